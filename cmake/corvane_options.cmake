@@ -1,0 +1,34 @@
+# Compile options shared by every target of the project, so that one
+# precompiled header can be reused by all of them.
+add_library(corvane_options INTERFACE)
+target_compile_features(corvane_options INTERFACE cxx_std_20)
+target_compile_options(corvane_options INTERFACE -Wall -Wextra -Werror -Wno-error=deprecated-declarations)
+target_compile_definitions(corvane_options INTERFACE
+  CORVANE_VERSION="${PROJECT_VERSION}"
+  CORVANE_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"
+  $<$<BOOL:${CORVANE_PACKAGED}>:CORVANE_PACKAGED=1>)
+
+if(CORVANE_SANITIZE)
+  string(REPLACE ";" "," _corvane_san "${CORVANE_SANITIZE}")
+  target_compile_options(corvane_options INTERFACE -fsanitize=${_corvane_san} -fno-omit-frame-pointer)
+  target_link_options(corvane_options INTERFACE -fsanitize=${_corvane_san})
+endif()
+
+# Adds a library made of every .cpp in the current folder. A folder without
+# sources yet becomes an interface library so dependants link it already.
+function(corvane_folder_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(_sources)
+    add_library(${name} STATIC ${_sources})
+    target_link_libraries(${name} PUBLIC corvane_options ${ARG_DEPS})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    if(TARGET corvane_core AND NOT name STREQUAL "corvane_core")
+      target_precompile_headers(${name} REUSE_FROM corvane_core)
+    endif()
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE corvane_options ${ARG_DEPS})
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+  endif()
+endfunction()

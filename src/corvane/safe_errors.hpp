@@ -1,0 +1,25 @@
+// What error text may leave the process, and scrubbing of token-shaped
+// secrets from any text (client messages and log lines alike).
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+inline constexpr std::string_view GENERIC_PUBLIC_MESSAGE =
+    "Tool call failed. See the Corvane log for details.";
+inline constexpr std::string_view REDACTION_MARKER = "[REDACTED]";
+
+// The text a client may see for this error: the redacted own text of the
+// invalid-value, lookup, wrong-type and named-refusal kinds; the generic
+// sentence for anything else, library exceptions included.
+std::string public_message(const std::exception& error);
+std::string public_message(const std::exception_ptr& error);
+
+// The text with key-and-value secrets and token-shaped words replaced by
+// "[REDACTED]". Never throws; text without secrets comes back unchanged.
+std::string redact_secrets(std::string_view text);
+
+}  // namespace corvane
