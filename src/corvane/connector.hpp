@@ -1,0 +1,68 @@
+// The connector model: how one outside service enters the system. A
+// connector names itself, lists its tools and runs one tool call when asked;
+// the MCP endpoint learns the tool list from here, so a new connector needs
+// no change to the endpoint or the dispatcher.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+// One parameter of a tool.
+struct ToolParam {
+  std::string name;
+  // The type word: "str", "int" or "bool"; the MCP input schema derives from it.
+  std::string annotation;
+  bool required = true;
+  // The value used when the argument is omitted; null means none.
+  nlohmann::json default_value = nullptr;
+  std::string description;
+
+  bool operator==(const ToolParam&) const = default;
+};
+
+// The full description of one tool.
+struct ToolSpec {
+  std::string name;
+  std::string description;
+  std::vector<ToolParam> params;
+  bool read_only = false;
+
+  bool operator==(const ToolSpec&) const = default;
+
+  // The mapping form: "name", "description", "params", "read_only" in this
+  // order; each parameter "name", "annotation", "required", "default",
+  // "description".
+  nlohmann::ordered_json to_dict() const;
+  // Reads the mapping form back. Throws InvalidValueError when a required key
+  // is missing or has the wrong type.
+  static ToolSpec from_dict(const nlohmann::ordered_json& mapping);
+};
+
+// Every connector tool declares this as its last parameter: the assistant's
+// stated reason, removed from the arguments before the connector sees them.
+ToolParam reason_param();
+
+// The abstract base of every connector. A call is ordinary blocking C++: the
+// dispatcher runs it on a worker thread, under the caller's call context.
+class Connector {
+ public:
+  virtual ~Connector() = default;
+
+  // Short unique service name ("gmail", "drive", ...); keys connector maps,
+  // operation keys and audit entries.
+  virtual std::string name() const = 0;
+
+  // The tools this connector offers.
+  virtual std::vector<ToolSpec> tool_specs() const = 0;
+
+  // Runs one tool and returns what the assistant receives: released data, a
+  // write confirmation, or a pending result passed through unchanged.
+  // Denials and failures are thrown, never returned.
+  virtual nlohmann::json call(const std::string& tool, const nlohmann::json& args) = 0;
+};
+
+}  // namespace corvane

@@ -1,0 +1,109 @@
+// Whether this install runs the daemon under its own service account, read
+// from the marker file the platform's provisioning script writes, and the
+// per-platform names and the file, directory and socket modes that follow.
+// Nothing here decides whether separation is required or performs it; the
+// start-up checks do. A marker that is missing, unreadable, malformed, of
+// another version or for another platform counts as "not separated".
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane/platform.hpp"
+#include "corvane/secure_files.hpp"
+
+namespace corvane {
+
+// The names that differ per platform; the texts are shown to the person in
+// refusal and status messages.
+struct PlatformLayout {
+  std::filesystem::path system_root;
+  std::string service_account;
+  std::string service_group;
+  std::string installer;
+  std::string status_command;
+  std::string start_command;
+  std::string stop_command;
+  std::string enable_command;
+};
+
+// Platform tag -> layout: exactly "darwin", "linux" and "win32".
+extern const std::map<std::string, PlatformLayout, std::less<>> PLATFORM_LAYOUTS;
+inline constexpr std::array<std::string_view, 3> SUPPORTED_PLATFORMS = {"darwin", "linux",
+                                                                        "win32"};
+
+inline constexpr std::string_view MARKER_FILE_NAME = "privilege-separation.json";
+inline constexpr int MARKER_VERSION = 1;
+inline constexpr std::string_view SYSTEM_ROOT_ENV_VAR = "CORVANE_SYSTEM_ROOT";
+inline constexpr std::string_view WINDOWS_PROGRAM_DATA_ENV_VAR = "ProgramData";
+inline constexpr std::string_view HANDOFF_DIR_NAME = "handoff";
+inline constexpr FileMode SYSTEM_ROOT_MODE = 0711;    // every account passes, none lists
+inline constexpr FileMode HANDOFF_DIR_MODE = 02770;   // setgid, shared group
+inline constexpr FileMode AUTHORITY_DIR_MODE = 0700;
+inline constexpr FileMode SOCKET_MODE_SEPARATED = 0660;
+inline constexpr FileMode SOCKET_MODE_SHARED_UID = 0600;
+inline constexpr FileMode HANDOFF_FILE_MODE_SEPARATED = 0640;
+inline constexpr std::string_view WINDOWS_SERVICE_NAME = "Corvane";
+
+// Used only by the start-up separation checks and the elevation helpers.
+inline constexpr std::string_view DEV_ALLOW_UNSEPARATED_ENV = "CORVANE_DEV_ALLOW_UNSEPARATED";
+inline constexpr std::string_view TRUSTED_POSIX_IMAGE_GROUP = "wheel";
+inline constexpr std::string_view CODESIGN = "/usr/bin/codesign";
+inline constexpr std::string_view OSASCRIPT = "/usr/bin/osascript";
+inline constexpr std::string_view LINUX_PACKAGED_INSTALLER = "/usr/sbin/corvane-privilege-separation";
+
+// The parsed marker. `data_dir` is the directory that holds it.
+struct Separation {
+  int version = MARKER_VERSION;
+  std::string platform;
+  std::string service_account;
+  std::string service_group;
+  std::string owner_user;
+  std::string enabled_at;
+  std::filesystem::path data_dir;
+
+  std::filesystem::path handoff_dir() const { return data_dir / HANDOFF_DIR_NAME; }
+  std::filesystem::path authority_dir() const { return data_dir / "authority"; }
+
+  bool operator==(const Separation&) const = default;
+};
+
+// This platform's layout; nullopt on a platform without one.
+std::optional<PlatformLayout> platform_layout();
+
+// The default root, or CORVANE_SYSTEM_ROOT when it is absolute and no valid
+// marker sits at the default root; nullopt without either.
+std::optional<std::filesystem::path> system_root();
+
+// system_root() / MARKER_FILE_NAME, or nullopt.
+std::optional<std::filesystem::path> marker_path();
+
+// One marker file, parsed and checked for version and required keys (not for
+// platform); nullopt, logged unless the file is simply missing, otherwise.
+std::optional<Separation> parse_marker(const std::filesystem::path& path);
+
+// The marker for this platform, cached for the process until reset_cache().
+std::optional<Separation> separation();
+bool is_enabled();
+void reset_cache();
+
+// The separated data root, or nullopt on an ordinary install.
+std::optional<std::filesystem::path> data_dir_override();
+
+FileMode socket_mode();        // 0660 separated, else 0600
+FileMode handoff_dir_mode();   // 02770 separated, else 0700
+FileMode handoff_file_mode();  // 0640 separated, else 0600
+
+// An atomic text write with the handoff modes, so writing a discovery file
+// never re-tightens the shared handoff directory to 0700.
+void write_handoff_file(const std::filesystem::path& path, std::string_view text);
+
+// Sets the file's mode to handoff_file_mode() when it differs (POSIX only);
+// for files that survive restarts and may predate separation. Never throws.
+void ensure_handoff_file_mode(const std::filesystem::path& path);
+
+}  // namespace corvane

@@ -1,0 +1,216 @@
+// Owner-only directories, atomic replacement of small state files, and the
+// read-only permission audit of data directories.
+//
+// Why each step of the write exists: the temporary file is a sibling so the
+// rename stays on one file system (atomic); it is created O_EXCL with the
+// final mode so no other account can open it in between; it is fsynced before
+// the rename so a crash never leaves a renamed but empty file; and the
+// directory is fsynced after the rename so a crash cannot bring back the old
+// file (a stale token or chain state would be accepted silently).
+#include "corvane/secure_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "corvane/crypto_util.hpp"
+#include "corvane/logging.hpp"
+#include "corvane/platform.hpp"
+
+namespace corvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Windows reports a rename over a file another process holds open as
+// permission denied; that clears within milliseconds, so it is retried there.
+constexpr int WINDOWS_REPLACE_ATTEMPTS = 5;
+constexpr std::chrono::milliseconds REPLACE_BACKOFF_STEP{20};
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("corvane.secure_files"); }
+
+// Read errno before anything else runs: building a log call (get_logger,
+// string formatting) may overwrite it.
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+[[noreturn]] void throw_fs(const char* what, const fs::path& path, std::error_code ec) {
+  throw fs::filesystem_error(what, path, ec);
+}
+
+// A directory whose owner cannot be read counts as owned, so its mode is
+// still applied; on Windows nothing counts as owned.
+bool owns(const fs::path& path) {
+  if (is_windows()) return false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return true;
+  return st.st_uid == ::geteuid();
+}
+
+fs::path temporary_sibling(const fs::path& target) {
+  const fs::path dir = target.parent_path();
+  const std::string name = "." + target.filename().string() + "." + std::to_string(::getpid()) +
+                           "." + random_hex(8) + ".tmp";
+  return dir.empty() ? fs::path(name) : dir / name;
+}
+
+// Closes on scope exit unless released; a failed close after a successful
+// write is checked explicitly by the writer.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, std::string_view data, const fs::path& tmp) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw_fs("Could not write the temporary file", tmp, last_error());
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+bool is_permission_denied(const std::error_code& ec) {
+  return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+}
+
+void replace_with_retries(const fs::path& tmp, const fs::path& target) {
+  const int attempts = is_windows() ? WINDOWS_REPLACE_ATTEMPTS : 1;
+  for (int attempt = 1;; ++attempt) {
+    std::error_code ec;
+    fs::rename(tmp, target, ec);
+    if (!ec) return;
+    if (attempt >= attempts || !is_permission_denied(ec)) {
+      throw fs::filesystem_error("Could not replace the file", tmp, target, ec);
+    }
+    std::this_thread::sleep_for(REPLACE_BACKOFF_STEP * attempt);
+  }
+}
+
+// After the rename the new content is in place whatever happens here, so a
+// failure is a warning: throwing would tell the caller the old file remains.
+void sync_directory(const fs::path& dir) {
+  if (is_windows()) return;
+  const fs::path target = dir.empty() ? fs::path(".") : dir;
+  FileDescriptor fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+    const auto error = last_error();
+    logger()->warn("Could not flush directory {} to disk: {}", target.string(), error.message());
+  }
+}
+
+void write_temporary(const fs::path& tmp, const fs::path& target, std::string_view data,
+                     FileMode mode) {
+  FileDescriptor fd(::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
+                           static_cast<mode_t>(mode)));
+  if (fd.get() < 0) throw_fs("Could not create the temporary file", tmp, last_error());
+  // From here the file is ours: any failure below must remove it.
+  try {
+    write_all(fd.get(), data, tmp);
+    if (::fsync(fd.get()) != 0) throw_fs("Could not flush the temporary file", tmp, last_error());
+    // The creation mask may have removed bits the caller asked for.
+    if (!is_windows() && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+      const auto error = last_error();
+      logger()->warn("Could not set permissions {} on {}: {}", format_mode(mode), target.string(),
+                     error.message());
+    }
+    if (::close(fd.release()) != 0) {
+      throw_fs("Could not close the temporary file", tmp, last_error());
+    }
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw;
+  }
+}
+
+}  // namespace
+
+std::string format_mode(FileMode mode) { return fmt::format("{:04o}", mode); }
+
+fs::path secure_mkdir(const fs::path& path, FileMode mode, bool foreign_owner_ok) {
+  fs::create_directories(path);
+  // create_directories accepts an existing non-directory on some library
+  // versions; a file where a directory belongs must fail here, not later.
+  if (!fs::is_directory(path)) {
+    throw_fs("Not a directory", path, std::make_error_code(std::errc::not_a_directory));
+  }
+  if (foreign_owner_ok && !owns(path)) return path;
+  if (is_windows()) return path;
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    const auto error = last_error();
+    logger()->warn("Could not set permissions {} on directory {}: {}", format_mode(mode),
+                   path.string(), error.message());
+  }
+  return path;
+}
+
+void atomic_write_bytes(const fs::path& path, std::string_view data, FileMode mode,
+                        FileMode dir_mode) {
+  const fs::path dir = path.parent_path();
+  secure_mkdir(dir.empty() ? fs::path(".") : dir, dir_mode);
+  const fs::path tmp = temporary_sibling(path);
+  write_temporary(tmp, path, data, mode);
+  try {
+    replace_with_retries(tmp, path);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw;
+  }
+  sync_directory(dir);
+}
+
+void atomic_write_text(const fs::path& path, std::string_view text, FileMode mode,
+                       FileMode dir_mode) {
+  atomic_write_bytes(path, text, mode, dir_mode);
+}
+
+void atomic_write_json(const fs::path& path, const nlohmann::json& value, FileMode mode,
+                       const JsonStyle& style) {
+  atomic_write_text(path, dump_json(value, style), mode, DEFAULT_DIR_MODE);
+}
+
+void atomic_write_json(const fs::path& path, const nlohmann::ordered_json& value, FileMode mode,
+                       const JsonStyle& style) {
+  atomic_write_text(path, dump_json(value, style), mode, DEFAULT_DIR_MODE);
+}
+
+std::vector<std::string> audit_directory_permissions(const std::vector<fs::path>& directories,
+                                                     FileMode expected) {
+  std::vector<std::string> findings;
+  for (const auto& dir : directories) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const FileMode actual = st.st_mode & 07777;
+    // Any group or other bit counts, whatever `expected` allows: the finding
+    // is about other accounts reaching credentials, not about drift.
+    if ((actual & 0077) == 0) continue;
+    findings.push_back(fmt::format(
+        "{} is readable, writable, or executable by group or other (mode {}, expected {} or "
+        "stricter) -- another local account on this machine may be able to read credentials "
+        "stored under it.",
+        dir.string(), format_mode(actual), format_mode(expected)));
+  }
+  return findings;
+}
+
+}  // namespace corvane

@@ -1,0 +1,62 @@
+// Owner-only directories and atomic file replacement for every file that
+// carries a credential, a token, settings or audit state. A reader, a crash or
+// a second daemon only ever sees the old complete file or the new one, and a
+// new file has its final mode from the instant it exists. This file does not
+// lock: callers that read, change and write hold their own lock.
+//
+// Mode failures are warnings (file systems without POSIX modes); creation,
+// write and rename failures throw std::filesystem::filesystem_error with the
+// operating system's code. Under the "win32" platform tag no mode is applied.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/canonical_json.hpp"
+
+namespace corvane {
+
+// POSIX permission bits (with set-id and sticky bits where given).
+using FileMode = unsigned int;
+
+inline constexpr FileMode DEFAULT_DIR_MODE = 0700;
+inline constexpr FileMode DEFAULT_FILE_MODE = 0600;
+
+// Creates `path` and missing parents (parents keep the default permissions),
+// then applies `mode` to `path` itself, also when it already existed. With
+// `foreign_owner_ok`, a directory this process does not own is left as is.
+// Returns `path`.
+std::filesystem::path secure_mkdir(const std::filesystem::path& path,
+                                   FileMode mode = DEFAULT_DIR_MODE,
+                                   bool foreign_owner_ok = false);
+
+// Replaces the file's content through a same-directory temporary file that is
+// created exclusively with `mode`, synced, and renamed over the target. The
+// target's directory is created or re-tightened to `dir_mode` first. On any
+// failure the temporary file is removed and the target keeps its old content.
+void atomic_write_bytes(const std::filesystem::path& path, std::string_view data,
+                        FileMode mode = DEFAULT_FILE_MODE, FileMode dir_mode = DEFAULT_DIR_MODE);
+
+// The text is UTF-8 already; the same write as atomic_write_bytes.
+void atomic_write_text(const std::filesystem::path& path, std::string_view text,
+                       FileMode mode = DEFAULT_FILE_MODE, FileMode dir_mode = DEFAULT_DIR_MODE);
+
+// The value serialised in `style` (by default ", " and ": " with every
+// non-ASCII character escaped), written with the default directory mode.
+void atomic_write_json(const std::filesystem::path& path, const nlohmann::json& value,
+                       FileMode mode = DEFAULT_FILE_MODE, const JsonStyle& style = {});
+void atomic_write_json(const std::filesystem::path& path, const nlohmann::ordered_json& value,
+                       FileMode mode = DEFAULT_FILE_MODE, const JsonStyle& style = {});
+
+// One finding text per directory that grants any group or other permission
+// bit; missing paths and non-directories are skipped. Changes nothing.
+std::vector<std::string> audit_directory_permissions(
+    const std::vector<std::filesystem::path>& directories, FileMode expected = DEFAULT_DIR_MODE);
+
+// `mode` as four octal digits, as every message here shows it ("0700").
+std::string format_mode(FileMode mode);
+
+}  // namespace corvane
