@@ -5,7 +5,7 @@ BUILD_DIR ?= build/debug
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: test build deps clean
+.PHONY: test build bench deps clean
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
@@ -13,6 +13,12 @@ test: build
 build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Benchmarks build in Release in their own tree; each prints its numbers.
+bench: deps
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_BENCH=ON -DCORVANE_BUILD_TESTS=OFF
+	cmake --build build/release -j $(JOBS)
+	@for b in build/release/bench/*_bench; do [ -x "$$b" ] || continue; "$$b" || exit 1; done
 
 deps:
 	@scripts/install-deps

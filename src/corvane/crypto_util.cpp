@@ -1,6 +1,7 @@
 #include "corvane/crypto_util.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include "corvane/errors.hpp"
@@ -36,6 +37,55 @@ std::string sha256_hex(std::string_view data) {
     throw RuntimeError("SHA-256 digest failed.");
   }
   return to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &length) == nullptr) {
+    throw RuntimeError("HMAC-SHA256 failed.");
+  }
+  return std::string(reinterpret_cast<const char*>(mac), length);
+}
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
+  return to_hex(hmac_sha256(key, data));
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+std::optional<std::string> base64_decode_strict(std::string_view text) {
+  // EVP_DecodeBlock skips whitespace and ignores what follows padding, so the
+  // shape is checked here first: only alphabet characters, then at most two
+  // "=" at the very end of a length that is a multiple of four.
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  for (std::size_t i = 0; i < text.size() - padding; ++i) {
+    const char c = text[i];
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '+' || c == '/';
+    if (!alphabet) return std::nullopt;
+  }
+  if (text.empty()) return std::string();
+  std::string out(3 * (text.size() / 4), '\0');
+  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<int>(text.size()));
+  if (written < 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(written) - padding);
+  // Non-canonical padding bits ("QR==" for "A") decode but would let two
+  // texts stand for one value; re-encoding must give the input back.
+  if (base64_encode(out) != text) return std::nullopt;
+  return out;
 }
 
 }  // namespace corvane

@@ -2,6 +2,7 @@
 // bytes, hexadecimal ids and SHA-256 digests.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,16 @@ std::string to_hex(std::string_view bytes);
 
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string sha256_hex(std::string_view data);
+
+// Raw 32-byte HMAC-SHA256 of `data` under `key`, and its lower-case hex form.
+std::string hmac_sha256(std::string_view key, std::string_view data);
+std::string hmac_sha256_hex(std::string_view key, std::string_view data);
+
+// Standard base64 with "=" padding.
+std::string base64_encode(std::string_view bytes);
+
+// Strict standard base64: nullopt for any character outside the alphabet
+// (whitespace included), a length not a multiple of four, or wrong padding.
+std::optional<std::string> base64_decode_strict(std::string_view text);
 
 }  // namespace corvane
