@@ -2,8 +2,14 @@
 # precompiled header can be reused by all of them.
 add_library(corvane_options INTERFACE)
 target_compile_features(corvane_options INTERFACE cxx_std_20)
-target_compile_options(corvane_options INTERFACE -Wall -Wextra -Werror -Wno-error=deprecated-declarations)
+target_compile_options(corvane_options INTERFACE -Wall -Wextra -pthread
+  # Debug builds (the tests) fail on warnings; optimised builds only warn, since
+  # GCC 12 reports false positives at -O3.
+  $<$<CONFIG:Debug>:-Werror -Wno-error=deprecated-declarations>)
+# GMime's pkg-config flags add these two; every target carries them so the one
+# precompiled header stays valid for targets that link GMime.
 target_compile_definitions(corvane_options INTERFACE
+  _LARGEFILE64_SOURCE
   CORVANE_VERSION="${PROJECT_VERSION}"
   CORVANE_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"
   $<$<BOOL:${CORVANE_PACKAGED}>:CORVANE_PACKAGED=1>)

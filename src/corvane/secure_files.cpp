@@ -118,14 +118,16 @@ void sync_directory(const fs::path& dir) {
 }
 
 void write_temporary(const fs::path& tmp, const fs::path& target, std::string_view data,
-                     FileMode mode) {
+                     FileMode mode, Durability durability) {
   FileDescriptor fd(::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
                            static_cast<mode_t>(mode)));
   if (fd.get() < 0) throw_fs("Could not create the temporary file", tmp, last_error());
   // From here the file is ours: any failure below must remove it.
   try {
     write_all(fd.get(), data, tmp);
-    if (::fsync(fd.get()) != 0) throw_fs("Could not flush the temporary file", tmp, last_error());
+    if (durability == Durability::Synced && ::fsync(fd.get()) != 0) {
+      throw_fs("Could not flush the temporary file", tmp, last_error());
+    }
     // The creation mask may have removed bits the caller asked for.
     if (!is_windows() && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
       const auto error = last_error();
@@ -164,11 +166,11 @@ fs::path secure_mkdir(const fs::path& path, FileMode mode, bool foreign_owner_ok
 }
 
 void atomic_write_bytes(const fs::path& path, std::string_view data, FileMode mode,
-                        FileMode dir_mode) {
+                        FileMode dir_mode, Durability durability) {
   const fs::path dir = path.parent_path();
   secure_mkdir(dir.empty() ? fs::path(".") : dir, dir_mode);
   const fs::path tmp = temporary_sibling(path);
-  write_temporary(tmp, path, data, mode);
+  write_temporary(tmp, path, data, mode, durability);
   try {
     replace_with_retries(tmp, path);
   } catch (...) {
@@ -176,12 +178,12 @@ void atomic_write_bytes(const fs::path& path, std::string_view data, FileMode mo
     fs::remove(tmp, ignored);
     throw;
   }
-  sync_directory(dir);
+  if (durability == Durability::Synced) sync_directory(dir);
 }
 
 void atomic_write_text(const fs::path& path, std::string_view text, FileMode mode,
-                       FileMode dir_mode) {
-  atomic_write_bytes(path, text, mode, dir_mode);
+                       FileMode dir_mode, Durability durability) {
+  atomic_write_bytes(path, text, mode, dir_mode, durability);
 }
 
 void atomic_write_json(const fs::path& path, const nlohmann::json& value, FileMode mode,

@@ -33,16 +33,24 @@ std::filesystem::path secure_mkdir(const std::filesystem::path& path,
                                    FileMode mode = DEFAULT_DIR_MODE,
                                    bool foreign_owner_ok = false);
 
+// Whether a write is forced to stable storage (the file before the rename and
+// its directory after it). Unsynced writes stay atomic, never torn, but a power
+// cut may bring back the previous version; only files rewritten on a hot path
+// whose loss is detected elsewhere (the audit chain state) use it.
+enum class Durability { Synced, Unsynced };
+
 // Replaces the file's content through a same-directory temporary file that is
 // created exclusively with `mode`, synced, and renamed over the target. The
 // target's directory is created or re-tightened to `dir_mode` first. On any
 // failure the temporary file is removed and the target keeps its old content.
 void atomic_write_bytes(const std::filesystem::path& path, std::string_view data,
-                        FileMode mode = DEFAULT_FILE_MODE, FileMode dir_mode = DEFAULT_DIR_MODE);
+                        FileMode mode = DEFAULT_FILE_MODE, FileMode dir_mode = DEFAULT_DIR_MODE,
+                        Durability durability = Durability::Synced);
 
 // The text is UTF-8 already; the same write as atomic_write_bytes.
 void atomic_write_text(const std::filesystem::path& path, std::string_view text,
-                       FileMode mode = DEFAULT_FILE_MODE, FileMode dir_mode = DEFAULT_DIR_MODE);
+                       FileMode mode = DEFAULT_FILE_MODE, FileMode dir_mode = DEFAULT_DIR_MODE,
+                       Durability durability = Durability::Synced);
 
 // The value serialised in `style` (by default ", " and ": " with every
 // non-ASCII character escaped), written with the default directory mode.

@@ -245,3 +245,20 @@ TEST(SecureFiles, JsonEscapesNonAsciiUnlessAskedNotTo) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(SecureFiles, UnsyncedWriteIsStillAtomicAndOwnerOnly) {
+  testing::ScopedUmask umask(077);
+  testing::TempDir tmp;
+  const auto target = tmp / "state.json";
+  atomic_write_text(target, "old", 0640, DEFAULT_DIR_MODE, Durability::Unsynced);
+  atomic_write_text(target, "new", 0640, DEFAULT_DIR_MODE, Durability::Unsynced);
+  EXPECT_EQ(testing::read_file(target), "new");
+  EXPECT_EQ(testing::mode_of(target), 0640u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
+}
+
+}  // namespace
+}  // namespace corvane

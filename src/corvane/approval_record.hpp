@@ -1,0 +1,168 @@
+// One pending approval (a gated call's card, a confirmation or a selection
+// dialog), the vocabularies of its answers, and the dedupe key that makes two
+// calls "the same call". The registry (approvals.hpp) creates approvals and
+// owns their life; an approval only records its own answer and decision.
+//
+// Two layers of decision: answering resolves the step currently shown and
+// wakes only the prompt blocked on `event()`; finalizing resolves the whole
+// approval and wakes the gate's hold-window wait on `finalize_event()`.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvane/approval_event.hpp"
+
+namespace corvane {
+
+namespace policy {
+class ReviewContext;
+}
+
+inline constexpr std::array<std::string_view, 3> CARD_RESULTS = {"accept", "deny", "accept_all"};
+inline constexpr std::array<std::string_view, 2> CONFIRM_RESULTS = {"confirm", "cancel"};
+inline constexpr std::array<std::string_view, 2> BATCH_RESULTS = {"accept", "deny"};
+inline constexpr std::array<std::string_view, 3> ALL_APPROVAL_KINDS = {"card", "confirm", "choice"};
+
+enum class ApprovalKind { Card, Confirm, Choice };
+// "card", "confirm" or "choice".
+std::string_view approval_kind_name(ApprovalKind kind);
+
+// A card's metadata preview (sender, subject, size...; never content), in the
+// order the card shows it.
+using PreviewFields = std::vector<std::pair<std::string, std::string>>;
+
+// The fields of a gated call that its card keeps.
+struct CardRequest {
+  std::string dedupe_key;
+  std::string connector;
+  std::string tool;
+  std::string gate_kind;  // "review" or "popup"
+  std::string request_id;
+  std::string summary;
+  std::string tool_name;
+  PreviewFields preview;
+  std::optional<std::string> operation_key;
+  std::shared_ptr<const policy::ReviewContext> review_ctx;
+  bool pii_forces_confirmation = false;
+  bool pii_detected = false;
+  std::vector<std::string> pii_categories;
+  std::string claude_reason;
+  // Digest of what the card shows; a recorded decision is released only to a
+  // repeated call whose content has the same digest.
+  std::optional<std::string> content_digest;
+};
+
+// A recorded decision as handed to the call that uses it.
+struct LedgerHit {
+  std::string decision;
+  std::string rule_name;
+  double decided_at = 0.0;
+  std::string decided_via;
+  std::string batch_id;
+};
+
+class PendingApprovalRegistry;
+struct ApprovalRegistryState;
+
+class PendingApproval {
+ public:
+  PendingApproval(const PendingApproval&) = delete;
+  PendingApproval& operator=(const PendingApproval&) = delete;
+
+  // Fixed at creation. Times are seconds since the epoch.
+  const std::string id;
+  const std::string principal_id;
+  const std::string connector, tool, gate_kind, request_id, summary, tool_name;
+  // None for confirmations, choices and cards shown without a gated call.
+  const std::optional<std::string> dedupe_key;
+  const bool sensitive;
+  const double created_at;
+  const double expires_at;
+  const PreviewFields preview;
+  const std::optional<std::string> operation_key;
+  const std::shared_ptr<const policy::ReviewContext> review_ctx;
+  const bool pii_forces_confirmation;
+  const bool pii_detected;
+  const std::vector<std::string> pii_categories;
+  const std::string claude_reason;
+
+  ApprovalKind kind() const;
+  // The surface may turn a fresh confirmation into a choice or a card before
+  // attaching its document.
+  void set_kind(ApprovalKind kind);
+  std::string html() const;
+
+  const ApprovalEvent& event() const { return event_; }
+  const ApprovalEvent& finalize_event() const { return finalize_event_; }
+
+  std::optional<std::string> result() const;
+  std::optional<int> chosen_index_result() const;
+  std::optional<std::string> final_decision() const;
+  std::string final_rule_name() const;
+  std::optional<double> decided_at() const;
+  std::optional<double> ledger_expires_at() const;
+  bool ledger_consumed() const;
+  std::string decided_via() const;
+  std::string batch_id() const;
+  std::optional<std::string> content_digest() const;
+
+  // Answers the current step; the first answer wins. An approval without a
+  // dedupe key is finalized with its answer at once (no ledger entry).
+  bool answer(const std::string& result, std::optional<int> chosen_index = std::nullopt,
+              const std::string& decided_via = {}, const std::string& batch_id = {});
+
+  bool is_finalized() const { return finalize_event_.is_set(); }
+  // Only a card without a forced personal-data confirmation.
+  bool is_batchable() const;
+  // Empty when batchable, else why the list cannot decide it.
+  std::string blocked_reason() const;
+  // The row the approval list and the state stream send.
+  nlohmann::ordered_json to_summary_dict() const;
+
+ private:
+  friend class PendingApprovalRegistry;
+  friend struct ApprovalRegistryState;
+
+  PendingApproval(std::string id, ApprovalKind kind, std::string principal_id, CardRequest call,
+                  std::optional<std::string> dedupe_key, bool sensitive, double created_at,
+                  double expires_at);
+
+  // Guards every field below; taken after the registry's lock, never before.
+  mutable std::mutex mutex_;
+  ApprovalKind kind_;
+  std::string html_;
+  std::optional<std::string> result_;
+  std::optional<int> chosen_index_result_;
+  std::optional<std::string> final_decision_;
+  std::string final_rule_name_;
+  std::optional<double> decided_at_;
+  std::optional<double> ledger_expires_at_;
+  bool ledger_consumed_ = false;
+  // Some call has received the decision (a replay or an in-time wait).
+  bool decision_used_ = false;
+  std::string decided_via_;
+  std::string batch_id_;
+  std::optional<std::string> content_digest_;
+  ApprovalEvent event_;
+  ApprovalEvent finalize_event_;
+  // Set by the registry: finalizes this approval when an answer ends it.
+  std::function<void(const std::string& decision)> end_on_answer_;
+};
+
+// "{connector}:{tool}:{args as canonical JSON}" (null args read as {}).
+std::string canonical_key(std::string_view connector, std::string_view tool, const nlohmann::json& args);
+
+// True exactly for an object whose "status" is "approval_pending".
+bool is_pending_result(const nlohmann::json& value);
+
+}  // namespace corvane

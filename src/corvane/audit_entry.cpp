@@ -1,0 +1,257 @@
+// Byte forms of an audit record and the ISO week calendar. The line and the
+// canonical text both come from canonical_json, so an entry hashed when it
+// is recorded and the same entry parsed back from its line give identical
+// bytes; any drift here would break every stored chain.
+#include "corvane/audit_entry.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "corvane/canonical_json.hpp"
+#include "corvane/clock.hpp"
+#include "corvane/errors.hpp"
+
+namespace corvane {
+namespace chr = std::chrono;
+
+const std::vector<std::string_view> AUDIT_FIELD_NAMES = {
+    "timestamp",         "week",          "request_id",  "connector",
+    "tool",              "tool_name",     "summary",     "sender",
+    "decision",          "auto_accept_rule", "latency_seconds", "pii_detected",
+    "pii_categories",    "pii_match_details", "claude_reason", "decided_at",
+    "delivery",          "decided_via",   "rule_id",     "batch_id",
+    "schema_version",    "event_id",      "deployment_id", "security_config_hash",
+    "prev_hash",         "entry_hash",
+};
+
+namespace {
+
+bool is_field_name(std::string_view key) {
+  return std::find(AUDIT_FIELD_NAMES.begin(), AUDIT_FIELD_NAMES.end(), key) !=
+         AUDIT_FIELD_NAMES.end();
+}
+
+bool is_blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+// Reads typed members out of a stored object; a present value of the wrong
+// type marks the whole line unreadable rather than guessing a conversion.
+class FieldReader {
+ public:
+  explicit FieldReader(const nlohmann::json& object) : object_(object) {}
+
+  void text(const char* key, std::string& out) {
+    if (const auto* v = find(key)) {
+      if (v->is_string()) out = v->get<std::string>();
+      else ok_ = false;
+    }
+  }
+  void number(const char* key, double& out) {
+    if (const auto* v = find(key)) {
+      if (v->is_number()) out = v->get<double>();
+      else ok_ = false;
+    }
+  }
+  void integer(const char* key, std::int64_t& out) {
+    if (const auto* v = find(key)) {
+      if (v->is_number_integer()) out = v->get<std::int64_t>();
+      else ok_ = false;
+    }
+  }
+  void boolean(const char* key, bool& out) {
+    if (const auto* v = find(key)) {
+      if (v->is_boolean()) out = v->get<bool>();
+      else ok_ = false;
+    }
+  }
+  void text_list(const char* key, std::vector<std::string>& out) {
+    const auto* v = find(key);
+    if (v == nullptr) return;
+    if (!v->is_array()) {
+      ok_ = false;
+      return;
+    }
+    for (const auto& item : *v) {
+      if (!item.is_string()) {
+        ok_ = false;
+        return;
+      }
+      out.push_back(item.get<std::string>());
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  const nlohmann::json* find(const char* key) const {
+    const auto it = object_.find(key);
+    return it == object_.end() ? nullptr : &*it;
+  }
+
+  const nlohmann::json& object_;
+  bool ok_ = true;
+};
+
+chr::sys_days monday_of_week_one(chr::year year) {
+  const chr::sys_days jan4{year / chr::January / 4};
+  return jan4 - chr::days{chr::weekday{jan4}.iso_encoding() - 1};
+}
+
+}  // namespace
+
+nlohmann::ordered_json audit_entry_to_json(const AuditEntry& entry) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["timestamp"] = entry.timestamp;
+  out["week"] = entry.week;
+  out["request_id"] = entry.request_id;
+  out["connector"] = entry.connector;
+  out["tool"] = entry.tool;
+  out["tool_name"] = entry.tool_name;
+  out["summary"] = entry.summary;
+  out["sender"] = entry.sender;
+  out["decision"] = entry.decision;
+  out["auto_accept_rule"] = entry.auto_accept_rule;
+  out["latency_seconds"] = entry.latency_seconds;
+  out["pii_detected"] = entry.pii_detected;
+  out["pii_categories"] = entry.pii_categories;
+  out["pii_match_details"] = entry.pii_match_details;
+  out["claude_reason"] = entry.claude_reason;
+  out["decided_at"] = entry.decided_at;
+  out["delivery"] = entry.delivery;
+  out["decided_via"] = entry.decided_via;
+  out["rule_id"] = entry.rule_id;
+  out["batch_id"] = entry.batch_id;
+  out["schema_version"] = entry.schema_version;
+  out["event_id"] = entry.event_id;
+  out["deployment_id"] = entry.deployment_id;
+  out["security_config_hash"] = entry.security_config_hash;
+  out["prev_hash"] = entry.prev_hash;
+  out["entry_hash"] = entry.entry_hash;
+  return out;
+}
+
+std::string audit_entry_line(const AuditEntry& entry) {
+  std::string line = dump_json(audit_entry_to_json(entry));
+  line += '\n';
+  return line;
+}
+
+std::string audit_canonical_text(const AuditEntry& entry) {
+  auto object = audit_entry_to_json(entry);
+  object.erase("entry_hash");
+  return dump_canonical(object);
+}
+
+std::string audit_canonical_text(nlohmann::json stored_object) {
+  stored_object.erase("entry_hash");
+  return dump_canonical(stored_object);
+}
+
+std::optional<AuditEntry> audit_entry_from_json(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  for (const auto& item : value.items()) {
+    if (!is_field_name(item.key())) return std::nullopt;
+  }
+  for (std::size_t i = 0; i < AUDIT_REQUIRED_FIELD_COUNT; ++i) {
+    if (!value.contains(AUDIT_FIELD_NAMES[i])) return std::nullopt;
+  }
+  AuditEntry entry;
+  FieldReader read(value);
+  read.text("timestamp", entry.timestamp);
+  read.text("week", entry.week);
+  read.text("request_id", entry.request_id);
+  read.text("connector", entry.connector);
+  read.text("tool", entry.tool);
+  read.text("tool_name", entry.tool_name);
+  read.text("summary", entry.summary);
+  read.text("sender", entry.sender);
+  read.text("decision", entry.decision);
+  read.text("auto_accept_rule", entry.auto_accept_rule);
+  read.number("latency_seconds", entry.latency_seconds);
+  read.boolean("pii_detected", entry.pii_detected);
+  read.text_list("pii_categories", entry.pii_categories);
+  read.text("pii_match_details", entry.pii_match_details);
+  read.text("claude_reason", entry.claude_reason);
+  read.text("decided_at", entry.decided_at);
+  read.text("delivery", entry.delivery);
+  read.text("decided_via", entry.decided_via);
+  read.text("rule_id", entry.rule_id);
+  read.text("batch_id", entry.batch_id);
+  read.integer("schema_version", entry.schema_version);
+  read.text("event_id", entry.event_id);
+  read.text("deployment_id", entry.deployment_id);
+  read.text("security_config_hash", entry.security_config_hash);
+  read.text("prev_hash", entry.prev_hash);
+  read.text("entry_hash", entry.entry_hash);
+  if (!read.ok()) return std::nullopt;
+  return entry;
+}
+
+std::optional<AuditEntry> parse_audit_line(std::string_view line) {
+  if (is_blank(line)) return std::nullopt;
+  // Without exceptions: a torn or hand-edited line is an ordinary case here.
+  const auto value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return audit_entry_from_json(value);
+}
+
+std::vector<AuditEntry> read_audit_entries(const std::filesystem::path& file) {
+  std::vector<AuditEntry> entries;
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto entry = parse_audit_line(line)) entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+std::string iso_utc_timestamp(chr::system_clock::time_point time) {
+  const auto micros = chr::floor<chr::microseconds>(time);
+  const auto day = chr::floor<chr::days>(micros);
+  const chr::year_month_day ymd{day};
+  const chr::hh_mm_ss hms{micros - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}+00:00", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                     hms.subseconds().count());
+}
+
+std::string iso_week_label(chr::sys_days day) {
+  // The ISO year and week of a date are those of the Thursday of its week.
+  const auto iso_weekday = static_cast<int>(chr::weekday{day}.iso_encoding());
+  const chr::sys_days thursday = day + chr::days{4 - iso_weekday};
+  const chr::year year = chr::year_month_day{thursday}.year();
+  const auto week = (thursday - chr::sys_days{year / chr::January / 1}).count() / 7 + 1;
+  return fmt::format("{:04}-W{:02}", static_cast<int>(year), week);
+}
+
+std::string iso_week_label(chr::system_clock::time_point time) {
+  return iso_week_label(chr::floor<chr::days>(time));
+}
+
+std::string current_week() { return current_week(*system_clock()); }
+
+std::string current_week(const Clock& clock) { return iso_week_label(clock.now()); }
+
+bool is_week_label(std::string_view label) {
+  const auto digit = [&](std::size_t i) { return label[i] >= '0' && label[i] <= '9'; };
+  if (label.size() != 8 || label[4] != '-' || label[5] != 'W') return false;
+  if (!digit(0) || !digit(1) || !digit(2) || !digit(3) || !digit(6) || !digit(7)) return false;
+  const int week = (label[6] - '0') * 10 + (label[7] - '0');
+  return week >= 1 && week <= 53;
+}
+
+std::string week_before(std::string_view label) {
+  if (!is_week_label(label)) {
+    throw InvalidValueError(fmt::format("'{}' is not an ISO week label (YYYY-WNN).", label));
+  }
+  const int year = std::stoi(std::string(label.substr(0, 4)));
+  const int week = std::stoi(std::string(label.substr(6, 2)));
+  const chr::sys_days monday = monday_of_week_one(chr::year{year}) + chr::days{7 * (week - 1)};
+  return iso_week_label(monday - chr::days{7});
+}
+
+}  // namespace corvane

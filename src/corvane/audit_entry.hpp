@@ -1,0 +1,101 @@
+// One audit record and its byte forms: the stored line, the canonical text
+// the chain's HMAC covers, and reading a stored line back. Also the ISO week
+// labels that name the weekly files and the UTC timestamps entries carry.
+// Writing, chaining and verifying belong to audit_log.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+class Clock;
+
+inline constexpr int CURRENT_SCHEMA_VERSION = 4;
+
+// One audit record. The member order is the field order of the stored line.
+struct AuditEntry {
+  std::string timestamp;
+  std::string week;
+  std::string request_id;
+  std::string connector;
+  std::string tool;
+  std::string tool_name;
+  std::string summary;
+  std::string sender;
+  std::string decision;
+  std::string auto_accept_rule;
+  double latency_seconds = 0.0;
+  bool pii_detected = false;
+  std::vector<std::string> pii_categories;
+  std::string pii_match_details;
+  std::string claude_reason;
+  std::string decided_at;
+  std::string delivery;
+  std::string decided_via;
+  std::string rule_id;
+  std::string batch_id;
+  std::int64_t schema_version = 1;
+  std::string event_id;
+  std::string deployment_id;
+  std::string security_config_hash;
+  std::string prev_hash;
+  std::string entry_hash;
+
+  bool operator==(const AuditEntry&) const = default;
+};
+
+// The 26 field names in field order; the first AUDIT_REQUIRED_FIELD_COUNT
+// must be present when a stored line is read back.
+extern const std::vector<std::string_view> AUDIT_FIELD_NAMES;
+inline constexpr std::size_t AUDIT_REQUIRED_FIELD_COUNT = 11;
+
+// The entry's 26 fields as a JSON object in field order.
+nlohmann::ordered_json audit_entry_to_json(const AuditEntry& entry);
+
+// The stored line: the fields in field order with ", " and ": ", non-ASCII
+// as \u escapes, ending in one line feed.
+std::string audit_entry_line(const AuditEntry& entry);
+
+// The text the chain HMAC is computed over: every field but entry_hash,
+// keys sorted. The parsed-object form serves verification, where whatever
+// keys a stored line holds are covered.
+std::string audit_canonical_text(const AuditEntry& entry);
+std::string audit_canonical_text(nlohmann::json stored_object);
+
+// The entry held by a parsed line; nullopt unless it is an object whose keys
+// are all entry fields, include the required ones and have the right types.
+std::optional<AuditEntry> audit_entry_from_json(const nlohmann::json& value);
+
+// One stored line read back; nullopt for a blank, malformed or foreign line.
+std::optional<AuditEntry> parse_audit_line(std::string_view line);
+
+// Every readable entry of a week file, in file order; a missing or unreadable
+// file reads as no entries.
+std::vector<AuditEntry> read_audit_entries(const std::filesystem::path& file);
+
+// "2026-02-11T09:30:00.000123+00:00": always microseconds, always UTC.
+std::string iso_utc_timestamp(std::chrono::system_clock::time_point time);
+
+// The ISO week of a UTC date or moment, as "YYYY-WNN".
+std::string iso_week_label(std::chrono::sys_days day);
+std::string iso_week_label(std::chrono::system_clock::time_point time);
+
+// The ISO week label of the clock's current UTC date.
+std::string current_week();
+std::string current_week(const Clock& clock);
+
+// True for "YYYY-WNN" with a week from 01 to 53.
+bool is_week_label(std::string_view label);
+
+// The label of the week before: the Monday of that week, 7 days back.
+// Throws InvalidValueError for a text that is not a week label.
+std::string week_before(std::string_view label);
+
+}  // namespace corvane

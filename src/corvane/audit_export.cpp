@@ -1,0 +1,301 @@
+// Writes an audit week as an XLSX workbook with libxlsxwriter.
+//
+// Every text cell, whatever its column, passes neutralise_cell_text: rule
+// names, tool names and connector names come from settings and services as
+// much as summaries do, and any of them can start with "=". Texts longer
+// than a cell can hold are cut rather than dropped, and control characters
+// are escaped by the library, so odd content never fails an export.
+#include "corvane/audit_export.hpp"
+
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "corvane/audit_entry.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/logging.hpp"
+
+namespace corvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The most characters one cell holds.
+constexpr std::size_t CELL_TEXT_LIMIT = 32767;
+
+constexpr std::uint32_t HEADER_FILL = 0x2D4A6B;
+constexpr std::uint32_t HEADER_TEXT = 0xFFFFFF;
+
+const std::map<std::string_view, std::uint32_t>& decision_fills() {
+  static const std::map<std::string_view, std::uint32_t> fills = {
+      {"approved", 0xE8F5E9},
+      {"auto_accepted", 0xE3F2FD},
+      {"accepted_via_accept_all", 0xFFF3CD},
+      {"accepted_via_temp_session", 0xFFF3CD},
+      {"rejected", 0xFFEBEE},
+      {"denied_unattended", 0xFFD8A8},
+      {"policy_check", 0xF1F3F5},
+      {"rules_listed", 0xF1F3F5},
+      {"policy_listed", 0xF1F3F5},
+      {"org_config_startup", 0xF1F3F5},
+      {"rule_changed_via_bridge_proposal", 0xFFF3CD},
+      {"rule_removed_via_bridge_proposal", 0xFFF3CD},
+      {"grant_changed_via_bridge_proposal", 0xFFF3CD},
+      {"grant_removed_via_bridge_proposal", 0xFFF3CD},
+      {"bridge_proposal_no_op", 0xF1F3F5},
+      {"policy_rule_changed_via_bridge_proposal", 0xFFF3CD},
+      {"policy_rule_removed_via_bridge_proposal", 0xFFF3CD},
+      {"policy_bridge_proposal_no_op", 0xF1F3F5},
+      {"error", 0xFF6B6B},
+      {"cancelled", 0xE9ECEF},
+      {"approval_pending", 0xE7F0FF},
+      {"expired", 0xFFD8A8},
+  };
+  return fills;
+}
+
+struct Column {
+  const char* header;
+  double width;
+};
+
+constexpr Column DECISION_COLUMNS[] = {
+    {"Timestamp", 22},        {"Week", 10},
+    {"Connector", 12},        {"Tool", 30},
+    {"Human-Readable Name", 22}, {"Summary", 55},
+    {"Sender / Context", 30}, {"Decision", 14},
+    {"Auto-Accept Rule", 22}, {"Latency (s)", 12},
+    {"PII Detected", 12},     {"PII Categories", 30},
+    {"PII Match Details", 55}, {"Claude's Reason (unverified)", 55},
+    {"Delivery", 16},         {"Event ID", 34},
+    {"Deployment ID", 34},    {"Security Config Hash", 22},
+    {"Integrity Hash", 22},   {"Decided Via", 14},
+    {"Batch ID", 30},         {"Rule ID", 14},
+};
+constexpr lxw_col_t DECISION_COLUMN_COUNT = std::size(DECISION_COLUMNS);
+
+// Cuts at a code point boundary; the library counts code points.
+std::string fit_cell(std::string text) {
+  std::size_t code_points = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (++code_points > CELL_TEXT_LIMIT) {
+      text.resize(i);
+      break;
+    }
+  }
+  return text;
+}
+
+void write_text(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, std::string_view text,
+                lxw_format* format) {
+  if (text.empty()) {
+    worksheet_write_blank(sheet, row, col, format);  // keeps the row's fill
+    return;
+  }
+  const std::string cell = fit_cell(neutralise_cell_text(text));
+  worksheet_write_string(sheet, row, col, cell.c_str(), format);
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+// Owns the workbook until it is saved, so an exception while filling it
+// frees it without writing a half-built file.
+struct WorkbookDeleter {
+  void operator()(lxw_workbook* workbook) const { lxw_workbook_free(workbook); }
+};
+using WorkbookPtr = std::unique_ptr<lxw_workbook, WorkbookDeleter>;
+
+class DecisionsSheet {
+ public:
+  explicit DecisionsSheet(lxw_workbook* workbook)
+      : workbook_(workbook), sheet_(workbook_add_worksheet(workbook, "Decisions")) {
+    lxw_format* header = workbook_add_format(workbook);
+    format_set_bold(header);
+    format_set_font_color(header, HEADER_TEXT);
+    format_set_bg_color(header, HEADER_FILL);
+    format_set_pattern(header, LXW_PATTERN_SOLID);
+    format_set_align(header, LXW_ALIGN_CENTER);
+    format_set_align(header, LXW_ALIGN_VERTICAL_CENTER);
+    format_set_text_wrap(header);
+    for (lxw_col_t col = 0; col < DECISION_COLUMN_COUNT; ++col) {
+      worksheet_set_column(sheet_, col, col, DECISION_COLUMNS[col].width, nullptr);
+      worksheet_write_string(sheet_, 0, col, DECISION_COLUMNS[col].header, header);
+    }
+  }
+
+  void write(const std::vector<AuditEntry>& entries) {
+    lxw_row_t row = 1;
+    for (const auto& entry : entries) write_row(row++, entry);
+    worksheet_autofilter(sheet_, 0, 0, static_cast<lxw_row_t>(entries.size()),
+                         DECISION_COLUMN_COUNT - 1);
+    worksheet_freeze_panes(sheet_, 1, 0);
+  }
+
+ private:
+  lxw_format* fill_for(std::string_view decision) {
+    const auto it = decision_fills().find(decision);
+    if (it == decision_fills().end()) return nullptr;
+    auto& format = fills_[it->second];
+    if (format == nullptr) {
+      format = workbook_add_format(workbook_);
+      format_set_bg_color(format, it->second);
+      format_set_pattern(format, LXW_PATTERN_SOLID);
+    }
+    return format;
+  }
+
+  void write_row(lxw_row_t row, const AuditEntry& e) {
+    lxw_format* fill = fill_for(e.decision);
+    const std::string_view texts_before_latency[] = {
+        e.timestamp, e.week, e.connector, e.tool, e.tool_name,
+        e.summary,   e.sender, e.decision, e.auto_accept_rule};
+    lxw_col_t col = 0;
+    for (std::string_view text : texts_before_latency) write_text(sheet_, row, col++, text, fill);
+    if (std::isfinite(e.latency_seconds)) {
+      worksheet_write_number(sheet_, row, col++, std::round(e.latency_seconds * 100.0) / 100.0, fill);
+    } else {
+      worksheet_write_blank(sheet_, row, col++, fill);
+    }
+    const std::string categories = join(e.pii_categories, "; ");
+    const std::string_view texts_after_latency[] = {
+        e.pii_detected ? "Yes" : "", categories,      e.pii_match_details,
+        e.claude_reason,             e.delivery,      e.event_id,
+        e.deployment_id,             e.security_config_hash, e.entry_hash,
+        e.decided_via,               e.batch_id,      e.rule_id};
+    for (std::string_view text : texts_after_latency) write_text(sheet_, row, col++, text, fill);
+  }
+
+  lxw_workbook* workbook_;
+  lxw_worksheet* sheet_;
+  std::map<std::uint32_t, lxw_format*> fills_;
+};
+
+void write_summary(lxw_workbook* workbook, std::string_view week,
+                   const std::vector<AuditEntry>& entries) {
+  lxw_worksheet* sheet = workbook_add_worksheet(workbook, "Summary");
+  worksheet_set_column(sheet, 0, 0, 24, nullptr);
+  worksheet_set_column(sheet, 1, 1, 14, nullptr);
+
+  std::map<std::string, std::int64_t> by_decision;
+  std::map<std::string, std::int64_t> by_connector;  // "" sorts first
+  std::map<std::string, std::int64_t> by_category;
+  std::int64_t pii_flagged = 0;
+  for (const auto& entry : entries) {
+    ++by_decision[entry.decision];
+    ++by_connector[entry.connector];
+    for (const auto& category : entry.pii_categories) ++by_category[category];
+    if (entry.pii_detected) ++pii_flagged;
+  }
+
+  lxw_row_t row = 0;
+  const auto count_row = [&](std::string_view label, std::int64_t count) {
+    write_text(sheet, row, 0, label, nullptr);
+    worksheet_write_number(sheet, row++, 1, static_cast<double>(count), nullptr);
+  };
+  write_text(sheet, row, 0, "Metric", nullptr);
+  write_text(sheet, row++, 1, "Value", nullptr);
+  write_text(sheet, row, 0, "Week", nullptr);
+  write_text(sheet, row++, 1, week, nullptr);
+  count_row("Total decisions", static_cast<std::int64_t>(entries.size()));
+  const std::pair<const char*, const char*> decision_rows[] = {
+      {"Approved (manual)", "approved"},
+      {"Auto-accepted", "auto_accepted"},
+      {"Accepted via Always allow (new rule)", "accepted_via_accept_all"},
+      {"Accepted (also armed temp-accept grace window)", "accepted_via_temp_session"},
+      {"Rejected", "rejected"},
+      {"Denied unattended (no human asked)", "denied_unattended"},
+      {"Preflight checks (corvane_check_policy)", "policy_check"},
+  };
+  for (const auto& [label, decision] : decision_rows) count_row(label, by_decision[decision]);
+  count_row("PII flagged (any decision)", pii_flagged);
+
+  ++row;
+  write_text(sheet, row++, 0, "By connector", nullptr);
+  for (const auto& [connector, count] : by_connector) count_row(connector, count);
+
+  if (!by_category.empty()) {
+    ++row;
+    write_text(sheet, row++, 0, "By PII category (refinement trial)", nullptr);
+    for (const auto& [category, count] : by_category) count_row(category, count);
+  }
+}
+
+}  // namespace
+
+std::string neutralise_cell_text(std::string_view text) {
+  std::string cell;
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
+    cell.reserve(text.size() + 1);
+    cell.push_back('\'');
+  }
+  cell.append(text);
+  return cell;
+}
+
+std::optional<fs::path> export_audit_week_to_excel(const fs::path& directory,
+                                                   std::string_view week) {
+  if (!is_week_label(week)) {
+    throw InvalidValueError(
+        fmt::format("The audit week '{}' is not an ISO week label (YYYY-WNN).", week));
+  }
+  const auto entries = read_audit_entries(directory / (std::string(week) + ".jsonl"));
+  if (entries.empty()) return std::nullopt;
+
+  const fs::path target = directory / (std::string(week) + ".xlsx");
+  WorkbookPtr workbook(workbook_new(target.c_str()));
+  if (!workbook) {
+    throw RuntimeError(fmt::format("Could not create the audit spreadsheet {}.", target.string()));
+  }
+  DecisionsSheet decisions(workbook.get());
+  decisions.write(entries);
+  write_summary(workbook.get(), week, entries);
+
+  // workbook_close saves and frees whatever it returns.
+  const lxw_error error = workbook_close(workbook.release());
+  if (error != LXW_NO_ERROR) {
+    throw RuntimeError(fmt::format("Could not write the audit spreadsheet {}: {}.",
+                                   target.string(), lxw_strerror(error)));
+  }
+  get_logger("corvane.audit_log")
+      ->info("Audit Excel exported: {} ({} entries)", target.string(), entries.size());
+  return target;
+}
+
+std::vector<fs::path> export_all_pending_audit_weeks(const fs::path& directory) {
+  std::vector<std::string> weeks;
+  std::error_code ec;
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    const std::string week = path.stem().string();
+    std::error_code exists_ec;
+    if (path.extension() == ".jsonl" && is_week_label(week) &&
+        !fs::exists(directory / (week + ".xlsx"), exists_ec)) {
+      weeks.push_back(week);
+    }
+  }
+  std::sort(weeks.begin(), weeks.end());
+
+  std::vector<fs::path> written;
+  for (const auto& week : weeks) {
+    try {
+      if (auto path = export_audit_week_to_excel(directory, week)) written.push_back(*path);
+    } catch (const std::exception& error) {
+      get_logger("corvane.audit_log")->warn("Audit Excel export of {} failed: {}", week, error.what());
+    }
+  }
+  return written;
+}
+
+}  // namespace corvane

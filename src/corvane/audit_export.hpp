@@ -1,0 +1,33 @@
+// The spreadsheet export of an audit week: a "Decisions" sheet with one
+// coloured row per entry and a "Summary" sheet of counts, written beside the
+// week's .jsonl file as "<week>.xlsx". The export is a copy for people to
+// read; the .jsonl file with its chain stays the record.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+// The text a spreadsheet cell gets: a value starting with "=", "+", "-",
+// "@", a tab or a carriage return gets one apostrophe in front, so no
+// spreadsheet program ever takes a recorded text for a formula.
+std::string neutralise_cell_text(std::string_view text);
+
+// Writes "<directory>/<week>.xlsx" from the week's readable entries,
+// replacing an earlier export, and returns its path; nullopt when the week
+// has no file or no readable entry. Throws InvalidValueError for a text that
+// is not a week label and RuntimeError when the workbook cannot be saved.
+std::optional<std::filesystem::path> export_audit_week_to_excel(
+    const std::filesystem::path& directory, std::string_view week);
+
+// Exports every week of the directory that has a .jsonl file and no .xlsx,
+// in name order. A week that fails is logged and skipped; returns the
+// written paths.
+std::vector<std::filesystem::path> export_all_pending_audit_weeks(
+    const std::filesystem::path& directory);
+
+}  // namespace corvane

@@ -1,0 +1,161 @@
+// Reading side of the audit log: chain verification and the three questions
+// the approval card and settings pages ask. Readers take no lock: a line
+// being appended at the same moment may read as torn, and is skipped like
+// any other unreadable line (verification reports it instead).
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "corvane/audit_export.hpp"
+#include "corvane/audit_log.hpp"
+#include "corvane/crypto_util.hpp"
+#include "corvane/errors.hpp"
+
+namespace corvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view DETAIL_NO_FILE = "no such log file";
+constexpr std::string_view DETAIL_MALFORMED = "malformed JSON line";
+constexpr std::string_view DETAIL_HASH_MISSING = "entry_hash missing";
+constexpr std::string_view DETAIL_PREV_MISMATCH =
+    "prev_hash does not match the previous entry's hash -- an entry may have been inserted, "
+    "removed, or reordered";
+constexpr std::string_view DETAIL_HMAC_MISMATCH =
+    "entry_hash does not match the recomputed HMAC -- this entry's content may have been altered "
+    "after it was recorded";
+constexpr std::string_view DETAIL_INTACT = "chain intact";
+
+bool is_blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+std::string string_member(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A member of another type, or a missing one, never equals a text argument.
+bool text_equals(const nlohmann::json& object, const char* key, std::string_view value) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == value;
+}
+
+bool is_approved_like(std::string_view decision) {
+  return std::find(APPROVED_LIKE_DECISIONS.begin(), APPROVED_LIKE_DECISIONS.end(), decision) !=
+         APPROVED_LIKE_DECISIONS.end();
+}
+
+}  // namespace
+
+ChainVerificationResult AuditLogger::verify_chain(std::string_view week) const {
+  const fs::path path = week_file(week);
+  ChainVerificationResult result;
+  result.week = std::string(week);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    result.detail = DETAIL_NO_FILE;
+    return result;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw RuntimeError(fmt::format("Could not read the audit log {}.", path.string()));
+
+  const auto fail = [&](std::int64_t line_number, std::string_view detail) {
+    result.ok = false;
+    result.first_break_line = line_number;
+    result.detail = detail;
+    return result;
+  };
+
+  std::optional<std::string> expected_prev;
+  std::string line;
+  std::int64_t line_number = 0;
+  while (std::getline(in, line)) {
+    ++line_number;
+    if (is_blank(line)) continue;
+    auto stored = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (stored.is_discarded() || !stored.is_object()) return fail(line_number, DETAIL_MALFORMED);
+
+    // A line without a hash cannot be checked; letting it pass would let an
+    // edited or inserted line hide by dropping its hash.
+    const std::string entry_hash = string_member(stored, "entry_hash");
+    if (entry_hash.empty()) return fail(line_number, DETAIL_HASH_MISSING);
+
+    if (expected_prev && string_member(stored, "prev_hash") != *expected_prev) {
+      return fail(line_number, DETAIL_PREV_MISMATCH);
+    }
+    if (hmac_sha256_hex(key_, audit_canonical_text(std::move(stored))) != entry_hash) {
+      return fail(line_number, DETAIL_HMAC_MISMATCH);
+    }
+    expected_prev = entry_hash;
+    ++result.entries_checked;
+  }
+  result.detail = DETAIL_INTACT;
+  return result;
+}
+
+std::vector<AuditEntry> AuditLogger::recent_entries(std::size_t limit) const {
+  std::vector<AuditEntry> newest_first;
+  if (limit == 0) return newest_first;
+  std::string week = current_week(*clock_);
+  for (int weeks_read = 0; weeks_read < 2; ++weeks_read) {
+    const auto entries = read_audit_entries(week_file(week));
+    newest_first.insert(newest_first.end(), entries.rbegin(), entries.rend());
+    if (newest_first.size() >= limit) break;
+    week = week_before(week);
+  }
+  if (newest_first.size() > limit) newest_first.resize(limit);
+  return newest_first;
+}
+
+std::int64_t AuditLogger::recent_matches(std::string_view connector, std::string_view tool,
+                                         std::string_view summary,
+                                         std::optional<std::string> week) const {
+  std::ifstream in(week_file(week ? *week : current_week(*clock_)), std::ios::binary);
+  std::int64_t count = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (is_blank(line)) continue;
+    const auto stored = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (stored.is_discarded() || !stored.is_object()) continue;
+    if (text_equals(stored, "connector", connector) && text_equals(stored, "tool", tool) &&
+        text_equals(stored, "summary", summary) &&
+        is_approved_like(string_member(stored, "decision"))) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::map<std::string, RuleUsage> AuditLogger::rule_usage() const {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(directory_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".jsonl") files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+
+  std::map<std::string, RuleUsage> usage;
+  for (const auto& file : files) {
+    for (const auto& entry : read_audit_entries(file)) {
+      if (entry.rule_id.empty() || entry.decision != "auto_accepted") continue;
+      auto& rule = usage[entry.rule_id];
+      ++rule.count;
+      // Fixed-width UTC timestamps: text order is time order.
+      rule.last_matched = std::max(rule.last_matched, entry.timestamp);
+    }
+  }
+  return usage;
+}
+
+std::optional<fs::path> AuditLogger::export_week_to_excel(std::string_view week) const {
+  return export_audit_week_to_excel(directory_, week);
+}
+
+std::vector<fs::path> AuditLogger::export_all_pending() const {
+  return export_all_pending_audit_weeks(directory_);
+}
+
+}  // namespace corvane

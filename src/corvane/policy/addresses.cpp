@@ -1,0 +1,345 @@
+// Address and date parsing for the policy rules.
+//
+// Address lists use a strict parser of our own rather than GMime's: GMime
+// drops what it cannot read ("me@x.com; other@y.com" gives only me@x.com,
+// "a@b, <<<c" gives a@b) and accepts "alice" as an address, and a rule such
+// as "every recipient is me" must never pass because a recipient vanished in
+// parsing. Mail dates use GMime's Date-header decoder, which knows the
+// obsolete forms real mail carries; ISO 8601 is small enough to read here
+// with exact range checks (GLib's reader refuses a bare date and a blank
+// separator, and takes second 60).
+#include "corvane/policy/addresses.hpp"
+
+#include <gmime/gmime.h>
+
+#include <mutex>
+
+namespace corvane::policy {
+namespace {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// ---- RFC 5322 address lists ------------------------------------------------
+
+bool is_atext(unsigned char c) {
+  if (c >= 0x80) return true;  // UTF-8 in names and addresses (RFC 6532)
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  constexpr std::string_view specials = "!#$%&'*+-/=?^_`{|}~";
+  return specials.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A recursive-descent reader over one header text. Each parse_* either
+// consumes what it read and returns true, or leaves the position unspecified
+// and returns false; callers that try alternatives save and restore `pos_`.
+class AddressReader {
+ public:
+  explicit AddressReader(std::string_view text) : text_(text) {}
+
+  bool at_end() const { return pos_ >= text_.size(); }
+
+  // Skips white space and (nested) comments. False on an unclosed comment.
+  bool skip_cfws() {
+    while (pos_ < text_.size()) {
+      char c = text_[pos_];
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        ++pos_;
+      } else if (c == '(') {
+        if (!skip_comment()) return false;
+      } else {
+        break;
+      }
+    }
+    return true;
+  }
+
+  bool peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+  bool take(char c) {
+    if (!peek(c)) return false;
+    ++pos_;
+    return true;
+  }
+
+  // address-list, allowing empty elements between commas.
+  bool parse_list(std::vector<std::string>& out) {
+    for (;;) {
+      if (!skip_cfws()) return false;
+      if (at_end()) return true;
+      if (take(',')) continue;
+      if (!parse_address(out, /*in_group=*/false)) return false;
+      if (!skip_cfws()) return false;
+      if (at_end()) return true;
+      if (!take(',')) return false;
+    }
+  }
+
+  // One mailbox (not a group), with nothing else around it.
+  bool parse_single(std::string& out) {
+    if (!skip_cfws() || at_end()) return false;
+    if (!parse_mailbox(out)) return false;
+    return skip_cfws() && at_end();
+  }
+
+ private:
+  bool skip_comment() {
+    int depth = 0;
+    while (pos_ < text_.size()) {
+      char c = text_[pos_++];
+      if (c == '\\') {
+        if (pos_ >= text_.size()) return false;
+        ++pos_;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        if (--depth == 0) return true;
+      }
+    }
+    return false;
+  }
+
+  bool parse_atom(std::string& out) {
+    std::size_t start = pos_;
+    while (pos_ < text_.size() && is_atext(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    if (pos_ == start) return false;
+    out.append(text_.substr(start, pos_ - start));
+    return true;
+  }
+
+  // A quoted string, kept as written (quotes and escapes included).
+  bool parse_quoted(std::string& out) {
+    if (!peek('"')) return false;
+    std::size_t start = pos_++;
+    while (pos_ < text_.size()) {
+      char c = text_[pos_++];
+      if (c == '\\') {
+        if (pos_ >= text_.size()) return false;
+        ++pos_;
+      } else if (c == '"') {
+        out.append(text_.substr(start, pos_ - start));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool parse_word(std::string& out) {
+    if (!skip_cfws()) return false;
+    if (peek('"')) return parse_quoted(out);
+    return parse_atom(out);
+  }
+
+  // local-part "@" domain, surrounding CFWS allowed (obsolete forms).
+  bool parse_addr_spec(std::string& out) {
+    std::string addr;
+    if (!parse_word(addr)) return false;
+    for (;;) {
+      if (!skip_cfws()) return false;
+      if (!take('.')) break;
+      addr += '.';
+      if (!parse_word(addr)) return false;
+    }
+    if (!take('@')) return false;
+    addr += '@';
+    if (!skip_cfws()) return false;
+    if (peek('[')) {
+      std::size_t start = pos_;
+      while (pos_ < text_.size() && text_[pos_] != ']') {
+        if (text_[pos_] == '[' && pos_ != start) return false;
+        if (text_[pos_] == '\\') return false;
+        ++pos_;
+      }
+      if (!take(']')) return false;
+      addr.append(text_.substr(start, pos_ - start));
+    } else {
+      if (!parse_atom(addr)) return false;
+      for (;;) {
+        std::size_t save = pos_;
+        if (!skip_cfws()) return false;
+        if (!take('.')) {
+          pos_ = save;
+          break;
+        }
+        addr += '.';
+        if (!skip_cfws() || !parse_atom(addr)) return false;
+      }
+    }
+    out = std::move(addr);
+    return true;
+  }
+
+  // display-name: one or more words, "." allowed between them (obs-phrase).
+  // Returns the number of words read; zero leaves the position unchanged.
+  int parse_phrase() {
+    int words = 0;
+    for (;;) {
+      std::size_t save = pos_;
+      std::string ignored;
+      if (parse_word(ignored)) {
+        ++words;
+        continue;
+      }
+      pos_ = save;
+      if (words > 0 && skip_cfws() && take('.')) continue;
+      pos_ = save;
+      return words;
+    }
+  }
+
+  bool parse_angle_addr(std::string& out) {
+    if (!skip_cfws() || !take('<')) return false;
+    if (!skip_cfws()) return false;
+    if (!parse_addr_spec(out)) return false;
+    return skip_cfws() && take('>');
+  }
+
+  bool parse_mailbox(std::string& out) {
+    std::size_t start = pos_;
+    std::string addr;
+    if (parse_addr_spec(addr)) {
+      // A bare addr-spec must end the mailbox: "a@b <c@d>" is not one.
+      std::size_t save = pos_;
+      if (skip_cfws() && (at_end() || peek(',') || peek(';'))) {
+        pos_ = save;
+        out = std::move(addr);
+        return true;
+      }
+    }
+    pos_ = start;
+    parse_phrase();
+    return parse_angle_addr(out);
+  }
+
+  bool parse_address(std::vector<std::string>& out, bool in_group) {
+    std::size_t start = pos_;
+    std::string addr;
+    if (parse_mailbox(addr)) {
+      out.push_back(std::move(addr));
+      return true;
+    }
+    if (in_group) return false;
+    // group: display-name ":" [mailbox-list] ";"
+    pos_ = start;
+    if (parse_phrase() == 0) return false;
+    if (!skip_cfws() || !take(':')) return false;
+    for (;;) {
+      if (!skip_cfws()) return false;
+      if (take(';')) return true;
+      if (take(',')) continue;
+      if (!parse_address(out, /*in_group=*/true)) return false;
+      if (!skip_cfws()) return false;
+      if (take(';')) return true;
+      if (!take(',')) return false;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// ---- dates ---------------------------------------------------------------
+
+void ensure_gmime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+// Reads exactly `n` digits at `pos`.
+bool read_digits(std::string_view s, std::size_t& pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int value = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  pos += n;
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_mailbox(std::string_view text) {
+  std::string out;
+  AddressReader reader(text);
+  if (!reader.parse_single(out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<std::string>> parse_address_list(std::string_view text) {
+  std::vector<std::string> out;
+  AddressReader reader(text);
+  if (!reader.parse_list(out)) return std::nullopt;
+  return out;
+}
+
+std::optional<TimePoint> parse_rfc5322_date(std::string_view text) {
+  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
+  ensure_gmime();
+  std::string copy(text);
+  GDateTime* parsed = g_mime_utils_header_decode_date(copy.c_str());
+  if (parsed == nullptr) return std::nullopt;
+  gint64 seconds = g_date_time_to_unix(parsed);
+  g_date_time_unref(parsed);
+  return TimePoint(std::chrono::seconds(seconds));
+}
+
+std::optional<TimePoint> parse_iso8601(std::string_view s) {
+  using namespace std::chrono;
+  std::size_t pos = 0;
+  int y = 0, mo = 0, d = 0;
+  if (!read_digits(s, pos, 4, y) || !(pos < s.size() && s[pos++] == '-') ||
+      !read_digits(s, pos, 2, mo) || !(pos < s.size() && s[pos++] == '-') ||
+      !read_digits(s, pos, 2, d)) {
+    return std::nullopt;
+  }
+  year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!date.ok()) return std::nullopt;
+  sys_seconds at = sys_days{date};
+  if (pos == s.size()) return TimePoint(at);
+
+  char sep = s[pos++];
+  if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
+  int hh = 0, mm = 0, ss = 0;
+  if (!read_digits(s, pos, 2, hh) || hh > 23) return std::nullopt;
+  if (pos < s.size() && s[pos] == ':') {
+    ++pos;
+    if (!read_digits(s, pos, 2, mm) || mm > 59) return std::nullopt;
+    if (pos < s.size() && s[pos] == ':') {
+      ++pos;
+      if (!read_digits(s, pos, 2, ss) || ss > 59) return std::nullopt;
+      if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+        ++pos;
+        std::size_t start = pos;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+        if (pos == start) return std::nullopt;  // fractions only shift within the second
+      }
+    }
+  }
+  at += hours{hh} + minutes{mm} + seconds{ss};
+  if (pos == s.size()) return TimePoint(at);
+
+  char zone = s[pos++];
+  if (zone == 'Z' || zone == 'z') {
+    if (pos != s.size()) return std::nullopt;
+    return TimePoint(at);
+  }
+  if (zone != '+' && zone != '-') return std::nullopt;
+  int zh = 0, zm = 0, zs = 0;
+  if (!read_digits(s, pos, 2, zh) || zh > 23) return std::nullopt;
+  if (pos < s.size()) {
+    bool colon = s[pos] == ':';
+    if (colon) ++pos;
+    if (!read_digits(s, pos, 2, zm) || zm > 59) return std::nullopt;
+    if (colon && pos < s.size() && s[pos] == ':') {
+      ++pos;
+      if (!read_digits(s, pos, 2, zs) || zs > 59) return std::nullopt;
+    }
+  }
+  if (pos != s.size()) return std::nullopt;
+  seconds offset = hours{zh} + minutes{zm} + seconds{zs};
+  // Local time minus its offset from UTC gives UTC.
+  at += zone == '+' ? -offset : offset;
+  return TimePoint(at);
+}
+
+}  // namespace corvane::policy

@@ -1,0 +1,311 @@
+// The ten rule conditions and their lookup.
+//
+// Presence tests ("no conferencing link", "not private", ...) read what a
+// write would set as well as what the record holds: a write's card mapping
+// and its policy inputs carry the new values (`visibility`,
+// `add_google_meet`, `attendees`), and a condition that only looked at the
+// current item would hold vacuously for a write that introduces the very
+// thing it excludes.
+#include "corvane/policy/conditions.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include "corvane/policy/addresses.hpp"
+
+namespace corvane::policy {
+namespace {
+
+using json = nlohmann::json;
+using TimePoint = std::chrono::system_clock::time_point;
+
+constexpr std::int64_t SECONDS_PER_DAY = 86400;
+
+// The condition's day count: a whole number, or a decimal text of one.
+// Absent, zero, negative, fractional and unreadable values give none, so the
+// condition does not hold (a negative count would hold for everything).
+// A number such as 30.0 is whole.
+std::optional<std::int64_t> whole_days(const json& value) {
+  std::int64_t days = 0;
+  if (value.is_number_integer()) {
+    days = value.get<std::int64_t>();
+  } else if (value.is_number_unsigned()) {
+    auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
+    days = static_cast<std::int64_t>(u);
+  } else if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (!(d >= 1 && d <= INT32_MAX) || d != static_cast<double>(static_cast<std::int64_t>(d))) {
+      return std::nullopt;
+    }
+    days = static_cast<std::int64_t>(d);
+  } else if (value.is_string()) {
+    std::string text = trim_text(value.get_ref<const std::string&>());
+    std::size_t pos = 0;
+    if (!text.empty() && text[0] == '+') pos = 1;
+    if (pos >= text.size() || text.size() - pos > 9) return std::nullopt;
+    for (; pos < text.size(); ++pos) {
+      if (text[pos] < '0' || text[pos] > '9') return std::nullopt;
+      days = days * 10 + (text[pos] - '0');
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (days <= 0 || days > INT32_MAX) return std::nullopt;
+  return days;
+}
+
+// Whole days from `from` to `to`, rounded down (towards the past).
+std::int64_t floor_days(TimePoint from, TimePoint to) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
+  auto days = seconds / SECONDS_PER_DAY;
+  if (seconds % SECONDS_PER_DAY != 0 && seconds < 0) --days;
+  return days;
+}
+
+std::optional<TimePoint> iso_field(const json& record, std::string_view name) {
+  const json& field = field_of(record, name);
+  if (!field.is_string() || field.get_ref<const std::string&>().empty()) return std::nullopt;
+  return parse_iso8601(field.get_ref<const std::string&>());
+}
+
+// ---- date conditions -------------------------------------------------------
+
+bool older_than_days(const json& value, const ReviewContext& ctx, const Clock& clock) {
+  auto days = whole_days(value);
+  if (!days) return false;
+  const json& date = field_of(ctx.raw_data(), "date");
+  if (!date.is_string() || date.get_ref<const std::string&>().empty()) return false;
+  auto sent = parse_rfc5322_date(date.get_ref<const std::string&>());
+  if (!sent) return false;
+  return floor_days(*sent, clock.now()) >= *days;
+}
+
+bool within_days(const json& value, const ReviewContext& ctx, const Clock& clock) {
+  auto days = whole_days(value);
+  if (!days) return false;
+  auto start = iso_field(ctx.raw_data(), "start_time");
+  if (!start) return false;
+  auto ahead = floor_days(clock.now(), *start);
+  return ahead >= 0 && ahead <= *days;
+}
+
+bool past_only(const json&, const ReviewContext& ctx, const Clock& clock) {
+  auto end = iso_field(ctx.raw_data(), "end_time");
+  return end && *end < clock.now();
+}
+
+// ---- presence conditions ---------------------------------------------------
+
+// A presence test holds on an absent record (nothing fetched), but not on a
+// record it cannot read at all: a number or text where a record belongs.
+bool record_like(const json& item) { return item.is_object() || item.is_null(); }
+
+bool no_attachments(const json&, const ReviewContext& ctx, const Clock&) {
+  std::string_view field;
+  if (ctx.connector() == "gmail") {
+    field = "attachments";
+  } else if (ctx.connector() == "slack") {
+    field = "files";
+  } else if (ctx.connector() == "telegram") {
+    field = "media_type";
+  } else {
+    return false;
+  }
+  for (const json* item : items_of(ctx.raw_data())) {
+    if (!record_like(*item) || is_non_empty(field_of(*item, field))) return false;
+  }
+  return true;
+}
+
+bool attendee_inside(const json& attendee, const std::string& domain) {
+  return domain_within(domain_of(attendee_email(attendee)), domain);
+}
+
+// Attendees given as a list of records or addresses, or as the
+// comma-separated text a create call hands over.
+bool attendees_inside(const json& attendees, const std::string& domain) {
+  if (attendees.is_null()) return true;
+  if (attendees.is_array()) {
+    for (const auto& attendee : attendees) {
+      if (!attendee_inside(attendee, domain)) return false;
+    }
+    return true;
+  }
+  if (!attendees.is_string()) return false;
+  for (const auto& part : split_comma_list(attendees.get_ref<const std::string&>())) {
+    if (!attendee_inside(json(part), domain)) return false;
+  }
+  return true;
+}
+
+bool no_external_attendees(const json&, const ReviewContext& ctx, const Clock&) {
+  std::string domain = lower_text(ctx.my_domain());
+  if (domain.empty()) return false;
+  for (const json* item : items_of(ctx.raw_data())) {
+    if (!record_like(*item) || !attendees_inside(field_of(*item, "attendees"), domain)) {
+      return false;
+    }
+  }
+  return attendees_inside(ctx.arg("attendees"), domain);
+}
+
+bool adds_or_has_link(const json& record) {
+  return is_non_empty(field_of(record, "conference_link")) ||
+         is_non_empty(field_of(record, "hangout_link")) ||
+         is_non_empty(field_of(record, "add_google_meet"));
+}
+
+bool no_conferencing_link(const json&, const ReviewContext& ctx, const Clock&) {
+  for (const json* item : items_of(ctx.raw_data())) {
+    if (!record_like(*item) || adds_or_has_link(*item)) return false;
+  }
+  return !adds_or_has_link(ctx.args());
+}
+
+// A visibility that keeps the event from others. Google documents
+// "confidential" as a legacy spelling of "private", so both count.
+bool is_private_visibility(const json& visibility) {
+  if (visibility.is_null()) return false;
+  if (!visibility.is_string()) return true;  // unreadable: assume the worst
+  std::string word = lower_text(trim_text(visibility.get_ref<const std::string&>()));
+  return word == "private" || word == "confidential";
+}
+
+bool not_private(const json&, const ReviewContext& ctx, const Clock&) {
+  for (const json* item : items_of(ctx.raw_data())) {
+    if (!record_like(*item) || is_private_visibility(field_of(*item, "visibility"))) return false;
+  }
+  return !is_private_visibility(ctx.arg("visibility"));
+}
+
+bool not_shared_drive(const json&, const ReviewContext& ctx, const Clock&) {
+  for (const json* item : items_of(ctx.raw_data())) {
+    if (!record_like(*item)) return false;
+    // A "file" entry that is not a file record cannot say it is unshared.
+    const json& file = file_from(*item);
+    if (!record_like(file) || (file.is_null() && !item->is_null())) return false;
+    if (is_non_empty(field_of(file, "shared"))) return false;
+  }
+  return true;
+}
+
+bool no_contact_info_change(const json&, const ReviewContext& ctx, const Clock&) {
+  return !is_non_empty(ctx.arg("emails")) && !is_non_empty(ctx.arg("phones"));
+}
+
+bool in_existing_thread(const json&, const ReviewContext& ctx, const Clock&) {
+  // Thread timestamps are texts; anything else names no thread.
+  const json& ts = ctx.arg("thread_ts");
+  return ts.is_string() && !ts.get_ref<const std::string&>().empty();
+}
+
+// ---- table -------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 1> R_AGE{"age_threshold_days"};
+constexpr std::array<std::string_view, 1> R_WINDOW{"time_window_days"};
+constexpr std::array<std::string_view, 1> R_PAST{"past_event"};
+constexpr std::array<std::string_view, 3> R_ATTACH{"no_attachments", "no_file_attachments",
+                                                   "no_media_attachments"};
+constexpr std::array<std::string_view, 1> R_ATTENDEES{"no_external_attendees"};
+constexpr std::array<std::string_view, 1> R_CONF{"no_conferencing_link"};
+constexpr std::array<std::string_view, 1> R_PRIVATE{"non_private_event"};
+constexpr std::array<std::string_view, 1> R_SHARED{"shared_drive_exclusion"};
+constexpr std::array<std::string_view, 1> R_CONTACT{"no_contact_info_change"};
+constexpr std::array<std::string_view, 1> R_THREAD{"reply_in_existing_thread"};
+
+constexpr auto ARGS = ResolvesFrom::Args;
+constexpr auto FETCHED = ResolvesFrom::Fetched;
+
+constexpr std::array<ConditionSelector, 10> CONDITIONS{{
+    {"older_than_days", FETCHED, older_than_days, R_AGE},
+    {"within_days", FETCHED, within_days, R_WINDOW},
+    {"past_only", FETCHED, past_only, R_PAST},
+    {"no_attachments", FETCHED, no_attachments, R_ATTACH},
+    {"no_external_attendees", FETCHED, no_external_attendees, R_ATTENDEES},
+    {"no_conferencing_link", FETCHED, no_conferencing_link, R_CONF},
+    {"not_private", FETCHED, not_private, R_PRIVATE},
+    {"not_shared_drive", FETCHED, not_shared_drive, R_SHARED},
+    {"no_contact_info_change", ARGS, no_contact_info_change, R_CONTACT},
+    {"in_existing_thread", ARGS, in_existing_thread, R_THREAD},
+}};
+
+}  // namespace
+
+CheckResult ConditionSelector::check(const json& value, const ReviewContext& ctx,
+                                     const Clock& clock) const noexcept {
+  try {
+    if (holds == nullptr) return {CheckStatus::Fails, {}};
+    return {holds(value, ctx, clock) ? CheckStatus::Holds : CheckStatus::Fails, {}};
+  } catch (const std::exception& e) {
+    try {
+      return {CheckStatus::Error, e.what()};
+    } catch (...) {
+      return {CheckStatus::Error, {}};
+    }
+  } catch (...) {
+    return {CheckStatus::Error, {}};
+  }
+}
+
+namespace {
+// The process clock, or none if it cannot be made (only on allocation
+// failure, which a noexcept check must not let escape).
+std::shared_ptr<const Clock> process_clock() noexcept {
+  try {
+    return system_clock();
+  } catch (...) {
+    return nullptr;
+  }
+}
+}  // namespace
+
+CheckResult ConditionSelector::check(const json& value, const ReviewContext& ctx) const noexcept {
+  auto clock = process_clock();
+  if (!clock) return {CheckStatus::Error, {}};
+  return check(value, ctx, *clock);
+}
+
+std::span<const ConditionSelector> CONDITION_SELECTORS() { return CONDITIONS; }
+
+const ConditionSelector* find_condition(std::string_view name) {
+  for (const auto& condition : CONDITIONS) {
+    if (condition.name == name) return &condition;
+  }
+  return nullptr;
+}
+
+const ConditionSelector* condition_for_predicate(std::string_view old_name) {
+  for (const auto& condition : CONDITIONS) {
+    for (auto replaced : condition.replaces) {
+      if (replaced == old_name) return &condition;
+    }
+  }
+  return nullptr;
+}
+
+CheckResult check_condition(std::string_view name, const json& value, const ReviewContext& ctx,
+                            const Clock& clock) noexcept {
+  const auto* condition = find_condition(name);
+  if (condition == nullptr) return {CheckStatus::Unknown, {}};
+  return condition->check(value, ctx, clock);
+}
+
+CheckResult check_condition(std::string_view name, const json& value,
+                            const ReviewContext& ctx) noexcept {
+  const auto* condition = find_condition(name);
+  if (condition == nullptr) return {CheckStatus::Unknown, {}};
+  return condition->check(value, ctx);
+}
+
+bool condition_holds(std::string_view name, const json& value, const ReviewContext& ctx,
+                     const Clock& clock) noexcept {
+  return check_condition(name, value, ctx, clock).holds();
+}
+
+bool condition_holds(std::string_view name, const json& value,
+                     const ReviewContext& ctx) noexcept {
+  return check_condition(name, value, ctx).holds();
+}
+
+}  // namespace corvane::policy

@@ -1,0 +1,41 @@
+// YAML settings files in memory and on disk. A settings mapping lives in
+// memory as an ordered JSON value (key order kept); this file converts between
+// that and YAML text. It reads scalars by the YAML 1.2 core schema and writes
+// block-style YAML that reads back to the same value: every text that a YAML
+// reader would take for another type is quoted. It writes no file itself.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace YAML {
+class Node;
+}
+
+namespace corvane {
+
+// The value of a parsed YAML node. Plain scalars become null, booleans,
+// integers and floats where the core schema reads them so; quoted scalars and
+// everything else stay texts. Throws InvalidValueError for a node that has no
+// JSON form (a mapping key that is not a scalar, nesting deeper than 256).
+nlohmann::ordered_json yaml_to_json(const YAML::Node& node);
+
+// The first document of `text`; an empty document reads as an empty mapping.
+// Throws InvalidValueError naming `source` when the text is not valid YAML.
+nlohmann::ordered_json parse_yaml_text(std::string_view text, std::string_view source = "YAML text");
+
+// The file's first document; a missing file or an empty document reads as an
+// empty mapping. Throws InvalidValueError naming the file when it cannot be
+// read or is not valid YAML.
+nlohmann::ordered_json load_yaml_file(const std::filesystem::path& path);
+
+enum class YamlKeyOrder { kept, sorted };
+
+// Block-style YAML ending in a newline, non-ASCII text written as it is.
+// With YamlKeyOrder::sorted every mapping's keys come out in code point order.
+std::string dump_yaml(const nlohmann::ordered_json& value, YamlKeyOrder order = YamlKeyOrder::kept);
+
+}  // namespace corvane

@@ -1,0 +1,225 @@
+#include "corvane/audit_export.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "corvane/audit_log.hpp"
+#include "corvane/errors.hpp"
+#include "test_support.hpp"
+
+namespace corvane {
+namespace {
+
+namespace chr = std::chrono;
+using nlohmann::json;
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+
+constexpr const char* WEEK = "2026-W07";
+
+// Reads a workbook back with openpyxl, the library real spreadsheet tooling
+// uses, and prints what the tests check as JSON.
+constexpr const char* READER_SCRIPT = R"py(
+import json, sys, openpyxl
+wb = openpyxl.load_workbook(sys.argv[1])
+ws = wb["Decisions"]
+def fill(c):
+    return c.fill.fgColor.rgb if c.fill.fill_type == "solid" else None
+out = {
+    "sheets": wb.sheetnames,
+    "rows": [[c.value for c in row] for row in ws.iter_rows()],
+    "fills": [[fill(c) for c in row] for row in ws.iter_rows(min_row=2)],
+    "header": [ws["A1"].font.b, ws["A1"].font.color.rgb, fill(ws["A1"]),
+               ws["A1"].alignment.horizontal, ws["A1"].alignment.vertical,
+               ws["A1"].alignment.wrap_text],
+    "freeze": ws.freeze_panes,
+    "filter": ws.auto_filter.ref,
+    "widths": [int(ws.column_dimensions[openpyxl.utils.get_column_letter(i)].width)
+               for i in range(1, 23)],
+    "summary": [[c.value for c in row] for row in wb["Summary"].iter_rows()],
+    "summary_widths": [int(wb["Summary"].column_dimensions[c].width) for c in "AB"],
+}
+print(json.dumps(out))
+)py";
+
+bool openpyxl_available() {
+  return std::system("/usr/bin/python3 -c 'import openpyxl' >/dev/null 2>&1") == 0;
+}
+
+json read_workbook(const TempDir& tmp, const std::filesystem::path& xlsx) {
+  const auto script = tmp.path() / "read_xlsx.py";
+  write_file(script, READER_SCRIPT);
+  const std::string command =
+      "/usr/bin/python3 '" + script.string() + "' '" + xlsx.string() + "' 2>&1";
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("popen failed");
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (status != 0) throw std::runtime_error("openpyxl could not read the workbook: " + output);
+  return json::parse(output);
+}
+
+AuditEntry entry(std::string connector, std::string decision) {
+  AuditEntry e;
+  e.timestamp = "2026-02-11T12:00:00.000000+00:00";
+  e.week = WEEK;
+  e.request_id = "0123456789ab";
+  e.connector = std::move(connector);
+  e.tool = "gmail_get_message";
+  e.tool_name = "Read message";
+  e.summary = "Read: plan";
+  e.sender = "ann@example.com";
+  e.decision = std::move(decision);
+  e.latency_seconds = 0.5;
+  return e;
+}
+
+TEST(AuditExport, NeutralisesFormulaStarts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"=1+1", "'=1+1"}, {"+44 20", "'+44 20"}, {"-rule", "'-rule"}, {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tx", "'\tx"},   {"\rx", "'\rx"},       {"a=b", "a=b"},     {"", ""},
+      {"'=x", "'=x"},    {" =x", " =x"}};
+  for (const auto& [input, expected] : cases) {
+    SCOPED_TRACE(input);
+    EXPECT_EQ(neutralise_cell_text(input), expected);
+  }
+}
+
+TEST(AuditExport, WorkbookOpensWithBothSheetsAndNeutralisedCells) {
+  if (!openpyxl_available()) GTEST_SKIP() << "/usr/bin/python3 has no openpyxl";
+  TempDir tmp;
+  AuditLogger logger(tmp.path(), "dep", "cfg");
+
+  AuditEntry hostile = entry("-conn", "approved");
+  hostile.tool = "+tool";
+  hostile.tool_name = "@name";
+  hostile.summary = "=HYPERLINK(\"http://x\")";
+  hostile.sender = "\tsender";
+  hostile.auto_accept_rule = "=rule";
+  hostile.latency_seconds = 1.23456;
+  hostile.pii_detected = true;
+  hostile.pii_categories = {"phone", "email"};
+  hostile.pii_match_details = "-details";
+  hostile.delivery = "local_disk";
+  hostile.decided_via = "card";
+  hostile.batch_id = "=batch";
+  hostile.rule_id = "-r1";
+  const AuditEntry first = logger.record(hostile);
+
+  AuditEntry odd = entry("", "settings_change");
+  odd.summary = "Caf\u00e9 \u2713 \x01 control";
+  odd.claude_reason = std::string(40000, 'x');
+  logger.record(odd);
+  logger.record(entry("gmail", "rejected"));
+
+  const auto path = logger.export_week_to_excel(WEEK);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(*path, tmp.path() / "2026-W07.xlsx");
+  const json book = read_workbook(tmp, *path);
+
+  EXPECT_EQ(book["sheets"], json({"Decisions", "Summary"}));
+  const auto& rows = book["rows"];
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0], json({"Timestamp", "Week", "Connector", "Tool", "Human-Readable Name",
+                           "Summary", "Sender / Context", "Decision", "Auto-Accept Rule",
+                           "Latency (s)", "PII Detected", "PII Categories", "PII Match Details",
+                           "Claude's Reason (unverified)", "Delivery", "Event ID", "Deployment ID",
+                           "Security Config Hash", "Integrity Hash", "Decided Via", "Batch ID",
+                           "Rule ID"}));
+  const json expected_first = {"2026-02-11T12:00:00.000000+00:00",
+                               "2026-W07",
+                               "'-conn",
+                               "'+tool",
+                               "'@name",
+                               "'=HYPERLINK(\"http://x\")",
+                               "'\tsender",
+                               "approved",
+                               "'=rule",
+                               1.23,
+                               "Yes",
+                               "phone; email",
+                               "'-details",
+                               nullptr,
+                               "local_disk",
+                               first.event_id,
+                               "dep",
+                               "cfg",
+                               first.entry_hash,
+                               "card",
+                               "'=batch",
+                               "'-r1"};
+  EXPECT_EQ(rows[1], expected_first);
+  const std::string odd_summary = rows[2][5];
+  EXPECT_EQ(odd_summary.rfind("Caf\u00e9 \u2713 ", 0), 0u) << odd_summary;
+  EXPECT_EQ(rows[2][13].get<std::string>().size(), 32767u);  // cut, not dropped
+
+  EXPECT_EQ(book["fills"][0], json(std::vector<std::string>(22, "FFE8F5E9")));
+  EXPECT_EQ(book["fills"][1], json(std::vector<std::nullptr_t>(22, nullptr)));
+  EXPECT_EQ(book["fills"][2], json(std::vector<std::string>(22, "FFFFEBEE")));
+  EXPECT_EQ(book["header"], json({true, "FFFFFFFF", "FF2D4A6B", "center", "center", true}));
+  EXPECT_EQ(book["freeze"], "A2");
+  EXPECT_EQ(book["filter"], "A1:V4");
+  EXPECT_EQ(book["widths"], json({22, 10, 12, 30, 22, 55, 30, 14, 22, 12, 12,
+                                  30, 55, 55, 16, 34, 34, 22, 22, 14, 30, 14}));
+
+  const json expected_summary = {
+      {"Metric", "Value"},
+      {"Week", "2026-W07"},
+      {"Total decisions", 3},
+      {"Approved (manual)", 1},
+      {"Auto-accepted", 0},
+      {"Accepted via Always allow (new rule)", 0},
+      {"Accepted (also armed temp-accept grace window)", 0},
+      {"Rejected", 1},
+      {"Denied unattended (no human asked)", 0},
+      {"Preflight checks (corvane_check_policy)", 0},
+      {"PII flagged (any decision)", 1},
+      {nullptr, nullptr},
+      {"By connector", nullptr},
+      {nullptr, 1},  // the empty connector name sorts first
+      {"'-conn", 1},
+      {"gmail", 1},
+      {nullptr, nullptr},
+      {"By PII category (refinement trial)", nullptr},
+      {"email", 1},
+      {"phone", 1},
+  };
+  EXPECT_EQ(book["summary"], expected_summary);
+  EXPECT_EQ(book["summary_widths"], json({24, 14}));
+}
+
+TEST(AuditExport, WeekWithoutReadableEntriesWritesNothing) {
+  TempDir tmp;
+  EXPECT_FALSE(export_audit_week_to_excel(tmp.path(), WEEK).has_value());
+  write_file(tmp / "2026-W07.jsonl", "not json\n\n{\"timestamp\": \"x\"}\n");
+  EXPECT_FALSE(export_audit_week_to_excel(tmp.path(), WEEK).has_value());
+  EXPECT_FALSE(std::filesystem::exists(tmp / "2026-W07.xlsx"));
+  EXPECT_THROW(export_audit_week_to_excel(tmp.path(), "../2026-W07"), InvalidValueError);
+}
+
+TEST(AuditExport, AllPendingExportsOnlyWeeksWithoutSpreadsheet) {
+  TempDir tmp;
+  AuditLogger logger(tmp.path());
+  AuditEntry old_week = entry("gmail", "approved");
+  old_week.week = "2026-W06";
+  logger.record(old_week);
+  logger.record(entry("gmail", "approved"));
+  write_file(tmp / "2026-W06.xlsx", "kept");
+  write_file(tmp / "notes.jsonl", "");
+
+  const auto written = logger.export_all_pending();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0], tmp.path() / "2026-W07.xlsx");
+  EXPECT_GT(std::filesystem::file_size(written[0]), 0u);
+  EXPECT_EQ(read_file(tmp / "2026-W06.xlsx"), "kept");
+  EXPECT_TRUE(logger.export_all_pending().empty());
+}
+
+}  // namespace
+}  // namespace corvane

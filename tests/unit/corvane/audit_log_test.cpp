@@ -1,0 +1,444 @@
+#include "corvane/audit_log.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "corvane/crypto_util.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/paths.hpp"
+#include "layout_fixture.hpp"
+#include "test_support.hpp"
+
+namespace corvane {
+namespace {
+
+namespace chr = std::chrono;
+using testing::LogCapture;
+using testing::TempDir;
+using testing::mode_of;
+using testing::read_file;
+using testing::write_file;
+
+// Wednesday 2026-02-11 12:00 UTC: week 2026-W07, the week before is 2026-W06.
+chr::system_clock::time_point test_now() {
+  return chr::system_clock::time_point{chr::sys_days{chr::year{2026} / 2 / 11}} + chr::hours(12);
+}
+constexpr const char* THIS_WEEK = "2026-W07";
+constexpr const char* LAST_WEEK = "2026-W06";
+
+AuditEntry make_entry(std::string summary, std::string week = THIS_WEEK,
+                      std::string decision = "approved") {
+  AuditEntry e;
+  e.timestamp = "2026-02-11T12:00:00.000000+00:00";
+  e.week = std::move(week);
+  e.request_id = random_hex(6);
+  e.connector = "gmail";
+  e.tool = "gmail_get_message";
+  e.tool_name = "Read message";
+  e.summary = std::move(summary);
+  e.sender = "ann@example.com";
+  e.decision = std::move(decision);
+  e.latency_seconds = 0.5;
+  return e;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+class AuditLogTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<AuditLogger> open_logger(std::string deployment_id = "dep-1",
+                                           std::string config_hash = "cfg-1") {
+    return std::make_unique<AuditLogger>(dir_, deployment_id, config_hash, nullptr, clock_);
+  }
+  std::filesystem::path week_path(const std::string& week = THIS_WEEK) const {
+    return dir_ / (week + ".jsonl");
+  }
+
+  TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path() / "logs" / "audit";
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(0, test_now());
+};
+
+TEST_F(AuditLogTest, ChainStartsAtGenesisAndContinuesAcrossRestart) {
+  auto logger = open_logger();
+  const AuditEntry first = logger->record(make_entry("one"));
+  const AuditEntry second = logger->record(make_entry("two"));
+  EXPECT_EQ(first.prev_hash, GENESIS_HASH);
+  EXPECT_EQ(second.prev_hash, first.entry_hash);
+  EXPECT_EQ(first.entry_hash, hmac_sha256_hex(read_file(dir_ / ".audit_chain.key"),
+                                              audit_canonical_text(first)));
+
+  EXPECT_EQ(mode_of(dir_), 0700u);
+  EXPECT_EQ(mode_of(dir_ / ".audit_chain.key"), 0600u);
+  EXPECT_EQ(read_file(dir_ / ".audit_chain.key").size(), 32u);
+  EXPECT_EQ(mode_of(dir_ / ".audit_chain_state.json"), 0600u);
+  EXPECT_EQ(read_file(dir_ / ".audit_chain_state.json"),
+            "{\"last_hash\": \"" + second.entry_hash + "\"}");
+  const std::string key = read_file(dir_ / ".audit_chain.key");
+
+  logger.reset();
+  auto restarted = open_logger();
+  const AuditEntry third = restarted->record(make_entry("three"));
+  EXPECT_EQ(third.prev_hash, second.entry_hash);
+  EXPECT_EQ(read_file(dir_ / ".audit_chain.key"), key);
+
+  const auto lines = split_lines(read_file(week_path()));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2] + "\n", audit_entry_line(third));
+
+  const auto result = restarted->verify_chain(THIS_WEEK);
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.week, THIS_WEEK);
+  EXPECT_EQ(result.entries_checked, 3);
+  EXPECT_FALSE(result.first_break_line.has_value());
+  EXPECT_EQ(result.detail, "chain intact");
+}
+
+TEST_F(AuditLogTest, StampsOnlyWhatIsMissing) {
+  auto logger = open_logger("dep-1", "cfg-1");
+  AuditEntry given = make_entry("given");
+  given.event_id = "e1";
+  given.deployment_id = "dep-given";
+  given.security_config_hash = "cfg-given";
+  given.schema_version = 1;
+  given.prev_hash = "forged";
+  const AuditEntry kept = logger->record(given);
+  EXPECT_EQ(kept.event_id, "e1");
+  EXPECT_EQ(kept.deployment_id, "dep-given");
+  EXPECT_EQ(kept.security_config_hash, "cfg-given");
+  EXPECT_EQ(kept.schema_version, CURRENT_SCHEMA_VERSION);
+  EXPECT_EQ(kept.prev_hash, GENESIS_HASH);
+
+  const AuditEntry stamped = logger->record(make_entry("stamped"));
+  EXPECT_EQ(stamped.event_id.size(), 32u);
+  EXPECT_EQ(stamped.event_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(stamped.deployment_id, "dep-1");
+  EXPECT_EQ(stamped.security_config_hash, "cfg-1");
+
+  logger->set_security_config_hash("cfg-2");
+  EXPECT_EQ(logger->record(make_entry("later")).security_config_hash, "cfg-2");
+  EXPECT_NE(logger->record(make_entry("x")).event_id, stamped.event_id);
+}
+
+// Four chained entries, then the stored file is changed the way an attacker
+// or a crash would; verify_chain must name the first broken line.
+TEST_F(AuditLogTest, VerifyReportsTheFirstBrokenLine) {
+  const std::string PREV =
+      "prev_hash does not match the previous entry's hash -- an entry may have been inserted, "
+      "removed, or reordered";
+  const std::string HMAC =
+      "entry_hash does not match the recomputed HMAC -- this entry's content may have been "
+      "altered after it was recorded";
+  using Lines = std::vector<std::string>;
+  const auto edit = [](std::size_t index, std::function<void(nlohmann::ordered_json&)> change) {
+    return [=](Lines& lines) {
+      auto object = nlohmann::ordered_json::parse(lines[index]);
+      change(object);
+      lines[index] = object.dump();
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Lines&)> tamper;
+    std::int64_t checked;
+    std::int64_t line;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"summary changed", edit(1, [](auto& o) { o["summary"] = "other"; }), 1, 2, HMAC},
+      {"schema_version changed", edit(2, [](auto& o) { o["schema_version"] = 3; }), 2, 3, HMAC},
+      {"latency changed", edit(3, [](auto& o) { o["latency_seconds"] = 0.25; }), 3, 4, HMAC},
+      {"first line's prev_hash changed",
+       edit(0, [](auto& o) { o["prev_hash"] = std::string(64, 'f'); }), 0, 1, HMAC},
+      {"later prev_hash changed",
+       edit(2, [](auto& o) { o["prev_hash"] = std::string(64, 'f'); }), 2, 3, PREV},
+      {"key added", edit(1, [](auto& o) { o["note"] = "x"; }), 1, 2, HMAC},
+      {"key removed", edit(1, [](auto& o) { o.erase("delivery"); }), 1, 2, HMAC},
+      {"line deleted", [](Lines& l) { l.erase(l.begin() + 1); }, 1, 2, PREV},
+      {"lines swapped", [](Lines& l) { std::swap(l[1], l[2]); }, 1, 2, PREV},
+      {"line without entry_hash inserted",
+       [](Lines& l) {
+         auto object = nlohmann::ordered_json::parse(l[1]);
+         object.erase("entry_hash");
+         l.insert(l.begin() + 2, object.dump());
+       },
+       2, 3, "entry_hash missing"},
+      {"entry_hash emptied", edit(3, [](auto& o) { o["entry_hash"] = ""; }), 3, 4,
+       "entry_hash missing"},
+      {"torn line", [](Lines& l) { l[2].resize(l[2].size() / 2); }, 2, 3, "malformed JSON line"},
+      {"blank lines count in the numbering",
+       [&](Lines& l) {
+         edit(2, [](auto& o) { o["sender"] = "mallory@example.com"; })(l);
+         l.insert(l.begin() + 1, "");
+       },
+       2, 4, HMAC},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    AuditLogger logger(tmp.path(), "dep", "cfg", nullptr, clock_);
+    for (int i = 0; i < 4; ++i) logger.record(make_entry("entry " + std::to_string(i)));
+    const auto path = tmp.path() / (std::string(THIS_WEEK) + ".jsonl");
+    auto lines = split_lines(read_file(path));
+    ASSERT_EQ(logger.verify_chain(THIS_WEEK).detail, "chain intact");
+    c.tamper(lines);
+    write_file(path, join_lines(lines));
+
+    const auto result = logger.verify_chain(THIS_WEEK);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.entries_checked, c.checked);
+    EXPECT_EQ(result.first_break_line, c.line);
+    EXPECT_EQ(result.detail, c.detail);
+  }
+}
+
+TEST_F(AuditLogTest, VerifyMissingWeekIsOkWithNothingChecked) {
+  const auto result = open_logger()->verify_chain("2020-W01");
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.entries_checked, 0);
+  EXPECT_EQ(result.detail, "no such log file");
+  EXPECT_THROW(open_logger()->verify_chain("../../etc/passwd"), InvalidValueError);
+}
+
+TEST_F(AuditLogTest, LostStateStartsANewSegmentThatVerifyReports) {
+  auto logger = open_logger();
+  logger->record(make_entry("one"));
+  logger->record(make_entry("two"));
+  logger.reset();
+  std::filesystem::remove(dir_ / ".audit_chain_state.json");
+
+  auto restarted = open_logger();
+  EXPECT_EQ(restarted->record(make_entry("three")).prev_hash, GENESIS_HASH);
+  const auto result = restarted->verify_chain(THIS_WEEK);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.first_break_line, 3);
+  EXPECT_EQ(result.entries_checked, 2);
+}
+
+TEST_F(AuditLogTest, ConcurrentRecordsKeepOneIntactChain) {
+  auto logger = open_logger();
+  constexpr int THREADS = 8;
+  constexpr int PER_THREAD = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < PER_THREAD; ++i) {
+        logger->record(make_entry("t" + std::to_string(t) + "-" + std::to_string(i)));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  const auto result = logger->verify_chain(THIS_WEEK);
+  EXPECT_TRUE(result.ok) << result.detail << " at line " << result.first_break_line.value_or(0);
+  EXPECT_EQ(result.entries_checked, THREADS * PER_THREAD);
+  const auto entries = read_audit_entries(week_path());
+  std::set<std::string> event_ids;
+  for (const auto& entry : entries) event_ids.insert(entry.event_id);
+  EXPECT_EQ(event_ids.size(), static_cast<std::size_t>(THREADS * PER_THREAD));
+  EXPECT_EQ(read_file(dir_ / ".audit_chain_state.json"),
+            "{\"last_hash\": \"" + entries.back().entry_hash + "\"}");
+}
+
+TEST_F(AuditLogTest, TornTrailingLineDoesNotSwallowTheNextEntry) {
+  auto logger = open_logger();
+  logger->record(make_entry("one"));
+  {
+    std::ofstream out(week_path(), std::ios::app | std::ios::binary);
+    out << R"({"timestamp": "2026-02-11T12:00:00.0)";  // a crash mid-append
+  }
+  logger.reset();
+  const AuditEntry after = open_logger()->record(make_entry("after crash"));
+
+  const auto lines = split_lines(read_file(week_path()));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2] + "\n", audit_entry_line(after));
+  const auto entries = read_audit_entries(week_path());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].summary, "after crash");
+  EXPECT_EQ(open_logger()->verify_chain(THIS_WEEK).first_break_line, 2);
+}
+
+TEST_F(AuditLogTest, FailedAppendThrowsAndLeavesTheChainWhereItWas) {
+  auto logger = open_logger();
+  const AuditEntry first = logger->record(make_entry("one"));
+  std::filesystem::create_directories(week_path(LAST_WEEK));  // cannot be appended to
+  EXPECT_THROW(logger->record(make_entry("lost", LAST_WEEK)), RuntimeError);
+  EXPECT_EQ(read_file(dir_ / ".audit_chain_state.json"),
+            "{\"last_hash\": \"" + first.entry_hash + "\"}");
+  EXPECT_EQ(logger->record(make_entry("two")).prev_hash, first.entry_hash);
+  EXPECT_THROW(logger->record(make_entry("bad week", "../escape")), InvalidValueError);
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "logs" / "escape.jsonl"));
+}
+
+TEST_F(AuditLogTest, UnreadableKeyAndStateAreWarningsNotFailures) {
+  std::filesystem::create_directories(dir_ / ".audit_chain.key");  // exists, cannot be read
+  write_file(dir_ / ".audit_chain_state.json", "{not json");
+  LogCapture logs;
+  auto logger = open_logger();
+  EXPECT_TRUE(logs.contains("Could not read audit chain-integrity key at"));
+  EXPECT_TRUE(logs.contains("Could not read audit chain state at"));
+  EXPECT_TRUE(logs.contains("-- starting a new chain segment:"));
+  EXPECT_EQ(logger->record(make_entry("one")).prev_hash, GENESIS_HASH);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / ".audit_chain.key"));  // left in place
+  EXPECT_TRUE(logger->verify_chain(THIS_WEEK).ok);
+}
+
+TEST_F(AuditLogTest, EmptyKeyFileIsReplaced) {
+  write_file(dir_ / ".audit_chain.key", "");
+  auto logger = open_logger();
+  EXPECT_EQ(read_file(dir_ / ".audit_chain.key").size(), 32u);
+}
+
+TEST_F(AuditLogTest, RecentEntriesReadThisWeekThenTheWeekBefore) {
+  auto logger = open_logger();
+  for (int i = 0; i < 10; ++i) logger->record(make_entry("last-" + std::to_string(i), LAST_WEEK));
+  for (int i = 0; i < 3; ++i) logger->record(make_entry("this-" + std::to_string(i)));
+
+  std::vector<std::string> summaries;
+  for (const auto& entry : logger->recent_entries(5)) summaries.push_back(entry.summary);
+  EXPECT_THAT(summaries, ::testing::ElementsAre("this-2", "this-1", "this-0", "last-9", "last-8"));
+  EXPECT_EQ(logger->recent_entries().size(), 13u);
+  EXPECT_EQ(logger->recent_entries(2).size(), 2u);
+  EXPECT_TRUE(logger->recent_entries(0).empty());
+}
+
+TEST_F(AuditLogTest, RecentMatchesCountsReleasedIdenticalRequests) {
+  auto logger = open_logger();
+  logger->record(make_entry("Read: Q3 plan", THIS_WEEK, "approved"));
+  logger->record(make_entry("Read: Q3 plan", THIS_WEEK, "auto_accepted"));
+  logger->record(make_entry("Read: Q3 plan", THIS_WEEK, "accepted_via_temp_session"));
+  logger->record(make_entry("Read: Q3 plan", THIS_WEEK, "rejected"));
+  logger->record(make_entry("Read: Q4 plan", THIS_WEEK, "approved"));
+  logger->record(make_entry("Read: Q3 plan", LAST_WEEK, "approved"));
+  std::ofstream(week_path(), std::ios::app) << "not json\n[1]\n";
+
+  EXPECT_EQ(logger->recent_matches("gmail", "gmail_get_message", "Read: Q3 plan"), 3);
+  EXPECT_EQ(logger->recent_matches("gmail", "gmail_get_message", "Read: Q3 plan", LAST_WEEK), 1);
+  EXPECT_EQ(logger->recent_matches("slack", "gmail_get_message", "Read: Q3 plan"), 0);
+  EXPECT_EQ(logger->recent_matches("gmail", "gmail_get_message", "Read: Q3 plan", "2020-W01"), 0);
+}
+
+TEST_F(AuditLogTest, RuleUsageCountsAutoAcceptedEntriesPerRule) {
+  auto logger = open_logger();
+  const auto with_rule = [](std::string week, std::string decision, std::string rule,
+                            std::string timestamp) {
+    AuditEntry e = make_entry("x", std::move(week), std::move(decision));
+    e.rule_id = std::move(rule);
+    e.timestamp = std::move(timestamp);
+    return e;
+  };
+  logger->record(with_rule(THIS_WEEK, "auto_accepted", "r-1", "2026-02-11T08:00:00.000000+00:00"));
+  logger->record(with_rule(LAST_WEEK, "auto_accepted", "r-1", "2026-02-04T08:00:00.000000+00:00"));
+  logger->record(with_rule(LAST_WEEK, "auto_accepted", "r-2", "2026-02-03T08:00:00.000000+00:00"));
+  logger->record(with_rule(THIS_WEEK, "approved", "r-1", "2026-02-12T08:00:00.000000+00:00"));
+  logger->record(with_rule(THIS_WEEK, "auto_accepted", "", "2026-02-12T09:00:00.000000+00:00"));
+
+  const auto usage = logger->rule_usage();
+  ASSERT_EQ(usage.size(), 2u);
+  EXPECT_EQ(usage.at("r-1").count, 2);
+  EXPECT_EQ(usage.at("r-1").last_matched, "2026-02-11T08:00:00.000000+00:00");
+  EXPECT_EQ(usage.at("r-2").count, 1);
+}
+
+class RecordingForwarder : public AuditEntryForwarder {
+ public:
+  MOCK_METHOD(void, submit, (const nlohmann::ordered_json& payload), (override));
+  MOCK_METHOD(void, stop, (std::chrono::milliseconds wait), (override));
+};
+
+TEST_F(AuditLogTest, ForwarderGetsTheStampedEntryAndIsStoppedOnce) {
+  auto forwarder = std::make_shared<::testing::StrictMock<RecordingForwarder>>();
+  nlohmann::ordered_json payload;
+  EXPECT_CALL(*forwarder, submit(::testing::_)).WillOnce(::testing::SaveArg<0>(&payload));
+  EXPECT_CALL(*forwarder, stop(FORWARDER_STOP_WAIT)).Times(1);
+
+  AuditLogger logger(dir_, "dep", "cfg", forwarder, clock_);
+  const AuditEntry recorded = logger.record(make_entry("one"));
+  EXPECT_EQ(payload, audit_entry_to_json(recorded));
+  ASSERT_EQ(payload.size(), AUDIT_FIELD_NAMES.size());
+  EXPECT_EQ(payload.begin().key(), "timestamp");
+  logger.close();
+  logger.close();
+}
+
+TEST_F(AuditLogTest, ThrowingForwarderNeverFailsTheRecord) {
+  auto forwarder = std::make_shared<::testing::NiceMock<RecordingForwarder>>();
+  ON_CALL(*forwarder, submit(::testing::_)).WillByDefault(::testing::Throw(std::runtime_error("down")));
+  AuditLogger logger(dir_, "dep", "cfg", forwarder, clock_);
+  EXPECT_NO_THROW(logger.record(make_entry("one")));
+  EXPECT_EQ(read_audit_entries(week_path()).size(), 1u);
+}
+
+TEST(AuditSecurityConfigHash, IsTheDigestOfTheCanonicalText) {
+  const auto a = nlohmann::json::parse(R"({"b": "\u00e9", "a": {"y": 1, "x": [true, 1.5]}})");
+  const auto b = nlohmann::json::parse(R"({"a": {"x": [true, 1.5], "y": 1}, "b": "\u00e9"})");
+  EXPECT_EQ(compute_security_config_hash(a), compute_security_config_hash(b));
+  EXPECT_EQ(compute_security_config_hash(a),
+            sha256_hex(R"({"a": {"x": [true, 1.5], "y": 1}, "b": "\u00e9"})"));
+  EXPECT_NE(compute_security_config_hash(a), compute_security_config_hash(nlohmann::json::object()));
+}
+
+class AuditLoggersTest : public testing::InstalledLayout {
+ protected:
+  void SetUp() override {
+    InstalledLayout::SetUp();
+    reset_audit_loggers();
+  }
+  void TearDown() override {
+    reset_audit_loggers();
+    InstalledLayout::TearDown();
+  }
+};
+
+TEST_F(AuditLoggersTest, EachPrincipalHasItsOwnLoggerAndDirectory) {
+  const auto local_dir = home_.path() / "chosen" / "audit";
+  auto local = init_audit_logger(local_dir, "dep-1", "cfg-1");
+  EXPECT_EQ(get_audit_logger(), local);
+  EXPECT_EQ(local->directory(), local_dir);
+
+  const Principal ann{"ann", "ann@example.com", "Ann", false};
+  std::shared_ptr<AuditLogger> anns;
+  {
+    principal_scope scope(ann);
+    anns = get_audit_logger();
+    EXPECT_EQ(anns->directory(), user_dir(ann) / "logs" / "audit");
+    const AuditEntry entry = anns->record(make_entry("ann's"));
+    EXPECT_EQ(entry.deployment_id, "dep-1");  // the install's defaults
+    EXPECT_EQ(entry.security_config_hash, "cfg-1");
+  }
+  EXPECT_NE(anns, local);
+
+  EXPECT_THAT(set_security_config_hash_for_all_principals("cfg-2"),
+              ::testing::ElementsAre("local", "ann"));
+  EXPECT_EQ(local->record(make_entry("l")).security_config_hash, "cfg-2");
+  EXPECT_EQ(anns->record(make_entry("a")).security_config_hash, "cfg-2");
+  {
+    principal_scope scope(Principal{"bob", "", "", false});
+    EXPECT_EQ(get_audit_logger()->record(make_entry("b")).security_config_hash, "cfg-2");
+  }
+}
+
+TEST_F(AuditLoggersTest, LocalDefaultDirectoryIsUnderHome) {
+  EXPECT_EQ(get_audit_logger()->directory(), home_.path() / ".corvane" / "audit");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,391 @@
+// Tests of the personal-data detector: what each pattern flags and refuses,
+// word boundaries in non-Latin scripts, code-point offsets, masking for the
+// audit log, and each principal's switches (also under concurrent scans).
+#include "corvane/pii_detector.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <tuple>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane/errors.hpp"
+#include "corvane/pii_patterns.hpp"
+#include "corvane/principal.hpp"
+#include "test_support.hpp"
+
+namespace corvane {
+namespace {
+
+using Labels = std::vector<std::string>;
+
+const std::string IBAN = "IBAN (bank account number)";
+const std::string CARD = "Credit card number";
+const std::string IP = "IP address";
+const std::string MONEY = "Financial figures (currency amounts)";
+const std::string TAJ = "Hungarian TAJ number (social security)";
+const std::string HU_TAX = "Hungarian tax ID (ad\u00f3azonos\u00edt\u00f3 jel)";
+const std::string HU_ID = "Hungarian ID card number";
+const std::string HU_REF = "Hungarian personal data reference";
+const std::string SALARY = "Salary/compensation information";
+const std::string DE_TAX = "German tax ID (Steuer-IdNr.)";
+const std::string DE_SV = "German social insurance number";
+const std::string DE_REF = "German personal data reference";
+const std::string SSN = "US Social Security Number";
+const std::string UK_NI = "UK National Insurance number";
+const std::string EN_REF = "English personal data reference";
+
+// Each test runs as its own principal, so switches set by one test never
+// leak into another when the binary runs them all in one process.
+class PiiDetector : public ::testing::Test {
+ protected:
+  PiiDetector()
+      : scope_(Principal{std::string("pii-") + ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                         "", "", false}) {}
+
+  principal_scope scope_;
+};
+
+struct LabelCase {
+  std::string name;
+  std::string text;
+  Labels expected;
+};
+
+void expect_labels(const std::vector<LabelCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.text);
+    EXPECT_EQ(detect_categories(c.text), c.expected);
+  }
+}
+
+TEST_F(PiiDetector, NumberPatternsFlagValidValuesAndRefuseLookAlikes) {
+  expect_labels({
+      {"compact IBAN", "Pay to DE89370400440532013000 please", {IBAN}},
+      {"compact IBAN in lower case", "de89370400440532013000", {IBAN}},
+      {"IBAN in groups of four", "DE89 3704 0044 0532 0130 00", {}},
+      {"IBAN with a wrong checksum", "DE89370400440532013001", {}},
+      {"IBAN glued to a word", "xDE89370400440532013000", {}},
+      {"card in groups of four", "card 4111 1111 1111 1111.", {CARD}},
+      {"card without separators", "4111111111111111", {CARD}},
+      {"card with hyphens", "4111-1111-1111-1111", {CARD}},
+      {"card grouped 4-6-5", "3782 822463 10005", {CARD}},
+      {"card digits grouped in pairs", "41 11 11 11 11 11 11 11", {}},
+      {"card failing Luhn", "4111 1111 1111 1112", {}},
+      {"20-digit run", "41111111111111111111", {}},
+      {"IP address", "host 10.0.0.1 answered", {IP}},
+      {"IP address at the top of each range", "255.249.199.99", {IP}},
+      {"octet above 255", "256.1.1.1", {}},
+      {"dollar amount", "$50", {MONEY}},
+      {"code after amount, lower case", "15 usd", {MONEY}},
+      {"one-digit dollar amount", "$5", {}},
+      {"one-digit amount before a code", "5 USD", {}},
+      {"euro amount with separators", "\u20ac1.234,56", {MONEY}},
+      {"pound amount after a blank", "\u00a3 99", {MONEY}},
+      {"code before amount", "EUR 100", {MONEY}},
+      {"forint", "12 000 Ft", {MONEY}},
+      {"TAJ with szám", "TAJ sz\u00e1m: 123 456 789", {TAJ}},
+      {"TAJ with hyphens", "TAJ-123-456-789", {TAJ}},
+      {"TAJ száma, plain a, lower case", "taj szama 123456789", {TAJ}},
+      {"Hungarian tax ID", "ad\u00f3azonos\u00edt\u00f3: 8123456789", {HU_TAX}},
+      {"ten digits not starting with 8", "7123456789", {}},
+      {"Hungarian ID card", "123456AB", {HU_ID}},
+      {"Hungarian ID card in lower case", "123456ab", {}},
+      {"Steuer-IdNr.", "Steuer-IdNr.: 12 345 678 901", {DE_TAX}},
+      {"steuerliche Identifikationsnummer", "Steuerliche Identifikationsnummer 12345678901", {DE_TAX}},
+      {"Steuer ID in lower case", "steuer id 12345678901", {DE_TAX}},
+      {"German social insurance number", "12345678A123", {DE_SV}},
+      {"German social insurance number, lower case letter", "12345678a123", {}},
+      {"US SSN", "SSN 123-45-6789.", {SSN}},
+      {"UK NI", "NI AB123456C", {UK_NI}},
+      {"UK NI with a final letter past D", "AB123456E", {}},
+      {"UK NI in lower case", "ab123456c", {}},
+  });
+}
+
+TEST_F(PiiDetector, WordPatternsFlagReferencesAndSalaryWords) {
+  expect_labels({
+      {"személyi szám", "Szem\u00e9lyi sz\u00e1m: ...", {HU_REF}},
+      {"plain vowels", "szemelyi szam", {HU_REF}},
+      {"lakcíme", "A lakc\u00edme ismeretlen", {HU_REF}},
+      {"upper-case accented", "SZ\u00dcLET\u00c9SI HELY", {HU_REF}},
+      {"születési idő", "sz\u00fclet\u00e9si id\u0151", {HU_REF}},
+      {"anyja neve", "anyja neve", {HU_REF}},
+      {"útlevélszám", "\u00fatlev\u00e9lsz\u00e1m", {HU_REF}},
+      {"fizetése", "a fizet\u00e9se", {SALARY}},
+      {"jövedelem", "j\u00f6vedelem", {SALARY}},
+      {"bruttó bér", "brutt\u00f3 b\u00e9r", {SALARY}},
+      {"netto berek", "netto berek", {SALARY}},
+      {"Geburtsdatum", "Geburtsdatum", {DE_REF}},
+      {"Wohnanschrift", "Wohnanschrift: ...", {DE_REF}},
+      {"Sozialversicherungsnummern", "Sozialversicherungsnummern", {DE_REF}},
+      {"Gehaltserhöhung", "Gehaltserh\u00f6hung", {SALARY}},
+      {"Vergutung", "Vergutung", {SALARY}},
+      {"Bruttolohn", "Bruttolohn", {SALARY}},
+      {"Lohnsteuerbescheinigung", "Lohnsteuerbescheinigung", {SALARY}},
+      {"Lohnarbeit is no salary word", "Lohnarbeit", {}},
+      {"date of birth", "Date of Birth:", {EN_REF}},
+      {"driver's license number", "driver's license number", {EN_REF}},
+      {"drivers licence number", "drivers licence number", {EN_REF}},
+      {"typographic apostrophe", "driver\u2019s license number", {EN_REF}},
+      {"two blanks between words", "date  of birth", {}},
+      {"salaries", "Salaries are paid", {SALARY}},
+      {"pay slip", "your pay slip", {SALARY}},
+      {"take-home pay", "take-home pay", {SALARY}},
+      {"salary inside a word", "nonsalary", {}},
+      {"salary and Gehalt give one label", "salary und Gehalt", {SALARY}},
+      {"labels sorted by code point", "10.0.0.1 DE89370400440532013000", {IBAN, IP}},
+  });
+}
+
+TEST_F(PiiDetector, LettersOfEveryScriptAreWordCharacters) {
+  expect_labels({
+      {"Cyrillic before", "\u0414\u0420123-45-6789", {}},
+      {"Arabic after", "123-45-6789\u0639", {}},
+      {"Greek before a salary word", "\u03a9salary", {}},
+      {"CJK before an IP address", "\u65e5\u672c10.0.0.1", {}},
+      {"Devanagari digit before", "\u0967123-45-6789", {}},
+      {"Cyrillic separated by a blank", "\u0414\u0420 123-45-6789", {SSN}},
+      {"CJK punctuation is no word character", "\u300c123-45-6789\u300d", {SSN}},
+      {"accented letter before a tax ID", "\u00e98123456789", {}},
+      {"German word continues with umlaut", "Lohn\u00e4nderung", {}},
+  });
+}
+
+TEST_F(PiiDetector, OffsetsAreCodePointsInPatternThenPositionOrder) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<PIIMatch> expected;
+  };
+  const std::vector<Case> cases = {
+      {"ASCII", "SSN 123-45-6789", {{SSN, 4, 15}}},
+      {"two-byte letters before", "Gr\u00f6\u00dfe: 123-45-6789", {{SSN, 7, 18}}},
+      {"four-byte emoji before", "\U0001F600 10.0.0.1", {{IP, 2, 10}}},
+      {"invalid byte counts as one character", "\xff 123-45-6789", {{SSN, 2, 13}}},
+      {"truncated sequence at the end", "123-45-6789 \xc3", {{SSN, 0, 11}}},
+      {"card match ends after the blank before a word",
+       "Card 4111 1111 1111 1111 expires",
+       {{CARD, 5, 25}}},
+      {"pattern order before position",
+       "10.0.0.1 DE89370400440532013000 10.0.0.2",
+       {{IBAN, 9, 31}, {IP, 0, 8}, {IP, 32, 40}}},
+      {"patterns may overlap", "$ 8123456789", {{MONEY, 0, 12}, {HU_TAX, 2, 12}}},
+      {"empty text", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(scan_text(c.text), c.expected);
+  }
+}
+
+TEST_F(PiiDetector, MasksValueBearingMatchesOnly) {
+  struct Case {
+    std::string label;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {IP, "192.168.100.200", "19\u2022.\u2022\u2022\u2022.\u2022\u2022\u2022.\u202200"},
+      {IP, "1.2.3.4", "\u2022.\u2022.\u2022.\u2022"},
+      {SSN, "123-45-6789", "12\u2022-\u2022\u2022-\u2022\u202289"},
+      {UK_NI, "AB12", "\u2022\u2022\u2022\u2022"},
+      {IBAN, "DE8937", "DE\u2022\u202237"},
+      {TAJ, "\u00c1b\u03a9 12\u00e9", "\u00c1b\u2022 \u20222\u00e9"},
+      {DE_REF, "Geburtsdatum", "Geburtsdatum"},
+      {HU_REF, "lakc\u00edme", "lakc\u00edme"},
+      {SALARY, "salary", "salary"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label + ": " + c.text);
+    EXPECT_EQ(describe_match_for_audit(c.label, c.text), c.expected);
+  }
+}
+
+TEST_F(PiiDetector, NeverInitialisedPrincipalGetsDefaults) {
+  EXPECT_TRUE(is_pii_detection_enabled());
+  EXPECT_FALSE(is_pii_audit_match_details_enabled());
+  EXPECT_EQ(detect_pii_categories("10.0.0.1 $50"), (Labels{MONEY, IP}));
+}
+
+TEST_F(PiiDetector, DetectionSwitchGatesOnlyTheGateEntryPoints) {
+  init_pii_detection(false, true, true, true);
+  const std::string text = "SSN 123-45-6789";
+  EXPECT_TRUE(detect_pii_categories(text).empty());
+  EXPECT_TRUE(scan_pii_for_audit(text).empty());
+  EXPECT_EQ(scan_text(text).size(), 1u);
+  EXPECT_EQ(detect_categories(text), Labels{SSN});
+
+  set_pii_detection_enabled(true);
+  EXPECT_EQ(detect_pii_categories(text), Labels{SSN});
+  EXPECT_EQ(scan_pii_for_audit(text), (std::vector<PIIAuditMatch>{{SSN, "123-45-6789"}}));
+  EXPECT_TRUE(scan_pii_for_audit("").empty());
+}
+
+TEST_F(PiiDetector, OptionalCategoriesSwitchOffAndOnLive) {
+  init_pii_detection(true, false, false);
+  EXPECT_TRUE(scan_text("10.0.0.1").empty());
+  EXPECT_TRUE(scan_text("$50").empty());
+  EXPECT_TRUE(detect_pii_categories("10.0.0.1 $50").empty());
+
+  set_pii_category_enabled("detect_ip_addresses", true);
+  EXPECT_EQ(detect_pii_categories("10.0.0.1 $50"), Labels{IP});
+  set_pii_category_enabled("detect_financial_figures", true);
+  EXPECT_EQ(detect_pii_categories("10.0.0.1 $50"), (Labels{MONEY, IP}));
+}
+
+TEST_F(PiiDetector, OptionalCategoryKeysAndLabels) {
+  EXPECT_EQ(optional_category_keys(), (Labels{"detect_ip_addresses", "detect_financial_figures"}));
+  EXPECT_EQ(optional_category_label("detect_ip_addresses"), IP);
+  EXPECT_EQ(optional_category_label("detect_financial_figures"), MONEY);
+  EXPECT_THROW(optional_category_label("enabled"), LookupFailureError);
+}
+
+TEST_F(PiiDetector, ChangesLogAndNotifyTheListener) {
+  testing::LogCapture log;
+  int calls = 0;
+  set_pii_detection_changed_listener([&calls] { ++calls; });
+  // A restart's re-initialisation keeps the listener.
+  init_pii_detection(true);
+  EXPECT_EQ(calls, 0);
+
+  set_pii_detection_enabled(false);
+  EXPECT_TRUE(log.contains("PII detection gate disabled"));
+  set_pii_category_enabled("detect_ip_addresses", false);
+  EXPECT_TRUE(log.contains("PII category 'IP address' disabled"));
+  set_pii_category_enabled("detect_ip_addresses", true);
+  EXPECT_TRUE(log.contains("PII category 'IP address' enabled"));
+  EXPECT_EQ(calls, 3);
+
+  EXPECT_THROW(set_pii_category_enabled("audit_match_details", false), LookupFailureError);
+  EXPECT_EQ(calls, 3);
+  EXPECT_FALSE(is_pii_detection_enabled());
+
+  set_pii_detection_changed_listener(nullptr);
+  set_pii_detection_enabled(true);
+  EXPECT_EQ(calls, 3);
+}
+
+TEST_F(PiiDetector, ReloadAppliesTheSectionToEveryKnownPrincipal) {
+  const Principal other{"pii-reload-other", "", "", false};
+  {
+    principal_scope scope(other);
+    init_pii_detection(true);
+  }
+  init_pii_detection(true);
+
+  auto section = nlohmann::ordered_json::parse(
+      R"({"enabled": false, "detect_ip_addresses": false, "audit_match_details": true,
+          "detect_financial_figures": "no"})");
+  const auto ids = reload_pii_detection_for_all_principals(section);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), other.id), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), current_principal().id), ids.end());
+
+  for (const Principal& who : {current_principal(), other}) {
+    principal_scope scope(who);
+    SCOPED_TRACE(who.id);
+    EXPECT_FALSE(is_pii_detection_enabled());
+    EXPECT_TRUE(is_pii_audit_match_details_enabled());
+    EXPECT_TRUE(scan_text("10.0.0.1").empty());
+    // A value that is no boolean takes the default.
+    EXPECT_EQ(detect_categories("$50"), Labels{MONEY});
+  }
+
+  // An empty section restores every default.
+  reload_pii_detection_for_all_principals(nlohmann::ordered_json());
+  EXPECT_TRUE(is_pii_detection_enabled());
+  EXPECT_FALSE(is_pii_audit_match_details_enabled());
+  EXPECT_EQ(detect_categories("10.0.0.1"), Labels{IP});
+}
+
+// The scan tries each pattern only where a pass over the text says it could
+// start; searching the whole text must never find more. Random texts built
+// from pieces of every pattern, separators, other scripts, look-alike case
+// folds and broken UTF-8 hold the two to the same result.
+TEST_F(PiiDetector, CandidateScanFindsWhatAFullSearchFinds) {
+  const std::vector<std::string> pieces = {
+      "123-45-6789", "10.0.0.1", "255.249.199.99", "4111 1111 1111 1111", "3782 822463 10005", "$50", "15 usd",
+      "\u20ac 1.234,56", "TAJ sz\u00e1m: 123 456 789", "Steuer-IdNr.: 12 345 678 901", "\u00d7", "\u00f7",
+      "\u0482",
+      "DE89370400440532013000", "gb82west12345698765432", "AB123456C", "AB12", "4111", "1111", "41", "8123456789",
+      "123456AB", "12345678A123", "123", "45", "6789", "10", "0", "255", "1", "$", "\u20ac", "\u00a3", "EUR",
+      "usd", "Ft", "HUF", "TAJ", "sz\u00e1m", "szama", "Steuer", "liche", "IdNr", "ID", "Identifikationsnummer",
+      "szem\u00e9lyi", "lakc\u00edm", "sz\u00fclet\u00e9si", "id\u0151", "anyja", "nev", "\u00fatlev\u00e9l",
+      "fizet\u00e9s", "j\u00f6vedelem", "brutt\u00f3", "b\u00e9r", "Geburtsort", "Anschrift", "Gehalt",
+      "Verg\u00fctung", "Netto", "lohn", "abrechnung", "social security number", "date of birth",
+      "driver's licence number", "salary", "pay slip", "take-home pay", "\u017falary", "\u212a", "\u00c9",
+      "\u00da", "\u0416", "\u65e5", "\u0967", "_", " ", " ", " ", "-", "-", ".", ".", ",", ":", "\n",
+      "\u00a0", "\u3000", "\xff", "\xc3", "a", "x",
+  };
+  std::mt19937 random(20240601);
+  std::array<bool, PII_PATTERN_COUNT> all;
+  all.fill(true);
+  using Found = std::vector<std::tuple<std::size_t, std::size_t, std::size_t, std::string>>;
+  auto collect = [&](auto scan, const std::string& text) {
+    Found found;
+    scan(text, all, [&](std::size_t pattern, std::size_t start, std::size_t end, std::string_view matched) {
+      found.emplace_back(pattern, start, end, std::string(matched));
+      return true;
+    });
+    // Each pattern's matches come in position order; patterns may interleave.
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+    return found;
+  };
+  std::size_t total = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int count = 1 + static_cast<int>(random() % 24);
+    for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+    const Found fast = collect(scan_pii_patterns, text);
+    ASSERT_EQ(fast, collect(scan_pii_patterns_unfiltered, text)) << text;
+    total += fast.size();
+  }
+  // The texts did contain personal data, so the comparison meant something.
+  EXPECT_GT(total, 1000u);
+}
+
+TEST_F(PiiDetector, ScansSeeEitherTheOldOrTheNewCategorySet) {
+  const std::string text = "a 10.0.0.1 b 10.0.0.2 c 123-45-6789";
+  const CallContext context = CallContext::capture();
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> scans_with_ip{0};
+  std::atomic<int> scans_without_ip{0};
+
+  std::vector<std::thread> scanners;
+  for (int t = 0; t < 4; ++t) {
+    scanners.emplace_back([&] {
+      call_context_scope scope(context);
+      while (!stop.load()) {
+        int ip = 0;
+        int ssn = 0;
+        for (const auto& match : scan_text(text)) {
+          ip += match.category == IP;
+          ssn += match.category == SSN;
+        }
+        if (ssn != 1 || (ip != 0 && ip != 2)) ++torn;
+        (ip == 2 ? scans_with_ip : scans_without_ip)++;
+      }
+    });
+  }
+  {
+    call_context_scope scope(context);
+    for (int i = 0; i < 2000; ++i) set_pii_category_enabled("detect_ip_addresses", i % 2 == 1);
+  }
+  stop = true;
+  for (auto& thread : scanners) thread.join();
+
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(scans_with_ip.load() + scans_without_ip.load(), 0);
+  // The last flip switched the category back on.
+  EXPECT_EQ(detect_categories(text), (Labels{IP, SSN}));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,149 @@
+// Address-list, mailbox and date parsing used by the policy rules.
+#include "corvane/policy/addresses.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace corvane::policy {
+namespace {
+
+using std::chrono::sys_days;
+using namespace std::chrono_literals;
+using TimePoint = std::chrono::system_clock::time_point;
+
+TimePoint utc(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
+  return TimePoint(sys_days{std::chrono::year{y} / m / d} + std::chrono::hours{hh} +
+                   std::chrono::minutes{mm} + std::chrono::seconds{ss});
+}
+
+TEST(ReviewContextAddress, ParsesOneMailbox) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"bare", "alice@example.com", "alice@example.com"},
+      {"padded", "  alice@example.com \t", "alice@example.com"},
+      {"display name", "Alice Smith <Alice@Example.com>", "Alice@Example.com"},
+      {"angle only", "<a@b.com>", "a@b.com"},
+      {"quoted name with comma", "\"Smith, Alice\" <a@b.com>", "a@b.com"},
+      {"quoted name posing as address", "\"<x@trusted.com>\" <a@evil.com>", "a@evil.com"},
+      {"encoded word name", "=?utf-8?q?x@trusted.com?= <a@evil.com>", std::nullopt},
+      {"obsolete dotted name", "John Q. Public <jqp@example.com>", "jqp@example.com"},
+      {"comment", "a@b.com (Alice)", "a@b.com"},
+      {"quoted local part", "\"x@trusted.com\"@evil.com", "\"x@trusted.com\"@evil.com"},
+      {"domain literal", "a@[192.0.2.1]", "a@[192.0.2.1]"},
+      {"utf-8", "Zoë <zoe@exämple.com>", "zoe@exämple.com"},
+      {"two mailboxes", "a@b.com, c@d.com", std::nullopt},
+      {"two angle addresses", "<x@trusted.com> <a@evil.com>", std::nullopt},
+      {"address as name", "a@b.com <c@d.com>", std::nullopt},
+      {"no at sign", "alice", std::nullopt},
+      {"display name only", "John Smith", std::nullopt},
+      {"unclosed angle", "Foo <foo@bar.com", std::nullopt},
+      {"stray closing angle", "foo@bar.com>", std::nullopt},
+      {"trailing word", "Name <a@b.com> trailing", std::nullopt},
+      {"group", "Team: a@b.com;", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"blank", "   ", std::nullopt},
+      {"empty angle", "<>", std::nullopt},
+      {"missing domain", "a@", std::nullopt},
+      {"missing local part", "@b.com", std::nullopt},
+      {"unclosed comment", "a@b.com (x", std::nullopt},
+      {"unclosed quote", "\"a <a@b.com>", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_mailbox(c.text), c.expected);
+  }
+}
+
+TEST(ReviewContextAddress, ParsesAddressListsWithoutDroppingParts) {
+  using List = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<List> expected;
+  };
+  const Case cases[] = {
+      {"two", "a@b.com, Carl <c@d.com>", List{"a@b.com", "c@d.com"}},
+      {"quoted comma", "\"Smith, A\" <a@b.com>, c@d.com", List{"a@b.com", "c@d.com"}},
+      {"empty elements", ",a@b.com,, c@d.com,", List{"a@b.com", "c@d.com"}},
+      {"group members", "Team: a@x.com, b@y.com;, c@z.com", List{"a@x.com", "b@y.com", "c@z.com"}},
+      {"empty group", "undisclosed-recipients:;", List{}},
+      {"empty", "", List{}},
+      {"blank", "  ", List{}},
+      // GMime keeps the first address of these and silently drops the rest.
+      {"semicolon separator", "me@x.com; other@y.com", std::nullopt},
+      {"garbage after comma", "a@b.com, <<<evil", std::nullopt},
+      {"bare word", "a@b.com, garbage", std::nullopt},
+      {"missing comma", "me@x.com other@y.com", std::nullopt},
+      {"unterminated group", "Team: a@x.com", std::nullopt},
+      {"nested group", "A: B: a@x.com;;", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_address_list(c.text), c.expected);
+  }
+}
+
+TEST(ReviewContextAddress, ParsesMailDates) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<TimePoint> expected;
+  };
+  const Case cases[] = {
+      {"with zone", "Tue, 1 Jul 2025 10:00:00 +0200", utc(2025, 7, 1, 8)},
+      {"negative zone", "Tue, 1 Jul 2025 10:00:00 -0230", utc(2025, 7, 1, 12, 30)},
+      {"named zone", "Sun, 06 Nov 1994 08:49:37 GMT", utc(1994, 11, 6, 8, 49, 37)},
+      {"zone comment", "Tue, 1 Jul 2025 10:00:00 +0000 (UTC)", utc(2025, 7, 1, 10)},
+      {"no zone is UTC", "1 Jul 2025 10:00:00", utc(2025, 7, 1, 10)},
+      {"garbage", "not a date", std::nullopt},
+      {"impossible day", "Mon, 30 Feb 2025 10:00:00 +0000", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_rfc5322_date(c.text), c.expected);
+  }
+}
+
+TEST(ReviewContextAddress, ParsesIsoDates) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<TimePoint> expected;
+  };
+  const Case cases[] = {
+      {"date alone is midnight UTC", "2025-07-01", utc(2025, 7, 1)},
+      {"Z", "2025-07-01T10:00:00Z", utc(2025, 7, 1, 10)},
+      {"offset", "2025-07-01T10:00:00+02:00", utc(2025, 7, 1, 8)},
+      {"negative offset", "2025-07-01T10:00:00-05:30", utc(2025, 7, 1, 15, 30)},
+      {"compact offset", "2025-07-01T10:00:00+0200", utc(2025, 7, 1, 8)},
+      {"hour offset", "2025-07-01T10:00:00+02", utc(2025, 7, 1, 8)},
+      {"fraction", "2025-07-01T10:00:00.123456Z", utc(2025, 7, 1, 10)},
+      {"no zone is UTC", "2025-07-01T10:00:00", utc(2025, 7, 1, 10)},
+      {"minutes only", "2025-07-01T10:30", utc(2025, 7, 1, 10, 30)},
+      {"space separator", "2025-07-01 10:30:00", utc(2025, 7, 1, 10, 30)},
+      {"leap day", "2024-02-29", utc(2024, 2, 29)},
+      {"not a leap day", "2025-02-29", std::nullopt},
+      {"hour 24", "2025-07-01T24:00:00", std::nullopt},
+      {"second 60", "2025-07-01T10:00:60", std::nullopt},
+      {"month 13", "2025-13-01", std::nullopt},
+      {"trailing text", "2025-07-01T10:00:00Zjunk", std::nullopt},
+      {"leading blank", " 2025-07-01", std::nullopt},
+      {"short year", "25-07-01", std::nullopt},
+      {"empty fraction", "2025-07-01T10:00:00.Z", std::nullopt},
+      {"garbage", "tomorrow", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_iso8601(c.text), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::policy

@@ -1,0 +1,150 @@
+#include "corvane/settings_yaml.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "corvane/errors.hpp"
+#include "test_support.hpp"
+
+namespace corvane {
+namespace {
+
+using nlohmann::ordered_json;
+using testing::TempDir;
+
+TEST(SettingsYaml, ResolvesScalarsByTheCoreSchema) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    ordered_json expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain null", "v: null", nullptr},
+      {"tilde", "v: ~", nullptr},
+      {"empty value", "v:", nullptr},
+      {"true", "v: true", true},
+      {"True", "v: True", true},
+      {"FALSE", "v: FALSE", false},
+      {"yes stays text under 1.2", "v: yes", "yes"},
+      {"integer", "v: 42", 42},
+      {"negative integer", "v: -7", -7},
+      {"plus integer", "v: +7", 7},
+      {"octal", "v: 0o17", 15},
+      {"hex", "v: 0x1F", 31},
+      {"leading zero decimal", "v: 0777", 777},
+      {"float", "v: 1.5", 1.5},
+      {"float exponent", "v: 1e3", 1000.0},
+      {"float leading dot", "v: .5", 0.5},
+      {"float trailing dot", "v: 2.", 2.0},
+      {"inf", "v: -.inf", -HUGE_VAL},
+      {"double-quoted true", "v: \"true\"", "true"},
+      {"single-quoted number", "v: '1'", "1"},
+      {"quoted empty", "v: ''", ""},
+      {"tagged str", "v: !!str 12", "12"},
+      {"tagged int", "v: !!int '12'", 12},
+      {"tagged float", "v: !!float 3", 3.0},
+      {"version-like text", "v: 1.2.3", "1.2.3"},
+      {"text with colon", "v: 'a: b'", "a: b"},
+      {"non-ASCII", "v: \xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+      {"list", "v: [a, 1, null]", ordered_json::array({"a", 1, nullptr})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ordered_json parsed = parse_yaml_text(c.yaml);
+    ASSERT_TRUE(parsed.contains("v"));
+    EXPECT_EQ(parsed["v"], c.expected);
+    EXPECT_EQ(parsed["v"].type(), c.expected.type());
+  }
+  ordered_json nan = parse_yaml_text("v: .nan");
+  EXPECT_TRUE(std::isnan(nan["v"].get<double>()));
+}
+
+TEST(SettingsYaml, KeepsKeyOrderAndEmptyDocumentsAreMappings) {
+  ordered_json parsed = parse_yaml_text("zeta: 1\nalpha: 2\nmid: {b: 1, a: 2}\n");
+  EXPECT_EQ(parsed.dump(), R"({"zeta":1,"alpha":2,"mid":{"b":1,"a":2}})");
+  EXPECT_EQ(parse_yaml_text(""), ordered_json::object());
+  EXPECT_EQ(parse_yaml_text("# only a comment\n"), ordered_json::object());
+}
+
+TEST(SettingsYaml, RoundTripsTextsThatLookLikeOtherTypes) {
+  ordered_json value = ordered_json::object();
+  const std::vector<std::string> tricky = {
+      "true", "False", "null", "~", "", "1", "-3", "0x1F", "0o7", "1.5", ".inf", ".nan", "1e3", "yes", "off",
+      " padded", "trailing ", "a: b", "- item", "# not a comment", "multi\nline", "tab\tinside", "quote'\"both",
+      "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "[x]", "{y}", "&anchor", "*alias", "!tag", "%", "@at", "`tick"};
+  for (std::size_t i = 0; i < tricky.size(); ++i) value["k" + std::to_string(i)] = tricky[i];
+  value["true"] = "key that looks like a bool";
+  value["1"] = "key that looks like a number";
+  value["numbers"] = ordered_json::array({0, -1, 9007199254740993LL, 1.0, 0.1, -2.5e-10, 1e16});
+  value["flags"] = ordered_json::array({true, false, nullptr});
+  value["empty_list"] = ordered_json::array();
+  value["empty_map"] = ordered_json::object();
+  value["nested"] = {{"list", ordered_json::array({ordered_json::array({"a"}), {{"k", "v"}}})}};
+
+  const std::string text = dump_yaml(value);
+  ordered_json back = parse_yaml_text(text);
+  EXPECT_EQ(back, value) << text;
+  EXPECT_EQ(back.dump(), value.dump()) << "types and key order must survive";
+  // Non-ASCII is written as it is, not escaped.
+  EXPECT_NE(text.find("\xc3\xa9\xe2\x82\xac"), std::string::npos) << text;
+}
+
+TEST(SettingsYaml, WritesBlockStyleWithKeysSortedOnRequest) {
+  ordered_json value = {{"zeta", {{"b", 1}, {"a", ordered_json::array({"p", "q"})}}}, {"alpha", true}};
+  EXPECT_EQ(dump_yaml(value, YamlKeyOrder::sorted),
+            "alpha: true\n"
+            "zeta:\n"
+            "  a:\n"
+            "    - p\n"
+            "    - q\n"
+            "  b: 1\n");
+  EXPECT_EQ(dump_yaml(value).rfind("zeta:", 0), 0u);
+}
+
+TEST(SettingsYaml, LoadsFilesAndNamesTheFileOnFailure) {
+  TempDir dir;
+  EXPECT_EQ(load_yaml_file(dir / "missing.yaml"), ordered_json::object());
+
+  testing::write_file(dir / "empty.yaml", "");
+  EXPECT_EQ(load_yaml_file(dir / "empty.yaml"), ordered_json::object());
+
+  testing::write_file(dir / "good.yaml", "auto_accept:\n  version: 2\n  rules: []\n");
+  EXPECT_EQ(load_yaml_file(dir / "good.yaml")["auto_accept"]["version"], 2);
+
+  testing::write_file(dir / "bad.yaml", "a: [unclosed\n");
+  try {
+    load_yaml_file(dir / "bad.yaml");
+    FAIL() << "malformed YAML must throw";
+  } catch (const InvalidValueError& e) {
+    EXPECT_NE(std::string(e.what()).find((dir / "bad.yaml").string()), std::string::npos) << e.what();
+  }
+
+  EXPECT_THROW(load_yaml_file(dir.path()), InvalidValueError);
+
+  if (::geteuid() != 0) {  // root reads through any mode
+    testing::write_file(dir / "locked.yaml", "a: 1\n");
+    ::chmod((dir / "locked.yaml").c_str(), 0);
+    EXPECT_THROW(load_yaml_file(dir / "locked.yaml"), InvalidValueError);
+  }
+}
+
+TEST(SettingsYaml, StopsAliasExpansionBombs) {
+  // Each level multiplies the expansion by ten; the node budget stops it long before memory runs out.
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  std::string prev = "a";
+  for (int i = 0; i < 8; ++i) {
+    std::string name = "l" + std::to_string(i);
+    bomb += name + ": &" + name + " [";
+    for (int j = 0; j < 10; ++j) bomb += (j ? ", *" : "*") + prev;
+    bomb += "]\n";
+    prev = name;
+  }
+  EXPECT_THROW(parse_yaml_text(bomb), InvalidValueError);
+}
+
+}  // namespace
+}  // namespace corvane
