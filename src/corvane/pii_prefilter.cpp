@@ -67,7 +67,6 @@ constexpr PrefixTable PREFIXES = build_prefix_table();
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
 bool is_letter(unsigned char c) { return is_upper(c) || (c >= 'a' && c <= 'z'); }
-bool is_word(unsigned char c) { return is_digit(c) || is_letter(c) || c == '_'; }
 unsigned char lower(unsigned char c) { return is_upper(c) ? static_cast<unsigned char>(c + 32) : c; }
 
 // Whether what follows a digit may continue a currency amount: ",", "." or
