@@ -1,0 +1,174 @@
+// Rule sentences, rule verbs and covered tools, and the texts of proposals.
+// A rule is described by what it can actually allow: its keys narrowed by
+// the verbs its predicate's proposable entries govern, so a channel-read
+// rule on a key shared with search is not shown as allowing search.
+#include "corvane/policy/describe.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "corvane/policy/rule_literal.hpp"
+#include "corvane/policy/scopes.hpp"
+
+namespace corvane::policy {
+namespace {
+
+using nlohmann::json;
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string underscores_to_spaces(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '_', ' ');
+  return out;
+}
+
+std::string_view prefix_of(std::string_view scope_type) {
+  return scope_type.substr(0, scope_type.find('.'));
+}
+
+// A value element as the person reads it: texts as they are, anything else in
+// the literal notation rules are written in.
+std::string element_text(const json& element) {
+  if (element.is_string()) return element.get<std::string>();
+  return literal_of(element);
+}
+
+std::string value_phrase(const json& value) {
+  if (value.is_null()) return {};
+  if (!value.is_array()) return element_text(value);
+  std::vector<std::string> parts;
+  for (const auto& element : value) parts.push_back(element_text(element));
+  return join(parts, ", ");
+}
+
+// The verbs the proposable entries of a predicate govern; empty when no entry
+// proposes it.
+std::set<Verb> governed_verbs(std::string_view predicate) {
+  std::set<Verb> verbs;
+  for (const auto& entry : PROPOSABLE_SCOPES()) {
+    if (entry.predicate == predicate) verbs.insert(entry.verbs.begin(), entry.verbs.end());
+  }
+  return verbs;
+}
+
+std::string tool_count(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " tool" : " tools");
+}
+
+}  // namespace
+
+std::string connector_label(std::string_view connector) {
+  std::string out = underscores_to_spaces(connector);
+  bool word_start = true;
+  for (char& c : out) {
+    if (word_start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    word_start = (c == ' ');
+  }
+  return out;
+}
+
+std::string scope_type_label(std::string_view scope_type) {
+  auto dot = scope_type.find('.');
+  if (dot == std::string_view::npos) return {};
+  return underscores_to_spaces(scope_type.substr(dot + 1));
+}
+
+std::string scope_type_of(const PolicyRule& rule) {
+  const ScopeSelector* selector = find_scope_selector(rule.predicate);
+  if (selector == nullptr) return {};
+  if (selector->second_scope_type.empty()) return std::string(selector->scope_type);
+  // A predicate shared by two connectors: name the one the rule's keys act on.
+  for (std::string_view type : {selector->scope_type, selector->second_scope_type}) {
+    for (const auto& key : rule.operations) {
+      if (connector_of_operation(key) == prefix_of(type)) return std::string(type);
+    }
+  }
+  return std::string(selector->scope_type);
+}
+
+std::vector<Verb> rule_verbs(const PolicyRule& rule) {
+  const std::set<Verb> governed = governed_verbs(rule.predicate);
+  std::set<Verb> counted;
+  for (const auto& key : rule.operations) {
+    for (Verb verb : operation_verbs(key)) {
+      if (governed.empty() || governed.count(verb) > 0) counted.insert(verb);
+    }
+  }
+  return {counted.begin(), counted.end()};  // Verb order is risk order.
+}
+
+std::vector<std::string> covered_tools(const PolicyRule& rule) {
+  const std::vector<Verb> verbs = rule_verbs(rule);
+  std::set<std::string> tools;
+  for (const auto& row : TOOL_REGISTRY()) {
+    if (!row.operation || !row.verb) continue;
+    if (rule.operations.count(*row.operation) == 0) continue;
+    if (std::find(verbs.begin(), verbs.end(), *row.verb) != verbs.end()) tools.insert(row.tool);
+  }
+  return {tools.begin(), tools.end()};
+}
+
+std::string rule_sentence(const PolicyRule& rule) {
+  std::set<std::string> connectors;
+  for (const auto& key : rule.operations) connectors.insert(connector_of_operation(key));
+  const std::string connector = connectors.empty() ? std::string() : connector_label(*connectors.begin());
+
+  std::string subject;
+  const std::string scope_type = scope_type_of(rule);
+  if (!scope_type.empty()) {
+    subject = scope_type_label(scope_type);
+    const std::string phrase = value_phrase(rule.value);
+    if (!phrase.empty()) subject += " " + phrase;
+  } else {
+    subject = rule.predicate;
+  }
+
+  std::vector<std::string> verbs;
+  for (Verb verb : rule_verbs(rule)) verbs.emplace_back(to_string(verb));
+  std::string sentence = connector.empty() ? subject : connector + " - " + subject;
+  sentence += ": allow " + (verbs.empty() ? std::string("nothing") : join(verbs, ", "));
+
+  if (!rule.conditions.empty()) {
+    std::vector<std::string> names;
+    for (const auto& condition : rule.conditions) names.push_back(underscores_to_spaces(condition.first));
+    sentence += " - when " + join(names, ", ");
+  }
+  return sentence;
+}
+
+std::string button_label(const RuleProposal& proposal) {
+  return proposal.scope == nullptr ? std::string() : proposal.scope->hint;
+}
+
+std::string widening_label(const Widening& widening) {
+  const std::set<std::string> keys = widening.operations();
+  std::size_t count = 0;
+  for (const auto& row : TOOL_REGISTRY()) {
+    if (row.operation && row.verb == widening.verb && keys.count(*row.operation) > 0) ++count;
+  }
+  return "also allow " + std::string(to_string(widening.verb)) + " (" + tool_count(count) + ")";
+}
+
+std::string confirmation_text(const RuleProposal& proposal, const std::vector<Widening>& widenings) {
+  // The very rules the gate writes on confirmation, so the text cannot
+  // promise less than what is stored.
+  const std::vector<PolicyRule> rules = rules_for_proposal(proposal, widenings);
+  std::vector<std::string> sentences;
+  std::set<std::string> tools;
+  for (const auto& rule : rules) {
+    sentences.push_back(rule_sentence(rule));
+    for (auto& tool : covered_tools(rule)) tools.insert(std::move(tool));
+  }
+  return "Always allow: " + join(sentences, "; ") + "\nCovers " + tool_count(tools.size()) + ": " +
+         join(std::vector<std::string>(tools.begin(), tools.end()), ", ");
+}
+
+}  // namespace corvane::policy
