@@ -9,6 +9,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -139,7 +140,6 @@ Code compile(const char* pattern, std::uint32_t extra_options = 0) {
 // set is built only when asked for.
 struct Compiled {
   std::array<Code, PII_PATTERN_COUNT> patterns;
-  Code alphanumeric = compile("[\\p{L}\\p{N}]");
   std::unique_ptr<pcre2_match_context, MatchContextDeleter> context{pcre2_match_context_create(nullptr)};
 
   explicit Compiled(std::uint32_t extra_options) {
@@ -156,6 +156,11 @@ const Compiled& anchored() {
 const Compiled& unanchored() {
   static const Compiled instance(0);
   return instance;
+}
+
+const pcre2_code* alphanumeric() {
+  static const Code code = compile("[\\p{L}\\p{N}]");
+  return code.get();
 }
 
 // Walks forward through a valid UTF-8 text turning byte offsets (which only
@@ -306,8 +311,10 @@ void scan_pii_patterns(std::string_view text, const std::array<bool, PII_PATTERN
   const std::string_view subject = input.prepared.view;
 
   std::array<bool, PII_PATTERN_COUNT> active{};
+  std::uint32_t active_mask = 0;
   for (std::size_t pattern = 0; pattern < PII_PATTERN_COUNT; ++pattern) {
     active[pattern] = enabled[pattern] && compiled.patterns[pattern] != nullptr;
+    if (active[pattern]) active_mask |= std::uint32_t{1} << pattern;
   }
   // Matches of one pattern never overlap: a candidate inside the pattern's
   // last match (kept or rejected by its validator) is passed over.
@@ -315,15 +322,13 @@ void scan_pii_patterns(std::string_view text, const std::array<bool, PII_PATTERN
   PiiCandidateFinder finder(subject, active);
   std::array<PiiCandidate, 512> batch;
   while (const std::size_t count = finder.next(batch)) {
-    for (std::size_t pattern = 0; pattern < PII_PATTERN_COUNT; ++pattern) {
-      if (!active[pattern]) continue;
-      const pcre2_code* code = compiled.patterns[pattern].get();
-      const std::uint32_t bit = std::uint32_t{1} << pattern;
-      for (std::size_t i = 0; i < count && active[pattern]; ++i) {
-        const PiiCandidate& candidate = batch[i];
-        if ((candidate.patterns & bit) == 0 || candidate.offset < consumed[pattern]) continue;
-        const int rc = pcre2_match(code, input.subject(), subject.size(), candidate.offset, PCRE2_NO_UTF_CHECK,
-                                   input.data.get(), compiled.context.get());
+    for (std::size_t i = 0; i < count; ++i) {
+      const PiiCandidate& candidate = batch[i];
+      for (std::uint32_t mask = candidate.patterns & active_mask; mask != 0; mask &= mask - 1) {
+        const auto pattern = static_cast<std::size_t>(std::countr_zero(mask));
+        if (candidate.offset < consumed[pattern]) continue;
+        const int rc = pcre2_match(compiled.patterns[pattern].get(), input.subject(), subject.size(),
+                                   candidate.offset, PCRE2_NO_UTF_CHECK, input.data.get(), compiled.context.get());
         if (rc < 0) {
           if (is_limit_error(rc)) warn_limit(pattern);
           continue;
@@ -334,7 +339,9 @@ void scan_pii_patterns(std::string_view text, const std::array<bool, PII_PATTERN
         const std::string_view matched = subject.substr(candidate.offset, end - candidate.offset);
         if (!validate(PATTERN_SPECS[pattern].validator, matched)) continue;
         const std::size_t end_code_point = candidate.code_point + count_code_points(matched);
-        if (!sink(pattern, candidate.code_point, end_code_point, matched)) active[pattern] = false;
+        if (!sink(pattern, candidate.code_point, end_code_point, matched)) {
+          active_mask &= ~(std::uint32_t{1} << pattern);
+        }
       }
     }
   }
@@ -374,11 +381,17 @@ std::string mask_alphanumerics(std::string_view text) {
   PreparedText prepared;
   prepare_pii_text(text, prepared);
   const std::string_view subject = prepared.view;
-  const pcre2_code* code = anchored().alphanumeric.get();
+  const pcre2_code* code = alphanumeric();
   MatchData data(pcre2_match_data_create(1, nullptr));
+  if (code == nullptr || !data) {
+    // Without the letter test nothing can be shown: every character is masked.
+    std::string out;
+    for (std::size_t i = count_code_points(subject); i > 0; --i) out += "\xE2\x80\xA2";
+    return out;
+  }
   // Byte ranges of the letters and digits, in order.
   std::vector<std::pair<std::size_t, std::size_t>> characters;
-  if (code != nullptr && data) {
+  {
     PCRE2_SIZE offset = 0;
     while (offset < subject.size()) {
       const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,

@@ -4,6 +4,7 @@
 // symbols, and at the few letters or digits that open each pattern.
 #include "corvane/pii_prefilter.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -15,29 +16,26 @@ using Mask = std::uint32_t;
 
 constexpr Mask bit(PiiPatternIndex index) { return Mask{1} << index; }
 
-// The two lower-case ASCII letters a match of each letter-led pattern can
+// The three lower-case ASCII letters a match of each letter-led pattern can
 // open with (case-insensitive patterns compare in lower case). A plain vowel
-// stands for its accented forms too, which are non-ASCII and covered below.
+// stands for its accented forms too: those are non-ASCII, and a non-ASCII
+// letter in the first three places widens the test instead of narrowing it.
 struct Prefix {
   PiiPatternIndex pattern;
-  char first;
-  char second;
+  const char* letters;
 };
 
 constexpr Prefix WORD_PREFIXES[] = {
-    {PII_CURRENCY, 'u', 's'},       {PII_CURRENCY, 'e', 'u'},       {PII_CURRENCY, 'g', 'b'},
-    {PII_CURRENCY, 'h', 'u'},       {PII_CURRENCY, 'c', 'h'},       {PII_TAJ, 't', 'a'},
-    {PII_HU_REFERENCE, 's', 'z'},   {PII_HU_REFERENCE, 'l', 'a'},   {PII_HU_REFERENCE, 'a', 'n'},
-    {PII_HU_REFERENCE, 'u', 't'},   {PII_HU_SALARY, 'f', 'i'},      {PII_HU_SALARY, 'j', 'o'},
-    {PII_HU_SALARY, 'b', 'r'},      {PII_HU_SALARY, 'n', 'e'},      {PII_DE_TAX, 's', 't'},
-    {PII_DE_REFERENCE, 'p', 'e'},   {PII_DE_REFERENCE, 's', 'o'},   {PII_DE_REFERENCE, 'g', 'e'},
-    {PII_DE_REFERENCE, 'w', 'o'},   {PII_DE_REFERENCE, 'a', 'n'},   {PII_DE_REFERENCE, 'r', 'e'},
-    {PII_DE_REFERENCE, 's', 't'},   {PII_DE_SALARY, 'g', 'e'},      {PII_DE_SALARY, 'v', 'e'},
-    {PII_DE_SALARY, 'b', 'r'},      {PII_DE_SALARY, 'n', 'e'},      {PII_DE_SALARY, 'm', 'o'},
-    {PII_DE_SALARY, 'j', 'a'},      {PII_DE_SALARY, 'l', 'o'},      {PII_EN_REFERENCE, 's', 'o'},
-    {PII_EN_REFERENCE, 'd', 'a'},   {PII_EN_REFERENCE, 'p', 'a'},   {PII_EN_REFERENCE, 'n', 'a'},
-    {PII_EN_REFERENCE, 'h', 'o'},   {PII_EN_REFERENCE, 'd', 'r'},   {PII_EN_SALARY, 's', 'a'},
-    {PII_EN_SALARY, 'p', 'a'},      {PII_EN_SALARY, 't', 'a'},
+    {PII_CURRENCY, "usd"},      {PII_CURRENCY, "eur"},      {PII_CURRENCY, "gbp"},      {PII_CURRENCY, "huf"},
+    {PII_CURRENCY, "chf"},      {PII_TAJ, "taj"},           {PII_HU_REFERENCE, "sze"},  {PII_HU_REFERENCE, "szu"},
+    {PII_HU_REFERENCE, "lak"},  {PII_HU_REFERENCE, "any"},  {PII_HU_REFERENCE, "utl"},  {PII_HU_SALARY, "fiz"},
+    {PII_HU_SALARY, "jov"},     {PII_HU_SALARY, "bru"},     {PII_HU_SALARY, "net"},     {PII_DE_TAX, "ste"},
+    {PII_DE_REFERENCE, "per"},  {PII_DE_REFERENCE, "soz"},  {PII_DE_REFERENCE, "geb"},  {PII_DE_REFERENCE, "woh"},
+    {PII_DE_REFERENCE, "ans"},  {PII_DE_REFERENCE, "rei"},  {PII_DE_REFERENCE, "ste"},  {PII_DE_SALARY, "geh"},
+    {PII_DE_SALARY, "ver"},     {PII_DE_SALARY, "bru"},     {PII_DE_SALARY, "net"},     {PII_DE_SALARY, "mon"},
+    {PII_DE_SALARY, "jah"},     {PII_DE_SALARY, "loh"},     {PII_EN_REFERENCE, "soc"},  {PII_EN_REFERENCE, "dat"},
+    {PII_EN_REFERENCE, "pas"},  {PII_EN_REFERENCE, "nat"},  {PII_EN_REFERENCE, "hom"},  {PII_EN_REFERENCE, "dri"},
+    {PII_EN_SALARY, "sal"},     {PII_EN_SALARY, "pay"},     {PII_EN_SALARY, "tak"},
 };
 
 // Every case-insensitive letter-led pattern. A non-ASCII character at a word
@@ -47,17 +45,23 @@ constexpr Mask NON_ASCII_WORD_START = bit(PII_CURRENCY) | bit(PII_TAJ) | bit(PII
                                       bit(PII_HU_SALARY) | bit(PII_DE_TAX) | bit(PII_DE_REFERENCE) |
                                       bit(PII_DE_SALARY) | bit(PII_EN_REFERENCE) | bit(PII_EN_SALARY);
 
+// Masks by one, two or three leading letters; a shorter key is the union of
+// its longer ones, for a word whose next character is not an ASCII letter.
 struct PrefixTable {
+  Mask triple[26][26][26] = {};
   Mask pair[26][26] = {};
-  // Any second letter: for a first letter followed by a non-ASCII character.
   Mask first[26] = {};
 };
 
 constexpr PrefixTable build_prefix_table() {
   PrefixTable table;
   for (const Prefix& prefix : WORD_PREFIXES) {
-    table.pair[prefix.first - 'a'][prefix.second - 'a'] |= bit(prefix.pattern);
-    table.first[prefix.first - 'a'] |= bit(prefix.pattern);
+    const int a = prefix.letters[0] - 'a';
+    const int b = prefix.letters[1] - 'a';
+    const int c = prefix.letters[2] - 'a';
+    table.triple[a][b][c] |= bit(prefix.pattern);
+    table.pair[a][b] |= bit(prefix.pattern);
+    table.first[a] |= bit(prefix.pattern);
   }
   return table;
 }
@@ -69,10 +73,36 @@ bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
 bool is_letter(unsigned char c) { return is_upper(c) || (c >= 'a' && c <= 'z'); }
 unsigned char lower(unsigned char c) { return is_upper(c) ? static_cast<unsigned char>(c + 32) : c; }
 
+bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // Whether what follows a digit may continue a currency amount: ",", "." or
 // whitespace (a non-ASCII byte may start a Unicode space).
-bool may_continue_amount(unsigned char c) {
-  return c == ',' || c == '.' || c == ' ' || (c >= '\t' && c <= '\r') || c >= 0x80;
+bool may_continue_amount(unsigned char c) { return c == ',' || c == '.' || is_ascii_space(c) || c >= 0x80; }
+
+// An amount opening at `at` ("12.500,00 EUR") is followed by a code only if,
+// past its characters (at most 17), at most one whitespace character stands
+// before a code's first letter. A non-ASCII byte may be Unicode whitespace
+// or a letter that folds to one, so it passes.
+bool code_may_follow_amount(const unsigned char* s, std::size_t n, std::size_t at) {
+  const std::size_t limit = std::min(n, at + 17);
+  std::size_t j = at;
+  while (j < limit && (is_digit(s[j]) || s[j] == ',' || s[j] == '.' || is_ascii_space(s[j]))) ++j;
+  if (j < n && is_ascii_space(s[j])) ++j;
+  if (j >= n) return false;
+  const unsigned char c = lower(s[j]);
+  return c >= 0x80 || c == 'u' || c == 'e' || c == 'g' || c == 'h' || c == 'c' || c == 'f';
+}
+
+// A card number is 13 to 19 digits, each followed by at most one blank or
+// hyphen; walking that shape from `at` must reach 13 digits.
+bool card_may_start(const unsigned char* s, std::size_t n, std::size_t at) {
+  std::size_t digits = 0;
+  for (std::size_t j = at; j < n && is_digit(s[j]);) {
+    if (++digits >= 13) return true;
+    ++j;
+    if (j < n && (s[j] == ' ' || s[j] == '-')) ++j;
+  }
+  return false;
 }
 
 // The patterns that can start at a run of `run` ASCII digits opening at a
@@ -81,9 +111,9 @@ Mask digit_run_patterns(const unsigned char* s, std::size_t n, std::size_t at, s
   auto byte_at = [&](std::size_t i) -> unsigned char { return i < n ? s[i] : 0; };
   const unsigned char next = byte_at(at + run);
   Mask mask = 0;
-  if (run >= 13 || next == ' ' || next == '-') mask |= bit(PII_CARD);
+  if (card_may_start(s, n, at)) mask |= bit(PII_CARD);
   if (run <= 3 && next == '.') mask |= bit(PII_IP);
-  if (run >= 2 || may_continue_amount(next)) mask |= bit(PII_CURRENCY);
+  if ((run >= 2 || may_continue_amount(next)) && code_may_follow_amount(s, n, at)) mask |= bit(PII_CURRENCY);
   if (run == 10 && s[at] == '8') mask |= bit(PII_HU_TAX);
   if (run == 6 && is_upper(next) && is_upper(byte_at(at + run + 1))) mask |= bit(PII_HU_ID);
   if (run == 8 && is_upper(next)) mask |= bit(PII_DE_SOCIAL_INSURANCE);
@@ -92,15 +122,21 @@ Mask digit_run_patterns(const unsigned char* s, std::size_t n, std::size_t at, s
 }
 
 Mask letter_patterns(const unsigned char* s, std::size_t n, std::size_t at) {
-  const unsigned char first = lower(s[at]);
-  const unsigned char second = at + 1 < n ? s[at + 1] : 0;
-  if (!is_letter(second)) return PREFIXES.first[first - 'a'];
-  Mask mask = PREFIXES.pair[first - 'a'][lower(second) - 'a'];
-  if (at + 2 < n && is_digit(s[at + 2])) {
-    mask |= bit(PII_IBAN);
+  auto byte_at = [&](std::size_t i) -> unsigned char { return i < n ? s[i] : 0; };
+  const int first = lower(s[at]) - 'a';
+  const unsigned char second = byte_at(at + 1);
+  if (!is_letter(second)) return PREFIXES.first[first];
+  const int second_index = lower(second) - 'a';
+  const unsigned char third = byte_at(at + 2);
+  if (is_digit(third)) {
+    // Two letters and a digit open an IBAN, upper-case ones a UK NI number;
+    // every other letter-led pattern opens with three letters.
+    Mask mask = bit(PII_IBAN);
     if (is_upper(s[at]) && is_upper(second)) mask |= bit(PII_UK_NI);
+    return mask;
   }
-  return mask;
+  if (!is_letter(third)) return PREFIXES.pair[first][second_index];
+  return PREFIXES.triple[first][second_index][lower(third) - 'a'];
 }
 
 // Length of the valid UTF-8 sequence at `p` (RFC 3629: no overlong forms, no

@@ -309,9 +309,11 @@ TEST_F(PiiDetector, ReloadAppliesTheSectionToEveryKnownPrincipal) {
 // folds and broken UTF-8 hold the two to the same result.
 TEST_F(PiiDetector, CandidateScanFindsWhatAFullSearchFinds) {
   const std::vector<std::string> pieces = {
-      "123-45-6789", "10.0.0.1", "255.249.199.99", "4111 1111 1111 1111", "3782 822463 10005", "$50", "15 usd",
+      "123-45-6789", "10.0.0.1", "255.249.199.99", "4111 1111 1111 1111", "4222 2222 2222 2", "4222222222222", "3782 822463 10005", "$50", "15 usd",
       "\u20ac 1.234,56", "TAJ sz\u00e1m: 123 456 789", "Steuer-IdNr.: 12 345 678 901", "\u00d7", "\u00f7",
-      "\u0482",
+      "\u0482", "szuletesi hely", "Jahreslohn", "Monatslohn", "nettobereich",
+      "GBP", "chf", "utlevel szam", "jovedelem", "Personalausweisnummer", "Sozialversicherungsnummer",
+      "Wohnanschrift", "Reisepassnummer", "passport number", "national insurance number", "home address",
       "DE89370400440532013000", "gb82west12345698765432", "AB123456C", "AB12", "4111", "1111", "41", "8123456789",
       "123456AB", "12345678A123", "123", "45", "6789", "10", "0", "255", "1", "$", "\u20ac", "\u00a3", "EUR",
       "usd", "Ft", "HUF", "TAJ", "sz\u00e1m", "szama", "Steuer", "liche", "IdNr", "ID", "Identifikationsnummer",

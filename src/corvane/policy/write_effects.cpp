@@ -1,0 +1,117 @@
+// Effect statements of the write tools. Each names the change; a harmless one
+// adds what stays untouched, an irreversible one says so plainly, an old state
+// kept somewhere non-obvious names the place, and whatever the provider's own
+// settings decide (notifications, invitations) is worded with "may".
+#include "corvane/policy/write_effects.hpp"
+
+namespace corvane::policy {
+
+const std::map<std::string_view, std::string_view, std::less<>>& EFFECT_BY_TOOL() {
+  static const std::map<std::string_view, std::string_view, std::less<>> table{
+      // Gmail
+      {"gmail_create_draft", "A draft is saved. Nothing is sent."},
+      {"gmail_reply_draft", "A reply draft is saved in the thread. Nothing is sent."},
+      {"gmail_reply_all_draft", "A reply-all draft is saved in the thread. Nothing is sent."},
+      {"gmail_create_draft_with_attachments", "A draft with the attachments is saved. Nothing is sent."},
+      {"gmail_reply_draft_with_attachments",
+       "A reply draft with the attachments is saved in the thread. Nothing is sent."},
+      {"gmail_reply_all_draft_with_attachments",
+       "A reply-all draft with the attachments is saved in the thread. Nothing is sent."},
+      {"gmail_add_label", "A label is added. Nothing is sent, moved or deleted."},
+      {"gmail_remove_label",
+       "A label is removed from the message. Nothing is sent or deleted, and the label can be added back."},
+      {"gmail_archive_message",
+       "The message leaves the inbox. It is not deleted and can still be found by search."},
+      {"gmail_create_filter",
+       "A filter is created. It acts on mail arriving from now on, not on mail already received."},
+      {"gmail_update_filter",
+       "The filter's criteria and actions are replaced. The change acts on mail arriving from now on, not on "
+       "mail already received."},
+      {"gmail_create_label", "A new, empty label is created. No message is labelled, sent, moved or deleted."},
+      // Calendar
+      {"calendar_create_event", "An event is created. If it lists attendees, they may be invited and notified."},
+      {"calendar_update_event",
+       "The event's details are changed. If it has attendees, they may be notified of the change."},
+      {"calendar_create_out_of_office",
+       "An out-of-office block is added to your calendar. Invitations during it may be declined "
+       "automatically."},
+      {"calendar_set_working_location",
+       "Your working location for that day changes. It is visible to anyone who can see your calendar."},
+      {"calendar_set_event_visibility",
+       "The event's visibility changes, and with it who can see its details. Nothing else about the event "
+       "changes."},
+      {"calendar_set_event_color",
+       "The event's colour changes in your calendar. Nothing else about the event changes."},
+      {"calendar_delete_event",
+       "The event is deleted for everyone and cannot be restored from here. Its attendees may be notified that "
+       "it was cancelled."},
+      // Contacts
+      {"contacts_create", "A new contact is saved. No existing contact is changed."},
+      {"contacts_update", "The contact's saved details are replaced. The previous values are not kept."},
+      {"contacts_add_label", "The contact is added to a label. Its saved details are not changed."},
+      {"contacts_remove_label", "The contact is removed from a label. The contact itself is not deleted."},
+      // Drive, Docs and Sheets
+      {"drive_upload_file", "A new file is uploaded. Nothing already in Drive is replaced."},
+      {"drive_write_doc_content",
+       "The document's contents are replaced. The previous version stays in Drive's version history."},
+      {"drive_docs_edit_content",
+       "The document's text is edited in place. The previous version stays in Drive's version history."},
+      {"drive_docs_format_content",
+       "The document's formatting changes; its text stays the same. The previous version stays in Drive's "
+       "version history."},
+      {"drive_write_file_content",
+       "The file's contents are replaced. The previous version stays in Drive's version history."},
+      {"drive_move_file",
+       "The file moves to another folder, and who can see it may change with that folder's sharing. It can be "
+       "moved back."},
+      {"drive_add_comment", "A comment is added to the file. Its owner and collaborators may be notified."},
+      {"drive_sheets_write_range",
+       "Every cell in that range is overwritten. The previous values survive only in Sheets' version history."},
+      {"drive_sheets_add_sheet", "A new, empty tab is added. Nothing already in the spreadsheet is changed."},
+      {"drive_sheets_rename_sheet",
+       "The tab is renamed. Formulas that refer to it by name are updated to match."},
+      {"drive_sheets_format_range",
+       "The cells' formatting changes; their values stay the same. The previous formatting survives only in "
+       "Sheets' version history."},
+      {"drive_sheets_insert_dimensions",
+       "Empty rows or columns are inserted and the cells after them shift along. No value is deleted."},
+      {"drive_sheets_delete_dimensions",
+       "Rows or columns are deleted, with everything in them. They can be recovered only through Sheets' version "
+       "history."},
+      // Tasks
+      {"tasks_create_task", "A new task is added to the list. No existing task is changed."},
+      {"tasks_update_task", "The task's details are replaced. The previous values are not kept."},
+      {"tasks_complete_task", "The task is marked complete. This can be undone."},
+      {"tasks_uncomplete_task", "The task is marked as not complete. This can be undone."},
+      {"tasks_move_task", "The task moves to a new position or list. It can be moved back."},
+      // Slack and Telegram
+      {"slack_send_message", "The message is posted and cannot be unsent."},
+      {"slack_create_group_chat",
+       "A group conversation is created and everyone named is added to it. They can see it immediately."},
+      {"telegram_send_message", "The message is delivered and cannot be unsent."},
+      // Jira and Confluence
+      {"jira_create_issue",
+       "An issue is created in the project. Its assignee and the project's watchers may be notified."},
+      {"jira_add_comment", "A comment is added to the issue. Its watchers may be notified."},
+      {"jira_update_issue",
+       "The issue's fields are overwritten. The previous values remain only in the issue's history, and its "
+       "watchers may be notified."},
+      {"jira_transition_issue", "The issue moves to another status. Its watchers may be notified."},
+      {"confluence_create_page", "A new page is created in the space. Watchers of the space may be notified."},
+      {"confluence_update_page",
+       "The page's contents are replaced. The previous version stays in the page's history."},
+      // Apps Script
+      {"apps_script_write_content",
+       "The project's source is replaced. The previous source is recoverable only if it was already saved as "
+       "a version."},
+  };
+  return table;
+}
+
+std::string_view effect_for(std::string_view tool) {
+  const auto& table = EFFECT_BY_TOOL();
+  auto it = table.find(tool);
+  return it == table.end() ? std::string_view{} : it->second;
+}
+
+}  // namespace corvane::policy
