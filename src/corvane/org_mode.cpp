@@ -16,6 +16,7 @@
 
 #include "corvane/canonical_json.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/quoted_text.hpp"
 
 namespace corvane {
 namespace {
@@ -35,36 +36,6 @@ std::string key_name(std::initializer_list<std::string_view> keys) {
     out += key;
     out += '"';
   }
-  return out;
-}
-
-// Text in single quotes (double quotes when it holds only single ones), with
-// control characters escaped so a message stays on one readable line.
-std::string quote_text(std::string_view text) {
-  const bool use_double =
-      text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos;
-  const char quote = use_double ? '"' : '\'';
-  std::string out(1, quote);
-  for (unsigned char c : text) {
-    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      static constexpr char DIGITS[] = "0123456789abcdef";
-      out += "\\x";
-      out += DIGITS[c >> 4];
-      out += DIGITS[c & 0x0f];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += quote;
   return out;
 }
 

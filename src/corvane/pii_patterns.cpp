@@ -6,8 +6,7 @@
 // could meet a long run are possessive.
 #include "corvane/pii_patterns.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include "corvane/pcre2_handles.hpp"
 
 #include <bit>
 #include <cstdint>
@@ -106,17 +105,9 @@ const std::array<PatternSpec, PII_PATTERN_COUNT> PATTERN_SPECS = {{
     {CV_START "(?i:salar" CV_WORD "*+|payslip|pay slip|take-home pay)" CV_END, Validator::none},
 }};
 
-struct CodeDeleter {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-struct MatchContextDeleter {
-  void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
-};
-using Code = std::unique_ptr<pcre2_code, CodeDeleter>;
-using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
+using pcre2::Code;
+using pcre2::MatchData;
+using pcre2::MatchContext;
 
 Code compile(const char* pattern, std::uint32_t extra_options = 0) {
   int error_code = 0;
@@ -140,7 +131,7 @@ Code compile(const char* pattern, std::uint32_t extra_options = 0) {
 // set is built only when asked for.
 struct Compiled {
   std::array<Code, PII_PATTERN_COUNT> patterns;
-  std::unique_ptr<pcre2_match_context, MatchContextDeleter> context{pcre2_match_context_create(nullptr)};
+  MatchContext context{pcre2_match_context_create(nullptr)};
 
   explicit Compiled(std::uint32_t extra_options) {
     for (std::size_t i = 0; i < PII_PATTERN_COUNT; ++i) patterns[i] = compile(PATTERN_SPECS[i].regex, extra_options);

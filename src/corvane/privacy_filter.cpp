@@ -13,6 +13,7 @@
 #include "corvane/errors.hpp"
 #include "corvane/principal.hpp"
 #include "corvane/principal_registry.hpp"
+#include "corvane/quoted_text.hpp"
 
 namespace corvane {
 namespace {
@@ -61,37 +62,12 @@ std::string kind_name(const nlohmann::ordered_json& value) {
   }
 }
 
-std::string quoted(const std::string& text) {
-  const bool use_double = text.find('\'') != std::string::npos && text.find('"') == std::string::npos;
-  const char quote = use_double ? '"' : '\'';
-  std::string out(1, quote);
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\' || c == quote) {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out += fmt::format("\\x{:02x}", byte);
-    } else {
-      out += c;
-    }
-  }
-  out += quote;
-  return out;
-}
-
 // A settings value written the way the messages show it: texts in quotes,
 // True/False/None, lists and mappings in brackets.
 std::string shown_value(const nlohmann::ordered_json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::string:
-      return quoted(value.get<std::string>());
+      return quote_text(value.get<std::string>());
     case nlohmann::json::value_t::boolean:
       return value.get<bool>() ? "True" : "False";
     case nlohmann::json::value_t::null:
@@ -105,7 +81,7 @@ std::string shown_value(const nlohmann::ordered_json& value) {
       std::string out = "{";
       bool first = true;
       for (const auto& [key, item] : value.items()) {
-        out += (first ? "" : ", ") + quoted(key) + ": " + shown_value(item);
+        out += (first ? "" : ", ") + quote_text(key) + ": " + shown_value(item);
         first = false;
       }
       return out + "}";
@@ -160,7 +136,7 @@ PrivacyGroup parse_group(const nlohmann::ordered_json& raw, std::string_view gro
   if (is_empty_value(raw)) return parsed;
   const std::string name(group);
   if (!raw.is_object()) {
-    throw PrivacyFilterConfigError("settings.yaml's " + quoted(name) + " section must be a mapping, got " +
+    throw PrivacyFilterConfigError("settings.yaml's " + quote_text(name) + " section must be a mapping, got " +
                                    kind_name(raw));
   }
   if (const auto it = raw.find("default_policy"); it != raw.end()) {
@@ -232,12 +208,12 @@ std::vector<std::string> check_consistency_warnings() {
   const std::string list_policy = category_policy("drive_privacy", "file_list");
   const std::string metadata_policy = category_policy("drive_privacy", "file_metadata");
   if (list_policy == ALLOW && metadata_policy != ALLOW) {
-    return {"drive_privacy.file_metadata is " + quoted(metadata_policy) +
+    return {"drive_privacy.file_metadata is " + quote_text(metadata_policy) +
             ", but drive_privacy.file_list is 'allow' -- a file's name/owners still reach Claude via "
             "drive_list_files even though drive_get_file_metadata restricts the same fields."};
   }
   if (metadata_policy == ALLOW && list_policy != ALLOW) {
-    return {"drive_privacy.file_list is " + quoted(list_policy) +
+    return {"drive_privacy.file_list is " + quote_text(list_policy) +
             ", but drive_privacy.file_metadata is 'allow' -- a file's name/owners still reach Claude via "
             "drive_get_file_metadata even though drive_list_files restricts the same fields."};
   }

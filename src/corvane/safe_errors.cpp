@@ -5,8 +5,7 @@
 // pathological input costs a bounded amount of work.
 #include "corvane/safe_errors.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include "corvane/pcre2_handles.hpp"
 
 #include <array>
 #include <cstdint>
@@ -65,16 +64,9 @@ constexpr std::array<const char*, 6> KEYLESS_PATTERNS = {
 #undef CV_TOKEN
 #undef CV_VALUE
 
-struct CodeDeleter {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-struct MatchContextDeleter {
-  void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
-};
-using Code = std::unique_ptr<pcre2_code, CodeDeleter>;
+using pcre2::Code;
+using pcre2::MatchData;
+using pcre2::MatchContext;
 
 // Thrown inside this file only; redact_secrets turns it into a full redaction.
 struct RedactionFailure {};
@@ -96,7 +88,7 @@ Code compile(const char* pattern) {
 struct Patterns {
   Code key_value;
   std::array<Code, KEYLESS_PATTERNS.size()> keyless;
-  std::unique_ptr<pcre2_match_context, MatchContextDeleter> context;
+  MatchContext context;
 
   Patterns() : key_value(compile(KEY_VALUE_PATTERN)), context(pcre2_match_context_create(nullptr)) {
     for (std::size_t i = 0; i < KEYLESS_PATTERNS.size(); ++i) keyless[i] = compile(KEYLESS_PATTERNS[i]);
@@ -150,7 +142,7 @@ std::string replace_all(const pcre2_code* code, pcre2_match_context* context,
 std::string redact_secrets(std::string_view text) {
   try {
     const Patterns& compiled = patterns();
-    std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create(3, nullptr));
+    MatchData data(pcre2_match_data_create(3, nullptr));
     if (!data) throw RedactionFailure{};
     std::string result =
         replace_all(compiled.key_value.get(), compiled.context.get(), data.get(), std::string(text), true);

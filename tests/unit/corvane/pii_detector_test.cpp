@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -309,20 +309,27 @@ TEST_F(PiiDetector, ReloadAppliesTheSectionToEveryKnownPrincipal) {
 // folds and broken UTF-8 hold the two to the same result.
 TEST_F(PiiDetector, CandidateScanFindsWhatAFullSearchFinds) {
   const std::vector<std::string> pieces = {
-      "123-45-6789", "10.0.0.1", "255.249.199.99", "4111 1111 1111 1111", "4222 2222 2222 2", "4222222222222", "3782 822463 10005", "$50", "15 usd",
-      "\u20ac 1.234,56", "TAJ sz\u00e1m: 123 456 789", "Steuer-IdNr.: 12 345 678 901", "\u00d7", "\u00f7",
-      "\u0482", "szuletesi hely", "Jahreslohn", "Monatslohn", "nettobereich",
-      "GBP", "chf", "utlevel szam", "jovedelem", "Personalausweisnummer", "Sozialversicherungsnummer",
-      "Wohnanschrift", "Reisepassnummer", "passport number", "national insurance number", "home address",
-      "DE89370400440532013000", "gb82west12345698765432", "AB123456C", "AB12", "4111", "1111", "41", "8123456789",
-      "123456AB", "12345678A123", "123", "45", "6789", "10", "0", "255", "1", "$", "\u20ac", "\u00a3", "EUR",
-      "usd", "Ft", "HUF", "TAJ", "sz\u00e1m", "szama", "Steuer", "liche", "IdNr", "ID", "Identifikationsnummer",
-      "szem\u00e9lyi", "lakc\u00edm", "sz\u00fclet\u00e9si", "id\u0151", "anyja", "nev", "\u00fatlev\u00e9l",
-      "fizet\u00e9s", "j\u00f6vedelem", "brutt\u00f3", "b\u00e9r", "Geburtsort", "Anschrift", "Gehalt",
-      "Verg\u00fctung", "Netto", "lohn", "abrechnung", "social security number", "date of birth",
-      "driver's licence number", "salary", "pay slip", "take-home pay", "\u017falary", "\u212a", "\u00c9",
-      "\u00da", "\u0416", "\u65e5", "\u0967", "_", " ", " ", " ", "-", "-", ".", ".", ",", ":", "\n",
-      "\u00a0", "\u3000", "\xff", "\xc3", "a", "x",
+      // Whole values.
+      "123-45-6789", "10.0.0.1", "255.249.199.99", "4111 1111 1111 1111", "4222 2222 2222 2", "4222222222222",
+      "3782 822463 10005", "$50", "15 usd", "\u20ac 1.234,56", "TAJ sz\u00e1m: 123 456 789",
+      "Steuer-IdNr.: 12 345 678 901", "DE89370400440532013000", "gb82west12345698765432", "AB123456C",
+      "8123456789", "123456AB", "12345678A123",
+      // Fragments of values.
+      "AB12", "4111", "1111", "41", "123", "45", "6789", "10", "0", "255", "1", "$", "\u20ac", "\u00a3", "EUR",
+      "usd", "GBP", "chf", "Ft", "HUF", "TAJ", "sz\u00e1m", "szama", "Steuer", "liche", "IdNr", "ID",
+      "Identifikationsnummer",
+      // Words, accented and plain.
+      "szem\u00e9lyi", "lakc\u00edm", "sz\u00fclet\u00e9si", "szuletesi hely", "id\u0151", "anyja", "nev",
+      "\u00fatlev\u00e9l", "utlevel szam", "fizet\u00e9s", "j\u00f6vedelem", "jovedelem", "brutt\u00f3",
+      "b\u00e9r", "nettobereich", "Personalausweisnummer", "Sozialversicherungsnummer", "Geburtsort",
+      "Wohnanschrift", "Anschrift", "Reisepassnummer", "Gehalt", "Verg\u00fctung", "Netto", "lohn", "Jahreslohn",
+      "Monatslohn", "abrechnung", "social security number", "date of birth", "passport number",
+      "national insurance number", "home address", "driver's licence number", "salary", "pay slip",
+      "take-home pay",
+      // Long s and Kelvin sign fold to ASCII letters; other scripts; non-letters.
+      "\u017falary", "\u212a", "\u00c9", "\u00da", "\u0416", "\u65e5", "\u0967", "\u00d7", "\u00f7", "\u0482",
+      // Separators, spaces, broken UTF-8, plain letters.
+      "_", " ", " ", " ", "-", "-", ".", ".", ",", ":", "\n", "\u00a0", "\u3000", "\xff", "\xc3", "a", "x",
   };
   std::mt19937 random(20240601);
   std::array<bool, PII_PATTERN_COUNT> all;
@@ -355,16 +362,15 @@ TEST_F(PiiDetector, CandidateScanFindsWhatAFullSearchFinds) {
 TEST_F(PiiDetector, ScansSeeEitherTheOldOrTheNewCategorySet) {
   const std::string text = "a 10.0.0.1 b 10.0.0.2 c 123-45-6789";
   const CallContext context = CallContext::capture();
-  std::atomic<bool> stop{false};
+  constexpr int SCANNERS = 4;
+  std::atomic<int> finished{0};
   std::atomic<int> torn{0};
-  std::atomic<int> scans_with_ip{0};
-  std::atomic<int> scans_without_ip{0};
 
   std::vector<std::thread> scanners;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < SCANNERS; ++t) {
     scanners.emplace_back([&] {
       call_context_scope scope(context);
-      while (!stop.load()) {
+      for (int n = 0; n < 1500; ++n) {
         int ip = 0;
         int ssn = 0;
         for (const auto& match : scan_text(text)) {
@@ -372,20 +378,20 @@ TEST_F(PiiDetector, ScansSeeEitherTheOldOrTheNewCategorySet) {
           ssn += match.category == SSN;
         }
         if (ssn != 1 || (ip != 0 && ip != 2)) ++torn;
-        (ip == 2 ? scans_with_ip : scans_without_ip)++;
       }
+      ++finished;
     });
   }
-  {
-    call_context_scope scope(context);
-    for (int i = 0; i < 2000; ++i) set_pii_category_enabled("detect_ip_addresses", i % 2 == 1);
+  // Flip for as long as anyone scans.
+  int flips = 0;
+  for (bool on = false; finished.load() < SCANNERS; on = !on, ++flips) {
+    set_pii_category_enabled("detect_ip_addresses", on);
   }
-  stop = true;
+  set_pii_category_enabled("detect_ip_addresses", true);
   for (auto& thread : scanners) thread.join();
 
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_GT(scans_with_ip.load() + scans_without_ip.load(), 0);
-  // The last flip switched the category back on.
+  EXPECT_GT(flips, 0);
   EXPECT_EQ(detect_categories(text), (Labels{IP, SSN}));
 }
 
