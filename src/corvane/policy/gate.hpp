@@ -1,0 +1,119 @@
+// The gated call: the one place where a governed connector call is decided.
+// It scans for personal data, checks the principal's auto-accept rules and
+// grace windows, refuses in an unattended session, and otherwise asks a
+// person through the approval surface, holding the caller at most the hold
+// window before handing back a pending result. Every outcome from the rule
+// check on is recorded in exactly one audit entry.
+//
+// A call is ordinary blocking C++ on a worker thread; prompts run on the
+// "cv-popup" pool with the caller's call context, and no lock is held across
+// a prompt or a wait.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/approval_record.hpp"
+#include "corvane/approval_ui.hpp"
+#include "corvane/clock.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/pii_detector.hpp"
+#include "corvane/worker_pool.hpp"
+
+namespace corvane::policy {
+
+inline constexpr std::string_view GATE_DENIED_BY_USER = "Request denied by user";
+inline constexpr std::string_view GATE_DENIED_UNATTENDED =
+    "Request denied: this connection is in an unattended session and no auto-accept rule matches this call, "
+    "so it can't be approved without a human present.";
+
+// Raised on the waiting call when its request was cancelled; the card stays.
+class GateCancelledError : public RuntimeError {
+ public:
+  GateCancelledError() : RuntimeError("The tool call was cancelled while it waited for approval.") {}
+};
+
+// Set by whoever cancels the request; the gate notices within a tenth of a
+// second while it waits.
+class CancelToken {
+ public:
+  void cancel() { cancelled_.store(true); }
+  bool cancelled() const { return cancelled_.load(); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+
+struct GateRequest {
+  std::string connector;
+  std::string tool;
+  std::string tool_name;
+  std::string summary;
+  std::string sender;
+  nlohmann::json raw_data;
+  nlohmann::json filtered_data;
+  std::string gate = "review";  // "review" or "popup"
+  PreviewFields preview;
+  std::optional<PreviewFields> new_info;
+  std::optional<nlohmann::json> preview_tables;
+  std::optional<nlohmann::json> preview_blocks;
+  bool table_only = false;
+  std::string details_text;
+  std::optional<std::string> pii_scan_text;
+  std::optional<PreviewFields> visibility;
+  std::string content_kind = "generic";
+  std::string pdf_bytes;
+  std::string preview_bytes;
+  std::string preview_mime_type;
+  std::optional<std::string> upload_pii_scan_text;
+  bool pii_already_reviewed = false;
+  std::string my_email;
+  std::optional<std::set<std::string>> session_created_ids;
+  std::optional<nlohmann::json> args;
+  std::string delivery;
+  // The complete arguments less `reason`: keys coalescing and the ledger.
+  nlohmann::json call_args = nlohmann::json::object();
+};
+
+struct GateRuntime {
+  // Times the entries and the hold window; give the registry's clock.
+  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<const CancelToken> cancel;
+};
+
+// filtered_data when released, else the pending result. Throws
+// GateDeniedError, TooManyPendingApprovalsError, GateCancelledError, or lets
+// any other failure through after recording it.
+nlohmann::json gated_call(const GateRequest& request, const GateRuntime& runtime = {});
+
+// "wide" or "narrow" (also for a tool the table lacks).
+std::string tool_layout(std::string_view tool);
+
+// The pool every prompt runs on; 50 threads until configured.
+std::shared_ptr<WorkerPool> popup_executor();
+// Installs a pool of that size unless the size is unchanged; the old pool is
+// released without waiting for its threads.
+void configure_popup_executor(int max_workers);
+
+// Forward to the surface installed at the time of the call.
+CardAnswer show_popup(const WriteCardPrompt& prompt);
+CardAnswer show_read_popup(const ReadCardPrompt& prompt);
+bool show_pii_confirmation_popup(const std::vector<std::string>& categories);
+bool show_rule_confirmation_popup(const std::string& description, bool sensitive = false);
+
+// The audit form of personal-data matches: empty without matches, hidden
+// unless the decision released content, else "category: masked match; ...".
+std::string pii_match_details_for_audit(const std::vector<PIIAuditMatch>& matches, std::string_view decision);
+
+// The digest a recorded decision is bound to: what the card showed and the
+// personal data that forced a confirmation on it.
+std::string card_content_digest(const GateRequest& request, const std::vector<std::string>& forced_categories);
+
+}  // namespace corvane::policy
