@@ -9,36 +9,12 @@
 #include "corvane/pii_detector.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/gate.hpp"
+#include "corvane/policy/gate_requests.hpp"
 #include "corvane/policy/store.hpp"
 #include "test_support.hpp"
 
 namespace corvane::policy {
 namespace {
-
-PolicyRule make_rule(std::string predicate, nlohmann::json value, std::set<std::string> operations) {
-  PolicyRule rule{"", std::move(predicate), std::move(value), std::move(operations), {}};
-  rule.id = rule_id_for_rule(rule);
-  return rule;
-}
-
-GateRequest read_request() {
-  GateRequest request;
-  request.connector = "gmail";
-  request.tool = "gmail_get_message";
-  request.tool_name = "Read message";
-  request.summary = "Message m1";
-  request.sender = "alice@mail.partner.com";
-  request.raw_data = {{"sender", "Alice <alice@mail.partner.com>"}, {"labels", {"INBOX"}}};
-  request.filtered_data = {{"body", "released"}};
-  request.gate = "review";
-  request.details_text =
-      "Hi team, the quarterly plan is attached. Numbers are up 4% on last quarter; "
-      "please review the budget lines before Thursday's meeting. Thanks, Alice";
-  request.args = nlohmann::json{{"message_id", "m1"}};
-  request.call_args = *request.args;
-  request.my_email = "me@corp.com";
-  return request;
-}
 
 void BM_GatedCallAutoAccepted(benchmark::State& state) {
   testing::TempDir dir;
@@ -47,9 +23,11 @@ void BM_GatedCallAutoAccepted(benchmark::State& state) {
   auto clock = std::make_shared<ManualClock>();
   auto_accept_registry().set(std::make_shared<AutoAcceptState>(clock));
   init_config_path(dir.path() / "config" / "settings.yaml");
-  set_policy_v2_store_rules({make_rule("trusted_sender_domain", {"partner.com"}, {"gmail.read_message"})});
+  set_policy_v2_store_rules({testing::make_rule("trusted_sender_domain", {"partner.com"}, {"gmail.read_message"})});
   init_pii_detection(true);
-  const GateRequest request = read_request();
+  const GateRequest request = testing::read_request(
+      "Hi team, the quarterly plan is attached. Numbers are up 4% on last quarter; "
+      "please review the budget lines before Thursday's meeting. Thanks, Alice");
   const GateRuntime runtime{clock, nullptr};
   for (auto _ : state) {
     benchmark::DoNotOptimize(gated_call(request, runtime));

@@ -234,18 +234,8 @@ constexpr std::array<ConditionSelector, 10> CONDITIONS{{
 
 CheckResult ConditionSelector::check(const json& value, const ReviewContext& ctx,
                                      const Clock& clock) const noexcept {
-  try {
-    if (holds == nullptr) return {CheckStatus::Fails, {}};
-    return {holds(value, ctx, clock) ? CheckStatus::Holds : CheckStatus::Fails, {}};
-  } catch (const std::exception& e) {
-    try {
-      return {CheckStatus::Error, e.what()};
-    } catch (...) {
-      return {CheckStatus::Error, {}};
-    }
-  } catch (...) {
-    return {CheckStatus::Error, {}};
-  }
+  if (holds == nullptr) return {CheckStatus::Fails, {}};
+  return guarded_check([&] { return holds(value, ctx, clock); });
 }
 
 namespace {

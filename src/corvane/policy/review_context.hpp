@@ -34,6 +34,23 @@ struct CheckResult {
   bool holds() const { return status == CheckStatus::Holds; }
 };
 
+// Runs one raw check and turns its outcome into a CheckResult: a throwing
+// check reports Error with its text, so the caller can skip that rule.
+template <class Check>
+CheckResult guarded_check(Check&& check) noexcept {
+  try {
+    return {check() ? CheckStatus::Holds : CheckStatus::Fails, {}};
+  } catch (const std::exception& e) {
+    try {
+      return {CheckStatus::Error, e.what()};
+    } catch (...) {
+      return {CheckStatus::Error, {}};
+    }
+  } catch (...) {
+    return {CheckStatus::Error, {}};
+  }
+}
+
 // One gated call as the rules see it. Immutable once built, so a pending
 // approval can keep it and any thread may re-evaluate rules against it.
 class ReviewContext {

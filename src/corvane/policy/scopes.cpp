@@ -444,18 +444,8 @@ std::vector<json> rule_values(const json& value) {
 }
 
 CheckResult ScopeSelector::check(const json& value, const ReviewContext& ctx) const noexcept {
-  try {
-    if (matches == nullptr) return {CheckStatus::Fails, {}};
-    return {matches(value, ctx) ? CheckStatus::Holds : CheckStatus::Fails, {}};
-  } catch (const std::exception& e) {
-    try {
-      return {CheckStatus::Error, e.what()};
-    } catch (...) {
-      return {CheckStatus::Error, {}};
-    }
-  } catch (...) {
-    return {CheckStatus::Error, {}};
-  }
+  if (matches == nullptr) return {CheckStatus::Fails, {}};
+  return guarded_check([&] { return matches(value, ctx); });
 }
 
 std::span<const ScopeSelector> SCOPE_SELECTORS() { return SCOPES; }

@@ -15,6 +15,7 @@
 #include "corvane/policy/store.hpp"
 #include "corvane/principal.hpp"
 #include "fake_approval_ui.hpp"
+#include "gate_requests.hpp"
 #include "test_support.hpp"
 
 namespace corvane::policy {
@@ -23,31 +24,10 @@ namespace {
 using nlohmann::json;
 using testing::FakeApprovalUI;
 using testing::TempDir;
+using testing::make_rule;
+using testing::read_request;
 
 constexpr const char* PII_TEXT = "Customer SSN 123-45-6789";
-
-PolicyRule make_rule(std::string predicate, json value, std::set<std::string> operations) {
-  PolicyRule rule{"", std::move(predicate), std::move(value), std::move(operations), {}};
-  rule.id = rule_id_for_rule(rule);
-  return rule;
-}
-
-GateRequest read_request(std::string details = "Quarterly plan attached", json args = {{"message_id", "m1"}}) {
-  GateRequest request;
-  request.connector = "gmail";
-  request.tool = "gmail_get_message";
-  request.tool_name = "Read message";
-  request.summary = "Message m1";
-  request.sender = "alice@mail.partner.com";
-  request.raw_data = {{"sender", "Alice <alice@mail.partner.com>"}, {"labels", {"INBOX"}}};
-  request.filtered_data = {{"body", "released"}};
-  request.gate = "review";
-  request.details_text = std::move(details);
-  request.args = args;
-  request.call_args = args;
-  request.my_email = "me@corp.com";
-  return request;
-}
 
 GateRequest sheet_write(std::string spreadsheet_id) {
   GateRequest request;

@@ -1,0 +1,41 @@
+// Gate requests and rules shared by the gate's tests and its benchmark.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <string>
+
+#include "corvane/policy/gate.hpp"
+#include "corvane/policy/store.hpp"
+#include "test_support.hpp"
+
+namespace corvane::testing {
+
+using nlohmann::json;
+
+inline policy::PolicyRule make_rule(std::string predicate, json value, std::set<std::string> operations) {
+  policy::PolicyRule rule{"", std::move(predicate), std::move(value), std::move(operations), {}};
+  rule.id = policy::rule_id_for_rule(rule);
+  return rule;
+}
+
+// A Gmail read from a partner domain, its card text free of personal data.
+inline policy::GateRequest read_request(std::string details = "Quarterly plan attached", json args = {{"message_id", "m1"}}) {
+  policy::GateRequest request;
+  request.connector = "gmail";
+  request.tool = "gmail_get_message";
+  request.tool_name = "Read message";
+  request.summary = "Message m1";
+  request.sender = "alice@mail.partner.com";
+  request.raw_data = {{"sender", "Alice <alice@mail.partner.com>"}, {"labels", {"INBOX"}}};
+  request.filtered_data = {{"body", "released"}};
+  request.gate = "review";
+  request.details_text = std::move(details);
+  request.args = args;
+  request.call_args = args;
+  request.my_email = "me@corp.com";
+  return request;
+}
+
+}  // namespace corvane::testing
