@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "corvane/approvals.hpp"
@@ -59,6 +62,64 @@ GateRequest draft_write(std::string to) {
   return request;
 }
 
+GateRequest file_upload(std::string content) {
+  GateRequest request;
+  request.connector = "drive";
+  request.tool = "drive_upload_file";
+  request.tool_name = "Upload file";
+  request.summary = "Upload report.txt";
+  request.raw_data = {{"name", "report.txt"}};
+  request.filtered_data = {{"file_id", "f1"}};
+  request.gate = "popup";
+  request.details_text = "Upload report.txt to My Drive";
+  request.upload_pii_scan_text = std::move(content);
+  request.args = json{{"name", "report.txt"}, {"folder_id", "root"}};
+  request.call_args = *request.args;
+  return request;
+}
+
+// A surface without a registry whose card blocks until the test answers it,
+// as a person who has not decided yet.
+class BlockingSurface final : public ApprovalUI {
+ public:
+  CardAnswer show_popup(const WriteCardPrompt&) override { return block(); }
+  CardAnswer show_read_popup(const ReadCardPrompt&) override { return block(); }
+  bool show_pii_confirmation_popup(const std::vector<std::string>&) override { return false; }
+  bool show_rule_confirmation_popup(const std::string&, bool) override { return false; }
+
+  bool wait_until_shown() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return shown_; });
+  }
+  // The first answer wins.
+  void answer(std::string decision) {
+    std::lock_guard lock(mutex_);
+    if (!answer_) answer_ = std::move(decision);
+    changed_.notify_all();
+  }
+  bool wait_until_answered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return returned_; });
+  }
+
+ private:
+  CardAnswer block() {
+    std::unique_lock lock(mutex_);
+    shown_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return answer_.has_value(); });
+    returned_ = true;
+    changed_.notify_all();
+    return {*answer_, std::nullopt};
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool shown_ = false;
+  bool returned_ = false;
+  std::optional<std::string> answer_;
+};
+
 class GateTest : public ::testing::Test {
  protected:
   GateTest() {
@@ -108,6 +169,15 @@ class GateTest : public ::testing::Test {
       registry_->notify_clock_advanced();
     }
     ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  }
+
+  // Starts the audit trail afresh (for a table of cases in one test).
+  void clear_audit() {
+    reset_audit_loggers();
+    init_audit_logger(dir_.path() / "audit");
+    for (const auto& file : std::filesystem::directory_iterator(dir_.path() / "audit")) {
+      if (file.path().extension() == ".jsonl") std::filesystem::remove(file.path());
+    }
   }
 
   std::vector<AuditEntry> entries() const {
@@ -224,6 +294,97 @@ TEST_F(GateTest, PersonalDataCardCarriesForcedCategoriesAndAsksAgain) {
   EXPECT_EQ(ui->pii_calls, std::vector<std::vector<std::string>>{{"US Social Security Number"}});
   EXPECT_EQ(ui->read_cards[0].layout, "wide");
   EXPECT_EQ(entries()[0].pii_categories, std::vector<std::string>{"US Social Security Number"});
+}
+
+TEST_F(GateTest, UploadPersonalDataOverridesTheRuleAndNeedsConfirmation) {
+  const auto rule = make_rule("always_allow", nullptr, {"drive.upload_file"});
+  struct Case {
+    std::string name;
+    std::string content;
+    std::vector<bool> pii;
+    std::string decision;
+    bool denied;
+    std::size_t cards_shown;
+  };
+  const std::vector<Case> cases = {
+      {"clean upload: the rule allows it", "Meeting notes for Tuesday", {}, "auto_accepted", false, 0},
+      {"personal data, confirmation declined", PII_TEXT, {false}, "rejected", true, 1},
+      {"personal data, confirmed", PII_TEXT, {true}, "approved", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_audit();
+    set_policy_v2_store_rules({rule});
+    auto ui = install(false);
+    if (c.cards_shown > 0) ui->script_card({"accept", {}});
+    for (bool answer : c.pii) ui->script_pii(answer);
+
+    const auto request = file_upload(c.content);
+    if (c.denied) {
+      try {
+        gated_call(request, runtime());
+        ADD_FAILURE() << "no denial";
+      } catch (const GateDeniedError& error) {
+        EXPECT_EQ(std::string(error.what()), GATE_DENIED_BY_USER);
+      }
+    } else {
+      EXPECT_EQ(gated_call(request, runtime()), request.filtered_data);
+    }
+    ASSERT_EQ(ui->cards_shown(), c.cards_shown);
+    const auto all = entries();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].decision, c.decision);
+    if (c.cards_shown == 0) {
+      EXPECT_EQ(all[0].auto_accept_rule, rule.id);
+      EXPECT_FALSE(all[0].pii_detected);
+      EXPECT_TRUE(ui->pii_calls.empty());
+      continue;
+    }
+    EXPECT_TRUE(ui->write_cards[0].upload_forced);
+    EXPECT_EQ(ui->pii_calls, std::vector<std::vector<std::string>>{{"US Social Security Number"}});
+    EXPECT_EQ(all[0].auto_accept_rule, "");
+    EXPECT_TRUE(all[0].pii_detected);
+    EXPECT_EQ(all[0].pii_categories, std::vector<std::string>{"US Social Security Number"});
+  }
+}
+
+TEST_F(GateTest, AuditMatchDetailsFollowTheSwitchAndTheDecision) {
+  const std::string ssn_details =
+      "US Social Security Number: " + describe_match_for_audit("US Social Security Number", "123-45-6789");
+  struct Case {
+    std::string name;
+    GateRequest request;
+    bool switch_on;
+    std::string card;
+    std::string decision;
+    std::string match_details;
+  };
+  const std::vector<Case> cases = {
+      {"read allowed after confirmation", read_request(PII_TEXT), true, "accept", "approved", ssn_details},
+      {"upload allowed after confirmation", file_upload(PII_TEXT), true, "accept", "approved", ssn_details},
+      {"read denied", read_request(PII_TEXT), true, "deny", "rejected", "User confirmed: details hidden"},
+      {"read without personal data", read_request("plain"), true, "accept", "approved", ""},
+      {"switch off", read_request(PII_TEXT), false, "accept", "approved", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_audit();
+    init_pii_detection(true, true, true, c.switch_on);
+    auto ui = install(false);
+    ui->script_card({c.card, {}});
+    ui->script_pii(true);
+    if (c.decision == "rejected") {
+      EXPECT_THROW(gated_call(c.request, runtime()), GateDeniedError);
+    } else {
+      EXPECT_EQ(gated_call(c.request, runtime()), c.request.filtered_data);
+    }
+    const auto all = entries();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].decision, c.decision);
+    EXPECT_EQ(all[0].pii_match_details, c.match_details);
+  }
+  // The masked form never carries the number itself.
+  EXPECT_EQ(ssn_details.find("123-45-6789"), std::string::npos);
 }
 
 TEST_F(GateTest, FailingSurfaceWithoutRegistryRecordsErrorAndPropagates) {
@@ -420,6 +581,56 @@ TEST_F(GateTest, CancellationRecordsCancelledAndLeavesTheCardOpen) {
   EXPECT_THROW(call.get(), GateCancelledError);
   EXPECT_EQ(decisions(), std::vector<std::string>{"cancelled"});
   EXPECT_EQ(registry_->list_pending().size(), 1u);
+}
+
+TEST_F(GateTest, CancellationWithoutRegistryRecordsCancelledOnce) {
+  auto surface = std::make_shared<BlockingSurface>();
+  init_approval_ui(surface);
+  auto cancel = std::make_shared<CancelToken>();
+  auto call = start(read_request(), cancel);
+  // Declared after the call, so a failing assertion still frees the prompt
+  // before the call's future is joined.
+  struct Release {
+    BlockingSurface& surface;
+    ~Release() { surface.answer("deny"); }
+  } release{*surface};
+  ASSERT_TRUE(surface->wait_until_shown());
+  cancel->cancel();
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_THROW(call.get(), GateCancelledError);
+  EXPECT_EQ(decisions(), std::vector<std::string>{"cancelled"});
+
+  // The person answers the abandoned prompt later: nothing more is recorded.
+  surface->answer("accept");
+  ASSERT_TRUE(surface->wait_until_answered());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(decisions(), std::vector<std::string>{"cancelled"});
+}
+
+TEST_F(GateTest, JoiningALiveCardWithOtherContentOnlyPointsAtIt) {
+  install(true);
+  auto first = start(read_request("version one"));
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  const auto open = registry_->list_pending();
+  ASSERT_EQ(open.size(), 1u);
+
+  // Same arguments, other content: the pending result for that card at once,
+  // without a card of its own.
+  auto joined = start(read_request("version two"));
+  if (joined.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    registry_->answer(open[0]->id, "deny");
+    FAIL() << "the joining call waited on a card that shows other content";
+  }
+  const json pending = joined.get();
+  ASSERT_TRUE(is_pending_result(pending));
+  EXPECT_EQ(pending["approval_id"], open[0]->id);
+  EXPECT_EQ(ui_->cards_shown(), 1u);
+
+  // The person allows what the card showed: only the call that fetched it is
+  // released.
+  ASSERT_TRUE(registry_->answer(open[0]->id, "accept"));
+  EXPECT_EQ(first.get(), json({{"body", "released"}}));
+  EXPECT_EQ(decisions(), (std::vector<std::string>{"approval_pending", "approved"}));
 }
 
 TEST_F(GateTest, AlwaysAllowThroughTheRegistryWritesTheRuleBeforeFinalizing) {
