@@ -1,0 +1,311 @@
+// Gate outcomes that go through the approval registry: pending results, the
+// decision ledger, unattended calls, expiry, caps, cancellation and rule changes.
+#include "corvane/policy/gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "gate_fixture.hpp"
+
+namespace corvane::policy {
+namespace {
+
+using namespace gate_testing;
+using nlohmann::json;
+
+
+// --- The deferred protocol ------------------------------------------------------
+
+TEST_F(GateTest, UndecidedWriteReturnsPendingAndLaterDecisionIsReleasedOnce) {
+  install(true);
+  auto first = start(draft_write("bob@x.com"));
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  advance_until_ready(first, 31);
+  const json pending = first.get();
+  ASSERT_TRUE(is_pending_result(pending));
+  const std::string id = pending["approval_id"];
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(pending["url"], "http://127.0.0.1:8765/approvals/" + id);
+  EXPECT_EQ(pending["binder_url"], "http://127.0.0.1:8765/approvals");
+  EXPECT_EQ(pending["pending_count"], 1);
+  EXPECT_EQ(pending["message"].get<std::string>().rfind("This step needs a human's approval before it can proceed. Do", 0),
+            0u);
+  EXPECT_TRUE(pending.contains("expires_at"));
+  EXPECT_EQ(decisions(), std::vector<std::string>{"approval_pending"});
+
+  ASSERT_TRUE(registry_->answer(id, "accept", std::nullopt, std::nullopt, "web"));
+  registry_->get(id)->finalize_event().wait();
+  EXPECT_EQ(gated_call(draft_write("bob@x.com"), runtime()), json({{"draft_id", "d1"}}));
+  auto all = entries();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].decision, "approved");
+  EXPECT_FALSE(all[1].decided_at.empty());
+  EXPECT_EQ(all[1].decided_via, "web");
+
+  // A write's decision is used up: the next repeat gets a card of its own.
+  auto third = start(draft_write("bob@x.com"));
+  ASSERT_TRUE(ui_->wait_for_cards(2));
+  registry_->answer(registry_->list_pending()[0]->id, "deny");
+  EXPECT_THROW(third.get(), GateDeniedError);
+  EXPECT_EQ(decisions().back(), "rejected");
+}
+
+TEST_F(GateTest, AdaptiveHoldReturnsPendingAtOnceAndNamesTheBinder) {
+  install(true);
+  auto first = start(draft_write("bob@x.com"));
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  // Another argument value: a card of its own, returned without waiting.
+  const json second = gated_call(draft_write("carol@x.com"), runtime());
+  ASSERT_TRUE(is_pending_result(second));
+  EXPECT_EQ(second["pending_count"], 2);
+  EXPECT_NE(second["message"].get<std::string>().find("binder url (http://127.0.0.1:8765/approvals)"),
+            std::string::npos);
+  EXPECT_NE(second["message"].get<std::string>().find("one of 2 approvals"), std::string::npos);
+  advance_until_ready(first, 31);
+  EXPECT_NE(first.get()["approval_id"], second["approval_id"]);
+  EXPECT_EQ(decisions(), (std::vector<std::string>{"approval_pending", "approval_pending"}));
+}
+
+TEST_F(GateTest, ReadDecisionIsReleasedOnlyForTheContentThePersonSaw) {
+  install(true);
+  auto first = start(read_request("version one"));
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  advance_until_ready(first, 31);
+  const std::string id = first.get()["approval_id"];
+  registry_->answer(id, "accept");
+  registry_->get(id)->finalize_event().wait();
+
+  // The same content: released, and a read decision serves every repeat.
+  EXPECT_EQ(gated_call(read_request("version one"), runtime()), json({{"body", "released"}}));
+  EXPECT_EQ(gated_call(read_request("version one"), runtime()), json({{"body", "released"}}));
+  // Other content under the same arguments: a fresh card, nothing released.
+  auto changed = start(read_request("version two"));
+  ASSERT_TRUE(ui_->wait_for_cards(2));
+  EXPECT_EQ(ui_->read_cards[1].details_text, "version two");
+  advance_until_ready(changed, 31);
+  EXPECT_TRUE(is_pending_result(changed.get()));
+  EXPECT_EQ(decisions(), (std::vector<std::string>{"approval_pending", "approved", "approved", "approval_pending"}));
+}
+
+TEST_F(GateTest, ReplayStillNeedsThePersonalDataConfirmation) {
+  install(true);
+  // Approved while the content counted as already reviewed, so nobody
+  // confirmed the personal data; the repeat without that mark asks again.
+  auto request = read_request(PII_TEXT);
+  request.pii_already_reviewed = true;
+  auto first = start(request);
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  advance_until_ready(first, 31);
+  const std::string id = first.get()["approval_id"];
+  registry_->answer(id, "accept");
+  registry_->get(id)->finalize_event().wait();
+  EXPECT_TRUE(ui_->pii_calls.empty());
+
+  ui_->script_card({"accept", {}});
+  ui_->script_pii(false);
+  EXPECT_THROW(gated_call(read_request(PII_TEXT), runtime()), GateDeniedError);
+  EXPECT_EQ(ui_->pii_calls.size(), 1u);
+  EXPECT_EQ(decisions(), (std::vector<std::string>{"approval_pending", "rejected"}));
+}
+
+TEST_F(GateTest, UnattendedCallIsDeniedEvenWithARecordedDecision) {
+  install(true);
+  auto first = start(read_request());
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  advance_until_ready(first, 31);
+  const std::string id = first.get()["approval_id"];
+  registry_->answer(id, "accept");
+  registry_->get(id)->finalize_event().wait();
+
+  unattended_scope unattended(true);
+  try {
+    gated_call(read_request(), runtime());
+    ADD_FAILURE() << "no denial";
+  } catch (const GateDeniedError& error) {
+    EXPECT_EQ(std::string(error.what()), GATE_DENIED_UNATTENDED);
+  }
+  const auto all = entries();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].decision, "denied_unattended");
+  EXPECT_EQ(all[1].auto_accept_rule, "");
+}
+
+TEST_F(GateTest, ExpiryWhileAJoinedCallWaitsRejectsItAndTheSweepRecordsExpired) {
+  ApprovalSettings settings;
+  settings.hold_window = 60;
+  settings.pending_ttl = 30;
+  install(true, settings);
+  auto waiting = start(draft_write("bob@x.com"));
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  auto joined = start(draft_write("bob@x.com"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ui_->cards_shown(), 1u);
+  clock_->advance(31);
+  // Any later gated call runs the sweep.
+  set_policy_v2_store_rules({make_rule("always_allow", nullptr, {"gmail.read_message"})});
+  gated_call(read_request(), runtime());
+  EXPECT_THROW(waiting.get(), GateDeniedError);
+  EXPECT_THROW(joined.get(), GateDeniedError);
+  auto all = decisions();
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::string>{"auto_accepted", "expired", "rejected", "rejected"}));
+}
+
+TEST_F(GateTest, CapRefusalRecordsError) {
+  ApprovalSettings settings;
+  settings.max_pending_per_principal = 1;
+  install(true, settings);
+  auto first = start(draft_write("bob@x.com"));
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  EXPECT_THROW(gated_call(draft_write("carol@x.com"), runtime()), TooManyPendingApprovalsError);
+  advance_until_ready(first, 31);
+  first.get();
+  EXPECT_EQ(decisions(), (std::vector<std::string>{"error", "approval_pending"}));
+}
+
+TEST_F(GateTest, CancellationRecordsCancelledAndLeavesTheCardOpen) {
+  install(true);
+  auto cancel = std::make_shared<CancelToken>();
+  auto call = start(draft_write("bob@x.com"), cancel);
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  cancel->cancel();
+  advance_until_ready(call, 0.2);
+  EXPECT_THROW(call.get(), GateCancelledError);
+  EXPECT_EQ(decisions(), std::vector<std::string>{"cancelled"});
+  EXPECT_EQ(registry_->list_pending().size(), 1u);
+}
+
+TEST_F(GateTest, CancellationWithoutRegistryRecordsCancelledOnce) {
+  auto surface = std::make_shared<BlockingSurface>();
+  init_approval_ui(surface);
+  auto cancel = std::make_shared<CancelToken>();
+  auto call = start(read_request(), cancel);
+  // Declared after the call, so a failing assertion still frees the prompt
+  // before the call's future is joined.
+  struct Release {
+    BlockingSurface& surface;
+    ~Release() { surface.answer("deny"); }
+  } release{*surface};
+  ASSERT_TRUE(surface->wait_until_shown());
+  cancel->cancel();
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_THROW(call.get(), GateCancelledError);
+  EXPECT_EQ(decisions(), std::vector<std::string>{"cancelled"});
+
+  // The person answers the abandoned prompt later: nothing more is recorded.
+  surface->answer("accept");
+  ASSERT_TRUE(surface->wait_until_answered());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(decisions(), std::vector<std::string>{"cancelled"});
+}
+
+TEST_F(GateTest, JoiningALiveCardWithOtherContentOnlyPointsAtIt) {
+  install(true);
+  auto first = start(read_request("version one"));
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  const auto open = registry_->list_pending();
+  ASSERT_EQ(open.size(), 1u);
+
+  // Same arguments, other content: the pending result for that card at once,
+  // without a card of its own.
+  auto joined = start(read_request("version two"));
+  if (joined.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    registry_->answer(open[0]->id, "deny");
+    FAIL() << "the joining call waited on a card that shows other content";
+  }
+  const json pending = joined.get();
+  ASSERT_TRUE(is_pending_result(pending));
+  EXPECT_EQ(pending["approval_id"], open[0]->id);
+  EXPECT_EQ(ui_->cards_shown(), 1u);
+
+  // The person allows what the card showed: only the call that fetched it is
+  // released.
+  ASSERT_TRUE(registry_->answer(open[0]->id, "accept"));
+  EXPECT_EQ(first.get(), json({{"body", "released"}}));
+  EXPECT_EQ(decisions(), (std::vector<std::string>{"approval_pending", "approved"}));
+}
+
+TEST_F(GateTest, AlwaysAllowThroughTheRegistryWritesTheRuleBeforeFinalizing) {
+  install(true);
+  ui_->script_card({"accept_all", 0});
+  ui_->script_rule(true);
+  EXPECT_EQ(gated_call(read_request(), runtime()), json({{"body", "released"}}));
+  const auto all = entries();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].decision, "accepted_via_accept_all");
+  ASSERT_EQ(get_policy_v2_store_rules()->size(), 1u);
+  // The new rule now allows the next identical read without a card.
+  gated_call(read_request("another message"), runtime());
+  EXPECT_EQ(decisions().back(), "auto_accepted");
+  EXPECT_EQ(ui_->cards_shown(), 1u);
+}
+
+TEST_F(GateTest, RuleAddedWhileACardWaitsSettlesIt) {
+  install(true);
+  auto waiting = start(read_request());
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  const auto rule = make_rule("always_allow", nullptr, {"gmail.read_message"});
+  ASSERT_TRUE(add_policy_v2_rules({rule}));
+  EXPECT_EQ(waiting.get(), json({{"body", "released"}}));
+  const auto all = entries();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].decision, "auto_accepted");
+  EXPECT_EQ(all[0].auto_accept_rule, rule.id);
+  EXPECT_EQ(all[0].rule_id, "");
+}
+
+TEST_F(GateTest, UnusedDecisionLapsesIntoItsOwnersLog) {
+  install(true);
+  auto first = start(read_request());
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  advance_until_ready(first, 31);
+  const std::string id = first.get()["approval_id"];
+  registry_->answer(id, "accept");
+  registry_->get(id)->finalize_event().wait();
+  clock_->advance(301);
+
+  // Another principal's call runs the sweep; the entry lands in the owner's log.
+  {
+    principal_scope bob(Principal{"bob", "bob@corp.com", "Bob", false});
+    init_audit_logger(dir_.path() / "bob-audit");
+    auto_accept_registry().set(std::make_shared<AutoAcceptState>(clock_));
+    set_policy_v2_store_rules({make_rule("always_allow", nullptr, {"gmail.read_message"})});
+    gated_call(read_request(), runtime());
+  }
+  const auto all = entries();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].decision, "expired");
+  EXPECT_EQ(all[1].request_id, all[0].request_id);
+  EXPECT_EQ(all[1].sender, "");
+}
+
+// --- Support ---------------------------------------------------------------------
+
+TEST_F(GateTest, LayoutAndPoolSizing) {
+  EXPECT_EQ(tool_layout("drive_sheets_write_range"), "wide");
+  EXPECT_EQ(tool_layout("calendar_create_event"), "narrow");
+  EXPECT_EQ(tool_layout("calendar_delete_event"), "narrow");
+  configure_popup_executor(3);
+  const auto pool = popup_executor();
+  EXPECT_EQ(pool->size(), 3u);
+  EXPECT_EQ(pool->name(), "cv-popup");
+  configure_popup_executor(3);
+  EXPECT_EQ(popup_executor(), pool);
+  EXPECT_THROW(configure_popup_executor(0), InvalidValueError);
+}
+
+TEST(GateAudit, MatchDetailsAreHiddenUnlessContentWasReleased) {
+  const std::vector<PIIAuditMatch> matches = {{"US Social Security Number", "123-45-6789"},
+                                              {"US Social Security Number", "987-65-4321"}};
+  EXPECT_EQ(pii_match_details_for_audit({}, "approved"), "");
+  EXPECT_EQ(pii_match_details_for_audit(matches, "rejected"), "User confirmed: details hidden");
+  EXPECT_EQ(pii_match_details_for_audit(matches, "approved"),
+            "US Social Security Number: " + describe_match_for_audit("US Social Security Number", "123-45-6789"));
+}
+
+
+}  // namespace
+}  // namespace corvane::policy
