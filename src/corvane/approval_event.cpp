@@ -13,11 +13,29 @@ namespace {
 // condition variable's own deadline arithmetic.
 constexpr double MAX_SLEEP_SECONDS = 3600.0;
 
+// Counts the calling thread among the waiters while it holds `lock`'s scope.
+class WaiterCount {
+ public:
+  explicit WaiterCount(std::size_t& count) : count_(count) { ++count_; }
+  ~WaiterCount() { --count_; }
+  WaiterCount(const WaiterCount&) = delete;
+  WaiterCount& operator=(const WaiterCount&) = delete;
+
+ private:
+  std::size_t& count_;
+};
+
 }  // namespace
 
 void ApprovalEvent::wait() const {
   std::unique_lock lock(mutex_);
+  WaiterCount counted(waiters_);
   changed_.wait(lock, [this] { return is_set(); });
+}
+
+std::size_t ApprovalEvent::waiters() const {
+  std::lock_guard lock(mutex_);
+  return waiters_;
 }
 
 bool ApprovalEvent::wait_for(double timeout_seconds, const Clock& clock) const {
@@ -25,6 +43,7 @@ bool ApprovalEvent::wait_for(double timeout_seconds, const Clock& clock) const {
   if (!(timeout_seconds > 0.0)) return false;
   const double deadline = clock.monotonic() + timeout_seconds;
   std::unique_lock lock(mutex_);
+  WaiterCount counted(waiters_);
   while (!is_set()) {
     // Read under the lock: poke() takes it too, so a clock moved before a
     // poke is always seen by the next pass of this loop.

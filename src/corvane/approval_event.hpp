@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 
 namespace corvane {
@@ -40,10 +41,15 @@ class ApprovalEvent {
   // Sets the event for good and wakes every waiter.
   void set();
 
+  // How many threads are blocked in wait or wait_for right now; lets a test
+  // know a waiter has arrived instead of sleeping and hoping.
+  std::size_t waiters() const;
+
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::atomic<bool> set_{false};
+  mutable std::size_t waiters_ = 0;  // guarded by mutex_
 };
 
 }  // namespace corvane

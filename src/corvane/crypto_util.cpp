@@ -62,6 +62,16 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+std::string base64url_encode(std::string_view bytes) {
+  std::string text = base64_encode(bytes);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return text;
+}
+
 std::optional<std::string> base64_decode_strict(std::string_view text) {
   // EVP_DecodeBlock skips whitespace and ignores what follows padding, so the
   // shape is checked here first: only alphabet characters, then at most two

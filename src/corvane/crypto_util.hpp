@@ -28,6 +28,11 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 // Standard base64 with "=" padding.
 std::string base64_encode(std::string_view bytes);
 
+// URL-safe base64 ("-" and "_") without padding: for tokens that travel in
+// URLs, cookies, attributes and headers, where "+", "/" and "=" invite
+// quoting bugs.
+std::string base64url_encode(std::string_view bytes);
+
 // Strict standard base64: nullopt for any character outside the alphabet
 // (whitespace included), a length not a multiple of four, or wrong padding.
 std::optional<std::string> base64_decode_strict(std::string_view text);

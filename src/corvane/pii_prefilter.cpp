@@ -139,6 +139,16 @@ Mask letter_patterns(const unsigned char* s, std::size_t n, std::size_t at) {
   return PREFIXES.triple[first][second_index][lower(third) - 'a'];
 }
 
+// Latin-1 letters (U+00C0 to U+00FF but × and ÷) and Latin Extended-A
+// (U+0100 to U+017F) are all letters: the common accented letters of German
+// and Hungarian words need no check by the pattern's own look-behind.
+bool is_known_letter(const unsigned char* p) {
+  if (p[0] == 0xC4 || p[0] == 0xC5) return true;
+  return p[0] == 0xC3 && p[1] != 0x97 && p[1] != 0xB7;
+}
+
+}  // namespace
+
 // Length of the valid UTF-8 sequence at `p` (RFC 3629: no overlong forms, no
 // surrogates, nothing past U+10FFFF), or 0 when the byte starts none.
 std::size_t utf8_sequence_length(const unsigned char* p, std::size_t available) {
@@ -156,16 +166,6 @@ std::size_t utf8_sequence_length(const unsigned char* p, std::size_t available) 
   if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
   return 0;
 }
-
-// Latin-1 letters (U+00C0 to U+00FF but × and ÷) and Latin Extended-A
-// (U+0100 to U+017F) are all letters: the common accented letters of German
-// and Hungarian words need no check by the pattern's own look-behind.
-bool is_known_letter(const unsigned char* p) {
-  if (p[0] == 0xC4 || p[0] == 0xC5) return true;
-  return p[0] == 0xC3 && p[1] != 0x97 && p[1] != 0xB7;
-}
-
-}  // namespace
 
 void prepare_pii_text(std::string_view text, PreparedText& out) {
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());

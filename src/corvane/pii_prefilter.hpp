@@ -51,6 +51,12 @@ struct PreparedText {
 
 void prepare_pii_text(std::string_view text, PreparedText& out);
 
+// Length of the valid UTF-8 sequence at `p` (RFC 3629: no overlong forms, no
+// surrogates, nothing past U+10FFFF), or 0 when the byte starts none. The
+// detector counts each such byte as one character; whoever maps its offsets
+// back to bytes must count the same way.
+std::size_t utf8_sequence_length(const unsigned char* p, std::size_t available);
+
 // A place where some patterns may start: its byte offset (a character
 // boundary), its offset in code points, and one bit per pattern index.
 struct PiiCandidate {

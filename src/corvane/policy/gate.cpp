@@ -41,10 +41,6 @@ const char* PENDING_SINGLE_MESSAGE =
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.gate"); }
 
-double epoch_seconds(const Clock& clock) {
-  return std::chrono::duration<double>(clock.now().time_since_epoch()).count();
-}
-
 std::string iso_from_epoch(double seconds) {
   const auto since = std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::duration<double>(seconds));
@@ -64,6 +60,12 @@ std::string details_of(const GateRequest& request) {
 }
 
 }  // namespace
+
+double epoch_seconds(const Clock& clock) {
+  return std::chrono::duration<double>(clock.now().time_since_epoch()).count();
+}
+
+std::string new_request_id() { return random_hex(6); }
 
 // --- Audit -----------------------------------------------------------------
 
@@ -302,7 +304,16 @@ Resolution resolve_decision(CallState& state, const std::shared_ptr<PendingAppro
   return {false, approval, hit->decision, hit->rule_name, hit};
 }
 
+thread_local std::shared_ptr<const CancelToken> t_cancel_token;
+
 }  // namespace
+
+cancel_token_scope::cancel_token_scope(std::shared_ptr<const CancelToken> token)
+    : previous_(std::exchange(t_cancel_token, std::move(token))) {}
+
+cancel_token_scope::~cancel_token_scope() { t_cancel_token = std::move(previous_); }
+
+std::shared_ptr<const CancelToken> current_cancel_token() { return t_cancel_token; }
 
 nlohmann::json gated_call(const GateRequest& request, const GateRuntime& runtime) {
   const auto clock = runtime.clock ? runtime.clock : system_clock();
@@ -312,7 +323,7 @@ nlohmann::json gated_call(const GateRequest& request, const GateRuntime& runtime
   // 1. Preparation; a failure here fails the call without an entry.
   call.request = std::make_shared<const GateRequest>(request);
   call.created_at = epoch_seconds(*clock);
-  call.request_id = random_hex(6);
+  call.request_id = new_request_id();
   const auto& operations = TOOL_TO_OPERATION();
   const auto op = operations.find(request.tool);
   call.operation_key = op != operations.end() ? op->second : request.connector + "." + request.tool;
@@ -377,7 +388,8 @@ nlohmann::json gated_call(const GateRequest& request, const GateRuntime& runtime
     }
 
     // 6. Decision.
-    const auto resolution = resolve_decision(state, registry, *clock, runtime.cancel.get());
+    const auto cancel = runtime.cancel ? runtime.cancel : current_cancel_token();
+    const auto resolution = resolve_decision(state, registry, *clock, cancel.get());
     const bool pending_pii = is_read ? !read_categories.empty() : !upload_categories.empty();
 
     // 7. Outcome.

@@ -51,6 +51,24 @@ class CancelToken {
   std::atomic<bool> cancelled_{false};
 };
 
+// The cancel token of the tool call running on this thread. The dispatcher
+// enters one around each connector call, so a gated call made deep inside a
+// connector notices when the assistant's request is cancelled. Nests and
+// restores the previous token on exit.
+class cancel_token_scope {
+ public:
+  explicit cancel_token_scope(std::shared_ptr<const CancelToken> token);
+  ~cancel_token_scope();
+  cancel_token_scope(const cancel_token_scope&) = delete;
+  cancel_token_scope& operator=(const cancel_token_scope&) = delete;
+
+ private:
+  std::shared_ptr<const CancelToken> previous_;
+};
+
+// None outside a cancel_token_scope.
+std::shared_ptr<const CancelToken> current_cancel_token();
+
 struct GateRequest {
   std::string connector;
   std::string tool;
@@ -85,6 +103,7 @@ struct GateRequest {
 struct GateRuntime {
   // Times the entries and the hold window; give the registry's clock.
   std::shared_ptr<const Clock> clock;
+  // The thread's current_cancel_token() when none.
   std::shared_ptr<const CancelToken> cancel;
 };
 

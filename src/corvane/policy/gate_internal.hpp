@@ -1,6 +1,7 @@
 // What the gate's files share: one call's prepared values, the audit fields
-// of an entry, the rule check and the background interaction. Not for other
-// modules; their one entry point is gated_call.
+// of an entry, the rule check, the popup-pool confirmation and the background
+// interaction. Not for other modules; their entry points are gated_call and
+// the proposals of gate_proposals.hpp.
 #pragma once
 
 #include <memory>
@@ -56,6 +57,16 @@ struct AuditFields {
 
 // Records through the current principal's logger; a failure is only logged.
 void record_audit(const Clock& clock, const AuditFields& fields);
+
+// The creation time of a call or proposal, in seconds since the epoch.
+double epoch_seconds(const Clock& clock);
+// A fresh request id: 12 hexadecimal characters.
+std::string new_request_id();
+
+// Asks show_rule_confirmation_popup on the popup pool under the caller's call
+// context, so the dialog belongs to the caller's principal, and blocks until
+// it is answered. Rethrows the surface's failure.
+bool confirm_on_popup_pool(const std::string& description, bool sensitive);
 
 struct AutoAcceptCheck {
   bool accepted = false;

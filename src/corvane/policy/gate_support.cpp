@@ -1,11 +1,14 @@
 // The gate's popup pool, its card layout table and the prompt forwarders
 // that resolve the installed approval surface at each call.
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "corvane/approvals.hpp"
 #include "corvane/policy/gate.hpp"
+#include "corvane/policy/gate_internal.hpp"
+#include "corvane/principal.hpp"
 
 namespace corvane::policy {
 namespace {
@@ -75,6 +78,12 @@ bool show_pii_confirmation_popup(const std::vector<std::string>& categories) {
 
 bool show_rule_confirmation_popup(const std::string& description, bool sensitive) {
   return get_approval_ui()->show_rule_confirmation_popup(description, sensitive);
+}
+
+bool confirm_on_popup_pool(const std::string& description, bool sensitive) {
+  auto answer = popup_executor()->submit(
+      bind_call_context([description, sensitive] { return show_rule_confirmation_popup(description, sensitive); }));
+  return answer.get();
 }
 
 }  // namespace corvane::policy

@@ -26,6 +26,9 @@ TEST(CryptoUtil, Base64RoundTripsAndDecodesStrictly) {
     EXPECT_EQ(base64_decode_strict(base64_encode(bytes)), bytes);
   }
   EXPECT_EQ(base64_encode("foob"), "Zm9vYg==");
+  // The URL-safe form swaps the two symbols and drops the padding.
+  EXPECT_EQ(base64url_encode(std::string("\xfb\xff\xbf", 3)), "-_-_");
+  EXPECT_EQ(base64url_encode("foob"), "Zm9vYg");
   const char* rejected[] = {"Zm9vYg=", "Zm9vYg", "Zm9v Yg==", "Zm9v\nYg==", "Zm9vYg===", "Zm9vY*==",
                             "Zm=vYg==", "Zm9vYh==", "-_8=", "===="};
   for (const char* text : rejected) {

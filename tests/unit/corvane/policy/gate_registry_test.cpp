@@ -140,8 +140,18 @@ TEST_F(GateTest, ExpiryWhileAJoinedCallWaitsRejectsItAndTheSweepRecordsExpired) 
   install(true, settings);
   auto waiting = start(draft_write("bob@x.com"));
   ASSERT_TRUE(ui_->wait_for_cards(1));
+  const auto card = registry_->list_pending().at(0);
+  const auto waiters_at_least = [&card](std::size_t n) {
+    for (int i = 0; i < 2000 && card->finalize_event().waiters() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return card->finalize_event().waiters() >= n;
+  };
+  ASSERT_TRUE(waiters_at_least(1));  // the first call holds on its card
+  const auto waiting_before = card->finalize_event().waiters();
   auto joined = start(draft_write("bob@x.com"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The clock may move only once the second call waits on the same card.
+  ASSERT_TRUE(waiters_at_least(waiting_before + 1));
   EXPECT_EQ(ui_->cards_shown(), 1u);
   clock_->advance(31);
   // Any later gated call runs the sweep.

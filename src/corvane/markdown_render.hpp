@@ -1,0 +1,25 @@
+// The one place where Markdown extracted for review becomes HTML. Only the
+// subset our own converters produce is rendered (headings, bullet and
+// numbered lists, pipe tables, paragraphs, inline code, links, bold,
+// italic). All literal text is escaped before any markup is added, so stray
+// markup in content degrades to escaped text; the output is safe to embed as
+// it stands.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// The schemes a rendered link may carry.
+inline constexpr std::array<std::string_view, 3> ALLOWED_URL_SCHEMES = {"http", "https", "mailto"};
+
+// Never throws; empty or whitespace-only input gives "".
+std::string markdown_to_html(std::string_view markdown);
+
+// True when the target's scheme (compared in lower case) is allowed. A target
+// without a scheme, or one that does not parse, is not safe.
+bool is_safe_url(std::string_view target);
+
+}  // namespace corvane

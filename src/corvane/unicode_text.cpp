@@ -1,0 +1,83 @@
+// Small UTF-8 text measures shared by the converters and the card's pane.
+#include "corvane/unicode_text.hpp"
+
+namespace corvane {
+
+std::size_t unicode_space_length(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0U; };
+  const unsigned c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
+  if (c == 0xE2 && b(1) == 0x80) {
+    const unsigned d = b(2);
+    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
+  }
+  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
+  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
+  return 0;
+}
+
+namespace {
+
+// Bytes of the whitespace character that ends s, or 0.
+std::size_t trailing_space_length(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (unicode_space_length(s, s.size() - n) == n) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view s) {
+  while (!s.empty()) {
+    const std::size_t len = unicode_space_length(s, 0);
+    if (len == 0) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    const std::size_t len = trailing_space_length(s);
+    if (len == 0) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+std::string collapse_unicode_space(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_space = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = unicode_space_length(s, i);
+    if (len > 0) {
+      if (!in_space) out += ' ';
+      in_space = true;
+      i += len;
+    } else {
+      out += s[i++];
+      in_space = false;
+    }
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace corvane

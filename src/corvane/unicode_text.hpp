@@ -1,0 +1,25 @@
+// Small UTF-8 text measures shared by the converters of outside content and
+// the card's pane: Unicode whitespace (the White_Space property, not only
+// ASCII), trimming and collapsing by it, and encoding a code point. Pure
+// functions over bytes; invalid UTF-8 passes through untouched.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// Bytes of the whitespace character starting at s[i], or 0.
+std::size_t unicode_space_length(std::string_view s, std::size_t i);
+
+// `s` without leading and trailing whitespace.
+std::string_view trim_unicode_space(std::string_view s);
+
+// Every run of whitespace becomes one ASCII space.
+std::string collapse_unicode_space(std::string_view s);
+
+// Appends the UTF-8 encoding of `cp` (a scalar value up to U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
+}  // namespace corvane

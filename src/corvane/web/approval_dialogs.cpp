@@ -1,0 +1,76 @@
+// The confirmation and choice documents: fixed shapes inside the shared
+// document frame, with the card's stylesheet, nonce rule and script. Every
+// text is escaped; option texts are shown, never interpreted.
+#include "corvane/web/approval_dialogs.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "corvane/html_escape.hpp"
+#include "corvane/web/approval_card.hpp"
+#include "corvane/web/approval_document.hpp"
+
+namespace corvane::web {
+
+namespace {
+
+constexpr std::string_view DIALOG_PADDING = "24px 28px";
+constexpr std::string_view DIALOG_RULES =
+    "h2{font-size:19px;margin:0 0 12px}"
+    ".cv-choice-list{display:flex;flex-direction:column;gap:6px}";
+
+bool is_blank(std::string_view line) {
+  return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+}
+
+void append_heading(std::string& out, std::string_view title) {
+  out += "<div class=\"cv-kicker\">";
+  out += detail::PRODUCT_NAME;
+  out += "</div>\n<h2>";
+  append_html_escaped(out, title);
+  out += "</h2>\n";
+}
+
+std::string dialog_document(int width, std::string_view body) {
+  std::string rules = detail::frame_rules(width, DIALOG_PADDING);
+  rules += DIALOG_RULES;
+  return detail::render_document(new_csp_nonce(), rules, body, "cancel");
+}
+
+}  // namespace
+
+std::string build_confirmation_html(const ConfirmationText& text) {
+  std::string body;
+  append_heading(body, text.title);
+  body += "<div class=\"cv-scroll-region cv-scroll\">";
+  for (const std::string& line : text.message_lines) {
+    if (is_blank(line)) continue;  // an empty line would only be an empty paragraph
+    body += "<p>";
+    append_html_escaped(body, line);
+    body += "</p>";
+  }
+  body += "</div>\n<div class=\"cv-btn-row\"><div class=\"cv-btn-row-left\">";
+  detail::append_control(body, {text.cancel_label, "cancel", "cv-btn cv-btn-deny", ""});
+  body += "</div>";
+  detail::append_control(body, {text.confirm_label, "confirm", "cv-btn cv-btn-primary", " data-cv-primary"});
+  body += "</div>";
+  return dialog_document(CONFIRM_WIDTH, body);
+}
+
+std::string build_choice_html(const ChoiceText& text) {
+  std::string body;
+  append_heading(body, text.title);
+  body += "<p>";
+  append_html_escaped(body, text.prompt);
+  body += "</p>\n<div class=\"cv-scroll-region cv-scroll cv-choice-list\">";
+  for (std::size_t i = 0; i < text.options.size(); ++i) {
+    const std::string index = " data-cv-index=\"" + std::to_string(i) + "\"";
+    detail::append_control(body, {text.options[i], "choice", "cv-choice-row", index});
+  }
+  body += "</div>\n<div class=\"cv-btn-row\"><div class=\"cv-btn-row-left\">";
+  detail::append_control(body, {text.cancel_label, "cancel", "cv-btn cv-btn-deny", ""});
+  body += "</div></div>";
+  return dialog_document(PICKER_WIDTH, body);
+}
+
+}  // namespace corvane::web

@@ -1,0 +1,46 @@
+// What the approval card and the dialog documents share: the embedded
+// stylesheet, the document frame with its one nonce-carrying style and script
+// element, the page rules for a one-viewport column, the button controls and
+// the in-page script that turns a press into the page-to-host message.
+// Internal to corvane_web; callers use approval_card.hpp and
+// approval_dialogs.hpp.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvane::web::detail {
+
+inline constexpr std::string_view PRODUCT_NAME = "Corvane";
+
+// The approval window stylesheet, read once. Throws RuntimeError when the
+// resource is missing from the build.
+std::string_view approval_stylesheet();
+
+// A given nonce checked against the characters extract_csp_nonce accepts
+// (InvalidValueError otherwise), or a fresh one when none or empty is given.
+std::string nonce_or_fresh(std::string_view given);
+
+// Body rules every approval document uses: `width_px` wide or the viewport,
+// whichever is smaller, centred, one viewport high, a vertical column with
+// `padding`; below 700 px of viewport an ordinary scrolling page.
+std::string frame_rules(int width_px, std::string_view padding);
+
+// One control: a plain element with role "button", its label as accessible
+// name, disabled until the in-page script enables it. `extra_attributes`
+// (starting with a space) is markup we write ourselves, never outside text.
+struct Control {
+  std::string_view label;
+  std::string_view action;
+  std::string_view classes;
+  std::string_view extra_attributes;
+};
+void append_control(std::string& out, const Control& control);
+
+// The complete document: doctype, head, one <style nonce> holding the
+// stylesheet then `page_rules`, the body, and last one <script nonce> whose
+// Escape key resolves the control with action `escape_action`.
+std::string render_document(std::string_view nonce, std::string_view page_rules, std::string_view body_html,
+                            std::string_view escape_action);
+
+}  // namespace corvane::web::detail

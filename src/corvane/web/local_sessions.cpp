@@ -1,0 +1,256 @@
+// Sign-in codes, sessions and the checks around them. Tokens are drawn
+// independently from the secure generator, never derived from one another,
+// so knowing a spent code says nothing about the session it opened.
+#include "corvane/web/local_sessions.hpp"
+
+#include <openssl/crypto.h>
+
+#include <chrono>
+
+#include "corvane/control_paths.hpp"
+#include "corvane/crypto_util.hpp"
+#include "corvane/html_escape.hpp"
+#include "corvane/paths.hpp"
+#include "corvane/platform.hpp"
+#include "corvane/privilege_separation.hpp"
+
+namespace corvane::web {
+
+namespace {
+
+double seconds_now(const Clock& clock) {
+  return std::chrono::duration<double>(clock.now().time_since_epoch()).count();
+}
+
+std::string new_token() { return base64url_encode(random_bytes(TOKEN_BYTES)); }
+
+}  // namespace
+
+// --- LocalSessionStore --------------------------------------------------------
+
+LocalSessionStore::LocalSessionStore(std::shared_ptr<const Clock> clock,
+                                     double idle_timeout_seconds,
+                                     double absolute_timeout_seconds)
+    : clock_(std::move(clock)),
+      idle_timeout_seconds_(idle_timeout_seconds),
+      absolute_timeout_seconds_(absolute_timeout_seconds) {}
+
+std::string LocalSessionStore::create(std::string_view provenance) {
+  std::string id = new_token();
+  const double now = seconds_now(*clock_);
+  std::lock_guard lock(mutex_);
+  sessions_.insert_or_assign(id, Session{now, now, std::string(provenance)});
+  return id;
+}
+
+bool LocalSessionStore::touch(std::string_view session_id) {
+  const double now = seconds_now(*clock_);
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return false;
+  if (now - it->second.last_seen_at > idle_timeout_seconds_ ||
+      now - it->second.created_at > absolute_timeout_seconds_) {
+    sessions_.erase(it);
+    return false;
+  }
+  it->second.last_seen_at = now;
+  return true;
+}
+
+std::optional<std::string> LocalSessionStore::provenance(std::string_view session_id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second.provenance;
+}
+
+void LocalSessionStore::destroy(std::string_view session_id) {
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(session_id);
+  if (it != sessions_.end()) sessions_.erase(it);
+}
+
+std::size_t LocalSessionStore::session_count() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+// --- BootstrapStore -----------------------------------------------------------
+
+BootstrapStore::BootstrapStore(std::shared_ptr<const Clock> clock, double ttl_seconds)
+    : clock_(std::move(clock)), ttl_seconds_(ttl_seconds) {}
+
+std::string BootstrapStore::mint(std::string_view provenance) {
+  std::string code = new_token();
+  const double expires_at = seconds_now(*clock_) + ttl_seconds_;
+  std::lock_guard lock(mutex_);
+  codes_.insert_or_assign(code, Code{expires_at, std::string(provenance)});
+  return code;
+}
+
+std::optional<std::string> BootstrapStore::consume(std::string_view code) {
+  if (code.empty()) return std::nullopt;
+  const double now = seconds_now(*clock_);
+  std::optional<Code> entry;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = codes_.find(code);
+    if (it == codes_.end()) return std::nullopt;
+    // Spent by this presentation whatever its state, so a guessed or
+    // replayed code never gets a second try.
+    entry = std::move(it->second);
+    codes_.erase(it);
+  }
+  if (entry->expires_at < now) return std::nullopt;
+  return std::move(entry->provenance);
+}
+
+std::size_t BootstrapStore::code_count() const {
+  std::lock_guard lock(mutex_);
+  return codes_.size();
+}
+
+// --- Request-side questions ---------------------------------------------------
+
+bool authenticated(std::string_view cookie_value, LocalSessionStore& sessions) {
+  return !cookie_value.empty() && sessions.touch(cookie_value);
+}
+
+std::optional<std::string> session_provenance(std::string_view cookie_value,
+                                              const LocalSessionStore& sessions) {
+  if (cookie_value.empty()) return std::nullopt;
+  return sessions.provenance(cookie_value);
+}
+
+bool is_human_session(std::string_view cookie_value, const LocalSessionStore& sessions) {
+  return session_provenance(cookie_value, sessions) == PROVENANCE_HUMAN;
+}
+
+std::string set_session_cookie_value(std::string_view session_id) {
+  return std::string(SESSION_COOKIE) + "=" + std::string(session_id) +
+         "; HttpOnly; SameSite=Strict; Path=/";
+}
+
+std::string clear_session_cookie_value() {
+  return std::string(SESSION_COOKIE) +
+         "=; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; SameSite=Strict; Path=/";
+}
+
+bool check_csrf(std::string_view cookie_value, std::string_view submitted) {
+  if (cookie_value.empty() || submitted.empty()) return false;
+  // Only the length may show through timing; the bytes never do.
+  if (cookie_value.size() != submitted.size()) return false;
+  return CRYPTO_memcmp(cookie_value.data(), submitted.data(), cookie_value.size()) == 0;
+}
+
+bool check_origin(std::optional<std::string_view> origin, std::string_view request_scheme,
+                  std::string_view request_host) {
+  // Some browsers send no Origin on same-origin requests; SameSite=Strict and
+  // the anti-forgery value still guard those.
+  if (!origin) return true;
+  if (request_scheme.empty() || request_host.empty()) return false;
+  const std::string expected = std::string(request_scheme) + "://" + std::string(request_host);
+  return *origin == expected;
+}
+
+std::pair<nlohmann::json, int> human_session_required_json(std::string_view what) {
+  nlohmann::json body = {
+      {"error", "human_session_required"},
+      {"message",
+       fmt::format("This sign-in session cannot {}. Corvane can only tell that a person asked for "
+                   "a session when it was opened from the Corvane companion (the menu-bar/tray "
+                   "icon, or the Corvane entry in your applications menu) -- reopen Approvals "
+                   "from there and try again.",
+                   what)}};
+  return {std::move(body), 403};
+}
+
+// --- The 401 page -------------------------------------------------------------
+
+namespace {
+
+// POSIX single quoting: a quote inside becomes '\'' so the path stays one
+// word whatever the home directory is called.
+std::string shell_single_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+// The command that asks this install's daemon channel for a view-only code.
+std::string mint_command(const SignInInstall& install) {
+  if (install.platform == "win32") {
+    const std::string pipe = pipe_name_for(install.data_dir);
+    const std::string short_name = pipe.substr(pipe.rfind('\\') + 1);
+    return "$p=New-Object System.IO.Pipes.NamedPipeClientStream('.','" + short_name +
+           "',[System.IO.Pipes.PipeDirection]::InOut); $p.Connect(5000); "
+           "$w=New-Object System.IO.StreamWriter($p); $w.AutoFlush=$true; "
+           "$w.WriteLine('MINT'); (New-Object System.IO.StreamReader($p)).ReadLine()";
+  }
+  // Joined by hand rather than through authority_dir(): rendering a page must
+  // not create that directory or run its first-use move of legacy files.
+  const std::filesystem::path directory =
+      install.separated ? install.handoff_dir : install.data_dir / "authority";
+  return "printf 'MINT\\n' | nc -U " + shell_single_quoted(socket_path_under(directory).string());
+}
+
+std::string_view availability_sentence(const SignInInstall& install) {
+  if (!install.separated) {
+    return "Nothing installs or starts it automatically on this install, so you may have to "
+           "launch it yourself first. ";
+  }
+  if (install.platform == "linux") {
+    return "This install has no tray icon (ADR 0002 decision 4) -- the Applications-menu entry "
+           "is the way in. ";
+  }
+  return "This install runs it at login for you (#428 Phase 4), so it should already be there. ";
+}
+
+}  // namespace
+
+SignInInstall current_sign_in_install() {
+  SignInInstall install;
+  install.separated = is_enabled();
+  install.platform = current_platform();
+  install.data_dir = data_dir();
+  install.handoff_dir = handoff_dir();
+  return install;
+}
+
+std::pair<std::string, int> unauthorized_html(const SignInInstall& install) {
+  std::string html =
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Not authorized</title></head>\n"
+      "<body style=\"font:15px sans-serif;padding:40px;max-width:640px\">\n"
+      "<p><strong>Not authorized.</strong> Open Corvane's companion app -- a tray/menu-bar icon on "
+      "macOS/Windows, or its entry in your Applications menu on Linux -- and use its Open "
+      "Approvals (or Open Settings) item to get back in. ";
+  html += availability_sentence(install);
+  html +=
+      "It is also the only way back to a session that can <em>approve</em> what is waiting: a "
+      "link from anywhere else signs you in to look, not to release.</p>\n"
+      "<p>No companion you can reach right now? From a terminal on this machine, run "
+      "<code>corvane-app --print-sign-in-link</code> and open the link it prints. Your AI client "
+      "cannot do this for you: Corvane no longer issues a sign-in link to the program it "
+      "governs.</p>\n"
+      "<p>This link has expired, was already used, or your session timed out. (Not the log file: "
+      "<code>corvane.log</code> deliberately redacts this link's code for security, so it never "
+      "contains a usable one \u2014 restarting Corvane doesn't change that. Corvane no longer "
+      "writes the link to a file either: that file was readable by every program running as "
+      "you.)</p>\n"
+      "<p>Neither of the above available? From a terminal on this machine, mint a view-only link "
+      "on demand and open what it returns:</p>\n"
+      "<pre style=\"white-space:pre-wrap;background:#f0f0f0;padding:10px;border-radius:4px\">";
+  append_html_escaped(html, mint_command(install));
+  html += "</pre>\n</body></html>\n";
+  return {std::move(html), 401};
+}
+
+std::pair<std::string, int> unauthorized_html() {
+  return unauthorized_html(current_sign_in_install());
+}
+
+}  // namespace corvane::web

@@ -1,0 +1,143 @@
+// Local-mode sign-in: single-use sign-in codes, the browser sessions they
+// open, the session cookie, the anti-forgery and origin checks every
+// state-changing local route runs, the refusal of a session nobody vouched
+// for, and the 401 page that tells a person how to get back in.
+//
+// Both stores live only in memory, so a daemon restart ends every code and
+// session. Codes are minted on the control-channel thread and consumed on the
+// web server's loop; each store locks its own map for the lookup only.
+// Extracting the cookie from a request and writing headers belong to the
+// server; everything here takes plain values.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "corvane/clock.hpp"
+
+namespace corvane::web {
+
+inline constexpr std::string_view SESSION_COOKIE = "cv_session";
+inline constexpr std::string_view BOOTSTRAP_QUERY_PARAM = "bootstrap";
+inline constexpr double BOOTSTRAP_TTL_SECONDS = 600;
+inline constexpr double DEFAULT_IDLE_TIMEOUT_SECONDS = 1800;
+inline constexpr double DEFAULT_ABSOLUTE_TIMEOUT_SECONDS = 86400;
+inline constexpr std::string_view PROVENANCE_HUMAN = "human";
+inline constexpr std::string_view PROVENANCE_UNATTESTED = "unattested";
+// Codes and session ids: 32 random bytes, 43 characters of unpadded base64url.
+inline constexpr std::size_t TOKEN_BYTES = 32;
+inline constexpr std::size_t TOKEN_LENGTH = 43;
+
+// Browser sessions of the one local person. A session ends when unused for
+// longer than the idle time-out or older than the absolute time-out; `touch`
+// evicts it on the spot. Never throws on lookup.
+class LocalSessionStore {
+ public:
+  explicit LocalSessionStore(std::shared_ptr<const Clock> clock = system_clock(),
+                             double idle_timeout_seconds = DEFAULT_IDLE_TIMEOUT_SECONDS,
+                             double absolute_timeout_seconds = DEFAULT_ABSOLUTE_TIMEOUT_SECONDS);
+
+  // A fresh, independently drawn session id, created and last seen now.
+  std::string create(std::string_view provenance = PROVENANCE_UNATTESTED);
+  // True only for a live session, whose last use becomes now; an expired one
+  // is removed. Both limits are strict: exactly the time-out is still live.
+  bool touch(std::string_view session_id);
+  // The stored provenance, without renewing or checking expiry: callers ask
+  // after touching, so an authorisation question never keeps a session alive.
+  std::optional<std::string> provenance(std::string_view session_id) const;
+  void destroy(std::string_view session_id);
+  // Stored sessions, expired ones not yet evicted included.
+  std::size_t session_count() const;
+
+ private:
+  struct Session {
+    double created_at;
+    double last_seen_at;
+    std::string provenance;
+  };
+
+  std::shared_ptr<const Clock> clock_;
+  double idle_timeout_seconds_;
+  double absolute_timeout_seconds_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Session, std::less<>> sessions_;
+};
+
+// Single-use sign-in codes. A code is spent by its first presentation,
+// whether or not it was still live then.
+class BootstrapStore {
+ public:
+  explicit BootstrapStore(std::shared_ptr<const Clock> clock = system_clock(),
+                          double ttl_seconds = BOOTSTRAP_TTL_SECONDS);
+
+  // A fresh code, live for the time-to-live from now.
+  std::string mint(std::string_view provenance = PROVENANCE_UNATTESTED);
+  // Removes the code and returns its provenance when it was live (expiry at
+  // or after now); none for an unknown, expired or empty code.
+  std::optional<std::string> consume(std::string_view code);
+  // Stored codes, expired ones never presented included.
+  std::size_t code_count() const;
+
+ private:
+  struct Code {
+    double expires_at;
+    std::string provenance;
+  };
+
+  std::shared_ptr<const Clock> clock_;
+  double ttl_seconds_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Code, std::less<>> codes_;
+};
+
+// The request-side questions, given the cv_session cookie's value ("" when
+// the request has none): whether it names a live session (renewing it), its
+// provenance, and whether that provenance is exactly "human".
+bool authenticated(std::string_view cookie_value, LocalSessionStore& sessions);
+std::optional<std::string> session_provenance(std::string_view cookie_value,
+                                              const LocalSessionStore& sessions);
+bool is_human_session(std::string_view cookie_value, const LocalSessionStore& sessions);
+
+// Set-Cookie values: the session cookie (HttpOnly, SameSite=Strict, Path=/,
+// no expiry so it ends with the browser session, no Secure since local mode
+// is plain http), and an already expired cookie that deletes it.
+std::string set_session_cookie_value(std::string_view session_id);
+std::string clear_session_cookie_value();
+
+// Double-submit check: both values non-empty and equal, compared in constant time.
+bool check_csrf(std::string_view cookie_value, std::string_view submitted);
+
+// True without an Origin header; otherwise only when it is exactly
+// "<scheme>://<host header>" of the request itself ("null" included refused).
+bool check_origin(std::optional<std::string_view> origin, std::string_view request_scheme,
+                  std::string_view request_host);
+
+// (body, 403) refusing a session that may view but not `what`
+// ("approve a decision", "change this setting", ...).
+std::pair<nlohmann::json, int> human_session_required_json(std::string_view what);
+
+// The facts of this install the 401 page depends on.
+struct SignInInstall {
+  bool separated = false;
+  std::string platform;
+  std::filesystem::path data_dir;
+  std::filesystem::path handoff_dir;
+};
+
+// The running install's facts, without resolving the authority directory.
+SignInInstall current_sign_in_install();
+
+// (HTML document, 401) for a browser without a valid session. The server
+// adds Cache-Control: no-store.
+std::pair<std::string, int> unauthorized_html(const SignInInstall& install);
+std::pair<std::string, int> unauthorized_html();
+
+}  // namespace corvane::web

@@ -1,0 +1,149 @@
+// The one object through which every MCP tool call reaches a connector, and
+// the owner of what the endpoint remembers between calls: the short-lived
+// table that joins identical calls in flight and reuses finished ones for 30
+// seconds, the last write time per principal and connector (so a read older
+// than a write is never reused), and the set of unattended MCP sessions. It
+// also answers the meta-tools' policy questions and proposals.
+//
+// Every method runs on the web server's event loop, so the tables need no
+// lock. Blocking work (connector calls, proposals waiting for a person, file
+// reads) leaves the loop through on_workers.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvane/connector_host.hpp"
+#include "corvane/principal.hpp"
+
+namespace corvane {
+class Clock;
+class PendingApprovalRegistry;
+class WorkerPool;
+}  // namespace corvane
+
+namespace corvane::web {
+
+inline constexpr double REUSE_WINDOW_SECONDS = 30.0;
+inline constexpr double AWAIT_POLL_SECONDS = 0.5;
+inline constexpr int AWAIT_MIN_SECONDS = 1;
+inline constexpr int AWAIT_MAX_SECONDS = 120;
+
+using ConnectorsProvider = std::function<std::shared_ptr<const ConnectorMap>()>;
+
+// One row of the setup status.
+struct ConnectorStatusRow {
+  std::string name;
+  bool enabled = true;
+  bool authenticated = true;
+  std::optional<std::string> blocked_by;
+};
+
+struct DispatcherOptions {
+  std::string mode = "local";  // or "org"
+  bool unattended_sessions_enabled = false;
+  std::shared_ptr<PendingApprovalRegistry> registry;
+  std::shared_ptr<const Clock> clock;  // the system clock when none
+};
+
+class McpDispatcher {
+ public:
+  // `loop` is the web server's event loop; `workers` runs blocking work.
+  McpDispatcher(boost::asio::any_io_executor loop, WorkerPool& workers, ConnectorsProvider connectors_provider,
+                DispatcherOptions options = {});
+  ~McpDispatcher();
+  McpDispatcher(const McpDispatcher&) = delete;
+  McpDispatcher& operator=(const McpDispatcher&) = delete;
+
+  std::shared_ptr<const ConnectorMap> connectors() const;
+  const std::string& mode() const { return options_.mode; }
+  // The pool the blocking handlers run on (the meta-tool dispatch uses it).
+  WorkerPool& workers() const { return workers_; }
+
+  void set_unattended_changed_listener(std::function<void()> listener);
+  void set_connectors_state_provider(std::function<std::vector<ConnectorStatusRow>()> provider);
+  void set_tools_changed_broadcaster(std::function<void()> broadcaster);
+  void notify_tools_changed();
+
+  // {"connectors": [{"name", "tools": [spec dicts]}]}; diagnostics only.
+  nlohmann::json build_manifest() const;
+
+  // Coroutines take the caller's call context as a value (its principal
+  // keys the tables; thread-locals are not valid across co_await) and run
+  // their blocking parts on the workers under it.
+
+  // One connector tool call, joined with an identical call in flight or
+  // reused from one within the window.
+  boost::asio::awaitable<nlohmann::json> call(CallContext context, std::string session_key, std::string connector, std::string tool,
+                                              nlohmann::json args);
+
+  // The meta-tools' handlers. check_policy, list_policy and status read
+  // settings and write the audit log: call them on a worker, not on the
+  // loop. The unattended-session methods touch the session set: call them on
+  // the loop; their audit line is written on the workers.
+  // Their results keep the key order the client sees.
+  nlohmann::ordered_json check_policy(const std::string& connector, const std::string& tool,
+                                      const nlohmann::json& args, const std::string& reason);
+  nlohmann::ordered_json list_policy(const std::string& reason);
+  nlohmann::ordered_json list_rules(const std::string& reason) { return list_policy(reason); }
+  nlohmann::ordered_json status(const std::string& reason);
+  nlohmann::json begin_unattended_session(const std::string& session_key, const std::string& reason);
+  nlohmann::json end_unattended_session(const std::string& session_key, const std::string& reason);
+  boost::asio::awaitable<nlohmann::ordered_json> propose_rule_change(CallContext context, std::string session_key,
+                                                                    nlohmann::json params);
+  boost::asio::awaitable<nlohmann::ordered_json> propose_policy_change(CallContext context, std::string session_key,
+                                                                      nlohmann::json params);
+  // Statuses of the ids, returning early once any leaves "pending".
+  boost::asio::awaitable<nlohmann::json> await_approval(CallContext context, std::vector<std::string> approval_ids,
+                                                        nlohmann::json timeout_seconds);
+
+  void end_session(const std::string& session_key);
+  std::size_t unattended_session_count() const { return unattended_sessions_.size(); }
+  bool is_session_unattended(const std::string& session_key) const;
+
+ private:
+  // A call's shared completion: its result, failure or cancellation.
+  struct Slot;
+  struct InFlight {
+    std::shared_ptr<Slot> slot;
+    double started = 0.0;  // the clock's monotonic seconds
+  };
+
+  boost::asio::awaitable<nlohmann::json> wait_for(std::shared_ptr<Slot> slot);
+  void record_unattended_event(const std::string& decision, const std::string& reason);
+  void notify_unattended_changed();
+
+  boost::asio::any_io_executor loop_;
+  WorkerPool& workers_;
+  ConnectorsProvider connectors_provider_;
+  DispatcherOptions options_;
+  std::map<std::string, InFlight> in_flight_;
+  std::map<std::pair<std::string, std::string>, double> last_write_;
+  std::set<std::string> unattended_sessions_;
+  std::function<void()> unattended_changed_listener_;
+  std::function<std::vector<ConnectorStatusRow>()> connectors_state_provider_;
+  std::function<void()> tools_changed_broadcaster_;
+};
+
+// The await_approval time-out: a whole number of seconds clamped to 1..120
+// (absent, null or zero read as 0 before clamping). Throws WrongTypeError
+// for a value that is not a number.
+int clamp_await_timeout(const nlohmann::json& timeout_seconds);
+
+// "{principal}:{connector}:{tool}:{true|false}:{args without reason, keys
+// sorted at every level}". The unattended flag keeps a denial or decision
+// made in one session mode from being replayed to the other.
+std::string dispatch_dedupe_key(const std::string& principal_id, const std::string& connector,
+                                const std::string& tool, bool unattended, const nlohmann::json& args);
+
+}  // namespace corvane::web

@@ -1,0 +1,34 @@
+// Blocking a worker thread on a person's answer: attach a document to a
+// pending approval and wait on its UI-step event until the person answers,
+// a rule change settles the approval, or it expires. There is no timer here;
+// the registry's sweeps wake expired waits. Never call these on the event
+// loop.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "corvane/approval_ui.hpp"
+
+namespace corvane {
+class PendingApproval;
+class PendingApprovalRegistry;
+}  // namespace corvane
+
+namespace corvane::web {
+
+// Waits on `approval` (or a fresh confirmation registered as a card) shown
+// with `document`. The decision is the stored card result, "deny" for
+// anything else; the index is the one stored with the answer.
+CardAnswer block_on_card(PendingApprovalRegistry& registry, std::string document,
+                         std::shared_ptr<PendingApproval> approval = nullptr);
+
+// True exactly when the answer is "confirm".
+bool block_on_confirm(PendingApprovalRegistry& registry, std::string document, bool sensitive = false);
+
+// The chosen option's index (not checked against the options), or none for
+// cancel, expiry or an answer that is not a decimal number.
+std::optional<int> block_on_choice(PendingApprovalRegistry& registry, std::string document);
+
+}  // namespace corvane::web

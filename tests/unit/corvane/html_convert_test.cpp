@@ -1,0 +1,171 @@
+// Tests of the HTML converters: plain text for the details pane and review
+// Markdown for the preview, including malformed nesting and the tables that
+// travel on to the Markdown renderer.
+#include "corvane/html_convert.hpp"
+
+#include "corvane/markdown_render.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "text_cases.hpp"
+
+namespace corvane {
+namespace {
+
+void run_cases(const std::vector<testing::TextCase>& cases, std::string (*fn)(std::string_view)) {
+  testing::run_text_cases(cases, fn);
+}
+
+TEST(HtmlToText, EdgeCases) {
+  run_cases(
+      {
+          {"absolute link shows its target, fragment link does not",
+           R"(<p>See <a href="https://docs.example/a">the doc</a> or <a href="#top">top</a>.</p>)",
+           "See the doc (https://docs.example/a) or top."},
+          {"link without href is plain", "<a>x</a> <a href=\"\">y</a>", "x y"},
+          {"a later target replaces a pending one", "<a href=u1><a href=u2>x</a>y</a>", "x (u2)y"},
+          {"skipped content", "<head><title>T</title><style>p{}</style></head><body>a<script>b</script>c</body>",
+           "ac"},
+          {"nested skipped content", "<head><script>x</script>y</head>z", "z"},
+          {"stray skipped end tags do not go negative", "</script></head></title>a<b>x</b>", "ax"},
+          {"empty paragraphs give one blank line at most", "<p>a</p><p></p><p></p><p></p><p>b</p>", "a\n\nb"},
+          {"leading and trailing blank lines vanish", "<p></p><div></div><p> a </p><p></p><br>", "a"},
+          {"references decoded, no-break spaces are spaces", "Fish&nbsp;&amp;&nbsp;&nbsp;chips", "Fish & chips"},
+          {"whitespace and line ends collapse", "a \n\t b\r\n  c", "a b c"},
+          {"line breaks come from tags", "a<br>b<br/>c", "a\nb\n\nc"},
+          {"list items", "<ul><li>a</li><li>b</li></ul>", "- a\n\n- b"},
+          {"cells run together unless separated", "<table><tr><td>a</td><td>b</td></tr><tr><td>c</td> <td>d</td></tr></table>",
+           "ab\n\nc d"},
+          {"whitespace only", " \n\t ", ""},
+          {"only markup", "<p> </p><!-- x -->", ""},
+          {"markup in text stays text", "&lt;script&gt;", "<script>"},
+      },
+      html_to_text);
+}
+
+TEST(HtmlToMarkdown, Headings) {
+  run_cases(
+      {
+          {"heading", "<h1> Title </h1><p>x</p>", "# Title\n\nx"},
+          {"level", "<h3>Sub</h3>", "### Sub"},
+          {"whitespace-only heading leaves nothing", "a<h2>  </h2>b", "ab"},
+          {"link inside a heading", "<h1><a href=\"https://x.example\">T</a></h1>", "# [T](https://x.example)"},
+          {"heading end without open mark", "a</h2>b", "ab"},
+      },
+      html_to_markdown);
+}
+
+TEST(HtmlToMarkdown, Emphasis) {
+  run_cases(
+      {
+          {"bold and italic", "<b>bold</b> and <i>it</i>, <strong>s</strong> <em>e</em>", "**bold** and *it*, **s** *e*"},
+          {"whitespace-only bold keeps the collapsed whitespace", "a<b> \n </b>c", "a c"},
+          {"nested", "<strong><em>x</em></strong>", "***x***"},
+          {"marks pair by position, not name", "<b><i>x</b>y</i>", "***x**y*"},
+          {"close without open mark", "x</b></i></a>", "x"},
+          {"skipped content inside", "<b>a<style>p{}</style></b>", "**a**"},
+      },
+      html_to_markdown);
+}
+
+TEST(HtmlToMarkdown, Lists) {
+  run_cases(
+      {
+          {"ordered", "<ol><li>a</li><li>b</li><li>c</li></ol>", "1. a\n2. b\n3. c"},
+          {"nested unordered inside ordered", "<ol><li>a</li><li>b<ul><li>c</li></ul></li><li>d</li></ol>",
+           "1. a\n2. b\n- c\n\n3. d"},
+          {"item outside any list", "<li>x</li>", "- x"},
+          {"counter restarts per list", "<ol><li>a</li></ol><ol><li>b</li></ol>", "1. a\n\n1. b"},
+          {"stray list end", "</ul>x", "x"},
+      },
+      html_to_markdown);
+}
+
+TEST(HtmlToMarkdown, Links) {
+  run_cases(
+      {
+          {"link", "<a href=\"https://x.example/a\"> Docs </a>", "[Docs](https://x.example/a)"},
+          {"no href", "<a>text</a>", "text"},
+          {"empty href", "<a href=\"\">text</a>", "text"},
+          {"fragment", "<a href=\"#s\">text</a>", "text"},
+          {"empty text shows the target", "<a href=\"https://x.example/\"></a>", "[https://x.example/](https://x.example/)"},
+          {"href references decoded", "<a href=\"https://x.example/?a=1&amp;b=2\">q</a>", "[q](https://x.example/?a=1&b=2)"},
+      },
+      html_to_markdown);
+}
+
+TEST(HtmlToMarkdown, Tables) {
+  run_cases(
+      {
+          {"header, separator, rows with their own counts",
+           "<table><tr><th>a|b</th><th>c</th></tr><tr><td>1</td></tr><tr><td>2</td><td>3</td><td>4</td></tr></table>",
+           "| a\\|b | c |\n| --- | --- |\n| 1 |\n| 2 | 3 | 4 |"},
+          {"cell text collapsed and trimmed", "<table><tr><td> a<br>b </td></tr></table>x", "| a b |\n| --- |\nx"},
+          {"no rows", "<table></table>x", "x"},
+          {"cell outside a table is text", "<td>a</td>", "a"},
+          {"emphasis in a cell", "<table><tr><td><b>x</b></td></tr></table>", "| **x** |\n| --- |"},
+          // "</tr>" is optional in HTML: a row left open is kept, not dropped.
+          {"rows without end tags", "<table><tr><td>a</td><tr><td>b</td></table>", "| a |\n| --- |\n| b |"},
+          // A cell closed after its row has ended keeps its text in place.
+          {"cell closed outside its row", "<table><tr><td>a</tr></td></table>", "a\n|  |\n|  |"},
+      },
+      html_to_markdown);
+}
+
+TEST(HtmlToMarkdown, MiscEdgeCases) {
+  run_cases(
+      {
+          {"references decoded, no-break space is a space", "Fish&nbsp;&amp;&nbsp;chips", "Fish & chips"},
+          {"paragraphs and breaks", "<p>a</p><p>b</p>c<br>d<div>e</div>", "a\n\nb\nc\nd\ne"},
+          {"skipped content", "<title>T</title><script>x</script><b>y</b>", "**y**"},
+          {"whitespace only", "\u00a0 \n", ""},
+      },
+      html_to_markdown);
+}
+
+// The Markdown written for a table renders back as that table, with an escaped
+// pipe shown as a plain "|" inside its cell.
+TEST(HtmlToMarkdown, TablesRenderBackAsTables) {
+  const std::string markdown =
+      html_to_markdown("<table><tr><th>k</th><th>v</th></tr><tr><td>a|b</td><td>c</td></tr></table>");
+  EXPECT_EQ(markdown_to_html(markdown),
+            "<table class=\"cv-table\"><thead><tr><th>k</th><th>v</th></tr></thead>"
+            "<tbody><tr><td>a|b</td><td>c</td></tr></tbody></table>");
+}
+
+// Markup that arrived as text (escaped in the source) must come out of the
+// renderer escaped again, never as a live tag.
+TEST(HtmlToMarkdown, DecodedMarkupStaysEscapedThroughTheRenderer) {
+  const std::string markdown = html_to_markdown("<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>");
+  EXPECT_EQ(markdown, "<script>alert(1)</script>");
+  EXPECT_EQ(markdown_to_html(markdown), "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>");
+}
+
+// Hostile nesting must not blow up: marks past 64 deep stay plain text and
+// tables past 32 deep merge into the enclosing one, with no text lost.
+TEST(HtmlToMarkdown, DeepNestingIsBounded) {
+  const auto repeat = [](std::string_view unit, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  EXPECT_EQ(html_to_markdown(repeat("<b>", 70) + "x" + repeat("</b>", 70)),
+            std::string(128, '*') + "x" + std::string(128, '*'));
+  EXPECT_EQ(html_to_markdown(repeat("<b>", 70) + "x" + repeat("</b>", 6) + "y" + repeat("</b>", 64)),
+            std::string(128, '*') + "xy" + std::string(128, '*'));
+
+  const std::string marks = html_to_markdown(repeat("<b>x", 20000) + repeat("</b>", 20000));
+  EXPECT_EQ(std::count(marks.begin(), marks.end(), 'x'), 20000);
+
+  const std::string tables =
+      html_to_markdown(repeat("<table><tr><td>a|", 2000) + "z" + repeat("</td></tr></table>", 2000));
+  EXPECT_EQ(std::count(tables.begin(), tables.end(), 'a'), 2000);
+  EXPECT_NE(tables.find('z'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,204 @@
+// Tests of the Markdown renderer and the link scheme allowlist: block and
+// inline rules, and the safety properties (no unsafe link target becomes an
+// href, no markup in the content becomes a tag).
+#include "corvane/markdown_render.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "text_cases.hpp"
+
+namespace corvane {
+namespace {
+
+void run_cases(const std::vector<testing::TextCase>& cases) {
+  testing::run_text_cases(cases, [](std::string_view text) { return markdown_to_html(text); });
+}
+
+TEST(MarkdownToHtml, Blocks) {
+  run_cases({
+      {"empty", "", ""},
+      {"whitespace only", " \n\t\n", ""},
+      {"heading", "# Title", "<h1>Title</h1>"},
+      {"heading level six, text trimmed", "######   x  ", "<h6>x</h6>"},
+      {"seven hashes is a paragraph", "####### word", "<p>####### word</p>"},
+      {"no space after the hashes", "#word", "<p>#word</p>"},
+      {"heading with a second line is a paragraph", "# a\nmore", "<p># a<br>more</p>"},
+      {"blank lines separate blocks", "a\n\n \nb", "<p>a</p><p>b</p>"},
+      {"CR LF", "a\r\nb\r\n\r\nc", "<p>a<br>b</p><p>c</p>"},
+      {"paragraph lines trimmed", "  a  \n b", "<p>a<br>b</p>"},
+      {"bullets", "- a\n* b", "<ul><li>a</li><li>b</li></ul>"},
+      {"numbers are not kept", "3. a\n10. b", "<ol><li>a</li><li>b</li></ol>"},
+      {"list with a non-item line is a paragraph", "- a\nb", "<p>- a<br>b</p>"},
+      {"mixed bullets and numbers are a paragraph", "- a\n1. b", "<p>- a<br>1. b</p>"},
+      {"marker without space", "-a", "<p>-a</p>"},
+      {"indented marker is not an item", "  - a", "<p>- a</p>"},
+  });
+}
+
+TEST(MarkdownToHtml, Tables) {
+  run_cases({
+      {"header, separator and rows with their own counts", "| a | b |\n|---|:-:|\n| 1 | 2 |\n| 3 |",
+       "<table class=\"cv-table\"><thead><tr><th>a</th><th>b</th></tr></thead><tbody>"
+       "<tr><td>1</td><td>2</td></tr><tr><td>3</td></tr></tbody></table>"},
+      {"without separator it is a paragraph", "| a |\n| b |", "<p>| a |<br>| b |</p>"},
+      {"separator cell must be dashes", "| a |\n| x |", "<p>| a |<br>| x |</p>"},
+      {"escaped pipe stays in its cell", "| a \\| b | c |\n| --- | --- |",
+       "<table class=\"cv-table\"><thead><tr><th>a | b</th><th>c</th></tr></thead><tbody></tbody></table>"},
+      {"escaped pipe at the end of a row", "| a \\|\n| --- |",
+       "<table class=\"cv-table\"><thead><tr><th>a |</th></tr></thead><tbody></tbody></table>"},
+      {"lines after the separator become rows whatever their form", "|h|\n|-|\nplain",
+       "<table class=\"cv-table\"><thead><tr><th>h</th></tr></thead><tbody><tr><td>plain</td></tr></tbody></table>"},
+      {"cells rendered inline", "| **b** | <i> |\n| - | - |",
+       "<table class=\"cv-table\"><thead><tr><th><strong>b</strong></th><th>&lt;i&gt;</th></tr></thead>"
+       "<tbody></tbody></table>"},
+  });
+}
+
+TEST(MarkdownToHtml, Inline) {
+  run_cases({
+      {"code", "a `x<y` b", "<p>a <code>x&lt;y</code> b</p>"},
+      {"empty code span stays", "`` x", "<p>`` x</p>"},
+      {"code content is not shielded", "`**x**`", "<p><code><strong>x</strong></code></p>"},
+      {"bold and italic", "**b** and *i*", "<p><strong>b</strong> and <em>i</em></p>"},
+      {"lone asterisk stays", "a * b", "<p>a * b</p>"},
+      {"shortest span", "*a* b *c*", "<p><em>a</em> b <em>c</em></p>"},
+      {"four asterisks", "****", "<p><em>*</em>*</p>"},
+      {"special characters escaped", "a & b \"c\" 'd' <e>", "<p>a &amp; b &quot;c&quot; &#x27;d&#x27; &lt;e&gt;</p>"},
+      {"script tag arrives as text", "<script>alert('x')</script>",
+       "<p>&lt;script&gt;alert(&#x27;x&#x27;)&lt;/script&gt;</p>"},
+  });
+}
+
+TEST(MarkdownToHtml, Links) {
+  run_cases({
+      {"https", "[doc](https://x.example/a)", "<p><a href=\"https://x.example/a\">doc</a></p>"},
+      {"http", "[doc](http://x.example)", "<p><a href=\"http://x.example\">doc</a></p>"},
+      {"mailto", "[me](mailto:a@x.example)", "<p><a href=\"mailto:a@x.example\">me</a></p>"},
+      {"scheme in upper case", "[d](HTTPS://x.example)", "<p><a href=\"HTTPS://x.example\">d</a></p>"},
+      {"target escaped", "[q](https://x.example/?a=1&b=2)", "<p><a href=\"https://x.example/?a=1&amp;b=2\">q</a></p>"},
+      {"javascript is the label alone", "[click](javascript:alert(1))", "<p>click)</p>"},
+      {"no scheme is the label alone", "[d](x.example/a)", "<p>d</p>"},
+      {"label runs to the first closing bracket", "[a [b](http://x)", "<p><a href=\"http://x\">a [b</a></p>"},
+      {"target with a space is not a link", "[a](http://x y)", "<p>[a](http://x y)</p>"},
+      {"empty label is not a link", "[](http://x)", "<p>[](http://x)</p>"},
+      {"link in a list item", "- [a](http://x)", "<ul><li><a href=\"http://x\">a</a></li></ul>"},
+  });
+}
+
+TEST(IsSafeUrl, Schemes) {
+  struct UrlCase {
+    std::string target;
+    bool safe;
+  };
+  const std::vector<UrlCase> cases = {
+      {"http://x.example", true},
+      {"https://x.example/a?b#c", true},
+      {"mailto:a@x.example", true},
+      {"HtTpS://x.example", true},
+      {" \x01http://x.example", true},
+      {"ht\ttp://x.example", true},
+      {"http://[::1]/", true},
+      {"http:", true},
+      {"javascript:alert(1)", false},
+      {"JaVaScRiPt:alert(1)", false},
+      {" javascript:alert(1)", false},
+      {"\x01javascript:alert(1)", false},
+      {"java\tscript:alert(1)", false},
+      {"java\nscript:alert(1)", false},
+      {"data:text/html,<script>", false},
+      {"vbscript:msgbox", false},
+      {"file:///etc/passwd", false},
+      {"x.example", false},
+      {"//x.example/a", false},
+      {"/relative", false},
+      {"", false},
+      {":http", false},
+      {"1http://x", false},
+      {"ht tp://x", false},
+      {"http://[::1/", false},
+      {"https://x]/", false},
+  };
+  for (const UrlCase& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(is_safe_url(c.target), c.safe);
+  }
+}
+
+// Every href the renderer writes, in order.
+std::vector<std::string> hrefs_in(const std::string& html) {
+  std::vector<std::string> hrefs;
+  const std::string marker = "<a href=\"";
+  for (std::size_t at = html.find(marker); at != std::string::npos; at = html.find(marker, at + 1)) {
+    const std::size_t start = at + marker.size();
+    hrefs.push_back(html.substr(start, html.find('"', start) - start));
+  }
+  return hrefs;
+}
+
+bool has_allowed_scheme(const std::string& href) {
+  std::string lower;
+  for (char c : href) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.rfind("http:", 0) == 0 || lower.rfind("https:", 0) == 0 || lower.rfind("mailto:", 0) == 0;
+}
+
+// Unsafe targets in every place a link can stand, and markup in every
+// place text can stand: no href with another scheme, no live tag.
+TEST(MarkdownToHtml, NeverEmitsUnsafeLinksOrTags) {
+  const std::vector<std::string> targets = {
+      "javascript:alert(1)", "JaVaScRiPt:alert(1)", "data:text/html;base64,PHNjcmlwdD4=", "vbscript:msgbox(1)",
+      "x.example", "//x.example", "javascript&#58;alert(1)", "&#106;avascript:alert(1)", "\x01javascript:x",
+      "javascript:`x`", "javascript:**x**"};
+  const std::vector<std::string> contexts = {
+      "LINK", "# LINK", "- LINK", "1. LINK", "| LINK | b |\n| - | - |\n| LINK |", "**LINK**", "`LINK`",
+      "[LINK](http://ok)", "a\nLINK"};
+  const std::vector<std::string> payloads = {"<script>alert(1)</script>", "<ScRiPt src=x>", "<img src=x onerror=y>",
+                                             "\"><script>", "<a href=\"javascript:x\">"};
+  for (const std::string& context : contexts) {
+    for (const std::string& target : targets) {
+      for (const std::string& label : {std::string("x"), std::string("[y]"), std::string("<script>")}) {
+        std::string markdown = context;
+        const std::string link = "[" + label + "](" + target + ")";
+        for (std::size_t at = markdown.find("LINK"); at != std::string::npos; at = markdown.find("LINK", at)) {
+          markdown.replace(at, 4, link);
+          at += link.size();
+        }
+        SCOPED_TRACE(markdown);
+        const std::string html = markdown_to_html(markdown);
+        for (const std::string& href : hrefs_in(html)) EXPECT_TRUE(has_allowed_scheme(href)) << href;
+        EXPECT_EQ(html.find("<script"), std::string::npos);
+      }
+    }
+    for (const std::string& payload : payloads) {
+      std::string markdown = context;
+      for (std::size_t at = markdown.find("LINK"); at != std::string::npos; at = markdown.find("LINK", at)) {
+        markdown.replace(at, 4, payload);
+        at += payload.size();
+      }
+      SCOPED_TRACE(markdown);
+      const std::string html = markdown_to_html(markdown);
+      for (const char* tag : {"<script", "<ScRiPt", "<img", "<a href=\"javascript"}) {
+        EXPECT_EQ(html.find(tag), std::string::npos) << tag;
+      }
+    }
+  }
+}
+
+// Outside content flows through here, so lines full of pattern characters
+// must stay linear; a quadratic scan would not finish within the test timeout.
+TEST(MarkdownToHtml, LongLinesOfPatternCharacters) {
+  const std::size_t n = 200000;
+  for (const char* unit : {"*", "**x", "[", "[a](", "[a](b", "`", "]", "|", "[a]"}) {
+    std::string line;
+    while (line.size() < n) line += unit;
+    SCOPED_TRACE(unit);
+    const std::string html = markdown_to_html(line);
+    EXPECT_GE(html.size(), line.size() / 2);
+  }
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,497 @@
+// Proposals from the assistant: validation before any dialog, the refusals,
+// what each confirmed proposal writes and records, grant narrowing, and the
+// preflight prediction.
+#include "corvane/policy/gate_proposals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "corvane/policy/catalogue.hpp"
+#include "corvane/policy/compat.hpp"
+#include "corvane/policy/describe.hpp"
+#include "corvane/secure_files.hpp"
+#include "gate_fixture.hpp"
+
+namespace corvane::policy {
+namespace {
+
+using namespace gate_testing;
+using nlohmann::json;
+using testing::LogCapture;
+
+class ProposalTest : public GateTest {
+ protected:
+  ProposalTest() {
+    // A state whose writes are counted, so a test can see how many settings
+    // writes one proposal made.
+    auto_accept_registry().set(std::make_shared<AutoAcceptState>(
+        clock_, [this](const std::filesystem::path& path, std::string_view text) {
+          ++writes_;
+          atomic_write_text(path, text);
+        }));
+    init_config_path(dir_.path() / "settings.yaml");
+    install(false);
+  }
+
+  static PolicyChangeRequest policy_add(std::string group, json value, json verbs) {
+    PolicyChangeRequest request;
+    request.operation = "add";
+    request.reason = "tidy up";
+    request.group = std::move(group);
+    request.value = std::move(value);
+    request.verbs = std::move(verbs);
+    return request;
+  }
+
+  static RuleChangeRequest grant(std::string operation, std::string connector, std::string config_key,
+                                 std::string resource_id, json capabilities = nullptr) {
+    RuleChangeRequest request;
+    request.target = "grant";
+    request.operation = std::move(operation);
+    request.reason = "grant it";
+    request.connector = std::move(connector);
+    request.config_key = std::move(config_key);
+    request.resource_id = std::move(resource_id);
+    request.capabilities = std::move(capabilities);
+    return request;
+  }
+
+  static RuleChangeRequest v1_rule(std::string operation, std::string operation_key, std::string rule_name,
+                                   json value) {
+    RuleChangeRequest request;
+    request.target = "rule";
+    request.operation = std::move(operation);
+    request.reason = "old shape";
+    request.operation_key = std::move(operation_key);
+    request.rule_name = std::move(rule_name);
+    request.value = std::move(value);
+    return request;
+  }
+
+  std::atomic<int> writes_{0};
+};
+
+// --- Bad requests ------------------------------------------------------------
+
+TEST_F(ProposalTest, BadRequestsFailBeforeAnyDialogAndUnaudited) {
+  add_policy_v2_rules({make_rule("approved_folder", json({"F"}), {"drive.read_file_contents"})});
+  const int writes_before = writes_;
+  const std::string group_tail =
+      " -- see corvane_list_policy's scope_groups for which verbs each group governs, or which ones need a value.";
+  struct Case {
+    std::string name;
+    std::function<void()> call;
+    std::string error;
+  };
+  auto policy = [](std::string operation, std::string rule_id, std::string group, json value,
+                   std::optional<json> verbs) {
+    return [=] {
+      PolicyChangeRequest request{operation, "r", rule_id, group, value, verbs};
+      propose_policy_change(request);
+    };
+  };
+  auto rule_change = [](RuleChangeRequest request) { return [request] { propose_rule_change(request); }; };
+  auto unknown_target = v1_rule("rename", "drive.read_file_contents", "approved_folder", json({"F"}));
+  unknown_target.target = "policy";
+  const std::vector<Case> cases = {
+      {"unknown operation", policy("rename", "", "slack.channel", json({"C1"}), json({"read"})),
+       "Unknown operation: 'rename'"},
+      {"remove of an id that is not stored", policy("remove", "r-0000000000", "", nullptr, std::nullopt),
+       "Unknown rule id: 'r-0000000000'. Call corvane_list_policy first."},
+      {"update of an id that is not stored", policy("update", "r-0000000000", "slack.channel", json({"C1"}),
+                                                    json({"read"})),
+       "Unknown rule id: 'r-0000000000'. Call corvane_list_policy first."},
+      {"no real verb", policy("add", "", "slack.channel", json({"C1"}), json({"frobnicate", "READ"})),
+       "verbs must include at least one real verb name, got ['frobnicate', 'READ']"},
+      {"verbs absent", policy("add", "", "slack.channel", json({"C1"}), std::nullopt),
+       "verbs must include at least one real verb name, got None"},
+      {"group cannot govern the verbs", policy("add", "", "drive.folder", json({"F"}), json({"send", "nope"})),
+       "group 'drive.folder' cannot govern verb(s) ['send']" + group_tail},
+      {"group needs a value", policy("add", "", "drive.folder", nullptr, json({"read"})),
+       "group 'drive.folder' cannot govern verb(s) ['read']" + group_tail},
+      {"unknown v1 rule name", rule_change(v1_rule("add", "drive.read_file_contents", "no_such_rule", nullptr)),
+       "Unknown auto-accept rule: 'no_such_rule'. See corvane_list_policy or docs/TECHNICAL_REFERENCE.md's "
+       "Auto-accept section for valid rule names."},
+      {"unknown grant type", rule_change(grant("add", "drive", "nope", "F1")),
+       "Unknown grant resource type: drive.nope"},
+      {"unknown target is named before the operation", rule_change(unknown_target), "Unknown target: 'policy'"},
+      {"rule with an unknown operation",
+       rule_change(v1_rule("rename", "drive.read_file_contents", "approved_folder", json({"F"}))),
+       "Unknown operation: 'rename'"},
+      {"grant with an unknown operation", rule_change(grant("rename", "drive", "folders", "F1")),
+       "Unknown operation: 'rename'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      ADD_FAILURE() << "no error";
+    } catch (const InvalidValueError& error) {
+      EXPECT_EQ(std::string(error.what()), c.error);
+    }
+  }
+  EXPECT_TRUE(ui_->rule_calls.empty());
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(writes_, writes_before);
+}
+
+// --- Refusals ----------------------------------------------------------------
+
+TEST_F(ProposalTest, UnattendedOrDeclinedProposalsAreRecordedAndRaised) {
+  const std::string unattended_text =
+      "Request denied: this connection is in an unattended session, so a config change can't be confirmed "
+      "without a human present.";
+  struct Case {
+    std::string name;
+    std::function<void()> call;
+    std::string connector;
+    std::string summary_prefix;
+  };
+  const std::vector<Case> kinds = {
+      {"policy", [] { propose_policy_change(policy_add("slack.channel", json({"C1"}), json({"read"}))); }, "policy",
+       "Proposed add (policy): Add auto-accept rule: "},
+      {"rule",
+       [] { propose_rule_change(v1_rule("add", "drive.read_file_contents", "approved_folder", json({"F"}))); },
+       "rule", "Proposed add (rule): Add auto-accept rule: "},
+      {"grant", [] { propose_rule_change(grant("add", "drive", "folders", "F1", {{"read", true}})); }, "drive",
+       "Proposed add (grant): Add drive.folders 'F1': "},
+  };
+  for (const bool unattended : {true, false}) {
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(kind.name + (unattended ? ", unattended" : ", declined"));
+      clear_audit();
+      const auto dialogs_before = ui_->rule_calls.size();
+      try {
+        unattended_scope scope(unattended);
+        kind.call();
+        ADD_FAILURE() << "no denial";
+      } catch (const GateDeniedError& error) {
+        EXPECT_EQ(std::string(error.what()), unattended ? unattended_text : std::string(GATE_DENIED_BY_USER));
+      }
+      // The fake surface declines unless told otherwise.
+      EXPECT_EQ(ui_->rule_calls.size(), dialogs_before + (unattended ? 0 : 1));
+      const auto all = entries();
+      ASSERT_EQ(all.size(), 1u);
+      EXPECT_EQ(all[0].decision, unattended ? "denied_unattended" : "rejected");
+      EXPECT_EQ(all[0].connector, kind.connector);
+      EXPECT_EQ(all[0].summary.rfind(kind.summary_prefix, 0), 0u) << all[0].summary;
+      EXPECT_EQ(all[0].auto_accept_rule, "");
+      EXPECT_EQ(all[0].request_id.size(), 12u);
+      EXPECT_TRUE(get_policy_v2_rules().empty());
+    }
+  }
+  EXPECT_EQ(writes_, 0);
+}
+
+// --- Policy proposals --------------------------------------------------------
+
+TEST_F(ProposalTest, ConfirmedAddAppliesOnceThenIsANoOp) {
+  LogCapture logs;
+  const auto expected = rules_for_catalogue_entry("slack.channel", json({"C1"}), parse_verbs(json({"send", "read"})));
+  ASSERT_EQ(expected.size(), 2u);
+  std::vector<std::string> ids = {expected[0].id, expected[1].id};
+  std::sort(ids.begin(), ids.end());
+  const std::string description =
+      "Add auto-accept rule: " + rule_sentence(expected[0]) + "; " + rule_sentence(expected[1]);
+
+  ui_->script_rule(true);
+  ui_->script_rule(true);
+  const auto request = policy_add("slack.channel", json({"C1"}), json({"send", "read"}));
+  const auto first = propose_policy_change(request);
+  const auto again = propose_policy_change(request);
+
+  EXPECT_TRUE(first.confirmed);
+  EXPECT_TRUE(first.changed);
+  EXPECT_EQ(first.description, description);
+  EXPECT_EQ(first.rule_ids, ids);
+  EXPECT_TRUE(again.confirmed);
+  EXPECT_FALSE(again.changed);
+  EXPECT_EQ(again.rule_ids, ids);
+  // Even a proposal that changes nothing is shown, always as sensitive.
+  EXPECT_EQ(ui_->rule_calls, (std::vector<std::string>{description, description}));
+  EXPECT_EQ(ui_->rule_sensitive, (std::vector<bool>{true, true}));
+  EXPECT_EQ(get_policy_v2_rules(), expected);
+  EXPECT_EQ(*get_policy_v2_store_rules(), expected);
+
+  const auto all = entries();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].decision, "policy_rule_changed_via_bridge_proposal");
+  EXPECT_EQ(all[1].decision, "policy_bridge_proposal_no_op");
+  for (const auto& entry : all) {
+    EXPECT_EQ(entry.auto_accept_rule, ids[0] + "," + ids[1]);
+    EXPECT_EQ(entry.connector, "policy");
+    EXPECT_EQ(entry.summary, "Proposed add (policy): " + description);
+    EXPECT_EQ(entry.claude_reason, "tidy up");
+    EXPECT_EQ(entry.tool, "");
+    EXPECT_EQ(entry.tool_name, "");
+    EXPECT_EQ(entry.sender, "");
+    EXPECT_FALSE(entry.pii_detected);
+  }
+  EXPECT_TRUE(logs.contains("Bridge-proposed policy add confirmed and applied: " + description));
+  EXPECT_TRUE(logs.contains("Bridge-proposed policy add confirmed but was a no-op: " + description));
+}
+
+TEST_F(ProposalTest, UpdateReplacesInOneWriteAndRemoveDeletes) {
+  const auto old_rule = make_rule("approved_channel", json({"C1"}), {"slack.read_messages"});
+  add_policy_v2_rules({old_rule, make_rule("always_allow", nullptr, {"gmail.create_draft"})});
+  const int writes_before = writes_;
+
+  ui_->script_rule(true);
+  auto update = policy_add("slack.channel", json({"C2"}), json({"read"}));
+  update.operation = "update";
+  update.rule_id = old_rule.id;
+  const auto updated = propose_policy_change(update);
+  const auto new_rules = rules_for_catalogue_entry("slack.channel", json({"C2"}), parse_verbs(json({"read"})));
+  ASSERT_EQ(new_rules.size(), 1u);
+  EXPECT_TRUE(updated.changed);
+  EXPECT_EQ(updated.description, "Update auto-accept rule: " + rule_sentence(new_rules[0]));
+  EXPECT_EQ(updated.rule_ids, std::vector<std::string>{new_rules[0].id});
+  EXPECT_EQ(writes_, writes_before + 1);
+  auto stored = get_policy_v2_rules();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].predicate, "always_allow");
+  EXPECT_EQ(stored[1], new_rules[0]);
+
+  ui_->script_rule(true);
+  PolicyChangeRequest remove;
+  remove.operation = "remove";
+  remove.reason = "no longer";
+  remove.rule_id = new_rules[0].id;
+  const auto removed = propose_policy_change(remove);
+  EXPECT_TRUE(removed.changed);
+  EXPECT_EQ(removed.description, "Remove auto-accept rule: " + rule_sentence(new_rules[0]));
+  EXPECT_EQ(removed.rule_ids, std::vector<std::string>{new_rules[0].id});
+  stored = get_policy_v2_rules();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].predicate, "always_allow");
+
+  const auto all = entries();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].decision, "policy_rule_changed_via_bridge_proposal");
+  EXPECT_EQ(all[0].summary, "Proposed update (policy): " + updated.description);
+  EXPECT_EQ(all[1].decision, "policy_rule_removed_via_bridge_proposal");
+  EXPECT_EQ(all[1].auto_accept_rule, new_rules[0].id);
+  EXPECT_EQ(all[1].claude_reason, "no longer");
+}
+
+TEST_F(ProposalTest, ConfirmationRunsOnThePopupPoolAsTheCaller) {
+  // The dialog must belong to the proposing principal, not to whoever owns
+  // the pool thread.
+  class RecordingUI final : public ApprovalUI {
+   public:
+    CardAnswer show_popup(const WriteCardPrompt&) override { return {"deny", std::nullopt}; }
+    CardAnswer show_read_popup(const ReadCardPrompt&) override { return {"deny", std::nullopt}; }
+    bool show_pii_confirmation_popup(const std::vector<std::string>&) override { return false; }
+    bool show_rule_confirmation_popup(const std::string&, bool) override {
+      principal = current_principal().id;
+      reason = current_reason();
+      thread = std::this_thread::get_id();
+      return true;
+    }
+    std::string principal, reason;
+    std::thread::id thread;
+  };
+  auto ui = std::make_shared<RecordingUI>();
+  init_approval_ui(ui);
+  TempDir alice_dir;
+  principal_scope alice(Principal{"alice", "alice@corp.com", "Alice", false});
+  reason_scope said("from the session");
+  init_audit_logger(alice_dir.path() / "audit");
+  auto_accept_registry().set(std::make_shared<AutoAcceptState>(clock_));
+  init_config_path(alice_dir.path() / "settings.yaml");
+
+  EXPECT_TRUE(propose_policy_change(policy_add("slack.channel", json({"C1"}), json({"read"}))).changed);
+  EXPECT_EQ(ui->principal, "alice");
+  EXPECT_EQ(ui->reason, "from the session");
+  EXPECT_NE(ui->thread, std::this_thread::get_id());
+  EXPECT_EQ(get_policy_v2_rules().size(), 1u);
+}
+
+// --- Old-shape proposals -------------------------------------------------------
+
+TEST_F(ProposalTest, GrantProposalsWriteOneRulePerRuleName) {
+  ui_->script_rule(true);
+  const auto added = propose_rule_change(
+      grant("add", "slack", "channels", "C9", {{"read", true}, {"send", true}, {"unknown", true}}));
+  EXPECT_TRUE(added.changed);
+  auto stored = get_policy_v2_rules();
+  ASSERT_EQ(stored.size(), 3u);
+  std::vector<std::string> predicates;
+  for (const auto& rule : stored) {
+    predicates.push_back(rule.predicate);
+    EXPECT_EQ(rule.value, json({"C9"}));
+    EXPECT_TRUE(rule.conditions.empty());
+    EXPECT_EQ(rule.id, rule_id_for(rule.predicate, json({"C9"}), {}));
+  }
+  EXPECT_EQ(predicates,
+            (std::vector<std::string>{"approved_channel", "approved_channel_all_results", "approved_recipient"}));
+  EXPECT_EQ(stored[2].operations, std::set<std::string>{"slack.send_message"});
+  EXPECT_EQ(added.description, "Add slack.channels 'C9': " + rule_sentence(stored[0]) + "; " +
+                                   rule_sentence(stored[1]) + "; " + rule_sentence(stored[2]));
+
+  // A capability switched off (or not a boolean true) contributes nothing.
+  ui_->script_rule(true);
+  const auto none = propose_rule_change(grant("add", "slack", "channels", "C9", {{"read", false}, {"send", 1}}));
+  EXPECT_FALSE(none.changed);
+  EXPECT_EQ(none.description, "Add slack.channels 'C9': ");
+
+  ui_->script_rule(true);
+  const auto removed = propose_rule_change(grant("remove", "slack", "channels", "C9"));
+  EXPECT_TRUE(removed.changed);
+  EXPECT_EQ(removed.description, "Remove slack.channels 'C9'");
+  EXPECT_TRUE(get_policy_v2_rules().empty());
+
+  const auto all = entries();
+  ASSERT_EQ(all.size(), 3u);
+  const std::vector<std::string> expected = {"grant_changed_via_bridge_proposal", "bridge_proposal_no_op",
+                                             "grant_removed_via_bridge_proposal"};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(all[i].decision, expected[i]);
+    EXPECT_EQ(all[i].auto_accept_rule, "C9");
+    EXPECT_EQ(all[i].connector, "slack");
+    EXPECT_EQ(all[i].claude_reason, "grant it");
+  }
+  EXPECT_EQ(all[2].summary, "Proposed remove (grant): Remove slack.channels 'C9'");
+}
+
+TEST_F(ProposalTest, GrantWithoutEnabledCapabilityChangesNothing) {
+  add_policy_v2_rules({make_rule("approved_folder", json({"F1"}), {"drive.download_file"})});
+  const auto before = get_policy_v2_rules();
+  const int writes_before = writes_;
+  ui_->script_rule(true);
+  const auto result = propose_rule_change(grant("add", "drive", "folders", "F1"));
+  EXPECT_TRUE(result.confirmed);
+  EXPECT_FALSE(result.changed);
+  EXPECT_EQ(ui_->rule_calls.size(), 1u);
+  EXPECT_EQ(get_policy_v2_rules(), before);
+  EXPECT_EQ(writes_, writes_before);
+  EXPECT_EQ(decisions(), std::vector<std::string>{"bridge_proposal_no_op"});
+}
+
+TEST_F(ProposalTest, RemovingOneOperationNarrowsTheV1Rule) {
+  LogCapture logs;
+  const std::set<std::string> three = {"drive.read_file_contents", "drive.download_file", "sheets.read_values"};
+  const auto stored_rule = make_rule("approved_folder", json({"F"}), three);
+  const auto other = make_rule("approved_folder", json({"G"}), three);
+  add_policy_v2_rules({stored_rule, other});
+  const int writes_before = writes_;
+
+  ui_->script_rule(true);
+  const auto result =
+      propose_rule_change(v1_rule("remove", "drive.download_file", "approved_folder", json({"F"})));
+  EXPECT_TRUE(result.changed);
+  const auto compiled = compile_rule_entry("drive.download_file", "approved_folder", json({"F"}));
+  ASSERT_TRUE(compiled);
+  EXPECT_EQ(result.description, "Remove auto-accept rule: " + rule_sentence(*compiled));
+  EXPECT_EQ(writes_, writes_before + 1);
+  const auto stored = get_policy_v2_rules();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0], other);
+  EXPECT_EQ(stored[1].id, stored_rule.id);
+  EXPECT_EQ(stored[1].predicate, "approved_folder");
+  EXPECT_EQ(stored[1].value, json({"F"}));
+  EXPECT_EQ(stored[1].operations, (std::set<std::string>{"drive.read_file_contents", "sheets.read_values"}));
+
+  // The key is gone now, so asking again changes nothing.
+  ui_->script_rule(true);
+  EXPECT_FALSE(
+      propose_rule_change(v1_rule("remove", "drive.download_file", "approved_folder", json({"F"}))).changed);
+  EXPECT_EQ(get_policy_v2_rules(), stored);
+
+  const auto all = entries();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].decision, "rule_removed_via_bridge_proposal");
+  EXPECT_EQ(all[1].decision, "bridge_proposal_no_op");
+  EXPECT_EQ(all[0].auto_accept_rule, "approved_folder");
+  EXPECT_EQ(all[0].connector, "rule");
+  EXPECT_TRUE(logs.contains("Bridge-proposed remove rule confirmed and applied: " + result.description));
+  EXPECT_TRUE(logs.contains("Bridge-proposed remove rule confirmed but was a no-op: " + result.description));
+}
+
+TEST_F(ProposalTest, RuleUpdateMovesOneOperationInOneWrite) {
+  add_policy_v2_rules(
+      {make_rule("approved_folder", json({"F"}), {"drive.read_file_contents", "drive.download_file"})});
+  const int writes_before = writes_;
+
+  ui_->script_rule(true);
+  auto update = v1_rule("update", "drive.read_file_contents", "approved_folder", json({"G"}));
+  update.old_value = json({"F"});
+  update.connector = "drive";
+  const auto result = propose_rule_change(update);
+  EXPECT_TRUE(result.changed);
+  const auto compiled = compile_rule_entry("drive.read_file_contents", "approved_folder", json({"G"}));
+  ASSERT_TRUE(compiled);
+  EXPECT_EQ(result.description, "Replace auto-accept rule: " + rule_sentence(*compiled));
+  EXPECT_EQ(writes_, writes_before + 1);
+  EXPECT_EQ(get_policy_v2_rules(),
+            (RuleList{make_rule("approved_folder", json({"F"}), {"drive.download_file"}),
+                      make_rule("approved_folder", json({"G"}), {"drive.read_file_contents"})}));
+
+  // Without an old value the rule is only added.
+  ui_->script_rule(true);
+  auto add = v1_rule("update", "drive.download_file", "approved_folder", json({"G"}));
+  EXPECT_TRUE(propose_rule_change(add).changed);
+  EXPECT_EQ(get_policy_v2_rules().size(), 2u);
+  EXPECT_EQ(get_policy_v2_rules()[1].operations,
+            (std::set<std::string>{"drive.read_file_contents", "drive.download_file"}));
+
+  const auto all = entries();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].decision, "rule_changed_via_bridge_proposal");
+  EXPECT_EQ(all[0].auto_accept_rule, "approved_folder");
+  EXPECT_EQ(all[0].connector, "drive");
+  EXPECT_EQ(all[0].summary, "Proposed update (rule): " + result.description);
+}
+
+// --- Preflight ---------------------------------------------------------------
+
+TEST_F(ProposalTest, PreflightReportsTheEngineVerdict) {
+  const auto draft = make_rule("always_allow", nullptr, {"gmail.create_draft"});
+  set_policy_v2_store_rules({draft});
+  register_temp_accept("sheets.write_range", "S1");
+  struct Case {
+    std::string name, operation;
+    json args;
+    PreflightVerdict expected;
+  };
+  const std::vector<Case> cases = {
+      {"matching rule", "gmail.create_draft", json::object(),
+       {"auto_accept", draft.id, draft.id, "Matched args-only rule '" + draft.id + "'."}},
+      {"grace window", "sheets.write_range", {{"spreadsheet_id", "S1"}},
+       {"auto_accept", "session_temp_accept", "session_temp_accept",
+        "Matched an active same-file temp-accept grace window."}},
+      {"no rule", "slack.send_message", json::object(),
+       {"requires_review", "", "", "No auto-accept rule is configured for this operation."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto verdict = preflight_auto_accept(c.operation, c.args);
+    EXPECT_EQ(verdict.verdict, c.expected.verdict);
+    EXPECT_EQ(verdict.matched_rule, c.expected.matched_rule);
+    EXPECT_EQ(verdict.matched_rule_id, c.expected.matched_rule_id);
+    EXPECT_EQ(verdict.reason, c.expected.reason);
+  }
+}
+
+TEST_F(ProposalTest, PreflightFailureReadsAsRequiresReview) {
+  LogCapture logs;
+  set_policy_v2_store_rules({make_rule("always_allow", nullptr, {"gmail.create_draft"})});
+  const auto failing = [](const std::vector<PolicyRule>&, std::string_view, const json&, const std::string&,
+                          const GraceWindowCheck&) -> PreflightResult {
+    throw std::runtime_error("engine broke");
+  };
+  const auto verdict = detail::preflight_auto_accept(failing, "gmail.create_draft", json::object(), "");
+  EXPECT_EQ(verdict.verdict, "requires_review");
+  EXPECT_EQ(verdict.matched_rule, "");
+  EXPECT_EQ(verdict.matched_rule_id, "");
+  EXPECT_EQ(verdict.reason, "");
+  EXPECT_TRUE(logs.contains("Policy preflight raised for op='gmail.create_draft'"));
+}
+
+}  // namespace
+}  // namespace corvane::policy

@@ -1,0 +1,392 @@
+// Tests of local sign-in: code and session lifetimes on a hand-moved clock,
+// the cookie values, the anti-forgery and origin checks, the human-session
+// refusal and the 401 page for each kind of install.
+#include "corvane/web/local_sessions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "corvane/crypto_util.hpp"
+#include "corvane/layout_fixture.hpp"
+#include "corvane/paths.hpp"
+
+namespace corvane::web {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+bool is_token(const std::string& text) {
+  return text.size() == TOKEN_LENGTH &&
+         text.find_first_not_of(
+             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+             std::string::npos;
+}
+
+class SignInStores : public ::testing::Test {
+ protected:
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(
+      1000.0, std::chrono::system_clock::time_point(seconds(1'700'000'000)));
+  BootstrapStore codes_{clock_};
+  LocalSessionStore sessions_{clock_};
+};
+
+// --- Sign-in codes ------------------------------------------------------------
+
+TEST_F(SignInStores, CodesAndSessionIdsAreIndependentTokens) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    for (const std::string& token : {codes_.mint(), sessions_.create()}) {
+      ASSERT_TRUE(is_token(token)) << token;
+      ASSERT_TRUE(seen.insert(token).second) << "repeated token " << token;
+    }
+  }
+}
+
+TEST_F(SignInStores, CodeYieldsItsProvenanceOnceThenNothing) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> minted_with;
+    std::string expected;
+  };
+  const Case cases[] = {{"default", std::nullopt, "unattested"},
+                        {"unattested", PROVENANCE_UNATTESTED, "unattested"},
+                        {"human", PROVENANCE_HUMAN, "human"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string code = c.minted_with ? codes_.mint(*c.minted_with) : codes_.mint();
+    clock_->advance(599);
+    EXPECT_EQ(codes_.consume(code), c.expected);
+    EXPECT_EQ(codes_.consume(code), std::nullopt) << "second presentation";
+  }
+  EXPECT_EQ(codes_.code_count(), 0u);
+}
+
+TEST_F(SignInStores, CodeIsLiveThroughItsLastSecond) {
+  const std::string code = codes_.mint(PROVENANCE_HUMAN);
+  clock_->advance(600);
+  EXPECT_EQ(codes_.consume(code), "human");
+}
+
+TEST_F(SignInStores, ExpiredCodeYieldsNothingAndIsSpent) {
+  const std::string code = codes_.mint(PROVENANCE_HUMAN);
+  const std::string other = codes_.mint();
+  clock_->advance(601);
+  EXPECT_EQ(codes_.code_count(), 2u) << "an expired code waits to be presented";
+  EXPECT_EQ(codes_.consume(code), std::nullopt);
+  EXPECT_EQ(codes_.code_count(), 1u);
+  EXPECT_EQ(codes_.consume(code), std::nullopt);
+  EXPECT_EQ(codes_.consume(other), std::nullopt);
+  EXPECT_EQ(codes_.code_count(), 0u);
+}
+
+TEST_F(SignInStores, EmptyOrUnknownCodeConsumesNothing) {
+  const std::string code = codes_.mint();
+  EXPECT_EQ(codes_.consume(""), std::nullopt);
+  EXPECT_EQ(codes_.consume(code.substr(0, 42)), std::nullopt);
+  EXPECT_EQ(codes_.code_count(), 1u);
+  EXPECT_EQ(codes_.consume(code), "unattested");
+}
+
+// --- Sessions -----------------------------------------------------------------
+
+TEST_F(SignInStores, SessionUsedEvery29MinutesLivesUntilTheAbsoluteLimit) {
+  const std::string id = sessions_.create(PROVENANCE_HUMAN);
+  double elapsed = 0;
+  while (elapsed + 29 * 60 <= 86400) {
+    clock_->advance(29 * 60);
+    elapsed += 29 * 60;
+    ASSERT_TRUE(sessions_.touch(id)) << "after " << elapsed << " s";
+  }
+  clock_->advance(29 * 60);
+  EXPECT_FALSE(sessions_.touch(id));
+  EXPECT_EQ(sessions_.session_count(), 0u);
+  EXPECT_EQ(sessions_.provenance(id), std::nullopt);
+}
+
+TEST_F(SignInStores, SessionLimitsAreStrict) {
+  struct Case {
+    const char* name;
+    std::vector<double> touches_after;  // seconds since the previous touch
+    bool live;
+  };
+  const Case cases[] = {
+      {"idle exactly 1800 s", {1800}, true},
+      {"idle 1800.5 s", {1800.5}, false},
+      {"idle 31 minutes", {31 * 60}, false},
+      {"exactly 86400 s old", std::vector<double>(48, 1800), true},
+      {"86400.5 s old", [] {
+         std::vector<double> gaps(48, 1800);
+         gaps.push_back(0.5);
+         return gaps;
+       }(),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalSessionStore sessions(clock_);
+    const std::string id = sessions.create();
+    bool live = true;
+    for (double gap : c.touches_after) {
+      clock_->advance(gap);
+      live = sessions.touch(id);
+    }
+    EXPECT_EQ(live, c.live);
+    EXPECT_EQ(sessions.session_count(), c.live ? 1u : 0u);
+  }
+}
+
+TEST_F(SignInStores, IdleSessionIsEvictedByTheNextTouch) {
+  const std::string id = sessions_.create(PROVENANCE_HUMAN);
+  clock_->advance(1801);
+  EXPECT_EQ(sessions_.session_count(), 1u) << "nothing sweeps in the background";
+  EXPECT_EQ(sessions_.provenance(id), "human") << "provenance checks no expiry";
+  EXPECT_FALSE(sessions_.touch(id));
+  EXPECT_EQ(sessions_.session_count(), 0u);
+  EXPECT_EQ(sessions_.provenance(id), std::nullopt);
+}
+
+TEST_F(SignInStores, AskingForProvenanceNeverKeepsASessionAlive) {
+  const std::string id = sessions_.create();
+  clock_->advance(1000);
+  EXPECT_EQ(sessions_.provenance(id), "unattested");
+  clock_->advance(900);
+  EXPECT_FALSE(sessions_.touch(id));
+}
+
+TEST_F(SignInStores, DestroyEndsOnlyThatSession) {
+  const std::string gone = sessions_.create();
+  const std::string kept = sessions_.create();
+  sessions_.destroy(gone);
+  sessions_.destroy("unknown");
+  EXPECT_FALSE(sessions_.touch(gone));
+  EXPECT_TRUE(sessions_.touch(kept));
+  EXPECT_EQ(sessions_.session_count(), 1u);
+}
+
+TEST_F(SignInStores, RequestQuestionsFollowTheCookie) {
+  const std::string human = sessions_.create(PROVENANCE_HUMAN);
+  const std::string plain = sessions_.create();
+  struct Case {
+    const char* name;
+    std::string cookie;
+    bool authenticated;
+    bool human;
+  };
+  const Case cases[] = {{"no cookie", "", false, false},
+                        {"unknown id", "x" + human.substr(1), false, false},
+                        {"unattested session", plain, true, false},
+                        {"human session", human, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_human_session(c.cookie, sessions_), c.human);
+    EXPECT_EQ(authenticated(c.cookie, sessions_), c.authenticated);
+  }
+  clock_->advance(1801);
+  EXPECT_FALSE(authenticated(human, sessions_));
+  EXPECT_FALSE(is_human_session(human, sessions_)) << "evicted by the failed touch";
+}
+
+// --- Cookie and checks ----------------------------------------------------------
+
+TEST(SessionCookie, SetAndClearValues) {
+  EXPECT_EQ(set_session_cookie_value("abc_DEF-123"),
+            "cv_session=abc_DEF-123; HttpOnly; SameSite=Strict; Path=/");
+  const std::string cleared = clear_session_cookie_value();
+  EXPECT_EQ(cleared.rfind("cv_session=;", 0), 0u) << cleared;
+  EXPECT_NE(cleared.find("Max-Age=0"), std::string::npos) << cleared;
+  EXPECT_NE(cleared.find("Path=/"), std::string::npos) << cleared;
+}
+
+TEST(SessionChecks, CsrfNeedsTwoEqualNonEmptyValues) {
+  const std::string id = "Qm9vdHN0cmFwU2Vzc2lvbklkRm9yQ3NyZlRlc3RpbmcX";
+  struct Case {
+    const char* name;
+    std::string cookie;
+    std::string submitted;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"equal", id, id, true},
+      {"no cookie", "", id, false},
+      {"nothing submitted", id, "", false},
+      {"both empty", "", "", false},
+      {"last character differs", id, id.substr(0, id.size() - 1) + "Y", false},
+      {"first character differs", id, "R" + id.substr(1), false},
+      {"prefix", id, id.substr(0, 20), false},
+      {"longer", id, id + "A", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(check_csrf(c.cookie, c.submitted), c.expected);
+  }
+}
+
+TEST(SessionChecks, OriginMustBeTheRequestsOwn) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> origin;
+    std::string_view host;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"no Origin header", std::nullopt, "localhost:8765", true},
+      {"own scheme, host and port", "http://localhost:8765", "localhost:8765", true},
+      {"own host without port", "http://localhost", "localhost", true},
+      {"same port, other host", "http://127.0.0.1:8765", "localhost:8765", false},
+      {"same host, other port", "http://localhost:9000", "localhost:8765", false},
+      {"port missing", "http://localhost", "localhost:8765", false},
+      {"other scheme", "https://localhost:8765", "localhost:8765", false},
+      {"null", "null", "localhost:8765", false},
+      {"empty", "", "localhost:8765", false},
+      {"trailing slash", "http://localhost:8765/", "localhost:8765", false},
+      {"request without host", "http://", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(check_origin(c.origin, "http", c.host), c.expected);
+  }
+}
+
+TEST(SessionChecks, HumanSessionRefusal) {
+  const auto [body, status] = human_session_required_json("approve a decision");
+  EXPECT_EQ(status, 403);
+  EXPECT_EQ(body, nlohmann::json({
+                      {"error", "human_session_required"},
+                      {"message",
+                       "This sign-in session cannot approve a decision. Corvane can only tell "
+                       "that a person asked for a session when it was opened from the Corvane "
+                       "companion (the menu-bar/tray icon, or the Corvane entry in your "
+                       "applications menu) -- reopen Approvals from there and try again."},
+                  }));
+}
+
+// --- The 401 page ---------------------------------------------------------------
+
+constexpr std::string_view UNSEPARATED_SENTENCE =
+    "Nothing installs or starts it automatically on this install, so you may have to launch it "
+    "yourself first. ";
+constexpr std::string_view LINUX_SENTENCE =
+    "This install has no tray icon (ADR 0002 decision 4) -- the Applications-menu entry is the "
+    "way in. ";
+constexpr std::string_view AT_LOGIN_SENTENCE =
+    "This install runs it at login for you (#428 Phase 4), so it should already be there. ";
+
+std::string pre_block(std::string_view escaped_command) {
+  return "<pre style=\"white-space:pre-wrap;background:#f0f0f0;padding:10px;border-radius:4px\">" +
+         std::string(escaped_command) + "</pre>";
+}
+
+TEST(UnauthorizedPage, NamesTheWayInAndTheChannelOfEachInstall) {
+  const std::string pipe = "Corvane-Control-" + sha256_hex("C:\\ProgramData\\Corvane").substr(0, 16);
+  struct Case {
+    const char* name;
+    SignInInstall install;
+    std::string_view sentence;
+    std::string command;  // as escaped HTML text
+  };
+  const Case cases[] = {
+      {"separated linux",
+       {true, "linux", "/var/lib/corvane", "/var/lib/corvane/handoff"},
+       LINUX_SENTENCE,
+       "printf &#x27;MINT\\n&#x27; | nc -U &#x27;/var/lib/corvane/handoff/control.sock&#x27;"},
+      {"separated macOS",
+       {true, "darwin", "/Library/Corvane", "/Library/Corvane/handoff"},
+       AT_LOGIN_SENTENCE,
+       "printf &#x27;MINT\\n&#x27; | nc -U &#x27;/Library/Corvane/handoff/control.sock&#x27;"},
+      {"unseparated linux",
+       {false, "linux", "/home/al/.corvane", "/home/al/.corvane"},
+       UNSEPARATED_SENTENCE,
+       "printf &#x27;MINT\\n&#x27; | nc -U &#x27;/home/al/.corvane/authority/control.sock&#x27;"},
+      {"path with a quote and markup",
+       {false, "darwin", "/Users/o'b<i>&/.corvane", "/Users/o'b<i>&/.corvane"},
+       UNSEPARATED_SENTENCE,
+       "printf &#x27;MINT\\n&#x27; | nc -U "
+       "&#x27;/Users/o&#x27;\\&#x27;&#x27;b&lt;i&gt;&amp;/.corvane/authority/control.sock&#x27;"},
+      {"separated windows",
+       {true, "win32", "C:\\ProgramData\\Corvane", "C:\\ProgramData\\Corvane\\handoff"},
+       AT_LOGIN_SENTENCE,
+       "$p=New-Object System.IO.Pipes.NamedPipeClientStream(&#x27;.&#x27;,&#x27;" + pipe +
+           "&#x27;,[System.IO.Pipes.PipeDirection]::InOut); $p.Connect(5000); "
+           "$w=New-Object System.IO.StreamWriter($p); $w.AutoFlush=$true; "
+           "$w.WriteLine(&#x27;MINT&#x27;); (New-Object System.IO.StreamReader($p)).ReadLine()"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [html, status] = unauthorized_html(c.install);
+    EXPECT_EQ(status, 401);
+    EXPECT_NE(html.find("Open Approvals (or Open Settings) item to get back in. " +
+                        std::string(c.sentence) + "It is also the only way back"),
+              std::string::npos)
+        << html;
+    EXPECT_NE(html.find(pre_block(c.command)), std::string::npos) << html;
+    EXPECT_EQ(html.find("<i>"), std::string::npos) << "markup from a path reached the page";
+  }
+}
+
+TEST(UnauthorizedPage, FixedParagraphsInOrder) {
+  const auto [html, status] = unauthorized_html({false, "linux", "/d", "/d"});
+  ASSERT_EQ(status, 401);
+  const std::string_view parts[] = {
+      "<body style=\"font:15px sans-serif;padding:40px;max-width:640px\">",
+      "<p><strong>Not authorized.</strong> Open Corvane's companion app -- a tray/menu-bar icon on "
+      "macOS/Windows, or its entry in your Applications menu on Linux -- and use its Open "
+      "Approvals (or Open Settings) item to get back in. ",
+      "It is also the only way back to a session that can <em>approve</em> what is waiting: a "
+      "link from anywhere else signs you in to look, not to release.</p>",
+      "<p>No companion you can reach right now? From a terminal on this machine, run "
+      "<code>corvane-app --print-sign-in-link</code> and open the link it prints. Your AI client "
+      "cannot do this for you: Corvane no longer issues a sign-in link to the program it "
+      "governs.</p>",
+      "<p>This link has expired, was already used, or your session timed out. (Not the log file: "
+      "<code>corvane.log</code> deliberately redacts this link's code for security, so it never "
+      "contains a usable one \xe2\x80\x94 restarting Corvane doesn't change that. Corvane no "
+      "longer writes the link to a file either: that file was readable by every program running "
+      "as you.)</p>",
+      "<p>Neither of the above available? From a terminal on this machine, mint a view-only link "
+      "on demand and open what it returns:</p>",
+      "<pre style=",
+      "</body>",
+  };
+  std::size_t at = 0;
+  for (std::string_view part : parts) {
+    SCOPED_TRACE(std::string(part));
+    const std::size_t found = html.find(part, at);
+    ASSERT_NE(found, std::string::npos) << html;
+    at = found + part.size();
+  }
+}
+
+// The page for the running install resolves its directories without the
+// authority-directory function, so rendering it creates nothing there.
+class UnauthorizedPageOfThisInstall : public testing::InstalledLayout {};
+
+TEST_F(UnauthorizedPageOfThisInstall, UnseparatedShowsTheAuthoritySocketWithoutCreatingIt) {
+  const fs::path data = home_.path() / ".corvane";
+  const auto [html, status] = unauthorized_html();
+  EXPECT_EQ(status, 401);
+  EXPECT_NE(html.find(std::string(UNSEPARATED_SENTENCE)), std::string::npos);
+  EXPECT_NE(html.find("&#x27;" + (data / "authority" / "control.sock").string() + "&#x27;"),
+            std::string::npos)
+      << html;
+  EXPECT_FALSE(fs::exists(data / "authority"));
+}
+
+TEST_F(UnauthorizedPageOfThisInstall, SeparatedLinuxShowsTheHandoffSocket) {
+  testing::write_file(system_.path() / "privilege-separation.json",
+                      R"({"version": 1, "platform": "linux", "service_account": "corvane",
+                          "service_group": "corvane-users", "owner_user": "alice",
+                          "enabled_at": "2024-05-01T10:00:00Z"})");
+  reset_cache();
+  const auto [html, status] = unauthorized_html();
+  EXPECT_EQ(status, 401);
+  EXPECT_NE(html.find(std::string(LINUX_SENTENCE)), std::string::npos);
+  EXPECT_NE(html.find("&#x27;" + (system_.path() / "handoff" / "control.sock").string() + "&#x27;"),
+            std::string::npos)
+      << html;
+  EXPECT_FALSE(fs::exists(system_.path() / "authority"));
+}
+
+}  // namespace
+}  // namespace corvane::web

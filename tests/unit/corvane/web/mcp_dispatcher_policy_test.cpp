@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "corvane/errors.hpp"
+#include "corvane/policy/catalogue.hpp"
+#include "corvane/policy/describe.hpp"
+#include "corvane/policy/fake_approval_ui.hpp"
+#include "corvane/policy/store.hpp"
+#include "policy_dispatch_fixture.hpp"
+
+namespace corvane::web::testing {
+namespace {
+
+const std::string PII_SENTENCE =
+    " Read calls also pass through the PII detection gate, which scans actual content and can force a popup even "
+    "when a rule matches -- this can't be predicted before the read happens.";
+
+policy::PolicyRule make_rule(std::string predicate, json value, std::set<std::string> operations,
+                             policy::RuleConditions conditions = {}) {
+  policy::PolicyRule rule{"", std::move(predicate), std::move(value), std::move(operations), std::move(conditions)};
+  rule.id = policy::rule_id_for_rule(rule);
+  return rule;
+}
+
+std::vector<std::string> keys_of(const ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+using DispatcherPolicy = PolicyDispatchTest;
+
+TEST_F(DispatcherPolicy, CheckPolicyOfAnAutoToolIsTheFixedAnswerAndIsAudited) {
+  auto& dispatcher = make();
+  const auto result = dispatcher.check_policy("gmail", "gmail_list_messages", json::object(), "planning a run");
+  EXPECT_EQ(result.dump(),
+            R"({"gate":"auto","verdict":"auto_accept","matched_rule":null,"matched_rule_id":null,)"
+            R"("reason":"Unconditionally auto-accepted -- never reaches the review gate.",)"
+            R"("pii_gate_may_apply":false})");
+
+  const auto entries = audit_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  const auto& entry = entries[0];
+  EXPECT_EQ(entry.decision, "policy_check");
+  EXPECT_EQ(entry.summary, "Preflight check: verdict='auto_accept'");
+  EXPECT_EQ(entry.connector, "gmail");
+  EXPECT_EQ(entry.tool, "gmail_list_messages");
+  EXPECT_EQ(entry.tool_name, "");
+  EXPECT_EQ(entry.sender, "");
+  EXPECT_EQ(entry.auto_accept_rule, "");
+  EXPECT_EQ(entry.claude_reason, "planning a run");
+  EXPECT_EQ(entry.latency_seconds, 0.0);
+  EXPECT_FALSE(entry.pii_detected);
+  EXPECT_EQ(entry.request_id.size(), 12u);
+  EXPECT_EQ(entry.week, current_week());
+}
+
+TEST_F(DispatcherPolicy, CheckPolicyOfGatedToolsReportsThePreflight) {
+  const auto always = make_rule("always_allow", nullptr, {"gmail.read_message"});
+  ASSERT_TRUE(policy::add_policy_v2_rules({always}));
+  auto& dispatcher = make();
+
+  struct Case {
+    std::string name;
+    std::string tool;
+    std::string verdict;
+    std::string matched;  // empty: null in the result
+    bool pii_gate;
+  };
+  const std::vector<Case> cases = {
+      {"review tool matched by a rule", "gmail_get_message", "auto_accept", always.id, true},
+      {"review tool without a rule", "gmail_download_attachment", "requires_review", "", true},
+      {"popup tool without a rule", "gmail_create_draft", "requires_review", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = dispatcher.check_policy("gmail", c.tool, json{{"message_id", "m1"}}, "why");
+    EXPECT_EQ(keys_of(result), (std::vector<std::string>{"gate", "verdict", "matched_rule", "matched_rule_id", "reason",
+                                                         "pii_gate_may_apply"}));
+    EXPECT_EQ(result["gate"], c.pii_gate ? "review" : "popup");
+    EXPECT_EQ(result["verdict"], c.verdict);
+    EXPECT_EQ(result["matched_rule"], c.matched.empty() ? ordered_json(nullptr) : ordered_json(c.matched));
+    EXPECT_EQ(result["matched_rule_id"], result["matched_rule"]);
+    EXPECT_EQ(result["pii_gate_may_apply"], c.pii_gate);
+    const auto reason = result["reason"].get<std::string>();
+    const bool has_sentence = reason.size() > PII_SENTENCE.size() && reason.ends_with(PII_SENTENCE);
+    EXPECT_EQ(has_sentence, c.pii_gate) << reason;
+
+    const auto entries = audit_entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().summary, "Preflight check: verdict='" + c.verdict + "'");
+    EXPECT_EQ(entries.back().tool, c.tool);
+    EXPECT_EQ(entries.back().auto_accept_rule, c.matched);
+  }
+}
+
+TEST_F(DispatcherPolicy, CheckPolicyRefusesUnknownConnectorsAndTools) {
+  auto& dispatcher = make();
+  struct Case {
+    std::string connector;
+    std::string tool;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"slack", "gmail_get_message", "Unknown connector: 'slack'"},
+      {"slack", "no_such_tool", "Unknown connector: 'slack'"},
+      {"gmail", "no_such_tool", "Unknown tool: 'no_such_tool'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connector + "/" + c.tool);
+    try {
+      dispatcher.check_policy(c.connector, c.tool, json::object(), "");
+      ADD_FAILURE() << "no refusal";
+    } catch (const InvalidValueError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+  // The tool's own connector is not checked: a Gmail tool under "drive" is answered.
+  EXPECT_EQ(dispatcher.check_policy("drive", "gmail_create_draft", json::object(), "")["gate"], "popup");
+  EXPECT_EQ(audit_entries().size(), 1u);
+}
+
+TEST_F(DispatcherPolicy, ListPolicyRowsAreOrderedBySentenceAndListRulesIsTheSame) {
+  const std::vector<policy::PolicyRule> rules = {
+      make_rule("always_allow", nullptr, {"sheets.read_values", "drive.read_file_contents"}),
+      make_rule("approved_recipient_domain", json::array({"corp.com"}), {"gmail.create_draft"},
+                {{"older_than_days", 30}, {"no_attachments", nullptr}}),
+      make_rule("label_name_allowlist", json::array({"Receipts"}), {"gmail.add_label"}),
+  };
+  ASSERT_TRUE(policy::add_policy_v2_rules(rules));
+  auto& dispatcher = make();
+
+  const auto listed = dispatcher.list_policy("reviewing rules");
+  EXPECT_EQ(keys_of(listed), (std::vector<std::string>{"rules", "scope_groups"}));
+  const auto& rows = listed["rules"];
+  ASSERT_EQ(rows.size(), rules.size());
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_LE(rows[i - 1]["sentence"].get<std::string>(), rows[i]["sentence"].get<std::string>());
+  }
+
+  for (const auto& rule : rules) {
+    SCOPED_TRACE(rule.predicate);
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r["id"] == rule.id; });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(keys_of(*row), (std::vector<std::string>{"id", "sentence", "connector", "scope_type", "value",
+                                                       "operations", "verbs", "conditions", "covered_tools"}));
+    EXPECT_EQ((*row)["sentence"], policy::rule_sentence(rule));
+    EXPECT_EQ((*row)["scope_type"], policy::scope_type_of(rule));
+    EXPECT_EQ((*row)["value"], ordered_json(rule.value));
+    const auto verbs = policy::rule_verbs(rule);
+    ASSERT_EQ((*row)["verbs"].size(), verbs.size());
+    for (std::size_t i = 0; i < verbs.size(); ++i) {
+      EXPECT_EQ((*row)["verbs"][i]["verb"], policy::to_string(verbs[i]));
+      EXPECT_EQ((*row)["verbs"][i]["family"], policy::to_string(policy::verb_family(verbs[i])));
+    }
+    auto tools = (*row)["covered_tools"].get<std::vector<std::string>>();
+    EXPECT_FALSE(tools.empty());
+    EXPECT_TRUE(std::is_sorted(tools.begin(), tools.end()));
+  }
+
+  // Sheets keys belong to Drive; operations come sorted.
+  const auto row_of = [&](const policy::PolicyRule& rule) {
+    return *std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r["id"] == rule.id; });
+  };
+  const auto drive_row = row_of(rules[0]);
+  EXPECT_EQ(drive_row["connector"], "drive");
+  EXPECT_EQ(drive_row["operations"], ordered_json({"drive.read_file_contents", "sheets.read_values"}));
+  EXPECT_EQ(drive_row["conditions"], ordered_json::array());
+  const auto gmail_row = row_of(rules[1]);
+  EXPECT_EQ(gmail_row["connector"], "gmail");
+  EXPECT_EQ(gmail_row["conditions"].dump(), R"([["older_than_days",30],["no_attachments",null]])");
+
+  ASSERT_EQ(listed["scope_groups"].size(), policy::scope_catalogue().size());
+  EXPECT_EQ(listed["scope_groups"][0], policy::catalogue_entry_to_dict(policy::scope_catalogue()[0]));
+
+  EXPECT_EQ(dispatcher.list_rules("reviewing rules").dump(), listed.dump());
+  const auto entries = audit_entries();
+  ASSERT_EQ(entries.size(), 2u);
+  for (const auto& entry : entries) {
+    EXPECT_EQ(entry.decision, "policy_listed");
+    EXPECT_EQ(entry.summary, "Listed current policy rules");
+    EXPECT_EQ(entry.connector, "");
+    EXPECT_EQ(entry.tool, "");
+    EXPECT_EQ(entry.claude_reason, "reviewing rules");
+  }
+}
+
+TEST_F(DispatcherPolicy, ListPolicyReadsTheSettingsFileAfresh) {
+  auto& dispatcher = make();
+  EXPECT_TRUE(dispatcher.list_policy("")["rules"].empty());
+  // Another writer (the settings page) changes the file behind the compiled rules.
+  policy::write_settings_file(dir_.path() / "config" / "settings.yaml",
+                              ordered_json{{"auto_accept", policy::rules_to_config({make_rule(
+                                                               "always_allow", nullptr, {"gmail.read_message"})})}});
+  EXPECT_EQ(dispatcher.list_policy("")["rules"].size(), 1u);
+}
+
+const std::string COMPLETE_MESSAGE =
+    "Corvane is set up -- at least one connector is authenticated. An empty tool list for a *different* connector "
+    "means that one specifically isn't authenticated yet, not that this install needs setting up from scratch.";
+const std::string ORG_MESSAGE =
+    "Corvane is running in organization mode, but no connector is authenticated for this account yet. There is no "
+    "local sign-in link here -- organization mode signs in through its own identity provider, so ask the human to "
+    "check with their administrator about getting connectors authorized for their account.";
+const std::string LOCAL_MESSAGE =
+    "Corvane is running, but nothing is authenticated yet -- an empty or partial tool list means \"not set up\", not "
+    "\"nothing to do here\". Ask the human to open Corvane's companion app -- the menu-bar icon on macOS, the tray "
+    "icon on Windows, the Corvane entry in the applications menu on Linux -- and choose Open Settings, then "
+    "authenticate at least one connector (Gmail, Slack, etc.). There is no link for you to hand them: a sign-in "
+    "link is exactly the credential that governs this process, so Corvane no longer issues one to it. "
+    "Corvane-governed tools stay unavailable until they finish.";
+
+TEST_F(DispatcherPolicy, StatusInEveryModeAndState) {
+  const std::vector<ConnectorStatusRow> unauthenticated = {{"gmail", true, false, "not_authenticated"},
+                                                           {"slack", false, false, std::nullopt}};
+  const std::vector<ConnectorStatusRow> one_authenticated = {{"gmail", true, false, "not_authenticated"},
+                                                             {"slack", true, true, std::nullopt}};
+  struct Case {
+    std::string name;
+    std::string mode;
+    std::optional<std::vector<ConnectorStatusRow>> provider;  // none: rows from the connectors
+    bool empty_host;
+    std::string expected;
+  };
+  const std::string no_rows = R"("connectors":[])";
+  const std::vector<Case> cases = {
+      {"local, rows from the connectors", "local", std::nullopt, false,
+       R"({"mode":"local","setup_complete":true,"connectors":[)"
+       R"({"name":"drive","enabled":true,"authenticated":true,"blocked_by":null},)"
+       R"({"name":"gmail","enabled":true,"authenticated":true,"blocked_by":null}],)"
+       R"("next_step":null,"message":")" + COMPLETE_MESSAGE + R"("})"},
+      {"local, nothing authenticated", "local", unauthenticated, false,
+       R"({"mode":"local","setup_complete":false,"connectors":[)"
+       R"({"name":"gmail","enabled":true,"authenticated":false,"blocked_by":"not_authenticated"},)"
+       R"({"name":"slack","enabled":false,"authenticated":false,"blocked_by":null}],)"
+       R"("next_step":"open_corvane_companion","sign_in_url":null,"message":)" + json(LOCAL_MESSAGE).dump() + "}"},
+      {"org, one authenticated", "org", one_authenticated, false,
+       R"({"mode":"org","setup_complete":true,"connectors":[)"
+       R"({"name":"gmail","enabled":true,"authenticated":false,"blocked_by":"not_authenticated"},)"
+       R"({"name":"slack","enabled":true,"authenticated":true,"blocked_by":null}],)"
+       R"("next_step":null,"message":")" + COMPLETE_MESSAGE + R"("})"},
+      {"org, no connectors at all", "org", std::nullopt, true,
+       R"({"mode":"org","setup_complete":false,)" + no_rows +
+           R"(,"next_step":"contact_your_administrator","sign_in_url":null,"message":")" + ORG_MESSAGE + R"("})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.empty_host) host_.set_connectors({});
+    auto& dispatcher = make(options_in_mode(c.mode));
+    if (c.provider) dispatcher.set_connectors_state_provider([rows = *c.provider] { return rows; });
+    EXPECT_EQ(dispatcher.status("first action").dump(), c.expected);
+
+    const auto entries = audit_entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().decision, "status_checked");
+    EXPECT_EQ(entries.back().summary, "Checked Corvane setup status");
+    EXPECT_EQ(entries.back().claude_reason, "first action");
+  }
+}
+
+TEST_F(DispatcherPolicy, AFailedAuditWriteIsLoggedAndNeverFailsTheTool) {
+  // A directory where this week's log file belongs makes every append fail.
+  std::filesystem::create_directories(dir_.path() / "audit" / (current_week() + ".jsonl"));
+  auto& dispatcher = make();
+  corvane::testing::LogCapture logs;
+
+  EXPECT_EQ(dispatcher.check_policy("gmail", "gmail_list_messages", json::object(), "")["verdict"], "auto_accept");
+  EXPECT_TRUE(dispatcher.list_policy("").contains("rules"));
+  EXPECT_EQ(dispatcher.status("")["setup_complete"], true);
+
+  EXPECT_TRUE(logs.contains("Audit log write failed for policy check: "));
+  EXPECT_TRUE(logs.contains("Audit log write failed for list_policy: "));
+  EXPECT_TRUE(logs.contains("Audit log write failed for status: "));
+}
+
+TEST_F(DispatcherPolicy, ProposalsRunUnderTheSessionsUnattendedFlag) {
+  const auto rule = make_rule("always_allow", nullptr, {"gmail.read_message"});
+  ASSERT_TRUE(policy::add_policy_v2_rules({rule}));
+  auto ui = std::make_shared<corvane::testing::FakeApprovalUI>();
+  init_approval_ui(ui);
+  auto& dispatcher = make(unattended_enabled());
+  dispatcher.begin_unattended_session("scheduled", "routine");
+  const json remove = {{"operation", "remove"}, {"rule_id", rule.id}, {"reason", "tidy up"}};
+  const std::string unattended_denial =
+      "Request denied: this connection is in an unattended session, so a config change can't be confirmed without a "
+      "human present.";
+
+  // The unattended session is refused without a dialog, in both shapes.
+  EXPECT_EQ(failure_of<GateDeniedError>(dispatcher.propose_policy_change(local_context(), "scheduled", remove)),
+            unattended_denial);
+  EXPECT_EQ(failure_of<GateDeniedError>(dispatcher.propose_rule_change(
+                local_context(), "scheduled",
+                {{"target", "grant"}, {"operation", "add"}, {"connector", "drive"}, {"config_key", "folders"},
+                 {"resource_id", "f1"}})),
+            unattended_denial);
+  EXPECT_TRUE(ui->rule_calls.empty());
+
+  // Another session of the same principal still reaches the person.
+  ui->script_rule(false);
+  EXPECT_EQ(failure_of<GateDeniedError>(dispatcher.propose_policy_change(local_context(), "interactive", remove)),
+            "Request denied by user");
+  ui->script_rule(true);
+  const auto removed = run(dispatcher.propose_policy_change(local_context(), "interactive", remove));
+  EXPECT_EQ(keys_of(removed), (std::vector<std::string>{"confirmed", "changed", "description", "rule_ids"}));
+  EXPECT_EQ(removed["confirmed"], true);
+  EXPECT_EQ(removed["changed"], true);
+  EXPECT_EQ(removed["description"], "Remove auto-accept rule: " + policy::rule_sentence(rule));
+  EXPECT_EQ(removed["rule_ids"], ordered_json::array({rule.id}));
+  EXPECT_EQ(ui->rule_calls.size(), 2u);
+  EXPECT_TRUE(policy::get_policy_v2_rules().empty());
+
+  // A grant with no capability enabled changes nothing once confirmed.
+  ui->script_rule(true);
+  const auto grant = run(dispatcher.propose_rule_change(
+      local_context(), "interactive",
+      {{"target", "grant"}, {"operation", "add"}, {"connector", "drive"}, {"config_key", "folders"},
+       {"resource_id", "f1"}, {"name", "Reports"}, {"capabilities", json::object()}}));
+  EXPECT_EQ(keys_of(grant), (std::vector<std::string>{"confirmed", "changed", "description"}));
+  EXPECT_EQ(grant["confirmed"], true);
+  EXPECT_EQ(grant["changed"], false);
+}
+
+TEST_F(DispatcherPolicy, ProposalsNameAMissingRequiredParameter) {
+  auto& dispatcher = make();
+  struct Case {
+    std::string name;
+    bool policy_shape;
+    json params;
+    std::string missing;
+  };
+  const std::vector<Case> cases = {
+      {"policy change without operation", true, {{"rule_id", "r-1"}}, "'operation'"},
+      {"rule change without target", false, {{"operation", "add"}}, "'target'"},
+      {"rule change without operation", false, {{"target", "rule"}}, "'operation'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto message =
+        c.policy_shape
+            ? failure_of<LookupFailureError>(dispatcher.propose_policy_change(local_context(), "s", c.params))
+            : failure_of<LookupFailureError>(dispatcher.propose_rule_change(local_context(), "s", c.params));
+    EXPECT_EQ(message, c.missing);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::web::testing
