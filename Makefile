@@ -26,6 +26,7 @@ bench: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_BENCH=ON -DCORVANE_BUILD_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
 	@for b in build/release/bench/*_bench; do [ -x "$$b" ] || continue; "$$b" || exit 1; done
+	@for s in bench/*_bench.sh; do "$$s" || exit 1; done
 
 deps:
 	@scripts/install-deps

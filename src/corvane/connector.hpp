@@ -59,6 +59,10 @@ class Connector {
   // The tools this connector offers.
   virtual std::vector<ToolSpec> tool_specs() const = 0;
 
+  // The signed-in account's own address, for rules that speak of "me";
+  // empty for a service without one or before it is known.
+  virtual std::string my_email() const { return {}; }
+
   // Runs one tool and returns what the assistant receives: released data, a
   // write confirmation, or a pending result passed through unchanged.
   // Denials and failures are thrown, never returned.

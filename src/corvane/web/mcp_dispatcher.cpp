@@ -54,16 +54,6 @@ std::exception_ptr cancelled_error() {
       boost::system::system_error(asio::error::make_error_code(asio::error::operation_aborted)));
 }
 
-bool is_cancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 bool is_read_tool(const Connector& connector, const std::string& tool) {
   for (const auto& spec : connector.tool_specs()) {
     if (spec.name == tool) return spec.read_only;

@@ -35,6 +35,19 @@
 #include "corvane/worker_pool.hpp"
 
 namespace corvane::web {
+
+// True when `error` is Asio's operation_aborted: a cancelled wait, not a
+// failure of the work itself.
+inline bool is_cancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
 namespace on_workers_detail {
 
 template <class Result>

@@ -25,6 +25,7 @@
 #include "corvane/errors.hpp"
 #include "corvane/policy/gate.hpp"
 #include "corvane/worker_pool.hpp"
+#include "loop_helpers.hpp"
 #include "test_support.hpp"
 
 namespace corvane::web {
@@ -181,16 +182,8 @@ class McpDispatcherTest : public ::testing::Test {
   }
 
   // Runs the loop until `done` holds; fails the test after five seconds.
-  void run_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "timed out waiting on the loop";
-        return;
-      }
-      io_.run_for(milliseconds(2));
-    }
-  }
+  void run_until(const std::function<bool()>& done) { testing::run_until(io_, done); }
+
 
   std::shared_ptr<Outcome> spawn(asio::awaitable<json> work, asio::cancellation_signal* signal = nullptr) {
     auto outcome = std::make_shared<Outcome>();

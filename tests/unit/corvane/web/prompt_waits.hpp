@@ -11,7 +11,7 @@
 
 #include "corvane/approvals.hpp"
 
-namespace corvane::web::testing {
+namespace corvane::testing {
 
 // The pending approvals once `count` of them have their document attached,
 // which is the last thing a prompt does before it blocks.
@@ -27,4 +27,4 @@ inline std::vector<ApprovalPtr> wait_for_documents(const PendingApprovalRegistry
   return {};
 }
 
-}  // namespace corvane::web::testing
+}  // namespace corvane::testing

@@ -1,0 +1,94 @@
+// The server's own request and response types. Routes and request layers are
+// plain code over these; only the transport (http_server.cpp) sees Beast, so
+// the heavy HTTP headers stay in one file.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvane/principal.hpp"
+
+namespace corvane::web {
+
+// Header fields in order; names compare without regard to case.
+class HttpHeaders {
+ public:
+  // The first value of `name`, or none.
+  std::optional<std::string> get(std::string_view name) const;
+  // Every value of `name`, in order.
+  std::vector<std::string> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  // Replaces every field of that name with one.
+  void set(std::string_view name, std::string value);
+  void add(std::string name, std::string value);
+  void remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct HttpRequest {
+  std::string method;  // upper case: "GET", "POST", ...
+  std::string target;  // as received: path and query
+  std::string path;    // percent-decoded path, without the query
+  // Decoded query parameters in order (a name may repeat).
+  std::vector<std::pair<std::string, std::string>> query;
+  HttpHeaders headers;
+  std::string body;
+  std::string peer_address;  // the socket peer, or a trusted proxy's client
+  std::string scheme = "http";  // "https" behind TLS or a trusted proxy saying so
+  // Filled by the router from "{name}" segments of the matched pattern.
+  std::map<std::string, std::string> path_params;
+
+  // Per-request state written by the request layers.
+  std::string csp_nonce;  // empty until the security layer stores one
+  Principal principal = LOCAL_PRINCIPAL;
+
+  // The first value of a query parameter, or none.
+  std::optional<std::string> query_param(std::string_view name) const;
+  // The value of a cookie, or none.
+  std::optional<std::string> cookie(std::string_view name) const;
+};
+
+// What a streaming route writes to: server-sent event frames, in order.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // Sends one chunk at once; false once the client has gone.
+  virtual boost::asio::awaitable<bool> write(std::string chunk) = 0;
+  // True once the client has closed its side.
+  virtual bool disconnected() const = 0;
+};
+
+struct HttpResponse {
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+  // When set, the status and headers go out first and this writes the body
+  // piece by piece until it returns (server-sent events); `body` is unused.
+  std::function<boost::asio::awaitable<void>(EventSink&)> stream;
+
+  static HttpResponse text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+  static HttpResponse html(int status, std::string body);
+  static HttpResponse json(int status, const std::string& json_text);
+  static HttpResponse redirect(int status, std::string location);
+};
+
+// Fills `path` and `query` from `target`: both percent-decoded ("+" in the
+// query reads as a space; a malformed escape stays as it is), blank values
+// kept. False, with both left empty, for a target not in origin form (one
+// that does not start with "/").
+bool parse_request_target(HttpRequest& request);
+
+// A request handler: a route, or a route wrapped in request layers.
+using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
+
+}  // namespace corvane::web

@@ -1,0 +1,590 @@
+// The HTTP/1.1 transport over Beast. One coroutine per connection loops:
+// deadline, read (with a body limit), hand a plain HttpRequest to the
+// application, write its answer, stop when keep-alive ends. Expected network
+// outcomes (end of stream, time-outs, cancellation) come back as values; only
+// real faults reach the logging completion handler of each spawn.
+//
+// A streamed answer (server-sent events) goes out with chunked transfer
+// encoding; while it runs, one pending read on the same socket notices the
+// client leaving. Nothing here blocks a thread, so an open stream is a
+// suspended coroutine and a few kilobytes of buffers.
+#include "corvane/web/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <openssl/ssl.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <utility>
+
+#include "corvane/errors.hpp"
+#include "corvane/logging.hpp"
+#include "corvane/web/request_layers.hpp"
+
+namespace corvane::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using BeastRequest = http::request<http::string_body>;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Waiting for the peer's TLS close_notify is a courtesy; never for long.
+constexpr auto TLS_SHUTDOWN_TIMEOUT = std::chrono::seconds(2);
+// After a failed accept (out of descriptors), before trying again.
+constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(100);
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = get_logger("corvane.web_server");
+  return logger;
+}
+
+bool is_cancellation(const boost::system::error_code& ec) {
+  return ec == asio::error::operation_aborted;
+}
+
+// Every co_spawn gets one: expected cancellation stays quiet, anything else
+// is logged so a failing connection never vanishes silently.
+auto log_failure(std::string what) {
+  return [what = std::move(what)](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+      if (!is_cancellation(e.code())) log()->error("{} failed: {}", what, e.what());
+    } catch (const std::exception& e) {
+      log()->error("{} failed: {}", what, e.what());
+    } catch (...) {
+      log()->error("{} failed with an unknown exception.", what);
+    }
+  };
+}
+
+// v4-mapped IPv6 peers (a dual-stack socket) compare as their IPv4 address.
+asio::ip::address normalised(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+std::string_view trimmed(std::string_view text) {
+  auto start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return {};
+  auto end = text.find_last_not_of(" \t");
+  return text.substr(start, end - start + 1);
+}
+
+// The comma-separated items of every value of a list header, trimmed, in order.
+std::vector<std::string> list_items(const std::vector<std::string>& values) {
+  std::vector<std::string> items;
+  for (std::string_view value : values) {
+    while (true) {
+      auto comma = value.find(',');
+      items.emplace_back(trimmed(value.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return items;
+}
+
+// A header that could end the header block early or smuggle a second one.
+bool is_unsafe_field(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// One accepted connection: the stream, its read buffer, and whether a
+// concurrent read has seen the client go.
+template <class Stream>
+struct Connection {
+  template <class... Args>
+  explicit Connection(Args&&... args) : stream(std::forward<Args>(args)...) {}
+
+  Stream stream;
+  beast::flat_buffer buffer;
+  std::array<char, 512> scratch{};
+  bool peer_gone = false;
+};
+
+// While a streamed answer runs, keeps one read pending: the client sends
+// nothing more, so completion means it closed or the socket failed. Holds
+// the connection until that read completes.
+template <class Stream>
+void watch_for_disconnect(std::shared_ptr<Connection<Stream>> connection) {
+  auto& stream = connection->stream;
+  auto buffer = asio::buffer(connection->scratch);
+  stream.async_read_some(buffer, [connection = std::move(connection)](boost::system::error_code ec, std::size_t) {
+    if (ec) {
+      connection->peer_gone = true;
+      return;
+    }
+    watch_for_disconnect(connection);  // stray bytes: ignore and keep watching
+  });
+}
+
+// The sink a streaming route writes to: each write is one chunk on the wire.
+template <class Stream>
+class ChunkSink final : public EventSink {
+ public:
+  ChunkSink(std::shared_ptr<Connection<Stream>> connection, bool chunked,
+            std::chrono::steady_clock::duration write_timeout)
+      : connection_(std::move(connection)), chunked_(chunked), write_timeout_(write_timeout) {}
+
+  asio::awaitable<bool> write(std::string chunk) override {
+    if (failed_ || connection_->peer_gone) co_return false;
+    // An empty chunk is the end-of-body marker; sending it would end the stream.
+    if (chunk.empty()) co_return true;
+    // Only the write timer is armed here: the watching read stays pending.
+    beast::get_lowest_layer(connection_->stream).expires_after(write_timeout_);
+    boost::system::error_code ec;
+    if (chunked_) {
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(connection_->stream, http::make_chunk(asio::buffer(chunk)), use_tuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await asio::async_write(connection_->stream, asio::buffer(chunk), use_tuple);
+    }
+    if (ec) failed_ = true;
+    co_return !failed_;
+  }
+
+  bool disconnected() const override { return failed_ || connection_->peer_gone; }
+  bool failed() const { return failed_; }
+
+ private:
+  std::shared_ptr<Connection<Stream>> connection_;
+  bool chunked_;
+  std::chrono::steady_clock::duration write_timeout_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+// Lives in a shared pointer: the accept loop and every connection hold it,
+// so the server object may go while coroutines unwind. Everything but the
+// constructor, start() and port() runs on the io_context's thread.
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  // What stop() needs to end one connection.
+  struct ConnectionControl {
+    asio::cancellation_signal signal;
+    std::function<void()> close;
+  };
+
+  Impl(asio::io_context& io_context, HttpHandler handler, HttpServerOptions server_options)
+      : io(io_context), app(std::move(handler)), options(std::move(server_options)), acceptor(io_context) {
+    for (const auto& proxy : options.trusted_proxies) {
+      boost::system::error_code ec;
+      auto address = asio::ip::make_address(proxy, ec);
+      if (ec) throw InvalidValueError("The trusted proxy '" + proxy + "' is not an IP address.");
+      proxies.push_back(normalised(address));
+    }
+    if (options.ssl_certfile.has_value() != options.ssl_keyfile.has_value()) {
+      throw InvalidValueError("The TLS certificate file and key file must be given together.");
+    }
+  }
+
+  asio::io_context& io;
+  HttpHandler app;
+  HttpServerOptions options;
+  std::vector<asio::ip::address> proxies;
+  std::optional<asio::ssl::context> tls;
+  tcp::acceptor acceptor;
+  std::atomic<unsigned short> bound_port{0};
+  bool stopping = false;
+  std::uint64_t next_connection_id = 0;
+  std::map<std::uint64_t, std::shared_ptr<ConnectionControl>> connections;
+
+  void load_tls();
+  void bind();
+  void shut_down();
+  asio::awaitable<void> accept_loop();
+  void spawn_connection(tcp::socket socket);
+  asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<ConnectionControl> control);
+  template <class Stream>
+  asio::awaitable<void> session(std::shared_ptr<Connection<Stream>> connection, std::string peer, std::string scheme);
+  template <class Stream>
+  asio::awaitable<bool> write_response(Connection<Stream>& connection, const BeastRequest& request,
+                                       HttpResponse response, bool keep_alive);
+  template <class Stream>
+  asio::awaitable<void> stream_response(std::shared_ptr<Connection<Stream>> connection, const BeastRequest& request,
+                                        HttpResponse response);
+  asio::awaitable<HttpResponse> call_app(HttpRequest& request);
+  HttpRequest to_request(BeastRequest& beast_request, const std::string& peer, const std::string& scheme) const;
+  bool is_trusted_proxy(std::string_view address) const;
+};
+
+void HttpServer::Impl::load_tls() {
+  if (!options.ssl_certfile) return;
+  asio::ssl::context context(asio::ssl::context::tls_server);
+  context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::single_dh_use);
+  SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+  boost::system::error_code ec;
+  context.use_certificate_chain_file(options.ssl_certfile->string(), ec);
+  if (ec) {
+    throw RuntimeError("The TLS certificate file " + options.ssl_certfile->string() +
+                       " could not be loaded: " + ec.message() + ".");
+  }
+  context.use_private_key_file(options.ssl_keyfile->string(), asio::ssl::context::pem, ec);
+  if (ec) {
+    throw RuntimeError("The TLS key file " + options.ssl_keyfile->string() + " could not be loaded: " +
+                       ec.message() + ".");
+  }
+  if (SSL_CTX_check_private_key(context.native_handle()) != 1) {
+    throw RuntimeError("The TLS key file " + options.ssl_keyfile->string() +
+                       " does not belong to the certificate " + options.ssl_certfile->string() + ".");
+  }
+  tls.emplace(std::move(context));
+}
+
+void HttpServer::Impl::bind() {
+  boost::system::error_code ec;
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(options.host, std::to_string(options.port),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) {
+    throw RuntimeError("The web server could not resolve its address " + options.host + ": " +
+                       (ec ? ec.message() : std::string("no address")) + ".");
+  }
+  // A name such as "localhost" binds its IPv4 address when it has one, as
+  // the loopback every browser and client tries.
+  tcp::endpoint endpoint = results.begin()->endpoint();
+  for (const auto& entry : results) {
+    if (entry.endpoint().address().is_v4()) {
+      endpoint = entry.endpoint();
+      break;
+    }
+  }
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    throw RuntimeError("The web server could not listen on " + options.host + " port " +
+                       std::to_string(options.port) + ": " + ec.message() + ".");
+  }
+  bound_port = acceptor.local_endpoint().port();
+}
+
+void HttpServer::Impl::shut_down() {
+  stopping = true;
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  // Copied first: ending a connection erases it from the map later.
+  std::vector<std::shared_ptr<ConnectionControl>> open;
+  for (auto& [id, control] : connections) open.push_back(control);
+  for (auto& control : open) {
+    control->signal.emit(asio::cancellation_type::terminal);
+    if (control->close) control->close();
+  }
+}
+
+asio::awaitable<void> HttpServer::Impl::accept_loop() {
+  auto self = shared_from_this();
+  while (!stopping) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (stopping || !acceptor.is_open()) co_return;
+    if (ec) {
+      log()->warn("Accepting a web connection failed: {}", ec.message());
+      asio::steady_timer pause(io, ACCEPT_RETRY_DELAY);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    spawn_connection(std::move(socket));
+  }
+}
+
+void HttpServer::Impl::spawn_connection(tcp::socket socket) {
+  auto id = next_connection_id++;
+  auto control = std::make_shared<ConnectionControl>();
+  connections.emplace(id, control);
+  auto log_it = log_failure("A web connection");
+  // The map entry is dropped from a fresh handler: the signal it owns is
+  // still in use by the coroutine that is just completing.
+  auto done = [self = shared_from_this(), id, log_it](std::exception_ptr error) {
+    log_it(error);
+    asio::post(self->io, [self, id] { self->connections.erase(id); });
+  };
+  auto slot = control->signal.slot();
+  asio::co_spawn(io, serve(std::move(socket), std::move(control)),
+                 asio::bind_cancellation_slot(slot, std::move(done)));
+}
+
+asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket, std::shared_ptr<ConnectionControl> control) {
+  auto self = shared_from_this();
+  if (stopping) co_return;
+  boost::system::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) co_return;  // already gone
+  std::string peer = normalised(endpoint.address()).to_string();
+
+  if (!tls) {
+    auto connection = std::make_shared<Connection<PlainStream>>(std::move(socket));
+    control->close = [weak = std::weak_ptr(connection)] {
+      if (auto c = weak.lock()) c->stream.close();
+    };
+    co_await session(connection, std::move(peer), "http");
+    co_return;
+  }
+
+  auto connection = std::make_shared<Connection<TlsStream>>(std::move(socket), *tls);
+  control->close = [weak = std::weak_ptr(connection)] {
+    if (auto c = weak.lock()) beast::get_lowest_layer(c->stream).close();
+  };
+  beast::get_lowest_layer(connection->stream).expires_after(options.read_timeout);
+  auto [handshake_ec] = co_await connection->stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  // Plain HTTP sent to the TLS port, scanners, time-outs: nothing to report.
+  if (handshake_ec) {
+    log()->debug("TLS handshake with {} failed: {}", peer, handshake_ec.message());
+    co_return;
+  }
+  co_await session(connection, std::move(peer), "https");
+}
+
+template <class Stream>
+asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection<Stream>> connection, std::string peer,
+                                                std::string scheme) {
+  auto& lowest = beast::get_lowest_layer(connection->stream);
+  bool close_quietly = false;  // the peer left or broke the protocol: no TLS goodbye
+  while (!stopping) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(options.body_limit);
+    lowest.expires_after(options.read_timeout);
+    auto [header_ec, header_bytes] = co_await http::async_read_header(connection->stream, connection->buffer, parser, use_tuple);
+    boost::system::error_code ec = header_ec;
+    if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
+      http::response<http::empty_body> proceed{http::status::continue_, parser.get().version()};
+      std::tie(ec, std::ignore) = co_await http::async_write(connection->stream, proceed, use_tuple);
+    }
+    if (!ec) std::tie(ec, std::ignore) = co_await http::async_read(connection->stream, connection->buffer, parser, use_tuple);
+
+    if (ec == http::error::end_of_stream) break;
+    bool malformed = ec && ec.category() == http::make_error_code(http::error::bad_version).category() &&
+                     ec != http::error::partial_message;
+    if (malformed) {
+      // Too large or not HTTP: answer once, then hang up, since the rest of
+      // the stream cannot be framed.
+      BeastRequest placeholder;
+      placeholder.version(11);
+      auto refusal = ec == http::error::body_limit ? HttpResponse::text(413, "Request body too large")
+                                                   : HttpResponse::text(400, "Bad Request");
+      co_await write_response(*connection, placeholder, std::move(refusal), false);
+      break;
+    }
+    if (ec) {
+      close_quietly = true;  // time-out, reset, cancellation
+      break;
+    }
+
+    BeastRequest beast_request = parser.release();
+    HttpRequest request = to_request(beast_request, peer, scheme);
+    HttpResponse response = co_await call_app(request);
+    if (log()->should_log(spdlog::level::debug)) {
+      log()->debug("{} {} {}", request.method, loggable_target(request.target), response.status);
+    }
+    if (response.stream) {
+      co_await stream_response(connection, beast_request, std::move(response));
+      close_quietly = connection->peer_gone;
+      break;
+    }
+    bool keep_alive = beast_request.keep_alive() && !stopping;
+    if (!co_await write_response(*connection, beast_request, std::move(response), keep_alive)) {
+      close_quietly = true;
+      break;
+    }
+    if (!keep_alive) break;
+  }
+
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    if (!close_quietly && !stopping) {
+      lowest.expires_after(TLS_SHUTDOWN_TIMEOUT);
+      co_await connection->stream.async_shutdown(use_tuple);
+    }
+  } else {
+    boost::system::error_code ignored;
+    lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  lowest.close();
+}
+
+// Takes the body over; the rest of `beast_request` stays for the answer.
+HttpRequest HttpServer::Impl::to_request(BeastRequest& beast_request, const std::string& peer,
+                                         const std::string& scheme) const {
+  HttpRequest request;
+  request.method = std::string(beast_request.method_string());
+  for (char& c : request.method) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  request.target = std::string(beast_request.target());
+  parse_request_target(request);  // a target not in origin form keeps an empty path: no route matches
+  for (const auto& field : beast_request) {
+    request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  }
+  request.body = std::move(beast_request.body());
+  request.peer_address = peer;
+  request.scheme = scheme;
+
+  if (!is_trusted_proxy(peer)) return request;
+  // Each proxy appends the address it saw; the client is the nearest entry
+  // that is not one of our own proxies.
+  auto hops = list_items(request.headers.get_all("x-forwarded-for"));
+  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+    if (!it->empty() && (!is_trusted_proxy(*it) || std::next(it) == hops.rend())) {
+      request.peer_address = *it;
+      break;
+    }
+  }
+  auto protos = list_items(request.headers.get_all("x-forwarded-proto"));
+  if (!protos.empty()) {
+    std::string original = protos.front();
+    for (char& c : original) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (original == "http" || original == "https") request.scheme = original;
+  }
+  return request;
+}
+
+bool HttpServer::Impl::is_trusted_proxy(std::string_view address) const {
+  if (proxies.empty()) return false;
+  boost::system::error_code ec;
+  auto parsed = asio::ip::make_address(address, ec);
+  if (ec) return false;
+  parsed = normalised(parsed);
+  for (const auto& proxy : proxies) {
+    if (proxy == parsed) return true;
+  }
+  return false;
+}
+
+asio::awaitable<HttpResponse> HttpServer::Impl::call_app(HttpRequest& request) {
+  try {
+    co_return co_await app(request);
+  } catch (const boost::system::system_error& e) {
+    if (!is_cancellation(e.code())) {
+      log()->error("{} {} failed: {}", request.method, loggable_target(request.target), e.what());
+    }
+  } catch (const std::exception& e) {
+    log()->error("{} {} failed: {}", request.method, loggable_target(request.target), e.what());
+  }
+  co_return HttpResponse::text(500, "Internal Server Error");
+}
+
+namespace {
+
+// The status line and header fields of `response`, or none when a header
+// could split the response.
+template <class Body>
+bool fill_head(http::response<Body>& out, const HttpResponse& response, std::string_view target) {
+  out.result(static_cast<unsigned>(response.status));
+  for (const auto& [name, value] : response.headers.fields()) {
+    if (is_unsafe_field(name) || is_unsafe_field(value)) {
+      log()->error("The response to {} carried a header with a line break; answering 500 instead.",
+                   loggable_target(target));
+      return false;
+    }
+    out.insert(name, value);
+  }
+  return true;
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<bool> HttpServer::Impl::write_response(Connection<Stream>& connection, const BeastRequest& request,
+                                                       HttpResponse response, bool keep_alive) {
+  http::response<http::string_body> out{http::status::ok, request.version()};
+  if (!fill_head(out, response, request.target())) {
+    out = http::response<http::string_body>{http::status::internal_server_error, request.version()};
+    response = HttpResponse::text(500, "Internal Server Error");
+    fill_head(out, response, request.target());
+  }
+  out.keep_alive(keep_alive);
+  if (request.method() == http::verb::head) {
+    out.content_length(response.body.size());
+  } else {
+    out.body() = std::move(response.body);
+    out.prepare_payload();
+  }
+  beast::get_lowest_layer(connection.stream).expires_after(options.read_timeout);
+  auto [ec, written] = co_await http::async_write(connection.stream, out, use_tuple);
+  co_return !ec;
+}
+
+template <class Stream>
+asio::awaitable<void> HttpServer::Impl::stream_response(std::shared_ptr<Connection<Stream>> connection,
+                                                        const BeastRequest& request, HttpResponse response) {
+  http::response<http::empty_body> out{http::status::ok, request.version()};
+  if (!fill_head(out, response, request.target())) {
+    co_await write_response(*connection, request, HttpResponse::text(500, "Internal Server Error"), false);
+    co_return;
+  }
+  // HTTP/1.0 has no chunks: the body then simply runs until we close.
+  bool chunked = request.version() >= 11;
+  out.keep_alive(false);
+  if (chunked) out.chunked(true);
+  http::response_serializer<http::empty_body> serializer{out};
+  auto& lowest = beast::get_lowest_layer(connection->stream);
+  lowest.expires_after(options.read_timeout);
+  auto [ec, written] = co_await http::async_write_header(connection->stream, serializer, use_tuple);
+  if (ec) co_return;
+
+  lowest.expires_never();
+  watch_for_disconnect(connection);
+  ChunkSink<Stream> sink(connection, chunked, options.read_timeout);
+  auto stream = std::move(response.stream);
+  try {
+    co_await stream(sink);
+  } catch (const boost::system::system_error& e) {
+    if (!is_cancellation(e.code())) log()->error("The stream of {} failed: {}", loggable_target(request.target()), e.what());
+  } catch (const std::exception& e) {
+    log()->error("The stream of {} failed: {}", loggable_target(request.target()), e.what());
+  }
+  if (chunked && !sink.disconnected() && !stopping) {
+    lowest.expires_after(options.read_timeout);
+    co_await asio::async_write(connection->stream, http::make_chunk_last(), use_tuple);
+  }
+}
+
+HttpServer::HttpServer(asio::io_context& io, HttpHandler app, HttpServerOptions options)
+    : impl_(std::make_shared<Impl>(io, std::move(app), std::move(options))) {}
+
+HttpServer::~HttpServer() = default;
+
+void HttpServer::start() {
+  impl_->load_tls();
+  impl_->bind();
+  auto accept = impl_->accept_loop();
+  asio::co_spawn(impl_->io, std::move(accept), log_failure("The web server's accept loop"));
+}
+
+void HttpServer::stop() {
+  asio::post(impl_->io, [impl = impl_] { impl->shut_down(); });
+}
+
+unsigned short HttpServer::port() const { return impl_->bound_port; }
+
+}  // namespace corvane::web

@@ -1,0 +1,64 @@
+// The HTTP/1.1 transport: binds one listening socket (plain or TLS), runs a
+// coroutine per connection on the caller's io_context, turns each request
+// into an HttpRequest for the application and writes its HttpResponse back,
+// streaming ones chunk by chunk. An open stream is a suspended coroutine,
+// never a thread. Forwarded headers are believed only from the configured
+// proxies. Routing, security headers and sessions belong to the layers above.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/web/http_message.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace corvane::web {
+
+struct HttpServerOptions {
+  std::string host = "127.0.0.1";
+  unsigned short port = 0;  // 0: any free port, see HttpServer::port()
+  // Both or neither: with both the server speaks only TLS.
+  std::optional<std::filesystem::path> ssl_certfile;
+  std::optional<std::filesystem::path> ssl_keyfile;
+  // Peer addresses whose X-Forwarded-For and X-Forwarded-Proto are honoured;
+  // from every other peer those headers are ignored.
+  std::vector<std::string> trusted_proxies;
+  std::size_t body_limit = 1024 * 1024;
+  // Deadline for reading one request (and the TLS handshake), and for
+  // writing one response or one streamed chunk.
+  std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(30);
+};
+
+class HttpServer {
+ public:
+  // Throws InvalidValueError for a trusted proxy that is not an IP address
+  // or for only one of the two TLS files.
+  HttpServer(boost::asio::io_context& io, HttpHandler app, HttpServerOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Loads the TLS files, binds, listens and queues the accept loop on the
+  // io_context (which may run already or later). Throws RuntimeError when
+  // the address cannot be bound or a TLS file cannot be used.
+  void start();
+  // Closes the listening socket and cancels every open connection. Safe
+  // from any thread; the work happens on the io_context.
+  void stop();
+  // The bound port, 0 before start().
+  unsigned short port() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::web

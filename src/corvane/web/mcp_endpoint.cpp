@@ -1,0 +1,462 @@
+// The /mcp transport. Checks run outermost first: Origin (a web page must not
+// reach the daemon through DNS rebinding), the bearer token, the session and
+// the protocol version; then each JSON-RPC message of the body is answered in
+// order. Tool failures become error results, never HTTP or JSON-RPC errors,
+// so the assistant sees a sentence it can act on.
+#include "corvane/web/mcp_endpoint.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <utility>
+
+#include "corvane/errors.hpp"
+#include "corvane/logging.hpp"
+#include "corvane/safe_errors.hpp"
+#include "corvane/web/mcp_dispatcher.hpp"
+#include "corvane/web/mcp_jsonrpc.hpp"
+#include "corvane/web/mcp_tools.hpp"
+#include "corvane/web/meta_tools.hpp"
+#include "corvane/web/on_workers.hpp"
+#include "corvane/web/state_stream.hpp"
+
+namespace corvane::web {
+
+const std::string_view SERVER_INSTRUCTIONS =
+    "Corvane is a privacy and approval gateway between you and the user's business systems such as Gmail, "
+    "Drive and Slack. It provides none of those services itself; it governs access to the connectors that do.\n"
+    "\n"
+    "An empty tool list, or one holding only the corvane_ meta-tools, means that connectors are not set up or "
+    "authenticated, not that Corvane has nothing to do with the request. Call corvane_status before the first "
+    "governed action of a conversation, or when the user asks why a connector is missing. The remedy is for the "
+    "user to open the Corvane companion app; Corvane issues no sign-in links to you. corvane_status always "
+    "exists.\n"
+    "\n"
+    "Most conversations have nothing to do with Corvane and should not call any corvane_* tool at all.";
+
+std::string negotiate_protocol_version(std::string_view requested) {
+  const auto& supported = SUPPORTED_PROTOCOL_VERSIONS;
+  if (std::find(supported.begin(), supported.end(), requested) != supported.end()) return std::string(requested);
+  return std::string(supported.front());
+}
+
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view SESSIONLESS = "sessionless";
+
+std::shared_ptr<spdlog::logger> log() {
+  static const auto logger = get_logger("corvane.mcp");
+  return logger;
+}
+
+HttpResponse rpc_failure(int status, int code, std::string_view message) {
+  return HttpResponse::json(status, rpc_error(nullptr, code, message));
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// "scheme://host[:port]" with the default port dropped; none for anything
+// that is not a bare http(s) origin (including "null").
+std::optional<std::string> normalise_origin(std::string_view text) {
+  const auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) return std::nullopt;
+  const auto& url = *parsed;
+  const std::string scheme = lower(url.scheme());
+  if ((scheme != "http" && scheme != "https") || !url.has_authority() || url.has_userinfo() || url.has_query() ||
+      !url.encoded_path().empty()) {
+    return std::nullopt;
+  }
+  std::string host = lower(url.encoded_host_address());
+  if (host.empty()) return std::nullopt;
+  if (url.host_type() == boost::urls::host_type::ipv6) host = "[" + host + "]";
+  std::string port = url.has_port() ? std::string(url.port()) : std::string();
+  if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443")) port.clear();
+  return scheme + "://" + host + (port.empty() ? "" : ":" + port);
+}
+
+bool is_loopback_origin(const std::string& normalised) {
+  const auto host_start = normalised.find("://") + 3;
+  std::string host = normalised.substr(host_start);
+  if (host.starts_with("[")) {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+struct Accepts {
+  bool event_stream = false;
+  bool json = false;
+};
+
+Accepts accepts_of(const std::optional<std::string>& header) {
+  if (!header) return {true, true};
+  Accepts accepts;
+  std::string_view rest = *header;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string item = lower(rest.substr(0, std::min(comma, rest.size())));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    item = item.substr(0, item.find(';'));
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (item == "text/event-stream") accepts.event_stream = true;
+    if (item == "application/json" || item == "application/*") accepts.json = true;
+    if (item == "*/*") accepts.event_stream = accepts.json = true;
+  }
+  return accepts;
+}
+
+std::string what_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+asio::awaitable<void> write_event_frames(std::vector<std::string> frames, EventSink& sink) {
+  for (auto& frame : frames) {
+    if (!co_await sink.write(std::move(frame))) co_return;
+  }
+}
+
+asio::awaitable<void> run_session_stream(std::shared_ptr<McpSessions> sessions, std::string id, EventSink& sink) {
+  co_await sessions->stream(std::move(id), sink);
+}
+
+std::string message_frame(const std::string& json_text) { return "event: message\ndata: " + json_text + "\n\n"; }
+
+class McpEndpoint {
+ public:
+  McpEndpoint(McpDispatcher& dispatcher, McpMountOptions options)
+      : dispatcher_(dispatcher), resource_metadata_url_(std::move(options.resource_metadata_url)) {
+    if (options.token && options.verifier) {
+      throw InvalidValueError("mount_mcp takes either a token or a verifier, not both.");
+    }
+    if (options.token) {
+      verifier_ = std::make_shared<StaticTokenVerifier>(*options.token);
+    } else if (options.verifier) {
+      verifier_ = std::move(options.verifier);
+    } else {
+      throw InvalidValueError("build_mcp_asgi_app needs either token or verifier");
+    }
+    for (const auto& origin : options.own_origins) {
+      if (auto normalised = normalise_origin(origin)) own_origins_.insert(*normalised);
+    }
+  }
+
+  const std::shared_ptr<McpSessions>& sessions() const { return sessions_; }
+
+  void tools_changed() {
+    tool_cache_.clear();
+    sessions_->broadcast(message_frame(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"));
+  }
+
+  asio::awaitable<HttpResponse> handle(HttpRequest& request) {
+    HttpResponse response;
+    if (!origin_allowed(request)) {
+      response = HttpResponse::text(403, "Forbidden: Origin not allowed");
+    } else if (const auto token = verify(request); !token) {
+      response = unauthorized(request.headers.contains("Authorization"));
+    } else {
+      const Principal principal = principal_from_access_token(*token);
+      if (request.method == "POST") {
+        response = co_await post(request, principal);
+      } else if (request.method == "GET") {
+        response = open_stream(request, principal);
+      } else {
+        response = end_session(request, principal);
+      }
+    }
+    // A refused opening request must not hand out the id of a session that
+    // does not exist.
+    if (response.status < 200 || response.status > 299) response.headers.remove(MCP_SESSION_HEADER);
+    co_return response;
+  }
+
+ private:
+  bool origin_allowed(const HttpRequest& request) const {
+    const auto origin = request.headers.get("Origin");
+    if (!origin) return true;
+    const auto normalised = normalise_origin(*origin);
+    return normalised && (is_loopback_origin(*normalised) || own_origins_.contains(*normalised));
+  }
+
+  std::optional<AccessToken> verify(const HttpRequest& request) const {
+    const auto header = request.headers.get("Authorization");
+    if (!header) return std::nullopt;
+    const auto token = bearer_token_of(*header);
+    if (!token) return std::nullopt;
+    return verifier_->verify_token(*token);
+  }
+
+  HttpResponse unauthorized(bool presented) const {
+    std::string challenge = "Bearer";
+    std::vector<std::string> parts;
+    if (presented) parts.emplace_back(R"(error="invalid_token")");
+    if (!resource_metadata_url_.empty()) parts.push_back("resource_metadata=\"" + resource_metadata_url_ + "\"");
+    for (std::size_t i = 0; i < parts.size(); ++i) challenge += (i == 0 ? " " : ", ") + parts[i];
+    auto response = HttpResponse::json(
+        401, R"({"error":"invalid_token","error_description":"Authentication required"})");
+    response.headers.set("WWW-Authenticate", std::move(challenge));
+    return response;
+  }
+
+  // The session a request names, when it exists and belongs to this
+  // principal; a session id is no capability for anyone else.
+  const McpSession* session_of(const std::string& id, const Principal& principal) const {
+    const auto* session = sessions_->find(id);
+    return session != nullptr && session->principal_id == principal.id ? session : nullptr;
+  }
+
+  // 400 / 404 when the request does not name a live session of the caller,
+  // or names an unsupported protocol version; none when it may proceed.
+  std::optional<HttpResponse> check_session(const HttpRequest& request, const Principal& principal) const {
+    const auto id = request.headers.get(MCP_SESSION_HEADER);
+    if (!id) return rpc_failure(400, JSONRPC_INVALID_REQUEST, "Bad Request: Missing session ID");
+    if (session_of(*id, principal) == nullptr) return rpc_failure(404, JSONRPC_INVALID_REQUEST, "Session not found");
+    return check_version(request);
+  }
+
+  static std::optional<HttpResponse> check_version(const HttpRequest& request) {
+    const auto version = request.headers.get(MCP_VERSION_HEADER);
+    if (!version) return std::nullopt;
+    const auto& supported = SUPPORTED_PROTOCOL_VERSIONS;
+    if (std::find(supported.begin(), supported.end(), *version) != supported.end()) return std::nullopt;
+    return rpc_failure(400, JSONRPC_INVALID_REQUEST, "Bad Request: Unsupported protocol version: " + *version);
+  }
+
+  asio::awaitable<HttpResponse> post(HttpRequest& request, Principal principal) {
+    const Accepts accepts = accepts_of(request.headers.get("Accept"));
+    if (!accepts.event_stream && !accepts.json) {
+      co_return rpc_failure(406, JSONRPC_INVALID_REQUEST,
+                            "Not Acceptable: Client must accept application/json or text/event-stream");
+    }
+    json body = json::parse(request.body, nullptr, false);
+    if (body.is_discarded()) co_return rpc_failure(400, JSONRPC_PARSE_ERROR, "Parse error");
+    const bool batch = body.is_array();
+    if (batch && body.empty()) co_return rpc_failure(400, JSONRPC_INVALID_REQUEST, "Invalid Request");
+    if (!batch && message_kind(body) == MessageKind::Invalid) {
+      co_return HttpResponse::json(400, rpc_error(message_id(body), JSONRPC_INVALID_REQUEST, "Invalid Request"));
+    }
+    const json messages = batch ? std::move(body) : json::array({std::move(body)});
+    const bool opens = std::any_of(messages.begin(), messages.end(), is_initialize_request);
+
+    std::string session_id;
+    if (const auto named = request.headers.get(MCP_SESSION_HEADER)) {
+      if (session_of(*named, principal) != nullptr) {
+        session_id = *named;
+      } else if (opens && request.body.size() <= OPENING_BODY_LIMIT) {
+        // Sessions do not survive a restart; a client reconnecting with its
+        // old id gets a fresh session rather than a dead end.
+        log()->info("Re-homing an initialize request that named a session this daemon no longer holds");
+        request.headers.remove(MCP_SESSION_HEADER);
+      } else {
+        co_return rpc_failure(404, JSONRPC_INVALID_REQUEST, "Session not found");
+      }
+    } else if (!opens) {
+      co_return rpc_failure(400, JSONRPC_INVALID_REQUEST, "Bad Request: Missing session ID");
+    }
+    if (!opens) {
+      if (auto refusal = check_version(request)) co_return std::move(*refusal);
+    }
+
+    std::vector<std::string> replies;
+    for (const auto& message : messages) {
+      switch (message_kind(message)) {
+        case MessageKind::Invalid:
+          replies.push_back(rpc_error(message_id(message), JSONRPC_INVALID_REQUEST, "Invalid Request"));
+          break;
+        case MessageKind::Request:
+          replies.push_back(co_await answer(message, principal, session_id));
+          break;
+        case MessageKind::Notification:
+        case MessageKind::Response:
+          break;
+      }
+    }
+
+    HttpResponse response;
+    if (replies.empty()) {
+      response.status = 202;
+    } else if (accepts.event_stream) {
+      response.status = 200;
+      response.headers.set("Content-Type", "text/event-stream");
+      response.headers.set("Cache-Control", "no-cache");
+      std::vector<std::string> frames;
+      frames.push_back(message_frame(batch ? join(replies) : replies.front()));
+      response.stream = [frames = std::move(frames)](EventSink& sink) { return write_event_frames(frames, sink); };
+    } else {
+      response = HttpResponse::json(200, batch ? join(replies) : replies.front());
+    }
+    if (!session_id.empty()) response.headers.set(MCP_SESSION_HEADER, session_id);
+    co_return response;
+  }
+
+  static std::string join(const std::vector<std::string>& replies) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < replies.size(); ++i) text += (i == 0 ? "" : ",") + replies[i];
+    return text + "]";
+  }
+
+  // One request's reply text. `session_id` is set when an initialize opens
+  // a session, so later messages of the same batch belong to it.
+  asio::awaitable<std::string> answer(const json& message, Principal principal, std::string& session_id) {
+    const json id = message["id"];
+    const std::string method = message["method"];
+    const json params = message.value("params", json::object());
+    std::exception_ptr failure;
+    try {
+      if (method == "initialize") co_return initialize(id, params, principal, session_id);
+      if (method == "ping") co_return rpc_result(id, "{}");
+      if (method == "tools/list") {
+        std::shared_ptr<const ConnectorMap> map;
+        {
+          // The provider reads the current principal; no suspension here.
+          principal_scope scope(principal);
+          map = dispatcher_.connectors();
+        }
+        co_return rpc_result(id, R"({"tools":)" + tool_cache_.tools_json(principal.id, map) + "}");
+      }
+      if (method == "tools/call") {
+        if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
+          co_return rpc_error(id, JSONRPC_INVALID_PARAMS, "Invalid params: a tool name is required");
+        }
+        json args = params.value("arguments", json::object());
+        if (args.is_null()) args = json::object();
+        if (!args.is_object()) co_return rpc_error(id, JSONRPC_INVALID_PARAMS, "Invalid params: arguments must be an object");
+        const std::string key = session_id.empty() ? std::string(SESSIONLESS) : session_id;
+        auto result = co_await call_tool(std::move(principal), key, params["name"].get<std::string>(), std::move(args));
+        co_return rpc_result(id, dump_compact(result));
+      }
+      co_return rpc_error(id, JSONRPC_METHOD_NOT_FOUND, "Method not found");
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (is_cancellation(failure)) std::rethrow_exception(failure);
+    log()->warn("MCP request {} failed: {}", method, redact_secrets(what_of(failure)));
+    co_return rpc_error(id, JSONRPC_INTERNAL_ERROR, "Internal error");
+  }
+
+  std::string initialize(const json& id, const json& params, const Principal& principal, std::string& session_id) {
+    if (!params.is_object() || !params.contains("protocolVersion") || !params["protocolVersion"].is_string()) {
+      return rpc_error(id, JSONRPC_INVALID_PARAMS, "Invalid params: protocolVersion is required");
+    }
+    const std::string version = negotiate_protocol_version(params["protocolVersion"].get<std::string>());
+    if (session_id.empty()) session_id = sessions_->open(principal.id, version).id;
+    ordered_json result;
+    result["protocolVersion"] = version;
+    result["capabilities"] = {{"tools", {{"listChanged", true}}}};
+    result["serverInfo"] = {{"name", "corvane"}, {"version", program_version()}};
+    result["instructions"] = SERVER_INSTRUCTIONS;
+    return rpc_result(id, dump_compact(result));
+  }
+
+  asio::awaitable<ordered_json> call_tool(Principal principal, std::string session_key, std::string tool, json args) {
+    CallContext context{std::move(principal), false, ""};
+    std::exception_ptr failure;
+    try {
+      if (is_meta_tool(tool)) {
+        auto result = co_await call_meta_tool(dispatcher_, context, session_key, tool, std::move(args));
+        co_return to_call_tool_result(result);
+      }
+      std::shared_ptr<const ConnectorMap> map;
+      {
+        principal_scope scope(context.principal);
+        map = dispatcher_.connectors();
+      }
+      std::string connector_name;
+      std::optional<ToolSpec> spec;
+      for (const auto& [name, connector] : *map) {
+        for (auto& candidate : connector->tool_specs()) {
+          if (candidate.name == tool) {
+            spec = std::move(candidate);
+            break;
+          }
+        }
+        if (spec) {
+          connector_name = name;
+          break;
+        }
+      }
+      if (!spec) throw LookupFailureError("Unknown tool: '" + tool + "'");
+      // Refused here, before the gate can ask anyone to approve it.
+      check_tool_arguments(*spec, args);
+      const json value = co_await dispatcher_.call(context, session_key, connector_name, tool, std::move(args));
+      co_return to_call_tool_result(ordered_json(value));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // A cancelled call belongs to the transport, not to the assistant.
+    if (is_cancellation(failure)) std::rethrow_exception(failure);
+    log()->info("Tool call {} failed: {}", tool, redact_secrets(what_of(failure)));
+    co_return error_result(public_message(failure));
+  }
+
+  HttpResponse open_stream(const HttpRequest& request, const Principal& principal) {
+    const Accepts accepts = accepts_of(request.headers.get("Accept"));
+    if (!accepts.event_stream) {
+      return rpc_failure(406, JSONRPC_INVALID_REQUEST, "Not Acceptable: Client must accept text/event-stream");
+    }
+    if (auto refusal = check_session(request, principal)) return std::move(*refusal);
+    const std::string id = *request.headers.get(MCP_SESSION_HEADER);
+    HttpResponse response;
+    response.status = 200;
+    response.headers.set("Content-Type", "text/event-stream");
+    response.headers.set("Cache-Control", "no-cache");
+    response.headers.set(MCP_SESSION_HEADER, id);
+    response.stream = [sessions = sessions_, id](EventSink& sink) { return run_session_stream(sessions, id, sink); };
+    return response;
+  }
+
+  HttpResponse end_session(const HttpRequest& request, const Principal& principal) {
+    if (auto refusal = check_session(request, principal)) return std::move(*refusal);
+    const std::string id = *request.headers.get(MCP_SESSION_HEADER);
+    sessions_->close(id);
+    // The unattended flag dies with its session.
+    dispatcher_.end_session(id);
+    return HttpResponse::text(200, "");
+  }
+
+  McpDispatcher& dispatcher_;
+  std::shared_ptr<const BearerVerifier> verifier_;
+  std::string resource_metadata_url_;
+  std::set<std::string> own_origins_;
+  std::shared_ptr<McpSessions> sessions_ = std::make_shared<McpSessions>();
+  ToolListCache tool_cache_;
+};
+
+}  // namespace
+
+McpMount mount_mcp(McpDispatcher& dispatcher, McpMountOptions options) {
+  auto endpoint = std::make_shared<McpEndpoint>(dispatcher, std::move(options));
+  std::weak_ptr<McpEndpoint> weak = endpoint;
+  dispatcher.set_tools_changed_broadcaster([weak] {
+    // The sessions live on the loop; whoever changed the connectors may not.
+    call_soon_threadsafe([weak] {
+      if (auto alive = weak.lock()) alive->tools_changed();
+    });
+  });
+  HttpHandler handler = [endpoint](HttpRequest& request) { return endpoint->handle(request); };
+  Route route{{"GET", "POST", "DELETE"}, std::string(MCP_PATH), std::move(handler)};
+  return McpMount{{std::move(route)}, endpoint->sessions()};
+}
+
+}  // namespace corvane::web

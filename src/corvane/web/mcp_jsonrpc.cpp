@@ -1,0 +1,53 @@
+// JSON-RPC message classification and reply texts for /mcp.
+#include "corvane/web/mcp_jsonrpc.hpp"
+
+namespace corvane::web {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+MessageKind message_kind(const json& message) {
+  if (!message.is_object()) return MessageKind::Invalid;
+  const auto version = message.find("jsonrpc");
+  if (version == message.end() || *version != "2.0") return MessageKind::Invalid;
+  const auto id = message.find("id");
+  const auto method = message.find("method");
+  if (method != message.end()) {
+    if (!method->is_string()) return MessageKind::Invalid;
+    const auto params = message.find("params");
+    if (params != message.end() && !params->is_object() && !params->is_array()) return MessageKind::Invalid;
+    if (id == message.end()) return MessageKind::Notification;
+    return id->is_string() || id->is_number_integer() ? MessageKind::Request : MessageKind::Invalid;
+  }
+  const bool has_result = message.contains("result");
+  const bool has_error = message.contains("error");
+  if (id != message.end() && has_result != has_error) return MessageKind::Response;
+  return MessageKind::Invalid;
+}
+
+json message_id(const json& message) {
+  if (!message.is_object()) return nullptr;
+  const auto id = message.find("id");
+  if (id == message.end() || !(id->is_string() || id->is_number_integer())) return nullptr;
+  return *id;
+}
+
+bool is_initialize_request(const json& message) {
+  return message_kind(message) == MessageKind::Request && message["method"] == "initialize";
+}
+
+std::string dump_compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump_compact(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::string rpc_result(const json& id, const std::string& result_json) {
+  return R"({"jsonrpc":"2.0","id":)" + dump_compact(id) + R"(,"result":)" + result_json + "}";
+}
+
+std::string rpc_error(const json& id, int code, std::string_view message) {
+  const ordered_json body = {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+  return dump_compact(body);
+}
+
+}  // namespace corvane::web

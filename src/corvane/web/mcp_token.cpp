@@ -1,0 +1,107 @@
+// The local MCP token file and the bearer checks of /mcp. The token is the
+// one secret the assistant's client holds, so it is drawn from the secure
+// random source, compared in constant time and never logged.
+#include "corvane/web/mcp_token.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "corvane/crypto_util.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/privilege_separation.hpp"
+
+namespace corvane::web {
+namespace {
+
+constexpr std::size_t TOKEN_BYTES = 32;
+constexpr std::size_t TOKEN_LENGTH = TOKEN_BYTES * 2;
+
+std::string_view trim(std::string_view text) {
+  const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool is_hex_token(std::string_view text) {
+  return text.size() == TOKEN_LENGTH &&
+         std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+std::string read_token_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    throw RuntimeError("Could not read the MCP token file " + path.string() + ".");
+  }
+  return text.str();
+}
+
+}  // namespace
+
+std::string load_or_create_mcp_token(const std::filesystem::path& dir) {
+  const auto path = dir / MCP_TOKEN_FILE_NAME;
+  std::error_code error;
+  if (std::filesystem::exists(path, error)) {
+    const std::string text = read_token_file(path);
+    const std::string_view token = trim(text);
+    if (!token.empty()) {
+      // A hand-edited or truncated file would otherwise lock the client out
+      // with a token nobody can match; say so at start-up instead.
+      if (!is_hex_token(token)) {
+        throw ConfigurationError("The MCP token file " + path.string() +
+                                 " does not hold a 64-character hexadecimal token; delete it and restart "
+                                 "Corvane to create a new one.");
+      }
+      ensure_handoff_file_mode(path);
+      return std::string(token);
+    }
+  } else if (error) {
+    throw RuntimeError("Could not read the MCP token file " + path.string() + ": " + error.message() + ".");
+  }
+  std::string token = random_hex(TOKEN_BYTES);
+  write_handoff_file(path, token);
+  return token;
+}
+
+StaticTokenVerifier::StaticTokenVerifier(std::string token) : token_(std::move(token)) {}
+
+std::optional<AccessToken> StaticTokenVerifier::verify_token(std::string_view token) const {
+  if (token.empty() || token_.empty()) return std::nullopt;
+  if (std::any_of(token.begin(), token.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7f; })) {
+    return std::nullopt;
+  }
+  // The length is no secret (always 64); the content is compared in full.
+  if (token.size() != token_.size() || CRYPTO_memcmp(token.data(), token_.data(), token_.size()) != 0) {
+    return std::nullopt;
+  }
+  AccessToken record;
+  record.token = std::string(token);
+  record.client_id = std::string(LOCAL_CLIENT_ID);
+  return record;
+}
+
+Principal principal_from_access_token(const AccessToken& token) {
+  if (token.client_id == LOCAL_CLIENT_ID) return LOCAL_PRINCIPAL;
+  return Principal{token.subject.value_or(token.client_id), token.email, token.display_name, token.is_admin};
+}
+
+std::optional<std::string> bearer_token_of(std::string_view authorization) {
+  constexpr std::string_view scheme = "bearer";
+  const std::string_view value = trim(authorization);
+  if (value.size() <= scheme.size() || value[scheme.size()] != ' ') return std::nullopt;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(value[i])) != scheme[i]) return std::nullopt;
+  }
+  const std::string_view token = trim(value.substr(scheme.size() + 1));
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
+}
+
+}  // namespace corvane::web

@@ -1,0 +1,146 @@
+// Tool-list entries, argument checks and tool results for /mcp. Annotations
+// come from the gate table rather than the connector's own flag, because a
+// client may skip its confirmation for a tool it is told is read-only.
+#include "corvane/web/mcp_tools.hpp"
+
+#include <algorithm>
+
+#include "corvane/canonical_json.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/policy/registry.hpp"
+#include "corvane/web/meta_tools.hpp"
+
+namespace corvane::web {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string json_type_of(const std::string& annotation) {
+  if (annotation == "int") return "integer";
+  if (annotation == "float") return "number";
+  if (annotation == "bool") return "boolean";
+  return "string";
+}
+
+bool has_type(const json& value, const std::string& annotation) {
+  if (annotation == "int") return value.is_number_integer();
+  if (annotation == "float") return value.is_number();
+  if (annotation == "bool") return value.is_boolean();
+  if (annotation == "str") return value.is_string();
+  return true;  // other shapes are the connector's to check
+}
+
+std::string_view type_phrase(const std::string& annotation) {
+  if (annotation == "int") return "an integer";
+  if (annotation == "float") return "a number";
+  if (annotation == "bool") return "true or false";
+  return "text";
+}
+
+struct Hints {
+  bool read_only = false;
+  bool destructive = true;
+  bool idempotent = false;
+};
+
+Hints hints_for(std::string_view tool) {
+  using policy::Gate;
+  using policy::Verb;
+  const auto* entry = policy::find_tool(tool);
+  if (entry == nullptr) return {};
+  if (entry->gate == Gate::Auto || entry->gate == Gate::Review) return {true, false, true};
+  const auto verb = entry->verb;
+  const bool destructive = verb && (*verb == Verb::Delete || *verb == Verb::Send || *verb == Verb::Update);
+  return {false, destructive, false};
+}
+
+}  // namespace
+
+ordered_json tool_input_schema(const ToolSpec& spec) {
+  ordered_json properties = ordered_json::object();
+  ordered_json required = ordered_json::array();
+  for (const auto& param : spec.params) {
+    ordered_json property = {{"type", json_type_of(param.annotation)}};
+    if (!param.description.empty()) property["description"] = param.description;
+    if (!param.required && !param.default_value.is_null()) property["default"] = ordered_json(param.default_value);
+    properties[param.name] = std::move(property);
+    if (param.required) required.push_back(param.name);
+  }
+  ordered_json schema = {{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.empty()) schema["required"] = std::move(required);
+  return schema;
+}
+
+ordered_json to_mcp_tool(const ToolSpec& spec) {
+  const Hints hints = hints_for(spec.name);
+  ordered_json tool;
+  tool["name"] = spec.name;
+  tool["description"] = spec.description;
+  tool["inputSchema"] = tool_input_schema(spec);
+  tool["annotations"] = {{"readOnlyHint", hints.read_only},
+                         {"destructiveHint", hints.destructive},
+                         {"idempotentHint", hints.idempotent}};
+  return tool;
+}
+
+void check_tool_arguments(const ToolSpec& spec, const json& args) {
+  for (const auto& [name, value] : args.items()) {
+    if (name == "reason") continue;
+    const bool known = std::any_of(spec.params.begin(), spec.params.end(),
+                                   [&name = name](const ToolParam& param) { return param.name == name; });
+    if (!known) throw InvalidValueError("Tool '" + spec.name + "' has no argument '" + name + "'.");
+  }
+  for (const auto& param : spec.params) {
+    const auto found = args.find(param.name);
+    if (found == args.end() || (found->is_null() && !param.required)) {
+      if (param.required) {
+        throw InvalidValueError("Tool '" + spec.name + "' needs the argument '" + param.name + "'.");
+      }
+      continue;
+    }
+    if (!has_type(*found, param.annotation)) {
+      throw InvalidValueError("Argument '" + param.name + "' of tool '" + spec.name + "' must be " +
+                              std::string(type_phrase(param.annotation)) + ".");
+    }
+  }
+}
+
+ordered_json to_call_tool_result(const ordered_json& value) {
+  ordered_json result;
+  if (value.is_null()) {
+    result["content"] = ordered_json::array();
+    return result;
+  }
+  const std::string text = value.is_string() ? value.get<std::string>() : dump_json(value);
+  result["content"] = ordered_json::array({{{"type", "text"}, {"text", text}}});
+  if (value.is_object()) result["structuredContent"] = value;
+  return result;
+}
+
+ordered_json error_result(std::string_view message) {
+  ordered_json result;
+  result["content"] = ordered_json::array({{{"type", "text"}, {"text", std::string(message)}}});
+  result["isError"] = true;
+  return result;
+}
+
+const std::string& ToolListCache::tools_json(const std::string& principal_id,
+                                             const std::shared_ptr<const ConnectorMap>& map) {
+  auto& entry = entries_[principal_id];
+  const auto cached = entry.map.lock();
+  if (!entry.text.empty() && cached && cached == map) return entry.text;
+
+  ordered_json tools = ordered_json::array();
+  if (map) {
+    for (const auto& [name, connector] : *map) {
+      for (const auto& spec : connector->tool_specs()) tools.push_back(to_mcp_tool(spec));
+    }
+  }
+  for (const auto& meta : META_TOOLS()) tools.push_back(meta.to_mcp_tool());
+  entry.map = map;
+  entry.text = tools.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return entry.text;
+}
+
+}  // namespace corvane::web

@@ -1,0 +1,95 @@
+// The live state of local pages: one server-sent event stream per open tab
+// carrying whole states, never patches, of two kinds: "settings" (pushed by
+// the settings controller) and "approvals" (the pending summaries, sent when
+// the pending ids change). Also owns the handle on the web server's loop that
+// background threads use to run callbacks there.
+//
+// Everything of a StateStream (its subscribers, push_settings, subscribe)
+// lives on the web server's loop; other threads reach it only through
+// call_soon_threadsafe. An open stream waits on a timer, never on a thread,
+// so thousands of tabs cost memory only.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/web/http_message.hpp"
+#include "corvane/web/router.hpp"
+
+namespace corvane {
+class PendingApproval;
+}
+
+namespace corvane::web {
+
+class LocalSessionStore;
+
+inline constexpr std::string_view STATE_STREAM_PATH = "/api/state/stream";
+inline constexpr double STATE_STREAM_POLL_SECONDS = 1.0;
+
+// The loop handle: the web server's running loop, or none before start-up
+// and after shut-down. Thread-safe.
+void set_loop(std::optional<boost::asio::any_io_executor> loop);
+std::optional<boost::asio::any_io_executor> get_loop();
+
+// Runs `fn` on the loop when one is set (from any thread), else at once on
+// the calling thread, so a callback is never dropped before start-up.
+void call_soon_threadsafe(std::function<void()> fn);
+
+// One event frame: "event: <name>\ndata: <json on one line>\n\n", every
+// non-ASCII character written as a \u escape.
+std::string event_frame(std::string_view name, const nlohmann::json& data);
+std::string event_frame(std::string_view name, const nlohmann::ordered_json& data);
+
+class StateStream {
+ public:
+  // The settings state to send, or none while no settings controller is wired.
+  using SettingsSnapshot = std::function<std::optional<nlohmann::json>()>;
+  // The registry's pending approvals, newest first.
+  using ListPending = std::function<std::vector<std::shared_ptr<PendingApproval>>()>;
+
+  // Throws InvalidValueError for a poll interval that is not positive.
+  StateStream(SettingsSnapshot settings_snapshot, ListPending list_pending,
+              double poll_interval_seconds = STATE_STREAM_POLL_SECONDS);
+  // Open connections must have ended first: each removes itself from here.
+  ~StateStream();
+  StateStream(const StateStream&) = delete;
+  StateStream& operator=(const StateStream&) = delete;
+
+  // Queues a "settings" event for every open connection, replacing one not
+  // yet delivered, and wakes each. Call on the loop.
+  void push_settings(const nlohmann::json& state);
+
+  // Streams one connection's frames to `sink` until it disconnects or
+  // `touch` (when given) reports its session gone. Run on the loop; `sink`
+  // must outlive the returned operation.
+  boost::asio::awaitable<void> subscribe(EventSink& sink, std::function<bool()> touch = {});
+
+  std::size_t subscriber_count() const { return subscribers_.size(); }
+
+ private:
+  struct Subscriber;
+
+  std::string approvals_frame(const std::vector<std::shared_ptr<PendingApproval>>& pending) const;
+
+  SettingsSnapshot settings_snapshot_;
+  ListPending list_pending_;
+  double poll_interval_seconds_;
+  std::vector<Subscriber*> subscribers_;
+};
+
+// GET /api/state/stream: the stream for a request whose cv_session cookie
+// names a live session (touching it on every pass), else the 401 page. Both
+// must outlive the route.
+Route state_stream_route(StateStream& stream, LocalSessionStore& sessions);
+
+}  // namespace corvane::web

@@ -1,0 +1,298 @@
+// WebServer: builds the stores and the route table of its mode, wraps them in
+// the request layers (security headers outermost, so even a refused Host gets
+// them), and owns the io_context that the thread "web-server" runs. The
+// discovery files are written only after the socket is bound, so an MCP
+// client never finds the URL of a server that failed to listen.
+#include "corvane/web/web_server.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/url/parse.hpp>
+#include <pthread.h>
+
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "corvane/approvals.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/logging.hpp"
+#include "corvane/paths.hpp"
+#include "corvane/privilege_separation.hpp"
+#include "corvane/web/http_server.hpp"
+#include "corvane/web/local_sessions.hpp"
+#include "corvane/web/state_stream.hpp"
+#include "corvane/web/web_approval_ui.hpp"
+
+namespace corvane::web {
+namespace {
+
+namespace asio = boost::asio;
+
+// Sign-in link files of older versions: a stale one would hand out a dead code.
+constexpr std::array<std::string_view, 3> LEGACY_LINK_FILES = {"approvals_url", "settings_url", "security_url"};
+constexpr auto STOP_TIMEOUT = std::chrono::seconds(5);
+
+std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.web_server"); }
+
+std::string without_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// The host name of a URL, lower case and without IPv6 brackets; none when
+// the URL has no host.
+std::optional<std::string> url_host(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::nullopt;
+  std::string host = parsed->host();
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return std::nullopt;
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return host;
+}
+
+template <class Group, class Context>
+void mount(RouteTable& table, const Group& group, const Context& context) {
+  if (group) table.add_all(group(context));
+}
+
+void remove_handoff_file(std::string_view name) {
+  try {
+    std::error_code ec;
+    std::filesystem::remove(handoff_dir() / name, ec);
+    if (ec) log()->warn("Could not remove the discovery file {}: {}", name, ec.message());
+  } catch (const std::exception& e) {
+    log()->warn("Could not remove the discovery file {}: {}", name, e.what());
+  }
+}
+
+}  // namespace
+
+struct WebServer::Impl {
+  WebServerOptions options;
+  bool org = false;
+  std::shared_ptr<LocalSessionStore> sessions;
+  std::shared_ptr<BootstrapStore> bootstrap;
+  std::unique_ptr<StateStream> state_stream;
+  std::set<std::string> allowed_hosts;
+  std::shared_ptr<RouteTable> routes;
+  // After everything a coroutine frame may point to: a frame still queued
+  // when the loop is abandoned unwinds while the stores and stream exist.
+  asio::io_context io{1};
+  std::unique_ptr<HttpServer> http;
+  std::thread thread;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ready = false;      // the state stream captured the loop
+  bool loop_done = false;  // the thread's run() returned
+  bool started = false;
+  bool stopped = false;
+
+  HttpHandler build_local_app();
+  HttpHandler build_org_app();
+  void run();
+};
+
+HttpHandler WebServer::Impl::build_local_app() {
+  LocalRouteContext context;
+  context.web_ui = options.web_ui;
+  context.sessions = sessions;
+  context.bootstrap = bootstrap;
+  context.require_human_session = is_enabled();  // read once, at build time
+  context.step_up_issuer_url = "http://" + options.host + ":" + std::to_string(options.port);
+  context.mcp_dispatcher = options.mcp_dispatcher;
+  context.mcp_token = options.mcp_token;
+  context.allow_quit = options.allow_quit;
+  context.notifications_enabled = options.notifications_enabled;
+  context.notifications_detail = options.notifications_detail;
+
+  const auto& groups = options.local_routes;
+  mount(*routes, groups.approvals, context);
+  if (options.mcp_dispatcher) mount(*routes, groups.mcp, context);
+  mount(*routes, groups.settings, context);
+  mount(*routes, groups.security, context);
+  routes->add(state_stream_route(*state_stream, *sessions));
+
+  PrincipalResolver resolver = options.principal_resolver;
+  if (!resolver) resolver = [](const HttpRequest&) { return LOCAL_PRINCIPAL; };
+  HttpHandler app = routes->as_handler();
+  app = with_bootstrap_exchange(std::move(app), bootstrap, sessions);
+  app = with_principal_scope(std::move(app), std::move(resolver));
+  app = with_host_allowlist(std::move(app), allowed_hosts);
+  return with_security_headers(std::move(app), false);
+}
+
+HttpHandler WebServer::Impl::build_org_app() {
+  const OrgAuth& org_auth = *options.org;
+  OrgRouteContext context{options.web_ui, org_auth.issuer_url, options.mcp_dispatcher};
+  if (options.mcp_dispatcher) mount(*routes, org_auth.mcp, context);
+  mount(*routes, org_auth.oauth, context);
+  mount(*routes, org_auth.downloads, context);
+  mount(*routes, org_auth.connect, context);
+  mount(*routes, org_auth.sign_in, context);
+  mount(*routes, org_auth.approvals, context);
+  mount(*routes, org_auth.security, context);
+  mount(*routes, org_auth.settings, context);
+
+  // Never the local principal: an org request is anonymous until its
+  // session says otherwise.
+  PrincipalResolver resolver = options.principal_resolver;
+  if (!resolver) resolver = [](const HttpRequest&) { return ANONYMOUS_PRINCIPAL; };
+  HttpHandler app = routes->as_handler();
+  app = with_principal_scope(std::move(app), std::move(resolver));
+  app = with_host_allowlist(std::move(app), allowed_hosts);
+  return with_security_headers(std::move(app), true);
+}
+
+void WebServer::Impl::run() {
+  pthread_setname_np(pthread_self(), "web-server");
+  // A handler that throws ends run(); the server keeps serving the rest.
+  for (;;) {
+    try {
+      io.run();
+      break;
+    } catch (const std::exception& e) {
+      log()->error("A web server task failed: {}", e.what());
+    }
+  }
+  if (state_stream) set_loop(std::nullopt);
+  {
+    std::lock_guard lock(mutex);
+    loop_done = true;
+  }
+  changed.notify_all();
+}
+
+WebServer::WebServer(WebServerOptions options) : impl_(std::make_unique<Impl>()) {
+  Impl& s = *impl_;
+  s.options = std::move(options);
+  WebServerOptions& o = s.options;
+  if (!o.web_ui) throw InvalidValueError("The web server needs a web approval UI.");
+  s.org = o.org.has_value();
+  auto clock = o.clock ? o.clock : system_clock();
+
+  if (!s.org) {
+    s.sessions = std::make_shared<LocalSessionStore>(clock);
+    s.bootstrap = std::make_shared<BootstrapStore>(clock);
+  }
+  // The token is only for the local /mcp; org mode verifies OAuth bearers.
+  // Loading the token file is the MCP endpoint's part: until then a
+  // dispatcher comes with its token.
+  if (s.org || !o.mcp_dispatcher) {
+    o.mcp_token.reset();
+  } else if (!o.mcp_token) {
+    throw InvalidValueError("mcp_token is required when mcp_dispatcher is given");
+  }
+  if (!s.org) {
+    auto registry = o.web_ui->deferred_registry();
+    // No settings controller is wired yet, so the stream carries approvals only.
+    auto no_settings = []() -> std::optional<nlohmann::json> { return std::nullopt; };
+    auto list_pending = [registry] { return registry->list_pending(); };
+    s.state_stream = std::make_unique<StateStream>(std::move(no_settings), std::move(list_pending));
+  }
+
+  s.allowed_hosts = {o.host, "127.0.0.1", "::1"};
+  if (s.org) {
+    if (auto issuer_host = url_host(o.org->issuer_url)) s.allowed_hosts.insert(*issuer_host);
+  }
+
+  s.routes = std::make_shared<RouteTable>();
+  HttpHandler app = s.org ? s.build_org_app() : s.build_local_app();
+
+  HttpServerOptions http_options;
+  http_options.host = o.host;
+  http_options.port = o.port;
+  http_options.ssl_certfile = o.ssl_certfile;
+  http_options.ssl_keyfile = o.ssl_keyfile;
+  http_options.trusted_proxies = o.trusted_proxies;
+  s.http = std::make_unique<HttpServer>(s.io, std::move(app), std::move(http_options));
+}
+
+WebServer::~WebServer() {
+  try {
+    stop();
+  } catch (const std::exception& e) {
+    log()->error("Stopping the web server failed: {}", e.what());
+  }
+}
+
+std::string WebServer::base_url() const {
+  if (impl_->org) return without_trailing_slashes(impl_->options.org->issuer_url);
+  return "http://" + impl_->options.host + ":" + std::to_string(port());
+}
+
+std::optional<std::string> WebServer::mcp_url() const {
+  if (!impl_->options.mcp_dispatcher) return std::nullopt;
+  return base_url() + "/mcp";
+}
+
+void WebServer::start() {
+  Impl& s = *impl_;
+  if (s.started) throw RuntimeError("The web server was already started.");
+  s.http->start();
+  s.started = true;
+  if (s.state_stream) {
+    // The state stream's loop capture: the first thing the loop runs.
+    asio::post(s.io, [&s] {
+      set_loop(s.io.get_executor());
+      {
+        std::lock_guard lock(s.mutex);
+        s.ready = true;
+      }
+      s.changed.notify_all();
+    });
+  }
+  s.thread = std::thread([&s] { s.run(); });
+
+  log()->info("Web approval server listening on {}", base_url());
+  if (auto url = mcp_url()) write_handoff_file(handoff_dir() / MCP_URL_FILE_NAME, *url);
+  if (!s.org) {
+    write_handoff_file(handoff_dir() / WEB_BASE_URL_FILE_NAME, base_url());
+    for (auto name : LEGACY_LINK_FILES) remove_handoff_file(name);
+  }
+}
+
+void WebServer::stop() {
+  Impl& s = *impl_;
+  if (!s.started || s.stopped) return;
+  s.stopped = true;
+  s.http->stop();
+  {
+    std::unique_lock lock(s.mutex);
+    if (!s.changed.wait_for(lock, STOP_TIMEOUT, [&s] { return s.loop_done; })) {
+      log()->warn("The web server did not stop within 5 seconds; abandoning its open connections.");
+      s.io.stop();
+    }
+  }
+  s.thread.join();
+  // Gone with the server, so a client started later finds no stale URL.
+  if (!s.org) remove_handoff_file(WEB_BASE_URL_FILE_NAME);
+  if (mcp_url()) remove_handoff_file(MCP_URL_FILE_NAME);
+}
+
+std::optional<asio::any_io_executor> WebServer::wait_until_ready(std::chrono::milliseconds timeout) {
+  Impl& s = *impl_;
+  if (!s.state_stream) return std::nullopt;
+  std::unique_lock lock(s.mutex);
+  if (!s.changed.wait_for(lock, timeout, [&s] { return s.ready; })) return std::nullopt;
+  return get_loop();
+}
+
+bool WebServer::org_mode() const { return impl_->org; }
+const std::set<std::string>& WebServer::allowed_hosts() const { return impl_->allowed_hosts; }
+std::shared_ptr<LocalSessionStore> WebServer::sessions() const { return impl_->sessions; }
+std::shared_ptr<BootstrapStore> WebServer::bootstrap() const { return impl_->bootstrap; }
+
+unsigned short WebServer::port() const {
+  auto bound = impl_->http->port();
+  return bound != 0 ? bound : impl_->options.port;
+}
+
+}  // namespace corvane::web

@@ -1,0 +1,712 @@
+// The web server over real HTTP on a free loopback port: security headers
+// and nonces, the Host allowlist, the sign-in-code exchange and session
+// lifetimes, discovery files, org mode, the state stream, TLS and forwarded
+// headers. Requests go through a raw socket, so what is checked is what a
+// browser would receive.
+#include "corvane/web/web_server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <future>
+#include <pthread.h>
+
+#include "corvane/approvals.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/layout_fixture.hpp"
+#include "corvane/paths.hpp"
+#include "corvane/web/csp_nonce.hpp"
+#include "corvane/web/local_sessions.hpp"
+#include "corvane/web/mcp_dispatcher.hpp"
+#include "corvane/web/web_approval_ui.hpp"
+#include "corvane/worker_pool.hpp"
+#include "test_support.hpp"
+
+namespace corvane::web {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::vector<std::string> SECURITY_HEADERS = {
+    "x-frame-options",    "x-content-type-options",  "referrer-policy",
+    "content-security-policy", "permissions-policy", "cross-origin-opener-policy"};
+
+std::string expected_csp(const std::string& nonce) {
+  return "default-src 'none'; script-src 'nonce-" + nonce + "'; style-src-elem 'nonce-" + nonce +
+         "'; style-src-attr 'unsafe-inline'; img-src data:; font-src data:; object-src data:; frame-src data:; "
+         "connect-src 'self'; worker-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
+std::string nonce_in_csp(const std::string& csp) {
+  auto start = csp.find("'nonce-");
+  if (start == std::string::npos) return {};
+  start += 7;
+  return csp.substr(start, csp.find('\'', start) - start);
+}
+
+// ---- a small HTTP client over raw sockets ----
+
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower case
+  std::string body;
+
+  std::vector<std::string> all(const std::string& name) const {
+    std::vector<std::string> values;
+    for (const auto& [n, v] : headers) {
+      if (n == name) values.push_back(v);
+    }
+    return values;
+  }
+  std::string header(const std::string& name) const {
+    auto values = all(name);
+    return values.empty() ? std::string() : values.front();
+  }
+};
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// One response from the front of `raw` (Content-Length framed or up to the
+// end); `consumed` tells where the next one starts.
+Reply parse_reply(const std::string& raw, std::size_t* consumed = nullptr) {
+  Reply reply;
+  auto head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return reply;
+  std::string head = raw.substr(0, head_end);
+  std::size_t line_end = head.find("\r\n");
+  std::string status_line = head.substr(0, line_end);
+  reply.status = std::stoi(status_line.substr(9, 3));
+  std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    std::size_t next = head.find("\r\n", pos);
+    if (next == std::string::npos) next = head.size();
+    std::string line = head.substr(pos, next - pos);
+    auto colon = line.find(':');
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    reply.headers.emplace_back(lower(line.substr(0, colon)), value);
+    pos = next + 2;
+  }
+  std::size_t body_start = head_end + 4;
+  std::string length = reply.header("content-length");
+  std::size_t body_size = length.empty() ? raw.size() - body_start : std::stoul(length);
+  reply.body = raw.substr(body_start, body_size);
+  if (consumed) *consumed = body_start + body_size;
+  return reply;
+}
+
+constexpr auto READ_DEADLINE = std::chrono::seconds(10);
+
+// Reads from `stream` until the peer closes or the deadline passes, so a
+// server that never answers fails the test instead of hanging it.
+template <class Stream>
+std::string read_to_end(asio::io_context& io, Stream& stream) {
+  std::string raw;
+  asio::async_read(stream, asio::dynamic_buffer(raw), [](boost::system::error_code, std::size_t) {});
+  io.restart();
+  io.run_for(READ_DEADLINE);
+  return raw;
+}
+
+// Sends raw bytes and reads until the server closes.
+std::string exchange_raw(unsigned short port, const std::string& request) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(socket, asio::buffer(request));
+  return read_to_end(io, socket);
+}
+
+std::string request_text(const std::string& target, std::optional<std::string> host = "localhost",
+                         const std::string& extra_headers = "", const std::string& method = "GET") {
+  std::string text = method + " " + target + " HTTP/1.1\r\n";
+  if (host) text += "Host: " + *host + "\r\n";
+  return text + extra_headers + "Connection: close\r\n\r\n";
+}
+
+Reply get(unsigned short port, const std::string& target, std::optional<std::string> host = "localhost",
+          const std::string& extra_headers = "") {
+  return parse_reply(exchange_raw(port, request_text(target, std::move(host), extra_headers)));
+}
+
+std::string cookie_of(const Reply& reply) {
+  std::string set_cookie = reply.header("set-cookie");
+  return set_cookie.substr(0, set_cookie.find(';'));
+}
+
+// ---- test routes ----
+
+asio::awaitable<HttpResponse> answer(HttpResponse response) { co_return response; }
+
+Route route(std::string pattern, std::function<HttpResponse(HttpRequest&)> serve) {
+  Route r;
+  r.methods = {"GET"};
+  r.pattern = std::move(pattern);
+  r.handler = [serve = std::move(serve)](HttpRequest& request) { return answer(serve(request)); };
+  return r;
+}
+
+std::vector<Route> test_routes(std::shared_ptr<LocalSessionStore> sessions) {
+  std::vector<Route> routes;
+  routes.push_back(route("/page", [](HttpRequest& request) {
+    auto response = HttpResponse::html(200, "<script nonce=\"" + nonce_for(request) + "\"></script>");
+    // The layer's values must win over a route's own.
+    response.headers.add("Content-Security-Policy", "default-src *");
+    response.headers.add("X-Frame-Options", "SAMEORIGIN");
+    return response;
+  }));
+  routes.push_back(route("/baked", [](HttpRequest& request) {
+    set_nonce(request, "baked-nonce-of-a-document");
+    return HttpResponse::html(200, "<p>baked</p>");
+  }));
+  routes.push_back(route("/private", [sessions](HttpRequest& request) {
+    if (sessions && authenticated(request.cookie(SESSION_COOKIE).value_or(""), *sessions)) {
+      return HttpResponse::text(200, "secret");
+    }
+    auto [html, status] = unauthorized_html();
+    auto refused = HttpResponse::html(status, std::move(html));
+    refused.headers.set("Cache-Control", "no-store");
+    return refused;
+  }));
+  routes.push_back(route("/approvals", [](HttpRequest&) { return HttpResponse::text(200, "approvals"); }));
+  routes.push_back(route("/evil.example/x", [](HttpRequest&) { return HttpResponse::text(200, "x"); }));
+  routes.push_back(route("/whoami", [](HttpRequest& request) {
+    return HttpResponse::text(200, request.peer_address + " " + request.scheme + " " + request.principal.id);
+  }));
+  routes.push_back(route("/split", [](HttpRequest&) {
+    auto response = HttpResponse::text(200, "split");
+    response.headers.set("X-Echo", "a\r\nSet-Cookie: planted=1");
+    return response;
+  }));
+  routes.push_back(route("/downloads/{token}", [](HttpRequest&) { return HttpResponse::text(200, "file"); }));
+  return routes;
+}
+
+class WebServerTest : public corvane::testing::InstalledLayout {
+ protected:
+  WebServerOptions local_options() {
+    WebServerOptions options;
+    options.web_ui = ui_;
+    options.port = 0;
+    options.clock = clock_;
+    options.local_routes.approvals = [](const LocalRouteContext& context) { return test_routes(context.sessions); };
+    return options;
+  }
+
+  WebServerOptions org_options() {
+    WebServerOptions options;
+    options.web_ui = ui_;
+    options.host = "127.0.0.1";
+    options.port = 0;
+    OrgAuth org;
+    org.issuer_url = "https://Org.Example:8443/";
+    org.approvals = [](const OrgRouteContext&) { return test_routes(nullptr); };
+    options.org = std::move(org);
+    return options;
+  }
+
+  std::unique_ptr<WebServer> started(WebServerOptions options) {
+    auto server = std::make_unique<WebServer>(std::move(options));
+    server->start();
+    return server;
+  }
+
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<WebApprovalUI> ui_ = std::make_shared<WebApprovalUI>();
+};
+
+TEST_F(WebServerTest, EveryResponseCarriesEachSecurityHeaderOnce) {
+  auto server = started(local_options());
+  struct Case {
+    std::string name;
+    std::string target;
+    std::optional<std::string> host;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"page that sets its own CSP and frame options", "/page", "localhost", 200},
+      {"unknown path", "/nowhere", "localhost", 404},
+      {"refused Host", "/page", "evil.example", 400},
+      {"missing Host", "/page", std::nullopt, 400},
+      {"sign-in code exchange", "/approvals?bootstrap=unknown", "localhost", 303},
+      {"unauthenticated page", "/private", "localhost", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = get(server->port(), c.target, c.host);
+    EXPECT_EQ(reply.status, c.status);
+    for (const auto& name : SECURITY_HEADERS) EXPECT_EQ(reply.all(name).size(), 1u) << name;
+    EXPECT_TRUE(reply.all("strict-transport-security").empty());
+    EXPECT_EQ(reply.header("x-frame-options"), "DENY");
+    EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(reply.header("referrer-policy"), "no-referrer");
+    EXPECT_EQ(reply.header("permissions-policy"), PERMISSIONS_POLICY);
+    EXPECT_EQ(reply.header("cross-origin-opener-policy"), "same-origin");
+    std::string csp = reply.header("content-security-policy");
+    EXPECT_EQ(csp, expected_csp(nonce_in_csp(csp)));
+    EXPECT_EQ(nonce_in_csp(csp).size(), NONCE_LENGTH);
+  }
+}
+
+TEST_F(WebServerTest, NonceIsFreshPerResponseAndMatchesThePage) {
+  auto server = started(local_options());
+  // Two requests on one kept-alive connection: both answered, each its own nonce.
+  std::string raw = exchange_raw(server->port(), "GET /page HTTP/1.1\r\nHost: localhost\r\n\r\n" +
+                                                     request_text("/page"));
+  std::size_t first_size = 0;
+  Reply first = parse_reply(raw, &first_size);
+  Reply second = parse_reply(raw.substr(first_size));
+  for (const Reply* reply : {&first, &second}) {
+    ASSERT_EQ(reply->status, 200);
+    std::string nonce = nonce_in_csp(reply->header("content-security-policy"));
+    EXPECT_EQ(reply->body, "<script nonce=\"" + nonce + "\"></script>");
+  }
+  EXPECT_NE(first.header("content-security-policy"), second.header("content-security-policy"));
+
+  Reply baked = get(server->port(), "/baked");
+  EXPECT_EQ(baked.header("content-security-policy"), expected_csp("baked-nonce-of-a-document"));
+}
+
+TEST_F(WebServerTest, HostHeaderIsCheckedOnTheWire) {
+  auto server = started(local_options());
+  struct Case {
+    std::string name;
+    std::optional<std::string> host;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"IPv6 loopback with port", "[::1]:8443", 200},
+      {"IPv6 loopback", "[::1]", 200},
+      {"bind host", "localhost", 200},
+      {"bind host with port, any case", "LocalHost:8765", 200},
+      {"IPv4 loopback with port", "127.0.0.1:1234", 200},
+      {"trailing dot", "localhost.", 400},
+      {"user information", "user@localhost", 400},
+      {"port without host", ":8765", 400},
+      {"port that is no number", "localhost:http", 400},
+      {"path behind the host", "localhost/x", 400},
+      {"another host", "evil.example", 400},
+      {"empty header", "", 400},
+      {"no header", std::nullopt, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = get(server->port(), "/approvals", c.host);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(reply.body, "Invalid Host header");
+      EXPECT_THAT(reply.header("content-type"), StartsWith("text/plain"));
+    }
+  }
+}
+
+TEST_F(WebServerTest, SignInCodeOpensOneSessionOnce) {
+  auto server = started(local_options());
+  std::string code = server->bootstrap()->mint();
+  std::string link = "/approvals?bootstrap=" + code + "&tab=2";
+
+  Reply first = get(server->port(), link);
+  EXPECT_EQ(first.status, 303);
+  EXPECT_EQ(first.header("location"), "/approvals");
+  ASSERT_EQ(first.all("set-cookie").size(), 1u);
+  std::string set_cookie = first.header("set-cookie");
+  EXPECT_THAT(set_cookie, StartsWith("cv_session="));
+  EXPECT_THAT(set_cookie, HasSubstr("HttpOnly"));
+  EXPECT_THAT(set_cookie, HasSubstr("SameSite=Strict"));
+  EXPECT_THAT(set_cookie, HasSubstr("Path=/"));
+  EXPECT_EQ(get(server->port(), "/private", "localhost", "Cookie: " + cookie_of(first) + "\r\n").status, 200);
+
+  Reply again = get(server->port(), link);
+  EXPECT_EQ(again.status, 303);
+  EXPECT_EQ(again.header("location"), "/approvals");
+  EXPECT_TRUE(again.all("set-cookie").empty());
+
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string location;
+  };
+  const std::vector<Case> off_site = {
+      {"two leading slashes", "//evil.example/x", "/evil.example/x"},
+      {"escaped backslash", "/%5Cevil.example/x", "/evil.example/x"},
+  };
+  for (const auto& c : off_site) {
+    SCOPED_TRACE(c.name);
+    Reply reply = get(server->port(), c.path + "?bootstrap=" + server->bootstrap()->mint());
+    EXPECT_EQ(reply.status, 303);
+    EXPECT_EQ(reply.header("location"), c.location);
+    EXPECT_EQ(reply.all("set-cookie").size(), 1u);
+  }
+}
+
+TEST_F(WebServerTest, CodesAndSessionsExpireOnTheInjectedClock) {
+  auto server = started(local_options());
+  struct CodeCase {
+    std::string name;
+    double age;
+    bool opens_session;
+  };
+  for (const auto& c : std::vector<CodeCase>{{"at 600 s", 600, true}, {"after 600 s", 601, false}}) {
+    SCOPED_TRACE(c.name);
+    std::string code = server->bootstrap()->mint();
+    clock_->advance(c.age);
+    Reply reply = get(server->port(), "/approvals?bootstrap=" + code);
+    EXPECT_EQ(reply.status, 303);
+    EXPECT_EQ(reply.all("set-cookie").size(), c.opens_session ? 1u : 0u);
+  }
+
+  auto sign_in = [&] {
+    return "Cookie: " + cookie_of(get(server->port(), "/approvals?bootstrap=" + server->bootstrap()->mint())) + "\r\n";
+  };
+  auto private_status = [&](const std::string& cookie) {
+    return get(server->port(), "/private", "localhost", cookie).status;
+  };
+
+  std::string idle = sign_in();
+  clock_->advance(1800);
+  EXPECT_EQ(private_status(idle), 200) << "exactly the idle time-out is still live";
+  clock_->advance(1801);
+  Reply refused = get(server->port(), "/private", "localhost", idle);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.header("cache-control"), "no-store");
+  EXPECT_THAT(refused.header("content-type"), StartsWith("text/html"));
+
+  // Used every 1,500 s, a session still ends once a day has passed.
+  std::string busy = sign_in();
+  double age = 0;
+  while (age < 86400) {
+    double step = std::min(1500.0, 86400 - age);
+    clock_->advance(step);
+    age += step;
+    ASSERT_EQ(private_status(busy), 200) << "at " << age << " s";
+  }
+  clock_->advance(1);
+  EXPECT_EQ(private_status(busy), 401);
+}
+
+TEST_F(WebServerTest, DiscoveryFilesFollowTheServer) {
+  auto legacy_dir = handoff_dir();
+  for (const char* name : {"approvals_url", "settings_url", "security_url"}) {
+    corvane::testing::write_file(legacy_dir / name, "http://localhost:1/?bootstrap=old");
+  }
+  asio::io_context dispatcher_loop;
+  WorkerPool workers("test-workers", 1);
+  auto dispatcher = std::make_shared<McpDispatcher>(
+      dispatcher_loop.get_executor(), workers, [] { return std::make_shared<const ConnectorMap>(); });
+  auto options = local_options();
+  options.mcp_dispatcher = dispatcher;
+  options.mcp_token = "test-token";
+  auto server = started(std::move(options));
+
+  auto dir = handoff_dir();
+  EXPECT_EQ(server->base_url(), "http://localhost:" + std::to_string(server->port()));
+  EXPECT_EQ(corvane::testing::read_file(dir / "web_base_url"), server->base_url());
+  EXPECT_EQ(corvane::testing::read_file(dir / "mcp_url"), server->base_url() + "/mcp");
+  EXPECT_EQ(server->mcp_url(), server->base_url() + "/mcp");
+  EXPECT_EQ(corvane::testing::mode_of(dir / "web_base_url"), 0600u);
+  for (const char* name : {"approvals_url", "settings_url", "security_url"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  }
+
+  server->stop();
+  EXPECT_FALSE(std::filesystem::exists(dir / "web_base_url"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "mcp_url"));
+}
+
+TEST_F(WebServerTest, RefusesADispatcherWithoutToken) {
+  asio::io_context dispatcher_loop;
+  WorkerPool workers("test-workers", 1);
+  auto options = local_options();
+  options.mcp_dispatcher = std::make_shared<McpDispatcher>(
+      dispatcher_loop.get_executor(), workers, [] { return std::make_shared<const ConnectorMap>(); });
+  try {
+    WebServer server(std::move(options));
+    FAIL() << "built without a token";
+  } catch (const InvalidValueError& e) {
+    EXPECT_STREQ(e.what(), "mcp_token is required when mcp_dispatcher is given");
+  }
+}
+
+TEST_F(WebServerTest, OrgModeHasNoLocalSignIn) {
+  auto server = std::make_unique<WebServer>(org_options());
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server->wait_until_ready().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+  server->start();
+
+  EXPECT_TRUE(server->org_mode());
+  EXPECT_EQ(server->sessions(), nullptr);
+  EXPECT_EQ(server->base_url(), "https://Org.Example:8443");
+  EXPECT_EQ(server->allowed_hosts(), (std::set<std::string>{"127.0.0.1", "::1", "org.example"}));
+
+  Reply reply = get(server->port(), "/approvals?bootstrap=anything", "org.example:8443");
+  EXPECT_EQ(reply.status, 200) << "the code is not exchanged";
+  EXPECT_TRUE(reply.all("set-cookie").empty());
+  EXPECT_EQ(reply.all("strict-transport-security"), std::vector<std::string>{std::string(HSTS_VALUE)});
+
+  Reply refused = get(server->port(), "/approvals", "evil.example");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.all("strict-transport-security").size(), 1u);
+  for (const auto& name : SECURITY_HEADERS) EXPECT_EQ(refused.all(name).size(), 1u) << name;
+
+  EXPECT_THAT(get(server->port(), "/whoami", "org.example").body, HasSubstr(" anonymous"));
+  EXPECT_EQ(get(server->port(), "/api/state/stream", "org.example").status, 404);
+  EXPECT_FALSE(std::filesystem::exists(handoff_dir() / "web_base_url"));
+}
+
+TEST_F(WebServerTest, ReadyReturnsTheServerLoop) {
+  auto server = std::make_unique<WebServer>(local_options());
+  EXPECT_FALSE(server->wait_until_ready(std::chrono::milliseconds(50)).has_value());
+  server->start();
+  auto loop = server->wait_until_ready();
+  ASSERT_TRUE(loop.has_value());
+  std::promise<std::string> thread_name;
+  asio::post(*loop, [&thread_name] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    thread_name.set_value(name);
+  });
+  EXPECT_EQ(thread_name.get_future().get(), "web-server");
+  EXPECT_EQ(get(server->port(), "/whoami").body, "127.0.0.1 http local");
+}
+
+// Reads from an open event stream until `fragment` appears after `from`.
+class StreamReader {
+ public:
+  StreamReader(unsigned short port, const std::string& request) : socket_(io_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket_, asio::buffer(request));
+  }
+  // The offset just past `fragment`, or npos when the stream ended or the
+  // deadline passed first.
+  std::size_t wait_for(const std::string& fragment, std::size_t from = 0) {
+    auto deadline = std::chrono::steady_clock::now() + READ_DEADLINE;
+    while (true) {
+      auto found = received_.find(fragment, from);
+      if (found != std::string::npos) return found + fragment.size();
+      bool failed = false;
+      char chunk[4096];
+      socket_.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
+        failed = static_cast<bool>(ec);
+        received_.append(chunk, n);
+      });
+      io_.restart();
+      io_.run_until(deadline);
+      if (!io_.stopped()) {
+        socket_.cancel();
+        io_.restart();
+        io_.run();
+        return std::string::npos;
+      }
+      if (failed) return std::string::npos;
+    }
+  }
+  const std::string& received() const { return received_; }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  std::string received_;
+};
+
+TEST_F(WebServerTest, StateStreamFollowsPendingApprovals) {
+  auto server = started(local_options());
+  EXPECT_EQ(get(server->port(), "/api/state/stream").status, 401);
+
+  std::string session = server->sessions()->create();
+  StreamReader stream(server->port(),
+                      "GET /api/state/stream HTTP/1.1\r\nHost: localhost\r\nCookie: cv_session=" + session + "\r\n\r\n");
+  std::size_t at = stream.wait_for("event: approvals\ndata: []\n\n");
+  ASSERT_NE(at, std::string::npos) << stream.received();
+  Reply head = parse_reply(stream.received());
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-type"), "text/event-stream");
+  EXPECT_EQ(head.header("cache-control"), "no-store");
+  EXPECT_EQ(head.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(stream.received().find("event: settings"), std::string::npos) << "no settings controller is wired";
+
+  auto approval = ui_->deferred_registry()->register_confirm();
+  at = stream.wait_for("\"id\":\"" + approval->id + "\"", at);
+  ASSERT_NE(at, std::string::npos) << stream.received();
+
+  ui_->deferred_registry()->finalize(approval->id, "deny");
+  auto decided = std::chrono::steady_clock::now();
+  ASSERT_NE(stream.wait_for("event: approvals\ndata: []\n\n", at), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - decided, std::chrono::milliseconds(2500));
+
+  // An open stream must not hold up shutdown.
+  auto stopping = std::chrono::steady_clock::now();
+  server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+}
+
+// A self-signed certificate for localhost and 127.0.0.1.
+void write_self_signed(const std::filesystem::path& cert_path, const std::filesystem::path& key_path) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  X509_add_ext(cert, san, -1);
+  X509_EXTENSION_free(san);
+  X509_sign(cert, key, EVP_sha256());
+  BIO* cert_out = BIO_new_file(cert_path.c_str(), "w");
+  PEM_write_bio_X509(cert_out, cert);
+  BIO_free(cert_out);
+  BIO* key_out = BIO_new_file(key_path.c_str(), "w");
+  PEM_write_bio_PrivateKey(key_out, key, nullptr, nullptr, 0, nullptr, nullptr);
+  BIO_free(key_out);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+TEST_F(WebServerTest, ServesHttpsWithItsOwnCertificate) {
+  corvane::testing::TempDir tls_dir;
+  auto cert = tls_dir / "cert.pem";
+  auto key = tls_dir / "key.pem";
+  write_self_signed(cert, key);
+  auto options = local_options();
+  options.ssl_certfile = cert;
+  options.ssl_keyfile = key;
+  auto server = started(std::move(options));
+
+  asio::io_context io;
+  asio::ssl::context client(asio::ssl::context::tls_client);
+  client.load_verify_file(cert.string());
+  client.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::stream<tcp::socket> stream(io, client);
+  stream.set_verify_callback(asio::ssl::host_name_verification("localhost"));
+  SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
+  stream.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), server->port()});
+  stream.handshake(asio::ssl::stream_base::client);
+  asio::write(stream, asio::buffer(request_text("/whoami")));
+  Reply reply = parse_reply(read_to_end(io, stream));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "127.0.0.1 https local");
+
+  // Plain HTTP to the TLS port gets no answer.
+  EXPECT_EQ(exchange_raw(server->port(), request_text("/whoami")), "");
+}
+
+TEST_F(WebServerTest, BadTlsFilesAndBusyPortsFailStart) {
+  corvane::testing::TempDir tls_dir;
+  auto cert = tls_dir / "cert.pem";
+  auto key = tls_dir / "key.pem";
+  write_self_signed(cert, key);
+  corvane::testing::write_file(tls_dir / "garbage.pem", "not a certificate");
+
+  struct Case {
+    std::string name;
+    std::filesystem::path cert;
+    std::filesystem::path key;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing certificate", tls_dir / "absent.pem", key, "The TLS certificate file"},
+      {"garbage key", cert, tls_dir / "garbage.pem", "The TLS key file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = local_options();
+    options.ssl_certfile = c.cert;
+    options.ssl_keyfile = c.key;
+    WebServer server(std::move(options));
+    try {
+      server.start();
+      ADD_FAILURE() << "started";
+    } catch (const RuntimeError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message));
+    }
+    EXPECT_FALSE(std::filesystem::exists(handoff_dir() / "web_base_url"));
+  }
+
+  auto first = started(local_options());
+  auto options = local_options();
+  options.port = first->port();
+  WebServer second(std::move(options));
+  try {
+    second.start();
+    ADD_FAILURE() << "bound a busy port";
+  } catch (const RuntimeError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("could not listen on localhost port " + std::to_string(first->port())));
+  }
+}
+
+TEST_F(WebServerTest, ForwardedHeadersOnlyFromTrustedProxies) {
+  auto trusting_options = local_options();
+  trusting_options.trusted_proxies = {"127.0.0.1"};
+  auto trusting = started(std::move(trusting_options));
+  auto plain = started(local_options());
+  const std::string forwarded = "X-Forwarded-For: 198.51.100.9, 203.0.113.7, 127.0.0.1\r\nX-Forwarded-Proto: https\r\n";
+
+  EXPECT_EQ(get(trusting->port(), "/whoami", "localhost", forwarded).body, "203.0.113.7 https local");
+  EXPECT_EQ(get(trusting->port(), "/whoami").body, "127.0.0.1 http local");
+  EXPECT_EQ(get(plain->port(), "/whoami", "localhost", forwarded).body, "127.0.0.1 http local");
+
+  auto bad = local_options();
+  bad.trusted_proxies = {"proxy.example"};
+  EXPECT_THROW(WebServer server(std::move(bad)), InvalidValueError);
+}
+
+TEST_F(WebServerTest, OversizedBodyIsRefused) {
+  auto server = started(local_options());
+  std::string head = "POST /approvals HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                     std::to_string(1024 * 1024 + 1) + "\r\n\r\n";
+  EXPECT_EQ(parse_reply(exchange_raw(server->port(), head)).status, 413);
+}
+
+TEST_F(WebServerTest, HeaderWithLineBreakIsNeverSent) {
+  auto server = started(local_options());
+  std::string raw = exchange_raw(server->port(), request_text("/split"));
+  EXPECT_EQ(parse_reply(raw).status, 500);
+  EXPECT_EQ(raw.find("planted"), std::string::npos);
+}
+
+TEST_F(WebServerTest, LogsCarryNoSignInCodeOrDownloadToken) {
+  auto logger = get_logger("corvane.web_server");
+  auto previous = logger->level();
+  logger->set_level(spdlog::level::debug);
+  corvane::testing::LogCapture capture;
+  auto server = started(local_options());
+  std::string code = server->bootstrap()->mint();
+  get(server->port(), "/approvals?bootstrap=" + code);
+  get(server->port(), "/downloads/secret-download-token");
+  get(server->port(), "/approvals?tab=2");
+  server->stop();
+  logger->set_level(previous);
+
+  EXPECT_TRUE(capture.contains("/approvals?tab=2")) << "requests are logged at debug";
+  EXPECT_FALSE(capture.contains(code));
+  EXPECT_FALSE(capture.contains("secret-download-token"));
+}
+
+}  // namespace
+}  // namespace corvane::web
