@@ -12,9 +12,7 @@ using V = Verb;
 
 PolicyRule rule(std::string predicate, json value, std::set<std::string> operations,
                 RuleConditions conditions = {}) {
-  PolicyRule r{"", std::move(predicate), std::move(value), std::move(operations), std::move(conditions)};
-  r.id = rule_id_for_rule(r);
-  return r;
+  return testing::make_rule(std::move(predicate), std::move(value), std::move(operations), std::move(conditions));
 }
 
 RuleProposal only_proposal(std::string_view tool, const ReviewContext& ctx) {

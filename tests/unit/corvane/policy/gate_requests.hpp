@@ -8,17 +8,12 @@
 
 #include "corvane/policy/gate.hpp"
 #include "corvane/policy/store.hpp"
+#include "rule_printer.hpp"
 #include "test_support.hpp"
 
 namespace corvane::testing {
 
 using nlohmann::json;
-
-inline policy::PolicyRule make_rule(std::string predicate, json value, std::set<std::string> operations) {
-  policy::PolicyRule rule{"", std::move(predicate), std::move(value), std::move(operations), {}};
-  rule.id = policy::rule_id_for_rule(rule);
-  return rule;
-}
 
 // A Gmail read from a partner domain, its card text free of personal data.
 inline policy::GateRequest read_request(std::string details = "Quarterly plan attached", json args = {{"message_id", "m1"}}) {
