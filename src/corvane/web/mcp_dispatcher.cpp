@@ -85,10 +85,8 @@ struct McpDispatcher::Slot {
   }
 };
 
-McpDispatcher::McpDispatcher(asio::any_io_executor loop, WorkerPool& workers, ConnectorsProvider connectors_provider,
-                             DispatcherOptions options)
-    : loop_(std::move(loop)),
-      workers_(workers),
+McpDispatcher::McpDispatcher(WorkerPool& workers, ConnectorsProvider connectors_provider, DispatcherOptions options)
+    : workers_(workers),
       connectors_provider_(std::move(connectors_provider)),
       options_(std::move(options)) {
   if (!options_.clock) options_.clock = system_clock();
@@ -190,7 +188,9 @@ asio::awaitable<json> McpDispatcher::call(CallContext context, std::string sessi
 
   // 5. A new call, run on the workers under the caller's context with this
   // session's unattended flag and the stated reason.
-  auto slot = std::make_shared<Slot>(loop_);
+  // Every call runs on the server's loop, so its executor is the loop's.
+  const asio::any_io_executor loop = co_await asio::this_coro::executor;
+  auto slot = std::make_shared<Slot>(loop);
   in_flight_[key] = InFlight{slot, now};
   context.unattended = unattended;
   context.reason = reason;
@@ -204,13 +204,13 @@ asio::awaitable<json> McpDispatcher::call(CallContext context, std::string sessi
   // Set on cancellation, so a gated call waiting inside the connector stops
   // waiting for a person who is no longer asked.
   auto cancel = std::make_shared<policy::CancelToken>();
-  auto run = [this, connector, tool, call_args, is_read, write_key, cancel] {
+  auto run = [this, loop, connector, tool, call_args, is_read, write_key, cancel] {
     policy::cancel_token_scope cancel_scope(cancel);
     auto value = connector->call(tool, call_args);
     // Noted from here, ahead of the result, so a write whose caller was
     // cancelled meanwhile still keeps older reads from being reused.
     if (!is_read && !is_pending_result(value)) {
-      asio::post(loop_, [this, write_key] { last_write_[write_key] = options_.clock->monotonic(); });
+      asio::post(loop, [this, write_key] { last_write_[write_key] = options_.clock->monotonic(); });
     }
     return value;
   };

@@ -58,9 +58,9 @@ struct DispatcherOptions {
 
 class McpDispatcher {
  public:
-  // `loop` is the web server's event loop; `workers` runs blocking work.
-  McpDispatcher(boost::asio::any_io_executor loop, WorkerPool& workers, ConnectorsProvider connectors_provider,
-                DispatcherOptions options = {});
+  // `workers` runs blocking work. Calls run on the web server's event loop,
+  // whose executor each call picks up from its own coroutine.
+  McpDispatcher(WorkerPool& workers, ConnectorsProvider connectors_provider, DispatcherOptions options = {});
   ~McpDispatcher();
   McpDispatcher(const McpDispatcher&) = delete;
   McpDispatcher& operator=(const McpDispatcher&) = delete;
@@ -123,7 +123,6 @@ class McpDispatcher {
   void record_unattended_event(const std::string& decision, const std::string& reason);
   void notify_unattended_changed();
 
-  boost::asio::any_io_executor loop_;
   WorkerPool& workers_;
   ConnectorsProvider connectors_provider_;
   DispatcherOptions options_;

@@ -131,11 +131,7 @@ std::string what_of(const std::exception_ptr& error) {
   }
 }
 
-asio::awaitable<void> write_event_frames(std::vector<std::string> frames, EventSink& sink) {
-  for (auto& frame : frames) {
-    if (!co_await sink.write(std::move(frame))) co_return;
-  }
-}
+asio::awaitable<void> write_event(std::string frame, EventSink& sink) { co_await sink.write(std::move(frame)); }
 
 asio::awaitable<void> run_session_stream(std::shared_ptr<McpSessions> sessions, std::string id, EventSink& sink) {
   co_await sessions->stream(std::move(id), sink);
@@ -143,7 +139,7 @@ asio::awaitable<void> run_session_stream(std::shared_ptr<McpSessions> sessions, 
 
 std::string message_frame(const std::string& json_text) { return "event: message\ndata: " + json_text + "\n\n"; }
 
-class McpEndpoint {
+class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
  public:
   McpEndpoint(McpDispatcher& dispatcher, McpMountOptions options)
       : dispatcher_(dispatcher), resource_metadata_url_(std::move(options.resource_metadata_url)) {
@@ -157,8 +153,11 @@ class McpEndpoint {
     } else {
       throw InvalidValueError("build_mcp_asgi_app needs either token or verifier");
     }
-    for (const auto& origin : options.own_origins) {
-      if (auto normalised = normalise_origin(origin)) own_origins_.insert(*normalised);
+    for (const auto& url : options.own_origins) {
+      // An issuer URL may carry a path; its origin is what a browser sends.
+      const auto authority = url.find("://");
+      const auto path = authority == std::string::npos ? authority : url.find('/', authority + 3);
+      if (auto normalised = normalise_origin(url.substr(0, path))) own_origins_.insert(*normalised);
     }
   }
 
@@ -278,6 +277,42 @@ class McpEndpoint {
       if (auto refusal = check_version(request)) co_return std::move(*refusal);
     }
 
+    const bool answers = std::any_of(messages.begin(), messages.end(), [](const json& message) {
+      const auto kind = message_kind(message);
+      return kind == MessageKind::Request || kind == MessageKind::Invalid;
+    });
+    HttpResponse response;
+    if (!answers) {
+      response.status = 202;
+    } else if (accepts.event_stream && !opens) {
+      // The headers go out now and the answer follows as an event, so a
+      // tool call waiting for a person does not leave the client without a
+      // response for minutes.
+      response.status = 200;
+      response.headers.set("Content-Type", "text/event-stream");
+      response.headers.set("Cache-Control", "no-cache");
+      response.stream = [self = shared_from_this(), messages, principal, session_id, batch](EventSink& sink) {
+        return self->stream_replies(messages, principal, session_id, batch, sink);
+      };
+    } else {
+      const std::string reply = reply_text(co_await answer_all(messages, principal, session_id), batch);
+      if (accepts.event_stream) {
+        response.status = 200;
+        response.headers.set("Content-Type", "text/event-stream");
+        response.headers.set("Cache-Control", "no-cache");
+        response.stream = [frame = message_frame(reply)](EventSink& sink) {
+          return write_event(frame, sink);
+        };
+      } else {
+        response = HttpResponse::json(200, reply);
+      }
+    }
+    if (!session_id.empty()) response.headers.set(MCP_SESSION_HEADER, session_id);
+    co_return response;
+  }
+
+  asio::awaitable<std::vector<std::string>> answer_all(const json& messages, const Principal& principal,
+                                                       std::string& session_id) {
     std::vector<std::string> replies;
     for (const auto& message : messages) {
       switch (message_kind(message)) {
@@ -292,22 +327,17 @@ class McpEndpoint {
           break;
       }
     }
+    co_return replies;
+  }
 
-    HttpResponse response;
-    if (replies.empty()) {
-      response.status = 202;
-    } else if (accepts.event_stream) {
-      response.status = 200;
-      response.headers.set("Content-Type", "text/event-stream");
-      response.headers.set("Cache-Control", "no-cache");
-      std::vector<std::string> frames;
-      frames.push_back(message_frame(batch ? join(replies) : replies.front()));
-      response.stream = [frames = std::move(frames)](EventSink& sink) { return write_event_frames(frames, sink); };
-    } else {
-      response = HttpResponse::json(200, batch ? join(replies) : replies.front());
-    }
-    if (!session_id.empty()) response.headers.set(MCP_SESSION_HEADER, session_id);
-    co_return response;
+  asio::awaitable<void> stream_replies(json messages, Principal principal, std::string session_id, bool batch,
+                                       EventSink& sink) {
+    const auto replies = co_await answer_all(messages, principal, session_id);
+    co_await sink.write(message_frame(reply_text(replies, batch)));
+  }
+
+  static std::string reply_text(const std::vector<std::string>& replies, bool batch) {
+    return batch ? join(replies) : replies.front();
   }
 
   static std::string join(const std::vector<std::string>& replies) {

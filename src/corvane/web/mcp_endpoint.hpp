@@ -42,8 +42,8 @@ struct McpMountOptions {
   std::shared_ptr<const BearerVerifier> verifier;
   // Org mode: named in the 401 answer's WWW-Authenticate.
   std::string resource_metadata_url;
-  // The daemon's own origins ("https://corvane.example.com"); loopback
-  // origins are always accepted.
+  // The daemon's own URLs ("https://corvane.example.com/"), whose origins
+  // are accepted; loopback origins always are.
   std::vector<std::string> own_origins;
 };
 

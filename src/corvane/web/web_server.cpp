@@ -24,6 +24,9 @@
 #include "corvane/privilege_separation.hpp"
 #include "corvane/web/http_server.hpp"
 #include "corvane/web/local_sessions.hpp"
+#include "corvane/web/mcp_endpoint.hpp"
+#include "corvane/web/mcp_token.hpp"
+#include "corvane/web/org_oauth.hpp"
 #include "corvane/web/state_stream.hpp"
 #include "corvane/web/web_approval_ui.hpp"
 
@@ -82,6 +85,7 @@ struct WebServer::Impl {
   std::unique_ptr<StateStream> state_stream;
   std::set<std::string> allowed_hosts;
   std::shared_ptr<RouteTable> routes;
+  std::shared_ptr<McpSessions> mcp_sessions;
   // After everything a coroutine frame may point to: a frame still queued
   // when the loop is abandoned unwinds while the stores and stream exist.
   asio::io_context io{1};
@@ -97,6 +101,7 @@ struct WebServer::Impl {
 
   HttpHandler build_local_app();
   HttpHandler build_org_app();
+  void mount_mcp_endpoint(McpMountOptions mount);
   void run();
 };
 
@@ -108,14 +113,18 @@ HttpHandler WebServer::Impl::build_local_app() {
   context.require_human_session = is_enabled();  // read once, at build time
   context.step_up_issuer_url = "http://" + options.host + ":" + std::to_string(options.port);
   context.mcp_dispatcher = options.mcp_dispatcher;
-  context.mcp_token = options.mcp_token;
   context.allow_quit = options.allow_quit;
   context.notifications_enabled = options.notifications_enabled;
   context.notifications_detail = options.notifications_detail;
 
   const auto& groups = options.local_routes;
   mount(*routes, groups.approvals, context);
-  if (options.mcp_dispatcher) mount(*routes, groups.mcp, context);
+  if (options.mcp_dispatcher) {
+    McpMountOptions mount;
+    mount.token = options.mcp_token;
+    if (options.port != 0) mount.own_origins.push_back("http://" + options.host + ":" + std::to_string(options.port));
+    mount_mcp_endpoint(std::move(mount));
+  }
   mount(*routes, groups.settings, context);
   mount(*routes, groups.security, context);
   routes->add(state_stream_route(*state_stream, *sessions));
@@ -132,8 +141,14 @@ HttpHandler WebServer::Impl::build_local_app() {
 HttpHandler WebServer::Impl::build_org_app() {
   const OrgAuth& org_auth = *options.org;
   OrgRouteContext context{options.web_ui, org_auth.issuer_url, options.mcp_dispatcher};
-  if (options.mcp_dispatcher) mount(*routes, org_auth.mcp, context);
-  mount(*routes, org_auth.oauth, context);
+  if (options.mcp_dispatcher) {
+    McpMountOptions mount;
+    mount.verifier = org_auth.provider;
+    mount.resource_metadata_url = protected_resource_metadata_url(org_auth.issuer_url);
+    mount.own_origins.push_back(org_auth.issuer_url);
+    mount_mcp_endpoint(std::move(mount));
+  }
+  routes->add_all(mount_org_oauth(org_auth.provider, org_auth.issuer_url));
   mount(*routes, org_auth.downloads, context);
   mount(*routes, org_auth.connect, context);
   mount(*routes, org_auth.sign_in, context);
@@ -149,6 +164,12 @@ HttpHandler WebServer::Impl::build_org_app() {
   app = with_principal_scope(std::move(app), std::move(resolver));
   app = with_host_allowlist(std::move(app), allowed_hosts);
   return with_security_headers(std::move(app), true);
+}
+
+void WebServer::Impl::mount_mcp_endpoint(McpMountOptions mount) {
+  McpMount mcp = mount_mcp(*options.mcp_dispatcher, std::move(mount));
+  routes->add_all(std::move(mcp.routes));
+  mcp_sessions = std::move(mcp.sessions);
 }
 
 void WebServer::Impl::run() {
@@ -183,13 +204,12 @@ WebServer::WebServer(WebServerOptions options) : impl_(std::make_unique<Impl>())
     s.bootstrap = std::make_shared<BootstrapStore>(clock);
   }
   // The token is only for the local /mcp; org mode verifies OAuth bearers.
-  // Loading the token file is the MCP endpoint's part: until then a
-  // dispatcher comes with its token.
   if (s.org || !o.mcp_dispatcher) {
     o.mcp_token.reset();
   } else if (!o.mcp_token) {
-    throw InvalidValueError("mcp_token is required when mcp_dispatcher is given");
+    o.mcp_token = load_or_create_mcp_token(handoff_dir());
   }
+  if (s.org && !o.org->provider) throw InvalidValueError("Org mode needs its OAuth provider.");
   if (!s.org) {
     auto registry = o.web_ui->deferred_registry();
     // No settings controller is wired yet, so the stream carries approvals only.
@@ -289,6 +309,7 @@ bool WebServer::org_mode() const { return impl_->org; }
 const std::set<std::string>& WebServer::allowed_hosts() const { return impl_->allowed_hosts; }
 std::shared_ptr<LocalSessionStore> WebServer::sessions() const { return impl_->sessions; }
 std::shared_ptr<BootstrapStore> WebServer::bootstrap() const { return impl_->bootstrap; }
+std::shared_ptr<McpSessions> WebServer::mcp_sessions() const { return impl_->mcp_sessions; }
 
 unsigned short WebServer::port() const {
   auto bound = impl_->http->port();

@@ -29,6 +29,8 @@ namespace corvane::web {
 class BootstrapStore;
 class LocalSessionStore;
 class McpDispatcher;
+class McpSessions;
+class OrgOAuthProvider;
 class WebApprovalUI;
 
 inline constexpr unsigned short DEFAULT_PORT = 8765;
@@ -44,18 +46,16 @@ struct LocalRouteContext {
   bool require_human_session = false;
   std::string step_up_issuer_url;  // "http://{host}:{port}"
   std::shared_ptr<McpDispatcher> mcp_dispatcher;
-  std::optional<std::string> mcp_token;
   bool allow_quit = true;
   bool notifications_enabled = true;
   std::string notifications_detail = "minimal";
 };
 using LocalRouteGroup = std::function<std::vector<Route>(const LocalRouteContext&)>;
 
-// The local route table's slots, mounted in this order before the state
-// stream; an empty slot mounts nothing.
+// The local route table's slots, mounted in this order (with /mcp after the
+// approvals) before the state stream; an empty slot mounts nothing.
 struct LocalRouteGroups {
   LocalRouteGroup approvals;
-  LocalRouteGroup mcp;  // mounted only with a dispatcher
   LocalRouteGroup settings;
   LocalRouteGroup security;
 };
@@ -67,13 +67,14 @@ struct OrgRouteContext {
 };
 using OrgRouteGroup = std::function<std::vector<Route>(const OrgRouteContext&)>;
 
-// Switches the server into org mode. The org issue adds the provider,
-// session store and identity provider its route groups capture.
+// Switches the server into org mode. The org route groups capture the
+// session store and identity provider they need.
 struct OrgAuth {
+  // The authorization server; also the bearer verifier of /mcp. Required.
+  std::shared_ptr<OrgOAuthProvider> provider;
   std::string issuer_url;  // the externally reachable origin
-  // The org route table's slots, in mount order.
-  OrgRouteGroup mcp;  // mounted only with a dispatcher
-  OrgRouteGroup oauth;
+  // The org route table's slots, mounted in this order after /mcp and the
+  // authorization-server routes.
   OrgRouteGroup downloads;
   OrgRouteGroup connect;
   OrgRouteGroup sign_in;
@@ -87,7 +88,9 @@ struct WebServerOptions {
   std::string host = "localhost";
   unsigned short port = DEFAULT_PORT;  // 0: any free port (tests)
   std::shared_ptr<McpDispatcher> mcp_dispatcher;
-  std::optional<std::string> mcp_token;  // required with a dispatcher in local mode
+  // Local mode with a dispatcher: the token of /mcp; when absent it is read
+  // from (or created in) the handoff directory's mcp_token file.
+  std::optional<std::string> mcp_token;
   bool allow_quit = true;
   bool notifications_enabled = true;
   std::string notifications_detail = "minimal";
@@ -104,8 +107,8 @@ struct WebServerOptions {
 class WebServer {
  public:
   // Builds the whole application; nothing listens yet. Throws
-  // InvalidValueError without a web UI, for a dispatcher without a token in
-  // local mode, or for bad TLS or proxy options.
+  // InvalidValueError without a web UI, for org mode without a provider, or
+  // for bad TLS or proxy options, and the token file's errors.
   explicit WebServer(WebServerOptions options);
   // Stops the server if it still runs.
   ~WebServer();
@@ -134,6 +137,8 @@ class WebServer {
   // Local mode only; null in org mode.
   std::shared_ptr<LocalSessionStore> sessions() const;
   std::shared_ptr<BootstrapStore> bootstrap() const;
+  // The MCP sessions; null without a dispatcher.
+  std::shared_ptr<McpSessions> mcp_sessions() const;
   // The bound port once started, else the configured one.
   unsigned short port() const;
 

@@ -177,7 +177,7 @@ class McpDispatcherTest : public ::testing::Test {
 
   void make_dispatcher(DispatcherOptions options) {
     if (!options.clock) options.clock = clock_;
-    dispatcher_ = std::make_unique<McpDispatcher>(io_.get_executor(), *pool_,
+    dispatcher_ = std::make_unique<McpDispatcher>(*pool_,
                                                   [this] { return host_.connectors(); }, std::move(options));
   }
 

@@ -131,7 +131,7 @@ class McpEndpointTest : public ::testing::Test {
     host_.set_connectors({gmail_});
     DispatcherOptions options;
     options.unattended_sessions_enabled = true;
-    dispatcher_ = std::make_unique<McpDispatcher>(io_.get_executor(), *pool_, [this] { return host_.connectors(); },
+    dispatcher_ = std::make_unique<McpDispatcher>(*pool_, [this] { return host_.connectors(); },
                                                   std::move(options));
     McpMountOptions mount;
     mount.token = TOKEN;
@@ -493,6 +493,20 @@ TEST_F(McpEndpointTest, CallResultsHaveTheShapeOfTheirValue) {
     // A fresh query each time: the dispatcher reuses an identical recent call.
     EXPECT_EQ(call_tool(session, "gmail_search", {{"query", c.name}, {"reason", "r"}}), c.expected);
   }
+}
+
+TEST_F(McpEndpointTest, ACallStreamsItsHeadersBeforeTheToolRuns) {
+  const std::string session = open_session();
+  const auto response =
+      post(rpc(7, "tools/call", {{"name", "gmail_search"}, {"arguments", {{"query", "q"}, {"reason", "r"}}}}), session);
+  // A call that waits for a person must not leave the client without headers.
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.headers.get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(response.headers.get("Mcp-Session-Id"), session);
+  ASSERT_TRUE(response.stream);
+  EXPECT_TRUE(gmail_->calls().empty());
+  EXPECT_EQ(reply_of(response).at("result").at("structuredContent"), json({{"tool", "gmail_search"}}));
+  EXPECT_EQ(gmail_->calls().size(), 1u);
 }
 
 TEST_F(McpEndpointTest, ToolFailuresBecomeErrorResults) {

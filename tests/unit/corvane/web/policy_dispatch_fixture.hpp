@@ -60,7 +60,7 @@ class PolicyDispatchTest : public ::testing::Test {
   }
 
   McpDispatcher& make(DispatcherOptions options = {}) {
-    dispatcher_ = std::make_unique<McpDispatcher>(io_.get_executor(), workers_,
+    dispatcher_ = std::make_unique<McpDispatcher>(workers_,
                                                   [this] { return host_.connectors(); }, std::move(options));
     return *dispatcher_;
   }

@@ -31,6 +31,9 @@
 #include "corvane/web/csp_nonce.hpp"
 #include "corvane/web/local_sessions.hpp"
 #include "corvane/web/mcp_dispatcher.hpp"
+#include "corvane/web/mcp_sessions.hpp"
+#include "corvane/web/mcp_token.hpp"
+#include "corvane/web/org_oauth.hpp"
 #include "corvane/web/web_approval_ui.hpp"
 #include "corvane/worker_pool.hpp"
 #include "test_support.hpp"
@@ -148,14 +151,54 @@ Reply get(unsigned short port, const std::string& target, std::optional<std::str
   return parse_reply(exchange_raw(port, request_text(target, std::move(host), extra_headers)));
 }
 
+asio::awaitable<HttpResponse> answer(HttpResponse response) { co_return response; }
+
+Reply post(unsigned short port, const std::string& target, const std::string& host, const std::string& extra_headers,
+           const std::string& body) {
+  std::string text = "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra_headers +
+                     "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n" +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return parse_reply(exchange_raw(port, text));
+}
+
+const std::string INITIALIZE =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+    R"("clientInfo":{"name":"test","version":"1"}}})";
+
+// Accepts one bearer token for one organisation member; the callback fails
+// for any state but "known".
+class FakeOrgProvider final : public OrgOAuthProvider {
+ public:
+  std::optional<AccessToken> verify_token(std::string_view token) const override {
+    if (token != "org-token") return std::nullopt;
+    AccessToken record;
+    record.token = token;
+    record.client_id = "client-1";
+    record.subject = "alice";
+    return record;
+  }
+  std::vector<Route> authorization_server_routes(const std::string& issuer_url) override {
+    issuer_seen = issuer_url;
+    Route authorize;
+    authorize.methods = {"GET"};
+    authorize.pattern = "/authorize";
+    authorize.handler = [](HttpRequest&) { return answer(HttpResponse::text(200, "authorize")); };
+    return {std::move(authorize)};
+  }
+  asio::awaitable<std::string> handle_idp_callback(std::string state, std::string code) override {
+    if (state != "known") throw InvalidValueError("no pending attempt for code " + code);
+    co_return "http://127.0.0.1:3000/cb?code=daemon-code&state=client-state";
+  }
+
+  std::string issuer_seen;
+};
+
 std::string cookie_of(const Reply& reply) {
   std::string set_cookie = reply.header("set-cookie");
   return set_cookie.substr(0, set_cookie.find(';'));
 }
 
 // ---- test routes ----
-
-asio::awaitable<HttpResponse> answer(HttpResponse response) { co_return response; }
 
 Route route(std::string pattern, std::function<HttpResponse(HttpRequest&)> serve) {
   Route r;
@@ -218,6 +261,7 @@ class WebServerTest : public corvane::testing::InstalledLayout {
     options.host = "127.0.0.1";
     options.port = 0;
     OrgAuth org;
+    org.provider = provider_;
     org.issuer_url = "https://Org.Example:8443/";
     org.approvals = [](const OrgRouteContext&) { return test_routes(nullptr); };
     options.org = std::move(org);
@@ -232,6 +276,7 @@ class WebServerTest : public corvane::testing::InstalledLayout {
 
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<WebApprovalUI> ui_ = std::make_shared<WebApprovalUI>();
+  std::shared_ptr<FakeOrgProvider> provider_ = std::make_shared<FakeOrgProvider>();
 };
 
 TEST_F(WebServerTest, EveryResponseCarriesEachSecurityHeaderOnce) {
@@ -408,12 +453,10 @@ TEST_F(WebServerTest, DiscoveryFilesFollowTheServer) {
   for (const char* name : {"approvals_url", "settings_url", "security_url"}) {
     corvane::testing::write_file(legacy_dir / name, "http://localhost:1/?bootstrap=old");
   }
-  asio::io_context dispatcher_loop;
   WorkerPool workers("test-workers", 1);
-  auto dispatcher = std::make_shared<McpDispatcher>(
-      dispatcher_loop.get_executor(), workers, [] { return std::make_shared<const ConnectorMap>(); });
   auto options = local_options();
-  options.mcp_dispatcher = dispatcher;
+  options.mcp_dispatcher =
+      std::make_shared<McpDispatcher>(workers, [] { return std::make_shared<const ConnectorMap>(); });
   options.mcp_token = "test-token";
   auto server = started(std::move(options));
 
@@ -426,24 +469,99 @@ TEST_F(WebServerTest, DiscoveryFilesFollowTheServer) {
   for (const char* name : {"approvals_url", "settings_url", "security_url"}) {
     EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
   }
+  EXPECT_FALSE(std::filesystem::exists(dir / "mcp_token")) << "a given token is not written";
 
   server->stop();
   EXPECT_FALSE(std::filesystem::exists(dir / "web_base_url"));
   EXPECT_FALSE(std::filesystem::exists(dir / "mcp_url"));
 }
 
-TEST_F(WebServerTest, RefusesADispatcherWithoutToken) {
-  asio::io_context dispatcher_loop;
+TEST_F(WebServerTest, LocalMcpUsesTheTokenFile) {
   WorkerPool workers("test-workers", 1);
   auto options = local_options();
-  options.mcp_dispatcher = std::make_shared<McpDispatcher>(
-      dispatcher_loop.get_executor(), workers, [] { return std::make_shared<const ConnectorMap>(); });
-  try {
-    WebServer server(std::move(options));
-    FAIL() << "built without a token";
-  } catch (const InvalidValueError& e) {
-    EXPECT_STREQ(e.what(), "mcp_token is required when mcp_dispatcher is given");
+  options.mcp_dispatcher =
+      std::make_shared<McpDispatcher>(workers, [] { return std::make_shared<const ConnectorMap>(); });
+  auto server = started(std::move(options));
+  ASSERT_NE(server->mcp_sessions(), nullptr);
+
+  const std::string token = corvane::testing::read_file(handoff_dir() / "mcp_token");
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(load_or_create_mcp_token(handoff_dir()), token) << "created once, then reused";
+
+  const auto port = server->port();
+  Reply missing = post(port, "/mcp", "localhost", "", INITIALIZE);
+  EXPECT_EQ(missing.status, 401);
+  EXPECT_THAT(missing.header("www-authenticate"), StartsWith("Bearer"));
+  EXPECT_EQ(post(port, "/mcp", "localhost", "Authorization: Bearer " + std::string(64, '0') + "\r\n", INITIALIZE).status,
+            401);
+
+  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+  Reply foreign = post(port, "/mcp", "localhost", bearer + "Origin: http://evil.example\r\n", INITIALIZE);
+  EXPECT_EQ(foreign.status, 403);
+  Reply opened = post(port, "/mcp", "localhost", bearer + "Origin: http://localhost:1234\r\n", INITIALIZE);
+  EXPECT_EQ(opened.status, 200);
+  EXPECT_FALSE(opened.header("mcp-session-id").empty());
+  EXPECT_EQ(server->mcp_sessions()->size(), 1u);
+  EXPECT_EQ(opened.all("content-security-policy").size(), 1u) << "the server's layers wrap /mcp too";
+}
+
+TEST_F(WebServerTest, OrgModeMountsMcpBehindItsAuthorizationServer) {
+  WorkerPool workers("test-workers", 1);
+  auto options = org_options();
+  options.mcp_dispatcher =
+      std::make_shared<McpDispatcher>(workers, [] { return std::make_shared<const ConnectorMap>(); });
+  auto server = started(std::move(options));
+  const auto port = server->port();
+  const std::string host = "org.example:8443";
+  EXPECT_EQ(provider_->issuer_seen, "https://Org.Example:8443");
+  EXPECT_EQ(get(port, "/authorize", host).body, "authorize");
+
+  Reply metadata = get(port, "/.well-known/oauth-protected-resource/mcp", host);
+  ASSERT_EQ(metadata.status, 200);
+  auto document = nlohmann::json::parse(metadata.body);
+  EXPECT_EQ(document["resource"], "https://Org.Example:8443/mcp");
+  EXPECT_EQ(document["authorization_servers"], nlohmann::json::array({"https://Org.Example:8443"}));
+  EXPECT_EQ(document["resource_name"], "Corvane");
+
+  Reply refused = post(port, "/mcp", host, "", INITIALIZE);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_THAT(refused.header("www-authenticate"),
+              HasSubstr("resource_metadata=\"https://Org.Example:8443/.well-known/oauth-protected-resource/mcp\""));
+  Reply opened = post(port, "/mcp", host, "Authorization: Bearer org-token\r\nOrigin: https://org.example:8443\r\n",
+                      INITIALIZE);
+  EXPECT_EQ(opened.status, 200);
+  EXPECT_EQ(server->mcp_sessions()->find(opened.header("mcp-session-id"))->principal_id, "alice");
+  EXPECT_FALSE(std::filesystem::exists(handoff_dir() / "mcp_token"));
+  EXPECT_EQ(corvane::testing::read_file(handoff_dir() / "mcp_url"), "https://Org.Example:8443/mcp");
+
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"?error=access_denied", 400, "Authorization was not completed."},
+      {"?state=known", 400, "Invalid IdP callback."},
+      {"?state=&code=abc", 400, "Invalid IdP callback."},
+      {"?state=stale&code=abc", 400, "Authorization failed. Please try again."},
+      {"?state=known&code=abc", 302, ""},
+  };
+  for (const auto& c : cases) {
+    Reply reply = get(port, "/oauth/idp/callback" + c.query, host);
+    EXPECT_EQ(reply.status, c.status) << c.query;
+    EXPECT_EQ(reply.body, c.body) << c.query;
+    EXPECT_EQ(reply.header("cache-control"), "no-store") << c.query;
   }
+  EXPECT_EQ(get(port, "/oauth/idp/callback?state=known&code=abc", host).header("location"),
+            "http://127.0.0.1:3000/cb?code=daemon-code&state=client-state");
+}
+
+TEST(ProtectedResourceMetadataUrl, PutsTheWellKnownPrefixBeforeThePath) {
+  EXPECT_EQ(protected_resource_metadata_url("https://corvane.example.com/"),
+            "https://corvane.example.com/.well-known/oauth-protected-resource/mcp");
+  EXPECT_EQ(protected_resource_metadata_url("https://example.com:8443/corvane"),
+            "https://example.com:8443/.well-known/oauth-protected-resource/corvane/mcp");
+  EXPECT_THROW(protected_resource_metadata_url("not a url"), InvalidValueError);
 }
 
 TEST_F(WebServerTest, OrgModeHasNoLocalSignIn) {
