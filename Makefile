@@ -1,11 +1,19 @@
-# The project's front door. `make test` installs what is missing, builds in
-# Debug and runs every test.
+# The project's front door. `make run` installs what is missing, builds in
+# Release and starts the daemon; `make test` builds in Debug and runs every
+# test.
 
 BUILD_DIR ?= build/debug
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: test build bench fuzz deps clean
+.PHONY: run test build bench fuzz deps clean
+
+# The daemon in local mode on localhost:8765, its data under ~/.corvane.
+RUN_DIR ?= build/run
+run: deps
+	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_INSTALLED=ON -DCORVANE_BUILD_TESTS=OFF
+	cmake --build $(RUN_DIR) -j $(JOBS) --target corvane-app
+	scripts/run-daemon $(RUN_DIR)/bin/corvane-app
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)

@@ -98,4 +98,21 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> base64url_decode(std::string_view text) {
+  // Translated into the standard alphabet, so a "+" or "/" in the input
+  // would slip through unless refused first.
+  if (text.find_first_of("+/") != std::string_view::npos) return std::nullopt;
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+  }
+  if (standard.find('=') == std::string::npos) {
+    // A bare text of length 1 mod 4 cannot come from any bytes.
+    if (standard.size() % 4 == 1) return std::nullopt;
+    standard.append((4 - standard.size() % 4) % 4, '=');
+  }
+  return base64_decode_strict(standard);
+}
+
 }  // namespace corvane

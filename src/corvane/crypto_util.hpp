@@ -37,4 +37,9 @@ std::string base64url_encode(std::string_view bytes);
 // (whitespace included), a length not a multiple of four, or wrong padding.
 std::optional<std::string> base64_decode_strict(std::string_view text);
 
+// Strict URL-safe base64, with complete "=" padding or none at all: nullopt
+// for "+", "/", whitespace, partial padding, an impossible length or unused
+// bits that are not zero, so each value has one padded and one bare text.
+std::optional<std::string> base64url_decode(std::string_view text);
+
 }  // namespace corvane

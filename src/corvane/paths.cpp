@@ -91,7 +91,7 @@ fs::path data_dir() {
     return secure_mkdir(*separated, SYSTEM_ROOT_MODE, /*foreign_owner_ok=*/true);
   }
   fs::path root;
-  if (!is_bundled()) {
+  if (!is_installed()) {
     root = source_root();
   } else if (is_windows()) {
     root = windows_data_dir();

@@ -13,6 +13,7 @@ struct Overrides {
   std::mutex mutex;
   std::optional<std::string> platform;
   std::optional<bool> bundled;
+  std::optional<bool> installed;
 };
 
 Overrides& overrides() {
@@ -57,6 +58,19 @@ bool is_bundled() {
 #endif
 }
 
+bool is_installed() {
+  {
+    auto& o = overrides();
+    std::lock_guard lock(o.mutex);
+    if (o.installed) return *o.installed;
+  }
+#ifdef CORVANE_INSTALLED
+  return true;
+#else
+  return is_bundled();
+#endif
+}
+
 std::filesystem::path source_root() { return std::filesystem::path(CORVANE_SOURCE_ROOT); }
 
 std::filesystem::path home_dir() {
@@ -83,6 +97,12 @@ void set_bundled_override(std::optional<bool> bundled) {
   auto& o = overrides();
   std::lock_guard lock(o.mutex);
   o.bundled = bundled;
+}
+
+void set_installed_override(std::optional<bool> installed) {
+  auto& o = overrides();
+  std::lock_guard lock(o.mutex);
+  o.installed = installed;
 }
 
 ScopedPlatform::ScopedPlatform(std::string tag) {

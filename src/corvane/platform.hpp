@@ -13,8 +13,11 @@ namespace corvane {
 std::string current_platform();
 bool is_windows();
 
-// True for a packaged or installed build; false when run from the source tree.
+// True for a packaged build: the program as shipped to people.
 bool is_bundled();
+// True for a packaged build or one installed from source (its data lives
+// under the home directory); false when run from the source tree.
+bool is_installed();
 
 // The root of the source tree this build was made from.
 std::filesystem::path source_root();
@@ -28,6 +31,7 @@ std::optional<std::string> env_var(const char* name);
 // Test hooks: force the platform tag or build kind; nullopt restores the truth.
 void set_platform_override(std::optional<std::string> tag);
 void set_bundled_override(std::optional<bool> bundled);
+void set_installed_override(std::optional<bool> installed);
 
 // Scoped form of set_platform_override, restoring the previous override.
 class ScopedPlatform {

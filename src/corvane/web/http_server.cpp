@@ -112,36 +112,78 @@ std::vector<std::string> list_items(const std::vector<std::string>& values) {
 
 // A header that could end the header block early or smuggle a second one.
 bool is_unsafe_field(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  // One pass: find_first_of calls memchr once per character, which showed
+  // up on every response through the long security headers.
+  for (char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  }
+  return false;
 }
 
-// One accepted connection: the stream, its read buffer, and whether a
-// concurrent read has seen the client go.
+// One accepted connection: the stream, its read buffer, and the state of
+// the read that watches for the client going while a stream runs.
 template <class Stream>
 struct Connection {
   template <class... Args>
-  explicit Connection(Args&&... args) : stream(std::forward<Args>(args)...) {}
+  explicit Connection(Args&&... args) : stream(std::forward<Args>(args)...), watch_ended(stream.get_executor()) {}
 
   Stream stream;
   beast::flat_buffer buffer;
   std::array<char, 512> scratch{};
   bool peer_gone = false;
+  bool watching = false;
+  bool stop_watching = false;
+  // The client sent more during a stream than the next request may hold.
+  bool overflowed = false;
+  asio::steady_timer watch_ended;  // cancelled when the watching read ends
 };
 
+// A client may send its next request before a stream ends (pipelining);
+// that much is kept for the next read.
+constexpr std::size_t STRAY_BYTES_LIMIT = 64 * 1024;
+
 // While a streamed answer runs, keeps one read pending: the client sends
-// nothing more, so completion means it closed or the socket failed. Holds
-// the connection until that read completes.
+// nothing more, so completion with an error means it closed or the socket
+// failed. Bytes it does send are kept as the start of its next request.
+// Holds the connection until that read completes.
 template <class Stream>
 void watch_for_disconnect(std::shared_ptr<Connection<Stream>> connection) {
+  connection->watching = true;
   auto& stream = connection->stream;
   auto buffer = asio::buffer(connection->scratch);
-  stream.async_read_some(buffer, [connection = std::move(connection)](boost::system::error_code ec, std::size_t) {
-    if (ec) {
-      connection->peer_gone = true;
+  stream.async_read_some(buffer, [connection = std::move(connection)](boost::system::error_code ec, std::size_t n) {
+    Connection<Stream>& c = *connection;
+    if (n > 0) {
+      if (c.buffer.size() + n <= STRAY_BYTES_LIMIT) {
+        asio::buffer_copy(c.buffer.prepare(n), asio::buffer(c.scratch, n));
+        c.buffer.commit(n);
+      } else {
+        c.overflowed = true;
+      }
+    }
+    const bool stopped = c.stop_watching && (!ec || ec == asio::error::operation_aborted);
+    if (ec && !stopped) c.peer_gone = true;
+    if (ec || stopped) {
+      c.watching = false;
+      c.watch_ended.cancel();
       return;
     }
-    watch_for_disconnect(connection);  // stray bytes: ignore and keep watching
+    watch_for_disconnect(connection);
   });
+}
+
+// Ends the watching read and waits until it has, so the next request's
+// read is the only one on the socket.
+template <class Stream>
+asio::awaitable<void> end_watch(Connection<Stream>& c) {
+  if (!c.watching) co_return;
+  c.stop_watching = true;
+  c.watch_ended.expires_at(asio::steady_timer::time_point::max());
+  boost::system::error_code ignored;
+  // Only the watching read is pending: every write of the stream has completed.
+  beast::get_lowest_layer(c.stream).socket().cancel(ignored);
+  while (c.watching) co_await c.watch_ended.async_wait(use_tuple);
+  c.stop_watching = false;
 }
 
 // The sink a streaming route writes to: each write is one chunk on the wire.
@@ -226,8 +268,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   template <class Stream>
   asio::awaitable<bool> write_response(Connection<Stream>& connection, const BeastRequest& request,
                                        HttpResponse response, bool keep_alive);
+  // True when the stream ended cleanly and the connection may carry the
+  // next request.
   template <class Stream>
-  asio::awaitable<void> stream_response(std::shared_ptr<Connection<Stream>> connection, const BeastRequest& request,
+  asio::awaitable<bool> stream_response(std::shared_ptr<Connection<Stream>> connection, const BeastRequest& request,
                                         HttpResponse response);
   asio::awaitable<HttpResponse> call_app(HttpRequest& request);
   HttpRequest to_request(BeastRequest& beast_request, const std::string& peer, const std::string& scheme) const;
@@ -406,9 +450,10 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection<Strea
       log()->debug("{} {} {}", request.method, loggable_target(request.target), response.status);
     }
     if (response.stream) {
-      co_await stream_response(connection, beast_request, std::move(response));
+      const bool reusable = co_await stream_response(connection, beast_request, std::move(response));
       close_quietly = connection->peer_gone;
-      break;
+      if (!reusable) break;
+      continue;
     }
     bool keep_alive = beast_request.keep_alive() && !stopping;
     if (!co_await write_response(*connection, beast_request, std::move(response), keep_alive)) {
@@ -535,22 +580,25 @@ asio::awaitable<bool> HttpServer::Impl::write_response(Connection<Stream>& conne
 }
 
 template <class Stream>
-asio::awaitable<void> HttpServer::Impl::stream_response(std::shared_ptr<Connection<Stream>> connection,
+asio::awaitable<bool> HttpServer::Impl::stream_response(std::shared_ptr<Connection<Stream>> connection,
                                                         const BeastRequest& request, HttpResponse response) {
   http::response<http::empty_body> out{http::status::ok, request.version()};
   if (!fill_head(out, response, request.target())) {
     co_await write_response(*connection, request, HttpResponse::text(500, "Internal Server Error"), false);
-    co_return;
+    co_return false;
   }
-  // HTTP/1.0 has no chunks: the body then simply runs until we close.
+  // HTTP/1.0 has no chunks: the body then simply runs until we close. A
+  // chunked body ends by itself, so the connection can carry the client's
+  // next request (an MCP client posts every message as such a stream).
   bool chunked = request.version() >= 11;
-  out.keep_alive(false);
+  bool keep_alive = chunked && request.keep_alive() && !stopping;
+  out.keep_alive(keep_alive);
   if (chunked) out.chunked(true);
   http::response_serializer<http::empty_body> serializer{out};
   auto& lowest = beast::get_lowest_layer(connection->stream);
   lowest.expires_after(options.read_timeout);
   auto [ec, written] = co_await http::async_write_header(connection->stream, serializer, use_tuple);
-  if (ec) co_return;
+  if (ec) co_return false;
 
   lowest.expires_never();
   watch_for_disconnect(connection);
@@ -563,10 +611,15 @@ asio::awaitable<void> HttpServer::Impl::stream_response(std::shared_ptr<Connecti
   } catch (const std::exception& e) {
     log()->error("The stream of {} failed: {}", loggable_target(request.target()), e.what());
   }
+  bool ended = false;
   if (chunked && !sink.disconnected() && !stopping) {
     lowest.expires_after(options.read_timeout);
-    co_await asio::async_write(connection->stream, http::make_chunk_last(), use_tuple);
+    auto [last_ec, last_written] = co_await asio::async_write(connection->stream, http::make_chunk_last(), use_tuple);
+    ended = !last_ec;
   }
+  if (!keep_alive || !ended || stopping) co_return false;
+  co_await end_watch(*connection);
+  co_return !connection->peer_gone && !connection->overflowed && !stopping;
 }
 
 HttpServer::HttpServer(asio::io_context& io, HttpHandler app, HttpServerOptions options)

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace corvane {
 namespace {
 
@@ -34,6 +37,40 @@ TEST(CryptoUtil, Base64RoundTripsAndDecodesStrictly) {
   for (const char* text : rejected) {
     SCOPED_TRACE(text);
     EXPECT_EQ(base64_decode_strict(text), std::nullopt);
+  }
+}
+
+TEST(CryptoUtil, Base64UrlDecodesPaddedAndBareFormsStrictly) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"empty", "", std::string()},
+      {"bare", "Zm9vYg", std::string("foob")},
+      {"padded", "Zm9vYg==", std::string("foob")},
+      {"bare, one pad short", "Zm9vYmE", std::string("fooba")},
+      {"padded, one pad", "Zm9vYmE=", std::string("fooba")},
+      {"url-safe symbols", "-_-_", std::string("\xfb\xff\xbf", 3)},
+      {"standard symbols", "+/+/", std::nullopt},
+      {"partial padding", "Zm9vYg=", std::nullopt},
+      {"too much padding", "Zm9vYg===", std::nullopt},
+      {"padding inside", "Zm=vYg", std::nullopt},
+      {"impossible length", "Zm9vY", std::nullopt},
+      {"whitespace", "Zm9v Yg", std::nullopt},
+      {"trailing newline", "Zm9vYg\n", std::nullopt},
+      {"unused bits set", "Zm9vYh", std::nullopt},
+      {"other character", "Zm9v*g", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(base64url_decode(c.text), c.expected);
+  }
+  for (std::size_t length = 0; length < 8; ++length) {
+    const std::string bytes = random_bytes(length);
+    SCOPED_TRACE(length);
+    EXPECT_EQ(base64url_decode(base64url_encode(bytes)), bytes);
   }
 }
 

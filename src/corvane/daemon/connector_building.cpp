@@ -1,0 +1,461 @@
+// Connector building for the current principal: which connectors the
+// settings switch on, whether the organisation bundle and the token files
+// let each one be built, the builders the service connectors register, and
+// the failure map that tells the settings page why a connector is missing.
+// Also the organisation bundle loader with its refusals, the per-principal
+// settings load of org mode, and the background cache warm-up.
+//
+// No connector is faked: an enabled connector whose requirements hold but
+// whose builder is not linked into this build is reported as unavailable.
+#include "corvane/daemon/connector_building.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "corvane/daemon/daemon_paths.hpp"
+#include "corvane/daemon/settings_file.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/logging.hpp"
+#include "corvane/org_bundle_signing.hpp"
+#include "corvane/paths.hpp"
+#include "corvane/pii_detector.hpp"
+#include "corvane/policy/auto_accept.hpp"
+#include "corvane/policy/store.hpp"
+#include "corvane/principal.hpp"
+#include "corvane/privacy_filter.hpp"
+#include "corvane/safe_errors.hpp"
+#include "corvane/service_client_error.hpp"
+
+namespace corvane::daemon {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+const std::map<std::string, std::string, std::less<>> TOKEN_FILES = {
+    {"gmail", "credentials/token.json"},
+    {"drive", "credentials/drive_token.json"},
+    {"calendar", "credentials/calendar_token.json"},
+    {"contacts", "credentials/contacts_token.json"},
+    {"tasks", "credentials/tasks_token.json"},
+    {"apps_script", "credentials/apps_script_token.json"},
+    {"slack", "credentials/slack_token.json"},
+    {"salesforce", "credentials/salesforce_token.json"},
+    {"atlassian", "credentials/atlassian_token.json"},
+    {"telegram", "credentials/telegram.session"},
+};
+
+namespace {
+
+constexpr std::string_view NOT_AUTHENTICATED = "not_authenticated";
+constexpr std::string_view NO_ORG_CONFIG = "no_org_config";
+constexpr std::string_view ORG_CONFIG_FILE = "org_config.json";
+// The kernel keeps 15 bytes of a thread name.
+constexpr const char* SLACK_WARM_THREAD_NAME = "slack-cache-warm";
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("corvane.daemon"); }
+
+enum class Service { google, slack, salesforce, atlassian, telegram };
+
+struct ConnectorSpec {
+  std::string_view name;
+  std::string_view label;
+  Service service;
+};
+
+constexpr std::array<ConnectorSpec, CONNECTOR_NAMES.size()> CONNECTOR_SPECS = {{
+    {"gmail", "Gmail", Service::google},
+    {"drive", "Drive", Service::google},
+    {"calendar", "Calendar", Service::google},
+    {"contacts", "Contacts", Service::google},
+    {"tasks", "Tasks", Service::google},
+    {"apps_script", "Apps Script", Service::google},
+    {"slack", "Slack", Service::slack},
+    {"salesforce", "Salesforce", Service::salesforce},
+    {"jira", "Jira", Service::atlassian},
+    {"confluence", "Confluence", Service::atlassian},
+    {"telegram", "Telegram", Service::telegram},
+}};
+
+struct BuilderTable {
+  std::mutex mutex;
+  std::map<std::string, ConnectorBuilder, std::less<>> builders;
+};
+
+BuilderTable& builder_table() {
+  static BuilderTable table;
+  return table;
+}
+
+// Copied out so the builder runs without the lock.
+ConnectorBuilder find_builder(std::string_view name) {
+  auto& table = builder_table();
+  std::lock_guard lock(table.mutex);
+  const auto it = table.builders.find(name);
+  return it == table.builders.end() ? ConnectorBuilder{} : it->second;
+}
+
+// The bundle's registration fields are read the way an administrator writes
+// them: missing, null, false, 0 and "" all mean "not configured".
+bool is_set(const json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value != 0;
+  // json::empty() is false for every text, the empty one included.
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  return !value.empty();
+}
+
+json section(const json& bundle, const char* key) {
+  if (!bundle.is_object()) return json::object();
+  const auto it = bundle.find(key);
+  return it != bundle.end() && it->is_object() ? *it : json::object();
+}
+
+bool section_has(const json& bundle, const char* section_key, const char* key) {
+  const json part = section(bundle, section_key);
+  const auto it = part.find(key);
+  return it != part.end() && is_set(*it);
+}
+
+// JSON booleans only: a text like "no" switching a connector on would be a
+// surprise, so it stops the build with a sentence naming the key.
+bool connector_enabled(const ordered_json& settings, std::string_view name) {
+  if (!settings.is_object()) return true;
+  const auto connectors = settings.find("connectors");
+  if (connectors == settings.end() || connectors->is_null()) return true;
+  if (!connectors->is_object()) throw ConfigurationError("connectors must be a mapping.");
+  const auto entry = connectors->find(std::string(name));
+  if (entry == connectors->end() || entry->is_null()) return true;
+  if (!entry->is_object()) {
+    throw ConfigurationError("connectors." + std::string(name) + " must be a mapping.");
+  }
+  const auto enabled = entry->find("enabled");
+  if (enabled == entry->end() || enabled->is_null()) return true;
+  if (!enabled->is_boolean()) {
+    throw ConfigurationError("connectors." + std::string(name) + ".enabled must be true or false.");
+  }
+  return enabled->get<bool>();
+}
+
+// Reads a whole file; an error code instead of an exception, so each caller
+// words (or swallows) the failure itself.
+std::error_code read_file_bytes(const fs::path& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::generic_category()};
+  out.clear();
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code error(errno, std::generic_category());
+      ::close(fd);
+      return error;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
+// The shared Jira/Confluence record. Absent or unreadable: no record (the two
+// connectors then report "not authenticated"); present but not a JSON object
+// is a broken install and stops the build.
+std::optional<json> load_atlassian_record() {
+  const fs::path path = token_file_path("atlassian");
+  std::string text;
+  if (const auto error = read_file_bytes(path, text)) {
+    logger()->debug("No Atlassian token record at {}: {}", path.string(), error.message());
+    return std::nullopt;
+  }
+  json record;
+  try {
+    record = json::parse(text);
+  } catch (const json::parse_error& e) {
+    throw InvalidValueError("Atlassian token file " + path.string() + " is not valid JSON: " + e.what());
+  }
+  if (!record.is_object()) {
+    throw InvalidValueError("Atlassian token file " + path.string() + " does not hold a JSON object.");
+  }
+  return record;
+}
+
+// The refusal text when the bundle (or sign-in state) lacks what the
+// connector needs, else nothing.
+std::optional<std::string> unmet_requirement(const ConnectorSpec& spec, const ConnectorBuildContext& context) {
+  switch (spec.service) {
+    case Service::google:
+      if (context.google_config.empty()) return "Google organization config not installed";
+      return std::nullopt;
+    case Service::slack:
+      if (!section_has(context.org_config, "slack", "client_id")) return "Slack organization config not installed";
+      return std::nullopt;
+    case Service::salesforce:
+      if (!section_has(context.org_config, "salesforce", "consumer_key")) {
+        return "Salesforce organization config not installed";
+      }
+      return std::nullopt;
+    case Service::atlassian:
+      if (!section_has(context.org_config, "atlassian", "client_id")) {
+        return "Atlassian organization config not installed";
+      }
+      if (!context.atlassian_record) {
+        return std::string(spec.label) + " is not authenticated. Use Authenticate\u2026 in Corvane Settings.";
+      }
+      return std::nullopt;
+    case Service::telegram:
+      // This build carries no Telegram application credentials.
+      return "Telegram app credentials not available in this build";
+  }
+  return std::nullopt;
+}
+
+bool is_missing_file(const fs::filesystem_error& error) { return error.code() == std::errc::no_such_file_or_directory; }
+
+// Builds one connector into `out`, or returns the failure to record. A
+// failure of a kind this connector does not record is rethrown.
+std::exception_ptr build_one(const ConnectorSpec& spec, const ConnectorBuildContext& context,
+                             std::vector<std::shared_ptr<Connector>>& out) {
+  if (auto refusal = unmet_requirement(spec, context)) {
+    return std::make_exception_ptr(ServiceClientError(*refusal));
+  }
+  const ConnectorBuilder builder = find_builder(spec.name);
+  if (!builder) {
+    return std::make_exception_ptr(InvalidValueError(std::string(spec.label) + " is not available in this build."));
+  }
+  const bool records_everything = spec.service == Service::telegram;
+  try {
+    auto connector = builder(context);
+    if (!connector) throw RuntimeError(std::string(spec.label) + " connector builder returned no connector.");
+    out.push_back(std::move(connector));
+    return nullptr;
+  } catch (const ServiceClientError&) {
+    return std::current_exception();
+  } catch (const MissingFileError&) {
+    return std::current_exception();
+  } catch (const fs::filesystem_error& e) {
+    if (is_missing_file(e) || records_everything) return std::current_exception();
+    throw;
+  } catch (...) {
+    if (records_everything) return std::current_exception();
+    throw;
+  }
+}
+
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+bool contains(std::string_view text, std::string_view fragment) {
+  return text.find(fragment) != std::string_view::npos;
+}
+
+std::string strip_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+fs::path token_file_path(std::string_view name) {
+  const auto it = TOKEN_FILES.find(name);
+  if (it == TOKEN_FILES.end()) throw LookupFailureError("Unknown token file name: " + std::string(name));
+  return resolve_path(it->second);
+}
+
+void register_connector_builder(std::string name, ConnectorBuilder builder) {
+  auto& table = builder_table();
+  std::lock_guard lock(table.mutex);
+  table.builders.insert_or_assign(std::move(name), std::move(builder));
+}
+
+void clear_connector_builders() {
+  auto& table = builder_table();
+  std::lock_guard lock(table.mutex);
+  table.builders.clear();
+}
+
+json google_client_config(const json& org_config) {
+  const json google = section(org_config, "google");
+  const auto id = google.find("client_id");
+  const auto secret = google.find("client_secret");
+  if (id == google.end() || secret == google.end() || !is_set(*id) || !is_set(*secret)) return json::object();
+  return json{{"installed", google}};
+}
+
+std::string classify_connector_failure(const std::exception_ptr& failure) {
+  if (!failure) return std::string(GENERIC_PUBLIC_MESSAGE);
+  std::string text;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const MissingFileError&) {
+    return std::string(NOT_AUTHENTICATED);
+  } catch (const fs::filesystem_error& e) {
+    if (is_missing_file(e)) return std::string(NOT_AUTHENTICATED);
+    text = e.what();
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+  }
+  if (contains(text, "Use Authenticate\u2026")) return std::string(NOT_AUTHENTICATED);
+  if (contains(text, "No OAuth token found at ")) return std::string(NOT_AUTHENTICATED);
+  if (contains(text, "organization config not installed") || contains(text, "app credentials not available")) {
+    return std::string(NO_ORG_CONFIG);
+  }
+  // A service client's own error is a RuntimeError: only the generic
+  // sentence comes out, never the service's text.
+  return public_message(failure);
+}
+
+BuiltConnectors build_connectors(const ordered_json& settings, const json& org_config) {
+  ConnectorBuildContext context{.settings = settings,
+                                .org_config = org_config,
+                                .google_config = google_client_config(org_config),
+                                .download_mode = "local",
+                                .download_config = std::nullopt,
+                                .download_base_url = "",
+                                .atlassian_record = std::nullopt,
+                                .atlassian_config = section(org_config, "atlassian")};
+  if (resolve_mode(org_config) == "org") {
+    context.download_mode = "org";
+    context.download_config = DownloadDeliveryConfig::from_org_config(org_config);
+    context.download_base_url = strip_trailing_slashes(ServerConfig::from_org_config(org_config).issuer_url());
+  }
+
+  BuiltConnectors built;
+  bool atlassian_loaded = false;
+  for (const auto& spec : CONNECTOR_SPECS) {
+    if (!connector_enabled(settings, spec.name)) continue;
+    if (spec.service == Service::atlassian && !atlassian_loaded) {
+      atlassian_loaded = true;
+      if (section_has(org_config, "atlassian", "client_id")) {
+        context.atlassian_record = load_atlassian_record();
+        if (context.atlassian_record) context.atlassian_config.update(*context.atlassian_record);
+      }
+    }
+    if (const auto failure = build_one(spec, context, built.connectors)) {
+      logger()->warn("{} connector disabled: {}", spec.label, failure_text(failure));
+      built.failures[std::string(spec.name)] = classify_connector_failure(failure);
+    }
+  }
+  return built;
+}
+
+void warm_connector_caches(const std::vector<std::shared_ptr<Connector>>& connectors,
+                           boost::asio::any_io_executor loop) {
+  for (const auto& connector : connectors) {
+    auto warming = std::dynamic_pointer_cast<CacheWarming>(connector);
+    if (!warming) continue;
+    if (warming->warms_on_loop()) {
+      // The client binds to the loop that first connects it, which must be
+      // the loop that serves its tool calls.
+      boost::asio::post(loop, bind_call_context([warming] {
+                          try {
+                            warming->warm_on_loop();
+                          } catch (const std::exception& e) {
+                            logger()->warn("Background Telegram cache warm failed: {}", e.what());
+                          } catch (...) {
+                            logger()->warn("Background Telegram cache warm failed: unknown error");
+                          }
+                        }));
+      continue;
+    }
+    std::thread(bind_call_context([warming] {
+      pthread_setname_np(pthread_self(), std::string(SLACK_WARM_THREAD_NAME).substr(0, 15).c_str());
+      // An exception leaving a thread would end the process.
+      try {
+        warming->warm_on_thread();
+      } catch (const std::exception& e) {
+        logger()->warn("Background cache warm failed: {}", e.what());
+      } catch (...) {
+        logger()->warn("Background cache warm failed: unknown error");
+      }
+    })).detach();
+  }
+}
+
+json load_org_config() {
+  const fs::path directory = org_dir();
+  const fs::path path = directory / ORG_CONFIG_FILE;
+  std::string text;
+  if (const auto error = read_file_bytes(path, text)) {
+    if (error == std::errc::no_such_file_or_directory) return json::object();
+    throw ConfigurationError("Could not read organization config at " + path.string() + ": " + error.message());
+  }
+  json bundle;
+  try {
+    bundle = json::parse(text);
+  } catch (const json::parse_error& e) {
+    throw ConfigurationError("Organization config at " + path.string() + " is not valid JSON: " + e.what());
+  }
+  if (!bundle.is_object()) {
+    throw ConfigurationError("Organization config at " + path.string() + " is not a JSON object");
+  }
+
+  const BundleTrust trust = verify_and_maybe_pin(bundle, directory);
+  const fs::path pinned = pinned_public_key_path(directory);
+  if (!trust.ok()) {
+    throw ConfigurationError("Organization config at " + path.string() + " failed signing-key verification (" +
+                             trust.detail() +
+                             ") -- refusing to start. If a legitimate signing-key rotation is expected, an "
+                             "administrator must delete " +
+                             pinned.string() + " to re-trust a new key.");
+  }
+  if (trust.newly_pinned()) {
+    logger()->warn(
+        "Organization config bundle signing key trusted for the first time (TOFU) and pinned to {} -- every "
+        "future bundle must verify against this key",
+        pinned.string());
+  }
+  if (resolve_mode(bundle) == "org" && !trust.is_signed()) {
+    throw ConfigurationError("Organization config at " + path.string() +
+                             " has \"mode\": \"org\" but is not signed -- org mode requires a signed bundle "
+                             "(build one with scripts/build_org_bundle --sign-key ...; generate a signing key "
+                             "first with --generate-signing-key if you haven't yet).");
+  }
+  return bundle;
+}
+
+namespace {
+
+// A key of the "pii_detection" section: a boolean, else the default.
+bool pii_flag(const ordered_json& settings, const char* key, bool fallback) {
+  if (!settings.is_object()) return fallback;
+  const auto section_it = settings.find("pii_detection");
+  if (section_it == settings.end() || !section_it->is_object()) return fallback;
+  const auto it = section_it->find(key);
+  if (it == section_it->end() || !it->is_boolean()) return fallback;
+  return it->get<bool>();
+}
+
+}  // namespace
+
+ordered_json load_principal_settings(const ordered_json* install_wide_config) {
+  const fs::path path = resolve_authority_path("config/settings.yaml");
+  ordered_json config = load_config(path);
+  policy::init_config_path(path);
+  config = migrate_settings_to_policy_v2(std::move(config), path);
+  policy::set_policy_v2_store_rules(policy::compile_rules_from_config(config));
+
+  const ordered_json& wide = install_wide_config != nullptr ? *install_wide_config : config;
+  init_privacy_filter(wide, /*org_managed=*/true);
+  init_pii_detection(pii_flag(wide, "enabled", true), pii_flag(wide, "detect_ip_addresses", true),
+                     pii_flag(wide, "detect_financial_figures", true), pii_flag(wide, "audit_match_details", false));
+  return config;
+}
+
+}  // namespace corvane::daemon

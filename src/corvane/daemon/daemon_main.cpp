@@ -1,0 +1,294 @@
+// corvane-app's main and its composition root. main runs the start-up gates
+// in a fixed order (identity before settings, settings before logging,
+// logging before anything that can fail in a way worth a log line); run_app
+// builds the long-lived objects, serves until the shutdown signal and tears
+// down in reverse.
+//
+// Signals: SIGINT and SIGTERM are blocked in every thread (the mask is set
+// before run_app starts any) and taken by one sigwait thread, which only
+// sets the shutdown signal; nothing runs inside a signal handler.
+//
+// Not in this build yet: the settings controller and its update-check
+// timer, audit forwarding, the control channel behind --print-sign-in-link,
+// and the Windows service host.
+#include "corvane/daemon/daemon_main.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "corvane/audit_log.hpp"
+#include "corvane/connector_host.hpp"
+#include "corvane/daemon/command_line.hpp"
+#include "corvane/daemon/connector_building.hpp"
+#include "corvane/daemon/daemon_paths.hpp"
+#include "corvane/daemon/instance_lock.hpp"
+#include "corvane/daemon/local_web_start.hpp"
+#include "corvane/daemon/separation_gates.hpp"
+#include "corvane/daemon/settings_file.hpp"
+#include "corvane/daemon/settings_values.hpp"
+#include "corvane/daemon/sign_in_runs.hpp"
+#include "corvane/daemon/startup_records.hpp"
+#include "corvane/daemon/std_streams.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/logging.hpp"
+#include "corvane/org_mode.hpp"
+#include "corvane/paths.hpp"
+#include "corvane/pii_detector.hpp"
+#include "corvane/policy/auto_accept.hpp"
+#include "corvane/policy/store.hpp"
+#include "corvane/privacy_filter.hpp"
+#include "corvane/web/web_server.hpp"
+
+namespace corvane::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using ordered_json = nlohmann::ordered_json;
+
+constexpr auto LOOP_READY_TIMEOUT = std::chrono::seconds(5);
+constexpr std::string_view WINDOWS_SERVICE_BY_HAND =
+    "--windows-service is how the Service Control Manager starts Corvane; it does nothing when run by hand. Use "
+    "'sc.exe start Corvane' (or run corvane-app with no arguments for an ordinary foreground daemon).";
+
+std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.daemon"); }
+
+// The shutdown signal: set once, never cleared.
+struct ShutdownSignal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool set = false;
+  int signal_number = 0;  // the signal that set it, 0 for request_shutdown
+};
+
+ShutdownSignal& shutdown_signal() {
+  static ShutdownSignal s;
+  return s;
+}
+
+void set_shutdown(int signal_number) {
+  auto& s = shutdown_signal();
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.set && signal_number != 0) s.signal_number = signal_number;
+    s.set = true;
+  }
+  s.changed.notify_all();
+}
+
+// Blocks until the shutdown signal is set; returns the signal that set it.
+int wait_for_shutdown() {
+  auto& s = shutdown_signal();
+  std::unique_lock lock(s.mutex);
+  s.changed.wait(lock, [&s] { return s.set; });
+  return s.signal_number;
+}
+
+// Turns SIGINT and SIGTERM into the shutdown signal on a thread of its own.
+// The mask stays blocked afterwards: a signal arriving during the stop
+// sequence must not kill the process half-way through it.
+class SignalWatcher {
+ public:
+  SignalWatcher() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SignalWatcher() {
+    stopping_ = true;
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "signal-watch");
+    for (;;) {
+      int received = 0;
+      if (sigwait(&set_, &received) != 0) continue;
+      if (stopping_) return;
+      set_shutdown(received);
+    }
+  }
+
+  sigset_t set_{};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+fs::path default_config_path() { return authority_root(data_root()) / "config" / "settings.yaml"; }
+
+void init_pii_detection_from(const ordered_json& config) {
+  const auto& pii = settings_section(config, "pii_detection", "pii_detection");
+  init_pii_detection(setting_bool_or(pii, "enabled", true), setting_bool_or(pii, "detect_ip_addresses", true),
+                     setting_bool_or(pii, "detect_financial_figures", true),
+                     setting_bool_or(pii, "audit_match_details", false));
+}
+
+// Org mode with forwarding enabled sends a copy of every entry to the
+// organisation's collector; the forwarder is built here once it exists.
+std::shared_ptr<AuditEntryForwarder> start_audit_forwarding(const nlohmann::json& org_config, bool org_mode) {
+  (void)org_config;
+  (void)org_mode;
+  return nullptr;
+}
+
+bool unattended_sessions_enabled(const nlohmann::json& org_config) {
+  const ordered_json bundle = org_config;
+  const auto& section = settings_section(bundle, "unattended_sessions", "unattended_sessions");
+  return setting_truth(section, "enabled", false, "unattended_sessions.enabled");
+}
+
+std::optional<std::string> read_base_url() {
+  std::ifstream in(handoff_dir() / web::WEB_BASE_URL_FILE_NAME, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string url = text.str();
+  const auto* space = " \t\r\n\v\f";
+  const auto first = url.find_first_not_of(space);
+  if (first == std::string::npos) return std::nullopt;
+  return url.substr(first, url.find_last_not_of(space) - first + 1);
+}
+
+int run_windows_service() {
+  // This build has no Windows service host: by hand or not, there is no
+  // Service Control Manager to hand the process to.
+  std::cerr << WINDOWS_SERVICE_BY_HAND << "\n";
+  return 1;
+}
+
+int report_fatal(const std::string& text) {
+  log()->error("Fatal error: {}", text);
+  std::cerr << "Fatal error: " << text << "\n";
+  return 1;
+}
+
+}  // namespace
+
+void request_shutdown() { set_shutdown(0); }
+
+int run_print_sign_in_link() {
+  if (!read_base_url()) {
+    std::cerr << "Corvane does not appear to be running in local mode -- there is no sign-in link to mint. "
+                 "(Organization mode signs in through its own /login page instead.)\n";
+    return 1;
+  }
+  std::cerr << "Could not reach Corvane's control channel: this build of Corvane has no control channel yet\n";
+  return 1;
+}
+
+int main(const std::vector<std::string>& args) {
+  ensure_std_streams();
+  auto parsed = parse_command_line(args, std::cout, std::cerr);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const CommandLine& command = std::get<CommandLine>(parsed);
+  if (command.windows_service) return run_windows_service();
+  if (command.print_sign_in_link) return run_print_sign_in_link();
+
+  // Before logging is set up, refusals are printed only.
+  try {
+    check_runtime_identity();
+  } catch (const std::exception& e) {
+    std::cerr << "Configuration error: " << e.what() << "\n";
+    return 1;
+  }
+  std::string config_path;
+  ordered_json config;
+  try {
+    config_path = command.config ? *command.config : default_config_path().string();
+    config = load_config(config_path);
+  } catch (const std::exception& e) {
+    std::cerr << "Configuration error: " << e.what() << "\n";
+    return 1;
+  }
+  try {
+    setup_logging(config);
+  } catch (const std::exception& e) {
+    std::cerr << "Fatal error: " << e.what() << "\n";
+    return 1;
+  }
+
+  try {
+    if (auto flag = command.first_sign_in_flag()) return run_sign_in(*flag, load_org_config(), std::cerr);
+    try {
+      enforce_separation();
+    } catch (const PrivilegeSeparationError& e) {
+      std::cerr << "Configuration error: " << e.what() << "\n";
+      return 1;
+    }
+    if (auto notice = dev_unseparated_notice()) log()->warn("{}", *notice);
+    return run_app(std::move(config), config_path);
+  } catch (const std::exception& e) {
+    return report_fatal(e.what());
+  } catch (...) {
+    return report_fatal("an unknown failure ended the start-up");
+  }
+}
+
+int run_app(ordered_json config, const std::string& config_path) {
+  SignalWatcher signals;  // first: every thread started below inherits the mask
+
+  InstanceLock lock(data_root() / LOCK_FILE_NAME);
+  if (!lock.acquire()) {
+    log()->info("Another instance is already running; exiting.");
+    std::cerr << "Corvane daemon is already running.\n";
+    return 0;
+  }
+
+  const fs::path resolved = resolve_path(config_path);
+  policy::init_config_path(resolved);
+  config = migrate_settings_to_policy_v2(std::move(config), resolved);
+  policy::set_policy_v2_store_rules(policy::compile_rules_from_config(config));
+  init_pii_detection_from(config);
+
+  const nlohmann::json org_config = load_org_config();
+  const bool org = resolve_mode(org_config) == "org";
+  // Before any connector runs: an uninitialised principal then reads "block".
+  if (org) set_privacy_mode_org(true);
+  check_storage_permissions(org);
+  init_privacy_filter(config, org);
+  for (const auto& warning : check_consistency_warnings()) log()->warn("{}", warning);
+
+  auto forwarder = start_audit_forwarding(org_config, org);
+  auto audit = init_audit_logger(authority_root(data_root(), /*migrate_audit_log=*/true) / "logs" / "audit",
+                                 get_or_create_deployment_id(data_root()),
+                                 compute_security_config_hash(nlohmann::json(config)), forwarder);
+  audit->export_all_pending();
+  log_org_config_bundle_hash(org_config);
+
+  BuiltConnectors built = build_connectors(config, org_config);
+  if (built.connectors.empty()) log()->warn("No connectors could be initialized; daemon still starting.");
+  const bool unattended = unattended_sessions_enabled(org_config);
+  ConnectorHost host(built.connectors);
+
+  StartedWebServer web = maybe_start_web_server(config, host, unattended, org_config, resolved, built.failures);
+  std::optional<boost::asio::any_io_executor> loop;
+  if (web.server && !org) loop = web.server->wait_until_ready(LOOP_READY_TIMEOUT);
+  log()->info("Startup complete");
+  if (loop) {
+    warm_connector_caches(built.connectors, *loop);
+  } else if (web.server && !org) {
+    log()->warn("Web server event loop not ready in time; skipping background cache warm");
+  }
+
+  if (wait_for_shutdown() == SIGINT) log()->info("Interrupted; shutting down");
+
+  if (web.server) web.server->stop();
+  audit->close();
+  lock.release();
+  return 0;
+}
+
+}  // namespace corvane::daemon

@@ -1,0 +1,35 @@
+// corvane-app: its command line, logging, the single-instance lock and the
+// composition root that builds every long-lived object of the daemon in a
+// fixed order, serves until asked to stop, and tears down.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvane::daemon {
+
+inline constexpr std::string_view LOCK_FILE_NAME = "corvane.lock";
+inline constexpr double UPDATE_CHECK_TIMER_INTERVAL_SECONDS = 21'600.0;
+
+// The program: parses `args` (without the program name), runs and returns
+// the exit status (0, 1, or 2 for a usage error).
+int main(const std::vector<std::string>& args);
+
+// The composition root; `config_path` exactly as given to --config.
+int run_app(nlohmann::ordered_json config, const std::string& config_path);
+
+// Sets the shutdown signal; safe from any thread and from a signal handler's
+// thread.
+void request_shutdown();
+
+// (Re)configures process logging: the log file and standard error, both
+// through the redacting formatter.
+void setup_logging(const nlohmann::ordered_json& config);
+
+// The --print-sign-in-link command.
+int run_print_sign_in_link();
+
+}  // namespace corvane::daemon

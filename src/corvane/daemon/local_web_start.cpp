@@ -1,0 +1,180 @@
+// The local-mode web start: the approval registry sized from web.approvals,
+// the approval workers, the web approval UI installed as the approval
+// surface, the MCP dispatcher when /mcp is on, and the server itself.
+//
+// Not wired yet: the settings controller (its routes and connector rows;
+// until it exists the status tool's rows come from the start-up's failure
+// map), passkey step-up, and the organisation web application.
+#include "corvane/daemon/local_web_start.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include "corvane/approval_ui.hpp"
+#include "corvane/approvals.hpp"
+#include "corvane/connector_host.hpp"
+#include "corvane/daemon/connector_status.hpp"
+#include "corvane/daemon/settings_values.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/logging.hpp"
+#include "corvane/org_mode.hpp"
+#include "corvane/paths.hpp"
+#include "corvane/policy/gate.hpp"
+#include "corvane/web/mcp_dispatcher.hpp"
+#include "corvane/web/mcp_token.hpp"
+#include "corvane/web/web_approval_ui.hpp"
+#include "corvane/web/web_server.hpp"
+#include "corvane/worker_pool.hpp"
+
+namespace corvane::daemon {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.daemon"); }
+
+int bounded_int(const ordered_json& section, std::string_view key, int fallback, std::string_view name, int low,
+                int high) {
+  const auto value = setting_integer(section, key, fallback, name);
+  if (value < low || value > high) {
+    throw ConfigurationError(fmt::format("The setting {} must be between {} and {}, not {}.", name, low, high, value));
+  }
+  return static_cast<int>(value);
+}
+
+ApprovalSettings approval_settings(const ordered_json& web) {
+  const auto& approvals = settings_section(web, "approvals", "web.approvals");
+  constexpr int MAX_INT = std::numeric_limits<int>::max();
+  ApprovalSettings s;
+  s.hold_window = setting_number(approvals, "hold_window_seconds", DEFAULT_HOLD_WINDOW_SECONDS,
+                                 "web.approvals.hold_window_seconds");
+  s.pending_ttl = setting_number(approvals, "pending_ttl_seconds", DEFAULT_PENDING_TTL_SECONDS,
+                                 "web.approvals.pending_ttl_seconds");
+  s.ledger_ttl = setting_number(approvals, "ledger_ttl_seconds", DEFAULT_LEDGER_TTL_SECONDS,
+                                "web.approvals.ledger_ttl_seconds");
+  s.max_pending =
+      bounded_int(approvals, "max_pending", DEFAULT_MAX_PENDING, "web.approvals.max_pending", 1, MAX_INT);
+  s.max_pending_per_principal = bounded_int(approvals, "max_pending_per_principal", DEFAULT_MAX_PENDING_PER_PRINCIPAL,
+                                            "web.approvals.max_pending_per_principal", 1, MAX_INT);
+  s.adaptive_hold = setting_truth(approvals, "adaptive_hold", DEFAULT_ADAPTIVE_HOLD, "web.approvals.adaptive_hold");
+  return s;
+}
+
+// As many threads as the standard library's default executor would use:
+// connector calls mostly wait on the network.
+std::size_t mcp_worker_count() {
+  return std::min<std::size_t>(32, std::max(1u, std::thread::hardware_concurrency()) + 4);
+}
+
+}  // namespace
+
+StartedWebServer::StartedWebServer() = default;
+StartedWebServer::StartedWebServer(StartedWebServer&&) noexcept = default;
+StartedWebServer& StartedWebServer::operator=(StartedWebServer&&) noexcept = default;
+StartedWebServer::~StartedWebServer() {
+  server.reset();
+  dispatcher.reset();
+  workers.reset();
+}
+
+std::vector<web::ConnectorStatusRow> connector_status_rows(const ordered_json& config, const ConnectorMap& built,
+                                                           const FailureMap& failures) {
+  const ordered_json* section = nullptr;
+  if (config.is_object()) {
+    auto it = config.find("connectors");
+    if (it != config.end() && it->is_object()) section = &*it;
+  }
+  std::vector<web::ConnectorStatusRow> rows;
+  for (auto name : ALL_CONNECTORS) {
+    web::ConnectorStatusRow row;
+    row.name = std::string(name);
+    row.enabled = true;
+    if (section != nullptr) {
+      auto entry = section->find(name);
+      // A value the connector build accepted cannot fail here; anything else
+      // reads as the default rather than taking the status tool down.
+      try {
+        if (entry != section->end() && entry->is_object()) row.enabled = setting_truth(*entry, "enabled", true, "");
+      } catch (const ConfigurationError&) {
+      }
+    }
+    row.authenticated = built.contains(row.name);
+    if (row.enabled && !row.authenticated) {
+      if (auto failure = failures.find(row.name); failure != failures.end()) row.blocked_by = failure->second;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+StartedWebServer maybe_start_web_server(const ordered_json& config, ConnectorHost& host,
+                                        bool unattended_sessions_enabled, const nlohmann::json& org_config,
+                                        const std::filesystem::path& config_path, FailureMap failures) {
+  (void)config_path;  // read by the settings routes once they exist
+  const auto& web_section = settings_section(config, "web", "web");
+  const bool mcp_enabled = setting_truth(settings_section(web_section, "mcp", "web.mcp"), "enabled", false,
+                                         "web.mcp.enabled");
+  StartedWebServer started;
+  if (resolve_mode(org_config) == "org") {
+    if (!mcp_enabled) return started;
+    throw ConfigurationError("Organization mode's web application is not part of this build yet.");
+  }
+
+  // Every conversion first, so a bad value refuses before anything is built.
+  const ApprovalSettings approvals = approval_settings(web_section);
+  const int port = bounded_int(web_section, "port", web::DEFAULT_PORT, "web.port", 0, 65535);
+  const auto& settings_web = settings_section(web_section, "settings", "web.settings");
+  setting_truth(settings_web, "enabled", false, "web.settings.enabled");  // no settings routes in this build
+  const bool allow_quit = setting_truth(settings_web, "allow_quit", true, "web.settings.allow_quit");
+  const auto& notifications = settings_section(web_section, "notifications", "web.notifications");
+  const bool notifications_enabled =
+      setting_truth(notifications, "enabled", true, "web.notifications.enabled");
+  const std::string notifications_detail =
+      setting_text(notifications, "detail", "minimal", "web.notifications.detail");
+
+  auto registry = std::make_shared<PendingApprovalRegistry>(approvals);
+  policy::configure_popup_executor(registry->max_pending());
+  auto web_ui = web::init_web_approval_ui(registry);
+  init_approval_ui(web_ui);
+
+  if (mcp_enabled) {
+    started.workers = std::make_shared<WorkerPool>("mcp-worker", mcp_worker_count());
+    web::DispatcherOptions options;
+    options.mode = "local";
+    options.unattended_sessions_enabled = unattended_sessions_enabled;
+    options.registry = registry;
+    // Fetched on every call, so a later set_connectors reaches /mcp as is.
+    auto provider = [&host] { return host.connectors(); };
+    started.dispatcher = std::make_shared<web::McpDispatcher>(*started.workers, provider, options);
+    started.dispatcher->set_connectors_state_provider(
+        [config, &host, failures = std::move(failures)] {
+          return connector_status_rows(config, *host.connectors(), failures);
+        });
+  }
+
+  web::WebServerOptions options;
+  options.web_ui = web_ui;
+  options.host = "localhost";
+  options.port = static_cast<unsigned short>(port);
+  options.mcp_dispatcher = started.dispatcher;
+  options.allow_quit = allow_quit;
+  options.notifications_enabled = notifications_enabled;
+  options.notifications_detail = notifications_detail;
+  started.server = std::make_unique<web::WebServer>(std::move(options));
+  started.server->start();
+  const std::string base_url = started.server->base_url();
+  registry->set_base_url(base_url);
+
+  log()->info(
+      "Web approval UI active -- open approvals from Corvane's companion app, or run `corvane-app "
+      "--print-sign-in-link` for a one-time link ({}/approvals)",
+      base_url);
+  if (auto mcp_url = started.server->mcp_url()) {
+    log()->info("MCP-over-HTTP active -- {} (Authorization: Bearer <token in {}>)", *mcp_url,
+                (handoff_dir() / web::MCP_TOKEN_FILE_NAME).string());
+  }
+  return started;
+}
+
+}  // namespace corvane::daemon

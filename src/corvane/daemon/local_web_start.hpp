@@ -1,0 +1,46 @@
+// The local-mode start of the web surfaces: approval registry, approval
+// workers, the web approval UI, the MCP dispatcher when /mcp is on, and the
+// WebServer itself, with the log lines that tell a person how to get in.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+
+#include "corvane/daemon/connector_building.hpp"
+
+namespace corvane {
+class ConnectorHost;
+class WorkerPool;
+}  // namespace corvane
+
+namespace corvane::web {
+class McpDispatcher;
+class WebServer;
+}  // namespace corvane::web
+
+namespace corvane::daemon {
+
+struct StartedWebServer {
+  StartedWebServer();
+  StartedWebServer(StartedWebServer&&) noexcept;
+  StartedWebServer& operator=(StartedWebServer&&) noexcept;
+  // Stops the server before the dispatcher and workers it uses go.
+  ~StartedWebServer();
+
+  std::unique_ptr<web::WebServer> server;  // null: org mode without web.mcp.enabled
+  // Kept alive as long as the server.
+  std::shared_ptr<web::McpDispatcher> dispatcher;
+  std::shared_ptr<WorkerPool> workers;
+};
+
+// Org mode hands over to the organisation start; local mode builds and
+// starts everything above. `failures` (from connector building) feeds the
+// status tool's connector rows until the settings controller does. Throws
+// for an unconvertible web setting.
+StartedWebServer maybe_start_web_server(const nlohmann::ordered_json& config, ConnectorHost& host,
+                                        bool unattended_sessions_enabled, const nlohmann::json& org_config,
+                                        const std::filesystem::path& config_path, FailureMap failures);
+
+}  // namespace corvane::daemon

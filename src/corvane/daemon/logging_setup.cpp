@@ -1,0 +1,59 @@
+// The daemon's log outputs: its log file (appended, never rotated) and
+// standard error, both through the redacting formatter. Set up again when
+// the settings page changes the level; the new outputs are opened before the
+// old ones are detached, so a log file that cannot be opened leaves logging
+// as it was.
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "corvane/daemon/daemon_main.hpp"
+#include "corvane/daemon/daemon_paths.hpp"
+#include "corvane/daemon/settings_values.hpp"
+#include "corvane/logging.hpp"
+
+namespace corvane::daemon {
+namespace {
+
+constexpr std::string_view DEFAULT_LOG_LEVEL = "INFO";
+constexpr std::string_view DEFAULT_LOG_FILE = "logs/corvane.log";
+
+struct AttachedSinks {
+  std::mutex mutex;
+  std::vector<spdlog::sink_ptr> sinks;
+};
+
+AttachedSinks& attached() {
+  static AttachedSinks a;
+  return a;
+}
+
+}  // namespace
+
+void setup_logging(const nlohmann::ordered_json& config) {
+  const auto& section = settings_section(config, "logging", "logging");
+  std::string level = setting_text(section, "level", DEFAULT_LOG_LEVEL, "logging.level");
+  std::transform(level.begin(), level.end(), level.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::filesystem::path file =
+      resolve_path(setting_text(section, "file", DEFAULT_LOG_FILE, "logging.file"));
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+
+  std::vector<spdlog::sink_ptr> sinks = {
+      std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), /*truncate=*/false),
+      std::make_shared<spdlog::sinks::stderr_sink_mt>(),
+  };
+  {
+    auto& a = attached();
+    std::lock_guard lock(a.mutex);
+    for (const auto& old : a.sinks) remove_log_sink(old);
+    for (const auto& sink : sinks) add_log_sink(sink);
+    a.sinks = std::move(sinks);
+  }
+  if (!set_log_level(level)) set_log_level(DEFAULT_LOG_LEVEL);
+  get_logger("corvane.daemon")->info("Logging initialized \u2192 {}", file.string());
+}
+
+}  // namespace corvane::daemon

@@ -1,0 +1,77 @@
+// The per-user settings file: seeding from the packaged example, parsing,
+// and the one-time rule-format migrations. A migration that cannot be
+// written is logged and the start goes on with the migrated mapping in
+// memory; the file is then migrated again on the next start.
+#include "corvane/daemon/settings_file.hpp"
+
+#include "corvane/daemon/daemon_paths.hpp"
+#include "corvane/embedded_resources.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/logging.hpp"
+#include "corvane/policy/auto_accept.hpp"
+#include "corvane/policy/compat.hpp"
+#include "corvane/policy/store.hpp"
+#include "corvane/secure_files.hpp"
+#include "corvane/settings_yaml.hpp"
+
+namespace corvane::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using ordered_json = nlohmann::ordered_json;
+
+constexpr std::string_view SETTINGS_EXAMPLE = "settings.yaml.example";
+
+std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.daemon"); }
+
+void seed_from_example(const fs::path& path) {
+  auto example = find_resource(SETTINGS_EXAMPLE);
+  if (!example) throw RuntimeError("The packaged settings example is missing from this build.");
+  atomic_write_bytes(path, *example);
+}
+
+std::size_t rule_count(const ordered_json& settings) {
+  auto section = settings.find(policy::AUTO_ACCEPT_CONFIG_KEY);
+  if (section == settings.end() || !section->is_object()) return 0;
+  auto rules = section->find("rules");
+  return rules != section->end() && rules->is_array() ? rules->size() : 0;
+}
+
+}  // namespace
+
+ordered_json load_config(const fs::path& path) {
+  const fs::path resolved = resolve_path(path);
+  if (!fs::exists(resolved)) seed_from_example(resolved);
+  ordered_json config = load_yaml_file(resolved);
+  // A document of only comments, or a lone "~", is an empty settings file.
+  if (config.is_null()) return ordered_json::object();
+  if (!config.is_object()) {
+    throw ConfigurationError(fmt::format("Config file {} did not parse to a mapping", resolved.string()));
+  }
+  return config;
+}
+
+ordered_json migrate_settings_to_policy_v2(ordered_json config, const fs::path& resolved_path) {
+  auto [after_telegram, telegram_moved] = policy::migrate_telegram_search_operation_key(config);
+  policy::MigrationResult v2 = policy::migrate_to_policy_v2(after_telegram);
+  if (!telegram_moved && !v2.changed) return config;
+
+  if (v2.changed) policy::backup_settings_file(resolved_path);  // logs its own failure
+  try {
+    policy::write_settings_file(resolved_path, v2.settings);
+  } catch (const std::exception& e) {
+    log()->warn("Could not persist auto-accept config migration: {}", e.what());
+    return std::move(v2.settings);
+  }
+  if (telegram_moved) {
+    log()->info("Auto-accept config migrated: telegram.search_messages rules moved onto telegram.read_chat_messages");
+  }
+  if (v2.changed) {
+    log()->info(
+        "Auto-accept config migrated to the policy v2 on-disk format ({} rule(s)); original backed up to {}.bak",
+        rule_count(v2.settings), resolved_path.string());
+  }
+  return std::move(v2.settings);
+}
+
+}  // namespace corvane::daemon

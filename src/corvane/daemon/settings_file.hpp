@@ -1,0 +1,23 @@
+// The per-user settings file: seeded from the packaged example on first use,
+// parsed as YAML into a mapping, and migrated once to the current rule format.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+namespace corvane::daemon {
+
+// The resolved settings file parsed as a mapping, seeding it from the
+// packaged example when absent. An empty document is an empty mapping.
+// Throws ConfigurationError "Config file <path> did not parse to a mapping"
+// for any other top level, and the YAML or file error otherwise.
+nlohmann::ordered_json load_config(const std::filesystem::path& path);
+
+// The Telegram search-key and old-rule-format migrations; writes the file
+// back (with a ".bak" copy before a rule-format change) only when one of
+// them changed something. Always returns the migrated mapping.
+nlohmann::ordered_json migrate_settings_to_policy_v2(nlohmann::ordered_json config,
+                                                     const std::filesystem::path& resolved_path);
+
+}  // namespace corvane::daemon

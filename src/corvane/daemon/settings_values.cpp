@@ -1,0 +1,126 @@
+// Settings conversions. The settings file is read by the YAML 1.2 core
+// schema, where yes/no/on/off stay texts; a switch written that way must
+// still mean what it says, so truth values accept those words rather than
+// taking every non-empty text as true.
+#include "corvane/daemon/settings_values.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "corvane/errors.hpp"
+
+namespace corvane::daemon {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+const ordered_json* find(const ordered_json& section, std::string_view key) {
+  if (!section.is_object()) return nullptr;
+  auto it = section.find(key);
+  if (it == section.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string shown(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+[[noreturn]] void refuse(std::string_view name, std::string_view expected, const ordered_json& value) {
+  throw ConfigurationError(fmt::format("The setting {} must be {}, not {}.", name, expected, shown(value)));
+}
+
+std::string trimmed(std::string_view text) {
+  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!text.empty() && space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+const ordered_json& settings_section(const ordered_json& parent, std::string_view key, std::string_view name) {
+  static const ordered_json empty = ordered_json::object();
+  const ordered_json* value = find(parent, key);
+  if (value == nullptr) return empty;
+  if (!value->is_object()) refuse(name, "a mapping", *value);
+  return *value;
+}
+
+std::int64_t setting_integer(const ordered_json& section, std::string_view key, std::int64_t fallback,
+                             std::string_view name) {
+  const ordered_json* value = find(section, key);
+  if (value == nullptr) return fallback;
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  if (value->is_number_float()) {
+    const double d = value->get<double>();
+    if (std::isfinite(d) && std::fabs(d) < 9.2e18) return static_cast<std::int64_t>(d);
+  } else if (value->is_string()) {
+    const std::string text = trimmed(value->get<std::string>());
+    if (!text.empty()) {
+      errno = 0;
+      char* end = nullptr;
+      const long long parsed = std::strtoll(text.c_str(), &end, 10);
+      if (errno == 0 && end == text.c_str() + text.size() && std::isdigit(static_cast<unsigned char>(text.back()))) {
+        return parsed;
+      }
+    }
+  }
+  refuse(name, "a whole number", *value);
+}
+
+double setting_number(const ordered_json& section, std::string_view key, double fallback, std::string_view name) {
+  const ordered_json* value = find(section, key);
+  if (value == nullptr) return fallback;
+  if (value->is_number()) {
+    const double d = value->get<double>();
+    if (std::isfinite(d)) return d;
+  } else if (value->is_string()) {
+    const std::string text = trimmed(value->get<std::string>());
+    if (!text.empty()) {
+      errno = 0;
+      char* end = nullptr;
+      const double parsed = std::strtod(text.c_str(), &end);
+      if (errno == 0 && end == text.c_str() + text.size() && std::isfinite(parsed)) return parsed;
+    }
+  }
+  refuse(name, "a number", *value);
+}
+
+bool setting_truth(const ordered_json& section, std::string_view key, bool fallback, std::string_view name) {
+  const ordered_json* value = find(section, key);
+  if (value == nullptr) return fallback;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_number()) return value->get<double>() != 0.0;
+  if (value->is_string()) {
+    const std::string word = lower(trimmed(value->get<std::string>()));
+    if (word == "true" || word == "yes" || word == "on" || word == "1") return true;
+    if (word.empty() || word == "false" || word == "no" || word == "off" || word == "0") return false;
+  }
+  refuse(name, "true or false", *value);
+}
+
+std::string setting_text(const ordered_json& section, std::string_view key, std::string_view fallback,
+                         std::string_view name) {
+  const ordered_json* value = find(section, key);
+  if (value == nullptr) return std::string(fallback);
+  if (value->is_string()) return value->get<std::string>();
+  if (value->is_number() || value->is_boolean()) return shown(*value);
+  refuse(name, "a text", *value);
+}
+
+bool setting_bool_or(const ordered_json& section, std::string_view key, bool fallback) {
+  const ordered_json* value = find(section, key);
+  return value != nullptr && value->is_boolean() ? value->get<bool>() : fallback;
+}
+
+}  // namespace corvane::daemon

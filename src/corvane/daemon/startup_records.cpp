@@ -1,0 +1,152 @@
+// Start-up records. None of them may stop a local-mode start: an id or a
+// fingerprint that cannot be read or written is logged and the daemon goes
+// on; only org mode refuses on insecure storage, since there other people's
+// credentials live under the same root.
+#include "corvane/daemon/startup_records.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "corvane/audit_entry.hpp"
+#include "corvane/audit_log.hpp"
+#include "corvane/crypto_util.hpp"
+#include "corvane/daemon/separation_gates.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/logging.hpp"
+#include "corvane/org_bundle_signing.hpp"
+#include "corvane/paths.hpp"
+#include "corvane/privilege_separation.hpp"
+#include "corvane/secure_files.hpp"
+
+namespace corvane::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view ORG_CONFIG_FILE_NAME = "org_config.json";
+
+std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.daemon"); }
+
+std::string strip(std::string text) {
+  const auto* space = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// A random version-4 UUID as 32 hex digits.
+std::string new_uuid_hex() {
+  std::string bytes = random_bytes(16);
+  bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0f) | 0x40);
+  bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3f) | 0x80);
+  return to_hex(bytes);
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw fs::filesystem_error("Could not open the file", path, std::make_error_code(std::errc::io_error));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) throw fs::filesystem_error("Could not read the file", path, std::make_error_code(std::errc::io_error));
+  return out.str();
+}
+
+bool bundle_is_signed(const nlohmann::json& bundle) {
+  if (!bundle.is_object()) return false;
+  auto it = bundle.find(SIGNATURE_FIELD);
+  if (it == bundle.end() || it->is_null()) return false;
+  if (it->is_string()) return !it->get_ref<const std::string&>().empty();
+  if (it->is_array() || it->is_object()) return !it->empty();
+  return !(it->is_boolean() && !it->get<bool>());
+}
+
+}  // namespace
+
+std::string get_or_create_deployment_id(const fs::path& data_root) {
+  const fs::path path = data_root / DEPLOYMENT_ID_FILE_NAME;
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    try {
+      std::string id = strip(read_all(path));
+      if (!id.empty()) return id;
+    } catch (const std::exception& e) {
+      log()->warn("Could not read deployment id at {}: {}", path.string(), e.what());
+    }
+  }
+  std::string id = new_uuid_hex();
+  try {
+    // The data root of a separated install is 0711 so the person can reach
+    // the handoff directory; the write must not tighten it.
+    atomic_write_text(path, id, DEFAULT_FILE_MODE, is_enabled() ? SYSTEM_ROOT_MODE : DEFAULT_DIR_MODE);
+  } catch (const std::exception& e) {
+    log()->warn("Could not persist deployment id at {}: {} -- a new one will be generated next startup", path.string(),
+                e.what());
+  }
+  return id;
+}
+
+void log_org_config_bundle_hash(const nlohmann::json& org_config) {
+  const fs::path path = org_dir() / ORG_CONFIG_FILE_NAME;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    log()->info("No organization config bundle installed (org_config.json absent)");
+    return;
+  }
+  std::string raw;
+  try {
+    raw = read_all(path);
+  } catch (const std::exception& e) {
+    log()->warn("Could not read organization config bundle for startup hash logging: {}", e.what());
+    return;
+  }
+  const std::string digest = sha256_hex(raw);
+  const char* is_signed = bundle_is_signed(org_config) ? "True" : "False";
+  log()->info("Organization config bundle at startup: sha256={} size={} bytes signed={}", digest, raw.size(),
+              is_signed);
+
+  AuditEntry entry;
+  entry.timestamp = iso_utc_timestamp(std::chrono::system_clock::now());
+  entry.week = current_week();
+  entry.request_id = random_hex(6);
+  entry.summary =
+      fmt::format("Daemon startup: organization config bundle sha256={} ({} bytes, signed={})", digest, raw.size(), is_signed);
+  entry.decision = "org_config_startup";
+  try {
+    get_audit_logger()->record(std::move(entry));
+  } catch (const std::exception& e) {
+    log()->warn("Audit log write failed for organization config startup hash: {}", e.what());
+  }
+}
+
+std::vector<std::string> check_storage_permissions(bool org_mode) {
+  std::vector<fs::path> directories;
+  auto add = [&directories](const fs::path& dir) {
+    if (std::find(directories.begin(), directories.end(), dir) == directories.end()) directories.push_back(dir);
+  };
+  add(data_dir());
+  add(org_dir());
+  add(user_dir());
+  if (is_enabled()) {
+    // Provisioned wider than owner-only on purpose; the layout audit covers them.
+    const fs::path data_root = data_dir();
+    const fs::path handoff = handoff_dir();
+    std::erase_if(directories, [&](const fs::path& dir) { return dir == data_root || dir == handoff; });
+  }
+
+  std::vector<std::string> findings = audit_directory_permissions(directories);
+  for (auto& finding : audit_layout()) findings.push_back(std::move(finding));
+  for (const auto& finding : findings) log()->warn("SEC-09: {}", finding);
+
+  if (org_mode && !findings.empty()) {
+    std::string joined;
+    for (const auto& finding : findings) joined += (joined.empty() ? "" : " ") + finding;
+    throw InsecurePermissionsError("Refusing to start in organization mode: " + joined);
+  }
+  return findings;
+}
+
+}  // namespace corvane::daemon

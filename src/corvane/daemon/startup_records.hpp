@@ -1,0 +1,30 @@
+// What the start-up records about the install before it serves: the
+// deployment id stamped on every audit entry, the fingerprint of the
+// organisation bundle in force, and the storage permission audit.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvane::daemon {
+
+inline constexpr std::string_view DEPLOYMENT_ID_FILE_NAME = "deployment_id";
+
+// The id kept in `data_root`/deployment_id, or a new random one (32
+// lower-case hex digits) written there. Read and write failures are logged;
+// an id is always returned.
+std::string get_or_create_deployment_id(const std::filesystem::path& data_root);
+
+// Logs the digest of the installed org_config.json and records it in the
+// current principal's audit log. Failures are logged, never thrown.
+void log_org_config_bundle_hash(const nlohmann::json& org_config);
+
+// Logs each finding about the data root, the organisation directory and the
+// current principal's directory as "SEC-09: <finding>" and returns them; in
+// org mode any finding throws InsecurePermissionsError.
+std::vector<std::string> check_storage_permissions(bool org_mode);
+
+}  // namespace corvane::daemon

@@ -1,0 +1,26 @@
+// The two failure kinds every service client shares: its own error (one
+// sentence, possibly quoting the service) and a file it needs that is not
+// there. Connector building records exactly these per connector; anything
+// else a client throws is a fault that stops the build.
+#pragma once
+
+#include "corvane/errors.hpp"
+
+namespace corvane {
+
+// Base of GmailClientError, SlackClientError, JiraClientError and the rest.
+// A RuntimeError: the text may quote the service and never reaches a client.
+class ServiceClientError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+// A file the client needs (a token file) does not exist. Clients that read
+// through std::filesystem may let a filesystem_error with ENOENT escape
+// instead; connector building treats both alike.
+class MissingFileError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+}  // namespace corvane

@@ -1,0 +1,28 @@
+// corvane-app as a developer install runs it, for the whole-daemon tests and
+// the start-up benchmark: the same steps as src/daemon_entry.cpp, with the
+// build kind forced to "installed, not packaged" first, so the data root is
+// $HOME/.corvane (a temporary directory the caller chooses) instead of the
+// source tree. Everything after that is the real program.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "corvane/daemon/daemon_main.hpp"
+#include "corvane/daemon/std_streams.hpp"
+#include "corvane/logging.hpp"
+#include "corvane/platform.hpp"
+
+int main(int argc, char** argv) {
+  // Before anything reads the data root, which the daemon fixes on first use.
+  corvane::set_installed_override(true);
+  corvane::daemon::ensure_std_streams();
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const int status = corvane::daemon::main(args);
+  corvane::get_logger("corvane.daemon")->flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}

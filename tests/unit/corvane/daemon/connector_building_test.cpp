@@ -1,0 +1,682 @@
+#include "corvane/daemon/connector_building.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <future>
+#include <set>
+
+#include "corvane/daemon/daemon_paths.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/layout_fixture.hpp"
+#include "corvane/org_bundle_signing.hpp"
+#include "corvane/paths.hpp"
+#include "corvane/pii_detector.hpp"
+#include "corvane/policy/auto_accept.hpp"
+#include "corvane/policy/store.hpp"
+#include "corvane/principal.hpp"
+#include "corvane/privacy_filter.hpp"
+#include "corvane/safe_errors.hpp"
+#include "corvane/service_client_error.hpp"
+
+namespace corvane::daemon {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using testing::InstalledLayout;
+using testing::LogCapture;
+using testing::write_file;
+
+const std::string NOT_AUTH = "not_authenticated";
+const std::string NO_ORG = "no_org_config";
+const std::string ELLIPSIS = "\u2026";
+
+class FakeConnector : public Connector {
+ public:
+  explicit FakeConnector(std::string name) : name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  std::vector<ToolSpec> tool_specs() const override { return {}; }
+  json call(const std::string&, const json&) override { throw RuntimeError("not a real connector"); }
+
+ private:
+  std::string name_;
+};
+
+ConnectorBuilder fake_builder(const std::string& name) {
+  return [name](const ConnectorBuildContext&) { return std::make_shared<FakeConnector>(name); };
+}
+
+ConnectorBuilder throwing_builder(std::function<void()> thrower) {
+  return [thrower](const ConnectorBuildContext&) -> std::shared_ptr<Connector> {
+    thrower();
+    return nullptr;
+  };
+}
+
+std::vector<std::string> names_of(const BuiltConnectors& built) {
+  std::vector<std::string> names;
+  for (const auto& connector : built.connectors) names.push_back(connector->name());
+  return names;
+}
+
+const json GOOGLE = {{"client_id", "google-id"}, {"client_secret", "google-secret"}};
+
+// Every bundle section a connector needs, so a test can switch one off.
+json full_bundle() {
+  return {{"google", GOOGLE},
+          {"slack", {{"client_id", "slack-id"}}},
+          {"salesforce", {{"consumer_key", "sf-key"}}},
+          {"atlassian", {{"client_id", "atl-id"}, {"site_url", "https://old.atlassian.net"}}}};
+}
+
+// Only the named connectors are enabled.
+ordered_json only(const std::set<std::string>& enabled) {
+  ordered_json connectors = ordered_json::object();
+  for (const auto name : CONNECTOR_NAMES) {
+    connectors[std::string(name)] = {{"enabled", enabled.count(std::string(name)) > 0}};
+  }
+  return {{"connectors", connectors}};
+}
+
+class ConnectorBuilding : public InstalledLayout {
+ protected:
+  void SetUp() override {
+    InstalledLayout::SetUp();
+    clear_connector_builders();
+  }
+  void TearDown() override {
+    clear_connector_builders();
+    InstalledLayout::TearDown();
+  }
+  LogCapture logs_;
+};
+
+TEST_F(ConnectorBuilding, TokenFilesResolvePerPrincipal) {
+  const fs::path local = data_root();
+  const fs::path alice = local / "users" / "alice";
+  struct Case {
+    std::string principal;
+    std::string name;
+    fs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {"local", "gmail", local / "credentials/token.json"},
+      {"local", "atlassian", local / "credentials/atlassian_token.json"},
+      {"local", "telegram", local / "credentials/telegram.session"},
+      {"alice", "gmail", alice / "credentials/token.json"},
+      {"alice", "slack", alice / "credentials/slack_token.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.principal + " " + c.name);
+    principal_scope scope(Principal{c.principal, "", "", false});
+    EXPECT_EQ(token_file_path(c.name), c.expected);
+  }
+  EXPECT_THROW(token_file_path("jira"), LookupFailureError);
+}
+
+TEST_F(ConnectorBuilding, ResolvesRelativePathsPerPrincipal) {
+  const fs::path local = data_root();
+  EXPECT_EQ(resolve_path("logs/x.log"), local / "logs/x.log");
+  EXPECT_EQ(resolve_authority_path("config/settings.yaml"), local / "authority/config/settings.yaml");
+  EXPECT_EQ(resolve_path("/abs/file"), fs::path("/abs/file"));
+  EXPECT_EQ(resolve_authority_path("/abs/file"), fs::path("/abs/file"));
+
+  principal_scope scope(Principal{"alice", "", "", false});
+  EXPECT_EQ(resolve_path("logs/x.log"), local / "users/alice/logs/x.log");
+  EXPECT_EQ(resolve_authority_path("config/settings.yaml"), local / "users/alice/authority/config/settings.yaml");
+  EXPECT_EQ(resolve_path("/abs/file"), fs::path("/abs/file"));
+}
+
+TEST_F(ConnectorBuilding, FreshInstallWithoutBundleBuildsNothing) {
+  // Registered builders must not run when the bundle lacks the registration.
+  for (const auto name : CONNECTOR_NAMES) {
+    register_connector_builder(std::string(name), [name](const ConnectorBuildContext&) -> std::shared_ptr<Connector> {
+      ADD_FAILURE() << "builder ran for " << name;
+      return nullptr;
+    });
+  }
+  const auto built = build_connectors(ordered_json::object(), json::object());
+
+  EXPECT_TRUE(built.connectors.empty());
+  FailureMap expected;
+  for (const auto name : CONNECTOR_NAMES) expected[std::string(name)] = NO_ORG;
+  EXPECT_EQ(built.failures, expected);
+  EXPECT_TRUE(logs_.contains("Gmail connector disabled: Google organization config not installed"));
+  EXPECT_TRUE(logs_.contains("Apps Script connector disabled: Google organization config not installed"));
+  EXPECT_TRUE(logs_.contains("Slack connector disabled: Slack organization config not installed"));
+  EXPECT_TRUE(logs_.contains("Salesforce connector disabled: Salesforce organization config not installed"));
+  EXPECT_TRUE(logs_.contains("Confluence connector disabled: Atlassian organization config not installed"));
+  EXPECT_TRUE(logs_.contains("Telegram connector disabled: Telegram app credentials not available in this build"));
+}
+
+TEST_F(ConnectorBuilding, EnabledSwitches) {
+  struct Case {
+    std::string name;
+    ordered_json settings;
+    std::set<std::string> expected_keys;  // ignored when `throws`
+    bool throws = false;
+  };
+  std::set<std::string> all(CONNECTOR_NAMES.begin(), CONNECTOR_NAMES.end());
+  auto without = [&](std::set<std::string> drop) {
+    std::set<std::string> keys = all;
+    for (const auto& d : drop) keys.erase(d);
+    return keys;
+  };
+  const std::vector<Case> cases = {
+      {"empty settings", ordered_json::object(), all},
+      {"null section", {{"connectors", nullptr}}, all},
+      {"null entry", {{"connectors", {{"slack", nullptr}}}}, all},
+      {"entry without key", {{"connectors", {{"slack", ordered_json::object()}}}}, all},
+      {"slack off", {{"connectors", {{"slack", {{"enabled", false}}}}}}, without({"slack"})},
+      {"two off",
+       {{"connectors", {{"gmail", {{"enabled", false}}}, {"telegram", {{"enabled", false}}}}}},
+       without({"gmail", "telegram"})},
+      {"explicitly on", {{"connectors", {{"slack", {{"enabled", true}}}}}}, all},
+      {"text instead of boolean", {{"connectors", {{"slack", {{"enabled", "no"}}}}}}, {}, true},
+      {"entry not a mapping", {{"connectors", {{"slack", false}}}}, {}, true},
+      {"section not a mapping", {{"connectors", ordered_json::array()}}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.throws) {
+      EXPECT_THROW(build_connectors(c.settings, json::object()), ConfigurationError);
+      continue;
+    }
+    LogCapture case_logs;
+    std::set<std::string> keys;
+    for (const auto& [key, value] : build_connectors(c.settings, json::object()).failures) keys.insert(key);
+    EXPECT_EQ(keys, c.expected_keys);
+    // A switched-off connector logs nothing.
+    EXPECT_EQ(case_logs.contains("Slack connector disabled"), keys.count("slack") > 0);
+    EXPECT_EQ(case_logs.contains("Gmail connector disabled"), keys.count("gmail") > 0);
+  }
+}
+
+TEST_F(ConnectorBuilding, BundleRequirementsPerService) {
+  struct Case {
+    std::string name;
+    json bundle;
+    std::string connector;
+    std::optional<std::string> failure;  // nullopt: built
+  };
+  auto with = [](const std::string& key, json value) {
+    json bundle = full_bundle();
+    bundle[key] = std::move(value);
+    return bundle;
+  };
+  const std::vector<Case> cases = {
+      {"google complete", full_bundle(), "gmail", std::nullopt},
+      {"google without secret", with("google", {{"client_id", "x"}}), "drive", NO_ORG},
+      {"google empty id", with("google", {{"client_id", ""}, {"client_secret", "s"}}), "calendar", NO_ORG},
+      {"google not an object", with("google", "x"), "tasks", NO_ORG},
+      {"slack registered", full_bundle(), "slack", std::nullopt},
+      {"slack empty id", with("slack", {{"client_id", ""}}), "slack", NO_ORG},
+      {"salesforce registered", full_bundle(), "salesforce", std::nullopt},
+      {"salesforce without key", with("salesforce", {{"consumer_secret", "s"}}), "salesforce", NO_ORG},
+      {"atlassian without id", with("atlassian", json::object()), "jira", NO_ORG},
+      {"atlassian without record", full_bundle(), "confluence", NOT_AUTH},
+      {"telegram never has credentials here", full_bundle(), "telegram", NO_ORG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    register_connector_builder(c.connector, fake_builder(c.connector));
+    const auto built = build_connectors(only({c.connector}), c.bundle);
+    if (c.failure) {
+      EXPECT_TRUE(built.connectors.empty());
+      EXPECT_EQ(built.failures, (FailureMap{{c.connector, *c.failure}}));
+    } else {
+      EXPECT_EQ(names_of(built), std::vector<std::string>{c.connector});
+      EXPECT_TRUE(built.failures.empty());
+    }
+  }
+  EXPECT_TRUE(logs_.contains("Confluence connector disabled: Confluence is not authenticated. Use Authenticate" +
+                             ELLIPSIS + " in Corvane Settings."));
+}
+
+TEST_F(ConnectorBuilding, BuilderOutcomesAreRecordedOrPropagated) {
+  const std::string service_text = "Gmail connection check failed: 401 invalid_grant for user bob@example.com";
+  struct Case {
+    std::string name;
+    std::function<void()> thrower;
+    std::optional<std::string> failure;  // nullopt: build_connectors throws
+  };
+  const std::vector<Case> cases = {
+      {"token file absent", [] { throw ServiceClientError("No OAuth token found at /x/credentials/token.json"); },
+       NOT_AUTH},
+      {"asks to authenticate",
+       [] { throw ServiceClientError("Token revoked. Use Authenticate\u2026 in Corvane Settings."); }, NOT_AUTH},
+      {"missing file error", [] { throw MissingFileError("token.json does not exist"); }, NOT_AUTH},
+      {"ENOENT from the filesystem",
+       [] {
+         throw fs::filesystem_error("open", "/x/token.json",
+                                    std::make_error_code(std::errc::no_such_file_or_directory));
+       },
+       NOT_AUTH},
+      {"service error", [&] { throw ServiceClientError(service_text); }, std::string(GENERIC_PUBLIC_MESSAGE)},
+      {"other filesystem error",
+       [] { throw fs::filesystem_error("open", "/x", std::make_error_code(std::errc::permission_denied)); },
+       std::nullopt},
+      {"unparsable token file", [] { const json parsed = json::parse("{broken"); }, std::nullopt},
+      {"our own invalid value", [] { throw InvalidValueError("bad"); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    register_connector_builder("gmail", throwing_builder(c.thrower));
+    if (!c.failure) {
+      EXPECT_ANY_THROW(build_connectors(only({"gmail"}), full_bundle()));
+      continue;
+    }
+    const auto built = build_connectors(only({"gmail"}), full_bundle());
+    EXPECT_TRUE(built.connectors.empty());
+    EXPECT_EQ(built.failures, (FailureMap{{"gmail", *c.failure}}));
+  }
+  // The log keeps the service's text for the administrator; the map never does.
+  EXPECT_TRUE(logs_.contains("Gmail connector disabled: Gmail connection check failed: 401 invalid_grant"));
+}
+
+TEST_F(ConnectorBuilding, MissingBuilderIsReportedNotFaked) {
+  register_connector_builder("drive", fake_builder("drive"));
+  const auto built = build_connectors(only({"gmail", "drive", "apps_script"}), full_bundle());
+
+  EXPECT_EQ(names_of(built), std::vector<std::string>{"drive"});
+  EXPECT_EQ(built.failures, (FailureMap{{"gmail", "Gmail is not available in this build."},
+                                        {"apps_script", "Apps Script is not available in this build."}}));
+  EXPECT_TRUE(logs_.contains("Apps Script connector disabled: Apps Script is not available in this build."));
+}
+
+TEST_F(ConnectorBuilding, BuildsInFixedOrderAndLaterRegistrationWins) {
+  for (const auto name : CONNECTOR_NAMES) register_connector_builder(std::string(name), fake_builder("first"));
+  for (const auto name : CONNECTOR_NAMES)
+    register_connector_builder(std::string(name), fake_builder(std::string(name)));
+  write_file(token_file_path("atlassian"), R"({"access_token": "t"})");
+
+  const auto built = build_connectors(ordered_json::object(), full_bundle());
+
+  EXPECT_EQ(names_of(built), (std::vector<std::string>{"gmail", "drive", "calendar", "contacts", "tasks", "apps_script",
+                                                       "slack", "salesforce", "jira", "confluence"}));
+  EXPECT_EQ(built.failures, (FailureMap{{"telegram", NO_ORG}}));
+}
+
+TEST_F(ConnectorBuilding, ContextCarriesBundleAndDownloadSettings) {
+  std::vector<json> seen;
+  register_connector_builder("gmail", [&](const ConnectorBuildContext& context) {
+    seen.push_back({{"google", context.google_config},
+                    {"mode", context.download_mode},
+                    {"has_download_config", context.download_config.has_value()},
+                    {"inline_max", context.download_config ? context.download_config->inline_max_bytes() : -1},
+                    {"base_url", context.download_base_url},
+                    {"settings_marker", context.settings.value("marker", "")}});
+    return std::make_shared<FakeConnector>("gmail");
+  });
+  ordered_json settings = only({"gmail"});
+  settings["marker"] = "m";
+
+  json org = full_bundle();
+  org["mode"] = "org";
+  org["server"] = {{"issuer_url", "https://corvane.example.com/"}};
+  org["download_delivery"] = {{"inline_max_bytes", 1234}};
+  build_connectors(settings, full_bundle());
+  build_connectors(settings, org);
+
+  ASSERT_EQ(seen.size(), 2u);
+  const json installed = {{"installed", GOOGLE}};
+  EXPECT_EQ(seen[0], (json{{"google", installed},
+                           {"mode", "local"},
+                           {"has_download_config", false},
+                           {"inline_max", -1},
+                           {"base_url", ""},
+                           {"settings_marker", "m"}}));
+  EXPECT_EQ(seen[1], (json{{"google", installed},
+                           {"mode", "org"},
+                           {"has_download_config", true},
+                           {"inline_max", 1234},
+                           {"base_url", "https://corvane.example.com"},
+                           {"settings_marker", "m"}}));
+}
+
+TEST_F(ConnectorBuilding, AtlassianRecordOverlaysTheBundleSection) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> record_file;  // nullopt: absent
+    bool directory_instead = false;
+    std::optional<json> expected_config;  // nullopt: no record, not authenticated
+  };
+  const std::vector<Case> cases = {
+      {"absent", std::nullopt, false, std::nullopt},
+      {"unreadable", std::nullopt, true, std::nullopt},
+      {"record wins", R"({"access_token": "a", "site_url": "https://new.atlassian.net"})", false,
+       json{{"client_id", "atl-id"}, {"site_url", "https://new.atlassian.net"}, {"access_token", "a"}}},
+      {"record without account_email", R"({"cloud_id": "c"})", false,
+       json{{"client_id", "atl-id"}, {"site_url", "https://old.atlassian.net"}, {"cloud_id", "c"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = token_file_path("atlassian");
+    fs::remove_all(path);
+    if (c.record_file) write_file(path, *c.record_file);
+    if (c.directory_instead) fs::create_directories(path);
+
+    std::vector<json> configs;
+    for (const std::string name : {"jira", "confluence"}) {
+      register_connector_builder(name, [&configs, name](const ConnectorBuildContext& context) {
+        EXPECT_TRUE(context.atlassian_record.has_value());
+        configs.push_back(context.atlassian_config);
+        return std::make_shared<FakeConnector>(name);
+      });
+    }
+    const auto built = build_connectors(only({"jira", "confluence"}), full_bundle());
+    if (!c.expected_config) {
+      EXPECT_TRUE(configs.empty());
+      EXPECT_EQ(built.failures, (FailureMap{{"jira", NOT_AUTH}, {"confluence", NOT_AUTH}}));
+      continue;
+    }
+    EXPECT_TRUE(built.failures.empty());
+    EXPECT_EQ(configs, (std::vector<json>{*c.expected_config, *c.expected_config}));
+  }
+  EXPECT_TRUE(logs_.contains("Jira connector disabled: Jira is not authenticated. Use Authenticate" + ELLIPSIS +
+                             " in Corvane Settings."));
+}
+
+TEST_F(ConnectorBuilding, BrokenAtlassianRecordStopsTheBuildOnlyWhenUsed) {
+  write_file(token_file_path("atlassian"), "{not json");
+  EXPECT_THROW(build_connectors(only({"jira"}), full_bundle()), InvalidValueError);
+  write_file(token_file_path("atlassian"), "[1, 2]");
+  EXPECT_THROW(build_connectors(only({"confluence"}), full_bundle()), InvalidValueError);
+
+  // Without a registration the record is never read.
+  json bundle = full_bundle();
+  bundle.erase("atlassian");
+  EXPECT_EQ(build_connectors(only({"jira"}), bundle).failures, (FailureMap{{"jira", NO_ORG}}));
+  // Neither Jira nor Confluence enabled: nothing reads it either.
+  EXPECT_NO_THROW(build_connectors(only({"slack"}), full_bundle()));
+}
+
+TEST_F(ConnectorBuilding, SecondPrincipalUsesItsOwnFiles) {
+  const Principal alice{"alice", "alice@example.com", "Alice", false};
+  {
+    principal_scope scope(alice);
+    write_file(token_file_path("atlassian"), R"({"access_token": "alice-token"})");
+  }
+  std::vector<std::string> seen;
+  register_connector_builder("gmail", [&](const ConnectorBuildContext&) {
+    seen.push_back(token_file_path("gmail").string());
+    return std::make_shared<FakeConnector>("gmail");
+  });
+  register_connector_builder("jira", [&](const ConnectorBuildContext& context) {
+    seen.push_back(context.atlassian_config.value("access_token", ""));
+    return std::make_shared<FakeConnector>("jira");
+  });
+
+  const auto local = build_connectors(only({"gmail", "jira"}), full_bundle());
+  EXPECT_EQ(local.failures, (FailureMap{{"jira", NOT_AUTH}}));
+
+  principal_scope scope(alice);
+  const auto theirs = build_connectors(only({"gmail", "jira"}), full_bundle());
+  EXPECT_TRUE(theirs.failures.empty());
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{(data_root() / "credentials/token.json").string(),
+                                      (data_root() / "users/alice/credentials/token.json").string(), "alice-token"}));
+}
+
+TEST(ConnectorFailureClassification, FirstMatchingRuleWins) {
+  struct Case {
+    std::string name;
+    std::exception_ptr failure;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", std::make_exception_ptr(MissingFileError("x")), NOT_AUTH},
+      {"ENOENT",
+       std::make_exception_ptr(fs::filesystem_error("x", std::make_error_code(std::errc::no_such_file_or_directory))),
+       NOT_AUTH},
+      {"authenticate wins over org config",
+       std::make_exception_ptr(ServiceClientError("organization config not installed. Use Authenticate\u2026")),
+       NOT_AUTH},
+      {"three dots are not the ellipsis", std::make_exception_ptr(ServiceClientError("Use Authenticate...")),
+       std::string(GENERIC_PUBLIC_MESSAGE)},
+      {"google token absent", std::make_exception_ptr(ServiceClientError("No OAuth token found at /p")), NOT_AUTH},
+      {"org config", std::make_exception_ptr(ServiceClientError("Slack organization config not installed")), NO_ORG},
+      {"credentials", std::make_exception_ptr(RuntimeError("Telegram app credentials not available in this build")),
+       NO_ORG},
+      {"service text hidden", std::make_exception_ptr(ServiceClientError("Jira connection check failed: secret")),
+       std::string(GENERIC_PUBLIC_MESSAGE)},
+      {"library error hidden", std::make_exception_ptr(std::runtime_error("boom")),
+       std::string(GENERIC_PUBLIC_MESSAGE)},
+      {"other filesystem error hidden",
+       std::make_exception_ptr(fs::filesystem_error("x", std::make_error_code(std::errc::permission_denied))),
+       std::string(GENERIC_PUBLIC_MESSAGE)},
+      {"refusal shown", std::make_exception_ptr(GateDeniedError("Denied by the user.")), "Denied by the user."},
+      {"not an exception", std::make_exception_ptr(42), std::string(GENERIC_PUBLIC_MESSAGE)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(classify_connector_failure(c.failure), c.expected);
+  }
+}
+
+TEST(GoogleClientConfig, NeedsBothIdAndSecret) {
+  struct Case {
+    std::string name;
+    json bundle;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"complete", {{"google", GOOGLE}}, {{"installed", GOOGLE}}},
+      {"extra keys kept",
+       {{"google", {{"client_id", "i"}, {"client_secret", "s"}, {"project_id", "p"}}}},
+       {{"installed", {{"client_id", "i"}, {"client_secret", "s"}, {"project_id", "p"}}}}},
+      {"no section", json::object(), json::object()},
+      {"no secret", {{"google", {{"client_id", "i"}}}}, json::object()},
+      {"null id", {{"google", {{"client_id", nullptr}, {"client_secret", "s"}}}}, json::object()},
+      {"bundle not an object", json::array(), json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(google_client_config(c.bundle), c.expected);
+  }
+}
+
+class Warming : public FakeConnector, public CacheWarming {
+ public:
+  Warming(std::string name, bool on_loop, bool fail) : FakeConnector(std::move(name)), on_loop_(on_loop), fail_(fail) {}
+  bool warms_on_loop() const override { return on_loop_; }
+  void warm_on_thread() override {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    done_.set_value(std::string(name) + "|" + current_principal().id);
+  }
+  void warm_on_loop() override {
+    ran_on_loop_ = true;
+    if (fail_) throw RuntimeError("chat list unavailable");
+  }
+  std::promise<std::string> done_;
+  bool ran_on_loop_ = false;
+
+ private:
+  bool on_loop_;
+  bool fail_;
+};
+
+TEST(WarmConnectorCaches, ThreadForSlackLikeLoopForTelegramLike) {
+  LogCapture logs;
+  boost::asio::io_context loop;
+  auto slack = std::make_shared<Warming>("slack", false, false);
+  auto telegram = std::make_shared<Warming>("telegram", true, true);
+  auto plain = std::make_shared<FakeConnector>("gmail");
+  auto finished = slack->done_.get_future();
+  {
+    principal_scope scope(Principal{"alice", "", "", false});
+    warm_connector_caches({plain, slack, telegram}, loop.get_executor());
+  }
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // Truncated by the kernel's 15-byte thread-name limit.
+  EXPECT_EQ(finished.get(), "slack-cache-war|alice");
+
+  EXPECT_FALSE(telegram->ran_on_loop_) << "loop work must wait for the loop";
+  loop.run();
+  EXPECT_TRUE(telegram->ran_on_loop_);
+  EXPECT_TRUE(logs.contains("Background Telegram cache warm failed: chat list unavailable"));
+}
+
+class OrgConfigLoading : public InstalledLayout {
+ protected:
+  fs::path bundle_path() { return org_dir() / "org_config.json"; }
+  void install(const json& bundle) { write_file(bundle_path(), bundle.dump()); }
+  LogCapture logs_;
+};
+
+TEST_F(OrgConfigLoading, RefusesBrokenBundles) {
+  const std::string path = (org_dir() / "org_config.json").string();
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // nullopt: a directory in its place
+    std::string expected_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"unreadable", std::nullopt, "Could not read organization config at " + path + ": Is a directory"},
+      {"not JSON", "{mode: org", "Organization config at " + path + " is not valid JSON: "},
+      {"invalid UTF-8", "{\"a\": \"\xff\"}", "Organization config at " + path + " is not valid JSON: "},
+      {"not an object", "[1, 2]", "Organization config at " + path + " is not a JSON object"},
+      {"org mode unsigned", R"({"mode": "org"})",
+       "Organization config at " + path +
+           " has \"mode\": \"org\" but is not signed -- org mode requires a signed bundle (build one with "
+           "scripts/build_org_bundle --sign-key ...; generate a signing key first with --generate-signing-key if "
+           "you haven't yet)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bundle_path());
+    if (c.content) {
+      write_file(bundle_path(), *c.content);
+    } else {
+      fs::create_directories(bundle_path());
+    }
+    try {
+      load_org_config();
+      ADD_FAILURE() << "loaded";
+    } catch (const ConfigurationError& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, c.expected_prefix.size()), c.expected_prefix);
+    }
+  }
+}
+
+TEST_F(OrgConfigLoading, AbsentIsLocalAndUnsignedWithoutModeLoads) {
+  EXPECT_EQ(load_org_config(), json::object());
+  const json bundle = {{"slack", {{"client_id", "s"}}}, {"mode", "local"}};
+  install(bundle);
+  EXPECT_EQ(load_org_config(), bundle);
+  json without_mode = bundle;
+  without_mode.erase("mode");
+  install(without_mode);
+  EXPECT_EQ(load_org_config(), without_mode);
+  EXPECT_FALSE(fs::exists(pinned_public_key_path(org_dir())));
+}
+
+TEST_F(OrgConfigLoading, PinsTheFirstSigningKeyAndRefusesAnother) {
+  const json bundle = {{"mode", "org"}, {"server", {{"issuer_url", "https://corvane.example.com"}}}};
+  const auto first = Ed25519PrivateKey::generate();
+  const json signed_bundle = sign_bundle(bundle, first);
+  const std::string pin = pinned_public_key_path(org_dir()).string();
+  install(signed_bundle);
+
+  EXPECT_EQ(load_org_config(), signed_bundle);
+  EXPECT_TRUE(logs_.contains("Organization config bundle signing key trusted for the first time (TOFU) and pinned to " +
+                             pin + " -- every future bundle must verify against this key"));
+  EXPECT_TRUE(fs::exists(pin));
+  const auto lines_after_pin = logs_.lines().size();
+  EXPECT_EQ(load_org_config(), signed_bundle);
+  for (std::size_t i = lines_after_pin; i < logs_.lines().size(); ++i) {
+    EXPECT_EQ(logs_.lines()[i].find("TOFU"), std::string::npos) << "pinned only once";
+  }
+
+  const std::string path = bundle_path().string();
+  const std::vector<std::pair<std::string, json>> untrusted = {
+      {"another key", sign_bundle(bundle, Ed25519PrivateKey::generate())},
+      {"tampered",
+       [&] {
+         json tampered = signed_bundle;
+         tampered["mode"] = "local";
+         return tampered;
+       }()},
+      {"unsigned after a pin", json{{"mode", "local"}}},
+  };
+  for (const auto& [name, candidate] : untrusted) {
+    SCOPED_TRACE(name);
+    install(candidate);
+    try {
+      load_org_config();
+      ADD_FAILURE() << "loaded";
+    } catch (const ConfigurationError& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("Organization config at " + path + " failed signing-key verification (", 0), 0u) << text;
+      const std::string tail =
+          ") -- refusing to start. If a legitimate signing-key rotation is expected, an "
+          "administrator must delete " +
+          pin + " to re-trust a new key.";
+      ASSERT_GE(text.size(), tail.size());
+      EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    }
+  }
+}
+
+class PrincipalSettings : public InstalledLayout {
+ protected:
+  void TearDown() override {
+    policy::auto_accept_registry().reset();
+    InstalledLayout::TearDown();
+  }
+};
+
+TEST_F(PrincipalSettings, SeedsAndActivatesThePrincipalsOwnFile) {
+  const Principal alice{"alice", "alice@example.com", "Alice", false};
+  const fs::path path = data_root() / "users/alice/authority/config/settings.yaml";
+  principal_scope scope(alice);
+
+  const ordered_json config = load_principal_settings(nullptr);
+
+  ASSERT_TRUE(fs::exists(path)) << "seeded from the packaged example";
+  EXPECT_TRUE(config.is_object());
+  EXPECT_EQ(policy::current_auto_accept_state()->config_path(), path);
+  EXPECT_FALSE(fs::exists(data_root() / "authority/config/settings.yaml")) << "the local file is not touched";
+}
+
+TEST_F(PrincipalSettings, RulesFromOwnFileFiltersFromInstallWideSettings) {
+  const Principal alice{"alice", "alice@example.com", "Alice", false};
+  policy::PolicyRule rule{"r1", "sender_domain", json::array({"example.com"}), {"gmail.read_message"}, {}};
+  ordered_json own = {{"auto_accept", policy::rules_to_config({rule})},
+                      {"pii_detection", {{"enabled", true}}},
+                      {"privacy", {{"default_policy", "allow"}}}};
+  write_file(data_root() / "users/alice/authority/config/settings.yaml", own.dump());
+  const ordered_json install_wide = {{"pii_detection", {{"enabled", false}}},
+                                     {"privacy", {{"default_policy", "redact"}}}};
+
+  struct Case {
+    std::string name;
+    const ordered_json* wide;
+    bool pii_enabled;
+    std::string privacy;
+  };
+  const std::vector<Case> cases = {
+      {"own settings", nullptr, true, "allow"},
+      {"install-wide settings", &install_wide, false, "redact"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    principal_scope scope(alice);
+    const ordered_json config = load_principal_settings(c.wide);
+    EXPECT_EQ(config, own) << "the principal's own mapping comes back";
+    const auto rules = policy::get_policy_v2_store_rules();
+    ASSERT_TRUE(rules);
+    EXPECT_EQ(*rules, std::vector<policy::PolicyRule>{rule});
+    EXPECT_EQ(is_pii_detection_enabled(), c.pii_enabled);
+    EXPECT_EQ(category_policy("privacy", "body"), c.privacy);
+    // Org-managed: a group the settings leave out blocks.
+    EXPECT_EQ(category_policy("slack_privacy", "messages"), "block");
+  }
+}
+
+}  // namespace
+}  // namespace corvane::daemon

@@ -1,0 +1,189 @@
+#include "corvane/daemon/settings_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include "corvane/embedded_resources.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/policy/store.hpp"
+#include "corvane/settings_yaml.hpp"
+#include "test_support.hpp"
+
+namespace corvane::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using testing::mode_of;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// The file is written with its keys sorted: compare as mappings.
+nlohmann::json unordered(const ordered_json& value) { return value; }
+
+TEST(LoadConfig, SeedsAMissingFileFromThePackagedExampleOwnerOnly) {
+  TempDir dir;
+  const fs::path path = dir / "fresh" / "config" / "settings.yaml";
+
+  const ordered_json config = load_config(path);
+
+  const auto example = find_resource("settings.yaml.example");
+  ASSERT_TRUE(example.has_value());
+  EXPECT_EQ(read_file(path), std::string(*example));
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(path.parent_path()), 0700u);
+  EXPECT_EQ(config, parse_yaml_text(*example));
+}
+
+// The example is what every new install runs with: it must read back to the
+// documented defaults (with /mcp on, which is what an install is for) and
+// carry no rules.
+TEST(LoadConfig, PackagedExampleHoldsTheDefaults) {
+  const ordered_json example = parse_yaml_text(*find_resource("settings.yaml.example"));
+  EXPECT_EQ(example["logging"]["level"], "INFO");
+  EXPECT_EQ(example["logging"]["file"], "logs/corvane.log");
+  EXPECT_EQ(example["web"]["port"], 8765);
+  EXPECT_EQ(example["web"]["mcp"]["enabled"], true);
+  EXPECT_EQ(example["web"]["settings"], ordered_json({{"enabled", false}, {"allow_quit", true}}));
+  EXPECT_EQ(example["web"]["notifications"], ordered_json({{"enabled", true}, {"detail", "minimal"}}));
+  EXPECT_EQ(example["web"]["approvals"],
+            ordered_json({{"hold_window_seconds", 30.0},
+                          {"pending_ttl_seconds", 900.0},
+                          {"ledger_ttl_seconds", 300.0},
+                          {"max_pending", 50},
+                          {"max_pending_per_principal", 20},
+                          {"adaptive_hold", true}}));
+  EXPECT_EQ(example["pii_detection"], ordered_json({{"enabled", true},
+                                                    {"detect_ip_addresses", true},
+                                                    {"detect_financial_figures", true},
+                                                    {"audit_match_details", false}}));
+  ASSERT_EQ(example["connectors"].size(), 11u);
+  for (const auto& [name, section] : example["connectors"].items()) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(section, ordered_json({{"enabled", true}}));
+  }
+  EXPECT_TRUE(policy::compile_rules_from_config(example).empty());
+  EXPECT_EQ(example["auto_accept"]["rules"], ordered_json::array());
+}
+
+TEST(LoadConfig, ReadsExistingFilesAndRefusesOtherTopLevels) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<ordered_json> expected;  // none: refused
+    std::string error;                     // a fragment of the refusal
+  };
+  TempDir dir;
+  const fs::path path = dir / "settings.yaml";
+  const std::vector<Case> cases = {
+      {"empty file", "", ordered_json::object(), ""},
+      {"only comments", "# nothing here\n", ordered_json::object(), ""},
+      {"a mapping", "web:\n  port: 9000\n", ordered_json({{"web", {{"port", 9000}}}}), ""},
+      {"a list", "- a\n- b\n", std::nullopt, "Config file " + path.string() + " did not parse to a mapping"},
+      {"a scalar", "just text\n", std::nullopt, "Config file " + path.string() + " did not parse to a mapping"},
+      {"a syntax error", "web: [unclosed\n", std::nullopt, path.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, c.text);
+    if (c.expected) {
+      EXPECT_EQ(load_config(path), *c.expected);
+    } else {
+      try {
+        load_config(path);
+        ADD_FAILURE() << "no refusal";
+      } catch (const InvalidValueError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_EQ(read_file(path), c.text) << "an existing file is never rewritten";
+  }
+}
+
+TEST(LoadConfig, TheNotAMappingRefusalIsAConfigurationError) {
+  TempDir dir;
+  write_file(dir / "settings.yaml", "- a\n");
+  EXPECT_THROW(load_config(dir / "settings.yaml"), ConfigurationError);
+}
+
+class SettingsMigration : public ::testing::Test {
+ protected:
+  fs::path path() const { return dir_ / "settings.yaml"; }
+  fs::path backup() const { return dir_ / "settings.yaml.bak"; }
+  ordered_json migrate_file() { return migrate_settings_to_policy_v2(load_config(path()), path()); }
+
+  TempDir dir_;
+  testing::LogCapture logs_;
+};
+
+TEST_F(SettingsMigration, RewritesAnOldFormatFileOnceWithABackup) {
+  const std::string original =
+      "auto_accept_rules:\n"
+      "  drive.read_file_contents:\n"
+      "    - rule: approved_folder\n"
+      "      value: [F]\n"
+      "web:\n"
+      "  port: 8765\n";
+  write_file(path(), original);
+
+  const ordered_json migrated = migrate_file();
+
+  EXPECT_EQ(read_file(backup()), original);
+  EXPECT_EQ(mode_of(path()), 0600u);
+  EXPECT_EQ(unordered(load_yaml_file(path())), unordered(migrated));
+  EXPECT_EQ(migrated["web"]["port"], 8765);
+  EXPECT_EQ(policy::compile_rules_from_config(migrated).size(), 1u);
+  EXPECT_TRUE(logs_.contains("Auto-accept config migrated to the policy v2 on-disk format (1 rule(s)); original "
+                             "backed up to " + path().string() + ".bak"));
+
+  // The second start finds the marker: nothing is written or copied again.
+  const std::string after_first = read_file(path());
+  fs::remove(backup());
+  EXPECT_EQ(unordered(migrate_file()), unordered(migrated));
+  EXPECT_EQ(read_file(path()), after_first);
+  EXPECT_FALSE(fs::exists(backup()));
+}
+
+TEST_F(SettingsMigration, CurrentFormatFilesAreLeftAlone) {
+  const std::string text = "auto_accept:\n  version: 2\n  rules: []\nweb:\n  port: 8765\n";
+  write_file(path(), text);
+  const ordered_json before = load_config(path());
+
+  EXPECT_EQ(migrate_file(), before);
+  EXPECT_EQ(read_file(path()), text);
+  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_FALSE(logs_.contains("migrated"));
+}
+
+TEST_F(SettingsMigration, TheTelegramKeyMoveIsWrittenWithoutABackup) {
+  write_file(path(),
+             "auto_accept:\n  version: 2\n  rules: []\n"
+             "auto_accept_rules:\n  telegram.search_messages:\n    - rule: approved_chats\n      value: [A]\n"
+             "migrated_to_policy_v2: true\n");
+
+  const ordered_json migrated = migrate_file();
+
+  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_EQ(unordered(load_yaml_file(path())), unordered(migrated));
+  EXPECT_TRUE(migrated["auto_accept_rules"].contains("telegram.read_chat_messages"));
+  EXPECT_TRUE(logs_.contains(
+      "Auto-accept config migrated: telegram.search_messages rules moved onto telegram.read_chat_messages"));
+}
+
+TEST_F(SettingsMigration, AFailedWriteIsLoggedAndTheMigratedMappingStillReturned) {
+  write_file(path(), "auto_accept_rules:\n  drive.read_file_contents:\n    - rule: approved_folder\n      value: [F]\n");
+  const ordered_json config = load_config(path());
+  // The file's place is taken by a directory: the atomic rename must fail.
+  fs::remove(path());
+  fs::create_directory(path());
+  write_file(path() / "occupied", "x");
+
+  const ordered_json migrated = migrate_settings_to_policy_v2(config, path());
+
+  EXPECT_EQ(policy::compile_rules_from_config(migrated).size(), 1u);
+  EXPECT_TRUE(logs_.contains("Could not persist auto-accept config migration: "));
+  EXPECT_FALSE(logs_.contains("migrated to the policy v2 on-disk format"));
+}
+
+}  // namespace
+}  // namespace corvane::daemon
