@@ -1,7 +1,8 @@
 -- wrk script of mcp_bench.sh: POSTs one JSON-RPC request on the MCP session
--- the shell script opened, with the headers a real client sends, and counts
--- answers that are not a JSON-RPC result (wrk itself only counts non-2xx,
--- and /mcp answers a failed tool call with 200).
+-- the shell script opened, with the headers a real client sends. A
+-- per-response check would make wrk copy every body into Lua and measure the
+-- client instead of the server; the mean answer size printed at the end lets
+-- the shell script compare each run against one full answer instead.
 wrk.method = "POST"
 wrk.body = os.getenv("MCP_BODY")
 wrk.headers["Authorization"] = "Bearer " .. os.getenv("MCP_TOKEN")
@@ -10,24 +11,8 @@ wrk.headers["MCP-Protocol-Version"] = os.getenv("MCP_VERSION")
 wrk.headers["Accept"] = "application/json, text/event-stream"
 wrk.headers["Content-Type"] = "application/json"
 
-local threads = {}
-
-function setup(thread)
-  table.insert(threads, thread)
-end
-
-bad = 0
-
-function response(status, headers, body)
-  if status ~= 200 or not string.find(body, '"result"', 1, true) or string.find(body, '"isError":true', 1, true) then
-    bad = bad + 1
-  end
-end
-
 function done(summary, latency, requests)
-  local total = 0
-  for _, thread in ipairs(threads) do
-    total = total + thread:get("bad")
+  if summary.requests > 0 then
+    io.write(string.format("Bytes per answer: %d\n", math.floor(summary.bytes / summary.requests)))
   end
-  io.write(string.format("Bad answers: %d\n", total))
 end

@@ -61,12 +61,12 @@ url=$(awk '/^ready / {print $2}' "$work/server.out")
 token=$(cat "$work/data/.corvane/mcp_token")
 [ "$(cat "$work/data/.corvane/mcp_url")" = "$url" ] || { echo "mcp_url does not name $url" >&2; exit 1; }
 
-# One POST; prints the status, then the JSON of the body (the data line of an
-# event stream, or the body itself).
+# One POST; prints "<status> <bytes of headers and body>", then the JSON of
+# the body (the data line of an event stream, or the body itself).
 post() {
   local body=$1
   shift
-  curl -sS -o "$work/reply" -D "$work/headers" -w '%{http_code}\n' -X POST "$url" \
+  curl -sS -o "$work/reply" -D "$work/headers" -w '%{http_code} %{size_header} %{size_download}\n' -X POST "$url" \
     -H "Authorization: Bearer $token" -H "Accept: $ACCEPT" -H "Content-Type: application/json" "$@" -d "$body"
   sed -n 's/^data: //p' "$work/reply" | grep . || cat "$work/reply"
 }
@@ -76,40 +76,49 @@ session=$(awk -F': ' 'tolower($1) == "mcp-session-id" {print $2}' "$work/headers
 [ -n "$session" ] || { echo "initialize opened no session: $opening" >&2; exit 1; }
 version=$(sed -n 2p <<<"$opening" | python3 -c 'import json, sys; print(json.load(sys.stdin)["result"]["protocolVersion"])')
 session_headers=(-H "Mcp-Session-Id: $session" -H "MCP-Protocol-Version: $version")
-status=$(post '{"jsonrpc":"2.0","method":"notifications/initialized"}' "${session_headers[@]}" | head -1)
+status=$(post '{"jsonrpc":"2.0","method":"notifications/initialized"}' "${session_headers[@]}" | awk 'NR == 1 {print $1}')
 [ "$status" = 202 ] || { echo "notifications/initialized answered $status" >&2; exit 1; }
 
 LIST_BODY='{"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}}'
 CALL_BODY='{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"corvane_status","arguments":{"reason":"Measuring the MCP endpoint."}}}'
 
-# Checked once before measuring, so wrk measures real answers.
-tool_count=$(post "$LIST_BODY" "${session_headers[@]}" | sed -n 2p |
-  python3 -c 'import json, sys; print(len(json.load(sys.stdin)["result"]["tools"]))')
-post "$CALL_BODY" "${session_headers[@]}" | sed -n 2p | python3 -c '
+# Checked once before measuring, so wrk measures real answers; their sizes
+# are what every answer during the run must average.
+post "$LIST_BODY" "${session_headers[@]}" >"$work/list.txt"
+tool_count=$(sed -n 2p "$work/list.txt" | python3 -c 'import json, sys; print(len(json.load(sys.stdin)["result"]["tools"]))')
+list_size=$(awk 'NR == 1 {print $2 + $3}' "$work/list.txt")
+post "$CALL_BODY" "${session_headers[@]}" >"$work/call.txt"
+sed -n 2p "$work/call.txt" | python3 -c '
 import json, sys
 result = json.load(sys.stdin)["result"]
 if result.get("isError") or "structuredContent" not in result:
     sys.exit("corvane_status failed: " + json.dumps(result))'
+call_size=$(awk 'NR == 1 {print $2 + $3}' "$work/call.txt")
 
-# Prints "<requests/s> <p99>" of one wrk run; fails on any bad answer.
+# Prints "<requests/s> <p99>" of one wrk run. Fails on a non-2xx answer, and
+# when the mean answer size strays more than 5% from one full answer (an
+# error answer is far smaller; chunk framing adds a few bytes).
 measure() {
-  local body=$1 out="$work/wrk.out"
+  local body=$1 expected=$2 out="$work/wrk.out"
   MCP_BODY=$body MCP_TOKEN=$token MCP_SESSION=$session MCP_VERSION=$version \
     "${wrk_pin[@]}" wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s "$LUA_SCRIPT" "$url" >"$out"
-  local bad non2xx errors
-  bad=$(awk '/^Bad answers:/ {print $3}' "$out")
+  local mean non2xx errors
+  mean=$(awk '/^Bytes per answer:/ {print $4}' "$out")
   non2xx=$(awk '/Non-2xx/ {print $NF}' "$out")
   errors=$(awk '/Socket errors:/' "$out")
-  if [ "${bad:-1}" != 0 ] || [ -n "$non2xx" ]; then
-    echo "wrk saw failed answers:" >&2
+  if [ -n "$non2xx" ] || [ -z "$mean" ] || [ $(( (mean - expected) * (mean - expected) * 400 )) -gt $(( expected * expected )) ]; then
+    echo "wrk saw failed answers (mean size ${mean:-none}, a full answer $expected bytes):" >&2
     cat "$out" >&2
     exit 1
   fi
   echo "$(awk '/^Requests\/sec:/ {print $2}' "$out") $(awk '$1 == "99%" {print $2}' "$out")${errors:+ ($errors)}"
 }
 
-read -r list_rps list_p99 list_errors <<<"$(measure "$LIST_BODY")"
-read -r call_rps call_p99 call_errors <<<"$(measure "$CALL_BODY")"
+# Not in a command substitution: a failed run must end the script.
+measure "$LIST_BODY" "$list_size" >"$work/list.result"
+measure "$CALL_BODY" "$call_size" >"$work/call.result"
+read -r list_rps list_p99 list_errors <"$work/list.result"
+read -r call_rps call_p99 call_errors <"$work/call.result"
 
 echo "/mcp on one session, server $pinned ($WRK_THREADS wrk thread, $CONNECTIONS connections, $DURATION):"
 echo "tools/list ($tool_count tools):"

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,14 @@ int main(int argc, char** argv) {
   // A log line written to a closed terminal or pipe must not kill the daemon.
   ::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const int status = corvane::daemon::main(args);
+  int status = 1;
+  try {
+    status = corvane::daemon::main(args);
+  } catch (const std::exception& e) {
+    // Only what main lets through on purpose (a service dispatcher that
+    // could not start): reported, never an abort.
+    std::fprintf(stderr, "Fatal error: %s\n", e.what());
+  }
   // The stop sequence has already closed what must be closed. Exiting without
   // static destructors keeps a popup thread still blocked on an unanswered
   // approval from holding the process open until that approval expires.

@@ -232,6 +232,11 @@ std::optional<Separation> separation() {
 
 bool is_enabled() { return separation().has_value(); }
 
+bool dev_allows_unseparated() {
+  const auto value = env_var(std::string(DEV_ALLOW_UNSEPARATED_ENV).c_str());
+  return value && *value != "" && *value != "0" && *value != "false" && *value != "False";
+}
+
 void reset_cache() {
   auto& cache = marker_cache();
   std::lock_guard lock(cache.mutex);

@@ -49,7 +49,8 @@ inline constexpr FileMode SOCKET_MODE_SHARED_UID = 0600;
 inline constexpr FileMode HANDOFF_FILE_MODE_SEPARATED = 0640;
 inline constexpr std::string_view WINDOWS_SERVICE_NAME = "Corvane";
 
-// Used only by the start-up separation checks and the elevation helpers.
+// Used by the start-up separation checks, the elevation helpers and the
+// step-up defaults.
 inline constexpr std::string_view DEV_ALLOW_UNSEPARATED_ENV = "CORVANE_DEV_ALLOW_UNSEPARATED";
 inline constexpr std::string_view TRUSTED_POSIX_IMAGE_GROUP = "wheel";
 inline constexpr std::string_view CODESIGN = "/usr/bin/codesign";
@@ -90,6 +91,11 @@ std::optional<Separation> parse_marker(const std::filesystem::path& path);
 std::optional<Separation> separation();
 bool is_enabled();
 void reset_cache();
+
+// Whether CORVANE_DEV_ALLOW_UNSEPARATED is set to anything but "", "0",
+// "false" or "False": the developer's override that lets an unseparated
+// install run what would otherwise need separation. Read on every call.
+bool dev_allows_unseparated();
 
 // The separated data root, or nullopt on an ordinary install.
 std::optional<std::filesystem::path> data_dir_override();

@@ -9,8 +9,8 @@
 // sets the shutdown signal; nothing runs inside a signal handler.
 //
 // Not in this build yet: the settings controller and its update-check
-// timer, audit forwarding, the control channel behind --print-sign-in-link,
-// and the Windows service host.
+// timer, audit forwarding and the control channel behind
+// --print-sign-in-link.
 #include "corvane/daemon/daemon_main.hpp"
 
 #include <pthread.h>
@@ -42,6 +42,7 @@
 #include "corvane/org_mode.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/pii_detector.hpp"
+#include "corvane/platform/windows_service.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/store.hpp"
 #include "corvane/privacy_filter.hpp"
@@ -54,9 +55,6 @@ namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
 
 constexpr auto LOOP_READY_TIMEOUT = std::chrono::seconds(5);
-constexpr std::string_view WINDOWS_SERVICE_BY_HAND =
-    "--windows-service is how the Service Control Manager starts Corvane; it does nothing when run by hand. Use "
-    "'sc.exe start Corvane' (or run corvane-app with no arguments for an ordinary foreground daemon).";
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.daemon"); }
 
@@ -162,13 +160,6 @@ std::optional<std::string> read_base_url() {
   return url.substr(first, url.find_last_not_of(space) - first + 1);
 }
 
-int run_windows_service() {
-  // This build has no Windows service host: by hand or not, there is no
-  // Service Control Manager to hand the process to.
-  std::cerr << WINDOWS_SERVICE_BY_HAND << "\n";
-  return 1;
-}
-
 int report_fatal(const std::string& text) {
   log()->error("Fatal error: {}", text);
   std::cerr << "Fatal error: " << text << "\n";
@@ -194,7 +185,9 @@ int main(const std::vector<std::string>& args) {
   auto parsed = parse_command_line(args, std::cout, std::cerr);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const CommandLine& command = std::get<CommandLine>(parsed);
-  if (command.windows_service) return run_windows_service();
+  // Inside the service the daemon starts over with no arguments, so the
+  // default settings path applies; a service stop is an ordinary shutdown.
+  if (command.windows_service) return platform::run_service([] { return main({}); }, request_shutdown);
   if (command.print_sign_in_link) return run_print_sign_in_link();
 
   // Before logging is set up, refusals are printed only.

@@ -1,10 +1,12 @@
 // The local-mode web start: the approval registry sized from web.approvals,
 // the approval workers, the web approval UI installed as the approval
-// surface, the MCP dispatcher when /mcp is on, and the server itself.
+// surface, the MCP dispatcher when /mcp is on, the live step-up record with
+// what the start records and warns about it, and the server itself.
 //
 // Not wired yet: the settings controller (its routes and connector rows;
 // until it exists the status tool's rows come from the start-up's failure
-// map), passkey step-up, and the organisation web application.
+// map), the routes that read the step-up record, and the organisation web
+// application.
 #include "corvane/daemon/local_web_start.hpp"
 
 #include <algorithm>
@@ -16,15 +18,20 @@
 #include "corvane/connector_host.hpp"
 #include "corvane/daemon/connector_status.hpp"
 #include "corvane/daemon/settings_values.hpp"
+#include "corvane/daemon/startup_records.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/org_mode.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/policy/gate.hpp"
+#include "corvane/principal.hpp"
 #include "corvane/web/mcp_dispatcher.hpp"
 #include "corvane/web/mcp_token.hpp"
+#include "corvane/web/step_up.hpp"
+#include "corvane/web/step_up_config.hpp"
 #include "corvane/web/web_approval_ui.hpp"
 #include "corvane/web/web_server.hpp"
+#include "corvane/web/webauthn_store.hpp"
 #include "corvane/worker_pool.hpp"
 
 namespace corvane::daemon {
@@ -76,6 +83,34 @@ StartedWebServer::~StartedWebServer() {
   server.reset();
   dispatcher.reset();
   workers.reset();
+}
+
+void record_step_up_requirement(const web::LiveStepUpConfig& step_up) {
+  const auto config = step_up.current();
+  const auto change = web::observe_step_up_requirement(LOCAL_PRINCIPAL, config->enabled, config->require_passkey);
+  if (!change) return;
+  if (change->is_required) {
+    record_startup_audit_entry("step_up_requirement_enabled", "local mode's step_up.require_passkey is now enforced",
+                               "step_up_requirement_enabled");
+  } else {
+    record_startup_audit_entry("step_up_requirement_disabled", "local mode's step_up.require_passkey was turned off",
+                               "step_up_requirement_disabled");
+  }
+}
+
+void warn_step_up_state(const web::LiveStepUpConfig& step_up) {
+  if (step_up.local_enrollment_banner(web::has_credentials(LOCAL_PRINCIPAL))) {
+    log()->warn(
+        "step_up.require_passkey is set but no passkey is enrolled yet -- approving decisions and sensitive "
+        "settings changes will be refused until one is added on this install's /security page (open Corvane's "
+        "companion app, or run `corvane-app --print-sign-in-link`, and follow the Passkeys link)");
+  }
+  if (web::step_up_disabled_notice(LOCAL_PRINCIPAL)) {
+    log()->warn(
+        "step_up.require_passkey was turned off after previously being required -- if this wasn't done "
+        "deliberately, treat this install as compromised (see docs/security-and-compliance.md's Local-mode trust "
+        "boundary section)");
+  }
 }
 
 std::vector<web::ConnectorStatusRow> connector_status_rows(const ordered_json& config, const ConnectorMap& built,
@@ -132,6 +167,7 @@ StartedWebServer maybe_start_web_server(const ordered_json& config, ConnectorHos
       setting_truth(notifications, "enabled", true, "web.notifications.enabled");
   const std::string notifications_detail =
       setting_text(notifications, "detail", "minimal", "web.notifications.detail");
+  auto step_up = std::make_shared<web::LiveStepUpConfig>(web::StepUpConfig::from_local_config(config));
 
   auto registry = std::make_shared<PendingApprovalRegistry>(approvals);
   policy::configure_popup_executor(registry->max_pending());
@@ -153,6 +189,10 @@ StartedWebServer maybe_start_web_server(const ordered_json& config, ConnectorHos
         });
   }
 
+  // Handed to the settings controller (wire_step_up) once it exists.
+  started.step_up = step_up;
+  record_step_up_requirement(*step_up);
+
   web::WebServerOptions options;
   options.web_ui = web_ui;
   options.host = "localhost";
@@ -165,6 +205,7 @@ StartedWebServer maybe_start_web_server(const ordered_json& config, ConnectorHos
   started.server->start();
   const std::string base_url = started.server->base_url();
   registry->set_base_url(base_url);
+  warn_step_up_state(*step_up);
 
   log()->info(
       "Web approval UI active -- open approvals from Corvane's companion app, or run `corvane-app "

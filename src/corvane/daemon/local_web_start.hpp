@@ -1,6 +1,7 @@
 // The local-mode start of the web surfaces: approval registry, approval
 // workers, the web approval UI, the MCP dispatcher when /mcp is on, and the
-// WebServer itself, with the log lines that tell a person how to get in.
+// WebServer itself, the live step-up configuration with its start-up record
+// and warnings, and the log lines that tell a person how to get in.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@ class WorkerPool;
 }  // namespace corvane
 
 namespace corvane::web {
+class LiveStepUpConfig;
 class McpDispatcher;
 class WebServer;
 }  // namespace corvane::web
@@ -33,14 +35,24 @@ struct StartedWebServer {
   // Kept alive as long as the server.
   std::shared_ptr<web::McpDispatcher> dispatcher;
   std::shared_ptr<WorkerPool> workers;
+  // Local mode: the record the approval, settings and security routes read.
+  std::shared_ptr<web::LiveStepUpConfig> step_up;
 };
 
 // Org mode hands over to the organisation start; local mode builds and
 // starts everything above. `failures` (from connector building) feeds the
 // status tool's connector rows until the settings controller does. Throws
-// for an unconvertible web setting.
+// for an unconvertible web setting or an invalid step_up section.
 StartedWebServer maybe_start_web_server(const nlohmann::ordered_json& config, ConnectorHost& host,
                                         bool unattended_sessions_enabled, const nlohmann::json& org_config,
                                         const std::filesystem::path& config_path, FailureMap failures);
+
+// Records whether the local principal's passkey requirement is in force at
+// this start; a change since the last start gets an audit entry.
+void record_step_up_requirement(const web::LiveStepUpConfig& step_up);
+
+// Logs the start-up warnings while a required passkey is not enrolled and
+// while a switch-off of the requirement is latched.
+void warn_step_up_state(const web::LiveStepUpConfig& step_up);
 
 }  // namespace corvane::daemon

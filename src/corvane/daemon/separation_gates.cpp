@@ -1,37 +1,24 @@
-// Privilege-separation gates. They only read the marker and the running
-// account; a marker that exists but cannot be read refuses rather than
-// falling back to the unseparated data directory, which would silently
-// ignore the policy, passkeys and audit log kept under the separated one.
-//
-// Not here yet: the elevated provisioning run before enforce_separation
-// refuses, and the mode, ownership and image checks of audit_layout.
+// Privilege-separation gates and account facts. A marker that exists but
+// cannot be read refuses rather than falling back to the unseparated data
+// directory, which would silently ignore the policy, passkeys and audit log
+// kept under the separated one. On Windows the running account comes from
+// the process token alone: USERNAME is the machine account for a virtual
+// service account and anyone's to set, so an unreadable token fails closed.
 #include "corvane/daemon/separation_gates.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cstdlib>
-
+#include "corvane/daemon/separation_elevation.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/platform.hpp"
+#include "corvane/platform/windows_acl.hpp"
 #include "corvane/privilege_separation.hpp"
 
 namespace corvane::daemon {
-namespace {
-
-std::string normalize_windows_account(std::string_view name) {
-  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
-  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
-  std::string out(name);
-  for (char& c : out) c = c == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 std::string current_user_name() {
+  if (is_windows()) return platform::windows_security()->current_account_name().value_or("");
   const uid_t uid = ::geteuid();
   std::vector<char> buffer(16384);
   passwd entry{};
@@ -44,8 +31,32 @@ std::string current_user_name() {
 }
 
 bool accounts_equal(std::string_view a, std::string_view b) {
-  if (is_windows()) return normalize_windows_account(a) == normalize_windows_account(b);
+  if (is_windows()) return platform::normalize_trustee(a) == platform::normalize_trustee(b);
   return a == b;
+}
+
+bool running_as_service_account() {
+  const auto marked = separation();
+  return marked && accounts_equal(current_user_name(), marked->service_account);
+}
+
+std::optional<uid_t> service_account_uid() {
+  const auto marked = separation();
+  if (!marked || is_windows()) return std::nullopt;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(marked->service_account.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr) {
+    return found->pw_uid;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> windows_channel_trustees() {
+  const auto marked = separation();
+  if (!marked || !is_windows()) return {};
+  return {marked->service_account, marked->service_group};
 }
 
 void check_runtime_identity() {
@@ -70,14 +81,23 @@ void check_runtime_identity() {
       "as '{}'. Refusing to start: the human-authority files under {} are not readable as '{}', so starting would "
       "seed a fresh default policy and ignore the real one.",
       marked->service_account, current, marked->authority_dir().string(), current);
-  if (layout) text += fmt::format(" Start the daemon via its service ('{}') rather than directly.", layout->start_command);
+  if (layout) {
+    text += fmt::format(" Start the daemon via its service ('{}') rather than directly.", layout->start_command);
+  }
   throw PrivilegeSeparationError(text);
 }
 
 void enforce_separation() {
+  // The developer override has no say here: a packaged build is what people run.
   if (!is_bundled() || is_enabled()) return;
   const auto layout = platform_layout();
   if (!layout) return;
+  if (current_platform() == "darwin") {
+    maybe_auto_enable_macos();
+  } else {
+    run_full_auto_enable_non_macos();
+  }
+  if (is_enabled()) return;
   throw PrivilegeSeparationError(fmt::format(
       "This is a packaged Corvane install, and it is not privilege-separated (#428 Phase 4 / ADR 0003 decision 6). "
       "The agent and the daemon would run under the same account, so a local process could mint its own session "
@@ -85,8 +105,6 @@ void enforce_separation() {
       "start: no /mcp, no approvals. Run '{}' to fix this, then restart Corvane.",
       layout->enable_command));
 }
-
-std::vector<std::string> audit_layout() { return {}; }
 
 bool dev_allows_unseparated() {
   const auto value = env_var(std::string(DEV_ALLOW_UNSEPARATED_ENV).c_str());

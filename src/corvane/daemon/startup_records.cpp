@@ -108,17 +108,24 @@ void log_org_config_bundle_hash(const nlohmann::json& org_config) {
   log()->info("Organization config bundle at startup: sha256={} size={} bytes signed={}", digest, raw.size(),
               is_signed);
 
+  record_startup_audit_entry(
+      "org_config_startup",
+      fmt::format("Daemon startup: organization config bundle sha256={} ({} bytes, signed={})", digest, raw.size(),
+                  is_signed),
+      "organization config startup hash");
+}
+
+void record_startup_audit_entry(std::string decision, std::string summary, std::string_view what) {
   AuditEntry entry;
   entry.timestamp = iso_utc_timestamp(std::chrono::system_clock::now());
   entry.week = current_week();
-  entry.request_id = random_hex(6);
-  entry.summary =
-      fmt::format("Daemon startup: organization config bundle sha256={} ({} bytes, signed={})", digest, raw.size(), is_signed);
-  entry.decision = "org_config_startup";
+  entry.request_id = random_hex(6);  // as many hex digits as the first 12 of a UUID
+  entry.summary = std::move(summary);
+  entry.decision = std::move(decision);
   try {
     get_audit_logger()->record(std::move(entry));
   } catch (const std::exception& e) {
-    log()->warn("Audit log write failed for organization config startup hash: {}", e.what());
+    log()->warn("Audit log write failed for {}: {}", what, e.what());
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::daemon {
@@ -17,6 +18,12 @@ inline constexpr std::string_view DEPLOYMENT_ID_FILE_NAME = "deployment_id";
 // lower-case hex digits) written there. Read and write failures are logged;
 // an id is always returned.
 std::string get_or_create_deployment_id(const std::filesystem::path& data_root);
+
+// Records a start-up event in the current principal's audit log: now, this
+// week, a fresh request id, `decision` and `summary`, every other field
+// empty. A failed write is logged as "Audit log write failed for <what>:
+// <error>", never thrown.
+void record_startup_audit_entry(std::string decision, std::string summary, std::string_view what);
 
 // Logs the digest of the installed org_config.json and records it in the
 // current principal's audit log. Failures are logged, never thrown.

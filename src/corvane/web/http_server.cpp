@@ -384,6 +384,9 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket, std::shared_pt
   auto endpoint = socket.remote_endpoint(ec);
   if (ec) co_return;  // already gone
   std::string peer = normalised(endpoint.address()).to_string();
+  // A stream's closing chunk is a small write after its data; with Nagle's
+  // algorithm it would wait for the client's delayed ACK (tens of ms).
+  socket.set_option(tcp::no_delay(true), ec);
 
   if (!tls) {
     auto connection = std::make_shared<Connection<PlainStream>>(std::move(socket));

@@ -125,11 +125,11 @@ ordered_json error_result(std::string_view message) {
   return result;
 }
 
-const std::string& ToolListCache::tools_json(const std::string& principal_id,
-                                             const std::shared_ptr<const ConnectorMap>& map) {
+const ToolListCache::Entry& ToolListCache::current(const std::string& principal_id,
+                                                   const std::shared_ptr<const ConnectorMap>& map) {
   auto& entry = entries_[principal_id];
-  const auto cached = entry.map.lock();
-  if (!entry.text.empty() && cached && cached == map) return entry.text;
+  // A null map never matches: an entry built without connectors is rebuilt.
+  if (entry.built && map && entry.map.lock() == map) return entry;
 
   ordered_json tools = ordered_json::array();
   if (map) {
@@ -139,8 +139,22 @@ const std::string& ToolListCache::tools_json(const std::string& principal_id,
   }
   for (const auto& meta : META_TOOLS()) tools.push_back(meta.to_mcp_tool());
   entry.map = map;
-  entry.text = tools.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-  return entry.text;
+  entry.tools = tools.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  entry.result.clear();
+  entry.result.reserve(entry.tools.size() + 10);
+  entry.result.append(R"({"tools":)").append(entry.tools).append("}");
+  entry.built = true;
+  return entry;
+}
+
+const std::string& ToolListCache::tools_json(const std::string& principal_id,
+                                             const std::shared_ptr<const ConnectorMap>& map) {
+  return current(principal_id, map).tools;
+}
+
+const std::string& ToolListCache::result_json(const std::string& principal_id,
+                                              const std::shared_ptr<const ConnectorMap>& map) {
+  return current(principal_id, map).result;
 }
 
 }  // namespace corvane::web

@@ -38,20 +38,27 @@ nlohmann::ordered_json to_call_tool_result(const nlohmann::ordered_json& value);
 // One text item holding the message, with the error flag set.
 nlohmann::ordered_json error_result(std::string_view message);
 
-// The serialised "tools" array per principal, rebuilt only when that
+// The serialised tool list per principal, rebuilt only when that
 // principal's connector map is a different object (the host replaces the
 // whole map on every change) or after clear(). Used on the loop only.
 class ToolListCache {
  public:
   // The JSON array of every connector tool in map order, then the meta-tools.
   const std::string& tools_json(const std::string& principal_id, const std::shared_ptr<const ConnectorMap>& map);
+  // The same list as a whole tools/list result, {"tools":[...]}, so a reply
+  // needs no further copy of it.
+  const std::string& result_json(const std::string& principal_id, const std::shared_ptr<const ConnectorMap>& map);
   void clear() { entries_.clear(); }
 
  private:
   struct Entry {
     std::weak_ptr<const ConnectorMap> map;
-    std::string text;
+    bool built = false;
+    std::string tools;
+    std::string result;
   };
+  const Entry& current(const std::string& principal_id, const std::shared_ptr<const ConnectorMap>& map);
+
   std::map<std::string, Entry> entries_;
 };
 

@@ -1,9 +1,15 @@
+// Tests of the start-up gates, the account facts and the developer override.
 #include "corvane/daemon/separation_gates.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <sstream>
+
+#include "corvane/daemon/daemon_main.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/layout_fixture.hpp"
+#include "corvane/daemon/separation_fixture.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/privilege_separation.hpp"
 
@@ -19,14 +25,10 @@ std::string marker_text(const std::string& service_account, int version = 1) {
                      version, service_account);
 }
 
-// An installed Linux build with CORVANE_SYSTEM_ROOT at an empty tree.
-class SeparationGates : public testing::InstalledLayout {
+// An installed Linux build with CORVANE_SYSTEM_ROOT at an empty tree, a
+// recording process runner and no provisioning script.
+class SeparationGates : public testing::SeparationFixture {
  protected:
-  fs::path marker() const { return system_.path() / "privilege-separation.json"; }
-  void write_marker(const std::string& text) {
-    testing::write_file(marker(), text);
-    reset_cache();
-  }
   // The refusal's text, or "" when the call passed.
   template <class Fn>
   static std::string refusal(Fn fn) {
@@ -75,6 +77,88 @@ TEST_F(SeparationGates, RuntimeIdentity) {
     } else {
       EXPECT_NE(text.find(c.expected), std::string::npos) << text;
     }
+  }
+}
+
+TEST_F(SeparationGates, AnUninterpretableMarkerStopsTheProgram) {
+  write_marker(marker_text(current_user_name(), 2));
+  std::ostringstream captured;
+  std::streambuf* previous = std::cerr.rdbuf(captured.rdbuf());
+  const int status = main({});
+  std::cerr.rdbuf(previous);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(captured.str(),
+            "Configuration error: " + marker().string() +
+                " exists but could not be interpreted by this version of Corvane (see the errors logged above). "
+                "Refusing to start: continuing would resolve the un-separated data directory and silently ignore the "
+                "policy, passkeys and audit log stored under the separated one. Run 'sudo corvane-privilege-separation "
+                "status' to inspect the install.\n");
+}
+
+// The token is the only source of the Windows account: USERNAME is the
+// machine account under a virtual service account, and anyone's to set.
+TEST_F(SeparationGates, WindowsIdentityComesFromTheTokenOnly) {
+  ScopedPlatform windows("win32");
+  write_marker(testing::separation_marker("win32", "NT SERVICE\\Corvane", "CorvaneUsers"));
+  ScopedEnv username("USERNAME", "NT SERVICE\\Corvane");
+  const std::string authority = (system_.path() / "authority").string();
+  struct Case {
+    std::string name;
+    std::optional<std::string> token;
+    std::string expected;  // "" passes
+  };
+  const std::vector<Case> cases = {
+      {"the service account in other letter case", "NT Service\\corvane", ""},
+      {"the person",
+       "DESKTOP-1\\alice",
+       "This install runs the daemon under the dedicated 'NT SERVICE\\Corvane' account (#428 Phase 4), but this "
+       "process is running as 'DESKTOP-1\\alice'. Refusing to start: the human-authority files under " +
+           authority +
+           " are not readable as 'DESKTOP-1\\alice', so starting would seed a fresh default policy and ignore the "
+           "real one. Start the daemon via its service ('sc.exe start Corvane') rather than directly."},
+      {"an unreadable token fails closed despite USERNAME", std::nullopt, "but this process is running as ''."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    security_->token_account = c.token;
+    EXPECT_EQ(current_user_name(), c.token.value_or(""));
+    const std::string text = refusal([] { check_runtime_identity(); });
+    if (c.expected.empty()) {
+      EXPECT_EQ(text, "");
+    } else {
+      EXPECT_THAT(text, ::testing::HasSubstr(c.expected));
+    }
+  }
+}
+
+TEST_F(SeparationGates, AccountFactsFollowTheMarker) {
+  const std::string me = current_user_name();
+  struct Case {
+    std::string name;
+    std::string platform;
+    std::optional<std::string> marker;
+    bool running_as_service;
+    std::optional<uid_t> uid;
+    std::vector<std::string> trustees;
+  };
+  const std::vector<Case> cases = {
+      {"unseparated", "linux", std::nullopt, false, std::nullopt, {}},
+      {"separated under this account", "linux", testing::separation_marker("linux", me), true, ::geteuid(), {}},
+      {"separated under an account that does not exist", "linux",
+       testing::separation_marker("linux", "corvane-no-such-account"), false, std::nullopt, {}},
+      {"separated Windows", "win32", testing::separation_marker("win32", "NT SERVICE\\Corvane", "CorvaneUsers"),
+       true, std::nullopt, {"NT SERVICE\\Corvane", "CorvaneUsers"}},
+      {"unseparated Windows", "win32", std::nullopt, false, std::nullopt, {}},
+  };
+  security_->token_account = "nt service\\corvane";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedPlatform platform(c.platform);
+    remove_marker();
+    if (c.marker) write_marker(*c.marker);
+    EXPECT_EQ(running_as_service_account(), c.running_as_service);
+    EXPECT_EQ(service_account_uid(), c.uid);
+    EXPECT_EQ(windows_channel_trustees(), c.trustees);
   }
 }
 

@@ -1,0 +1,232 @@
+// Challenge binding, the step-up rule, the recovery code and the requirement
+// state. A challenge is bound to the exact decision it was begun for, so a
+// passkey touch shown for "allow" on one approval cannot be replayed to
+// release another answer or another approval. The recovery code is stored
+// only as a salted SHA-256 digest: the file lives where the agent of an
+// unseparated install can read it, and a digest gives it nothing to type.
+#include "corvane/web/step_up.hpp"
+
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "corvane/crypto_util.hpp"
+#include "corvane/web/webauthn_store.hpp"
+
+namespace corvane::web {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+constexpr std::string_view RECOVERY_WARNING = "Could not read recovery code state for {} -- treating as none set";
+constexpr std::string_view STATE_WARNING = "Could not read step-up requirement state for {} -- treating as unset";
+constexpr std::string_view DISABLED_NOTICE =
+    "Passkey requirement was turned off. If you didn't do this, treat this install as compromised. To restore it, "
+    "set <code>step_up.require_passkey: true</code> in <code>config/settings.yaml</code> and restart Corvane.";
+
+double epoch_seconds() {
+  return std::chrono::duration<double>(system_clock()->now().time_since_epoch()).count();
+}
+
+// The file's object; anything else (absent, unreadable, another type) reads
+// as an empty one.
+ordered_json read_object(const Principal& principal, std::string_view file_name, std::string_view warning) {
+  auto stored = read_authority_json(principal, file_name, warning);
+  if (!stored || !stored->is_object()) return ordered_json::object();
+  return std::move(*stored);
+}
+
+bool is_set(const ordered_json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it != object.end() && !it->is_null();
+}
+
+bool truth_of(const ordered_json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it != object.end() && is_truthy(*it);
+}
+
+std::optional<std::string> from_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = digit(text[i]);
+    const int low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes += static_cast<char>(high * 16 + low);
+  }
+  return bytes;
+}
+
+// What a person types is compared in the form the code was minted in.
+std::string normalise_code(std::string_view code) {
+  const auto* blanks = " \t\r\n\v\f";
+  const auto first = code.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  std::string text(code.substr(first, code.find_last_not_of(blanks) - first + 1));
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool same_digest(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+std::string decision_fingerprint(std::string_view approval_id, std::string_view principal_id,
+                                 std::string_view result, std::optional<long long> choice) {
+  return sha256_hex(fmt::format("{}|{}|{}|{}", approval_id, principal_id, result,
+                                choice ? std::to_string(*choice) : std::string()));
+}
+
+std::string batch_decision_fingerprint(std::string_view principal_id,
+                                       std::vector<std::pair<std::string, std::string>> items) {
+  // std::string orders by unsigned bytes, which for UTF-8 is code point order.
+  std::sort(items.begin(), items.end());
+  std::string joined;
+  for (const auto& [approval_id, result] : items) {
+    if (!joined.empty()) joined += '|';
+    joined += approval_id + ":" + result;
+  }
+  return sha256_hex(fmt::format("{}|{}", principal_id, joined));
+}
+
+StepUpChallengeStore::StepUpChallengeStore(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
+
+void StepUpChallengeStore::put(std::string_view principal_id, std::string_view subject_key, std::string challenge,
+                               std::string fingerprint) {
+  const double now = clock_->monotonic();
+  std::lock_guard lock(mutex_);
+  // Abandoned ceremonies would otherwise accumulate for the life of the process.
+  std::erase_if(entries_, [now](const auto& entry) {
+    return now - entry.second.created_at > STEP_UP_CHALLENGE_TTL_SECONDS;
+  });
+  entries_[{std::string(principal_id), std::string(subject_key)}] =
+      StepUpChallenge{std::move(challenge), std::move(fingerprint), now};
+}
+
+std::optional<StepUpChallenge> StepUpChallengeStore::pop(std::string_view principal_id,
+                                                         std::string_view subject_key) {
+  const double now = clock_->monotonic();
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find({std::string(principal_id), std::string(subject_key)});
+  if (it == entries_.end()) return std::nullopt;
+  StepUpChallenge entry = std::move(it->second);
+  entries_.erase(it);
+  if (now - entry.created_at > STEP_UP_CHALLENGE_TTL_SECONDS) return std::nullopt;
+  return entry;
+}
+
+RegistrationChallengeStore::RegistrationChallengeStore(std::shared_ptr<const Clock> clock)
+    : clock_(std::move(clock)) {}
+
+void RegistrationChallengeStore::put(std::string_view principal_id, std::string challenge, bool authorized) {
+  const double now = clock_->monotonic();
+  std::lock_guard lock(mutex_);
+  entries_.insert_or_assign(std::string(principal_id), RegistrationChallenge{std::move(challenge), authorized, now});
+}
+
+std::optional<RegistrationChallenge> RegistrationChallengeStore::pop(std::string_view principal_id) {
+  const double now = clock_->monotonic();
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(principal_id);
+  if (it == entries_.end()) return std::nullopt;
+  RegistrationChallenge entry = std::move(it->second);
+  entries_.erase(it);
+  if (now - entry.created_at > REGISTRATION_CHALLENGE_TTL_SECONDS) return std::nullopt;
+  return entry;
+}
+
+bool is_step_up_required(std::string_view gate_kind, bool pii_detected, StepUpScope scope) {
+  if (gate_kind == "popup") return true;
+  if (gate_kind != "review") return false;
+  switch (scope) {
+    case StepUpScope::writes:
+      return false;
+    case StepUpScope::writes_and_pii_reads:
+      return pii_detected;
+    case StepUpScope::writes_and_reads:
+      return true;
+  }
+  return false;
+}
+
+std::string mint_recovery_code() {
+  std::string code;
+  for (int group = 0; group < 4; ++group) {
+    if (group > 0) code += '-';
+    std::string hex = to_hex(random_bytes(2));
+    for (auto& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    code += hex;
+  }
+  return code;
+}
+
+void store_recovery_code(const Principal& principal, std::string_view code) {
+  const std::string salt = random_bytes(16);
+  ordered_json record = {{"salt", to_hex(salt)},
+                         {"digest", sha256_hex(salt + std::string(code))},
+                         {"created_at", epoch_seconds()},
+                         {"used_at", nullptr}};
+  write_authority_json(principal, RECOVERY_CODE_FILE_NAME, record);
+}
+
+std::string generate_recovery_code(const Principal& principal) {
+  std::string code = mint_recovery_code();
+  store_recovery_code(principal, code);
+  return code;
+}
+
+bool has_recovery_code(const Principal& principal) {
+  const auto record = read_object(principal, RECOVERY_CODE_FILE_NAME, RECOVERY_WARNING);
+  return !record.empty() && !is_set(record, "used_at");
+}
+
+bool consume_recovery_code(const Principal& principal, std::string_view code) {
+  auto record = read_object(principal, RECOVERY_CODE_FILE_NAME, RECOVERY_WARNING);
+  if (record.empty() || is_set(record, "used_at")) return false;
+  auto salt_field = record.find("salt");
+  auto digest_field = record.find("digest");
+  if (salt_field == record.end() || !salt_field->is_string()) return false;
+  if (digest_field == record.end() || !digest_field->is_string()) return false;
+  const auto salt = from_hex(salt_field->get_ref<const std::string&>());
+  if (!salt) return false;
+  const std::string candidate = sha256_hex(*salt + normalise_code(code));
+  if (!same_digest(candidate, digest_field->get_ref<const std::string&>())) return false;
+  record["used_at"] = epoch_seconds();
+  write_authority_json(principal, RECOVERY_CODE_FILE_NAME, record);
+  return true;
+}
+
+std::optional<StepUpRequirementChange> observe_step_up_requirement(const Principal& principal, bool enabled,
+                                                                   bool require_passkey) {
+  auto state = read_object(principal, STEP_UP_STATE_FILE_NAME, STATE_WARNING);
+  const bool was = truth_of(state, "required");
+  const bool now = enabled && require_passkey;
+  state["required"] = now;
+  if (now) {
+    state["disabled_notice"] = false;
+  } else if (was != now) {
+    state["disabled_notice"] = true;
+  }
+  write_authority_json(principal, STEP_UP_STATE_FILE_NAME, state);
+  if (was == now) return std::nullopt;
+  return StepUpRequirementChange{was, now};
+}
+
+std::optional<std::string> step_up_disabled_notice(const Principal& principal) {
+  const auto state = read_object(principal, STEP_UP_STATE_FILE_NAME, STATE_WARNING);
+  if (!truth_of(state, "disabled_notice")) return std::nullopt;
+  return std::string(DISABLED_NOTICE);
+}
+
+}  // namespace corvane::web

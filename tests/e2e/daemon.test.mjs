@@ -1,0 +1,328 @@
+// The whole daemon: the real corvane-app program (built as a developer
+// install, so its data root is $HOME/.corvane) started with a temporary HOME
+// and a settings file that binds a free port. Covers the exit statuses of
+// the start-up's refusals, the second instance, the log line form, the
+// official MCP client against the started daemon and the stop on a signal.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+const APP = process.env.CORVANE_APP_UNDER_TEST && path.resolve(process.env.CORVANE_APP_UNDER_TEST);
+if (!APP || !fs.existsSync(APP)) {
+  throw new Error('CORVANE_APP_UNDER_TEST must name the built corvane_app_under_test program.');
+}
+let Client;
+let StreamableHTTPClientTransport;
+try {
+  ({ Client } = await import('@modelcontextprotocol/sdk/client/index.js'));
+  ({ StreamableHTTPClientTransport } = await import('@modelcontextprotocol/sdk/client/streamableHttp.js'));
+} catch (error) {
+  throw new Error(`@modelcontextprotocol/sdk could not be loaded (run scripts/install-deps): ${error.message}`);
+}
+
+const SERVING_SETTINGS = 'web: {port: 0, mcp: {enabled: true}}\n';
+const START_TIMEOUT_MS = 30_000;
+const EXIT_TIMEOUT_MS = 20_000;
+const META_TOOLS = [
+  'corvane_check_policy', 'corvane_list_auto_accept_rules', 'corvane_propose_auto_accept_rule_change',
+  'corvane_list_policy', 'corvane_propose_policy_change', 'corvane_begin_unattended_session',
+  'corvane_end_unattended_session', 'corvane_await_approval', 'corvane_status',
+];
+const ALL_CONNECTORS = [
+  'gmail', 'drive', 'contacts', 'calendar', 'tasks', 'slack', 'jira', 'confluence', 'salesforce', 'telegram',
+];
+// A POSIX zone (needs no zone database) five and a half hours east of UTC,
+// so a log written in UTC instead of local time shows.
+const TZ = 'XST-5:30';
+const TZ_OFFSET_MS = 5.5 * 3600 * 1000;
+const LOG_LINE =
+  /^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}),(\d{3}) v(\d+\.\d+\.\d+\S*) (DEBUG   |INFO    |WARNING |ERROR   |CRITICAL) \[([a-z_.]+)\] (.*)$/;
+
+// One temporary install: HOME, the settings file, and the daemon runs on it.
+class Install {
+  constructor(settings = SERVING_SETTINGS) {
+    this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-daemon-e2e-'));
+    this.home = path.join(this.root, 'home');
+    fs.mkdirSync(this.home, { mode: 0o700 });
+    this.configPath = path.join(this.root, 'settings.yaml');
+    fs.writeFileSync(this.configPath, settings);
+    this.dataRoot = path.join(this.home, '.corvane');
+    this.children = [];
+  }
+
+  file(...parts) { return path.join(this.dataRoot, ...parts); }
+
+  has(...parts) { return fs.existsSync(this.file(...parts)); }
+
+  read(...parts) { return fs.readFileSync(this.file(...parts), 'utf8'); }
+
+  writeBundle(text) {
+    fs.mkdirSync(this.file('org'), { recursive: true, mode: 0o700 });
+    fs.writeFileSync(this.file('org', 'org_config.json'), text, { mode: 0o600 });
+    return this.file('org', 'org_config.json');
+  }
+
+  logLines() { return this.read('logs', 'corvane.log').split('\n').filter((line) => line !== ''); }
+
+  // Starts the program; CORVANE_SYSTEM_ROOT is left out on purpose, so the
+  // data root is the temporary HOME's.
+  spawn(args = ['--config', this.configPath]) {
+    const child = spawn(APP, args, {
+      cwd: this.root,
+      env: { PATH: process.env.PATH, HOME: this.home, TZ },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const run = { child, pid: child.pid, stdout: '', stderr: '' };
+    child.stdout.on('data', (chunk) => { run.stdout += chunk; });
+    child.stderr.on('data', (chunk) => { run.stderr += chunk; });
+    run.exited = new Promise((resolve, reject) => {
+      child.on('error', reject);
+      child.on('close', (code, signal) => resolve({ code, signal }));
+    });
+    this.children.push(child);
+    return run;
+  }
+
+  // Runs the program to its end.
+  async run(args) {
+    const run = this.spawn(args);
+    const outcome = await withTimeout(run.exited, EXIT_TIMEOUT_MS, 'the program did not exit');
+    return { ...outcome, stdout: run.stdout, stderr: run.stderr };
+  }
+
+  // Starts a serving daemon and waits for its discovery files.
+  async startDaemon() {
+    const run = this.spawn();
+    let ended = null;
+    run.exited.then((how) => { ended = how; }, (error) => { ended = { error: error.message }; });
+    const deadline = Date.now() + START_TIMEOUT_MS;
+    while (!(this.has('mcp_url') && this.has('web_base_url'))) {
+      if (ended) throw new Error(`the daemon exited during start-up (${JSON.stringify(ended)}):\n${run.stderr}`);
+      if (Date.now() > deadline) throw new Error(`the daemon wrote no discovery files in time:\n${run.stderr}`);
+      await sleep(20);
+    }
+    run.mcpUrl = this.read('mcp_url');
+    run.token = this.read('mcp_token');
+    return run;
+  }
+
+  async connectClient(run) {
+    const client = new Client({ name: 'corvane-daemon-e2e', version: '1.0.0' });
+    await client.connect(new StreamableHTTPClientTransport(new URL(run.mcpUrl), {
+      requestInit: { headers: { Authorization: `Bearer ${run.token}` } },
+    }));
+    return client;
+  }
+
+  cleanUp() {
+    for (const child of this.children) {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    }
+    fs.rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+async function withTimeout(promise, ms, message) {
+  let timer;
+  const timeout = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(message)), ms); });
+  try {
+    return await Promise.race([promise, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+function stderrLines(text) { return text.split('\n'); }
+
+function escapeRegExp(text) { return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'); }
+
+// A result's structured content, after checking its text carries the same.
+function structured(result) {
+  assert.ok(!result.isError, `unexpected error result: ${JSON.stringify(result.content)}`);
+  assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
+  return result.structuredContent;
+}
+
+describe('start-up refusals end with their exit status', () => {
+  const unsignedRefusal = (bundle) => `Fatal error: Organization config at ${bundle} has "mode": "org" but is not `
+    + 'signed -- org mode requires a signed bundle (build one with scripts/build_org_bundle --sign-key ...; '
+    + "generate a signing key first with --generate-signing-key if you haven't yet).";
+  // `line` is the refusal's line on standard error, whole (a string) or
+  // matched (a RegExp). `logged`: whether the same refusal reached the log
+  // file at error level too (only once logging is set up).
+  const cases = [
+    {
+      name: 'unknown option', args: ['--no-such-option'], status: 2, logged: false,
+      line: () => 'corvane-app: error: The following argument was not expected: --no-such-option',
+    },
+    {
+      name: 'option without its value', args: ['--config'], status: 2, logged: false,
+      line: () => /^corvane-app: error: --config: /,
+    },
+    {
+      name: 'settings file whose top level is a list', settings: '- web\n- logging\n', status: 1, logged: false,
+      line: (install) => `Configuration error: Config file ${install.configPath} did not parse to a mapping`,
+    },
+    {
+      name: 'settings file that is not YAML', settings: 'web: [port\n', status: 1, logged: false,
+      line: (install) => new RegExp(`^Configuration error: .*${escapeRegExp(install.configPath)}.*: yaml-cpp: error at line`),
+    },
+    {
+      name: 'org bundle that is not JSON', bundle: '{"mode": "org",', status: 1, logged: true,
+      line: (install, bundle) => new RegExp(`^Fatal error: Organization config at ${escapeRegExp(bundle)} is not valid JSON: .+`),
+    },
+    {
+      name: 'unsigned org-mode bundle', bundle: JSON.stringify({ mode: 'org' }), status: 1, logged: true,
+      line: (install, bundle) => unsignedRefusal(bundle),
+    },
+  ];
+
+  for (const c of cases) {
+    test(c.name, async () => {
+      const install = new Install(c.settings);
+      try {
+        const bundle = c.bundle === undefined ? undefined : install.writeBundle(c.bundle);
+        const outcome = await install.run(c.args);
+        assert.equal(outcome.code, c.status, outcome.stderr);
+        const expected = c.line(install, bundle);
+        const isRefusal = (text) => (typeof expected === 'string' ? text === expected : expected.test(text));
+        assert.ok(stderrLines(outcome.stderr).some(isRefusal), `no line ${expected} in:\n${outcome.stderr}`);
+        if (c.status === 2) assert.match(outcome.stderr, /^Usage: corvane-app \[OPTIONS\]$/m);
+
+        const errorPrefix = ' ERROR    [corvane.daemon] ';
+        const logged = install.has('logs', 'corvane.log') && install.logLines().some((line) => {
+          const at = line.indexOf(errorPrefix);
+          return at >= 0 && isRefusal(line.slice(at + errorPrefix.length));
+        });
+        assert.equal(logged, c.logged, 'whether the refusal was logged');
+        // Nothing was served, so nothing may point a client at it.
+        assert.equal(install.has('mcp_url'), false);
+        assert.equal(install.has('web_base_url'), false);
+      } finally {
+        install.cleanUp();
+      }
+    });
+  }
+});
+
+describe('a started daemon', () => {
+  let install;
+  let daemon;
+  let startedAt;
+
+  before(async () => {
+    install = new Install();
+    startedAt = Date.now();
+    daemon = await install.startDaemon();
+  });
+
+  after(() => install?.cleanUp());
+
+  test('serves the nine meta-tools to the official MCP client and reports every service unconfigured', async () => {
+    assert.match(daemon.mcpUrl, /^http:\/\/localhost:\d+\/mcp$/);
+    assert.equal(install.read('web_base_url'), daemon.mcpUrl.replace(/\/mcp$/, ''));
+    const client = await install.connectClient(daemon);
+    try {
+      const { tools } = await client.listTools();
+      assert.deepEqual(tools.map((tool) => tool.name), META_TOOLS);
+
+      const status = structured(await client.callTool({
+        name: 'corvane_status', arguments: { reason: 'checking the fresh install' },
+      }));
+      assert.equal(status.mode, 'local');
+      assert.equal(status.setup_complete, false);
+      assert.equal(status.next_step, 'open_corvane_companion');
+      assert.equal(status.sign_in_url, null);
+      assert.deepEqual(status.connectors, ALL_CONNECTORS.map((name) => ({
+        name, enabled: true, authenticated: false, blocked_by: 'no_org_config',
+      })));
+    } finally {
+      await client.close();
+    }
+  });
+
+  test('a second start on the same data says so and exits 0, leaving the first one serving', async () => {
+    assert.equal(install.read('corvane.lock'), String(daemon.pid));
+    const second = await install.run();
+    assert.equal(second.code, 0, second.stderr);
+    assert.ok(stderrLines(second.stderr).includes('Corvane daemon is already running.'), second.stderr);
+    assert.equal(install.read('corvane.lock'), String(daemon.pid));
+    assert.ok(install.logLines().some((line) => line.endsWith(
+      ' INFO     [corvane.daemon] Another instance is already running; exiting.')));
+
+    assert.equal(daemon.child.exitCode, null, 'the first daemon exited');
+    assert.equal(install.read('mcp_url'), daemon.mcpUrl);
+    const client = await install.connectClient(daemon);
+    await client.close();
+  });
+
+  // Lines a person tails while the daemon runs, and that a crash must not
+  // take with it.
+  test('the start-up lines are in the log file while the daemon serves', {
+    todo: 'the log file is flushed only at exit: get_logger in src/corvane/logging.cpp sets no flush level',
+  }, () => {
+    const lines = install.logLines();
+    assert.ok(lines.some((line) => line.endsWith(' INFO     [corvane.daemon] Startup complete')),
+      `the log file holds ${lines.length} line(s) while serving`);
+  });
+
+  test('every log line has the daemon line form, in local time', async () => {
+    // Stopped first: the stop flushes every line to the file (the signal
+    // stop itself is checked below).
+    daemon.child.kill('SIGTERM');
+    await withTimeout(daemon.exited, EXIT_TIMEOUT_MS, 'the daemon did not stop');
+    const lines = install.logLines();
+    for (const line of lines) assert.match(line, LOG_LINE);
+    const parsed = lines.map((line) => line.match(LOG_LINE));
+    assert.equal(new Set(parsed.map((m) => m[3])).size, 1, 'the version changed between lines');
+
+    const logFile = install.file('logs', 'corvane.log');
+    const first = parsed[0];
+    assert.deepEqual([first[4], first[5], first[6]], ['INFO    ', 'corvane.daemon', `Logging initialized \u2192 ${logFile}`]);
+    assert.ok(parsed.some((m) => m[4] === 'INFO    ' && m[5] === 'corvane.daemon' && m[6] === 'Startup complete'));
+
+    // The stamp is local wall-clock time: read as UTC, it is the zone's
+    // offset ahead of the true instant.
+    const stamp = Date.parse(`${first[1].replace(' ', 'T')}.${first[2]}Z`) - TZ_OFFSET_MS;
+    assert.ok(Math.abs(stamp - startedAt) < 60_000, `log time ${first[1]} is not local time near the start`);
+  });
+});
+
+test('a stop signal with a client connected: exit 0, discovery files gone, nothing complained', async (t) => {
+  const cases = [
+    { signal: 'SIGTERM', interrupted: false },
+    { signal: 'SIGINT', interrupted: true },
+  ];
+  for (const c of cases) {
+    await t.test(c.signal, async () => {
+      const install = new Install();
+      try {
+        const daemon = await install.startDaemon();
+        // The client holds the notification stream open through the stop.
+        const client = await install.connectClient(daemon);
+        await client.listTools();
+        daemon.child.kill(c.signal);
+        const outcome = await withTimeout(daemon.exited, EXIT_TIMEOUT_MS, 'the daemon did not stop');
+        await client.close();
+        assert.deepEqual(outcome, { code: 0, signal: null });
+        assert.equal(install.has('mcp_url'), false, 'mcp_url stayed');
+        assert.equal(install.has('web_base_url'), false, 'web_base_url stayed');
+        assert.equal(install.read('corvane.lock'), String(daemon.pid));
+
+        const lines = install.logLines();
+        const started = lines.findIndex((line) => line.endsWith(' [corvane.daemon] Startup complete'));
+        assert.ok(started >= 0, 'no "Startup complete" line');
+        const stopping = lines.slice(started + 1);
+        assert.equal(stopping.some((line) => line.endsWith(' INFO     [corvane.daemon] Interrupted; shutting down')),
+          c.interrupted);
+        assert.deepEqual(stopping.filter((line) => /^\S+ \S+ \S+ (WARNING|ERROR|CRITICAL) /.test(line)), []);
+      } finally {
+        install.cleanUp();
+      }
+    });
+  }
+});
