@@ -143,12 +143,14 @@ function capture(name, vector) {
 const challengeBytes = (options) => Buffer.from(options.challenge, 'base64url').length;
 
 describe('passkey ceremonies in Chromium', () => {
+  // keyStart: how the stored COSE key opens (map, kty, then alg), so the
+  // test knows which kind of key the server took.
   const ALGORITHMS = [
-    { name: 'es256', alg: -7 },
-    { name: 'eddsa', alg: -8 },
-    { name: 'rs256', alg: -257 },
+    { name: 'es256', alg: -7, keyStart: 'a501020326' },
+    { name: 'eddsa', alg: -8, keyStart: 'a401010327' },
+    { name: 'rs256', alg: -257, keyStart: 'a40103033901' },
   ];
-  for (const { name, alg } of ALGORITHMS) {
+  for (const { name, alg, keyStart } of ALGORITHMS) {
     test(`enrols a passkey and steps up with it (${name})`, () => withAuthenticator({}, async () => {
       const user = `user-${name}`;
       const onlyAlg = (o) => ({ ...o, pubKeyCredParams: o.pubKeyCredParams.filter((p) => p.alg === alg) });
@@ -160,6 +162,7 @@ describe('passkey ceremonies in Chromium', () => {
       assert.equal(enrolled.credential_id, reg.credential.id);
       assert.equal(enrolled.label, 'Laptop');
       assert.equal(enrolled.device_type, 'single_device');
+      assert.ok(Buffer.from(enrolled.public_key, 'base64url').toString('hex').startsWith(keyStart), enrolled.public_key);
 
       const options = await beginStepUp(user, 'approval-1');
       assert.deepEqual(options.allowCredentials, [{ id: reg.credential.id, type: 'public-key' }]);

@@ -106,11 +106,6 @@ void enforce_separation() {
       layout->enable_command));
 }
 
-bool dev_allows_unseparated() {
-  const auto value = env_var(std::string(DEV_ALLOW_UNSEPARATED_ENV).c_str());
-  return value && *value != "" && *value != "0" && *value != "false" && *value != "False";
-}
-
 std::optional<std::string> dev_unseparated_notice() {
   if (is_bundled() || is_enabled() || !dev_allows_unseparated()) return std::nullopt;
   return std::string(

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/privilege_separation.hpp"
+
 namespace corvane::daemon {
 
 // The account this process runs as. POSIX: the account name of the effective
@@ -58,7 +60,7 @@ void enforce_separation();
 
 // Whether CORVANE_DEV_ALLOW_UNSEPARATED is set to anything but "", "0",
 // "false" or "False".
-bool dev_allows_unseparated();
+using corvane::dev_allows_unseparated;
 
 // The disclosure for an unseparated source build run with the override; none
 // for packaged or separated installs and without the override.

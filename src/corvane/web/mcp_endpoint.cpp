@@ -137,7 +137,14 @@ asio::awaitable<void> run_session_stream(std::shared_ptr<McpSessions> sessions, 
   co_await sessions->stream(std::move(id), sink);
 }
 
-std::string message_frame(const std::string& json_text) { return "event: message\ndata: " + json_text + "\n\n"; }
+// Built in one allocation: a tool list is tens of kilobytes.
+std::string message_frame(const std::string& json_text) {
+  constexpr std::string_view HEAD = "event: message\ndata: ";
+  std::string frame;
+  frame.reserve(HEAD.size() + json_text.size() + 2);
+  frame.append(HEAD).append(json_text).append("\n\n");
+  return frame;
+}
 
 class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
  public:
@@ -295,7 +302,7 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
         return self->stream_replies(messages, principal, session_id, batch, sink);
       };
     } else {
-      const std::string reply = reply_text(co_await answer_all(messages, principal, session_id), batch);
+      std::string reply = reply_text(co_await answer_all(messages, principal, session_id), batch);
       if (accepts.event_stream) {
         response.status = 200;
         response.headers.set("Content-Type", "text/event-stream");
@@ -304,7 +311,7 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
           return write_event(frame, sink);
         };
       } else {
-        response = HttpResponse::json(200, reply);
+        response = HttpResponse::text(200, std::move(reply), "application/json");
       }
     }
     if (!session_id.empty()) response.headers.set(MCP_SESSION_HEADER, session_id);
@@ -332,12 +339,13 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
 
   asio::awaitable<void> stream_replies(json messages, Principal principal, std::string session_id, bool batch,
                                        EventSink& sink) {
-    const auto replies = co_await answer_all(messages, principal, session_id);
-    co_await sink.write(message_frame(reply_text(replies, batch)));
+    auto replies = co_await answer_all(messages, principal, session_id);
+    co_await sink.write(message_frame(reply_text(std::move(replies), batch)));
   }
 
-  static std::string reply_text(const std::vector<std::string>& replies, bool batch) {
-    return batch ? join(replies) : replies.front();
+  // Takes the replies over: a tool list reply is not copied again.
+  static std::string reply_text(std::vector<std::string> replies, bool batch) {
+    return batch ? join(replies) : std::move(replies.front());
   }
 
   static std::string join(const std::vector<std::string>& replies) {
@@ -363,7 +371,7 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
           principal_scope scope(principal);
           map = dispatcher_.connectors();
         }
-        co_return rpc_result(id, R"({"tools":)" + tool_cache_.tools_json(principal.id, map) + "}");
+        co_return rpc_result(id, tool_cache_.result_json(principal.id, map));
       }
       if (method == "tools/call") {
         if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {

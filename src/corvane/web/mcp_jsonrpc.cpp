@@ -42,7 +42,14 @@ std::string dump_compact(const ordered_json& value) {
 }
 
 std::string rpc_result(const json& id, const std::string& result_json) {
-  return R"({"jsonrpc":"2.0","id":)" + dump_compact(id) + R"(,"result":)" + result_json + "}";
+  // One allocation and one copy of the result, which may be a whole tool list.
+  constexpr std::string_view HEAD = R"({"jsonrpc":"2.0","id":)";
+  constexpr std::string_view MIDDLE = R"(,"result":)";
+  const std::string id_text = dump_compact(id);
+  std::string reply;
+  reply.reserve(HEAD.size() + id_text.size() + MIDDLE.size() + result_json.size() + 1);
+  reply.append(HEAD).append(id_text).append(MIDDLE).append(result_json).append("}");
+  return reply;
 }
 
 std::string rpc_error(const json& id, int code, std::string_view message) {

@@ -3,7 +3,7 @@
 // that refuses what libcbor would accept but WebAuthn data never holds
 // (indefinite lengths, duplicate map keys, declared sizes beyond the input,
 // deep nesting), and the conversion of a COSE public key into an OpenSSL key.
-// Internal to webauthn_rp.cpp and its tests.
+// Internal to webauthn_rp.cpp.
 #pragma once
 
 #include <cstdint>
