@@ -167,6 +167,16 @@ std::string public_message(const std::exception& error) {
   return std::string(GENERIC_PUBLIC_MESSAGE);
 }
 
+std::string exception_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 std::string public_message(const std::exception_ptr& error) {
   if (!error) return std::string(GENERIC_PUBLIC_MESSAGE);
   try {

@@ -18,6 +18,10 @@ inline constexpr std::string_view REDACTION_MARKER = "[REDACTED]";
 std::string public_message(const std::exception& error);
 std::string public_message(const std::exception_ptr& error);
 
+// The raw what() of a stored exception ("unknown error" for a non-standard
+// one); for logs, after redaction, never for a client.
+std::string exception_text(const std::exception_ptr& error);
+
 // The text with key-and-value secrets and token-shaped words replaced by
 // "[REDACTED]". Never throws; text without secrets comes back unchanged.
 std::string redact_secrets(std::string_view text);

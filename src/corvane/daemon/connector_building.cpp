@@ -250,16 +250,6 @@ std::exception_ptr build_one(const ConnectorSpec& spec, const ConnectorBuildCont
   }
 }
 
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 bool contains(std::string_view text, std::string_view fragment) {
   return text.find(fragment) != std::string_view::npos;
 }
@@ -348,7 +338,7 @@ BuiltConnectors build_connectors(const ordered_json& settings, const json& org_c
       }
     }
     if (const auto failure = build_one(spec, context, built.connectors)) {
-      logger()->warn("{} connector disabled: {}", spec.label, failure_text(failure));
+      logger()->warn("{} connector disabled: {}", spec.label, exception_text(failure));
       built.failures[std::string(spec.name)] = classify_connector_failure(failure);
     }
   }

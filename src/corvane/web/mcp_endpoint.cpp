@@ -121,16 +121,6 @@ Accepts accepts_of(const std::optional<std::string>& header) {
   return accepts;
 }
 
-std::string what_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 asio::awaitable<void> write_event(std::string frame, EventSink& sink) { co_await sink.write(std::move(frame)); }
 
 asio::awaitable<void> run_session_stream(std::shared_ptr<McpSessions> sessions, std::string id, EventSink& sink) {
@@ -389,7 +379,7 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
       failure = std::current_exception();
     }
     if (is_cancellation(failure)) std::rethrow_exception(failure);
-    log()->warn("MCP request {} failed: {}", method, redact_secrets(what_of(failure)));
+    log()->warn("MCP request {} failed: {}", method, redact_secrets(exception_text(failure)));
     co_return rpc_error(id, JSONRPC_INTERNAL_ERROR, "Internal error");
   }
 
@@ -444,7 +434,7 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
     }
     // A cancelled call belongs to the transport, not to the assistant.
     if (is_cancellation(failure)) std::rethrow_exception(failure);
-    log()->info("Tool call {} failed: {}", tool, redact_secrets(what_of(failure)));
+    log()->info("Tool call {} failed: {}", tool, redact_secrets(exception_text(failure)));
     co_return error_result(public_message(failure));
   }
 

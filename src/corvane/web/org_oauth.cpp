@@ -49,16 +49,6 @@ HttpResponse plain(int status, std::string text) {
   return response;
 }
 
-std::string failure_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 asio::awaitable<HttpResponse> idp_callback(std::shared_ptr<OrgOAuthProvider> provider, HttpRequest& request) {
   if (const auto error = request.query_param("error")) {
     log()->info("MCP client authorization declined by IdP: {}", redact_secrets(*error));
@@ -77,7 +67,7 @@ asio::awaitable<HttpResponse> idp_callback(std::shared_ptr<OrgOAuthProvider> pro
   }
   if (failure) {
     if (is_cancellation(failure)) std::rethrow_exception(failure);
-    log()->warn("MCP client authorization failed: {}", redact_secrets(failure_text(failure)));
+    log()->warn("MCP client authorization failed: {}", redact_secrets(exception_text(failure)));
     co_return plain(400, "Authorization failed. Please try again.");
   }
   auto response = HttpResponse::redirect(302, std::move(location));
