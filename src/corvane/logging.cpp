@@ -82,6 +82,9 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   if (auto existing = spdlog::get(name)) return existing;
   auto logger = std::make_shared<spdlog::logger>(name, r.sinks);
   logger->set_level(r.level);
+  // Every written line reaches the file at once: a daemon that is killed
+  // must not lose the lines that explain why.
+  logger->flush_on(spdlog::level::trace);
   spdlog::register_logger(logger);
   return logger;
 }

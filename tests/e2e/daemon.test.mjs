@@ -262,9 +262,7 @@ describe('a started daemon', () => {
 
   // Lines a person tails while the daemon runs, and that a crash must not
   // take with it.
-  test('the start-up lines are in the log file while the daemon serves', {
-    todo: 'the log file is flushed only at exit: get_logger in src/corvane/logging.cpp sets no flush level',
-  }, () => {
+  test('the start-up lines are in the log file while the daemon serves', () => {
     const lines = install.logLines();
     assert.ok(lines.some((line) => line.endsWith(' INFO     [corvane.daemon] Startup complete')),
       `the log file holds ${lines.length} line(s) while serving`);
