@@ -238,6 +238,22 @@ bool pkexec_available() {
   return ::access(std::string(PKEXEC).c_str(), X_OK) == 0;
 }
 
+namespace {
+
+// The automatic enable's outcome, logged; a success re-reads the marker.
+void report_auto_enable(const RunOutcome& outcome, const char* success_line) {
+  if (outcome.kind == RunOutcome::Kind::did_not_run) {
+    logger()->warn("automatic privilege-separation enable did not run: {}", outcome.reason);
+  } else if (outcome.kind == RunOutcome::Kind::failed) {
+    logger()->info("automatic privilege-separation enable did not complete: {}", outcome.standard_error);
+  } else {
+    reset_cache();
+    logger()->info(success_line);
+  }
+}
+
+}  // namespace
+
 void maybe_auto_enable_macos() {
   if (current_platform() != "darwin" || is_enabled()) return;
   const auto found = installer_script_path();
@@ -250,14 +266,7 @@ void maybe_auto_enable_macos() {
   const std::string command = posix_quote(script.string()) + " enable --auto";
   const auto outcome =
       run_program({std::string(OSASCRIPT), "-e", administrator_applescript(command)}, ELEVATED_RUN_TIMEOUT);
-  if (outcome.kind == RunOutcome::Kind::did_not_run) {
-    logger()->warn("automatic privilege-separation enable did not run: {}", outcome.reason);
-  } else if (outcome.kind == RunOutcome::Kind::failed) {
-    logger()->info("automatic privilege-separation enable did not complete: {}", outcome.standard_error);
-  } else {
-    reset_cache();
-    logger()->info("privilege separation enabled automatically (#428 D1 / ADR 0003 decision 6)");
-  }
+  report_auto_enable(outcome, "privilege separation enabled automatically (#428 D1 / ADR 0003 decision 6)");
 }
 
 void run_full_auto_enable_non_macos() {
@@ -284,14 +293,7 @@ void run_full_auto_enable_non_macos() {
     argv = {std::string(PKEXEC), script.string(), "enable", "--auto"};
   }
   const auto outcome = run_program(argv, ELEVATED_RUN_TIMEOUT);
-  if (outcome.kind == RunOutcome::Kind::did_not_run) {
-    logger()->warn("automatic privilege-separation enable did not run: {}", outcome.reason);
-  } else if (outcome.kind == RunOutcome::Kind::failed) {
-    logger()->info("automatic privilege-separation enable did not complete: {}", outcome.standard_error);
-  } else {
-    reset_cache();
-    logger()->info("privilege separation enabled automatically (ADR 0003 decision 6)");
-  }
+  report_auto_enable(outcome, "privilege separation enabled automatically (ADR 0003 decision 6)");
 }
 
 void set_installer_script_override(std::optional<fs::path> script) {
