@@ -201,6 +201,7 @@ StartedWebServer maybe_start_web_server(const ordered_json& config, ConnectorHos
   options.allow_quit = allow_quit;
   options.notifications_enabled = notifications_enabled;
   options.notifications_detail = notifications_detail;
+  options.step_up = step_up;
   started.server = std::make_unique<web::WebServer>(std::move(options));
   started.server->start();
   const std::string base_url = started.server->base_url();

@@ -111,7 +111,12 @@ HttpHandler WebServer::Impl::build_local_app() {
   context.sessions = sessions;
   context.bootstrap = bootstrap;
   context.require_human_session = is_enabled();  // read once, at build time
-  context.step_up_issuer_url = "http://" + options.host + ":" + std::to_string(options.port);
+  context.step_up_issuer_url = [this] {
+    const auto bound = http ? http->port() : 0;
+    return "http://" + options.host + ":" + std::to_string(bound != 0 ? bound : options.port);
+  };
+  context.step_up = options.step_up;
+  context.any_connector_authenticated = options.any_connector_authenticated;
   context.mcp_dispatcher = options.mcp_dispatcher;
   context.allow_quit = options.allow_quit;
   context.notifications_enabled = options.notifications_enabled;

@@ -27,6 +27,7 @@
 namespace corvane::web {
 
 class BootstrapStore;
+class LiveStepUpConfig;
 class LocalSessionStore;
 class McpDispatcher;
 class McpSessions;
@@ -44,7 +45,13 @@ struct LocalRouteContext {
   std::shared_ptr<BootstrapStore> bootstrap;
   // Privilege separation is on: viewing needs a session, deciding a human one.
   bool require_human_session = false;
-  std::string step_up_issuer_url;  // "http://{host}:{port}"
+  // "http://{host}:{port}" with the bound port once started: the origin
+  // passkey ceremonies must come from. Read it per request.
+  std::function<std::string()> step_up_issuer_url;
+  // The live step-up settings; null means no step-up at all.
+  std::shared_ptr<LiveStepUpConfig> step_up;
+  // Whether any connector is signed in; empty means assume one is.
+  std::function<bool()> any_connector_authenticated;
   std::shared_ptr<McpDispatcher> mcp_dispatcher;
   bool allow_quit = true;
   bool notifications_enabled = true;
@@ -102,6 +109,10 @@ struct WebServerOptions {
   std::vector<std::string> trusted_proxies;
   std::shared_ptr<const Clock> clock;  // of the session and sign-in-code stores
   LocalRouteGroups local_routes;
+  // Local mode: the live step-up settings (the control channel's ENROLLMENT
+  // and the approval and security routes read them); null for none.
+  std::shared_ptr<LiveStepUpConfig> step_up;
+  std::function<bool()> any_connector_authenticated;
 };
 
 class WebServer {

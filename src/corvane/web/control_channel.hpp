@@ -1,0 +1,121 @@
+// The line protocol shared by the daemon's and the companion's control
+// channels: one request line and one reply line per connection, over a Unix
+// domain socket (a named pipe on Windows, behind platform/named_pipes), an
+// endpoint no browser can reach. This file owns the wire format, the
+// one-connection-at-a-time server and the raw client exchange; the requests
+// themselves live in daemon_channel and companion_channel, the typed client
+// calls in control_channel_clients.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane/errors.hpp"
+
+namespace corvane::web {
+
+inline constexpr std::size_t CONTROL_MESSAGE_LIMIT = 4096;
+inline constexpr std::string_view COMPANION_SOCKET_FILE_NAME = "companion.sock";
+inline constexpr int CONFIRM_DIALOG_TIMEOUT_SECONDS = 90;
+// How long a server waits for a connected client's request (and to write
+// the reply) before it drops the connection.
+inline constexpr std::chrono::seconds CONNECTION_IO_TIMEOUT{5};
+
+// A server was reached and refused, or answered something other than the
+// expected form. Carries one sentence.
+class ControlChannelError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+// Nothing answered at the channel's address: no endpoint, refused, timed out.
+class ChannelTransportError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+// A request split into its verb (upper-cased) and argument (stripped).
+struct ChannelRequest {
+  std::string verb;
+  std::string argument;
+};
+// Strips the line, takes the first whitespace-delimited word upper-cased as
+// the verb and the stripped rest as the argument.
+ChannelRequest parse_request(std::string_view line);
+// Splits an argument at its first space into an upper-cased subject and a
+// stripped value ("COMPANION abc" → {"COMPANION", "abc"}).
+ChannelRequest split_subject(std::string_view argument);
+
+// Bytes as UTF-8 text, each undecodable sequence replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// The reply's parts as a client reads them.
+struct ChannelReply {
+  std::string raw;    // as received, decoded
+  bool ok = false;    // begins with "OK"
+  std::optional<std::string> value;  // the stripped rest after "OK "
+  std::string reason; // stripped, less a leading "ERROR" (any case) and blanks
+};
+ChannelReply read_reply(std::string_view raw);
+// The raw reply quoted with its line end escaped, for error texts:
+// "ERROR x\n" → "'ERROR x\\n'".
+std::string quoted_reply(std::string_view raw);
+
+// Reply lines, each ending in "\n".
+std::string ok_reply();
+std::string ok_reply(std::string_view value);
+std::string error_reply(std::string_view reason);
+
+// Line in, reply line out. Throwing is answered "ERROR internal error".
+using LineHandler = std::function<std::string(std::string_view line)>;
+// Runs before the handler on every POSIX connection: a refusal line to send
+// instead of serving, or none. Given the connected socket.
+using PeerCheck = std::function<std::optional<std::string>(int connection_fd)>;
+
+struct LineServerOptions {
+  LineHandler handler;
+  // The socket path (POSIX) and pipe name (Windows), resolved at start().
+  std::function<std::filesystem::path()> socket_path;
+  std::function<std::string()> pipe_name;
+  std::string thread_name;  // "control-channel" or "companion-channel"
+  PeerCheck peer_check;     // POSIX only; none means accept every peer
+  // Connections served on their own thread instead of the accept thread:
+  // the companion must answer a mint call-back while it serves SHOW.
+  std::function<bool(std::string_view line)> serve_concurrently;
+};
+
+class LineProtocolServer {
+ public:
+  explicit LineProtocolServer(LineServerOptions options);
+  ~LineProtocolServer();  // stops
+  LineProtocolServer(const LineProtocolServer&) = delete;
+  LineProtocolServer& operator=(const LineProtocolServer&) = delete;
+
+  // Binds the endpoint (a stale socket file is removed first) and starts
+  // the accept thread. Throws RuntimeError when it cannot bind.
+  void start();
+  // Ends the accept thread within about 2 s and removes the socket file.
+  // Safe to call twice or before start().
+  void stop();
+  // The bound socket path or pipe name; none until started.
+  std::optional<std::string> address() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Connects, sends the whole line (a "\n" is added when missing), reads once
+// (at most CONTROL_MESSAGE_LIMIT bytes), decodes and closes. `timeout`
+// bounds the connect and the read separately. ChannelTransportError when
+// nothing answers at the address.
+std::string exchange_line(const std::filesystem::path& socket_path, std::string_view line,
+                          std::chrono::milliseconds timeout);
+
+}  // namespace corvane::web

@@ -1,0 +1,57 @@
+// The typed client calls of both control channels and the addresses they
+// reach. Daemon-channel calls let ChannelTransportError reach their caller
+// (a daemon that is not running is an ordinary case there); companion calls
+// turn every failure into false or a refusal pair with a reason a person can
+// act on.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "corvane/web/control_channel.hpp"
+
+namespace corvane::web {
+
+using namespace std::chrono_literals;
+
+// Addresses. The pure forms take the directory and touch nothing on disk.
+std::filesystem::path posix_socket_path();  // control.sock in control_socket_dir()
+std::filesystem::path companion_socket_path();  // companion.sock in handoff_dir()
+std::filesystem::path companion_socket_path_under(const std::filesystem::path& directory);
+std::string windows_pipe_name();  // for data_dir()
+std::string companion_pipe_name();
+std::string companion_pipe_name_for(const std::filesystem::path& data_dir);
+
+// The daemon's base URL from the handoff directory's web_base_url file,
+// stripped; none when absent or blank (no local-mode daemon runs).
+std::optional<std::string> read_base_url();
+
+// (ok, reason): reason is empty on success.
+using ChannelOutcome = std::pair<bool, std::string>;
+
+// Daemon channel. ControlChannelError for a refusal or a reply of the wrong
+// form, ChannelTransportError when nothing answers.
+std::string mint_bootstrap_code(std::chrono::milliseconds timeout = 5s);
+// Sends "MINT COMPANION <nonce>"; the nonce comes from issue_mint_nonce().
+std::string mint_attested_bootstrap_code(std::string_view nonce, std::chrono::milliseconds timeout = 5s);
+std::string mint_console_bootstrap_code(std::chrono::milliseconds timeout = 110s);
+std::string enrollment_state(std::chrono::milliseconds timeout = 5s);  // "ok" or "pending"
+void request_recovery_code(std::chrono::milliseconds timeout = 190s);
+void request_quit(std::chrono::milliseconds timeout = 5s);
+
+// Companion channel.
+// Only "/approvals" and "/settings"; any other path throws InvalidValueError
+// before anything is sent. False when nothing answers or it refused.
+bool request_show(std::string_view path, std::chrono::milliseconds timeout = 110s);
+bool request_open_url(std::string_view url, std::chrono::milliseconds timeout = 2s);  // never throws
+bool request_mint_attestation(std::string_view nonce, std::chrono::milliseconds timeout = 2s);
+ChannelOutcome request_sign_in_confirmation(std::chrono::milliseconds timeout = 95s);
+ChannelOutcome request_enrollment_confirmation(std::chrono::milliseconds timeout = 95s);
+ChannelOutcome request_recovery_confirmation(std::chrono::milliseconds timeout = 95s);
+ChannelOutcome send_recovery_code(std::string_view code, std::chrono::milliseconds timeout = 95s);
+
+}  // namespace corvane::web
