@@ -1,12 +1,18 @@
-// Where the daemon's control channel listens: the Unix socket path under a
-// given directory and the Windows pipe name for a given data directory.
-// These are the pure forms: they take the directory and touch nothing on
-// disk, so a page or a client can name another process's address without
-// creating directories or running first-use moves of legacy files.
+// Where the control channels listen: the Unix socket path under a given
+// directory (with its fallback for paths too long for a socket address) and
+// the Windows pipe name for a given data directory. The address functions are
+// the pure forms: they take the directory and touch nothing on disk, so a
+// page or a client can name another process's address without creating
+// directories or running first-use moves of legacy files.
+//
+// The fallback lives in a directory of the process's own ("corvane-<euid>"
+// in the system's temporary directory), never at a predictable name in a
+// world-writable directory, where another account could bind it first.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,18 +20,41 @@ namespace corvane {
 
 inline constexpr std::string_view SOCKET_FILE_NAME = "control.sock";
 // sun_path holds about 104 bytes on macOS; paths of this many UTF-8 bytes or
-// more move to the temporary directory.
+// more move to the fallback directory.
 inline constexpr std::size_t UNIX_SOCKET_PATH_LIMIT = 100;
 inline constexpr std::string_view CONTROL_PIPE_PREFIX = "\\\\.\\pipe\\Corvane-Control-";
+inline constexpr std::string_view CONTROL_FALLBACK_PREFIX = "corvane-control-";
+inline constexpr std::string_view COMPANION_FALLBACK_PREFIX = "corvane-companion-";
 
-// `directory`/control.sock when that path is shorter than
-// UNIX_SOCKET_PATH_LIMIT bytes, else "corvane-control-<16 hex>.sock" in the
-// system's temporary directory, the digits taken from the SHA-256 of the
-// directory, so every process computes the same fallback.
+// The owner-only directory that holds fallback sockets: "corvane-<euid>" in
+// the system's temporary directory. Creates nothing.
+std::filesystem::path fallback_socket_dir();
+
+// `directory`/`file_name` when that path is shorter than
+// UNIX_SOCKET_PATH_LIMIT bytes, else "<fallback_prefix><16 hex>.sock" in
+// fallback_socket_dir(), the digits taken from the SHA-256 of the directory,
+// so every process of the account computes the same fallback.
+std::filesystem::path unix_socket_path(const std::filesystem::path& directory, std::string_view file_name,
+                                       std::string_view fallback_prefix);
+
+// unix_socket_path(directory, SOCKET_FILE_NAME, CONTROL_FALLBACK_PREFIX).
 std::filesystem::path socket_path_under(const std::filesystem::path& directory);
 
 // CONTROL_PIPE_PREFIX followed by the first 16 hex digits of the SHA-256 of
 // `data_dir`, which keeps two installs on one machine apart.
 std::string pipe_name_for(const std::filesystem::path& data_dir);
+
+// For a server about to bind `socket_path`: when the path lies in
+// fallback_socket_dir(), creates that directory owner-only, or accepts an
+// existing one only when it is a real directory owned by this process's
+// effective user with mode 0700. Throws RuntimeError naming the problem.
+// Does nothing for any other path.
+void prepare_socket_dir(const std::filesystem::path& socket_path);
+
+// For a client about to connect: the sentence naming what is wrong with the
+// fallback directory holding `socket_path` (not a directory, another owner,
+// a mode other than 0700); none when it is sound, missing, or the path is not
+// a fallback. Creates nothing.
+std::optional<std::string> socket_dir_problem(const std::filesystem::path& socket_path);
 
 }  // namespace corvane

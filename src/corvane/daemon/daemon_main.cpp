@@ -9,8 +9,7 @@
 // sets the shutdown signal; nothing runs inside a signal handler.
 //
 // Not in this build yet: the settings controller and its update-check
-// timer, audit forwarding and the control channel behind
-// --print-sign-in-link.
+// timer, and audit forwarding.
 #include "corvane/daemon/daemon_main.hpp"
 
 #include <pthread.h>
@@ -19,9 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 #include "corvane/audit_log.hpp"
@@ -46,6 +43,7 @@
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/store.hpp"
 #include "corvane/privacy_filter.hpp"
+#include "corvane/web/control_channel_clients.hpp"
 #include "corvane/web/web_server.hpp"
 
 namespace corvane::daemon {
@@ -148,18 +146,6 @@ bool unattended_sessions_enabled(const nlohmann::json& org_config) {
   return setting_truth(section, "enabled", false, "unattended_sessions.enabled");
 }
 
-std::optional<std::string> read_base_url() {
-  std::ifstream in(handoff_dir() / web::WEB_BASE_URL_FILE_NAME, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string url = text.str();
-  const auto* space = " \t\r\n\v\f";
-  const auto first = url.find_first_not_of(space);
-  if (first == std::string::npos) return std::nullopt;
-  return url.substr(first, url.find_last_not_of(space) - first + 1);
-}
-
 int report_fatal(const std::string& text) {
   log()->error("Fatal error: {}", text);
   std::cerr << "Fatal error: " << text << "\n";
@@ -170,14 +156,45 @@ int report_fatal(const std::string& text) {
 
 void request_shutdown() { set_shutdown(0); }
 
-int run_print_sign_in_link() {
-  if (!read_base_url()) {
-    std::cerr << "Corvane does not appear to be running in local mode -- there is no sign-in link to mint. "
-                 "(Organization mode signs in through its own /login page instead.)\n";
+int run_print_sign_in_link() { return run_print_sign_in_link(std::cout, std::cerr); }
+
+// Runs before logging is set up, so everything it has to say is printed.
+// Only the link goes to `out`, so a script can take it as the one line there.
+int run_print_sign_in_link(std::ostream& out, std::ostream& err) {
+  try {
+    const auto base_url = web::read_base_url();
+    if (!base_url) {
+      err << "Corvane does not appear to be running in local mode -- there is no sign-in link to mint. "
+             "(Organization mode signs in through its own /login page instead.)\n";
+      return 1;
+    }
+    std::string code;
+    try {
+      code = web::mint_console_bootstrap_code();
+    } catch (const web::ControlChannelError& e) {
+      err << "This link was not confirmed: " << e.what() << "\n";
+      try {
+        code = web::mint_bootstrap_code();
+      } catch (const std::exception& fallback) {
+        err << "Could not mint a sign-in link at all: " << fallback.what() << "\n";
+        return 1;
+      }
+      err << "Printing a view-only link instead: it will show you what is waiting, but approving from it will be "
+             "refused. Start Corvane's companion app and run this again for one that can approve.\n";
+    } catch (const std::exception& e) {
+      // Nothing answered at the channel's address, or it could not be resolved.
+      err << "Could not reach Corvane's control channel: " << e.what() << "\n";
+      return 1;
+    }
+    out << *base_url << "/approvals?bootstrap=" << code << "\n";
+    out.flush();
+    err << "Open this on this machine within a few minutes -- it is consumed by the first visit, successful or "
+           "not. Settings is one click away in the page's own navigation.\n";
+    return 0;
+  } catch (const std::exception& e) {
+    err << "Fatal error: " << e.what() << "\n";
     return 1;
   }
-  std::cerr << "Could not reach Corvane's control channel: this build of Corvane has no control channel yet\n";
-  return 1;
 }
 
 int main(const std::vector<std::string>& args) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,9 @@ void request_shutdown();
 // through the redacting formatter.
 void setup_logging(const nlohmann::ordered_json& config);
 
-// The --print-sign-in-link command.
+// The --print-sign-in-link command: the link alone on standard output,
+// everything else on standard error; 0 once a link was printed, else 1.
 int run_print_sign_in_link();
+int run_print_sign_in_link(std::ostream& out, std::ostream& err);
 
 }  // namespace corvane::daemon

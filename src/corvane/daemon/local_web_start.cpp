@@ -5,8 +5,7 @@
 //
 // Not wired yet: the settings controller (its routes and connector rows;
 // until it exists the status tool's rows come from the start-up's failure
-// map), the routes that read the step-up record, and the organisation web
-// application.
+// map) and the organisation web application.
 #include "corvane/daemon/local_web_start.hpp"
 
 #include <algorithm>
@@ -17,6 +16,8 @@
 #include "corvane/approvals.hpp"
 #include "corvane/connector_host.hpp"
 #include "corvane/daemon/connector_status.hpp"
+#include "corvane/daemon/daemon_main.hpp"
+#include "corvane/daemon/separation_gates.hpp"
 #include "corvane/daemon/settings_values.hpp"
 #include "corvane/daemon/startup_records.hpp"
 #include "corvane/errors.hpp"
@@ -25,8 +26,10 @@
 #include "corvane/paths.hpp"
 #include "corvane/policy/gate.hpp"
 #include "corvane/principal.hpp"
+#include "corvane/web/approval_routes.hpp"
 #include "corvane/web/mcp_dispatcher.hpp"
 #include "corvane/web/mcp_token.hpp"
+#include "corvane/web/security_routes.hpp"
 #include "corvane/web/step_up.hpp"
 #include "corvane/web/step_up_config.hpp"
 #include "corvane/web/web_approval_ui.hpp"
@@ -202,6 +205,12 @@ StartedWebServer maybe_start_web_server(const ordered_json& config, ConnectorHos
   options.notifications_enabled = notifications_enabled;
   options.notifications_detail = notifications_detail;
   options.step_up = step_up;
+  options.local_routes.approvals = web::approval_routes;
+  options.local_routes.security = web::local_security_routes(dev_unseparated_notice);
+  // Built connectors are the signed-in ones (a connector without usable
+  // credentials is never built); read per request, like /mcp's list.
+  options.any_connector_authenticated = [&host] { return !host.connectors()->empty(); };
+  options.request_shutdown = request_shutdown;
   started.server = std::make_unique<web::WebServer>(std::move(options));
   started.server->start();
   const std::string base_url = started.server->base_url();

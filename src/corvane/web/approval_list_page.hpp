@@ -8,11 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace corvane {
+class Clock;
 class PendingApproval;
-}
+}  // namespace corvane
 
 namespace corvane::web {
 
@@ -24,11 +28,18 @@ struct ListPageOptions {
   std::string csrf;   // the anti-forgery value (the session cookie's value)
   std::string nonce;  // the response's nonce; a fresh one when empty
   bool any_authed = true;
+  // Dates the rows' ages; the system clock when null.
+  std::shared_ptr<const Clock> clock;
 };
 
 // The page body: the style element (page styles and connector icon rules),
 // the page container with heading, toolbar and list, and the script defining
-// window.__cvRenderApprovals. `rows` is a JSON array, newest first.
+// window.__cvRenderApprovals. `rows` is a JSON array, newest first; anything
+// else throws InvalidValueError.
 std::string build_list_html(const nlohmann::json& rows, const ListPageOptions& options);
+
+// "just now", "{m}m ago", "{h}h ago" or "{d}d ago" for the time since an
+// ISO 8601 `created_at`; "" when it is missing or unreadable.
+std::string approval_age_text(std::string_view created_at, std::chrono::system_clock::time_point now);
 
 }  // namespace corvane::web

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvane/errors.hpp"
 
@@ -88,6 +89,9 @@ struct LineServerOptions {
   // Connections served on their own thread instead of the accept thread:
   // the companion must answer a mint call-back while it serves SHOW.
   std::function<bool(std::string_view line)> serve_concurrently;
+  // Windows only: the account names besides the process's own whose SIDs the
+  // pipe's access list admits; none means the own account alone.
+  std::function<std::vector<std::string>()> pipe_trustees;
 };
 
 class LineProtocolServer {
@@ -98,7 +102,8 @@ class LineProtocolServer {
   LineProtocolServer& operator=(const LineProtocolServer&) = delete;
 
   // Binds the endpoint (a stale socket file is removed first) and starts
-  // the accept thread. Throws RuntimeError when it cannot bind.
+  // the accept thread. Throws RuntimeError when it cannot bind, or when a
+  // fallback socket's directory is not owner-only (see control_paths).
   void start();
   // Ends the accept thread within about 2 s and removes the socket file.
   // Safe to call twice or before start().
@@ -114,7 +119,8 @@ class LineProtocolServer {
 // Connects, sends the whole line (a "\n" is added when missing), reads once
 // (at most CONTROL_MESSAGE_LIMIT bytes), decodes and closes. `timeout`
 // bounds the connect and the read separately. ChannelTransportError when
-// nothing answers at the address.
+// nothing answers at the address, and before connecting when the path lies
+// in a fallback directory that is not this account's own (0700).
 std::string exchange_line(const std::filesystem::path& socket_path, std::string_view line,
                           std::chrono::milliseconds timeout);
 

@@ -22,6 +22,8 @@
 #include "corvane/logging.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/privilege_separation.hpp"
+#include "corvane/web/companion_hooks.hpp"
+#include "corvane/web/daemon_channel.hpp"
 #include "corvane/web/http_server.hpp"
 #include "corvane/web/local_sessions.hpp"
 #include "corvane/web/mcp_endpoint.hpp"
@@ -82,6 +84,7 @@ struct WebServer::Impl {
   bool org = false;
   std::shared_ptr<LocalSessionStore> sessions;
   std::shared_ptr<BootstrapStore> bootstrap;
+  std::unique_ptr<ControlChannelServer> control_channel;  // local mode only
   std::unique_ptr<StateStream> state_stream;
   std::set<std::string> allowed_hosts;
   std::shared_ptr<RouteTable> routes;
@@ -207,6 +210,14 @@ WebServer::WebServer(WebServerOptions options) : impl_(std::make_unique<Impl>())
   if (!s.org) {
     s.sessions = std::make_shared<LocalSessionStore>(clock);
     s.bootstrap = std::make_shared<BootstrapStore>(clock);
+    ControlChannelOptions channel;
+    channel.bootstrap = s.bootstrap;
+    channel.allow_quit = o.allow_quit;
+    // Bound to the live record, so each ENROLLMENT reads the current values.
+    channel.enrollment_state = [step_up = o.step_up] { return local_enrollment_state(step_up); };
+    channel.reissue_recovery_code = reissue_local_recovery_code;
+    channel.request_shutdown = o.request_shutdown;
+    s.control_channel = std::make_unique<ControlChannelServer>(std::move(channel));
   }
   // The token is only for the local /mcp; org mode verifies OAuth bearers.
   if (s.org || !o.mcp_dispatcher) {
@@ -279,6 +290,14 @@ void WebServer::start() {
   log()->info("Web approval server listening on {}", base_url());
   if (auto url = mcp_url()) write_handoff_file(handoff_dir() / MCP_URL_FILE_NAME, *url);
   if (!s.org) {
+    // Without its channel nobody could sign in: a bind failure ends the
+    // start rather than leaving a server nobody can reach the pages of.
+    try {
+      s.control_channel->start();
+    } catch (...) {
+      stop();
+      throw;
+    }
     write_handoff_file(handoff_dir() / WEB_BASE_URL_FILE_NAME, base_url());
     for (auto name : LEGACY_LINK_FILES) remove_handoff_file(name);
   }
@@ -298,7 +317,10 @@ void WebServer::stop() {
   }
   s.thread.join();
   // Gone with the server, so a client started later finds no stale URL.
-  if (!s.org) remove_handoff_file(WEB_BASE_URL_FILE_NAME);
+  if (!s.org) {
+    s.control_channel->stop();
+    remove_handoff_file(WEB_BASE_URL_FILE_NAME);
+  }
   if (mcp_url()) remove_handoff_file(MCP_URL_FILE_NAME);
 }
 

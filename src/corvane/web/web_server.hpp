@@ -1,7 +1,8 @@
 // The daemon's one embedded web server: assembles the route groups of local
 // or org mode behind the fixed request layers, runs them on the thread
-// "web-server" with its own event loop, and writes the discovery files
-// through which the MCP client and the companion find it.
+// "web-server" with its own event loop, runs the daemon's control channel
+// in local mode, and writes the discovery files through which the MCP client
+// and the companion find it.
 //
 // Route groups belong to the issues that own them and plug in through the
 // builders below; this file owns only their order, the layers around them
@@ -113,6 +114,9 @@ struct WebServerOptions {
   // and the approval and security routes read them); null for none.
   std::shared_ptr<LiveStepUpConfig> step_up;
   std::function<bool()> any_connector_authenticated;
+  // Local mode: what the control channel's QUIT calls to end the daemon;
+  // empty refuses QUIT as disabled.
+  std::function<void()> request_shutdown;
 };
 
 class WebServer {
@@ -133,10 +137,11 @@ class WebServer {
   std::optional<std::string> mcp_url() const;
 
   // Binds (throwing RuntimeError when it cannot), starts the thread
-  // "web-server" and writes the discovery files.
+  // "web-server", in local mode the control channel (a channel that cannot
+  // bind stops the server again and throws), and writes the discovery files.
   void start();
-  // Stops serving, waits up to 5 s for the thread and removes the discovery
-  // files. Safe to call twice.
+  // Stops serving, waits up to 5 s for the thread, stops the control channel
+  // and removes the discovery files. Safe to call twice.
   void stop();
   // The loop's executor once the state stream captured it, none after the
   // time-out, and none at once without a state stream (org mode).

@@ -3,8 +3,13 @@
 #include "corvane/control_paths.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <vector>
 
 #include "corvane/crypto_util.hpp"
+#include "corvane/errors.hpp"
 #include "test_support.hpp"
 
 namespace corvane {
@@ -29,20 +34,100 @@ TEST(ControlPaths, SocketPathStaysUnderTheDirectoryBelowTheLimit) {
   EXPECT_EQ(socket_path_under(dir), dir / "control.sock");
 }
 
-TEST(ControlPaths, LongSocketPathMovesToAHashedNameInTheTemporaryDirectory) {
+TEST(ControlPaths, LongSocketPathMovesToAHashedNameInThePrivateTemporaryDirectory) {
   TempDir tmp;
   ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  const fs::path private_dir = tmp.path() / ("corvane-" + std::to_string(::geteuid()));
+  EXPECT_EQ(fallback_socket_dir(), private_dir);
   for (std::size_t bytes : {std::size_t{100}, std::size_t{160}}) {
     SCOPED_TRACE(bytes);
     const fs::path dir = directory_for_socket_path_of(bytes);
     ASSERT_EQ((dir / "control.sock").string().size(), bytes);
-    const fs::path expected =
-        tmp.path() / ("corvane-control-" + sha256_hex(dir.string()).substr(0, 16) + ".sock");
+    const fs::path expected = private_dir / ("corvane-control-" + sha256_hex(dir.string()).substr(0, 16) + ".sock");
     EXPECT_EQ(socket_path_under(dir), expected);
     EXPECT_EQ(socket_path_under(dir), socket_path_under(dir)) << "a client computes the same path";
+    EXPECT_EQ(unix_socket_path(dir, "companion.sock", COMPANION_FALLBACK_PREFIX).filename().string().rfind(
+                  "corvane-companion-", 0),
+              0u);
   }
   EXPECT_NE(socket_path_under(directory_for_socket_path_of(100)),
             socket_path_under(directory_for_socket_path_of(101)));
+  EXPECT_FALSE(fs::exists(private_dir)) << "the pure forms create nothing";
+}
+
+// The server creates the private directory owner-only; a client accepts it.
+TEST(ControlPaths, ServerCreatesThePrivateDirectoryOwnerOnly) {
+  TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  testing::ScopedUmask umask(0);
+  const fs::path socket = socket_path_under(directory_for_socket_path_of(120));
+  EXPECT_EQ(socket_dir_problem(socket), std::nullopt) << "a missing directory is simply no endpoint";
+  prepare_socket_dir(socket);
+  EXPECT_EQ(testing::mode_of(socket.parent_path()), 0700u);
+  EXPECT_EQ(socket_dir_problem(socket), std::nullopt);
+  EXPECT_NO_THROW(prepare_socket_dir(socket)) << "an existing sound directory is reused";
+}
+
+TEST(ControlPaths, UnsafePrivateDirectoryIsRefusedByServerAndClient) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"group and world readable",
+       [](const fs::path& dir) {
+         fs::create_directory(dir);
+         fs::permissions(dir, fs::perms(0755));
+       },
+       "has mode 0755"},
+      {"a symbolic link to a sound directory",
+       [](const fs::path& dir) {
+         fs::create_directory(dir.string() + "-target");
+         fs::permissions(dir.string() + "-target", fs::perms(0700));
+         fs::create_directory_symlink(dir.string() + "-target", dir);
+       },
+       "is not a plain directory"},
+      {"a plain file", [](const fs::path& dir) { testing::write_file(dir, "x"); }, "is not a plain directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    const fs::path socket = socket_path_under(directory_for_socket_path_of(120));
+    c.make(socket.parent_path());
+    const auto problem = socket_dir_problem(socket);
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_NE(problem->find(c.expected), std::string::npos) << *problem;
+    try {
+      prepare_socket_dir(socket);
+      ADD_FAILURE() << "the server accepted the directory";
+    } catch (const RuntimeError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(ControlPaths, PrivateDirectoryOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  const fs::path socket = socket_path_under(directory_for_socket_path_of(120));
+  fs::create_directory(socket.parent_path());
+  fs::permissions(socket.parent_path(), fs::perms(0700));
+  ASSERT_EQ(::chown(socket.parent_path().c_str(), 4242, 4242), 0);
+  const auto problem = socket_dir_problem(socket);
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_NE(problem->find("belongs to uid 4242"), std::string::npos) << *problem;
+  EXPECT_THROW(prepare_socket_dir(socket), RuntimeError);
+}
+
+TEST(ControlPaths, ShortPathsNeedNoPrivateDirectory) {
+  TempDir tmp;
+  const fs::path socket = socket_path_under(tmp.path());
+  EXPECT_NO_THROW(prepare_socket_dir(socket));
+  EXPECT_EQ(socket_dir_problem(socket), std::nullopt);
+  EXPECT_EQ(fs::directory_iterator(tmp.path()), fs::directory_iterator()) << "nothing was created";
 }
 
 TEST(ControlPaths, PipeNameIsPerDataDirectory) {

@@ -28,12 +28,14 @@
 #include "corvane/errors.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/paths.hpp"
+#include "corvane/web/control_channel_clients.hpp"
 #include "corvane/web/csp_nonce.hpp"
 #include "corvane/web/local_sessions.hpp"
 #include "corvane/web/mcp_dispatcher.hpp"
 #include "corvane/web/mcp_sessions.hpp"
 #include "corvane/web/mcp_token.hpp"
 #include "corvane/web/org_oauth.hpp"
+#include "corvane/web/step_up_config.hpp"
 #include "corvane/web/web_approval_ui.hpp"
 #include "corvane/worker_pool.hpp"
 #include "test_support.hpp"
@@ -806,6 +808,48 @@ TEST_F(WebServerTest, HeaderWithLineBreakIsNeverSent) {
   std::string raw = exchange_raw(server->port(), request_text("/split"));
   EXPECT_EQ(parse_reply(raw).status, 500);
   EXPECT_EQ(raw.find("planted"), std::string::npos);
+}
+
+TEST_F(WebServerTest, LocalModeRunsTheControlChannelWhileServing) {
+  auto org = started(org_options());
+  EXPECT_FALSE(std::filesystem::exists(posix_socket_path())) << "org mode has no control channel";
+  org->stop();
+
+  int shutdowns = 0;
+  auto options = local_options();
+  options.request_shutdown = [&shutdowns] { ++shutdowns; };
+  StepUpConfig required;
+  required.enabled = true;
+  required.require_passkey = true;
+  options.step_up = std::make_shared<LiveStepUpConfig>(required);
+  WebServer server(std::move(options));
+  EXPECT_FALSE(std::filesystem::exists(posix_socket_path())) << "nothing listens before start";
+  server.start();
+
+  Reply exchanged = get(server.port(), "/approvals?bootstrap=" + mint_bootstrap_code());
+  EXPECT_EQ(exchanged.status, 303);
+  EXPECT_THAT(cookie_of(exchanged), StartsWith("cv_session="));
+  EXPECT_EQ(enrollment_state(), "pending") << "bound to the server's step-up record";
+  request_quit();
+  EXPECT_EQ(shutdowns, 1);
+
+  server.stop();
+  EXPECT_FALSE(std::filesystem::exists(posix_socket_path()));
+  EXPECT_THROW(mint_bootstrap_code(), ChannelTransportError);
+}
+
+TEST_F(WebServerTest, ChannelThatCannotBindEndsTheStart) {
+  // A non-empty directory where the socket goes cannot be cleared away.
+  std::filesystem::create_directories(posix_socket_path() / "occupied");
+  WebServer server(local_options());
+  EXPECT_THROW(server.start(), RuntimeError);
+  EXPECT_FALSE(std::filesystem::exists(handoff_dir() / "web_base_url"));
+  ASSERT_NE(server.port(), 0) << "it had bound its HTTP port";
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), server.port()}, ec);
+  EXPECT_TRUE(ec) << "the HTTP side was stopped again";
 }
 
 TEST_F(WebServerTest, LogsCarryNoSignInCodeOrDownloadToken) {

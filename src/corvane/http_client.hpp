@@ -1,0 +1,82 @@
+// A small synchronous HTTP and HTTPS client on libcurl, shared by the update
+// checker, the audit forwarder and the service connectors. One call sends one
+// request and returns the whole response; it blocks, so it never runs on the
+// event loop.
+//
+// TLS peers are always verified (the system's CA store, plus an optional
+// extra CA file for test servers); there is no switch to turn that off. Only
+// http and https are spoken, also after a redirect. Error texts name the
+// method and the scheme, host and port only: never a path or query (tokens
+// travel there), a header value or a body.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvane/errors.hpp"
+
+namespace corvane {
+
+// A request that could not be sent or whose response could not be received
+// whole: bad request fields, transport, TLS, time-out, size limit. An HTTP
+// error status is not one; it comes back as a response.
+class HttpClientError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+struct HttpRequest {
+  // An HTTP token such as "GET", "POST", "PUT", "PATCH", "DELETE", "HEAD".
+  std::string method = "GET";
+  // An absolute http:// or https:// address.
+  std::string url{};
+  // Sent as given, in order. Curl's own Content-Type for a body and its
+  // "Expect: 100-continue" are suppressed, so only these go out; a
+  // "User-Agent" here replaces the default "Corvane/<version>".
+  std::vector<std::pair<std::string, std::string>> headers{};
+  // Sent when not empty, and always (possibly empty) for POST, PUT and PATCH.
+  std::string body{};
+  // Limit on the whole exchange, connection included.
+  std::chrono::milliseconds timeout{30'000};
+  // When true, up to MAX_REDIRECTS redirects are followed.
+  bool follow_redirects = false;
+  // A longer body fails the request instead of filling memory.
+  std::size_t max_response_bytes = 10 * 1024 * 1024;
+};
+
+struct HttpResponse {
+  int status = 0;
+  // Names in lower case; a repeated header's values joined with ", ". Only the
+  // final response's headers when redirects were followed.
+  std::map<std::string, std::string> headers;
+  std::string body{};
+};
+
+struct HttpClientOptions {
+  // A PEM file of further CA certificates trusted besides the system's store
+  // (a loopback TLS server in tests). Verification itself stays on.
+  std::optional<std::filesystem::path> extra_ca_file;
+};
+
+class HttpClient {
+ public:
+  static constexpr long MAX_REDIRECTS = 5;
+
+  explicit HttpClient(HttpClientOptions options = {});
+
+  // Sends the request and waits for the whole response. Any HTTP status is a
+  // response; throws HttpClientError when there is none to give. Safe to call
+  // from several threads at once.
+  HttpResponse send(const HttpRequest& request) const;
+
+ private:
+  HttpClientOptions options_;
+};
+
+}  // namespace corvane

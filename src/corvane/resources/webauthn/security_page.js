@@ -1,0 +1,153 @@
+// The /security page: add a passkey (after a prompt from one already
+// enrolled when the server asks for it), remove one, or trade the recovery
+// code. Every action is a same-origin JSON POST carrying the page's
+// anti-forgery value, and every success reloads the page, which is the only
+// place state is shown.
+(function () {
+  "use strict";
+  var OPTIONS_PATH = "/api/security/webauthn/register/options";
+  var VERIFY_PATH = "/api/security/webauthn/register/verify";
+  var RECOVER_PATH = "/security/recover";
+
+  function passkeysSupported() {
+    return !!(window.PublicKeyCredential && navigator.credentials &&
+              typeof navigator.credentials.create === "function" &&
+              typeof navigator.credentials.get === "function");
+  }
+
+  function start() {
+    var page = document.getElementById("cv-security-page");
+    if (!page) return;
+    var csrf = page.getAttribute("data-csrf") || "";
+    var supported = passkeysSupported();
+
+    async function post(path, body) {
+      body.csrf = csrf;
+      var response = await fetch(path, {
+        method: "POST",
+        credentials: "same-origin",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(body)
+      });
+      var data = {};
+      try {
+        data = await response.json();
+      } catch (e) {
+        data = {};
+      }
+      if (!data || typeof data !== "object") data = {};
+      return { status: response.status, ok: response.ok, data: data };
+    }
+
+    function failure(answer, fallback) {
+      return new Error(answer.data.detail || answer.data.error || fallback);
+    }
+
+    // Answers 428 with a passkey prompt until the server is satisfied.
+    async function withStepUp(path, body, unavailable, onPrompt) {
+      var answer = await post(path, body);
+      while (answer.status === 428) {
+        var options = answer.data.webauthn_options;
+        if (!options || !supported) throw new Error(unavailable);
+        if (onPrompt) onPrompt(true);
+        var assertion = await cvWebauthnGet(JSON.stringify(options));
+        if (onPrompt) onPrompt(false);
+        var retry = {};
+        for (var key in body) if (key !== "csrf") retry[key] = body[key];
+        retry.webauthn_assertion = assertion;
+        answer = await post(path, retry);
+      }
+      return answer;
+    }
+
+    var addButton = document.getElementById("cv-add-passkey");
+    var addStatus = document.getElementById("cv-passkey-status");
+    if (addButton) {
+      if (!supported) {
+        addButton.disabled = true;
+        if (addStatus) addStatus.textContent = "This browser does not support passkeys.";
+      }
+      addButton.addEventListener("click", async function () {
+        if (!supported) return;
+        addButton.disabled = true;
+        var status = function (text) { if (addStatus) addStatus.textContent = text; };
+        status("Follow your browser's prompt...");
+        try {
+          var answer = await withStepUp(OPTIONS_PATH, {},
+            "adding a passkey needs a prompt from one you already have, and none is available",
+            function (first) {
+              status(first ? "First, confirm with a passkey you already have..." : "Follow your browser's prompt...");
+            });
+          if (answer.data.error || !answer.ok || !answer.data.options) {
+            throw failure(answer, "the server did not start the enrollment");
+          }
+          var credential = await cvWebauthnCreate(JSON.stringify(answer.data.options));
+          var verify = await post(VERIFY_PATH, { credential: credential, label: "Passkey" });
+          if (verify.data.error || !verify.ok) throw failure(verify, "the server did not accept the passkey");
+          if (verify.data.recovery_code) {
+            window.alert("Save this recovery code somewhere safe -- it will not be shown again.\n\n" +
+                         verify.data.recovery_code +
+                         "\n\nIf you ever lose every passkey enrolled here, this code is the only way back in.");
+          }
+          if (verify.data.recovery_shown_by_companion === false) {
+            window.alert("Your passkey was added, but no recovery code could be issued:\n\n" +
+                         (verify.data.recovery_detail || "the companion app did not show it") +
+                         "\n\nAsk for one from the Corvane companion once that is sorted out.");
+          }
+          window.location.reload();
+        } catch (error) {
+          addButton.disabled = false;
+          status("Could not add a passkey: " + (error && error.message ? error.message : String(error)));
+        }
+      });
+    }
+
+    var recoverButton = document.getElementById("cv-use-recovery-code");
+    var recoverStatus = document.getElementById("cv-recovery-status");
+    if (recoverButton) {
+      recoverButton.addEventListener("click", async function () {
+        var code = window.prompt("Enter your recovery code:");
+        if (!code) return;
+        recoverButton.disabled = true;
+        try {
+          var answer = await post(RECOVER_PATH, { code: code });
+          if (!answer.ok) throw new Error(answer.data.error || "recovery code was not accepted");
+          window.location.reload();
+        } catch (error) {
+          recoverButton.disabled = false;
+          if (recoverStatus) {
+            recoverStatus.textContent = "Could not recover: " + (error && error.message ? error.message : String(error));
+          }
+        }
+      });
+    }
+
+    var removeButtons = document.querySelectorAll("button.remove[data-credential-id]");
+    // With one passkey left a removal is the last one; with several the
+    // server may still ask for a prompt, since step-up guards every removal.
+    var unavailable = page.querySelectorAll(".cred").length > 1
+      ? "removing a passkey needs a passkey prompt, and none is available"
+      : "removing your only passkey needs a passkey prompt, and none is available";
+    Array.prototype.forEach.call(removeButtons, function (button) {
+      button.addEventListener("click", async function () {
+        var id = button.getAttribute("data-credential-id");
+        button.disabled = true;
+        try {
+          var path = "/security/credentials/" + encodeURIComponent(id) + "/delete";
+          var answer = await withStepUp(path, {}, unavailable, null);
+          if (!answer.ok) throw new Error(answer.data.error || "could not remove this passkey");
+          window.location.reload();
+        } catch (error) {
+          button.disabled = false;
+          window.alert("Could not remove this passkey: " + (error && error.message ? error.message : String(error)));
+        }
+      });
+    });
+  }
+
+  if (document.readyState === "loading") {
+    document.addEventListener("DOMContentLoaded", start);
+  } else {
+    start();
+  }
+})();

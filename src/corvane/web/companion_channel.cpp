@@ -1,0 +1,279 @@
+// The companion channel's requests, its peer check, the mint nonces and the
+// browser. Every dialog text is fixed (companion_dialogs); the only values a
+// request can put in front of the person or hand to a program are a recovery
+// code of the exact minted form and an http or https URL.
+#include "corvane/web/companion_channel.hpp"
+
+#ifndef _WIN32
+#include <pwd.h>
+#include <sys/socket.h>
+#endif
+#ifdef __APPLE__
+#include <sys/ucred.h>
+#include <sys/un.h>
+#endif
+
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "corvane/crypto_util.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/logging.hpp"
+#include "corvane/platform.hpp"
+#include "corvane/platform/process_runner.hpp"
+#include "corvane/privilege_separation.hpp"
+
+namespace corvane::web {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.companion_channel"); }
+
+constexpr std::string_view UNKNOWN_COMMAND = "unknown command";
+constexpr std::string_view COULD_NOT_OPEN = "could not open a browser";
+// The opener usually hands the URL to a running browser and exits at
+// once; one still running after this has started the browser itself, and
+// the daemon's OPEN gives up after 2 s.
+constexpr std::chrono::milliseconds BROWSER_LAUNCH_TIMEOUT{1500};
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// Process-wide: the menu thread issues nonces while the channel's threads
+// redeem them.
+struct NonceBook {
+  std::mutex mutex;
+  std::map<std::string, TimePoint, std::less<>> expiries;
+};
+NonceBook& nonce_book() {
+  static NonceBook book;
+  return book;
+}
+
+std::optional<uid_t> peer_uid(int connection_fd) {
+#if defined(__linux__)
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(connection_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && size == sizeof credentials) {
+    return credentials.uid;
+  }
+#elif defined(__APPLE__)
+  xucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(connection_fd, 0, LOCAL_PEERCRED, &credentials, &size) == 0 &&
+      credentials.cr_version == XUCRED_VERSION) {
+    return credentials.cr_uid;
+  }
+#else
+  (void)connection_fd;
+#endif
+  return std::nullopt;
+}
+
+// The marker's service account's uid; none when unseparated or unknown.
+std::optional<uid_t> service_account_uid() {
+#ifndef _WIN32
+  const auto marked = separation();
+  if (!marked) return std::nullopt;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(marked->service_account.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr) {
+    return found->pw_uid;
+  }
+#endif
+  return std::nullopt;
+}
+
+std::string uid_text(const std::optional<uid_t>& uid) { return uid ? std::to_string(*uid) : "unknown"; }
+
+// The URL's scheme as a URL parser reads it, lower-cased; empty when it has
+// none.
+std::string url_scheme(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return "";
+  std::string scheme;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    const bool allowed = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!allowed) return "";
+    scheme += static_cast<char>(std::tolower(c));
+  }
+  return scheme;
+}
+
+bool is_page_request(std::string_view line) {
+  const auto request = parse_request(line);
+  return request.verb == "SHOW" && split_subject(request.argument).verb != "RECOVERY";
+}
+
+}  // namespace
+
+std::string issue_mint_nonce() { return issue_mint_nonce(*system_clock()); }
+
+std::string issue_mint_nonce(const Clock& clock) {
+  std::string nonce = base64url_encode(random_bytes(16));
+  const TimePoint now = clock.now();
+  auto& book = nonce_book();
+  std::lock_guard lock(book.mutex);
+  std::erase_if(book.expiries, [&](const auto& entry) { return entry.second < now; });
+  book.expiries[nonce] = now + MINT_NONCE_LIFETIME;
+  return nonce;
+}
+
+bool redeem_mint_nonce(std::string_view nonce, const Clock& clock) {
+  if (nonce.empty()) return false;
+  const TimePoint now = clock.now();
+  auto& book = nonce_book();
+  std::lock_guard lock(book.mutex);
+  const auto found = book.expiries.find(nonce);
+  if (found == book.expiries.end()) return false;
+  const TimePoint expiry = found->second;
+  book.expiries.erase(found);
+  return expiry >= now;
+}
+
+bool open_default_browser(const std::string& url, std::string_view platform) {
+  platform::ProcessRequest request;
+  if (platform == "darwin") {
+    request.argv = {"/usr/bin/open", url};
+  } else if (platform == "win32") {
+    throw RuntimeError("This build cannot open a browser on Windows.");
+  } else {
+    request.argv = {"/usr/bin/xdg-open", url};
+  }
+  request.timeout = BROWSER_LAUNCH_TIMEOUT;
+  const auto result = platform::process_runner()->run(request);
+  if (result.timed_out) return true;
+  if (!result.exit_status) {
+    throw RuntimeError(result.start_error.empty() ? "could not start " + request.argv.front() : result.start_error);
+  }
+  return *result.exit_status == 0;
+}
+
+ChannelOutcome open_attested_url(std::string_view path, std::chrono::milliseconds timeout) {
+  const std::string platform = current_platform();
+  return open_attested_url(
+      path, timeout, [platform](const std::string& url) { return open_default_browser(url, platform); },
+      *system_clock());
+}
+
+ChannelOutcome open_attested_url(std::string_view path, std::chrono::milliseconds timeout,
+                                 const BrowserOpener& open_browser, const Clock& clock) {
+  const auto base = read_base_url();
+  if (!base) return {false, "Corvane does not appear to be running (local mode)"};
+  std::string code;
+  try {
+    code = mint_attested_bootstrap_code(issue_mint_nonce(clock), timeout);
+  } catch (const ChannelTransportError& e) {
+    return {false, std::string("could not reach Corvane's control channel: ") + e.what()};
+  } catch (const ControlChannelError& e) {
+    return {false, std::string("could not reach Corvane's control channel: ") + e.what()};
+  }
+  // The code signs a browser in with the right to approve: only the path
+  // goes to the log.
+  try {
+    if (open_browser(*base + std::string(path) + "?bootstrap=" + code)) return {true, ""};
+    log()->error("Companion could not open a browser for {}: the browser opened nothing", path);
+  } catch (const std::exception& e) {
+    log()->error("Companion could not open a browser for {}: {}", path, e.what());
+  }
+  return {false, std::string(COULD_NOT_OPEN)};
+}
+
+CompanionChannelServer::CompanionChannelServer() : CompanionChannelServer(CompanionChannelOptions{}) {}
+
+CompanionChannelServer::CompanionChannelServer(CompanionChannelOptions options) : options_(std::move(options)) {
+  if (!options_.clock) options_.clock = system_clock();
+  LineServerOptions server;
+  server.handler = [this](std::string_view line) { return handle(line); };
+  server.socket_path = [] { return companion_socket_path(); };
+  server.pipe_name = [] { return companion_pipe_name(); };
+  server.thread_name = "companion-channel";
+  server.peer_check = [this](int connection_fd) { return check_peer(connection_fd); };
+  // The daemon confirms the mint of a SHOW by calling this channel back
+  // while the SHOW is still being served.
+  server.serve_concurrently = is_page_request;
+  server_ = std::make_unique<LineProtocolServer>(std::move(server));
+}
+
+CompanionChannelServer::~CompanionChannelServer() { stop(); }
+
+void CompanionChannelServer::start() { server_->start(); }
+void CompanionChannelServer::stop() { server_->stop(); }
+std::optional<std::string> CompanionChannelServer::address() const { return server_->address(); }
+
+std::string CompanionChannelServer::handle(std::string_view line) const {
+  const auto request = parse_request(line);
+  if (request.verb == "CONFIRM") return confirm(request.argument);
+  if (request.verb == "SHOW") return show(request.argument);
+  if (request.verb == "OPEN" && !request.argument.empty()) return open(request.argument);
+  return error_reply(UNKNOWN_COMMAND);
+}
+
+std::optional<std::string> CompanionChannelServer::check_peer(int connection_fd) const {
+  // Unseparated, the daemon, the companion and the assistant are one
+  // account: no check could tell them apart.
+  const bool separated = options_.is_separated ? options_.is_separated() : is_enabled();
+  if (!separated) return std::nullopt;
+  const auto expected = options_.expected_peer_uid ? options_.expected_peer_uid() : service_account_uid();
+  const auto peer = peer_uid(connection_fd);
+  if (expected && peer && *expected == *peer) return std::nullopt;
+  log()->warn("Companion channel: refused a connection from uid {} (expected the daemon's service account, uid {}).",
+              uid_text(peer), uid_text(expected));
+  return error_reply("peer not authorized");
+}
+
+std::string CompanionChannelServer::confirm(std::string_view argument) const {
+  const auto request = split_subject(argument);
+  if (request.verb == "ENROLL") return ask(prompt_request(CompanionPrompt::first_passkey));
+  if (request.verb == "RECOVERY") return ask(prompt_request(CompanionPrompt::recovery_reissue));
+  if (request.verb == "SIGNIN") return ask(prompt_request(CompanionPrompt::terminal_sign_in));
+  if (request.verb == "MINT") {
+    // Asks nobody: only a click in this process can have issued the nonce.
+    if (redeem_mint_nonce(request.argument, *options_.clock)) return ok_reply();
+    return error_reply("no sign-in was requested from this companion");
+  }
+  return error_reply(UNKNOWN_COMMAND);
+}
+
+std::string CompanionChannelServer::show(std::string_view argument) const {
+  const auto request = split_subject(argument);
+  if (request.verb == "RECOVERY") {
+    // Checked before anything is shown: no other text from the wire may
+    // reach the person.
+    if (!is_recovery_code_form(request.argument)) return error_reply("malformed recovery code");
+    return ask(recovery_code_request(request.argument));
+  }
+  if (argument != "/approvals" && argument != "/settings") return error_reply("unknown page");
+  // Never skipped: any process of the person's account can send SHOW.
+  std::string reply = ask(prompt_request(CompanionPrompt::page_sign_in));
+  if (reply != ok_reply()) return reply;
+  const auto [opened, reason] = open_attested_url(argument, 5s, browser(), *options_.clock);
+  return opened ? ok_reply() : error_reply(reason);
+}
+
+std::string CompanionChannelServer::open(std::string_view url) const {
+  const std::string scheme = url_scheme(url);
+  if (scheme != "http" && scheme != "https") return error_reply("unsupported scheme");
+  try {
+    if (browser()(std::string(url))) return ok_reply();
+    log()->error("Companion could not open a browser for {}: the browser opened nothing", url);
+  } catch (const std::exception& e) {
+    log()->error("Companion could not open a browser for {}: {}", url, e.what());
+  }
+  return error_reply(COULD_NOT_OPEN);
+}
+
+std::string CompanionChannelServer::ask(const DialogRequest& request) const {
+  return ask_person(request, options_.dialogs);
+}
+
+BrowserOpener CompanionChannelServer::browser() const {
+  if (options_.open_browser) return options_.open_browser;
+  const std::string platform = options_.dialogs.platform.value_or(current_platform());
+  return [platform](const std::string& url) { return open_default_browser(url, platform); };
+}
+
+}  // namespace corvane::web

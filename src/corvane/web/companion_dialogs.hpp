@@ -1,0 +1,83 @@
+// The companion's ask-a-person step: the fixed texts it may put in front of
+// the person at the desktop, the dialog program each platform uses, and the
+// one reply line each outcome becomes. No text taken from a request is ever
+// shown, except a recovery code that matches the exact form mint produces.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/web/control_channel.hpp"
+
+namespace corvane::web {
+
+inline constexpr std::string_view DIALOG_TITLE = "Corvane";
+inline constexpr std::string_view ZENITY = "/usr/bin/zenity";
+inline constexpr std::string_view KDIALOG = "/usr/bin/kdialog";
+inline constexpr std::string_view OSASCRIPT_PROGRAM = "/usr/bin/osascript";
+// MessageBoxW styles: Yes/No, warning icon, No as default, set-foreground;
+// and OK with the information icon, set-foreground. IDYES is 6.
+inline constexpr unsigned WINDOWS_QUESTION_STYLE = 0x10134;
+inline constexpr unsigned WINDOWS_MESSAGE_STYLE = 0x10040;
+inline constexpr int WINDOWS_ANSWER_YES = 6;
+
+enum class DialogKind { question, message };
+
+// The questions the companion asks; each has its text, log subject and
+// refusal reason.
+enum class CompanionPrompt { first_passkey, recovery_reissue, terminal_sign_in, page_sign_in };
+
+struct DialogRequest {
+  DialogKind kind = DialogKind::question;
+  std::string text;
+  std::string subject;         // for the log: "a first passkey enrollment"
+  std::string refusal_reason;  // the reply's reason when not accepted
+};
+
+DialogRequest prompt_request(CompanionPrompt prompt);
+// The message that shows a recovery code; the caller checks its form first.
+DialogRequest recovery_code_request(std::string_view code);
+
+// Four groups of four of 0-9 and A-F (upper case only) joined by "-", and
+// nothing else.
+bool is_recovery_code_form(std::string_view value);
+
+// Windows message boxes. Only a Windows build can show one; the default
+// says so by throwing, which the ask-a-person step reports as a failure.
+class MessageBoxes {
+ public:
+  virtual ~MessageBoxes() = default;
+  // Shows a box with no owner window and returns what MessageBoxW returns.
+  // Blocks until answered. Throws RuntimeError when none can be shown.
+  virtual int show(std::string_view text, std::string_view title, unsigned style) = 0;
+};
+std::shared_ptr<MessageBoxes> unavailable_message_boxes();
+
+// What the dialogs depend on outside this process; unset members take the
+// real machine's.
+struct DialogEnvironment {
+  std::optional<std::string> platform;  // none: current_platform()
+  std::function<bool(const std::filesystem::path&)> program_exists;
+  std::shared_ptr<MessageBoxes> message_boxes;
+  std::chrono::milliseconds timeout{std::chrono::seconds(CONFIRM_DIALOG_TIMEOUT_SECONDS)};
+};
+
+// The text as an AppleScript string literal, quotes included.
+std::string applescript_string(std::string_view text);
+// The argv that shows the dialog: osascript's, and zenity's or kdialog's
+// (`program` is ZENITY or KDIALOG).
+std::vector<std::string> osascript_argv(DialogKind kind, std::string_view text);
+std::vector<std::string> linux_dialog_argv(std::string_view program, DialogKind kind, std::string_view text);
+
+// Puts the dialog in front of the person and turns the outcome into one
+// reply line: "OK\n" only for an explicit Allow (a message: shown and
+// acknowledged); every other outcome is an "ERROR <reason>\n" and is logged.
+std::string ask_person(const DialogRequest& request, const DialogEnvironment& environment);
+
+}  // namespace corvane::web

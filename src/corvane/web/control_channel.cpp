@@ -1,0 +1,243 @@
+// The control channels' wire format (request parsing, reply reading and
+// forming, lossy UTF-8 decoding) and the POSIX client exchange. The server
+// lives in control_channel_server.cpp.
+#include "corvane/web/control_channel.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "corvane/control_paths.hpp"
+
+namespace corvane::web {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view WHITESPACE = " \t\n\v\f\r";
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
+std::string_view strip(std::string_view text) {
+  const auto first = text.find_first_not_of(WHITESPACE);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(WHITESPACE);
+  return text.substr(first, last - first + 1);
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && upper(text.substr(0, prefix.size())) == prefix;
+}
+
+// Bytes that may follow a lead byte at the first continuation position; the
+// narrower ranges keep out overlong forms, surrogates and code points past
+// U+10FFFF, as the standard's well-formed table does.
+struct LeadRule {
+  int continuation_count;
+  unsigned char first_low;
+  unsigned char first_high;
+};
+
+std::optional<LeadRule> rule_for(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return LeadRule{1, 0x80, 0xBF};
+  if (lead == 0xE0) return LeadRule{2, 0xA0, 0xBF};
+  if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) return LeadRule{2, 0x80, 0xBF};
+  if (lead == 0xED) return LeadRule{2, 0x80, 0x9F};
+  if (lead == 0xF0) return LeadRule{3, 0x90, 0xBF};
+  if (lead >= 0xF1 && lead <= 0xF3) return LeadRule{3, 0x80, 0xBF};
+  if (lead == 0xF4) return LeadRule{3, 0x80, 0x8F};
+  return std::nullopt;
+}
+
+class SocketFd {
+ public:
+  explicit SocketFd(int fd) : fd_(fd) {}
+  ~SocketFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SocketFd(const SocketFd&) = delete;
+  SocketFd& operator=(const SocketFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string os_error(int error) {
+  // A socket time-out surfaces as EAGAIN, whose own text says nothing useful.
+  if (error == EAGAIN || error == EWOULDBLOCK) return "timed out";
+  return std::strerror(error);
+}
+
+[[noreturn]] void unreachable(const fs::path& path, const std::string& error) {
+  throw ChannelTransportError("could not reach the control channel at " + path.string() + ": " + error);
+}
+
+void set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
+  // A zero time-out would mean "wait forever" to the socket layer.
+  const auto ms = std::max<std::chrono::milliseconds::rep>(timeout.count(), 1);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+}  // namespace
+
+ChannelRequest parse_request(std::string_view line) {
+  const std::string_view stripped = strip(line);
+  const auto end = stripped.find_first_of(WHITESPACE);
+  if (end == std::string_view::npos) return {upper(stripped), ""};
+  return {upper(stripped.substr(0, end)), std::string(strip(stripped.substr(end)))};
+}
+
+ChannelRequest split_subject(std::string_view argument) {
+  const std::string_view stripped = strip(argument);
+  const auto space = stripped.find(' ');
+  if (space == std::string_view::npos) return {upper(stripped), ""};
+  return {upper(stripped.substr(0, space)), std::string(strip(stripped.substr(space + 1)))};
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    const auto rule = rule_for(lead);
+    if (!rule) {
+      out += REPLACEMENT_CHARACTER;
+      ++i;
+      continue;
+    }
+    // One replacement for the longest valid prefix of a broken sequence; the
+    // byte that broke it starts the next attempt.
+    std::size_t length = 1;
+    bool complete = true;
+    for (int k = 0; k < rule->continuation_count; ++k) {
+      if (i + length >= bytes.size()) {
+        complete = false;
+        break;
+      }
+      const auto next = static_cast<unsigned char>(bytes[i + length]);
+      const unsigned char low = k == 0 ? rule->first_low : 0x80;
+      const unsigned char high = k == 0 ? rule->first_high : 0xBF;
+      if (next < low || next > high) {
+        complete = false;
+        break;
+      }
+      ++length;
+    }
+    if (complete) {
+      out.append(bytes.substr(i, length));
+    } else {
+      out += REPLACEMENT_CHARACTER;
+    }
+    i += length;
+  }
+  return out;
+}
+
+ChannelReply read_reply(std::string_view raw) {
+  ChannelReply reply;
+  reply.raw = std::string(raw);
+  reply.ok = raw.starts_with("OK");
+  if (raw.starts_with("OK ")) reply.value = std::string(strip(raw.substr(3)));
+  std::string_view reason = strip(raw);
+  if (starts_with_ignoring_case(reason, "ERROR")) reason = strip(reason.substr(5));
+  reply.reason = std::string(reason);
+  return reply;
+}
+
+std::string quoted_reply(std::string_view raw) {
+  // The quoting a reader of the log knows from a debugger: single quotes
+  // unless the text holds one and no double quote, control bytes escaped.
+  const bool has_single = raw.find('\'') != std::string_view::npos;
+  const bool has_double = raw.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  std::string out(1, quote);
+  for (const char c : raw) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\' || c == quote) {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  out += quote;
+  return out;
+}
+
+std::string ok_reply() { return "OK\n"; }
+std::string ok_reply(std::string_view value) { return "OK " + std::string(value) + "\n"; }
+std::string error_reply(std::string_view reason) { return "ERROR " + std::string(reason) + "\n"; }
+
+std::string exchange_line(const fs::path& socket_path, std::string_view line, std::chrono::milliseconds timeout) {
+  // A fallback directory someone else could have prepared is never trusted
+  // with a request: the listener there might not be ours.
+  if (auto problem = socket_dir_problem(socket_path)) throw ChannelTransportError(*problem);
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socket_path.string();
+  if (path.size() >= sizeof address.sun_path) unreachable(socket_path, "the socket path is too long");
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+  SocketFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) unreachable(socket_path, os_error(errno));
+  // The send time-out also bounds a connect that waits for a full queue.
+  set_timeout(fd.get(), SO_SNDTIMEO, timeout);
+  set_timeout(fd.get(), SO_RCVTIMEO, timeout);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    unreachable(socket_path, os_error(errno));
+  }
+
+  std::string request(line);
+  if (!request.ends_with('\n')) request += '\n';
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      unreachable(socket_path, os_error(errno));
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+
+  char buffer[CONTROL_MESSAGE_LIMIT];
+  ssize_t received;
+  do {
+    received = ::recv(fd.get(), buffer, sizeof buffer, 0);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0) unreachable(socket_path, os_error(errno));
+  return decode_utf8_lossy(std::string_view(buffer, static_cast<std::size_t>(received)));
+}
+
+}  // namespace corvane::web

@@ -1,0 +1,203 @@
+// The typed calls of both control channels and the addresses they reach.
+// Daemon-channel calls throw (a daemon that is not running is the caller's
+// ordinary case); companion-channel calls answer false or a refusal pair,
+// with a reason a person can act on when no companion answers.
+#include "corvane/web/control_channel_clients.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "corvane/control_paths.hpp"
+#include "corvane/crypto_util.hpp"
+#include "corvane/logging.hpp"
+#include "corvane/paths.hpp"
+#include "corvane/web/web_server.hpp"
+#ifdef _WIN32
+#include "corvane/platform/named_pipes.hpp"
+#endif
+
+namespace corvane::web {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view COMPANION_PIPE_PREFIX = "\\\\.\\pipe\\Corvane-Companion-";
+constexpr std::string_view START_THE_COMPANION =
+    "Start Corvane's companion (the menu-bar/tray icon, or the Corvane entry in your applications menu) and try "
+    "again.";
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("corvane.control_channel"); }
+
+std::string unreachable_reason(std::string_view purpose) {
+  std::string text = "Corvane could not reach its companion app";
+  text += purpose;
+  text += ". ";
+  text += START_THE_COMPANION;
+  return text;
+}
+
+std::string_view strip(std::string_view text) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(ws) - first + 1);
+}
+
+ChannelReply exchange_daemon(std::string_view line, std::chrono::milliseconds timeout) {
+#ifdef _WIN32
+  const std::string bytes =
+      platform::exchange_pipe_line(*platform::named_pipe_api(), windows_pipe_name(), line, timeout);
+  return read_reply(decode_utf8_lossy(bytes));
+#else
+  return read_reply(exchange_line(posix_socket_path(), line, timeout));
+#endif
+}
+
+ChannelReply exchange_companion(std::string_view line, std::chrono::milliseconds timeout) {
+#ifdef _WIN32
+  const std::string bytes =
+      platform::exchange_pipe_line(*platform::named_pipe_api(), companion_pipe_name(), line, timeout);
+  return read_reply(decode_utf8_lossy(bytes));
+#else
+  return read_reply(exchange_line(companion_socket_path(), line, timeout));
+#endif
+}
+
+// The code of a reply that must carry one, else the failure naming the reply.
+std::string code_from(const ChannelReply& reply, std::string_view failure) {
+  // An "OK " with nothing after it carries no code a browser could redeem.
+  if (reply.value && !reply.value->empty()) return *reply.value;
+  throw ControlChannelError(std::string(failure) + quoted_reply(reply.raw));
+}
+
+// A confirmation the companion asks the person for. `log_line` names the
+// request in the warning; `unreachable` is the reason when nothing answers.
+ChannelOutcome confirm(const std::string& line, std::string_view log_line, std::string_view warning,
+                       const std::string& unreachable, std::string_view empty_reason,
+                       std::chrono::milliseconds timeout) {
+  ChannelReply reply;
+  try {
+    reply = exchange_companion(line, timeout);
+  } catch (const std::exception& e) {
+    if (warning.empty()) {
+      logger()->warn("Could not reach the companion ({}): {}", log_line, e.what());
+    } else {
+      logger()->warn("{}{}", warning, e.what());
+    }
+    return {false, unreachable};
+  }
+  if (reply.ok) return {true, ""};
+  return {false, reply.reason.empty() ? std::string(empty_reason) : reply.reason};
+}
+
+}  // namespace
+
+fs::path posix_socket_path() { return socket_path_under(control_socket_dir()); }
+
+fs::path companion_socket_path() { return companion_socket_path_under(handoff_dir()); }
+
+fs::path companion_socket_path_under(const fs::path& directory) {
+  return unix_socket_path(directory, COMPANION_SOCKET_FILE_NAME, COMPANION_FALLBACK_PREFIX);
+}
+
+std::string windows_pipe_name() { return pipe_name_for(data_dir()); }
+
+std::string companion_pipe_name() { return companion_pipe_name_for(data_dir()); }
+
+std::string companion_pipe_name_for(const fs::path& data_dir) {
+  const std::u8string text = data_dir.u8string();
+  return std::string(COMPANION_PIPE_PREFIX) + sha256_hex(std::string(text.begin(), text.end())).substr(0, 16);
+}
+
+std::optional<std::string> read_base_url() {
+  std::ifstream in(handoff_dir() / WEB_BASE_URL_FILE_NAME, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string whole = text.str();
+  const std::string_view url = strip(whole);
+  if (url.empty()) return std::nullopt;
+  return std::string(url);
+}
+
+std::string mint_bootstrap_code(std::chrono::milliseconds timeout) {
+  return code_from(exchange_daemon("MINT", timeout), "control channel mint failed: ");
+}
+
+std::string mint_attested_bootstrap_code(std::string_view nonce, std::chrono::milliseconds timeout) {
+  return code_from(exchange_daemon("MINT COMPANION " + std::string(nonce), timeout),
+                   "control channel mint failed: ");
+}
+
+std::string mint_console_bootstrap_code(std::chrono::milliseconds timeout) {
+  const ChannelReply reply = exchange_daemon("MINT CONSOLE", timeout);
+  if (reply.value && !reply.value->empty()) return *reply.value;
+  throw ControlChannelError(reply.reason.empty() ? "the sign-in link was not confirmed" : reply.reason);
+}
+
+std::string enrollment_state(std::chrono::milliseconds timeout) {
+  return code_from(exchange_daemon("ENROLLMENT", timeout), "control channel enrollment query failed: ");
+}
+
+void request_recovery_code(std::chrono::milliseconds timeout) {
+  const ChannelReply reply = exchange_daemon("RECOVERY", timeout);
+  if (reply.ok) return;
+  throw ControlChannelError(reply.reason.empty() ? "the daemon did not issue a recovery code" : reply.reason);
+}
+
+void request_quit(std::chrono::milliseconds timeout) {
+  const ChannelReply reply = exchange_daemon("QUIT", timeout);
+  if (!reply.ok) throw ControlChannelError("control channel quit failed: " + quoted_reply(reply.raw));
+}
+
+bool request_show(std::string_view path, std::chrono::milliseconds timeout) {
+  if (path != "/approvals" && path != "/settings") {
+    throw InvalidValueError("request_show opens only \"/approvals\" or \"/settings\", not \"" + std::string(path) +
+                            "\".");
+  }
+  try {
+    return exchange_companion("SHOW " + std::string(path), timeout).ok;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool request_open_url(std::string_view url, std::chrono::milliseconds timeout) {
+  try {
+    return exchange_companion("OPEN " + std::string(url), timeout).ok;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool request_mint_attestation(std::string_view nonce, std::chrono::milliseconds timeout) {
+  try {
+    return exchange_companion("CONFIRM MINT " + std::string(nonce), timeout).ok;
+  } catch (const std::exception& e) {
+    logger()->warn("Could not reach the companion to confirm a mint: {}", e.what());
+    return false;
+  }
+}
+
+ChannelOutcome request_sign_in_confirmation(std::chrono::milliseconds timeout) {
+  return confirm("CONFIRM SIGNIN", "CONFIRM SIGNIN", "Could not reach the companion to confirm a terminal sign-in link: ",
+                 unreachable_reason(", which is what asks you to confirm a sign-in link that can approve"),
+                 "the companion did not confirm this sign-in link", timeout);
+}
+
+ChannelOutcome request_enrollment_confirmation(std::chrono::milliseconds timeout) {
+  return confirm("CONFIRM ENROLL", "CONFIRM ENROLL", "",
+                 unreachable_reason(", which is what asks you to confirm a first passkey"),
+                 "the companion did not confirm this enrollment", timeout);
+}
+
+ChannelOutcome request_recovery_confirmation(std::chrono::milliseconds timeout) {
+  return confirm("CONFIRM RECOVERY", "CONFIRM RECOVERY", "", unreachable_reason(""), "", timeout);
+}
+
+ChannelOutcome send_recovery_code(std::string_view code, std::chrono::milliseconds timeout) {
+  // The log names the request without the code: a recovery code is a secret.
+  return confirm("SHOW RECOVERY " + std::string(code), "SHOW RECOVERY", "", unreachable_reason(""), "", timeout);
+}
+
+}  // namespace corvane::web

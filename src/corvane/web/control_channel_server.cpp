@@ -1,0 +1,333 @@
+// The line-protocol server of both control channels: binds the endpoint,
+// accepts one connection at a time on its own thread, reads one request,
+// answers it and closes. On Windows it is the pipe server of
+// platform/named_pipes.
+//
+// Threads are detached and share the server's state through a shared
+// pointer: stop() waits at most 2 s, as the channel promises, so a thread
+// still inside a handler (a dialog can hold one for 90 s) must be able to
+// outlive the server object safely. The listening socket is closed by the
+// last holder of that state, never under a thread still polling it.
+#include "corvane/web/control_channel.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "corvane/control_paths.hpp"
+#include "corvane/logging.hpp"
+#include "corvane/privilege_separation.hpp"
+#ifdef _WIN32
+#include "corvane/platform/named_pipes.hpp"
+#endif
+
+namespace corvane::web {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int LISTEN_BACKLOG = 8;
+// How often the accept loop looks at the stop flag.
+constexpr int ACCEPT_POLL_MS = 500;
+constexpr std::chrono::seconds STOP_WAIT{2};
+constexpr std::string_view INTERNAL_ERROR_REPLY = "ERROR internal error\n";
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("corvane.control_channel"); }
+
+void name_this_thread(const std::string& name) {
+  // Linux refuses names past 15 bytes instead of cutting them.
+  if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+void set_io_timeout(int fd) {
+  timeval tv{};
+  tv.tv_sec = CONNECTION_IO_TIMEOUT.count();
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Errors are ignored: a client that left early only loses its own reply.
+void send_all(int fd, std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+// One read of at most CONTROL_MESSAGE_LIMIT bytes; none on an error or time-out.
+std::optional<std::string> read_once(int fd) {
+  char buffer[CONTROL_MESSAGE_LIMIT];
+  ssize_t n;
+  do {
+    n = ::recv(fd, buffer, sizeof buffer, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+struct LineProtocolServer::Impl {
+  // What the accept thread and the request threads share.
+  struct State {
+    LineServerOptions options;
+    int listen_fd = -1;
+    std::atomic<bool> stop{false};
+    std::mutex mutex;  // guards running
+    std::condition_variable finished;
+    int running = 0;
+
+    ~State() {
+      if (listen_fd >= 0) ::close(listen_fd);
+    }
+    void enter() {
+      std::lock_guard lock(mutex);
+      ++running;
+    }
+    void leave() {
+      {
+        std::lock_guard lock(mutex);
+        --running;
+      }
+      finished.notify_all();
+    }
+  };
+
+  std::shared_ptr<State> state;
+  mutable std::mutex address_mutex;  // guards address
+  std::optional<std::string> address;
+  fs::path socket_path;
+  std::optional<std::pair<dev_t, ino_t>> socket_identity;
+  bool started = false;
+  bool stopped = false;
+#ifdef _WIN32
+  std::unique_ptr<platform::PipeLineServer> pipe_server;
+#endif
+
+  static void answer(State& s, int fd, const std::string& line) {
+    std::string reply;
+    try {
+      reply = s.options.handler(line);
+    } catch (const std::exception& e) {
+      logger()->error("Control channel request failed: {}", e.what());
+      reply = INTERNAL_ERROR_REPLY;
+    } catch (...) {
+      logger()->error("Control channel request failed with an unknown exception.");
+      reply = INTERNAL_ERROR_REPLY;
+    }
+    send_all(fd, reply);
+  }
+
+  static bool wants_own_thread(State& s, const std::string& line) {
+    if (!s.options.serve_concurrently) return false;
+    try {
+      return s.options.serve_concurrently(line);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // Refused peers get the refusal line; their request is read and dropped
+  // so the client sees the refusal rather than a reset connection.
+  static bool peer_refused(State& s, int fd) {
+    if (!s.options.peer_check) return false;
+    std::optional<std::string> refusal;
+    try {
+      refusal = s.options.peer_check(fd);
+    } catch (const std::exception& e) {
+      logger()->error("Control channel peer check failed: {}", e.what());
+      return true;  // an unanswerable check never admits the peer
+    }
+    if (!refusal) return false;
+    send_all(fd, *refusal);
+    (void)read_once(fd);
+    return true;
+  }
+
+  static void serve(const std::shared_ptr<State>& s, int fd) {
+    set_io_timeout(fd);
+    if (peer_refused(*s, fd)) {
+      ::close(fd);
+      return;
+    }
+    const auto bytes = read_once(fd);
+    if (!bytes) {
+      ::close(fd);
+      return;
+    }
+    std::string line = decode_utf8_lossy(*bytes);
+    if (wants_own_thread(*s, line)) {
+      s->enter();
+      try {
+        std::thread([s, fd, line] {
+          name_this_thread(s->options.thread_name);
+          answer(*s, fd, line);
+          ::close(fd);
+          s->leave();
+        }).detach();
+        return;
+      } catch (const std::system_error& e) {
+        s->leave();
+        logger()->warn("Could not start a control channel request thread: {}", e.what());
+      }
+    }
+    answer(*s, fd, line);
+    ::close(fd);
+  }
+
+  static void accept_loop(const std::shared_ptr<State>& s) {
+    while (!s->stop) {
+      pollfd waiting{s->listen_fd, POLLIN, 0};
+      const int ready = ::poll(&waiting, 1, ACCEPT_POLL_MS);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) {
+        logger()->error("Control channel accept failed: {}", std::strerror(errno));
+        break;
+      }
+      if (ready == 0 || s->stop) continue;
+      const int fd = ::accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+        if (!s->stop) logger()->error("Control channel accept failed: {}", std::strerror(errno));
+        break;
+      }
+      serve(s, fd);
+    }
+  }
+
+  void start_posix() {
+    socket_path = state->options.socket_path();
+    prepare_socket_dir(socket_path);
+    const std::string path = socket_path.string();
+    sockaddr_un bound{};
+    bound.sun_family = AF_UNIX;
+    if (path.size() >= sizeof bound.sun_path) {
+      throw RuntimeError("The control channel path " + path + " is too long for a socket address.");
+    }
+    std::memcpy(bound.sun_path, path.c_str(), path.size() + 1);
+    // A crashed predecessor's file would make the bind fail.
+    ::unlink(path.c_str());
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw RuntimeError(std::string("Could not create the control channel socket: ") + std::strerror(errno));
+    const auto fail = [&](const std::string& what) {
+      const std::string text = what + " " + path + ": " + std::strerror(errno) + ".";
+      ::close(fd);
+      throw RuntimeError(text);
+    };
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) {
+      fail("Could not bind the control channel at");
+    }
+    if (::chmod(path.c_str(), socket_mode()) != 0) {
+      ::unlink(path.c_str());
+      fail("Could not set the mode of the control channel socket");
+    }
+    if (::listen(fd, LISTEN_BACKLOG) != 0) {
+      ::unlink(path.c_str());
+      fail("Could not listen on the control channel at");
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) socket_identity = std::make_pair(st.st_dev, st.st_ino);
+    state->listen_fd = fd;
+
+    state->enter();
+    try {
+      std::thread([s = state] {
+        name_this_thread(s->options.thread_name);
+        accept_loop(s);
+        s->leave();
+      }).detach();
+    } catch (...) {
+      state->leave();
+      ::unlink(path.c_str());
+      throw;
+    }
+    std::lock_guard lock(address_mutex);
+    address = path;
+  }
+
+  // Removes the socket file only while it is still the one bound here, so a
+  // successor that already took the path keeps its endpoint.
+  void remove_socket_file() {
+    struct stat st {};
+    if (!socket_identity || ::stat(socket_path.c_str(), &st) != 0) return;
+    if (std::make_pair(st.st_dev, st.st_ino) == *socket_identity) ::unlink(socket_path.c_str());
+  }
+
+  void stop_posix() {
+    const auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
+    state->stop = true;
+    // Wakes a poll or accept at once; the fd itself stays open until the
+    // accept thread has let go of the state.
+    ::shutdown(state->listen_fd, SHUT_RDWR);
+    {
+      std::unique_lock lock(state->mutex);
+      if (!state->finished.wait_until(lock, deadline, [&] { return state->running == 0; })) {
+        logger()->warn("The control channel at {} did not stop within {} s.", socket_path.string(),
+                       STOP_WAIT.count());
+      }
+    }
+    remove_socket_file();
+  }
+};
+
+LineProtocolServer::LineProtocolServer(LineServerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->state = std::make_shared<Impl::State>();
+  impl_->state->options = std::move(options);
+}
+
+LineProtocolServer::~LineProtocolServer() { stop(); }
+
+void LineProtocolServer::start() {
+  if (impl_->started) return;
+#ifdef _WIN32
+  const auto& o = impl_->state->options;
+  platform::PipeServerOptions pipe;
+  pipe.pipe_name = o.pipe_name();
+  if (o.pipe_trustees) pipe.trustees = o.pipe_trustees();
+  pipe.handler = [handler = o.handler](std::string_view bytes) { return handler(decode_utf8_lossy(bytes)); };
+  if (o.serve_concurrently) {
+    pipe.serve_concurrently = [check = o.serve_concurrently](std::string_view bytes) {
+      return check(decode_utf8_lossy(bytes));
+    };
+  }
+  pipe.thread_name = o.thread_name;
+  impl_->pipe_server = std::make_unique<platform::PipeLineServer>(platform::named_pipe_api(), pipe);
+  impl_->pipe_server->start();
+  std::lock_guard lock(impl_->address_mutex);
+  impl_->address = pipe.pipe_name;
+#else
+  impl_->start_posix();
+#endif
+  impl_->started = true;
+}
+
+void LineProtocolServer::stop() {
+  if (!impl_ || !impl_->started || impl_->stopped) return;
+  impl_->stopped = true;
+#ifdef _WIN32
+  impl_->pipe_server->stop();
+#else
+  impl_->stop_posix();
+#endif
+}
+
+std::optional<std::string> LineProtocolServer::address() const {
+  std::lock_guard lock(impl_->address_mutex);
+  return impl_->address;
+}
+
+}  // namespace corvane::web

@@ -1,0 +1,146 @@
+// The daemon channel's requests. Every mint, issued or refused, is audited
+// before the code exists, so the log shows each attempt even when the mint
+// itself fails; the code never appears in the log or the audit entry, only
+// in the reply. A failed audit write never changes the reply: the person at
+// the terminal or companion must not be locked out by a full disk.
+#include "corvane/web/daemon_channel.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "corvane/audit_entry.hpp"
+#include "corvane/audit_log.hpp"
+#include "corvane/crypto_util.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/logging.hpp"
+#include "corvane/principal.hpp"
+#include "corvane/privilege_separation.hpp"
+#include "corvane/web/local_sessions.hpp"
+
+namespace corvane::web {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.daemon_channel"); }
+
+constexpr std::string_view UNKNOWN_COMMAND = "unknown command";
+constexpr std::string_view COMPANION_REFUSED = "that mint was not confirmed by the companion";
+
+std::string sender_of(const Principal& principal) {
+  if (!principal.email.empty()) return principal.email;
+  if (!principal.display_name.empty()) return principal.display_name;
+  return principal.id;
+}
+
+void record_mint(std::string summary) {
+  try {
+    AuditEntry entry;
+    entry.timestamp = iso_utc_timestamp(std::chrono::system_clock::now());
+    entry.week = current_week();
+    entry.request_id = random_hex(6);
+    entry.summary = std::move(summary);
+    entry.sender = sender_of(LOCAL_PRINCIPAL);
+    entry.decision = std::string(SIGN_IN_MINT_DECISION);
+    get_audit_logger()->record(std::move(entry));
+  } catch (const std::exception& e) {
+    log()->warn("Audit log write failed for a sign-in code mint: {}", e.what());
+  }
+}
+
+std::string mint(const ControlChannelOptions& options, std::string_view provenance) {
+  return ok_reply(options.bootstrap->mint(provenance));
+}
+
+std::string mint_unattested(const ControlChannelOptions& options) {
+  record_mint("Issued a sign-in code (unattested -- can view what is pending, cannot release it)");
+  return mint(options, PROVENANCE_UNATTESTED);
+}
+
+// The nonce proves the companion asked for this mint itself (a click in its
+// menu); an absent companion and an unknown nonce are the same refusal.
+std::string mint_companion(const ControlChannelOptions& options, const std::string& nonce) {
+  bool confirmed = false;
+  if (!nonce.empty()) {
+    confirmed = options.request_mint_attestation ? options.request_mint_attestation(nonce)
+                                                 : request_mint_attestation(nonce);
+  }
+  if (!confirmed) {
+    record_mint("Refused a sign-in code that can approve: the companion did not confirm it");
+    return error_reply(COMPANION_REFUSED);
+  }
+  record_mint("Issued a sign-in code that can approve (confirmed by the companion app)");
+  return mint(options, PROVENANCE_HUMAN);
+}
+
+// A terminal cannot vouch for itself: a person must choose Allow at the
+// companion's dialog.
+std::string mint_console(const ControlChannelOptions& options) {
+  const auto [confirmed, reason] = options.request_sign_in_confirmation ? options.request_sign_in_confirmation()
+                                                                         : request_sign_in_confirmation();
+  if (!confirmed) {
+    record_mint("Refused a sign-in code requested from a terminal: " + reason);
+    return error_reply(reason);
+  }
+  record_mint(
+      "Issued a sign-in code that can approve, requested from a terminal (corvane-app --print-sign-in-link, "
+      "confirmed at the companion's dialog)");
+  return mint(options, PROVENANCE_HUMAN);
+}
+
+std::string handle_mint(const ControlChannelOptions& options, const std::string& argument) {
+  if (argument.empty()) return mint_unattested(options);
+  const ChannelRequest sub = split_subject(argument);
+  if (sub.verb == "COMPANION") return mint_companion(options, sub.argument);
+  if (sub.verb == "CONSOLE") return mint_console(options);
+  return error_reply(UNKNOWN_COMMAND);
+}
+
+// Only the service manager stops a separated daemon, whatever allow_quit says.
+std::string handle_quit(const ControlChannelOptions& options) {
+  if (is_enabled()) {
+    std::string reason = "quit is not available on a privilege-separated install.";
+    if (auto layout = platform_layout()) reason += " Use '" + layout->stop_command + "' instead.";
+    return error_reply(reason);
+  }
+  if (!options.allow_quit || !options.request_shutdown) return error_reply("quit is disabled");
+  options.request_shutdown();
+  return ok_reply();
+}
+
+}  // namespace
+
+std::string handle_control_request(std::string_view line, const ControlChannelOptions& options) {
+  const ChannelRequest request = parse_request(line);
+  if (request.verb == "MINT") return handle_mint(options, request.argument);
+  if (request.verb == "ENROLLMENT") {
+    if (!options.enrollment_state) return error_reply("enrollment state is not available on this install");
+    return ok_reply(options.enrollment_state());
+  }
+  if (request.verb == "RECOVERY") {
+    if (!options.reissue_recovery_code) return error_reply("recovery codes are not available on this install");
+    // The code went to the companion's dialog; it never travels back here.
+    const auto [issued, reason] = options.reissue_recovery_code();
+    return issued ? ok_reply() : error_reply(reason);
+  }
+  if (request.verb == "QUIT") return handle_quit(options);
+  return error_reply(UNKNOWN_COMMAND);
+}
+
+ControlChannelServer::ControlChannelServer(ControlChannelOptions options) : options_(std::move(options)) {
+  if (!options_.bootstrap) throw InvalidValueError("The control channel needs the sign-in code store.");
+  LineServerOptions line_options;
+  line_options.handler = [this](std::string_view line) { return handle_control_request(line, options_); };
+  line_options.socket_path = [] { return posix_socket_path(); };
+  line_options.pipe_name = [] { return windows_pipe_name(); };
+  line_options.thread_name = "control-channel";
+  server_ = std::make_unique<LineProtocolServer>(std::move(line_options));
+}
+
+ControlChannelServer::~ControlChannelServer() { stop(); }
+
+void ControlChannelServer::start() { server_->start(); }
+
+void ControlChannelServer::stop() { server_->stop(); }
+
+std::optional<std::string> ControlChannelServer::address() const { return server_->address(); }
+
+}  // namespace corvane::web

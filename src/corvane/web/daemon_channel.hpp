@@ -1,0 +1,68 @@
+// The daemon's end of the control channel: the one place that mints sign-in
+// codes, and the requests the companion and a terminal send to the daemon
+// (first-passkey state, a recovery-code reissue, quit).
+//
+// Anything running as the person can connect, the assistant included, and
+// nothing on the connection tells them apart; so what a request obtains is
+// bounded by what the companion confirms, never by who connected. A code
+// that can approve is minted only after the companion vouched for it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane/web/control_channel_clients.hpp"
+
+namespace corvane::web {
+
+class BootstrapStore;
+
+// The audit decision of every issued or refused sign-in code.
+inline constexpr std::string_view SIGN_IN_MINT_DECISION = "sign_in_code_minted";
+
+struct ControlChannelOptions {
+  std::shared_ptr<BootstrapStore> bootstrap;  // required
+  // The same flag as the settings page's Quit (web.settings.allow_quit).
+  bool allow_quit = true;
+  // "ok" or "pending"; empty: ENROLLMENT is not available.
+  std::function<std::string()> enrollment_state;
+  // (issued, reason); empty: RECOVERY is not available.
+  std::function<ChannelOutcome()> reissue_recovery_code;
+  // Ends the daemon's main wait; empty: QUIT is refused as disabled.
+  std::function<void()> request_shutdown;
+  // The companion's confirmations of an attested mint; empty means the real
+  // client calls (tests inject their own).
+  std::function<bool(std::string_view nonce)> request_mint_attestation;
+  std::function<ChannelOutcome()> request_sign_in_confirmation;
+};
+
+// One request line in, one reply line (ending in "\n") out. Expected
+// refusals are replies; only an unexpected failure throws.
+std::string handle_control_request(std::string_view line, const ControlChannelOptions& options);
+
+// The handler on a line-protocol server at the daemon's address, served one
+// request at a time on the thread "control-channel", without a peer check.
+class ControlChannelServer {
+ public:
+  // Throws InvalidValueError without a code store.
+  explicit ControlChannelServer(ControlChannelOptions options);
+  ~ControlChannelServer();  // stops
+  ControlChannelServer(const ControlChannelServer&) = delete;
+  ControlChannelServer& operator=(const ControlChannelServer&) = delete;
+
+  // Binds the endpoint; throws RuntimeError when it cannot.
+  void start();
+  // Safe to call twice or before start().
+  void stop();
+  // The bound socket path or pipe name; none until started.
+  std::optional<std::string> address() const;
+
+ private:
+  ControlChannelOptions options_;
+  std::unique_ptr<LineProtocolServer> server_;
+};
+
+}  // namespace corvane::web

@@ -1,0 +1,427 @@
+// The security route set. Adding a passkey is what every later step-up check
+// trusts, so it is gated: with a passkey enrolled a fresh assertion with one
+// of them comes first, without one the mode's first-enrolment confirmation
+// (a person at the companion in local mode). Removing a passkey while step-up
+// is on, or removing the last one, likewise needs an assertion. Each
+// assertion is bound to its purpose by a fingerprint and lives in a store of
+// its own, so one begun for a removal cannot open an enrolment.
+//
+// Everything runs on the server's loop except the two calls that wait on a
+// person (the confirmation and the recovery-code delivery), which go to a
+// worker; the loop thereby also keeps the passkey file's read-modify-write
+// steps from interleaving.
+#include "corvane/web/security_routes.hpp"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <variant>
+
+#include "corvane/audit_log.hpp"
+#include "corvane/crypto_util.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/logging.hpp"
+#include "corvane/platform.hpp"
+#include "corvane/policy/gate.hpp"
+#include "corvane/unicode_text.hpp"
+#include "corvane/web/companion_hooks.hpp"
+#include "corvane/web/local_sessions.hpp"
+#include "corvane/web/on_workers.hpp"
+#include "corvane/web/request_layers.hpp"
+#include "corvane/web/security_page.hpp"
+#include "corvane/web/step_up.hpp"
+#include "corvane/web/step_up_config.hpp"
+#include "corvane/web/step_up_decide.hpp"
+#include "corvane/web/webauthn_ceremonies.hpp"
+#include "corvane/web/webauthn_store.hpp"
+
+namespace corvane::web {
+namespace {
+
+using boost::asio::awaitable;
+using nlohmann::json;
+
+constexpr std::string_view ENROLL_SUBJECT = "enroll-credential";
+constexpr std::string_view NOT_CONFIGURED = "WebAuthn is not configured on this server";
+constexpr std::size_t RECENT_ENTRY_LIMIT = 200;
+
+std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.security_routes"); }
+
+HttpResponse reply(int status, const json& body) {
+  return HttpResponse::json(status, body.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+HttpResponse error_reply(int status, std::string_view error) { return reply(status, {{"error", error}}); }
+
+std::string enrollment_fingerprint(std::string_view principal_id) {
+  return sha256_hex("enroll-credential|" + std::string(principal_id));
+}
+
+std::string removal_fingerprint(std::string_view principal_id, std::string_view credential_id) {
+  return sha256_hex("delete-credential|" + std::string(principal_id) + "|" + std::string(credential_id));
+}
+
+struct RouteState {
+  explicit RouteState(SecurityRouteOptions o)
+      : options(std::move(o)), registrations(options.clock), removals(options.clock), enrolments(options.clock) {}
+
+  SecurityRouteOptions options;
+  RegistrationChallengeStore registrations;
+  StepUpChallengeStore removals;
+  StepUpChallengeStore enrolments;
+
+  std::string origin() const {
+    std::string url = options.issuer_url();
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+  }
+  // Asked per call: the prompt pool may be replaced while the server runs.
+  std::shared_ptr<WorkerPool> workers() const { return options.workers ? options.workers : policy::popup_executor(); }
+};
+using StatePtr = std::shared_ptr<RouteState>;
+
+// One entry in the principal's own log. A failed write is only logged: the
+// action it describes has happened either way.
+void audit(const Principal& principal, std::string_view decision, const std::string& summary) {
+  try {
+    principal_scope scope(principal);
+    const auto now = system_clock()->now();
+    AuditEntry entry;
+    entry.timestamp = iso_utc_timestamp(now);
+    entry.week = iso_week_label(now);
+    entry.request_id = random_hex(6);  // the first 12 hex digits of a random id
+    entry.summary = summary;
+    entry.sender = principal_label(principal);
+    entry.decision = decision;
+    entry.latency_seconds = 0.0;
+    entry.pii_detected = false;
+    get_audit_logger()->record(std::move(entry));
+  } catch (const std::exception& error) {
+    log()->warn("Audit log write failed for {}: {}", decision, error.what());
+  }
+}
+
+void audit_enrollment_refused(const Principal& principal, const std::string& summary) {
+  audit(principal, "webauthn_enrollment_refused", summary);
+}
+
+// The body as an object; none for anything else.
+std::optional<json> parse_object(const std::string& body) {
+  auto parsed = json::parse(body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
+std::string text_member(const json& body, std::string_view key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const json* object_member(const json& body, std::string_view key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_object() ? &*it : nullptr;
+}
+
+// The anti-forgery and origin checks, after the principal's.
+std::optional<HttpResponse> refusal(const RouteState& state, const HttpRequest& request,
+                                    const std::optional<Principal>& principal, const json& body) {
+  if (!principal) return error_reply(401, "unauthorized");
+  if (!state.options.check_csrf(request, text_member(body, "csrf"))) return error_reply(401, "unauthorized");
+  if (!state.options.check_origin(request)) return error_reply(403, "cross-origin request rejected");
+  return std::nullopt;
+}
+
+// The first `limit` code points of UTF-8 text.
+std::string first_chars(const std::string& text, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) != 0x80 && count++ == limit) return text.substr(0, i);
+  }
+  return text;
+}
+
+std::string passkey_label(const json& body) {
+  auto it = body.find("label");
+  std::string label;
+  if (it != body.end() && !it->is_null()) {
+    label = it->is_string() ? it->get<std::string>() : it->dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  if (label.empty()) label = "Passkey";
+  return first_chars(label, MAX_PASSKEY_LABEL_CHARS);
+}
+
+struct StepUpGate {
+  std::string_view subject_key;
+  std::string fingerprint;
+  StepUpChallengeStore& challenges;
+  std::string_view no_options_error;  // the 400 when no assertion can be begun
+  bool audit_failure = false;         // a failed assertion is an enrolment refusal
+};
+
+// None when the body's assertion passes; otherwise the answer: 428 with
+// fresh options, 400 for a missing or foreign challenge, 401 for a failed
+// assertion.
+std::optional<HttpResponse> check_step_up(const RouteState& state, const StepUpConfig& config,
+                                          const Principal& principal, const json& body, const StepUpGate& gate) {
+  const json* assertion = object_member(body, "webauthn_assertion");
+  if (!assertion) {
+    auto options = begin_step_up(principal, config.rp_id, gate.subject_key, gate.fingerprint, gate.challenges);
+    if (!options) return error_reply(400, gate.no_options_error);
+    return reply(428, {{"error", "step_up_required"}, {"webauthn_options", json::parse(*options)}});
+  }
+  try {
+    verify_step_up(principal, config.rp_id, state.origin(), gate.subject_key, gate.fingerprint, *assertion,
+                   gate.challenges);
+  } catch (const StepUpExpired&) {
+    return error_reply(400, "step_up_expired");
+  } catch (const WebAuthnError& error) {
+    if (gate.audit_failure) {
+      audit_enrollment_refused(
+          principal, "Passkey enrollment refused: the step-up assertion failed (" + std::string(error.what()) + ")");
+    }
+    return error_reply(401, error.what());
+  }
+  return std::nullopt;
+}
+
+HttpResponse security_page(const RouteState& state, const HttpRequest& request) {
+  const auto principal = state.options.resolve_principal(request);
+  if (!principal) return state.options.unauthenticated_response(request);
+  SecurityPageView view;
+  view.principal = *principal;
+  view.csrf = request.cookie(state.options.session_cookie_name).value_or("");
+  view.nonce = nonce_for(request);
+  view.scope = state.options.step_up->scope();
+  view.credentials = list_credentials(*principal);
+  view.dev_notice = state.options.dev_unseparated_notice;
+  try {
+    principal_scope scope(*principal);
+    view.recent_mints = recent_sign_in_mints(get_audit_logger()->recent_entries(RECENT_ENTRY_LIMIT));
+  } catch (const std::exception& error) {
+    log()->warn("Could not read recent sign-in mints for /security: {}", error.what());
+    view.recent_mints.clear();
+  }
+  view.back_link = state.options.back_link;
+  view.nav_items = state.options.nav_items;
+  auto response = HttpResponse::html(200, render_security_page(view));
+  response.headers.set("Cache-Control", "no-store");
+  return response;
+}
+
+awaitable<HttpResponse> register_options(StatePtr state, HttpRequest& request) {
+  const auto principal = state->options.resolve_principal(request);
+  const json body = parse_object(request.body).value_or(json::object());
+  if (auto refused = refusal(*state, request, principal, body)) co_return std::move(*refused);
+  const auto config = state->options.step_up->current();
+  if (config->rp_id.empty()) co_return error_reply(400, NOT_CONFIGURED);
+
+  if (!has_credentials(*principal)) {
+    if (state->options.confirm_first_enrollment) {
+      // Named locals only: GCC 12 destroys temporaries inside a co_await twice.
+      auto ask = state->options.confirm_first_enrollment;
+      CallContext context{*principal, false, ""};
+      const auto workers = state->workers();
+      const ChannelOutcome outcome = co_await on_workers(*workers, std::move(context), std::move(ask));
+      if (!outcome.first) {
+        audit_enrollment_refused(*principal, "First passkey enrollment was not confirmed: " + outcome.second);
+        co_return reply(403, {{"error", "first_enrollment_not_confirmed"}, {"detail", outcome.second}});
+      }
+    }
+  } else {
+    const StepUpGate gate{ENROLL_SUBJECT, enrollment_fingerprint(principal->id), state->enrolments, "step_up_expired",
+                          true};
+    if (auto answer = check_step_up(*state, *config, *principal, body, gate)) co_return std::move(*answer);
+  }
+
+  auto options = begin_registration(*principal, config->rp_id, config->rp_name);
+  state->registrations.put(principal->id, options.challenge, true);
+  co_return reply(200, {{"options", json::parse(options.json)}});
+}
+
+// Steps 1-6 of finishing an enrolment; the response object on success.
+std::variant<HttpResponse, json> finish_enrollment(RouteState& state, const HttpRequest& request,
+                                                   const std::optional<Principal>& principal) {
+  if (!principal) return error_reply(401, "unauthorized");
+  const auto body = parse_object(request.body);
+  if (!body) return error_reply(400, "invalid JSON body");
+  if (auto refused = refusal(state, request, principal, *body)) return std::move(*refused);
+
+  const auto pending = state.registrations.pop(principal->id);
+  if (!pending) return error_reply(400, "Registration attempt expired -- try again.");
+  if (!pending->authorized) {
+    log()->warn("Refused to complete an enrollment whose challenge was never authorized.");
+    audit_enrollment_refused(*principal, "Passkey enrollment refused: the registration challenge was never authorized");
+    return error_reply(403, "enrollment_not_authorized");
+  }
+  const json* credential = object_member(*body, "credential");
+  if (!credential) return error_reply(400, "missing credential");
+  const auto label = passkey_label(*body);
+
+  const auto config = state.options.step_up->current();
+  const bool first = !has_credentials(*principal);
+  WebAuthnCredential stored;
+  try {
+    stored = finish_registration(*principal, *credential, pending->challenge, config->rp_id, state.origin(), label);
+  } catch (const WebAuthnError& error) {
+    return error_reply(400, error.what());
+  }
+  audit(*principal, "webauthn_credential_enrolled",
+        std::string(first ? "First passkey" : "Passkey") + " enrolled: '" + stored.label + "'");
+  return json{{"status", "ok"}, {"credential_id", stored.credential_id}, {"label", stored.label}};
+}
+
+awaitable<HttpResponse> register_verify(StatePtr state, HttpRequest& request) {
+  const auto principal = state->options.resolve_principal(request);
+  auto finished = finish_enrollment(*state, request, principal);
+  if (auto* answer = std::get_if<HttpResponse>(&finished)) co_return std::move(*answer);
+  json response = std::move(std::get<json>(finished));
+
+  // A code is issued whenever none unused is on file, and it is only ever
+  // stored once the person has seen it.
+  if (!has_recovery_code(*principal)) {
+    const auto code = mint_recovery_code();
+    if (!state->options.deliver_recovery_code) {
+      store_recovery_code(*principal, code);
+      response["recovery_code"] = code;
+    } else {
+      auto deliver = [fn = state->options.deliver_recovery_code, code] { return fn(code); };
+      CallContext context{*principal, false, ""};
+      const auto workers = state->workers();
+      const ChannelOutcome outcome = co_await on_workers(*workers, std::move(context), std::move(deliver));
+      if (outcome.first) {
+        store_recovery_code(*principal, code);
+        response["recovery_shown_by_companion"] = true;
+      } else {
+        response["recovery_shown_by_companion"] = false;
+        response["recovery_detail"] = outcome.second;
+        log()->warn("No recovery code was issued at enrollment: {}", outcome.second);
+      }
+    }
+  }
+  co_return reply(200, response);
+}
+
+HttpResponse delete_credential(RouteState& state, const HttpRequest& request) {
+  const auto principal = state.options.resolve_principal(request);
+  const json body = parse_object(request.body).value_or(json::object());
+  if (auto refused = refusal(state, request, principal, body)) return std::move(*refused);
+  auto param = request.path_params.find("credential_id");
+  const std::string credential_id = param != request.path_params.end() ? param->second : std::string();
+
+  const auto credentials = list_credentials(*principal);
+  const bool enrolled = std::any_of(credentials.begin(), credentials.end(),
+                                    [&](const WebAuthnCredential& c) { return c.credential_id == credential_id; });
+  // Nothing to remove needs no proof, and writes no entry claiming a removal.
+  if (!enrolled) return reply(200, {{"status", "ok"}});
+
+  const auto config = state.options.step_up->current();
+  const bool last = credentials.size() == 1;
+  if (last || config->enabled) {
+    const StepUpGate gate{credential_id, removal_fingerprint(principal->id, credential_id), state.removals,
+                          NOT_CONFIGURED, false};
+    if (auto answer = check_step_up(state, *config, *principal, body, gate)) return std::move(*answer);
+  }
+  if (remove_credential(*principal, credential_id)) {
+    audit(*principal, "webauthn_credential_removed", "Passkey removed: " + credential_id);
+  }
+  return reply(200, {{"status", "ok"}});
+}
+
+HttpResponse recover(RouteState& state, const HttpRequest& request) {
+  const auto principal = state.options.resolve_principal(request);
+  const json body = parse_object(request.body).value_or(json::object());
+  if (auto refused = refusal(state, request, principal, body)) return std::move(*refused);
+  auto code = body.find("code");
+  if (code == body.end() || !code->is_string() || trim_unicode_space(code->get_ref<const std::string&>()).empty()) {
+    return error_reply(400, "missing recovery code");
+  }
+  // One answer for every failure: no code on file, used, or wrong.
+  if (!consume_recovery_code(*principal, code->get<std::string>())) {
+    return error_reply(401, "invalid or already-used recovery code");
+  }
+  for (const auto& credential : list_credentials(*principal)) remove_credential(*principal, credential.credential_id);
+  audit(*principal, "webauthn_recovery_code_used",
+        "Recovery code used -- all enrolled passkeys removed, ready for fresh enrollment");
+  return reply(200, {{"status", "ok"}});
+}
+
+awaitable<HttpResponse> page_route(StatePtr state, HttpRequest& request) { co_return security_page(*state, request); }
+
+awaitable<HttpResponse> delete_route(StatePtr state, HttpRequest& request) {
+  co_return delete_credential(*state, request);
+}
+
+awaitable<HttpResponse> recover_route(StatePtr state, HttpRequest& request) { co_return recover(*state, request); }
+
+}  // namespace
+
+std::vector<Route> build_routes(SecurityRouteOptions options) {
+  if (!options.resolve_principal || !options.check_csrf || !options.check_origin || !options.unauthenticated_response ||
+      !options.step_up || !options.issuer_url || options.session_cookie_name.empty()) {
+    throw InvalidValueError(
+        "The security routes need a principal resolver, the anti-forgery and origin checks, an unauthenticated "
+        "response, a session cookie name, a step-up configuration and an issuer URL.");
+  }
+  if (!options.clock) options.clock = system_clock();
+  auto state = std::make_shared<RouteState>(std::move(options));
+
+  std::vector<Route> routes;
+  routes.push_back(
+      {{"GET"}, std::string(SECURITY_PAGE_PATH), [state](HttpRequest& request) { return page_route(state, request); }});
+  routes.push_back({{"POST"}, std::string(REGISTER_OPTIONS_PATH), [state](HttpRequest& request) {
+                      return register_options(state, request);
+                    }});
+  routes.push_back({{"POST"}, std::string(REGISTER_VERIFY_PATH), [state](HttpRequest& request) {
+                      return register_verify(state, request);
+                    }});
+  routes.push_back({{"POST"}, std::string(DELETE_CREDENTIAL_PATH), [state](HttpRequest& request) {
+                      return delete_route(state, request);
+                    }});
+  routes.push_back(
+      {{"POST"}, std::string(RECOVER_PATH), [state](HttpRequest& request) { return recover_route(state, request); }});
+  return routes;
+}
+
+LocalRouteGroup local_security_routes(std::function<std::optional<std::string>()> dev_notice) {
+  return [dev_notice = std::move(dev_notice)](const LocalRouteContext& context) -> std::vector<Route> {
+    if (!context.step_up || context.step_up->rp_id().empty()) return {};
+    auto sessions = context.sessions;
+    auto cookie_of = [](const HttpRequest& request) { return request.cookie(SESSION_COOKIE).value_or(std::string()); };
+
+    SecurityRouteOptions options;
+    options.resolve_principal = [sessions, cookie_of](const HttpRequest& request) -> std::optional<Principal> {
+      if (sessions && authenticated(cookie_of(request), *sessions)) return LOCAL_PRINCIPAL;
+      return std::nullopt;
+    };
+    options.check_csrf = [cookie_of](const HttpRequest& request, std::string_view submitted) {
+      return check_csrf(cookie_of(request), submitted);
+    };
+    options.check_origin = [](const HttpRequest& request) {
+      const auto origin = request.headers.get("Origin");
+      const auto host = request.headers.get("Host").value_or(std::string());
+      return check_origin(origin ? std::optional<std::string_view>(*origin) : std::nullopt, request.scheme, host);
+    };
+    options.unauthenticated_response = [](const HttpRequest&) {
+      auto [html, status] = unauthorized_html();
+      auto response = HttpResponse::html(status, std::move(html));
+      response.headers.set("Cache-Control", "no-store");
+      return response;
+    };
+    options.session_cookie_name = std::string(SESSION_COOKIE);
+    options.step_up = context.step_up;
+    options.issuer_url = context.step_up_issuer_url;
+    options.back_link = {"/settings/connectors", "Back to Connectors"};
+    if (dev_notice) options.dev_unseparated_notice = dev_notice();
+    options.confirm_first_enrollment = [] { return confirm_first_passkey_enrollment(); };
+    // Only a packaged build routes the code through the companion; a source
+    // checkout shows it in the page.
+    if (is_bundled()) {
+      options.deliver_recovery_code = [](std::string_view code) { return present_recovery_code(code); };
+    }
+    return build_routes(std::move(options));
+  };
+}
+
+}  // namespace corvane::web

@@ -1,0 +1,397 @@
+#include "corvane/web/companion_channel.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+
+#include "companion_fakes.hpp"
+#include "corvane/layout_fixture.hpp"
+#include "corvane/paths.hpp"
+#include "corvane/privilege_separation.hpp"
+#include "test_support.hpp"
+
+namespace corvane::web {
+namespace {
+
+using corvane::testing::exited;
+using corvane::testing::LogCapture;
+using corvane::testing::not_started;
+using corvane::testing::ScopedRecordingRunner;
+using corvane::testing::timed_out;
+using Argv = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+constexpr std::string_view ENROLL_TEXT =
+    "Allow a new passkey to be enrolled for Corvane?\n\n"
+    "This is the first passkey on this install, so it will become what approving a gated write requires.\n\n"
+    "If you did not just click \u201cAdd a passkey\u201d on the Corvane security page yourself, choose Deny.";
+constexpr std::string_view RECOVERY_TEXT =
+    "Issue a new Corvane recovery code?\n\n"
+    "A recovery code removes every passkey enrolled here, so you can enroll a fresh one after losing the old "
+    "authenticator. Issuing a new code immediately stops the previous one from working.\n\n"
+    "If you did not just ask Corvane for a recovery code yourself, choose Deny.";
+constexpr std::string_view SIGNIN_TEXT =
+    "Allow a Corvane sign-in link that can approve?\n\n"
+    "Somebody on this machine ran \u201ccorvane-app --print-sign-in-link\u201d. The link it prints will be able to "
+    "release writes Corvane is holding.\n\n"
+    "If you did not just run that command yourself, choose Deny.";
+constexpr std::string_view PAGE_TEXT =
+    "Open Corvane, with a sign-in that can approve?\n\n"
+    "Something on this machine asked Corvane's companion to open your approvals or settings page. The link it "
+    "opens will be able to release writes Corvane is holding.\n\n"
+    "If you did not just choose Corvane from your applications menu, choose Deny.";
+
+Argv zenity_question(std::string_view text) {
+  return {"/usr/bin/zenity", "--question",         "--no-markup",        "--title=Corvane",
+          "--text=" + std::string(text), "--ok-label=Allow", "--cancel-label=Deny"};
+}
+
+// An installed Linux build in temporary directories, zenity present, a
+// recording runner and a clock that moves by hand.
+class CompanionChannel : public corvane::testing::InstalledLayout {
+ protected:
+  CompanionChannelOptions options(std::set<std::string> programs = {"/usr/bin/zenity"}) const {
+    CompanionChannelOptions options;
+    options.clock = clock_;
+    options.dialogs.program_exists = [programs](const std::filesystem::path& path) {
+      return programs.count(path.string()) > 0;
+    };
+    return options;
+  }
+
+  std::shared_ptr<ManualClock> clock_ =
+      std::make_shared<ManualClock>(1000.0, std::chrono::system_clock::time_point(std::chrono::hours(480000)));
+  ScopedRecordingRunner runner_;
+};
+
+TEST_F(CompanionChannel, MintNoncesAreAcceptedOnceWithinThirtySeconds) {
+  const CompanionChannelServer server(options());
+  struct Case {
+    const char* name;
+    double age_seconds;
+    std::vector<std::string> replies;  // presenting the nonce again and again
+  };
+  const std::vector<Case> cases = {
+      {"fresh, then redeemed", 5, {"OK\n", "ERROR no sign-in was requested from this companion\n"}},
+      {"exactly at its expiry", 30, {"OK\n"}},
+      {"expired", 31, {"ERROR no sign-in was requested from this companion\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string nonce = issue_mint_nonce(*clock_);
+    clock_->advance(c.age_seconds);
+    for (const auto& reply : c.replies) EXPECT_EQ(server.handle("confirm mint " + nonce + "\r\n"), reply);
+  }
+  // An expired nonce is gone once refused, even when presented in time.
+  const std::string expired = issue_mint_nonce(*clock_);
+  clock_->advance(31);
+  EXPECT_FALSE(redeem_mint_nonce(expired, *clock_));
+  EXPECT_EQ(server.handle("CONFIRM MINT AAAAAAAAAAAAAAAAAAAAAA"),
+            "ERROR no sign-in was requested from this companion\n");
+  EXPECT_TRUE(runner_->requests().empty());
+}
+
+TEST_F(CompanionChannel, MintNoncesAreUrlSafeAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string nonce = issue_mint_nonce(*clock_);
+    EXPECT_EQ(nonce.size(), 22u);
+    EXPECT_EQ(nonce.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos)
+        << nonce;
+    seen.insert(nonce);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST_F(CompanionChannel, RefusesWithoutRunningAnything) {
+  const CompanionChannelServer server(options());
+  struct Case {
+    const char* line;
+    const char* reply;
+  };
+  const std::vector<Case> cases = {
+      {"", "ERROR unknown command\n"},
+      {"   \r\n", "ERROR unknown command\n"},
+      {"HELLO", "ERROR unknown command\n"},
+      {"OPEN", "ERROR unknown command\n"},
+      {"OPEN   ", "ERROR unknown command\n"},
+      {"CONFIRM", "ERROR unknown command\n"},
+      {"CONFIRM DELETE", "ERROR unknown command\n"},
+      {"CONFIRM MINT", "ERROR no sign-in was requested from this companion\n"},
+      {"SHOW /security", "ERROR unknown page\n"},
+      {"SHOW", "ERROR unknown page\n"},
+      {"SHOW /APPROVALS", "ERROR unknown page\n"},
+      {"SHOW /approvals?x=1", "ERROR unknown page\n"},
+      {"SHOW RECOVERY 0a1b-2c3d-4e5f-6789", "ERROR malformed recovery code\n"},
+      {"SHOW RECOVERY 0A1B-2C3D-4E5F-6789-ABCD", "ERROR malformed recovery code\n"},
+      {"SHOW RECOVERY 0A1B-2C3D-4E5F-6789 please", "ERROR malformed recovery code\n"},
+      {"SHOW RECOVERY", "ERROR malformed recovery code\n"},
+      {"OPEN file:///etc/passwd", "ERROR unsupported scheme\n"},
+      {"OPEN javascript:alert(1)", "ERROR unsupported scheme\n"},
+      {"OPEN ftp://example.com/", "ERROR unsupported scheme\n"},
+      {"OPEN //example.com/", "ERROR unsupported scheme\n"},
+      {"OPEN x-http://example.com/", "ERROR unsupported scheme\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(server.handle(c.line), c.reply);
+  }
+  EXPECT_TRUE(runner_->requests().empty());
+}
+
+TEST_F(CompanionChannel, EachQuestionShowsItsFixedTextAndNamesItsRefusal) {
+  const CompanionChannelServer server(options());
+  struct Case {
+    const char* line;
+    std::string_view text;
+    const char* denied;
+  };
+  const std::vector<Case> cases = {
+      {"CONFIRM ENROLL", ENROLL_TEXT, "ERROR enrollment was denied\n"},
+      {"confirm recovery", RECOVERY_TEXT, "ERROR issuing a new recovery code was denied\n"},
+      {"Confirm SignIn", SIGNIN_TEXT, "ERROR the sign-in link was denied\n"},
+      {"SHOW /settings", PAGE_TEXT, "ERROR opening Corvane was denied\n"},
+  };
+  runner_->answer(exited(1));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto before = runner_->requests().size();
+    EXPECT_EQ(server.handle(c.line), c.denied);
+    const auto argvs = runner_->argvs();
+    ASSERT_EQ(argvs.size(), before + 1);  // the dialog only: no browser after a Deny
+    EXPECT_EQ(argvs.back(), zenity_question(c.text));
+  }
+  runner_->answer(exited(0));
+  EXPECT_EQ(server.handle("CONFIRM ENROLL"), "OK\n");
+}
+
+TEST_F(CompanionChannel, ShowsAWellFormedRecoveryCodeBetweenTheFixedTexts) {
+  const CompanionChannelServer server(options());
+  EXPECT_EQ(server.handle("SHOW RECOVERY 0A1B-2C3D-4E5F-6789"), "OK\n");
+  const Argv expected = {
+      "/usr/bin/zenity", "--info", "--no-markup", "--title=Corvane",
+      "--text=Your Corvane recovery code:\n\n0A1B-2C3D-4E5F-6789\n\n"
+      "Write it down somewhere safe. It is shown once, it will not be shown again, and it is the only way back in "
+      "if you lose every passkey enrolled on this install -- using it removes them all so you can enroll a new "
+      "one.\n\n"
+      "Corvane can issue a replacement from its menu at any time; doing that stops this code from working."};
+  EXPECT_EQ(runner_->argvs(), std::vector<Argv>{expected});
+
+  runner_->answer(exited(1));
+  EXPECT_EQ(server.handle("SHOW RECOVERY 0A1B-2C3D-4E5F-6789"),
+            "ERROR the recovery code could not be shown on this desktop\n");
+}
+
+TEST_F(CompanionChannel, DialogFailuresBecomeReasonsAPersonCanActOn) {
+  struct Case {
+    const char* name;
+    std::set<std::string> programs;
+    platform::ProcessResult result;
+    const char* line;
+    const char* reply;
+  };
+  const std::vector<Case> cases = {
+      {"no dialog program", {}, exited(0), "CONFIRM ENROLL",
+       "ERROR no dialog program found -- install zenity or kdialog so Corvane can ask before a first passkey is "
+       "enrolled\n"},
+      {"no program for the code", {}, exited(0), "SHOW RECOVERY 0A1B-2C3D-4E5F-6789",
+       "ERROR no dialog program found -- install zenity or kdialog so Corvane can show you your recovery code\n"},
+      {"unanswered", {"/usr/bin/kdialog"}, timed_out(), "CONFIRM SIGNIN",
+       "ERROR nobody answered the confirmation dialog -- try again\n"},
+      {"unanswered page dialog", {"/usr/bin/zenity"}, timed_out(), "SHOW /approvals",
+       "ERROR nobody answered the confirmation dialog -- try again\n"},
+      {"dialog would not start", {"/usr/bin/zenity"}, not_started(), "CONFIRM RECOVERY",
+       "ERROR could not ask for confirmation on this desktop\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_->answer(c.result);
+    const CompanionChannelServer server(options(c.programs));
+    EXPECT_EQ(server.handle(c.line), c.reply);
+  }
+}
+
+TEST_F(CompanionChannel, OpensHttpAndHttpsUrlsInTheDefaultBrowser) {
+  struct Case {
+    const char* name;
+    std::string platform;
+    platform::ProcessResult result;
+    const char* url;
+    Argv argv;
+    const char* reply;
+  };
+  const std::vector<Case> cases = {
+      {"Linux", "linux", exited(0), "https://example.com/a?b=c", {"/usr/bin/xdg-open", "https://example.com/a?b=c"},
+       "OK\n"},
+      {"scheme in capitals", "linux", exited(0), "HTTPS://Example.com/", {"/usr/bin/xdg-open", "HTTPS://Example.com/"},
+       "OK\n"},
+      {"macOS", "darwin", exited(0), "http://127.0.0.1:9/x", {"/usr/bin/open", "http://127.0.0.1:9/x"}, "OK\n"},
+      {"still running: it started the browser", "linux", timed_out(), "http://a/",
+       {"/usr/bin/xdg-open", "http://a/"}, "OK\n"},
+      {"opener failed", "linux", exited(3), "http://a/", {"/usr/bin/xdg-open", "http://a/"},
+       "ERROR could not open a browser\n"},
+      {"opener missing", "linux", not_started(), "http://a/", {"/usr/bin/xdg-open", "http://a/"},
+       "ERROR could not open a browser\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedRecordingRunner runner;
+    runner->answer(c.result);
+    LogCapture logs;
+    auto opts = options();
+    opts.dialogs.platform = c.platform;
+    const CompanionChannelServer server(opts);
+    EXPECT_EQ(server.handle(std::string("OPEN ") + c.url), c.reply);
+    EXPECT_EQ(runner->argvs(), std::vector<Argv>{c.argv});
+    if (std::string_view(c.reply) != "OK\n") {
+      EXPECT_TRUE(logs.contains(std::string("Companion could not open a browser for ") + c.url));
+    }
+  }
+}
+
+TEST_F(CompanionChannel, WindowsNeedsABrowserOpenerOfItsOwn) {
+  auto opts = options();
+  opts.dialogs.platform = "win32";
+  EXPECT_EQ(CompanionChannelServer(opts).handle("OPEN https://example.com/"), "ERROR could not open a browser\n");
+
+  std::vector<std::string> opened;
+  opts.open_browser = [&opened](const std::string& url) {
+    opened.push_back(url);
+    return true;
+  };
+  EXPECT_EQ(CompanionChannelServer(opts).handle("OPEN https://example.com/"), "OK\n");
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/"});
+  EXPECT_TRUE(runner_->requests().empty());
+}
+
+TEST_F(CompanionChannel, AttestedOpenNeedsARunningDaemon) {
+  std::vector<std::string> opened;
+  const BrowserOpener record = [&opened](const std::string& url) {
+    opened.push_back(url);
+    return true;
+  };
+  EXPECT_EQ(open_attested_url("/approvals", 1s, record, *clock_),
+            (ChannelOutcome{false, "Corvane does not appear to be running (local mode)"}));
+
+  // A base URL on file but no daemon channel listening.
+  write_handoff_file(handoff_dir() / "web_base_url", "http://127.0.0.1:9\n");
+  const auto [ok, reason] = open_attested_url("/approvals", 1s, record, *clock_);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reason.rfind("could not reach Corvane's control channel: ", 0), 0u) << reason;
+  EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(CompanionChannel, SeparatedInstallsServeOnlyTheDaemonsAccount) {
+  const uid_t me = ::getuid();
+  struct Case {
+    const char* name;
+    bool separated;
+    std::optional<uid_t> expected;
+    const char* reply;
+  };
+  const std::vector<Case> cases = {
+      {"unseparated: one account, nothing to check", false, std::nullopt,
+       "ERROR no sign-in was requested from this companion\n"},
+      {"the service account", true, me, "ERROR no sign-in was requested from this companion\n"},
+      {"another account", true, me + 1, "ERROR peer not authorized\n"},
+      {"no service account known", true, std::nullopt, "ERROR peer not authorized\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opts = options();
+    opts.is_separated = [&c] { return c.separated; };
+    opts.expected_peer_uid = [&c] { return c.expected; };
+    CompanionChannelServer server(opts);
+    LogCapture logs;
+    server.start();
+    ASSERT_TRUE(server.address());
+    EXPECT_EQ(exchange_line(*server.address(), "CONFIRM MINT abc", 5s), c.reply);
+    server.stop();
+    if (std::string_view(c.reply) == "ERROR peer not authorized\n") {
+      EXPECT_TRUE(logs.contains(fmt::format("Companion channel: refused a connection from uid {} (expected the "
+                                            "daemon's service account, uid {}).",
+                                            me, c.expected ? std::to_string(*c.expected) : "unknown")));
+    }
+  }
+}
+
+// A daemon channel that mints only what the companion confirms, as the
+// daemon does, recording the nonces it was asked about.
+class FakeDaemonChannel {
+ public:
+  static constexpr std::string_view CODE = "s3cret-sign-in-code";
+
+  FakeDaemonChannel() {
+    LineServerOptions options;
+    options.handler = [this](std::string_view line) {
+      const auto request = parse_request(line);
+      const auto mint = split_subject(request.argument);
+      if (request.verb != "MINT" || mint.verb != "COMPANION") return error_reply("unknown command");
+      {
+        std::lock_guard lock(mutex_);
+        nonces_.push_back(mint.argument);
+      }
+      if (!request_mint_attestation(mint.argument)) return error_reply("that mint was not confirmed by the companion");
+      return ok_reply(CODE);
+    };
+    options.socket_path = [] { return posix_socket_path(); };
+    options.pipe_name = [] { return std::string(); };
+    options.thread_name = "control-channel";
+    server_ = std::make_unique<LineProtocolServer>(std::move(options));
+    server_->start();
+  }
+  std::vector<std::string> nonces() const {
+    std::lock_guard lock(mutex_);
+    return nonces_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> nonces_;
+  std::unique_ptr<LineProtocolServer> server_;
+};
+
+TEST_F(CompanionChannel, ShowOpensThePageWithASignInConfirmedByThisCompanion) {
+  write_handoff_file(handoff_dir() / "web_base_url", "http://127.0.0.1:8765\n");
+  FakeDaemonChannel daemon;
+  CompanionChannelServer companion(options());
+  companion.start();
+  LogCapture logs;
+
+  EXPECT_TRUE(request_show("/approvals", 20s));
+  const std::vector<Argv> expected = {
+      zenity_question(PAGE_TEXT),
+      {"/usr/bin/xdg-open", "http://127.0.0.1:8765/approvals?bootstrap=" + std::string(FakeDaemonChannel::CODE)}};
+  EXPECT_EQ(runner_->argvs(), expected);
+  // The nonce the daemon confirmed is spent.
+  ASSERT_EQ(daemon.nonces().size(), 1u);
+  EXPECT_EQ(companion.handle("CONFIRM MINT " + daemon.nonces()[0]),
+            "ERROR no sign-in was requested from this companion\n");
+  EXPECT_FALSE(logs.contains(std::string(FakeDaemonChannel::CODE)));
+
+  // Denied: nothing is minted and no browser opens.
+  runner_->answer(exited(1));
+  EXPECT_FALSE(request_show("/settings", 20s));
+  EXPECT_EQ(runner_->argvs().size(), 3u);
+  EXPECT_EQ(daemon.nonces().size(), 1u);
+}
+
+TEST_F(CompanionChannel, ShowReportsABrowserThatWouldNotOpenWithoutTheCode) {
+  write_handoff_file(handoff_dir() / "web_base_url", "http://127.0.0.1:8765\n");
+  FakeDaemonChannel daemon;
+  runner_->respond([](const platform::ProcessRequest& request) {
+    return request.argv.front() == "/usr/bin/xdg-open" ? exited(4) : exited(0);
+  });
+  CompanionChannelServer companion(options());
+  companion.start();
+  LogCapture logs;
+  EXPECT_EQ(exchange_line(*companion.address(), "SHOW /approvals", 20s), "ERROR could not open a browser\n");
+  EXPECT_TRUE(logs.contains("Companion could not open a browser for /approvals"));
+  EXPECT_FALSE(logs.contains(std::string(FakeDaemonChannel::CODE)));
+}
+
+}  // namespace
+}  // namespace corvane::web
