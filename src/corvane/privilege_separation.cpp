@@ -8,6 +8,7 @@
 #include "corvane/privilege_separation.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "corvane/logging.hpp"
 
@@ -231,6 +233,19 @@ std::optional<Separation> separation() {
 }
 
 bool is_enabled() { return separation().has_value(); }
+
+std::optional<uid_t> service_account_uid() {
+  const auto marked = separation();
+  if (!marked || is_windows()) return std::nullopt;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(marked->service_account.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr) {
+    return found->pw_uid;
+  }
+  return std::nullopt;
+}
 
 bool dev_allows_unseparated() {
   const auto value = env_var(std::string(DEV_ALLOW_UNSEPARATED_ENV).c_str());

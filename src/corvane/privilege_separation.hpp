@@ -6,6 +6,8 @@
 // another version or for another platform counts as "not separated".
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <filesystem>
 #include <map>
@@ -91,6 +93,10 @@ std::optional<Separation> parse_marker(const std::filesystem::path& path);
 std::optional<Separation> separation();
 bool is_enabled();
 void reset_cache();
+
+// The marker's service account's uid on a separated POSIX install; none when
+// unseparated, on Windows, or when the account does not exist.
+std::optional<uid_t> service_account_uid();
 
 // Whether CORVANE_DEV_ALLOW_UNSEPARATED is set to anything but "", "0",
 // "false" or "False": the developer's override that lets an unseparated

@@ -10,20 +10,13 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-const CHROMIUM = '/usr/bin/chromium';
+import { launchChromium, loadChromium } from './chromium.mjs';
+
 const DOCUMENTS_DIR = process.env.CORVANE_APPROVAL_DOCUMENTS;
 if (!DOCUMENTS_DIR) {
   throw new Error('CORVANE_APPROVAL_DOCUMENTS must name the directory approval_documents wrote.');
 }
-if (!fs.existsSync(CHROMIUM)) {
-  throw new Error(`${CHROMIUM} is missing: run scripts/install-deps to install chromium.`);
-}
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch (error) {
-  throw new Error(`playwright-core could not be loaded (run scripts/install-deps): ${error.message}`);
-}
+await loadChromium();
 
 const DOCUMENTS = JSON.parse(fs.readFileSync(path.join(DOCUMENTS_DIR, 'documents.json'), 'utf8'));
 const ORIGIN = 'https://approvals.corvane.test';
@@ -52,12 +45,7 @@ let userDataDir;
 
 before(async () => {
   userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-chromium-'));
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  context = await launchChromium(userDataDir);
   context.setDefaultTimeout(10_000);
 });
 

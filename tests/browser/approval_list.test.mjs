@@ -11,18 +11,11 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
-const CHROMIUM = '/usr/bin/chromium';
+import { launchChromium, loadChromium } from './chromium.mjs';
+
 const PAGES_DIR = process.env.CORVANE_LIST_DOCUMENTS;
 if (!PAGES_DIR) throw new Error('CORVANE_LIST_DOCUMENTS must name the directory list_documents wrote.');
-if (!fs.existsSync(CHROMIUM)) {
-  throw new Error(`${CHROMIUM} is missing: run scripts/install-deps to install chromium.`);
-}
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch (error) {
-  throw new Error(`playwright-core could not be loaded (run scripts/install-deps): ${error.message}`);
-}
+await loadChromium();
 
 const INDEX = JSON.parse(fs.readFileSync(path.join(PAGES_DIR, 'index.json'), 'utf8'));
 const READS = Array.from({ length: 9 }, (_, i) => `read${i + 1}`);
@@ -81,13 +74,7 @@ before(async () => {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   origin = `http://127.0.0.1:${server.address().port}`;
   userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-chromium-'));
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 900, height: 900 },
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  context = await launchChromium(userDataDir, { viewport: { width: 900, height: 900 } });
   context.setDefaultTimeout(10_000);
 });
 

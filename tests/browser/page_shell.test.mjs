@@ -15,20 +15,13 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
-const CHROMIUM = '/usr/bin/chromium';
+import { chromiumOptions, loadChromium } from './chromium.mjs';
+
 const DOCUMENTS_DIR = process.env.CORVANE_PAGE_DOCUMENTS;
 if (!DOCUMENTS_DIR) {
   throw new Error('CORVANE_PAGE_DOCUMENTS must name the directory page_documents wrote.');
 }
-if (!fs.existsSync(CHROMIUM)) {
-  throw new Error(`${CHROMIUM} is missing: run scripts/install-deps to install chromium.`);
-}
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch (error) {
-  throw new Error(`playwright-core could not be loaded (run scripts/install-deps): ${error.message}`);
-}
+const chromium = await loadChromium();
 
 const DOCUMENTS = JSON.parse(fs.readFileSync(path.join(DOCUMENTS_DIR, 'documents.json'), 'utf8'));
 const SERVICE_WORKER = fs.readFileSync(path.join(DOCUMENTS_DIR, 'sw.js'));
@@ -147,12 +140,7 @@ before(async () => {
 let browser;
 
 before(async () => {
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  browser = await chromium.launch(chromiumOptions());
 });
 
 after(async () => {

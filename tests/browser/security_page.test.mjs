@@ -13,20 +13,13 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
-const CHROMIUM = '/usr/bin/chromium';
+import { launchChromium, loadChromium } from './chromium.mjs';
+
 const SERVER = process.env.CORVANE_SECURITY_PAGE_SERVER;
 if (!SERVER || !fs.existsSync(SERVER)) {
   throw new Error('CORVANE_SECURITY_PAGE_SERVER must name the built security_page_server program.');
 }
-if (!fs.existsSync(CHROMIUM)) {
-  throw new Error(`${CHROMIUM} is missing: run scripts/install-deps to install chromium.`);
-}
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch (error) {
-  throw new Error(`playwright-core could not be loaded (run scripts/install-deps): ${error.message}`);
-}
+await loadChromium();
 
 const SCREENSHOT = path.join(process.env.CORVANE_ARTEFACTS ?? path.dirname(SERVER), 'security_page.png');
 const OPTIONS_PATH = '/api/security/webauthn/register/options';
@@ -63,13 +56,7 @@ before(async () => {
   ({ origin, session } = JSON.parse(first.value));
   assert.match(origin, /^http:\/\/localhost:\d+$/);
 
-  context = await chromium.launchPersistentContext(path.join(root, 'chromium'), {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 800, height: 640 },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  context = await launchChromium(path.join(root, 'chromium'), { viewport: { width: 800, height: 640 } });
   context.setDefaultTimeout(20_000);
   await context.addCookies([{ name: 'cv_session', value: session, url: origin, httpOnly: true, sameSite: 'Strict' }]);
   page = await context.newPage();

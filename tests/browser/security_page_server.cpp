@@ -13,12 +13,7 @@
 // Data lives under HOME, which the test points at a fresh temporary tree
 // (with CORVANE_SYSTEM_ROOT beside it); without both it refuses to run.
 // Stdin's end or SIGTERM stops it.
-#include <signal.h>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <unistd.h>
-
 #include <boost/asio/io_context.hpp>
-#include <exception>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -32,6 +27,7 @@
 #include "corvane/web/security_routes.hpp"
 #include "corvane/web/step_up_config.hpp"
 #include "corvane/worker_pool.hpp"
+#include "../support/test_server_support.hpp"
 
 namespace {
 
@@ -40,22 +36,8 @@ namespace web = corvane::web;
 
 std::string session_cookie(const web::HttpRequest& request) { return request.cookie(web::SESSION_COOKIE).value_or(""); }
 
-void stop_on_stdin_end() {
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  kill(getpid(), SIGTERM);
-}
-
 int run() {
-  const auto home = corvane::env_var("HOME");
-  const auto system_root = corvane::env_var("CORVANE_SYSTEM_ROOT");
-  if (!home || home->empty() || !system_root || system_root->empty()) {
-    std::cerr << "security_page_server: HOME and CORVANE_SYSTEM_ROOT must name a temporary tree\n";
-    return 2;
-  }
-  corvane::set_bundled_override(true);
-  corvane::add_log_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  if (!corvane::testing::prepare_temporary_tree("security_page_server")) return 2;
 
   boost::asio::io_context io;
   auto sessions = std::make_shared<web::LocalSessionStore>();
@@ -99,14 +81,9 @@ int run() {
   *origin = "http://localhost:" + std::to_string(http.port());
   std::thread loop([&io] { io.run(); });
   std::cout << json{{"port", http.port()}, {"origin", *origin}, {"session", sessions->create()}}.dump() << std::endl;
-  std::thread(stop_on_stdin_end).detach();
+  std::thread(corvane::testing::stop_on_stdin_end).detach();
 
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  corvane::testing::wait_for_stop_signal();
   http.stop();
   io.stop();
   loop.join();
@@ -116,17 +93,5 @@ int run() {
 }  // namespace
 
 int main() {
-  // Blocked before any thread starts, so only sigwait in run() receives them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  try {
-    return run();
-  } catch (const std::exception& e) {
-    std::cerr << "security_page_server: " << e.what() << "\n";
-    return 1;
-  }
+  return corvane::testing::run_test_server("security_page_server", run);
 }

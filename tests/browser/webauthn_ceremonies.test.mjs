@@ -17,21 +17,14 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
-const CHROMIUM = '/usr/bin/chromium';
+import { launchChromium, loadChromium } from './chromium.mjs';
+
 const SERVER = process.env.CORVANE_WEBAUTHN_SERVER;
 const CAPTURE_DIR = process.env.CORVANE_WEBAUTHN_CAPTURE;
 if (!SERVER || !fs.existsSync(SERVER)) {
   throw new Error('CORVANE_WEBAUTHN_SERVER must name the built webauthn_ceremony_server program.');
 }
-if (!fs.existsSync(CHROMIUM)) {
-  throw new Error(`${CHROMIUM} is missing: run scripts/install-deps to install chromium.`);
-}
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch (error) {
-  throw new Error(`playwright-core could not be loaded (run scripts/install-deps): ${error.message}`);
-}
+await loadChromium();
 
 const CHALLENGE_MISMATCH = 'Step-up could not be verified: The challenge does not match the one this server issued.';
 const NOT_VERIFIED = 'The authenticator did not verify the user, which this server requires.';
@@ -65,12 +58,7 @@ before(async () => {
   ({ origin } = JSON.parse(first.value));
   assert.match(origin, /^http:\/\/localhost:\d+$/);
 
-  context = await chromium.launchPersistentContext(path.join(root, 'chromium'), {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  context = await launchChromium(path.join(root, 'chromium'));
   context.setDefaultTimeout(15_000);
   page = await context.newPage();
   await page.goto(`${origin}/`);

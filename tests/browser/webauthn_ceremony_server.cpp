@@ -17,14 +17,8 @@
 // Data lives under HOME, which the test points at a fresh temporary tree
 // (with CORVANE_SYSTEM_ROOT beside it); without both it refuses to run.
 // Stdin's end or SIGTERM stops it.
-#include <signal.h>
-#include <unistd.h>
-
-#include <spdlog/sinks/stdout_sinks.h>
-
 #include <boost/asio/io_context.hpp>
 
-#include <exception>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -34,6 +28,7 @@
 #include "corvane/web/http_server.hpp"
 #include "corvane/web/step_up.hpp"
 #include "corvane/web/webauthn_ceremonies.hpp"
+#include "../support/test_server_support.hpp"
 
 namespace {
 
@@ -173,22 +168,8 @@ boost::asio::awaitable<web::HttpResponse> handle(web::HttpRequest& request) {
   co_return route(request.path, body);
 }
 
-void stop_on_stdin_end() {
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  kill(getpid(), SIGTERM);
-}
-
 int run() {
-  const auto home = corvane::env_var("HOME");
-  const auto system_root = corvane::env_var("CORVANE_SYSTEM_ROOT");
-  if (!home || home->empty() || !system_root || system_root->empty()) {
-    std::cerr << "webauthn_ceremony_server: HOME and CORVANE_SYSTEM_ROOT must name a temporary tree\n";
-    return 2;
-  }
-  corvane::set_bundled_override(true);
-  corvane::add_log_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  if (!corvane::testing::prepare_temporary_tree("webauthn_ceremony_server")) return 2;
 
   boost::asio::io_context io;
   web::HttpServer http(io, handle, {});
@@ -198,14 +179,9 @@ int run() {
   state = &server;
   std::thread loop([&io] { io.run(); });
   std::cout << json{{"port", http.port()}, {"origin", server.origin}}.dump() << std::endl;
-  std::thread(stop_on_stdin_end).detach();
+  std::thread(corvane::testing::stop_on_stdin_end).detach();
 
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  corvane::testing::wait_for_stop_signal();
   http.stop();
   io.stop();
   loop.join();
@@ -215,17 +191,5 @@ int run() {
 }  // namespace
 
 int main() {
-  // Blocked before any thread starts, so only sigwait in run() receives them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  try {
-    return run();
-  } catch (const std::exception& e) {
-    std::cerr << "webauthn_ceremony_server: " << e.what() << "\n";
-    return 1;
-  }
+  return corvane::testing::run_test_server("webauthn_ceremony_server", run);
 }

@@ -12,18 +12,17 @@ import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import { launchChromium, loadChromium } from '../browser/chromium.mjs';
+
 const APP = process.env.CORVANE_APP_FAKE_SERVICES && path.resolve(process.env.CORVANE_APP_FAKE_SERVICES);
 if (!APP || !fs.existsSync(APP)) {
   throw new Error('CORVANE_APP_FAKE_SERVICES must name the built corvane_app_fake_services program.');
 }
 const ARTEFACTS = process.env.CORVANE_ARTEFACTS || path.join(os.tmpdir(), 'corvane-artefacts');
-const CHROMIUM = '/usr/bin/chromium';
-if (!fs.existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: run scripts/install-deps to install chromium.`);
-let chromium;
+await loadChromium();
 let Client;
 let StreamableHTTPClientTransport;
 try {
-  ({ chromium } = await import('playwright-core'));
   ({ Client } = await import('@modelcontextprotocol/sdk/client/index.js'));
   ({ StreamableHTTPClientTransport } = await import('@modelcontextprotocol/sdk/client/streamableHttp.js'));
 } catch (error) {
@@ -158,13 +157,7 @@ before(async () => {
     requestInit: { headers: { Authorization: `Bearer ${token}` } },
   }));
 
-  context = await chromium.launchPersistentContext(path.join(root, 'chromium'), {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1100, height: 800 },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  context = await launchChromium(path.join(root, 'chromium'), { viewport: { width: 1100, height: 800 } });
   context.setDefaultTimeout(15_000);
   page = await context.newPage();
   page.on('pageerror', (e) => { throw new Error(`script error on ${page.url()}: ${e.message}`); });

@@ -15,15 +15,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <spdlog/sinks/stdout_sinks.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -41,6 +39,7 @@
 #include "corvane/web/web_approval_ui.hpp"
 #include "corvane/web/web_server.hpp"
 #include "corvane/worker_pool.hpp"
+#include "../support/test_server_support.hpp"
 
 namespace {
 
@@ -126,15 +125,7 @@ void read_commands(std::shared_ptr<web::WebApprovalUI> ui) {
 }
 
 int run(double hold_window) {
-  const auto home = corvane::env_var("HOME");
-  const auto system_root = corvane::env_var("CORVANE_SYSTEM_ROOT");
-  if (!home || home->empty() || !system_root || system_root->empty()) {
-    std::cerr << "mcp_e2e_server: HOME and CORVANE_SYSTEM_ROOT must name a temporary tree\n";
-    return 2;
-  }
-  // Data under $HOME/.corvane, as an installed build keeps it.
-  corvane::set_bundled_override(true);
-  corvane::add_log_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  if (!corvane::testing::prepare_temporary_tree("mcp_e2e_server")) return 2;
 
   const auto clock = corvane::system_clock();
   corvane::init_audit_logger(corvane::authority_dir() / "audit");
@@ -170,12 +161,7 @@ int run(double hold_window) {
   emit({{"mcp_url", *server->mcp_url()}, {"handoff_dir", corvane::handoff_dir().string()}});
   std::thread(read_commands, ui).detach();
 
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  corvane::testing::wait_for_stop_signal();
 
   server->stop();
   // A card nobody answered still holds a prompt thread; release them all so
@@ -192,18 +178,5 @@ int run(double hold_window) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Blocked before any thread starts, so every thread inherits the mask and
-  // only sigwait in main receives them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  try {
-    return run(hold_window_of(argc, argv));
-  } catch (const std::exception& e) {
-    std::cerr << "mcp_e2e_server: " << e.what() << "\n";
-    return 1;
-  }
+  return corvane::testing::run_test_server("mcp_e2e_server", [&] { return run(hold_window_of(argc, argv)); });
 }

@@ -40,19 +40,6 @@ bool running_as_service_account() {
   return marked && accounts_equal(current_user_name(), marked->service_account);
 }
 
-std::optional<uid_t> service_account_uid() {
-  const auto marked = separation();
-  if (!marked || is_windows()) return std::nullopt;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwnam_r(marked->service_account.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr) {
-    return found->pw_uid;
-  }
-  return std::nullopt;
-}
-
 std::vector<std::string> windows_channel_trustees() {
   const auto marked = separation();
   if (!marked || !is_windows()) return {};

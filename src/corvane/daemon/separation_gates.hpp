@@ -34,9 +34,9 @@ bool accounts_equal(std::string_view a, std::string_view b);
 // Separated, and running as the marker's service account.
 bool running_as_service_account();
 
-// The marker's service account's uid on a separated POSIX install; none when
-// unseparated, on Windows, or when the account does not exist.
-std::optional<uid_t> service_account_uid();
+// The marker's service account's uid (privilege_separation.hpp), named here
+// too because the control channels take their account facts from this file.
+using corvane::service_account_uid;
 
 // On a separated Windows install {service account, service group}, which
 // every control-channel pipe must also grant; empty otherwise.

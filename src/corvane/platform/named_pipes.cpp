@@ -16,7 +16,7 @@
 
 #include "corvane/logging.hpp"
 #include "corvane/platform/windows_acl.hpp"
-// Only for the two client error types, which are header-only.
+// Only for the client error types and answer_request, which are header-only.
 #include "corvane/web/control_channel.hpp"
 
 namespace corvane::platform {
@@ -26,7 +26,6 @@ namespace {
 constexpr std::chrono::seconds CONNECTION_TIMEOUT{5};
 constexpr std::chrono::seconds STOP_WAIT{2};
 constexpr std::chrono::milliseconds SELF_CONNECT_WAIT{500};
-constexpr std::string_view INTERNAL_ERROR_REPLY = "ERROR internal error\n";
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("corvane.named_pipes"); }
 
@@ -138,16 +137,8 @@ struct PipeLineServer::Impl {
   }
 
   static void answer(State& s, PipeHandle handle, const std::string& request) {
-    std::string reply;
-    try {
-      reply = s.options.handler(request);
-    } catch (const std::exception& e) {
-      logger()->error("Control channel request failed: {}", e.what());
-      reply = INTERNAL_ERROR_REPLY;
-    } catch (...) {
-      logger()->error("Control channel request failed with an unknown exception.");
-      reply = INTERNAL_ERROR_REPLY;
-    }
+    // Raw bytes: the line server's handler decodes them itself.
+    const std::string reply = web::answer_request(s.options.handler, request);
     try {
       s.api->write(handle, reply);
     } catch (const PipeError&) {

@@ -5,7 +5,6 @@
 #include "corvane/web/companion_channel.hpp"
 
 #ifndef _WIN32
-#include <pwd.h>
 #include <sys/socket.h>
 #endif
 #ifdef __APPLE__
@@ -16,7 +15,6 @@
 #include <cctype>
 #include <map>
 #include <mutex>
-#include <vector>
 
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
@@ -66,22 +64,6 @@ std::optional<uid_t> peer_uid(int connection_fd) {
   }
 #else
   (void)connection_fd;
-#endif
-  return std::nullopt;
-}
-
-// The marker's service account's uid; none when unseparated or unknown.
-std::optional<uid_t> service_account_uid() {
-#ifndef _WIN32
-  const auto marked = separation();
-  if (!marked) return std::nullopt;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwnam_r(marked->service_account.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr) {
-    return found->pw_uid;
-  }
 #endif
   return std::nullopt;
 }

@@ -10,10 +10,10 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "corvane/control_paths.hpp"
+#include "corvane/quoted_text.hpp"
 
 namespace corvane::web {
 namespace fs = std::filesystem;
@@ -165,35 +165,7 @@ ChannelReply read_reply(std::string_view raw) {
   return reply;
 }
 
-std::string quoted_reply(std::string_view raw) {
-  // The quoting a reader of the log knows from a debugger: single quotes
-  // unless the text holds one and no double quote, control bytes escaped.
-  const bool has_single = raw.find('\'') != std::string_view::npos;
-  const bool has_double = raw.find('"') != std::string_view::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out(1, quote);
-  for (const char c : raw) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\' || c == quote) {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  out += quote;
-  return out;
-}
+std::string quoted_reply(std::string_view raw) { return quote_text(raw); }
 
 std::string ok_reply() { return "OK\n"; }
 std::string ok_reply(std::string_view value) { return "OK " + std::string(value) + "\n"; }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "corvane/errors.hpp"
+#include "corvane/logging.hpp"
 
 namespace corvane::web {
 
@@ -75,6 +76,20 @@ std::string error_reply(std::string_view reason);
 
 // Line in, reply line out. Throwing is answered "ERROR internal error".
 using LineHandler = std::function<std::string(std::string_view line)>;
+
+// One request served by both servers: the handler's reply, or "ERROR internal
+// error" (logged) when it throws. `line` arrives decoded. Inline because the
+// pipe server's library sits below this one.
+inline std::string answer_request(const LineHandler& handler, std::string_view line) {
+  try {
+    return handler(line);
+  } catch (const std::exception& e) {
+    get_logger("corvane.control_channel")->error("Control channel request failed: {}", e.what());
+  } catch (...) {
+    get_logger("corvane.control_channel")->error("Control channel request failed with an unknown exception.");
+  }
+  return "ERROR internal error\n";
+}
 // Runs before the handler on every POSIX connection: a refusal line to send
 // instead of serving, or none. Given the connected socket.
 using PeerCheck = std::function<std::optional<std::string>(int connection_fd)>;

@@ -40,7 +40,6 @@ constexpr int LISTEN_BACKLOG = 8;
 // How often the accept loop looks at the stop flag.
 constexpr int ACCEPT_POLL_MS = 500;
 constexpr std::chrono::seconds STOP_WAIT{2};
-constexpr std::string_view INTERNAL_ERROR_REPLY = "ERROR internal error\n";
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("corvane.control_channel"); }
 
@@ -118,17 +117,7 @@ struct LineProtocolServer::Impl {
 #endif
 
   static void answer(State& s, int fd, const std::string& line) {
-    std::string reply;
-    try {
-      reply = s.options.handler(line);
-    } catch (const std::exception& e) {
-      logger()->error("Control channel request failed: {}", e.what());
-      reply = INTERNAL_ERROR_REPLY;
-    } catch (...) {
-      logger()->error("Control channel request failed with an unknown exception.");
-      reply = INTERNAL_ERROR_REPLY;
-    }
-    send_all(fd, reply);
+    send_all(fd, answer_request(s.options.handler, line));
   }
 
   static bool wants_own_thread(State& s, const std::string& line) {

@@ -1,0 +1,212 @@
+// The settings controller: the domain logic behind the local settings page.
+// It keeps a little live state (the built connectors, sign-ins in flight, the
+// last update check, an error line), re-reads config/settings.yaml on every
+// action and snapshot, and answers every action with a fresh snapshot, the
+// one mapping the page renders. Open pages get the same snapshot whenever
+// something changes in the background.
+//
+// State is touched only on the web server's loop: actions run in the route
+// handlers, and background completions come back through call_on_main. Jobs
+// run on short-lived threads of their own and only see values. A settings
+// file that exists but cannot be parsed is never overwritten.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/clock.hpp"
+#include "corvane/principal.hpp"
+#include "corvane/update_checker.hpp"
+#include "corvane/web/mcp_dispatcher.hpp"
+#include "corvane/web/settings_controller_hooks.hpp"
+
+namespace corvane::policy {
+class ResourceNameResolver;
+}
+
+namespace corvane::web {
+
+class LiveStepUpConfig;
+
+// The connectors the page lists, in this order.
+inline constexpr std::array<std::string_view, 10> ALL_CONNECTORS = {
+    "gmail", "drive", "contacts", "calendar", "tasks", "slack", "jira", "confluence", "salesforce", "telegram"};
+inline constexpr std::string_view LICENSE_NAME = "Proprietary";
+inline constexpr std::string_view REPO_URL = "https://github.com/corvane/corvane";
+
+// Registers (or, with an empty function, clears) the process-wide hand-off
+// to the web server's loop; it must accept calls from any thread.
+using MainDispatcher = std::function<void(std::function<void()>)>;
+void set_main_dispatcher(MainDispatcher dispatcher);
+// Hands `fn` to the dispatcher, or runs it at once when none is registered.
+void call_on_main(std::function<void()> fn);
+
+// "just now", "<n>m ago", "<n>h ago" or "<n>d ago" since an ISO 8601 time (no
+// zone: UTC); empty for a text that is not one.
+std::string relative_time(std::string_view timestamp, std::chrono::system_clock::time_point now);
+// An identifier of at most 15 characters as it is, a longer one as its first
+// 8 characters, "…" and its last 6.
+std::string shorten_identifier(std::string_view id);
+
+// The Atlassian sign-in's choice among several sites: asked on the approvals
+// page (blocking the calling job thread) when the approval surface has a
+// registry; the first site without one, and on a cancelled or stray answer.
+nlohmann::json pick_atlassian_site(const nlohmann::json& sites);
+
+// Listeners are identified by pointer, so one can be removed again.
+using ChangeListener = std::shared_ptr<const std::function<void(const nlohmann::ordered_json&)>>;
+ChangeListener make_change_listener(std::function<void(const nlohmann::ordered_json&)> callback);
+
+struct SettingsControllerOptions {
+  std::filesystem::path config_path;
+  std::vector<std::string> connectors;      // names of the built connectors
+  ConnectorHost* connector_host = nullptr;  // outlives the controller; may be absent
+  ConnectorList connector_objs;
+  std::map<std::string, std::string> connector_failures;
+  SettingsControllerHooks hooks;
+  std::shared_ptr<const Clock> clock;  // times, weeks, update cache; system clock when null
+};
+
+class SettingsController : public std::enable_shared_from_this<SettingsController> {
+ public:
+  // Built for the current principal; takes the auto-accept state's single
+  // rules-changed slot. Completions that arrive after the controller is gone
+  // are dropped.
+  static std::shared_ptr<SettingsController> create(SettingsControllerOptions options);
+  ~SettingsController();
+
+  void wire_unattended_listener(McpDispatcher& dispatcher);
+  void wire_step_up(std::shared_ptr<LiveStepUpConfig> holder);
+  std::optional<std::string> policy_v2_migration_notice_html();
+  void set_connectors_changed_listener(std::function<void()> listener);
+  void set_on_change(std::function<void(const nlohmann::ordered_json&)> callback);
+  void add_change_listener(ChangeListener listener);
+  void remove_change_listener(const ChangeListener& listener);
+  nlohmann::ordered_json snapshot();
+  // These two may be called from any thread (the status tool runs on the
+  // MCP workers); everything else runs on the loop.
+  bool any_connector_authenticated() const;
+  std::vector<ConnectorStatusRow> status_connectors();
+
+  // Privacy, rules, general settings, organisation bundle, audit, quit.
+  nlohmann::ordered_json toggle_pii_detection();
+  nlohmann::ordered_json toggle_pii_category(const std::string& category_key);
+  nlohmann::ordered_json enable_step_up();
+  nlohmann::ordered_json set_notifications_detail(const std::string& level);
+  nlohmann::ordered_json toggle_update_check();
+  nlohmann::ordered_json toggle_update_check_beta();
+  nlohmann::ordered_json check_for_updates_now();
+  nlohmann::ordered_json skip_update();
+  nlohmann::ordered_json remind_later_update();
+  nlohmann::ordered_json add_policy_rule(const std::string& group, const std::string& value,
+                                         const nlohmann::json& verbs);
+  nlohmann::ordered_json remove_policy_rule(const std::string& rule_id);
+  nlohmann::ordered_json set_default_policy(const std::string& group, const std::string& policy);
+  nlohmann::ordered_json set_category_policy(const std::string& group, const std::string& category,
+                                             const std::string& policy);
+  nlohmann::ordered_json toggle_calendar_free_busy();
+  nlohmann::ordered_json set_log_level(const std::optional<std::string>& level);
+  void on_update_check_timer();
+  void install_org_config_bytes(std::string_view bytes);
+  bool would_pin_new_org_signing_key(std::string_view bytes);
+  std::optional<std::filesystem::path> export_audit_log_path();
+  void quit_app();
+
+  // Connectors and sign-ins.
+  nlohmann::ordered_json enable_connector(const std::string& connector);
+  nlohmann::ordered_json disable_connector(const std::string& connector);
+  nlohmann::ordered_json refresh_connectors();
+  nlohmann::ordered_json authenticate_connector(const std::string& connector);
+  nlohmann::ordered_json telegram_start_auth(const std::string& phone);
+  nlohmann::ordered_json telegram_submit_code(const std::string& code);
+  nlohmann::ordered_json telegram_submit_2fa(const std::string& password);
+  nlohmann::ordered_json telegram_cancel_auth();
+
+ private:
+  struct LoadedSettings {
+    nlohmann::ordered_json settings;
+    std::string error;  // the refusal text when the file exists but is unusable
+  };
+  // Replaced whole when a rebuild completes, so readers off the loop see
+  // either the old set or the new one.
+  struct LiveConnectors {
+    std::vector<std::string> names;  // in build order
+    ConnectorMap objects;
+    std::map<std::string, std::string> failures;
+  };
+  struct TelegramAuthState {
+    std::string step;
+    std::string error;
+    std::string phone;
+    std::string phone_code_hash;
+  };
+
+  explicit SettingsController(SettingsControllerOptions options);
+
+  // Shared routines.
+  static LoadedSettings read_settings(const std::filesystem::path& path);
+  LoadedSettings load_config() const { return read_settings(config_path_); }
+  void save_config(const nlohmann::ordered_json& settings);
+  // Read, change and save under the auto-accept write lock; `change` answers
+  // false to write nothing. Rule writes install the compiled rules before
+  // the lock is released. Answers whether the file was written.
+  bool write_settings(const std::function<bool(nlohmann::ordered_json&)>& change, bool install_rules = false,
+                      nlohmann::ordered_json* written = nullptr);
+  bool flip_setting(std::initializer_list<std::string_view> path, bool fallback, bool* new_value = nullptr);
+  void reload_privacy(const nlohmann::ordered_json& settings);
+  void notify_rules();
+  void push_snapshot();
+  // A broken bundle reads as empty and sets `error`; off the loop the error
+  // is handed to the loop instead.
+  nlohmann::json org_config_or_empty(bool on_loop = true);
+  std::shared_ptr<policy::ResourceNameClient> client_for(const std::string& connector) const;
+  template <class Job, class Completion>
+  void run_async(Job job, Completion completion);
+
+  // Snapshot parts.
+  nlohmann::ordered_json general_section(const nlohmann::ordered_json& settings) const;
+  nlohmann::ordered_json connector_rows(const nlohmann::ordered_json& settings, const nlohmann::json& org,
+                                        const std::set<std::string>& busy) const;
+  nlohmann::ordered_json auto_accept_section(const nlohmann::ordered_json& settings);
+  std::string resolved_rule_value(const std::string& predicate, const nlohmann::json& value);
+  void resolve_names_async(const std::string& predicate, const std::vector<std::string>& values);
+
+  // Background work.
+  void start_update_check(bool include_beta);
+  void start_rebuild();
+  nlohmann::ordered_json set_connector_enabled(const std::string& connector, bool enabled);
+  void start_sign_in(std::string service, std::vector<std::string> busy, std::function<void()> job);
+  void start_telegram_sign_in(std::function<TelegramSignInResult()> job);
+
+  Principal principal_;
+  std::filesystem::path config_path_;
+  ConnectorHost* connector_host_;
+  SettingsControllerHooks hooks_;
+  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<policy::ResourceNameResolver> resolver_;
+  std::shared_ptr<const UpdateChecker> update_checker_;
+
+  std::atomic<std::shared_ptr<const LiveConnectors>> live_;
+  std::optional<UpdateCheckResult> latest_update_;
+  std::set<std::string> busy_;
+  std::string error_;
+  std::optional<TelegramAuthState> telegram_;
+  std::function<void(const nlohmann::ordered_json&)> on_change_;
+  std::vector<ChangeListener> change_listeners_;
+  std::function<void()> connectors_changed_;
+  std::shared_ptr<LiveStepUpConfig> step_up_;
+};
+
+}  // namespace corvane::web

@@ -1,0 +1,317 @@
+// The settings snapshot: the one mapping the settings page renders, rebuilt
+// from the settings file, the organisation bundle, the audit log and the
+// controller's live state on every call. Every value reads with its default,
+// so a file that is missing, partial or unparsable still renders a page.
+#include <algorithm>
+#include <ctime>
+#include <set>
+
+#include "corvane/audit_log.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/paths.hpp"
+#include "corvane/pii_detector.hpp"
+#include "corvane/policy/catalogue.hpp"
+#include "corvane/policy/describe.hpp"
+#include "corvane/policy/resource_names.hpp"
+#include "corvane/policy/scopes.hpp"
+#include "corvane/privacy_filter.hpp"
+#include "corvane/web/settings_controller_internal.hpp"
+#include "corvane/web/step_up_config.hpp"
+#include "corvane/web/webauthn_store.hpp"
+
+namespace corvane::web {
+
+using namespace settings_detail;
+namespace fs = std::filesystem;
+
+namespace {
+
+// "Mar 5, 2026" in local time; English month names whatever the locale.
+std::string install_date(const fs::path& file) {
+  static constexpr std::array<const char*, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::error_code ec;
+  const auto written = fs::last_write_time(file, ec);
+  if (ec) return {};
+  const auto seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(written)));
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return {};
+  return std::string(MONTHS[static_cast<std::size_t>(local.tm_mon)]) + " " + std::to_string(local.tm_mday) + ", " +
+         std::to_string(local.tm_year + 1900);
+}
+
+std::string value_text(const json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A list value as its texts, a single non-empty value as one, else none.
+std::vector<std::string> value_list(const json& value) {
+  std::vector<std::string> out;
+  if (value.is_array()) {
+    for (const auto& item : value) out.push_back(value_text(item));
+  } else if (!value.is_null() && !(value.is_string() && value.get<std::string>().empty())) {
+    out.push_back(value_text(value));
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += ", ";
+    out += part;
+  }
+  return out;
+}
+
+std::optional<std::map<std::string, RuleUsage>> rule_usage_of(const fs::path& audit_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(audit_dir, ec)) return std::nullopt;
+  try {
+    return AuditLogger(audit_dir).rule_usage();
+  } catch (const std::exception& e) {
+    logger()->warn("Could not read rule usage from the audit log: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+ordered_json privacy_section(const ordered_json& settings) {
+  ordered_json groups = ordered_json::array();
+  ordered_json defaults = ordered_json::object();
+  ordered_json categories = ordered_json::object();
+  for (const auto& group : privacy_groups()) {
+    groups.push_back({{"key", group.key}, {"label", group.label}});
+    PrivacyGroup parsed{"allow", {}};
+    const ordered_json* raw = find_value(settings, group.key);
+    try {
+      parsed = parse_group(raw == nullptr ? ordered_json() : *raw, group.key, "allow");
+    } catch (const std::exception& e) {
+      logger()->warn("Could not render current {} settings: {}", group.key, e.what());
+    }
+    defaults[std::string(group.key)] = parsed.default_policy;
+    ordered_json rows = ordered_json::array();
+    for (const auto& category : group.categories) {
+      auto own = parsed.categories.find(category.key);
+      rows.push_back({{"key", category.key},
+                      {"label", category.label},
+                      {"policy", own == parsed.categories.end() ? parsed.default_policy : own->second}});
+    }
+    categories[std::string(group.key)] = std::move(rows);
+  }
+  groups.push_back({{"key", "calendar"}, {"label", "Calendar"}});
+  ordered_json section = ordered_json::object();
+  section["groups"] = std::move(groups);
+  section["default_policy"] = std::move(defaults);
+  section["categories"] = std::move(categories);
+  section["calendar_free_busy"] = read_flag(section_at(settings, {"calendar"}), "free_busy_full_event_details", true);
+  return section;
+}
+
+ordered_json audit_section(const ordered_json& settings, const fs::path& audit_dir,
+                           const std::shared_ptr<const Clock>& clock) {
+  const auto& logging = section_at(settings, {"logging"});
+  std::string level = read_text(logging, "level", "INFO");
+  std::transform(level.begin(), level.end(), level.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string week = current_week(*clock);
+  ordered_json recent = ordered_json::array();
+  std::error_code ec;
+  if (fs::is_directory(audit_dir, ec)) {
+    try {
+      for (const auto& entry : AuditLogger(audit_dir, {}, {}, nullptr, clock).recent_entries(20)) {
+        recent.push_back({{"connector", entry.connector.empty() ? std::string() : capitalized(entry.connector)},
+                          {"tool", entry.tool_name.empty() ? entry.tool : entry.tool_name},
+                          {"decision", entry.decision},
+                          {"time", relative_time(entry.timestamp, clock->now())}});
+      }
+    } catch (const std::exception& e) {
+      logger()->warn("Could not read recent audit entries: {}", e.what());
+    }
+  }
+  ordered_json section = ordered_json::object();
+  section["log_level"] = level;
+  section["log_file"] = read_text(logging, "file", "logs/corvane.log");
+  section["export_hint"] = "logs/audit/" + week + ".jsonl \u2192 " + week + ".xlsx";
+  section["recent"] = std::move(recent);
+  return section;
+}
+
+}  // namespace
+
+ordered_json SettingsController::snapshot() {
+  principal_scope scope(principal_);
+  const LoadedSettings loaded = load_config();
+  const json org = org_config_or_empty();
+  const ordered_json& settings = loaded.settings;
+
+  ordered_json state = ordered_json::object();
+  std::string error = loaded.error;
+  if (!error_.empty() && error_ != error) error = error.empty() ? error_ : error + " " + error_;
+  state["error"] = error;
+  state["general"] = general_section(settings);
+  state["connectors"] = connector_rows(settings, org, busy_);
+  ordered_json telegram = {{"step", nullptr}, {"error", ""}};
+  if (telegram_) telegram = {{"step", telegram_->step}, {"error", telegram_->error}};
+  state["telegram_auth"] = std::move(telegram);
+  state["auto_accept"] = auto_accept_section(settings);
+  state["privacy"] = privacy_section(settings);
+  state["audit"] = audit_section(settings, authority_dir(principal_) / "logs" / "audit", clock_);
+  state["about"] = {{"version", program_version()}, {"license", LICENSE_NAME}, {"repo_url", REPO_URL}};
+  return state;
+}
+
+ordered_json SettingsController::general_section(const ordered_json& settings) const {
+  const auto& pii = section_at(settings, {"pii_detection"});
+  const auto& updates = section_at(settings, {"update_check"});
+  const auto& notifications = section_at(settings, {"web", "notifications"});
+  const fs::path org_file = org_dir() / std::string(ORG_CONFIG_FILE);
+  std::error_code ec;
+  const bool installed = fs::exists(org_file, ec);
+  const auto step_up = step_up_ ? step_up_->current() : nullptr;
+
+  ordered_json section = ordered_json::object();
+  section["pii_enabled"] = read_flag(pii, "enabled", true);
+  section["pii_ip"] = read_flag(pii, "detect_ip_addresses", true);
+  section["pii_financial"] = read_flag(pii, "detect_financial_figures", true);
+  section["update_check_enabled"] = read_flag(updates, "enabled", true);
+  section["update_check_beta"] = read_flag(updates, "include_beta", false);
+  section["notifications_enabled"] = read_flag(notifications, "enabled", true);
+  section["notifications_detail"] = read_text(notifications, "detail", "minimal");
+  section["update_available"] = latest_update_ && latest_update_->is_update_available;
+  section["update_latest_version"] = latest_update_ ? latest_update_->latest_version : "";
+  section["update_release_url"] = latest_update_ ? latest_update_->release_url : "";
+  section["update_is_beta"] = latest_update_ && latest_update_->is_beta;
+  section["org_installed"] = installed;
+  section["org_installed_date"] = installed ? install_date(org_file) : "";
+  section["org_button_label"] = installed ? "Install/Update Organization Config\u2026" : "Install Organization Config\u2026";
+  section["version"] = program_version();
+  section["step_up_available"] = step_up_ != nullptr;
+  section["step_up_on"] = step_up != nullptr && step_up->enabled && step_up->require_passkey;
+  section["step_up_has_passkey"] = has_credentials(principal_);
+  return section;
+}
+
+ordered_json SettingsController::connector_rows(const ordered_json& settings, const json& org,
+                                               const std::set<std::string>& busy) const {
+  const auto live = live_.load();
+  const auto& switches = section_at(settings, {"connectors"});
+  const bool telegram_credentials = telegram_app_credentials().has_value();
+  ordered_json rows = ordered_json::array();
+  for (auto name_view : ALL_CONNECTORS) {
+    const std::string name(name_view);
+    const bool authed = std::find(live->names.begin(), live->names.end(), name) != live->names.end();
+    const bool enabled = read_flag(section_at(switches, {name_view}), "enabled", true);
+    bool has_org = telegram_credentials;
+    if (name != "telegram") {
+      const std::string_view service = org_config_service(name);
+      auto it = org.is_object() ? org.find(service) : org.end();
+      has_org = org.is_object() && it != org.end() && is_truthy(*it);
+    }
+    ordered_json blocked = nullptr;
+    if (!authed && enabled) {
+      if (auto failure = live->failures.find(name); failure != live->failures.end()) blocked = failure->second;
+    }
+    ordered_json row = ordered_json::object();
+    row["key"] = name;
+    row["label"] = capitalized(name);
+    row["icon"] = name;
+    row["authed"] = authed;
+    row["enabled"] = enabled;
+    row["busy"] = busy.contains(name);
+    row["has_org"] = has_org;
+    row["blocked_by"] = std::move(blocked);
+    row["auth_label"] = authed ? "Reconnect\u2026" : "Authenticate\u2026";
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+ordered_json SettingsController::auto_accept_section(const ordered_json& settings) {
+  const auto rules = policy::compile_rules_from_config(settings);
+  const auto usage = rule_usage_of(authority_dir(principal_) / "logs" / "audit");
+  ordered_json rows = ordered_json::array();
+  std::set<std::string> connectors;
+  for (const auto& rule : rules) {
+    std::set<std::string> rule_connectors;
+    for (const auto& operation : rule.operations) rule_connectors.insert(policy::connector_of_operation(operation));
+    const std::string connector = rule_connectors.empty() ? std::string() : *rule_connectors.begin();
+    if (!connector.empty()) connectors.insert(connector);
+    ordered_json verbs = ordered_json::array();
+    for (auto verb : policy::rule_verbs(rule)) {
+      verbs.push_back({{"verb", policy::to_string(verb)}, {"family", policy::to_string(policy::verb_family(verb))}});
+    }
+    const RuleUsage* used = nullptr;
+    if (usage) {
+      if (auto it = usage->find(rule.id); it != usage->end()) used = &it->second;
+    }
+    ordered_json row = ordered_json::object();
+    row["id"] = rule.id;
+    row["sentence"] = policy::rule_sentence(rule);
+    row["connector"] = connector;
+    row["connector_label"] = connector.empty() ? std::string() : policy::connector_label(connector);
+    row["scope_type"] = policy::scope_type_of(rule);
+    row["value"] = resolved_rule_value(rule.predicate, rule.value);
+    row["value_ids"] = value_list(rule.value);
+    row["verbs"] = std::move(verbs);
+    row["covered_tools"] = policy::covered_tools(rule);
+    row["match_count"] = used ? used->count : 0;
+    row["last_matched"] = used ? relative_time(used->last_matched, clock_->now()) : "";
+    row["never_matched"] = used == nullptr;
+    rows.push_back(std::move(row));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const ordered_json& a, const ordered_json& b) {
+    return a["sentence"].get_ref<const std::string&>() < b["sentence"].get_ref<const std::string&>();
+  });
+  ordered_json groups = ordered_json::array();
+  for (const auto& entry : policy::scope_catalogue()) {
+    groups.push_back(policy::catalogue_entry_to_dict(entry));
+    connectors.insert(entry.connector);
+  }
+  ordered_json section = ordered_json::object();
+  section["rules"] = std::move(rows);
+  section["scope_groups"] = std::move(groups);
+  section["connectors"] = connectors;
+  return section;
+}
+
+std::string SettingsController::resolved_rule_value(const std::string& predicate, const json& value) {
+  const auto values = value_list(value);
+  if (values.empty()) return {};
+  const auto& types = rule_name_to_resource_type();
+  auto type = types.find(predicate);
+  if (type == types.end() || type->second == nullptr) return joined(values);
+  resolve_names_async(predicate, values);
+  std::vector<std::string> shown;
+  for (const auto& id : values) {
+    auto name = resolver_->cached_name(*type->second, id);
+    shown.push_back(name ? *name : shorten_identifier(id));
+  }
+  return joined(shown);
+}
+
+void SettingsController::resolve_names_async(const std::string& predicate, const std::vector<std::string>& values) {
+  const policy::GrantResourceType* type = rule_name_to_resource_type().at(predicate);
+  auto client = client_for(std::string(type->connector));
+  if (!client) return;
+  std::vector<std::string> missing;
+  for (const auto& id : values) {
+    if (!id.empty() && !resolver_->cached_name(*type, id)) missing.push_back(id);
+  }
+  if (missing.empty()) return;
+  // One name per job: the push it causes renders the snapshot again, which
+  // starts the lookup of the next missing value. A value that never resolves
+  // pushes nothing, so it cannot cause a loop of pushes.
+  run_async(
+      [resolver = resolver_, type, client, missing] {
+        for (const auto& id : missing) {
+          if (resolver->resolve(*type, id, client.get())) return true;
+        }
+        return false;
+      },
+      [](SettingsController& self, Outcome<bool>& outcome) {
+        if (outcome.value && *outcome.value) self.push_snapshot();
+      });
+}
+
+}  // namespace corvane::web

@@ -1,0 +1,37 @@
+// The headless Chromium the Node browser tests drive. A missing browser or
+// playwright-core fails the test file at load instead of skipping it, so an
+// unprepared machine never reports the browser checks as passed.
+import fs from 'node:fs';
+
+export const CHROMIUM = '/usr/bin/chromium';
+
+// Off: anything that would reach outside the test machine or wait on it.
+const ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+let loaded;
+
+// playwright-core's chromium, after checking the browser is installed.
+export async function loadChromium() {
+  if (loaded) return loaded;
+  if (!fs.existsSync(CHROMIUM)) {
+    throw new Error(`${CHROMIUM} is missing: run scripts/install-deps to install chromium.`);
+  }
+  try {
+    ({ chromium: loaded } = await import('playwright-core'));
+  } catch (error) {
+    throw new Error(`playwright-core could not be loaded (run scripts/install-deps): ${error.message}`);
+  }
+  return loaded;
+}
+
+// The launch options every test shares, with `extra` (e.g. a viewport) added.
+export function chromiumOptions(extra = {}) {
+  return { executablePath: CHROMIUM, headless: true, args: ARGS, ...extra };
+}
+
+// A persistent browser context over `userDataDir`.
+export async function launchChromium(userDataDir, extra = {}) {
+  const chromium = await loadChromium();
+  return chromium.launchPersistentContext(userDataDir, chromiumOptions(extra));
+}
