@@ -203,7 +203,8 @@ async function withPage(name, body, {
     await page.goto(url);
     // A paused clock: a loaded machine must not let real time decide what a
     // test about 5,000 or 10,000 ms sees. Tests move it on themselves.
-    if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    // The margin outlasts the round trip to the page on a loaded machine.
+    if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 30_000);
     const ctx = { page, doc, url, context, state, stream: streamOpened ? await streamOpened : null };
     await body(ctx);
     assert.deepEqual(await page.evaluate(() => window.__cvViolations), [], 'content-security violations');

@@ -102,21 +102,10 @@ struct PipeLineServer::Impl {
     PipeServerOptions options;
     PipeInstanceSettings settings;
     std::atomic<bool> stop{false};
-    std::mutex mutex;  // guards running
-    std::condition_variable finished;
-    int running = 0;
+    web::ThreadCount threads;
 
-    void enter() {
-      std::lock_guard lock(mutex);
-      ++running;
-    }
-    void leave() {
-      {
-        std::lock_guard lock(mutex);
-        --running;
-      }
-      finished.notify_all();
-    }
+    void enter() { threads.enter(); }
+    void leave() { threads.leave(); }
   };
 
   std::shared_ptr<State> state;
@@ -262,8 +251,7 @@ void PipeLineServer::stop() {
     s.api->close(s.api->open_client(s.options.pipe_name));
   } catch (const PipeError&) {
   }
-  std::unique_lock lock(s.mutex);
-  if (!s.finished.wait_until(lock, deadline, [&] { return s.running == 0; })) {
+  if (!s.threads.wait_until(deadline)) {
     logger()->warn("The control channel at {} did not stop within {} s.", s.options.pipe_name, STOP_WAIT.count());
   }
 }

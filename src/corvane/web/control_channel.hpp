@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,6 +109,33 @@ struct LineServerOptions {
   // Windows only: the account names besides the process's own whose SIDs the
   // pipe's access list admits; none means the own account alone.
   std::function<std::vector<std::string>()> pipe_trustees;
+};
+
+// Counts a server's threads that still use its state, so stop() can wait
+// for them with a deadline while they run detached.
+class ThreadCount {
+ public:
+  void enter() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+    }
+    finished_.notify_all();
+  }
+  // False when threads were still running at the deadline.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return finished_.wait_until(lock, deadline, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  int running_ = 0;
 };
 
 class LineProtocolServer {

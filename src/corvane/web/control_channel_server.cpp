@@ -85,24 +85,13 @@ struct LineProtocolServer::Impl {
     LineServerOptions options;
     int listen_fd = -1;
     std::atomic<bool> stop{false};
-    std::mutex mutex;  // guards running
-    std::condition_variable finished;
-    int running = 0;
+    ThreadCount threads;
 
     ~State() {
       if (listen_fd >= 0) ::close(listen_fd);
     }
-    void enter() {
-      std::lock_guard lock(mutex);
-      ++running;
-    }
-    void leave() {
-      {
-        std::lock_guard lock(mutex);
-        --running;
-      }
-      finished.notify_all();
-    }
+    void enter() { threads.enter(); }
+    void leave() { threads.leave(); }
   };
 
   std::shared_ptr<State> state;
@@ -262,12 +251,9 @@ struct LineProtocolServer::Impl {
     // Wakes a poll or accept at once; the fd itself stays open until the
     // accept thread has let go of the state.
     ::shutdown(state->listen_fd, SHUT_RDWR);
-    {
-      std::unique_lock lock(state->mutex);
-      if (!state->finished.wait_until(lock, deadline, [&] { return state->running == 0; })) {
-        logger()->warn("The control channel at {} did not stop within {} s.", socket_path.string(),
-                       STOP_WAIT.count());
-      }
+    if (!state->threads.wait_until(deadline)) {
+      logger()->warn("The control channel at {} did not stop within {} s.", socket_path.string(),
+                     STOP_WAIT.count());
     }
     remove_socket_file();
   }
