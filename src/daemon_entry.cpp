@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "corvane/daemon/daemon_main.hpp"
+#include "corvane/daemon/service_builders.hpp"
 #include "corvane/daemon/std_streams.hpp"
 #include "corvane/logging.hpp"
 
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   // A log line written to a closed terminal or pipe must not kill the daemon.
   ::signal(SIGPIPE, SIG_IGN);
+  corvane::daemon::register_service_builders();
   const std::vector<std::string> args(argv + 1, argv + argc);
   int status = 1;
   try {

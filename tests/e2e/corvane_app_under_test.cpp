@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvane/daemon/daemon_main.hpp"
+#include "corvane/daemon/service_builders.hpp"
 #include "corvane/daemon/std_streams.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/platform.hpp"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   corvane::set_installed_override(true);
   corvane::daemon::ensure_std_streams();
   ::signal(SIGPIPE, SIG_IGN);
+  corvane::daemon::register_service_builders();
   const std::vector<std::string> args(argv + 1, argv + argc);
   const int status = corvane::daemon::main(args);
   corvane::get_logger("corvane.daemon")->flush();

@@ -24,7 +24,9 @@ try {
   throw new Error(`@modelcontextprotocol/sdk could not be loaded (run scripts/install-deps): ${error.message}`);
 }
 
-const SERVING_SETTINGS = 'web: {port: 0, mcp: {enabled: true}}\n';
+// No release check: this machine reaches no outside address, and the
+// warning it would log is not what these cases look at.
+const SERVING_SETTINGS = 'web: {port: 0, mcp: {enabled: true}}\nupdate_check: {enabled: false}\n';
 const START_TIMEOUT_MS = 30_000;
 const EXIT_TIMEOUT_MS = 20_000;
 const META_TOOLS = [

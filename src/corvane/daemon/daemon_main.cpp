@@ -7,9 +7,6 @@
 // Signals: SIGINT and SIGTERM are blocked in every thread (the mask is set
 // before run_app starts any) and taken by one sigwait thread, which only
 // sets the shutdown signal; nothing runs inside a signal handler.
-//
-// Not in this build yet: the settings controller and its update-check
-// timer, and audit forwarding.
 #include "corvane/daemon/daemon_main.hpp"
 
 #include <pthread.h>
@@ -21,6 +18,7 @@
 #include <iostream>
 #include <thread>
 
+#include "corvane/audit_forwarder.hpp"
 #include "corvane/audit_log.hpp"
 #include "corvane/connector_host.hpp"
 #include "corvane/daemon/command_line.hpp"
@@ -28,6 +26,7 @@
 #include "corvane/daemon/daemon_paths.hpp"
 #include "corvane/daemon/instance_lock.hpp"
 #include "corvane/daemon/local_web_start.hpp"
+#include "corvane/daemon/settings_wiring.hpp"
 #include "corvane/daemon/separation_gates.hpp"
 #include "corvane/daemon/settings_file.hpp"
 #include "corvane/daemon/settings_values.hpp"
@@ -44,6 +43,7 @@
 #include "corvane/policy/store.hpp"
 #include "corvane/privacy_filter.hpp"
 #include "corvane/web/control_channel_clients.hpp"
+#include "corvane/web/settings_controller.hpp"
 #include "corvane/web/web_server.hpp"
 
 namespace corvane::daemon {
@@ -133,11 +133,21 @@ void init_pii_detection_from(const ordered_json& config) {
 }
 
 // Org mode with forwarding enabled sends a copy of every entry to the
-// organisation's collector; the forwarder is built here once it exists.
+// organisation's collector. A broken section stops the start like any other
+// broken bundle value; a sender that cannot be built only costs the copy,
+// since the local log stays the record.
 std::shared_ptr<AuditEntryForwarder> start_audit_forwarding(const nlohmann::json& org_config, bool org_mode) {
-  (void)org_config;
-  (void)org_mode;
-  return nullptr;
+  if (!org_mode) return nullptr;
+  const auto config = AuditForwardingConfig::from_org_config(org_config);
+  if (!config.enabled()) return nullptr;
+  try {
+    auto forwarder = std::make_shared<AuditForwarder>(build_sender(config));
+    log()->info("Audit-log forwarding enabled ({})", config.kind());
+    return forwarder;
+  } catch (const std::exception& e) {
+    log()->error("Could not start audit-log forwarding -- continuing without it: {}", e.what());
+    return nullptr;
+  }
 }
 
 bool unattended_sessions_enabled(const nlohmann::json& org_config) {
@@ -282,8 +292,11 @@ int run_app(ordered_json config, const std::string& config_path) {
   if (built.connectors.empty()) log()->warn("No connectors could be initialized; daemon still starting.");
   const bool unattended = unattended_sessions_enabled(org_config);
   ConnectorHost host(built.connectors);
+  // The resolved path: a relative --config names a file under the data
+  // root, not under whatever directory the daemon was started from.
+  auto controller = build_settings_controller(resolved, host, built);
 
-  StartedWebServer web = maybe_start_web_server(config, host, unattended, org_config, resolved, built.failures);
+  StartedWebServer web = maybe_start_web_server(config, host, unattended, org_config, resolved, controller);
   std::optional<boost::asio::any_io_executor> loop;
   if (web.server && !org) loop = web.server->wait_until_ready(LOOP_READY_TIMEOUT);
   log()->info("Startup complete");
@@ -293,7 +306,10 @@ int run_app(ordered_json config, const std::string& config_path) {
     log()->warn("Web server event loop not ready in time; skipping background cache warm");
   }
 
+  UpdateCheckTimer update_timer([controller] { controller->on_update_check_timer(); });
+
   if (wait_for_shutdown() == SIGINT) log()->info("Interrupted; shutting down");
+  update_timer.stop();
 
   if (web.server) web.server->stop();
   audit->close();

@@ -1,11 +1,10 @@
 // The local-mode web start: the approval registry sized from web.approvals,
 // the approval workers, the web approval UI installed as the approval
 // surface, the MCP dispatcher when /mcp is on, the live step-up record with
-// what the start records and warns about it, and the server itself.
+// what the start records and warns about it, the server itself, and their
+// wiring to the settings controller.
 //
-// Not wired yet: the settings controller (its routes and connector rows;
-// until it exists the status tool's rows come from the start-up's failure
-// map) and the organisation web application.
+// Not wired yet: the organisation web application.
 #include "corvane/daemon/local_web_start.hpp"
 
 #include <algorithm>
@@ -15,7 +14,6 @@
 #include "corvane/approval_ui.hpp"
 #include "corvane/approvals.hpp"
 #include "corvane/connector_host.hpp"
-#include "corvane/daemon/connector_status.hpp"
 #include "corvane/daemon/daemon_main.hpp"
 #include "corvane/daemon/separation_gates.hpp"
 #include "corvane/daemon/settings_values.hpp"
@@ -30,6 +28,8 @@
 #include "corvane/web/mcp_dispatcher.hpp"
 #include "corvane/web/mcp_token.hpp"
 #include "corvane/web/security_routes.hpp"
+#include "corvane/web/settings_controller.hpp"
+#include "corvane/web/settings_routes.hpp"
 #include "corvane/web/step_up.hpp"
 #include "corvane/web/step_up_config.hpp"
 #include "corvane/web/web_approval_ui.hpp"
@@ -77,6 +77,21 @@ std::size_t mcp_worker_count() {
   return std::min<std::size_t>(32, std::max(1u, std::thread::hardware_concurrency()) + 4);
 }
 
+// The dispatcher's status rows come from the controller, which reads the
+// settings and the bundle afresh; the controller hears of unattended
+// sessions and tells the MCP client when a rebuild changed the tools.
+void wire_dispatcher(web::SettingsController& controller, const std::shared_ptr<web::McpDispatcher>& dispatcher) {
+  controller.wire_unattended_listener(*dispatcher);
+  // Weak both ways: neither keeps the other alive past the daemon's stop.
+  dispatcher->set_connectors_state_provider([weak = controller.weak_from_this()] {
+    auto live = weak.lock();
+    return live ? live->status_connectors() : std::vector<web::ConnectorStatusRow>{};
+  });
+  controller.set_connectors_changed_listener([weak = std::weak_ptr<web::McpDispatcher>(dispatcher)] {
+    if (auto live = weak.lock()) live->notify_tools_changed();
+  });
+}
+
 }  // namespace
 
 StartedWebServer::StartedWebServer() = default;
@@ -116,40 +131,11 @@ void warn_step_up_state(const web::LiveStepUpConfig& step_up) {
   }
 }
 
-std::vector<web::ConnectorStatusRow> connector_status_rows(const ordered_json& config, const ConnectorMap& built,
-                                                           const FailureMap& failures) {
-  const ordered_json* section = nullptr;
-  if (config.is_object()) {
-    auto it = config.find("connectors");
-    if (it != config.end() && it->is_object()) section = &*it;
-  }
-  std::vector<web::ConnectorStatusRow> rows;
-  for (auto name : ALL_CONNECTORS) {
-    web::ConnectorStatusRow row;
-    row.name = std::string(name);
-    row.enabled = true;
-    if (section != nullptr) {
-      auto entry = section->find(name);
-      // A value the connector build accepted cannot fail here; anything else
-      // reads as the default rather than taking the status tool down.
-      try {
-        if (entry != section->end() && entry->is_object()) row.enabled = setting_truth(*entry, "enabled", true, "");
-      } catch (const ConfigurationError&) {
-      }
-    }
-    row.authenticated = built.contains(row.name);
-    if (row.enabled && !row.authenticated) {
-      if (auto failure = failures.find(row.name); failure != failures.end()) row.blocked_by = failure->second;
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 StartedWebServer maybe_start_web_server(const ordered_json& config, ConnectorHost& host,
                                         bool unattended_sessions_enabled, const nlohmann::json& org_config,
-                                        const std::filesystem::path& config_path, FailureMap failures) {
-  (void)config_path;  // read by the settings routes once they exist
+                                        const std::filesystem::path& config_path,
+                                        std::shared_ptr<web::SettingsController> controller) {
+  (void)config_path;  // the install-wide settings of the organisation start, once it exists
   const auto& web_section = settings_section(config, "web", "web");
   const bool mcp_enabled = setting_truth(settings_section(web_section, "mcp", "web.mcp"), "enabled", false,
                                          "web.mcp.enabled");
@@ -163,7 +149,7 @@ StartedWebServer maybe_start_web_server(const ordered_json& config, ConnectorHos
   const ApprovalSettings approvals = approval_settings(web_section);
   const int port = bounded_int(web_section, "port", web::DEFAULT_PORT, "web.port", 0, 65535);
   const auto& settings_web = settings_section(web_section, "settings", "web.settings");
-  setting_truth(settings_web, "enabled", false, "web.settings.enabled");  // no settings routes in this build
+  const bool settings_enabled = setting_truth(settings_web, "enabled", false, "web.settings.enabled");
   const bool allow_quit = setting_truth(settings_web, "allow_quit", true, "web.settings.allow_quit");
   const auto& notifications = settings_section(web_section, "notifications", "web.notifications");
   const bool notifications_enabled =
@@ -186,14 +172,13 @@ StartedWebServer maybe_start_web_server(const ordered_json& config, ConnectorHos
     // Fetched on every call, so a later set_connectors reaches /mcp as is.
     auto provider = [&host] { return host.connectors(); };
     started.dispatcher = std::make_shared<web::McpDispatcher>(*started.workers, provider, options);
-    started.dispatcher->set_connectors_state_provider(
-        [config, &host, failures = std::move(failures)] {
-          return connector_status_rows(config, *host.connectors(), failures);
-        });
+    if (controller) wire_dispatcher(*controller, started.dispatcher);
   }
 
-  // Handed to the settings controller (wire_step_up) once it exists.
+  // One holder: a step-up switched on from the settings page reaches every
+  // route at its next request.
   started.step_up = step_up;
+  if (controller) controller->wire_step_up(step_up);
   record_step_up_requirement(*step_up);
 
   web::WebServerOptions options;
@@ -207,9 +192,21 @@ StartedWebServer maybe_start_web_server(const ordered_json& config, ConnectorHos
   options.step_up = step_up;
   options.local_routes.approvals = web::approval_routes;
   options.local_routes.security = web::local_security_routes(dev_unseparated_notice);
+  const bool settings_mounted = settings_enabled && controller != nullptr;
+  if (settings_mounted) {
+    options.controller = controller;
+    options.local_routes.settings = web::local_settings_routes(controller);
+  }
   // Built connectors are the signed-in ones (a connector without usable
-  // credentials is never built); read per request, like /mcp's list.
-  options.any_connector_authenticated = [&host] { return !host.connectors()->empty(); };
+  // credentials is never built); read per request, so a rebuild counts.
+  if (controller) {
+    options.any_connector_authenticated = [weak = std::weak_ptr<web::SettingsController>(controller)] {
+      auto live = weak.lock();
+      return live && live->any_connector_authenticated();
+    };
+  } else {
+    options.any_connector_authenticated = [&host] { return !host.connectors()->empty(); };
+  }
   options.request_shutdown = request_shutdown;
   started.server = std::make_unique<web::WebServer>(std::move(options));
   started.server->start();
@@ -221,6 +218,7 @@ StartedWebServer maybe_start_web_server(const ordered_json& config, ConnectorHos
       "Web approval UI active -- open approvals from Corvane's companion app, or run `corvane-app "
       "--print-sign-in-link` for a one-time link ({}/approvals)",
       base_url);
+  if (settings_mounted) log()->info("Web settings active -- same two ways in ({}/settings)", base_url);
   if (auto mcp_url = started.server->mcp_url()) {
     log()->info("MCP-over-HTTP active -- {} (Authorization: Bearer <token in {}>)", *mcp_url,
                 (handoff_dir() / web::MCP_TOKEN_FILE_NAME).string());

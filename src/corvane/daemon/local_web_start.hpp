@@ -1,7 +1,8 @@
 // The local-mode start of the web surfaces: approval registry, approval
 // workers, the web approval UI, the MCP dispatcher when /mcp is on, and the
 // WebServer itself, the live step-up configuration with its start-up record
-// and warnings, and the log lines that tell a person how to get in.
+// and warnings, the wiring of all of them to the settings controller, and
+// the log lines that tell a person how to get in.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@ class WorkerPool;
 namespace corvane::web {
 class LiveStepUpConfig;
 class McpDispatcher;
+class SettingsController;
 class WebServer;
 }  // namespace corvane::web
 
@@ -40,12 +42,15 @@ struct StartedWebServer {
 };
 
 // Org mode hands over to the organisation start; local mode builds and
-// starts everything above. `failures` (from connector building) feeds the
-// status tool's connector rows until the settings controller does. Throws
+// starts everything above. With a `controller` (the daemon always has one)
+// the dispatcher's status rows, unattended and tool-list notifications and
+// the step-up record are wired to it, and with web.settings.enabled the
+// settings page and the state stream's settings events come from it. Throws
 // for an unconvertible web setting or an invalid step_up section.
 StartedWebServer maybe_start_web_server(const nlohmann::ordered_json& config, ConnectorHost& host,
                                         bool unattended_sessions_enabled, const nlohmann::json& org_config,
-                                        const std::filesystem::path& config_path, FailureMap failures);
+                                        const std::filesystem::path& config_path,
+                                        std::shared_ptr<web::SettingsController> controller);
 
 // Records whether the local principal's passkey requirement is in force at
 // this start; a change since the last start gets an audit entry.

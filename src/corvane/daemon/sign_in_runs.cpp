@@ -1,88 +1,320 @@
 // Command-line sign-ins. Each checks, before any browser opens, that the
-// organisation bundle carries the service's app registration. The
-// interactive flows themselves belong to the service clients, which come
-// with their connectors; until a service's client exists its flag stops
-// after that check with a plain failure.
+// organisation bundle carries the service's app registration (Telegram: that
+// the application credentials are set), then runs the sign-in its service
+// module registered and prints one result line. Only the service's own
+// sign-in error becomes a status-1 line; anything else reaches main's
+// catch-all as a fatal error. A failed run leaves an earlier token file as
+// it was: writing it is the module's last step.
 #include "corvane/daemon/sign_in_runs.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <ostream>
+#include <array>
+#include <cctype>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "corvane/daemon/command_line.hpp"
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/platform.hpp"
+#include "corvane/service_client_error.hpp"
 
 namespace corvane::daemon {
 namespace {
 
-// The bundle section that holds a service's app registration and the two
-// keys it needs; the Google services and Telegram check their own way.
-struct Registration {
-  std::string_view flag;
-  std::string_view section;
-  std::array<std::string_view, 2> keys;
-};
+using nlohmann::json;
+namespace fs = std::filesystem;
 
-constexpr std::array<Registration, 3> REGISTRATIONS = {{
-    {"slack-oauth", "slack", {"client_id", "client_secret"}},
-    {"salesforce-oauth", "salesforce", {"consumer_key", "consumer_secret"}},
-    {"atlassian-oauth", "atlassian", {"client_id", "client_secret"}},
+constexpr std::string_view GOOGLE_NOT_INSTALLED =
+    "No Google organization config installed. Install/Update Organization Config from Corvane Settings first.";
+
+// Flag to connector name for the Google services.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> GOOGLE_FLAGS = {{
+    {"gmail-oauth", "gmail"},
+    {"drive-oauth", "drive"},
+    {"contacts-oauth", "contacts"},
+    {"calendar-oauth", "calendar"},
+    {"tasks-oauth", "tasks"},
+    {"apps-script-oauth", "apps_script"},
 }};
 
-bool non_empty_text(const nlohmann::json& section, std::string_view key) {
-  if (!section.is_object()) return false;
-  auto it = section.find(key);
-  return it != section.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+struct Registrations {
+  std::mutex mutex;
+  std::map<std::string, GoogleSignInFactory, std::less<>> google;
+  SlackSignInRun slack;
+  SalesforceSignInRun salesforce;
+  AtlassianSignInRun atlassian;
+  TelegramSetupRun telegram;
+};
+
+Registrations& registrations() {
+  static Registrations r;
+  return r;
 }
 
-bool has_telegram_credentials() {
-  auto id = env_var("CORVANE_TELEGRAM_API_ID");
-  auto hash = env_var("CORVANE_TELEGRAM_API_HASH");
-  return id && hash;
+// A copy taken under the lock, so the sign-in runs without it.
+template <typename T>
+T registered(T Registrations::*member) {
+  auto& r = registrations();
+  std::lock_guard lock(r.mutex);
+  return r.*member;
 }
 
-[[noreturn]] void not_in_this_build(std::string_view label) {
-  throw RuntimeError(fmt::format("{} sign-in from the command line is not part of this build yet.", label));
+GoogleSignInFactory registered_google(std::string_view service) {
+  auto& r = registrations();
+  std::lock_guard lock(r.mutex);
+  const auto it = r.google.find(service);
+  return it == r.google.end() ? GoogleSignInFactory{} : it->second;
+}
+
+json section_of(const json& org_config, std::string_view name) {
+  if (!org_config.is_object()) return json::object();
+  const auto it = org_config.find(name);
+  return it != org_config.end() && it->is_object() ? *it : json::object();
+}
+
+std::string text_of(const json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int not_available(std::string_view service, std::ostream& err) {
+  err << service << " OAuth setup failed: " << service << " sign-in is not available in this build.\n";
+  return 1;
+}
+
+int run_google(std::string_view service, std::string_view label, const json& org_config, std::ostream& out,
+               std::ostream& err) {
+  // The clients refuse an empty configuration with this same text; saying
+  // it here keeps a browser from opening whatever the module does.
+  const json client_config = google_client_config(org_config);
+  if (client_config.empty()) {
+    err << label << " OAuth setup failed: " << GOOGLE_NOT_INSTALLED << "\n";
+    return 1;
+  }
+  const GoogleSignInFactory factory = registered_google(service);
+  if (!factory) return not_available(label, err);
+  const fs::path token_file = token_file_path(service);
+  try {
+    const GoogleSignIn sign_in = factory(client_config, token_file);
+    if (!sign_in.authorize_and_check) return not_available(label, err);
+    const std::string result = sign_in.authorize_and_check();
+    out << label << " OAuth complete. Authorized as: " << result << "\n";
+    return 0;
+  } catch (const ServiceClientError& e) {
+    err << label << " OAuth setup failed: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+// The registration keys a service's bundle section must carry, non-empty.
+bool has_registration(const json& section, std::string_view id_key, std::string_view secret_key) {
+  return !text_of(section, id_key).empty() && !text_of(section, secret_key).empty();
+}
+
+std::optional<json> user_scopes_of(const json& section) {
+  const auto it = section.find("user_scopes");
+  if (it == section.end() || it->is_null()) return std::nullopt;
+  return *it;
+}
+
+// Runs a module's sign-in and prints the line naming what the saved token
+// record says it reached.
+template <typename Run>
+int run_oauth(std::string_view label, std::string_view record_key, std::string_view what, const Run& run,
+              std::ostream& out, std::ostream& err) {
+  try {
+    const json record = run();
+    out << label << " OAuth complete. Authorized for " << what << ": " << text_of(record, record_key) << "\n";
+    return 0;
+  } catch (const ServiceClientError& e) {
+    err << label << " OAuth setup failed: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+int run_slack(const json& org_config, std::ostream& out, std::ostream& err) {
+  const json section = section_of(org_config, "slack");
+  if (!has_registration(section, "client_id", "client_secret")) {
+    err << "No Slack organization config installed.\n";
+    return 1;
+  }
+  const SlackSignInRun run = registered(&Registrations::slack);
+  if (!run) return not_available("Slack", err);
+  const web::SlackSignIn request{text_of(section, "client_id"), text_of(section, "client_secret"),
+                                 token_file_path("slack"), user_scopes_of(section)};
+  return run_oauth("Slack", "team_name", "workspace", [&] { return run(request); }, out, err);
+}
+
+int run_salesforce(const json& org_config, std::ostream& out, std::ostream& err) {
+  const json section = section_of(org_config, "salesforce");
+  if (!has_registration(section, "consumer_key", "consumer_secret")) {
+    err << "No Salesforce organization config installed.\n";
+    return 1;
+  }
+  const SalesforceSignInRun run = registered(&Registrations::salesforce);
+  if (!run) return not_available("Salesforce", err);
+  std::string login_url = text_of(section, "login_url");
+  if (login_url.empty()) login_url = SALESFORCE_PRODUCTION_LOGIN_URL;
+  const web::SalesforceSignIn request{text_of(section, "consumer_key"), text_of(section, "consumer_secret"),
+                                      token_file_path("salesforce"), login_url};
+  return run_oauth("Salesforce", "instance_url", "instance", [&] { return run(request); }, out, err);
+}
+
+int run_atlassian(const json& org_config, std::istream& in, std::ostream& out, std::ostream& err) {
+  const json section = section_of(org_config, "atlassian");
+  if (!has_registration(section, "client_id", "client_secret")) {
+    err << "No Atlassian organization config installed.\n";
+    return 1;
+  }
+  const AtlassianSignInRun run = registered(&Registrations::atlassian);
+  if (!run) return not_available("Atlassian", err);
+  const web::AtlassianSignIn request{
+      text_of(section, "client_id"), text_of(section, "client_secret"), token_file_path("atlassian"),
+      [&in, &out](const json& sites) { return cli_pick_atlassian_resource(sites, in, out); }};
+  return run_oauth("Atlassian", "site_url", "site", [&] { return run(request); }, out, err);
+}
+
+int run_telegram(std::ostream& out, std::ostream& err) {
+  const auto app = web::telegram_app_credentials();
+  if (!app) {
+    err << "No Telegram app credentials in this build. For local dev, set CORVANE_TELEGRAM_API_ID and "
+           "CORVANE_TELEGRAM_API_HASH.\n";
+    return 1;
+  }
+  const TelegramSetupRun run = registered(&Registrations::telegram);
+  if (!run) {
+    err << "Telegram setup failed: Telegram sign-in is not available in this build.\n";
+    return 1;
+  }
+  const fs::path session_file = token_file_path("telegram");
+  run(*app, session_file);
+  out << "Telegram session saved to " << session_file.string() << "\n";
+  return 0;
+}
+
+std::string_view strip(std::string_view text) {
+  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// An integer answer (optional sign, decimal digits) within [0, last].
+std::optional<std::size_t> parse_choice(std::string_view answer, std::size_t last) {
+  bool negative = false;
+  if (!answer.empty() && (answer.front() == '+' || answer.front() == '-')) {
+    negative = answer.front() == '-';
+    answer.remove_prefix(1);
+  }
+  if (answer.empty() || answer.size() > 18 ||
+      !std::all_of(answer.begin(), answer.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const std::size_t value = std::stoull(std::string(answer));
+  if (negative && value != 0) return std::nullopt;
+  if (value > last) return std::nullopt;
+  return value;
 }
 
 }  // namespace
 
-int run_sign_in(std::string_view flag, const nlohmann::json& org_config, std::ostream& err) {
-  auto known = std::find_if(SIGN_IN_FLAGS.begin(), SIGN_IN_FLAGS.end(), [flag](const auto& f) { return f.flag == flag; });
-  if (known == SIGN_IN_FLAGS.end()) throw InvalidValueError(fmt::format("Unknown sign-in flag --{}.", flag));
-  const std::string_view service = known->service;
+void register_google_sign_in(std::string service, GoogleSignInFactory factory) {
+  auto& r = registrations();
+  std::lock_guard lock(r.mutex);
+  r.google.insert_or_assign(std::move(service), std::move(factory));
+}
 
-  if (flag == "telegram-setup") {
-    if (!has_telegram_credentials()) {
-      err << "No Telegram app credentials in this build. For local dev, set CORVANE_TELEGRAM_API_ID and "
-             "CORVANE_TELEGRAM_API_HASH.\n";
-      return 1;
+void register_slack_sign_in(SlackSignInRun run) {
+  auto& r = registrations();
+  std::lock_guard lock(r.mutex);
+  r.slack = std::move(run);
+}
+
+void register_salesforce_sign_in(SalesforceSignInRun run) {
+  auto& r = registrations();
+  std::lock_guard lock(r.mutex);
+  r.salesforce = std::move(run);
+}
+
+void register_atlassian_sign_in(AtlassianSignInRun run) {
+  auto& r = registrations();
+  std::lock_guard lock(r.mutex);
+  r.atlassian = std::move(run);
+}
+
+void register_telegram_setup(TelegramSetupRun run) {
+  auto& r = registrations();
+  std::lock_guard lock(r.mutex);
+  r.telegram = std::move(run);
+}
+
+void clear_sign_in_registrations() {
+  auto& r = registrations();
+  std::lock_guard lock(r.mutex);
+  r.google.clear();
+  r.slack = nullptr;
+  r.salesforce = nullptr;
+  r.atlassian = nullptr;
+  r.telegram = nullptr;
+}
+
+int run_sign_in(std::string_view flag, const json& org_config, std::istream& in, std::ostream& out,
+                std::ostream& err) {
+  const auto known =
+      std::find_if(SIGN_IN_FLAGS.begin(), SIGN_IN_FLAGS.end(), [flag](const auto& f) { return f.flag == flag; });
+  if (known == SIGN_IN_FLAGS.end()) throw InvalidValueError(fmt::format("Unknown sign-in flag --{}.", flag));
+  const auto google =
+      std::find_if(GOOGLE_FLAGS.begin(), GOOGLE_FLAGS.end(), [flag](const auto& g) { return g.first == flag; });
+  if (google != GOOGLE_FLAGS.end()) return run_google(google->second, known->service, org_config, out, err);
+  if (flag == "slack-oauth") return run_slack(org_config, out, err);
+  if (flag == "salesforce-oauth") return run_salesforce(org_config, out, err);
+  if (flag == "atlassian-oauth") return run_atlassian(org_config, in, out, err);
+  return run_telegram(out, err);
+}
+
+int run_sign_in(std::string_view flag, const json& org_config, std::ostream& err) {
+  return run_sign_in(flag, org_config, std::cin, std::cout, err);
+}
+
+int run_gmail_oauth(const json& org_config) { return run_sign_in("gmail-oauth", org_config, std::cerr); }
+int run_drive_oauth(const json& org_config) { return run_sign_in("drive-oauth", org_config, std::cerr); }
+int run_contacts_oauth(const json& org_config) { return run_sign_in("contacts-oauth", org_config, std::cerr); }
+int run_calendar_oauth(const json& org_config) { return run_sign_in("calendar-oauth", org_config, std::cerr); }
+int run_tasks_oauth(const json& org_config) { return run_sign_in("tasks-oauth", org_config, std::cerr); }
+int run_apps_script_oauth(const json& org_config) { return run_sign_in("apps-script-oauth", org_config, std::cerr); }
+int run_slack_oauth(const json& org_config) { return run_sign_in("slack-oauth", org_config, std::cerr); }
+int run_salesforce_oauth(const json& org_config) { return run_sign_in("salesforce-oauth", org_config, std::cerr); }
+int run_atlassian_oauth(const json& org_config) { return run_sign_in("atlassian-oauth", org_config, std::cerr); }
+int run_telegram_setup() { return run_sign_in("telegram-setup", json::object(), std::cerr); }
+
+json cli_pick_atlassian_resource(const json& resources, std::istream& in, std::ostream& out) {
+  if (!resources.is_array() || resources.empty()) {
+    throw RuntimeError("No Atlassian site is accessible with this account.");
+  }
+  // The same site often comes back once per kind of scope; that is no choice.
+  std::set<std::string> urls;
+  for (const auto& record : resources) urls.insert(text_of(record, "url"));
+  if (urls.size() <= 1) return resources.front();
+
+  out << "Multiple Atlassian sites are accessible with this account:\n";
+  for (std::size_t i = 0; i < resources.size(); ++i) {
+    const json& record = resources[i];
+    const bool has_url = record.is_object() && record.contains("url");
+    out << "  [" << i << "] " << (has_url ? text_of(record, "url") : std::string("?")) << "\n";
+  }
+  const std::size_t last = resources.size() - 1;
+  for (;;) {
+    out << "Choose a site [0-" << last << "]: " << std::flush;
+    std::string answer;
+    if (!std::getline(in, answer)) {
+      throw RuntimeError("Standard input ended before an Atlassian site was chosen.");
     }
-    not_in_this_build(service);
+    if (const auto choice = parse_choice(strip(answer), last)) return resources[*choice];
+    out << "Invalid choice, try again.\n";
   }
-  auto registration =
-      std::find_if(REGISTRATIONS.begin(), REGISTRATIONS.end(), [flag](const auto& r) { return r.flag == flag; });
-  if (registration == REGISTRATIONS.end()) {
-    // The Google clients refuse an empty configuration with this text.
-    if (google_client_config(org_config).empty()) {
-      err << service
-          << " OAuth setup failed: No Google organization config installed. Install/Update Organization Config "
-             "from Corvane Settings first.\n";
-      return 1;
-    }
-    not_in_this_build(service);
-  }
-  const nlohmann::json section = org_config.is_object()
-                                     ? org_config.value(std::string(registration->section), nlohmann::json::object())
-                                     : nlohmann::json::object();
-  if (!non_empty_text(section, registration->keys[0]) || !non_empty_text(section, registration->keys[1])) {
-    err << "No " << service << " organization config installed.\n";
-    return 1;
-  }
-  not_in_this_build(service);
 }
 
 }  // namespace corvane::daemon

@@ -203,6 +203,9 @@ class SettingsController : public std::enable_shared_from_this<SettingsControlle
   std::set<std::string> busy_;
   std::string error_;
   std::optional<TelegramAuthState> telegram_;
+  // Stamped on every snapshot: an action's answer and a pushed snapshot
+  // travel on different connections, so a page keeps only the newest.
+  std::atomic<std::uint64_t> revision_{0};
   std::function<void(const nlohmann::ordered_json&)> on_change_;
   std::vector<ChangeListener> change_listeners_;
   std::function<void()> connectors_changed_;

@@ -158,6 +158,7 @@ ordered_json SettingsController::snapshot() {
   state["privacy"] = privacy_section(settings);
   state["audit"] = audit_section(settings, authority_dir(principal_) / "logs" / "audit", clock_);
   state["about"] = {{"version", program_version()}, {"license", LICENSE_NAME}, {"repo_url", REPO_URL}};
+  state["revision"] = ++revision_;
   return state;
 }
 

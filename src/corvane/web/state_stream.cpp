@@ -130,7 +130,7 @@ StateStream::StateStream(SettingsSnapshot settings_snapshot, ListPending list_pe
 
 StateStream::~StateStream() = default;
 
-void StateStream::push_settings(const nlohmann::json& state) {
+void StateStream::push_settings(const nlohmann::ordered_json& state) {
   // Written once for every connection; a slow tab only ever holds the newest.
   const std::string frame = event_frame("settings", state);
   for (Subscriber* subscriber : subscribers_) {

@@ -52,8 +52,10 @@ std::string event_frame(std::string_view name, const nlohmann::ordered_json& dat
 
 class StateStream {
  public:
-  // The settings state to send, or none while no settings controller is wired.
-  using SettingsSnapshot = std::function<std::optional<nlohmann::json>()>;
+  // The settings state to send, or none while no settings controller is
+  // wired. Ordered: the state goes out with its sections in the order the
+  // settings routes answer them.
+  using SettingsSnapshot = std::function<std::optional<nlohmann::ordered_json>()>;
   // The registry's pending approvals, newest first.
   using ListPending = std::function<std::vector<std::shared_ptr<PendingApproval>>()>;
 
@@ -67,7 +69,7 @@ class StateStream {
 
   // Queues a "settings" event for every open connection, replacing one not
   // yet delivered, and wakes each. Call on the loop.
-  void push_settings(const nlohmann::json& state);
+  void push_settings(const nlohmann::ordered_json& state);
 
   // Streams one connection's frames to `sink` until it disconnects or
   // `touch` (when given) reports its session gone. Run on the loop; `sink`

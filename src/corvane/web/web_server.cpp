@@ -29,6 +29,8 @@
 #include "corvane/web/mcp_endpoint.hpp"
 #include "corvane/web/mcp_token.hpp"
 #include "corvane/web/org_oauth.hpp"
+#include "corvane/web/settings_controller.hpp"
+#include "corvane/web/settings_routes.hpp"
 #include "corvane/web/state_stream.hpp"
 #include "corvane/web/web_approval_ui.hpp"
 
@@ -85,7 +87,8 @@ struct WebServer::Impl {
   std::shared_ptr<LocalSessionStore> sessions;
   std::shared_ptr<BootstrapStore> bootstrap;
   std::unique_ptr<ControlChannelServer> control_channel;  // local mode only
-  std::unique_ptr<StateStream> state_stream;
+  std::shared_ptr<StateStream> state_stream;
+  ChangeListener settings_listener;  // registered with the controller
   std::set<std::string> allowed_hosts;
   std::shared_ptr<RouteTable> routes;
   std::shared_ptr<McpSessions> mcp_sessions;
@@ -226,12 +229,32 @@ WebServer::WebServer(WebServerOptions options) : impl_(std::make_unique<Impl>())
     o.mcp_token = load_or_create_mcp_token(handoff_dir());
   }
   if (s.org && !o.org->provider) throw InvalidValueError("Org mode needs its OAuth provider.");
+  if (s.org) o.controller.reset();  // the settings page is local only
   if (!s.org) {
     auto registry = o.web_ui->deferred_registry();
-    // No settings controller is wired yet, so the stream carries approvals only.
-    auto no_settings = []() -> std::optional<nlohmann::json> { return std::nullopt; };
     auto list_pending = [registry] { return registry->list_pending(); };
-    s.state_stream = std::make_unique<StateStream>(std::move(no_settings), std::move(list_pending));
+    // Without a controller (the settings page is off) the stream carries
+    // approvals only.
+    StateStream::SettingsSnapshot settings;
+    if (o.controller) {
+      // With icons, like every settings state a page receives, so a pushed
+      // snapshot renders like the one the page was served with.
+      settings = [controller = o.controller]() -> std::optional<nlohmann::ordered_json> {
+        return settings_snapshot_with_icons(*controller);
+      };
+    }
+    s.state_stream = std::make_shared<StateStream>(std::move(settings), std::move(list_pending));
+    if (o.controller) {
+      // Weak: a controller outliving this server must not reach its stream.
+      s.settings_listener = make_change_listener(
+          [stream = std::weak_ptr<StateStream>(s.state_stream)](const nlohmann::ordered_json& snapshot) {
+            if (auto live = stream.lock()) live->push_settings(augment_connectors_with_icons(snapshot));
+          });
+      o.controller->add_change_listener(s.settings_listener);
+    }
+    // Controller completions and notifications from other threads run on
+    // this server's loop once it runs.
+    set_main_dispatcher(call_soon_threadsafe);
   }
 
   s.allowed_hosts = {o.host, "127.0.0.1", "::1"};
@@ -257,6 +280,8 @@ WebServer::~WebServer() {
   } catch (const std::exception& e) {
     log()->error("Stopping the web server failed: {}", e.what());
   }
+  // The loop has ended, so nothing else touches the controller's listeners now.
+  if (impl_->settings_listener) impl_->options.controller->remove_change_listener(impl_->settings_listener);
 }
 
 std::string WebServer::base_url() const {

@@ -33,6 +33,7 @@ class LocalSessionStore;
 class McpDispatcher;
 class McpSessions;
 class OrgOAuthProvider;
+class SettingsController;
 class WebApprovalUI;
 
 inline constexpr unsigned short DEFAULT_PORT = 8765;
@@ -114,6 +115,11 @@ struct WebServerOptions {
   // and the approval and security routes read them); null for none.
   std::shared_ptr<LiveStepUpConfig> step_up;
   std::function<bool()> any_connector_authenticated;
+  // Local mode: the settings controller when the settings page is on (its
+  // routes go in local_routes.settings). The state stream then sends its
+  // snapshots, each connector row with its icon_data_uri, on connect and
+  // whenever it pushes one.
+  std::shared_ptr<SettingsController> controller;
   // Local mode: what the control channel's QUIT calls to end the daemon;
   // empty refuses QUIT as disabled.
   std::function<void()> request_shutdown;

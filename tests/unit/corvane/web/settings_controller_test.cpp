@@ -38,12 +38,24 @@ std::string settings_with_rules(const std::vector<policy::PolicyRule>& rules, bo
   return dump_yaml(settings);
 }
 
+// A page drops a snapshot older than the one it drew, so each later snapshot
+// must carry a larger revision, whichever change made it.
+TEST_F(SettingsControllerTest, EverySnapshotCarriesALargerRevision) {
+  SettingsController& controller = make();
+  const auto first = controller.snapshot()["revision"].get<std::uint64_t>();
+  const auto second = controller.toggle_pii_detection()["revision"].get<std::uint64_t>();
+  const auto third = controller.snapshot()["revision"].get<std::uint64_t>();
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+}
+
 TEST_F(SettingsControllerTest, SnapshotWithoutSettingsFileShowsEveryDefault) {
   ScopedEnv id("CORVANE_TELEGRAM_API_ID", std::nullopt);
   const ordered_json state = make().snapshot();
 
   EXPECT_EQ(keys_of(state), (std::vector<std::string>{"error", "general", "connectors", "telegram_auth",
-                                                      "auto_accept", "privacy", "audit", "about"}));
+                                                      "auto_accept", "privacy", "audit", "about",
+                                                      "revision"}));
   EXPECT_EQ(state["error"], "");
 
   const ordered_json expected_general = {

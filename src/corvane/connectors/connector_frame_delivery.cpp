@@ -1,0 +1,78 @@
+// Org-mode delivery records: inline bytes or a one-time staged link.
+#include "corvane/connectors/connector_frame_delivery.hpp"
+
+#include <fmt/format.h>
+
+#include "corvane/connectors/connector_frame.hpp"
+#include "corvane/crypto_util.hpp"
+#include "corvane/download_staging.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/principal.hpp"
+
+namespace corvane::connectors {
+
+namespace chr = std::chrono;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view NO_WAY_TO_DELIVER =
+    " bytes, over this organization's {}-byte inline-delivery limit, and disk staging is disabled for this "
+    "organization -- there is no way to deliver it through this tool. Ask the user for a narrower export or a "
+    "different way to share it.";
+
+std::string refusal_tail(const DownloadDeliveryConfig& config) {
+  return fmt::format(fmt::runtime(NO_WAY_TO_DELIVER), with_thousands(config.inline_max_bytes()));
+}
+
+}  // namespace
+
+std::string org_delivery_word(const DownloadDeliveryConfig& config, std::int64_t listed_size) {
+  return config.fits_inline(listed_size) ? "inline_base64" : "staged_link";
+}
+
+void check_org_deliverable(const DownloadDeliveryConfig& config, std::int64_t listed_size,
+                           std::string_view item_word) {
+  if (config.allow_disk_staging() || config.fits_inline(listed_size)) return;
+  throw RuntimeError("This " + std::string(item_word) + " is " + with_thousands(listed_size) + refusal_tail(config));
+}
+
+json deliver_org(const DownloadDeliveryConfig& config, const OrgDeliveryRequest& request, const Clock& clock,
+                 DownloadStagingStore& store) {
+  const std::string bytes = request.prefetched ? *request.prefetched : request.fetch_bytes();
+  // The listed size only chose the card's promise; what was fetched decides.
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  if (config.fits_inline(size)) {
+    return json{{"delivery", "inline"},
+                {"name", request.name},
+                {"mime_type", request.mime_type},
+                {"size_bytes", size},
+                {"content_base64", base64_encode(bytes)}};
+  }
+  if (!config.allow_disk_staging()) {
+    throw RuntimeError("\"" + request.name + "\" is " + with_thousands(size) + refusal_tail(config));
+  }
+  const std::string token =
+      store.stage(current_principal(), bytes, request.name, request.mime_type, config.link_ttl_seconds());
+  const auto expires = clock.now() + chr::duration_cast<chr::system_clock::duration>(
+                                         chr::duration<double>(config.link_ttl_seconds()));
+  return json{{"delivery", "link"},
+              {"name", request.name},
+              {"size_bytes", size},
+              {"download_url", download_link(request.base_url, token)},
+              {"expires_at", iso_utc_offset_timestamp(expires)}};
+}
+
+std::string iso_utc_offset_timestamp(chr::system_clock::time_point time) {
+  const auto micros = chr::floor<chr::microseconds>(time);
+  const auto day = chr::floor<chr::days>(micros);
+  const chr::year_month_day ymd{day};
+  const chr::hh_mm_ss hms{micros - day};
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                 hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (hms.subseconds().count() != 0) text += fmt::format(".{:06}", hms.subseconds().count());
+  return text + "+00:00";
+}
+
+}  // namespace corvane::connectors

@@ -1,0 +1,271 @@
+// GmailClient's requests: the profile, message and thread listings and
+// reads, and the attachment bytes with their save to disk. Each API failure
+// becomes a GmailClientError naming the operation and its ids; sign-in
+// failures from the shared base pass through unchanged, since the daemon
+// reads their texts ("Use Authenticate…") to report a missing sign-in.
+#include "corvane/connectors/google/gmail_client.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "corvane/connectors/google/gmail_client_parsing.hpp"
+#include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/crypto_util.hpp"
+#include "corvane/logging.hpp"
+#include "corvane/platform.hpp"
+#include "corvane/quoted_text.hpp"
+#include "corvane/unicode_text.hpp"
+
+namespace corvane::connectors {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view MAILBOX = "/gmail/v1/users/me";
+
+const auto& log() {
+  static const auto logger = get_logger("corvane.gmail");
+  return logger;
+}
+
+std::string message_path(const std::string& message_id) {
+  return std::string(MAILBOX) + "/messages/" + GoogleApi::path_segment(message_id);
+}
+
+// The installed section with the explicit root laid over it, so the shared
+// base reaches the same address as every other request.
+json with_api_root(json client_config, const std::string& api_root) {
+  if (api_root.empty() || !client_config.is_object() || !client_config.contains("installed")) {
+    return client_config;
+  }
+  client_config["installed"]["api_root"] = api_root;
+  return client_config;
+}
+
+}  // namespace
+
+struct GmailClient::Impl {
+  Impl(const json& client_config, fs::path token_path, const std::string& api_root)
+      : auth(GMAIL_PROFILE, with_api_root(client_config, api_root), std::move(token_path)) {}
+
+  GoogleClient<GmailClientError> auth;
+  fs::path home;
+
+  GoogleApi& api() { return auth.thread_api(0); }
+
+  // attachments.get's `data` (URL-safe base64).
+  std::string attachment_data(const std::string& message_id, const std::string& attachment_id) {
+    return gmail::string_member(
+        api().get(message_path(message_id) + "/attachments/" + GoogleApi::path_segment(attachment_id)), "data");
+  }
+};
+
+GmailClient::GmailClient(const json& client_config, fs::path token_path, std::string api_root)
+    : impl_(std::make_unique<Impl>(client_config, std::move(token_path),
+                                   api_root == DEFAULT_API_ROOT ? std::string() : api_root)) {}
+
+GmailClient::~GmailClient() = default;
+
+void GmailClient::authorize_interactive() { impl_->auth.authorize_interactive(); }
+
+const fs::path& GmailClient::token_path() const { return impl_->auth.token_path(); }
+
+void GmailClient::set_home_directory(fs::path home) { impl_->home = std::move(home); }
+
+std::string GmailClient::check_connection() {
+  auto& api = impl_->api();
+  json profile;
+  try {
+    profile = api.get(std::string(MAILBOX) + "/profile");
+  } catch (const GoogleApiError& e) {
+    throw GmailClientError(std::string("Gmail connection check failed: ") + e.what());
+  }
+  std::string address = gmail::string_member(profile, "emailAddress");
+  if (address.empty()) address = "unknown";
+  log()->info("Connected to Gmail as {}", address);
+  return address;
+}
+
+std::vector<MessageSummary> GmailClient::list_messages(const std::string& query, const json& max_results) {
+  const int count = gmail::clamp_max_results(max_results);
+  auto& api = impl_->api();
+  json listing;
+  try {
+    listing = api.get(std::string(MAILBOX) + "/messages", {{"q", query}, {"maxResults", std::to_string(count)}});
+  } catch (const GoogleApiError& e) {
+    throw GmailClientError(std::string("list_messages failed: ") + e.what());
+  }
+
+  std::vector<MessageSummary> summaries;
+  const auto stubs = listing.is_object() ? listing.value("messages", json::array()) : json::array();
+  for (const json& stub : stubs.is_array() ? stubs : json::array()) {
+    const std::string id = gmail::string_member(stub, "id");
+    json metadata;
+    try {
+      metadata = api.get(message_path(id), {{"format", "metadata"},
+                                            {"metadataHeaders", "Subject"},
+                                            {"metadataHeaders", "From"},
+                                            {"metadataHeaders", "Date"}});
+    } catch (const GoogleApiError& e) {
+      // One unreadable message must not hide the rest of the listing.
+      log()->warn("Skipping message {}: {}", id, e.what());
+      continue;
+    }
+    const auto headers = gmail::map_headers(metadata.is_object() ? metadata.value("payload", json::object())
+                                                                  : json::object());
+    const auto header = [&headers](const char* name) {
+      const auto it = headers.find(name);
+      return it == headers.end() ? std::string() : it->second;
+    };
+    summaries.push_back(MessageSummary{.id = gmail::string_member(metadata, "id"),
+                                       .thread_id = gmail::string_member(metadata, "threadId"),
+                                       .subject = header("subject"),
+                                       .sender = header("from"),
+                                       .date = header("date")});
+  }
+  log()->info("list_messages query={} returned {} summaries", quote_text(query), summaries.size());
+  return summaries;
+}
+
+std::vector<ThreadSummary> GmailClient::list_threads(const std::string& query, const json& max_results) {
+  const int count = gmail::clamp_max_results(max_results);
+  auto& api = impl_->api();
+  json listing;
+  try {
+    listing = api.get(std::string(MAILBOX) + "/threads", {{"q", query}, {"maxResults", std::to_string(count)}});
+  } catch (const GoogleApiError& e) {
+    throw GmailClientError(std::string("list_threads failed: ") + e.what());
+  }
+  std::vector<ThreadSummary> summaries;
+  const auto stubs = listing.is_object() ? listing.value("threads", json::array()) : json::array();
+  for (const json& stub : stubs.is_array() ? stubs : json::array()) {
+    summaries.push_back(
+        ThreadSummary{.id = gmail::string_member(stub, "id"), .snippet = gmail::string_member(stub, "snippet")});
+  }
+  log()->info("list_threads query={} returned {} summaries", quote_text(query), summaries.size());
+  return summaries;
+}
+
+GmailMessage GmailClient::get_message(const std::string& message_id) {
+  if (message_id.empty()) throw GmailClientError("get_message requires a non-empty message_id");
+  auto& api = impl_->api();
+  json resource;
+  try {
+    resource = api.get(message_path(message_id), {{"format", "full"}});
+  } catch (const GoogleApiError& e) {
+    throw GmailClientError("get_message(" + message_id + ") failed: " + e.what());
+  }
+  GmailMessage message = gmail::parse_message(
+      resource, [this](const std::string& id, const std::string& attachment_id) {
+        return impl_->attachment_data(id, attachment_id);
+      });
+  log()->info("get_message {}: {}", message_id, message.short_summary());
+  return message;
+}
+
+GmailThread GmailClient::get_thread(const std::string& thread_id) {
+  if (thread_id.empty()) throw GmailClientError("get_thread requires a non-empty thread_id");
+  auto& api = impl_->api();
+  json resource;
+  try {
+    resource = api.get(std::string(MAILBOX) + "/threads/" + GoogleApi::path_segment(thread_id),
+                       {{"format", "full"}});
+  } catch (const GoogleApiError& e) {
+    throw GmailClientError("get_thread(" + thread_id + ") failed: " + e.what());
+  }
+  GmailThread thread;
+  thread.id = gmail::string_member(resource, "id");
+  if (thread.id.empty()) thread.id = thread_id;
+  const auto fetch = [this](const std::string& id, const std::string& attachment_id) {
+    return impl_->attachment_data(id, attachment_id);
+  };
+  const json messages = resource.is_object() ? resource.value("messages", json::array()) : json::array();
+  for (const json& message : messages.is_array() ? messages : json::array()) {
+    thread.messages.push_back(gmail::parse_message(message, fetch));
+  }
+  if (!thread.messages.empty()) thread.subject = thread.messages.front().subject;
+  log()->info("get_thread {}: {}", thread_id, thread.short_summary());
+  return thread;
+}
+
+fs::path GmailClient::resolve_attachment_destination(std::string_view file_name,
+                                                     std::string_view destination_dir) const {
+  const std::string_view trimmed = trim_unicode_space(destination_dir);
+  if (trimmed.empty()) {
+    throw GmailClientError(
+        "download_attachment requires a non-empty destination_dir -- there is no default. Pass ~/Downloads "
+        "(or another location the user asked for) if this attachment is a deliverable the user should find "
+        "afterward, or your own working/scratch directory if you're only downloading it to read or process it "
+        "yourself.");
+  }
+  fs::path directory;
+  if (trimmed == "~" || trimmed.starts_with("~/")) {
+    directory = impl_->home.empty() ? home_dir() : impl_->home;
+    if (trimmed.size() > 2) directory /= trimmed.substr(2);
+  } else {
+    directory = fs::path(trimmed);
+  }
+  // The name comes from the sender: only its last component may be used,
+  // and "." or ".." would name the folder or its parent instead of a file.
+  const std::string_view name = file_name.substr(file_name.find_last_of('/') == std::string_view::npos
+                                                     ? 0
+                                                     : file_name.find_last_of('/') + 1);
+  const bool usable = !name.empty() && name != "." && name != "..";
+  return directory / (usable ? fs::path(name) : fs::path("attachment"));
+}
+
+std::string GmailClient::fetch_attachment_bytes(const std::string& message_id, const std::string& attachment_id) {
+  if (message_id.empty() || attachment_id.empty()) {
+    throw GmailClientError("fetch_attachment_bytes requires a non-empty message_id and attachment_id");
+  }
+  const std::string operation = "fetch_attachment_bytes(" + message_id + ", " + attachment_id + ") failed: ";
+  std::string data;
+  try {
+    data = impl_->attachment_data(message_id, attachment_id);
+  } catch (const GoogleApiError& e) {
+    throw GmailClientError(operation + e.what());
+  }
+  auto bytes = base64url_decode(data);
+  // Handing back nothing for undecodable data would save an empty file as
+  // if it were the attachment.
+  if (!bytes) throw GmailClientError(operation + "the attachment data is not valid base64");
+  return std::move(*bytes);
+}
+
+SavedAttachment GmailClient::save_attachment_bytes(std::string_view bytes, std::string_view file_name,
+                                                   std::string_view destination_dir) {
+  const fs::path path = resolve_attachment_destination(file_name, destination_dir);
+  const auto fail = [&path](const std::string& error) {
+    throw GmailClientError("save_attachment_bytes: could not write to " + quote_text(path.string()) + ": " + error +
+                           ". Choose a different destination_dir.");
+  };
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  if (error) fail(error.message());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) fail(std::strerror(errno));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) fail(std::strerror(errno));
+  }
+  log()->info("save_attachment_bytes: name={} size={}", path.filename().string(), bytes.size());
+  return SavedAttachment{.path = path,
+                         .name = path.filename().string(),
+                         .size_bytes = static_cast<std::int64_t>(bytes.size())};
+}
+
+SavedAttachment GmailClient::download_attachment(const std::string& message_id, const std::string& attachment_id,
+                                                 std::string_view file_name, std::string_view destination_dir) {
+  const std::string bytes = fetch_attachment_bytes(message_id, attachment_id);
+  return save_attachment_bytes(bytes, file_name.empty() ? std::string_view(attachment_id) : file_name,
+                               destination_dir);
+}
+
+}  // namespace corvane::connectors

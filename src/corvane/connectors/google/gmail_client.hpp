@@ -1,0 +1,98 @@
+// GmailClient: the blocking client the Gmail connector calls on worker
+// threads. It reads the signed-in person's own mailbox ("me") and turns the
+// API's payloads into the plain records of gmail_records.hpp. Sign-in, the
+// token file and the per-thread API object come from the shared Google
+// client base; this class adds only Gmail's requests and their texts.
+// It keeps no per-request state, so one client serves many threads at once.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/connectors/google/gmail_records.hpp"
+#include "corvane/service_client_error.hpp"
+
+namespace corvane::connectors {
+
+// Every GmailClient failure: one sentence, possibly quoting Google's own
+// error, so it never reaches the assistant (the connector logs it).
+class GmailClientError : public ServiceClientError {
+ public:
+  using ServiceClientError::ServiceClientError;
+};
+
+// What save_attachment_bytes wrote.
+struct SavedAttachment {
+  std::filesystem::path path;  // the full destination
+  std::string name;            // its last component
+  std::int64_t size_bytes = 0;
+};
+
+class GmailClient {
+ public:
+  inline static constexpr std::string_view DEFAULT_API_ROOT = "https://gmail.googleapis.com";
+
+  // `client_config` is {"installed": <bundle's google section>} or empty;
+  // `token_path` is already resolved for the principal. Requests go to the
+  // section's `api_root` (google_api_root), else DEFAULT_API_ROOT; a
+  // non-empty `api_root` here overrides the section's (with an empty config
+  // there is no section, and Google's address stays). Touches neither
+  // network nor disk.
+  GmailClient(const nlohmann::json& client_config, std::filesystem::path token_path,
+              std::string api_root = {});
+  virtual ~GmailClient();
+  GmailClient(const GmailClient&) = delete;
+  GmailClient& operator=(const GmailClient&) = delete;
+
+  // The interactive sign-in; writes the token file.
+  virtual void authorize_interactive();
+
+  // The account's address ("unknown" when the profile has none).
+  virtual std::string check_connection();
+
+  // `max_results` is an integer or a text holding one (clamped into 1..100;
+  // anything else counts as 10). Only the first page is read.
+  virtual std::vector<MessageSummary> list_messages(const std::string& query,
+                                                    const nlohmann::json& max_results);
+  virtual GmailMessage get_message(const std::string& message_id);
+  virtual std::vector<ThreadSummary> list_threads(const std::string& query,
+                                                  const nlohmann::json& max_results);
+  virtual GmailThread get_thread(const std::string& thread_id);
+
+  // Attachments. resolve_attachment_destination never touches the disk: a
+  // blank directory fails; "~" is the home directory (set_home_directory,
+  // else the process's); the file name is reduced to its last component
+  // ("attachment" when that is empty), since it comes from the sender.
+  virtual std::filesystem::path resolve_attachment_destination(std::string_view file_name,
+                                                               std::string_view destination_dir) const;
+  // The attachment's bytes, decoded.
+  virtual std::string fetch_attachment_bytes(const std::string& message_id,
+                                             const std::string& attachment_id);
+  // Creates the directory when missing and replaces a file of that name.
+  virtual SavedAttachment save_attachment_bytes(std::string_view bytes, std::string_view file_name,
+                                                std::string_view destination_dir);
+  // fetch_attachment_bytes, then save_attachment_bytes under `file_name`
+  // (the attachment id when the name is empty).
+  virtual SavedAttachment download_attachment(const std::string& message_id,
+                                              const std::string& attachment_id,
+                                              std::string_view file_name,
+                                              std::string_view destination_dir);
+
+  // The home "~" stands for: the person the daemon serves, which differs
+  // from the daemon's own account on a separated install.
+  void set_home_directory(std::filesystem::path home);
+
+  const std::filesystem::path& token_path() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::connectors

@@ -1,0 +1,64 @@
+// GmailConnector: the twenty Gmail tools on the shared connector frame.
+// Listings are audited by the frame and return privacy-filtered summaries;
+// reading a message or thread and downloading an attachment go through the
+// review card with only filtered text on it. Drafts, labels and filters are
+// declared here and answered in a later build.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "corvane/connectors/connector_frame.hpp"
+#include "corvane/connectors/google/gmail_client.hpp"
+
+namespace corvane {
+class DownloadStagingStore;
+}
+
+namespace corvane::connectors {
+
+class GmailConnector final : public ConnectorFrame {
+ public:
+  // Attachments of a previewable type and at most this size are fetched
+  // before approval, for the card and the personal-data scan, and reused
+  // after it.
+  static constexpr std::int64_t PREFETCH_LIMIT_BYTES = 5'000'000;
+
+  explicit GmailConnector(std::shared_ptr<GmailClient> client);
+
+  // Tests: the staging store of org-mode links (default: the process's), and
+  // the directory no attachment may be saved into (default: data_dir()).
+  void set_staging_store(DownloadStagingStore* store) { staging_store_ = store; }
+  void set_protected_directory(std::filesystem::path directory) { protected_dir_ = std::move(directory); }
+
+ private:
+  void declare_tools();
+
+  // Reads (gmail_connector_reads.cpp).
+  nlohmann::json list_messages(const ToolCall& call);
+  nlohmann::json list_threads(const ToolCall& call);
+  nlohmann::json list_message_attachments(const ToolCall& call);
+  nlohmann::json get_message(const ToolCall& call);
+  nlohmann::json get_thread(const ToolCall& call);
+
+  // The download (gmail_connector_download.cpp).
+  nlohmann::json download_attachment(const ToolCall& call);
+  std::filesystem::path local_destination(const std::string& attachment_name,
+                                          const std::string& destination_dir) const;
+
+  template <class Op>
+  auto fetch_gmail(Op op) {
+    return fetch<GmailClientError>(std::move(op));
+  }
+
+  std::shared_ptr<GmailClient> client_;
+  DownloadStagingStore* staging_store_ = nullptr;
+  std::optional<std::filesystem::path> protected_dir_;
+};
+
+}  // namespace corvane::connectors

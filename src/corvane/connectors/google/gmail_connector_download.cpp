@@ -1,0 +1,155 @@
+// gmail_download_attachment: the card promises where the attachment goes
+// (a local folder, or inline bytes or a one-time link on an org install),
+// the gate decides, and only then is anything saved or delivered. Bytes
+// fetched before the gate for the preview and the scan are reused after it.
+//
+// A local save never lands in the daemon's own data directory: an
+// assistant-chosen folder there could replace settings, credentials or the
+// audit log with a stranger's attachment.
+#include "corvane/connectors/google/gmail_connector.hpp"
+
+#include <algorithm>
+
+#include "corvane/approval_record.hpp"
+#include "corvane/connectors/connector_frame_delivery.hpp"
+#include "corvane/documents/document_text.hpp"
+#include "corvane/download_staging.hpp"
+#include "corvane/paths.hpp"
+
+namespace corvane::connectors {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// Whether `path` is `root` or lies below it, after resolving symbolic links
+// of the parts that exist.
+bool is_within(const fs::path& path, const fs::path& root) {
+  std::error_code error;
+  const fs::path resolved = fs::weakly_canonical(path, error);
+  if (error) return false;
+  const fs::path resolved_root = fs::weakly_canonical(root, error);
+  if (error) return false;
+  const auto mismatch = std::mismatch(resolved_root.begin(), resolved_root.end(), resolved.begin(), resolved.end());
+  return mismatch.first == resolved_root.end();
+}
+
+}  // namespace
+
+fs::path GmailConnector::local_destination(const std::string& attachment_name,
+                                           const std::string& destination_dir) const {
+  // Raises the client's error for a blank folder, unwrapped: it reaches the
+  // assistant as the generic failure text.
+  // The client keeps only the name's last component ("attachment" for an
+  // empty, "." or ".." one), so the file cannot leave the folder.
+  fs::path destination = client_->resolve_attachment_destination(attachment_name, destination_dir);
+  const fs::path protected_dir = protected_dir_ ? *protected_dir_ : data_dir();
+  if (is_within(destination, protected_dir)) {
+    throw InvalidValueError("destination_dir " + quote_text(destination_dir) +
+                            " is inside Corvane's data directory, which holds its settings, credentials and audit "
+                            "log; attachments are never saved there. Choose a different destination_dir.");
+  }
+  return destination;
+}
+
+json GmailConnector::download_attachment(const ToolCall& call) {
+  const std::string message_id = call.str("message_id");
+  const std::string attachment_name = call.str("attachment_name");
+  const std::string destination_dir = call.str("destination_dir");
+  const bool org = org_delivery();
+  const DownloadDeliveryConfig config = delivery_config();
+
+  const GmailMessage message = fetch_gmail([&] { return client_->get_message(message_id); });
+  const auto found = std::find_if(message.attachments.begin(), message.attachments.end(),
+                                  [&](const Attachment& item) { return item.name == attachment_name; });
+  if (found == message.attachments.end()) {
+    throw RuntimeError("No attachment named " + quote_text(attachment_name) + " on message " + message_id);
+  }
+  const Attachment attachment = *found;
+
+  // Computed in both modes, so a blank folder fails alike; only a local save
+  // uses it, and only a local save is held to the data-directory rule.
+  const fs::path destination = org ? client_->resolve_attachment_destination(attachment_name, destination_dir)
+                                   : local_destination(attachment_name, destination_dir);
+  const std::string delivery = org ? org_delivery_word(config, attachment.size) : "local_disk";
+
+  const std::string subject = message.subject.empty() ? "(no subject)" : message.subject;
+  const std::string size_text = with_thousands(attachment.size);
+  PreviewFields new_info;
+  if (!org) {
+    new_info = {{"Content returned to Claude", "None \u2014 file bytes are never sent"},
+                {"Will save to", destination.string()}};
+  } else if (config.fits_inline(attachment.size)) {
+    new_info = {{"Content returned to Claude",
+                 "Yes \u2014 file bytes are included in the tool result (attachment is " + size_text +
+                     " bytes, under this org's " + with_thousands(config.inline_max_bytes()) +
+                     "-byte inline-delivery limit)"}};
+  } else {
+    new_info = {{"Content returned to Claude",
+                 "None \u2014 a one-time link is generated for you to open in your own browser"}};
+  }
+  const std::string details = org ? "The attachment above will be delivered as described above."
+                                  : "The attachment above will be downloaded to the destination shown.";
+
+  std::optional<std::string> prefetched;
+  if (documents::is_prefetch_worthy(attachment.mime_type) && attachment.size > 0 &&
+      attachment.size <= PREFETCH_LIMIT_BYTES) {
+    try {
+      prefetched = fetch_gmail([&] { return client_->fetch_attachment_bytes(message_id, attachment.attachment_id); });
+    } catch (const RuntimeError&) {
+      // Only enriches the card: without bytes it shows no image and scans
+      // nothing, and the bytes are fetched after approval instead.
+    }
+  }
+  std::string extracted;
+  if (prefetched) extracted = documents::extract_text(*prefetched, attachment.mime_type);
+
+  policy::GateRequest request;
+  request.tool = call.tool;
+  request.gate = "review";
+  request.tool_name = "Download Gmail Attachment";
+  request.summary = "Download attachment '" + attachment_name + "' from: " + subject;
+  request.sender = message.sender;
+  request.raw_data = json(message.to_json());
+  request.preview = {{"From", message.sender.empty() ? std::string("(unknown)") : message.sender},
+                     {"Subject", subject},
+                     {"Attachment", attachment.name},
+                     {"Type", attachment.mime_type},
+                     {"Size", size_text + " bytes"}};
+  request.new_info = std::move(new_info);
+  request.details_text = details;
+  request.pii_scan_text = extracted;
+  if (prefetched && attachment.mime_type.rfind("image/", 0) == 0) {
+    request.preview_bytes = *prefetched;
+    request.preview_mime_type = attachment.mime_type;
+  }
+  json blocks = documents::preview_blocks_for(details, extracted);
+  if (!blocks.empty()) request.preview_blocks = std::move(blocks);
+  request.delivery = delivery;
+  request.args = json{{"message_id", message_id}, {"attachment_name", attachment_name}};
+  request.call_args = call.call_args;
+
+  json decided = gate(std::move(request));
+  if (is_pending_result(decided)) return decided;
+
+  auto fetch_bytes = [&] {
+    return fetch_gmail([&] { return client_->fetch_attachment_bytes(message_id, attachment.attachment_id); });
+  };
+  if (org) {
+    check_org_deliverable(config, attachment.size, "attachment");
+    OrgDeliveryRequest delivery_request{attachment.name, attachment.mime_type, prefetched, fetch_bytes,
+                                        attributes().download_base_url};
+    DownloadStagingStore& store = staging_store_ ? *staging_store_ : get_download_staging_store();
+    return deliver_org(config, delivery_request, *clock(), store);
+  }
+
+  const SavedAttachment saved = prefetched
+      ? fetch_gmail([&] { return client_->save_attachment_bytes(*prefetched, attachment_name, destination_dir); })
+      : fetch_gmail([&] {
+          return client_->download_attachment(message_id, attachment.attachment_id, attachment_name, destination_dir);
+        });
+  return json{{"path", saved.path.string()}, {"name", saved.name}, {"size_bytes", saved.size_bytes}};
+}
+
+}  // namespace corvane::connectors

@@ -1,0 +1,286 @@
+// JSON and byte calls to Google's REST APIs over the shared HTTP client, the
+// error form of a failed call, and the checks on configured API and OAuth
+// addresses (a bearer token or a client secret must never travel over plain
+// HTTP to anything but this machine).
+#include "corvane/connectors/google/google_api.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+namespace corvane::connectors {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t MAX_JSON_RESPONSE_BYTES = 64 * 1024 * 1024;
+constexpr std::chrono::milliseconds JSON_TIMEOUT{60'000};
+constexpr std::chrono::milliseconds DOWNLOAD_TIMEOUT{300'000};
+constexpr const char* JSON_TYPE = "application/json; charset=UTF-8";
+// Enough of a non-JSON error body to recognise it in the log.
+constexpr std::size_t BODY_EXCERPT_CHARS = 200;
+
+std::string one_line_excerpt(const std::string& body) {
+  std::string out;
+  bool space = false;
+  for (const char c : body) {
+    if (out.size() >= BODY_EXCERPT_CHARS) break;
+    if (std::isspace(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) < 0x20) {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+// Google's envelope {"error": {"message", "status", "errors": [{"reason"}]}},
+// or the OAuth form {"error": "...", "error_description": "..."}.
+}  // namespace
+
+GoogleApiError google_error_from(const HttpResponse& response) {
+  const json body = json::parse(response.body, nullptr, false);
+  if (body.is_object() && body.contains("error")) {
+    const json& error = body["error"];
+    if (error.is_object()) {
+      std::string message = error.value("message", "");
+      std::string reason;
+      if (const auto errors = error.find("errors");
+          errors != error.end() && errors->is_array() && !errors->empty() && (*errors)[0].is_object()) {
+        reason = (*errors)[0].value("reason", "");
+      }
+      if (reason.empty() && error.contains("status") && error["status"].is_string()) reason = error["status"];
+      if (message.empty()) message = reason.empty() ? "no error message" : reason;
+      return GoogleApiError(response.status, message, reason);
+    }
+    if (error.is_string()) {
+      const std::string code = error.get<std::string>();
+      const auto description = body.find("error_description");
+      std::string message = code;
+      if (description != body.end() && description->is_string() && !description->empty()) {
+        message += ": " + description->get<std::string>();
+      }
+      return GoogleApiError(response.status, message, code);
+    }
+  }
+  const std::string excerpt = one_line_excerpt(response.body);
+  return GoogleApiError(response.status, excerpt.empty() ? "empty response body" : excerpt);
+}
+
+namespace {
+
+json parse_success(const HttpResponse& response) {
+  if (response.body.empty()) return nullptr;
+  json parsed = json::parse(response.body, nullptr, false);
+  if (parsed.is_discarded()) {
+    throw GoogleApiError(response.status, "response is not JSON: " + one_line_excerpt(response.body));
+  }
+  return parsed;
+}
+
+std::string dump_body(const json& body) { return body.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+bool is_loopback_host(std::string host) {
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (host == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  in_addr v4{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+struct ParsedUrl {
+  std::string scheme, host, port, user, password, path, query, fragment;
+};
+
+std::optional<ParsedUrl> parse_url(std::string_view text) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url || text.empty() || text.find_first_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which) {
+    char* value = nullptr;
+    std::string out;
+    if (curl_url_get(url.get(), which, &value, 0) == CURLUE_OK && value != nullptr) out = value;
+    curl_free(value);
+    return out;
+  };
+  ParsedUrl parsed{part(CURLUPART_SCHEME), part(CURLUPART_HOST),     part(CURLUPART_PORT),
+                   part(CURLUPART_USER),   part(CURLUPART_PASSWORD), part(CURLUPART_PATH),
+                   part(CURLUPART_QUERY),  part(CURLUPART_FRAGMENT)};
+  for (std::string* part : {&parsed.scheme, &parsed.host}) {
+    std::transform(part->begin(), part->end(), part->begin(), [](unsigned char c) { return std::tolower(c); });
+  }
+  if (parsed.host.empty()) return std::nullopt;
+  return parsed;
+}
+
+bool scheme_allowed(const ParsedUrl& url) {
+  return url.scheme == "https" || (url.scheme == "http" && is_loopback_host(url.host));
+}
+
+[[noreturn]] void refuse(std::string_view key, const std::string& value, std::string_view what) {
+  throw ConfigurationError("The organization config's google." + std::string(key) + " '" + value + "' is not " +
+                           std::string(what) + ": use an https address, or http on a loopback address " +
+                           "(127.0.0.1, ::1, localhost).");
+}
+
+// The key's string value, or nullopt when absent, null or empty.
+std::optional<std::string> configured(const json& section, std::string_view key) {
+  if (!section.is_object()) return std::nullopt;
+  const auto it = section.find(std::string(key));
+  if (it == section.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) {
+    throw ConfigurationError("The organization config's google." + std::string(key) + " must be a text.");
+  }
+  std::string value = it->get<std::string>();
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+GoogleApiError::GoogleApiError(int status, std::string message, std::string reason)
+    : RuntimeError(status == 0 ? message : "HTTP " + std::to_string(status) + ": " + message),
+      status_(status),
+      message_(std::move(message)),
+      reason_(std::move(reason)) {}
+
+GoogleApi::GoogleApi(std::string root, TokenSource token, HttpClientOptions options)
+    : root_(std::move(root)), token_(std::move(token)), http_(std::move(options)) {
+  while (!root_.empty() && root_.back() == '/') root_.pop_back();
+}
+
+GoogleApi::GoogleApi(std::string root, std::string access_token, HttpClientOptions options)
+    : GoogleApi(std::move(root), TokenSource([token = std::move(access_token)] { return token; }),
+                std::move(options)) {}
+
+std::string GoogleApi::path_segment(std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string GoogleApi::query_string(const GoogleQuery& query) {
+  std::string out;
+  for (const auto& [key, value] : query) {
+    out += out.empty() ? '?' : '&';
+    out += path_segment(key) + "=" + path_segment(value);
+  }
+  return out;
+}
+
+HttpResponse GoogleApi::exchange(std::string_view method, std::string_view path, const GoogleQuery& query,
+                                 std::string body, std::string content_type, std::optional<ByteRange> range,
+                                 std::size_t max_bytes, std::chrono::milliseconds timeout) const {
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = root_ + std::string(path) + query_string(query);
+  request.headers.emplace_back("Authorization", "Bearer " + token_());
+  if (!range) request.headers.emplace_back("Accept", "application/json");
+  if (range) {
+    request.headers.emplace_back(
+        "Range", "bytes=" + std::to_string(range->first) + "-" + (range->last ? std::to_string(*range->last) : ""));
+  }
+  if (!content_type.empty()) request.headers.emplace_back("Content-Type", std::move(content_type));
+  request.body = std::move(body);
+  request.timeout = timeout;
+  request.max_response_bytes = max_bytes;
+  HttpResponse response;
+  try {
+    response = http_.send(request);
+  } catch (const HttpClientError& e) {
+    throw GoogleApiError(0, e.what());
+  }
+  if (response.status < 200 || response.status > 299) throw google_error_from(response);
+  return response;
+}
+
+json GoogleApi::get(std::string_view path, const GoogleQuery& query) const {
+  return parse_success(exchange("GET", path, query, {}, {}, std::nullopt, MAX_JSON_RESPONSE_BYTES, JSON_TIMEOUT));
+}
+
+json GoogleApi::post(std::string_view path, const json& body, const GoogleQuery& query) const {
+  return parse_success(exchange("POST", path, query, dump_body(body), JSON_TYPE, std::nullopt, MAX_JSON_RESPONSE_BYTES,
+                                JSON_TIMEOUT));
+}
+
+json GoogleApi::put(std::string_view path, const json& body, const GoogleQuery& query) const {
+  return parse_success(exchange("PUT", path, query, dump_body(body), JSON_TYPE, std::nullopt, MAX_JSON_RESPONSE_BYTES,
+                                JSON_TIMEOUT));
+}
+
+json GoogleApi::patch(std::string_view path, const json& body, const GoogleQuery& query) const {
+  return parse_success(exchange("PATCH", path, query, dump_body(body), JSON_TYPE, std::nullopt, MAX_JSON_RESPONSE_BYTES,
+                                JSON_TIMEOUT));
+}
+
+json GoogleApi::remove(std::string_view path, const GoogleQuery& query) const {
+  return parse_success(exchange("DELETE", path, query, {}, {}, std::nullopt, MAX_JSON_RESPONSE_BYTES, JSON_TIMEOUT));
+}
+
+json GoogleApi::send_raw(std::string_view method, std::string_view path, const GoogleQuery& query,
+                         std::string body, std::string content_type) const {
+  return parse_success(
+      exchange(method, path, query, std::move(body), std::move(content_type), std::nullopt, MAX_JSON_RESPONSE_BYTES,
+               DOWNLOAD_TIMEOUT));
+}
+
+GoogleBytes GoogleApi::get_bytes(std::string_view path, const GoogleQuery& query, std::optional<ByteRange> range,
+                                 std::size_t max_bytes) const {
+  HttpResponse response = exchange("GET", path, query, {}, {}, range, max_bytes, DOWNLOAD_TIMEOUT);
+  GoogleBytes bytes;
+  bytes.status = response.status;
+  if (const auto it = response.headers.find("content-type"); it != response.headers.end()) {
+    bytes.content_type = it->second;
+  }
+  bytes.data = std::move(response.body);
+  return bytes;
+}
+
+bool is_token_safe_url(std::string_view url) {
+  const auto parsed = parse_url(url);
+  return parsed && parsed->user.empty() && scheme_allowed(*parsed);
+}
+
+std::string google_api_root(const json& google_section, std::string_view default_root) {
+  const auto value = configured(google_section, "api_root");
+  if (!value) return std::string(default_root);
+  const auto parsed = parse_url(*value);
+  if (!parsed) refuse("api_root", *value, "a valid address");
+  if (!scheme_allowed(*parsed)) refuse("api_root", *value, "allowed");
+  if (!parsed->user.empty() || !parsed->query.empty() || !parsed->fragment.empty() ||
+      (!parsed->path.empty() && parsed->path != "/")) {
+    throw ConfigurationError("The organization config's google.api_root '" + *value +
+                             "' must be a scheme, host and port only, such as https://host:port.");
+  }
+  return parsed->scheme + "://" + parsed->host + (parsed->port.empty() ? "" : ":" + parsed->port);
+}
+
+std::string google_endpoint(const json& google_section, std::string_view key, std::string_view default_url) {
+  const auto value = configured(google_section, key);
+  if (!value) return std::string(default_url);
+  const auto parsed = parse_url(*value);
+  if (!parsed) refuse(key, *value, "a valid address");
+  if (!scheme_allowed(*parsed) || !parsed->user.empty() || !parsed->fragment.empty()) refuse(key, *value, "allowed");
+  return *value;
+}
+
+}  // namespace corvane::connectors

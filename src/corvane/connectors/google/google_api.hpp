@@ -1,0 +1,132 @@
+// The REST layer every Google client speaks through: JSON calls and byte
+// downloads against one API root with a bearer token, and the one error form
+// that an answer other than 2xx (or no answer at all) becomes. Clients catch
+// GoogleApiError and raise their own error as "<operation>(<ids>) failed:
+// <e.what()>". The token never appears in an error text or a log line.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvane/errors.hpp"
+#include "corvane/http_client.hpp"
+
+namespace corvane::connectors {
+
+// A Google API call that failed. `status` is the HTTP status, or 0 when no
+// answer came (transport failure, time-out, size limit). what() is one line:
+// "HTTP <status>: <Google's message>" (the body's start when it held no
+// Google error), or the transport's own sentence.
+class GoogleApiError : public RuntimeError {
+ public:
+  GoogleApiError(int status, std::string message, std::string reason = {});
+  int status() const { return status_; }
+  // Google's error.message (or the body excerpt / transport text).
+  const std::string& message() const { return message_; }
+  // Google's first errors[].reason, else error.status ("notFound",
+  // "NOT_FOUND", "rateLimitExceeded"); empty when none was given.
+  const std::string& reason() const { return reason_; }
+
+ private:
+  int status_;
+  std::string message_;
+  std::string reason_;
+};
+
+// The error form of an answer other than 2xx (also used for OAuth endpoints,
+// whose {"error", "error_description"} it understands).
+GoogleApiError google_error_from(const HttpResponse& response);
+
+// Query parameters in order; a key may repeat (labelIds, metadataHeaders).
+using GoogleQuery = std::vector<std::pair<std::string, std::string>>;
+
+// Bytes first..last (inclusive); no `last` reads to the end.
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::optional<std::uint64_t> last;
+};
+
+struct GoogleBytes {
+  int status = 0;  // 200, or 206 for a served range
+  std::string content_type;
+  std::string data;
+};
+
+// One API root and one way of getting the bearer token, safe to call from
+// many threads. Paths are absolute API paths ("/gmail/v1/users/me/profile");
+// put caller-supplied ids in through path_segment.
+class GoogleApi {
+ public:
+  // Called before every request; returns the access token to send. Clients
+  // pass one that refreshes an expiring token through their lock.
+  using TokenSource = std::function<std::string()>;
+
+  GoogleApi(std::string root, TokenSource token, HttpClientOptions options = {});
+  // A fixed token (tests, sibling clients).
+  GoogleApi(std::string root, std::string access_token, HttpClientOptions options = {});
+
+  const std::string& root() const { return root_; }
+
+  // JSON calls. The answer's body parsed as JSON; null for an empty body
+  // (204 of a delete). A 2xx body that is not JSON is a GoogleApiError too.
+  nlohmann::json get(std::string_view path, const GoogleQuery& query = {}) const;
+  nlohmann::json post(std::string_view path, const nlohmann::json& body, const GoogleQuery& query = {}) const;
+  nlohmann::json put(std::string_view path, const nlohmann::json& body, const GoogleQuery& query = {}) const;
+  nlohmann::json patch(std::string_view path, const nlohmann::json& body, const GoogleQuery& query = {}) const;
+  nlohmann::json remove(std::string_view path, const GoogleQuery& query = {}) const;
+
+  // A body of any type (uploads: multipart/related, media), with a longer
+  // time-out. Returns the parsed JSON answer as the calls above.
+  nlohmann::json send_raw(std::string_view method, std::string_view path, const GoogleQuery& query,
+                          std::string body, std::string content_type) const;
+
+  // A download (alt=media, export), optionally ranged. Answers longer than
+  // `max_bytes` fail with a GoogleApiError of status 0.
+  GoogleBytes get_bytes(std::string_view path, const GoogleQuery& query = {},
+                        std::optional<ByteRange> range = std::nullopt,
+                        std::size_t max_bytes = 64 * 1024 * 1024) const;
+
+  // `text` percent-encoded for use as one path segment ("/" included).
+  static std::string path_segment(std::string_view text);
+  // "?a=1&b=2" with every key and value percent-encoded; "" when empty.
+  static std::string query_string(const GoogleQuery& query);
+
+ private:
+  HttpResponse exchange(std::string_view method, std::string_view path, const GoogleQuery& query,
+                        std::string body, std::string content_type, std::optional<ByteRange> range,
+                        std::size_t max_bytes, std::chrono::milliseconds timeout) const;
+
+  std::string root_;
+  TokenSource token_;
+  HttpClient http_;
+};
+
+// The API root from the organisation bundle's google section: its
+// `api_root` ("http://127.0.0.1:PORT" in tests) replaces the scheme and host
+// of every Google API, else `default_root` ("https://gmail.googleapis.com").
+// An absent, null or empty value means the default. Anything else must be an
+// https address, or http on a loopback host (127.0.0.0/8, ::1, localhost),
+// with no user, path beyond "/", query or fragment; otherwise throws
+// ConfigurationError, since silently using Google instead would hide a
+// misconfigured bundle. Returned without a trailing "/".
+std::string google_api_root(const nlohmann::json& google_section, std::string_view default_root);
+
+// The same rule for an OAuth endpoint address (`auth_uri`, `token_uri`),
+// where a path is allowed: https, or http on a loopback host. Returns `key`'s
+// value or `default_url`; throws ConfigurationError naming the key.
+std::string google_endpoint(const nlohmann::json& google_section, std::string_view key,
+                            std::string_view default_url);
+
+// Whether the address may carry a token: https, or http to a loopback host.
+bool is_token_safe_url(std::string_view url);
+
+}  // namespace corvane::connectors

@@ -1,0 +1,53 @@
+// Google's OAuth grants as this system speaks them: the installed-app
+// loopback sign-in (authorization code with state and PKCE S256) and the
+// refresh grant. No client library exists for C++, so these talk to the
+// configured endpoints over the shared HTTP client.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "corvane/connectors/google/google_auth_credentials.hpp"
+#include "corvane/errors.hpp"
+
+namespace corvane::connectors {
+
+// A sign-in or refresh that failed; one sentence. Clients rethrow the text
+// as their own error.
+class GoogleSignInError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+struct InstalledAppSignIn {
+  std::string client_id;
+  std::string client_secret;
+  std::string auth_uri;   // checked by google_endpoint already
+  std::string token_uri;  // likewise
+  std::vector<std::string> scopes;
+  std::chrono::milliseconds timeout{300'000};
+};
+
+// The browser opener installed with set_browser_opener (empty when none).
+std::function<bool(const std::string&)> current_browser_opener();
+
+// Listens on 127.0.0.1 at a port the system picks, has `open_browser` show
+// the authorization URL, waits at most `timeout` for the redirect, checks
+// its state, exchanges the code with the PKCE verifier and returns the new
+// credentials (expiry counted from `now()` at the exchange). Throws
+// GoogleSignInError; the port is closed again on every path.
+GoogleCredentials run_installed_app_sign_in(const InstalledAppSignIn& config,
+                                            const std::function<bool(const std::string&)>& open_browser,
+                                            const std::function<GoogleCredentials::TimePoint()>& now);
+
+// The refresh grant at the credentials' own token_uri, from the credentials
+// alone. Returns them with the new access token and expiry; throws
+// GoogleSignInError whose text is the cause.
+GoogleCredentials refresh_credentials(const GoogleCredentials& credentials, GoogleCredentials::TimePoint now);
+
+// application/x-www-form-urlencoded body of the pairs.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+}  // namespace corvane::connectors

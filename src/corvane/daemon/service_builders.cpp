@@ -1,0 +1,128 @@
+// The built-in services' registrations with the daemon: Gmail's connector
+// builder and its sign-ins (command line and settings page), and the
+// browser opener the Google sign-in uses.
+#include "corvane/daemon/service_builders.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "corvane/connectors/google/gmail_client.hpp"
+#include "corvane/connectors/google/gmail_connector.hpp"
+#include "corvane/connectors/google/google_api.hpp"
+#include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/daemon/connector_building.hpp"
+#include "corvane/daemon/sign_in_runs.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/logging.hpp"
+#include "corvane/platform.hpp"
+#include "corvane/privilege_separation.hpp"
+#include "corvane/web/companion_channel.hpp"
+#include "corvane/web/control_channel_clients.hpp"
+
+namespace corvane::daemon {
+
+namespace fs = std::filesystem;
+using connectors::GmailClient;
+using connectors::GmailConnector;
+using nlohmann::json;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("corvane.daemon"); }
+
+// The bundle's google section inside {"installed": section}; empty without.
+json google_section(const json& client_config) {
+  if (!client_config.is_object()) return json::object();
+  const auto found = client_config.find("installed");
+  return found != client_config.end() && found->is_object() ? *found : json::object();
+}
+
+std::shared_ptr<GmailClient> make_gmail_client(const json& client_config, const fs::path& token_file) {
+  // A bundle may point every Google API at another root (a test fake);
+  // google_api_root refuses a root that could leak the token.
+  auto client = std::make_shared<GmailClient>(
+      client_config, token_file,
+      connectors::google_api_root(google_section(client_config), GmailClient::DEFAULT_API_ROOT));
+  client->set_home_directory(served_home_directory());
+  return client;
+}
+
+std::shared_ptr<Connector> build_gmail(const ConnectorBuildContext& context) {
+  auto client = make_gmail_client(context.google_config, token_file_path("gmail"));
+  const std::string address = client->check_connection();
+  auto connector = std::make_shared<GmailConnector>(client);
+  connector->set_attributes({.my_email = address,
+                             .download_mode = context.download_mode,
+                             .download_config = context.download_config,
+                             .download_base_url = context.download_base_url});
+  logger()->info("Gmail connector ready for {}", address);
+  return connector;
+}
+
+// Google sign-ins by connector name: authorize in the browser, then check.
+using GoogleSignInRun = std::function<std::string(const json& client_config, const fs::path& token_file)>;
+
+const std::map<std::string, GoogleSignInRun, std::less<>>& google_sign_ins() {
+  static const std::map<std::string, GoogleSignInRun, std::less<>> runs = {
+      {"gmail",
+       [](const json& client_config, const fs::path& token_file) {
+         auto client = make_gmail_client(client_config, token_file);
+         client->authorize_interactive();
+         return client->check_connection();
+       }},
+  };
+  return runs;
+}
+
+bool open_in_browser(const std::string& url) {
+  // A companion opens it in the person's own desktop session, which a
+  // daemon under a service account cannot reach itself.
+  if (web::request_open_url(url)) return true;
+  return web::open_default_browser(url, current_platform());
+}
+
+}  // namespace
+
+void register_service_builders() {
+  register_connector_builder("gmail", build_gmail);
+  for (const auto& [service, run] : google_sign_ins()) {
+    register_google_sign_in(service, [run = run](const json& client_config, const fs::path& token_file) {
+      return GoogleSignIn{[run, client_config, token_file] { return run(client_config, token_file); }};
+    });
+  }
+  connectors::set_browser_opener(open_in_browser);
+}
+
+std::string google_sign_in(const std::string& connector, const json& client_config, const fs::path& token_file) {
+  const auto& runs = google_sign_ins();
+  const auto found = runs.find(connector);
+  if (found == runs.end()) {
+    throw RuntimeError("Signing in to " + connector + " is not available in this build yet.");
+  }
+  return found->second(client_config, token_file);
+}
+
+fs::path served_home_directory() {
+  const auto marker = separation();
+  if (!marker || marker->owner_user.empty()) return home_dir();
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+  passwd entry{};
+  passwd* result = nullptr;
+  if (::getpwnam_r(marker->owner_user.c_str(), &entry, buffer.data(), buffer.size(), &result) == 0 &&
+      result != nullptr && result->pw_dir != nullptr && result->pw_dir[0] != '\0') {
+    return result->pw_dir;
+  }
+  // Without the owner's entry there is no right answer; the daemon's own
+  // home at least keeps "~" working, and the log says why it differs.
+  logger()->warn("Could not find the home directory of {}; \"~\" stands for {} instead",
+                 marker->owner_user, home_dir().string());
+  return home_dir();
+}
+
+}  // namespace corvane::daemon

@@ -1,0 +1,376 @@
+// The settings route table and its generic action endpoint. The endpoint
+// reaches a controller method only through the table of allowed actions
+// below, each with its declared parameters; the checks run in a fixed order
+// (session, action, body, anti-forgery, origin, person, passkey, arguments)
+// so a refusal never depends on which argument happened to be wrong.
+//
+// An action that refuses inside the controller (a bad value, a missing app
+// registration) still answers 200: the refusal is the snapshot's `error`.
+#include "corvane/web/settings_routes.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <functional>
+#include <map>
+#include <variant>
+
+#include "corvane/canonical_json.hpp"
+#include "corvane/crypto_util.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/principal.hpp"
+#include "corvane/web/approval_icons.hpp"
+#include "corvane/web/local_sessions.hpp"
+#include "corvane/web/settings_controller.hpp"
+#include "corvane/web/settings_routes_internal.hpp"
+#include "corvane/web/step_up_config.hpp"
+#include "corvane/web/step_up_decide.hpp"
+#include "corvane/web/webauthn_store.hpp"
+
+namespace corvane::web {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace settings_routes_detail {
+
+std::shared_ptr<const StepUpConfig> SettingsApp::required_step_up() const {
+  if (!options.step_up) return nullptr;
+  auto config = options.step_up->current();
+  return config && config->required() ? config : nullptr;
+}
+
+std::string SettingsApp::origin() const {
+  std::string url = options.step_up_origin ? options.step_up_origin() : std::string();
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string session_of(const HttpRequest& request) { return request.cookie(SESSION_COOKIE).value_or(""); }
+
+HttpResponse no_store(HttpResponse response) {
+  response.headers.set("Cache-Control", "no-store");
+  return response;
+}
+
+HttpResponse not_authorized() {
+  auto [html, status] = unauthorized_html();
+  return no_store(HttpResponse::html(status, std::move(html)));
+}
+
+HttpResponse json_reply(int status, const ordered_json& body) { return HttpResponse::json(status, dump_json(body)); }
+
+HttpResponse error_reply(int status, std::string_view error) {
+  return json_reply(status, ordered_json{{"error", error}});
+}
+
+HttpResponse snapshot_reply(SettingsController& controller) {
+  return json_reply(200, settings_snapshot_with_icons(controller));
+}
+
+std::optional<HttpResponse> forgery_refusal(const HttpRequest& request, std::string_view csrf) {
+  if (!check_csrf(session_of(request), csrf)) return error_reply(401, "unauthorized");
+  const auto origin = request.headers.get("Origin");
+  const std::string host = request.headers.get("Host").value_or("");
+  if (!check_origin(origin ? std::optional<std::string_view>(*origin) : std::nullopt, request.scheme, host)) {
+    return error_reply(403, "cross-origin request rejected");
+  }
+  return std::nullopt;
+}
+
+std::optional<HttpResponse> human_session_refusal(const SettingsApp& app, const HttpRequest& request,
+                                                  std::string_view what) {
+  if (!app.options.require_human_session || is_human_session(session_of(request), app.sessions())) {
+    return std::nullopt;
+  }
+  auto [body, status] = human_session_required_json(what);
+  return HttpResponse::json(status, dump_json(body));
+}
+
+std::string request_fingerprint(std::string_view subject, const json& body) {
+  return sha256_hex(std::string(subject) + "|" + dump_canonical(body));
+}
+
+std::optional<HttpResponse> step_up_refusal(SettingsApp& app, const StepUpConfig& config, std::string_view subject,
+                                            const std::string& fingerprint, const json* assertion) {
+  if (!assertion) {
+    auto options = begin_step_up(LOCAL_PRINCIPAL, config.rp_id, subject, fingerprint, app.challenges);
+    if (!options) {
+      return json_reply(403, ordered_json{{"error", "passkey_enrollment_required"}, {"enroll_url", "/security"}});
+    }
+    return json_reply(428,
+                      ordered_json{{"error", "step_up_required"}, {"webauthn_options", ordered_json::parse(*options)}});
+  }
+  try {
+    verify_step_up(LOCAL_PRINCIPAL, config.rp_id, app.origin(), subject, fingerprint, *assertion, app.challenges);
+  } catch (const StepUpExpired&) {
+    return error_reply(400, "step_up_expired");
+  } catch (const WebAuthnError& error) {
+    return error_reply(401, error.what());
+  }
+  return std::nullopt;
+}
+
+}  // namespace settings_routes_detail
+
+namespace {
+
+using namespace settings_routes_detail;
+namespace asio = boost::asio;
+
+// Not sensitive, yet on a separated install only a person may change it: a
+// debug log level records what the privacy filter would otherwise keep out.
+constexpr std::string_view HUMAN_SESSION_ONLY_ACTION = "set_log_level";
+
+// POST routes besides the generic one, checked against the classification
+// tables when the table is compiled as well as when it is built.
+constexpr std::array<std::string_view, 2> BESPOKE_POST_PATHS = {SETTINGS_QUIT_PATH, SETTINGS_UPLOAD_PATH};
+
+template <std::size_t N>
+constexpr bool listed(const std::array<std::string_view, N>& table, std::string_view value) {
+  return std::find(table.begin(), table.end(), value) != table.end();
+}
+
+constexpr bool every_bespoke_post_classified() {
+  for (std::string_view path : BESPOKE_POST_PATHS) {
+    if (!listed(BESPOKE_SENSITIVE_ROUTE_PATHS, path) && !listed(BESPOKE_EXEMPT_ROUTE_PATHS, path)) return false;
+  }
+  return true;
+}
+static_assert(every_bespoke_post_classified(), "every settings POST route must be classified");
+
+using Args = std::map<std::string, json, std::less<>>;
+
+struct ActionParam {
+  std::string_view name;
+  SettingsArgType type = SettingsArgType::text;
+  bool required = true;
+};
+
+struct ActionEntry {
+  std::vector<ActionParam> params;
+  std::function<ordered_json(SettingsController&, const Args&)> run;
+};
+
+std::string text_arg(const Args& args, std::string_view name) {
+  auto it = args.find(name);
+  return it == args.end() ? std::string() : it->second.get<std::string>();
+}
+
+// One entry per allowed action; nothing else on the controller is reachable.
+const std::map<std::string_view, ActionEntry>& action_table() {
+  using C = SettingsController;
+  constexpr auto text = SettingsArgType::text;
+  constexpr auto any = SettingsArgType::any;
+  auto none = [](ordered_json (C::*method)()) {
+    return ActionEntry{{}, [method](C& c, const Args&) { return (c.*method)(); }};
+  };
+  auto one = [](std::string_view name, ordered_json (C::*method)(const std::string&)) {
+    return ActionEntry{{{name}}, [method, name](C& c, const Args& a) { return (c.*method)(text_arg(a, name)); }};
+  };
+  static const std::map<std::string_view, ActionEntry> table = {
+      {"toggle_pii_detection", none(&C::toggle_pii_detection)},
+      {"toggle_pii_category", one("category_key", &C::toggle_pii_category)},
+      {"enable_step_up", none(&C::enable_step_up)},
+      {"add_policy_rule",
+       {{{"group", text}, {"value", text}, {"verbs", any}},
+        [](C& c, const Args& a) { return c.add_policy_rule(text_arg(a, "group"), text_arg(a, "value"), a.at("verbs")); }}},
+      {"remove_policy_rule", one("rule_id", &C::remove_policy_rule)},
+      {"set_default_policy",
+       {{{"group", text}, {"policy", text}},
+        [](C& c, const Args& a) { return c.set_default_policy(text_arg(a, "group"), text_arg(a, "policy")); }}},
+      {"set_category_policy",
+       {{{"group", text}, {"category", text}, {"policy", text}},
+        [](C& c, const Args& a) {
+          return c.set_category_policy(text_arg(a, "group"), text_arg(a, "category"), text_arg(a, "policy"));
+        }}},
+      {"toggle_calendar_free_busy", none(&C::toggle_calendar_free_busy)},
+      {"enable_connector", one("connector", &C::enable_connector)},
+      {"disable_connector", one("connector", &C::disable_connector)},
+      {"refresh_connectors", none(&C::refresh_connectors)},
+      {"authenticate_connector", one("connector", &C::authenticate_connector)},
+      {"telegram_start_auth", one("phone", &C::telegram_start_auth)},
+      {"telegram_submit_code", one("code", &C::telegram_submit_code)},
+      {"telegram_submit_2fa", one("password", &C::telegram_submit_2fa)},
+      {"telegram_cancel_auth", none(&C::telegram_cancel_auth)},
+      {"set_notifications_detail", one("level", &C::set_notifications_detail)},
+      {"set_log_level",
+       {{{"level", text, false}},
+        [](C& c, const Args& a) {
+          auto it = a.find("level");
+          return c.set_log_level(it == a.end() ? std::nullopt : std::optional<std::string>(it->second.get<std::string>()));
+        }}},
+      {"toggle_update_check", none(&C::toggle_update_check)},
+      {"toggle_update_check_beta", none(&C::toggle_update_check_beta)},
+      {"check_for_updates_now", none(&C::check_for_updates_now)},
+      {"skip_update", none(&C::skip_update)},
+      {"remind_later_update", none(&C::remind_later_update)},
+  };
+  return table;
+}
+
+// The declared parameters bound from the posted arguments, or the 400.
+std::variant<Args, HttpResponse> bind_arguments(const ActionEntry& entry, const json& posted) {
+  Args bound;
+  for (const auto& param : entry.params) {
+    auto it = posted.find(param.name);
+    if (it == posted.end()) {
+      if (!param.required) continue;
+      return error_reply(400, "missing required argument: " + std::string(param.name));
+    }
+    try {
+      bound.emplace(std::string(param.name), convert_settings_argument(param.type, *it));
+    } catch (const InvalidValueError& error) {
+      return error_reply(400, error.what());
+    }
+  }
+  return bound;
+}
+
+HttpResponse run_action(SettingsApp& app, HttpRequest& request) {
+  if (!authenticated(session_of(request), app.sessions())) return not_authorized();
+  const std::string action = request.path_params["action"];
+  const auto& table = action_table();
+  const auto entry = table.find(action);
+  if (entry == table.end()) return error_reply(404, "unknown action");
+
+  json body = json::parse(request.body, nullptr, false);
+  if (body.is_discarded()) return error_reply(400, "invalid JSON body");
+  if (!body.is_object()) return error_reply(401, "unauthorized");
+  const auto csrf = body.find("csrf");
+  const std::string csrf_text = csrf != body.end() && csrf->is_string() ? csrf->get<std::string>() : std::string();
+  if (auto refused = forgery_refusal(request, csrf_text)) return std::move(*refused);
+  body.erase("csrf");
+
+  const bool sensitive = is_sensitive_settings_action(action);
+  if (sensitive || action == HUMAN_SESSION_ONLY_ACTION) {
+    if (auto refused = human_session_refusal(app, request, "change this setting")) return std::move(*refused);
+  }
+  if (sensitive) {
+    if (auto config = app.required_step_up()) {
+      json fingerprint_body = body;
+      fingerprint_body.erase("webauthn_assertion");
+      const auto assertion = body.find("webauthn_assertion");
+      const json* given = assertion != body.end() && assertion->is_object() ? &*assertion : nullptr;
+      if (auto refused = step_up_refusal(app, *config, action, request_fingerprint(action, fingerprint_body), given)) {
+        return std::move(*refused);
+      }
+    }
+  }
+
+  auto bound = bind_arguments(entry->second, body);
+  if (auto* refused = std::get_if<HttpResponse>(&bound)) return std::move(*refused);
+  ordered_json state = entry->second.run(app.controller(), std::get<Args>(bound));
+  if (state.is_null()) state = app.controller().snapshot();
+  return json_reply(200, augment_connectors_with_icons(std::move(state)));
+}
+
+asio::awaitable<HttpResponse> ready(HttpResponse response) { co_return response; }
+
+template <class Handler>
+Route route(std::string method, std::string_view pattern, App app, Handler handler) {
+  Route r;
+  r.methods = {std::move(method)};
+  r.pattern = std::string(pattern);
+  r.handler = [app = std::move(app), handler](HttpRequest& request) { return ready(handler(*app, request)); };
+  return r;
+}
+
+}  // namespace
+
+bool is_allowed_settings_action(std::string_view action) { return action_table().contains(action); }
+
+bool is_sensitive_settings_action(std::string_view action) { return listed(SENSITIVE_ACTIONS, action); }
+
+json convert_settings_argument(SettingsArgType type, const json& value) {
+  switch (type) {
+    case SettingsArgType::text:
+      if (value.is_null()) return "";
+      if (!value.is_string()) throw InvalidValueError("expected a string");
+      return value;
+    case SettingsArgType::integer: {
+      if (value.is_number_integer()) return value;
+      if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (!std::isfinite(number) || std::fabs(number) >= 9.2e18) throw InvalidValueError("expected an integer");
+        return static_cast<std::int64_t>(std::trunc(number));
+      }
+      if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        const bool digits = !text.empty() && text.size() <= 18 &&
+                            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (digits) return std::stoll(text);
+      }
+      throw InvalidValueError("expected an integer");
+    }
+    case SettingsArgType::boolean:
+      return is_truthy(value);
+    case SettingsArgType::any:
+      return value;
+  }
+  return value;
+}
+
+void check_settings_route_classification(const std::vector<Route>& routes) {
+  for (const auto& r : routes) {
+    const bool posts = r.methods.empty() || std::find(r.methods.begin(), r.methods.end(), "POST") != r.methods.end();
+    if (!posts || r.pattern == SETTINGS_ACTION_PATH) continue;
+    if (!listed(BESPOKE_SENSITIVE_ROUTE_PATHS, r.pattern) && !listed(BESPOKE_EXEMPT_ROUTE_PATHS, r.pattern)) {
+      throw RuntimeError("The settings route " + r.pattern +
+                         " is neither a sensitive nor an exempt route; classify it before mounting it.");
+    }
+  }
+}
+
+std::vector<Route> settings_routes(const SettingsRouteOptions& options) {
+  if (!options.controller) throw InvalidValueError("The settings routes need a settings controller.");
+  if (!options.sessions) throw InvalidValueError("The settings routes need a session store.");
+  auto app = std::make_shared<SettingsApp>(options);
+
+  std::vector<Route> routes;
+  routes.push_back(route("GET", SETTINGS_PAGE_PATH, app,
+                         [](SettingsApp& a, HttpRequest& request) { return settings_page(a, request, ""); }));
+  routes.push_back(route("GET", SETTINGS_CONNECTORS_PATH, app, [](SettingsApp& a, HttpRequest& request) {
+    return settings_page(a, request, "connectors");
+  }));
+  routes.push_back(route("POST", SETTINGS_QUIT_PATH, app, quit));
+  routes.push_back(route("POST", SETTINGS_UPLOAD_PATH, app, upload_org_config));
+  routes.push_back(route("GET", SETTINGS_DOWNLOAD_PATH, app, download_audit_log));
+  routes.push_back(route("POST", SETTINGS_ACTION_PATH, app, run_action));
+  check_settings_route_classification(routes);
+  return routes;
+}
+
+LocalRouteGroup local_settings_routes(std::shared_ptr<SettingsController> controller) {
+  return [controller = std::move(controller)](const LocalRouteContext& context) {
+    SettingsRouteOptions options;
+    options.controller = controller;
+    options.sessions = context.sessions;
+    options.allow_quit = context.allow_quit;
+    options.notifications_enabled = context.notifications_enabled;
+    options.notifications_detail = context.notifications_detail;
+    options.step_up = context.step_up;
+    options.step_up_origin = context.step_up_issuer_url;
+    options.require_human_session = context.require_human_session;
+    return settings_routes(options);
+  };
+}
+
+ordered_json augment_connectors_with_icons(ordered_json snapshot) {
+  auto rows = snapshot.find("connectors");
+  if (rows == snapshot.end() || !rows->is_array()) return snapshot;
+  for (auto& row : *rows) {
+    if (!row.is_object()) continue;
+    const auto icon = row.find("icon");
+    const std::string name = icon != row.end() && icon->is_string() ? icon->get<std::string>() : std::string();
+    row["icon_data_uri"] = icon_data_uri(connector_icon_path(name));
+  }
+  return snapshot;
+}
+
+ordered_json settings_snapshot_with_icons(SettingsController& controller) {
+  return augment_connectors_with_icons(controller.snapshot());
+}
+
+}  // namespace corvane::web

@@ -1,0 +1,220 @@
+// The settings routes that are not a controller action by name: the page
+// (the settings document in the shared shell, with the passkey script and
+// the bridge), the organisation bundle upload, the audit workbook download
+// and quitting. Quitting is answered before it happens: the request to shut
+// down is made only once the answer has been written, so the page learns
+// that its click worked.
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "corvane/canonical_json.hpp"
+#include "corvane/crypto_util.hpp"
+#include "corvane/logging.hpp"
+#include "corvane/principal.hpp"
+#include "corvane/web/local_sessions.hpp"
+#include "corvane/web/multipart.hpp"
+#include "corvane/web/page_shell.hpp"
+#include "corvane/web/request_layers.hpp"
+#include "corvane/web/settings_controller.hpp"
+#include "corvane/web/settings_page.hpp"
+#include "corvane/web/settings_routes_internal.hpp"
+#include "corvane/web/step_up_config.hpp"
+#include "corvane/web/webauthn_js.hpp"
+#include "corvane/web/webauthn_store.hpp"
+
+namespace corvane::web::settings_routes_detail {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view PAGE_TITLE = "Corvane \u2014 Settings";
+constexpr std::string_view MIGRATION_NOTICE_KEY = "cv_policy_v2_migration_dismissed";
+constexpr std::string_view UPLOAD_SUBJECT = "org_config_upload";
+constexpr std::string_view XLSX_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+constexpr std::string_view PIN_DETAIL =
+    "This is the first signed organization config bundle seen by this install. Installing it will trust and "
+    "permanently pin its signing key for every future upload.";
+// Room for the form's other fields and its boundaries around the largest
+// accepted bundle.
+constexpr std::size_t FORM_OVERHEAD_BYTES = 64 * 1024;
+
+std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.settings_routes"); }
+
+// The step-up banner: the enrolment banner and the switch-off notice, each
+// when present; none without a step-up configuration or either text.
+std::optional<std::string> page_banner(const SettingsApp& app) {
+  if (!app.options.step_up) return std::nullopt;
+  const auto config = app.options.step_up->current();
+  std::string banner;
+  auto add = [&banner](const std::optional<std::string>& part) {
+    if (!part || part->empty()) return;
+    if (!banner.empty()) banner += " ";
+    banner += *part;
+  };
+  add(config->local_enrollment_banner(has_credentials(LOCAL_PRINCIPAL)));
+  add(step_up_disabled_notice(LOCAL_PRINCIPAL));
+  if (banner.empty()) return std::nullopt;
+  return banner;
+}
+
+// "true", "1" or "on" in any letter case.
+bool affirmative(std::string_view text) {
+  std::string lowered(text);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lowered == "true" || lowered == "1" || lowered == "on";
+}
+
+// A plain (non-file) field's value, "" when absent.
+std::string field_of(const std::vector<MultipartPart>& parts, std::string_view name) {
+  const MultipartPart* part = find_form_part(parts, name);
+  return part && !part->filename ? part->data : std::string();
+}
+
+// The assertion field as a JSON object; none when absent, empty or not one.
+std::optional<json> form_assertion(const std::vector<MultipartPart>& parts) {
+  const std::string text = field_of(parts, "webauthn_assertion");
+  if (text.empty()) return std::nullopt;
+  json parsed = json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
+asio::awaitable<void> answer_then_quit(std::shared_ptr<SettingsController> controller, std::string answer,
+                                       EventSink& sink) {
+  co_await sink.write(std::move(answer));
+  // Posted rather than called: the stream's closing chunk goes out as this
+  // coroutine returns, before the loop runs the shutdown request.
+  auto executor = co_await asio::this_coro::executor;
+  asio::post(executor, [controller] { controller->quit_app(); });
+}
+
+std::optional<std::string> read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(out).str();
+}
+
+}  // namespace
+
+HttpResponse settings_page(const SettingsApp& app, HttpRequest& request, std::string_view initial_section) {
+  const std::string session = session_of(request);
+  if (!authenticated(session, app.sessions())) return not_authorized();
+  // Pinned so the policy header names the nonce the document carries.
+  const std::string nonce = nonce_for(request);
+  set_nonce(request, nonce);
+
+  const ordered_json snapshot = settings_snapshot_with_icons(app.controller());
+  std::string body = settings_page_document(snapshot, nonce, initial_section);
+  body += "<script nonce=\"" + nonce + "\">" + std::string(cv_webauthn_js()) + "</script>";
+  body += settings_bridge(session, REPO_URL, nonce);
+
+  ShellOptions shell;
+  shell.title = std::string(PAGE_TITLE);
+  shell.active = "settings";
+  shell.nonce = nonce;
+  shell.notifications_enabled = app.options.notifications_enabled;
+  shell.notifications_detail = app.options.notifications_detail;
+  if (const auto general = snapshot.find("general"); general != snapshot.end() && general->is_object()) {
+    const auto enabled = general->find("notifications_enabled");
+    if (enabled != general->end() && enabled->is_boolean()) shell.notifications_enabled = enabled->get<bool>();
+    const auto detail = general->find("notifications_detail");
+    if (detail != general->end() && detail->is_string()) shell.notifications_detail = detail->get<std::string>();
+  }
+  shell.banner_html = page_banner(app);
+  shell.dismissible_notice_html = app.controller().policy_v2_migration_notice_html();
+  shell.dismissible_notice_key = std::string(MIGRATION_NOTICE_KEY);
+  return no_store(HttpResponse::html(200, wrap(body, shell)));
+}
+
+HttpResponse quit(const SettingsApp& app, const HttpRequest& request) {
+  if (!authenticated(session_of(request), app.sessions())) return not_authorized();
+  const json body = json::parse(request.body, nullptr, false);
+  if (body.is_discarded()) return error_reply(400, "invalid JSON body");
+  const auto csrf = body.is_object() ? body.find("csrf") : body.end();
+  const std::string csrf_text = csrf != body.end() && csrf->is_string() ? csrf->get<std::string>() : std::string();
+  if (auto refused = forgery_refusal(request, csrf_text)) return std::move(*refused);
+  if (!app.options.allow_quit) return error_reply(403, "quitting Corvane from the web is disabled");
+  if (auto refused = human_session_refusal(app, request, "quit Corvane")) return std::move(*refused);
+  const auto confirmed = body.find("confirmed");
+  if (confirmed == body.end() || !confirmed->is_boolean() || !confirmed->get<bool>()) {
+    return error_reply(400, "confirmation required");
+  }
+  HttpResponse response = HttpResponse::json(200, dump_json(ordered_json{{"status", "quitting"}}));
+  response.stream = [controller = app.options.controller, answer = std::move(response.body)](EventSink& sink) {
+    return answer_then_quit(controller, answer, sink);
+  };
+  response.body.clear();
+  return response;
+}
+
+HttpResponse upload_org_config(SettingsApp& app, const HttpRequest& request) {
+  if (!authenticated(session_of(request), app.sessions())) return not_authorized();
+  MultipartLimits limits;
+  limits.max_body_bytes = MAX_ORG_CONFIG_BYTES + FORM_OVERHEAD_BYTES;
+  std::vector<MultipartPart> parts;
+  try {
+    parts = parse_multipart_form(request.headers.get("Content-Type").value_or(""), request.body, limits);
+  } catch (const MultipartTooLargeError& error) {
+    if (request.body.size() > limits.max_body_bytes) return error_reply(400, "file too large");
+    return json_reply(400, ordered_json{{"error", "invalid form body"}, {"detail", error.what()}});
+  } catch (const MultipartError& error) {
+    return json_reply(400, ordered_json{{"error", "invalid form body"}, {"detail", error.what()}});
+  }
+  if (auto refused = forgery_refusal(request, field_of(parts, "csrf"))) return std::move(*refused);
+  if (auto refused = human_session_refusal(app, request, "install an organization config bundle")) {
+    return std::move(*refused);
+  }
+
+  const MultipartPart* file = find_form_part(parts, "file");
+  if (!file || !file->filename) return error_reply(400, "missing file");
+  const std::string& bytes = file->data;
+  if (bytes.size() > MAX_ORG_CONFIG_BYTES) return error_reply(400, "file too large");
+
+  SettingsController& controller = app.controller();
+  if (controller.would_pin_new_org_signing_key(bytes) && !affirmative(field_of(parts, "confirm_pin"))) {
+    return json_reply(409, ordered_json{{"error", "pin_confirmation_required"}, {"detail", PIN_DETAIL}});
+  }
+  if (auto config = app.required_step_up()) {
+    const std::string fingerprint = request_fingerprint(UPLOAD_SUBJECT, json{{"sha256", sha256_hex(bytes)}});
+    const auto assertion = form_assertion(parts);
+    if (auto refused = step_up_refusal(app, *config, UPLOAD_SUBJECT, fingerprint, assertion ? &*assertion : nullptr)) {
+      return std::move(*refused);
+    }
+  }
+  controller.install_org_config_bytes(bytes);
+  return snapshot_reply(controller);
+}
+
+HttpResponse download_audit_log(const SettingsApp& app, const HttpRequest& request) {
+  if (!authenticated(session_of(request), app.sessions())) return not_authorized();
+  SettingsController& controller = app.controller();
+  const auto path = controller.export_audit_log_path();
+  if (!path) {
+    const ordered_json state = controller.snapshot();
+    const auto error = state.find("error");
+    std::string text = error != state.end() && error->is_string() ? error->get<std::string>() : std::string();
+    if (text.empty()) text = "No audit log to export yet.";
+    return error_reply(404, text);
+  }
+  auto bytes = read_bytes(*path);
+  if (!bytes) {
+    log()->warn("Could not read the exported audit workbook {}.", path->string());
+    return error_reply(500, "Could not read the exported audit workbook.");
+  }
+  HttpResponse response = HttpResponse::text(200, std::move(*bytes), std::string(XLSX_TYPE));
+  response.headers.set("Content-Disposition", "attachment; filename=\"" + path->filename().string() + "\"");
+  return no_store(std::move(response));
+}
+
+}  // namespace corvane::web::settings_routes_detail

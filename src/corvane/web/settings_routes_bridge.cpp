@@ -1,0 +1,167 @@
+// The settings page's bridge: the browser side of window.webkit.
+// messageHandlers.cv, which turns the document's posted messages into
+// requests to the settings routes. It adds the anti-forgery value to every
+// post, runs the passkey prompt when an answer asks for one and posts again
+// with the assertion, asks before quitting and before pinning a bundle's
+// signing key, and maps the four actions that are not posts (the project
+// page, the bundle file chooser, the audit download, quit's confirmation)
+// onto links, the hidden file input and a confirmed post.
+#include <nlohmann/json.hpp>
+
+#include "corvane/canonical_json.hpp"
+#include "corvane/web/settings_routes_internal.hpp"
+
+namespace corvane::web::settings_routes_detail {
+namespace {
+
+constexpr std::string_view BRIDGE_JS = R"JS((function () {
+  "use strict";
+  var CSRF = @CSRF@;
+  var REPO_URL = @REPO@;
+  var UPLOAD_URL = "/api/settings/org_config/upload";
+  var DOWNLOAD_URL = "/api/settings/audit_log/download";
+  var QUIT_QUESTION = "Quit Corvane? This stops the daemon, including every open approval and settings page.";
+  var NO_PASSKEY = "This change needs a passkey, and none is available in this browser.";
+  var PROMPT_FAILED = "This change needs your passkey, and the prompt failed: ";
+  var input = document.getElementById("cv-org-config-input");
+
+  function render(state) {
+    if (typeof window.__cvRender === "function") window.__cvRender(state);
+  }
+  function readJson(response) {
+    return response.json().catch(function () { return null; });
+  }
+  // The assertion a 428 answer asks for, or null once the person has been
+  // told why there is none.
+  async function assertionFor(reply) {
+    if (!reply || !reply.webauthn_options || !window.PublicKeyCredential) {
+      window.alert(NO_PASSKEY);
+      return null;
+    }
+    try {
+      return await cvWebauthnGet(reply.webauthn_options);
+    } catch (err) {
+      window.alert(PROMPT_FAILED + (err && err.message ? err.message : String(err)));
+      return null;
+    }
+  }
+  function enrolmentNotice(reply) {
+    if (reply && reply.enroll_url) {
+      window.alert("This change requires a passkey. Set one up at " + reply.enroll_url + ".");
+    }
+  }
+
+  function postAction(action, body) {
+    return fetch("/api/settings/" + encodeURIComponent(action), {
+      method: "POST", credentials: "same-origin",
+      headers: {"Content-Type": "application/json"}, body: JSON.stringify(body)});
+  }
+  async function send(action, payload) {
+    var body = Object.assign({}, payload, {csrf: CSRF});
+    var response = await postAction(action, body);
+    var reply = await readJson(response);
+    if (response.status === 428) {
+      var assertion = await assertionFor(reply);
+      if (!assertion) return;
+      body.webauthn_assertion = assertion;
+      response = await postAction(action, body);
+      reply = await readJson(response);
+    }
+    if (response.status === 403) { enrolmentNotice(reply); return; }
+    if (response.ok) { render(reply); return; }
+    console.error("Corvane action failed:", action, reply);
+  }
+
+  function postUpload(file, confirmPin, assertion) {
+    var form = new FormData();
+    form.append("file", file, file.name);
+    form.append("csrf", CSRF);
+    if (confirmPin) form.append("confirm_pin", "true");
+    if (assertion) form.append("webauthn_assertion", JSON.stringify(assertion));
+    return fetch(UPLOAD_URL, {method: "POST", credentials: "same-origin", body: form});
+  }
+  // Each retry keeps what the earlier ones gathered: the pin consent and
+  // the assertion.
+  async function upload(file) {
+    var confirmPin = false;
+    var assertion = null;
+    for (;;) {
+      var response = await postUpload(file, confirmPin, assertion);
+      var reply = await readJson(response);
+      if (response.status === 409 && !confirmPin && reply && reply.error === "pin_confirmation_required") {
+        if (!window.confirm(reply.detail + " Continue?")) return;
+        confirmPin = true;
+        continue;
+      }
+      if (response.status === 428 && !assertion) {
+        assertion = await assertionFor(reply);
+        if (!assertion) return;
+        continue;
+      }
+      if (response.status === 403) { enrolmentNotice(reply); return; }
+      if (response.ok && reply) render(reply);
+      return;
+    }
+  }
+  input.addEventListener("change", function () {
+    var file = input.files && input.files[0];
+    if (!file) return;
+    upload(file).catch(function (err) { console.error("Corvane upload failed:", err); })
+      .finally(function () { input.value = ""; });
+  });
+
+  window.webkit = window.webkit || {};
+  window.webkit.messageHandlers = window.webkit.messageHandlers || {};
+  window.webkit.messageHandlers.cv = {postMessage: function (message) {
+    var payload = Object.assign({}, message);
+    var action = String(payload.action);
+    delete payload.action;
+    if (action === "open_repo") { window.open(REPO_URL, "_blank", "noopener"); return; }
+    if (action === "install_org_config") { input.click(); return; }
+    if (action === "export_audit_log") { window.location.href = DOWNLOAD_URL; return; }
+    if (action === "quit_app") {
+      if (!window.confirm(QUIT_QUESTION)) return;
+      payload.confirmed = true;
+    }
+    send(action, payload).catch(function (err) { console.error("Corvane action failed:", action, err); });
+  }};
+})();)JS";
+
+// A JSON text that cannot end or confuse the script element it sits in.
+std::string script_literal(std::string_view text) {
+  std::string out;
+  for (char c : dump_json(nlohmann::json(text))) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void replace_token(std::string& text, std::string_view token, const std::string& value) {
+  const auto pos = text.find(token);
+  if (pos != std::string::npos) text.replace(pos, token.size(), value);
+}
+
+}  // namespace
+
+std::string settings_bridge(std::string_view csrf, std::string_view repo_url, std::string_view nonce) {
+  std::string code(BRIDGE_JS);
+  replace_token(code, "@CSRF@", script_literal(csrf));
+  replace_token(code, "@REPO@", script_literal(repo_url));
+  std::string out = "<input type=\"file\" id=\"cv-org-config-input\" accept=\".json,application/json\" hidden>";
+  out += "<script nonce=\"";
+  out += nonce;
+  out += "\">";
+  out += code;
+  out += "</script>";
+  return out;
+}
+
+}  // namespace corvane::web::settings_routes_detail

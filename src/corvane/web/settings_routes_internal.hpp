@@ -1,0 +1,68 @@
+// What the settings route files share: the one application state of a
+// build (options and its challenge store), the request checks every posting
+// route runs, the step-up round trip, and the answers they all use. Not for
+// use outside the settings routes.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane/web/http_message.hpp"
+#include "corvane/web/settings_routes.hpp"
+#include "corvane/web/step_up.hpp"
+
+namespace corvane::web::settings_routes_detail {
+
+struct SettingsApp {
+  explicit SettingsApp(SettingsRouteOptions o) : options(std::move(o)) {}
+
+  SettingsRouteOptions options;
+  StepUpChallengeStore challenges;
+
+  SettingsController& controller() const { return *options.controller; }
+  LocalSessionStore& sessions() const { return *options.sessions; }
+  // One view of the live settings per request, and only while a passkey is
+  // required; null otherwise.
+  std::shared_ptr<const StepUpConfig> required_step_up() const;
+  // The passkey origin without a trailing "/".
+  std::string origin() const;
+};
+using App = std::shared_ptr<SettingsApp>;
+
+std::string session_of(const HttpRequest& request);
+HttpResponse no_store(HttpResponse response);
+// The 401 sign-in page.
+HttpResponse not_authorized();
+HttpResponse json_reply(int status, const nlohmann::ordered_json& body);
+HttpResponse error_reply(int status, std::string_view error);
+HttpResponse snapshot_reply(SettingsController& controller);
+
+// The anti-forgery check on `csrf`, then the origin check; the refusal or none.
+std::optional<HttpResponse> forgery_refusal(const HttpRequest& request, std::string_view csrf);
+// The 403 for a session no person opened on a separated install, or none.
+std::optional<HttpResponse> human_session_refusal(const SettingsApp& app, const HttpRequest& request,
+                                                  std::string_view what);
+
+// "sha256(subject|canonical JSON of body)" in lower-case hexadecimal.
+std::string request_fingerprint(std::string_view subject, const nlohmann::json& body);
+
+// The round trip for `subject`: none when the assertion verifies, else the
+// 403 (no passkey), 428 (no assertion yet), 400 (no matching challenge) or
+// 401 (assertion refused). `assertion` is null when the request has none.
+std::optional<HttpResponse> step_up_refusal(SettingsApp& app, const StepUpConfig& config, std::string_view subject,
+                                            const std::string& fingerprint, const nlohmann::json* assertion);
+
+// The bespoke routes.
+HttpResponse settings_page(const SettingsApp& app, HttpRequest& request, std::string_view initial_section);
+HttpResponse quit(const SettingsApp& app, const HttpRequest& request);
+HttpResponse upload_org_config(SettingsApp& app, const HttpRequest& request);
+HttpResponse download_audit_log(const SettingsApp& app, const HttpRequest& request);
+
+// The two script elements and hidden input appended to the page.
+std::string settings_bridge(std::string_view csrf, std::string_view repo_url, std::string_view nonce);
+
+}  // namespace corvane::web::settings_routes_detail

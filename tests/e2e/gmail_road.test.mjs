@@ -1,0 +1,446 @@
+// Gmail through the whole daemon: the real program, signed in to a loopback
+// Google (google_fake_server: OAuth and Gmail v1 on one port) through an
+// unsigned local organisation bundle and a token file whose access token has
+// expired, driven by the official MCP client. Approvals are decided over
+// HTTP with a session from `--print-sign-in-link`, as the approval page's
+// script would post them; no browser is needed.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+const APP = process.env.CORVANE_APP_UNDER_TEST && path.resolve(process.env.CORVANE_APP_UNDER_TEST);
+if (!APP || !fs.existsSync(APP)) {
+  throw new Error('CORVANE_APP_UNDER_TEST must name the built corvane_app_under_test program.');
+}
+const FAKE_SERVER = process.env.CORVANE_GOOGLE_FAKE_SERVER && path.resolve(process.env.CORVANE_GOOGLE_FAKE_SERVER);
+if (!FAKE_SERVER || !fs.existsSync(FAKE_SERVER)) {
+  throw new Error('CORVANE_GOOGLE_FAKE_SERVER must name the built google_fake_server program.');
+}
+let Client;
+let StreamableHTTPClientTransport;
+try {
+  ({ Client } = await import('@modelcontextprotocol/sdk/client/index.js'));
+  ({ StreamableHTTPClientTransport } = await import('@modelcontextprotocol/sdk/client/streamableHttp.js'));
+} catch (error) {
+  throw new Error(`@modelcontextprotocol/sdk could not be loaded (run scripts/install-deps): ${error.message}`);
+}
+
+const FIXTURE_PATH = fileURLToPath(new URL('../fixtures/gmail/road.json', import.meta.url));
+const FIXTURE = JSON.parse(fs.readFileSync(FIXTURE_PATH, 'utf8'));
+const START_TIMEOUT_MS = 30_000;
+const CALL_OPTIONS = { timeout: 120_000, resetTimeoutOnProgress: true };
+const GENERIC_FAILURE = 'Tool call failed. See the Corvane log for details.';
+const BLOCKED = '[BLOCKED BY PRIVACY FILTER]';
+const EXPIRED_ACCESS_TOKEN = 'road-access-token-long-expired';
+const GMAIL_TOOLS = [
+  'gmail_list_messages', 'gmail_list_threads', 'gmail_get_message', 'gmail_get_thread',
+  'gmail_list_message_attachments', 'gmail_download_attachment', 'gmail_create_draft', 'gmail_reply_draft',
+  'gmail_reply_all_draft', 'gmail_create_draft_with_attachments', 'gmail_reply_draft_with_attachments',
+  'gmail_reply_all_draft_with_attachments', 'gmail_add_label', 'gmail_remove_label', 'gmail_archive_message',
+  'gmail_list_filters', 'gmail_list_labels', 'gmail_create_filter', 'gmail_update_filter', 'gmail_create_label',
+];
+
+function fixtureMessage(id) { return FIXTURE.messages.find((m) => m.id === id); }
+
+// A held call must wait for a person: long hold window, no passkey step.
+function settingsText({ blockBody }) {
+  const lines = [
+    'web:',
+    '  port: 0',
+    '  mcp: {enabled: true}',
+    '  approvals: {hold_window_seconds: 120, adaptive_hold: false}',
+    'step_up: {enabled: false}',
+    'connectors:',
+    '  gmail: {enabled: true}',
+  ];
+  if (blockBody) lines.push('privacy:', '  default_policy: allow', '  categories: {body: block}');
+  return `${lines.join('\n')}\n`;
+}
+
+// The loopback Google: prints its base URL first, stops when stdin ends.
+class GoogleFake {
+  async start() {
+    this.child = spawn(FAKE_SERVER, [FIXTURE_PATH], { stdio: ['pipe', 'pipe', 'pipe'] });
+    this.stderr = '';
+    this.child.stderr.on('data', (c) => { this.stderr += c; });
+    this.closed = new Promise((resolve) => this.child.on('close', resolve));
+    const lines = readline.createInterface({ input: this.child.stdout });
+    const first = await Promise.race([
+      new Promise((resolve) => lines.once('line', resolve)),
+      this.closed.then(() => { throw new Error(`google_fake_server exited:\n${this.stderr}`); }),
+      sleep(START_TIMEOUT_MS, undefined, { ref: false })
+        .then(() => { throw new Error('google_fake_server printed no base URL'); }),
+    ]);
+    lines.close();
+    this.baseUrl = first.trim();
+    assert.match(this.baseUrl, /^http:\/\/127\.0\.0\.1:\d+$/);
+  }
+
+  // The requests the daemon made (the test's own /__ requests left out).
+  async log() {
+    const response = await fetch(`${this.baseUrl}/__log`);
+    assert.equal(response.status, 200);
+    return (await response.json()).filter((r) => !r.path.startsWith('/__'));
+  }
+
+  async failNext(order) {
+    const response = await fetch(`${this.baseUrl}/__fail`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(order),
+    });
+    assert.equal(response.status, 200, await response.text());
+  }
+
+  async stop() {
+    if (!this.child || this.child.exitCode !== null) return;
+    this.child.stdin.end();
+    await this.closed;
+  }
+}
+
+// Confirms every companion request, as a person who allows the sign-in would.
+class FakeCompanion {
+  constructor(socketPath) { this.socketPath = socketPath; this.requests = []; }
+
+  start() {
+    fs.rmSync(this.socketPath, { force: true });
+    this.server = net.createServer((socket) => {
+      let received = '';
+      socket.on('data', (chunk) => {
+        received += chunk;
+        if (!received.includes('\n')) return;
+        this.requests.push(received.trim());
+        socket.end('OK\n');
+      });
+      socket.on('error', () => {});
+    });
+    return new Promise((resolve) => this.server.listen(this.socketPath, resolve));
+  }
+
+  stop() { return new Promise((resolve) => (this.server ? this.server.close(resolve) : resolve())); }
+}
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-gmail-road-'));
+const home = path.join(root, 'home');
+const dataRoot = path.join(home, '.corvane');
+const configPath = path.join(root, 'settings.yaml');
+const tokenPath = path.join(dataRoot, 'credentials', 'token.json');
+const google = new GoogleFake();
+const companion = new FakeCompanion(path.join(dataRoot, 'companion.sock'));
+
+function env() { return { PATH: process.env.PATH, HOME: home }; }
+
+// One running daemon with its MCP client and an approval-page session.
+class Daemon {
+  async start() {
+    this.output = '';
+    this.child = spawn(APP, ['--config', configPath], { cwd: root, env: env(), stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child.stdout.on('data', (c) => { this.output += c; });
+    this.child.stderr.on('data', (c) => { this.output += c; });
+    this.closed = new Promise((resolve) => this.child.on('close', resolve));
+    const deadline = Date.now() + START_TIMEOUT_MS;
+    const ready = () => ['mcp_url', 'web_base_url', 'mcp_token'].every((f) => fs.existsSync(path.join(dataRoot, f)));
+    while (!ready()) {
+      if (this.child.exitCode !== null) throw new Error(`the daemon exited during start-up:\n${this.output}`);
+      if (Date.now() > deadline) throw new Error(`the daemon wrote no discovery files in time:\n${this.output}`);
+      await sleep(20);
+    }
+    this.base = fs.readFileSync(path.join(dataRoot, 'web_base_url'), 'utf8').trim();
+    this.client = new Client({ name: 'corvane-gmail-road', version: '1.0.0' });
+    const token = fs.readFileSync(path.join(dataRoot, 'mcp_token'), 'utf8');
+    const mcpUrl = new URL(fs.readFileSync(path.join(dataRoot, 'mcp_url'), 'utf8'));
+    await this.client.connect(new StreamableHTTPClientTransport(mcpUrl, {
+      requestInit: { headers: { Authorization: `Bearer ${token}` } },
+    }));
+    this.session = await this.signIn();
+  }
+
+  // A sign-in link from the command line, confirmed at the companion, opened
+  // the way a browser would: the cookie of its redirect is the session.
+  async signIn() {
+    const outcome = await new Promise((resolve, reject) => {
+      const child = spawn(APP, ['--print-sign-in-link'], { cwd: root, env: env(), stdio: ['ignore', 'pipe', 'pipe'] });
+      let stdout = '';
+      let stderr = '';
+      child.stdout.on('data', (c) => { stdout += c; });
+      child.stderr.on('data', (c) => { stderr += c; });
+      child.on('error', reject);
+      child.on('close', (code) => resolve({ code, stdout, stderr }));
+    });
+    assert.equal(outcome.code, 0, outcome.stderr);
+    const link = outcome.stdout.trim();
+    assert.match(link, /\/approvals\?bootstrap=/);
+    const response = await fetch(link, { redirect: 'manual' });
+    assert.equal(response.status, 303);
+    const cookie = response.headers.getSetCookie().map((c) => c.match(/^cv_session=([^;]+)/)).find(Boolean);
+    assert.ok(cookie, 'the sign-in link set no session cookie');
+    return cookie[1];
+  }
+
+  web(pathname, init = {}) {
+    return fetch(`${this.base}${pathname}`, {
+      ...init, redirect: 'manual', headers: { ...init.headers, Cookie: `cv_session=${this.session}` },
+    });
+  }
+
+  async pendingIds() {
+    const response = await this.web('/approvals');
+    assert.equal(response.status, 200);
+    return [...(await response.text()).matchAll(/data-approval-id="([0-9a-f]{16,})"/g)].map((m) => m[1]);
+  }
+
+  // The one approval that a call has put up, with its rendered card.
+  async awaitApproval() {
+    const deadline = Date.now() + 15_000;
+    for (;;) {
+      const ids = await this.pendingIds();
+      if (ids.length === 1) {
+        const card = await (await this.web(`/approvals/${ids[0]}`)).text();
+        if (!card.includes('Preparing this request')) return { id: ids[0], card };
+      } else {
+        assert.ok(ids.length === 0, `more than one approval is pending: ${ids}`);
+      }
+      if (Date.now() > deadline) throw new Error('no approval appeared in time');
+      await sleep(50);
+    }
+  }
+
+  async decide(id, result) {
+    const response = await this.web(`/api/approvals/${id}/decide`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Origin: this.base },
+      body: JSON.stringify({ csrf: this.session, result }),
+    });
+    assert.equal(response.status, 200, await response.text());
+  }
+
+  call(name, args) {
+    return this.client.callTool({ name, arguments: { ...args, reason: 'gmail road test' } }, undefined, CALL_OPTIONS);
+  }
+
+  // A call the gate holds: returns once its card is up, with a flag that
+  // tells whether the call has come back since.
+  async held(name, args) {
+    const state = { settled: false };
+    state.result = this.call(name, args).finally(() => { state.settled = true; });
+    const approval = await this.awaitApproval();
+    return { ...approval, state };
+  }
+
+  async stop() {
+    await this.client?.close().catch(() => {});
+    if (this.child && this.child.exitCode === null) {
+      this.child.kill('SIGTERM');
+      await this.closed;
+    }
+  }
+}
+
+function textOf(result) {
+  assert.equal(result.content.length, 1, JSON.stringify(result));
+  assert.equal(result.content[0].type, 'text');
+  return result.content[0].text;
+}
+
+function valueOf(result) {
+  assert.ok(!result.isError, `unexpected error result: ${JSON.stringify(result.content)}`);
+  return JSON.parse(textOf(result));
+}
+
+function auditEntries() {
+  const dir = path.join(dataRoot, 'authority', 'logs', 'audit');
+  return fs.readdirSync(dir).filter((f) => /^\d{4}-W\d{2}\.jsonl$/.test(f)).sort()
+    .flatMap((f) => fs.readFileSync(path.join(dir, f), 'utf8').split('\n').filter((l) => l !== ''))
+    .map((line) => JSON.parse(line));
+}
+
+function daemonLogText() { return fs.readFileSync(path.join(dataRoot, 'logs', 'corvane.log'), 'utf8'); }
+
+function modeOf(file) { return fs.statSync(file).mode & 0o777; }
+
+function writeInstall(blockBody) { fs.writeFileSync(configPath, settingsText({ blockBody })); }
+
+let daemon;
+
+before(async () => {
+  fs.mkdirSync(path.join(dataRoot, 'org'), { recursive: true, mode: 0o700 });
+  fs.mkdirSync(path.join(dataRoot, 'credentials'), { mode: 0o700 });
+  fs.chmodSync(home, 0o700);
+  fs.chmodSync(dataRoot, 0o700);
+  await google.start();
+  const section = {
+    client_id: FIXTURE.client_id,
+    client_secret: FIXTURE.client_secret,
+    api_root: google.baseUrl,
+    auth_uri: `${google.baseUrl}/o/oauth2/auth`,
+    token_uri: `${google.baseUrl}/token`,
+  };
+  fs.writeFileSync(path.join(dataRoot, 'org', 'org_config.json'), JSON.stringify({ google: section }), { mode: 0o600 });
+  // Seeded group-readable on purpose: the refresh must rewrite it owner-only.
+  fs.writeFileSync(tokenPath, JSON.stringify({
+    token: EXPIRED_ACCESS_TOKEN,
+    refresh_token: FIXTURE.refresh_tokens[0],
+    token_uri: section.token_uri,
+    client_id: section.client_id,
+    client_secret: section.client_secret,
+    scopes: ['https://www.googleapis.com/auth/gmail.modify', 'https://www.googleapis.com/auth/gmail.settings.basic'],
+    universe_domain: 'googleapis.com',
+    account: '',
+    expiry: '2021-01-01T00:00:00Z',
+  }), { mode: 0o640 });
+  fs.chmodSync(tokenPath, 0o640);
+  writeInstall(false);
+  await companion.start();
+  daemon = new Daemon();
+  await daemon.start();
+});
+
+after(async () => {
+  await daemon?.stop();
+  await companion.stop();
+  await google.stop();
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+describe('Gmail through the whole daemon', () => {
+  test('the client lists the twenty Gmail tools, each asking for a reason', async () => {
+    const { tools } = await daemon.client.listTools();
+    const gmail = tools.filter((t) => t.name.startsWith('gmail_'));
+    assert.deepEqual(gmail.map((t) => t.name), GMAIL_TOOLS);
+    for (const tool of gmail) {
+      assert.ok(tool.inputSchema.required?.includes('reason'), `${tool.name} does not require a reason`);
+      assert.equal(tool.inputSchema.properties.reason.type, 'string', tool.name);
+    }
+  });
+
+  test('gmail_list_messages answers at once and is audited as auto-accepted', async () => {
+    const started = Date.now();
+    const summaries = valueOf(await daemon.call('gmail_list_messages', { query: 'trip', max_results: 10 }));
+    assert.ok(Date.now() - started < 10_000, `the listing took ${Date.now() - started} ms`);
+    assert.deepEqual(summaries.map((s) => s.id).sort(), ['m-trip-1', 'm-trip-2']);
+    const first = summaries.find((s) => s.id === 'm-trip-1');
+    assert.equal(first.thread_id, 't-trip');
+    assert.equal(first.subject, 'Trip plan');
+    assert.equal(first.sender, fixtureMessage('m-trip-1').headers.From);
+    assert.deepEqual(await daemon.pendingIds(), []);
+
+    const entries = auditEntries().filter((e) => e.tool === 'gmail_list_messages');
+    assert.equal(entries.length, 1, JSON.stringify(entries));
+    assert.equal(entries[0].decision, 'auto_accepted');
+    assert.equal(entries[0].connector, 'gmail');
+    assert.equal(entries[0].summary, "List messages: 'trip'");
+    assert.equal(entries[0].sender, '2 result(s)');
+    assert.equal(entries[0].claude_reason, 'gmail road test');
+  });
+
+  test('gmail_get_message waits for a person and, approved over HTTP, returns the body', async () => {
+    const message = fixtureMessage('m-trip-1');
+    const { id, card, state } = await daemon.held('gmail_get_message', { message_id: 'm-trip-1' });
+    assert.ok(card.includes(message.text), 'the card does not show the body');
+    await sleep(300);
+    assert.equal(state.settled, false, 'the read came back before anyone decided');
+
+    await daemon.decide(id, 'accept');
+    const read = valueOf(await state.result);
+    assert.equal(read.id, 'm-trip-1');
+    assert.equal(read.thread_id, 't-trip');
+    assert.equal(read.subject, 'Trip plan');
+    assert.equal(read.recipients, 'sam.road@example.com');
+    assert.equal(read.body_text, message.text);
+  });
+
+  test('a denied read says so, and the service sees nothing after the denial', async () => {
+    const { id, card, state } = await daemon.held('gmail_get_message', { message_id: 'm-bank' });
+    assert.ok(card.includes('Your statement'), 'the card does not show the subject');
+    const beforeDenial = await google.log();
+    const forCard = beforeDenial.filter((r) => r.path.includes('m-bank'));
+    assert.deepEqual(forCard.map((r) => [r.method, r.path, r.query.format ?? 'full']),
+      [['GET', '/gmail/v1/users/me/messages/m-bank', 'full']]);
+
+    await daemon.decide(id, 'deny');
+    const result = await state.result;
+    assert.equal(result.isError, true, JSON.stringify(result));
+    assert.equal(textOf(result), 'Request denied by user');
+    await sleep(500);
+    assert.deepEqual((await google.log()).slice(beforeDenial.length), []);
+  });
+
+  test("a service error reaches the client only as the generic text; the service's words stay in the log", async () => {
+    const words = 'Backend unavailable: shard 7731 is rebuilding';
+    await google.failNext({
+      method: 'GET', path_prefix: '/gmail/v1/users/me/messages', status: 503, times: 1,
+      body: { error: { code: 503, message: words, status: 'UNAVAILABLE' } },
+    });
+    const result = await daemon.call('gmail_list_messages', { query: 'from:cy@bank.example' });
+    assert.equal(result.isError, true, JSON.stringify(result));
+    assert.equal(textOf(result), GENERIC_FAILURE);
+
+    // The failed listing left no audit entry; its cause is in the daemon log.
+    assert.deepEqual(auditEntries().filter((e) => e.summary === "List messages: 'from:cy@bank.example'"), []);
+    const deadline = Date.now() + 5_000;
+    while (!daemonLogText().includes(words) && Date.now() < deadline) await sleep(50);
+    const logged = daemonLogText().split('\n').filter((line) => line.includes(words));
+    assert.ok(logged.some((line) => line.includes('Gmail fetch failed: ')), logged.join('\n'));
+  });
+
+  test('gmail_download_attachment keeps only the last part of a hostile name', async () => {
+    const attachment = fixtureMessage('m-keys').attachments[0];
+    const downloads = path.join(root, 'downloads');
+    const destination = path.join(downloads, 'keys');
+    const saved = path.join(destination, 'authorized_keys');
+    const { id, card, state } = await daemon.held('gmail_download_attachment', {
+      message_id: 'm-keys', attachment_name: attachment.name, destination_dir: destination,
+    });
+    assert.ok(card.includes(saved), 'the card does not show where the file goes');
+    assert.equal(fs.existsSync(destination), false, 'something was written before the approval');
+
+    await daemon.decide(id, 'accept');
+    const record = valueOf(await state.result);
+    assert.deepEqual(record, { path: saved, name: 'authorized_keys', size_bytes: Buffer.byteLength(attachment.text) });
+    assert.equal(fs.readFileSync(saved, 'utf8'), attachment.text);
+    // Nothing anywhere else: the folder holds that one file, and neither the
+    // name's "../.." target nor the person's own .ssh got one.
+    assert.deepEqual(fs.readdirSync(downloads, { recursive: true }).sort(), ['keys', path.join('keys', 'authorized_keys')]);
+    for (const outside of [path.join(root, '.ssh'), path.join(downloads, '.ssh'), path.join(home, '.ssh')]) {
+      assert.equal(fs.existsSync(outside), false, `${outside} exists`);
+    }
+  });
+
+  test('the expired access token was refreshed once and the token file rewritten owner-only', async () => {
+    const grants = (await google.log()).filter((r) => r.method === 'POST' && r.path === '/token');
+    assert.deepEqual(grants.map((r) => r.grant_type), ['refresh_token']);
+
+    assert.equal(modeOf(tokenPath), 0o600);
+    assert.equal(modeOf(path.dirname(tokenPath)), 0o700);
+    const stored = JSON.parse(fs.readFileSync(tokenPath, 'utf8'));
+    assert.notEqual(stored.token, EXPIRED_ACCESS_TOKEN);
+    assert.ok(stored.token.length > 0);
+    assert.ok(Date.parse(stored.expiry) > Date.now(), `expiry ${stored.expiry} is not in the future`);
+    assert.equal(stored.refresh_token, FIXTURE.refresh_tokens[0]);
+    assert.equal(stored.client_id, FIXTURE.client_id);
+    assert.equal(stored.token_uri, `${google.baseUrl}/token`);
+  });
+
+  test('with the body category blocked, an approved read returns the marker in place of the body', async () => {
+    await daemon.stop();
+    writeInstall(true);
+    daemon = new Daemon();
+    await daemon.start();
+
+    const message = fixtureMessage('m-trip-1');
+    const { id, card, state } = await daemon.held('gmail_get_message', { message_id: 'm-trip-1' });
+    assert.ok(card.includes(BLOCKED), 'the card does not show the marker');
+    assert.ok(!card.includes(message.text), 'the card shows the blocked body');
+    await daemon.decide(id, 'accept');
+    const read = valueOf(await state.result);
+    assert.equal(read.body_text, BLOCKED);
+    // Only the body is blocked.
+    assert.equal(read.subject, 'Trip plan');
+  });
+});

@@ -1,0 +1,99 @@
+// Google's OAuth endpoints and Gmail v1 on one loopback port, for the
+// whole-daemon tests: the bundle's google section (api_root, token_uri,
+// auth_uri) points here. Usage: google_fake_server <fixture.json>.
+//
+// The fixture is GmailFake's (email, messages, threads) plus "client_id",
+// "client_secret" (the OAuth client the fake accepts) and "refresh_tokens"
+// (a list of refresh tokens to accept, for seeded token files).
+//
+// The first stdout line is the base URL. Besides the Google routes:
+//   GET  /__log    every request so far: [{method, path, query, target}],
+//                  token requests also with their "grant_type"
+//   POST /__fail   {method, path_prefix, status, body, times} -> fail_next
+// Stdin's end or SIGTERM stops it. It writes no files.
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "fakes/gmail_fake.hpp"
+#include "fakes/google_oauth_fake.hpp"
+#include "fakes/rest_fake.hpp"
+#include "corvane/logging.hpp"
+#include "support/test_server_support.hpp"
+
+namespace {
+
+using nlohmann::json;
+using corvane::fakes::RestReply;
+using corvane::fakes::RestRequest;
+
+json read_fixture(const char* path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error(std::string("cannot read the fixture ") + path);
+  json fixture = json::parse(in, nullptr, false);
+  if (!fixture.is_object()) throw std::runtime_error(std::string("the fixture is not a JSON object: ") + path);
+  return fixture;
+}
+
+int run(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: google_fake_server <fixture.json>\n";
+    return 2;
+  }
+  corvane::add_log_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  const json fixture = read_fixture(argv[1]);
+
+  corvane::fakes::RestFake rest;
+  corvane::fakes::GoogleOAuthFake oauth(
+      rest, fixture.value("client_id", std::string("fake-client-id.apps.googleusercontent.com")),
+      fixture.value("client_secret", std::string("fake-client-secret")));
+  for (const auto& token : fixture.value("refresh_tokens", json::array())) {
+    oauth.add_refresh_token(token.get<std::string>());
+  }
+  corvane::fakes::GmailFake gmail(rest, [&oauth](const std::string& token) {
+    return oauth.is_valid_access_token(token);
+  });
+  gmail.load_fixture(fixture);
+
+  rest.route("GET", "/__log", [&rest](const RestRequest&) {
+    json log = json::array();
+    for (const auto& request : rest.requests()) {
+      json entry = {{"method", request.method},
+                    {"path", request.path},
+                    {"query", request.query},
+                    {"target", request.target}};
+      // The grant alone, so a test can count refreshes; the form's secrets stay out.
+      if (request.method == "POST" && request.path == corvane::fakes::GoogleOAuthFake::TOKEN_PATH) {
+        const auto form = request.form();
+        const auto grant = form.find("grant_type");
+        entry["grant_type"] = grant == form.end() ? std::string() : grant->second;
+      }
+      log.push_back(std::move(entry));
+    }
+    return RestReply::json(log);
+  });
+  rest.route("POST", "/__fail", [&rest](const RestRequest& request) {
+    const json order = request.json();
+    if (!order.is_object() || !order.contains("path_prefix") || !order.contains("status")) {
+      return RestReply::json({{"error", "need path_prefix and status"}}, 400);
+    }
+    const json body = order.value("body", json());
+    rest.fail_next(order.value("method", std::string()), order.at("path_prefix").get<std::string>(),
+                   order.at("status").get<int>(), body.is_string() ? body.get<std::string>() : body.dump(),
+                   order.value("times", 1));
+    return RestReply::json({{"ok", true}});
+  });
+
+  std::cout << rest.base_url() << std::endl;
+  std::thread(corvane::testing::stop_on_stdin_end).detach();
+  corvane::testing::wait_for_stop_signal();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return corvane::testing::run_test_server("google_fake_server", [argc, argv] { return run(argc, argv); });
+}

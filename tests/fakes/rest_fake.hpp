@@ -1,0 +1,94 @@
+// A loopback HTTP server that speaks whatever REST shape a test gives it: a
+// route table of method + path pattern, a log of every request, and injected
+// failures. The fakes of Google, Slack and the rest are route sets on one of
+// these. Each connection is served on a thread of its own and closed after
+// one reply, so a handler that waits does not stall other clients.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane::fakes {
+
+struct RestRequest {
+  std::string method;
+  std::string target;  // as sent: path and query, still encoded
+  std::string path;    // decoded, without the query
+  // Values of the pattern's {name} parts, decoded.
+  std::map<std::string, std::string> params;
+  // Decoded query; a repeated key keeps its first value here and all of them
+  // in query_all, in order.
+  std::map<std::string, std::string> query;
+  std::vector<std::pair<std::string, std::string>> query_all;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  // The body parsed as JSON; null when it is empty or not JSON.
+  nlohmann::json json() const;
+  // The body as an application/x-www-form-urlencoded map (first value wins).
+  std::map<std::string, std::string> form() const;
+  // The header's value, or "" when absent; `name` in lower case.
+  std::string header(const std::string& name) const;
+};
+
+struct RestReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
+
+  static RestReply json(const nlohmann::json& value, int status = 200);
+  static RestReply text(int status, std::string body, std::string content_type = "text/plain");
+  // Google's error envelope: {"error": {"code", "message", "status", "errors"}}.
+  static RestReply google_error(int status, const std::string& message, const std::string& reason = "");
+  static RestReply redirect(const std::string& location, int status = 302);
+  static RestReply empty(int status = 204);
+};
+
+using RestHandler = std::function<RestReply(const RestRequest&)>;
+
+class RestFake {
+ public:
+  // Starts listening on 127.0.0.1 at a port the system picks.
+  RestFake();
+  ~RestFake();
+  RestFake(const RestFake&) = delete;
+  RestFake& operator=(const RestFake&) = delete;
+
+  int port() const;
+  // "http://127.0.0.1:<port>", without a trailing slash.
+  std::string base_url() const;
+
+  // Adds a route. `pattern` is a path whose segments are literals or hold one
+  // {name} with optional literal text around it ("/v1/scripts/{id}:run");
+  // a last segment "{name...}" takes the rest of the path. Routes are tried
+  // in the order added; no match answers 404 in Google's error form.
+  void route(const std::string& method, const std::string& pattern, RestHandler handler);
+
+  // The next `times` requests whose method equals `method` (or any, when
+  // empty) and whose path starts with `path_prefix` are answered with this
+  // status and body instead of their route (a JSON body gets its type).
+  void fail_next(const std::string& method, const std::string& path_prefix, int status,
+                 const std::string& body, int times = 1);
+
+  // Every request received so far, in arrival order (failed ones included).
+  std::vector<RestRequest> requests() const;
+  // Those with this method whose path starts with `path_prefix`.
+  std::vector<RestRequest> requests_to(const std::string& method, const std::string& path_prefix) const;
+  void clear_requests();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Percent-decoding and form parsing shared by the fakes.
+std::string url_decode(const std::string& text, bool plus_is_space = false);
+std::vector<std::pair<std::string, std::string>> parse_form(const std::string& text);
+
+}  // namespace corvane::fakes

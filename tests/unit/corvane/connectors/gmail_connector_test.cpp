@@ -1,0 +1,773 @@
+// The Gmail connector's tool table and reads: audited listings, the review
+// cards of message and thread reads with the privacy filter applied, and the
+// attachment download's destination rules and org-mode delivery.
+#include "corvane/connectors/google/gmail_connector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "corvane/crypto_util.hpp"
+#include "corvane/download_staging.hpp"
+#include "corvane/paths.hpp"
+#include "corvane/platform.hpp"
+#include "corvane/policy/gate_fixture.hpp"
+#include "corvane/privacy_filter.hpp"
+#include "corvane/privilege_separation.hpp"
+#include "corvane/safe_errors.hpp"
+#include "test_support.hpp"
+
+namespace corvane::connectors {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using testing::LogCapture;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// Serves canned records; attachment bytes by attachment id. Saving and the
+// destination rules are the real client's.
+class FakeGmailClient final : public GmailClient {
+ public:
+  FakeGmailClient() : GmailClient(json::object(), "/nonexistent/credentials/token.json", "") {}
+
+  std::vector<MessageSummary> list_messages(const std::string& query, const json& max_results) override {
+    record("list_messages " + query + " " + max_results.dump());
+    fail_if_set();
+    return message_summaries;
+  }
+  std::vector<ThreadSummary> list_threads(const std::string& query, const json& max_results) override {
+    record("list_threads " + query + " " + max_results.dump());
+    fail_if_set();
+    return thread_summaries;
+  }
+  GmailMessage get_message(const std::string& message_id) override {
+    record("get_message " + message_id);
+    fail_if_set();
+    return messages.at(message_id);
+  }
+  GmailThread get_thread(const std::string& thread_id) override {
+    record("get_thread " + thread_id);
+    fail_if_set();
+    return threads.at(thread_id);
+  }
+  std::string fetch_attachment_bytes(const std::string& message_id, const std::string& attachment_id) override {
+    record("fetch_bytes " + message_id + " " + attachment_id);
+    if (failing_byte_fetches > 0) {
+      --failing_byte_fetches;
+      throw GmailClientError("fetch_attachment_bytes(" + message_id + ", " + attachment_id + ") failed: 500");
+    }
+    return bytes.at(attachment_id);
+  }
+
+  int count(const std::string& prefix) const {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& call : calls_) n += call.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+
+  std::vector<MessageSummary> message_summaries;
+  std::vector<ThreadSummary> thread_summaries;
+  std::map<std::string, GmailMessage> messages;
+  std::map<std::string, GmailThread> threads;
+  std::map<std::string, std::string> bytes;
+  std::string fail_text;
+  int failing_byte_fetches = 0;
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  void fail_if_set() const {
+    if (!fail_text.empty()) throw GmailClientError(fail_text);
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+GmailMessage budget_message() {
+  return GmailMessage{.id = "m1",
+                      .thread_id = "t1",
+                      .subject = "Budget",
+                      .sender = "Alice <alice@example.com>",
+                      .recipients = {"bob@example.com", "carol@example.com"},
+                      .date = "Tue, 10 Feb 2026 09:00:00 +0000",
+                      .body_text = "Numbers attached.",
+                      .body_html = "",
+                      .attachments = {{"plan.txt", "text/plain", 12, "att-plan"},
+                                      {"archive.bin", "application/octet-stream", 4, "att-bin"}},
+                      .labels = {"INBOX", "UNREAD"}};
+}
+
+// An installed build: the data directory is ~/.corvane under the test's home.
+struct InstalledBuild {
+  InstalledBuild() {
+    set_bundled_override(true);
+    reset_cache();
+  }
+  ~InstalledBuild() {
+    reset_cache();
+    set_bundled_override(std::nullopt);
+  }
+};
+
+class GmailConnectorTest : public policy::gate_testing::GateTest {
+ protected:
+  GmailConnectorTest() {
+    init_privacy_filter(ordered_json::object());
+    client_->messages["m1"] = budget_message();
+    client_->bytes = {{"att-plan", "plan: spend"}, {"att-bin", "\x01\x02\x03\x04"}};
+    client_->set_home_directory(home_.path());
+    connector_.set_clock(clock_);
+    connector_.set_gate_runtime(runtime());
+    connector_.set_staging_store(&store_);
+  }
+  ~GmailConnectorTest() override { init_privacy_filter(ordered_json::object()); }
+
+  // One group's policies for the rest of the test.
+  static void privacy(const std::string& category, const std::string& policy) {
+    init_privacy_filter(ordered_json{{"privacy", {{"default_policy", "allow"}, {"categories", {{category, policy}}}}}});
+  }
+
+  void org_mode(DownloadDeliveryConfig config) {
+    connector_.set_attributes({.my_email = "me@corp.com",
+                               .download_mode = "org",
+                               .download_config = config,
+                               .download_base_url = "https://corvane.corp.example"});
+  }
+
+  json download(const std::string& name, const std::string& destination) {
+    return connector_.call("gmail_download_attachment",
+                           json{{"message_id", "m1"}, {"attachment_name", name}, {"destination_dir", destination}});
+  }
+
+  TempDir home_;
+  TempDir system_;
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+  ScopedEnv system_env_{"CORVANE_SYSTEM_ROOT", system_.path().string()};
+  ScopedPlatform platform_{"linux"};
+  InstalledBuild installed_;
+  std::shared_ptr<FakeGmailClient> client_ = std::make_shared<FakeGmailClient>();
+  GmailConnector connector_{client_};
+  DownloadStagingStore store_{clock_};
+};
+
+// --- Tool table ---------------------------------------------------------------
+
+TEST_F(GmailConnectorTest, DeclaresTwentyToolsInOrder) {
+  const std::string body = "body,body_markdown";
+  struct Row {
+    std::string name;
+    bool read_only;
+    std::string params;  // without reason
+  };
+  const std::string filter = "from_address,to_address,subject,query,has_attachment,add_label_names,archive,"
+                             "mark_as_read,star,forward_to";
+  const std::vector<Row> table = {
+      {"gmail_list_messages", true, "query,max_results"},
+      {"gmail_list_threads", true, "query,max_results"},
+      {"gmail_get_message", true, "message_id"},
+      {"gmail_get_thread", true, "thread_id"},
+      {"gmail_list_message_attachments", true, "message_id"},
+      {"gmail_download_attachment", true, "message_id,attachment_name,destination_dir"},
+      {"gmail_create_draft", false, "to,subject," + body + ",cc,bcc"},
+      {"gmail_reply_draft", false, "message_id," + body + ",cc,bcc"},
+      {"gmail_reply_all_draft", false, "message_id," + body + ",cc,bcc"},
+      {"gmail_create_draft_with_attachments", false, "to,subject," + body + ",attachments,cc,bcc"},
+      {"gmail_reply_draft_with_attachments", false, "message_id," + body + ",attachments,cc,bcc"},
+      {"gmail_reply_all_draft_with_attachments", false, "message_id," + body + ",attachments,cc,bcc"},
+      {"gmail_add_label", false, "message_id,label_name"},
+      {"gmail_remove_label", false, "message_id,label_name"},
+      {"gmail_archive_message", false, "message_id"},
+      {"gmail_list_filters", true, ""},
+      {"gmail_list_labels", true, ""},
+      {"gmail_create_filter", false, filter},
+      {"gmail_update_filter", false, "filter_id," + filter},
+      {"gmail_create_label", false, "label_name"},
+  };
+  const auto specs = connector_.tool_specs();
+  ASSERT_EQ(specs.size(), table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(table[i].name);
+    EXPECT_EQ(specs[i].name, table[i].name);
+    EXPECT_EQ(specs[i].read_only, table[i].read_only);
+    std::string names;
+    for (std::size_t p = 0; p + 1 < specs[i].params.size(); ++p) names += (p ? "," : "") + specs[i].params[p].name;
+    EXPECT_EQ(names, table[i].params);
+    EXPECT_EQ(specs[i].params.back(), reason_param());
+    const bool gated = !specs[i].read_only || table[i].name == "gmail_get_message" ||
+                       table[i].name == "gmail_get_thread" || table[i].name == "gmail_download_attachment";
+    const std::string& description = specs[i].description;
+    EXPECT_EQ(description.ends_with("Requires user approval."), gated) << description;
+  }
+  EXPECT_EQ(connector_.name(), "gmail");
+  EXPECT_EQ(specs[2].description,
+            "Fetch a single Gmail message by id, including body, metadata, and attachment list. Requires user approval.");
+  // Defaults: max_results 10, every filter switch off, text parameters empty.
+  EXPECT_EQ(specs[0].params[1].default_value, 10);
+  EXPECT_FALSE(specs[0].params[1].required);
+  for (const auto& param : specs[17].params) {
+    if (param.name == "reason") continue;
+    EXPECT_FALSE(param.required) << param.name;
+    EXPECT_EQ(param.default_value, param.annotation == "bool" ? json(false) : json("")) << param.name;
+  }
+  EXPECT_EQ(specs[9].params[4].name, "attachments");
+  EXPECT_TRUE(specs[9].params[4].required);
+}
+
+TEST_F(GmailConnectorTest, LaterToolsAnswerThatTheyAreNotBuiltYet) {
+  const std::set<std::string> built = {"gmail_list_messages", "gmail_list_threads", "gmail_get_message",
+                                       "gmail_get_thread", "gmail_list_message_attachments",
+                                       "gmail_download_attachment"};
+  for (const auto& spec : connector_.tool_specs()) {
+    if (built.contains(spec.name)) continue;
+    SCOPED_TRACE(spec.name);
+    json args = json::object();
+    for (const auto& param : spec.params) {
+      if (param.required && param.name != "reason") args[param.name] = "x";
+    }
+    try {
+      connector_.call(spec.name, args);
+      ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& error) {
+      EXPECT_EQ(std::string(error.what()), spec.name + " is not available in this build yet.");
+      EXPECT_EQ(public_message(error), GENERIC_PUBLIC_MESSAGE);
+    }
+  }
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(GmailConnectorTest, UnknownToolNamesGmail) {
+  try {
+    connector_.call("gmail_send_message", json::object());
+    FAIL() << "no error";
+  } catch (const InvalidValueError& error) {
+    EXPECT_EQ(public_message(error), "Unknown Gmail tool: 'gmail_send_message'");
+  }
+}
+
+// --- Listings -------------------------------------------------------------------
+
+TEST_F(GmailConnectorTest, ListMessagesFiltersMetadataAndAudits) {
+  privacy("metadata", "block");
+  client_->message_summaries = {{"m1", "t1", "Budget", "alice@example.com", "Tue"},
+                                {"m2", "t2", "", "", ""}};
+  const json rows = connector_.call("gmail_list_messages", json{{"query", "from:alice"}});
+  EXPECT_EQ(client_->count("list_messages from:alice 10"), 1);  // the default, unchanged
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], json({{"id", "m1"}, {"thread_id", "t1"}, {"subject", BLOCK_MARKER}, {"sender", BLOCK_MARKER},
+                           {"date", BLOCK_MARKER}}));
+  // An empty text passes every policy unchanged.
+  EXPECT_EQ(rows[1], json({{"id", "m2"}, {"thread_id", "t2"}, {"subject", ""}, {"sender", ""}, {"date", ""}}));
+  const auto all = entries();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].tool_name, "List Gmail Messages");
+  EXPECT_EQ(all[0].summary, "List messages: 'from:alice'");
+  EXPECT_EQ(all[0].sender, "2 result(s)");
+  EXPECT_EQ(all[0].decision, "auto_accepted");
+}
+
+TEST_F(GmailConnectorTest, ListThreadsFiltersSnippetsAsBody) {
+  privacy("body", "redact");
+  client_->thread_summaries = {{"t1", "Hello"}};
+  const json rows = connector_.call("gmail_list_threads", json{{"query", "it's"}, {"max_results", 3}});
+  EXPECT_EQ(client_->count("list_threads it's 3"), 1);
+  EXPECT_EQ(rows, json::array({{{"id", "t1"}, {"snippet", "[REDACTED BY PRIVACY FILTER \u2014 5 characters withheld]"}}}));
+  const auto all = entries();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].summary, "List threads: \"it's\"");
+  EXPECT_EQ(all[0].sender, "1 result(s)");
+}
+
+TEST_F(GmailConnectorTest, FailedListingIsLoggedNotAuditedAndHiddenFromTheAssistant) {
+  LogCapture log;
+  client_->fail_text = "list_messages failed: 403 quota for project 1234";
+  try {
+    connector_.call("gmail_list_messages", json{{"query", ""}});
+    FAIL() << "no error";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(public_message(error), GENERIC_PUBLIC_MESSAGE);
+  }
+  EXPECT_TRUE(log.contains("Gmail fetch failed: list_messages failed: 403 quota for project 1234"));
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(GmailConnectorTest, ListMessageAttachmentsGivesMetadataOnly) {
+  struct Case {
+    std::string policy;
+    json attachments;
+  };
+  const std::vector<Case> cases = {
+      {"allow", json::array({{{"name", "plan.txt"}, {"mime_type", "text/plain"}, {"size", 12}},
+                             {{"name", "archive.bin"}, {"mime_type", "application/octet-stream"}, {"size", 4}}})},
+      {"block", json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.policy);
+    clear_audit();
+    privacy("attachments", c.policy);
+    EXPECT_EQ(connector_.call("gmail_list_message_attachments", json{{"message_id", "m1"}}),
+              json({{"message_id", "m1"}, {"attachments", c.attachments}}));
+    const auto all = entries();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].tool_name, "List Gmail Attachments");
+    EXPECT_EQ(all[0].summary, "List attachments: Budget");
+    EXPECT_EQ(all[0].sender, "Alice <alice@example.com>");
+  }
+}
+
+// --- Reading one message ----------------------------------------------------------
+
+TEST_F(GmailConnectorTest, GetMessageShowsTheCardAndReleasesFilteredFields) {
+  install(false);
+  ui_->script_card({"accept", std::nullopt});
+  privacy("attachments", "redact");
+  const json released = connector_.call("gmail_get_message", json{{"message_id", "m1"}});
+  EXPECT_EQ(released, json({{"id", "m1"},
+                            {"thread_id", "t1"},
+                            {"subject", "Budget"},
+                            {"sender", "Alice <alice@example.com>"},
+                            {"recipients", "bob@example.com, carol@example.com"},
+                            {"date", "Tue, 10 Feb 2026 09:00:00 +0000"},
+                            {"body_text", "Numbers attached."},
+                            {"attachments", json::array()},
+                            {"labels", {"INBOX", "UNREAD"}}}));
+  ASSERT_EQ(ui_->read_cards.size(), 1u);
+  const auto& card = ui_->read_cards[0];
+  EXPECT_EQ(card.title, "Read Email");
+  EXPECT_EQ(card.preview, (PreviewFields{{"From", "Alice <alice@example.com>"},
+                                         {"Date", "Tue, 10 Feb 2026 09:00:00 +0000"},
+                                         {"Subject", "Budget"}}));
+  EXPECT_EQ(card.new_info, (PreviewFields{{"To", "bob@example.com, carol@example.com"}, {"Labels", "INBOX, UNREAD"}}));
+  EXPECT_EQ(card.visibility, (PreviewFields{{"Message body", "allow"}, {"Attachments", "redact"}}));
+  EXPECT_EQ(card.content_kind, "email");
+  EXPECT_EQ(card.details_text, "Numbers attached.");
+  const auto all = entries();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].summary, "Read email: Budget");
+  EXPECT_EQ(all[0].sender, "Alice <alice@example.com>");
+  EXPECT_EQ(all[0].decision, "approved");
+}
+
+TEST_F(GmailConnectorTest, BlockedBodyIsTheOnlyTextScannedShownAndReleased) {
+  struct Case {
+    std::string policy;
+    std::string expected_body;
+    bool pii_found;
+  };
+  const std::vector<Case> cases = {
+      {"allow", "Customer SSN 123-45-6789", true},
+      {"block", std::string(BLOCK_MARKER), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.policy);
+    clear_audit();
+    install(false);
+    ui_->script_card({"accept", std::nullopt});
+    ui_->script_pii(true);
+    privacy("body", c.policy);
+    auto message = budget_message();
+    message.body_text = "Customer SSN 123-45-6789";
+    client_->messages["m1"] = message;
+    const json released = connector_.call("gmail_get_message", json{{"message_id", "m1"}});
+    EXPECT_EQ(released["body_text"], c.expected_body);
+    ASSERT_EQ(ui_->read_cards.size(), 1u);
+    EXPECT_EQ(ui_->read_cards[0].details_text, c.expected_body);
+    EXPECT_EQ(ui_->read_cards[0].visibility->at(0).second, c.policy);
+    const auto all = entries();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].pii_detected, c.pii_found);
+  }
+}
+
+TEST_F(GmailConnectorTest, BodyFallsBackToHtmlThenToNoBody) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string html;
+    std::string released;
+    std::string card;
+  };
+  const std::vector<Case> cases = {
+      {"plain wins", "plain", "<p>html</p>", "plain", "plain"},
+      {"html only", "", "<p>Hello <b>there</b></p><p>Bye</p>", "Hello there\n\nBye", "Hello there\n\nBye"},
+      {"neither", "", "", "", "(no body)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(false);
+    ui_->script_card({"accept", std::nullopt});
+    auto message = budget_message();
+    message.body_text = c.text;
+    message.body_html = c.html;
+    client_->messages["m1"] = message;
+    EXPECT_EQ(connector_.call("gmail_get_message", json{{"message_id", "m1"}})["body_text"], c.released);
+    ASSERT_EQ(ui_->read_cards.size(), 1u);
+    EXPECT_EQ(ui_->read_cards[0].details_text, c.card);
+  }
+}
+
+TEST_F(GmailConnectorTest, MessageWithoutMetadataShowsPlaceholders) {
+  install(false);
+  ui_->script_card({"deny", std::nullopt});
+  client_->messages["m2"] = GmailMessage{.id = "m2", .thread_id = "t2", .subject = "", .sender = ""};
+  EXPECT_THROW(connector_.call("gmail_get_message", json{{"message_id", "m2"}}), GateDeniedError);
+  ASSERT_EQ(ui_->read_cards.size(), 1u);
+  EXPECT_EQ(ui_->read_cards[0].preview,
+            (PreviewFields{{"From", "(unknown)"}, {"Date", "(unknown)"}, {"Subject", "(no subject)"}}));
+  EXPECT_EQ(ui_->read_cards[0].new_info, (PreviewFields{{"To", "(unknown)"}, {"Labels", ""}}));
+  ASSERT_EQ(entries().size(), 1u);
+  EXPECT_EQ(entries()[0].summary, "Read email: (no subject)");
+}
+
+// --- Reading a thread --------------------------------------------------------------
+
+TEST_F(GmailConnectorTest, ThreadCardSummarisesParticipantsDatesAndSubject) {
+  auto first = budget_message();
+  first.id = "a";
+  first.body_text = "First body";
+  auto second = budget_message();
+  second.id = "b";
+  second.subject = "Re: Budget";
+  second.sender = "bob@example.com";
+  second.recipients = {"Alice <alice@example.com>"};
+  second.date = "Wed, 11 Feb 2026 10:00:00 +0000";
+  second.body_text = "Second body";
+  auto undated = first;
+  undated.date = "";
+  auto untitled = first;
+  untitled.subject = "";
+
+  struct Case {
+    std::string name;
+    std::vector<GmailMessage> messages;
+    std::string subject;
+    std::string dates;
+    std::string participants;
+  };
+  const std::vector<Case> cases = {
+      {"two dates", {first, second}, "Budget",
+       "Tue, 10 Feb 2026 09:00:00 +0000 \u2013 Wed, 11 Feb 2026 10:00:00 +0000",
+       "Alice <alice@example.com>, bob@example.com, carol@example.com"},
+      {"one date", {first, undated}, "Budget", "Tue, 10 Feb 2026 09:00:00 +0000",
+       "Alice <alice@example.com>, bob@example.com, carol@example.com"},
+      {"no date", {undated}, "Budget", "", "Alice <alice@example.com>, bob@example.com, carol@example.com"},
+      {"first subject empty", {untitled, second}, "t9",
+       "Tue, 10 Feb 2026 09:00:00 +0000 \u2013 Wed, 11 Feb 2026 10:00:00 +0000",
+       "Alice <alice@example.com>, bob@example.com, carol@example.com"},
+      {"no messages", {}, "t9", "", "(unknown)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_audit();
+    install(false);
+    ui_->script_card({"deny", std::nullopt});
+    client_->threads["t9"] = GmailThread{"t9", c.messages.empty() ? "" : c.messages[0].subject, c.messages};
+    EXPECT_THROW(connector_.call("gmail_get_thread", json{{"thread_id", "t9"}}), GateDeniedError);
+    ASSERT_EQ(ui_->read_cards.size(), 1u);
+    const auto& card = ui_->read_cards[0];
+    EXPECT_EQ(card.title, "Read Email Thread");
+    EXPECT_EQ(card.preview, (PreviewFields{{"Subject", c.subject}, {"Participants", c.participants}, {"Dates", c.dates}}));
+    EXPECT_EQ(card.new_info, (PreviewFields{{"Messages", std::to_string(c.messages.size())}}));
+    EXPECT_EQ(card.content_kind, "generic");
+    const auto all = entries();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].summary, "Read thread: " + c.subject);
+    EXPECT_EQ(all[0].sender, c.subject);
+  }
+}
+
+TEST_F(GmailConnectorTest, ThreadBodiesFollowTheThreadHistoryCategory) {
+  install(false);
+  ui_->script_card({"accept", std::nullopt});
+  privacy("thread_history", "block");
+  auto message = budget_message();
+  client_->threads["t1"] = GmailThread{"t1", "Budget", {message}};
+  const json released = connector_.call("gmail_get_thread", json{{"thread_id", "t1"}});
+  const json expected_message = {{"id", "m1"},
+                                 {"subject", "Budget"},
+                                 {"sender", "Alice <alice@example.com>"},
+                                 {"date", "Tue, 10 Feb 2026 09:00:00 +0000"},
+                                 {"body_text", BLOCK_MARKER},
+                                 {"attachments", json(message.to_json())["attachments"]}};
+  EXPECT_EQ(released, json({{"id", "t1"}, {"subject", "Budget"}, {"messages", {expected_message}}}));
+  const auto& card = ui_->read_cards.at(0);
+  EXPECT_EQ(card.details_text, "--- Message 1 ---\nFrom: Alice <alice@example.com>\nDate: Tue, 10 Feb 2026 09:00:00 "
+                               "+0000\n" + std::string(BLOCK_MARKER));
+  EXPECT_EQ(card.visibility, (PreviewFields{{"Thread messages", "block"}, {"Attachments", "allow"}}));
+  ASSERT_TRUE(card.preview_blocks.has_value());
+  EXPECT_EQ(*card.preview_blocks,
+            json::array({{{"type", "heading"}, {"label", "Message 1"}},
+                         {{"type", "field"}, {"label", "From"}, {"value", "Alice <alice@example.com>"}},
+                         {{"type", "field"}, {"label", "Date"}, {"value", "Tue, 10 Feb 2026 09:00:00 +0000"}},
+                         {{"type", "text"}, {"text", BLOCK_MARKER}}}));
+}
+
+// --- Downloading an attachment: local install ------------------------------------------
+
+TEST_F(GmailConnectorTest, TraversalNameIsSavedInsideTheChosenFolderAndPrefetchIsReused) {
+  install(false);
+  ui_->script_card({"accept", std::nullopt});
+  auto message = budget_message();
+  message.attachments = {{"../../.ssh/authorized_keys", "text/plain", 11, "att-plan"}};
+  client_->messages["m1"] = message;
+  TempDir target;
+  const json saved = download("../../.ssh/authorized_keys", target.path().string());
+  const fs::path expected = target.path() / "authorized_keys";
+  EXPECT_EQ(saved, json({{"path", expected.string()}, {"name", "authorized_keys"}, {"size_bytes", 11}}));
+  EXPECT_EQ(testing::read_file(expected), "plan: spend");
+  EXPECT_FALSE(fs::exists(home_.path() / ".ssh"));
+  // Fetched once, before the card, for the preview and the scan.
+  EXPECT_EQ(client_->count("fetch_bytes"), 1);
+  const auto& card = ui_->read_cards.at(0);
+  EXPECT_EQ(card.title, "Download Gmail Attachment");
+  EXPECT_EQ(card.new_info, (PreviewFields{{"Content returned to Claude", "None \u2014 file bytes are never sent"},
+                                          {"Will save to", expected.string()}}));
+  EXPECT_EQ(card.preview, (PreviewFields{{"From", "Alice <alice@example.com>"},
+                                         {"Subject", "Budget"},
+                                         {"Attachment", "../../.ssh/authorized_keys"},
+                                         {"Type", "text/plain"},
+                                         {"Size", "11 bytes"}}));
+  EXPECT_EQ(card.details_text, "The attachment above will be downloaded to the destination shown.");
+  ASSERT_TRUE(card.preview_blocks.has_value());
+  EXPECT_EQ(card.preview_blocks->back(), json({{"type", "markdown"}, {"text", "plan: spend"}}));
+  const auto all = entries();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].summary, "Download attachment '../../.ssh/authorized_keys' from: Budget");
+  EXPECT_EQ(all[0].delivery, "local_disk");
+}
+
+TEST_F(GmailConnectorTest, TildeIsTheServedHomeAndAnExistingFileIsReplaced) {
+  install(false);
+  ui_->script_card({"accept", std::nullopt});
+  ui_->script_card({"accept", std::nullopt});
+  // Not worth a prefetch: fetched only after approval.
+  const json saved = download("archive.bin", "~/Downloads");
+  const fs::path expected = home_.path() / "Downloads" / "archive.bin";
+  EXPECT_EQ(saved["path"], expected.string());
+  EXPECT_EQ(testing::read_file(expected), std::string("\x01\x02\x03\x04"));
+  EXPECT_EQ(client_->count("fetch_bytes"), 1);
+
+  client_->bytes["att-bin"] = "new";
+  download("archive.bin", "~/Downloads");
+  EXPECT_EQ(testing::read_file(expected), "new");
+}
+
+TEST_F(GmailConnectorTest, FirstAttachmentOfADuplicatedNameIsDownloaded) {
+  install(false);
+  ui_->script_card({"accept", std::nullopt});
+  auto message = budget_message();
+  message.attachments = {{"same.bin", "application/octet-stream", 4, "att-bin"},
+                         {"same.bin", "application/octet-stream", 11, "att-plan"}};
+  client_->messages["m1"] = message;
+  TempDir target;
+  download("same.bin", target.path().string());
+  EXPECT_EQ(client_->count("fetch_bytes m1 att-bin"), 1);
+  EXPECT_EQ(client_->count("fetch_bytes m1 att-plan"), 0);
+}
+
+TEST_F(GmailConnectorTest, RefusedDownloadsShowNoCardAndFetchNoBytes) {
+  const fs::path data = data_dir();
+  fs::create_directories(data / "credentials");
+  TempDir elsewhere;
+  fs::create_directory_symlink(data / "credentials", elsewhere.path() / "link");
+  struct Case {
+    std::string name;
+    std::string attachment;
+    std::string destination;
+    std::string error;   // the text
+    bool shown;          // whether the assistant reads it
+  };
+  const std::string refusal_tail =
+      " is inside Corvane's data directory, which holds its settings, credentials and audit log; attachments are "
+      "never saved there. Choose a different destination_dir.";
+  const std::vector<Case> cases = {
+      {"data directory by tilde", "plan.txt", "~/.corvane/credentials", "destination_dir '~/.corvane/credentials'" + refusal_tail,
+       true},
+      {"data directory itself", "plan.txt", data.string(), "destination_dir '" + data.string() + "'" + refusal_tail,
+       true},
+      {"through a symbolic link", "plan.txt", (elsewhere.path() / "link").string(),
+       "destination_dir '" + (elsewhere.path() / "link").string() + "'" + refusal_tail, true},
+      {"blank folder", "plan.txt", "  ", "download_attachment requires a non-empty destination_dir -- there is no default.",
+       false},
+      {"no such attachment", "missing.pdf", "/tmp", "No attachment named 'missing.pdf' on message m1", false},
+  };
+  install(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      download(c.attachment, c.destination);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(c.error, 0), 0u) << error.what();
+      EXPECT_EQ(public_message(error), c.shown ? c.error : std::string(GENERIC_PUBLIC_MESSAGE));
+    }
+  }
+  EXPECT_EQ(ui_->cards_shown(), 0u);
+  EXPECT_EQ(client_->count("fetch_bytes"), 0);
+  EXPECT_TRUE(entries().empty());
+  EXPECT_TRUE(fs::is_empty(data / "credentials"));
+}
+
+TEST_F(GmailConnectorTest, PendingDownloadSavesAndStagesNothing) {
+  install(true);
+  TempDir target;
+  for (const bool org : {false, true}) {
+    SCOPED_TRACE(org ? "org" : "local");
+    if (org) org_mode(DownloadDeliveryConfig(1, 300, true));
+    // Another folder for the second call, so it is not joined to the first.
+    const std::string folder = (target.path() / (org ? "org" : "")).string();
+    auto call = std::async(std::launch::async, [&] { return download("archive.bin", folder); });
+    advance_until_ready(call, 31);
+    EXPECT_TRUE(is_pending_result(call.get()));
+  }
+  EXPECT_TRUE(fs::is_empty(target.path()));
+  EXPECT_EQ(client_->count("fetch_bytes"), 0);
+  EXPECT_EQ(store_.pending_count(), 0u);
+}
+
+TEST_F(GmailConnectorTest, FailedPrefetchShowsTheCardWithoutContentAndFetchesAfterApproval) {
+  install(false);
+  ui_->script_card({"accept", std::nullopt});
+  client_->failing_byte_fetches = 1;
+  auto message = budget_message();
+  message.attachments = {{"photo.png", "image/png", 4, "att-bin"}};
+  client_->messages["m1"] = message;
+  TempDir target;
+  EXPECT_EQ(download("photo.png", target.path().string())["size_bytes"], 4);
+  EXPECT_EQ(client_->count("fetch_bytes"), 2);
+  const auto& card = ui_->read_cards.at(0);
+  EXPECT_TRUE(card.preview_bytes.empty());
+  EXPECT_EQ(card.preview_blocks, json::array({{{"type", "text"}, {"text", card.details_text}}}));
+}
+
+TEST_F(GmailConnectorTest, PrefetchedImageIsShownOnTheCard) {
+  install(false);
+  ui_->script_card({"deny", std::nullopt});
+  auto message = budget_message();
+  message.attachments = {{"photo.png", "image/png", 4, "att-bin"}, {"huge.png", "image/png", 5'000'001, "att-plan"}};
+  client_->messages["m1"] = message;
+  EXPECT_THROW(download("photo.png", "/tmp"), GateDeniedError);
+  EXPECT_EQ(ui_->read_cards.at(0).preview_bytes, std::string("\x01\x02\x03\x04"));
+  EXPECT_EQ(ui_->read_cards.at(0).preview_mime_type, "image/png");
+  // Over the prefetch limit: nothing fetched before the card.
+  ui_->script_card({"deny", std::nullopt});
+  EXPECT_THROW(download("huge.png", "/tmp"), GateDeniedError);
+  EXPECT_EQ(client_->count("fetch_bytes m1 att-plan"), 0);
+  EXPECT_TRUE(ui_->read_cards.at(1).preview_bytes.empty());
+}
+
+// --- Downloading an attachment: org install ----------------------------------------------
+
+TEST_F(GmailConnectorTest, OrgDeliveryChoosesInlineOrLinkFromTheFetchedBytes) {
+  struct Case {
+    std::string name;
+    std::int64_t limit;
+    bool staging;
+    std::int64_t listed;
+    std::string bytes;
+    std::string outcome;   // "inline", "link", "refused before fetch", "refused after fetch"
+    std::string delivery;  // the audit word
+  };
+  const std::vector<Case> cases = {
+      {"fits", 10, true, 5, "12345", "inline", "inline_base64"},
+      {"too big", 10, true, 20, std::string(20, 'x'), "link", "staged_link"},
+      {"listed small, fetched big", 10, true, 5, std::string(20, 'x'), "link", "inline_base64"},
+      {"limit zero", 0, true, 0, "", "link", "staged_link"},
+      {"empty inline", 10, true, 0, "", "inline", "inline_base64"},
+      {"no staging, too big", 10, false, 20, std::string(20, 'x'), "refused before fetch", "staged_link"},
+      {"no staging, listed small, fetched big", 10, false, 5, std::string(20, 'x'), "refused after fetch",
+       "inline_base64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_audit();
+    install(false);
+    ui_->script_card({"accept", std::nullopt});
+    org_mode(DownloadDeliveryConfig(c.limit, 120, c.staging));
+    auto message = budget_message();
+    message.attachments = {{"data.bin", "application/octet-stream", c.listed, "att-data"}};
+    client_->messages["m1"] = message;
+    client_->bytes["att-data"] = c.bytes;
+    const int fetches_before = client_->count("fetch_bytes");
+    json result;
+    std::string refusal;
+    try {
+      result = download("data.bin", "ignored-in-org-mode");
+    } catch (const RuntimeError& error) {
+      refusal = error.what();
+      EXPECT_EQ(public_message(error), GENERIC_PUBLIC_MESSAGE);
+    }
+    const int fetches = client_->count("fetch_bytes") - fetches_before;
+    const auto all = entries();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].delivery, c.delivery);
+    if (c.outcome == "inline") {
+      EXPECT_EQ(result, json({{"delivery", "inline"},
+                              {"name", "data.bin"},
+                              {"mime_type", "application/octet-stream"},
+                              {"size_bytes", c.bytes.size()},
+                              {"content_base64", base64_encode(c.bytes)}}));
+    } else if (c.outcome == "link") {
+      ASSERT_EQ(result["delivery"], "link");
+      EXPECT_EQ(result["size_bytes"], c.bytes.size());
+      EXPECT_EQ(result["expires_at"], "2026-02-11T00:02:00+00:00");
+      const std::string url = result["download_url"];
+      const std::string prefix = "https://corvane.corp.example/downloads/";
+      ASSERT_EQ(url.rfind(prefix, 0), 0u);
+      EXPECT_EQ(url.size(), prefix.size() + 44);
+      EXPECT_EQ(url.back(), '=');
+      const auto token = token_from_link_text(url.substr(prefix.size()));
+      ASSERT_TRUE(token.has_value());
+      const auto claimed = store_.claim(*token, "local");
+      ASSERT_TRUE(claimed.has_value());
+      EXPECT_EQ(claimed->data, c.bytes);
+      EXPECT_EQ(claimed->name, "data.bin");
+    } else if (c.outcome == "refused before fetch") {
+      EXPECT_EQ(refusal, "This attachment is 20 bytes, over this organization's 10-byte inline-delivery limit, and "
+                         "disk staging is disabled for this organization -- there is no way to deliver it through "
+                         "this tool. Ask the user for a narrower export or a different way to share it.");
+      EXPECT_EQ(fetches, 0);
+    } else {
+      EXPECT_EQ(refusal.rfind("\"data.bin\" is 20 bytes, over this organization's 10-byte inline-delivery limit", 0),
+                0u)
+          << refusal;
+      EXPECT_EQ(fetches, 1);
+    }
+    EXPECT_EQ(store_.pending_count(), 0u);
+  }
+}
+
+TEST_F(GmailConnectorTest, OrgCardPromisesWhatTheListedSizeAllows) {
+  install(false);
+  org_mode(DownloadDeliveryConfig(8'000'000, 300, true));
+  auto message = budget_message();
+  message.attachments = {{"small.bin", "application/octet-stream", 1'234'567, "a1"},
+                         {"large.bin", "application/octet-stream", 9'000'000, "a2"}};
+  client_->messages["m1"] = message;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"small.bin",
+       "Yes \u2014 file bytes are included in the tool result (attachment is 1,234,567 bytes, under this org's "
+       "8,000,000-byte inline-delivery limit)"},
+      {"large.bin", "None \u2014 a one-time link is generated for you to open in your own browser"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    ui_->script_card({"deny", std::nullopt});
+    EXPECT_THROW(download(cases[i].first, "ignored"), GateDeniedError);
+    const auto& card = ui_->read_cards.at(i);
+    EXPECT_EQ(card.new_info, (PreviewFields{{"Content returned to Claude", cases[i].second}}));
+    EXPECT_EQ(card.details_text, "The attachment above will be delivered as described above.");
+  }
+  // The folder is ignored, yet a blank one fails as on a local install.
+  EXPECT_THROW(download("small.bin", " "), GmailClientError);
+  EXPECT_EQ(ui_->read_cards.size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvane::connectors

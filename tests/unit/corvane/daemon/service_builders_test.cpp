@@ -1,0 +1,176 @@
+// The built-in services' registration with the daemon: the Gmail builder
+// against a loopback stand-in of Google's API, the connector attributes per
+// install mode, and the home directory "~" stands for.
+#include "corvane/daemon/service_builders.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+
+#include "corvane/connectors/google/gmail_connector.hpp"
+#include "corvane/connectors/google/google_auth_credentials.hpp"
+#include "corvane/daemon/connector_building.hpp"
+#include "corvane/daemon/separation_gates.hpp"
+#include "corvane/daemon/sign_in_runs.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/layout_fixture.hpp"
+#include "corvane/loopback_http_server.hpp"
+#include "corvane/platform.hpp"
+#include "corvane/privilege_separation.hpp"
+
+namespace corvane::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using connectors::GmailConnector;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using testing::LogCapture;
+using testing::LoopbackHttpServer;
+
+ordered_json only_gmail() {
+  ordered_json connectors = ordered_json::object();
+  for (const auto name : CONNECTOR_NAMES) connectors[std::string(name)] = {{"enabled", name == "gmail"}};
+  return {{"connectors", connectors}};
+}
+
+class ServiceBuilders : public testing::InstalledLayout {
+ protected:
+  void SetUp() override {
+    InstalledLayout::SetUp();
+    clear_connector_builders();
+    register_service_builders();
+  }
+  void TearDown() override {
+    clear_connector_builders();
+    clear_sign_in_registrations();
+    InstalledLayout::TearDown();
+  }
+
+  // A token that needs no refresh, where the Gmail builder looks for it.
+  void write_token(const std::string& token) {
+    connectors::GoogleCredentials credentials;
+    credentials.token = token;
+    credentials.client_id = "google-id";
+    credentials.client_secret = "google-secret";
+    credentials.expiry = std::chrono::system_clock::now() + std::chrono::hours(1);
+    testing::write_file(token_file_path("gmail"), credentials.to_file_text());
+  }
+
+  json bundle() const {
+    return {{"google", {{"client_id", "google-id"}, {"client_secret", "google-secret"}, {"api_root", google_.base_url()}}}};
+  }
+
+  testing::ScopedNoProxy no_proxy_;
+  LoopbackHttpServer google_{[](const LoopbackHttpServer::Request& request) {
+    LoopbackHttpServer::Reply reply;
+    if (request.target != "/gmail/v1/users/me/profile" || request.headers.count("authorization") == 0 ||
+        request.headers.at("authorization") != "Bearer good-token") {
+      reply.status = 401;
+      reply.body = R"({"error": {"code": 401, "message": "Invalid Credentials"}})";
+    } else {
+      reply.body = R"({"emailAddress": "me@corp.example"})";
+    }
+    reply.headers = {{"Content-Type", "application/json"}};
+    return reply;
+  }};
+  LogCapture log_;
+};
+
+TEST_F(ServiceBuilders, GmailIsBuiltWithTheAccountAndTheInstallsDeliveryAttributes) {
+  write_token("good-token");
+  struct Case {
+    std::string name;
+    json extra;  // merged into the bundle
+    std::string mode;
+    std::optional<std::int64_t> inline_limit;
+    std::string base_url;
+  };
+  const std::vector<Case> cases = {
+      {"local", json::object(), "local", std::nullopt, ""},
+      {"org",
+       {{"mode", "org"},
+        {"server", {{"issuer_url", "https://corvane.corp.example/"}}},
+        {"download_delivery", {{"inline_max_bytes", 1234}}}},
+       "org", 1234, "https://corvane.corp.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json org_config = bundle();
+    org_config.update(c.extra);
+    const BuiltConnectors built = build_connectors(only_gmail(), org_config);
+    EXPECT_TRUE(built.failures.empty()) << json(built.failures).dump();
+    ASSERT_EQ(built.connectors.size(), 1u);
+    auto gmail = std::dynamic_pointer_cast<GmailConnector>(built.connectors[0]);
+    ASSERT_NE(gmail, nullptr);
+    EXPECT_EQ(gmail->my_email(), "me@corp.example");
+    EXPECT_EQ(gmail->attributes().download_mode, c.mode);
+    EXPECT_EQ(gmail->attributes().download_base_url, c.base_url);
+    ASSERT_EQ(gmail->attributes().download_config.has_value(), c.inline_limit.has_value());
+    if (c.inline_limit) {
+      EXPECT_EQ(gmail->attributes().download_config->inline_max_bytes(), *c.inline_limit);
+    }
+  }
+  EXPECT_TRUE(log_.contains("Gmail connector ready for me@corp.example"));
+}
+
+TEST_F(ServiceBuilders, GmailWithoutAUsableSignInIsRecordedNotBuilt) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> token;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"no token file", std::nullopt, "not_authenticated"},
+      // The service's refusal stays in the log; the map holds the generic text.
+      {"refused token", "stale-token", "Tool call failed. See the Corvane log for details."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(token_file_path("gmail"));
+    if (c.token) write_token(*c.token);
+    const BuiltConnectors built = build_connectors(only_gmail(), bundle());
+    EXPECT_TRUE(built.connectors.empty());
+    ASSERT_EQ(built.failures.count("gmail"), 1u);
+    EXPECT_EQ(built.failures.at("gmail"), c.failure);
+  }
+  EXPECT_TRUE(log_.contains("Gmail connector disabled: Gmail connection check failed: "));
+}
+
+TEST_F(ServiceBuilders, GoogleSignInOfAConnectorNotBuiltHereIsRefused) {
+  EXPECT_THROW(google_sign_in("drive", json{{"installed", bundle()["google"]}}, token_file_path("drive")),
+               RuntimeError);
+}
+
+TEST_F(ServiceBuilders, TildeStandsForTheServedPersonsHome) {
+  // Unseparated: the daemon's own home.
+  EXPECT_EQ(served_home_directory(), home_.path());
+
+  // Separated: the marker's owner, whatever the daemon's HOME says.
+  const std::string me = current_user_name();
+  const std::string marker_path = (system_.path() / std::string(MARKER_FILE_NAME)).string();
+  const auto write_marker = [&](const std::string& owner) {
+    testing::write_file(marker_path, json{{"version", 1},
+                                          {"platform", "linux"},
+                                          {"service_account", "_corvane"},
+                                          {"service_group", "corvane"},
+                                          {"owner_user", owner},
+                                          {"enabled_at", "2024-05-01T10:00:00Z"}}
+                                         .dump());
+    reset_cache();
+  };
+  write_marker(me);
+  ASSERT_TRUE(separation().has_value());
+  const fs::path owner_home = served_home_directory();
+  EXPECT_NE(owner_home, home_.path());
+  EXPECT_TRUE(fs::is_directory(owner_home)) << owner_home;
+
+  // An owner the account database does not know: the daemon's home, said in the log.
+  write_marker("no-such-user-corvane-test");
+  EXPECT_EQ(served_home_directory(), home_.path());
+  EXPECT_TRUE(log_.contains("Could not find the home directory of no-such-user-corvane-test"));
+}
+
+}  // namespace
+}  // namespace corvane::daemon
