@@ -7,18 +7,13 @@
 // without passkey support. Leaves a screenshot beside the server program.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 
 import { launchChromium, loadChromium } from './chromium.mjs';
+import { TestServer, requiredServer } from './test_server.mjs';
 
-const SERVER = process.env.CORVANE_SECURITY_PAGE_SERVER;
-if (!SERVER || !fs.existsSync(SERVER)) {
-  throw new Error('CORVANE_SECURITY_PAGE_SERVER must name the built security_page_server program.');
-}
+const SERVER = requiredServer('CORVANE_SECURITY_PAGE_SERVER', 'security_page_server');
 await loadChromium();
 
 const SCREENSHOT = path.join(process.env.CORVANE_ARTEFACTS ?? path.dirname(SERVER), 'security_page.png');
@@ -28,9 +23,7 @@ const AUTHENTICATOR = {
   hasUserVerification: true, isUserVerified: true, automaticPresenceSimulation: true,
 };
 
-let root;
-let child;
-let stderrText = '';
+const server = new TestServer(SERVER, 'security_page_server');
 let origin;
 let session;
 let context;
@@ -41,22 +34,10 @@ const posts = [];
 let recoveryAnswer = null;
 
 before(async () => {
-  root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-security-page-'));
-  const env = { PATH: process.env.PATH, HOME: path.join(root, 'home'), CORVANE_SYSTEM_ROOT: path.join(root, 'system') };
-  fs.mkdirSync(env.HOME, { mode: 0o700 });
-  fs.mkdirSync(env.CORVANE_SYSTEM_ROOT, { mode: 0o700 });
-  child = spawn(SERVER, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  child.stderr.on('data', (chunk) => { stderrText += chunk; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-  const first = await Promise.race([
-    lines.next(),
-    exited.then((how) => { throw new Error(`security_page_server exited early: ${JSON.stringify(how)} ${stderrText}`); }),
-  ]);
-  ({ origin, session } = JSON.parse(first.value));
-  assert.match(origin, /^http:\/\/localhost:\d+$/);
+  await server.start('corvane-security-page-');
+  ({ origin, session } = server);
 
-  context = await launchChromium(path.join(root, 'chromium'), { viewport: { width: 800, height: 640 } });
+  context = await launchChromium(path.join(server.root, 'chromium'), { viewport: { width: 800, height: 640 } });
   context.setDefaultTimeout(20_000);
   await context.addCookies([{ name: 'cv_session', value: session, url: origin, httpOnly: true, sameSite: 'Strict' }]);
   page = await context.newPage();
@@ -74,9 +55,7 @@ before(async () => {
 
 after(async () => {
   await context?.close();
-  child?.stdin.end();
-  if (child && child.exitCode === null) await new Promise((resolve) => child.on('exit', resolve));
-  if (root) fs.rmSync(root, { recursive: true, force: true });
+  await server.stop();
 });
 
 // The one virtual authenticator present.
@@ -93,7 +72,7 @@ async function clickAndReload(selector) {
     await loaded;
   } catch (error) {
     const text = await page.innerText('body').catch(() => '');
-    throw new Error(`no reload after ${selector}: ${text} ${JSON.stringify(dialogs)} ${stderrText}`);
+    throw new Error(`no reload after ${selector}: ${text} ${JSON.stringify(dialogs)} ${server.stderr}`);
   }
 }
 
@@ -114,7 +93,7 @@ describe('the security page in Chromium', () => {
     const mark = posts.length;
     await clickAndReload('#cv-add-passkey');
     assert.deepEqual(statusesSince(mark, OPTIONS_PATH), [200], 'no assertion for a first passkey');
-    assert.match(stderrText, /first enrollment confirmed/);
+    assert.match(server.stderr, /first enrollment confirmed/);
     const ids = await listedIds();
     assert.equal(ids.length, 1);
     [firstId] = ids;

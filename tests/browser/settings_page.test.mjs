@@ -9,26 +9,22 @@
 // screenshot of each section in $CORVANE_ARTEFACTS.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 
 import { launchChromium, loadChromium } from './chromium.mjs';
+import { TestServer, requiredServer } from './test_server.mjs';
 
-const SERVER = process.env.CORVANE_SETTINGS_PAGE_SERVER;
-if (!SERVER || !fs.existsSync(SERVER)) {
-  throw new Error('CORVANE_SETTINGS_PAGE_SERVER must name the built settings_page_server program.');
-}
+const SERVER = requiredServer('CORVANE_SETTINGS_PAGE_SERVER', 'settings_page_server');
 await loadChromium();
 
 const ARTEFACTS = process.env.CORVANE_ARTEFACTS ?? path.dirname(SERVER);
 const NAV = ['General', 'Connectors', 'Auto-accept', 'Privacy Filter', 'Audit Log', 'About'];
 
-let root;
-let child;
-let stderrText = '';
+const server = new TestServer(SERVER, 'settings_page_server', {
+  CORVANE_TELEGRAM_API_ID: '12345',
+  CORVANE_TELEGRAM_API_HASH: 'test-hash',
+});
 let origin;
 let context;
 let page;
@@ -36,29 +32,11 @@ const dialogs = [];
 const posts = [];
 
 before(async () => {
-  root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-settings-page-'));
-  const env = {
-    PATH: process.env.PATH,
-    HOME: path.join(root, 'home'),
-    CORVANE_SYSTEM_ROOT: path.join(root, 'system'),
-    CORVANE_TELEGRAM_API_ID: '12345',
-    CORVANE_TELEGRAM_API_HASH: 'test-hash',
-  };
-  fs.mkdirSync(env.HOME, { mode: 0o700 });
-  fs.mkdirSync(env.CORVANE_SYSTEM_ROOT, { mode: 0o700 });
-  child = spawn(SERVER, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  child.stderr.on('data', (chunk) => { stderrText += chunk; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-  const first = await Promise.race([
-    lines.next(),
-    exited.then((how) => { throw new Error(`settings_page_server exited early: ${JSON.stringify(how)} ${stderrText}`); }),
-  ]);
-  let session;
-  ({ origin, session } = JSON.parse(first.value));
-  assert.match(origin, /^http:\/\/localhost:\d+$/);
+  await server.start('corvane-settings-page-');
+  const { session } = server;
+  origin = server.origin;
 
-  context = await launchChromium(path.join(root, 'chromium'), { viewport: { width: 1100, height: 800 } });
+  context = await launchChromium(path.join(server.root, 'chromium'), { viewport: { width: 1100, height: 800 } });
   context.setDefaultTimeout(15_000);
   await context.grantPermissions(['notifications', 'clipboard-read', 'clipboard-write'], { origin });
   await context.addCookies([{ name: 'cv_session', value: session, url: origin, httpOnly: true, sameSite: 'Strict' }]);
@@ -68,9 +46,7 @@ before(async () => {
 
 after(async () => {
   await context?.close();
-  child?.stdin.end();
-  if (child && child.exitCode === null) await new Promise((resolve) => child.on('exit', resolve));
-  if (root) fs.rmSync(root, { recursive: true, force: true });
+  await server.stop();
 });
 
 // A new tab on `where`, recording its dialogs and settings posts.

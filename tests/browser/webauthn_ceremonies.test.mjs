@@ -11,19 +11,14 @@
 // the unit tests check (tests/fixtures/webauthn/).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 
 import { launchChromium, loadChromium } from './chromium.mjs';
+import { TestServer, requiredServer } from './test_server.mjs';
 
-const SERVER = process.env.CORVANE_WEBAUTHN_SERVER;
+const SERVER = requiredServer('CORVANE_WEBAUTHN_SERVER', 'webauthn_ceremony_server');
 const CAPTURE_DIR = process.env.CORVANE_WEBAUTHN_CAPTURE;
-if (!SERVER || !fs.existsSync(SERVER)) {
-  throw new Error('CORVANE_WEBAUTHN_SERVER must name the built webauthn_ceremony_server program.');
-}
 await loadChromium();
 
 const CHALLENGE_MISMATCH = 'Step-up could not be verified: The challenge does not match the one this server issued.';
@@ -34,31 +29,17 @@ const PLATFORM_AUTHENTICATOR = {
   hasUserVerification: true, isUserVerified: true, automaticPresenceSimulation: true,
 };
 
-let root;
-let child;
-let stderrText = '';
+const server = new TestServer(SERVER, 'webauthn_ceremony_server');
 let origin;
 let context;
 let page;
 let cdp;
 
 before(async () => {
-  root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-webauthn-'));
-  const env = { PATH: process.env.PATH, HOME: path.join(root, 'home'), CORVANE_SYSTEM_ROOT: path.join(root, 'system') };
-  fs.mkdirSync(env.HOME, { mode: 0o700 });
-  fs.mkdirSync(env.CORVANE_SYSTEM_ROOT, { mode: 0o700 });
-  child = spawn(SERVER, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  child.stderr.on('data', (chunk) => { stderrText += chunk; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-  const first = await Promise.race([
-    lines.next(),
-    exited.then((how) => { throw new Error(`webauthn_ceremony_server exited early: ${JSON.stringify(how)} ${stderrText}`); }),
-  ]);
-  ({ origin } = JSON.parse(first.value));
-  assert.match(origin, /^http:\/\/localhost:\d+$/);
+  await server.start('corvane-webauthn-');
+  origin = server.origin;
 
-  context = await launchChromium(path.join(root, 'chromium'));
+  context = await launchChromium(path.join(server.root, 'chromium'));
   context.setDefaultTimeout(15_000);
   page = await context.newPage();
   await page.goto(`${origin}/`);
@@ -68,9 +49,7 @@ before(async () => {
 
 after(async () => {
   await context?.close();
-  child?.stdin.end();
-  if (child && child.exitCode === null) await new Promise((resolve) => child.on('exit', resolve));
-  if (root) fs.rmSync(root, { recursive: true, force: true });
+  await server.stop();
 });
 
 // A fresh virtual authenticator for the body, the only one present while it runs.
@@ -254,13 +233,13 @@ describe('passkey ceremonies in Chromium', () => {
     await cdp.send('WebAuthn.removeCredential', { authenticatorId: id, credentialId: key.credentialId });
     await cdp.send('WebAuthn.addCredential', { authenticatorId: id, credential: { ...key, signCount: 0 } });
 
-    const warningsBefore = stderrText.match(new RegExp(CLONE_WARNING, 'g'))?.length ?? 0;
+    const warningsBefore = server.stderr.match(new RegExp(CLONE_WARNING, 'g'))?.length ?? 0;
     const verify = await verifyStepUp(user, 'approval-2', await get(await beginStepUp(user, 'approval-2')));
     assert.deepEqual(verify, { status: 200, body: { status: 'ok' } });
     const [after] = await storedCredentials(user);
     assert.ok(after.sign_count < before.sign_count, 'the lower counter is stored');
-    await waitFor(() => (stderrText.match(new RegExp(CLONE_WARNING, 'g'))?.length ?? 0) > warningsBefore);
-    const warnings = [...stderrText.matchAll(new RegExp(CLONE_WARNING, 'g'))];
+    await waitFor(() => (server.stderr.match(new RegExp(CLONE_WARNING, 'g'))?.length ?? 0) > warningsBefore);
+    const warnings = [...server.stderr.matchAll(new RegExp(CLONE_WARNING, 'g'))];
     assert.deepEqual(warnings.at(-1).slice(1), [user, reg.credential.id]);
   }));
 });

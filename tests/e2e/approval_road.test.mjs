@@ -5,29 +5,18 @@
 // of the list and a card go to $CORVANE_ARTEFACTS.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 
 import { launchChromium, loadChromium } from '../browser/chromium.mjs';
+import {
+  FakeCompanion, connectMcpClient, requiredProgram, signInLink, startDaemon, stopDaemon, temporaryInstall,
+} from './daemon_support.mjs';
 
-const APP = process.env.CORVANE_APP_FAKE_SERVICES && path.resolve(process.env.CORVANE_APP_FAKE_SERVICES);
-if (!APP || !fs.existsSync(APP)) {
-  throw new Error('CORVANE_APP_FAKE_SERVICES must name the built corvane_app_fake_services program.');
-}
+const APP = requiredProgram('CORVANE_APP_FAKE_SERVICES', 'corvane_app_fake_services');
 const ARTEFACTS = process.env.CORVANE_ARTEFACTS || path.join(os.tmpdir(), 'corvane-artefacts');
 await loadChromium();
-let Client;
-let StreamableHTTPClientTransport;
-try {
-  ({ Client } = await import('@modelcontextprotocol/sdk/client/index.js'));
-  ({ StreamableHTTPClientTransport } = await import('@modelcontextprotocol/sdk/client/streamableHttp.js'));
-} catch (error) {
-  throw new Error(`a test dependency could not be loaded (run scripts/install-deps): ${error.message}`);
-}
 
 // Calls wait for their decision instead of coming back pending.
 const SETTINGS = [
@@ -39,84 +28,15 @@ const SETTINGS = [
   '',
 ].join('\n');
 const BUNDLE = JSON.stringify({ google: { client_id: 'road.apps.example', client_secret: 'not-a-secret' } });
-const START_TIMEOUT_MS = 30_000;
 
-// Answers the daemon's companion requests the way a person who allows
-// everything would, and records them.
-class FakeCompanion {
-  constructor(socketPath) {
-    this.socketPath = socketPath;
-    this.requests = [];
-    this.recoveryCodes = [];
-  }
-
-  start() {
-    fs.rmSync(this.socketPath, { force: true });
-    this.server = net.createServer((socket) => {
-      let received = '';
-      socket.on('data', (chunk) => {
-        received += chunk;
-        if (!received.includes('\n')) return;
-        const line = received.trim();
-        this.requests.push(line);
-        if (line.toUpperCase().startsWith('SHOW RECOVERY ')) this.recoveryCodes.push(line.slice(14).trim());
-        socket.end('OK\n');
-      });
-      socket.on('error', () => {});
-    });
-    return new Promise((resolve) => this.server.listen(this.socketPath, resolve));
-  }
-
-  stop() { return new Promise((resolve) => (this.server ? this.server.close(resolve) : resolve())); }
-}
-
-const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-road-'));
-const home = path.join(root, 'home');
-const dataRoot = path.join(home, '.corvane');
-const configPath = path.join(root, 'settings.yaml');
+const install = temporaryInstall('corvane-road-');
+const { root, home, dataRoot, configPath } = install;
 const companion = new FakeCompanion(path.join(dataRoot, 'companion.sock'));
 let daemon;
-let daemonLog = '';
 let client;
 let context;
 let page;
 let cdp;
-
-function env() { return { PATH: process.env.PATH, HOME: home }; }
-
-function runApp(args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(APP, args, { cwd: root, env: env(), stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (c) => { stdout += c; });
-    child.stderr.on('data', (c) => { stderr += c; });
-    child.on('error', reject);
-    child.on('close', (code) => resolve({ code, stdout, stderr }));
-  });
-}
-
-async function startDaemon() {
-  daemon = spawn(APP, ['--config', configPath], { cwd: root, env: env(), stdio: ['ignore', 'pipe', 'pipe'] });
-  daemon.stdout.on('data', (c) => { daemonLog += c; });
-  daemon.stderr.on('data', (c) => { daemonLog += c; });
-  const deadline = Date.now() + START_TIMEOUT_MS;
-  const ready = () => ['mcp_url', 'web_base_url', 'mcp_token'].every((f) => fs.existsSync(path.join(dataRoot, f)));
-  while (!ready()) {
-    if (daemon.exitCode !== null) throw new Error(`the daemon exited during start-up:\n${daemonLog}`);
-    if (Date.now() > deadline) throw new Error(`the daemon wrote no discovery files in time:\n${daemonLog}`);
-    await sleep(20);
-  }
-}
-
-async function signInLink() {
-  const outcome = await runApp(['--print-sign-in-link']);
-  assert.equal(outcome.code, 0, outcome.stderr);
-  const lines = outcome.stdout.split('\n').filter((l) => l !== '');
-  assert.equal(lines.length, 1, `stdout: ${outcome.stdout}`);
-  assert.match(lines[0], /^http:\/\/localhost:\d+\/approvals\?bootstrap=[A-Za-z0-9_-]{43}$/);
-  return lines[0];
-}
 
 function screenshot(name) {
   fs.mkdirSync(ARTEFACTS, { recursive: true });
@@ -148,14 +68,8 @@ before(async () => {
   fs.writeFileSync(path.join(dataRoot, 'org', 'org_config.json'), BUNDLE, { mode: 0o600 });
   fs.writeFileSync(configPath, SETTINGS);
   await companion.start();
-  await startDaemon();
-
-  client = new Client({ name: 'corvane-approval-road', version: '1.0.0' });
-  const mcpUrl = fs.readFileSync(path.join(dataRoot, 'mcp_url'), 'utf8');
-  const token = fs.readFileSync(path.join(dataRoot, 'mcp_token'), 'utf8');
-  await client.connect(new StreamableHTTPClientTransport(new URL(mcpUrl), {
-    requestInit: { headers: { Authorization: `Bearer ${token}` } },
-  }));
+  daemon = await startDaemon(APP, install);
+  client = await connectMcpClient(install, 'corvane-approval-road');
 
   context = await launchChromium(path.join(root, 'chromium'), { viewport: { width: 1100, height: 800 } });
   context.setDefaultTimeout(15_000);
@@ -166,17 +80,14 @@ before(async () => {
 after(async () => {
   await context?.close();
   await client?.close().catch(() => {});
-  if (daemon && daemon.exitCode === null) {
-    daemon.kill('SIGTERM');
-    await new Promise((resolve) => daemon.on('close', resolve));
-  }
+  await stopDaemon(daemon);
   await companion.stop();
   fs.rmSync(root, { recursive: true, force: true });
 });
 
 describe('the approval road', () => {
   test('a terminal sign-in link, confirmed at the companion, opens the approval list', async () => {
-    const link = await signInLink();
+    const link = await signInLink(APP, install);
     assert.ok(companion.requests.includes('CONFIRM SIGNIN'), JSON.stringify(companion.requests));
     const response = await page.goto(link);
     assert.equal(response.status(), 200);

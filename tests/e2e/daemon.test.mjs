@@ -7,27 +7,17 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-const APP = process.env.CORVANE_APP_UNDER_TEST && path.resolve(process.env.CORVANE_APP_UNDER_TEST);
-if (!APP || !fs.existsSync(APP)) {
-  throw new Error('CORVANE_APP_UNDER_TEST must name the built corvane_app_under_test program.');
-}
-let Client;
-let StreamableHTTPClientTransport;
-try {
-  ({ Client } = await import('@modelcontextprotocol/sdk/client/index.js'));
-  ({ StreamableHTTPClientTransport } = await import('@modelcontextprotocol/sdk/client/streamableHttp.js'));
-} catch (error) {
-  throw new Error(`@modelcontextprotocol/sdk could not be loaded (run scripts/install-deps): ${error.message}`);
-}
+import { START_TIMEOUT_MS, loadMcpSdk, requiredProgram, temporaryInstall } from './daemon_support.mjs';
+
+const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
+const { Client, StreamableHTTPClientTransport } = await loadMcpSdk();
 
 // No release check: this machine reaches no outside address, and the
 // warning it would log is not what these cases look at.
 const SERVING_SETTINGS = 'web: {port: 0, mcp: {enabled: true}}\nupdate_check: {enabled: false}\n';
-const START_TIMEOUT_MS = 30_000;
 const EXIT_TIMEOUT_MS = 20_000;
 const META_TOOLS = [
   'corvane_check_policy', 'corvane_list_auto_accept_rules', 'corvane_propose_auto_accept_rule_change',
@@ -47,12 +37,10 @@ const LOG_LINE =
 // One temporary install: HOME, the settings file, and the daemon runs on it.
 class Install {
   constructor(settings = SERVING_SETTINGS) {
-    this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-daemon-e2e-'));
-    this.home = path.join(this.root, 'home');
+    ({ root: this.root, home: this.home, dataRoot: this.dataRoot, configPath: this.configPath } =
+      temporaryInstall('corvane-daemon-e2e-'));
     fs.mkdirSync(this.home, { mode: 0o700 });
-    this.configPath = path.join(this.root, 'settings.yaml');
     fs.writeFileSync(this.configPath, settings);
-    this.dataRoot = path.join(this.home, '.corvane');
     this.children = [];
   }
 

@@ -8,33 +8,21 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-const APP = process.env.CORVANE_APP_UNDER_TEST && path.resolve(process.env.CORVANE_APP_UNDER_TEST);
-if (!APP || !fs.existsSync(APP)) {
-  throw new Error('CORVANE_APP_UNDER_TEST must name the built corvane_app_under_test program.');
-}
-const FAKE_SERVER = process.env.CORVANE_GOOGLE_FAKE_SERVER && path.resolve(process.env.CORVANE_GOOGLE_FAKE_SERVER);
-if (!FAKE_SERVER || !fs.existsSync(FAKE_SERVER)) {
-  throw new Error('CORVANE_GOOGLE_FAKE_SERVER must name the built google_fake_server program.');
-}
-let Client;
-let StreamableHTTPClientTransport;
-try {
-  ({ Client } = await import('@modelcontextprotocol/sdk/client/index.js'));
-  ({ StreamableHTTPClientTransport } = await import('@modelcontextprotocol/sdk/client/streamableHttp.js'));
-} catch (error) {
-  throw new Error(`@modelcontextprotocol/sdk could not be loaded (run scripts/install-deps): ${error.message}`);
-}
+import {
+  FakeCompanion, START_TIMEOUT_MS, connectMcpClient, requiredProgram, signInLink, startDaemon, stopDaemon,
+  temporaryInstall,
+} from './daemon_support.mjs';
+
+const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
+const FAKE_SERVER = requiredProgram('CORVANE_GOOGLE_FAKE_SERVER', 'google_fake_server');
 
 const FIXTURE_PATH = fileURLToPath(new URL('../fixtures/gmail/road.json', import.meta.url));
 const FIXTURE = JSON.parse(fs.readFileSync(FIXTURE_PATH, 'utf8'));
-const START_TIMEOUT_MS = 30_000;
 const CALL_OPTIONS = { timeout: 120_000, resetTimeoutOnProgress: true };
 const GENERIC_FAILURE = 'Tool call failed. See the Corvane log for details.';
 const BLOCKED = '[BLOCKED BY PRIVACY FILTER]';
@@ -104,78 +92,25 @@ class GoogleFake {
   }
 }
 
-// Confirms every companion request, as a person who allows the sign-in would.
-class FakeCompanion {
-  constructor(socketPath) { this.socketPath = socketPath; this.requests = []; }
-
-  start() {
-    fs.rmSync(this.socketPath, { force: true });
-    this.server = net.createServer((socket) => {
-      let received = '';
-      socket.on('data', (chunk) => {
-        received += chunk;
-        if (!received.includes('\n')) return;
-        this.requests.push(received.trim());
-        socket.end('OK\n');
-      });
-      socket.on('error', () => {});
-    });
-    return new Promise((resolve) => this.server.listen(this.socketPath, resolve));
-  }
-
-  stop() { return new Promise((resolve) => (this.server ? this.server.close(resolve) : resolve())); }
-}
-
-const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-gmail-road-'));
-const home = path.join(root, 'home');
-const dataRoot = path.join(home, '.corvane');
-const configPath = path.join(root, 'settings.yaml');
+const install = temporaryInstall('corvane-gmail-road-');
+const { root, home, dataRoot, configPath } = install;
 const tokenPath = path.join(dataRoot, 'credentials', 'token.json');
 const google = new GoogleFake();
 const companion = new FakeCompanion(path.join(dataRoot, 'companion.sock'));
 
-function env() { return { PATH: process.env.PATH, HOME: home }; }
-
 // One running daemon with its MCP client and an approval-page session.
 class Daemon {
   async start() {
-    this.output = '';
-    this.child = spawn(APP, ['--config', configPath], { cwd: root, env: env(), stdio: ['ignore', 'pipe', 'pipe'] });
-    this.child.stdout.on('data', (c) => { this.output += c; });
-    this.child.stderr.on('data', (c) => { this.output += c; });
-    this.closed = new Promise((resolve) => this.child.on('close', resolve));
-    const deadline = Date.now() + START_TIMEOUT_MS;
-    const ready = () => ['mcp_url', 'web_base_url', 'mcp_token'].every((f) => fs.existsSync(path.join(dataRoot, f)));
-    while (!ready()) {
-      if (this.child.exitCode !== null) throw new Error(`the daemon exited during start-up:\n${this.output}`);
-      if (Date.now() > deadline) throw new Error(`the daemon wrote no discovery files in time:\n${this.output}`);
-      await sleep(20);
-    }
+    this.process = await startDaemon(APP, install);
     this.base = fs.readFileSync(path.join(dataRoot, 'web_base_url'), 'utf8').trim();
-    this.client = new Client({ name: 'corvane-gmail-road', version: '1.0.0' });
-    const token = fs.readFileSync(path.join(dataRoot, 'mcp_token'), 'utf8');
-    const mcpUrl = new URL(fs.readFileSync(path.join(dataRoot, 'mcp_url'), 'utf8'));
-    await this.client.connect(new StreamableHTTPClientTransport(mcpUrl, {
-      requestInit: { headers: { Authorization: `Bearer ${token}` } },
-    }));
+    this.client = await connectMcpClient(install, 'corvane-gmail-road');
     this.session = await this.signIn();
   }
 
   // A sign-in link from the command line, confirmed at the companion, opened
   // the way a browser would: the cookie of its redirect is the session.
   async signIn() {
-    const outcome = await new Promise((resolve, reject) => {
-      const child = spawn(APP, ['--print-sign-in-link'], { cwd: root, env: env(), stdio: ['ignore', 'pipe', 'pipe'] });
-      let stdout = '';
-      let stderr = '';
-      child.stdout.on('data', (c) => { stdout += c; });
-      child.stderr.on('data', (c) => { stderr += c; });
-      child.on('error', reject);
-      child.on('close', (code) => resolve({ code, stdout, stderr }));
-    });
-    assert.equal(outcome.code, 0, outcome.stderr);
-    const link = outcome.stdout.trim();
-    assert.match(link, /\/approvals\?bootstrap=/);
+    const link = await signInLink(APP, install);
     const response = await fetch(link, { redirect: 'manual' });
     assert.equal(response.status, 303);
     const cookie = response.headers.getSetCookie().map((c) => c.match(/^cv_session=([^;]+)/)).find(Boolean);
@@ -235,10 +170,7 @@ class Daemon {
 
   async stop() {
     await this.client?.close().catch(() => {});
-    if (this.child && this.child.exitCode === null) {
-      this.child.kill('SIGTERM');
-      await this.closed;
-    }
+    await stopDaemon(this.process);
   }
 }
 

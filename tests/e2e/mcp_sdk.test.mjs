@@ -14,20 +14,10 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
-const SERVER = process.env.CORVANE_MCP_E2E_SERVER;
-if (!SERVER || !fs.existsSync(SERVER)) {
-  throw new Error('CORVANE_MCP_E2E_SERVER must name the built mcp_e2e_server program.');
-}
-let Client;
-let StreamableHTTPClientTransport;
-let StreamableHTTPError;
-try {
-  ({ Client } = await import('@modelcontextprotocol/sdk/client/index.js'));
-  ({ StreamableHTTPClientTransport, StreamableHTTPError } =
-    await import('@modelcontextprotocol/sdk/client/streamableHttp.js'));
-} catch (error) {
-  throw new Error(`@modelcontextprotocol/sdk could not be loaded (run scripts/install-deps): ${error.message}`);
-}
+import { loadMcpSdk, requiredProgram } from './daemon_support.mjs';
+
+const SERVER = requiredProgram('CORVANE_MCP_E2E_SERVER', 'mcp_e2e_server');
+const { Client, StreamableHTTPClientTransport, StreamableHTTPError } = await loadMcpSdk();
 
 const HOLD_WINDOW_MS = 1000;
 const META_TOOLS = [

@@ -3,8 +3,6 @@
 // free of the web server's Asio build.
 #include "fakes/rest_fake.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,17 +16,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../support/http_wire.hpp"
+
 namespace corvane::fakes {
 namespace {
 
 // Uploads in tests stay far below this; a larger request is dropped.
 constexpr std::size_t MAX_REQUEST_BYTES = 256 * 1024 * 1024;
 constexpr auto READ_DEADLINE = std::chrono::seconds(10);
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 std::vector<std::string> split_raw_path(const std::string& path) {
   std::vector<std::string> segments;
@@ -247,43 +242,11 @@ struct RestFake::Impl {
     }
   }
 
-  static std::map<std::string, std::string> parse_headers(const std::string& head) {
-    std::map<std::string, std::string> headers;
-    std::size_t start = head.find("\r\n");
-    while (start != std::string::npos && start < head.size()) {
-      start += 2;
-      const std::size_t end = std::min(head.find("\r\n", start), head.size());
-      const std::string line = head.substr(start, end - start);
-      if (const auto colon = line.find(':'); colon != std::string::npos) {
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(" \t"));
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-        headers[lower(line.substr(0, colon))] = value;
-      }
-      start = end == head.size() ? std::string::npos : end;
-    }
-    return headers;
-  }
-
   bool read_request(int socket, std::string& data, std::size_t& header_end) {
     const auto deadline = std::chrono::steady_clock::now() + READ_DEADLINE;
-    header_end = std::string::npos;
-    std::size_t wanted = 0;
-    char buffer[16384];
-    while (!stop && std::chrono::steady_clock::now() < deadline) {
-      if (header_end != std::string::npos && data.size() >= header_end + 4 + wanted) return true;
-      pollfd descriptor{socket, POLLIN, 0};
-      if (::poll(&descriptor, 1, 20) <= 0) continue;
-      const ssize_t got = ::recv(socket, buffer, sizeof(buffer), 0);
-      if (got <= 0) return false;
-      data.append(buffer, static_cast<std::size_t>(got));
-      if (data.size() > MAX_REQUEST_BYTES) return false;
-      if (header_end == std::string::npos && (header_end = data.find("\r\n\r\n")) != std::string::npos) {
-        const auto headers = parse_headers(data.substr(0, header_end));
-        if (auto it = headers.find("content-length"); it != headers.end()) wanted = std::stoul(it->second);
-      }
-    }
-    return false;
+    return testing::read_http_request(
+        testing::socket_reader(socket), [&] { return !stop && std::chrono::steady_clock::now() < deadline; }, data,
+        header_end, MAX_REQUEST_BYTES);
   }
 
   RestReply dispatch(RestRequest& request) {
@@ -333,7 +296,7 @@ struct RestFake::Impl {
     if (first == std::string::npos || second == std::string::npos) return;
     request.method = line.substr(0, first);
     request.target = line.substr(first + 1, second - first - 1);
-    request.headers = parse_headers(data.substr(0, header_end));
+    request.headers = testing::parse_header_lines(data.substr(0, header_end));
     request.body = data.substr(header_end + 4);
     const auto question = request.target.find('?');
     request.path = url_decode(request.target.substr(0, question));
@@ -347,29 +310,14 @@ struct RestFake::Impl {
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
     if (request.method != "HEAD") out += reply.body;
-    std::size_t sent = 0;
-    while (sent < out.size()) {
-      const ssize_t n = ::send(socket, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
+    testing::send_all(socket, out);
   }
 };
 
 RestFake::RestFake() : impl_(std::make_unique<Impl>()) {
-  impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl_->listener < 0) throw std::runtime_error("RestFake: socket() failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (::bind(impl_->listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(impl_->listener, 64) != 0 ||
-      ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(impl_->listener);
-    throw std::runtime_error("RestFake: bind/listen on 127.0.0.1 failed");
-  }
-  impl_->port = ntohs(address.sin_port);
+  const testing::LoopbackListener listener = testing::listen_on_loopback("RestFake", 64);
+  impl_->listener = listener.fd;
+  impl_->port = listener.port;
   impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
 }
 

@@ -17,11 +17,11 @@
 
 #include "corvane/approval_record.hpp"
 #include "corvane/clock.hpp"
-#include "corvane/embedded_resources.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/html_escape.hpp"
 #include "corvane/web/approval_document.hpp"  // the nonce check shared with the cards
 #include "corvane/web/approval_icons.hpp"
+#include "corvane/web/document_text.hpp"
 
 namespace corvane::web {
 
@@ -272,27 +272,7 @@ std::string toolbar_html(const std::vector<Row>& rows) {
   return out;
 }
 
-std::string_view resource(std::string_view path) {
-  auto bytes = find_resource(path);
-  if (!bytes) throw RuntimeError("The approval list resource " + std::string(path) + " is missing from the program.");
-  return *bytes;
-}
-
-// JSON for a script element: "<" only ever occurs inside strings, where its
-// escape reads the same, and without it no value can write "</script>".
-std::string script_json(const nlohmann::json& value) {
-  const std::string dumped = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(dumped.size());
-  for (char c : dumped) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string_view resource(std::string_view path) { return required_resource("approval list", path); }
 
 std::optional<int> digits(std::string_view text, std::size_t at, std::size_t width) {
   if (at + width > text.size()) return std::nullopt;
@@ -397,9 +377,9 @@ std::string build_list_html(const nlohmann::json& rows_json, const ListPageOptio
     append_rows(out, rows, paint);
   }
   out += "</div></div>\n<script nonce=\"" + nonce + "\">(function () {\n\"use strict\";\nvar EMPTY_HTML = ";
-  out += script_json(empty_html);
+  out += script_json(nlohmann::json(empty_html));
   out += ";\nvar CSRF = ";
-  out += script_json(options.csrf);
+  out += script_json(nlohmann::json(options.csrf));
   out += ";\nvar ICON_SLUGS = ";
   out += script_json(nlohmann::json(std::vector<std::string>(paint.icon_slugs.begin(), paint.icon_slugs.end())));
   out += ";\n";

@@ -30,9 +30,11 @@
 #include "corvane/principal.hpp"
 #include "corvane/web/approval_card.hpp"
 #include "corvane/web/approval_list_page.hpp"
+#include "corvane/web/document_text.hpp"
 #include "corvane/web/local_sessions.hpp"
 #include "corvane/web/page_shell.hpp"
 #include "corvane/web/request_layers.hpp"
+#include "corvane/web/route_support.hpp"
 #include "corvane/web/step_up.hpp"
 #include "corvane/web/step_up_config.hpp"
 #include "corvane/web/step_up_decide.hpp"
@@ -69,63 +71,6 @@ struct ApprovalApp {
   }
 };
 using App = std::shared_ptr<ApprovalApp>;
-
-asio::awaitable<HttpResponse> ready(HttpResponse response) { co_return response; }
-
-std::string session_of(const HttpRequest& request) { return request.cookie(SESSION_COOKIE).value_or(""); }
-
-HttpResponse no_store(HttpResponse response) {
-  response.headers.set("Cache-Control", "no-store");
-  return response;
-}
-
-HttpResponse not_authorized() {
-  auto [html, status] = unauthorized_html();
-  return no_store(HttpResponse::html(status, std::move(html)));
-}
-
-template <class Json>
-HttpResponse json_reply(int status, const Json& body) {
-  return HttpResponse::json(status, dump_json(body));
-}
-
-HttpResponse error_reply(int status, std::string_view error) {
-  return json_reply(status, ordered_json{{"error", error}});
-}
-
-// A JSON text that is also safe inside a script element: no "<" can close
-// it, and no "&" or ">" is ever read as markup.
-std::string script_literal(const json& value) {
-  std::string out;
-  for (char c : dump_json(value)) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string script_element(std::string_view nonce, std::string_view code) {
-  std::string out = "<script nonce=\"";
-  out += nonce;
-  out += "\">";
-  out += code;
-  out += "</script>";
-  return out;
-}
-
-// The response's nonce, stored so the policy header names exactly it.
-std::string pinned_nonce(HttpRequest& request) {
-  std::string nonce = nonce_for(request);
-  set_nonce(request, nonce);
-  return nonce;
-}
 
 // A small page of one message and the way back to the list.
 std::string landing_html(std::string_view text, bool reload) {
@@ -169,19 +114,6 @@ std::string withheld_html(const PendingApproval& approval, const std::string& se
 
 // ---- pages ----
 
-std::optional<std::string> list_banner(const StepUpConfig& config) {
-  std::string banner;
-  auto add = [&banner](const std::optional<std::string>& part) {
-    if (!part || part->empty()) return;
-    if (!banner.empty()) banner += " ";
-    banner += *part;
-  };
-  add(config.local_enrollment_banner(has_credentials(LOCAL_PRINCIPAL)));
-  add(step_up_disabled_notice(LOCAL_PRINCIPAL));
-  if (banner.empty()) return std::nullopt;
-  return banner;
-}
-
 HttpResponse list_page(const ApprovalApp& app, HttpRequest& request) {
   const std::string session = session_of(request);
   if (!authenticated(session, app.sessions())) return not_authorized();
@@ -204,7 +136,7 @@ HttpResponse list_page(const ApprovalApp& app, HttpRequest& request) {
   shell.notifications_detail = app.context.notifications_detail;
   shell.dismissible_notice_key = std::string(STEP_UP_OFF_NOTICE_KEY);
   if (auto config = app.step_up()) {
-    shell.banner_html = list_banner(*config);
+    shell.banner_html = step_up_banner(*config);
     shell.dismissible_notice_html = config->off_notice();
   }
   return no_store(HttpResponse::html(200, wrap(body, shell)));
@@ -242,21 +174,9 @@ std::variant<json, HttpResponse> checked_body(const ApprovalApp& app, const Http
   json body = json::parse(request.body, nullptr, false);
   if (body.is_discarded()) return error_reply(400, "invalid JSON body");
   const auto csrf = body.is_object() ? body.find("csrf") : body.end();
-  if (!body.is_object() || csrf == body.end() || !csrf->is_string() ||
-      !check_csrf(session, csrf->get_ref<const std::string&>())) {
-    return error_reply(401, "unauthorized");
-  }
-  const auto origin = request.headers.get("origin");
-  const std::string host = request.headers.get("host").value_or("");
-  if (!check_origin(origin ? std::optional<std::string_view>(*origin) : std::nullopt, request.scheme, host)) {
-    return error_reply(403, "cross-origin request rejected");
-  }
+  if (!body.is_object() || csrf == body.end() || !csrf->is_string()) return error_reply(401, "unauthorized");
+  if (auto refused = forgery_refusal(request, csrf->get_ref<const std::string&>())) return std::move(*refused);
   return body;
-}
-
-HttpResponse human_session_refusal(std::string_view what) {
-  auto [body, status] = human_session_required_json(what);
-  return json_reply(status, body);
 }
 
 // The integer part of a JSON number as decimal text (a choice dialog posts
@@ -308,19 +228,6 @@ std::optional<HttpResponse> step_up_challenge(ApprovalApp& app, const StepUpConf
   return std::nullopt;
 }
 
-// None when the assertion verifies; else the refusal.
-std::optional<HttpResponse> verify_reply(ApprovalApp& app, const StepUpConfig& config, const std::string& subject_key,
-                                         const std::string& fingerprint, const json& assertion) {
-  try {
-    verify_step_up(LOCAL_PRINCIPAL, config.rp_id, app.origin(), subject_key, fingerprint, assertion, app.challenges);
-  } catch (const StepUpExpired&) {
-    return error_reply(400, "step_up_expired");
-  } catch (const WebAuthnError& e) {
-    return error_reply(401, e.what());
-  }
-  return std::nullopt;
-}
-
 HttpResponse decide(ApprovalApp& app, HttpRequest& request) {
   auto checked = checked_body(app, request);
   if (auto* refusal = std::get_if<HttpResponse>(&checked)) return std::move(*refusal);
@@ -338,7 +245,7 @@ HttpResponse decide(ApprovalApp& app, HttpRequest& request) {
 
   if (app.context.require_human_session && (approving || sensitive_confirmation) &&
       !is_human_session(session, app.sessions())) {
-    return human_session_refusal(sensitive_confirmation ? "create an auto-accept rule" : "approve a decision");
+    return human_session_required_reply(sensitive_confirmation ? "create an auto-accept rule" : "approve a decision");
   }
 
   // A sensitive confirmation creates a rule that will release writes, so it
@@ -351,7 +258,9 @@ HttpResponse decide(ApprovalApp& app, HttpRequest& request) {
   if (guarded) {
     const std::string fingerprint = decision_fingerprint(id, LOCAL_PRINCIPAL_ID, *result, choice);
     if (const json* assertion = assertion_of(body)) {
-      if (auto refusal = verify_reply(app, *config, id, fingerprint, *assertion)) return std::move(*refusal);
+      if (auto refusal = step_up_assertion_refusal(*config, app.origin(), id, fingerprint, *assertion, app.challenges)) {
+        return std::move(*refusal);
+      }
     } else if (auto challenge = step_up_challenge(app, *config, id, fingerprint)) {
       return std::move(*challenge);
     }
@@ -397,7 +306,7 @@ HttpResponse batch_decide(ApprovalApp& app, HttpRequest& request) {
                              : random_hex(BATCH_ID_BYTES);
 
   if (app.context.require_human_session && any_accept && !is_human_session(session, app.sessions())) {
-    return human_session_refusal("approve a decision");
+    return human_session_required_reply("approve a decision");
   }
 
   bool verified = false;
@@ -423,7 +332,9 @@ HttpResponse batch_decide(ApprovalApp& app, HttpRequest& request) {
     const std::string fingerprint = batch_decision_fingerprint(LOCAL_PRINCIPAL_ID, items);
     const std::string subject_key = std::string(BATCH_SUBJECT_PREFIX) + batch_id;
     if (const json* assertion = assertion_of(body)) {
-      if (auto refusal = verify_reply(app, *config, subject_key, fingerprint, *assertion)) return std::move(*refusal);
+      if (auto refusal = step_up_assertion_refusal(*config, app.origin(), subject_key, fingerprint, *assertion, app.challenges)) {
+        return std::move(*refusal);
+      }
       verified = true;
     } else if (auto challenge = step_up_challenge(app, *config, subject_key, fingerprint, batch_id)) {
       return std::move(*challenge);
@@ -553,15 +464,6 @@ void replace_all(std::string& text, std::string_view token, const std::string& v
   }
 }
 
-template <class Handler>
-Route route(std::string method, std::string pattern, App app, Handler handler) {
-  Route r;
-  r.methods = {std::move(method)};
-  r.pattern = std::move(pattern);
-  r.handler = [app = std::move(app), handler](HttpRequest& request) { return ready(handler(*app, request)); };
-  return r;
-}
-
 }  // namespace
 
 std::string inject_shim(std::string_view document, std::string_view shim) {
@@ -597,19 +499,19 @@ std::vector<Route> approval_routes(const LocalRouteContext& context) {
   Route root;
   root.methods = {"GET"};
   root.pattern = "/";
-  root.handler = [](HttpRequest&) { return ready(HttpResponse::redirect(307, "/approvals")); };
+  root.handler = [](HttpRequest&) { return ready_response(HttpResponse::redirect(307, "/approvals")); };
   routes.push_back(std::move(root));
-  routes.push_back(route("GET", "/approvals", app, list_page));
-  routes.push_back(route("GET", "/approvals/{id}", app, card_page));
+  routes.push_back(app_route("GET", "/approvals", app, list_page));
+  routes.push_back(app_route("GET", "/approvals/{id}", app, card_page));
   // Before the single decide, so "batch" is never read as an approval id.
-  routes.push_back(route("POST", "/api/approvals/batch/decide", app, batch_decide));
-  routes.push_back(route("POST", "/api/approvals/{id}/decide", app, decide));
-  routes.push_back(route("GET", "/api/approvals/{id}/preview", app, preview));
-  routes.push_back(route("GET", "/api/approvals/stream", app, id_stream));
+  routes.push_back(app_route("POST", "/api/approvals/batch/decide", app, batch_decide));
+  routes.push_back(app_route("POST", "/api/approvals/{id}/decide", app, decide));
+  routes.push_back(app_route("GET", "/api/approvals/{id}/preview", app, preview));
+  routes.push_back(app_route("GET", "/api/approvals/stream", app, id_stream));
   Route worker;
   worker.methods = {"GET"};
   worker.pattern = "/sw.js";
-  worker.handler = [](HttpRequest&) { return ready(service_worker()); };
+  worker.handler = [](HttpRequest&) { return ready_response(service_worker()); };
   routes.push_back(std::move(worker));
   return routes;
 }

@@ -5,36 +5,15 @@
 // each one before it meets markup.
 #include "corvane/web/settings_page.hpp"
 
-#include "corvane/embedded_resources.hpp"
-#include "corvane/errors.hpp"
 #include "corvane/markdown_render.hpp"
 #include "corvane/web/approval_document.hpp"  // nonce_or_fresh
+#include "corvane/web/document_text.hpp"
 
 namespace corvane::web {
 
 namespace {
 
-std::string_view resource(std::string_view path) {
-  auto bytes = find_resource(path);
-  if (!bytes) throw RuntimeError("The settings page resource " + std::string(path) + " is missing from the program.");
-  return *bytes;
-}
-
-// "<" occurs in JSON only inside strings, where its escape reads the same;
-// without it no value can write "</script>" or "<!--".
-std::string script_json(const nlohmann::ordered_json& value) {
-  const std::string dumped = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  std::string out;
-  out.reserve(dumped.size() + 16);
-  for (char c : dumped) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string_view resource(std::string_view path) { return required_resource("settings page", path); }
 
 void open_element(std::string& out, std::string_view tag, std::string_view nonce) {
   out += '<';

@@ -47,36 +47,8 @@ std::string SettingsApp::origin() const {
   return url;
 }
 
-std::string session_of(const HttpRequest& request) { return request.cookie(SESSION_COOKIE).value_or(""); }
-
-HttpResponse no_store(HttpResponse response) {
-  response.headers.set("Cache-Control", "no-store");
-  return response;
-}
-
-HttpResponse not_authorized() {
-  auto [html, status] = unauthorized_html();
-  return no_store(HttpResponse::html(status, std::move(html)));
-}
-
-HttpResponse json_reply(int status, const ordered_json& body) { return HttpResponse::json(status, dump_json(body)); }
-
-HttpResponse error_reply(int status, std::string_view error) {
-  return json_reply(status, ordered_json{{"error", error}});
-}
-
 HttpResponse snapshot_reply(SettingsController& controller) {
   return json_reply(200, settings_snapshot_with_icons(controller));
-}
-
-std::optional<HttpResponse> forgery_refusal(const HttpRequest& request, std::string_view csrf) {
-  if (!check_csrf(session_of(request), csrf)) return error_reply(401, "unauthorized");
-  const auto origin = request.headers.get("Origin");
-  const std::string host = request.headers.get("Host").value_or("");
-  if (!check_origin(origin ? std::optional<std::string_view>(*origin) : std::nullopt, request.scheme, host)) {
-    return error_reply(403, "cross-origin request rejected");
-  }
-  return std::nullopt;
 }
 
 std::optional<HttpResponse> human_session_refusal(const SettingsApp& app, const HttpRequest& request,
@@ -84,8 +56,7 @@ std::optional<HttpResponse> human_session_refusal(const SettingsApp& app, const 
   if (!app.options.require_human_session || is_human_session(session_of(request), app.sessions())) {
     return std::nullopt;
   }
-  auto [body, status] = human_session_required_json(what);
-  return HttpResponse::json(status, dump_json(body));
+  return human_session_required_reply(what);
 }
 
 std::string request_fingerprint(std::string_view subject, const json& body) {
@@ -102,14 +73,7 @@ std::optional<HttpResponse> step_up_refusal(SettingsApp& app, const StepUpConfig
     return json_reply(428,
                       ordered_json{{"error", "step_up_required"}, {"webauthn_options", ordered_json::parse(*options)}});
   }
-  try {
-    verify_step_up(LOCAL_PRINCIPAL, config.rp_id, app.origin(), subject, fingerprint, *assertion, app.challenges);
-  } catch (const StepUpExpired&) {
-    return error_reply(400, "step_up_expired");
-  } catch (const WebAuthnError& error) {
-    return error_reply(401, error.what());
-  }
-  return std::nullopt;
+  return step_up_assertion_refusal(config, app.origin(), subject, fingerprint, *assertion, app.challenges);
 }
 
 }  // namespace settings_routes_detail
@@ -117,8 +81,6 @@ std::optional<HttpResponse> step_up_refusal(SettingsApp& app, const StepUpConfig
 namespace {
 
 using namespace settings_routes_detail;
-namespace asio = boost::asio;
-
 // Not sensitive, yet on a separated install only a person may change it: a
 // debug log level records what the privacy filter would otherwise keep out.
 constexpr std::string_view HUMAN_SESSION_ONLY_ACTION = "set_log_level";
@@ -266,17 +228,6 @@ HttpResponse run_action(SettingsApp& app, HttpRequest& request) {
   return json_reply(200, augment_connectors_with_icons(std::move(state)));
 }
 
-asio::awaitable<HttpResponse> ready(HttpResponse response) { co_return response; }
-
-template <class Handler>
-Route route(std::string method, std::string_view pattern, App app, Handler handler) {
-  Route r;
-  r.methods = {std::move(method)};
-  r.pattern = std::string(pattern);
-  r.handler = [app = std::move(app), handler](HttpRequest& request) { return ready(handler(*app, request)); };
-  return r;
-}
-
 }  // namespace
 
 bool is_allowed_settings_action(std::string_view action) { return action_table().contains(action); }
@@ -329,15 +280,15 @@ std::vector<Route> settings_routes(const SettingsRouteOptions& options) {
   auto app = std::make_shared<SettingsApp>(options);
 
   std::vector<Route> routes;
-  routes.push_back(route("GET", SETTINGS_PAGE_PATH, app,
+  routes.push_back(app_route("GET", SETTINGS_PAGE_PATH, app,
                          [](SettingsApp& a, HttpRequest& request) { return settings_page(a, request, ""); }));
-  routes.push_back(route("GET", SETTINGS_CONNECTORS_PATH, app, [](SettingsApp& a, HttpRequest& request) {
+  routes.push_back(app_route("GET", SETTINGS_CONNECTORS_PATH, app, [](SettingsApp& a, HttpRequest& request) {
     return settings_page(a, request, "connectors");
   }));
-  routes.push_back(route("POST", SETTINGS_QUIT_PATH, app, quit));
-  routes.push_back(route("POST", SETTINGS_UPLOAD_PATH, app, upload_org_config));
-  routes.push_back(route("GET", SETTINGS_DOWNLOAD_PATH, app, download_audit_log));
-  routes.push_back(route("POST", SETTINGS_ACTION_PATH, app, run_action));
+  routes.push_back(app_route("POST", SETTINGS_QUIT_PATH, app, quit));
+  routes.push_back(app_route("POST", SETTINGS_UPLOAD_PATH, app, upload_org_config));
+  routes.push_back(app_route("GET", SETTINGS_DOWNLOAD_PATH, app, download_audit_log));
+  routes.push_back(app_route("POST", SETTINGS_ACTION_PATH, app, run_action));
   check_settings_route_classification(routes);
   return routes;
 }

@@ -17,6 +17,7 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/principal.hpp"
+#include "corvane/web/document_text.hpp"
 #include "corvane/web/local_sessions.hpp"
 #include "corvane/web/multipart.hpp"
 #include "corvane/web/page_shell.hpp"
@@ -52,17 +53,7 @@ std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.settings_rout
 // when present; none without a step-up configuration or either text.
 std::optional<std::string> page_banner(const SettingsApp& app) {
   if (!app.options.step_up) return std::nullopt;
-  const auto config = app.options.step_up->current();
-  std::string banner;
-  auto add = [&banner](const std::optional<std::string>& part) {
-    if (!part || part->empty()) return;
-    if (!banner.empty()) banner += " ";
-    banner += *part;
-  };
-  add(config->local_enrollment_banner(has_credentials(LOCAL_PRINCIPAL)));
-  add(step_up_disabled_notice(LOCAL_PRINCIPAL));
-  if (banner.empty()) return std::nullopt;
-  return banner;
+  return step_up_banner(*app.options.step_up->current());
 }
 
 // "true", "1" or "on" in any letter case.
@@ -110,13 +101,11 @@ std::optional<std::string> read_bytes(const std::filesystem::path& path) {
 HttpResponse settings_page(const SettingsApp& app, HttpRequest& request, std::string_view initial_section) {
   const std::string session = session_of(request);
   if (!authenticated(session, app.sessions())) return not_authorized();
-  // Pinned so the policy header names the nonce the document carries.
-  const std::string nonce = nonce_for(request);
-  set_nonce(request, nonce);
+  const std::string nonce = pinned_nonce(request);
 
   const ordered_json snapshot = settings_snapshot_with_icons(app.controller());
   std::string body = settings_page_document(snapshot, nonce, initial_section);
-  body += "<script nonce=\"" + nonce + "\">" + std::string(cv_webauthn_js()) + "</script>";
+  body += script_element(nonce, cv_webauthn_js());
   body += settings_bridge(session, REPO_URL, nonce);
 
   ShellOptions shell;

@@ -8,7 +8,7 @@
 // onto links, the hidden file input and a confirmed post.
 #include <nlohmann/json.hpp>
 
-#include "corvane/canonical_json.hpp"
+#include "corvane/web/document_text.hpp"
 #include "corvane/web/settings_routes_internal.hpp"
 
 namespace corvane::web::settings_routes_detail {
@@ -127,23 +127,6 @@ constexpr std::string_view BRIDGE_JS = R"JS((function () {
   }};
 })();)JS";
 
-// A JSON text that cannot end or confuse the script element it sits in.
-std::string script_literal(std::string_view text) {
-  std::string out;
-  for (char c : dump_json(nlohmann::json(text))) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 void replace_token(std::string& text, std::string_view token, const std::string& value) {
   const auto pos = text.find(token);
   if (pos != std::string::npos) text.replace(pos, token.size(), value);
@@ -153,15 +136,10 @@ void replace_token(std::string& text, std::string_view token, const std::string&
 
 std::string settings_bridge(std::string_view csrf, std::string_view repo_url, std::string_view nonce) {
   std::string code(BRIDGE_JS);
-  replace_token(code, "@CSRF@", script_literal(csrf));
-  replace_token(code, "@REPO@", script_literal(repo_url));
-  std::string out = "<input type=\"file\" id=\"cv-org-config-input\" accept=\".json,application/json\" hidden>";
-  out += "<script nonce=\"";
-  out += nonce;
-  out += "\">";
-  out += code;
-  out += "</script>";
-  return out;
+  replace_token(code, "@CSRF@", script_literal(nlohmann::json(csrf)));
+  replace_token(code, "@REPO@", script_literal(nlohmann::json(repo_url)));
+  return "<input type=\"file\" id=\"cv-org-config-input\" accept=\".json,application/json\" hidden>" +
+         script_element(nonce, code);
 }
 
 }  // namespace corvane::web::settings_routes_detail

@@ -1,7 +1,8 @@
 // What the settings route files share: the one application state of a
-// build (options and its challenge store), the request checks every posting
-// route runs, the step-up round trip, and the answers they all use. Not for
-// use outside the settings routes.
+// build (options and its challenge store), the person check, the step-up
+// round trip, and the snapshot answer (the answers and checks every local
+// page route runs come from route_support.hpp). Not for use outside the
+// settings routes.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "corvane/web/http_message.hpp"
+#include "corvane/web/route_support.hpp"
 #include "corvane/web/settings_routes.hpp"
 #include "corvane/web/step_up.hpp"
 
@@ -33,16 +35,8 @@ struct SettingsApp {
 };
 using App = std::shared_ptr<SettingsApp>;
 
-std::string session_of(const HttpRequest& request);
-HttpResponse no_store(HttpResponse response);
-// The 401 sign-in page.
-HttpResponse not_authorized();
-HttpResponse json_reply(int status, const nlohmann::ordered_json& body);
-HttpResponse error_reply(int status, std::string_view error);
 HttpResponse snapshot_reply(SettingsController& controller);
 
-// The anti-forgery check on `csrf`, then the origin check; the refusal or none.
-std::optional<HttpResponse> forgery_refusal(const HttpRequest& request, std::string_view csrf);
 // The 403 for a session no person opened on a separated install, or none.
 std::optional<HttpResponse> human_session_refusal(const SettingsApp& app, const HttpRequest& request,
                                                   std::string_view what);

@@ -3,15 +3,11 @@
 // turns each recorded request into a reply; tests read the requests back.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -22,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../support/http_wire.hpp"
 #include "test_support.hpp"
 
 namespace corvane::testing {
@@ -53,20 +50,9 @@ class LoopbackHttpServer {
   using Handler = std::function<Reply(const Request&)>;
 
   explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (listener_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ::close(listener_);
-      throw std::runtime_error("bind/listen failed");
-    }
-    port_ = ntohs(address.sin_port);
+    const LoopbackListener listener = listen_on_loopback("LoopbackHttpServer");
+    listener_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { run(); });
   }
 
@@ -108,41 +94,9 @@ class LoopbackHttpServer {
   // stops sending. False when nothing arrived in time.
   bool read_request(int connection, std::string& data, std::size_t& header_end) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    header_end = std::string::npos;
-    std::size_t wanted = 0;
-    char buffer[4096];
-    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-      if (header_end != std::string::npos && data.size() >= header_end + 4 + wanted) return true;
-      pollfd descriptor{connection, POLLIN, 0};
-      if (::poll(&descriptor, 1, 20) <= 0) continue;
-      const ssize_t got = ::recv(connection, buffer, sizeof(buffer), 0);
-      if (got <= 0) return false;
-      data.append(buffer, static_cast<std::size_t>(got));
-      if (header_end == std::string::npos && (header_end = data.find("\r\n\r\n")) != std::string::npos) {
-        const auto headers = parse_headers(data.substr(0, header_end));
-        if (auto it = headers.find("content-length"); it != headers.end()) wanted = std::stoul(it->second);
-      }
-    }
-    return false;
-  }
-
-  static std::map<std::string, std::string> parse_headers(const std::string& head) {
-    std::map<std::string, std::string> headers;
-    std::size_t start = head.find("\r\n");
-    while (start != std::string::npos && start < head.size()) {
-      start += 2;
-      const std::size_t end = std::min(head.find("\r\n", start), head.size());
-      const std::string line = head.substr(start, end - start);
-      if (const auto colon = line.find(':'); colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        headers[name] = value;
-      }
-      start = end == head.size() ? std::string::npos : end;
-    }
-    return headers;
+    return read_http_request(
+        socket_reader(connection), [&] { return !stop_ && std::chrono::steady_clock::now() < deadline; }, data,
+        header_end);
   }
 
   void serve(int connection) {
@@ -155,7 +109,7 @@ class LoopbackHttpServer {
     const auto second_space = request_line.find(' ', first_space + 1);
     request.method = request_line.substr(0, first_space);
     request.target = request_line.substr(first_space + 1, second_space - first_space - 1);
-    request.headers = parse_headers(data.substr(0, header_end));
+    request.headers = parse_header_lines(data.substr(0, header_end));
     request.body = data.substr(header_end + 4);
     Handler handler;
     {
@@ -172,12 +126,7 @@ class LoopbackHttpServer {
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
     if (request.method != "HEAD") out += reply.body;
-    std::size_t sent = 0;
-    while (sent < out.size()) {
-      const ssize_t n = ::send(connection, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
+    send_all(connection, out);
   }
 
   Handler handler_;

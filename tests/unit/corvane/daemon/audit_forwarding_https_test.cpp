@@ -91,17 +91,9 @@ class TlsCollector {
         SSL_CTX_use_PrivateKey(context_, certificate.key) != 1) {
       throw std::runtime_error("TLS server context failed");
     }
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("listener failed");
-    }
-    port_ = ntohs(address.sin_port);
+    const testing::LoopbackListener listener = testing::listen_on_loopback("TlsCollector");
+    listener_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { run(); });
   }
   ~TlsCollector() {
@@ -136,33 +128,15 @@ class TlsCollector {
 
   void serve(SSL* ssl) {
     std::string data;
-    char buffer[4096];
-    std::size_t header_end = std::string::npos;
-    std::size_t wanted = 0;
+    std::size_t header_end = 0;
+    const auto read_some = [ssl](char* buffer, std::size_t size) -> long {
+      const int got = SSL_read(ssl, buffer, static_cast<int>(size));
+      return got <= 0 ? -1 : got;
+    };
+    if (!testing::read_http_request(read_some, [] { return true; }, data, header_end)) return;
     Request request;
-    while (header_end == std::string::npos || data.size() < header_end + 4 + wanted) {
-      const int got = SSL_read(ssl, buffer, sizeof(buffer));
-      if (got <= 0) return;
-      data.append(buffer, static_cast<std::size_t>(got));
-      if (header_end == std::string::npos && (header_end = data.find("\r\n\r\n")) != std::string::npos) {
-        request.head = data.substr(0, header_end);
-        std::size_t start = request.head.find("\r\n");
-        while (start != std::string::npos) {
-          start += 2;
-          const std::size_t end = std::min(request.head.find("\r\n", start), request.head.size());
-          const std::string line = request.head.substr(start, end - start);
-          if (const auto colon = line.find(':'); colon != std::string::npos) {
-            std::string name = line.substr(0, colon);
-            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            request.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-          }
-          start = end == request.head.size() ? std::string::npos : end;
-        }
-        if (auto it = request.headers.find("content-length"); it != request.headers.end()) {
-          wanted = std::stoul(it->second);
-        }
-      }
-    }
+    request.head = data.substr(0, header_end);
+    request.headers = testing::parse_header_lines(request.head);
     request.body = data.substr(header_end + 4);
     {
       std::lock_guard lock(mutex_);
