@@ -27,6 +27,7 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/html_escape.hpp"
+#include "corvane/json_input.hpp"
 #include "corvane/principal.hpp"
 #include "corvane/web/approval_card.hpp"
 #include "corvane/web/approval_list_page.hpp"
@@ -171,7 +172,7 @@ HttpResponse card_page(const ApprovalApp& app, HttpRequest& request) {
 std::variant<json, HttpResponse> checked_body(const ApprovalApp& app, const HttpRequest& request) {
   const std::string session = session_of(request);
   if (!authenticated(session, app.sessions())) return not_authorized();
-  json body = json::parse(request.body, nullptr, false);
+  json body = parse_input_json(request.body);
   if (body.is_discarded()) return error_reply(400, "invalid JSON body");
   const auto csrf = body.is_object() ? body.find("csrf") : body.end();
   if (!body.is_object() || csrf == body.end() || !csrf->is_string()) return error_reply(401, "unauthorized");

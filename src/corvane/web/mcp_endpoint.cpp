@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "corvane/errors.hpp"
+#include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/safe_errors.hpp"
 #include "corvane/web/mcp_dispatcher.hpp"
@@ -245,7 +246,7 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
       co_return rpc_failure(406, JSONRPC_INVALID_REQUEST,
                             "Not Acceptable: Client must accept application/json or text/event-stream");
     }
-    json body = json::parse(request.body, nullptr, false);
+    json body = parse_input_json(request.body);
     if (body.is_discarded()) co_return rpc_failure(400, JSONRPC_PARSE_ERROR, "Parse error");
     const bool batch = body.is_array();
     if (batch && body.empty()) co_return rpc_failure(400, JSONRPC_INVALID_REQUEST, "Invalid Request");

@@ -122,6 +122,10 @@ std::string multipart_boundary(std::string_view content_type) {
   return *boundary;
 }
 
+bool is_form_data(std::string_view content_type) {
+  return lower(trim(content_type.substr(0, content_type.find(';')))) == "multipart/form-data";
+}
+
 std::vector<MultipartPart> parse_multipart_form(std::string_view content_type, std::string_view body,
                                                 const MultipartLimits& limits) {
   const std::string dash_boundary = "--" + multipart_boundary(content_type);

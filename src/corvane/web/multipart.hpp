@@ -49,6 +49,10 @@ struct MultipartPart {
 // or over-long (more than 70 characters) boundary.
 std::string multipart_boundary(std::string_view content_type);
 
+// Whether a Content-Type value names multipart/form-data at all (whatever
+// its parameters).
+bool is_form_data(std::string_view content_type);
+
 // Every part of `body`, in order. Throws MultipartTooLargeError past a
 // limit and MultipartError for a malformed body.
 std::vector<MultipartPart> parse_multipart_form(std::string_view content_type, std::string_view body,

@@ -21,6 +21,7 @@
 #include "corvane/audit_log.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/policy/gate.hpp"
@@ -108,7 +109,7 @@ void audit_enrollment_refused(const Principal& principal, const std::string& sum
 
 // The body as an object; none for anything else.
 std::optional<json> parse_object(const std::string& body) {
-  auto parsed = json::parse(body, nullptr, false);
+  auto parsed = parse_input_json(body);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   return parsed;
 }

@@ -95,6 +95,8 @@ class SettingsController : public std::enable_shared_from_this<SettingsControlle
   void add_change_listener(ChangeListener listener);
   void remove_change_listener(const ChangeListener& listener);
   nlohmann::ordered_json snapshot();
+  // The last action's refusal or failure text; empty when there is none.
+  const std::string& error() const { return error_; }
   // These two may be called from any thread (the status tool runs on the
   // MCP workers); everything else runs on the loop.
   bool any_connector_authenticated() const;

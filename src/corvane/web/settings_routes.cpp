@@ -19,6 +19,7 @@
 #include "corvane/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/json_input.hpp"
 #include "corvane/principal.hpp"
 #include "corvane/web/approval_icons.hpp"
 #include "corvane/web/local_sessions.hpp"
@@ -197,7 +198,7 @@ HttpResponse run_action(SettingsApp& app, HttpRequest& request) {
   const auto entry = table.find(action);
   if (entry == table.end()) return error_reply(404, "unknown action");
 
-  json body = json::parse(request.body, nullptr, false);
+  json body = parse_input_json(request.body);
   if (body.is_discarded()) return error_reply(400, "invalid JSON body");
   if (!body.is_object()) return error_reply(401, "unauthorized");
   const auto csrf = body.find("csrf");

@@ -15,6 +15,7 @@
 
 #include "corvane/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
+#include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/principal.hpp"
 #include "corvane/web/document_text.hpp"
@@ -128,7 +129,7 @@ HttpResponse settings_page(const SettingsApp& app, HttpRequest& request, std::st
 
 HttpResponse quit(const SettingsApp& app, const HttpRequest& request) {
   if (!authenticated(session_of(request), app.sessions())) return not_authorized();
-  const json body = json::parse(request.body, nullptr, false);
+  const json body = parse_input_json(request.body);
   if (body.is_discarded()) return error_reply(400, "invalid JSON body");
   const auto csrf = body.is_object() ? body.find("csrf") : body.end();
   const std::string csrf_text = csrf != body.end() && csrf->is_string() ? csrf->get<std::string>() : std::string();
@@ -152,8 +153,10 @@ HttpResponse upload_org_config(SettingsApp& app, const HttpRequest& request) {
   MultipartLimits limits;
   limits.max_body_bytes = MAX_ORG_CONFIG_BYTES + FORM_OVERHEAD_BYTES;
   std::vector<MultipartPart> parts;
+  const std::string content_type = request.headers.get("Content-Type").value_or("");
+  // Anything but a form carries no anti-forgery field: refused as such below.
   try {
-    parts = parse_multipart_form(request.headers.get("Content-Type").value_or(""), request.body, limits);
+    if (is_form_data(content_type)) parts = parse_multipart_form(content_type, request.body, limits);
   } catch (const MultipartTooLargeError& error) {
     if (request.body.size() > limits.max_body_bytes) return error_reply(400, "file too large");
     return json_reply(400, ordered_json{{"error", "invalid form body"}, {"detail", error.what()}});
@@ -190,9 +193,7 @@ HttpResponse download_audit_log(const SettingsApp& app, const HttpRequest& reque
   SettingsController& controller = app.controller();
   const auto path = controller.export_audit_log_path();
   if (!path) {
-    const ordered_json state = controller.snapshot();
-    const auto error = state.find("error");
-    std::string text = error != state.end() && error->is_string() ? error->get<std::string>() : std::string();
+    std::string text = controller.error();
     if (text.empty()) text = "No audit log to export yet.";
     return error_reply(404, text);
   }

@@ -25,7 +25,10 @@ constexpr std::string_view BRIDGE_JS = R"JS((function () {
   var PROMPT_FAILED = "This change needs your passkey, and the prompt failed: ";
   var input = document.getElementById("cv-org-config-input");
 
+  // Only a snapshot is drawn: quit's {"status": "quitting"} or an unreadable
+  // body would redraw the page from nothing.
   function render(state) {
+    if (!state || typeof state !== "object" || !state.general || !state.connectors) return;
     if (typeof window.__cvRender === "function") window.__cvRender(state);
   }
   function readJson(response) {

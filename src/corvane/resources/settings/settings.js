@@ -636,7 +636,8 @@
       } catch (e) { /* not a text field */ }
     }
     var tg = document.getElementById('cvs-tg-input');
-    if (tg) S.telegramInput = tg.value;
+    // A closed dialog's field is stale: closing clears what was typed.
+    if (tg && S.telegramModalOpen) S.telegramInput = tg.value;
     app.innerHTML = '<div class="cvs-page">' + pageHtml(obj(S.snapshot)) + '</div>';
 
     var target = null;

@@ -242,6 +242,8 @@ TEST_F(McpEndpointTest, TransportAnswersWithTheStatusOfEachRule) {
       {"userinfo origin", "POST", list, session, TOKEN, {{"Origin", "http://localhost@evil.example"}}, 403, {}},
       {"own origin", "POST", list, session, TOKEN, {{"Origin", "https://Corvane.example.com:443"}}, 200, {}},
       {"malformed JSON", "POST", "{\"jsonrpc\":", session, TOKEN, {}, 400, -32700},
+      {"nested past any real message", "POST", std::string(100000, '[') + std::string(100000, ']'), session, TOKEN, {}, 400,
+       -32700},
       {"empty batch", "POST", "[]", session, TOKEN, {}, 400, -32600},
       {"not a JSON-RPC message", "POST", R"({"id":1})", session, TOKEN, {}, 400, -32600},
       {"no session", "POST", list, std::nullopt, TOKEN, {}, 400, -32600},

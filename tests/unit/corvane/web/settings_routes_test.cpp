@@ -494,6 +494,11 @@ TEST_F(SettingsRoutesTest, UploadRefusals) {
   EXPECT_EQ(body_of(malformed)["error"], "invalid form body");
   EXPECT_THAT(body_of(malformed)["detail"].get<std::string>(), HasSubstr("boundary"));
 
+  // Not a form at all: it carries no anti-forgery field, whatever its body.
+  const HttpResponse not_a_form = send("POST", std::string(SETTINGS_UPLOAD_PATH), human_,
+                                       json{{"csrf", human_}}.dump(), std::string(ORIGIN), "application/json");
+  EXPECT_EQ(not_a_form.status, 401);
+
   separated_ = true;
   build();
   const HttpResponse unattested = upload({{"file", bundle, "org.json"}}, viewer_);

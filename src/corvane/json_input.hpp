@@ -1,0 +1,20 @@
+// JSON that arrives from outside the process: request bodies, MCP messages
+// and the tool arguments inside them. Parsing is iterative, but copying,
+// comparing and writing a value recurse once per nesting level, so a body of
+// a few hundred kilobytes of "[" would overflow a thread's stack later on.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string_view>
+
+namespace corvane {
+
+// Far deeper than any message this system reads or writes.
+inline constexpr int MAX_INPUT_JSON_DEPTH = 128;
+
+// The parsed value, or a discarded value (is_discarded()) when the text is
+// not JSON or nests deeper than MAX_INPUT_JSON_DEPTH. Never throws.
+nlohmann::json parse_input_json(std::string_view text);
+
+}  // namespace corvane
