@@ -207,7 +207,11 @@ fs::path GmailClient::resolve_attachment_destination(std::string_view file_name,
   fs::path directory;
   if (trimmed == "~" || trimmed.starts_with("~/")) {
     directory = impl_->home.empty() ? home_dir() : impl_->home;
-    if (trimmed.size() > 2) directory /= trimmed.substr(2);
+    // "~//x" is x in the home folder: joining an absolute rest would
+    // replace the home folder instead.
+    std::string_view rest = trimmed.substr(1);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    if (!rest.empty()) directory /= rest;
   } else {
     directory = fs::path(trimmed);
   }

@@ -84,9 +84,9 @@ void GmailConnector::declare_tools() {
                 true),
            [this](const ToolCall& call) { return list_messages(call); });
   add_tool(spec("gmail_list_threads",
-                "Search Gmail threads and return thread summaries (id, snippet). Auto-approved. The snippet is an "
-                "excerpt of the last message's body and is subject to the same body privacy category as "
-                "gmail_get_message.",
+                "Search Gmail threads and return thread summaries (id, snippet). Auto-approved; returns no full "
+                "message bodies. The snippet is an excerpt of the last message's body and is subject to the same "
+                "body privacy category as gmail_get_message.",
                 {str_param("query", "Gmail search query"),
                  opt_int_param("max_results", 10, "Maximum number of threads (1-100)")},
                 true),

@@ -338,6 +338,8 @@ TEST_F(GmailClientTest, ResolvesAttachmentDestinations) {
       {"traversal reduced to the last component", "../../.ssh/authorized_keys", "/data/in", "/data/in/authorized_keys"},
       {"home folder", "a.pdf", "~/Downloads", home / "Downloads/a.pdf"},
       {"bare tilde", "a.pdf", "~", home / "a.pdf"},
+      {"doubled slash after the tilde stays in the home folder", "a.pdf", "~//etc", home / "etc/a.pdf"},
+      {"tilde with a trailing slash", "a.pdf", "~/", home / "a.pdf"},
       {"blanks trimmed", "a.pdf", "  /data/in \t", "/data/in/a.pdf"},
       {"another person's tilde left alone", "a.pdf", "~other/x", "~other/x/a.pdf"},
       {"empty name", "", "/data/in", "/data/in/attachment"},

@@ -335,6 +335,44 @@ TEST_F(GoogleAuthTest, PerClientTexts) {
   }
 }
 
+// The start and saved lines of a sign-in, per client: a line holds exactly
+// the text, so Gmail's "OAuth token saved to" is not met by Calendar's.
+TEST_F(GoogleAuthTest, EachClientNamesItselfInItsSignInLines) {
+  struct Case {
+    std::string name;
+    const GoogleClientProfile& profile;
+    std::string start_line;
+    std::string saved_word;  // in front of "OAuth token saved to"
+  };
+  const std::vector<Case> cases = {
+      {"Gmail", GMAIL_PROFILE, "Starting interactive OAuth flow", ""},
+      {"Drive", DRIVE_PROFILE, "Starting interactive OAuth flow", ""},
+      {"Calendar", CALENDAR_PROFILE, "Starting Calendar interactive OAuth flow", "Calendar "},
+      {"Contacts", CONTACTS_PROFILE, "Starting interactive OAuth flow for Contacts", "Contacts "},
+      {"Tasks", TASKS_PROFILE, "Starting Tasks interactive OAuth flow", "Tasks "},
+      {"Apps Script", APPS_SCRIPT_PROFILE, "Starting Apps Script interactive OAuth flow", "Apps Script "},
+  };
+  const auto logged = [](const LogCapture& logs, const std::string& text) {
+    for (std::string line : logs.lines()) {
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      if (line.ends_with("] " + text)) return true;
+    }
+    return false;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrowserVisit visit;
+    set_browser_opener(following_browser(visit));
+    const auto path = dir_.path() / c.name / c.profile.token_file;
+    TestClient client(c.profile, client_config(), path);
+    LogCapture logs;
+    client.authorize_interactive();
+    EXPECT_TRUE(logged(logs, c.start_line));
+    EXPECT_TRUE(logged(logs, c.saved_word + "OAuth token saved to '" + path.string() + "'"));
+    EXPECT_EQ(testing::mode_of(path), 0600u);
+  }
+}
+
 TEST_F(GoogleAuthTest, UnreadableTokenFilesAreTheClientsError) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"not JSON", "{token"},
