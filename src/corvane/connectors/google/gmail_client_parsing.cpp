@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "corvane/connectors/result_counts.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/unicode_text.hpp"
@@ -22,30 +23,6 @@ const json& member(const json& object, std::string_view key) {
   if (!object.is_object()) return empty;
   const auto it = object.find(key);
   return it == object.end() ? empty : *it;
-}
-
-int clamp_count(double value) {
-  if (value < 1) return 1;
-  if (value > MAX_RESULTS_CAP) return MAX_RESULTS_CAP;
-  return static_cast<int>(value);
-}
-
-// Optional sign and ASCII digits, white space around allowed; nullopt for
-// anything else. Saturates instead of overflowing: the result is clamped.
-std::optional<double> parse_integer_text(std::string_view text) {
-  text = trim_unicode_space(text);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  double value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = std::min(value * 10 + (c - '0'), 1e9);
-  }
-  return negative ? -value : value;
 }
 
 std::int64_t size_member(const json& body) {
@@ -96,17 +73,7 @@ std::string string_member(const json& object, std::string_view key) {
 }
 
 int clamp_max_results(const json& value) {
-  if (value.is_boolean()) return clamp_count(value.get<bool>() ? 1 : 0);
-  if (value.is_number_integer() || value.is_number_unsigned()) return clamp_count(value.get<double>());
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    return std::isfinite(number) ? clamp_count(std::trunc(number)) : DEFAULT_MAX_RESULTS;
-  }
-  if (value.is_string()) {
-    const auto parsed = parse_integer_text(value.get_ref<const std::string&>());
-    return parsed ? clamp_count(*parsed) : DEFAULT_MAX_RESULTS;
-  }
-  return DEFAULT_MAX_RESULTS;
+  return clamp_result_count(value, {DEFAULT_MAX_RESULTS, MAX_RESULTS_CAP, true});
 }
 
 std::map<std::string, std::string> map_headers(const json& payload) {

@@ -1,0 +1,252 @@
+// DriveClient's reads: the connection check, searches and folder listings,
+// metadata, shared drives and the capped content read a reviewer sees
+// (a Google Doc rendered as Markdown, cut on a line boundary). Transfers
+// that move whole files live in drive_client_transfers.cpp.
+#include "corvane/connectors/google/drive_client.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "corvane/connectors/google/drive_client_internal.hpp"
+#include "corvane/connectors/google/gmail_client_parsing.hpp"
+#include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/logging.hpp"
+#include "corvane/quoted_text.hpp"
+
+namespace corvane::connectors {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+json with_api_root(json client_config, const std::string& api_root) {
+  if (api_root.empty() || !client_config.is_object() || !client_config.contains("installed")) {
+    return client_config;
+  }
+  client_config["installed"]["api_root"] = api_root;
+  return client_config;
+}
+
+std::string listing_fields() { return "files(" + std::string(drive::FILE_FIELDS) + ")"; }
+
+std::vector<DriveFile> parse_listing(const json& listing) {
+  std::vector<DriveFile> files;
+  if (!listing.is_object()) return files;
+  const auto it = listing.find("files");
+  if (it == listing.end() || !it->is_array()) return files;
+  for (const json& resource : *it) files.push_back(drive::parse_file(resource));
+  return files;
+}
+
+// A string literal of Drive's query language: only backslash and quote need
+// escaping, and with both escaped nothing inside can end the literal.
+std::string query_literal(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+namespace drive {
+
+std::string file_path(const std::string& file_id) {
+  return std::string(FILES_PATH) + "/" + GoogleApi::path_segment(file_id);
+}
+
+std::string utf8_lossy(std::string_view bytes) { return gmail::utf8_lossy(bytes); }
+
+std::string read_in_chunks(const GoogleApi& api, std::string_view path, const GoogleQuery& query, std::size_t chunk,
+                           std::optional<std::size_t> stop_past, std::size_t answer_limit) {
+  std::string data;
+  for (;;) {
+    const std::uint64_t first = data.size();
+    GoogleBytes answer;
+    try {
+      answer = api.get_bytes(path, query, ByteRange{first, first + chunk - 1}, answer_limit);
+    } catch (const GoogleApiError& e) {
+      // Asking past the end (a length that is a multiple of the chunk, or an
+      // empty file) is how the end shows when every chunk came back full.
+      if (e.status() == 416) return data;
+      throw;
+    }
+    if (answer.status != 206) return std::move(answer.data);  // the whole content at once
+    if (answer.data.empty()) return data;
+    data += answer.data;
+    if (answer.data.size() < chunk) return data;
+    if (stop_past && data.size() > *stop_past) return data;
+  }
+}
+
+}  // namespace drive
+
+DriveClient::DriveClient(const json& client_config, fs::path token_path, std::string api_root)
+    : auth_(std::make_unique<GoogleClient<DriveClientError>>(
+          DRIVE_PROFILE, with_api_root(client_config, api_root == DEFAULT_API_ROOT ? std::string() : api_root),
+          std::move(token_path))) {}
+
+DriveClient::~DriveClient() = default;
+
+void DriveClient::authorize_interactive() { auth_->authorize_interactive(); }
+
+const fs::path& DriveClient::token_path() const { return auth_->token_path(); }
+
+void DriveClient::set_home_directory(fs::path home) { home_ = std::move(home); }
+
+GoogleCredentials DriveClient::get_credentials() { return auth_->load_credentials(); }
+
+GoogleApi& DriveClient::drive_api() { return auth_->thread_api(0); }
+GoogleApi& DriveClient::docs_api() { return auth_->thread_api(1); }
+GoogleApi& DriveClient::sheets_api() { return auth_->thread_api(2); }
+
+std::string DriveClient::check_connection() {
+  auto& api = drive_api();
+  const json about = drive::wrapped("Drive connection check failed: ",
+                                    [&] { return api.get("/drive/v3/about", {{"fields", "user"}}); });
+  std::string address;
+  if (about.is_object() && about.contains("user") && about["user"].is_object()) {
+    address = about["user"].value("emailAddress", "");
+  }
+  if (address.empty()) address = "unknown";
+  drive::drive_logger()->info("Connected to Drive as {}", address);
+  return address;
+}
+
+std::vector<DriveFile> DriveClient::list_files(const std::string& query, const json& max_results) {
+  GoogleQuery params;
+  if (!query.empty()) params.emplace_back("q", query);
+  params.emplace_back("pageSize", std::to_string(drive::clamp_max_results(max_results)));
+  params.emplace_back("fields", listing_fields());
+  params.emplace_back("supportsAllDrives", "true");
+  params.emplace_back("includeItemsFromAllDrives", "true");
+  auto& api = drive_api();
+  const json listing =
+      drive::wrapped("list_files failed: ", [&] { return api.get(drive::FILES_PATH, params); });
+  auto files = parse_listing(listing);
+  drive::drive_logger()->info("list_files query={} returned {} files", quote_text(query), files.size());
+  return files;
+}
+
+std::vector<DriveFile> DriveClient::list_folder(const std::string& folder_id, const json& max_results) {
+  if (folder_id.empty()) throw DriveClientError("list_folder requires a non-empty folder_id");
+  const GoogleQuery params{{"q", query_literal(folder_id) + " in parents and trashed = false"},
+                           {"pageSize", std::to_string(drive::clamp_max_results(max_results))},
+                           {"fields", listing_fields()},
+                           {"supportsAllDrives", "true"},
+                           {"includeItemsFromAllDrives", "true"}};
+  auto& api = drive_api();
+  const json listing = drive::wrapped("list_folder(" + folder_id + ") failed: ",
+                                      [&] { return api.get(drive::FILES_PATH, params); });
+  auto files = parse_listing(listing);
+  drive::drive_logger()->info("list_folder {} returned {} files", folder_id, files.size());
+  return files;
+}
+
+DriveFile DriveClient::get_file_metadata(const std::string& file_id) {
+  if (file_id.empty()) throw DriveClientError("get_file_metadata requires a non-empty file_id");
+  auto& api = drive_api();
+  const json resource = drive::wrapped("get_file_metadata(" + file_id + ") failed: ", [&] {
+    return api.get(drive::file_path(file_id),
+                   {{"fields", std::string(drive::FILE_FIELDS)}, {"supportsAllDrives", "true"}});
+  });
+  return drive::parse_file(resource);
+}
+
+std::vector<SharedDrive> DriveClient::list_shared_drives(const json& max_results) {
+  auto& api = drive_api();
+  const json listing = drive::wrapped("list_shared_drives failed: ", [&] {
+    return api.get("/drive/v3/drives", {{"pageSize", std::to_string(drive::clamp_max_results(max_results))},
+                                        {"fields", "drives(id,name,kind)"}});
+  });
+  std::vector<SharedDrive> drives;
+  const json entries = listing.is_object() ? listing.value("drives", json::array()) : json::array();
+  for (const json& entry : entries.is_array() ? entries : json::array()) {
+    if (!entry.is_object()) continue;
+    const auto text = [&entry](const char* key) {
+      const auto it = entry.find(key);
+      return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    drives.push_back(SharedDrive{.id = text("id"), .name = text("name")});
+  }
+  drive::drive_logger()->info("list_shared_drives returned {} drives", drives.size());
+  return drives;
+}
+
+DriveFileContent DriveClient::get_file_content(const std::string& file_id, std::int64_t max_bytes) {
+  if (file_id.empty()) throw DriveClientError("get_file_content requires a non-empty file_id");
+  const std::size_t cap =
+      max_bytes <= 0 ? drive::DEFAULT_CONTENT_MAX_BYTES : static_cast<std::size_t>(max_bytes);
+  DriveFile metadata = get_file_metadata(file_id);
+  if (metadata.mime_type == drive::GOOGLE_DOC_MIME_TYPE) return doc_content_as_markdown(metadata, cap);
+
+  const std::string_view export_type = drive::export_mime_type(metadata.mime_type);
+  std::string path = drive::file_path(file_id);
+  GoogleQuery query;
+  if (!export_type.empty()) {
+    path += "/export";
+    query = {{"mimeType", std::string(export_type)}};
+  } else {
+    query = {{"alt", "media"}, {"supportsAllDrives", "true"}};
+  }
+  // A chunk as large as the cap, within sane bounds; the read stops once
+  // more than the cap is in, so truncation is always seen.
+  const std::size_t chunk = std::clamp(cap, drive::MIN_CONTENT_CHUNK_BYTES, drive::MAX_CONTENT_CHUNK_BYTES);
+  auto& api = drive_api();
+  std::string data = drive::wrapped("get_file_content(" + file_id + ") failed: ", [&] {
+    return drive::read_in_chunks(api, path, query, chunk, cap, 64 * 1024 * 1024);
+  });
+
+  DriveFileContent content;
+  content.truncated = data.size() > cap;
+  if (content.truncated) data.resize(cap);
+  const bool is_text = !export_type.empty() || metadata.mime_type.starts_with("text/");
+  const std::size_t size = data.size();
+  if (is_text) {
+    content.content_text = drive::utf8_lossy(data);
+  } else {
+    content.content_bytes = std::move(data);
+  }
+  content.file = std::move(metadata);
+  drive::drive_logger()->info("get_file_content {}: {} bytes truncated={} text={}", file_id, size, content.truncated, is_text);
+  return content;
+}
+
+DriveFileContent DriveClient::doc_content_as_markdown(const DriveFile& metadata, std::size_t cap) {
+  auto& api = docs_api();
+  // The document service has no partial fetch: the cap applies to the
+  // rendered Markdown, not to what is transferred.
+  const json doc = drive::wrapped("get_file_content(" + metadata.id + ") failed: ", [&] {
+    return api.get("/v1/documents/" + GoogleApi::path_segment(metadata.id));
+  });
+  std::string markdown = docs_structure_to_markdown(doc);
+  ColorSidecar notes = docs_structure_color_sidecar(doc);
+
+  DriveFileContent content;
+  content.file = metadata;
+  content.truncated = markdown.size() > cap;
+  if (content.truncated) {
+    markdown.resize(cap);
+    // Back to a whole line, so no delimiter is left open and the text can be
+    // fed back into an edit.
+    if (const std::size_t newline = markdown.rfind('\n'); newline != std::string::npos && newline > 0) {
+      markdown.resize(newline);
+    }
+    markdown = drive::utf8_lossy(markdown);
+    const auto gone = [&markdown](const ColorNote& note) { return markdown.find(note.text) == std::string::npos; };
+    std::erase_if(notes.highlights, gone);
+    std::erase_if(notes.text_colors, gone);
+  }
+  content.content_text = std::move(markdown);
+  content.highlights = std::move(notes.highlights);
+  content.text_colors = std::move(notes.text_colors);
+  drive::drive_logger()->info("get_file_content {}: {} bytes truncated={} text=true format=markdown", metadata.id,
+              content.content_text.size(), content.truncated);
+  return content;
+}
+
+}  // namespace corvane::connectors

@@ -1,0 +1,144 @@
+// DriveClient: the blocking client the Drive connector calls on worker
+// threads, reaching Drive v3, Docs v1 and Sheets v4 on one sign-in. This
+// file declares the Drive-level operations: search, metadata, capped content
+// reads for review, complete downloads, thumbnails, folders, shared drives,
+// blank files, uploads, overwrites, moves and comments. Sign-in, the token
+// file and the per-thread API handles come from the shared Google base.
+// Every service failure leaves as a DriveClientError naming the operation;
+// sign-in failures pass through with their own texts.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvane/connectors/google/drive_records.hpp"
+#include "corvane/service_client_error.hpp"
+
+namespace corvane::connectors {
+
+class GoogleApi;
+struct GoogleCredentials;
+template <class ClientError>
+class GoogleClient;
+
+class DriveClientError : public ServiceClientError {
+ public:
+  using ServiceClientError::ServiceClientError;
+};
+
+namespace drive {
+
+inline constexpr std::string_view GOOGLE_DOC_MIME_TYPE = "application/vnd.google-apps.document";
+inline constexpr std::string_view GOOGLE_SHEET_MIME_TYPE = "application/vnd.google-apps.spreadsheet";
+inline constexpr std::string_view GOOGLE_SLIDES_MIME_TYPE = "application/vnd.google-apps.presentation";
+inline constexpr std::string_view FILE_FIELDS =
+    "id, name, mimeType, size, createdTime, modifiedTime, owners(emailAddress), shared, webViewLink, parents, "
+    "driveId, thumbnailLink";
+inline constexpr std::size_t THUMBNAIL_MAX_BYTES = 1'048'576;
+inline constexpr std::size_t DEFAULT_CONTENT_MAX_BYTES = 102'400;
+inline constexpr std::size_t FULL_DOWNLOAD_CHUNK_BYTES = 8'388'608;
+inline constexpr std::size_t MIN_CONTENT_CHUNK_BYTES = 8'192;
+inline constexpr std::size_t MAX_CONTENT_CHUNK_BYTES = 1'048'576;
+
+// The export type of the three Google-native types (Doc and Slides as plain
+// text, Sheet as CSV); "" for every other type.
+std::string_view export_mime_type(std::string_view mime_type);
+
+// The file's name (its id when empty), with ".txt" or ".csv" added to an
+// exported native file whose name lacks it.
+std::string resolve_download_name(const DriveFile& metadata);
+
+// Where download_file writes: the trimmed directory ("~" is `home`) joined
+// with the last component of the download name (then the id, then "file").
+// A blank directory throws DriveClientError. Never touches the disk.
+std::filesystem::path resolve_download_destination(const DriveFile& metadata, std::string_view destination_dir,
+                                                   const std::filesystem::path& home);
+
+// The name for an in-memory download: the last component of the download
+// name, then the id, then "file".
+std::string download_leaf_name(const DriveFile& metadata);
+
+}  // namespace drive
+
+class DriveClient {
+ public:
+  inline static constexpr std::string_view DEFAULT_API_ROOT = "https://www.googleapis.com";
+
+  // `client_config` is {"installed": <bundle's google section>} or empty; a
+  // non-empty `api_root` overrides the section's. Touches neither network
+  // nor disk.
+  DriveClient(const nlohmann::json& client_config, std::filesystem::path token_path, std::string api_root = {});
+  virtual ~DriveClient();
+  DriveClient(const DriveClient&) = delete;
+  DriveClient& operator=(const DriveClient&) = delete;
+
+  virtual void authorize_interactive();
+  // The account's address from the about resource, "unknown" when none.
+  virtual std::string check_connection();
+
+  // `max_results` is clamped (drive::clamp_max_results); one page only.
+  virtual std::vector<DriveFile> list_files(const std::string& query, const nlohmann::json& max_results);
+  virtual DriveFile get_file_metadata(const std::string& file_id);
+  // Capped for review: a Google Doc as Markdown, native types exported,
+  // anything else its stored bytes. A cap of 0 means the default.
+  virtual DriveFileContent get_file_content(const std::string& file_id,
+                                            std::int64_t max_bytes = drive::DEFAULT_CONTENT_MAX_BYTES);
+  // The complete file written under `destination_dir` (replacing a file of
+  // that name), or held in memory.
+  virtual DownloadedFile download_file(const std::string& file_id, std::string_view destination_dir);
+  virtual DriveFileBytes download_file_bytes(const std::string& file_id);
+  // The preview image behind a thumbnail link, refused past `max_bytes`.
+  virtual DriveThumbnail fetch_thumbnail(const std::string& thumbnail_link,
+                                         std::size_t max_bytes = drive::THUMBNAIL_MAX_BYTES);
+  // The folder's direct children that are not in the trash.
+  virtual std::vector<DriveFile> list_folder(const std::string& folder_id, const nlohmann::json& max_results);
+  virtual CreatedFile create_blank_file(const std::string& name, const std::string& mime_type,
+                                        const std::string& parent_folder_id = {});
+  // Exactly one of `local_path` and `content_base64` (strict standard base64).
+  virtual UploadedFile upload_file(const std::string& local_path, const std::string& name,
+                                   const std::string& parent_folder_id, const std::string& content_base64);
+  // Replaces the file's content with `content` as text/plain.
+  virtual WrittenFile write_file_content(const std::string& file_id, const std::string& content);
+  // The destination becomes the file's only parent.
+  virtual MovedFile move_file(const std::string& file_id, const std::string& destination_folder_id);
+  virtual AddedComment add_comment(const std::string& file_id, const std::string& comment);
+  virtual std::vector<SharedDrive> list_shared_drives(const nlohmann::json& max_results);
+
+  // Where download_file would write, with this client's home for "~".
+  std::filesystem::path resolve_download_destination(const DriveFile& metadata,
+                                                     std::string_view destination_dir) const;
+  // The Drive grant for sibling clients.
+  GoogleCredentials get_credentials();
+
+  // The home "~" stands for: the person the daemon serves.
+  void set_home_directory(std::filesystem::path home);
+  const std::filesystem::path& token_path() const;
+
+ protected:
+  // The calling thread's handles (Drive, Docs, Sheets); the Docs and Sheets
+  // operations reach their APIs through these.
+  GoogleApi& drive_api();
+  GoogleApi& docs_api();
+  GoogleApi& sheets_api();
+
+ private:
+  DriveFileContent doc_content_as_markdown(const DriveFile& metadata, std::size_t cap);
+  // The complete content and its export type ("" for a stored file).
+  std::pair<std::string, std::string> stream_full_content(const DriveFile& metadata);
+  std::string upload_resumable(const nlohmann::json& metadata, const std::string& mime_type,
+                               const std::filesystem::path* local_file, const std::string& inline_bytes,
+                               std::uint64_t size);
+
+  std::unique_ptr<GoogleClient<DriveClientError>> auth_;
+  std::filesystem::path home_;
+};
+
+}  // namespace corvane::connectors

@@ -1,0 +1,51 @@
+// Helpers shared by the DriveClient's source files: the error wrapping every
+// service call goes through, the Drive paths, and the ranged chunk reader
+// behind both the capped review read and the complete download.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane/connectors/google/drive_client.hpp"
+#include "corvane/connectors/google/google_api.hpp"
+#include "corvane/logging.hpp"
+
+namespace corvane::connectors::drive {
+
+inline constexpr std::string_view FILES_PATH = "/drive/v3/files";
+
+inline const auto& drive_logger() {
+  static const auto logger = get_logger("corvane.drive");
+  return logger;
+}
+
+std::string file_path(const std::string& file_id);
+
+// Runs `call`; any failure but the client's own error (a sign-in failure
+// raised while fetching a token) becomes "<prefix><what>", so transport
+// failures leave as DriveClientError too.
+template <class F>
+auto wrapped(const std::string& prefix, F&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const DriveClientError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw DriveClientError(prefix + e.what());
+  }
+}
+
+// Reads `path` with Range requests of `chunk` bytes until the content ends
+// or, with `stop_past`, more than that many bytes have arrived. A server
+// that ignores Range (exports) answers 200 with everything at once, which
+// ends the read; each answer may be at most `answer_limit` bytes.
+std::string read_in_chunks(const GoogleApi& api, std::string_view path, const GoogleQuery& query, std::size_t chunk,
+                           std::optional<std::size_t> stop_past, std::size_t answer_limit);
+
+// Bytes as UTF-8, each ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace corvane::connectors::drive

@@ -1,0 +1,384 @@
+// DriveClient's transfers and writes: complete downloads (to disk or to
+// memory) with their name and destination rules, thumbnails, blank files,
+// resumable uploads, text overwrites, moves and comments. Names from Drive
+// are untrusted: only their last component ever reaches the disk.
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <system_error>
+
+#include "corvane/connectors/google/drive_client.hpp"
+#include "corvane/connectors/google/drive_client_internal.hpp"
+#include "corvane/connectors/google/drive_mime_types.hpp"
+#include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/crypto_util.hpp"
+#include "corvane/http_client.hpp"
+#include "corvane/logging.hpp"
+#include "corvane/platform.hpp"
+#include "corvane/quoted_text.hpp"
+#include "corvane/unicode_text.hpp"
+
+namespace corvane::connectors {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// A complete download has no size limit; a per-answer bound is still needed
+// by the HTTP layer, so it is as large as the transfer size type allows.
+constexpr std::size_t UNLIMITED_ANSWER = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max() / 2);
+// A multiple of 256 KiB, as resumable uploads require for every chunk but
+// the last.
+constexpr std::size_t UPLOAD_CHUNK_BYTES = 8 * 1024 * 1024;
+constexpr std::chrono::milliseconds TRANSFER_TIMEOUT{300'000};
+constexpr std::chrono::milliseconds THUMBNAIL_TIMEOUT{60'000};
+
+std::string text_member(const json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// "~" and "~/..." name the served person's home.
+fs::path expand_home(std::string_view path, const fs::path& home) {
+  if (path == "~" || path.starts_with("~/")) {
+    fs::path out = home.empty() ? home_dir() : home;
+    if (path.size() > 2) out /= path.substr(2);
+    return out;
+  }
+  return fs::path(path);
+}
+
+// The last "/" component; "." and ".." would name a folder, not a file.
+std::string last_component(std::string_view name) {
+  const std::size_t slash = name.find_last_of('/');
+  const std::string_view leaf = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  return leaf == "." || leaf == ".." ? std::string() : std::string(leaf);
+}
+
+HttpResponse checked(HttpResponse response) {
+  if (response.status < 200 || response.status > 299) throw google_error_from(response);
+  return response;
+}
+
+}  // namespace
+
+namespace drive {
+
+std::string_view export_mime_type(std::string_view mime_type) {
+  if (mime_type == GOOGLE_DOC_MIME_TYPE || mime_type == GOOGLE_SLIDES_MIME_TYPE) return "text/plain";
+  if (mime_type == GOOGLE_SHEET_MIME_TYPE) return "text/csv";
+  return {};
+}
+
+std::string resolve_download_name(const DriveFile& metadata) {
+  std::string name = metadata.name.empty() ? metadata.id : metadata.name;
+  const std::string_view export_type = export_mime_type(metadata.mime_type);
+  if (export_type.empty()) return name;
+  const std::string extension = export_type == "text/csv" ? ".csv" : ".txt";
+  if (!name.ends_with(extension)) name += extension;
+  return name;
+}
+
+std::string download_leaf_name(const DriveFile& metadata) {
+  std::string leaf = last_component(resolve_download_name(metadata));
+  if (leaf.empty()) leaf = last_component(metadata.id);
+  return leaf.empty() ? std::string("file") : leaf;
+}
+
+fs::path resolve_download_destination(const DriveFile& metadata, std::string_view destination_dir,
+                                      const fs::path& home) {
+  const std::string_view trimmed = trim_unicode_space(destination_dir);
+  if (trimmed.empty()) {
+    throw DriveClientError(
+        "download_file requires a non-empty destination_dir -- there is no default. Pass ~/Downloads (or another "
+        "location the user asked for) if this file is a deliverable the user should find afterward, or your own "
+        "working/scratch directory if you're only downloading it to read or process it yourself.");
+  }
+  return expand_home(trimmed, home) / download_leaf_name(metadata);
+}
+
+}  // namespace drive
+
+fs::path DriveClient::resolve_download_destination(const DriveFile& metadata,
+                                                   std::string_view destination_dir) const {
+  return drive::resolve_download_destination(metadata, destination_dir, home_);
+}
+
+std::pair<std::string, std::string> DriveClient::stream_full_content(const DriveFile& metadata) {
+  const std::string export_type(drive::export_mime_type(metadata.mime_type));
+  std::string path = drive::file_path(metadata.id);
+  GoogleQuery query;
+  if (!export_type.empty()) {
+    path += "/export";
+    query = {{"mimeType", export_type}};
+  } else {
+    query = {{"alt", "media"}, {"supportsAllDrives", "true"}};
+  }
+  auto& api = drive_api();
+  std::string data = drive::wrapped("download_file(" + metadata.id + ") failed: ", [&] {
+    return drive::read_in_chunks(api, path, query, drive::FULL_DOWNLOAD_CHUNK_BYTES, std::nullopt,
+                                 UNLIMITED_ANSWER);
+  });
+  return {std::move(data), export_type};
+}
+
+DownloadedFile DriveClient::download_file(const std::string& file_id, std::string_view destination_dir) {
+  if (file_id.empty()) throw DriveClientError("download_file requires a non-empty file_id");
+  const DriveFile metadata = get_file_metadata(file_id);
+  // Resolved before anything is fetched, so a bad directory costs nothing.
+  const fs::path destination = resolve_download_destination(metadata, destination_dir);
+  const std::string data = stream_full_content(metadata).first;
+
+  const auto fail = [&destination](const std::string& error) {
+    throw DriveClientError("download_file: could not write to " + quote_text(destination.string()) + ": " + error +
+                           ". Choose a different destination_dir.");
+  };
+  std::error_code error;
+  fs::create_directories(destination.parent_path(), error);
+  if (error) fail(error.message());
+  {
+    std::ofstream out(destination, std::ios::binary | std::ios::trunc);
+    if (!out) fail(std::strerror(errno));
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out) fail(std::strerror(errno));
+  }
+  const auto size = fs::file_size(destination, error);
+  if (error) fail(error.message());
+  drive::drive_logger()->info("download_file {} -> {} ({} bytes)", file_id, destination.string(), size);
+  return DownloadedFile{.path = destination,
+                        .name = destination.filename().string(),
+                        .size_bytes = static_cast<std::int64_t>(size),
+                        .truncated = false};
+}
+
+DriveFileBytes DriveClient::download_file_bytes(const std::string& file_id) {
+  if (file_id.empty()) throw DriveClientError("download_file_bytes requires a non-empty file_id");
+  const DriveFile metadata = get_file_metadata(file_id);
+  auto [data, export_type] = stream_full_content(metadata);
+  DriveFileBytes out;
+  out.name = drive::download_leaf_name(metadata);
+  out.mime_type = !export_type.empty()          ? export_type
+                  : !metadata.mime_type.empty() ? metadata.mime_type
+                                                : std::string(drive::UNKNOWN_MIME_TYPE);
+  out.size_bytes = static_cast<std::int64_t>(data.size());
+  out.data = std::move(data);
+  drive::drive_logger()->info("download_file_bytes {}: {} bytes", file_id, out.size_bytes);
+  return out;
+}
+
+DriveThumbnail DriveClient::fetch_thumbnail(const std::string& thumbnail_link, std::size_t max_bytes) {
+  if (thumbnail_link.empty()) throw DriveClientError("fetch_thumbnail requires a non-empty thumbnail_link");
+  const std::string token = auth_->load_credentials().token;
+  const std::string exceeded = "fetch_thumbnail: response exceeded " + std::to_string(max_bytes) + " bytes";
+  HttpResponse response;
+  try {
+    // The link comes from file metadata; the bearer token goes only where
+    // it cannot be read on the way.
+    if (!is_token_safe_url(thumbnail_link)) throw RuntimeError("the thumbnail link is not an https address");
+    HttpRequest request;
+    request.url = thumbnail_link;
+    request.headers.emplace_back("Authorization", "Bearer " + token);
+    request.timeout = THUMBNAIL_TIMEOUT;
+    request.max_response_bytes = max_bytes;
+    try {
+      response = checked(HttpClient().send(request));
+    } catch (const HttpClientError& e) {
+      // The HTTP layer stops reading past the limit and says so.
+      if (std::string_view(e.what()).find("larger than") != std::string_view::npos) {
+        throw DriveClientError(exceeded);
+      }
+      throw;
+    }
+  } catch (const DriveClientError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw DriveClientError(std::string("fetch_thumbnail failed: ") + e.what());
+  }
+  if (response.body.size() > max_bytes) throw DriveClientError(exceeded);
+  std::string mime_type = "image/jpeg";
+  if (const auto it = response.headers.find("content-type"); it != response.headers.end()) {
+    mime_type = std::string(trim_unicode_space(std::string_view(it->second).substr(0, it->second.find(';'))));
+  }
+  return DriveThumbnail{.data = std::move(response.body), .mime_type = std::move(mime_type)};
+}
+
+CreatedFile DriveClient::create_blank_file(const std::string& name, const std::string& mime_type,
+                                           const std::string& parent_folder_id) {
+  json body{{"name", name}, {"mimeType", mime_type}};
+  if (!parent_folder_id.empty()) body["parents"] = json::array({parent_folder_id});
+  auto& api = drive_api();
+  const json created = drive::wrapped("create_blank_file failed: ", [&] {
+    return api.post(drive::FILES_PATH, body, {{"fields", "id"}, {"supportsAllDrives", "true"}});
+  });
+  CreatedFile out{.id = text_member(created, "id"), .name = name, .mime_type = mime_type};
+  drive::drive_logger()->info("create_blank_file {} ({}) -> {}", name, mime_type, out.id);
+  return out;
+}
+
+UploadedFile DriveClient::upload_file(const std::string& local_path, const std::string& name,
+                                      const std::string& parent_folder_id, const std::string& content_base64) {
+  const std::string_view path_text = trim_unicode_space(local_path);
+  const std::string_view inline_text = trim_unicode_space(content_base64);
+  if (path_text.empty() == inline_text.empty()) {
+    throw DriveClientError("upload_file: provide exactly one of local_path or content_base64");
+  }
+  std::string upload_name(trim_unicode_space(name));
+  fs::path source;
+  std::string bytes;
+  std::uint64_t size = 0;
+  if (!path_text.empty()) {
+    source = expand_home(path_text, home_);
+    std::error_code error;
+    if (!fs::is_regular_file(source, error)) {
+      throw DriveClientError("upload_file: no such file: " + quote_text(local_path));
+    }
+    if (upload_name.empty()) upload_name = source.filename().string();
+    size = fs::file_size(source, error);
+    if (error) throw DriveClientError("upload_file: no such file: " + quote_text(local_path));
+  } else {
+    if (upload_name.empty()) throw DriveClientError("upload_file: name is required with content_base64");
+    auto decoded = base64_decode_strict(inline_text);
+    if (!decoded) {
+      throw DriveClientError(
+          "upload_file: invalid content_base64: not standard base64 (a character outside the alphabet or bad "
+          "padding)");
+    }
+    bytes = std::move(*decoded);
+    size = bytes.size();
+  }
+  const std::string mime_type = drive::guess_mime_type(upload_name);
+  json metadata{{"name", upload_name}};
+  if (!parent_folder_id.empty()) metadata["parents"] = json::array({parent_folder_id});
+
+  const std::string resource_text =
+      drive::wrapped("upload_file(" + upload_name + ") failed: ", [&] {
+        return upload_resumable(metadata, mime_type, source.empty() ? nullptr : &source, bytes, size);
+      });
+  const json created = json::parse(resource_text, nullptr, false);
+  UploadedFile out{.id = text_member(created, "id"),
+                   .name = text_member(created, "name"),
+                   .mime_type = mime_type,
+                   .size_bytes = static_cast<std::int64_t>(size)};
+  drive::drive_logger()->info("upload_file {} ({}, {} bytes) -> {}", upload_name, mime_type, size, out.id);
+  return out;
+}
+
+// Google's resumable protocol: one request opens a session, then the bytes
+// follow in chunks, so neither a big file nor a slow link meets one
+// request's time limit and a file on disk is never held whole in memory.
+std::string DriveClient::upload_resumable(const json& metadata, const std::string& mime_type,
+                                          const fs::path* local_file, const std::string& inline_bytes,
+                                          std::uint64_t size) {
+  const std::string root = drive_api().root();
+  const std::string token = auth_->load_credentials().token;
+  const HttpClient http;
+
+  HttpRequest open;
+  open.method = "POST";
+  open.url = root + "/upload/drive/v3/files" +
+             GoogleApi::query_string({{"uploadType", "resumable"},
+                                      {"fields", std::string(drive::FILE_FIELDS)},
+                                      {"supportsAllDrives", "true"}});
+  open.headers = {{"Authorization", "Bearer " + token},
+                  {"Content-Type", "application/json; charset=UTF-8"},
+                  {"X-Upload-Content-Type", mime_type},
+                  {"X-Upload-Content-Length", std::to_string(size)}};
+  open.body = metadata.dump();
+  const HttpResponse opened = checked(http.send(open));
+  const auto location = opened.headers.find("location");
+  if (location == opened.headers.end() || location->second.empty()) {
+    throw RuntimeError("the service opened no upload session");
+  }
+  if (!is_token_safe_url(location->second)) throw RuntimeError("the upload session address is not https");
+
+  std::ifstream file;
+  if (local_file != nullptr) {
+    file.open(*local_file, std::ios::binary);
+    if (!file) throw RuntimeError("could not read " + quote_text(local_file->string()) + ": " + std::strerror(errno));
+  }
+  std::uint64_t offset = 0;
+  for (;;) {
+    const std::uint64_t length = std::min<std::uint64_t>(UPLOAD_CHUNK_BYTES, size - offset);
+    HttpRequest put;
+    put.method = "PUT";
+    put.url = location->second;
+    put.timeout = TRANSFER_TIMEOUT;
+    if (local_file != nullptr) {
+      put.body.resize(length);
+      file.read(put.body.data(), static_cast<std::streamsize>(length));
+      if (static_cast<std::uint64_t>(file.gcount()) != length) throw RuntimeError("the file changed while uploading");
+    } else {
+      put.body = inline_bytes.substr(offset, length);
+    }
+    put.headers = {{"Authorization", "Bearer " + token},
+                   {"Content-Type", mime_type},
+                   {"Content-Range", size == 0 ? "bytes */0"
+                                               : "bytes " + std::to_string(offset) + "-" +
+                                                     std::to_string(offset + length - 1) + "/" +
+                                                     std::to_string(size)}};
+    HttpResponse answer = http.send(put);
+    if (answer.status == 200 || answer.status == 201) return std::move(answer.body);
+    if (answer.status != 308) throw google_error_from(answer);
+    offset += length;
+    if (offset >= size) throw RuntimeError("the service did not finish the upload");
+  }
+}
+
+WrittenFile DriveClient::write_file_content(const std::string& file_id, const std::string& content) {
+  if (file_id.empty()) throw DriveClientError("write_file_content requires a non-empty file_id");
+  auto& api = drive_api();
+  const json updated = drive::wrapped("write_file_content(" + file_id + ") failed: ", [&] {
+    return api.send_raw("PATCH", "/upload" + drive::file_path(file_id),
+                        {{"uploadType", "media"}, {"fields", "id,name,modifiedTime"}, {"supportsAllDrives", "true"}},
+                        content, "text/plain");
+  });
+  std::string id = text_member(updated, "id");
+  WrittenFile out{.file_id = id.empty() ? file_id : id, .modified_time = text_member(updated, "modifiedTime")};
+  drive::drive_logger()->info("write_file_content {}: {} bytes", file_id, content.size());
+  return out;
+}
+
+MovedFile DriveClient::move_file(const std::string& file_id, const std::string& destination_folder_id) {
+  if (file_id.empty() || destination_folder_id.empty()) {
+    throw DriveClientError("move_file requires file_id and destination_folder_id");
+  }
+  auto& api = drive_api();
+  const json current = drive::wrapped("move_file get_parents(" + file_id + ") failed: ", [&] {
+    return api.get(drive::file_path(file_id), {{"fields", "parents"}, {"supportsAllDrives", "true"}});
+  });
+  std::string previous;
+  if (current.is_object() && current.contains("parents") && current["parents"].is_array()) {
+    for (const json& parent : current["parents"]) {
+      if (!parent.is_string()) continue;
+      if (!previous.empty()) previous += ',';
+      previous += parent.get<std::string>();
+    }
+  }
+  GoogleQuery query{{"addParents", destination_folder_id}};
+  if (!previous.empty()) query.emplace_back("removeParents", previous);
+  query.emplace_back("fields", "id,parents");
+  query.emplace_back("supportsAllDrives", "true");
+  drive::wrapped("move_file(" + file_id + ") failed: ",
+                 [&] { return api.patch(drive::file_path(file_id), json::object(), query); });
+  drive::drive_logger()->info("move_file {} -> {}", file_id, destination_folder_id);
+  return MovedFile{.file_id = file_id, .new_parent = destination_folder_id};
+}
+
+AddedComment DriveClient::add_comment(const std::string& file_id, const std::string& comment) {
+  if (file_id.empty()) throw DriveClientError("add_comment requires a non-empty file_id");
+  auto& api = drive_api();
+  const json created = drive::wrapped("add_comment(" + file_id + ") failed: ", [&] {
+    return api.post(drive::file_path(file_id) + "/comments", json{{"content", comment}}, {{"fields", "id,content"}});
+  });
+  AddedComment out{.file_id = file_id, .comment_id = text_member(created, "id"), .content = comment};
+  drive::drive_logger()->info("add_comment {} -> {}", file_id, out.comment_id);
+  return out;
+}
+
+}  // namespace corvane::connectors

@@ -1,0 +1,337 @@
+// Drive v3 and Docs v1 routes over seeded files. Resources go out in the
+// API's own shape (size as a decimal string, owners as objects), so the
+// client's parsing meets what Drive sends.
+#include "fakes/drive_fake.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+namespace corvane::fakes {
+
+namespace {
+
+using nlohmann::json;
+
+// A query-language string literal starting at `text[start]` (a quote),
+// unescaped; nullopt when it does not close.
+std::optional<std::string> read_literal(const std::string& text, std::size_t start, std::size_t& end) {
+  std::string out;
+  for (std::size_t i = start + 1; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      out += text[++i];
+    } else if (text[i] == '\'') {
+      end = i + 1;
+      return out;
+    } else {
+      out += text[i];
+    }
+  }
+  return std::nullopt;
+}
+
+// "bytes=a-b" or "bytes=a-".
+std::optional<std::pair<std::size_t, std::optional<std::size_t>>> parse_range(const std::string& header) {
+  if (!header.starts_with("bytes=")) return std::nullopt;
+  const std::string spec = header.substr(6);
+  const auto dash = spec.find('-');
+  if (dash == std::string::npos || dash == 0) return std::nullopt;
+  try {
+    const std::size_t first = std::stoull(spec.substr(0, dash));
+    if (dash + 1 == spec.size()) return std::make_pair(first, std::optional<std::size_t>());
+    return std::make_pair(first, std::optional<std::size_t>(std::stoull(spec.substr(dash + 1))));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+struct DriveFake::State {
+  std::mutex mutex;
+  TokenCheck check;
+  std::string email = "me@example.com";
+  std::map<std::string, FakeDriveFile> files;
+  std::vector<std::string> order;  // listing order
+  std::map<std::string, json> documents;
+  std::vector<std::pair<std::string, std::string>> drives;
+  std::map<std::string, std::pair<std::string, std::string>> thumbnails;  // bytes, type
+  std::vector<FakeComment> comments;
+  struct Session {
+    json metadata;
+    std::string mime_type;
+    std::size_t size = 0;
+    std::string received;
+  };
+  std::map<std::string, Session> sessions;
+  int counter = 0;
+  std::string base_url;
+
+  std::string new_id() { return "new-" + std::to_string(++counter); }
+
+  void store(FakeDriveFile file) {
+    if (!files.contains(file.id)) order.push_back(file.id);
+    files[file.id] = std::move(file);
+  }
+
+  json resource(const FakeDriveFile& file) const {
+    json owners = json::array();
+    for (const auto& owner : file.owners) owners.push_back({{"emailAddress", owner}, {"kind", "drive#user"}});
+    json out{{"kind", "drive#file"},
+             {"id", file.id},
+             {"name", file.name},
+             {"mimeType", file.mime_type},
+             {"createdTime", "2024-01-01T00:00:00.000Z"},
+             {"modifiedTime", file.modified_time},
+             {"owners", owners},
+             {"shared", false},
+             {"webViewLink", "https://drive.example/" + file.id},
+             {"parents", file.parents}};
+    // Native files have no stored size.
+    if (!file.mime_type.starts_with("application/vnd.google-apps.")) out["size"] = std::to_string(file.content.size());
+    if (!file.thumbnail_link.empty()) out["thumbnailLink"] = file.thumbnail_link;
+    return out;
+  }
+
+  RestReply not_found(const std::string& id) const {
+    return RestReply::google_error(404, "File not found: " + id + ".", "notFound");
+  }
+
+  RestReply list(const RestRequest& request) {
+    const std::string q = request.query.contains("q") ? request.query.at("q") : "";
+    std::optional<std::string> parent;
+    std::optional<std::string> name_part;
+    std::size_t end = 0;
+    if (q.starts_with("'")) {
+      parent = read_literal(q, 0, end);
+      if (!parent || q.compare(end, 11, " in parents") != 0) {
+        return RestReply::google_error(400, "Invalid Value", "invalid");
+      }
+    } else if (const auto at = q.find("name contains '"); at != std::string::npos) {
+      name_part = read_literal(q, at + 14, end);
+    }
+    const bool skip_trashed = q.find("trashed = false") != std::string::npos;
+    int limit = 100;
+    if (request.query.contains("pageSize")) limit = std::stoi(request.query.at("pageSize"));
+    json listed = json::array();
+    for (const auto& id : order) {
+      const FakeDriveFile& file = files.at(id);
+      if (skip_trashed && file.trashed) continue;
+      if (parent && std::find(file.parents.begin(), file.parents.end(), *parent) == file.parents.end()) continue;
+      if (name_part && file.name.find(*name_part) == std::string::npos) continue;
+      if (static_cast<int>(listed.size()) >= limit) break;
+      listed.push_back(resource(file));
+    }
+    return RestReply::json({{"files", listed}});
+  }
+
+  // The body, or the asked range of it as 206 (416 past the end).
+  static RestReply bytes(const RestRequest& request, const std::string& data, const std::string& type) {
+    const std::string header = request.header("range");
+    if (header.empty()) return RestReply::text(200, data, type);
+    const auto range = parse_range(header);
+    if (!range) return RestReply::google_error(400, "Bad Range header", "badRequest");
+    if (range->first >= data.size()) {
+      return RestReply{416, {{"Content-Range", "bytes */" + std::to_string(data.size())}}, ""};
+    }
+    const std::size_t last = std::min(range->second.value_or(data.size() - 1), data.size() - 1);
+    RestReply reply = RestReply::text(206, data.substr(range->first, last - range->first + 1), type);
+    reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(last) +
+                                                    "/" + std::to_string(data.size()));
+    return reply;
+  }
+};
+
+DriveFake::DriveFake(RestFake& rest, TokenCheck check) : rest_(rest), state_(std::make_shared<State>()) {
+  state_->check = std::move(check);
+  state_->base_url = rest.base_url();
+  const std::weak_ptr<State> weak = state_;
+  const auto guarded = [weak](auto handler) {
+    return [weak, handler](const RestRequest& request) -> RestReply {
+      const auto state = weak.lock();
+      if (!state) return RestReply::google_error(503, "The fake is gone.");
+      const std::string authorization = request.header("authorization");
+      const std::string token = authorization.starts_with("Bearer ") ? authorization.substr(7) : std::string();
+      if (token.empty() || (state->check && !state->check(token))) {
+        return RestReply::google_error(401, "Request had invalid authentication credentials.", "authError");
+      }
+      std::lock_guard lock(state->mutex);
+      return handler(*state, request);
+    };
+  };
+
+  rest_.route("GET", "/drive/v3/about", guarded([](State& state, const RestRequest&) {
+                json user = json::object();
+                if (!state.email.empty()) user["emailAddress"] = state.email;
+                return RestReply::json({{"user", user}});
+              }));
+  rest_.route("GET", "/drive/v3/files", guarded([](State& state, const RestRequest& request) {
+                return state.list(request);
+              }));
+  rest_.route("GET", "/drive/v3/files/{id}/export", guarded([](State& state, const RestRequest& request) {
+                const auto it = state.files.find(request.params.at("id"));
+                if (it == state.files.end()) return state.not_found(request.params.at("id"));
+                const std::string type = request.query.contains("mimeType") ? request.query.at("mimeType") : "";
+                const auto body = it->second.exports.find(type);
+                if (body == it->second.exports.end()) {
+                  return RestReply::google_error(400, "Export only supports Docs Editors files.", "badRequest");
+                }
+                // Like Drive's export, Range is ignored: the whole body, 200.
+                return RestReply::text(200, body->second, type);
+              }));
+  rest_.route("GET", "/drive/v3/files/{id}", guarded([](State& state, const RestRequest& request) {
+                const auto it = state.files.find(request.params.at("id"));
+                if (it == state.files.end()) return state.not_found(request.params.at("id"));
+                if (request.query.contains("alt") && request.query.at("alt") == "media") {
+                  if (it->second.mime_type.starts_with("application/vnd.google-apps.")) {
+                    return RestReply::google_error(403, "Only files with binary content can be downloaded.",
+                                                   "fileNotDownloadable");
+                  }
+                  return State::bytes(request, it->second.content, it->second.mime_type);
+                }
+                return RestReply::json(state.resource(it->second));
+              }));
+  rest_.route("POST", "/drive/v3/files", guarded([](State& state, const RestRequest& request) {
+                const json body = request.json();
+                FakeDriveFile file;
+                file.id = state.new_id();
+                file.name = body.value("name", "");
+                file.mime_type = body.value("mimeType", "application/octet-stream");
+                if (body.contains("parents")) file.parents = body["parents"].get<std::vector<std::string>>();
+                state.store(file);
+                return RestReply::json(state.resource(file));
+              }));
+  rest_.route("PATCH", "/drive/v3/files/{id}", guarded([](State& state, const RestRequest& request) {
+                const auto it = state.files.find(request.params.at("id"));
+                if (it == state.files.end()) return state.not_found(request.params.at("id"));
+                auto& parents = it->second.parents;
+                if (request.query.contains("removeParents")) {
+                  std::string list = request.query.at("removeParents") + ",";
+                  for (std::size_t start = 0, comma; (comma = list.find(',', start)) != std::string::npos;
+                       start = comma + 1) {
+                    std::erase(parents, list.substr(start, comma - start));
+                  }
+                }
+                if (request.query.contains("addParents")) parents.push_back(request.query.at("addParents"));
+                return RestReply::json(state.resource(it->second));
+              }));
+  rest_.route("PATCH", "/upload/drive/v3/files/{id}", guarded([](State& state, const RestRequest& request) {
+                const auto it = state.files.find(request.params.at("id"));
+                if (it == state.files.end()) return state.not_found(request.params.at("id"));
+                it->second.content = request.body;
+                it->second.modified_time = "2024-06-01T00:00:00.000Z";
+                return RestReply::json(state.resource(it->second));
+              }));
+  rest_.route("POST", "/upload/drive/v3/files", guarded([](State& state, const RestRequest& request) {
+                if (!request.query.contains("uploadType") || request.query.at("uploadType") != "resumable") {
+                  return RestReply::google_error(400, "Only resumable uploads are faked.", "badRequest");
+                }
+                const std::string session = "s" + std::to_string(state.sessions.size() + 1);
+                State::Session& open = state.sessions[session];
+                open.metadata = request.json();
+                open.mime_type = request.header("x-upload-content-type");
+                open.size = std::stoull(request.header("x-upload-content-length"));
+                return RestReply{200,
+                                 {{"Location", state.base_url + "/upload/drive/v3/files?uploadType=resumable&"
+                                                                "upload_id=" + session}},
+                                 ""};
+              }));
+  rest_.route("PUT", "/upload/drive/v3/files", guarded([](State& state, const RestRequest& request) {
+                const auto it = state.sessions.find(request.query.contains("upload_id") ? request.query.at("upload_id")
+                                                                                        : "");
+                if (it == state.sessions.end()) return RestReply::google_error(404, "No such upload session.");
+                State::Session& session = it->second;
+                session.received += request.body;
+                if (session.received.size() < session.size) {
+                  return RestReply{308, {{"Range", "bytes=0-" + std::to_string(session.received.size() - 1)}}, ""};
+                }
+                FakeDriveFile file;
+                file.id = state.new_id();
+                file.name = session.metadata.value("name", "");
+                file.mime_type = session.mime_type;
+                file.content = session.received;
+                if (session.metadata.contains("parents")) {
+                  file.parents = session.metadata["parents"].get<std::vector<std::string>>();
+                }
+                state.store(file);
+                return RestReply::json(state.resource(file));
+              }));
+  rest_.route("POST", "/drive/v3/files/{id}/comments", guarded([](State& state, const RestRequest& request) {
+                if (!state.files.contains(request.params.at("id"))) return state.not_found(request.params.at("id"));
+                const std::string content = request.json().value("content", "");
+                state.comments.push_back({request.params.at("id"), content});
+                return RestReply::json({{"id", "c" + std::to_string(state.comments.size())}, {"content", content}});
+              }));
+  rest_.route("GET", "/drive/v3/drives", guarded([](State& state, const RestRequest&) {
+                json drives = json::array();
+                for (const auto& [id, name] : state.drives) {
+                  drives.push_back({{"id", id}, {"name", name}, {"kind", "drive#drive"}});
+                }
+                return RestReply::json({{"drives", drives}});
+              }));
+  rest_.route("GET", "/v1/documents/{id}", guarded([](State& state, const RestRequest& request) {
+                const auto it = state.documents.find(request.params.at("id"));
+                if (it == state.documents.end()) {
+                  return RestReply::google_error(404, "Requested entity was not found.", "notFound");
+                }
+                return RestReply::json(it->second);
+              }));
+  rest_.route("GET", "/thumbnails/{id}", guarded([](State& state, const RestRequest& request) {
+                const auto it = state.thumbnails.find(request.params.at("id"));
+                if (it == state.thumbnails.end()) return RestReply::google_error(404, "No thumbnail.");
+                RestReply reply{200, {}, it->second.first};
+                if (!it->second.second.empty()) reply.headers.emplace_back("Content-Type", it->second.second);
+                return reply;
+              }));
+}
+
+DriveFake::~DriveFake() = default;
+
+void DriveFake::set_email(std::string address) {
+  std::lock_guard lock(state_->mutex);
+  state_->email = std::move(address);
+}
+
+void DriveFake::add_file(FakeDriveFile file) {
+  std::lock_guard lock(state_->mutex);
+  state_->store(std::move(file));
+}
+
+void DriveFake::add_document(const std::string& id, json document) {
+  std::lock_guard lock(state_->mutex);
+  state_->documents[id] = std::move(document);
+}
+
+void DriveFake::add_shared_drive(const std::string& id, const std::string& name) {
+  std::lock_guard lock(state_->mutex);
+  state_->drives.emplace_back(id, name);
+}
+
+void DriveFake::set_thumbnail(const std::string& id, std::string bytes, std::string content_type) {
+  std::lock_guard lock(state_->mutex);
+  state_->thumbnails[id] = {std::move(bytes), std::move(content_type)};
+}
+
+std::string DriveFake::thumbnail_url(const std::string& id) const { return rest_.base_url() + "/thumbnails/" + id; }
+
+FakeDriveFile DriveFake::file(const std::string& id) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->files.at(id);
+}
+
+bool DriveFake::has_file(const std::string& id) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->files.contains(id);
+}
+
+std::vector<FakeComment> DriveFake::comments() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->comments;
+}
+
+std::string DriveFake::next_id() const {
+  std::lock_guard lock(state_->mutex);
+  return "new-" + std::to_string(state_->counter + 1);
+}
+
+}  // namespace corvane::fakes
