@@ -1,0 +1,132 @@
+// CalendarClient: the blocking client of Calendar v3 the Calendar connector
+// calls on worker threads. It turns calendar, event, colour and free/busy
+// payloads into the plain records of calendar_records.hpp and carries the
+// calendar-specific write logic: time-zone defaults, rooms, Meet requests,
+// the three edit scopes of a recurring event (with the split of a series),
+// out-of-office events and the one-per-day working location. Sign-in, the
+// token file and per-thread API handles come from the shared Google base.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/connectors/google/calendar_records.hpp"
+#include "corvane/service_client_error.hpp"
+
+namespace corvane::connectors {
+
+class GoogleApi;
+template <class ClientError>
+class GoogleClient;
+
+class CalendarClientError : public ServiceClientError {
+ public:
+  using ServiceClientError::ServiceClientError;
+};
+
+// The colour id for an id ("1".."11", no leading zero) or a colour name in
+// any case, the value trimmed first; CalendarClientError otherwise.
+std::string normalize_event_color(std::string_view color);
+
+// A new event. Optional strings are left out of the request when empty.
+struct NewCalendarEvent {
+  std::string title{};
+  std::string start_time{};
+  std::string end_time{};
+  std::string description{};
+  std::vector<std::string> attendees{};  // addresses
+  std::string location{};
+  bool add_google_meet = false;
+  std::vector<std::string> room_emails{};
+  std::string color{};       // id or name
+  std::string recurrence{};  // RRULE/EXDATE/... lines, one per line
+};
+
+// Changes to an existing event; an absent value leaves its field as it is.
+struct CalendarEventChanges {
+  std::optional<std::string> title{};
+  std::optional<std::string> start_time{};
+  std::optional<std::string> end_time{};
+  std::optional<std::string> description{};
+  std::optional<std::string> location{};
+  bool add_google_meet = false;
+  // A non-empty list replaces every room attendee.
+  std::optional<std::vector<std::string>> room_emails{};
+  std::optional<std::string> color{};  // id or name
+};
+
+class CalendarClient {
+ public:
+  inline static constexpr std::string_view DEFAULT_API_ROOT = "https://www.googleapis.com";
+
+  // `client_config` is {"installed": <bundle's google section>} or empty; a
+  // non-empty `api_root` overrides the section's. Touches neither network
+  // nor disk.
+  CalendarClient(const nlohmann::json& client_config, std::filesystem::path token_path, std::string api_root = {});
+  virtual ~CalendarClient();
+  CalendarClient(const CalendarClient&) = delete;
+  CalendarClient& operator=(const CalendarClient&) = delete;
+
+  virtual void authorize_interactive();
+  // The primary calendar's id (the account's address), "unknown" when none.
+  virtual std::string check_connection();
+
+  // The first page of the person's calendar list.
+  virtual std::vector<CalendarListEntry> list_calendars();
+  virtual CalendarListEntry get_calendar(const std::string& calendar_id);
+  // The event palette, ordered by the ids' integer values.
+  virtual std::vector<EventColor> list_event_colors();
+  // One page of single events ordered by start; `max_results` is held
+  // between 1 and 250.
+  virtual std::vector<CalendarEvent> list_events(const std::string& calendar_id,
+                                                 const nlohmann::json& max_results = 20,
+                                                 const std::string& time_min = {}, const std::string& time_max = {},
+                                                 const std::string& query = {});
+  virtual CalendarEvent get_event(const std::string& calendar_id, const std::string& event_id);
+  // One result per address, in request order.
+  virtual std::vector<FreeBusyResult> get_free_busy(const std::vector<std::string>& emails,
+                                                    const std::string& time_min, const std::string& time_max);
+  // Events of every readable calendar, busy periods for the others; never
+  // fails for one address.
+  virtual std::vector<ColleagueSchedule> get_colleagues_schedule(const std::vector<std::string>& emails,
+                                                                 const std::string& time_min,
+                                                                 const std::string& time_max);
+
+  virtual CalendarEvent create_event(const std::string& calendar_id, const NewCalendarEvent& event);
+  // `scope` is "this", "all" or "following" (which splits the series and
+  // returns the new one); `send_updates` is "", "all", "none" or
+  // "externalOnly".
+  virtual CalendarEvent update_event(const std::string& calendar_id, const std::string& event_id,
+                                     const CalendarEventChanges& changes, const std::string& scope = "this",
+                                     const std::string& send_updates = {});
+  virtual void delete_event(const std::string& calendar_id, const std::string& event_id,
+                            const std::string& scope = "this", const std::string& send_updates = {});
+  virtual CalendarEvent set_event_visibility(const std::string& calendar_id, const std::string& event_id,
+                                             const std::string& visibility);
+  virtual CalendarEvent set_event_color(const std::string& calendar_id, const std::string& event_id,
+                                        const std::string& color);
+  virtual CalendarEvent create_out_of_office(const std::string& title, const std::string& start_time,
+                                             const std::string& end_time, const std::string& decline_message = {});
+  // `location` is "office" or "home"; building id and label apply to an
+  // office only. Replaces the day's first entry on the primary calendar.
+  virtual CalendarEvent set_working_location(const std::string& date, const std::string& location,
+                                             const std::string& building_id = {}, const std::string& label = {});
+
+  const std::filesystem::path& token_path() const;
+
+ private:
+  GoogleApi& api();
+  CalendarEvent update_following(const std::string& calendar_id, const std::string& event_id,
+                                 const nlohmann::json& fetched, const CalendarEventChanges& changes,
+                                 const std::optional<std::string>& color_id, const std::string& send_updates);
+
+  std::unique_ptr<GoogleClient<CalendarClientError>> auth_;
+};
+
+}  // namespace corvane::connectors

@@ -1,0 +1,77 @@
+// Helpers shared by the CalendarClient's source files: the error wrapping
+// each service request goes through, the Calendar paths, and the time and
+// recurrence arithmetic behind the time-zone rule and the series split.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/connectors/google/calendar_client.hpp"
+#include "corvane/connectors/google/google_api.hpp"
+#include "corvane/logging.hpp"
+
+namespace corvane::connectors::calendar {
+
+inline const auto& calendar_logger() {
+  static const auto logger = get_logger("corvane.calendar");
+  return logger;
+}
+
+std::string calendar_path(const std::string& calendar_id);
+std::string events_path(const std::string& calendar_id);
+std::string event_path(const std::string& calendar_id, const std::string& event_id);
+
+// Runs one service request; an error answer of the service becomes
+// "<prefix><error>". A request that got no answer at all (status 0) passes
+// through unchanged, as does every other failure.
+template <class F>
+auto wrapped(const std::string& prefix, F&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const GoogleApiError& e) {
+    if (e.status() == 0) throw;
+    throw CalendarClientError(prefix + e.what());
+  }
+}
+
+// An ISO 8601 date ("2026-07-10") or date-time ("2026-07-10T09:00",
+// "...:00.5Z", "...:00+02:00"). `local` is the wall time as written;
+// `offset` is set when a zone (Z or an offset) was given.
+struct IsoTime {
+  std::chrono::sys_seconds local;
+  std::optional<std::chrono::seconds> offset;
+  bool date_only = false;
+};
+std::optional<IsoTime> parse_iso_time(std::string_view text);
+
+// Whether a time argument carries its own zone.
+bool has_zone(std::string_view value);
+
+// {dateTime: value}, with timeZone UTC when the value carries no zone (or
+// always, with `force_utc`).
+nlohmann::json time_entry(const std::string& value, bool force_utc = false);
+
+// The last moment of a series that ends before the instance starting at
+// `point` (an event's start or originalStartTime): the day before for a
+// date, one second before in UTC for a date-time. Throws InvalidValueError
+// when the point does not parse.
+std::string until_before(const nlohmann::json& point);
+
+// RRULE lines with their end replaced by UNTIL=<cut_off>; other lines kept.
+std::vector<std::string> truncate_recurrence(const nlohmann::json& recurrence, const std::string& cut_off);
+// RRULE lines only, open-ended.
+std::vector<std::string> continuing_recurrence(const nlohmann::json& recurrence);
+
+// A Meet create request with a fresh random request id.
+nlohmann::json meet_request();
+
+// The event fields the caller changes, applied to a fetched body.
+void apply_event_changes(nlohmann::json& body, const CalendarEventChanges& changes,
+                         const std::optional<std::string>& color_id);
+
+}  // namespace corvane::connectors::calendar

@@ -1,0 +1,337 @@
+// CalendarClient's writes: new events, updates and deletions in the three
+// scopes of a recurring event (with the split of a series into two),
+// visibility and colour, out-of-office events and the working location.
+// Updates read the event and write its whole body back, as the service's
+// update replaces the event.
+#include "corvane/connectors/google/calendar_client.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+
+#include "corvane/connectors/google/calendar_client_internal.hpp"
+#include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/unicode_text.hpp"
+
+namespace corvane::connectors {
+
+using nlohmann::json;
+
+namespace {
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& values, const std::string& value) {
+  return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+void check_scope(const char* operation, const std::string& scope, const std::string& send_updates) {
+  if (!one_of(calendar::VALID_EVENT_SCOPES, scope)) {
+    throw CalendarClientError(std::string(operation) + ": scope must be one of ['all', 'following', 'this'], got '" +
+                              scope + "'");
+  }
+  if (!send_updates.empty() && !one_of(calendar::VALID_SEND_UPDATES, send_updates)) {
+    throw CalendarClientError(std::string(operation) +
+                              ": send_updates must be one of ['all', 'externalOnly', 'none'], got '" + send_updates +
+                              "'");
+  }
+}
+
+GoogleQuery send_updates_query(const std::string& send_updates) {
+  if (send_updates.empty()) return {};
+  return {{"sendUpdates", send_updates}};
+}
+
+std::string string_of(const json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool has_recurrence(const json& body) {
+  return body.contains("recurrence") && body["recurrence"].is_array() && !body["recurrence"].empty();
+}
+
+// Where a series is cut for an instance: its original start, else its start.
+const json& split_point(const json& instance) {
+  if (instance.contains("originalStartTime") && instance["originalStartTime"].is_object()) {
+    return instance["originalStartTime"];
+  }
+  return instance.contains("start") ? instance["start"] : instance;
+}
+
+std::string point_text(const json& point) {
+  const std::string date_time = string_of(point, "dateTime");
+  return date_time.empty() ? string_of(point, "date") : date_time;
+}
+
+std::vector<std::string> recurrence_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const std::string_view trimmed = trim_unicode_space(line);
+    if (!trimmed.empty()) lines.emplace_back(trimmed);
+  }
+  return lines;
+}
+
+const char* NOT_RECURRING = "' is not part of a recurring series; scope='following' requires a recurring event";
+
+}  // namespace
+
+CalendarEvent CalendarClient::create_event(const std::string& calendar_id, const NewCalendarEvent& event) {
+  const std::vector<std::string> recurrence = recurrence_lines(event.recurrence);
+  const bool recurring = !recurrence.empty();
+  json body{{"summary", event.title},
+            {"start", calendar::time_entry(event.start_time, recurring)},
+            {"end", calendar::time_entry(event.end_time, recurring)}};
+  if (!event.description.empty()) body["description"] = event.description;
+  if (!event.location.empty()) body["location"] = event.location;
+  if (!event.color.empty()) body["colorId"] = normalize_event_color(event.color);
+  if (recurring) body["recurrence"] = recurrence;
+  if (!event.attendees.empty() || !event.room_emails.empty()) {
+    json attendees = json::array();
+    for (const auto& address : event.attendees) attendees.push_back({{"email", address}});
+    for (const auto& room : event.room_emails) attendees.push_back({{"email", room}, {"resource", true}});
+    body["attendees"] = std::move(attendees);
+  }
+  GoogleQuery query;
+  if (event.add_google_meet) {
+    body["conferenceData"] = calendar::meet_request();
+    query.emplace_back("conferenceDataVersion", "1");
+  }
+  auto& api = this->api();
+  const json created = calendar::wrapped("create_event(" + calendar_id + ") failed: ",
+                                         [&] { return api.post(calendar::events_path(calendar_id), body, query); });
+  CalendarEvent result = calendar::parse_event(created, calendar_id);
+  calendar::calendar_logger()->info("create_event: {}", result.short_summary());
+  return result;
+}
+
+CalendarEvent CalendarClient::update_event(const std::string& calendar_id, const std::string& event_id,
+                                           const CalendarEventChanges& changes, const std::string& scope,
+                                           const std::string& send_updates) {
+  check_scope("update_event", scope, send_updates);
+  std::optional<std::string> color_id;
+  if (changes.color) color_id = normalize_event_color(*changes.color);
+  auto& api = this->api();
+  json body = calendar::wrapped("update_event get(" + event_id + ") failed: ",
+                                [&] { return api.get(calendar::event_path(calendar_id, event_id)); });
+  if (scope == "following") return update_following(calendar_id, event_id, body, changes, color_id, send_updates);
+
+  std::string target = event_id;
+  const std::string master_id = string_of(body, "recurringEventId");
+  if (scope == "all" && !master_id.empty()) {
+    target = master_id;
+    body = calendar::wrapped("update_event get master(" + master_id + ") failed: ",
+                             [&] { return api.get(calendar::event_path(calendar_id, master_id)); });
+  }
+  calendar::apply_event_changes(body, changes, color_id);
+  GoogleQuery query;
+  if (changes.add_google_meet && !body.contains("conferenceData")) body["conferenceData"] = calendar::meet_request();
+  // Without the version the service drops the conference on a full update.
+  if (body.contains("conferenceData")) query.emplace_back("conferenceDataVersion", "1");
+  for (auto& item : send_updates_query(send_updates)) query.push_back(std::move(item));
+  const json updated = calendar::wrapped("update_event(" + target + ") failed: ", [&] {
+    return api.put(calendar::event_path(calendar_id, target), body, query);
+  });
+  CalendarEvent result = calendar::parse_event(updated, calendar_id);
+  calendar::calendar_logger()->info("update_event: {}", result.short_summary());
+  return result;
+}
+
+CalendarEvent CalendarClient::update_following(const std::string& calendar_id, const std::string& event_id,
+                                               const json& fetched, const CalendarEventChanges& changes,
+                                               const std::optional<std::string>& color_id,
+                                               const std::string& send_updates) {
+  auto& api = this->api();
+  json master;
+  std::string master_id = string_of(fetched, "recurringEventId");
+  json point;
+  if (!master_id.empty()) {
+    point = split_point(fetched);
+    master = calendar::wrapped("update_event get master(" + master_id + ") failed: ",
+                               [&] { return api.get(calendar::event_path(calendar_id, master_id)); });
+  } else if (has_recurrence(fetched)) {
+    master = fetched;
+    master_id = event_id;
+    point = fetched.contains("start") ? fetched["start"] : json::object();
+  } else {
+    throw CalendarClientError("update_event: event '" + event_id + NOT_RECURRING);
+  }
+  const std::string cut_off = calendar::until_before(point);
+  const json original_recurrence = master.contains("recurrence") ? master["recurrence"] : json::array();
+
+  json truncated = master;
+  truncated["recurrence"] = calendar::truncate_recurrence(original_recurrence, cut_off);
+  const GoogleQuery notify = send_updates_query(send_updates);
+  calendar::wrapped("update_event truncate master(" + master_id + ") failed: ", [&] {
+    return api.put(calendar::event_path(calendar_id, master_id), truncated, notify);
+  });
+
+  // No rollback: if this insert fails the master stays truncated.
+  json head = fetched;
+  for (const char* key : {"id", "recurringEventId", "originalStartTime", "etag", "iCalUID", "htmlLink", "hangoutLink",
+                          "conferenceData", "created", "updated", "sequence", "status"}) {
+    head.erase(key);
+  }
+  head["recurrence"] = calendar::continuing_recurrence(original_recurrence);
+  calendar::apply_event_changes(head, changes, color_id);
+  GoogleQuery query = notify;
+  if (changes.add_google_meet) {
+    head["conferenceData"] = calendar::meet_request();
+    query.emplace_back("conferenceDataVersion", "1");
+  }
+  const json inserted = calendar::wrapped("update_event insert new series(" + event_id + ") failed: ",
+                                          [&] { return api.post(calendar::events_path(calendar_id), head, query); });
+  CalendarEvent result = calendar::parse_event(inserted, calendar_id);
+  calendar::calendar_logger()->info("update_event: split series at {} -> new head {}", point_text(point), result.id);
+  return result;
+}
+
+void CalendarClient::delete_event(const std::string& calendar_id, const std::string& event_id,
+                                  const std::string& scope, const std::string& send_updates) {
+  check_scope("delete_event", scope, send_updates);
+  auto& api = this->api();
+  const GoogleQuery notify = send_updates_query(send_updates);
+  const auto remove = [&](const std::string& id) {
+    calendar::wrapped("delete_event(" + id + ") failed: ",
+                      [&] { return api.remove(calendar::event_path(calendar_id, id), notify); });
+  };
+  if (scope == "this") {
+    remove(event_id);
+    calendar::calendar_logger()->info("delete_event: {} (this instance)", event_id);
+    return;
+  }
+  const json fetched = calendar::wrapped("delete_event get(" + event_id + ") failed: ",
+                                         [&] { return api.get(calendar::event_path(calendar_id, event_id)); });
+  const std::string master_id = string_of(fetched, "recurringEventId");
+  if (scope == "all") {
+    const std::string target = master_id.empty() ? event_id : master_id;
+    remove(target);
+    calendar::calendar_logger()->info("delete_event: {} (entire series)", target);
+    return;
+  }
+  if (master_id.empty()) {
+    if (!has_recurrence(fetched)) throw CalendarClientError("delete_event: event '" + event_id + NOT_RECURRING);
+    remove(event_id);
+    calendar::calendar_logger()->info("delete_event: {} (entire series)", event_id);
+    return;
+  }
+  const json& point = split_point(fetched);
+  json master = calendar::wrapped("delete_event get master(" + master_id + ") failed: ",
+                                  [&] { return api.get(calendar::event_path(calendar_id, master_id)); });
+  const std::string cut_off = calendar::until_before(point);
+  master["recurrence"] =
+      calendar::truncate_recurrence(master.contains("recurrence") ? master["recurrence"] : json::array(), cut_off);
+  calendar::wrapped("delete_event truncate master(" + master_id + ") failed: ",
+                    [&] { return api.put(calendar::event_path(calendar_id, master_id), master, notify); });
+  calendar::calendar_logger()->info("delete_event: truncated series {} before {} (this and following)", master_id,
+                                    point_text(point));
+}
+
+CalendarEvent CalendarClient::set_event_visibility(const std::string& calendar_id, const std::string& event_id,
+                                                   const std::string& visibility) {
+  std::string value(trim_unicode_space(visibility));
+  std::transform(value.begin(), value.end(), value.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!one_of(calendar::VALID_VISIBILITIES, value)) {
+    throw CalendarClientError(
+        "set_event_visibility: visibility must be one of ['confidential', 'default', 'private', 'public'], got '" +
+        value + "'");
+  }
+  auto& api = this->api();
+  json body = calendar::wrapped("set_event_visibility get(" + event_id + ") failed: ",
+                                [&] { return api.get(calendar::event_path(calendar_id, event_id)); });
+  body["visibility"] = value;
+  const json updated = calendar::wrapped("set_event_visibility update(" + event_id + ") failed: ",
+                                         [&] { return api.put(calendar::event_path(calendar_id, event_id), body); });
+  CalendarEvent result = calendar::parse_event(updated, calendar_id);
+  calendar::calendar_logger()->info("set_event_visibility: {} -> {}", result.short_summary(), value);
+  return result;
+}
+
+CalendarEvent CalendarClient::set_event_color(const std::string& calendar_id, const std::string& event_id,
+                                              const std::string& color) {
+  const std::string color_id = normalize_event_color(color);
+  auto& api = this->api();
+  json body = calendar::wrapped("set_event_color get(" + event_id + ") failed: ",
+                                [&] { return api.get(calendar::event_path(calendar_id, event_id)); });
+  body["colorId"] = color_id;
+  const json updated = calendar::wrapped("set_event_color update(" + event_id + ") failed: ",
+                                         [&] { return api.put(calendar::event_path(calendar_id, event_id), body); });
+  CalendarEvent result = calendar::parse_event(updated, calendar_id);
+  calendar::calendar_logger()->info("set_event_color: {} -> {}", result.short_summary(), color_id);
+  return result;
+}
+
+CalendarEvent CalendarClient::create_out_of_office(const std::string& title, const std::string& start_time,
+                                                   const std::string& end_time, const std::string& decline_message) {
+  json properties{{"autoDeclineMode", "declineOnlyNewConflictingInvitations"}};
+  if (!decline_message.empty()) properties["declineMessage"] = decline_message;
+  const json body{{"summary", title},
+                  {"start", calendar::time_entry(start_time)},
+                  {"end", calendar::time_entry(end_time)},
+                  {"eventType", "outOfOffice"},
+                  {"transparency", "opaque"},
+                  {"outOfOfficeProperties", properties}};
+  auto& api = this->api();
+  const json created = calendar::wrapped("create_out_of_office failed: ",
+                                         [&] { return api.post(calendar::events_path("primary"), body); });
+  CalendarEvent result = calendar::parse_event(created, "primary");
+  calendar::calendar_logger()->info("create_out_of_office: {}", result.short_summary());
+  return result;
+}
+
+CalendarEvent CalendarClient::set_working_location(const std::string& date, const std::string& location,
+                                                   const std::string& building_id, const std::string& label) {
+  json properties;
+  if (location == "office") {
+    json office = json::object();
+    if (!building_id.empty()) office["buildingId"] = building_id;
+    if (!label.empty()) office["label"] = label;
+    properties = {{"type", "officeLocation"}, {"officeLocation", office}};
+  } else if (location == "home") {
+    properties = {{"type", "homeOffice"}};
+  } else {
+    throw CalendarClientError("set_working_location: location must be 'office' or 'home', got '" + location + "'");
+  }
+  const auto day = calendar::parse_iso_time(date);
+  if (!day || !day->date_only) {
+    throw InvalidValueError("set_working_location: date must be an ISO date (YYYY-MM-DD), got '" + date + "'");
+  }
+  const std::chrono::year_month_day next{std::chrono::floor<std::chrono::days>(day->local) + std::chrono::days{1}};
+  char end_date[16];
+  std::snprintf(end_date, sizeof end_date, "%04d-%02u-%02u", static_cast<int>(next.year()),
+                static_cast<unsigned>(next.month()), static_cast<unsigned>(next.day()));
+  const json body{{"start", {{"date", date}}},
+                  {"end", {{"date", end_date}}},
+                  {"eventType", "workingLocation"},
+                  {"visibility", "public"},
+                  {"transparency", "transparent"},
+                  {"workingLocationProperties", properties}};
+
+  auto& api = this->api();
+  const GoogleQuery lookup{{"timeMin", date + "T00:00:00Z"},
+                           {"timeMax", std::string(end_date) + "T00:00:00Z"},
+                           {"eventTypes", "workingLocation"},
+                           {"singleEvents", "true"}};
+  const json found = calendar::wrapped("set_working_location lookup failed: ",
+                                       [&] { return api.get(calendar::events_path("primary"), lookup); });
+  std::string existing;
+  if (found.is_object() && found.contains("items") && found["items"].is_array() && !found["items"].empty()) {
+    existing = string_of(found["items"][0], "id");
+  }
+  const json written = calendar::wrapped("set_working_location failed: ", [&] {
+    return existing.empty() ? api.post(calendar::events_path("primary"), body)
+                            : api.put(calendar::event_path("primary", existing), body);
+  });
+  calendar::calendar_logger()->info("set_working_location: {} on {} ({})", location, date,
+                                    existing.empty() ? "created new entry" : "replaced existing entry");
+  return calendar::parse_event(written, "primary");
+}
+
+}  // namespace corvane::connectors
