@@ -1,27 +1,19 @@
-// The installed-app sign-in and the refresh grant. The loopback listener is a
-// plain socket served on one short-lived thread: it answers the browser's
-// redirect once, and nothing else it receives can end or steer the run. The
+// The installed-app sign-in and the refresh grant. The loopback listener
+// (shared with the other services' sign-ins) answers the browser's redirect
+// once, and nothing else it receives can end or steer the run. The
 // random state ties the redirect to this run (a page elsewhere cannot feed
 // us its own code), and PKCE ties the code to this process.
 #include "corvane/connectors/google/google_auth_flow.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/sha.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <condition_variable>
-#include <cstring>
+#include <system_error>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/connectors/loopback_listener.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/http_client.hpp"
 #include "corvane/logging.hpp"
@@ -31,20 +23,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t MAX_CALLBACK_REQUEST_BYTES = 16 * 1024;
-constexpr auto CALLBACK_READ_DEADLINE = std::chrono::seconds(5);
 constexpr std::chrono::milliseconds TOKEN_REQUEST_TIMEOUT{30'000};
 // A provider's error word is echoed into our sentence; keep it short and plain.
 constexpr std::size_t MAX_PROVIDER_ERROR_CHARS = 200;
-
-constexpr const char* SUCCESS_PAGE =
-    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Corvane</title></head>"
-    "<body style=\"font-family: system-ui, sans-serif; text-align: center; margin-top: 4em\">"
-    "<h1>You're connected.</h1><p>You can close this window and return to Corvane.</p></body></html>";
-constexpr const char* ERROR_PAGE =
-    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Corvane</title></head>"
-    "<body style=\"font-family: system-ui, sans-serif; text-align: center; margin-top: 4em\">"
-    "<h1>Something went wrong.</h1><p>Close this window and try again from Corvane.</p></body></html>";
 
 std::mutex& opener_mutex() {
   static std::mutex mutex;
@@ -67,39 +48,6 @@ std::string join_scopes(const std::vector<std::string>& scopes) {
   return out;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// First value of each key; an empty value counts as absent.
-std::map<std::string, std::string> parse_query(std::string_view query) {
-  std::map<std::string, std::string> values;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    const std::size_t end = std::min(query.find('&', start), query.size());
-    const std::string_view item = query.substr(start, end - start);
-    const std::size_t eq = item.find('=');
-    if (eq != std::string_view::npos) {
-      std::string value = percent_decode(item.substr(eq + 1));
-      if (!value.empty()) values.emplace(percent_decode(item.substr(0, eq)), std::move(value));
-    }
-    start = end + 1;
-  }
-  return values;
-}
-
 std::string printable(std::string text) {
   for (char& c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
@@ -119,102 +67,30 @@ struct Outcome {
   std::string error;  // a complete sentence when set
 };
 
+// The Google meaning of the browser's redirect; the first answer counts.
 class CallbackListener {
  public:
   explicit CallbackListener(std::string state) : state_(std::move(state)) {
-    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket_ < 0) fail_bind();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(socket_, 8) != 0 ||
-        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      const int error = errno;
-      ::close(socket_);
-      errno = error;
-      fail_bind();
+    try {
+      listener_.emplace(0, "/", [this](const CallbackQuery& query) { return record(query); }, "google-oauth");
+    } catch (const std::system_error& e) {
+      throw GoogleSignInError("Could not open a loopback port for Google sign-in: " + e.code().message() + ".");
     }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { run(); });
   }
-  ~CallbackListener() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    ::close(socket_);
-  }
-  CallbackListener(const CallbackListener&) = delete;
-  CallbackListener& operator=(const CallbackListener&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_->port(); }
 
-  // The outcome, or nullopt when the wait ran out.
+  // The outcome, or nullopt when the wait ran out. Stops the listener, so
+  // the outcome is read only after its thread has ended.
   std::optional<Outcome> wait(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    if (!done_cv_.wait_for(lock, timeout, [this] { return outcome_.has_value(); })) return std::nullopt;
+    const bool done = listener_->wait_done(timeout);
+    listener_->stop();
+    if (!done) return std::nullopt;
     return outcome_;
   }
 
  private:
-  [[noreturn]] static void fail_bind() {
-    throw GoogleSignInError(std::string("Could not open a loopback port for Google sign-in: ") +
-                            std::strerror(errno) + ".");
-  }
-
-  void run() {
-    while (!stop_) {
-      pollfd descriptor{socket_, POLLIN, 0};
-      if (::poll(&descriptor, 1, 20) <= 0) continue;
-      const int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) continue;
-      serve(connection);
-      ::close(connection);
-    }
-  }
-
-  // Reads the request head; the callback is a GET and has no body.
-  std::optional<std::string> read_head(int connection) {
-    std::string data;
-    const auto deadline = std::chrono::steady_clock::now() + CALLBACK_READ_DEADLINE;
-    char buffer[4096];
-    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-      if (data.find("\r\n\r\n") != std::string::npos) return data;
-      pollfd descriptor{connection, POLLIN, 0};
-      if (::poll(&descriptor, 1, 20) <= 0) continue;
-      const ssize_t got = ::recv(connection, buffer, sizeof(buffer), 0);
-      if (got <= 0) return std::nullopt;
-      data.append(buffer, static_cast<std::size_t>(got));
-      if (data.size() > MAX_CALLBACK_REQUEST_BYTES) return std::nullopt;
-    }
-    return std::nullopt;
-  }
-
-  static void reply(int connection, int status, const std::string& reason, const std::string& body) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
-    if (!body.empty()) out += "Content-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n";
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    std::size_t sent = 0;
-    while (sent < out.size()) {
-      const ssize_t n = ::send(connection, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
-  }
-
-  void serve(int connection) {
-    const auto head = read_head(connection);
-    if (!head) return;
-    const std::string line = head->substr(0, head->find("\r\n"));
-    const auto first = line.find(' ');
-    const auto second = line.find(' ', first == std::string::npos ? first : first + 1);
-    if (first == std::string::npos || second == std::string::npos) return reply(connection, 400, "Bad Request", "");
-    if (line.substr(0, first) != "GET") return reply(connection, 501, "Not Implemented", "");
-    const std::string target = line.substr(first + 1, second - first - 1);
-    const auto question = target.find('?');
-    // Anything but the redirect path (a favicon request) leaves the wait on.
-    if (target.substr(0, question) != "/") return reply(connection, 404, "Not Found", "");
-    const auto query = parse_query(question == std::string::npos ? "" : std::string_view(target).substr(question + 1));
-
+  bool record(const CallbackQuery& query) {
     Outcome outcome;
     const auto find = [&](const char* key) -> const std::string* {
       const auto it = query.find(key);
@@ -234,22 +110,14 @@ class CallbackListener {
     } else {
       outcome.code = *code;
     }
-    reply(connection, 200, "OK", outcome.error.empty() ? SUCCESS_PAGE : ERROR_PAGE);
-    {
-      std::lock_guard lock(mutex_);
-      if (!outcome_) outcome_ = std::move(outcome);
-    }
-    done_cv_.notify_all();
+    const bool success = outcome.error.empty();
+    if (!outcome_) outcome_ = std::move(outcome);
+    return success;
   }
 
   std::string state_;
-  int socket_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  std::optional<Outcome> outcome_;
-  std::thread thread_;
+  std::optional<Outcome> outcome_;  // written on the listener thread only
+  std::optional<LoopbackListener> listener_;
 };
 
 // POSTs the form to the token endpoint; the parsed answer or a sentence.
