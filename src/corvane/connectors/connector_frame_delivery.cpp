@@ -3,11 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "corvane/connectors/connector_frame.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/download_staging.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/principal.hpp"
+#include "corvane/quoted_text.hpp"
 
 namespace corvane::connectors {
 
@@ -73,6 +76,30 @@ std::string iso_utc_offset_timestamp(chr::system_clock::time_point time) {
                                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
   if (hms.subseconds().count() != 0) text += fmt::format(".{:06}", hms.subseconds().count());
   return text + "+00:00";
+}
+
+namespace {
+
+// Whether `path` is `root` or lies below it, after resolving symbolic links
+// of the parts that exist.
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+  std::error_code error;
+  const auto resolved = std::filesystem::weakly_canonical(path, error);
+  if (error) return false;
+  const auto resolved_root = std::filesystem::weakly_canonical(root, error);
+  if (error) return false;
+  const auto mismatch = std::mismatch(resolved_root.begin(), resolved_root.end(), resolved.begin(), resolved.end());
+  return mismatch.first == resolved_root.end();
+}
+
+}  // namespace
+
+void refuse_data_directory_destination(const std::filesystem::path& destination, const std::string& destination_dir,
+                                       const std::filesystem::path& data_root, std::string_view what) {
+  if (!is_within(destination, data_root)) return;
+  throw InvalidValueError("destination_dir " + quote_text(destination_dir) +
+                          " is inside Corvane's data directory, which holds its settings, credentials and audit "
+                          "log; " + std::string(what) + " are never saved there. Choose a different destination_dir.");
 }
 
 }  // namespace corvane::connectors

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -55,5 +56,12 @@ nlohmann::json deliver_org(const DownloadDeliveryConfig& config, const OrgDelive
 
 // "2026-02-11T09:30:00+00:00", with fractional seconds only when not zero.
 std::string iso_utc_offset_timestamp(std::chrono::system_clock::time_point time);
+
+// A local save never lands in the daemon's own data directory (settings,
+// credentials, audit log), symbolic links resolved: throws InvalidValueError
+// naming `destination_dir` when `destination` lies within `data_root`.
+// `what` names the saved things ("attachments", "files").
+void refuse_data_directory_destination(const std::filesystem::path& destination, const std::string& destination_dir,
+                                       const std::filesystem::path& data_root, std::string_view what);
 
 }  // namespace corvane::connectors

@@ -1,6 +1,6 @@
-// The built-in services' registrations with the daemon: Gmail's connector
-// builder and its sign-ins (command line and settings page), and the
-// browser opener the Google sign-in uses.
+// The built-in services' registrations with the daemon: the Gmail and Drive
+// connector builders and their sign-ins (command line and settings page),
+// and the browser opener the Google sign-in uses.
 #include "corvane/daemon/service_builders.hpp"
 
 #include <pwd.h>
@@ -11,10 +11,13 @@
 #include <memory>
 #include <vector>
 
+#include "corvane/connectors/google/drive_client.hpp"
+#include "corvane/connectors/google/drive_connector.hpp"
 #include "corvane/connectors/google/gmail_client.hpp"
 #include "corvane/connectors/google/gmail_connector.hpp"
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/connectors/slack/slack_auth.hpp"
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"
 #include "corvane/errors.hpp"
@@ -27,6 +30,8 @@
 namespace corvane::daemon {
 
 namespace fs = std::filesystem;
+using connectors::DriveClient;
+using connectors::DriveConnector;
 using connectors::GmailClient;
 using connectors::GmailConnector;
 using nlohmann::json;
@@ -64,6 +69,26 @@ std::shared_ptr<Connector> build_gmail(const ConnectorBuildContext& context) {
   return connector;
 }
 
+std::shared_ptr<DriveClient> make_drive_client(const json& client_config, const fs::path& token_file) {
+  auto client = std::make_shared<DriveClient>(
+      client_config, token_file,
+      connectors::google_api_root(google_section(client_config), DriveClient::DEFAULT_API_ROOT));
+  client->set_home_directory(served_home_directory());
+  return client;
+}
+
+std::shared_ptr<Connector> build_drive(const ConnectorBuildContext& context) {
+  auto client = make_drive_client(context.google_config, token_file_path("drive"));
+  const std::string address = client->check_connection();
+  auto connector = std::make_shared<DriveConnector>(client);
+  connector->set_attributes({.my_email = address,
+                             .download_mode = context.download_mode,
+                             .download_config = context.download_config,
+                             .download_base_url = context.download_base_url});
+  logger()->info("Drive connector ready for {}", address);
+  return connector;
+}
+
 // Google sign-ins by connector name: authorize in the browser, then check.
 using GoogleSignInRun = std::function<std::string(const json& client_config, const fs::path& token_file)>;
 
@@ -72,6 +97,12 @@ const std::map<std::string, GoogleSignInRun, std::less<>>& google_sign_ins() {
       {"gmail",
        [](const json& client_config, const fs::path& token_file) {
          auto client = make_gmail_client(client_config, token_file);
+         client->authorize_interactive();
+         return client->check_connection();
+       }},
+      {"drive",
+       [](const json& client_config, const fs::path& token_file) {
+         auto client = make_drive_client(client_config, token_file);
          client->authorize_interactive();
          return client->check_connection();
        }},
@@ -90,12 +121,26 @@ bool open_in_browser(const std::string& url) {
 
 void register_service_builders() {
   register_connector_builder("gmail", build_gmail);
+  register_connector_builder("drive", build_drive);
   for (const auto& [service, run] : google_sign_ins()) {
     register_google_sign_in(service, [run = run](const json& client_config, const fs::path& token_file) {
       return GoogleSignIn{[run, client_config, token_file] { return run(client_config, token_file); }};
     });
   }
+  register_slack_sign_in(slack_sign_in);
   connectors::set_browser_opener(open_in_browser);
+}
+
+json slack_sign_in(const web::SlackSignIn& request) {
+  const json org = load_org_config();
+  const json section = org.is_object() && org.contains("slack") ? org["slack"] : json::object();
+  connectors::slack::InteractiveOptions options;
+  options.root = connectors::slack::slack_api_root(section);
+  const auto record = connectors::slack::authorize_interactive(request.client_id, request.client_secret,
+                                                              request.token_file,
+                                                              connectors::slack::user_scopes_from(request.user_scopes),
+                                                              options);
+  return json(record.to_json());
 }
 
 std::string google_sign_in(const std::string& connector, const json& client_config, const fs::path& token_file) {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "corvane/web/settings_controller_hooks.hpp"
+
 namespace corvane::daemon {
 
 // Registers every built connector's builder and sign-in, and installs the
@@ -23,6 +25,10 @@ void register_service_builders();
 // the client's own error passes unchanged.
 std::string google_sign_in(const std::string& connector, const nlohmann::json& client_config,
                            const std::filesystem::path& token_file);
+
+// Slack's browser sign-in (the command line's and the settings page's):
+// writes the token record and answers it. Throws SlackClientError.
+nlohmann::json slack_sign_in(const web::SlackSignIn& request);
 
 // The home directory "~" stands for in paths the assistant names: that of the
 // person the daemon serves. On a privilege-separated install the daemon runs

@@ -73,6 +73,7 @@ web::SettingsControllerHooks settings_controller_hooks() {
   // (Slack, Salesforce, Atlassian and the Telegram steps, until their
   // service modules exist) makes the page say the sign-in is not available.
   hooks.google_sign_in = google_sign_in;
+  hooks.slack_sign_in = [](const web::SlackSignIn& request) { slack_sign_in(request); };
   return hooks;
 }
 

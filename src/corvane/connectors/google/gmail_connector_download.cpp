@@ -21,22 +21,6 @@ namespace corvane::connectors {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
-
-// Whether `path` is `root` or lies below it, after resolving symbolic links
-// of the parts that exist.
-bool is_within(const fs::path& path, const fs::path& root) {
-  std::error_code error;
-  const fs::path resolved = fs::weakly_canonical(path, error);
-  if (error) return false;
-  const fs::path resolved_root = fs::weakly_canonical(root, error);
-  if (error) return false;
-  const auto mismatch = std::mismatch(resolved_root.begin(), resolved_root.end(), resolved.begin(), resolved.end());
-  return mismatch.first == resolved_root.end();
-}
-
-}  // namespace
-
 fs::path GmailConnector::local_destination(const std::string& attachment_name,
                                            const std::string& destination_dir) const {
   // Raises the client's error for a blank folder, unwrapped: it reaches the
@@ -45,11 +29,7 @@ fs::path GmailConnector::local_destination(const std::string& attachment_name,
   // empty, "." or ".." one), so the file cannot leave the folder.
   fs::path destination = client_->resolve_attachment_destination(attachment_name, destination_dir);
   const fs::path protected_dir = protected_dir_ ? *protected_dir_ : data_dir();
-  if (is_within(destination, protected_dir)) {
-    throw InvalidValueError("destination_dir " + quote_text(destination_dir) +
-                            " is inside Corvane's data directory, which holds its settings, credentials and audit "
-                            "log; attachments are never saved there. Choose a different destination_dir.");
-  }
+  refuse_data_directory_destination(destination, destination_dir, protected_dir, "attachments");
   return destination;
 }
 

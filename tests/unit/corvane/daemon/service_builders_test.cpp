@@ -1,5 +1,5 @@
-// The built-in services' registration with the daemon: the Gmail builder
-// against a loopback stand-in of Google's API, the connector attributes per
+// The built-in services' registration with the daemon: the Gmail and Drive
+// builders against a loopback stand-in of Google's API, the connector attributes per
 // install mode, and the home directory "~" stands for.
 #include "corvane/daemon/service_builders.hpp"
 
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <set>
 
+#include "corvane/connectors/google/drive_connector.hpp"
 #include "corvane/connectors/google/gmail_connector.hpp"
 #include "corvane/connectors/google/google_auth_credentials.hpp"
 #include "corvane/daemon/connector_building.hpp"
@@ -23,17 +24,20 @@ namespace corvane::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+using connectors::DriveConnector;
 using connectors::GmailConnector;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using testing::LogCapture;
 using testing::LoopbackHttpServer;
 
-ordered_json only_gmail() {
+ordered_json only(std::string_view service) {
   ordered_json connectors = ordered_json::object();
-  for (const auto name : CONNECTOR_NAMES) connectors[std::string(name)] = {{"enabled", name == "gmail"}};
+  for (const auto name : CONNECTOR_NAMES) connectors[std::string(name)] = {{"enabled", name == service}};
   return {{"connectors", connectors}};
 }
+
+ordered_json only_gmail() { return only("gmail"); }
 
 class ServiceBuilders : public testing::InstalledLayout {
  protected:
@@ -48,14 +52,14 @@ class ServiceBuilders : public testing::InstalledLayout {
     InstalledLayout::TearDown();
   }
 
-  // A token that needs no refresh, where the Gmail builder looks for it.
-  void write_token(const std::string& token) {
+  // A token that needs no refresh, where the service's builder looks for it.
+  void write_token(const std::string& token, const std::string& service = "gmail") {
     connectors::GoogleCredentials credentials;
     credentials.token = token;
     credentials.client_id = "google-id";
     credentials.client_secret = "google-secret";
     credentials.expiry = std::chrono::system_clock::now() + std::chrono::hours(1);
-    testing::write_file(token_file_path("gmail"), credentials.to_file_text());
+    testing::write_file(token_file_path(service), credentials.to_file_text());
   }
 
   json bundle() const {
@@ -65,12 +69,15 @@ class ServiceBuilders : public testing::InstalledLayout {
   testing::ScopedNoProxy no_proxy_;
   LoopbackHttpServer google_{[](const LoopbackHttpServer::Request& request) {
     LoopbackHttpServer::Reply reply;
-    if (request.target != "/gmail/v1/users/me/profile" || request.headers.count("authorization") == 0 ||
-        request.headers.at("authorization") != "Bearer good-token") {
+    const bool signed_in =
+        request.headers.count("authorization") != 0 && request.headers.at("authorization") == "Bearer good-token";
+    if (signed_in && request.target == "/gmail/v1/users/me/profile") {
+      reply.body = R"({"emailAddress": "me@corp.example"})";
+    } else if (signed_in && request.target.starts_with("/drive/v3/about?")) {
+      reply.body = R"({"user": {"emailAddress": "drive-me@corp.example"}})";
+    } else {
       reply.status = 401;
       reply.body = R"({"error": {"code": 401, "message": "Invalid Credentials"}})";
-    } else {
-      reply.body = R"({"emailAddress": "me@corp.example"})";
     }
     reply.headers = {{"Content-Type", "application/json"}};
     return reply;
@@ -138,8 +145,47 @@ TEST_F(ServiceBuilders, GmailWithoutAUsableSignInIsRecordedNotBuilt) {
   EXPECT_TRUE(log_.contains("Gmail connector disabled: Gmail connection check failed: "));
 }
 
+TEST_F(ServiceBuilders, DriveIsBuiltWithTheAccountAndTheInstallsDeliveryAttributes) {
+  write_token("good-token", "drive");
+  struct Case {
+    std::string name;
+    json extra;  // merged into the bundle
+    std::string mode;
+    std::string base_url;
+  };
+  const std::vector<Case> cases = {
+      {"local", json::object(), "local", ""},
+      {"org", {{"mode", "org"}, {"server", {{"issuer_url", "https://corvane.corp.example/"}}}}, "org",
+       "https://corvane.corp.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json org_config = bundle();
+    org_config.update(c.extra);
+    const BuiltConnectors built = build_connectors(only("drive"), org_config);
+    EXPECT_TRUE(built.failures.empty()) << json(built.failures).dump();
+    ASSERT_EQ(built.connectors.size(), 1u);
+    auto drive = std::dynamic_pointer_cast<DriveConnector>(built.connectors[0]);
+    ASSERT_NE(drive, nullptr);
+    EXPECT_EQ(drive->my_email(), "drive-me@corp.example");
+    EXPECT_EQ(drive->attributes().download_mode, c.mode);
+    EXPECT_EQ(drive->attributes().download_base_url, c.base_url);
+    // "~" in a download destination is the served person's home.
+    const connectors::DriveFile file{.id = "f1", .name = "a.txt"};
+    EXPECT_EQ(drive->client()->resolve_download_destination(file, "~/Downloads"),
+              served_home_directory() / "Downloads" / "a.txt");
+  }
+  EXPECT_TRUE(log_.contains("Drive connector ready for drive-me@corp.example"));
+
+  // A refused token: recorded, not built.
+  write_token("stale-token", "drive");
+  const BuiltConnectors refused = build_connectors(only("drive"), bundle());
+  EXPECT_TRUE(refused.connectors.empty());
+  EXPECT_EQ(refused.failures.count("drive"), 1u);
+}
+
 TEST_F(ServiceBuilders, GoogleSignInOfAConnectorNotBuiltHereIsRefused) {
-  EXPECT_THROW(google_sign_in("drive", json{{"installed", bundle()["google"]}}, token_file_path("drive")),
+  EXPECT_THROW(google_sign_in("tasks", json{{"installed", bundle()["google"]}}, token_file_path("tasks")),
                RuntimeError);
 }
 

@@ -168,6 +168,8 @@ TEST_F(SignInStores, DestroyEndsOnlyThatSession) {
 TEST_F(SignInStores, RequestQuestionsFollowTheCookie) {
   const std::string human = sessions_.create(PROVENANCE_HUMAN);
   const std::string plain = sessions_.create();
+  // Differs from the live id in its first character, whatever that is.
+  const std::string unknown = (human.front() == 'x' ? "y" : "x") + human.substr(1);
   struct Case {
     const char* name;
     std::string cookie;
@@ -175,7 +177,7 @@ TEST_F(SignInStores, RequestQuestionsFollowTheCookie) {
     bool human;
   };
   const Case cases[] = {{"no cookie", "", false, false},
-                        {"unknown id", "x" + human.substr(1), false, false},
+                        {"unknown id", unknown, false, false},
                         {"unattested session", plain, true, false},
                         {"human session", human, true, true}};
   for (const auto& c : cases) {

@@ -1,0 +1,91 @@
+// DriveConnector: the twenty-three Drive, Docs and Sheets tools on the
+// shared connector frame. Listings are audited by the frame and return
+// privacy-filtered records; reading a file's content and downloading a file
+// go through the review card. The connector remembers the files it created
+// and the revisions it wrote itself, so the gate can let it reach its own
+// files and skip asking twice about content a person already approved.
+// Writes and the Sheets tools are declared here and answered in a later
+// build.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "corvane/connectors/connector_frame.hpp"
+#include "corvane/connectors/google/drive_client.hpp"
+
+namespace corvane {
+class DownloadStagingStore;
+}
+
+namespace corvane::connectors {
+
+class DriveConnector final : public ConnectorFrame {
+ public:
+  explicit DriveConnector(std::shared_ptr<DriveClient> client);
+
+  // The resource-name resolver names files in rules through it.
+  const std::shared_ptr<DriveClient>& client() const { return client_; }
+
+  // A copy of the files this instance created, for the gate's
+  // created_this_session scope. Tool calls run on several worker threads at
+  // once, so the set and the revisions map are guarded and handed out as
+  // copies.
+  std::set<std::string> session_created_ids() const;
+  // An empty id is never recorded.
+  void note_created(const std::string& file_id);
+
+  // File id -> modification time right after this connector's own last write.
+  std::map<std::string, std::string> own_write_revisions() const;
+  // Records the file's modification time after an own write: the given one,
+  // else the one its metadata reports now. A failed metadata fetch is logged
+  // and records nothing; an empty time is never stored.
+  void note_own_write(const std::string& file_id, const std::string& modified_time = {});
+  // Whether a read's freshly fetched time still matches the own write's.
+  bool pii_already_reviewed(const std::string& file_id, const std::string& modified_time) const;
+
+  // Tests: the staging store of org-mode links (default: the process's), and
+  // the directory no download may be saved into (default: data_dir()).
+  void set_staging_store(DownloadStagingStore* store) { staging_store_ = store; }
+  void set_protected_directory(std::filesystem::path directory) { protected_dir_ = std::move(directory); }
+
+ private:
+  void declare_tools();
+
+  // Reads (drive_connector_reads.cpp).
+  nlohmann::json list_files(const ToolCall& call);
+  nlohmann::json get_file_metadata(const ToolCall& call);
+  nlohmann::json list_folder(const ToolCall& call);
+  nlohmann::json list_shared_drives(const ToolCall& call);
+  nlohmann::json get_file_content(const ToolCall& call);
+
+  // The download (drive_connector_download.cpp).
+  nlohmann::json download_file(const ToolCall& call);
+  nlohmann::json deliver_org_download(const std::string& file_id, std::int64_t metadata_size);
+  std::filesystem::path local_destination(const DriveFile& metadata, const std::string& destination_dir);
+
+  // The gate request fields every gated Drive tool shares.
+  policy::GateRequest gated_request(const ToolCall& call) const;
+
+  template <class Op>
+  auto fetch_drive(Op op) {
+    return fetch<DriveClientError>(std::move(op));
+  }
+
+  std::shared_ptr<DriveClient> client_;
+  mutable std::mutex state_mutex_;
+  std::set<std::string> session_created_ids_;
+  std::map<std::string, std::string> own_write_revisions_;
+  DownloadStagingStore* staging_store_ = nullptr;
+  std::optional<std::filesystem::path> protected_dir_;
+};
+
+}  // namespace corvane::connectors

@@ -1,0 +1,127 @@
+// drive_download_file: the card promises where the file goes (a local
+// folder, or inline bytes or a one-time link on an org install), the gate
+// decides, and only then is anything saved or delivered. What is fetched
+// before the gate (a thumbnail and a capped prefix to scan) only enriches
+// the card; the complete file is always fetched after approval.
+//
+// A local save never lands in the daemon's own data directory: an
+// assistant-chosen folder there could replace settings, credentials or the
+// audit log with a file from someone's Drive.
+#include "corvane/connectors/google/drive_connector.hpp"
+
+#include <algorithm>
+
+#include "corvane/approval_record.hpp"
+#include "corvane/connectors/connector_frame_delivery.hpp"
+#include "corvane/documents/document_text.hpp"
+#include "corvane/download_staging.hpp"
+#include "corvane/paths.hpp"
+#include "corvane/quoted_text.hpp"
+
+namespace corvane::connectors {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+fs::path DriveConnector::local_destination(const DriveFile& metadata, const std::string& destination_dir) {
+  // A blank folder is the client's error: logged, and generic to the assistant.
+  fs::path destination = fetch_drive([&] { return client_->resolve_download_destination(metadata, destination_dir); });
+  if (org_delivery()) return destination;
+  const fs::path protected_dir = protected_dir_ ? *protected_dir_ : data_dir();
+  refuse_data_directory_destination(destination, destination_dir, protected_dir, "files");
+  return destination;
+}
+
+json DriveConnector::download_file(const ToolCall& call) {
+  const std::string file_id = call.str("file_id");
+  const std::string destination_dir = call.str("destination_dir");
+  const bool org = org_delivery();
+  const DownloadDeliveryConfig config = delivery_config();
+
+  const DriveFile metadata = fetch_drive([&] { return client_->get_file_metadata(file_id); });
+  const fs::path destination = local_destination(metadata, destination_dir);
+  const std::string name = destination.filename().string();
+  const std::string delivery = org ? org_delivery_word(config, metadata.size) : "local_disk";
+
+  const std::string owners = [&] {
+    std::string joined;
+    for (const auto& owner : metadata.owners) joined += (joined.empty() ? "" : ", ") + owner;
+    return joined.empty() ? std::string("(unknown)") : joined;
+  }();
+  PreviewFields new_info;
+  if (!org) {
+    new_info = {{"Content returned to Claude", "None \u2014 file bytes are never sent"},
+                {"Saved to", destination.string()}};
+  } else if (config.fits_inline(metadata.size)) {
+    new_info = {{"Content returned to Claude",
+                 "Yes \u2014 file bytes are included in the tool result (file is " + with_thousands(metadata.size) +
+                     " bytes, under this org's " + with_thousands(config.inline_max_bytes()) +
+                     "-byte inline-delivery limit)"}};
+  } else {
+    new_info = {{"Content returned to Claude",
+                 "None \u2014 a one-time link is generated for you to open in your own browser"}};
+  }
+  const std::string details = org ? "The file above will be delivered as described above."
+                                  : "The file above will be downloaded to the destination shown.";
+
+  // Both prefetches only enrich the card; a failure leaves it plainer.
+  DriveThumbnail thumbnail;
+  if (!metadata.thumbnail_link.empty()) {
+    try {
+      thumbnail = client_->fetch_thumbnail(metadata.thumbnail_link);
+    } catch (const std::exception&) {
+      thumbnail = {};
+    }
+  }
+  std::string scan_text;
+  try {
+    const DriveFileContent prefix = client_->get_file_content(file_id);
+    scan_text = !prefix.content_text.empty() ? prefix.content_text
+                                             : documents::extract_text(prefix.content_bytes, metadata.mime_type);
+  } catch (const std::exception&) {
+    scan_text.clear();
+  }
+
+  policy::GateRequest request = gated_request(call);
+  request.tool_name = "Download Drive File";
+  request.summary = "Download \"" + name + "\" to " + destination.parent_path().string();
+  request.sender = owners;
+  request.raw_data = json(metadata.to_json());
+  request.filtered_data = nullptr;
+  request.gate = "review";
+  request.preview = {{"File", name},
+                     {"Owner", owners},
+                     {"Size", with_thousands(metadata.size) + " bytes"},
+                     {"Modified", metadata.modified_time.empty() ? std::string("(unknown)") : metadata.modified_time}};
+  request.new_info = std::move(new_info);
+  request.details_text = details;
+  request.pii_scan_text = scan_text;
+  request.preview_bytes = thumbnail.data;
+  request.preview_mime_type = thumbnail.data.empty() ? std::string() : thumbnail.mime_type;
+  json blocks = documents::preview_blocks_for(details, scan_text);
+  if (!blocks.empty()) request.preview_blocks = std::move(blocks);
+  request.pii_already_reviewed = pii_already_reviewed(file_id, metadata.modified_time);
+  request.args = json{{"file_id", file_id}, {"destination_dir", destination_dir}};
+  request.delivery = delivery;
+
+  json decided = gate(std::move(request));
+  if (is_pending_result(decided)) return decided;
+
+  if (org) return deliver_org_download(file_id, metadata.size);
+  const DownloadedFile saved = fetch_drive([&] { return client_->download_file(file_id, destination_dir); });
+  return json(saved.to_json());
+}
+
+json DriveConnector::deliver_org_download(const std::string& file_id, std::int64_t metadata_size) {
+  const DownloadDeliveryConfig config = delivery_config();
+  check_org_deliverable(config, metadata_size, "file");
+  // An export's size is only known once fetched; deliver_org judges it again.
+  DriveFileBytes fetched = fetch_drive([&] { return client_->download_file_bytes(file_id); });
+  const std::string mime_type = fetched.mime_type.empty() ? std::string("application/octet-stream") : fetched.mime_type;
+  OrgDeliveryRequest delivery_request{fetched.name, mime_type, std::move(fetched.data), nullptr,
+                                      attributes().download_base_url};
+  DownloadStagingStore& store = staging_store_ ? *staging_store_ : get_download_staging_store();
+  return deliver_org(config, delivery_request, *clock(), store);
+}
+
+}  // namespace corvane::connectors

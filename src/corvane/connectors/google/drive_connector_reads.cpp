@@ -1,0 +1,212 @@
+// Drive's reading tools: the audited listings and the content read behind
+// the review card, plus the connector's memory of its own creations and
+// writes. Every text that reaches the card or the assistant has passed the
+// drive privacy filter first; bytes of a binary file never reach the
+// assistant through a content read.
+#include "corvane/connectors/google/drive_connector.hpp"
+
+#include "corvane/approval_record.hpp"
+#include "corvane/logging.hpp"
+#include "corvane/privacy_filter.hpp"
+#include "corvane/quoted_text.hpp"
+
+namespace corvane::connectors {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view GROUP = "drive_privacy";
+// What the card shows and scans of a content read.
+constexpr std::size_t CARD_TEXT_CHARS = 2000;
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out.append(separator);
+    out.append(items[i]);
+  }
+  return out;
+}
+
+std::string owners_or_unknown(const DriveFile& file) {
+  return file.owners.empty() ? std::string("(unknown)") : join(file.owners, ", ");
+}
+
+json file_records(const std::vector<DriveFile>& files) {
+  json list = json::array();
+  for (const auto& file : files) list.push_back(json(file.to_json()));
+  return list;
+}
+
+json color_notes(const std::vector<ColorNote>& notes) {
+  json list = json::array();
+  for (const auto& note : notes) {
+    list.push_back({{"text", apply_text(GROUP, "file_content", note.text)}, {"hex", note.hex}});
+  }
+  return list;
+}
+
+// The first `count` characters of UTF-8 text, never splitting a character.
+std::string first_chars(const std::string& text, std::size_t count) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (chars == count) return text.substr(0, i);
+      ++chars;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+DriveConnector::DriveConnector(std::shared_ptr<DriveClient> client)
+    : ConnectorFrame("drive", "Drive", std::string("Drive fetch failed: ")), client_(std::move(client)) {
+  declare_tools();
+}
+
+// --- Own creations and writes ---------------------------------------------------
+
+std::set<std::string> DriveConnector::session_created_ids() const {
+  std::lock_guard lock(state_mutex_);
+  return session_created_ids_;
+}
+
+void DriveConnector::note_created(const std::string& file_id) {
+  if (file_id.empty()) return;
+  std::lock_guard lock(state_mutex_);
+  session_created_ids_.insert(file_id);
+}
+
+std::map<std::string, std::string> DriveConnector::own_write_revisions() const {
+  std::lock_guard lock(state_mutex_);
+  return own_write_revisions_;
+}
+
+void DriveConnector::note_own_write(const std::string& file_id, const std::string& modified_time) {
+  std::string time = modified_time;
+  if (time.empty()) {
+    try {
+      time = client_->get_file_metadata(file_id).modified_time;
+    } catch (const std::exception&) {
+      // The write already happened; without the time the next read is
+      // simply reviewed as usual.
+      get_logger("corvane.connectors.drive")->warn("_note_own_write: metadata re-fetch failed for {}", file_id);
+      return;
+    }
+  }
+  if (time.empty()) return;
+  std::lock_guard lock(state_mutex_);
+  own_write_revisions_[file_id] = time;
+}
+
+bool DriveConnector::pii_already_reviewed(const std::string& file_id, const std::string& modified_time) const {
+  if (modified_time.empty()) return false;
+  std::lock_guard lock(state_mutex_);
+  const auto found = own_write_revisions_.find(file_id);
+  return found != own_write_revisions_.end() && found->second == modified_time;
+}
+
+policy::GateRequest DriveConnector::gated_request(const ToolCall& call) const {
+  policy::GateRequest request;
+  request.tool = call.tool;
+  request.call_args = call.call_args;
+  // A copy as it stands now: the gate may evaluate it again later.
+  request.session_created_ids = session_created_ids();
+  return request;
+}
+
+// --- Listings --------------------------------------------------------------------
+
+json DriveConnector::list_files(const ToolCall& call) {
+  const auto started = start_time();
+  const std::string query = call.str("query");
+  const auto files = fetch_drive([&] { return client_->list_files(query, call.value("max_results")); });
+  auto_audit(call.tool, "Search Drive Files", "List files: query=" + quote_text(query),
+             std::to_string(files.size()) + " result(s)", started);
+  return apply_list(GROUP, "file_list", file_records(files));
+}
+
+json DriveConnector::get_file_metadata(const ToolCall& call) {
+  const auto started = start_time();
+  const std::string file_id = call.str("file_id");
+  const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(file_id); });
+  auto_audit(call.tool, "Get Drive File Info", "Get metadata: " + file.name, owners_or_unknown(file), started);
+  if (category_policy(GROUP, "file_metadata") == "allow") return json(file.to_json());
+  return json{{"id", file.id}};
+}
+
+json DriveConnector::list_folder(const ToolCall& call) {
+  const auto started = start_time();
+  const std::string folder_id = call.str("folder_id");
+  const auto files = fetch_drive([&] { return client_->list_folder(folder_id, call.value("max_results")); });
+  auto_audit(call.tool, "List Drive Folder", "List folder: " + folder_id, std::to_string(files.size()) + " item(s)",
+             started);
+  return apply_list(GROUP, "folder_structure", file_records(files));
+}
+
+json DriveConnector::list_shared_drives(const ToolCall& call) {
+  const auto started = start_time();
+  const auto drives = fetch_drive([&] { return client_->list_shared_drives(call.value("max_results")); });
+  auto_audit(call.tool, "List Shared Drives", "List Shared Drives", std::to_string(drives.size()) + " drive(s)",
+             started);
+  json list = json::array();
+  for (const auto& drive : drives) list.push_back(json(drive.to_json()));
+  return list;
+}
+
+// --- Reading content -----------------------------------------------------------------
+
+json DriveConnector::get_file_content(const ToolCall& call) {
+  const std::string file_id = call.str("file_id");
+  const DriveFileContent content = fetch_drive([&] { return client_->get_file_content(file_id); });
+  const DriveFile& file = content.file;
+  const std::string name = file.name.empty() ? file_id : file.name;
+
+  std::string raw = content.content_text;
+  if (raw.empty() && !content.content_bytes.empty()) {
+    raw = "[binary content \u2014 " + std::to_string(content.content_bytes.size()) +
+          " bytes; use drive_download_file to save it]";
+  } else if (raw.empty()) {
+    raw = "(no content)";
+  }
+  const std::string released = apply_text(GROUP, "file_content", raw);
+  const std::string content_policy = category_policy(GROUP, "file_content");
+
+  const auto metadata_line = [](const std::string& value) {
+    std::string shown = apply_text(GROUP, "file_metadata", value);
+    return shown.empty() ? std::string("(unknown)") : shown;
+  };
+  PreviewFields preview = {{"File", metadata_line(name)},
+                           {"Owner", metadata_line(join(file.owners, ", "))},
+                           {"Size", metadata_line(file.size == 0 ? std::string() : std::to_string(file.size))},
+                           {"Modified", metadata_line(file.modified_time)}};
+
+  json data = {{"file_id", file_id}, {"content", released}};
+  if (!content.highlights.empty()) data["highlights"] = color_notes(content.highlights);
+  if (!content.text_colors.empty()) data["text_colors"] = color_notes(content.text_colors);
+
+  policy::GateRequest request = gated_request(call);
+  request.tool_name = "Read Drive File";
+  request.summary = "Read \"" + name + "\"";
+  request.sender = owners_or_unknown(file);
+  request.raw_data = json(content.to_json());
+  request.filtered_data = std::move(data);
+  request.gate = "review";
+  request.preview = std::move(preview);
+  request.details_text = first_chars(released, CARD_TEXT_CHARS);
+  request.pii_scan_text = request.details_text;
+  request.visibility = PreviewFields{{"File metadata", category_policy(GROUP, "file_metadata")},
+                                     {"Document content", content_policy}};
+  // Only a complete PDF the person may see in full is rendered on the card.
+  if (!content.content_bytes.empty() && !content.truncated && file.mime_type == "application/pdf" &&
+      content_policy == "allow") {
+    request.pdf_bytes = content.content_bytes;
+  }
+  request.pii_already_reviewed = pii_already_reviewed(file_id, file.modified_time);
+  request.args = json{{"file_id", file_id}};
+  return gate(std::move(request));
+}
+
+}  // namespace corvane::connectors

@@ -1,0 +1,785 @@
+// The Drive connector's tool table and reads against the Drive fake: audited
+// listings with the privacy filter, the content read's review card, the
+// own-write and created-this-session inputs to the gate, and the download's
+// destination rules and org-mode delivery.
+#include "corvane/connectors/google/drive_connector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+
+#include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/crypto_util.hpp"
+#include "corvane/download_staging.hpp"
+#include "corvane/loopback_http_server.hpp"
+#include "corvane/paths.hpp"
+#include "corvane/platform.hpp"
+#include "corvane/policy/gate_fixture.hpp"
+#include "corvane/privacy_filter.hpp"
+#include "corvane/privilege_separation.hpp"
+#include "corvane/safe_errors.hpp"
+#include "fakes/drive_fake.hpp"
+#include "fakes/google_oauth_fake.hpp"
+#include "fakes/rest_fake.hpp"
+#include "test_support.hpp"
+
+namespace corvane::connectors {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using testing::LogCapture;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+const std::string MODIFIED = "2024-01-02T03:04:05.000Z";
+const std::string SHEET = "application/vnd.google-apps.spreadsheet";
+const std::string DOC = "application/vnd.google-apps.document";
+
+// The real client on the fake; a content read can be replaced by a canned
+// record (the Docs colour notes).
+class TestDriveClient final : public DriveClient {
+ public:
+  using DriveClient::DriveClient;
+  DriveFileContent get_file_content(const std::string& file_id, std::int64_t max_bytes) override {
+    if (canned_content) return *canned_content;
+    return DriveClient::get_file_content(file_id, max_bytes);
+  }
+  std::optional<DriveFileContent> canned_content;
+};
+
+// An installed build: the data directory is ~/.corvane under the test's home.
+struct InstalledBuild {
+  InstalledBuild() {
+    set_bundled_override(true);
+    reset_cache();
+  }
+  ~InstalledBuild() {
+    reset_cache();
+    set_bundled_override(std::nullopt);
+  }
+};
+
+class DriveConnectorTest : public policy::gate_testing::GateTest {
+ protected:
+  DriveConnectorTest() {
+    init_privacy_filter(ordered_json::object());
+    oauth_.add_refresh_token("refresh-1");
+    GoogleCredentials credentials;
+    credentials.token = oauth_.issue_access_token();
+    credentials.refresh_token = "refresh-1";
+    credentials.token_uri = oauth_.token_uri();
+    credentials.client_id = oauth_.client_id();
+    credentials.client_secret = oauth_.client_secret();
+    credentials.scopes = DRIVE_SCOPES;
+    credentials.expiry = std::chrono::system_clock::now() + std::chrono::hours(1);
+    testing::write_file(token_path_, credentials.to_file_text());
+    drive_.add_file({.id = "f1", .name = "notes.txt", .content = "hello", .parents = {"root"},
+                     .owners = {"ann@example.com", "bo@example.com"}});
+    client_->set_home_directory(home_.path());
+    connector_.set_clock(clock_);
+    connector_.set_gate_runtime(runtime());
+    connector_.set_staging_store(&store_);
+  }
+  ~DriveConnectorTest() override { init_privacy_filter(ordered_json::object()); }
+
+  static void privacy(std::vector<std::pair<std::string, std::string>> categories) {
+    ordered_json map = ordered_json::object();
+    for (const auto& [category, policy] : categories) map[category] = policy;
+    init_privacy_filter(ordered_json{{"drive_privacy", {{"default_policy", "allow"}, {"categories", map}}}});
+  }
+
+  void org_mode(DownloadDeliveryConfig config) {
+    connector_.set_attributes({.my_email = "me@corp.com",
+                               .download_mode = "org",
+                               .download_config = config,
+                               .download_base_url = "https://corvane.corp.example"});
+  }
+
+  json read(const std::string& file_id) { return connector_.call("drive_get_file_content", json{{"file_id", file_id}}); }
+  json download(const std::string& file_id, const std::string& destination) {
+    return connector_.call("drive_download_file", json{{"file_id", file_id}, {"destination_dir", destination}});
+  }
+
+  // Content requests for a file: stored bytes or exports, capped or whole.
+  int media_requests(const std::string& file_id) const {
+    int n = 0;
+    for (const auto& request : rest_.requests()) {
+      const bool media = request.path == "/drive/v3/files/" + file_id && request.query.count("alt") != 0;
+      const bool exported = request.path == "/drive/v3/files/" + file_id + "/export";
+      n += media || exported ? 1 : 0;
+    }
+    return n;
+  }
+
+  TempDir home_;
+  TempDir system_;
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+  ScopedEnv system_env_{"CORVANE_SYSTEM_ROOT", system_.path().string()};
+  ScopedPlatform platform_{"linux"};
+  InstalledBuild installed_;
+  testing::ScopedNoProxy no_proxy_;
+  fakes::RestFake rest_;
+  fakes::GoogleOAuthFake oauth_{rest_};
+  fakes::DriveFake drive_{rest_, [this](const std::string& token) { return oauth_.is_valid_access_token(token); }};
+  TempDir credentials_;
+  fs::path token_path_ = credentials_.path() / "drive_token.json";
+  std::shared_ptr<TestDriveClient> client_ =
+      std::make_shared<TestDriveClient>(json{{"installed", oauth_.google_section()}}, token_path_);
+  DriveConnector connector_{client_};
+  DownloadStagingStore store_{clock_};
+};
+
+// --- Tool table -----------------------------------------------------------------
+
+TEST_F(DriveConnectorTest, DeclaresTwentyThreeToolsInOrder) {
+  struct Row {
+    std::string name;
+    bool read_only;
+    std::string params;  // without reason
+  };
+  const std::string sheet_format = "spreadsheet_id,sheet_id,range_a1,bold,italic,background_color,text_color,"
+                                   "number_format,horizontal_alignment,vertical_alignment,wrap_strategy,freeze_rows,"
+                                   "freeze_cols,column_width,merge_type";
+  const std::vector<Row> table = {
+      {"drive_list_files", true, "query,max_results"},
+      {"drive_get_file_metadata", true, "file_id"},
+      {"drive_list_folder", true, "folder_id,max_results"},
+      {"drive_create_blank_file", false, "name,mime_type,parent_folder_id"},
+      {"drive_get_file_content", true, "file_id"},
+      {"drive_write_file_content", false, "file_id,content"},
+      {"drive_upload_file", false, "local_path,content_base64,name,parent_folder_id"},
+      {"drive_move_file", false, "file_id,destination_folder_id"},
+      {"drive_add_comment", false, "file_id,comment"},
+      {"drive_list_shared_drives", true, "max_results"},
+      {"drive_write_doc_content", false, "file_id,markdown"},
+      {"drive_docs_edit_content", false, "file_id,find_text,replace_markdown,replace_all"},
+      {"drive_docs_format_content", false, "file_id,find_text,bold,italic,highlight_color,text_color,replace_all"},
+      {"drive_download_file", true, "file_id,destination_dir"},
+      {"drive_sheets_create", false, "name,sheet_titles,parent_folder_id"},
+      {"drive_sheets_get_metadata", true, "spreadsheet_id"},
+      {"drive_sheets_get_values", true, "spreadsheet_id,range_a1,value_render_option,include_formatting"},
+      {"drive_sheets_write_range", false, "spreadsheet_id,range_a1,values"},
+      {"drive_sheets_add_sheet", false, "spreadsheet_id,title,rows,cols"},
+      {"drive_sheets_rename_sheet", false, "spreadsheet_id,sheet_id,new_title"},
+      {"drive_sheets_format_range", false, sheet_format},
+      {"drive_sheets_insert_dimensions", false, "spreadsheet_id,sheet_id,dimension,start_index,count,inherit_from_before"},
+      {"drive_sheets_delete_dimensions", false, "spreadsheet_id,sheet_id,dimension,start_index,count"},
+  };
+  const auto specs = connector_.tool_specs();
+  ASSERT_EQ(specs.size(), table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(table[i].name);
+    EXPECT_EQ(specs[i].name, table[i].name);
+    EXPECT_EQ(specs[i].read_only, table[i].read_only);
+    std::string names;
+    for (std::size_t p = 0; p + 1 < specs[i].params.size(); ++p) names += (p ? "," : "") + specs[i].params[p].name;
+    EXPECT_EQ(names, table[i].params);
+    EXPECT_EQ(specs[i].params.back(), reason_param());
+  }
+  EXPECT_EQ(connector_.name(), "drive");
+  EXPECT_EQ(connector_.client(), client_);
+
+  // Defaults and types of the parameters that have them.
+  struct Param {
+    std::size_t tool;
+    std::size_t index;
+    std::string annotation;
+    json default_value;  // null: required
+  };
+  const std::vector<Param> params = {
+      {0, 1, "int", 20},       {2, 1, "int", 50},        {9, 0, "int", 50},   {3, 2, "str", ""},
+      {13, 1, "str", nullptr}, {11, 3, "bool", false},   {16, 2, "str", "FORMATTED_VALUE"},
+      {18, 2, "int", 1000},    {18, 3, "int", 26},       {19, 1, "int", nullptr},
+      {20, 11, "int", -1},     {20, 14, "str", "KEEP"},  {21, 3, "int", nullptr},
+      {21, 5, "bool", true},   {22, 4, "int", 1},        {6, 0, "str", ""},
+  };
+  for (const auto& p : params) {
+    const ToolParam& param = specs[p.tool].params[p.index];
+    SCOPED_TRACE(specs[p.tool].name + "." + param.name);
+    EXPECT_EQ(param.annotation, p.annotation);
+    EXPECT_EQ(param.required, p.default_value.is_null());
+    EXPECT_EQ(param.default_value, p.default_value);
+  }
+  EXPECT_EQ(specs[1].description,
+            "Fetch metadata for a single Drive file by id (name, owners, times, sharing status). Auto-approved.");
+  const std::string query = specs[0].params[0].description;
+  EXPECT_TRUE(query.starts_with("Drive API 'q' search query syntax, not a plain-text search string, e.g. \"name "
+                                "contains 'Foo'\" or \"fullText contains 'Foo'\". "))
+      << query;
+  EXPECT_TRUE(specs[13].description.ends_with("opens in their own signed-in browser tab instead. Requires user approval."));
+  EXPECT_EQ(specs[11].params[1].description, "Exact plain-text substring to locate");
+}
+
+TEST_F(DriveConnectorTest, LaterToolsAnswerThatTheyAreNotBuiltYet) {
+  const std::set<std::string> built = {"drive_list_files", "drive_get_file_metadata", "drive_list_folder",
+                                       "drive_get_file_content", "drive_list_shared_drives", "drive_download_file"};
+  int checked = 0;
+  for (const auto& spec : connector_.tool_specs()) {
+    if (built.contains(spec.name)) continue;
+    SCOPED_TRACE(spec.name);
+    json args = json::object();
+    for (const auto& param : spec.params) {
+      if (!param.required || param.name == "reason") continue;
+      args[param.name] = param.annotation == "int" ? json(1) : json("x");
+    }
+    try {
+      connector_.call(spec.name, args);
+      ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& error) {
+      EXPECT_EQ(std::string(error.what()), spec.name + " is not available in this build yet.");
+      EXPECT_EQ(public_message(error), GENERIC_PUBLIC_MESSAGE);
+    }
+    ++checked;
+  }
+  EXPECT_EQ(checked, 17);
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(DriveConnectorTest, BadToolNamesAndArgumentsFailBeforeAnyFetch) {
+  struct Case {
+    std::string name;
+    std::string tool;
+    json args;
+    std::string text;  // what the assistant reads; empty: only checked to name the argument
+    std::string names;
+  };
+  const std::vector<Case> cases = {
+      {"unknown tool", "drive_delete_file", json::object(), "Unknown Drive tool: 'drive_delete_file'", ""},
+      {"undeclared argument", "drive_get_file_metadata", json{{"file_id", "f1"}, {"path", "/"}}, "", "path"},
+      {"missing argument", "drive_download_file", json{{"file_id", "f1"}}, "", "destination_dir"},
+  };
+  rest_.clear_requests();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      connector_.call(c.tool, c.args);
+      ADD_FAILURE() << "no error";
+    } catch (const InvalidValueError& error) {
+      if (!c.text.empty()) {
+        EXPECT_EQ(public_message(error), c.text);
+      }
+      EXPECT_NE(public_message(error).find(c.names), std::string::npos) << public_message(error);
+    }
+  }
+  EXPECT_TRUE(rest_.requests().empty());
+}
+
+// --- Listings ---------------------------------------------------------------------
+
+TEST_F(DriveConnectorTest, ListingsAreAuditedAndFilteredByTheirCategory) {
+  drive_.add_file({.id = "f2", .name = "plan.pdf", .mime_type = "application/pdf", .content = "%PDF",
+                   .parents = {"root"}});
+  drive_.add_shared_drive("d1", "Team");
+  const json f1 = json(client_->get_file_metadata("f1").to_json());
+  const json f2 = json(client_->get_file_metadata("f2").to_json());
+  struct Case {
+    std::string name;
+    std::string tool;
+    json args;
+    std::vector<std::pair<std::string, std::string>> policies;
+    json result;
+    std::string audit_name;
+    std::string summary;
+    std::string sender;
+  };
+  const std::vector<Case> cases = {
+      {"search allowed", "drive_list_files", json{{"query", "name contains 'notes'"}}, {}, json::array({f1}),
+       "Search Drive Files", "List files: query=\"name contains 'notes'\"", "1 result(s)"},
+      // Blocked: nothing leaves, yet the audit counts what was found.
+      {"search blocked", "drive_list_files", json{{"query", "trashed = false"}}, {{"file_list", "block"}},
+       json::array(), "Search Drive Files", "List files: query='trashed = false'", "2 result(s)"},
+      {"folder allowed", "drive_list_folder", json{{"folder_id", "root"}}, {{"file_list", "block"}},
+       json::array({f1, f2}), "List Drive Folder", "List folder: root", "2 item(s)"},
+      {"folder redacted", "drive_list_folder", json{{"folder_id", "root"}}, {{"folder_structure", "redact"}},
+       json::array(), "List Drive Folder", "List folder: root", "2 item(s)"},
+      {"metadata allowed", "drive_get_file_metadata", json{{"file_id", "f1"}}, {}, f1, "Get Drive File Info",
+       "Get metadata: notes.txt", "ann@example.com, bo@example.com"},
+      {"metadata redacted", "drive_get_file_metadata", json{{"file_id", "f1"}}, {{"file_metadata", "redact"}},
+       json{{"id", "f1"}}, "Get Drive File Info", "Get metadata: notes.txt", "ann@example.com, bo@example.com"},
+      {"metadata without owners", "drive_get_file_metadata", json{{"file_id", "f2"}}, {{"file_metadata", "block"}},
+       json{{"id", "f2"}}, "Get Drive File Info", "Get metadata: plan.pdf", "(unknown)"},
+      {"shared drives unfiltered", "drive_list_shared_drives", json::object(),
+       {{"file_list", "block"}, {"folder_structure", "block"}, {"file_metadata", "block"}},
+       json::array({{{"id", "d1"}, {"name", "Team"}}}), "List Shared Drives", "List Shared Drives", "1 drive(s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_audit();
+    privacy(c.policies);
+    EXPECT_EQ(connector_.call(c.tool, c.args), c.result);
+    const auto all = entries();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].tool_name, c.audit_name);
+    EXPECT_EQ(all[0].summary, c.summary);
+    EXPECT_EQ(all[0].sender, c.sender);
+    EXPECT_EQ(all[0].decision, "auto_accepted");
+  }
+}
+
+TEST_F(DriveConnectorTest, FailedFetchIsLoggedNotAuditedAndHiddenFromTheAssistant) {
+  install(false);
+  LogCapture log;
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"drive_list_files", json{{"query", "x"}}},
+      {"drive_get_file_content", json{{"file_id", "f1"}}},
+      {"drive_download_file", json{{"file_id", "f1"}, {"destination_dir", "/tmp"}}},
+  };
+  for (const auto& [tool, args] : calls) {
+    SCOPED_TRACE(tool);
+    rest_.fail_next("GET", "/drive/v3/files", 500, R"({"error":{"code":500,"message":"Backend Error"}})");
+    try {
+      connector_.call(tool, args);
+      ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& error) {
+      EXPECT_EQ(public_message(error), GENERIC_PUBLIC_MESSAGE);
+      EXPECT_NE(std::string(error.what()).find("Backend Error"), std::string::npos) << error.what();
+    }
+  }
+  EXPECT_TRUE(log.contains("Drive fetch failed: "));
+  EXPECT_EQ(ui_->cards_shown(), 0u);
+  EXPECT_TRUE(entries().empty());
+}
+
+// --- Reading content ------------------------------------------------------------------
+
+TEST_F(DriveConnectorTest, ContentCardShowsFilteredMetadataAndReleasesFilteredText) {
+  drive_.add_file({.id = "empty", .name = "", .content = ""});
+  struct Case {
+    std::string name;
+    std::string file_id;
+    std::vector<std::pair<std::string, std::string>> policies;
+    std::string released;
+    PreviewFields preview;
+    std::string summary;
+    std::string sender;
+  };
+  const std::string redacted_name = "[REDACTED BY PRIVACY FILTER \u2014 9 characters withheld]";
+  const std::vector<Case> cases = {
+      {"allowed", "f1", {}, "hello",
+       {{"File", "notes.txt"}, {"Owner", "ann@example.com, bo@example.com"}, {"Size", "5"}, {"Modified", MODIFIED}},
+       "Read \"notes.txt\"", "ann@example.com, bo@example.com"},
+      {"content blocked", "f1", {{"file_content", "block"}}, std::string(BLOCK_MARKER),
+       {{"File", "notes.txt"}, {"Owner", "ann@example.com, bo@example.com"}, {"Size", "5"}, {"Modified", MODIFIED}},
+       "Read \"notes.txt\"", "ann@example.com, bo@example.com"},
+      {"metadata redacted", "f1", {{"file_metadata", "redact"}}, "hello",
+       {{"File", redacted_name},
+        {"Owner", "[REDACTED BY PRIVACY FILTER \u2014 31 characters withheld]"},
+        {"Size", "[REDACTED BY PRIVACY FILTER \u2014 1 character withheld]"},
+        {"Modified", "[REDACTED BY PRIVACY FILTER \u2014 24 characters withheld]"}},
+       "Read \"notes.txt\"", "ann@example.com, bo@example.com"},
+      // No name: the id stands in; no owners, no size: unknown.
+      {"empty file", "empty", {}, "(no content)",
+       {{"File", "empty"}, {"Owner", "(unknown)"}, {"Size", "(unknown)"}, {"Modified", MODIFIED}},
+       "Read \"empty\"", "(unknown)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_audit();
+    install(false);
+    ui_->script_card({"accept", std::nullopt});
+    privacy(c.policies);
+    EXPECT_EQ(read(c.file_id), json({{"file_id", c.file_id}, {"content", c.released}}));
+    ASSERT_EQ(ui_->read_cards.size(), 1u);
+    const auto& card = ui_->read_cards[0];
+    EXPECT_EQ(card.title, "Read Drive File");
+    EXPECT_EQ(card.preview, c.preview);
+    EXPECT_EQ(card.details_text, c.released);
+    EXPECT_TRUE(card.pdf_bytes.empty());
+    const auto policy_of = [&](const std::string& category) {
+      for (const auto& [name, policy] : c.policies) {
+        if (name == category) return policy;
+      }
+      return std::string("allow");
+    };
+    EXPECT_EQ(card.visibility, (PreviewFields{{"File metadata", policy_of("file_metadata")},
+                                              {"Document content", policy_of("file_content")}}));
+    const auto all = entries();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].tool_name, "Read Drive File");
+    EXPECT_EQ(all[0].summary, c.summary);
+    EXPECT_EQ(all[0].sender, c.sender);
+    EXPECT_EQ(all[0].decision, "approved");
+  }
+}
+
+TEST_F(DriveConnectorTest, BinaryContentIsNeverReleasedAndOnlyACompleteAllowedPdfIsShown) {
+  drive_.add_file({.id = "small", .name = "small.pdf", .mime_type = "application/pdf", .content = std::string(40'000, 'p')});
+  drive_.add_file({.id = "large", .name = "large.pdf", .mime_type = "application/pdf", .content = std::string(200'000, 'p')});
+  drive_.add_file({.id = "png", .name = "pic.png", .mime_type = "image/png", .content = "\x89PNG"});
+  struct Case {
+    std::string file_id;
+    std::string content_policy;
+    std::string released;
+    std::size_t pdf_size;
+  };
+  const std::string tail = " bytes; use drive_download_file to save it]";
+  const std::vector<Case> cases = {
+      {"small", "allow", "[binary content \u2014 40000" + tail, 40'000},
+      {"large", "allow", "[binary content \u2014 102400" + tail, 0},
+      {"small", "redact", "[REDACTED BY PRIVACY FILTER \u2014 66 characters withheld]", 0},
+      {"png", "allow", "[binary content \u2014 4" + tail, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_id + " " + c.content_policy);
+    install(false);
+    ui_->script_card({"accept", std::nullopt});
+    privacy({{"file_content", c.content_policy}});
+    EXPECT_EQ(read(c.file_id)["content"], c.released);
+    ASSERT_EQ(ui_->read_cards.size(), 1u);
+    EXPECT_EQ(ui_->read_cards[0].pdf_bytes.size(), c.pdf_size);
+    if (c.pdf_size != 0) {
+      EXPECT_EQ(ui_->read_cards[0].pdf_bytes, std::string(c.pdf_size, 'p'));
+    }
+  }
+}
+
+TEST_F(DriveConnectorTest, ColourNotesAreReleasedOnlyWhenPresentAndFiltered) {
+  DriveFile doc{.id = "doc", .name = "Plan", .mime_type = DOC, .modified_time = MODIFIED};
+  struct Case {
+    std::string name;
+    std::vector<ColorNote> highlights;
+    std::vector<ColorNote> text_colors;
+    std::string content_policy;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, {}, "allow", json{{"file_id", "doc"}, {"content", "# Plan"}}},
+      {"text colour", {}, {{"Urgent", "#ff0000"}}, "allow",
+       json{{"file_id", "doc"}, {"content", "# Plan"}, {"text_colors", {{{"text", "Urgent"}, {"hex", "#ff0000"}}}}}},
+      {"both, blocked", {{"Key", "#00ff00"}}, {{"Urgent", "#ff0000"}}, "block",
+       json{{"file_id", "doc"},
+            {"content", BLOCK_MARKER},
+            {"highlights", {{{"text", BLOCK_MARKER}, {"hex", "#00ff00"}}}},
+            {"text_colors", {{{"text", BLOCK_MARKER}, {"hex", "#ff0000"}}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(false);
+    ui_->script_card({"accept", std::nullopt});
+    privacy({{"file_content", c.content_policy}});
+    client_->canned_content =
+        DriveFileContent{.file = doc, .content_text = "# Plan", .highlights = c.highlights, .text_colors = c.text_colors};
+    EXPECT_EQ(read("doc"), c.expected);
+  }
+}
+
+TEST_F(DriveConnectorTest, CardTextIsTheFirstTwoThousandCharacters) {
+  const std::string text = std::string(1999, 'a') + "\u00e9\u00e9tail";
+  drive_.add_file({.id = "long", .name = "long.txt", .content = text});
+  install(false);
+  ui_->script_card({"accept", std::nullopt});
+  EXPECT_EQ(read("long")["content"], text);
+  EXPECT_EQ(ui_->read_cards.at(0).details_text, std::string(1999, 'a') + "\u00e9");
+}
+
+// --- What the gate learns from the connector's own work ---------------------------------
+
+TEST_F(DriveConnectorTest, OwnWriteLiftsThePersonalDataConfirmationUntilSomeoneElseEdits) {
+  policy::set_policy_v2_store_rules({testing::make_rule("always_allow", nullptr, {"drive.read_file_contents"})});
+  drive_.add_file({.id = "doc", .name = "customers.txt", .content = policy::gate_testing::PII_TEXT});
+  install(false);
+
+  // Never written by the connector: the personal data needs a confirmation.
+  ui_->script_card({"accept", std::nullopt});
+  ui_->script_pii(true);
+  EXPECT_EQ(read("doc")["content"], policy::gate_testing::PII_TEXT);
+  EXPECT_EQ(ui_->cards_shown(), 1u);
+
+  // Its own write, time looked up: read back without asking, still detected.
+  connector_.note_own_write("doc");
+  EXPECT_EQ(connector_.own_write_revisions(), (std::map<std::string, std::string>{{"doc", MODIFIED}}));
+  clear_audit();
+  EXPECT_EQ(read("doc")["content"], policy::gate_testing::PII_TEXT);
+  EXPECT_EQ(ui_->cards_shown(), 1u);
+  auto all = entries();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].decision, "auto_accepted");
+  EXPECT_TRUE(all[0].pii_detected);
+
+  // A collaborator's edit moves the time on: reviewed as usual again.
+  drive_.add_file({.id = "doc", .name = "customers.txt", .content = policy::gate_testing::PII_TEXT,
+                   .modified_time = "2024-05-06T07:08:09.000Z"});
+  ui_->script_card({"accept", std::nullopt});
+  ui_->script_pii(true);
+  read("doc");
+  EXPECT_EQ(ui_->cards_shown(), 2u);
+}
+
+TEST_F(DriveConnectorTest, OwnWriteRecordsOnlyKnownTimes) {
+  struct Case {
+    std::string name;
+    std::string file_id;
+    std::string given_time;
+    std::optional<std::string> recorded;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"time given", "f1", "2030-01-01T00:00:00.000Z", "2030-01-01T00:00:00.000Z", false},
+      {"time looked up", "f1", "", MODIFIED, false},
+      {"lookup fails", "gone", "", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    DriveConnector connector(client_);
+    connector.note_own_write(c.file_id, c.given_time);
+    const auto revisions = connector.own_write_revisions();
+    if (c.recorded) {
+      EXPECT_EQ(revisions, (std::map<std::string, std::string>{{c.file_id, *c.recorded}}));
+      EXPECT_TRUE(connector.pii_already_reviewed(c.file_id, *c.recorded));
+      EXPECT_FALSE(connector.pii_already_reviewed(c.file_id, "2099-01-01T00:00:00.000Z"));
+    } else {
+      EXPECT_TRUE(revisions.empty());
+    }
+    EXPECT_FALSE(connector.pii_already_reviewed(c.file_id, ""));
+    EXPECT_EQ(log.contains("_note_own_write: metadata re-fetch failed for gone"), c.warned);
+  }
+}
+
+TEST_F(DriveConnectorTest, FilesCreatedThisSessionMatchTheirScope) {
+  policy::set_policy_v2_store_rules({testing::make_rule("created_this_session", nullptr, {"drive.read_file_contents"})});
+  install(false);
+  connector_.note_created("");
+  EXPECT_TRUE(connector_.session_created_ids().empty());
+
+  ui_->script_card({"accept", std::nullopt});
+  read("f1");
+  EXPECT_EQ(ui_->cards_shown(), 1u);
+
+  connector_.note_created("f1");
+  EXPECT_EQ(read("f1")["content"], "hello");
+  EXPECT_EQ(ui_->cards_shown(), 1u);
+  EXPECT_EQ(decisions(), (std::vector<std::string>{"approved", "auto_accepted"}));
+}
+
+// --- Downloading: local install -------------------------------------------------------------
+
+TEST_F(DriveConnectorTest, LocalDownloadShowsTheCardThenSavesTheWholeFile) {
+  drive_.add_file({.id = "f1", .name = "notes.txt", .content = "hello", .parents = {"root"},
+                   .owners = {"ann@example.com"}, .thumbnail_link = drive_.thumbnail_url("f1")});
+  drive_.set_thumbnail("f1", "PNGDATA", "image/png");
+  install(false);
+  ui_->script_card({"accept", std::nullopt});
+  const json saved = download("f1", "~/Downloads");
+  const fs::path expected = home_.path() / "Downloads" / "notes.txt";
+  EXPECT_EQ(saved, json({{"path", expected.string()}, {"name", "notes.txt"}, {"size_bytes", 5}, {"truncated", false}}));
+  EXPECT_EQ(testing::read_file(expected), "hello");
+
+  const auto& card = ui_->read_cards.at(0);
+  EXPECT_EQ(card.title, "Download Drive File");
+  EXPECT_EQ(card.preview, (PreviewFields{{"File", "notes.txt"},
+                                         {"Owner", "ann@example.com"},
+                                         {"Size", "5 bytes"},
+                                         {"Modified", MODIFIED}}));
+  EXPECT_EQ(card.new_info, (PreviewFields{{"Content returned to Claude", "None \u2014 file bytes are never sent"},
+                                          {"Saved to", expected.string()}}));
+  EXPECT_EQ(card.details_text, "The file above will be downloaded to the destination shown.");
+  EXPECT_EQ(card.preview_bytes, "PNGDATA");
+  EXPECT_EQ(card.preview_mime_type, "image/png");
+  EXPECT_EQ(card.preview_blocks,
+            json::array({{{"type", "text"}, {"text", card.details_text}}, {{"type", "markdown"}, {"text", "hello"}}}));
+  const auto all = entries();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].summary, "Download \"notes.txt\" to " + (home_.path() / "Downloads").string());
+  EXPECT_EQ(all[0].sender, "ann@example.com");
+  EXPECT_EQ(all[0].delivery, "local_disk");
+}
+
+TEST_F(DriveConnectorTest, ExportedFileIsNamedWithItsExtensionAndFailedPrefetchesAreSwallowed) {
+  drive_.add_file({.id = "s1", .name = "Budget", .mime_type = SHEET, .modified_time = "",
+                   .thumbnail_link = drive_.thumbnail_url("none"), .exports = {{"text/csv", "a,b\n1,2\n"}}});
+  install(false);
+  ui_->script_card({"accept", std::nullopt});
+  rest_.fail_next("GET", "/drive/v3/files/s1/export", 500, R"({"error":{"code":500,"message":"Backend Error"}})");
+  TempDir target;
+  const json saved = download("s1", target.path().string());
+  EXPECT_EQ(saved["name"], "Budget.csv");
+  EXPECT_EQ(testing::read_file(target.path() / "Budget.csv"), "a,b\n1,2\n");
+  const auto& card = ui_->read_cards.at(0);
+  EXPECT_TRUE(card.preview_bytes.empty());
+  EXPECT_EQ(card.preview, (PreviewFields{{"File", "Budget.csv"},
+                                         {"Owner", "(unknown)"},
+                                         {"Size", "0 bytes"},
+                                         {"Modified", "(unknown)"}}));
+  EXPECT_EQ(card.preview_blocks, json::array({{{"type", "text"}, {"text", card.details_text}}}));
+}
+
+TEST_F(DriveConnectorTest, RefusedDestinationsShowNoCardAndSaveNothing) {
+  const fs::path data = data_dir();
+  fs::create_directories(data / "credentials");
+  TempDir elsewhere;
+  fs::create_directory_symlink(data / "credentials", elsewhere.path() / "link");
+  const std::string refusal_tail =
+      " is inside Corvane's data directory, which holds its settings, credentials and audit log; files are never "
+      "saved there. Choose a different destination_dir.";
+  struct Case {
+    std::string name;
+    std::string destination;
+    std::string error;
+    bool shown;  // whether the assistant reads it
+  };
+  const std::vector<Case> cases = {
+      {"data directory by tilde", "~/.corvane/credentials", "destination_dir '~/.corvane/credentials'" + refusal_tail,
+       true},
+      {"data directory itself", data.string(), "destination_dir '" + data.string() + "'" + refusal_tail, true},
+      {"through a symbolic link", (elsewhere.path() / "link").string(),
+       "destination_dir '" + (elsewhere.path() / "link").string() + "'" + refusal_tail, true},
+      {"blank folder", "  ", "download_file requires a non-empty destination_dir -- there is no default.", false},
+  };
+  install(false);
+  LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      download("f1", c.destination);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(c.error, 0), 0u) << error.what();
+      EXPECT_EQ(public_message(error), c.shown ? c.error : std::string(GENERIC_PUBLIC_MESSAGE));
+    }
+  }
+  EXPECT_TRUE(log.contains("Drive fetch failed: download_file requires a non-empty destination_dir"));
+  EXPECT_EQ(ui_->cards_shown(), 0u);
+  EXPECT_EQ(media_requests("f1"), 0);
+  EXPECT_TRUE(entries().empty());
+  EXPECT_TRUE(fs::is_empty(data / "credentials"));
+}
+
+TEST_F(DriveConnectorTest, PendingDownloadSavesAndStagesNothing) {
+  install(true);
+  TempDir target;
+  for (const bool org : {false, true}) {
+    SCOPED_TRACE(org ? "org" : "local");
+    if (org) org_mode(DownloadDeliveryConfig(1, 300, true));
+    const int before = media_requests("f1");
+    // Another folder for the second call, so it is not joined to the first.
+    const std::string folder = (target.path() / (org ? "org" : "")).string();
+    auto call = std::async(std::launch::async, [&] { return download("f1", folder); });
+    advance_until_ready(call, 31);
+    EXPECT_TRUE(is_pending_result(call.get()));
+    EXPECT_EQ(media_requests("f1") - before, 1);  // the scan prefetch only
+  }
+  EXPECT_TRUE(fs::is_empty(target.path()));
+  EXPECT_EQ(store_.pending_count(), 0u);
+}
+
+// --- Downloading: org install ------------------------------------------------------------------
+
+TEST_F(DriveConnectorTest, OrgDeliveryIsDecidedByTheFetchedBytes) {
+  drive_.add_file({.id = "pdf", .name = "plan.pdf", .mime_type = "application/pdf", .content = std::string(30, 'p')});
+  drive_.add_file({.id = "bigpdf", .name = "big.pdf", .mime_type = "application/pdf", .content = std::string(300, 'p')});
+  drive_.add_file({.id = "sheet", .name = "Sales", .mime_type = SHEET, .exports = {{"text/csv", std::string(300, 'c')}}});
+  drive_.add_file({.id = "doc", .name = "Notes", .mime_type = DOC, .exports = {{"text/plain", std::string(300, 'd')}}});
+  drive_.add_document("doc", json{{"title", "Notes"}, {"body", {{"content", json::array()}}}});
+  struct Case {
+    std::string name;
+    std::string file_id;
+    bool staging;
+    std::string outcome;  // "inline", "link", "refused before", "refused after"
+    std::string delivery;
+    std::string result_name;
+    std::string mime_type;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"small pdf inline", "pdf", true, "inline", "inline_base64", "plan.pdf", "application/pdf", std::string(30, 'p')},
+      {"large pdf by link", "bigpdf", true, "link", "staged_link", "big.pdf", "", std::string(300, 'p')},
+      // Listed without a size, so labelled inline; its export is too large.
+      {"sheet export by link", "sheet", true, "link", "inline_base64", "Sales.csv", "", std::string(300, 'c')},
+      {"no staging, large pdf", "bigpdf", false, "refused before", "staged_link", "", "", ""},
+      {"no staging, large export", "doc", false, "refused after", "inline_base64", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_audit();
+    install(false);
+    org_mode(DownloadDeliveryConfig(100, 120, c.staging));
+    // The review prefetch alone, as a refused card costs it.
+    ui_->script_card({"deny", std::nullopt});
+    int before = media_requests(c.file_id);
+    EXPECT_THROW(download(c.file_id, "ignored-in-org-mode"), GateDeniedError);
+    const int prefetch = media_requests(c.file_id) - before;
+
+    clear_audit();
+    ui_->script_card({"accept", std::nullopt});
+    before = media_requests(c.file_id);
+    json result;
+    std::string refusal;
+    try {
+      result = download(c.file_id, "ignored-in-org-mode");
+    } catch (const RuntimeError& error) {
+      refusal = error.what();
+      EXPECT_EQ(public_message(error), GENERIC_PUBLIC_MESSAGE);
+    }
+    const int fetches = media_requests(c.file_id) - before;
+    const auto all = entries();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].delivery, c.delivery);
+    if (c.outcome == "inline") {
+      EXPECT_EQ(result, json({{"delivery", "inline"},
+                              {"name", c.result_name},
+                              {"mime_type", c.mime_type},
+                              {"size_bytes", c.bytes.size()},
+                              {"content_base64", base64_encode(c.bytes)}}));
+    } else if (c.outcome == "link") {
+      ASSERT_EQ(result["delivery"], "link") << result.dump();
+      EXPECT_EQ(result["name"], c.result_name);
+      EXPECT_EQ(result["size_bytes"], c.bytes.size());
+      EXPECT_EQ(result["expires_at"], "2026-02-11T00:02:00+00:00");
+      const std::string url = result["download_url"];
+      const std::string prefix = "https://corvane.corp.example/downloads/";
+      ASSERT_EQ(url.rfind(prefix, 0), 0u);
+      const auto token = token_from_link_text(url.substr(prefix.size()));
+      ASSERT_TRUE(token.has_value());
+      const auto claimed = store_.claim(*token, "local");
+      ASSERT_TRUE(claimed.has_value());
+      EXPECT_EQ(claimed->data, c.bytes);
+      EXPECT_EQ(claimed->name, c.result_name);
+    } else if (c.outcome == "refused before") {
+      EXPECT_EQ(refusal, "This file is 300 bytes, over this organization's 100-byte inline-delivery limit, and disk "
+                         "staging is disabled for this organization -- there is no way to deliver it through this "
+                         "tool. Ask the user for a narrower export or a different way to share it.");
+      EXPECT_EQ(fetches, prefetch);
+    } else {
+      EXPECT_EQ(refusal, "\"Notes.txt\" is 300 bytes, over this organization's 100-byte inline-delivery limit, and "
+                         "disk staging is disabled for this organization -- there is no way to deliver it through "
+                         "this tool. Ask the user for a narrower export or a different way to share it.");
+      EXPECT_GT(fetches, prefetch);
+    }
+    EXPECT_EQ(store_.pending_count(), 0u);
+  }
+}
+
+TEST_F(DriveConnectorTest, OrgCardPromisesWhatTheListedSizeAllows) {
+  drive_.add_file({.id = "small", .name = "small.bin", .mime_type = "application/octet-stream",
+                   .content = std::string(1'234, 's')});
+  drive_.add_file({.id = "large", .name = "large.bin", .mime_type = "application/octet-stream",
+                   .content = std::string(3'000, 'l')});
+  install(false);
+  org_mode(DownloadDeliveryConfig(2'000, 300, true));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"small",
+       "Yes \u2014 file bytes are included in the tool result (file is 1,234 bytes, under this org's 2,000-byte "
+       "inline-delivery limit)"},
+      {"large", "None \u2014 a one-time link is generated for you to open in your own browser"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    ui_->script_card({"deny", std::nullopt});
+    EXPECT_THROW(download(cases[i].first, "ignored"), GateDeniedError);
+    const auto& card = ui_->read_cards.at(i);
+    EXPECT_EQ(card.new_info, (PreviewFields{{"Content returned to Claude", cases[i].second}}));
+    EXPECT_EQ(card.details_text, "The file above will be delivered as described above.");
+  }
+  EXPECT_EQ(ui_->read_cards.at(1).preview.at(2), (std::pair<std::string, std::string>{"Size", "3,000 bytes"}));
+  // The folder is ignored, yet a blank one fails as on a local install.
+  EXPECT_THROW(download("small", " "), RuntimeError);
+  EXPECT_EQ(ui_->read_cards.size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvane::connectors
