@@ -75,6 +75,21 @@ bool ToolCall::boolean(std::string_view name) const {
   return found.is_boolean() && found.get<bool>();
 }
 
+ToolSpec tool_spec(std::string name, std::string description, std::vector<ToolParam> params, bool read_only) {
+  ToolSpec tool;
+  tool.name = std::move(name);
+  tool.description = std::move(description);
+  tool.params = std::move(params);
+  tool.read_only = read_only;
+  return tool;
+}
+
+ToolHandler not_built_yet() {
+  return [](const ToolCall& call) -> nlohmann::json {
+    throw RuntimeError(call.tool + " is not available in this build yet.");
+  };
+}
+
 ToolParam str_param(std::string name, std::string description) {
   return make_param(std::move(name), "str", true, nullptr, std::move(description));
 }

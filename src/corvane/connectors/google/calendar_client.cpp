@@ -22,14 +22,6 @@ using nlohmann::json;
 
 namespace {
 
-json with_api_root(json client_config, const std::string& api_root) {
-  if (api_root.empty() || !client_config.is_object() || !client_config.contains("installed")) {
-    return client_config;
-  }
-  client_config["installed"]["api_root"] = api_root;
-  return client_config;
-}
-
 bool read_digits(std::string_view text, std::size_t& pos, std::size_t count, int& out) {
   if (pos + count > text.size()) return false;
   out = 0;

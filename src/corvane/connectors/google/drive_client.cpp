@@ -21,14 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-json with_api_root(json client_config, const std::string& api_root) {
-  if (api_root.empty() || !client_config.is_object() || !client_config.contains("installed")) {
-    return client_config;
-  }
-  client_config["installed"]["api_root"] = api_root;
-  return client_config;
-}
-
 std::string listing_fields() { return "files(" + std::string(drive::FILE_FIELDS) + ")"; }
 
 std::vector<DriveFile> parse_listing(const json& listing) {

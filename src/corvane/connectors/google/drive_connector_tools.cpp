@@ -2,10 +2,9 @@
 // read-only flag, in the order the tools are offered. The writing and Sheets
 // tools are offered already; their handlers answer that they are not
 // available until their build lands.
-#include "corvane/connectors/google/drive_connector.hpp"
-
 #include <utility>
 
+#include "corvane/connectors/google/drive_connector.hpp"
 #include "corvane/errors.hpp"
 
 namespace corvane::connectors {
@@ -74,15 +73,6 @@ constexpr const char* SHEET_ID_DESCRIPTION = "Numeric tab id, from drive_sheets_
 constexpr const char* RANGE_DESCRIPTION = "A1 notation range, e.g. 'Sheet1!A1:C10'";
 constexpr const char* DIMENSION_DESCRIPTION = "'ROWS' or 'COLUMNS'";
 
-ToolSpec spec(std::string name, std::string description, std::vector<ToolParam> params, bool read_only) {
-  ToolSpec tool;
-  tool.name = std::move(name);
-  tool.description = std::move(description);
-  tool.params = std::move(params);
-  tool.read_only = read_only;
-  return tool;
-}
-
 ToolParam int_param(std::string name, std::string description = {}) {
   ToolParam param = str_param(std::move(name), std::move(description));
   param.annotation = "int";
@@ -90,107 +80,111 @@ ToolParam int_param(std::string name, std::string description = {}) {
 }
 
 std::vector<ToolParam> sheet_format_params() {
-  return {str_param("spreadsheet_id"),
-          int_param("sheet_id", SHEET_ID_DESCRIPTION),
-          str_param("range_a1",
-                    "Plain A1 range scoped to sheet_id, e.g. 'A1:C10' (no sheet-name prefix, must be fully bounded)"),
-          opt_str_param("bold", "", BOOL_TEXT_DESCRIPTION),
-          opt_str_param("italic", "", BOOL_TEXT_DESCRIPTION),
-          opt_str_param("background_color", "", "hex color e.g. '#ffcc00'; omit to leave unchanged"),
-          opt_str_param("text_color", "", "hex color e.g. '#ffffff'; omit to leave unchanged"),
-          opt_str_param("number_format", "",
-                        "Sheets number-format pattern, e.g. '0.00%', '$#,##0.00', 'yyyy-mm-dd'; omit to leave "
-                        "unchanged"),
-          opt_str_param("horizontal_alignment", "", "'LEFT' / 'CENTER' / 'RIGHT'; omit to leave unchanged"),
-          opt_str_param("vertical_alignment", "", "'TOP' / 'MIDDLE' / 'BOTTOM'; omit to leave unchanged"),
-          opt_str_param("wrap_strategy", "",
-                        "'OVERFLOW_CELL' (overflow into empty neighboring cells) / 'CLIP' (cut off at the cell "
-                        "boundary) / 'WRAP' (line break to fit the cell); omit to leave unchanged"),
-          opt_int_param("freeze_rows", -1, "Number of rows to freeze at the top (0 unfreezes); omit (-1) to leave unchanged"),
-          opt_int_param("freeze_cols", -1,
-                        "Number of columns to freeze at the left (0 unfreezes); omit (-1) to leave unchanged"),
-          opt_int_param("column_width", -1, "Pixel width for the range's columns; omit (-1) to leave unchanged"),
-          opt_str_param("merge_type", "KEEP", "KEEP (default) / NONE (unmerge) / MERGE_ALL / MERGE_COLUMNS / MERGE_ROWS")};
+  return {
+      str_param("spreadsheet_id"),
+      int_param("sheet_id", SHEET_ID_DESCRIPTION),
+      str_param("range_a1",
+                "Plain A1 range scoped to sheet_id, e.g. 'A1:C10' (no sheet-name prefix, must be fully bounded)"),
+      opt_str_param("bold", "", BOOL_TEXT_DESCRIPTION),
+      opt_str_param("italic", "", BOOL_TEXT_DESCRIPTION),
+      opt_str_param("background_color", "", "hex color e.g. '#ffcc00'; omit to leave unchanged"),
+      opt_str_param("text_color", "", "hex color e.g. '#ffffff'; omit to leave unchanged"),
+      opt_str_param("number_format", "",
+                    "Sheets number-format pattern, e.g. '0.00%', '$#,##0.00', 'yyyy-mm-dd'; omit to leave "
+                    "unchanged"),
+      opt_str_param("horizontal_alignment", "", "'LEFT' / 'CENTER' / 'RIGHT'; omit to leave unchanged"),
+      opt_str_param("vertical_alignment", "", "'TOP' / 'MIDDLE' / 'BOTTOM'; omit to leave unchanged"),
+      opt_str_param("wrap_strategy", "",
+                    "'OVERFLOW_CELL' (overflow into empty neighboring cells) / 'CLIP' (cut off at the cell "
+                    "boundary) / 'WRAP' (line break to fit the cell); omit to leave unchanged"),
+      opt_int_param("freeze_rows", -1,
+                    "Number of rows to freeze at the top (0 unfreezes); omit (-1) to leave unchanged"),
+      opt_int_param("freeze_cols", -1,
+                    "Number of columns to freeze at the left (0 unfreezes); omit (-1) to leave unchanged"),
+      opt_int_param("column_width", -1, "Pixel width for the range's columns; omit (-1) to leave unchanged"),
+      opt_str_param("merge_type", "KEEP", "KEEP (default) / NONE (unmerge) / MERGE_ALL / MERGE_COLUMNS / MERGE_ROWS")};
 }
 
 }  // namespace
 
 void DriveConnector::declare_tools() {
-  // Not yet built: a plain runtime error, so the assistant sees only the
-  // generic failure text and the log says which tool.
-  auto not_yet = [](const ToolCall& call) -> nlohmann::json {
-    throw RuntimeError(call.tool + " is not available in this build yet.");
-  };
+  const ToolHandler not_yet = not_built_yet();
 
-  add_tool(spec("drive_list_files",
-                "Search Google Drive and return matching file metadata (id, name, mime_type, owners, sharing "
-                "status). Auto-approved.",
-                {str_param("query", QUERY_DESCRIPTION), opt_int_param("max_results", 20)}, true),
+  add_tool(tool_spec("drive_list_files",
+                     "Search Google Drive and return matching file metadata (id, name, mime_type, owners, sharing "
+                     "status). Auto-approved.",
+                     {str_param("query", QUERY_DESCRIPTION), opt_int_param("max_results", 20)}, true),
            [this](const ToolCall& call) { return list_files(call); });
-  add_tool(spec("drive_get_file_metadata",
+  add_tool(
+      tool_spec("drive_get_file_metadata",
                 "Fetch metadata for a single Drive file by id (name, owners, times, sharing status). Auto-approved.",
                 {str_param("file_id")}, true),
-           [this](const ToolCall& call) { return get_file_metadata(call); });
-  add_tool(spec("drive_list_folder", "List the direct children of a Drive folder by id. Auto-approved.",
-                {str_param("folder_id"), opt_int_param("max_results", 50)}, true),
+      [this](const ToolCall& call) { return get_file_metadata(call); });
+  add_tool(tool_spec("drive_list_folder", "List the direct children of a Drive folder by id. Auto-approved.",
+                     {str_param("folder_id"), opt_int_param("max_results", 50)}, true),
            [this](const ToolCall& call) { return list_folder(call); });
-  add_tool(spec("drive_create_blank_file", "Create a new blank Drive file. Auto-approved.",
-                {str_param("name"), str_param("mime_type"), opt_str_param("parent_folder_id")}, false),
+  add_tool(tool_spec("drive_create_blank_file", "Create a new blank Drive file. Auto-approved.",
+                     {str_param("name"), str_param("mime_type"), opt_str_param("parent_folder_id")}, false),
            not_yet);
-  add_tool(spec("drive_get_file_content", GET_CONTENT_DESCRIPTION, {str_param("file_id")}, true),
+  add_tool(tool_spec("drive_get_file_content", GET_CONTENT_DESCRIPTION, {str_param("file_id")}, true),
            [this](const ToolCall& call) { return get_file_content(call); });
-  add_tool(spec("drive_write_file_content", "Write content to an existing Drive file. Requires user approval.",
-                {str_param("file_id"), str_param("content")}, false),
+  add_tool(tool_spec("drive_write_file_content", "Write content to an existing Drive file. Requires user approval.",
+                     {str_param("file_id"), str_param("content")}, false),
            not_yet);
-  add_tool(spec("drive_upload_file", UPLOAD_DESCRIPTION,
-                {opt_str_param("local_path"), opt_str_param("content_base64"), opt_str_param("name"),
-                 opt_str_param("parent_folder_id")},
-                false),
+  add_tool(tool_spec("drive_upload_file", UPLOAD_DESCRIPTION,
+                     {opt_str_param("local_path"), opt_str_param("content_base64"), opt_str_param("name"),
+                      opt_str_param("parent_folder_id")},
+                     false),
            not_yet);
-  add_tool(spec("drive_move_file", "Move a Drive file to a different folder. Requires user approval.",
-                {str_param("file_id"), str_param("destination_folder_id")}, false),
+  add_tool(tool_spec("drive_move_file", "Move a Drive file to a different folder. Requires user approval.",
+                     {str_param("file_id"), str_param("destination_folder_id")}, false),
            not_yet);
-  add_tool(spec("drive_add_comment", "Add a comment to a Drive file. Requires user approval.",
-                {str_param("file_id"), str_param("comment")}, false),
+  add_tool(tool_spec("drive_add_comment", "Add a comment to a Drive file. Requires user approval.",
+                     {str_param("file_id"), str_param("comment")}, false),
            not_yet);
-  add_tool(spec("drive_list_shared_drives",
-                "List all Google Workspace Shared Drives the user can access (returns id and name for each). "
-                "Auto-approved.",
-                {opt_int_param("max_results", 50)}, true),
+  add_tool(tool_spec("drive_list_shared_drives",
+                     "List all Google Workspace Shared Drives the user can access (returns id and name for each). "
+                     "Auto-approved.",
+                     {opt_int_param("max_results", 50)}, true),
            [this](const ToolCall& call) { return list_shared_drives(call); });
-  add_tool(spec("drive_write_doc_content", WRITE_DOC_DESCRIPTION, {str_param("file_id"), str_param("markdown")},
-                false),
+  add_tool(
+      tool_spec("drive_write_doc_content", WRITE_DOC_DESCRIPTION, {str_param("file_id"), str_param("markdown")}, false),
+      not_yet);
+  add_tool(tool_spec(
+               "drive_docs_edit_content", EDIT_DOC_DESCRIPTION,
+               {str_param("file_id"), str_param("find_text", FIND_TEXT_DESCRIPTION),
+                str_param("replace_markdown", "Markdown to insert in its place"), opt_bool_param("replace_all", false)},
+               false),
            not_yet);
-  add_tool(spec("drive_docs_edit_content", EDIT_DOC_DESCRIPTION,
-                {str_param("file_id"), str_param("find_text", FIND_TEXT_DESCRIPTION),
-                 str_param("replace_markdown", "Markdown to insert in its place"), opt_bool_param("replace_all", false)},
-                false),
-           not_yet);
-  add_tool(spec("drive_docs_format_content", FORMAT_DOC_DESCRIPTION,
+  add_tool(
+      tool_spec("drive_docs_format_content", FORMAT_DOC_DESCRIPTION,
                 {str_param("file_id"), str_param("find_text", FIND_TEXT_DESCRIPTION),
                  opt_str_param("bold", "", BOOL_TEXT_DESCRIPTION), opt_str_param("italic", "", BOOL_TEXT_DESCRIPTION),
                  opt_str_param("highlight_color", "", "hex color e.g. '#fff59d'; omit to leave unchanged"),
                  opt_str_param("text_color", "", "hex color e.g. '#000000'; omit to leave unchanged"),
                  opt_bool_param("replace_all", false)},
                 false),
-           not_yet);
-  add_tool(spec("drive_download_file", DOWNLOAD_DESCRIPTION,
-                {str_param("file_id"), str_param("destination_dir", DESTINATION_DESCRIPTION)}, true),
+      not_yet);
+  add_tool(tool_spec("drive_download_file", DOWNLOAD_DESCRIPTION,
+                     {str_param("file_id"), str_param("destination_dir", DESTINATION_DESCRIPTION)}, true),
            [this](const ToolCall& call) { return download_file(call); });
 
-  add_tool(spec("drive_sheets_create", "Create a new Google Sheets spreadsheet, optionally with named tabs. Auto-approved.",
+  add_tool(
+      tool_spec("drive_sheets_create",
+                "Create a new Google Sheets spreadsheet, optionally with named tabs. Auto-approved.",
                 {str_param("name"),
                  opt_str_param("sheet_titles", "",
                                "JSON array of tab names, e.g. [\"Q1\",\"Q2\"]. Defaults to a single 'Sheet1' tab if "
                                "omitted."),
                  opt_str_param("parent_folder_id")},
                 false),
+      not_yet);
+  add_tool(tool_spec("drive_sheets_get_metadata",
+                     "List the tabs in a spreadsheet (id, title, index, row/column count). Auto-approved.",
+                     {str_param("spreadsheet_id")}, true),
            not_yet);
-  add_tool(spec("drive_sheets_get_metadata",
-                "List the tabs in a spreadsheet (id, title, index, row/column count). Auto-approved.",
-                {str_param("spreadsheet_id")}, true),
-           not_yet);
-  add_tool(spec("drive_sheets_get_values",
+  add_tool(
+      tool_spec("drive_sheets_get_values",
                 "Read a range of cells from a spreadsheet: display values by default, or the underlying values, or "
                 "formulas instead of computed results, and optionally cell formatting alongside them. Requires user "
                 "approval.",
@@ -204,34 +198,39 @@ void DriveConnector::declare_tools() {
                                 "color/number format/horizontal/vertical alignment/text wrap -- the same aspects "
                                 "drive_sheets_format_range can set).")},
                 true),
-           not_yet);
-  add_tool(spec("drive_sheets_write_range",
+      not_yet);
+  add_tool(
+      tool_spec("drive_sheets_write_range",
                 "Write values and/or formulas into a range of an existing spreadsheet. A cell string starting with "
                 "'=' is evaluated as a formula, exactly as if typed into the Sheets UI \u2014 there is no separate "
                 "tool for formulas. Writing an empty row/column clears those cells. Requires user approval.",
                 {str_param("spreadsheet_id"), str_param("range_a1", RANGE_DESCRIPTION),
                  str_param("values", "JSON 2D array of rows, e.g. [[\"Name\",\"Total\"],[\"Alice\",\"=B2*2\"]]")},
                 false),
+      not_yet);
+  add_tool(tool_spec("drive_sheets_add_sheet", "Add a new tab to an existing spreadsheet. Requires user approval.",
+                     {str_param("spreadsheet_id"), str_param("title"), opt_int_param("rows", 1000),
+                      opt_int_param("cols", 26)},
+                     false),
            not_yet);
-  add_tool(spec("drive_sheets_add_sheet", "Add a new tab to an existing spreadsheet. Requires user approval.",
-                {str_param("spreadsheet_id"), str_param("title"), opt_int_param("rows", 1000), opt_int_param("cols", 26)},
-                false),
-           not_yet);
-  add_tool(spec("drive_sheets_rename_sheet",
+  add_tool(
+      tool_spec("drive_sheets_rename_sheet",
                 "Rename an existing tab in a spreadsheet. There is no delete-sheet tool \u2014 to mark a tab for "
                 "removal, rename it (e.g. to 'TO BE DELETED - <original title>') and the user can delete it by hand "
                 "in the Sheets UI. Requires user approval.",
                 {str_param("spreadsheet_id"), int_param("sheet_id", SHEET_ID_DESCRIPTION), str_param("new_title")},
                 false),
-           not_yet);
-  add_tool(spec("drive_sheets_format_range",
+      not_yet);
+  add_tool(
+      tool_spec("drive_sheets_format_range",
                 "Apply formatting to a range in a spreadsheet: bold/italic, colors, number format, horizontal/vertical "
                 "alignment, text wrap, column width, frozen rows/columns, and merged cells. Every parameter is opt-in "
                 "\u2014 its default means 'leave that aspect unchanged', so a call that only sets a background color "
                 "never touches unrelated formatting already on the range. Requires user approval.",
                 sheet_format_params(), false),
-           not_yet);
-  add_tool(spec("drive_sheets_insert_dimensions",
+      not_yet);
+  add_tool(
+      tool_spec("drive_sheets_insert_dimensions",
                 "Insert blank rows or columns into a sheet tab, shifting existing content after the insertion point. "
                 "Values/formulas are untouched, only their position shifts; formulas referencing shifted cells are "
                 "adjusted automatically. Requires user approval.",
@@ -241,16 +240,16 @@ void DriveConnector::declare_tools() {
                  opt_bool_param("inherit_from_before", true,
                                 "Copy formatting from the row/column before the insertion point (Sheets UI default)")},
                 false),
-           not_yet);
-  add_tool(spec("drive_sheets_delete_dimensions",
-                "Delete rows or columns from a sheet tab, including any values, formulas, and formatting they "
-                "contain. This is destructive \u2014 deleted cell content is not recoverable through Corvane. "
-                "Remaining rows/columns shift to close the gap. Requires user approval.",
-                {str_param("spreadsheet_id"), int_param("sheet_id", SHEET_ID_DESCRIPTION),
-                 str_param("dimension", DIMENSION_DESCRIPTION),
-                 int_param("start_index", "0-based, inclusive of the first row/column removed"),
-                 opt_int_param("count", 1)},
-                false),
+      not_yet);
+  add_tool(tool_spec("drive_sheets_delete_dimensions",
+                     "Delete rows or columns from a sheet tab, including any values, formulas, and formatting they "
+                     "contain. This is destructive \u2014 deleted cell content is not recoverable through Corvane. "
+                     "Remaining rows/columns shift to close the gap. Requires user approval.",
+                     {str_param("spreadsheet_id"), int_param("sheet_id", SHEET_ID_DESCRIPTION),
+                      str_param("dimension", DIMENSION_DESCRIPTION),
+                      int_param("start_index", "0-based, inclusive of the first row/column removed"),
+                      opt_int_param("count", 1)},
+                     false),
            not_yet);
 }
 

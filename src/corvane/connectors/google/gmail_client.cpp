@@ -38,16 +38,6 @@ std::string message_path(const std::string& message_id) {
   return std::string(MAILBOX) + "/messages/" + GoogleApi::path_segment(message_id);
 }
 
-// The installed section with the explicit root laid over it, so the shared
-// base reaches the same address as every other request.
-json with_api_root(json client_config, const std::string& api_root) {
-  if (api_root.empty() || !client_config.is_object() || !client_config.contains("installed")) {
-    return client_config;
-  }
-  client_config["installed"]["api_root"] = api_root;
-  return client_config;
-}
-
 }  // namespace
 
 struct GmailClient::Impl {

@@ -260,6 +260,14 @@ bool is_token_safe_url(std::string_view url) {
   return parsed && parsed->user.empty() && scheme_allowed(*parsed);
 }
 
+json with_api_root(json client_config, const std::string& api_root) {
+  if (api_root.empty() || !client_config.is_object() || !client_config.contains("installed")) {
+    return client_config;
+  }
+  client_config["installed"]["api_root"] = api_root;
+  return client_config;
+}
+
 std::string google_api_root(const json& google_section, std::string_view default_root) {
   const auto value = configured(google_section, "api_root");
   if (!value) return std::string(default_root);

@@ -126,6 +126,11 @@ std::string google_api_root(const nlohmann::json& google_section, std::string_vi
 std::string google_endpoint(const nlohmann::json& google_section, std::string_view key,
                             std::string_view default_url);
 
+// The installed-app client configuration with an explicit API root laid
+// over its section, so a client's own requests and the shared sign-in base
+// reach the same address. Unchanged for an empty root or configuration.
+nlohmann::json with_api_root(nlohmann::json client_config, const std::string& api_root);
+
 // Whether the address may carry a token: https, or http to a loopback host.
 bool is_token_safe_url(std::string_view url);
 
