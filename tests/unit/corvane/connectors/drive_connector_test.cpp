@@ -23,6 +23,7 @@
 #include "fakes/drive_fake.hpp"
 #include "fakes/google_oauth_fake.hpp"
 #include "fakes/rest_fake.hpp"
+#include "corvane/connectors/installed_home.hpp"
 #include "test_support.hpp"
 
 namespace corvane::connectors {
@@ -51,18 +52,6 @@ class TestDriveClient final : public DriveClient {
   std::optional<DriveFileContent> canned_content;
 };
 
-// An installed build: the data directory is ~/.corvane under the test's home.
-struct InstalledBuild {
-  InstalledBuild() {
-    set_bundled_override(true);
-    reset_cache();
-  }
-  ~InstalledBuild() {
-    reset_cache();
-    set_bundled_override(std::nullopt);
-  }
-};
-
 class DriveConnectorTest : public policy::gate_testing::GateTest {
  protected:
   DriveConnectorTest() {
@@ -79,7 +68,7 @@ class DriveConnectorTest : public policy::gate_testing::GateTest {
     testing::write_file(token_path_, credentials.to_file_text());
     drive_.add_file({.id = "f1", .name = "notes.txt", .content = "hello", .parents = {"root"},
                      .owners = {"ann@example.com", "bo@example.com"}});
-    client_->set_home_directory(home_.path());
+    client_->set_home_directory(env_.home.path());
     connector_.set_clock(clock_);
     connector_.set_gate_runtime(runtime());
     connector_.set_staging_store(&store_);
@@ -92,12 +81,7 @@ class DriveConnectorTest : public policy::gate_testing::GateTest {
     init_privacy_filter(ordered_json{{"drive_privacy", {{"default_policy", "allow"}, {"categories", map}}}});
   }
 
-  void org_mode(DownloadDeliveryConfig config) {
-    connector_.set_attributes({.my_email = "me@corp.com",
-                               .download_mode = "org",
-                               .download_config = config,
-                               .download_base_url = "https://corvane.corp.example"});
-  }
+  void org_mode(DownloadDeliveryConfig config) { connector_.set_attributes(org_attributes(std::move(config))); }
 
   json read(const std::string& file_id) { return connector_.call("drive_get_file_content", json{{"file_id", file_id}}); }
   json download(const std::string& file_id, const std::string& destination) {
@@ -115,12 +99,7 @@ class DriveConnectorTest : public policy::gate_testing::GateTest {
     return n;
   }
 
-  TempDir home_;
-  TempDir system_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv system_env_{"CORVANE_SYSTEM_ROOT", system_.path().string()};
-  ScopedPlatform platform_{"linux"};
-  InstalledBuild installed_;
+  InstalledHome env_;
   testing::ScopedNoProxy no_proxy_;
   fakes::RestFake rest_;
   fakes::GoogleOAuthFake oauth_{rest_};
@@ -565,7 +544,7 @@ TEST_F(DriveConnectorTest, LocalDownloadShowsTheCardThenSavesTheWholeFile) {
   install(false);
   ui_->script_card({"accept", std::nullopt});
   const json saved = download("f1", "~/Downloads");
-  const fs::path expected = home_.path() / "Downloads" / "notes.txt";
+  const fs::path expected = env_.home.path() / "Downloads" / "notes.txt";
   EXPECT_EQ(saved, json({{"path", expected.string()}, {"name", "notes.txt"}, {"size_bytes", 5}, {"truncated", false}}));
   EXPECT_EQ(testing::read_file(expected), "hello");
 
@@ -584,7 +563,7 @@ TEST_F(DriveConnectorTest, LocalDownloadShowsTheCardThenSavesTheWholeFile) {
             json::array({{{"type", "text"}, {"text", card.details_text}}, {{"type", "markdown"}, {"text", "hello"}}}));
   const auto all = entries();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].summary, "Download \"notes.txt\" to " + (home_.path() / "Downloads").string());
+  EXPECT_EQ(all[0].summary, "Download \"notes.txt\" to " + (env_.home.path() / "Downloads").string());
   EXPECT_EQ(all[0].sender, "ann@example.com");
   EXPECT_EQ(all[0].delivery, "local_disk");
 }

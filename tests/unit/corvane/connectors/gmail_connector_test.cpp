@@ -16,6 +16,7 @@
 #include "corvane/privacy_filter.hpp"
 #include "corvane/privilege_separation.hpp"
 #include "corvane/safe_errors.hpp"
+#include "corvane/connectors/installed_home.hpp"
 #include "test_support.hpp"
 
 namespace corvane::connectors {
@@ -104,25 +105,13 @@ GmailMessage budget_message() {
                       .labels = {"INBOX", "UNREAD"}};
 }
 
-// An installed build: the data directory is ~/.corvane under the test's home.
-struct InstalledBuild {
-  InstalledBuild() {
-    set_bundled_override(true);
-    reset_cache();
-  }
-  ~InstalledBuild() {
-    reset_cache();
-    set_bundled_override(std::nullopt);
-  }
-};
-
 class GmailConnectorTest : public policy::gate_testing::GateTest {
  protected:
   GmailConnectorTest() {
     init_privacy_filter(ordered_json::object());
     client_->messages["m1"] = budget_message();
     client_->bytes = {{"att-plan", "plan: spend"}, {"att-bin", "\x01\x02\x03\x04"}};
-    client_->set_home_directory(home_.path());
+    client_->set_home_directory(env_.home.path());
     connector_.set_clock(clock_);
     connector_.set_gate_runtime(runtime());
     connector_.set_staging_store(&store_);
@@ -134,24 +123,14 @@ class GmailConnectorTest : public policy::gate_testing::GateTest {
     init_privacy_filter(ordered_json{{"privacy", {{"default_policy", "allow"}, {"categories", {{category, policy}}}}}});
   }
 
-  void org_mode(DownloadDeliveryConfig config) {
-    connector_.set_attributes({.my_email = "me@corp.com",
-                               .download_mode = "org",
-                               .download_config = config,
-                               .download_base_url = "https://corvane.corp.example"});
-  }
+  void org_mode(DownloadDeliveryConfig config) { connector_.set_attributes(org_attributes(std::move(config))); }
 
   json download(const std::string& name, const std::string& destination) {
     return connector_.call("gmail_download_attachment",
                            json{{"message_id", "m1"}, {"attachment_name", name}, {"destination_dir", destination}});
   }
 
-  TempDir home_;
-  TempDir system_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv system_env_{"CORVANE_SYSTEM_ROOT", system_.path().string()};
-  ScopedPlatform platform_{"linux"};
-  InstalledBuild installed_;
+  InstalledHome env_;
   std::shared_ptr<FakeGmailClient> client_ = std::make_shared<FakeGmailClient>();
   GmailConnector connector_{client_};
   DownloadStagingStore store_{clock_};
@@ -521,7 +500,7 @@ TEST_F(GmailConnectorTest, TraversalNameIsSavedInsideTheChosenFolderAndPrefetchI
   const fs::path expected = target.path() / "authorized_keys";
   EXPECT_EQ(saved, json({{"path", expected.string()}, {"name", "authorized_keys"}, {"size_bytes", 11}}));
   EXPECT_EQ(testing::read_file(expected), "plan: spend");
-  EXPECT_FALSE(fs::exists(home_.path() / ".ssh"));
+  EXPECT_FALSE(fs::exists(env_.home.path() / ".ssh"));
   // Fetched once, before the card, for the preview and the scan.
   EXPECT_EQ(client_->count("fetch_bytes"), 1);
   const auto& card = ui_->read_cards.at(0);
@@ -548,7 +527,7 @@ TEST_F(GmailConnectorTest, TildeIsTheServedHomeAndAnExistingFileIsReplaced) {
   ui_->script_card({"accept", std::nullopt});
   // Not worth a prefetch: fetched only after approval.
   const json saved = download("archive.bin", "~/Downloads");
-  const fs::path expected = home_.path() / "Downloads" / "archive.bin";
+  const fs::path expected = env_.home.path() / "Downloads" / "archive.bin";
   EXPECT_EQ(saved["path"], expected.string());
   EXPECT_EQ(testing::read_file(expected), std::string("\x01\x02\x03\x04"));
   EXPECT_EQ(client_->count("fetch_bytes"), 1);
