@@ -11,7 +11,6 @@ target_compile_options(corvane_options INTERFACE -Wall -Wextra -pthread
 target_compile_definitions(corvane_options INTERFACE
   _LARGEFILE64_SOURCE
   CORVANE_VERSION="${PROJECT_VERSION}"
-  CORVANE_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"
   $<$<BOOL:${CORVANE_PACKAGED}>:CORVANE_PACKAGED=1>
   $<$<BOOL:${CORVANE_INSTALLED}>:CORVANE_INSTALLED=1>)
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "corvane/crypto_util.hpp"
+#include "corvane/platform.hpp"
 #include "corvane/web/webauthn_rp.hpp"
 
 namespace corvane::testing {
@@ -23,7 +24,7 @@ namespace corvane::testing {
 using nlohmann::json;
 
 inline json load_webauthn_vector(const std::string& name) {
-  const auto path = std::filesystem::path(CORVANE_SOURCE_ROOT) / "tests/fixtures/webauthn" / (name + ".json");
+  const auto path = source_root() / "tests/fixtures/webauthn" / (name + ".json");
   std::ifstream in(path);
   if (!in) throw std::runtime_error("missing fixture " + path.string());
   return json::parse(in);
