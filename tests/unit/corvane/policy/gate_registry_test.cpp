@@ -302,6 +302,8 @@ TEST_F(GateTest, LayoutAndPoolSizing) {
   const auto pool = popup_executor();
   EXPECT_EQ(pool->size(), 3u);
   EXPECT_EQ(pool->name(), "cv-popup");
+  // Threads start as prompts need them, not with the pool.
+  EXPECT_EQ(pool->started(), 0u);
   configure_popup_executor(3);
   EXPECT_EQ(popup_executor(), pool);
   EXPECT_THROW(configure_popup_executor(0), InvalidValueError);
