@@ -96,8 +96,21 @@ bool show_rule_confirmation_popup(const std::string& description, bool sensitive
 
 bool confirm_on_popup_pool(const std::string& description, bool sensitive) {
   auto answer = popup_executor()->submit(
-      bind_call_context([description, sensitive] { return show_rule_confirmation_popup(description, sensitive); }));
+      bind_call_context([description, sensitive, cancel = current_cancel_token()] {
+        cancel_token_scope scope(cancel);
+        // Cancelled before a thread was free: nobody waits for the answer.
+        if (cancel && cancel->cancelled()) return false;
+        return show_rule_confirmation_popup(description, sensitive);
+      }));
   return answer.get();
+}
+
+bool wait_cancelled(const CancelToken* cancel, const PendingApprovalRegistry* registry) {
+  return (cancel != nullptr && cancel->cancelled()) || (registry != nullptr && registry->closed());
+}
+
+void cancel_every_wait() {
+  if (const auto registry = get_approval_ui()->deferred_registry()) registry->close();
 }
 
 }  // namespace corvane::policy

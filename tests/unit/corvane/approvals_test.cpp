@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
@@ -306,6 +308,36 @@ TEST_F(ApprovalsTest, FirstAnswerAndFirstDecisionWin) {
   EXPECT_FALSE(registry_.answer(unanswered->id, "accept"));
   EXPECT_EQ(registry_.await_status(unanswered->id), "denied");
   EXPECT_FALSE(registry_.finalize("no-such-id", "accept"));
+}
+
+// The daemon stopping: every prompt still blocked on a live approval comes
+// back (a card read as unanswered, a dialog as cancelled), nothing new can
+// be registered, and a decision already made stays.
+TEST_F(ApprovalsTest, CloseReleasesEveryPromptAndRefusesRegistrations) {
+  const auto waiting_card = add("waiting");
+  const auto waiting_confirm = add_confirm();
+  const auto decided = add("decided");
+  ASSERT_TRUE(registry_.answer(decided->id, "accept"));
+  std::vector<std::future<std::optional<std::string>>> prompts;
+  for (const auto& approval : {waiting_card, waiting_confirm}) {
+    prompts.push_back(std::async(std::launch::async, [approval] {
+      approval->event().wait();
+      return approval->result();
+    }));
+  }
+
+  EXPECT_FALSE(registry_.closed());
+  registry_.close();
+  EXPECT_TRUE(registry_.closed());
+  for (auto& prompt : prompts) {
+    ASSERT_EQ(prompt.wait_for(seconds(10)), std::future_status::ready);
+    EXPECT_EQ(prompt.get(), std::nullopt);
+  }
+  EXPECT_FALSE(registry_.answer(waiting_card->id, "accept"));
+  EXPECT_EQ(registry_.await_status(decided->id), "approved");
+  EXPECT_THROW(add("late"), RegistryClosedError);
+  EXPECT_THROW(add("waiting"), RegistryClosedError);
+  EXPECT_THROW(add_confirm(), RegistryClosedError);
 }
 
 TEST_F(ApprovalsTest, ForeignPrincipalReadsAsUnknown) {
