@@ -33,6 +33,7 @@
 #include "corvane/daemon/sign_in_runs.hpp"
 #include "corvane/daemon/startup_records.hpp"
 #include "corvane/daemon/std_streams.hpp"
+#include "corvane/daemon/stop_sequence.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/org_mode.hpp"
@@ -309,9 +310,7 @@ int run_app(ordered_json config, const std::string& config_path) {
   UpdateCheckTimer update_timer([controller] { controller->on_update_check_timer(); });
 
   if (wait_for_shutdown() == SIGINT) log()->info("Interrupted; shutting down");
-  update_timer.stop();
-
-  if (web.server) web.server->stop();
+  stop_serving(web, update_timer);
   audit->close();
   lock.release();
   return 0;

@@ -103,6 +103,12 @@ StartedWebServer::~StartedWebServer() {
   workers.reset();
 }
 
+void StartedWebServer::finish_calls() {
+  if (server) server->stop();
+  // The pool's destructor runs what is queued and joins its threads.
+  workers.reset();
+}
+
 void record_step_up_requirement(const web::LiveStepUpConfig& step_up) {
   const auto config = step_up.current();
   const auto change = web::observe_step_up_requirement(LOCAL_PRINCIPAL, config->enabled, config->require_passkey);

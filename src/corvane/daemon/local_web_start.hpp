@@ -33,6 +33,11 @@ struct StartedWebServer {
   // Stops the server before the dispatcher and workers it uses go.
   ~StartedWebServer();
 
+  // After the server stopped and every wait on a person was cancelled:
+  // waits for the calls already on the workers to finish (each records its
+  // outcome), then lets the workers go. The dispatcher takes no call after.
+  void finish_calls();
+
   std::unique_ptr<web::WebServer> server;  // null: org mode without web.mcp.enabled
   // Kept alive as long as the server.
   std::shared_ptr<web::McpDispatcher> dispatcher;

@@ -31,6 +31,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -136,6 +137,13 @@ struct Connection {
   // The client sent more during a stream than the next request may hold.
   bool overflowed = false;
   asio::steady_timer watch_ended;  // cancelled when the watching read ends
+  // The running stream's EventSink::on_disconnect callback.
+  std::function<void()> on_peer_gone;
+
+  void mark_peer_gone() {
+    peer_gone = true;
+    if (auto callback = std::exchange(on_peer_gone, nullptr)) callback();
+  }
 };
 
 // A client may send its next request before a stream ends (pipelining);
@@ -162,7 +170,9 @@ void watch_for_disconnect(std::shared_ptr<Connection<Stream>> connection) {
       }
     }
     const bool stopped = c.stop_watching && (!ec || ec == asio::error::operation_aborted);
-    if (ec && !stopped) c.peer_gone = true;
+    // Closing the socket at shutdown ends this read too, so a stream's work
+    // hears of the stop the same way.
+    if (ec && !stopped) c.mark_peer_gone();
     if (ec || stopped) {
       c.watching = false;
       c.watch_ended.cancel();
@@ -212,6 +222,13 @@ class ChunkSink final : public EventSink {
   }
 
   bool disconnected() const override { return failed_ || connection_->peer_gone; }
+  void on_disconnect(std::function<void()> callback) override {
+    if (connection_->peer_gone) {
+      callback();
+      return;
+    }
+    connection_->on_peer_gone = std::move(callback);
+  }
   bool failed() const { return failed_; }
 
  private:
@@ -614,6 +631,8 @@ asio::awaitable<bool> HttpServer::Impl::stream_response(std::shared_ptr<Connecti
   } catch (const std::exception& e) {
     log()->error("The stream of {} failed: {}", loggable_target(request.target()), e.what());
   }
+  // The stream is over; a client leaving later concerns no one.
+  connection->on_peer_gone = nullptr;
   bool ended = false;
   if (chunked && !sink.disconnected() && !stopping) {
     lowest.expires_after(options.read_timeout);

@@ -2,10 +2,12 @@
 // reach the daemon through DNS rebinding), the bearer token, the session and
 // the protocol version; then each JSON-RPC message of the body is answered in
 // order. Tool failures become error results, never HTTP or JSON-RPC errors,
-// so the assistant sees a sentence it can act on.
+// so the assistant sees a sentence it can act on. A tools/call its client
+// cancels (mcp_cancellation.hpp) stops waiting and is answered no more.
 #include "corvane/web/mcp_endpoint.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
@@ -19,6 +21,7 @@
 #include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/safe_errors.hpp"
+#include "corvane/web/mcp_cancellation.hpp"
 #include "corvane/web/mcp_dispatcher.hpp"
 #include "corvane/web/mcp_jsonrpc.hpp"
 #include "corvane/web/mcp_tools.hpp"
@@ -53,6 +56,11 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::string_view SESSIONLESS = "sessionless";
+
+// What a caller that joined an identical call hears when that call was
+// cancelled under it: its own client still waits for an answer.
+constexpr std::string_view JOINED_CALL_CANCELLED =
+    "The identical tool call this one joined was cancelled by its client. Call the tool again.";
 
 std::shared_ptr<spdlog::logger> log() {
   static const auto logger = get_logger("corvane.mcp");
@@ -274,6 +282,9 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
     if (!opens) {
       if (auto refusal = check_version(request)) co_return std::move(*refusal);
     }
+    for (const auto& message : messages) {
+      if (message_kind(message) == MessageKind::Notification) handle_notification(message, session_id);
+    }
 
     const bool answers = std::any_of(messages.begin(), messages.end(), [](const json& message) {
       const auto kind = message_kind(message);
@@ -293,7 +304,15 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
         return self->stream_replies(messages, principal, session_id, batch, sink);
       };
     } else {
-      std::string reply = reply_text(co_await answer_all(messages, principal, session_id), batch);
+      auto replies = co_await answer_all(messages, principal, session_id, nullptr);
+      if (replies.empty()) {
+        // Every request of the body was cancelled by its client, who waits
+        // for no answer.
+        response.status = 202;
+        if (!session_id.empty()) response.headers.set(MCP_SESSION_HEADER, session_id);
+        co_return response;
+      }
+      std::string reply = reply_text(std::move(replies), batch);
       if (accepts.event_stream) {
         response.status = 200;
         response.headers.set("Content-Type", "text/event-stream");
@@ -309,8 +328,11 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
     co_return response;
   }
 
+  // The replies in order; a request its client cancelled has none.
+  // `stream_calls` collects the calls of a streamed answer, none otherwise.
   asio::awaitable<std::vector<std::string>> answer_all(const json& messages, const Principal& principal,
-                                                       std::string& session_id) {
+                                                       std::string& session_id,
+                                                       std::shared_ptr<StreamCalls> stream_calls) {
     std::vector<std::string> replies;
     for (const auto& message : messages) {
       switch (message_kind(message)) {
@@ -318,7 +340,9 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
           replies.push_back(rpc_error(message_id(message), JSONRPC_INVALID_REQUEST, "Invalid Request"));
           break;
         case MessageKind::Request:
-          replies.push_back(co_await answer(message, principal, session_id));
+          if (auto reply = co_await answer(message, principal, session_id, stream_calls)) {
+            replies.push_back(std::move(*reply));
+          }
           break;
         case MessageKind::Notification:
         case MessageKind::Response:
@@ -330,8 +354,22 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
 
   asio::awaitable<void> stream_replies(json messages, Principal principal, std::string session_id, bool batch,
                                        EventSink& sink) {
-    auto replies = co_await answer_all(messages, principal, session_id);
+    auto stream_calls = std::make_shared<StreamCalls>();
+    sink.on_disconnect([stream_calls] { stream_calls->cancel_all(); });
+    auto replies = co_await answer_all(messages, principal, session_id, stream_calls);
+    if (replies.empty()) co_return;
     co_await sink.write(message_frame(reply_text(std::move(replies), batch)));
+  }
+
+  // notifications/cancelled naming a request of the same session in flight
+  // cancels it; any other notification needs nothing from the server.
+  void handle_notification(const json& message, const std::string& session_id) {
+    if (session_id.empty() || message["method"] != "notifications/cancelled") return;
+    const auto params = message.find("params");
+    if (params == message.end() || !params->is_object()) return;
+    const auto request_id = params->find("requestId");
+    if (request_id == params->end() || !(request_id->is_string() || request_id->is_number_integer())) return;
+    in_flight_.cancel(session_id, *request_id);
   }
 
   // Takes the replies over: a tool list reply is not copied again.
@@ -345,9 +383,12 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
     return text + "]";
   }
 
-  // One request's reply text. `session_id` is set when an initialize opens
-  // a session, so later messages of the same batch belong to it.
-  asio::awaitable<std::string> answer(const json& message, Principal principal, std::string& session_id) {
+  // One request's reply text, or none when its client cancelled it.
+  // `session_id` is set when an initialize opens a session, so later
+  // messages of the same batch belong to it.
+  asio::awaitable<std::optional<std::string>> answer(const json& message, Principal principal,
+                                                     std::string& session_id,
+                                                     std::shared_ptr<StreamCalls> stream_calls) {
     const json id = message["id"];
     const std::string method = message["method"];
     const json params = message.value("params", json::object());
@@ -372,8 +413,13 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
         if (args.is_null()) args = json::object();
         if (!args.is_object()) co_return rpc_error(id, JSONRPC_INVALID_PARAMS, "Invalid params: arguments must be an object");
         const std::string key = session_id.empty() ? std::string(SESSIONLESS) : session_id;
-        auto result = co_await call_tool(std::move(principal), key, params["name"].get<std::string>(), std::move(args));
-        co_return rpc_result(id, dump_compact(result));
+        auto call = std::make_shared<InFlightCall>(co_await asio::this_coro::executor);
+        const InFlightCalls::Entry tracked(in_flight_, key, id, call);
+        if (stream_calls) stream_calls->add(call);
+        auto work = call_tool(std::move(principal), key, params["name"].get<std::string>(), std::move(args));
+        auto result = co_await run_cancellable(std::move(work), call);
+        if (!result) co_return std::nullopt;
+        co_return rpc_result(id, dump_compact(*result));
       }
       co_return rpc_error(id, JSONRPC_METHOD_NOT_FOUND, "Method not found");
     } catch (...) {
@@ -434,7 +480,14 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
       failure = std::current_exception();
     }
     // A cancelled call belongs to the transport, not to the assistant.
-    if (is_cancellation(failure)) std::rethrow_exception(failure);
+    if (is_cancellation(failure)) {
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+      // Not this request: the identical call it joined was cancelled, and
+      // this one's client still waits for an answer.
+      log()->info("Tool call {} ended with the identical call it joined, which was cancelled", tool);
+      co_return error_result(JOINED_CALL_CANCELLED);
+    }
     log()->info("Tool call {} failed: {}", tool, redact_secrets(exception_text(failure)));
     co_return error_result(public_message(failure));
   }
@@ -470,6 +523,7 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
   std::set<std::string> own_origins_;
   std::shared_ptr<McpSessions> sessions_ = std::make_shared<McpSessions>();
   ToolListCache tool_cache_;
+  InFlightCalls in_flight_;
 };
 
 }  // namespace
