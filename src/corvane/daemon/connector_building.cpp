@@ -420,20 +420,6 @@ json load_org_config() {
   return bundle;
 }
 
-namespace {
-
-// A key of the "pii_detection" section: a boolean, else the default.
-bool pii_flag(const ordered_json& settings, const char* key, bool fallback) {
-  if (!settings.is_object()) return fallback;
-  const auto section_it = settings.find("pii_detection");
-  if (section_it == settings.end() || !section_it->is_object()) return fallback;
-  const auto it = section_it->find(key);
-  if (it == section_it->end() || !it->is_boolean()) return fallback;
-  return it->get<bool>();
-}
-
-}  // namespace
-
 ordered_json load_principal_settings(const ordered_json* install_wide_config) {
   const fs::path path = resolve_authority_path("config/settings.yaml");
   ordered_json config = load_config(path);
@@ -443,8 +429,7 @@ ordered_json load_principal_settings(const ordered_json* install_wide_config) {
 
   const ordered_json& wide = install_wide_config != nullptr ? *install_wide_config : config;
   init_privacy_filter(wide, /*org_managed=*/true);
-  init_pii_detection(pii_flag(wide, "enabled", true), pii_flag(wide, "detect_ip_addresses", true),
-                     pii_flag(wide, "detect_financial_figures", true), pii_flag(wide, "audit_match_details", false));
+  init_pii_detection(read_pii_detection_settings(wide));
   return config;
 }
 

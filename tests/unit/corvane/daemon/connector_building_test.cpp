@@ -650,7 +650,8 @@ TEST_F(PrincipalSettings, RulesFromOwnFileFiltersFromInstallWideSettings) {
                       {"pii_detection", {{"enabled", true}}},
                       {"privacy", {{"default_policy", "allow"}}}};
   write_file(data_root() / "users/alice/authority/config/settings.yaml", own.dump());
-  const ordered_json install_wide = {{"pii_detection", {{"enabled", false}}},
+  // "off" as the YAML core schema leaves it: a text that still switches off.
+  const ordered_json install_wide = {{"pii_detection", {{"enabled", "off"}}},
                                      {"privacy", {{"default_policy", "redact"}}}};
 
   struct Case {
