@@ -129,6 +129,20 @@ TEST_F(SettingsControllerTest, PrivacyPolicyAppliesAtOnce) {
   EXPECT_EQ(category_policy("slack_privacy", "dm_list"), "block");
 }
 
+// An empty group reads as not configured at start-up, so a policy chosen on
+// the page fills it in as it would an absent one.
+TEST_F(SettingsControllerTest, PrivacyWritesFillAnEmptyGroup) {
+  write_settings("privacy: ''\nslack_privacy: []\n");
+  make();
+  controller_->set_default_policy("privacy", "block");
+  controller_->set_category_policy("slack_privacy", "dm_list", "redact");
+  EXPECT_EQ(stored()["privacy"], ordered_json({{"default_policy", "block"}}));
+  EXPECT_EQ(stored()["slack_privacy"], ordered_json({{"categories", {{"dm_list", "redact"}}}}));
+  EXPECT_EQ(category_policy("privacy", "body"), "block");
+  EXPECT_EQ(category_policy("slack_privacy", "dm_list"), "redact");
+  EXPECT_EQ(category_policy("slack_privacy", "channel_list"), "allow");
+}
+
 TEST_F(SettingsControllerTest, SectionThatIsNotAMappingIsNeverOverwritten) {
   write_settings("privacy: all of it\nweb: 3\nconnectors: [gmail]\n");
   const std::string before = stored_text();
