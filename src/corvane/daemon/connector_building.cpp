@@ -166,15 +166,20 @@ std::error_code read_file_bytes(const fs::path& path, std::string& out) {
   return {};
 }
 
-// The shared Jira/Confluence record. Absent or unreadable: no record (the two
-// connectors then report "not authenticated"); present but not a JSON object
-// is a broken install and stops the build.
+// The shared Jira/Confluence record. Absent: no record (the two connectors
+// then report "not authenticated"). Present but unreadable, or not a JSON
+// object, is a broken install and stops the build: reporting it as "not
+// signed in" would send the person to sign in again over a file that
+// already holds their tokens.
 std::optional<json> load_atlassian_record() {
   const fs::path path = token_file_path("atlassian");
   std::string text;
   if (const auto error = read_file_bytes(path, text)) {
-    logger()->debug("No Atlassian token record at {}: {}", path.string(), error.message());
-    return std::nullopt;
+    if (error == std::errc::no_such_file_or_directory) {
+      logger()->debug("No Atlassian token record at {}", path.string());
+      return std::nullopt;
+    }
+    throw InvalidValueError("Could not read the Atlassian token file " + path.string() + ": " + error.message());
   }
   json record;
   try {
