@@ -162,6 +162,17 @@ describe('start-up refusals end with their exit status', () => {
       line: (install) => new RegExp(`^Configuration error: .*${escapeRegExp(install.configPath)}.*: yaml-cpp: error at line`),
     },
     {
+      name: 'settings file of NUL bytes', settings: '\0\0\0', status: 1, logged: false,
+      line: (install) => `Configuration error: Could not read the file ${install.configPath}: it holds a NUL byte `
+        + 'at offset 0, so it is not UTF-8 text.',
+    },
+    {
+      name: 'settings file of a UTF-16 byte-order mark alone', settings: Buffer.from([0xff, 0xfe]), status: 1,
+      logged: false,
+      line: (install) => `Configuration error: Could not read the file ${install.configPath}: it is not UTF-8 text: `
+        + 'the byte 0xFF at offset 0 starts no UTF-8 character.',
+    },
+    {
       name: 'org bundle that is not JSON', bundle: '{"mode": "org",', status: 1, logged: true,
       line: (install, bundle) => new RegExp(`^Fatal error: Organization config at ${escapeRegExp(bundle)} is not valid JSON: .+`),
     },

@@ -29,7 +29,6 @@
 #include "corvane/daemon/settings_wiring.hpp"
 #include "corvane/daemon/separation_gates.hpp"
 #include "corvane/daemon/settings_file.hpp"
-#include "corvane/daemon/settings_values.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"
 #include "corvane/daemon/startup_records.hpp"
 #include "corvane/daemon/std_streams.hpp"
@@ -43,6 +42,7 @@
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/store.hpp"
 #include "corvane/privacy_filter.hpp"
+#include "corvane/settings_values.hpp"
 #include "corvane/web/control_channel_clients.hpp"
 #include "corvane/web/settings_controller.hpp"
 #include "corvane/web/web_server.hpp"
@@ -125,13 +125,6 @@ class SignalWatcher {
 };
 
 fs::path default_config_path() { return authority_root(data_root()) / "config" / "settings.yaml"; }
-
-void init_pii_detection_from(const ordered_json& config) {
-  const auto& pii = settings_section(config, "pii_detection", "pii_detection");
-  init_pii_detection(setting_bool_or(pii, "enabled", true), setting_bool_or(pii, "detect_ip_addresses", true),
-                     setting_bool_or(pii, "detect_financial_figures", true),
-                     setting_bool_or(pii, "audit_match_details", false));
-}
 
 // Org mode with forwarding enabled sends a copy of every entry to the
 // organisation's collector. A broken section stops the start like any other
@@ -272,7 +265,7 @@ int run_app(ordered_json config, const std::string& config_path) {
   policy::init_config_path(resolved);
   config = migrate_settings_to_policy_v2(std::move(config), resolved);
   policy::set_policy_v2_store_rules(policy::compile_rules_from_config(config));
-  init_pii_detection_from(config);
+  init_pii_detection(read_pii_detection_settings(config));
 
   const nlohmann::json org_config = load_org_config();
   const bool org = resolve_mode(org_config) == "org";

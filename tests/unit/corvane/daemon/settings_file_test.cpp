@@ -82,6 +82,16 @@ TEST(LoadConfig, ReadsExistingFilesAndRefusesOtherTopLevels) {
       {"a list", "- a\n- b\n", std::nullopt, "Config file " + path.string() + " did not parse to a mapping"},
       {"a scalar", "just text\n", std::nullopt, "Config file " + path.string() + " did not parse to a mapping"},
       {"a syntax error", "web: [unclosed\n", std::nullopt, path.string()},
+      // Not text: each would read as an empty document and start on every default.
+      {"three NUL bytes", std::string(3, '\0'), std::nullopt,
+       "Could not read the file " + path.string() + ": it holds a NUL byte at offset 0"},
+      {"a UTF-16 mark alone", "\xFF\xFE", std::nullopt,
+       "Could not read the file " + path.string() + ": it is not UTF-8 text"},
+      {"the other UTF-16 mark alone", "\xFE\xFF", std::nullopt,
+       "Could not read the file " + path.string() + ": it is not UTF-8 text"},
+      {"Latin-1 text", "web:\n  detail: r\xE9sum\xE9\n", std::nullopt,
+       "Could not read the file " + path.string() + ": it is not UTF-8 text"},
+      {"a UTF-8 mark alone is an empty text", "\xEF\xBB\xBF", ordered_json::object(), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
