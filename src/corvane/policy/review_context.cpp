@@ -55,13 +55,14 @@ std::string after_last_at(std::string_view text) {
 
 ReviewContext::ReviewContext(std::string connector, std::string tool, nlohmann::json args,
                              nlohmann::json raw_data, std::string my_email,
-                             std::set<std::string> session_created_ids)
+                             std::set<std::string> session_created_ids, RawDataForm raw_form)
     : connector_(std::move(connector)),
       tool_(std::move(tool)),
       args_(args.is_object() ? std::move(args) : nlohmann::json::object()),
       raw_data_(std::move(raw_data)),
       my_email_(std::move(my_email)),
-      session_created_ids_(std::move(session_created_ids)) {
+      session_created_ids_(std::move(session_created_ids)),
+      raw_form_(raw_form) {
   auto at = my_email_.find('@');
   if (at != std::string::npos) my_domain_ = my_email_.substr(at + 1);
 }
@@ -72,6 +73,10 @@ const nlohmann::json& ReviewContext::arg(std::string_view name) const {
 
 std::string ReviewContext::arg_text(std::string_view name) const {
   return text_of(arg(name));
+}
+
+const nlohmann::json& ReviewContext::record_attribute(std::string_view name) const {
+  return raw_form_ == RawDataForm::Records ? field_of(raw_data_, name) : null_json();
 }
 
 const nlohmann::json& field_of(const nlohmann::json& record, std::string_view name) {
