@@ -46,9 +46,14 @@ bool needs_mailbox_parse(std::string_view text) {
   return false;
 }
 
-std::string after_last_at(std::string_view text) {
-  auto at = text.rfind('@');
-  return std::string(at == std::string_view::npos ? text : text.substr(at + 1));
+// The part of an address after its "@" (all of it without one). An address
+// with more than one "@" has no single domain: "x@evil.com@trusted.com" is
+// not mail of trusted.com, so it gives none and matches no domain rule.
+std::string domain_part(std::string_view address) {
+  auto at = address.find('@');
+  if (at == std::string_view::npos) return std::string(address);
+  if (address.find('@', at + 1) != std::string_view::npos) return {};
+  return std::string(address.substr(at + 1));
 }
 
 }  // namespace
@@ -171,12 +176,12 @@ std::string address_of(const nlohmann::json& value) {
 std::string domain_of(std::string_view text) {
   std::string trimmed = trim_text(text);
   if (trimmed.empty()) return {};
-  if (!needs_mailbox_parse(trimmed)) return lower_text(trim_text(after_last_at(trimmed)));
+  if (!needs_mailbox_parse(trimmed)) return lower_text(trim_text(domain_part(trimmed)));
   // Anything with brackets, quotes or comments is read as a mailbox, so the
   // domain is that of the address the mail actually goes to or came from.
   auto mailbox = parse_mailbox(trimmed);
   if (!mailbox) return {};
-  return lower_text(trim_text(after_last_at(*mailbox)));
+  return lower_text(trim_text(domain_part(*mailbox)));
 }
 
 std::string domain_of(const nlohmann::json& value) {

@@ -134,8 +134,9 @@ inline std::string address_of(const char* text) { return address_of(std::string_
 
 // The domain of an address text, lower-cased and trimmed. A mailbox with
 // angle brackets is parsed for its real address (a quoted display name that
-// looks like "<x@trusted.com>" does not count); a bare text gives the part
-// after its last "@", or all of it. Text that cannot be parsed gives "".
+// looks like "<x@trusted.com>" does not count); the address gives the part
+// after its "@", or all of it without one. An address with more than one "@"
+// and text that cannot be parsed give "".
 std::string domain_of(std::string_view text);
 std::string domain_of(const nlohmann::json& value);  // "" for non-texts
 inline std::string domain_of(const std::string& text) { return domain_of(std::string_view(text)); }

@@ -121,6 +121,10 @@ std::vector<Case> cases() {
   out.push_back({"attendees as address texts", "no_external_attendees", none,
                  invited({"a@corp.example", "Bee <b@corp.example>"}), true});
   out.push_back({"attendees same letters", "no_external_attendees", none, invited({"x@notcorp.example"}), false});
+  out.push_back({"attendees two at signs", "no_external_attendees", none,
+                 invited({"a@corp.example", "x@evil.com@corp.example"}), false});
+  out.push_back({"attendees two at signs in the create call", "no_external_attendees", none,
+                 invited(json::array(), json{{"attendees", "x@evil.com@corp.example"}}), false});
   out.push_back({"attendees outside", "no_external_attendees", none,
                  invited({{{"email", "a@corp.example"}}, {{"email", "x@other.com"}}}), false});
   out.push_back({"attendees none", "no_external_attendees", none, record(json{{"title", "x"}}), true});

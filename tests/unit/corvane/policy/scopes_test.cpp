@@ -135,6 +135,13 @@ std::vector<Case> cases() {
                  fetched(json{{"sender", "\"<x@trusted.com>\" <a@evil.com>"}}), false});
   out.push_back({"domain two addresses", "trusted_sender_domain", json{"trusted.com"},
                  fetched(json{{"sender", "<x@trusted.com> <a@evil.com>"}}), false});
+  // Text with more than one "@" has no single domain.
+  for (const char* sender : {"x@evil.com@trusted.com", "\"x@evil.com\"@trusted.com", "Bob <x@evil.com@trusted.com>"}) {
+    out.push_back({std::string("domain two at signs ") + sender, "trusted_sender_domain", json{"trusted.com"},
+                   fetched(json{{"sender", sender}}), false});
+  }
+  out.push_back({"domain at sign in display name", "trusted_sender_domain", json{"trusted.com"},
+                 fetched(json{{"sender", "\"x@evil.com\" <bob@trusted.com>"}}), true});
   out.push_back({"domain on a thread", "trusted_sender_domain", json{"trusted.com"}, fetched(json{{"subject", "x"}}), false});
   out.push_back({"label listed", "label_match", json{"inbox"}, fetched(json{{"labels", {"INBOX", "UNREAD"}}}), true});
   out.push_back({"label unlisted", "label_match", json{"SENT"}, fetched(json{{"labels", {"INBOX"}}}), false});
@@ -159,6 +166,8 @@ std::vector<Case> cases() {
                  args_ctx({{"to", {"a@corp.example", "c@other.com"}}}), false});
   out.push_back({"recipient subdomain is not equal", "approved_recipient_domain", json{"corp.example"},
                  args_ctx({{"to", "a@sub.corp.example"}}), false});
+  out.push_back({"recipient two at signs", "approved_recipient_domain", json{"corp.example"},
+                 args_ctx({{"to", "\"x@evil.com\"@corp.example"}}), false});
   out.push_back({"recipient none", "approved_recipient_domain", json{"corp.example"}, args_ctx({{"to", ""}}), false});
   out.push_back({"project key", "approved_project_keys", json{"proj"}, args_ctx({{"project_key", "PROJ"}}), true});
   out.push_back({"issue key lower prefix", "approved_project_keys", json{"PROJ"}, args_ctx({{"issue_key", "proj-12"}}), true});
