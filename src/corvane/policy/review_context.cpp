@@ -6,6 +6,7 @@
 
 #include <glib.h>
 
+#include "corvane/errors.hpp"
 #include "corvane/policy/addresses.hpp"
 
 namespace corvane::policy {
@@ -78,6 +79,16 @@ const nlohmann::json& ReviewContext::arg(std::string_view name) const {
 
 std::string ReviewContext::arg_text(std::string_view name) const {
   return text_of(arg(name));
+}
+
+std::string ReviewContext::arg_text_checked(std::string_view name) const {
+  const nlohmann::json& value = arg(name);
+  if (value.is_null()) return {};
+  if (!value.is_string()) {
+    throw WrongTypeError("The argument '" + std::string(name) + "' is " + value.type_name() +
+                         ", not a text.");
+  }
+  return value.get<std::string>();
 }
 
 const nlohmann::json& ReviewContext::record_attribute(std::string_view name) const {

@@ -88,6 +88,11 @@ class ReviewContext {
   // The argument as text: strings as they are, whole numbers in decimal,
   // anything else (absent, null, lists, ...) as empty text.
   std::string arg_text(std::string_view name) const;
+  // The argument as text for a test that falls back to another input when
+  // it is empty: "" when absent, null or empty. Any other type throws
+  // WrongTypeError, so the rule is skipped instead: `channel_id: ["Cevil"]`
+  // must not hand the decision to `channel`.
+  std::string arg_text_checked(std::string_view name) const;
 
  private:
   std::string connector_;
