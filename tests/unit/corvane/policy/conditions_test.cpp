@@ -58,6 +58,12 @@ std::vector<Case> cases() {
   out.push_back({"older value absent", "older_than_days", none, mail("1 Jun 2025 12:00:00 +0000"), false});
   out.push_back({"older no date", "older_than_days", 30, record(json{{"subject", "x"}}, "gmail"), false});
   out.push_back({"older unparsable date", "older_than_days", 30, mail("last month"), false});
+  // Old enough if read leniently, but no RFC 5322 date-time.
+  for (const char* date : {"1/2/2020", "foo 1 Jan 2020 bar", "1 Jan 2020 10:00:00 +9999", "1 Jan 2020 10:00:00 XYZ",
+                           "Mon, 1 Jan 2020 10:00:00 +0000"}) {
+    out.push_back({std::string("older not RFC 5322: ") + date, "older_than_days", 30, mail(date), false});
+  }
+  out.push_back({"older obsolete zone name", "older_than_days", 30, mail("Wed, 1 Jan 2020 10:00:00 EST"), true});
 
   auto event = [](json fields) { return record(std::move(fields), "calendar"); };
   auto starts = [&event](const char* t) { return event(json{{"start_time", t}}); };
