@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -33,6 +34,13 @@ std::string stall() {
   for (;;) ::pause();
 }
 
+// Aborts as a crashing reader would, without leaving a core file behind.
+std::string crash() {
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  std::abort();
+}
+
 TEST(BoundedChild, AnswersComeBackWhole) {
   const ChildLimits limits{5s, 5min, 1 << 20};
   EXPECT_EQ(run_in_bounded_child([] { return std::string("page text"); }, limits), "page text");
@@ -57,7 +65,7 @@ TEST(BoundedChild, EveryFailureNamesWhy) {
       {"stalled", stall, {5s, 200ms, 100},
        "The document could not be read in full: reading it did not finish within 0.2 s."},
       {"too much text", [] { return std::string(101, 'x'); }, {5s, 5min, 100}, "more text than allowed"},
-      {"crashed", []() -> std::string { std::abort(); }, {5s, 5min, 100}, "ended on signal 6"},
+      {"crashed", crash, {5s, 5min, 100}, "ended on signal 6"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
