@@ -82,12 +82,22 @@ std::optional<std::string> link_target(const HtmlToken& token) {
 // line ends included, collapse to one space, so line breaks come only from tags.
 std::string normalize_text(std::string_view text) { return collapse_spaces(text); }
 
+// What a document head holds besides the skipped tags; none of it starts
+// the body.
+bool is_head_element(std::string_view tag) {
+  return tag == "html" || tag == "head" || tag == "meta" || tag == "link" || tag == "base";
+}
+
 // Depth inside head/style/title/script; a stray end tag never goes below 0.
+// A "head" start tag once the body has begun is ignored, as browsers do:
+// nothing closes it, so it would hide the rest of a mail from the reviewer
+// while the recipient's mail program shows it.
 class SkipCounter {
  public:
   // Returns true when the token is to be ignored.
   bool skip(const HtmlToken& token) {
     if (token.kind == HtmlToken::Kind::StartTag && is_skipped(token.data)) {
+      if (token.data == "head" && in_body_ && depth_ == 0) return true;
       ++depth_;
       return true;
     }
@@ -95,11 +105,17 @@ class SkipCounter {
       if (depth_ > 0) --depth_;
       return true;
     }
-    return depth_ > 0;
+    if (depth_ > 0) return true;
+    if ((token.kind == HtmlToken::Kind::Text && holds_non_space(token.data)) ||
+        (token.kind == HtmlToken::Kind::StartTag && !is_head_element(token.data))) {
+      in_body_ = true;
+    }
+    return false;
   }
 
  private:
   std::size_t depth_ = 0;
+  bool in_body_ = false;
 };
 
 // The html_to_markdown state: collected pieces plus the four stacks.

@@ -341,7 +341,7 @@ nlohmann::json gated_call(const GateRequest& request, const GateRuntime& runtime
   call.claude_reason = current_reason();
   call.review_ctx = std::make_shared<const ReviewContext>(
       request.connector, request.tool, request.args.value_or(nlohmann::json::object()), request.raw_data,
-      request.my_email, request.session_created_ids.value_or(std::set<std::string>{}));
+      request.my_email, request.session_created_ids.value_or(std::set<std::string>{}), request.raw_form);
   call.details = details_of(request);
   call.layout = tool_layout(request.tool);
 

@@ -25,6 +25,7 @@
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/pii_detector.hpp"
+#include "corvane/policy/review_context.hpp"
 #include "corvane/worker_pool.hpp"
 
 namespace corvane::policy {
@@ -54,6 +55,9 @@ struct GateRequest {
   std::string summary;
   std::string sender;
   nlohmann::json raw_data;
+  // Records when raw_data is what the service returned; a mapping the
+  // connector built (the default) has no record attributes to read.
+  RawDataForm raw_form = RawDataForm::Mapping;
   nlohmann::json filtered_data;
   std::string gate = "review";  // "review" or "popup"
   PreviewFields preview;
