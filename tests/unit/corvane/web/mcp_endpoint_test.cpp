@@ -1,10 +1,12 @@
 #include "corvane/web/mcp_endpoint.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -583,33 +585,33 @@ TEST(McpToken, IsCreatedOnceAndReused) {
   EXPECT_EQ(load_or_create_mcp_token(dir.path()), token);
 }
 
-TEST(McpToken, ExistingFilesAreTrimmedReplacedOrRefused) {
+TEST(McpToken, ExistingFilesAreTrimmedOrReplacedAndNeverRefused) {
   const std::string kept(64, 'c');
   struct Case {
     std::string name;
     std::string text;
     std::optional<std::string> expected;  // none: a new token
-    bool refused;
   };
   const std::vector<Case> cases = {
-      {"with a line end", kept + "\n", kept, false},
-      {"whitespace only", " \n\t", std::nullopt, false},
-      {"empty", "", std::nullopt, false},
-      {"too short", "abc123", std::nullopt, true},
-      {"not hexadecimal", std::string(64, 'z'), std::nullopt, true},
+      {"with a line end", kept + "\n", kept},
+      {"whitespace only", " \n\t", std::nullopt},
+      {"empty", "", std::nullopt},
+      // Not the shape Corvane draws, but the client reads the same file.
+      {"too short", "abc123\n", "abc123"},
+      {"not hexadecimal", std::string(64, 'z'), std::string(64, 'z')},
+      {"inner blank kept", "  pass phrase  ", "pass phrase"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     testing::write_file(dir / "mcp_token", c.text);
-    if (c.refused) {
-      EXPECT_THROW(load_or_create_mcp_token(dir.path()), ConfigurationError);
-      EXPECT_EQ(testing::read_file(dir / "mcp_token"), c.text);
-      continue;
-    }
+    ASSERT_EQ(::chmod((dir / "mcp_token").c_str(), 0644), 0);
     const std::string token = load_or_create_mcp_token(dir.path());
+    EXPECT_EQ(testing::mode_of(dir / "mcp_token"), static_cast<unsigned>(handoff_file_mode()));
     if (c.expected) {
       EXPECT_EQ(token, *c.expected);
+      EXPECT_EQ(testing::read_file(dir / "mcp_token"), c.text) << "a token in use is never rewritten";
+      EXPECT_TRUE(StaticTokenVerifier(token).verify_token(*c.expected).has_value());
     } else {
       EXPECT_EQ(token.size(), 64u);
       EXPECT_EQ(testing::read_file(dir / "mcp_token"), token);
