@@ -86,7 +86,7 @@ ordered_json to_mcp_tool(const ToolSpec& spec) {
 
 void check_tool_arguments(const ToolSpec& spec, const json& args) {
   for (const auto& [name, value] : args.items()) {
-    if (name == "reason") continue;
+    if (name == "reason" || spec.ignores_undeclared_args) continue;
     const bool known = std::any_of(spec.params.begin(), spec.params.end(),
                                    [&name = name](const ToolParam& param) { return param.name == name; });
     if (!known) throw InvalidValueError("Tool '" + spec.name + "' has no argument '" + name + "'.");

@@ -27,8 +27,9 @@ nlohmann::ordered_json tool_input_schema(const ToolSpec& spec);
 nlohmann::ordered_json to_mcp_tool(const ToolSpec& spec);
 
 // Throws InvalidValueError, naming the argument, for an argument the tool
-// does not have, a required one missing, or one of the wrong JSON type.
-// "reason" is always allowed: the dispatcher takes it out.
+// does not have (unless its spec ignores those), a required one missing, or
+// one of the wrong JSON type. "reason" is always allowed: the dispatcher
+// takes it out.
 void check_tool_arguments(const ToolSpec& spec, const nlohmann::json& args);
 
 // none: no content; text: one text item; anything else: one text item with

@@ -548,6 +548,39 @@ TEST_F(McpEndpointTest, ToolFailuresBecomeErrorResults) {
   }
 }
 
+TEST_F(McpEndpointTest, AToolThatIgnoresUndeclaredArgumentsIsNotRefusedForThem) {
+  // A listing that takes whatever a client sends, beside gmail's strict tools.
+  class Lenient final : public Connector {
+   public:
+    std::string name() const override { return "lister"; }
+    std::vector<ToolSpec> tool_specs() const override {
+      ToolSpec spec{"lister_list", "List.", {ToolParam{"max_results", "int", false, 20, ""}, reason_param()}, true};
+      spec.ignores_undeclared_args = true;
+      return {spec};
+    }
+    json call(const std::string&, const json& args) override {
+      seen.push_back(args);
+      return {{"items", json::array()}};
+    }
+    std::vector<json> seen;
+  };
+  auto lenient = std::make_shared<Lenient>();
+  host_.set_connectors({gmail_, lenient});
+  const std::string session = open_session();
+
+  const json listed = call_tool(session, "lister_list", {{"show_hidden", true}, {"reason", "r"}});
+  EXPECT_FALSE(listed.contains("isError")) << listed;
+  ASSERT_EQ(lenient->seen.size(), 1u);
+  EXPECT_EQ(lenient->seen[0], json({{"show_hidden", true}}));
+
+  const json mistyped = call_tool(session, "lister_list", {{"max_results", "5"}, {"reason", "r"}});
+  EXPECT_EQ(mistyped.at("content").at(0).at("text"),
+            "Argument 'max_results' of tool 'lister_list' must be an integer.");
+  const json strict = call_tool(session, "gmail_search", {{"query", "q"}, {"show_hidden", true}, {"reason", "r"}});
+  EXPECT_EQ(strict.at("content").at(0).at("text"), "Tool 'gmail_search' has no argument 'show_hidden'.");
+  EXPECT_EQ(lenient->seen.size(), 1u);
+}
+
 TEST_F(McpEndpointTest, BatchesAndProtocolErrorsAreAnsweredPerMessage) {
   const std::string session = open_session();
   const json batch = json::array({rpc(1, "ping"), {{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}},
