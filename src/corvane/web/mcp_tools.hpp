@@ -32,6 +32,11 @@ nlohmann::ordered_json to_mcp_tool(const ToolSpec& spec);
 // takes it out.
 void check_tool_arguments(const ToolSpec& spec, const nlohmann::json& args);
 
+// A connector call's value as the client receives it: a pending result with
+// its keys in PENDING_RESULT_KEYS order (any others after them), anything
+// else unchanged.
+nlohmann::ordered_json in_wire_order(const nlohmann::json& value);
+
 // none: no content; text: one text item; anything else: one text item with
 // its JSON form, plus the value itself as structured content when it is a
 // mapping.

@@ -17,8 +17,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "corvane/approval_record.hpp"
 #include "corvane/audit_log.hpp"
 #include "corvane/connector_host.hpp"
 #include "corvane/errors.hpp"
@@ -497,6 +499,41 @@ TEST_F(McpEndpointTest, CallResultsHaveTheShapeOfTheirValue) {
     // A fresh query each time: the dispatcher reuses an identical recent call.
     EXPECT_EQ(call_tool(session, "gmail_search", {{"query", c.name}, {"reason", "r"}}), c.expected);
   }
+}
+
+TEST_F(McpEndpointTest, APendingResultKeepsItsKeyOrderOnTheWire) {
+  const std::string session = open_session();
+  // Built as the gate builds it: an unordered mapping, which sorts its keys.
+  const json pending = {{"status", "approval_pending"},
+                        {"approval_id", std::string(32, 'a')},
+                        {"url", "http://localhost:8765/approvals/" + std::string(32, 'a')},
+                        {"expires_at", "2026-01-05T10:15:00+00:00"},
+                        {"pending_count", 1},
+                        {"binder_url", nullptr},
+                        {"message", "This step needs a human's approval before it can proceed."}};
+  gmail_->respond_with([&pending](const std::string&) { return pending; });
+  const auto response = post(
+      rpc(7, "tools/call", {{"name", "gmail_search"}, {"arguments", {{"query", "q"}, {"reason", "r"}}}}), session);
+  ASSERT_TRUE(response.stream);
+  RecordingSink sink;
+  bool done = false;
+  asio::co_spawn(io_, response.stream(sink), [&](std::exception_ptr) { done = true; });
+  run_until([&] { return done; });
+  ASSERT_EQ(sink.chunks.size(), 1u);
+  // Read back with an order-keeping parser: what counts is the order of the bytes sent.
+  const std::string& frame = sink.chunks[0];
+  const auto data = frame.find("data: ") + 6;
+  const ordered_json reply = ordered_json::parse(frame.substr(data, frame.find('\n', data) - data));
+  const ordered_json& result = reply.at("result");
+  const std::vector<std::string> expected(PENDING_RESULT_KEYS.begin(), PENDING_RESULT_KEYS.end());
+  auto keys_of = [](const ordered_json& object) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : object.items()) keys.push_back(key);
+    return keys;
+  };
+  EXPECT_EQ(keys_of(result.at("structuredContent")), expected);
+  EXPECT_EQ(keys_of(ordered_json::parse(result.at("content").at(0).at("text").get<std::string>())), expected);
+  EXPECT_EQ(json(result.at("structuredContent")), pending);
 }
 
 TEST_F(McpEndpointTest, ACallStreamsItsHeadersBeforeTheToolRuns) {
