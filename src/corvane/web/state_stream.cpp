@@ -19,6 +19,7 @@
 #include "corvane/canonical_json.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/web/local_sessions.hpp"
+#include "corvane/web/route_support.hpp"
 
 namespace corvane::web {
 
@@ -65,12 +66,7 @@ asio::awaitable<HttpResponse> ready(HttpResponse response) { co_return response;
 
 HttpResponse answer_stream_request(StateStream& stream, LocalSessionStore& sessions, const HttpRequest& request) {
   const std::string session_id = request.cookie(SESSION_COOKIE).value_or("");
-  if (!authenticated(session_id, sessions)) {
-    auto [html, status] = unauthorized_html();
-    HttpResponse refused = HttpResponse::html(status, std::move(html));
-    refused.headers.set("Cache-Control", "no-store");
-    return refused;
-  }
+  if (!authenticated(session_id, sessions)) return not_authorized(request);
   HttpResponse response;
   response.status = 200;
   response.headers.set("Content-Type", "text/event-stream");

@@ -90,8 +90,8 @@ class StateStream {
 };
 
 // GET /api/state/stream: the stream for a request whose cv_session cookie
-// names a live session (touching it on every pass), else the 401 page. Both
-// must outlive the route.
+// names a live session (touching it on every pass), else 401
+// {"error": "unauthorized"}. Both must outlive the route.
 Route state_stream_route(StateStream& stream, LocalSessionStore& sessions);
 
 }  // namespace corvane::web
