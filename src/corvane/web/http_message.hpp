@@ -66,6 +66,9 @@ class EventSink {
   virtual boost::asio::awaitable<bool> write(std::string chunk) = 0;
   // True once the client has closed its side.
   virtual bool disconnected() const = 0;
+  // Why the last write failed, for logs; empty when none did or the sink
+  // cannot tell.
+  virtual std::string failure_reason() const { return {}; }
 };
 
 struct HttpResponse {

@@ -231,11 +231,18 @@ class ChunkSink final : public EventSink {
     } else {
       std::tie(ec, std::ignore) = co_await asio::async_write(connection_->stream, asio::buffer(chunk), use_tuple);
     }
-    if (ec) failed_ = true;
+    if (ec) {
+      failed_ = true;
+      failure_reason_ = ec.message();
+    }
     co_return !failed_;
   }
 
   bool disconnected() const override { return failed_ || connection_->peer_gone; }
+  std::string failure_reason() const override {
+    if (!failure_reason_.empty()) return failure_reason_;
+    return connection_->peer_gone ? "the client closed the connection" : std::string();
+  }
   bool failed() const { return failed_; }
 
  private:
@@ -243,6 +250,7 @@ class ChunkSink final : public EventSink {
   bool chunked_;
   std::chrono::steady_clock::duration write_timeout_;
   bool failed_ = false;
+  std::string failure_reason_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -92,6 +93,13 @@ std::optional<asio::any_io_executor> get_loop() {
   auto& handle = loop_handle();
   std::lock_guard lock(handle.mutex);
   return handle.loop;
+}
+
+bool running_on_loop() {
+  const auto loop = get_loop();
+  if (!loop) return false;
+  const auto* executor = loop->target<asio::io_context::executor_type>();
+  return executor != nullptr && executor->running_in_this_thread();
 }
 
 void call_soon_threadsafe(std::function<void()> fn) {

@@ -28,6 +28,7 @@
 #include "corvane/web/mcp_dispatcher.hpp"
 #include "corvane/web/mcp_tools.hpp"
 #include "corvane/web/meta_tools.hpp"
+#include "corvane/web/state_stream.hpp"
 #include "corvane/worker_pool.hpp"
 #include "loop_helpers.hpp"
 #include "test_support.hpp"
@@ -127,6 +128,27 @@ std::vector<json> data_of(const std::vector<std::string>& chunks) {
   }
   return out;
 }
+
+// A stream whose client vanished: the first write fails.
+class BrokenSink final : public EventSink {
+ public:
+  asio::awaitable<bool> write(std::string) override {
+    broken = true;
+    co_return false;
+  }
+  bool disconnected() const override { return broken; }
+  std::string failure_reason() const override { return broken ? "Broken pipe" : ""; }
+  bool broken = false;
+};
+
+// Makes `io` the web server's loop while it lives.
+class LoopHandle {
+ public:
+  explicit LoopHandle(asio::io_context& io) { set_loop(io.get_executor()); }
+  ~LoopHandle() { set_loop(std::nullopt); }
+  LoopHandle(const LoopHandle&) = delete;
+  LoopHandle& operator=(const LoopHandle&) = delete;
+};
 
 class McpEndpointTest : public ::testing::Test {
  protected:
@@ -406,7 +428,8 @@ TEST_F(McpEndpointTest, DeleteEndsTheSessionItsStreamAndItsUnattendedFlag) {
   asio::co_spawn(io_, opened.stream(sink), std::move(on_done));
   run_until([&] { return mount_.sessions->stream_count() == 1; });
 
-  dispatcher_->notify_tools_changed();
+  const LoopHandle loop(io_);
+  asio::post(io_, [this] { dispatcher_->notify_tools_changed(); });
   run_until([&] { return !sink.chunks.empty(); });
   const auto frames = data_of(sink.chunks);
   ASSERT_EQ(frames.size(), 1u);
@@ -419,6 +442,68 @@ TEST_F(McpEndpointTest, DeleteEndsTheSessionItsStreamAndItsUnattendedFlag) {
   EXPECT_EQ(post(rpc(2, "tools/list"), session).status, 404);
   auto again = request("DELETE", "", session);
   EXPECT_EQ(serve(again).status, 404);
+}
+
+TEST_F(McpEndpointTest, ASessionEndedByTheCapAnswers404AndLosesItsUnattendedFlag) {
+  McpMountOptions mount;
+  mount.token = TOKEN;
+  mount.session_options.max_per_principal = 2;
+  mount_ = mount_mcp(*dispatcher_, std::move(mount));
+  const std::string first = open_session();
+  dispatcher_->begin_unattended_session(first, "batch job");
+  const std::string second = open_session();
+  EXPECT_EQ(post(rpc(2, "tools/list"), second).status, 200);
+  const std::string third = open_session();
+
+  EXPECT_FALSE(dispatcher_->is_session_unattended(first));
+  EXPECT_EQ(post(rpc(2, "tools/list"), first).status, 404);
+  EXPECT_EQ(post(rpc(2, "tools/list"), second).status, 200);
+  EXPECT_EQ(post(rpc(2, "tools/list"), third).status, 200);
+  // The client opens a fresh session with its old id, as after a restart.
+  auto reopen = request("POST", initialize_message().dump(), first);
+  const auto reopened = serve(reopen);
+  EXPECT_EQ(reopened.status, 200);
+  EXPECT_NE(reopened.headers.get("Mcp-Session-Id").value_or(first), first);
+}
+
+TEST_F(McpEndpointTest, ToolListChangesGoOutOnlyFromTheLoopAndOneFailedSendSparesTheOthers) {
+  const LoopHandle loop(io_);
+  testing::LogCapture log;
+  RecordingSink healthy;
+  BrokenSink broken;
+  std::vector<EventSink*> sinks = {&healthy, &broken};
+  int ended = 0;
+  std::vector<std::string> ids;
+  for (EventSink* sink : sinks) {
+    ids.push_back(open_session());
+    auto get = request("GET", "", ids.back());
+    const auto opened = serve(get);
+    ASSERT_TRUE(opened.stream);
+    asio::co_spawn(io_, opened.stream(*sink), [&ended](std::exception_ptr) { ++ended; });
+  }
+  run_until([&] { return mount_.sessions->stream_count() == 2; });
+
+  // Off the loop: nothing is sent, nothing is queued for later.
+  std::thread([this] { dispatcher_->notify_tools_changed(); }).join();
+  io_.run_for(milliseconds(20));
+  EXPECT_TRUE(healthy.chunks.empty());
+  EXPECT_FALSE(broken.broken);
+
+  asio::post(io_, [this] { dispatcher_->notify_tools_changed(); });
+  run_until([&] { return !healthy.chunks.empty() && ended == 1; });
+  EXPECT_EQ(data_of(healthy.chunks),
+            std::vector<json>({{{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}}}));
+  std::vector<std::string> reports;
+  for (const auto& line : log.lines()) {
+    if (line.find("tools/list_changed") != std::string::npos) reports.push_back(line);
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("INFO     [corvane.mcp] tools/list_changed notification failed for one session: Broken pipe"),
+            std::string::npos)
+      << reports[0];
+  EXPECT_EQ(mount_.sessions->stream_count(), 1u);
+  for (const auto& id : ids) mount_.sessions->close(id);
+  run_until([&] { return ended == 2; });
 }
 
 TEST_F(McpEndpointTest, ToolListHoldsConnectorToolsThenMetaToolsAndFollowsConnectorChanges) {
