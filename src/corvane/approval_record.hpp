@@ -168,4 +168,10 @@ std::string canonical_key(std::string_view connector, std::string_view tool, con
 // True exactly for an object whose "status" is "approval_pending".
 bool is_pending_result(const nlohmann::json& value);
 
+// The pending result's keys in the order the assistant receives them: the
+// gate builds an unordered mapping, and the MCP endpoint writes it out in
+// this order.
+inline constexpr std::array<std::string_view, 7> PENDING_RESULT_KEYS{
+    "status", "approval_id", "url", "expires_at", "pending_count", "binder_url", "message"};
+
 }  // namespace corvane

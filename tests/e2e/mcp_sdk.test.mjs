@@ -215,8 +215,13 @@ describe('the official MCP client against /mcp', () => {
       });
 
       const started = Date.now();
-      const pending = structured(await draft('bob@example.com'));
+      const drafted = await draft('bob@example.com');
+      const pending = structured(drafted);
       assert.ok(Date.now() - started >= HOLD_WINDOW_MS * 0.9, 'the call came back before the hold window ended');
+      // JSON.parse keeps the order the keys arrived in, in the text and the structured content alike.
+      const keyOrder = ['status', 'approval_id', 'url', 'expires_at', 'pending_count', 'binder_url', 'message'];
+      assert.deepEqual(Object.keys(pending), keyOrder);
+      assert.deepEqual(Object.keys(JSON.parse(drafted.content[0].text)), keyOrder);
       assert.match(pending.approval_id, /^[0-9a-f]{32}$/);
       const base = server.url.replace(/\/mcp$/, '');
       assert.equal(pending.url, `${base}/approvals/${pending.approval_id}`);

@@ -72,6 +72,9 @@ class EventSink {
   // callback per stream; a later one replaces it. A sink that cannot tell
   // never calls it.
   virtual void on_disconnect(std::function<void()> /*callback*/) {}
+  // Why the last write failed, for logs; empty when none did or the sink
+  // cannot tell.
+  virtual std::string failure_reason() const { return {}; }
 };
 
 struct HttpResponse {

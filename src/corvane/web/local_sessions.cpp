@@ -39,17 +39,28 @@ std::string LocalSessionStore::create(std::string_view provenance) {
   std::string id = new_token();
   const double now = seconds_now(*clock_);
   std::lock_guard lock(mutex_);
+  sweep(now);
   sessions_.insert_or_assign(id, Session{now, now, std::string(provenance)});
   return id;
+}
+
+bool LocalSessionStore::expired(const Session& session, double now) const {
+  return now - session.last_seen_at > idle_timeout_seconds_ || now - session.created_at > absolute_timeout_seconds_;
+}
+
+void LocalSessionStore::sweep(double now) {
+  if (now - last_sweep_ < EXPIRY_SWEEP_INTERVAL_SECONDS) return;
+  last_sweep_ = now;
+  std::erase_if(sessions_, [this, now](const auto& entry) { return expired(entry.second, now); });
 }
 
 bool LocalSessionStore::touch(std::string_view session_id) {
   const double now = seconds_now(*clock_);
   std::lock_guard lock(mutex_);
+  sweep(now);
   const auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return false;
-  if (now - it->second.last_seen_at > idle_timeout_seconds_ ||
-      now - it->second.created_at > absolute_timeout_seconds_) {
+  if (expired(it->second, now)) {
     sessions_.erase(it);
     return false;
   }
@@ -82,10 +93,17 @@ BootstrapStore::BootstrapStore(std::shared_ptr<const Clock> clock, double ttl_se
 
 std::string BootstrapStore::mint(std::string_view provenance) {
   std::string code = new_token();
-  const double expires_at = seconds_now(*clock_) + ttl_seconds_;
+  const double now = seconds_now(*clock_);
   std::lock_guard lock(mutex_);
-  codes_.insert_or_assign(code, Code{expires_at, std::string(provenance)});
+  sweep(now);
+  codes_.insert_or_assign(code, Code{now + ttl_seconds_, std::string(provenance)});
   return code;
+}
+
+void BootstrapStore::sweep(double now) {
+  if (now - last_sweep_ < EXPIRY_SWEEP_INTERVAL_SECONDS) return;
+  last_sweep_ = now;
+  std::erase_if(codes_, [now](const auto& entry) { return entry.second.expires_at < now; });
 }
 
 std::optional<std::string> BootstrapStore::consume(std::string_view code) {
@@ -94,6 +112,7 @@ std::optional<std::string> BootstrapStore::consume(std::string_view code) {
   std::optional<Code> entry;
   {
     std::lock_guard lock(mutex_);
+    sweep(now);
     const auto it = codes_.find(code);
     if (it == codes_.end()) return std::nullopt;
     // Spent by this presentation whatever its state, so a guessed or

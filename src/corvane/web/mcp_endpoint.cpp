@@ -148,7 +148,9 @@ std::string message_frame(const std::string& json_text) {
 class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
  public:
   McpEndpoint(McpDispatcher& dispatcher, McpMountOptions options)
-      : dispatcher_(dispatcher), resource_metadata_url_(std::move(options.resource_metadata_url)) {
+      : dispatcher_(dispatcher),
+        resource_metadata_url_(std::move(options.resource_metadata_url)),
+        sessions_(std::make_shared<McpSessions>(std::move(options.session_options))) {
     if (options.token && options.verifier) {
       throw InvalidValueError("mount_mcp takes either a token or a verifier, not both.");
     }
@@ -169,9 +171,16 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
 
   const std::shared_ptr<McpSessions>& sessions() const { return sessions_; }
 
+  // However a session ended (DELETE, the cap, idling out), its unattended
+  // flag dies with it.
+  void session_ended(const std::string& id) { dispatcher_.end_session(id); }
+
   void tools_changed() {
     tool_cache_.clear();
-    sessions_->broadcast(message_frame(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"));
+    sessions_->broadcast(message_frame(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"),
+                         [](const std::string& reason) {
+                           log()->info("tools/list_changed notification failed for one session: {}", reason);
+                         });
   }
 
   asio::awaitable<HttpResponse> handle(HttpRequest& request) {
@@ -226,14 +235,14 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
 
   // The session a request names, when it exists and belongs to this
   // principal; a session id is no capability for anyone else.
-  const McpSession* session_of(const std::string& id, const Principal& principal) const {
+  const McpSession* session_of(const std::string& id, const Principal& principal) {
     const auto* session = sessions_->find(id);
     return session != nullptr && session->principal_id == principal.id ? session : nullptr;
   }
 
   // 400 / 404 when the request does not name a live session of the caller,
   // or names an unsupported protocol version; none when it may proceed.
-  std::optional<HttpResponse> check_session(const HttpRequest& request, const Principal& principal) const {
+  std::optional<HttpResponse> check_session(const HttpRequest& request, const Principal& principal) {
     const auto id = request.headers.get(MCP_SESSION_HEADER);
     if (!id) return rpc_failure(400, JSONRPC_INVALID_REQUEST, "Bad Request: Missing session ID");
     if (session_of(*id, principal) == nullptr) return rpc_failure(404, JSONRPC_INVALID_REQUEST, "Session not found");
@@ -475,7 +484,7 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
       // Refused here, before the gate can ask anyone to approve it.
       check_tool_arguments(*spec, args);
       const json value = co_await dispatcher_.call(context, session_key, connector_name, tool, std::move(args));
-      co_return to_call_tool_result(ordered_json(value));
+      co_return to_call_tool_result(in_wire_order(value));
     } catch (...) {
       failure = std::current_exception();
     }
@@ -512,8 +521,6 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
     if (auto refusal = check_session(request, principal)) return std::move(*refusal);
     const std::string id = *request.headers.get(MCP_SESSION_HEADER);
     sessions_->close(id);
-    // The unattended flag dies with its session.
-    dispatcher_.end_session(id);
     return HttpResponse::text(200, "");
   }
 
@@ -521,7 +528,7 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
   std::shared_ptr<const BearerVerifier> verifier_;
   std::string resource_metadata_url_;
   std::set<std::string> own_origins_;
-  std::shared_ptr<McpSessions> sessions_ = std::make_shared<McpSessions>();
+  std::shared_ptr<McpSessions> sessions_;
   ToolListCache tool_cache_;
   InFlightCalls in_flight_;
 };
@@ -531,11 +538,14 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
 McpMount mount_mcp(McpDispatcher& dispatcher, McpMountOptions options) {
   auto endpoint = std::make_shared<McpEndpoint>(dispatcher, std::move(options));
   std::weak_ptr<McpEndpoint> weak = endpoint;
+  endpoint->sessions()->set_end_listener([weak](const std::string& id) {
+    if (auto alive = weak.lock()) alive->session_ended(id);
+  });
   dispatcher.set_tools_changed_broadcaster([weak] {
-    // The sessions live on the loop; whoever changed the connectors may not.
-    call_soon_threadsafe([weak] {
-      if (auto alive = weak.lock()) alive->tools_changed();
-    });
+    // The sessions live on the loop and are touched nowhere else; a caller
+    // on another thread has no business here and changes nothing.
+    if (!running_on_loop()) return;
+    if (auto alive = weak.lock()) alive->tools_changed();
   });
   HttpHandler handler = [endpoint](HttpRequest& request) { return endpoint->handle(request); };
   Route route{{"GET", "POST", "DELETE"}, std::string(MCP_PATH), std::move(handler)};

@@ -73,12 +73,41 @@ TEST_F(SignInStores, ExpiredCodeYieldsNothingAndIsSpent) {
   const std::string code = codes_.mint(PROVENANCE_HUMAN);
   const std::string other = codes_.mint();
   clock_->advance(601);
-  EXPECT_EQ(codes_.code_count(), 2u) << "an expired code waits to be presented";
+  EXPECT_EQ(codes_.code_count(), 2u) << "nothing is swept until the store is used";
   EXPECT_EQ(codes_.consume(code), std::nullopt);
-  EXPECT_EQ(codes_.code_count(), 1u);
+  EXPECT_EQ(codes_.code_count(), 0u) << "the presentation also swept the other expired code";
   EXPECT_EQ(codes_.consume(code), std::nullopt);
   EXPECT_EQ(codes_.consume(other), std::nullopt);
   EXPECT_EQ(codes_.code_count(), 0u);
+}
+
+TEST_F(SignInStores, LaterUseSweepsOutWhatAFloodLeftBehind) {
+  // As after a burst of MINT requests and sign-ins nobody used.
+  for (int i = 0; i < 1000; ++i) codes_.mint();
+  for (int i = 0; i < 50; ++i) sessions_.create();
+  clock_->advance(500);
+  const std::string live_code = codes_.mint(PROVENANCE_HUMAN);
+  const std::string live_session = sessions_.create();
+  clock_->advance(101);  // the flood's codes have lapsed, the last one has not
+  EXPECT_EQ(codes_.code_count(), 1001u);
+  EXPECT_EQ(codes_.consume("not-a-code"), std::nullopt);
+  EXPECT_EQ(codes_.code_count(), 1u);
+  EXPECT_EQ(codes_.consume(live_code), "human");
+
+  clock_->advance(1300);  // the flood's sessions have idled out, the last one has not
+  EXPECT_TRUE(sessions_.touch(live_session));
+  EXPECT_EQ(sessions_.session_count(), 1u);
+}
+
+TEST_F(SignInStores, SweepsRunAtMostOnceAMinute) {
+  BootstrapStore codes(clock_, 10);
+  codes.mint();  // sweeps an empty store
+  clock_->advance(11);
+  codes.mint();  // the first has lapsed, but the last sweep was 11 seconds ago
+  EXPECT_EQ(codes.code_count(), 2u);
+  clock_->advance(EXPIRY_SWEEP_INTERVAL_SECONDS);
+  codes.mint();
+  EXPECT_EQ(codes.code_count(), 1u);
 }
 
 TEST_F(SignInStores, EmptyOrUnknownCodeConsumesNothing) {
