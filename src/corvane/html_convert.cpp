@@ -187,7 +187,8 @@ class MarkdownWriter {
       close_mark([level](const Mark&, std::string inner) {
         const std::string_view text = trim(inner);
         if (text.empty()) return std::string();
-        return "\n" + std::string(static_cast<std::size_t>(level), '#') + " " + std::string(text) + "\n";
+        // Formatted, not "literal" + string: see render_table.
+        return fmt::format("\n{} {}\n", std::string(static_cast<std::size_t>(level), '#'), text);
       });
     } else if (tag == "strong" || tag == "b" || tag == "em" || tag == "i") {
       const std::string wrap = (tag == "strong" || tag == "b") ? "**" : "*";
@@ -201,7 +202,8 @@ class MarkdownWriter {
         const std::string_view target = link ? std::string_view(mark.tag).substr(2) : std::string_view();
         if (target.empty()) return inner;
         const std::string_view label = trim(inner);
-        return "[" + std::string(label.empty() ? target : label) + "](" + std::string(target) + ")";
+        // Formatted, not "literal" + string: see render_table.
+        return fmt::format("[{}]({})", label.empty() ? target : label, target);
       });
     } else if (tag == "ul" || tag == "ol") {
       if (!lists_.empty()) {
@@ -289,8 +291,15 @@ class MarkdownWriter {
   static std::string render_table(const Table& table) {
     if (table.rows.empty()) return "";
     std::vector<std::string> separator(table.rows.front().size(), "---");
-    std::string out = "\n" + render_row(table.rows.front()) + "\n" + render_row(separator);
-    for (std::size_t i = 1; i < table.rows.size(); ++i) out += "\n" + render_row(table.rows[i]);
+    // No "literal" + string here: for the insert at the front that form
+    // inlines, GCC 12's optimised builds report a bogus -Wstringop-overflow
+    // (a length it cannot bound, though a string never exceeds max_size()),
+    // and a pragma does not reach the copies inlined into callers.
+    std::string out = fmt::format("\n{}\n{}", render_row(table.rows.front()), render_row(separator));
+    for (std::size_t i = 1; i < table.rows.size(); ++i) {
+      out += '\n';
+      out += render_row(table.rows[i]);
+    }
     return out + "\n";
   }
 

@@ -42,6 +42,7 @@
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/store.hpp"
 #include "corvane/privacy_filter.hpp"
+#include "corvane/privilege_separation.hpp"
 #include "corvane/settings_values.hpp"
 #include "corvane/web/control_channel_clients.hpp"
 #include "corvane/web/settings_controller.hpp"
@@ -150,6 +151,18 @@ bool unattended_sessions_enabled(const nlohmann::json& org_config) {
   return setting_truth(section, "enabled", false, "unattended_sessions.enabled");
 }
 
+// Only a separated install refuses an unconfirmed session's approvals; on
+// any other the fallback link approves like a confirmed one, and saying
+// otherwise sends the person after a companion they do not need.
+std::string_view fallback_link_notice(bool separated) {
+  if (separated) {
+    return "Printing a view-only link instead: it will show you what is waiting, but approving from it will be "
+           "refused. Start Corvane's companion app and run this again for one that can approve.\n";
+  }
+  return "Printing an unconfirmed link instead: it will show you what is waiting, and since this install is not "
+         "privilege-separated, approving from it works too.\n";
+}
+
 int report_fatal(const std::string& text) {
   log()->error("Fatal error: {}", text);
   std::cerr << "Fatal error: " << text << "\n";
@@ -183,8 +196,7 @@ int run_print_sign_in_link(std::ostream& out, std::ostream& err) {
         err << "Could not mint a sign-in link at all: " << fallback.what() << "\n";
         return 1;
       }
-      err << "Printing a view-only link instead: it will show you what is waiting, but approving from it will be "
-             "refused. Start Corvane's companion app and run this again for one that can approve.\n";
+      err << fallback_link_notice(is_enabled());
     } catch (const std::exception& e) {
       // Nothing answered at the channel's address, or it could not be resolved.
       err << "Could not reach Corvane's control channel: " << e.what() << "\n";

@@ -50,7 +50,8 @@ struct StartedWebServer {
 // starts everything above. With a `controller` (the daemon always has one)
 // the dispatcher's status rows, unattended and tool-list notifications and
 // the step-up record are wired to it, and with web.settings.enabled the
-// settings page and the state stream's settings events come from it. Throws
+// settings page, the state stream's settings events and the approval list's
+// "nothing signed in yet" empty state come from it. Throws
 // for an unconvertible web setting or an invalid step_up section.
 StartedWebServer maybe_start_web_server(const nlohmann::ordered_json& config, ConnectorHost& host,
                                         bool unattended_sessions_enabled, const nlohmann::json& org_config,

@@ -200,7 +200,7 @@ std::string shell_single_quoted(std::string_view text) {
   return out;
 }
 
-// The command that asks this install's daemon channel for a view-only code.
+// The command that asks this install's daemon channel for an unattested code.
 std::string mint_command(const SignInInstall& install) {
   if (install.platform == "win32") {
     const std::string pipe = pipe_name_for(install.data_dir);
@@ -248,9 +248,16 @@ std::pair<std::string, int> unauthorized_html(const SignInInstall& install) {
       "macOS/Windows, or its entry in your Applications menu on Linux -- and use its Open "
       "Approvals (or Open Settings) item to get back in. ";
   html += availability_sentence(install);
+  // Only a separated install limits a link from elsewhere to looking; on any
+  // other, claiming so would send the person after a companion they do not
+  // need.
+  if (install.separated) {
+    html +=
+        "It is also the only way back to a session that can <em>approve</em> what is waiting: a "
+        "link from anywhere else signs you in to look, not to release.";
+  }
   html +=
-      "It is also the only way back to a session that can <em>approve</em> what is waiting: a "
-      "link from anywhere else signs you in to look, not to release.</p>\n"
+      "</p>\n"
       "<p>No companion you can reach right now? From a terminal on this machine, run "
       "<code>corvane-app --print-sign-in-link</code> and open the link it prints. Your AI client "
       "cannot do this for you: Corvane no longer issues a sign-in link to the program it "
@@ -260,8 +267,10 @@ std::pair<std::string, int> unauthorized_html(const SignInInstall& install) {
       "contains a usable one \u2014 restarting Corvane doesn't change that. Corvane no longer "
       "writes the link to a file either: that file was readable by every program running as "
       "you.)</p>\n"
-      "<p>Neither of the above available? From a terminal on this machine, mint a view-only link "
-      "on demand and open what it returns:</p>\n"
+      "<p>Neither of the above available? From a terminal on this machine, mint a ";
+  html += install.separated ? "view-only link" : "sign-in link";
+  html +=
+      " on demand and open what it returns:</p>\n"
       "<pre style=\"white-space:pre-wrap;background:#f0f0f0;padding:10px;border-radius:4px\">";
   append_html_escaped(html, mint_command(install));
   html += "</pre>\n</body></html>\n";
