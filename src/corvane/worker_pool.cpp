@@ -73,6 +73,11 @@ std::size_t WorkerPool::started() const {
   return threads_.size();
 }
 
+std::size_t WorkerPool::idle() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
+}
+
 void WorkerPool::run() {
   for (;;) {
     std::function<void()> task;

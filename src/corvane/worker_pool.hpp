@@ -68,6 +68,8 @@ class WorkerPool {
   std::size_t size() const { return max_threads_; }
   // The threads started so far.
   std::size_t started() const;
+  // The threads waiting for a task now.
+  std::size_t idle() const;
   const std::string& name() const { return name_; }
 
  private:

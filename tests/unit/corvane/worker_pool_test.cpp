@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace corvane {
@@ -88,6 +89,11 @@ TEST(WorkerPool, ARefusedThreadFailsOnlyTheTaskThatNeededIt) {
 
   gate.open();
   first.get();
+  // The task's result is out before its thread is back waiting; only then
+  // can the next task do without a new one.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (pool.idle() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(pool.idle(), 1u);
   // With its thread idle again the pool serves the next task as usual.
   pool.submit([] {}).get();
   EXPECT_FALSE(ran);
