@@ -13,6 +13,7 @@
 #include "corvane/canonical_json.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/unicode_text.hpp"
 
 namespace corvane {
 namespace chr = std::chrono;
@@ -101,6 +102,12 @@ chr::sys_days monday_of_week_one(chr::year year) {
 }
 
 }  // namespace
+
+void cap_audit_free_text(AuditEntry& entry) {
+  for (std::string* text : {&entry.summary, &entry.tool_name, &entry.claude_reason}) {
+    if (text->size() > AUDIT_FREE_TEXT_LIMIT) *text = cap_characters(*text, AUDIT_FREE_TEXT_LIMIT);
+  }
+}
 
 nlohmann::ordered_json audit_entry_to_json(const AuditEntry& entry) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();

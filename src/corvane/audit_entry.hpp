@@ -56,6 +56,15 @@ struct AuditEntry {
 extern const std::vector<std::string_view> AUDIT_FIELD_NAMES;
 inline constexpr std::size_t AUDIT_REQUIRED_FIELD_COUNT = 11;
 
+// The free-text fields (summary, tool_name, claude_reason) hold at most this
+// many characters once recorded: one client's text must not make every entry,
+// file and page that shows it huge.
+inline constexpr std::size_t AUDIT_FREE_TEXT_LIMIT = 4096;
+
+// Cuts the free-text fields to AUDIT_FREE_TEXT_LIMIT characters, the last
+// of them "\u2026" where something was cut.
+void cap_audit_free_text(AuditEntry& entry);
+
 // The entry's 26 fields as a JSON object in field order.
 nlohmann::ordered_json audit_entry_to_json(const AuditEntry& entry);
 

@@ -196,6 +196,7 @@ void AuditLogger::set_security_config_hash(std::string value) {
 
 AuditEntry AuditLogger::record(AuditEntry entry) {
   const fs::path target = week_file(entry.week);
+  cap_audit_free_text(entry);
   {
     std::lock_guard lock(mutex_);
     if (entry.event_id.empty()) entry.event_id = random_hex(16);

@@ -72,10 +72,10 @@ class AuditLogger {
   void set_security_config_hash(std::string value);
 
   // Stamps the entry (event id, deployment id, fingerprint when empty; schema
-  // version, prev_hash, entry_hash always), appends it to its week's file and
-  // returns it as written. Throws InvalidValueError for a week that is not a
-  // week label and RuntimeError when the file cannot be appended; the chain
-  // then does not advance.
+  // version, prev_hash, entry_hash always; free text capped), appends it to
+  // its week's file and returns it as written. Throws InvalidValueError for a
+  // week that is not a week label and RuntimeError when the file cannot be
+  // appended; the chain then does not advance.
   AuditEntry record(AuditEntry entry);
 
   // Checks the week's file line by line and reports the first break.

@@ -22,4 +22,9 @@ std::string collapse_unicode_space(std::string_view s);
 // Appends the UTF-8 encoding of `cp` (a scalar value up to U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 
+// `s` when it has at most `max_characters` characters (code points); else
+// its first max_characters - 1 characters and "…", so never more than
+// `max_characters` and never cut inside a character.
+std::string cap_characters(std::string_view s, std::size_t max_characters);
+
 }  // namespace corvane

@@ -232,6 +232,19 @@ TEST_F(AuditLogTest, LostStateStartsANewSegmentThatVerifyReports) {
   EXPECT_EQ(result.entries_checked, 2);
 }
 
+TEST_F(AuditLogTest, RecordCapsFreeTextAndChainsTheCappedEntry) {
+  auto logger = open_logger();
+  AuditEntry entry = make_entry(std::string(AUDIT_FREE_TEXT_LIMIT + 10, 's'));
+  entry.claude_reason = std::string(1'000'000, 'r');
+  entry.tool_name = std::string(AUDIT_FREE_TEXT_LIMIT, 't');
+  const AuditEntry recorded = logger->record(entry);
+  EXPECT_EQ(recorded.summary, std::string(AUDIT_FREE_TEXT_LIMIT - 1, 's') + "\u2026");
+  EXPECT_EQ(recorded.claude_reason, std::string(AUDIT_FREE_TEXT_LIMIT - 1, 'r') + "\u2026");
+  EXPECT_EQ(recorded.tool_name, entry.tool_name);
+  EXPECT_EQ(read_file(week_path()), audit_entry_line(recorded));
+  EXPECT_TRUE(logger->verify_chain(THIS_WEEK).ok);
+}
+
 TEST_F(AuditLogTest, ConcurrentRecordsKeepOneIntactChain) {
   auto logger = open_logger();
   constexpr int THREADS = 8;
