@@ -96,6 +96,16 @@ class FieldReader {
   bool ok_ = true;
 };
 
+// A text as a JSON string in the line form; chain hashes are plain hex and
+// skip the general writer.
+std::string json_text(std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+  if (plain) return "\"" + std::string(text) + "\"";
+  return dump_json(nlohmann::json(std::string(text)));
+}
+
 chr::sys_days monday_of_week_one(chr::year year) {
   const chr::sys_days jan4{year / chr::January / 4};
   return jan4 - chr::days{chr::weekday{jan4}.iso_encoding() - 1};
@@ -157,6 +167,34 @@ std::string audit_canonical_text(nlohmann::json stored_object) {
   return dump_canonical(stored_object);
 }
 
+AuditChainForm::AuditChainForm(const AuditEntry& entry) {
+  auto object = audit_entry_to_json(entry);
+  object.erase("entry_hash");
+  object["prev_hash"] = "";
+  // Inside a JSON string every quotation mark is escaped, so this text can
+  // only be the key itself with its empty value.
+  static constexpr std::string_view OPEN_PREV = "\"prev_hash\": \"\"";
+  const std::string canonical = dump_canonical(object);
+  const auto at = canonical.find(OPEN_PREV);
+  const auto value_at = at + OPEN_PREV.size() - 2;
+  canonical_head_ = canonical.substr(0, value_at);
+  canonical_tail_ = canonical.substr(value_at + 2);
+
+  // prev_hash and entry_hash are the last two fields of a line.
+  object.erase("prev_hash");
+  line_head_ = dump_json(object);
+  line_head_.pop_back();  // the closing brace
+  line_head_ += ", \"prev_hash\": ";
+}
+
+std::string AuditChainForm::canonical_text(std::string_view prev_hash) const {
+  return canonical_head_ + json_text(prev_hash) + canonical_tail_;
+}
+
+std::string AuditChainForm::line(std::string_view prev_hash, std::string_view entry_hash) const {
+  return line_head_ + json_text(prev_hash) + ", \"entry_hash\": " + json_text(entry_hash) + "}\n";
+}
+
 std::optional<AuditEntry> audit_entry_from_json(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
   for (const auto& item : value.items()) {
@@ -213,6 +251,21 @@ std::vector<AuditEntry> read_audit_entries(const std::filesystem::path& file) {
     if (auto entry = parse_audit_line(line)) entries.push_back(std::move(*entry));
   }
   return entries;
+}
+
+std::vector<std::pair<std::string, std::filesystem::path>> list_audit_week_files(
+    const std::filesystem::path& directory) {
+  std::vector<std::pair<std::string, std::filesystem::path>> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& path = it->path();
+    if (path.extension() == ".jsonl" && is_week_label(path.stem().string())) {
+      files.emplace_back(path.stem().string(), path);
+    }
+  }
+  // Labels sort like the weeks they name.
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 std::string iso_utc_timestamp(chr::system_clock::time_point time) {

@@ -1,12 +1,17 @@
-// Writing side of the audit log: the chain key and state, stamping and
-// appending entries, and the per-principal loggers. Reading, verifying and
-// exporting live in audit_log_readers.cpp and audit_export.cpp.
+// Writing side of the audit log: the chain key and state, resuming the chain
+// on start, stamping and appending entries, and the per-principal loggers.
+// Reading, verifying and exporting live in audit_log_readers.cpp and
+// audit_export.cpp.
 //
 // Why record works the way it does: the week file is appended in place (a
-// rewrite would make each entry cost the whole week); a file whose last byte
-// is not a line feed (a crash mid-append) gets one first, so the torn line
-// stays one skipped line instead of swallowing the next entry; the chain only
-// advances once the append succeeded, so a failed write leaves no gap.
+// rewrite would make each entry cost the whole week) through a descriptor
+// kept open between entries; a file whose last byte is not a line feed (a
+// crash mid-append) gets one first, so the torn line stays one skipped line
+// instead of swallowing the next entry; the chain only advances once the
+// append succeeded, so a failed write leaves no gap. The chain state is not
+// replaced per entry (that rename cost more than the entry): on start the
+// newest week file's last complete entry is the truth, and the state only
+// matters where no week file holds one.
 #include "corvane/audit_log.hpp"
 
 #include <fcntl.h>
@@ -18,7 +23,9 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <utility>
 
+#include "corvane/audit_week_end.hpp"
 #include "corvane/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
@@ -42,20 +49,18 @@ std::string errno_text(int error) { return std::error_code(error, std::generic_c
 // A file descriptor closed on every path out.
 class FileHandle {
  public:
-  explicit FileHandle(int fd) : fd_(fd) {}
+  explicit FileHandle(int fd = -1) : fd_(fd) {}
   ~FileHandle() {
     if (fd_ >= 0) ::close(fd_);
   }
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
   int get() const { return fd_; }
-  // Closes now and reports the error: on some file systems the write only
-  // fails here.
-  int release_and_close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
   }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -86,29 +91,82 @@ std::optional<std::string> read_optional_file(const fs::path& path) {
       fmt::format("Could not append to the audit log {}: {}.", path.string(), errno_text(error)));
 }
 
-// Appends one line; see the file comment for the line-feed repair.
-void append_line(const fs::path& path, std::string line) {
-  // Created with the process's default permissions; the directory is 0700.
-  FileHandle file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (file.get() < 0) throw_append_failure(path, errno);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) throw_append_failure(path, errno);
-  if (st.st_size > 0) {
-    char last = '\n';
-    if (::pread(file.get(), &last, 1, st.st_size - 1) != 1) throw_append_failure(path, errno);
-    if (last != '\n') line.insert(line.begin(), '\n');
+// A line number for a warning; the warning still goes out without one.
+std::string line_of(const fs::path& file, std::uint64_t offset) {
+  try {
+    return std::to_string(line_number_at(file, offset));
+  } catch (const std::exception&) {
+    return "?";
   }
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(file.get(), line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_append_failure(path, errno);
-    written += static_cast<std::size_t>(n);
-  }
-  if (file.release_and_close() != 0 && errno != EINTR) throw_append_failure(path, errno);
 }
 
 }  // namespace
+
+// The week file being appended to, kept open between entries: opening,
+// checking the last byte and closing for every entry cost more than the
+// entry itself.
+class AuditLogger::OpenWeekFile {
+ public:
+  // Appends one line (with its line feed) to `path`.
+  void append(const fs::path& path, std::string_view line) {
+    if (file_.get() >= 0 && !still_names_open_file(path)) file_.reset();
+    if (file_.get() < 0) open(path);
+    std::string repaired;
+    if (needs_line_feed_) {
+      repaired.reserve(line.size() + 1);
+      repaired = "\n";
+      repaired += line;
+      line = repaired;
+    }
+    std::size_t written = 0;
+    while (written < line.size()) {
+      const ssize_t n = ::write(file_.get(), line.data() + written, line.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int error = errno;
+        // Part of the line may be in the file: reopening checks its last byte.
+        file_.reset();
+        throw_append_failure(path, error);
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    needs_line_feed_ = false;
+  }
+
+ private:
+  // False when the file was renamed, removed or replaced since it was
+  // opened: appending to the old one would lose the entries.
+  bool still_names_open_file(const fs::path& path) const {
+    if (path.native() != path_.native()) return false;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+  }
+
+  void open(const fs::path& path) {
+    // Created with the process's default permissions; the directory is 0700.
+    FileHandle file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (file.get() < 0) throw_append_failure(path, errno);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) throw_append_failure(path, errno);
+    bool needs_line_feed = false;
+    if (st.st_size > 0) {
+      char last = '\n';
+      if (::pread(file.get(), &last, 1, st.st_size - 1) != 1) throw_append_failure(path, errno);
+      needs_line_feed = last != '\n';
+    }
+    file_.reset(file.release());
+    path_ = path;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    needs_line_feed_ = needs_line_feed;
+  }
+
+  FileHandle file_;
+  fs::path path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  bool needs_line_feed_ = false;
+};
 
 AuditLogger::AuditLogger(fs::path directory, std::string deployment_id,
                          std::string security_config_hash,
@@ -119,10 +177,17 @@ AuditLogger::AuditLogger(fs::path directory, std::string deployment_id,
       forwarder_(std::move(forwarder)),
       clock_(clock ? std::move(clock) : system_clock()),
       state_path_(directory_ / AUDIT_CHAIN_STATE_FILE),
-      security_config_hash_(std::move(security_config_hash)) {
+      security_config_hash_(std::move(security_config_hash)),
+      week_file_(std::make_unique<OpenWeekFile>()) {
   secure_mkdir(directory_, DEFAULT_DIR_MODE);
   load_chain_key();
-  load_chain_state();
+  resume_from_week_files(load_chain_state());
+  state_written_at_ = clock_->monotonic();
+}
+
+AuditLogger::~AuditLogger() {
+  std::lock_guard lock(mutex_);
+  if (state_dirty_) persist_chain_state_locked();
 }
 
 void AuditLogger::load_chain_key() {
@@ -149,30 +214,79 @@ void AuditLogger::load_chain_key() {
   }
 }
 
-void AuditLogger::load_chain_state() {
+std::optional<std::string> AuditLogger::load_chain_state() {
   last_hash_ = std::string(GENESIS_HASH);
   try {
     const auto stored = read_optional_file(state_path_);
-    if (!stored) return;
+    if (!stored) return std::nullopt;
     const auto state = nlohmann::json::parse(*stored);
-    if (!state.is_object()) return;
+    if (!state.is_object()) return std::nullopt;
     const auto it = state.find("last_hash");
     if (it != state.end() && it->is_string() && !it->get<std::string>().empty()) {
       last_hash_ = it->get<std::string>();
     }
   } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+  return std::nullopt;
+}
+
+void AuditLogger::resume_from_week_files(const std::optional<std::string>& state_error) {
+  // Newest week first; a week with nothing readable in it (empty, or only a
+  // line cut short) hands over to the one before.
+  const auto files = list_audit_week_files(directory_);
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    const fs::path& file = it->second;
+    WeekFileEnd end;
+    try {
+      end = read_week_file_end(file);
+    } catch (const std::exception& error) {
+      logger()->warn("Could not read the end of the audit log {} -- the chain goes on from its saved state: {}",
+                     file.string(), error.what());
+      break;
+    }
+    if (end.damaged_offset) {
+      logger()->warn(
+          "The last line of the audit log {} (line {}) {}; the chain goes on from the last complete entry, "
+          "and verification reports this line",
+          file.string(), line_of(file, *end.damaged_offset),
+          end.damaged_cut_short ? "is cut short, as a crash while it was written leaves it"
+                                : "is not a readable entry");
+    } else if (end.missing_line_feed) {
+      logger()->warn("The last line of the audit log {} (line {}) has no line feed; the entry is whole, and the "
+                     "chain goes on from it",
+                     file.string(), line_of(file, end.last_entry_offset));
+    }
+    if (!end.has_entries) continue;
+    if (!end.last_entry_hash) break;  // written before chaining: the saved state decides
+    // After a damaged line its warning already says where the chain goes on.
+    if (state_error) {
+      logger()->warn("Could not read audit chain state at {} -- the chain goes on from the last entry of {} (line {}): {}",
+                     state_path_.string(), file.string(), line_of(file, end.last_entry_offset), *state_error);
+    } else if (*end.last_entry_hash != last_hash_ && !end.damaged_offset) {
+      logger()->warn("The audit chain state at {} does not match the last entry of {} (line {}) -- the chain goes "
+                     "on from that entry",
+                     state_path_.string(), file.string(), line_of(file, end.last_entry_offset));
+    }
+    last_hash_ = *end.last_entry_hash;
+    return;
+  }
+  if (state_error) {
     logger()->warn("Could not read audit chain state at {} -- starting a new chain segment: {}",
-                state_path_.string(), error.what());
+                   state_path_.string(), *state_error);
   }
 }
 
-void AuditLogger::persist_chain_state(const std::string& last_hash) {
+void AuditLogger::persist_chain_state_locked() {
+  // Cleared even when the write fails: the next try comes with the next
+  // interval, not with every entry.
+  state_dirty_ = false;
+  state_written_at_ = clock_->monotonic();
   nlohmann::ordered_json state = nlohmann::ordered_json::object();
-  state["last_hash"] = last_hash;
+  state["last_hash"] = last_hash_;
   try {
-    // Rewritten after every entry: forcing it to disk each time would cost
-    // most of a record, and the week file's append is not forced either, so
-    // after a power cut a stale state shows as a chain break, never silently.
+    // Not forced to disk, like the week file's append: after a power cut the
+    // week file is what the next start goes by.
     atomic_write_text(state_path_, dump_json(state), DEFAULT_FILE_MODE, DEFAULT_DIR_MODE,
                       Durability::Unsynced);
   } catch (const std::exception& error) {
@@ -190,24 +304,31 @@ fs::path AuditLogger::week_file(std::string_view week) const {
 }
 
 void AuditLogger::set_security_config_hash(std::string value) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(config_mutex_);
   security_config_hash_ = std::move(value);
 }
 
 AuditEntry AuditLogger::record(AuditEntry entry) {
   const fs::path target = week_file(entry.week);
   cap_audit_free_text(entry);
+  if (entry.event_id.empty()) entry.event_id = random_hex(16);
+  if (entry.deployment_id.empty()) entry.deployment_id = deployment_id_;
+  if (entry.security_config_hash.empty()) {
+    std::lock_guard lock(config_mutex_);
+    entry.security_config_hash = security_config_hash_;
+  }
+  entry.schema_version = CURRENT_SCHEMA_VERSION;
+  const AuditChainForm form(entry);
   {
     std::lock_guard lock(mutex_);
-    if (entry.event_id.empty()) entry.event_id = random_hex(16);
-    if (entry.deployment_id.empty()) entry.deployment_id = deployment_id_;
-    if (entry.security_config_hash.empty()) entry.security_config_hash = security_config_hash_;
-    entry.schema_version = CURRENT_SCHEMA_VERSION;
     entry.prev_hash = last_hash_;
-    entry.entry_hash = hmac_sha256_hex(key_, audit_canonical_text(entry));
-    append_line(target, audit_entry_line(entry));
+    entry.entry_hash = hmac_sha256_hex(key_, form.canonical_text(entry.prev_hash));
+    week_file_->append(target, form.line(entry.prev_hash, entry.entry_hash));
     last_hash_ = entry.entry_hash;
-    persist_chain_state(last_hash_);
+    state_dirty_ = true;
+    if (closed_ || clock_->monotonic() - state_written_at_ >= CHAIN_STATE_INTERVAL_SECONDS) {
+      persist_chain_state_locked();
+    }
   }
   logger()->debug("Audit: {} {}/{}", entry.decision, entry.connector, entry.tool);
   if (forwarder_) {
@@ -227,6 +348,7 @@ void AuditLogger::close() {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = true;
+    if (state_dirty_) persist_chain_state_locked();
   }
   if (forwarder_) forwarder_->stop(FORWARDER_STOP_WAIT);
 }

@@ -7,7 +7,13 @@
 //   YYYY-WNN.jsonl           one entry line per record, appended in place
 //   YYYY-WNN.xlsx            the week's spreadsheet export (audit_export)
 //   .audit_chain.key         32 random bytes, written once (0600)
-//   .audit_chain_state.json  {"last_hash": ...}, rewritten after each entry (0600)
+//   .audit_chain_state.json  {"last_hash": ...}, replaced at most once a second
+//                            while entries are recorded, and at close (0600)
+//
+// The week files are the record, and on start the newest one's last complete
+// entry is where the chain goes on: the state file only says where it goes on
+// when no week file holds an entry, so a crash between an append and the next
+// state replace costs nothing.
 //
 // Callers never let a failed record fail the action it describes: record
 // throws when the week file cannot be appended, and they catch and warn.
@@ -55,14 +61,21 @@ struct RuleUsage {
   std::string last_matched;  // greatest ISO timestamp seen, empty when none
 };
 
+// While entries are recorded, the chain state is replaced at most this often.
+inline constexpr double CHAIN_STATE_INTERVAL_SECONDS = 1.0;
+
 class AuditLogger {
  public:
-  // Creates the directory (0700), loads or creates the chain key and loads
-  // the chain state. Throws when the directory cannot be created.
+  // Creates the directory (0700), loads or creates the chain key, loads the
+  // chain state and checks it against the newest week file (warning about a
+  // damaged last line or a state that is behind). Throws when the directory
+  // cannot be created.
   explicit AuditLogger(std::filesystem::path directory, std::string deployment_id = {},
                        std::string security_config_hash = {},
                        std::shared_ptr<AuditEntryForwarder> forwarder = nullptr,
                        std::shared_ptr<const Clock> clock = system_clock());
+  // Writes the chain state if entries were recorded since it was last written.
+  ~AuditLogger();
   AuditLogger(const AuditLogger&) = delete;
   AuditLogger& operator=(const AuditLogger&) = delete;
 
@@ -81,7 +94,8 @@ class AuditLogger {
   // Checks the week's file line by line and reports the first break.
   ChainVerificationResult verify_chain(std::string_view week) const;
 
-  // Stops the forwarder, if any. Called once, at shutdown.
+  // Writes the chain state and stops the forwarder, if any. Called once, at
+  // shutdown; entries recorded after it write the state at once.
   void close();
 
   // The written "<week>.xlsx", or nullopt when the week has no readable entry.
@@ -102,9 +116,12 @@ class AuditLogger {
   std::map<std::string, RuleUsage> rule_usage() const;
 
  private:
+  class OpenWeekFile;
+
   void load_chain_key();
-  void load_chain_state();
-  void persist_chain_state(const std::string& last_hash);
+  std::optional<std::string> load_chain_state();
+  void resume_from_week_files(const std::optional<std::string>& state_error);
+  void persist_chain_state_locked();
   std::filesystem::path week_file(std::string_view week) const;
 
   const std::filesystem::path directory_;
@@ -114,12 +131,18 @@ class AuditLogger {
   const std::filesystem::path state_path_;
   std::string key_;  // set once in the constructor
 
-  // Serialises stamping, appending and the state write, so the chain never
-  // interleaves. It is held across that file I/O on purpose: the chain order
-  // is the order of the lines in the file.
-  mutable std::mutex mutex_;
+  std::mutex config_mutex_;  // guards only security_config_hash_
   std::string security_config_hash_;
+
+  // Serialises chaining, appending and the state write, so the chain never
+  // interleaves. It is held across that file I/O on purpose: the chain order
+  // is the order of the lines in the file. Serialising an entry happens
+  // before it is taken.
+  mutable std::mutex mutex_;
   std::string last_hash_;
+  std::unique_ptr<OpenWeekFile> week_file_;
+  bool state_dirty_ = false;        // entries recorded since the state was written
+  double state_written_at_ = 0.0;   // clock's monotonic seconds
   bool closed_ = false;
 };
 

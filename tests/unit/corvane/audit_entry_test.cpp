@@ -79,6 +79,37 @@ TEST(AuditEntry, CanonicalTextIsSortedAndLeavesOutOnlyEntryHash) {
   EXPECT_EQ(audit_canonical_text(stored), expected);
 }
 
+// The recording path serialises an entry before it knows its two chain
+// hashes; whatever those hashes hold, the bytes must be the ones a whole
+// entry gives, or every chain it writes would fail verification.
+TEST(AuditEntry, ChainFormGivesTheBytesOfTheWholeEntry) {
+  struct Case {
+    const char* name;
+    std::string prev_hash;
+    std::string entry_hash;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"hex hashes", std::string(64, '0'), std::string(64, 'd'), "Caf\u00e9 \"Q3\" plan"},
+      {"empty hashes", "", "", "plain"},
+      {"hashes needing escapes", "a\"b\\c\n", "Zo\u00eb \U0001F600", "plain"},
+      {"summary spelling the prev_hash key", std::string(64, 'e'), std::string(64, 'f'),
+       "\"prev_hash\": \"\", \"entry_hash\": \"\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuditEntry entry = sample_entry();
+    entry.summary = c.summary;
+    entry.prev_hash = "ignored";
+    entry.entry_hash = "ignored";
+    const AuditChainForm form(entry);
+    entry.prev_hash = c.prev_hash;
+    entry.entry_hash = c.entry_hash;
+    EXPECT_EQ(form.canonical_text(c.prev_hash), audit_canonical_text(entry));
+    EXPECT_EQ(form.line(c.prev_hash, c.entry_hash), audit_entry_line(entry));
+  }
+}
+
 TEST(AuditEntry, FreeTextIsCappedOnACharacterBoundary) {
   const std::string ellipsis = "\u2026";
   struct Case {
