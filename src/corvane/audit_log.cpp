@@ -91,6 +91,12 @@ std::optional<std::string> read_optional_file(const fs::path& path) {
       fmt::format("Could not append to the audit log {}: {}.", path.string(), errno_text(error)));
 }
 
+// The directory comes first: the summary reads it.
+std::shared_ptr<AuditSummary> make_directory_and_summary(const fs::path& directory) {
+  secure_mkdir(directory, DEFAULT_DIR_MODE);
+  return audit_summary_for(directory);
+}
+
 // A line number for a warning; the warning still goes out without one.
 std::string line_of(const fs::path& file, std::uint64_t offset) {
   try {
@@ -177,9 +183,9 @@ AuditLogger::AuditLogger(fs::path directory, std::string deployment_id,
       forwarder_(std::move(forwarder)),
       clock_(clock ? std::move(clock) : system_clock()),
       state_path_(directory_ / AUDIT_CHAIN_STATE_FILE),
+      summary_(make_directory_and_summary(directory_)),
       security_config_hash_(std::move(security_config_hash)),
       week_file_(std::make_unique<OpenWeekFile>()) {
-  secure_mkdir(directory_, DEFAULT_DIR_MODE);
   load_chain_key();
   resume_from_week_files(load_chain_state());
   state_written_at_ = clock_->monotonic();
@@ -325,6 +331,7 @@ AuditEntry AuditLogger::record(AuditEntry entry) {
     entry.entry_hash = hmac_sha256_hex(key_, form.canonical_text(entry.prev_hash));
     week_file_->append(target, form.line(entry.prev_hash, entry.entry_hash));
     last_hash_ = entry.entry_hash;
+    summary_->add(entry);
     state_dirty_ = true;
     if (closed_ || clock_->monotonic() - state_written_at_ >= CHAIN_STATE_INTERVAL_SECONDS) {
       persist_chain_state_locked();

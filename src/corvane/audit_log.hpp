@@ -33,6 +33,7 @@
 
 #include "corvane/audit_entry.hpp"
 #include "corvane/audit_entry_forwarder.hpp"
+#include "corvane/audit_summary.hpp"
 #include "corvane/clock.hpp"
 
 namespace corvane {
@@ -56,11 +57,6 @@ struct ChainVerificationResult {
   std::string detail;
 };
 
-struct RuleUsage {
-  std::int64_t count = 0;
-  std::string last_matched;  // greatest ISO timestamp seen, empty when none
-};
-
 // While entries are recorded, the chain state is replaced at most this often.
 inline constexpr double CHAIN_STATE_INTERVAL_SECONDS = 1.0;
 
@@ -68,8 +64,9 @@ class AuditLogger {
  public:
   // Creates the directory (0700), loads or creates the chain key, loads the
   // chain state and checks it against the newest week file (warning about a
-  // damaged last line or a state that is behind). Throws when the directory
-  // cannot be created.
+  // damaged last line or a state that is behind), and fills the summary
+  // unless another logger over the directory already holds it. Throws when
+  // the directory cannot be created.
   explicit AuditLogger(std::filesystem::path directory, std::string deployment_id = {},
                        std::string security_config_hash = {},
                        std::shared_ptr<AuditEntryForwarder> forwarder = nullptr,
@@ -103,7 +100,8 @@ class AuditLogger {
   // Exports every week with a .jsonl file and no .xlsx; returns what it wrote.
   std::vector<std::filesystem::path> export_all_pending() const;
 
-  // Up to `limit` entries newest first, from this week and then the week before.
+  // Up to `limit` entries (at most AuditSummary::RECENT_ENTRIES_KEPT) newest
+  // first, from this week and then the week before. Reads no file.
   std::vector<AuditEntry> recent_entries(std::size_t limit = 20) const;
 
   // How many entries of the week (this week by default) with exactly this
@@ -112,7 +110,7 @@ class AuditLogger {
                               std::string_view summary,
                               std::optional<std::string> week = std::nullopt) const;
 
-  // Per rule id: how often it auto-accepted a call, and when last.
+  // Per rule id: how often it auto-accepted a call, and when last. Reads no file.
   std::map<std::string, RuleUsage> rule_usage() const;
 
  private:
@@ -129,6 +127,7 @@ class AuditLogger {
   const std::shared_ptr<AuditEntryForwarder> forwarder_;
   const std::shared_ptr<const Clock> clock_;
   const std::filesystem::path state_path_;
+  const std::shared_ptr<AuditSummary> summary_;
   std::string key_;  // set once in the constructor
 
   std::mutex config_mutex_;  // guards only security_config_hash_

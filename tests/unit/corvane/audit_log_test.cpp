@@ -536,6 +536,77 @@ TEST_F(AuditLogTest, RuleUsageCountsAutoAcceptedEntriesPerRule) {
   EXPECT_EQ(usage.at("r-2").count, 1);
 }
 
+std::vector<std::string> summaries_of(const std::vector<AuditEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& entry : entries) out.push_back(entry.summary);
+  return out;
+}
+
+// The pages ask on the event loop: the answers come from memory, filled once
+// from the files by the first logger over the directory and kept current by
+// record, so they cost the same whatever the week files hold.
+TEST_F(AuditLogTest, RecentEntriesAndRuleUsageComeFromMemory) {
+  auto logger = open_logger();
+  AuditEntry ruled = make_entry("ruled", LAST_WEEK, "auto_accepted");
+  ruled.rule_id = "r-1";
+  logger->record(ruled);
+  for (int i = 0; i < 3; ++i) logger->record(make_entry("this-" + std::to_string(i)));
+
+  // A second logger over the directory shares what the first one holds.
+  auto second = open_logger();
+  logger->record(make_entry("this-3"));
+  EXPECT_THAT(summaries_of(second->recent_entries(3)), ::testing::ElementsAre("this-3", "this-2", "this-1"));
+
+  // Nothing is read from the files any more.
+  write_file(week_path(), "not json\n");
+  write_file(week_path(LAST_WEEK), "");
+  EXPECT_THAT(summaries_of(logger->recent_entries(5)),
+              ::testing::ElementsAre("this-3", "this-2", "this-1", "this-0", "ruled"));
+  EXPECT_EQ(logger->rule_usage().at("r-1").count, 1);
+}
+
+TEST_F(AuditLogTest, FilledFromTheFilesAtStart) {
+  constexpr int MANY = static_cast<int>(AuditSummary::RECENT_ENTRIES_KEPT) + 50;
+  {
+    auto logger = open_logger();
+    for (const char* week : {"2026-W04", LAST_WEEK}) {
+      AuditEntry ruled = make_entry(std::string("ruled ") + week, week, "auto_accepted");
+      ruled.rule_id = "r-1";
+      ruled.timestamp = std::string(week == LAST_WEEK ? "2026-02-04" : "2026-01-21") + "T08:00:00.000000+00:00";
+      logger->record(ruled);
+    }
+    for (int i = 0; i < MANY; ++i) logger->record(make_entry("this-" + std::to_string(i)));
+  }
+  // A torn line and lines of other kinds are skipped, not counted.
+  std::ofstream(week_path(), std::ios::app) << "[1]\n{\"decision\": \"auto_accepted\", \"rule_id\": \"r-1\"}\n{\"tim";
+
+  auto logger = open_logger();
+  const auto recent = logger->recent_entries(MANY);
+  ASSERT_EQ(recent.size(), AuditSummary::RECENT_ENTRIES_KEPT);
+  EXPECT_EQ(recent.front().summary, "this-" + std::to_string(MANY - 1));
+  EXPECT_EQ(recent.back().summary, "this-" + std::to_string(MANY - AuditSummary::RECENT_ENTRIES_KEPT));
+  const auto usage = logger->rule_usage();
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage.at("r-1").count, 2);
+  EXPECT_EQ(usage.at("r-1").last_matched, "2026-02-04T08:00:00.000000+00:00");
+}
+
+TEST_F(AuditLogTest, RecentEntriesFollowTheCalendar) {
+  auto logger = open_logger();
+  logger->record(make_entry("old", "2026-W05"));
+  logger->record(make_entry("last week", LAST_WEEK));
+  logger->record(make_entry("this week"));
+  EXPECT_THAT(summaries_of(logger->recent_entries()), ::testing::ElementsAre("this week", "last week"));
+
+  clock_->advance(7 * 24 * 3600);  // 2026-W08: this week's entries are last week's now
+  EXPECT_THAT(summaries_of(logger->recent_entries()), ::testing::ElementsAre("this week"));
+  logger->record(make_entry("next week", "2026-W08"));
+  EXPECT_THAT(summaries_of(logger->recent_entries()), ::testing::ElementsAre("next week", "this week"));
+
+  clock_->advance(14 * 24 * 3600);
+  EXPECT_THAT(logger->recent_entries(), ::testing::IsEmpty());
+}
+
 class RecordingForwarder : public AuditEntryForwarder {
  public:
   MOCK_METHOD(void, submit, (const nlohmann::ordered_json& payload), (override));
