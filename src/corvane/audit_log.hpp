@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/audit_chain_writer.hpp"
 #include "corvane/audit_entry.hpp"
 #include "corvane/audit_entry_forwarder.hpp"
 #include "corvane/audit_summary.hpp"
@@ -56,9 +57,6 @@ struct ChainVerificationResult {
   std::optional<std::int64_t> first_break_line;  // counted from 1
   std::string detail;
 };
-
-// While entries are recorded, the chain state is replaced at most this often.
-inline constexpr double CHAIN_STATE_INTERVAL_SECONDS = 1.0;
 
 class AuditLogger {
  public:
@@ -114,12 +112,13 @@ class AuditLogger {
   std::map<std::string, RuleUsage> rule_usage() const;
 
  private:
-  class OpenWeekFile;
-
   void load_chain_key();
-  std::optional<std::string> load_chain_state();
-  void resume_from_week_files(const std::optional<std::string>& state_error);
-  void persist_chain_state_locked();
+  // Sets `last_hash` from the state file; answers the error when it exists
+  // but cannot be read.
+  std::optional<std::string> load_chain_state(std::string& last_hash) const;
+  // Moves `last_hash` to the newest week file's last complete entry, with
+  // the warnings a restart owes.
+  void resume_from_week_files(std::string& last_hash, const std::optional<std::string>& state_error) const;
   std::filesystem::path week_file(std::string_view week) const;
 
   const std::filesystem::path directory_;
@@ -133,15 +132,8 @@ class AuditLogger {
   std::mutex config_mutex_;  // guards only security_config_hash_
   std::string security_config_hash_;
 
-  // Serialises chaining, appending and the state write, so the chain never
-  // interleaves. It is held across that file I/O on purpose: the chain order
-  // is the order of the lines in the file. Serialising an entry happens
-  // before it is taken.
-  mutable std::mutex mutex_;
-  std::string last_hash_;
-  std::unique_ptr<OpenWeekFile> week_file_;
-  bool state_dirty_ = false;        // entries recorded since the state was written
-  double state_written_at_ = 0.0;   // clock's monotonic seconds
+  std::unique_ptr<AuditChainWriter> writer_;  // set once in the constructor
+  std::mutex close_mutex_;
   bool closed_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -432,6 +433,34 @@ TEST_F(AuditLogTest, ConcurrentRecordsKeepOneIntactChain) {
   logger->close();
   EXPECT_EQ(read_file(dir_ / ".audit_chain_state.json"),
             "{\"last_hash\": \"" + entries.back().entry_hash + "\"}");
+}
+
+// Concurrent entries are written in batches; an append that fails takes
+// only its own entries out of the chain, whatever batch they shared.
+TEST_F(AuditLogTest, FailedAppendsAmongConcurrentRecordsLeaveTheChainIntact) {
+  auto logger = open_logger();
+  std::filesystem::create_directories(week_path(LAST_WEEK));  // cannot be appended to
+  constexpr int THREADS = 8;
+  constexpr int PER_THREAD = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < PER_THREAD; ++i) {
+        try {
+          logger->record(make_entry("t" + std::to_string(t) + "-" + std::to_string(i), t % 2 ? LAST_WEEK : THIS_WEEK));
+        } catch (const RuntimeError&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(failures.load(), THREADS / 2 * PER_THREAD);
+  const auto result = logger->verify_chain(THIS_WEEK);
+  EXPECT_TRUE(result.ok) << result.detail << " at line " << result.first_break_line.value_or(0);
+  EXPECT_EQ(result.entries_checked, THREADS / 2 * PER_THREAD);
 }
 
 TEST_F(AuditLogTest, TornTrailingLineDoesNotSwallowTheNextEntry) {
