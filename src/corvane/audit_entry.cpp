@@ -13,6 +13,7 @@
 #include "corvane/canonical_json.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/unicode_text.hpp"
 
 namespace corvane {
 namespace chr = std::chrono;
@@ -95,12 +96,28 @@ class FieldReader {
   bool ok_ = true;
 };
 
+// A text as a JSON string in the line form; chain hashes are plain hex and
+// skip the general writer.
+std::string json_text(std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+  if (plain) return "\"" + std::string(text) + "\"";
+  return dump_json(nlohmann::json(std::string(text)));
+}
+
 chr::sys_days monday_of_week_one(chr::year year) {
   const chr::sys_days jan4{year / chr::January / 4};
   return jan4 - chr::days{chr::weekday{jan4}.iso_encoding() - 1};
 }
 
 }  // namespace
+
+void cap_audit_free_text(AuditEntry& entry) {
+  for (std::string* text : {&entry.summary, &entry.tool_name, &entry.claude_reason}) {
+    if (text->size() > AUDIT_FREE_TEXT_LIMIT) *text = cap_characters(*text, AUDIT_FREE_TEXT_LIMIT);
+  }
+}
 
 nlohmann::ordered_json audit_entry_to_json(const AuditEntry& entry) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -148,6 +165,34 @@ std::string audit_canonical_text(const AuditEntry& entry) {
 std::string audit_canonical_text(nlohmann::json stored_object) {
   stored_object.erase("entry_hash");
   return dump_canonical(stored_object);
+}
+
+AuditChainForm::AuditChainForm(const AuditEntry& entry) {
+  auto object = audit_entry_to_json(entry);
+  object.erase("entry_hash");
+  object["prev_hash"] = "";
+  // Inside a JSON string every quotation mark is escaped, so this text can
+  // only be the key itself with its empty value.
+  static constexpr std::string_view OPEN_PREV = "\"prev_hash\": \"\"";
+  const std::string canonical = dump_canonical(object);
+  const auto at = canonical.find(OPEN_PREV);
+  const auto value_at = at + OPEN_PREV.size() - 2;
+  canonical_head_ = canonical.substr(0, value_at);
+  canonical_tail_ = canonical.substr(value_at + 2);
+
+  // prev_hash and entry_hash are the last two fields of a line.
+  object.erase("prev_hash");
+  line_head_ = dump_json(object);
+  line_head_.pop_back();  // the closing brace
+  line_head_ += ", \"prev_hash\": ";
+}
+
+std::string AuditChainForm::canonical_text(std::string_view prev_hash) const {
+  return canonical_head_ + json_text(prev_hash) + canonical_tail_;
+}
+
+std::string AuditChainForm::line(std::string_view prev_hash, std::string_view entry_hash) const {
+  return line_head_ + json_text(prev_hash) + ", \"entry_hash\": " + json_text(entry_hash) + "}\n";
 }
 
 std::optional<AuditEntry> audit_entry_from_json(const nlohmann::json& value) {
@@ -206,6 +251,21 @@ std::vector<AuditEntry> read_audit_entries(const std::filesystem::path& file) {
     if (auto entry = parse_audit_line(line)) entries.push_back(std::move(*entry));
   }
   return entries;
+}
+
+std::vector<std::pair<std::string, std::filesystem::path>> list_audit_week_files(
+    const std::filesystem::path& directory) {
+  std::vector<std::pair<std::string, std::filesystem::path>> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& path = it->path();
+    if (path.extension() == ".jsonl" && is_week_label(path.stem().string())) {
+      files.emplace_back(path.stem().string(), path);
+    }
+  }
+  // Labels sort like the weeks they name.
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 std::string iso_utc_timestamp(chr::system_clock::time_point time) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -56,6 +57,15 @@ struct AuditEntry {
 extern const std::vector<std::string_view> AUDIT_FIELD_NAMES;
 inline constexpr std::size_t AUDIT_REQUIRED_FIELD_COUNT = 11;
 
+// The free-text fields (summary, tool_name, claude_reason) hold at most this
+// many characters once recorded: one client's text must not make every entry,
+// file and page that shows it huge.
+inline constexpr std::size_t AUDIT_FREE_TEXT_LIMIT = 4096;
+
+// Cuts the free-text fields to AUDIT_FREE_TEXT_LIMIT characters, the last
+// of them "\u2026" where something was cut.
+void cap_audit_free_text(AuditEntry& entry);
+
 // The entry's 26 fields as a JSON object in field order.
 nlohmann::ordered_json audit_entry_to_json(const AuditEntry& entry);
 
@@ -69,6 +79,23 @@ std::string audit_entry_line(const AuditEntry& entry);
 std::string audit_canonical_text(const AuditEntry& entry);
 std::string audit_canonical_text(nlohmann::json stored_object);
 
+// An entry's line and canonical text with the two chain fields left open:
+// serialising is most of a record's work, and this way it happens before the
+// chain's lock is taken. Gives exactly the bytes of audit_entry_line and
+// audit_canonical_text for the same prev_hash and entry_hash.
+class AuditChainForm {
+ public:
+  // Everything of `entry` but its prev_hash and entry_hash.
+  explicit AuditChainForm(const AuditEntry& entry);
+  std::string canonical_text(std::string_view prev_hash) const;
+  std::string line(std::string_view prev_hash, std::string_view entry_hash) const;
+
+ private:
+  std::string canonical_head_;  // up to the prev_hash value
+  std::string canonical_tail_;  // after it
+  std::string line_head_;       // every field before prev_hash, with the separator after the last
+};
+
 // The entry held by a parsed line; nullopt unless it is an object whose keys
 // are all entry fields, include the required ones and have the right types.
 std::optional<AuditEntry> audit_entry_from_json(const nlohmann::json& value);
@@ -79,6 +106,11 @@ std::optional<AuditEntry> parse_audit_line(std::string_view line);
 // Every readable entry of a week file, in file order; a missing or unreadable
 // file reads as no entries.
 std::vector<AuditEntry> read_audit_entries(const std::filesystem::path& file);
+
+// The "YYYY-WNN.jsonl" files of a directory with their week labels, oldest
+// first; a missing directory has none.
+std::vector<std::pair<std::string, std::filesystem::path>> list_audit_week_files(
+    const std::filesystem::path& directory);
 
 // "2026-02-11T09:30:00.000123+00:00": always microseconds, always UTC.
 std::string iso_utc_timestamp(std::chrono::system_clock::time_point time);

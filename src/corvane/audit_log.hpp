@@ -7,7 +7,13 @@
 //   YYYY-WNN.jsonl           one entry line per record, appended in place
 //   YYYY-WNN.xlsx            the week's spreadsheet export (audit_export)
 //   .audit_chain.key         32 random bytes, written once (0600)
-//   .audit_chain_state.json  {"last_hash": ...}, rewritten after each entry (0600)
+//   .audit_chain_state.json  {"last_hash": ...}, replaced at most once a second
+//                            while entries are recorded, and at close (0600)
+//
+// The week files are the record, and on start the newest one's last complete
+// entry is where the chain goes on: the state file only says where it goes on
+// when no week file holds an entry, so a crash between an append and the next
+// state replace costs nothing.
 //
 // Callers never let a failed record fail the action it describes: record
 // throws when the week file cannot be appended, and they catch and warn.
@@ -25,8 +31,10 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/audit_chain_writer.hpp"
 #include "corvane/audit_entry.hpp"
 #include "corvane/audit_entry_forwarder.hpp"
+#include "corvane/audit_summary.hpp"
 #include "corvane/clock.hpp"
 
 namespace corvane {
@@ -50,19 +58,19 @@ struct ChainVerificationResult {
   std::string detail;
 };
 
-struct RuleUsage {
-  std::int64_t count = 0;
-  std::string last_matched;  // greatest ISO timestamp seen, empty when none
-};
-
 class AuditLogger {
  public:
-  // Creates the directory (0700), loads or creates the chain key and loads
-  // the chain state. Throws when the directory cannot be created.
+  // Creates the directory (0700), loads or creates the chain key, loads the
+  // chain state and checks it against the newest week file (warning about a
+  // damaged last line or a state that is behind), and fills the summary
+  // unless another logger over the directory already holds it. Throws when
+  // the directory cannot be created.
   explicit AuditLogger(std::filesystem::path directory, std::string deployment_id = {},
                        std::string security_config_hash = {},
                        std::shared_ptr<AuditEntryForwarder> forwarder = nullptr,
                        std::shared_ptr<const Clock> clock = system_clock());
+  // Writes the chain state if entries were recorded since it was last written.
+  ~AuditLogger();
   AuditLogger(const AuditLogger&) = delete;
   AuditLogger& operator=(const AuditLogger&) = delete;
 
@@ -72,16 +80,17 @@ class AuditLogger {
   void set_security_config_hash(std::string value);
 
   // Stamps the entry (event id, deployment id, fingerprint when empty; schema
-  // version, prev_hash, entry_hash always), appends it to its week's file and
-  // returns it as written. Throws InvalidValueError for a week that is not a
-  // week label and RuntimeError when the file cannot be appended; the chain
-  // then does not advance.
+  // version, prev_hash, entry_hash always; free text capped), appends it to
+  // its week's file and returns it as written. Throws InvalidValueError for a
+  // week that is not a week label and RuntimeError when the file cannot be
+  // appended; the chain then does not advance.
   AuditEntry record(AuditEntry entry);
 
   // Checks the week's file line by line and reports the first break.
   ChainVerificationResult verify_chain(std::string_view week) const;
 
-  // Stops the forwarder, if any. Called once, at shutdown.
+  // Writes the chain state and stops the forwarder, if any. Called once, at
+  // shutdown; entries recorded after it write the state at once.
   void close();
 
   // The written "<week>.xlsx", or nullopt when the week has no readable entry.
@@ -89,7 +98,8 @@ class AuditLogger {
   // Exports every week with a .jsonl file and no .xlsx; returns what it wrote.
   std::vector<std::filesystem::path> export_all_pending() const;
 
-  // Up to `limit` entries newest first, from this week and then the week before.
+  // Up to `limit` entries (at most AuditSummary::RECENT_ENTRIES_KEPT) newest
+  // first, from this week and then the week before. Reads no file.
   std::vector<AuditEntry> recent_entries(std::size_t limit = 20) const;
 
   // How many entries of the week (this week by default) with exactly this
@@ -98,13 +108,17 @@ class AuditLogger {
                               std::string_view summary,
                               std::optional<std::string> week = std::nullopt) const;
 
-  // Per rule id: how often it auto-accepted a call, and when last.
+  // Per rule id: how often it auto-accepted a call, and when last. Reads no file.
   std::map<std::string, RuleUsage> rule_usage() const;
 
  private:
   void load_chain_key();
-  void load_chain_state();
-  void persist_chain_state(const std::string& last_hash);
+  // Sets `last_hash` from the state file; answers the error when it exists
+  // but cannot be read.
+  std::optional<std::string> load_chain_state(std::string& last_hash) const;
+  // Moves `last_hash` to the newest week file's last complete entry, with
+  // the warnings a restart owes.
+  void resume_from_week_files(std::string& last_hash, const std::optional<std::string>& state_error) const;
   std::filesystem::path week_file(std::string_view week) const;
 
   const std::filesystem::path directory_;
@@ -112,14 +126,14 @@ class AuditLogger {
   const std::shared_ptr<AuditEntryForwarder> forwarder_;
   const std::shared_ptr<const Clock> clock_;
   const std::filesystem::path state_path_;
+  const std::shared_ptr<AuditSummary> summary_;
   std::string key_;  // set once in the constructor
 
-  // Serialises stamping, appending and the state write, so the chain never
-  // interleaves. It is held across that file I/O on purpose: the chain order
-  // is the order of the lines in the file.
-  mutable std::mutex mutex_;
+  std::mutex config_mutex_;  // guards only security_config_hash_
   std::string security_config_hash_;
-  std::string last_hash_;
+
+  std::unique_ptr<AuditChainWriter> writer_;  // set once in the constructor
+  std::mutex close_mutex_;
   bool closed_ = false;
 };
 

@@ -1,7 +1,9 @@
 // Reading side of the audit log: chain verification and the three questions
-// the approval card and settings pages ask. Readers take no lock: a line
-// being appended at the same moment may read as torn, and is skipped like
-// any other unreadable line (verification reports it instead).
+// the approval card and settings pages ask. The pages' two (recent entries,
+// rule usage) are answered from the summary in memory; verification and the
+// card's count read the files. File readers take no lock: a line being
+// appended at the same moment may read as torn, and is skipped like any other
+// unreadable line (verification reports it instead).
 #include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -96,17 +98,7 @@ ChainVerificationResult AuditLogger::verify_chain(std::string_view week) const {
 }
 
 std::vector<AuditEntry> AuditLogger::recent_entries(std::size_t limit) const {
-  std::vector<AuditEntry> newest_first;
-  if (limit == 0) return newest_first;
-  std::string week = current_week(*clock_);
-  for (int weeks_read = 0; weeks_read < 2; ++weeks_read) {
-    const auto entries = read_audit_entries(week_file(week));
-    newest_first.insert(newest_first.end(), entries.rbegin(), entries.rend());
-    if (newest_first.size() >= limit) break;
-    week = week_before(week);
-  }
-  if (newest_first.size() > limit) newest_first.resize(limit);
-  return newest_first;
+  return summary_->recent_entries(limit, current_week(*clock_));
 }
 
 std::int64_t AuditLogger::recent_matches(std::string_view connector, std::string_view tool,
@@ -128,27 +120,7 @@ std::int64_t AuditLogger::recent_matches(std::string_view connector, std::string
   return count;
 }
 
-std::map<std::string, RuleUsage> AuditLogger::rule_usage() const {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(directory_, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == ".jsonl") files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
-
-  std::map<std::string, RuleUsage> usage;
-  for (const auto& file : files) {
-    for (const auto& entry : read_audit_entries(file)) {
-      if (entry.rule_id.empty() || entry.decision != "auto_accepted") continue;
-      auto& rule = usage[entry.rule_id];
-      ++rule.count;
-      // Fixed-width UTC timestamps: text order is time order.
-      rule.last_matched = std::max(rule.last_matched, entry.timestamp);
-    }
-  }
-  return usage;
-}
+std::map<std::string, RuleUsage> AuditLogger::rule_usage() const { return summary_->rule_usage(); }
 
 std::optional<fs::path> AuditLogger::export_week_to_excel(std::string_view week) const {
   return export_audit_week_to_excel(directory_, week);

@@ -110,4 +110,20 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return length;
 }
 
+std::string cap_characters(std::string_view s, std::size_t max_characters) {
+  if (s.size() <= max_characters) return std::string(s);  // fewer bytes than the cap: fewer characters too
+  if (max_characters == 0) return {};
+  // A character starts at every byte that is not a continuation byte; a stray
+  // continuation byte stays with the character before it.
+  const auto starts_character = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80; };
+  std::size_t characters = 0;
+  std::size_t keep = 0;  // bytes of the first max_characters - 1 characters
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (!starts_character(i)) continue;
+    if (characters + 1 == max_characters) keep = i;
+    if (++characters > max_characters) return std::string(s.substr(0, keep)) + "\u2026";
+  }
+  return std::string(s);
+}
+
 }  // namespace corvane

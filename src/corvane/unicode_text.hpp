@@ -27,4 +27,9 @@ void append_utf8(std::string& out, char32_t cp);
 // form, no surrogate, nothing past U+10FFFF, nothing cut off), or 0.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 
+// `s` when it has at most `max_characters` characters (code points); else
+// its first max_characters - 1 characters and "…", so never more than
+// `max_characters` and never cut inside a character.
+std::string cap_characters(std::string_view s, std::size_t max_characters);
+
 }  // namespace corvane

@@ -1,12 +1,13 @@
 // The settings snapshot: the one mapping the settings page renders, rebuilt
-// from the settings file, the organisation bundle, the audit log and the
+// from the settings file, the organisation bundle, the audit summary (held in
+// memory by the daemon's logger, so no render reads the log) and the
 // controller's live state on every call. Every value reads with its default,
 // so a file that is missing, partial or unparsable still renders a page.
 #include <algorithm>
 #include <ctime>
 #include <set>
 
-#include "corvane/audit_log.hpp"
+#include "corvane/audit_summary.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/pii_detector.hpp"
@@ -69,7 +70,7 @@ std::optional<std::map<std::string, RuleUsage>> rule_usage_of(const fs::path& au
   std::error_code ec;
   if (!fs::is_directory(audit_dir, ec)) return std::nullopt;
   try {
-    return AuditLogger(audit_dir).rule_usage();
+    return audit_summary_for(audit_dir)->rule_usage();
   } catch (const std::exception& e) {
     logger()->warn("Could not read rule usage from the audit log: {}", e.what());
     return std::nullopt;
@@ -119,7 +120,7 @@ ordered_json audit_section(const ordered_json& settings, const fs::path& audit_d
   std::error_code ec;
   if (fs::is_directory(audit_dir, ec)) {
     try {
-      for (const auto& entry : AuditLogger(audit_dir, {}, {}, nullptr, clock).recent_entries(20)) {
+      for (const auto& entry : audit_summary_for(audit_dir)->recent_entries(20, week)) {
         recent.push_back({{"connector", entry.connector.empty() ? std::string() : capitalized(entry.connector)},
                           {"tool", entry.tool_name.empty() ? entry.tool : entry.tool_name},
                           {"decision", entry.decision},

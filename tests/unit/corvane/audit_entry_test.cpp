@@ -6,6 +6,7 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/unicode_text.hpp"
 
 namespace corvane {
 namespace {
@@ -76,6 +77,76 @@ TEST(AuditEntry, CanonicalTextIsSortedAndLeavesOutOnlyEntryHash) {
   // Verification rebuilds the text from the stored line: it must match.
   const auto stored = nlohmann::json::parse(audit_entry_line(entry));
   EXPECT_EQ(audit_canonical_text(stored), expected);
+}
+
+// The recording path serialises an entry before it knows its two chain
+// hashes; whatever those hashes hold, the bytes must be the ones a whole
+// entry gives, or every chain it writes would fail verification.
+TEST(AuditEntry, ChainFormGivesTheBytesOfTheWholeEntry) {
+  struct Case {
+    const char* name;
+    std::string prev_hash;
+    std::string entry_hash;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"hex hashes", std::string(64, '0'), std::string(64, 'd'), "Caf\u00e9 \"Q3\" plan"},
+      {"empty hashes", "", "", "plain"},
+      {"hashes needing escapes", "a\"b\\c\n", "Zo\u00eb \U0001F600", "plain"},
+      {"summary spelling the prev_hash key", std::string(64, 'e'), std::string(64, 'f'),
+       "\"prev_hash\": \"\", \"entry_hash\": \"\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuditEntry entry = sample_entry();
+    entry.summary = c.summary;
+    entry.prev_hash = "ignored";
+    entry.entry_hash = "ignored";
+    const AuditChainForm form(entry);
+    entry.prev_hash = c.prev_hash;
+    entry.entry_hash = c.entry_hash;
+    EXPECT_EQ(form.canonical_text(c.prev_hash), audit_canonical_text(entry));
+    EXPECT_EQ(form.line(c.prev_hash, c.entry_hash), audit_entry_line(entry));
+  }
+}
+
+TEST(AuditEntry, FreeTextIsCappedOnACharacterBoundary) {
+  const std::string ellipsis = "\u2026";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t cap;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"shorter", "abc", 4, "abc"},
+      {"exactly the cap", "abcd", 4, "abcd"},
+      {"one over", "abcde", 4, "abc" + ellipsis},
+      {"two-byte characters at the cap", "\u00e9\u00e9\u00e9\u00e9", 4, "\u00e9\u00e9\u00e9\u00e9"},
+      {"two-byte characters over it", "\u00e9\u00e9\u00e9\u00e9\u00e9", 4, "\u00e9\u00e9\u00e9" + ellipsis},
+      {"four-byte character kept whole", "ab\U0001F600\U0001F600xyz", 4, "ab\U0001F600" + ellipsis},
+      {"stray continuation byte stays with its character", "a\x80\x80" "bcde", 4, "a\x80\x80" "bc" + ellipsis},
+      {"no room at all", "abc", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cap_characters(c.text, c.cap), c.expected);
+  }
+
+  AuditEntry entry = sample_entry();
+  std::string long_text;
+  for (std::size_t i = 0; i < AUDIT_FREE_TEXT_LIMIT; ++i) long_text += "\u00e9";
+  long_text += "tail";
+  entry.summary = long_text;
+  entry.tool_name = long_text;
+  entry.claude_reason = long_text;
+  entry.sender = long_text;
+  cap_audit_free_text(entry);
+  const std::string capped = long_text.substr(0, 2 * (AUDIT_FREE_TEXT_LIMIT - 1)) + ellipsis;
+  EXPECT_EQ(entry.summary, capped);
+  EXPECT_EQ(entry.tool_name, capped);
+  EXPECT_EQ(entry.claude_reason, capped);
+  EXPECT_EQ(entry.sender, long_text);  // not one of the free-text fields
 }
 
 TEST(AuditEntry, LatencyUsesShortestRoundTripForm) {

@@ -114,7 +114,8 @@ TEST(AuditExport, WorkbookOpensWithBothSheetsAndNeutralisedCells) {
 
   AuditEntry odd = entry("", "settings_change");
   odd.summary = "Caf\u00e9 \u2713 \x01 control";
-  odd.claude_reason = std::string(40000, 'x');
+  odd.claude_reason = std::string(40000, 'x');       // capped when recorded
+  odd.pii_match_details = std::string(40000, 'y');   // not a capped field
   logger.record(odd);
   logger.record(entry("gmail", "rejected"));
 
@@ -157,7 +158,8 @@ TEST(AuditExport, WorkbookOpensWithBothSheetsAndNeutralisedCells) {
   EXPECT_EQ(rows[1], expected_first);
   const std::string odd_summary = rows[2][5];
   EXPECT_EQ(odd_summary.rfind("Caf\u00e9 \u2713 ", 0), 0u) << odd_summary;
-  EXPECT_EQ(rows[2][13].get<std::string>().size(), 32767u);  // cut, not dropped
+  EXPECT_EQ(rows[2][12].get<std::string>().size(), 32767u);  // cut, not dropped
+  EXPECT_EQ(rows[2][13], std::string(AUDIT_FREE_TEXT_LIMIT - 1, 'x') + "\u2026");
 
   EXPECT_EQ(book["fills"][0], json(std::vector<std::string>(22, "FFE8F5E9")));
   EXPECT_EQ(book["fills"][1], json(std::vector<std::nullptr_t>(22, nullptr)));

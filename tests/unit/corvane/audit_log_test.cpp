@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -88,12 +89,12 @@ TEST_F(AuditLogTest, ChainStartsAtGenesisAndContinuesAcrossRestart) {
   EXPECT_EQ(mode_of(dir_), 0700u);
   EXPECT_EQ(mode_of(dir_ / ".audit_chain.key"), 0600u);
   EXPECT_EQ(read_file(dir_ / ".audit_chain.key").size(), 32u);
+  const std::string key = read_file(dir_ / ".audit_chain.key");
+
+  logger.reset();  // a stop writes the chain state
   EXPECT_EQ(mode_of(dir_ / ".audit_chain_state.json"), 0600u);
   EXPECT_EQ(read_file(dir_ / ".audit_chain_state.json"),
             "{\"last_hash\": \"" + second.entry_hash + "\"}");
-  const std::string key = read_file(dir_ / ".audit_chain.key");
-
-  logger.reset();
   auto restarted = open_logger();
   const AuditEntry third = restarted->record(make_entry("three"));
   EXPECT_EQ(third.prev_hash, second.entry_hash);
@@ -217,19 +218,195 @@ TEST_F(AuditLogTest, VerifyMissingWeekIsOkWithNothingChecked) {
   EXPECT_THROW(open_logger()->verify_chain("../../etc/passwd"), InvalidValueError);
 }
 
-TEST_F(AuditLogTest, LostStateStartsANewSegmentThatVerifyReports) {
-  auto logger = open_logger();
-  logger->record(make_entry("one"));
-  logger->record(make_entry("two"));
-  logger.reset();
-  std::filesystem::remove(dir_ / ".audit_chain_state.json");
+// What a restart finds after a stop, a crash or a hand edit, and where the
+// chain goes on. Five entries are recorded first (two last week, three this
+// week) and the logger stopped, which writes the chain state.
+TEST_F(AuditLogTest, RestartGoesOnFromTheNewestWeekFile) {
+  namespace fs = std::filesystem;
+  using Recorded = std::vector<AuditEntry>;
+  const auto state_naming = [](const std::string& hash) { return "{\"last_hash\": \"" + hash + "\"}"; };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir, const Recorded& recorded)> fault;
+    // Fragments of the warnings the restart logs, one each ({file},
+    // {last_week} and {state} stand for the paths).
+    std::vector<std::string> warnings;
+    // The recorded entry the next one chains to; -1 for the genesis value.
+    int chained_to;
+    // Where verification of this week then breaks, if anywhere; removing
+    // that line must leave an intact chain.
+    std::optional<std::int64_t> break_line;
+  };
+  const auto this_week = [](const fs::path& dir) { return dir / (std::string(THIS_WEEK) + ".jsonl"); };
+  const Case cases[] = {
+      {"state written at the stop", [](const fs::path&, const Recorded&) {}, {}, 4, std::nullopt},
+      {"state behind the week file, as a crash between append and state replace leaves it",
+       [&](const fs::path& dir, const Recorded& r) {
+         write_file(dir / ".audit_chain_state.json", state_naming(r[3].entry_hash));
+       },
+       {"The audit chain state at {state} does not match the last entry of {file} (line 3) -- the chain goes on "
+        "from that entry"},
+       4, std::nullopt},
+      {"state file missing",
+       [](const fs::path& dir, const Recorded&) { fs::remove(dir / ".audit_chain_state.json"); },
+       {"does not match the last entry of {file} (line 3)"}, 4, std::nullopt},
+      {"state file unreadable",
+       [](const fs::path& dir, const Recorded&) { write_file(dir / ".audit_chain_state.json", "{not json"); },
+       {"Could not read audit chain state at {state} -- the chain goes on from the last entry of {file} (line 3): "},
+       4, std::nullopt},
+      {"last line cut short",
+       [&](const fs::path& dir, const Recorded&) {
+         fs::resize_file(this_week(dir), fs::file_size(this_week(dir)) - 5);
+       },
+       {"The last line of the audit log {file} (line 3) is cut short, as a crash while it was written leaves it; "
+        "the chain goes on from the last complete entry"},
+       3, 3},
+      {"last line unreadable",
+       [&](const fs::path& dir, const Recorded&) {
+         std::ofstream(this_week(dir), std::ios::app) << "{\"timestamp\": \n";
+       },
+       {"The last line of the audit log {file} (line 4) is not a readable entry"}, 4, 4},
+      {"last line whole but without its line feed",
+       [&](const fs::path& dir, const Recorded&) {
+         fs::resize_file(this_week(dir), fs::file_size(this_week(dir)) - 1);
+       },
+       {"The last line of the audit log {file} (line 3) has no line feed; the entry is whole, and the chain goes "
+        "on from it"},
+       4, std::nullopt},
+      {"blank lines after the last entry",
+       [&](const fs::path& dir, const Recorded&) { std::ofstream(this_week(dir), std::ios::app) << "\n  \n"; }, {},
+       4, std::nullopt},
+      {"this week holds only a line cut short: last week's last entry",
+       [&](const fs::path& dir, const Recorded& r) {
+         write_file(this_week(dir), R"({"timestamp": "2026-02-11T12:00)");
+         write_file(dir / ".audit_chain_state.json", state_naming(r[0].entry_hash));
+       },
+       {"The last line of the audit log {file} (line 1) is cut short",
+        "The audit chain state at {state} does not match the last entry of {last_week} (line 2)"},
+       1, 1},
+      {"no week file holds an entry: the state decides",
+       [&](const fs::path& dir, const Recorded&) {
+         fs::remove(this_week(dir));
+         fs::remove(dir / (std::string(LAST_WEEK) + ".jsonl"));
+       },
+       {}, 4, std::nullopt},
+      {"no week file and no state: a new segment",
+       [&](const fs::path& dir, const Recorded&) {
+         fs::remove(this_week(dir));
+         fs::remove(dir / (std::string(LAST_WEEK) + ".jsonl"));
+         fs::remove(dir / ".audit_chain_state.json");
+       },
+       {}, -1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "audit";
+    Recorded recorded;
+    {
+      AuditLogger logger(dir, "dep", "cfg", nullptr, clock_);
+      for (int i = 0; i < 5; ++i) {
+        recorded.push_back(logger.record(make_entry("entry " + std::to_string(i), i < 2 ? LAST_WEEK : THIS_WEEK)));
+      }
+    }
+    ASSERT_EQ(read_file(dir / ".audit_chain_state.json"), state_naming(recorded[4].entry_hash));
+    c.fault(dir, recorded);
 
-  auto restarted = open_logger();
-  EXPECT_EQ(restarted->record(make_entry("three")).prev_hash, GENESIS_HASH);
-  const auto result = restarted->verify_chain(THIS_WEEK);
-  EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.first_break_line, 3);
-  EXPECT_EQ(result.entries_checked, 2);
+    LogCapture logs;
+    AuditLogger restarted(dir, "dep", "cfg", nullptr, clock_);
+    const AuditEntry next = restarted.record(make_entry("after the restart"));
+    EXPECT_EQ(next.prev_hash, c.chained_to < 0 ? std::string(GENESIS_HASH) : recorded[c.chained_to].entry_hash);
+
+    std::vector<std::string> warnings;
+    for (const auto& line : logs.lines()) {
+      if (line.find("WARNING") != std::string::npos && line.find("[corvane.audit_log]") != std::string::npos) {
+        warnings.push_back(line);
+      }
+    }
+    ASSERT_EQ(warnings.size(), c.warnings.size()) << ::testing::PrintToString(warnings);
+    for (std::size_t i = 0; i < c.warnings.size(); ++i) {
+      std::string expected = c.warnings[i];
+      for (const auto& [mark, path] :
+           {std::pair{std::string("{file}"), this_week(dir)},
+            std::pair{std::string("{last_week}"), dir / (std::string(LAST_WEEK) + ".jsonl")},
+            std::pair{std::string("{state}"), dir / ".audit_chain_state.json"}}) {
+        if (const auto at = expected.find(mark); at != std::string::npos) expected.replace(at, mark.size(), path.string());
+      }
+      EXPECT_THAT(warnings[i], ::testing::HasSubstr(expected));
+    }
+
+    const auto result = restarted.verify_chain(THIS_WEEK);
+    EXPECT_EQ(result.first_break_line, c.break_line) << result.detail;
+    if (c.break_line) {
+      EXPECT_EQ(result.detail, "malformed JSON line");
+      // The damaged line and nothing after it: without it the chain holds.
+      auto lines = split_lines(read_file(this_week(dir)));
+      lines.erase(lines.begin() + (*c.break_line - 1));
+      write_file(this_week(dir), join_lines(lines));
+      const auto repaired = restarted.verify_chain(THIS_WEEK);
+      EXPECT_TRUE(repaired.ok) << repaired.detail << " at line " << repaired.first_break_line.value_or(0);
+    }
+  }
+}
+
+// The state file is not replaced per entry; a restart does not need it to be
+// (above), and a stop writes it.
+TEST_F(AuditLogTest, StateIsReplacedAtMostOnceAnIntervalAndAtClose) {
+  const auto state = [&] { return read_file(dir_ / ".audit_chain_state.json"); };
+  const auto naming = [](const AuditEntry& e) { return "{\"last_hash\": \"" + e.entry_hash + "\"}"; };
+  auto logger = open_logger();
+  const AuditEntry first = logger->record(make_entry("one"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ".audit_chain_state.json"));
+
+  clock_->advance(CHAIN_STATE_INTERVAL_SECONDS);
+  const AuditEntry second = logger->record(make_entry("two"));
+  EXPECT_EQ(state(), naming(second));
+  const AuditEntry third = logger->record(make_entry("three"));
+  EXPECT_EQ(state(), naming(second));
+  EXPECT_NE(first.entry_hash, second.entry_hash);
+
+  logger->close();
+  EXPECT_EQ(state(), naming(third));
+  // After the stop nothing else would write it.
+  const AuditEntry late = logger->record(make_entry("late"));
+  EXPECT_EQ(state(), naming(late));
+}
+
+// The week file stays open between entries; one moved away or removed while
+// the daemon runs must not swallow what follows.
+TEST_F(AuditLogTest, AppendsFollowTheWeekFileWhenItIsMovedOrRemoved) {
+  namespace fs = std::filesystem;
+  const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
+      {"removed", [](const fs::path& file) { fs::remove(file); }},
+      {"moved away", [](const fs::path& file) { fs::rename(file, file.string() + ".old"); }},
+      {"replaced", [](const fs::path& file) {
+         write_file(file.string() + ".new", "");
+         fs::rename(file.string() + ".new", file);
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    AuditLogger logger(tmp.path(), "dep", "cfg", nullptr, clock_);
+    logger.record(make_entry("before"));
+    const auto file = tmp.path() / (std::string(THIS_WEEK) + ".jsonl");
+    change(file);
+    const AuditEntry after = logger.record(make_entry("after"));
+    EXPECT_EQ(read_file(file), audit_entry_line(after));
+  }
+}
+
+TEST_F(AuditLogTest, RecordCapsFreeTextAndChainsTheCappedEntry) {
+  auto logger = open_logger();
+  AuditEntry entry = make_entry(std::string(AUDIT_FREE_TEXT_LIMIT + 10, 's'));
+  entry.claude_reason = std::string(1'000'000, 'r');
+  entry.tool_name = std::string(AUDIT_FREE_TEXT_LIMIT, 't');
+  const AuditEntry recorded = logger->record(entry);
+  EXPECT_EQ(recorded.summary, std::string(AUDIT_FREE_TEXT_LIMIT - 1, 's') + "\u2026");
+  EXPECT_EQ(recorded.claude_reason, std::string(AUDIT_FREE_TEXT_LIMIT - 1, 'r') + "\u2026");
+  EXPECT_EQ(recorded.tool_name, entry.tool_name);
+  EXPECT_EQ(read_file(week_path()), audit_entry_line(recorded));
+  EXPECT_TRUE(logger->verify_chain(THIS_WEEK).ok);
 }
 
 TEST_F(AuditLogTest, ConcurrentRecordsKeepOneIntactChain) {
@@ -253,8 +430,37 @@ TEST_F(AuditLogTest, ConcurrentRecordsKeepOneIntactChain) {
   std::set<std::string> event_ids;
   for (const auto& entry : entries) event_ids.insert(entry.event_id);
   EXPECT_EQ(event_ids.size(), static_cast<std::size_t>(THREADS * PER_THREAD));
+  logger->close();
   EXPECT_EQ(read_file(dir_ / ".audit_chain_state.json"),
             "{\"last_hash\": \"" + entries.back().entry_hash + "\"}");
+}
+
+// Concurrent entries are written in batches; an append that fails takes
+// only its own entries out of the chain, whatever batch they shared.
+TEST_F(AuditLogTest, FailedAppendsAmongConcurrentRecordsLeaveTheChainIntact) {
+  auto logger = open_logger();
+  std::filesystem::create_directories(week_path(LAST_WEEK));  // cannot be appended to
+  constexpr int THREADS = 8;
+  constexpr int PER_THREAD = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < PER_THREAD; ++i) {
+        try {
+          logger->record(make_entry("t" + std::to_string(t) + "-" + std::to_string(i), t % 2 ? LAST_WEEK : THIS_WEEK));
+        } catch (const RuntimeError&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(failures.load(), THREADS / 2 * PER_THREAD);
+  const auto result = logger->verify_chain(THIS_WEEK);
+  EXPECT_TRUE(result.ok) << result.detail << " at line " << result.first_break_line.value_or(0);
+  EXPECT_EQ(result.entries_checked, THREADS / 2 * PER_THREAD);
 }
 
 TEST_F(AuditLogTest, TornTrailingLineDoesNotSwallowTheNextEntry) {
@@ -281,6 +487,7 @@ TEST_F(AuditLogTest, FailedAppendThrowsAndLeavesTheChainWhereItWas) {
   const AuditEntry first = logger->record(make_entry("one"));
   std::filesystem::create_directories(week_path(LAST_WEEK));  // cannot be appended to
   EXPECT_THROW(logger->record(make_entry("lost", LAST_WEEK)), RuntimeError);
+  logger->close();  // writes the state
   EXPECT_EQ(read_file(dir_ / ".audit_chain_state.json"),
             "{\"last_hash\": \"" + first.entry_hash + "\"}");
   EXPECT_EQ(logger->record(make_entry("two")).prev_hash, first.entry_hash);
@@ -356,6 +563,77 @@ TEST_F(AuditLogTest, RuleUsageCountsAutoAcceptedEntriesPerRule) {
   EXPECT_EQ(usage.at("r-1").count, 2);
   EXPECT_EQ(usage.at("r-1").last_matched, "2026-02-11T08:00:00.000000+00:00");
   EXPECT_EQ(usage.at("r-2").count, 1);
+}
+
+std::vector<std::string> summaries_of(const std::vector<AuditEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& entry : entries) out.push_back(entry.summary);
+  return out;
+}
+
+// The pages ask on the event loop: the answers come from memory, filled once
+// from the files by the first logger over the directory and kept current by
+// record, so they cost the same whatever the week files hold.
+TEST_F(AuditLogTest, RecentEntriesAndRuleUsageComeFromMemory) {
+  auto logger = open_logger();
+  AuditEntry ruled = make_entry("ruled", LAST_WEEK, "auto_accepted");
+  ruled.rule_id = "r-1";
+  logger->record(ruled);
+  for (int i = 0; i < 3; ++i) logger->record(make_entry("this-" + std::to_string(i)));
+
+  // A second logger over the directory shares what the first one holds.
+  auto second = open_logger();
+  logger->record(make_entry("this-3"));
+  EXPECT_THAT(summaries_of(second->recent_entries(3)), ::testing::ElementsAre("this-3", "this-2", "this-1"));
+
+  // Nothing is read from the files any more.
+  write_file(week_path(), "not json\n");
+  write_file(week_path(LAST_WEEK), "");
+  EXPECT_THAT(summaries_of(logger->recent_entries(5)),
+              ::testing::ElementsAre("this-3", "this-2", "this-1", "this-0", "ruled"));
+  EXPECT_EQ(logger->rule_usage().at("r-1").count, 1);
+}
+
+TEST_F(AuditLogTest, FilledFromTheFilesAtStart) {
+  constexpr int MANY = static_cast<int>(AuditSummary::RECENT_ENTRIES_KEPT) + 50;
+  {
+    auto logger = open_logger();
+    for (const char* week : {"2026-W04", LAST_WEEK}) {
+      AuditEntry ruled = make_entry(std::string("ruled ") + week, week, "auto_accepted");
+      ruled.rule_id = "r-1";
+      ruled.timestamp = std::string(week == LAST_WEEK ? "2026-02-04" : "2026-01-21") + "T08:00:00.000000+00:00";
+      logger->record(ruled);
+    }
+    for (int i = 0; i < MANY; ++i) logger->record(make_entry("this-" + std::to_string(i)));
+  }
+  // A torn line and lines of other kinds are skipped, not counted.
+  std::ofstream(week_path(), std::ios::app) << "[1]\n{\"decision\": \"auto_accepted\", \"rule_id\": \"r-1\"}\n{\"tim";
+
+  auto logger = open_logger();
+  const auto recent = logger->recent_entries(MANY);
+  ASSERT_EQ(recent.size(), AuditSummary::RECENT_ENTRIES_KEPT);
+  EXPECT_EQ(recent.front().summary, "this-" + std::to_string(MANY - 1));
+  EXPECT_EQ(recent.back().summary, "this-" + std::to_string(MANY - AuditSummary::RECENT_ENTRIES_KEPT));
+  const auto usage = logger->rule_usage();
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage.at("r-1").count, 2);
+  EXPECT_EQ(usage.at("r-1").last_matched, "2026-02-04T08:00:00.000000+00:00");
+}
+
+TEST_F(AuditLogTest, RecentEntriesFollowTheCalendar) {
+  auto logger = open_logger();
+  logger->record(make_entry("old", "2026-W05"));
+  logger->record(make_entry("last week", LAST_WEEK));
+  logger->record(make_entry("this week"));
+  EXPECT_THAT(summaries_of(logger->recent_entries()), ::testing::ElementsAre("this week", "last week"));
+
+  clock_->advance(7 * 24 * 3600);  // 2026-W08: this week's entries are last week's now
+  EXPECT_THAT(summaries_of(logger->recent_entries()), ::testing::ElementsAre("this week"));
+  logger->record(make_entry("next week", "2026-W08"));
+  EXPECT_THAT(summaries_of(logger->recent_entries()), ::testing::ElementsAre("next week", "this week"));
+
+  clock_->advance(14 * 24 * 3600);
+  EXPECT_THAT(logger->recent_entries(), ::testing::IsEmpty());
 }
 
 class RecordingForwarder : public AuditEntryForwarder {

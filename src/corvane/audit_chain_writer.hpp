@@ -1,0 +1,84 @@
+// The writing end of one audit logger's chain: it gives each entry its
+// prev_hash and entry_hash, appends the entry's line to its week file, keeps
+// the summary current and replaces the chain state now and then.
+//
+// Many threads record at once (the gate's workers, the meta-tools). They
+// commit in groups: a recording thread that finds no one writing takes the
+// turn and chains and writes everything queued so far, its own entry among
+// them, with one write per week file, until its own entry is written; then
+// it hands the turn to the oldest entry still queued. The others wait for
+// their own entry or for the turn. One thread at a time extends the chain,
+// in queue order, so the chain never interleaves and its order is the order
+// of the lines; the file I/O happens outside every lock.
+//
+// The week file stays open between entries (reopened when it was moved,
+// removed or replaced). The chain state is replaced at most once per
+// CHAIN_STATE_INTERVAL_SECONDS while entries are recorded, at close, and
+// when the writer goes away; entries recorded after close replace it at once.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "corvane/audit_entry.hpp"
+#include "corvane/audit_summary.hpp"
+#include "corvane/clock.hpp"
+
+namespace corvane {
+
+// While entries are recorded, the chain state is replaced at most this often.
+inline constexpr double CHAIN_STATE_INTERVAL_SECONDS = 1.0;
+
+class AuditChainWriter {
+ public:
+  // `last_hash` is where the chain goes on; `state_path` is the chain-state
+  // file; `summary` receives every entry written.
+  AuditChainWriter(std::string key, std::string last_hash, std::filesystem::path state_path,
+                   std::shared_ptr<AuditSummary> summary, std::shared_ptr<const Clock> clock);
+  // Writes the chain state if entries were written since it was last written.
+  ~AuditChainWriter();
+  AuditChainWriter(const AuditChainWriter&) = delete;
+  AuditChainWriter& operator=(const AuditChainWriter&) = delete;
+
+  // Sets the entry's prev_hash and entry_hash and appends its line (`form`)
+  // to `target`. Throws RuntimeError when the file cannot be appended; the
+  // chain then does not advance.
+  void append(const std::filesystem::path& target, const AuditChainForm& form, AuditEntry& entry);
+
+  // Writes the chain state (now, or when the writer at work ends its turn).
+  void close();
+
+ private:
+  class OpenWeekFile;
+  struct Append;
+
+  // Writes batches until `own` is written, then passes the turn on.
+  void write_turn(Append& own);
+  // Both run only where no other thread can: by the thread whose turn it is,
+  // in close while no one's is, and in the destructor.
+  void write_batch(const std::vector<std::shared_ptr<Append>>& batch);
+  void persist_chain_state();
+
+  const std::string key_;
+  const std::filesystem::path state_path_;
+  const std::shared_ptr<AuditSummary> summary_;
+  const std::shared_ptr<const Clock> clock_;
+
+  // Guards the queue and whose turn it is.
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Append>> queue_;
+  bool writing_ = false;
+  std::atomic<bool> closed_ = false;
+
+  // The turn's own state.
+  std::string last_hash_;
+  std::unique_ptr<OpenWeekFile> week_file_;
+  bool state_dirty_ = false;       // entries written since the state was
+  double state_written_at_ = 0.0;  // clock's monotonic seconds
+};
+
+}  // namespace corvane
