@@ -7,7 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "corvane/audit_log.hpp"
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/secure_files.hpp"
 #include "test_support.hpp"

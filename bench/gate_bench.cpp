@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "corvane/audit_log.hpp"
-#include "corvane/pii_detector.hpp"
+#include "corvane/audit/audit_log.hpp"
+#include "corvane/privacy/pii_detector.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/gate.hpp"
 #include "corvane/policy/gate_requests.hpp"

@@ -28,8 +28,8 @@
 #include "corvane/connector_host.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/policy/registry.hpp"
-#include "corvane/web/mcp_dispatcher.hpp"
-#include "corvane/web/web_approval_ui.hpp"
+#include "corvane/mcp/mcp_dispatcher.hpp"
+#include "corvane/web/approvals/web_approval_ui.hpp"
 #include "corvane/web/web_server.hpp"
 #include "corvane/worker_pool.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/pii_detector.hpp"
+#include "corvane/privacy/pii_detector.hpp"
 
 namespace {
 

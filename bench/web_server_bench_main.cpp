@@ -13,12 +13,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "corvane/approvals.hpp"
-#include "corvane/web/http_server.hpp"
-#include "corvane/web/local_sessions.hpp"
-#include "corvane/web/request_layers.hpp"
-#include "corvane/web/router.hpp"
-#include "corvane/web/state_stream.hpp"
+#include "corvane/approvals/approvals.hpp"
+#include "corvane/web/http/http_server.hpp"
+#include "corvane/web/http/local_sessions.hpp"
+#include "corvane/web/http/request_layers.hpp"
+#include "corvane/web/http/router.hpp"
+#include "corvane/web/http/state_stream.hpp"
 
 namespace {
 

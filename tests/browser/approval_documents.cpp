@@ -3,10 +3,10 @@
 // server sends with it and the labels the tests find its controls by, so both
 // sides agree on one set of texts.
 #include "corvane/secure_files.hpp"
-#include "corvane/web/approval_card.hpp"
-#include "corvane/web/approval_dialogs.hpp"
-#include "corvane/web/approval_icons.hpp"
-#include "corvane/web/csp_nonce.hpp"
+#include "corvane/web/approvals/approval_card.hpp"
+#include "corvane/web/approvals/approval_dialogs.hpp"
+#include "corvane/web/http/approval_icons.hpp"
+#include "corvane/web/http/csp_nonce.hpp"
 
 #include <exception>
 #include <filesystem>

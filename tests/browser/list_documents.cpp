@@ -2,11 +2,11 @@
 // that stands in for the page shell (its toast element and notification
 // pre-prompt), and index.json naming each page with the policy header the
 // server must send, for approval_list.test.mjs to serve and drive.
-#include "corvane/audit_entry.hpp"
+#include "corvane/audit/audit_entry.hpp"
 #include "corvane/secure_files.hpp"
-#include "corvane/web/approval_card.hpp"
-#include "corvane/web/approval_list_page.hpp"
-#include "corvane/web/csp_nonce.hpp"
+#include "corvane/web/approvals/approval_card.hpp"
+#include "corvane/web/approvals/approval_list_page.hpp"
+#include "corvane/web/http/csp_nonce.hpp"
 
 #include <chrono>
 #include <exception>

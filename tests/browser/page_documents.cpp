@@ -7,8 +7,8 @@
 // events to, recording every call so a test can tell when an event has been
 // handled.
 #include "corvane/secure_files.hpp"
-#include "corvane/web/csp_nonce.hpp"
-#include "corvane/web/page_shell.hpp"
+#include "corvane/web/http/csp_nonce.hpp"
+#include "corvane/web/http/page_shell.hpp"
 
 #include <exception>
 #include <filesystem>

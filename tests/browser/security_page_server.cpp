@@ -20,12 +20,12 @@
 
 #include "corvane/logging.hpp"
 #include "corvane/platform.hpp"
-#include "corvane/web/http_server.hpp"
-#include "corvane/web/local_sessions.hpp"
-#include "corvane/web/request_layers.hpp"
-#include "corvane/web/router.hpp"
-#include "corvane/web/security_routes.hpp"
-#include "corvane/web/step_up_config.hpp"
+#include "corvane/web/http/http_server.hpp"
+#include "corvane/web/http/local_sessions.hpp"
+#include "corvane/web/http/request_layers.hpp"
+#include "corvane/web/http/router.hpp"
+#include "corvane/web/step_up/security_routes.hpp"
+#include "corvane/web/step_up/step_up_config.hpp"
 #include "corvane/worker_pool.hpp"
 #include "../support/test_server_support.hpp"
 

@@ -25,9 +25,9 @@
 
 #include "corvane/logging.hpp"
 #include "corvane/platform.hpp"
-#include "corvane/web/http_server.hpp"
-#include "corvane/web/step_up.hpp"
-#include "corvane/web/webauthn_ceremonies.hpp"
+#include "corvane/web/http/http_server.hpp"
+#include "corvane/web/step_up/step_up.hpp"
+#include "corvane/web/step_up/webauthn_ceremonies.hpp"
 #include "../support/test_server_support.hpp"
 
 namespace {

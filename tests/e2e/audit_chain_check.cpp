@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane/audit_log.hpp"
+#include "corvane/audit/audit_log.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

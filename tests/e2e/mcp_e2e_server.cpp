@@ -27,18 +27,18 @@
 #include <string>
 #include <thread>
 
-#include "corvane/approvals.hpp"
-#include "corvane/audit_log.hpp"
+#include "corvane/approvals/approvals.hpp"
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/connector_host.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/paths.hpp"
-#include "corvane/pii_detector.hpp"
+#include "corvane/privacy/pii_detector.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/gate.hpp"
-#include "corvane/web/mcp_dispatcher.hpp"
-#include "corvane/web/web_approval_ui.hpp"
+#include "corvane/mcp/mcp_dispatcher.hpp"
+#include "corvane/web/approvals/web_approval_ui.hpp"
 #include "corvane/web/web_server.hpp"
 #include "corvane/worker_pool.hpp"
 #include "../support/test_server_support.hpp"

@@ -2,9 +2,9 @@
 // through the renderer: nothing may throw or crash, names come out in lower
 // case, valid UTF-8 stays valid, and the rendered preview holds only the
 // renderer's own tags with allowed link schemes.
-#include "corvane/html_convert.hpp"
-#include "corvane/html_tokenizer.hpp"
-#include "corvane/markdown_render.hpp"
+#include "corvane/content/html_convert.hpp"
+#include "corvane/content/html_tokenizer.hpp"
+#include "corvane/content/markdown_render.hpp"
 #include "fuzz_checks.hpp"
 
 #include <cstddef>

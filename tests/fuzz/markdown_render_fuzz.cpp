@@ -2,7 +2,7 @@
 // or crash, the output holds only the renderer's own tags, every href has an
 // allowed scheme, valid UTF-8 stays valid, and a target judged safe really
 // starts with an allowed scheme once read as a browser reads it.
-#include "corvane/markdown_render.hpp"
+#include "corvane/content/markdown_render.hpp"
 #include "fuzz_checks.hpp"
 
 #include <cstddef>

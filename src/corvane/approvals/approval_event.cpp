@@ -1,5 +1,5 @@
 // Waiting on an approval's events against an injected clock.
-#include "corvane/approval_event.hpp"
+#include "corvane/approvals/approval_event.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,13 +1,13 @@
 // One pending approval's own state: its answer, the reading of its decision,
 // and the row it shows in the approval list. Creation, finalizing, expiry and
 // the ledger belong to the registry (approvals.cpp).
-#include "corvane/approval_record.hpp"
+#include "corvane/approvals/approval_record.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 
-#include "corvane/audit_entry.hpp"
+#include "corvane/audit/audit_entry.hpp"
 #include "corvane/canonical_json.hpp"
 
 namespace corvane {

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/approval_event.hpp"
+#include "corvane/approvals/approval_event.hpp"
 
 namespace corvane {
 

@@ -17,7 +17,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "corvane/approvals.hpp"
+#include "corvane/approvals/approvals.hpp"
 
 namespace corvane {
 

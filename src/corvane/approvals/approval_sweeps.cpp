@@ -5,7 +5,7 @@
 #include <chrono>
 #include <exception>
 
-#include "corvane/approval_registry_state.hpp"
+#include "corvane/approvals/approval_registry_state.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"

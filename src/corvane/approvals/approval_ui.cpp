@@ -1,5 +1,5 @@
 // The process-wide approval surface slot and its unconfigured default.
-#include "corvane/approval_ui.hpp"
+#include "corvane/approvals/approval_ui.hpp"
 
 #include <mutex>
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/approval_record.hpp"
+#include "corvane/approvals/approval_record.hpp"
 
 namespace corvane {
 

@@ -2,12 +2,12 @@
 // caps, answers (single and batch), finalizing, the decision ledger and the
 // read-only queries. Expiry, ledger lapse and rule re-evaluation live in
 // approval_sweeps.cpp.
-#include "corvane/approvals.hpp"
+#include "corvane/approvals/approvals.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "corvane/approval_registry_state.hpp"
+#include "corvane/approvals/approval_registry_state.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/principal.hpp"

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/approval_record.hpp"
+#include "corvane/approvals/approval_record.hpp"
 #include "corvane/errors.hpp"
 
 namespace corvane {

@@ -1,5 +1,5 @@
 // The chain's writing end; see audit_chain_writer.hpp.
-#include "corvane/audit_chain_writer.hpp"
+#include "corvane/audit/audit_chain_writer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

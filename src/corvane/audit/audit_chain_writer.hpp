@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "corvane/audit_entry.hpp"
-#include "corvane/audit_summary.hpp"
+#include "corvane/audit/audit_entry.hpp"
+#include "corvane/audit/audit_summary.hpp"
 #include "corvane/clock.hpp"
 
 namespace corvane {

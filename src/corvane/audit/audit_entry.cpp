@@ -2,7 +2,7 @@
 // canonical text both come from canonical_json, so an entry hashed when it
 // is recorded and the same entry parsed back from its line give identical
 // bytes; any drift here would break every stored chain.
-#include "corvane/audit_entry.hpp"
+#include "corvane/audit/audit_entry.hpp"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 // much as summaries do, and any of them can start with "=". Texts longer
 // than a cell can hold are cut rather than dropped, and control characters
 // are escaped by the library, so odd content never fails an export.
-#include "corvane/audit_export.hpp"
+#include "corvane/audit/audit_export.hpp"
 
 #include <xlsxwriter.h>
 
@@ -15,7 +15,7 @@
 #include <map>
 #include <memory>
 
-#include "corvane/audit_entry.hpp"
+#include "corvane/audit/audit_entry.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
 

@@ -4,7 +4,7 @@
 // The thread shares its state with the forwarder through a shared pointer
 // and is detached, so a collector stuck in its time-out can neither keep the
 // process alive at exit nor outlive the state it reads.
-#include "corvane/audit_forwarder.hpp"
+#include "corvane/audit/audit_forwarder.hpp"
 
 #include <pthread.h>
 
@@ -15,7 +15,7 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
-#include "corvane/org_mode.hpp"
+#include "corvane/org/org_mode.hpp"
 
 namespace corvane {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/audit_entry_forwarder.hpp"
+#include "corvane/audit/audit_entry_forwarder.hpp"
 #include "corvane/http_client.hpp"
 
 namespace corvane {

@@ -5,7 +5,7 @@
 // Syslog travels as plain text (an organisation that needs encryption runs a
 // TLS relay next to the daemon). The HTTPS token is read at every send so a
 // rotated one applies without a restart, and it never enters an error text.
-#include "corvane/audit_forwarder.hpp"
+#include "corvane/audit/audit_forwarder.hpp"
 
 #include <netdb.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "corvane/audit_entry.hpp"
+#include "corvane/audit/audit_entry.hpp"
 #include "corvane/canonical_json.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/platform.hpp"

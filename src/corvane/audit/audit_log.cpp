@@ -10,7 +10,7 @@
 // state only matters where no week file holds one. A week file whose last
 // byte is not a line feed (a crash mid-append) gets one before the next
 // line, so the torn line stays one skipped line instead of swallowing it.
-#include "corvane/audit_log.hpp"
+#include "corvane/audit/audit_log.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,7 +21,7 @@
 #include <system_error>
 #include <utility>
 
-#include "corvane/audit_week_end.hpp"
+#include "corvane/audit/audit_week_end.hpp"
 #include "corvane/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"

@@ -31,10 +31,10 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/audit_chain_writer.hpp"
-#include "corvane/audit_entry.hpp"
-#include "corvane/audit_entry_forwarder.hpp"
-#include "corvane/audit_summary.hpp"
+#include "corvane/audit/audit_chain_writer.hpp"
+#include "corvane/audit/audit_entry.hpp"
+#include "corvane/audit/audit_entry_forwarder.hpp"
+#include "corvane/audit/audit_summary.hpp"
 #include "corvane/clock.hpp"
 
 namespace corvane {

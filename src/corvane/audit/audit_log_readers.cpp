@@ -8,8 +8,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "corvane/audit_export.hpp"
-#include "corvane/audit_log.hpp"
+#include "corvane/audit/audit_export.hpp"
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 

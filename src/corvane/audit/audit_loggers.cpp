@@ -2,7 +2,7 @@
 // audit_log.hpp.
 #include <algorithm>
 
-#include "corvane/audit_log.hpp"
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/principal_registry.hpp"

@@ -1,5 +1,5 @@
 // The in-memory answers to recent_entries and rule_usage; see audit_summary.hpp.
-#include "corvane/audit_summary.hpp"
+#include "corvane/audit/audit_summary.hpp"
 
 #include <algorithm>
 #include <fstream>

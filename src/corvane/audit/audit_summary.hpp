@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/audit_entry.hpp"
+#include "corvane/audit/audit_entry.hpp"
 
 namespace corvane {
 

@@ -1,5 +1,5 @@
 // Reading the end of an audit week file; see audit_week_end.hpp.
-#include "corvane/audit_week_end.hpp"
+#include "corvane/audit/audit_week_end.hpp"
 
 #include <fmt/format.h>
 

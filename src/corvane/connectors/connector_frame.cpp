@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "corvane/audit_entry.hpp"
-#include "corvane/audit_log.hpp"
+#include "corvane/audit/audit_entry.hpp"
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/principal.hpp"
 

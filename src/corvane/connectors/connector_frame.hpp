@@ -27,7 +27,7 @@
 #include "corvane/clock.hpp"
 #include "corvane/connector.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/org_mode.hpp"
+#include "corvane/org/org_mode.hpp"
 #include "corvane/policy/gate.hpp"
 #include "corvane/quoted_text.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "corvane/connectors/connector_frame.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/download_staging.hpp"
+#include "corvane/org/download_staging.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/principal.hpp"
 #include "corvane/quoted_text.hpp"

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "corvane/clock.hpp"
-#include "corvane/org_mode.hpp"
+#include "corvane/org/org_mode.hpp"
 
 namespace corvane {
 class DownloadStagingStore;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <system_error>
 
-#include "corvane/connectors/google/google_auth_flow.hpp"
+#include "corvane/connectors/browser_opener.hpp"
 #include "corvane/connectors/loopback_listener.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/logging.hpp"

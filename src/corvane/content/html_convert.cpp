@@ -2,9 +2,9 @@
 // tag sequence: line breaks come only from tags, the text inside head,
 // style, title and script is dropped, and everything else is collapsed
 // whitespace. Neither renders layout; neither throws.
-#include "corvane/html_convert.hpp"
+#include "corvane/content/html_convert.hpp"
 
-#include "corvane/html_tokenizer.hpp"
+#include "corvane/content/html_tokenizer.hpp"
 #include "corvane/unicode_text.hpp"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 // Escaping for text placed into HTML documents we build ourselves.
-#include "corvane/html_escape.hpp"
+#include "corvane/content/html_escape.hpp"
 
 namespace corvane {
 

@@ -3,7 +3,7 @@
 // matter for what a reader sees, and nothing of tree construction. Every
 // scan moves forward only, so the work is linear in the input; a tag or
 // comment cut off by the end of the input is dropped, as browsers do.
-#include "corvane/html_tokenizer.hpp"
+#include "corvane/content/html_tokenizer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,7 +22,7 @@ struct NamedReference {
 };
 
 constexpr NamedReference NAMED_REFERENCES[] = {
-#include "corvane/html_entities.inc"
+#include "corvane/content/html_entities.inc"
 };
 
 // The longest name in the table, its ";" included.

@@ -3,9 +3,9 @@
 // content can open a tag; links become clickable only for allowed schemes.
 // The line and inline patterns are matched by hand in forward scans, keeping
 // the work linear on long lines full of "*", "[" or "`".
-#include "corvane/markdown_render.hpp"
+#include "corvane/content/markdown_render.hpp"
 
-#include "corvane/html_escape.hpp"
+#include "corvane/content/html_escape.hpp"
 #include "corvane/unicode_text.hpp"
 
 #include <algorithm>

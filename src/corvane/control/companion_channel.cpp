@@ -2,7 +2,7 @@
 // browser. Every dialog text is fixed (companion_dialogs); the only values a
 // request can put in front of the person or hand to a program are a recovery
 // code of the exact minted form and an http or https URL.
-#include "corvane/web/companion_channel.hpp"
+#include "corvane/control/companion_channel.hpp"
 
 #ifndef _WIN32
 #include <sys/socket.h>

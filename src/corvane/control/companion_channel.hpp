@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "corvane/clock.hpp"
-#include "corvane/web/companion_dialogs.hpp"
-#include "corvane/web/control_channel_clients.hpp"
+#include "corvane/control/companion_dialogs.hpp"
+#include "corvane/control/control_channel_clients.hpp"
 
 namespace corvane::web {
 

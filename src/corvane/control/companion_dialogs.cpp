@@ -2,7 +2,7 @@
 // vector through the process-wide runner, so no text reaches a shell; a
 // nonzero exit is the person's "no", never a failure, and anything but an
 // explicit Allow refuses.
-#include "corvane/web/companion_dialogs.hpp"
+#include "corvane/control/companion_dialogs.hpp"
 
 #include <array>
 

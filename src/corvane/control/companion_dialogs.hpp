@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/web/control_channel.hpp"
+#include "corvane/control/control_channel.hpp"
 
 namespace corvane::web {
 

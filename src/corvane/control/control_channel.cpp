@@ -1,7 +1,7 @@
 // The control channels' wire format (request parsing, reply reading and
 // forming, lossy UTF-8 decoding) and the POSIX client exchange. The server
 // lives in control_channel_server.cpp.
-#include "corvane/web/control_channel.hpp"
+#include "corvane/control/control_channel.hpp"
 
 #include <sys/socket.h>
 #include <sys/time.h>

@@ -2,7 +2,7 @@
 // Daemon-channel calls throw (a daemon that is not running is the caller's
 // ordinary case); companion-channel calls answer false or a refusal pair,
 // with a reason a person can act on when no companion answers.
-#include "corvane/web/control_channel_clients.hpp"
+#include "corvane/control/control_channel_clients.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -11,9 +11,9 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/paths.hpp"
-#include "corvane/web/web_server.hpp"
+#include "corvane/web/http/route_groups.hpp"
 #ifdef _WIN32
-#include "corvane/platform/named_pipes.hpp"
+#include "corvane/control/named_pipes.hpp"
 #endif
 
 namespace corvane::web {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "corvane/web/control_channel.hpp"
+#include "corvane/control/control_channel.hpp"
 
 namespace corvane::web {
 

@@ -8,7 +8,7 @@
 // still inside a handler (a dialog can hold one for 90 s) must be able to
 // outlive the server object safely. The listening socket is closed by the
 // last holder of that state, never under a thread still polling it.
-#include "corvane/web/control_channel.hpp"
+#include "corvane/control/control_channel.hpp"
 
 #include <poll.h>
 #include <pthread.h>
@@ -28,7 +28,7 @@
 #include "corvane/logging.hpp"
 #include "corvane/privilege_separation.hpp"
 #ifdef _WIN32
-#include "corvane/platform/named_pipes.hpp"
+#include "corvane/control/named_pipes.hpp"
 #endif
 
 namespace corvane::web {

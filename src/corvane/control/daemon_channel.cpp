@@ -3,19 +3,19 @@
 // itself fails; the code never appears in the log or the audit entry, only
 // in the reply. A failed audit write never changes the reply: the person at
 // the terminal or companion must not be locked out by a full disk.
-#include "corvane/web/daemon_channel.hpp"
+#include "corvane/control/daemon_channel.hpp"
 
 #include <chrono>
 #include <utility>
 
-#include "corvane/audit_entry.hpp"
-#include "corvane/audit_log.hpp"
+#include "corvane/audit/audit_entry.hpp"
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/principal.hpp"
 #include "corvane/privilege_separation.hpp"
-#include "corvane/web/local_sessions.hpp"
+#include "corvane/web/http/local_sessions.hpp"
 
 namespace corvane::web {
 namespace {

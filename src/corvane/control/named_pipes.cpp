@@ -5,7 +5,7 @@
 // pointer: stop() waits at most 2 s, as the channel promises, so a thread
 // still inside a handler (a dialog can hold one for 90 s) must be able to
 // outlive the server object safely.
-#include "corvane/platform/named_pipes.hpp"
+#include "corvane/control/named_pipes.hpp"
 
 #include <pthread.h>
 
@@ -17,7 +17,7 @@
 #include "corvane/logging.hpp"
 #include "corvane/platform/windows_acl.hpp"
 // Only for the client error types and answer_request, which are header-only.
-#include "corvane/web/control_channel.hpp"
+#include "corvane/control/control_channel.hpp"
 
 namespace corvane::platform {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "corvane/connector.hpp"
-#include "corvane/org_mode.hpp"
+#include "corvane/org/org_mode.hpp"
 
 namespace corvane::daemon {
 

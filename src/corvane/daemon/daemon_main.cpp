@@ -18,8 +18,8 @@
 #include <iostream>
 #include <thread>
 
-#include "corvane/audit_forwarder.hpp"
-#include "corvane/audit_log.hpp"
+#include "corvane/audit/audit_forwarder.hpp"
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/connector_host.hpp"
 #include "corvane/daemon/command_line.hpp"
 #include "corvane/daemon/connector_building.hpp"
@@ -35,17 +35,17 @@
 #include "corvane/daemon/stop_sequence.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
-#include "corvane/org_mode.hpp"
+#include "corvane/org/org_mode.hpp"
 #include "corvane/paths.hpp"
-#include "corvane/pii_detector.hpp"
+#include "corvane/privacy/pii_detector.hpp"
 #include "corvane/platform/windows_service.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/store.hpp"
-#include "corvane/privacy_filter.hpp"
+#include "corvane/privacy/privacy_filter.hpp"
 #include "corvane/privilege_separation.hpp"
 #include "corvane/settings_values.hpp"
-#include "corvane/web/control_channel_clients.hpp"
-#include "corvane/web/settings_controller.hpp"
+#include "corvane/control/control_channel_clients.hpp"
+#include "corvane/web/settings/settings_controller.hpp"
 #include "corvane/web/web_server.hpp"
 
 namespace corvane::daemon {

@@ -24,8 +24,8 @@
 #include "corvane/logging.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/privilege_separation.hpp"
-#include "corvane/web/companion_channel.hpp"
-#include "corvane/web/control_channel_clients.hpp"
+#include "corvane/control/companion_channel.hpp"
+#include "corvane/control/control_channel_clients.hpp"
 
 namespace corvane::daemon {
 

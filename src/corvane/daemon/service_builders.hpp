@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "corvane/web/settings_controller_hooks.hpp"
+#include "corvane/web/settings/settings_controller_hooks.hpp"
 
 namespace corvane::daemon {
 

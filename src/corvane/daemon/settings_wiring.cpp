@@ -10,7 +10,7 @@
 #include "corvane/daemon/daemon_main.hpp"
 #include "corvane/daemon/service_builders.hpp"
 #include "corvane/logging.hpp"
-#include "corvane/web/settings_controller.hpp"
+#include "corvane/web/settings/settings_controller.hpp"
 
 namespace corvane::daemon {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/daemon/daemon_main.hpp"
-#include "corvane/web/settings_controller_hooks.hpp"
+#include "corvane/web/settings/settings_controller_hooks.hpp"
 
 namespace corvane {
 class ConnectorHost;

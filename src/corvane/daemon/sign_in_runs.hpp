@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/web/settings_controller_hooks.hpp"
+#include "corvane/web/settings/settings_controller_hooks.hpp"
 
 namespace corvane::daemon {
 

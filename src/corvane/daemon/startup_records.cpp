@@ -11,13 +11,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "corvane/audit_entry.hpp"
-#include "corvane/audit_log.hpp"
+#include "corvane/audit/audit_entry.hpp"
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/daemon/separation_gates.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
-#include "corvane/org_bundle_signing.hpp"
+#include "corvane/org/org_bundle_signing.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/privilege_separation.hpp"
 #include "corvane/secure_files.hpp"

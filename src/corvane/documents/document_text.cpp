@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "corvane/documents/extractors.hpp"
-#include "corvane/html_convert.hpp"
+#include "corvane/content/html_convert.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/unicode_text.hpp"
 

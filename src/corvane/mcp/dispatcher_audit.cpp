@@ -1,11 +1,11 @@
 // Audit entries of the meta-tools; see dispatcher_audit.hpp.
-#include "corvane/web/dispatcher_audit.hpp"
+#include "corvane/mcp/dispatcher_audit.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <exception>
 
-#include "corvane/audit_log.hpp"
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/logging.hpp"

@@ -1,7 +1,7 @@
 // A call races its own cancellation: the work and a wait on the call's
 // trigger run as one parallel group, and whichever ends first cancels the
 // other. A cancellation of the awaiting coroutine reaches both.
-#include "corvane/web/mcp_cancellation.hpp"
+#include "corvane/mcp/mcp_cancellation.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "corvane/web/on_workers.hpp"
+#include "corvane/web/http/on_workers.hpp"
 
 namespace corvane::web {
 

@@ -6,7 +6,7 @@
 // A joined caller waits on the first caller's Slot: a timer that never
 // expires by itself and is cancelled once the slot holds the call's one
 // outcome, so every waiter wakes on the loop without polling.
-#include "corvane/web/mcp_dispatcher.hpp"
+#include "corvane/mcp/mcp_dispatcher.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -23,15 +23,15 @@
 #include <cmath>
 #include <exception>
 
-#include "corvane/approval_record.hpp"
-#include "corvane/approvals.hpp"
+#include "corvane/approvals/approval_record.hpp"
+#include "corvane/approvals/approvals.hpp"
 #include "corvane/canonical_json.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/policy/gate.hpp"
-#include "corvane/web/dispatcher_audit.hpp"
-#include "corvane/web/on_workers.hpp"
+#include "corvane/mcp/dispatcher_audit.hpp"
+#include "corvane/web/http/on_workers.hpp"
 
 namespace corvane::web {
 namespace asio = boost::asio;

@@ -3,7 +3,7 @@
 // proposals. The proposals only route: the gate owns validation, the
 // person's confirmation and the write; this file decides under which
 // session's unattended flag they run.
-#include "corvane/web/mcp_dispatcher.hpp"
+#include "corvane/mcp/mcp_dispatcher.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,8 +25,8 @@
 #include "corvane/policy/gate.hpp"
 #include "corvane/policy/gate_proposals.hpp"
 #include "corvane/policy/registry.hpp"
-#include "corvane/web/dispatcher_audit.hpp"
-#include "corvane/web/on_workers.hpp"
+#include "corvane/mcp/dispatcher_audit.hpp"
+#include "corvane/web/http/on_workers.hpp"
 
 namespace corvane::web {
 namespace {

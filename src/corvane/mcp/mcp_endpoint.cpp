@@ -4,7 +4,7 @@
 // order. Tool failures become error results, never HTTP or JSON-RPC errors,
 // so the assistant sees a sentence it can act on. A tools/call its client
 // cancels (mcp_cancellation.hpp) stops waiting and is answered no more.
-#include "corvane/web/mcp_endpoint.hpp"
+#include "corvane/mcp/mcp_endpoint.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,13 +21,13 @@
 #include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/safe_errors.hpp"
-#include "corvane/web/mcp_cancellation.hpp"
-#include "corvane/web/mcp_dispatcher.hpp"
-#include "corvane/web/mcp_jsonrpc.hpp"
-#include "corvane/web/mcp_tools.hpp"
-#include "corvane/web/meta_tools.hpp"
-#include "corvane/web/on_workers.hpp"
-#include "corvane/web/state_stream.hpp"
+#include "corvane/mcp/mcp_cancellation.hpp"
+#include "corvane/mcp/mcp_dispatcher.hpp"
+#include "corvane/mcp/mcp_jsonrpc.hpp"
+#include "corvane/mcp/mcp_tools.hpp"
+#include "corvane/mcp/meta_tools.hpp"
+#include "corvane/web/http/on_workers.hpp"
+#include "corvane/web/http/state_stream.hpp"
 
 namespace corvane::web {
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/web/mcp_sessions.hpp"
-#include "corvane/web/mcp_token.hpp"
-#include "corvane/web/router.hpp"
+#include "corvane/mcp/mcp_sessions.hpp"
+#include "corvane/mcp/mcp_token.hpp"
+#include "corvane/web/http/router.hpp"
 
 namespace corvane::web {
 

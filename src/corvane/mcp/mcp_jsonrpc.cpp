@@ -1,5 +1,5 @@
 // JSON-RPC message classification and reply texts for /mcp.
-#include "corvane/web/mcp_jsonrpc.hpp"
+#include "corvane/mcp/mcp_jsonrpc.hpp"
 
 namespace corvane::web {
 

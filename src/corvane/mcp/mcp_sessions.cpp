@@ -1,6 +1,6 @@
 // MCP sessions and their notification streams. A stream sleeps on its own
 // timer; a broadcast or the session's end cancels that timer to wake it.
-#include "corvane/web/mcp_sessions.hpp"
+#include "corvane/mcp/mcp_sessions.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "corvane/clock.hpp"
-#include "corvane/web/http_message.hpp"
+#include "corvane/web/http/http_message.hpp"
 
 namespace corvane::web {
 

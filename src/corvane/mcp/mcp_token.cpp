@@ -1,7 +1,7 @@
 // The local MCP token file and the bearer checks of /mcp. The token is the
 // one secret the assistant's client holds, so it is drawn from the secure
 // random source, compared in constant time and never logged.
-#include "corvane/web/mcp_token.hpp"
+#include "corvane/mcp/mcp_token.hpp"
 
 #include <openssl/crypto.h>
 

@@ -1,15 +1,15 @@
 // Tool-list entries, argument checks and tool results for /mcp. Annotations
 // come from the gate table rather than the connector's own flag, because a
 // client may skip its confirmation for a tool it is told is read-only.
-#include "corvane/web/mcp_tools.hpp"
+#include "corvane/mcp/mcp_tools.hpp"
 
 #include <algorithm>
 
-#include "corvane/approval_record.hpp"
+#include "corvane/approvals/approval_record.hpp"
 #include "corvane/canonical_json.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/policy/registry.hpp"
-#include "corvane/web/meta_tools.hpp"
+#include "corvane/mcp/meta_tools.hpp"
 
 namespace corvane::web {
 namespace {

@@ -2,7 +2,7 @@
 // the descriptions an assistant reads cold) and the dispatch of a call's
 // arguments to the dispatcher's handlers. Results are computed there; this
 // file only reads arguments and decides which thread a handler runs on.
-#include "corvane/web/meta_tools.hpp"
+#include "corvane/mcp/meta_tools.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "corvane/errors.hpp"
-#include "corvane/web/mcp_dispatcher.hpp"
-#include "corvane/web/on_workers.hpp"
+#include "corvane/mcp/mcp_dispatcher.hpp"
+#include "corvane/web/http/on_workers.hpp"
 
 namespace corvane::web {
 namespace {

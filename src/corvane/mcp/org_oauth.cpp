@@ -1,7 +1,7 @@
 // The org-mode routes beside /mcp that do not belong to the provider itself:
 // where an MCP client learns which authorization server to use, and where
 // the identity provider sends the person's browser back.
-#include "corvane/web/org_oauth.hpp"
+#include "corvane/mcp/org_oauth.hpp"
 
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
@@ -11,7 +11,7 @@
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/safe_errors.hpp"
-#include "corvane/web/on_workers.hpp"
+#include "corvane/web/http/on_workers.hpp"
 
 namespace corvane::web {
 namespace {

@@ -6,7 +6,7 @@
 // write and deletion run outside it; a sweep takes expired entries out under
 // the lock and deletes their files after releasing it. A lookup id names one
 // random token's file, so no other entry can reach a file being deleted.
-#include "corvane/download_staging.hpp"
+#include "corvane/org/download_staging.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/core_names.h>

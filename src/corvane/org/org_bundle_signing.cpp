@@ -2,7 +2,7 @@
 // throws on the bundle's content: a malformed signature or key is simply "not
 // verified". What does throw is local state the decision cannot be made
 // without: a pin file that exists but is unreadable, and a failed pin write.
-#include "corvane/org_bundle_signing.hpp"
+#include "corvane/org/org_bundle_signing.hpp"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

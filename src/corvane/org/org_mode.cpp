@@ -2,7 +2,7 @@
 // checked where it is read, so a broken bundle fails with a sentence naming
 // the key instead of surfacing later as a listener or forwarder that behaves
 // differently from what the organisation configured.
-#include "corvane/org_mode.hpp"
+#include "corvane/org/org_mode.hpp"
 
 #include <openssl/err.h>
 #include <openssl/http.h>

@@ -15,8 +15,8 @@
 #include <thread>
 #include <tuple>
 
-#include "corvane/approvals.hpp"
-#include "corvane/audit_log.hpp"
+#include "corvane/approvals/approvals.hpp"
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/logging.hpp"

@@ -19,12 +19,12 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/approval_record.hpp"
-#include "corvane/approval_ui.hpp"
+#include "corvane/approvals/approval_record.hpp"
+#include "corvane/approvals/approval_ui.hpp"
 #include "corvane/cancel_token.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/pii_detector.hpp"
+#include "corvane/privacy/pii_detector.hpp"
 #include "corvane/policy/review_context.hpp"
 #include "corvane/worker_pool.hpp"
 

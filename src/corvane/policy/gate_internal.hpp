@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/approvals.hpp"
+#include "corvane/approvals/approvals.hpp"
 #include "corvane/clock.hpp"
-#include "corvane/pii_detector.hpp"
+#include "corvane/privacy/pii_detector.hpp"
 #include "corvane/policy/gate.hpp"
 #include "corvane/policy/propose.hpp"
 #include "corvane/policy/review_context.hpp"

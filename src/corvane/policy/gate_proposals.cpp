@@ -17,8 +17,8 @@
 #include <map>
 #include <set>
 
-#include "corvane/approval_ui.hpp"
-#include "corvane/approvals.hpp"
+#include "corvane/approvals/approval_ui.hpp"
+#include "corvane/approvals/approvals.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/policy/auto_accept.hpp"

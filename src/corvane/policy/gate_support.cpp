@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "corvane/approvals.hpp"
+#include "corvane/approvals/approvals.hpp"
 #include "corvane/policy/gate.hpp"
 #include "corvane/policy/gate_internal.hpp"
 #include "corvane/principal.hpp"

@@ -3,7 +3,7 @@
 // a scan on a worker thread reads one consistent set of switches while the
 // settings page flips them; the lock is never held across a scan or the
 // change listener.
-#include "corvane/pii_detector.hpp"
+#include "corvane/privacy/pii_detector.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +12,7 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
-#include "corvane/pii_patterns.hpp"
+#include "corvane/privacy/pii_patterns.hpp"
 #include "corvane/principal.hpp"
 #include "corvane/principal_registry.hpp"
 #include "corvane/settings_values.hpp"

@@ -4,7 +4,7 @@
 // matches with code-point offsets. The scanned text is outside content (mail
 // bodies, documents), so every pattern is bounded and the repetitions that
 // could meet a long run are possessive.
-#include "corvane/pii_patterns.hpp"
+#include "corvane/privacy/pii_patterns.hpp"
 
 #include "corvane/pcre2_handles.hpp"
 

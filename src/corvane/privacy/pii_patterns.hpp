@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/pii_prefilter.hpp"
+#include "corvane/privacy/pii_prefilter.hpp"
 
 namespace corvane {
 

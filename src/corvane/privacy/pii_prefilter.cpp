@@ -2,7 +2,7 @@
 // reads each byte once; it looks at word starts (a letter or digit whose
 // previous character is not known to be a word character), at currency
 // symbols, and at the few letters or digits that open each pattern.
-#include "corvane/pii_prefilter.hpp"
+#include "corvane/privacy/pii_prefilter.hpp"
 
 #include <algorithm>
 #include <bit>

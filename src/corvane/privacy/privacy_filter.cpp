@@ -2,7 +2,7 @@
 // the filtering itself. Parsing is the only thing that fails; lookups and
 // applications never throw, and a principal with no installed state falls
 // back to the mode's fail-safe policy.
-#include "corvane/privacy_filter.hpp"
+#include "corvane/privacy/privacy_filter.hpp"
 
 #include <nlohmann/json.hpp>
 

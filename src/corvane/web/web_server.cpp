@@ -17,22 +17,22 @@
 #include <thread>
 #include <utility>
 
-#include "corvane/approvals.hpp"
+#include "corvane/approvals/approvals.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/privilege_separation.hpp"
-#include "corvane/web/companion_hooks.hpp"
-#include "corvane/web/daemon_channel.hpp"
-#include "corvane/web/http_server.hpp"
-#include "corvane/web/local_sessions.hpp"
-#include "corvane/web/mcp_endpoint.hpp"
-#include "corvane/web/mcp_token.hpp"
-#include "corvane/web/org_oauth.hpp"
-#include "corvane/web/settings_controller.hpp"
-#include "corvane/web/settings_routes.hpp"
-#include "corvane/web/state_stream.hpp"
-#include "corvane/web/web_approval_ui.hpp"
+#include "corvane/web/step_up/companion_hooks.hpp"
+#include "corvane/control/daemon_channel.hpp"
+#include "corvane/web/http/http_server.hpp"
+#include "corvane/web/http/local_sessions.hpp"
+#include "corvane/mcp/mcp_endpoint.hpp"
+#include "corvane/mcp/mcp_token.hpp"
+#include "corvane/mcp/org_oauth.hpp"
+#include "corvane/web/settings/settings_controller.hpp"
+#include "corvane/web/settings/settings_routes.hpp"
+#include "corvane/web/http/state_stream.hpp"
+#include "corvane/web/approvals/web_approval_ui.hpp"
 
 namespace corvane::web {
 namespace {

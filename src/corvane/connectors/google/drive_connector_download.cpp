@@ -11,10 +11,10 @@
 
 #include <algorithm>
 
-#include "corvane/approval_record.hpp"
+#include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/connector_frame_delivery.hpp"
 #include "corvane/documents/document_text.hpp"
-#include "corvane/download_staging.hpp"
+#include "corvane/org/download_staging.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/quoted_text.hpp"
 

@@ -5,9 +5,9 @@
 // assistant through a content read.
 #include "corvane/connectors/google/drive_connector.hpp"
 
-#include "corvane/approval_record.hpp"
+#include "corvane/approvals/approval_record.hpp"
 #include "corvane/logging.hpp"
-#include "corvane/privacy_filter.hpp"
+#include "corvane/privacy/privacy_filter.hpp"
 #include "corvane/quoted_text.hpp"
 
 namespace corvane::connectors {

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <set>
 
-#include "corvane/approval_record.hpp"
-#include "corvane/html_convert.hpp"
-#include "corvane/privacy_filter.hpp"
+#include "corvane/approvals/approval_record.hpp"
+#include "corvane/content/html_convert.hpp"
+#include "corvane/privacy/privacy_filter.hpp"
 
 namespace corvane::connectors {
 

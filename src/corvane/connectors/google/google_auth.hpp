@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "corvane/clock.hpp"
+#include "corvane/connectors/browser_opener.hpp"
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/google/google_auth_credentials.hpp"
 
@@ -63,12 +64,6 @@ inline constexpr const char* NO_GOOGLE_CONFIG_TEXT =
     "No Google organization config installed. Install/Update Organization Config from Corvane "
     "Settings first.";
 
-// Opens a URL in the person's browser; true when a browser was asked to show
-// it. The daemon installs one that asks a running companion first, then the
-// default browser; tests install one that follows the URL themselves. With
-// none installed a sign-in fails at once.
-using BrowserOpener = std::function<bool(const std::string& url)>;
-void set_browser_opener(BrowserOpener opener);
 
 inline constexpr std::chrono::seconds DEFAULT_SIGN_IN_TIMEOUT{300};
 

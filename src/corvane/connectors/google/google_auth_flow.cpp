@@ -8,7 +8,6 @@
 #include <openssl/sha.h>
 
 #include <system_error>
-#include <mutex>
 #include <optional>
 
 #include "corvane/connectors/google/google_api.hpp"
@@ -26,15 +25,6 @@ using nlohmann::json;
 constexpr std::chrono::milliseconds TOKEN_REQUEST_TIMEOUT{30'000};
 // A provider's error word is echoed into our sentence; keep it short and plain.
 constexpr std::size_t MAX_PROVIDER_ERROR_CHARS = 200;
-
-std::mutex& opener_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::function<bool(const std::string&)>& opener_slot() {
-  static std::function<bool(const std::string&)> opener;
-  return opener;
-}
 
 std::string pkce_challenge(const std::string& verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -144,16 +134,6 @@ json token_request(const std::string& token_uri, const std::vector<std::pair<std
 }
 
 }  // namespace
-
-void set_browser_opener(BrowserOpener opener) {
-  std::lock_guard lock(opener_mutex());
-  opener_slot() = std::move(opener);
-}
-
-std::function<bool(const std::string&)> current_browser_opener() {
-  std::lock_guard lock(opener_mutex());
-  return opener_slot();
-}
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/connectors/browser_opener.hpp"
 #include "corvane/connectors/google/google_auth_credentials.hpp"
 #include "corvane/errors.hpp"
 
@@ -29,9 +30,6 @@ struct InstalledAppSignIn {
   std::vector<std::string> scopes;
   std::chrono::milliseconds timeout{300'000};
 };
-
-// The browser opener installed with set_browser_opener (empty when none).
-std::function<bool(const std::string&)> current_browser_opener();
 
 // Listens on 127.0.0.1 at a port the system picks, has `open_browser` show
 // the authorization URL, waits at most `timeout` for the redirect, checks

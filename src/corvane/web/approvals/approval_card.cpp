@@ -2,13 +2,13 @@
 // column, the optional preview pane, the grace caption and the button row,
 // inside the shared document frame. Every text value is escaped here; only
 // the icon data URIs and the already safe preview fragment go in as given.
-#include "corvane/web/approval_card.hpp"
+#include "corvane/web/approvals/approval_card.hpp"
 
 #include <array>
 
 #include "corvane/errors.hpp"
-#include "corvane/html_escape.hpp"
-#include "corvane/web/approval_document.hpp"
+#include "corvane/content/html_escape.hpp"
+#include "corvane/web/approvals/approval_document.hpp"
 
 namespace corvane::web {
 

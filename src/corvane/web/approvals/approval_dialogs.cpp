@@ -1,14 +1,14 @@
 // The confirmation and choice documents: fixed shapes inside the shared
 // document frame, with the card's stylesheet, nonce rule and script. Every
 // text is escaped; option texts are shown, never interpreted.
-#include "corvane/web/approval_dialogs.hpp"
+#include "corvane/web/approvals/approval_dialogs.hpp"
 
 #include <algorithm>
 #include <string_view>
 
-#include "corvane/html_escape.hpp"
-#include "corvane/web/approval_card.hpp"
-#include "corvane/web/approval_document.hpp"
+#include "corvane/content/html_escape.hpp"
+#include "corvane/web/approvals/approval_card.hpp"
+#include "corvane/web/approvals/approval_document.hpp"
 
 namespace corvane::web {
 

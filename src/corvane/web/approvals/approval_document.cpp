@@ -3,7 +3,7 @@
 // content-security policy that admits only the nonce-carrying style and
 // script elements, so everything a document needs is written inline here and
 // nothing refers to the network.
-#include "corvane/web/approval_document.hpp"
+#include "corvane/web/approvals/approval_document.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -12,9 +12,9 @@
 
 #include "corvane/embedded_resources.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/html_escape.hpp"
-#include "corvane/web/approval_card.hpp"
-#include "corvane/web/csp_nonce.hpp"
+#include "corvane/content/html_escape.hpp"
+#include "corvane/web/approvals/approval_card.hpp"
+#include "corvane/web/http/csp_nonce.hpp"
 
 namespace corvane::web {
 

@@ -5,7 +5,7 @@
 // request the page sends. Every row value is escaped here before it meets
 // markup, and the values handed to the script are JSON with "<" escaped so
 // none of them can close the script element.
-#include "corvane/web/approval_list_page.hpp"
+#include "corvane/web/approvals/approval_list_page.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -15,13 +15,13 @@
 #include <set>
 #include <vector>
 
-#include "corvane/approval_record.hpp"
+#include "corvane/approvals/approval_record.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/html_escape.hpp"
-#include "corvane/web/approval_document.hpp"  // the nonce check shared with the cards
-#include "corvane/web/approval_icons.hpp"
-#include "corvane/web/document_text.hpp"
+#include "corvane/content/html_escape.hpp"
+#include "corvane/web/approvals/approval_document.hpp"  // the nonce check shared with the cards
+#include "corvane/web/http/approval_icons.hpp"
+#include "corvane/web/approvals/document_text.hpp"
 
 namespace corvane::web {
 

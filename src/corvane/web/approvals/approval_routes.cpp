@@ -5,7 +5,7 @@
 //
 // Every answer is recorded with resolve() or answer_batch(), which only set
 // events: a handler here never waits on a prompt thread.
-#include "corvane/web/approval_routes.hpp"
+#include "corvane/web/approvals/approval_routes.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -22,26 +22,27 @@
 #include <utility>
 #include <variant>
 
-#include "corvane/approvals.hpp"
+#include "corvane/approvals/approvals.hpp"
 #include "corvane/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/html_escape.hpp"
+#include "corvane/content/html_escape.hpp"
 #include "corvane/json_input.hpp"
 #include "corvane/principal.hpp"
-#include "corvane/web/approval_card.hpp"
-#include "corvane/web/approval_list_page.hpp"
-#include "corvane/web/document_text.hpp"
-#include "corvane/web/local_sessions.hpp"
-#include "corvane/web/page_shell.hpp"
-#include "corvane/web/request_layers.hpp"
-#include "corvane/web/route_support.hpp"
-#include "corvane/web/step_up.hpp"
-#include "corvane/web/step_up_config.hpp"
-#include "corvane/web/step_up_decide.hpp"
-#include "corvane/web/web_approval_ui.hpp"
-#include "corvane/web/webauthn_js.hpp"
-#include "corvane/web/webauthn_store.hpp"
+#include "corvane/web/approvals/approval_card.hpp"
+#include "corvane/web/approvals/approval_list_page.hpp"
+#include "corvane/web/approvals/document_text.hpp"
+#include "corvane/web/http/local_sessions.hpp"
+#include "corvane/web/http/page_shell.hpp"
+#include "corvane/web/http/request_layers.hpp"
+#include "corvane/web/http/route_support.hpp"
+#include "corvane/web/step_up/step_up.hpp"
+#include "corvane/web/step_up/step_up_checks.hpp"
+#include "corvane/web/step_up/step_up_config.hpp"
+#include "corvane/web/step_up/step_up_decide.hpp"
+#include "corvane/web/approvals/web_approval_ui.hpp"
+#include "corvane/web/step_up/webauthn_js.hpp"
+#include "corvane/web/step_up/webauthn_store.hpp"
 
 namespace corvane::web {
 namespace {

@@ -3,7 +3,7 @@
 // with personal-data marks and tables) and the card's computed texts. Every
 // value from outside is escaped here; only markdown_to_html's output, which
 // escapes its own literal text, goes into the pane as it comes.
-#include "corvane/web/card_content.hpp"
+#include "corvane/web/approvals/card_content.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,13 +12,13 @@
 #include <string>
 
 #include "corvane/crypto_util.hpp"
-#include "corvane/html_escape.hpp"
-#include "corvane/markdown_render.hpp"
-#include "corvane/pii_detector.hpp"
-#include "corvane/pii_prefilter.hpp"
+#include "corvane/content/html_escape.hpp"
+#include "corvane/content/markdown_render.hpp"
+#include "corvane/privacy/pii_detector.hpp"
+#include "corvane/privacy/pii_prefilter.hpp"
 #include "corvane/policy/write_effects.hpp"
 #include "corvane/unicode_text.hpp"
-#include "corvane/web/approval_icons.hpp"
+#include "corvane/web/http/approval_icons.hpp"
 
 namespace corvane::web {
 namespace {

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/approval_ui.hpp"
-#include "corvane/web/approval_card.hpp"
+#include "corvane/approvals/approval_ui.hpp"
+#include "corvane/web/approvals/approval_card.hpp"
 
 namespace corvane::web {
 

@@ -1,5 +1,5 @@
 // Text the served documents share; see the header.
-#include "corvane/web/document_text.hpp"
+#include "corvane/web/approvals/document_text.hpp"
 
 #include "corvane/canonical_json.hpp"
 #include "corvane/embedded_resources.hpp"

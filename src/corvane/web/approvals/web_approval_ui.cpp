@@ -1,14 +1,14 @@
 // The web approval surface: each prompt renders its document first (so a
 // rendering failure leaves nothing registered or half-shown), then hands it
 // to the blocking waits of web_prompt. Also the process-wide instance slot.
-#include "corvane/web/web_approval_ui.hpp"
+#include "corvane/web/approvals/web_approval_ui.hpp"
 
 #include <mutex>
 
-#include "corvane/approvals.hpp"
-#include "corvane/web/approval_dialogs.hpp"
-#include "corvane/web/card_content.hpp"
-#include "corvane/web/web_prompt.hpp"
+#include "corvane/approvals/approvals.hpp"
+#include "corvane/web/approvals/approval_dialogs.hpp"
+#include "corvane/web/approvals/card_content.hpp"
+#include "corvane/web/approvals/web_prompt.hpp"
 
 namespace corvane::web {
 namespace {

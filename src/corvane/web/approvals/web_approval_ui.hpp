@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/approval_ui.hpp"
+#include "corvane/approvals/approval_ui.hpp"
 
 namespace corvane::web {
 

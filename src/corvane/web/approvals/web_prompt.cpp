@@ -2,12 +2,12 @@
 // park the calling popup thread on its UI-step event. Whatever sets that
 // event (a person's answer, a rule change, the expiry sweep) ends the wait;
 // anything that is not a recognised answer reads as the safe one.
-#include "corvane/web/web_prompt.hpp"
+#include "corvane/web/approvals/web_prompt.hpp"
 
 #include <algorithm>
 #include <charconv>
 
-#include "corvane/approvals.hpp"
+#include "corvane/approvals/approvals.hpp"
 #include "corvane/cancel_token.hpp"
 
 namespace corvane::web {

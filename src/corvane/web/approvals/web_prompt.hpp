@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "corvane/approval_ui.hpp"
+#include "corvane/approvals/approval_ui.hpp"
 
 namespace corvane {
 class PendingApproval;

@@ -1,7 +1,7 @@
 // The shield and connector icons as data URIs, looked up among the embedded
 // resources. A missing icon yields "" so the page goes without it; nothing
 // here ever fails a document build.
-#include "corvane/web/approval_icons.hpp"
+#include "corvane/web/http/approval_icons.hpp"
 
 #include <array>
 #include <map>

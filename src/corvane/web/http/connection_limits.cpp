@@ -1,5 +1,5 @@
 // The connection cap and the throttled report; see the header.
-#include "corvane/web/connection_limits.hpp"
+#include "corvane/web/http/connection_limits.hpp"
 
 #include <sys/resource.h>
 

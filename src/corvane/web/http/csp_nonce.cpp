@@ -1,6 +1,6 @@
 // Nonce minting and the policy header. Everything a page needs is inline or a
 // data: URI, so the policy admits nothing from the network.
-#include "corvane/web/csp_nonce.hpp"
+#include "corvane/web/http/csp_nonce.hpp"
 
 #include "corvane/crypto_util.hpp"
 

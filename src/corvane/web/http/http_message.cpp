@@ -1,7 +1,7 @@
 // The server's own request and response values: header fields with names
 // compared without regard to case, the decoded path and query of a request
 // target, cookies, and the few response shapes every route uses.
-#include "corvane/web/http_message.hpp"
+#include "corvane/web/http/http_message.hpp"
 
 #include <algorithm>
 #include <cstddef>

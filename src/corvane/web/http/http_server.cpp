@@ -8,7 +8,7 @@
 // encoding; while it runs, one pending read on the same socket notices the
 // client leaving. Nothing here blocks a thread, so an open stream is a
 // suspended coroutine and a few kilobytes of buffers.
-#include "corvane/web/http_server.hpp"
+#include "corvane/web/http/http_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -38,8 +38,8 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
-#include "corvane/web/connection_limits.hpp"
-#include "corvane/web/request_layers.hpp"
+#include "corvane/web/http/connection_limits.hpp"
+#include "corvane/web/http/request_layers.hpp"
 
 namespace corvane::web {
 namespace {

@@ -1,7 +1,7 @@
 // Sign-in codes, sessions and the checks around them. Tokens are drawn
 // independently from the secure generator, never derived from one another,
 // so knowing a spent code says nothing about the session it opened.
-#include "corvane/web/local_sessions.hpp"
+#include "corvane/web/http/local_sessions.hpp"
 
 #include <openssl/crypto.h>
 
@@ -9,7 +9,7 @@
 
 #include "corvane/control_paths.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/html_escape.hpp"
+#include "corvane/content/html_escape.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/privilege_separation.hpp"

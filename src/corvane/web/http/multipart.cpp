@@ -3,7 +3,7 @@
 // percent-encoded, never backslash escapes), so anything that strays from
 // that shape is refused rather than read generously: a lenient reader is
 // where a crafted body makes two parsers disagree about a field.
-#include "corvane/web/multipart.hpp"
+#include "corvane/web/http/multipart.hpp"
 
 #include <algorithm>
 #include <cctype>

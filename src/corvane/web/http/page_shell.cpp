@@ -4,13 +4,13 @@
 // that keeps the page live. The page body goes in as given (callers escape
 // their own content); everything the shell itself writes is escaped here,
 // and every style and script element carries the response's nonce.
-#include "corvane/web/page_shell.hpp"
+#include "corvane/web/http/page_shell.hpp"
 
 #include "corvane/embedded_resources.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/html_escape.hpp"
-#include "corvane/web/approval_icons.hpp"
-#include "corvane/web/csp_nonce.hpp"
+#include "corvane/content/html_escape.hpp"
+#include "corvane/web/http/approval_icons.hpp"
+#include "corvane/web/http/csp_nonce.hpp"
 
 namespace corvane::web {
 

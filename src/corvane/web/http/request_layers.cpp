@@ -3,7 +3,7 @@
 // principal of the request, and the local sign-in-code exchange. Each layer
 // holds its next handler in a shared pointer that the coroutine frame copies,
 // so a frame never points into a handler object that may be gone.
-#include "corvane/web/request_layers.hpp"
+#include "corvane/web/http/request_layers.hpp"
 
 #include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
@@ -13,8 +13,8 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
-#include "corvane/web/csp_nonce.hpp"
-#include "corvane/web/local_sessions.hpp"
+#include "corvane/web/http/csp_nonce.hpp"
+#include "corvane/web/http/local_sessions.hpp"
 
 namespace corvane::web {
 namespace {

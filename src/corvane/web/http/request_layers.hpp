@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/web/http_message.hpp"
+#include "corvane/web/http/http_message.hpp"
 
 namespace corvane::web {
 

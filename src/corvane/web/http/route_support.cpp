@@ -1,13 +1,8 @@
 // What the signed-in local page routes share; see the header.
-#include "corvane/web/route_support.hpp"
+#include "corvane/web/http/route_support.hpp"
 
-#include "corvane/principal.hpp"
-#include "corvane/web/local_sessions.hpp"
-#include "corvane/web/request_layers.hpp"
-#include "corvane/web/step_up.hpp"
-#include "corvane/web/step_up_config.hpp"
-#include "corvane/web/step_up_decide.hpp"
-#include "corvane/web/webauthn_store.hpp"
+#include "corvane/web/http/local_sessions.hpp"
+#include "corvane/web/http/request_layers.hpp"
 
 namespace corvane::web {
 
@@ -45,33 +40,6 @@ std::optional<HttpResponse> forgery_refusal(const HttpRequest& request, std::str
   const std::string host = request.headers.get("Host").value_or("");
   if (!check_origin(origin ? std::optional<std::string_view>(*origin) : std::nullopt, request.scheme, host)) {
     return error_reply(403, "cross-origin request rejected");
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> step_up_banner(const StepUpConfig& config) {
-  std::string banner;
-  auto add = [&banner](const std::optional<std::string>& part) {
-    if (!part || part->empty()) return;
-    if (!banner.empty()) banner += " ";
-    banner += *part;
-  };
-  add(config.local_enrollment_banner(has_credentials(LOCAL_PRINCIPAL)));
-  add(step_up_disabled_notice(LOCAL_PRINCIPAL));
-  if (banner.empty()) return std::nullopt;
-  return banner;
-}
-
-std::optional<HttpResponse> step_up_assertion_refusal(const StepUpConfig& config, std::string_view origin,
-                                                      std::string_view subject, std::string_view fingerprint,
-                                                      const nlohmann::json& assertion,
-                                                      StepUpChallengeStore& challenges) {
-  try {
-    verify_step_up(LOCAL_PRINCIPAL, config.rp_id, origin, subject, fingerprint, assertion, challenges);
-  } catch (const StepUpExpired&) {
-    return error_reply(400, "step_up_expired");
-  } catch (const WebAuthnError& error) {
-    return error_reply(401, error.what());
   }
   return std::nullopt;
 }

@@ -1,7 +1,7 @@
 // What the signed-in local page routes (approvals, settings) share: the
 // session cookie, the answers they send, the anti-forgery and origin checks
-// on a post, the step-up banner and the assertion check of a step-up round
-// trip, and the table entry binding a handler to the routes' shared state.
+// on a post, and the table entry binding a handler to the routes' shared
+// state.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -12,13 +12,10 @@
 #include <string_view>
 
 #include "corvane/canonical_json.hpp"
-#include "corvane/web/http_message.hpp"
-#include "corvane/web/router.hpp"
+#include "corvane/web/http/http_message.hpp"
+#include "corvane/web/http/router.hpp"
 
 namespace corvane::web {
-
-class StepUpChallengeStore;
-struct StepUpConfig;
 
 // The response's nonce, stored so the policy header names exactly the one
 // the document carries.
@@ -44,18 +41,6 @@ HttpResponse human_session_required_reply(std::string_view what);
 // The anti-forgery check of `csrf` against the session (401), then the
 // origin check (403); the refusal, or none when both pass.
 std::optional<HttpResponse> forgery_refusal(const HttpRequest& request, std::string_view csrf);
-
-// The enrolment banner and the switch-off notice joined by a space, each
-// when present; none when neither is.
-std::optional<std::string> step_up_banner(const StepUpConfig& config);
-
-// Verifies a step-up assertion for the local person: none when it passes,
-// else 400 "step_up_expired" (no matching challenge) or 401 with the
-// verifier's message.
-std::optional<HttpResponse> step_up_assertion_refusal(const StepUpConfig& config, std::string_view origin,
-                                                      std::string_view subject, std::string_view fingerprint,
-                                                      const nlohmann::json& assertion,
-                                                      StepUpChallengeStore& challenges);
 
 inline boost::asio::awaitable<HttpResponse> ready_response(HttpResponse response) { co_return response; }
 

@@ -1,7 +1,7 @@
 // The route table: first match wins, in the order route groups were added.
 // Patterns are matched segment by segment and never by regular expression,
 // so a path cannot make matching slow or match more than its segments say.
-#include "corvane/web/router.hpp"
+#include "corvane/web/http/router.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/web/http_message.hpp"
+#include "corvane/web/http/http_message.hpp"
 
 namespace corvane::web {
 

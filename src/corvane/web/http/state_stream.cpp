@@ -1,6 +1,6 @@
 // The state stream's connections, its broadcast of settings states, its
 // route, and the loop handle. See state_stream.hpp for the threading rules.
-#include "corvane/web/state_stream.hpp"
+#include "corvane/web/http/state_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -16,11 +16,11 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "corvane/approvals.hpp"
+#include "corvane/approvals/approvals.hpp"
 #include "corvane/canonical_json.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/web/local_sessions.hpp"
-#include "corvane/web/route_support.hpp"
+#include "corvane/web/http/local_sessions.hpp"
+#include "corvane/web/http/route_support.hpp"
 
 namespace corvane::web {
 

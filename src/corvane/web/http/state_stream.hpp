@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/web/http_message.hpp"
-#include "corvane/web/router.hpp"
+#include "corvane/web/http/http_message.hpp"
+#include "corvane/web/http/router.hpp"
 
 namespace corvane {
 class PendingApproval;

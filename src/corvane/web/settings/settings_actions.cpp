@@ -7,23 +7,23 @@
 #include <algorithm>
 #include <cctype>
 
-#include "corvane/audit_entry.hpp"
-#include "corvane/audit_export.hpp"
-#include "corvane/audit_log.hpp"
+#include "corvane/audit/audit_entry.hpp"
+#include "corvane/audit/audit_export.hpp"
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/org_bundle_signing.hpp"
+#include "corvane/org/org_bundle_signing.hpp"
 #include "corvane/paths.hpp"
-#include "corvane/pii_detector.hpp"
+#include "corvane/privacy/pii_detector.hpp"
 #include "corvane/policy/catalogue.hpp"
-#include "corvane/privacy_filter.hpp"
+#include "corvane/privacy/privacy_filter.hpp"
 #include "corvane/secure_files.hpp"
 #include "corvane/unicode_text.hpp"
-#include "corvane/web/settings_controller_internal.hpp"
-#include "corvane/web/step_up.hpp"
-#include "corvane/web/step_up_config.hpp"
-#include "corvane/web/webauthn_store.hpp"
+#include "corvane/web/settings/settings_controller_internal.hpp"
+#include "corvane/web/step_up/step_up.hpp"
+#include "corvane/web/step_up/step_up_config.hpp"
+#include "corvane/web/step_up/webauthn_store.hpp"
 
 namespace corvane::web {
 

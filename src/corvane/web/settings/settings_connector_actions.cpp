@@ -9,12 +9,12 @@
 // outcome.
 #include <algorithm>
 
-#include "corvane/approval_ui.hpp"
-#include "corvane/approvals.hpp"
+#include "corvane/approvals/approval_ui.hpp"
+#include "corvane/approvals/approvals.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/web/approval_dialogs.hpp"
-#include "corvane/web/settings_controller_internal.hpp"
-#include "corvane/web/web_prompt.hpp"
+#include "corvane/web/approvals/approval_dialogs.hpp"
+#include "corvane/web/settings/settings_controller_internal.hpp"
+#include "corvane/web/approvals/web_prompt.hpp"
 
 namespace corvane::web {
 

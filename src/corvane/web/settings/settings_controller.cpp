@@ -6,7 +6,7 @@
 // The settings file belongs to the person. One that exists but does not parse
 // is never overwritten: every write refuses and the page shows why, since
 // writing the defaults over it would silently throw their settings away.
-#include "corvane/web/settings_controller.hpp"
+#include "corvane/web/settings/settings_controller.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -16,15 +16,15 @@
 #include <mutex>
 #include <sstream>
 
-#include "corvane/audit_log.hpp"
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/html_escape.hpp"
+#include "corvane/content/html_escape.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/resource_names.hpp"
-#include "corvane/privacy_filter.hpp"
+#include "corvane/privacy/privacy_filter.hpp"
 #include "corvane/settings_yaml.hpp"
-#include "corvane/web/settings_controller_internal.hpp"
+#include "corvane/web/settings/settings_controller_internal.hpp"
 
 namespace corvane::web {
 

@@ -28,9 +28,9 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/principal.hpp"
-#include "corvane/update_checker.hpp"
-#include "corvane/web/mcp_dispatcher.hpp"
-#include "corvane/web/settings_controller_hooks.hpp"
+#include "corvane/web/settings/update_checker.hpp"
+#include "corvane/mcp/mcp_dispatcher.hpp"
+#include "corvane/web/settings/settings_controller_hooks.hpp"
 
 namespace corvane::policy {
 class ResourceNameResolver;

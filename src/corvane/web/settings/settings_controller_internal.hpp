@@ -21,7 +21,7 @@
 
 #include "corvane/logging.hpp"
 #include "corvane/policy/compat.hpp"
-#include "corvane/web/settings_controller.hpp"
+#include "corvane/web/settings/settings_controller.hpp"
 
 namespace corvane::web::settings_detail {
 

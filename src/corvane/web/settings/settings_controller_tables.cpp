@@ -2,7 +2,7 @@
 // operation labels, bundle sections, token files) and the small readers of
 // settings values the controller shares. Settings come from a file a person
 // edits, so every reader takes a wrong type as "not set" instead of failing.
-#include "corvane/web/settings_controller_internal.hpp"
+#include "corvane/web/settings/settings_controller_internal.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -3,11 +3,11 @@
 // script element carrying the response's nonce. Values reach the page only
 // as JSON inside a script element, with "<" escaped, and the script escapes
 // each one before it meets markup.
-#include "corvane/web/settings_page.hpp"
+#include "corvane/web/settings/settings_page.hpp"
 
-#include "corvane/markdown_render.hpp"
-#include "corvane/web/approval_document.hpp"  // nonce_or_fresh
-#include "corvane/web/document_text.hpp"
+#include "corvane/content/markdown_render.hpp"
+#include "corvane/web/approvals/approval_document.hpp"  // nonce_or_fresh
+#include "corvane/web/approvals/document_text.hpp"
 
 namespace corvane::web {
 

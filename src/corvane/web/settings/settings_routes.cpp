@@ -6,7 +6,7 @@
 //
 // An action that refuses inside the controller (a bad value, a missing app
 // registration) still answers 200: the refusal is the snapshot's `error`.
-#include "corvane/web/settings_routes.hpp"
+#include "corvane/web/settings/settings_routes.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -21,13 +21,14 @@
 #include "corvane/errors.hpp"
 #include "corvane/json_input.hpp"
 #include "corvane/principal.hpp"
-#include "corvane/web/approval_icons.hpp"
-#include "corvane/web/local_sessions.hpp"
-#include "corvane/web/settings_controller.hpp"
-#include "corvane/web/settings_routes_internal.hpp"
-#include "corvane/web/step_up_config.hpp"
-#include "corvane/web/step_up_decide.hpp"
-#include "corvane/web/webauthn_store.hpp"
+#include "corvane/web/http/approval_icons.hpp"
+#include "corvane/web/http/local_sessions.hpp"
+#include "corvane/web/settings/settings_controller.hpp"
+#include "corvane/web/settings/settings_routes_internal.hpp"
+#include "corvane/web/step_up/step_up_checks.hpp"
+#include "corvane/web/step_up/step_up_config.hpp"
+#include "corvane/web/step_up/step_up_decide.hpp"
+#include "corvane/web/step_up/webauthn_store.hpp"
 
 namespace corvane::web {
 

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/web/router.hpp"
-#include "corvane/web/web_server.hpp"
+#include "corvane/web/http/router.hpp"
+#include "corvane/web/http/route_groups.hpp"
 
 namespace corvane::web {
 

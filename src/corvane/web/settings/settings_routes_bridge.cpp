@@ -8,8 +8,8 @@
 // onto links, the hidden file input and a confirmed post.
 #include <nlohmann/json.hpp>
 
-#include "corvane/web/document_text.hpp"
-#include "corvane/web/settings_routes_internal.hpp"
+#include "corvane/web/approvals/document_text.hpp"
+#include "corvane/web/settings/settings_routes_internal.hpp"
 
 namespace corvane::web::settings_routes_detail {
 namespace {

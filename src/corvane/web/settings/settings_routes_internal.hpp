@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/web/http_message.hpp"
-#include "corvane/web/route_support.hpp"
-#include "corvane/web/settings_routes.hpp"
-#include "corvane/web/step_up.hpp"
+#include "corvane/web/http/http_message.hpp"
+#include "corvane/web/http/route_support.hpp"
+#include "corvane/web/settings/settings_routes.hpp"
+#include "corvane/web/step_up/step_up.hpp"
 
 namespace corvane::web::settings_routes_detail {
 

@@ -7,18 +7,18 @@
 #include <ctime>
 #include <set>
 
-#include "corvane/audit_summary.hpp"
+#include "corvane/audit/audit_summary.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/paths.hpp"
-#include "corvane/pii_detector.hpp"
+#include "corvane/privacy/pii_detector.hpp"
 #include "corvane/policy/catalogue.hpp"
 #include "corvane/policy/describe.hpp"
 #include "corvane/policy/resource_names.hpp"
 #include "corvane/policy/scopes.hpp"
-#include "corvane/privacy_filter.hpp"
-#include "corvane/web/settings_controller_internal.hpp"
-#include "corvane/web/step_up_config.hpp"
-#include "corvane/web/webauthn_store.hpp"
+#include "corvane/privacy/privacy_filter.hpp"
+#include "corvane/web/settings/settings_controller_internal.hpp"
+#include "corvane/web/step_up/step_up_config.hpp"
+#include "corvane/web/step_up/webauthn_store.hpp"
 
 namespace corvane::web {
 

@@ -1,7 +1,7 @@
 // Release check against the release API, version ranking and the check
 // cache file. Only fetch_latest_release throws; every caller-facing path
 // turns failures into warnings and a cached or absent answer.
-#include "corvane/update_checker.hpp"
+#include "corvane/web/settings/update_checker.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

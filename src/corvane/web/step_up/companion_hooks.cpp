@@ -2,15 +2,15 @@
 // the person at the desktop by way of the companion. A missing or declining
 // companion is an answer with a reason, never an exception: the security
 // page and the control channel pass the reason on to the person.
-#include "corvane/web/companion_hooks.hpp"
+#include "corvane/web/step_up/companion_hooks.hpp"
 
 #include "corvane/logging.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/principal.hpp"
 #include "corvane/privilege_separation.hpp"
-#include "corvane/web/step_up.hpp"
-#include "corvane/web/step_up_config.hpp"
-#include "corvane/web/webauthn_store.hpp"
+#include "corvane/web/step_up/step_up.hpp"
+#include "corvane/web/step_up/step_up_config.hpp"
+#include "corvane/web/step_up/webauthn_store.hpp"
 
 namespace corvane::web {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/web/control_channel_clients.hpp"
+#include "corvane/control/control_channel_clients.hpp"
 
 namespace corvane::web {
 

@@ -2,7 +2,7 @@
 // share one script element carrying the response's nonce, and the stylesheet
 // one style element; nothing is loaded from elsewhere, so the page works
 // under the server's content-security policy as it is.
-#include "corvane/web/security_page.hpp"
+#include "corvane/web/step_up/security_page.hpp"
 
 #include <fmt/format.h>
 
@@ -11,8 +11,8 @@
 
 #include "corvane/embedded_resources.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/html_escape.hpp"
-#include "corvane/web/webauthn_js.hpp"
+#include "corvane/content/html_escape.hpp"
+#include "corvane/web/step_up/webauthn_js.hpp"
 
 namespace corvane::web {
 namespace {

@@ -10,7 +10,7 @@
 // person (the confirmation and the recovery-code delivery), which go to a
 // worker; the loop thereby also keeps the passkey file's read-modify-write
 // steps from interleaving.
-#include "corvane/web/security_routes.hpp"
+#include "corvane/web/step_up/security_routes.hpp"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -18,7 +18,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "corvane/audit_log.hpp"
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/json_input.hpp"
@@ -26,16 +26,16 @@
 #include "corvane/platform.hpp"
 #include "corvane/policy/gate.hpp"
 #include "corvane/unicode_text.hpp"
-#include "corvane/web/companion_hooks.hpp"
-#include "corvane/web/local_sessions.hpp"
-#include "corvane/web/on_workers.hpp"
-#include "corvane/web/request_layers.hpp"
-#include "corvane/web/security_page.hpp"
-#include "corvane/web/step_up.hpp"
-#include "corvane/web/step_up_config.hpp"
-#include "corvane/web/step_up_decide.hpp"
-#include "corvane/web/webauthn_ceremonies.hpp"
-#include "corvane/web/webauthn_store.hpp"
+#include "corvane/web/step_up/companion_hooks.hpp"
+#include "corvane/web/http/local_sessions.hpp"
+#include "corvane/web/http/on_workers.hpp"
+#include "corvane/web/http/request_layers.hpp"
+#include "corvane/web/step_up/security_page.hpp"
+#include "corvane/web/step_up/step_up.hpp"
+#include "corvane/web/step_up/step_up_config.hpp"
+#include "corvane/web/step_up/step_up_decide.hpp"
+#include "corvane/web/step_up/webauthn_ceremonies.hpp"
+#include "corvane/web/step_up/webauthn_store.hpp"
 
 namespace corvane::web {
 namespace {

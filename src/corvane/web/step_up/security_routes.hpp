@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "corvane/clock.hpp"
-#include "corvane/web/control_channel_clients.hpp"
-#include "corvane/web/page_shell.hpp"
-#include "corvane/web/router.hpp"
-#include "corvane/web/web_server.hpp"
+#include "corvane/control/control_channel_clients.hpp"
+#include "corvane/web/http/page_shell.hpp"
+#include "corvane/web/http/router.hpp"
+#include "corvane/web/http/route_groups.hpp"
 
 namespace corvane {
 class WorkerPool;

@@ -4,7 +4,7 @@
 // release another answer or another approval. The recovery code is stored
 // only as a salted SHA-256 digest: the file lives where the agent of an
 // unseparated install can read it, and a digest gives it nothing to type.
-#include "corvane/web/step_up.hpp"
+#include "corvane/web/step_up/step_up.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -13,7 +13,7 @@
 #include <cctype>
 
 #include "corvane/crypto_util.hpp"
-#include "corvane/web/webauthn_store.hpp"
+#include "corvane/web/step_up/webauthn_store.hpp"
 
 namespace corvane::web {
 namespace {

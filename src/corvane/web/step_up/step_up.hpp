@@ -17,7 +17,7 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/principal.hpp"
-#include "corvane/web/step_up_config.hpp"
+#include "corvane/web/step_up/step_up_config.hpp"
 
 namespace corvane::web {
 

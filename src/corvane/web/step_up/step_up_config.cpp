@@ -5,7 +5,7 @@
 // built and separated. What refuses is a value someone wrote that cannot be
 // honoured, above all a passkey requirement on an install where the agent
 // can write the very credential store the passkey is checked against.
-#include "corvane/web/step_up_config.hpp"
+#include "corvane/web/step_up/step_up_config.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,13 +1,13 @@
 // The step-up primitives: a challenge is stored together with the
 // fingerprint of the decision it was issued for, so an assertion made for one
 // answer (or one batch) can never release another.
-#include "corvane/web/step_up_decide.hpp"
+#include "corvane/web/step_up/step_up_decide.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "corvane/principal.hpp"
-#include "corvane/web/step_up.hpp"
-#include "corvane/web/webauthn_ceremonies.hpp"
+#include "corvane/web/step_up/step_up.hpp"
+#include "corvane/web/step_up/webauthn_ceremonies.hpp"
 
 namespace corvane::web {
 

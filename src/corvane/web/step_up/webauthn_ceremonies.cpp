@@ -1,7 +1,7 @@
 // Registration and assertion for a principal (see the header). The user id
 // handed to authenticators is the principal id, never the e-mail, so a
 // renamed address keeps its passkeys.
-#include "corvane/web/webauthn_ceremonies.hpp"
+#include "corvane/web/step_up/webauthn_ceremonies.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "corvane/principal.hpp"
-#include "corvane/web/webauthn_rp.hpp"
-#include "corvane/web/webauthn_store.hpp"
+#include "corvane/web/step_up/webauthn_rp.hpp"
+#include "corvane/web/step_up/webauthn_store.hpp"
 
 namespace corvane::web {
 

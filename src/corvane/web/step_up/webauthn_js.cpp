@@ -1,6 +1,6 @@
 // The ceremony script is kept as a resource file so it stays plain
 // JavaScript; this only hands it out.
-#include "corvane/web/webauthn_js.hpp"
+#include "corvane/web/step_up/webauthn_js.hpp"
 
 #include "corvane/embedded_resources.hpp"
 #include "corvane/errors.hpp"

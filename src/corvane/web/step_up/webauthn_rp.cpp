@@ -2,13 +2,13 @@
 // check runs in the order the WebAuthn registration and authentication
 // procedures list them and fails with its own sentence, so a refusal names
 // what was wrong without echoing anything the client sent.
-#include "corvane/web/webauthn_rp.hpp"
+#include "corvane/web/step_up/webauthn_rp.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "corvane/crypto_util.hpp"
-#include "corvane/web/webauthn_rp_cbor.hpp"
+#include "corvane/web/step_up/webauthn_rp_cbor.hpp"
 
 namespace corvane::web {
 namespace {

@@ -1,5 +1,5 @@
 // Strict CBOR decoding and COSE keys for the relying party (see the header).
-#include "corvane/web/webauthn_rp_cbor.hpp"
+#include "corvane/web/step_up/webauthn_rp_cbor.hpp"
 
 #include <cbor.h>
 #include <openssl/bn.h>
@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "corvane/web/webauthn_rp.hpp"
+#include "corvane/web/step_up/webauthn_rp.hpp"
 
 namespace corvane::web::cbor_strict {
 namespace {

@@ -2,7 +2,7 @@
 // read whole and written whole. The file holds no lock: its only writer is
 // the web server's event loop, one request step at a time, and every write
 // is an atomic replacement, so a reader never sees half a file.
-#include "corvane/web/webauthn_store.hpp"
+#include "corvane/web/step_up/webauthn_store.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/approvals.hpp"
+#include "corvane/approvals/approvals.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/principal.hpp"

@@ -1,7 +1,7 @@
 // The approval registry: coalescing, caps, answers and batches, the decision
 // ledger with its content digest, expiry and the bounded lifetime of finished
 // entries, re-evaluation, and the hold-window wait on an injected clock.
-#include "corvane/approvals.hpp"
+#include "corvane/approvals/approvals.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

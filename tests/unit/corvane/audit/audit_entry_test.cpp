@@ -1,4 +1,4 @@
-#include "corvane/audit_entry.hpp"
+#include "corvane/audit/audit_entry.hpp"
 
 #include <gtest/gtest.h>
 

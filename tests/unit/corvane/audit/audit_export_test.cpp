@@ -1,4 +1,4 @@
-#include "corvane/audit_export.hpp"
+#include "corvane/audit/audit_export.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "corvane/audit_log.hpp"
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/errors.hpp"
 #include "test_support.hpp"
 

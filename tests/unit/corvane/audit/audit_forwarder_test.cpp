@@ -1,4 +1,4 @@
-#include "corvane/audit_forwarder.hpp"
+#include "corvane/audit/audit_forwarder.hpp"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "corvane/errors.hpp"
-#include "corvane/org_mode.hpp"
+#include "corvane/org/org_mode.hpp"
 #include "test_support.hpp"
 
 namespace corvane {

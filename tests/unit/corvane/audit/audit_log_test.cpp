@@ -1,4 +1,4 @@
-#include "corvane/audit_log.hpp"
+#include "corvane/audit/audit_log.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

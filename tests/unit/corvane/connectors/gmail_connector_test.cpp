@@ -9,12 +9,12 @@
 #include <mutex>
 
 #include "corvane/crypto_util.hpp"
-#include "corvane/download_staging.hpp"
+#include "corvane/org/download_staging.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 #include "corvane/policy/rule_printer.hpp"
-#include "corvane/privacy_filter.hpp"
+#include "corvane/privacy/privacy_filter.hpp"
 #include "corvane/privilege_separation.hpp"
 #include "corvane/safe_errors.hpp"
 #include "corvane/connectors/installed_home.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "corvane/connectors/connector_frame.hpp"
-#include "corvane/org_mode.hpp"
+#include "corvane/org/org_mode.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/platform.hpp"
 #include "test_support.hpp"

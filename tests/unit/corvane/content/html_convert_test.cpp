@@ -1,9 +1,9 @@
 // Tests of the HTML converters: plain text for the details pane and review
 // Markdown for the preview, including malformed nesting and the tables that
 // travel on to the Markdown renderer.
-#include "corvane/html_convert.hpp"
+#include "corvane/content/html_convert.hpp"
 
-#include "corvane/markdown_render.hpp"
+#include "corvane/content/markdown_render.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Tests of the HTML tokenizer: the token sequence for tags, attributes,
 // comments and raw-text elements, and character reference decoding in text
 // and in attribute values.
-#include "corvane/html_tokenizer.hpp"
+#include "corvane/content/html_tokenizer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Tests of the Markdown renderer and the link scheme allowlist: block and
 // inline rules, and the safety properties (no unsafe link target becomes an
 // href, no markup in the content becomes a tag).
-#include "corvane/markdown_render.hpp"
+#include "corvane/content/markdown_render.hpp"
 
 #include <gtest/gtest.h>
 

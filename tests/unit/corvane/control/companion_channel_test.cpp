@@ -1,4 +1,4 @@
-#include "corvane/web/companion_channel.hpp"
+#include "corvane/control/companion_channel.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

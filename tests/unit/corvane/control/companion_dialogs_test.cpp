@@ -1,4 +1,4 @@
-#include "corvane/web/companion_dialogs.hpp"
+#include "corvane/control/companion_dialogs.hpp"
 
 #include <gtest/gtest.h>
 

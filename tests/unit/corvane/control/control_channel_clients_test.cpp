@@ -1,7 +1,7 @@
 // Tests of the typed control-channel calls against line servers standing in
 // for the daemon and the companion at their real addresses, and of the
 // address functions.
-#include "corvane/web/control_channel_clients.hpp"
+#include "corvane/control/control_channel_clients.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

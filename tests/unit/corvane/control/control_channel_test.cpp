@@ -1,7 +1,7 @@
 // Tests of the control channels' line protocol: request parsing, lossy
 // decoding, reply reading, and the POSIX server and client over real Unix
 // sockets in temporary directories.
-#include "corvane/web/control_channel.hpp"
+#include "corvane/control/control_channel.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -2,7 +2,7 @@
 // companion's answers injected, QUIT per install kind, and the server over
 // real sockets against a scripted companion, including a client timing out
 // while a terminal sign-in dialog holds the channel.
-#include "corvane/web/daemon_channel.hpp"
+#include "corvane/control/daemon_channel.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,14 +11,14 @@
 #include <future>
 #include <thread>
 
-#include "corvane/audit_entry.hpp"
-#include "corvane/audit_log.hpp"
+#include "corvane/audit/audit_entry.hpp"
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/layout_fixture.hpp"
-#include "corvane/web/companion_hooks.hpp"
-#include "corvane/web/local_sessions.hpp"
+#include "corvane/web/step_up/companion_hooks.hpp"
+#include "corvane/web/http/local_sessions.hpp"
 #include "corvane/web/scripted_channel.hpp"
-#include "corvane/web/step_up.hpp"
-#include "corvane/web/step_up_config.hpp"
+#include "corvane/web/step_up/step_up.hpp"
+#include "corvane/web/step_up/step_up_config.hpp"
 #include "test_support.hpp"
 
 namespace corvane::web {

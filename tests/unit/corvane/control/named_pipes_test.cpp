@@ -1,7 +1,7 @@
 // Tests of the Windows control-channel layer over a fake pipe interface: the
 // accept loop (one instance at a time, stop by self-connect, failures), the
 // client exchange's error kinds, and the pipe's access list.
-#include "corvane/platform/named_pipes.hpp"
+#include "corvane/control/named_pipes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "corvane/web/control_channel.hpp"
+#include "corvane/control/control_channel.hpp"
 #include "test_support.hpp"
 
 namespace corvane::platform {

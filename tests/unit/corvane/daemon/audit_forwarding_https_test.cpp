@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "corvane/audit_forwarder.hpp"
+#include "corvane/audit/audit_forwarder.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/loopback_http_server.hpp"
 #include "test_support.hpp"

@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "corvane/audit_log.hpp"
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/connector_host.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/paths.hpp"
-#include "corvane/web/step_up.hpp"
-#include "corvane/web/step_up_config.hpp"
-#include "corvane/web/webauthn_store.hpp"
+#include "corvane/web/step_up/step_up.hpp"
+#include "corvane/web/step_up/step_up_config.hpp"
+#include "corvane/web/step_up/webauthn_store.hpp"
 
 namespace corvane::daemon {
 namespace {

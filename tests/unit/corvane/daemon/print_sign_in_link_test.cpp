@@ -13,10 +13,10 @@
 #include "corvane/layout_fixture.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/privilege_separation.hpp"
-#include "corvane/web/control_channel_clients.hpp"
-#include "corvane/web/local_sessions.hpp"
+#include "corvane/control/control_channel_clients.hpp"
+#include "corvane/web/http/local_sessions.hpp"
 #include "corvane/web/scripted_channel.hpp"
-#include "corvane/web/web_approval_ui.hpp"
+#include "corvane/web/approvals/web_approval_ui.hpp"
 #include "corvane/web/web_server.hpp"
 #include "test_support.hpp"
 

@@ -19,17 +19,17 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "corvane/audit_log.hpp"
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/connector_host.hpp"
 #include "corvane/daemon/local_web_start.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/resource_names.hpp"
-#include "corvane/web/approval_icons.hpp"
-#include "corvane/web/local_sessions.hpp"
-#include "corvane/web/mcp_dispatcher.hpp"
-#include "corvane/web/settings_controller.hpp"
-#include "corvane/web/settings_routes.hpp"
+#include "corvane/web/http/approval_icons.hpp"
+#include "corvane/web/http/local_sessions.hpp"
+#include "corvane/mcp/mcp_dispatcher.hpp"
+#include "corvane/web/settings/settings_controller.hpp"
+#include "corvane/web/settings/settings_routes.hpp"
 #include "corvane/web/web_server.hpp"
 
 namespace corvane::daemon {

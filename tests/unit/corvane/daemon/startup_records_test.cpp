@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane/audit_log.hpp"
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/layout_fixture.hpp"

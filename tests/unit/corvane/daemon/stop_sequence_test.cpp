@@ -13,9 +13,9 @@
 #include <mutex>
 #include <thread>
 
-#include "corvane/approval_ui.hpp"
-#include "corvane/approvals.hpp"
-#include "corvane/audit_log.hpp"
+#include "corvane/approvals/approval_ui.hpp"
+#include "corvane/approvals/approvals.hpp"
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/connector_host.hpp"
 #include "corvane/daemon/local_web_start.hpp"
 #include "corvane/daemon/settings_wiring.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "corvane/documents/document_fixtures.hpp"
-#include "corvane/markdown_render.hpp"
+#include "corvane/content/markdown_render.hpp"
 #include "test_support.hpp"
 
 namespace corvane::documents {

@@ -3,7 +3,7 @@
 // closing the stream that would carry the answer. A cancelled call gets no
 // answer and its wait inside the connector ends; a call that joined it still
 // gets one.
-#include "corvane/web/mcp_cancellation.hpp"
+#include "corvane/mcp/mcp_cancellation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/audit_log.hpp"
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/cancel_token.hpp"
 #include "corvane/connector_host.hpp"
-#include "corvane/web/mcp_dispatcher.hpp"
-#include "corvane/web/mcp_endpoint.hpp"
+#include "corvane/mcp/mcp_dispatcher.hpp"
+#include "corvane/mcp/mcp_endpoint.hpp"
 #include "corvane/worker_pool.hpp"
 #include "loop_helpers.hpp"
 #include "test_support.hpp"

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "corvane/approvals.hpp"
+#include "corvane/approvals/approvals.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/policy/catalogue.hpp"
 #include "corvane/policy/describe.hpp"
 #include "corvane/policy/fake_approval_ui.hpp"
 #include "corvane/policy/store.hpp"
-#include "corvane/web/on_workers.hpp"
-#include "corvane/web/web_approval_ui.hpp"
+#include "corvane/web/http/on_workers.hpp"
+#include "corvane/web/approvals/web_approval_ui.hpp"
 #include "loop_helpers.hpp"
 #include "policy_dispatch_fixture.hpp"
 

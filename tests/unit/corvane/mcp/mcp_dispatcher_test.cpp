@@ -1,4 +1,4 @@
-#include "corvane/web/mcp_dispatcher.hpp"
+#include "corvane/mcp/mcp_dispatcher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "corvane/approvals.hpp"
-#include "corvane/audit_log.hpp"
+#include "corvane/approvals/approvals.hpp"
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/connector_host.hpp"
 #include "corvane/errors.hpp"

@@ -1,4 +1,4 @@
-#include "corvane/web/mcp_endpoint.hpp"
+#include "corvane/mcp/mcp_endpoint.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,15 +20,15 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/approval_record.hpp"
-#include "corvane/audit_log.hpp"
+#include "corvane/approvals/approval_record.hpp"
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/connector_host.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/privilege_separation.hpp"
-#include "corvane/web/mcp_dispatcher.hpp"
-#include "corvane/web/mcp_tools.hpp"
-#include "corvane/web/meta_tools.hpp"
-#include "corvane/web/state_stream.hpp"
+#include "corvane/mcp/mcp_dispatcher.hpp"
+#include "corvane/mcp/mcp_tools.hpp"
+#include "corvane/mcp/meta_tools.hpp"
+#include "corvane/web/http/state_stream.hpp"
 #include "corvane/worker_pool.hpp"
 #include "loop_helpers.hpp"
 #include "test_support.hpp"

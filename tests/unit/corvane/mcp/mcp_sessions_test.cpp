@@ -1,6 +1,6 @@
 // The MCP session table's bounds: a cap per principal that ends the least
 // recently used session, and an idle time-out, both on a hand-moved clock.
-#include "corvane/web/mcp_sessions.hpp"
+#include "corvane/mcp/mcp_sessions.hpp"
 
 #include <gtest/gtest.h>
 

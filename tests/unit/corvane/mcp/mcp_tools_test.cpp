@@ -1,6 +1,6 @@
 // The tool-list cache: one serialisation per principal and connector map,
 // redone only when the host swaps in a new map or the cache is cleared.
-#include "corvane/web/mcp_tools.hpp"
+#include "corvane/mcp/mcp_tools.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/web/meta_tools.hpp"
+#include "corvane/mcp/meta_tools.hpp"
 
 namespace corvane::web {
 namespace {

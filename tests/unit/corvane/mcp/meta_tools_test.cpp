@@ -1,4 +1,4 @@
-#include "corvane/web/meta_tools.hpp"
+#include "corvane/mcp/meta_tools.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/approvals.hpp"
+#include "corvane/approvals/approvals.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/policy/fake_approval_ui.hpp"

@@ -1,6 +1,6 @@
 // One-time download staging: claims, expiry and orphan sweeps, the on-disk
 // form, what the log may show, and the link's token form.
-#include "corvane/download_staging.hpp"
+#include "corvane/org/download_staging.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // is checked against the openssl command-line tool in both directions, and
 // each trust decision is checked for its detail and for what it did to the
 // pin file.
-#include "corvane/org_bundle_signing.hpp"
+#include "corvane/org/org_bundle_signing.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 // Tests of the mode and the organisation records: every refusal text is
 // compared whole, since it reaches the console and the settings page as is.
-#include "corvane/org_mode.hpp"
+#include "corvane/org/org_mode.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/approval_ui.hpp"
-#include "corvane/approvals.hpp"
+#include "corvane/approvals/approval_ui.hpp"
+#include "corvane/approvals/approvals.hpp"
 
 namespace corvane::testing {
 

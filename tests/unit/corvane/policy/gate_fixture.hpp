@@ -12,10 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include "corvane/approvals.hpp"
-#include "corvane/audit_log.hpp"
+#include "corvane/approvals/approvals.hpp"
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/pii_detector.hpp"
+#include "corvane/privacy/pii_detector.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/store.hpp"
 #include "corvane/principal.hpp"

@@ -1,7 +1,7 @@
 // Tests of the personal-data detector: what each pattern flags and refuses,
 // word boundaries in non-Latin scripts, code-point offsets, masking for the
 // audit log, and each principal's switches (also under concurrent scans).
-#include "corvane/pii_detector.hpp"
+#include "corvane/privacy/pii_detector.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "corvane/errors.hpp"
-#include "corvane/pii_patterns.hpp"
+#include "corvane/privacy/pii_patterns.hpp"
 #include "corvane/principal.hpp"
 #include "test_support.hpp"
 

@@ -2,7 +2,7 @@
 // allow/redact/block with the exact markers, the fail-safe defaults of local
 // and org installs (a never-initialised principal included), reloads across
 // principals, and the consistency warning.
-#include "corvane/privacy_filter.hpp"
+#include "corvane/privacy/privacy_filter.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "corvane/platform/process_runner.hpp"
-#include "corvane/web/companion_dialogs.hpp"
+#include "corvane/control/companion_dialogs.hpp"
 
 namespace corvane::testing {
 

@@ -12,7 +12,7 @@
 #include <functional>
 #include <optional>
 
-#include "corvane/web/http_message.hpp"
+#include "corvane/web/http/http_message.hpp"
 
 namespace corvane::testing {
 

@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/approval_ui.hpp"
-#include "corvane/audit_log.hpp"
+#include "corvane/approvals/approval_ui.hpp"
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/connector_host.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/principal.hpp"
-#include "corvane/web/mcp_dispatcher.hpp"
+#include "corvane/mcp/mcp_dispatcher.hpp"
 #include "corvane/worker_pool.hpp"
 #include "test_support.hpp"
 

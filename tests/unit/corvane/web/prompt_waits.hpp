@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/approvals.hpp"
+#include "corvane/approvals/approvals.hpp"
 
 namespace corvane::testing {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/web/control_channel.hpp"
-#include "corvane/web/control_channel_clients.hpp"
+#include "corvane/control/control_channel.hpp"
+#include "corvane/control/control_channel_clients.hpp"
 
 namespace corvane::testing {
 

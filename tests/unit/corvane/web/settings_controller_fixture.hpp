@@ -12,16 +12,16 @@
 #include <memory>
 #include <mutex>
 
-#include "corvane/audit_log.hpp"
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/connector_host.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/paths.hpp"
-#include "corvane/pii_detector.hpp"
-#include "corvane/privacy_filter.hpp"
+#include "corvane/privacy/pii_detector.hpp"
+#include "corvane/privacy/privacy_filter.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/resource_names.hpp"
 #include "corvane/settings_yaml.hpp"
-#include "corvane/web/settings_controller.hpp"
+#include "corvane/web/settings/settings_controller.hpp"
 
 namespace corvane::web::testing {
 

@@ -17,7 +17,7 @@
 
 #include "corvane/crypto_util.hpp"
 #include "corvane/platform.hpp"
-#include "corvane/web/webauthn_rp.hpp"
+#include "corvane/web/step_up/webauthn_rp.hpp"
 
 namespace corvane::testing {
 

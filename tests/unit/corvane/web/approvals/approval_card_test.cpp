@@ -1,4 +1,4 @@
-#include "corvane/web/approval_card.hpp"
+#include "corvane/web/approvals/approval_card.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "corvane/errors.hpp"
-#include "corvane/web/approval_icons.hpp"
+#include "corvane/web/http/approval_icons.hpp"
 #include "corvane/web/approval_document_checks.hpp"
 
 namespace corvane::web {

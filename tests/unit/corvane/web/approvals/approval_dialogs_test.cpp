@@ -1,11 +1,11 @@
-#include "corvane/web/approval_dialogs.hpp"
+#include "corvane/web/approvals/approval_dialogs.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "corvane/web/approval_card.hpp"
+#include "corvane/web/approvals/approval_card.hpp"
 #include "corvane/web/approval_document_checks.hpp"
 
 namespace corvane::web {

@@ -1,4 +1,4 @@
-#include "corvane/web/approval_list_page.hpp"
+#include "corvane/web/approvals/approval_list_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/approvals.hpp"
+#include "corvane/approvals/approvals.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/principal.hpp"
-#include "corvane/web/approval_card.hpp"
-#include "corvane/web/approval_icons.hpp"
+#include "corvane/web/approvals/approval_card.hpp"
+#include "corvane/web/http/approval_icons.hpp"
 
 namespace corvane::web {
 namespace {

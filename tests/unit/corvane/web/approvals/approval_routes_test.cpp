@@ -4,7 +4,7 @@
 // single and batch decisions, the card page's landing pages and bridge, the
 // content a session nobody vouched for may not see on a separated install,
 // the details feed, the id stream and the unauthenticated routes.
-#include "corvane/web/approval_routes.hpp"
+#include "corvane/web/approvals/approval_routes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,20 +14,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane/approvals.hpp"
+#include "corvane/approvals/approvals.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/html_escape.hpp"
+#include "corvane/content/html_escape.hpp"
 #include "corvane/layout_fixture.hpp"
-#include "corvane/web/approval_card.hpp"
-#include "corvane/web/local_sessions.hpp"
+#include "corvane/web/approvals/approval_card.hpp"
+#include "corvane/web/http/local_sessions.hpp"
 #include "corvane/web/loop_helpers.hpp"
-#include "corvane/web/page_shell.hpp"
-#include "corvane/web/request_layers.hpp"
-#include "corvane/web/step_up_config.hpp"
-#include "corvane/web/web_approval_ui.hpp"
-#include "corvane/web/webauthn_ceremonies.hpp"
-#include "corvane/web/webauthn_js.hpp"
+#include "corvane/web/http/page_shell.hpp"
+#include "corvane/web/http/request_layers.hpp"
+#include "corvane/web/step_up/step_up_config.hpp"
+#include "corvane/web/approvals/web_approval_ui.hpp"
+#include "corvane/web/step_up/webauthn_ceremonies.hpp"
+#include "corvane/web/step_up/webauthn_js.hpp"
 #include "corvane/web/webauthn_vectors.hpp"
 
 namespace corvane::web {

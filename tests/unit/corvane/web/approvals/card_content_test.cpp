@@ -2,7 +2,7 @@
 // sentences, Always allow labels, effect row, grace caption), the choice of
 // preview pane, escaping of everything that comes from outside, and
 // personal-data marks at exact offsets.
-#include "corvane/web/card_content.hpp"
+#include "corvane/web/approvals/card_content.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

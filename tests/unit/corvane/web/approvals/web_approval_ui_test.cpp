@@ -2,7 +2,7 @@
 // registry and wake with the answer given through resolve; the first answer
 // wins, a foreign principal cannot answer, a rendering failure registers
 // nothing; the confirmation texts; the process-wide instance.
-#include "corvane/web/web_approval_ui.hpp"
+#include "corvane/web/approvals/web_approval_ui.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <future>
 #include <thread>
 
-#include "corvane/approvals.hpp"
+#include "corvane/approvals/approvals.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/html_escape.hpp"
+#include "corvane/content/html_escape.hpp"
 #include "corvane/principal.hpp"
 #include "prompt_waits.hpp"
 

@@ -1,7 +1,7 @@
 // Blocking prompts on real threads: each wait ends with the answer a person
 // gives, a rule change that settles the card, or the expiry sweep, and reads
 // anything unrecognised as the safe answer.
-#include "corvane/web/web_prompt.hpp"
+#include "corvane/web/approvals/web_prompt.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "corvane/approvals.hpp"
+#include "corvane/approvals/approvals.hpp"
 #include "corvane/cancel_token.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/principal.hpp"

@@ -1,4 +1,4 @@
-#include "corvane/web/approval_icons.hpp"
+#include "corvane/web/http/approval_icons.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Tests of nonce minting and the content-security-policy header.
-#include "corvane/web/csp_nonce.hpp"
+#include "corvane/web/http/csp_nonce.hpp"
 
 #include <gtest/gtest.h>
 

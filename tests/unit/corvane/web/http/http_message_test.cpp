@@ -1,4 +1,4 @@
-#include "corvane/web/http_message.hpp"
+#include "corvane/web/http/http_message.hpp"
 
 #include <gtest/gtest.h>
 

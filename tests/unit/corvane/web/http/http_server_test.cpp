@@ -1,7 +1,7 @@
 // The transport over real loopback sockets: what becomes of a connection once
 // a streamed (chunked) answer has ended, including a request the client sent
 // while the stream was still running.
-#include "corvane/web/http_server.hpp"
+#include "corvane/web/http/http_server.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "corvane/web/connection_limits.hpp"
+#include "corvane/web/http/connection_limits.hpp"
 
 #include <cerrno>
 #include <chrono>

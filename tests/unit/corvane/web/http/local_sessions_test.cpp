@@ -1,7 +1,7 @@
 // Tests of local sign-in: code and session lifetimes on a hand-moved clock,
 // the cookie values, the anti-forgery and origin checks, the human-session
 // refusal and the 401 page for each kind of install.
-#include "corvane/web/local_sessions.hpp"
+#include "corvane/web/http/local_sessions.hpp"
 
 #include <gtest/gtest.h>
 

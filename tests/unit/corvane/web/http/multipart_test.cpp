@@ -2,7 +2,7 @@
 // exactly (binary content, lines that look like boundaries, preambles and
 // epilogues), and every malformed or oversize body refused with its own
 // sentence and the right error type.
-#include "corvane/web/multipart.hpp"
+#include "corvane/web/http/multipart.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "corvane/web/on_workers.hpp"
+#include "corvane/web/http/on_workers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "corvane/web/page_shell.hpp"
+#include "corvane/web/http/page_shell.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "corvane/web/request_layers.hpp"
+#include "corvane/web/http/request_layers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/web/csp_nonce.hpp"
-#include "corvane/web/local_sessions.hpp"
-#include "corvane/web/router.hpp"
+#include "corvane/web/http/csp_nonce.hpp"
+#include "corvane/web/http/local_sessions.hpp"
+#include "corvane/web/http/router.hpp"
 #include "loop_helpers.hpp"
 #include "test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "corvane/web/router.hpp"
+#include "corvane/web/http/router.hpp"
 
 #include <gtest/gtest.h>
 

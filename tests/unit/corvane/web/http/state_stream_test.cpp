@@ -1,4 +1,4 @@
-#include "corvane/web/state_stream.hpp"
+#include "corvane/web/http/state_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/approvals.hpp"
+#include "corvane/approvals/approvals.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/layout_fixture.hpp"
-#include "corvane/web/local_sessions.hpp"
+#include "corvane/web/http/local_sessions.hpp"
 
 namespace corvane::web {
 namespace {

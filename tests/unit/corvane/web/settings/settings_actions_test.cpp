@@ -4,16 +4,16 @@
 // settings file that does not parse is never overwritten by any of them.
 #include <gtest/gtest.h>
 
-#include "corvane/audit_entry.hpp"
+#include "corvane/audit/audit_entry.hpp"
 #include "corvane/canonical_json.hpp"
 #include "corvane/loopback_http_server.hpp"
-#include "corvane/org_bundle_signing.hpp"
-#include "corvane/pii_detector.hpp"
+#include "corvane/org/org_bundle_signing.hpp"
+#include "corvane/privacy/pii_detector.hpp"
 #include "corvane/policy/catalogue.hpp"
-#include "corvane/privacy_filter.hpp"
+#include "corvane/privacy/privacy_filter.hpp"
 #include "corvane/privilege_separation.hpp"
-#include "corvane/web/step_up_config.hpp"
-#include "corvane/web/webauthn_store.hpp"
+#include "corvane/web/step_up/step_up_config.hpp"
+#include "corvane/web/step_up/webauthn_store.hpp"
 #include "settings_controller_fixture.hpp"
 
 namespace corvane::web {

@@ -6,10 +6,10 @@
 
 #include <future>
 
-#include "corvane/approval_ui.hpp"
-#include "corvane/approvals.hpp"
+#include "corvane/approvals/approval_ui.hpp"
+#include "corvane/approvals/approvals.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/web/web_approval_ui.hpp"
+#include "corvane/web/approvals/web_approval_ui.hpp"
 #include "prompt_waits.hpp"
 #include "settings_controller_fixture.hpp"
 

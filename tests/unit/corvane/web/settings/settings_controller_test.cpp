@@ -3,7 +3,7 @@
 // leaves the page usable, rule rows with usage and name lookups, the
 // migration notice, change listeners, and completions that arrive after the
 // controller is gone.
-#include "corvane/web/settings_controller.hpp"
+#include "corvane/web/settings/settings_controller.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <ctime>
 #include <future>
 
-#include "corvane/audit_entry.hpp"
+#include "corvane/audit/audit_entry.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/policy/catalogue.hpp"
 #include "corvane/policy/describe.hpp"

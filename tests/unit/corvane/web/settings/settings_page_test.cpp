@@ -1,7 +1,7 @@
 // The settings page document: the embedded snapshot can never end its script
 // element, the initial section, nonces on every element, the element order,
 // and the update link that is dropped unless it is a safe address.
-#include "corvane/web/settings_page.hpp"
+#include "corvane/web/settings/settings_page.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // answers, person sessions and passkey step-up for sensitive acts, quitting
 // after the answer, the bundle upload's limits and key-pin confirmation, the
 // workbook download, and the page with its bridge.
-#include "corvane/web/settings_routes.hpp"
+#include "corvane/web/settings/settings_routes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,15 +12,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "corvane/audit_entry.hpp"
+#include "corvane/audit/audit_entry.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/org_bundle_signing.hpp"
-#include "corvane/web/approval_icons.hpp"
-#include "corvane/web/local_sessions.hpp"
+#include "corvane/org/org_bundle_signing.hpp"
+#include "corvane/web/http/approval_icons.hpp"
+#include "corvane/web/http/local_sessions.hpp"
 #include "corvane/web/loop_helpers.hpp"
-#include "corvane/web/request_layers.hpp"
-#include "corvane/web/step_up_config.hpp"
-#include "corvane/web/webauthn_ceremonies.hpp"
+#include "corvane/web/http/request_layers.hpp"
+#include "corvane/web/step_up/step_up_config.hpp"
+#include "corvane/web/step_up/webauthn_ceremonies.hpp"
 #include "corvane/web/webauthn_vectors.hpp"
 #include "settings_controller_fixture.hpp"
 

@@ -1,6 +1,6 @@
 // Version ranking, the release fetch against a loopback release API, and the
 // daily check cache with an injected clock.
-#include "corvane/update_checker.hpp"
+#include "corvane/web/settings/update_checker.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // first-passkey confirmation with the developer override and its
 // source-checkout hint, the recovery-code reissue (a code becomes live only
 // once shown), and the enrolment state read from the live step-up record.
-#include "corvane/web/companion_hooks.hpp"
+#include "corvane/web/step_up/companion_hooks.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,9 +10,9 @@
 #include "corvane/layout_fixture.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/web/scripted_channel.hpp"
-#include "corvane/web/step_up.hpp"
-#include "corvane/web/step_up_config.hpp"
-#include "corvane/web/webauthn_store.hpp"
+#include "corvane/web/step_up/step_up.hpp"
+#include "corvane/web/step_up/step_up_config.hpp"
+#include "corvane/web/step_up/webauthn_store.hpp"
 #include "test_support.hpp"
 
 namespace corvane::web {

@@ -1,14 +1,14 @@
 // The /security document on its own: what it says about the principal and
 // their passkeys, that every value it interpolates is escaped, and the two
 // frames it can come in (standalone with a back link, or inside the shell).
-#include "corvane/web/security_page.hpp"
+#include "corvane/web/step_up/security_page.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "corvane/web/webauthn_js.hpp"
+#include "corvane/web/step_up/webauthn_js.hpp"
 
 namespace corvane::web {
 namespace {

@@ -4,20 +4,20 @@
 // passkey, an assertion for later ones), the recovery code's issue and
 // delivery, removals under step-up, the recovery trade, and the audit
 // entries each writes.
-#include "corvane/web/security_routes.hpp"
+#include "corvane/web/step_up/security_routes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 
-#include "corvane/audit_log.hpp"
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/layout_fixture.hpp"
-#include "corvane/web/local_sessions.hpp"
+#include "corvane/web/http/local_sessions.hpp"
 #include "corvane/web/loop_helpers.hpp"
-#include "corvane/web/step_up.hpp"
-#include "corvane/web/step_up_config.hpp"
-#include "corvane/web/webauthn_store.hpp"
+#include "corvane/web/step_up/step_up.hpp"
+#include "corvane/web/step_up/step_up_config.hpp"
+#include "corvane/web/step_up/webauthn_store.hpp"
 #include "corvane/web/webauthn_vectors.hpp"
 #include "corvane/worker_pool.hpp"
 

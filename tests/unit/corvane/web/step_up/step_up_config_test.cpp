@@ -1,7 +1,7 @@
 // Tests of the step-up configuration: the settings and bundle sections read
 // on each kind of install, the refusals with their texts, the banners, and
 // the live holder's update.
-#include "corvane/web/step_up_config.hpp"
+#include "corvane/web/step_up/step_up_config.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

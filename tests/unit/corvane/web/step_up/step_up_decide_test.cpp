@@ -1,7 +1,7 @@
 // The step-up primitives over the real passkey store: when options are
 // offered at all, and that a challenge releases only the fingerprint it was
 // begun for, once, within its lifetime.
-#include "corvane/web/step_up_decide.hpp"
+#include "corvane/web/step_up/step_up_decide.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/layout_fixture.hpp"
-#include "corvane/web/step_up.hpp"
-#include "corvane/web/webauthn_ceremonies.hpp"
+#include "corvane/web/step_up/step_up.hpp"
+#include "corvane/web/step_up/webauthn_ceremonies.hpp"
 #include "corvane/web/webauthn_vectors.hpp"
 
 namespace corvane::web {

@@ -1,6 +1,6 @@
 // Tests of challenge binding, the challenge stores on a hand-moved clock,
 // the step-up rule, recovery codes and the requirement tracking.
-#include "corvane/web/step_up.hpp"
+#include "corvane/web/step_up/step_up.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
 // options are for, what a registration stores, the errors callers show, and
 // the counter rule (a counter that does not advance is a warning, never a
 // refusal).
-#include "corvane/web/webauthn_ceremonies.hpp"
+#include "corvane/web/step_up/webauthn_ceremonies.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The relying party's checks against responses real Chromium sent, and
 // against vectors derived from them by changing one thing at a time: what the
 // response is bound to, its flags and fields, its CBOR and its signature.
-#include "corvane/web/webauthn_rp.hpp"
+#include "corvane/web/step_up/webauthn_rp.hpp"
 
 #include <gtest/gtest.h>
 

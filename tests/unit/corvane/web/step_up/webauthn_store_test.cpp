@@ -1,6 +1,6 @@
 // Tests of the passkey store: what a stored file lists, replacing and
 // removing entries, owner-only writes, and one principal's file per principal.
-#include "corvane/web/webauthn_store.hpp"
+#include "corvane/web/step_up/webauthn_store.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
