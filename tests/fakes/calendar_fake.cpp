@@ -367,10 +367,13 @@ void CalendarFake::load_fixture(const json& fixture) {
                  entry.value("description", ""));
   }
   for (const auto& id : fixture.value("unreadable", json::array())) set_unreadable(id.get<std::string>());
-  for (const auto& [calendar_id, payloads] : fixture.value("events", json::object()).items()) {
+  // Held in locals: items() only refers to the object it iterates.
+  const json events = fixture.value("events", json::object());
+  for (const auto& [calendar_id, payloads] : events.items()) {
     for (const auto& payload : payloads) add_event(calendar_id, payload);
   }
-  for (const auto& [email, slots] : fixture.value("busy", json::object()).items()) set_busy(email, slots);
+  const json busy = fixture.value("busy", json::object());
+  for (const auto& [email, slots] : busy.items()) set_busy(email, slots);
 }
 
 json CalendarFake::event(const std::string& calendar_id, const std::string& event_id) const {
