@@ -141,7 +141,8 @@ class CalendarClient {
                                const nlohmann::json& point, const std::string& operation);
   // Writes the master's recurrence back after a failed split; logs the outcome.
   void restore_series(const std::string& calendar_id, const std::string& master_id, nlohmann::json truncated,
-                      const nlohmann::json& original_recurrence);
+                      const nlohmann::json& original_recurrence,
+                      const std::vector<std::pair<std::string, std::string>>& notify);
 
   std::unique_ptr<GoogleClient<CalendarClientError>> auth_;
 };

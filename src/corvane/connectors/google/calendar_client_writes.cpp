@@ -222,7 +222,7 @@ CalendarEvent CalendarClient::update_following(const std::string& calendar_id, c
     inserted = calendar::wrapped("update_event insert new series(" + event_id + ") failed: ",
                                  [&] { return api.post(calendar::events_path(calendar_id), head, query); });
   } catch (...) {
-    restore_series(calendar_id, master_id, truncated, original_recurrence);
+    restore_series(calendar_id, master_id, truncated, original_recurrence, notify);
     throw;
   }
   CalendarEvent result = calendar::parse_event(inserted, calendar_id);
@@ -231,13 +231,13 @@ CalendarEvent CalendarClient::update_following(const std::string& calendar_id, c
 }
 
 void CalendarClient::restore_series(const std::string& calendar_id, const std::string& master_id, json truncated,
-                                    const json& original_recurrence) {
+                                    const json& original_recurrence, const GoogleQuery& notify) {
   // Without the new half, a truncated master would silently delete the
-  // rest of the series. The restore notifies nobody: to the guests the
-  // series never changed.
+  // rest of the series. Whoever the truncation notified hears of the
+  // restore too.
   truncated["recurrence"] = original_recurrence;
   try {
-    api().put(calendar::event_path(calendar_id, master_id), truncated);
+    api().put(calendar::event_path(calendar_id, master_id), truncated, notify);
     calendar::calendar_logger()->warn("update_event: split of series {} failed; its recurrence was restored",
                                       master_id);
   } catch (const std::exception& e) {

@@ -774,13 +774,14 @@ TEST_F(CalendarClientTest, FailedSplitRestoresTheSeries) {
     rest_.fail_next("POST", EVENTS, 500, BACKEND_ERROR);
     // The truncation goes through; only the restore after it may fail.
     if (c.restore_failures > 0) rest_.fail_next("PUT", EVENTS + "/m1", 500, BACKEND_ERROR, 1, 1);
-    EXPECT_EQ(error_of([&] { client().update_event("primary", "occ-0710", {.title = "x"}, "following"); }),
+    EXPECT_EQ(error_of([&] { client().update_event("primary", "occ-0710", {.title = "x"}, "following", "all"); }),
               "update_event insert new series(occ-0710) failed: HTTP 500: Backend Error");
     EXPECT_TRUE(log.contains(c.log_line));
     const auto puts = rest_.requests_to("PUT", EVENTS + "/m1");
     ASSERT_EQ(puts.size(), 2u);
     EXPECT_EQ(puts[1].json()["recurrence"], weekly_master()["recurrence"]);
-    EXPECT_FALSE(puts[1].query.contains("sendUpdates"));
+    // Those told of the truncation are told of the restore.
+    EXPECT_EQ(puts[1].query.at("sendUpdates"), "all");
     EXPECT_EQ(calendar_.event("primary", "m1")["recurrence"][0],
               c.restore_failures == 0 ? "RRULE:FREQ=WEEKLY;COUNT=10" : "RRULE:FREQ=WEEKLY;UNTIL=20260710T085959Z");
   }
