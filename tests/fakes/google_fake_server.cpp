@@ -1,14 +1,16 @@
-// Google's OAuth endpoints and Gmail v1 on one loopback port, for the
-// whole-daemon tests: the bundle's google section (api_root, token_uri,
-// auth_uri) points here. Usage: google_fake_server <fixture.json>.
+// Google's OAuth endpoints, Gmail v1 and Calendar v3 on one loopback port,
+// for the whole-daemon tests: the bundle's google section (api_root,
+// token_uri, auth_uri) points here. Usage: google_fake_server <fixture.json>.
 //
-// The fixture is GmailFake's (email, messages, threads) plus "client_id",
+// The fixture is GmailFake's (email, messages, threads), CalendarFake's
+// under "calendar", plus "client_id",
 // "client_secret" (the OAuth client the fake accepts) and "refresh_tokens"
 // (a list of refresh tokens to accept, for seeded token files).
 //
 // The first stdout line is the base URL. Besides the Google routes:
 //   GET  /__log    every request so far: [{method, path, query, target}],
-//                  token requests also with their "grant_type"
+//                  token requests also with their "grant_type", others
+//                  with their JSON "body" (null when none)
 //   POST /__fail   {method, path_prefix, status, body, times} -> fail_next
 // Stdin's end or SIGTERM stops it. It writes no files.
 #include <spdlog/sinks/stdout_sinks.h>
@@ -17,6 +19,7 @@
 #include <iostream>
 #include <thread>
 
+#include "fakes/calendar_fake.hpp"
 #include "fakes/gmail_fake.hpp"
 #include "fakes/google_oauth_fake.hpp"
 #include "fakes/rest_fake.hpp"
@@ -56,6 +59,10 @@ int run(int argc, char** argv) {
     return oauth.is_valid_access_token(token);
   });
   gmail.load_fixture(fixture);
+  corvane::fakes::CalendarFake calendar(rest, [&oauth](const std::string& token) {
+    return oauth.is_valid_access_token(token);
+  });
+  calendar.load_fixture(fixture.value("calendar", json::object()));
 
   rest.route("GET", "/__log", [&rest](const RestRequest&) {
     json log = json::array();
@@ -69,6 +76,8 @@ int run(int argc, char** argv) {
         const auto form = request.form();
         const auto grant = form.find("grant_type");
         entry["grant_type"] = grant == form.end() ? std::string() : grant->second;
+      } else {
+        entry["body"] = request.json();
       }
       log.push_back(std::move(entry));
     }

@@ -11,9 +11,8 @@
 #include "corvane/connectors/google/drive_mime_types.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/crypto_util.hpp"
+#include "corvane/connectors/google_client_fixture.hpp"
 #include "fakes/drive_fake.hpp"
-#include "fakes/google_oauth_fake.hpp"
-#include "fakes/rest_fake.hpp"
 #include "test_support.hpp"
 
 namespace corvane::connectors {
@@ -44,19 +43,9 @@ json paragraph(const std::string& text, json style = json::object()) {
   return {{"paragraph", {{"elements", json::array({{{"textRun", {{"content", text + "\n"}, {"textStyle", style}}}}})}}}};
 }
 
-class DriveClientTest : public ::testing::Test {
+class DriveClientTest : public testing::GoogleClientTest<fakes::DriveFake> {
  protected:
-  void SetUp() override {
-    oauth_.add_refresh_token("refresh-1");
-    GoogleCredentials credentials;
-    credentials.token = oauth_.issue_access_token();
-    credentials.refresh_token = "refresh-1";
-    credentials.token_uri = oauth_.token_uri();
-    credentials.client_id = oauth_.client_id();
-    credentials.client_secret = oauth_.client_secret();
-    credentials.scopes = DRIVE_SCOPES;
-    credentials.expiry = std::chrono::system_clock::now() + std::chrono::hours(1);
-    write_file(token_path_, credentials.to_file_text());
+  DriveClientTest() : GoogleClientTest(DRIVE_SCOPES, "credentials/drive_token.json") {
     drive_.add_file({.id = "f1", .name = "notes.txt", .content = "hello", .parents = {"root"},
                      .owners = {"ann@example.com"}});
     rest_.clear_requests();
@@ -64,25 +53,13 @@ class DriveClientTest : public ::testing::Test {
 
   DriveClient& client() {
     if (!client_) {
-      client_ = std::make_unique<DriveClient>(json{{"installed", oauth_.google_section()}}, token_path_);
+      client_ = std::make_unique<DriveClient>(client_config(), token_path_);
       client_->set_home_directory(dir_ / "home");
     }
     return *client_;
   }
 
-  std::vector<fakes::RestRequest> service_requests() const {
-    std::vector<fakes::RestRequest> out;
-    for (auto& request : rest_.requests()) {
-      if (request.path != fakes::GoogleOAuthFake::TOKEN_PATH) out.push_back(std::move(request));
-    }
-    return out;
-  }
-
-  fakes::RestFake rest_;
-  fakes::GoogleOAuthFake oauth_{rest_};
-  fakes::DriveFake drive_{rest_, [this](const std::string& token) { return oauth_.is_valid_access_token(token); }};
-  TempDir dir_;
-  fs::path token_path_ = dir_ / "credentials/drive_token.json";
+  fakes::DriveFake& drive_ = service_;
   std::unique_ptr<DriveClient> client_;
 };
 
