@@ -8,7 +8,10 @@
 //
 // The first stdout line is the base URL. Besides the Google routes:
 //   GET  /__log    every request so far: [{method, path, query, target}],
-//                  token requests also with their "grant_type"
+//                  token requests also with their "grant_type", Gmail
+//                  writes with their JSON "body"
+//   GET  /__state  what Gmail's writes left: drafts (parsed), labels,
+//                  filters, each message's label ids
 //   POST /__fail   {method, path_prefix, status, body, times} -> fail_next
 // Stdin's end or SIGTERM stops it. It writes no files.
 #include <spdlog/sinks/stdout_sinks.h>
@@ -70,10 +73,16 @@ int run(int argc, char** argv) {
         const auto grant = form.find("grant_type");
         entry["grant_type"] = grant == form.end() ? std::string() : grant->second;
       }
+      // A draft's raw message is left out: /__state has it parsed.
+      if (request.method != "GET" && request.path.rfind(corvane::fakes::GMAIL_PREFIX, 0) == 0 &&
+          request.path.find("/drafts") == std::string::npos) {
+        entry["body"] = request.json();
+      }
       log.push_back(std::move(entry));
     }
     return RestReply::json(log);
   });
+  rest.route("GET", "/__state", [&gmail](const RestRequest&) { return RestReply::json(gmail.state()); });
   rest.route("POST", "/__fail", [&rest](const RestRequest& request) {
     const json order = request.json();
     if (!order.is_object() || !order.contains("path_prefix") || !order.contains("status")) {
