@@ -119,7 +119,7 @@ after(async () => {
 describe('Gmail drafts through the whole daemon', () => {
   test('a plain body gives one text/plain part; Markdown gives plain and HTML alternatives', async () => {
     const cases = [
-      { args: { body: 'Hi' }, mimeType: 'text/plain', parts: [['text/plain', 'Hi']] },
+      { args: { body: 'Hi from the plain side' }, mimeType: 'text/plain', parts: [['text/plain', 'Hi from the plain side']] },
       {
         args: { body_markdown: '**Hi**' },
         mimeType: 'multipart/alternative',
@@ -130,6 +130,9 @@ describe('Gmail drafts through the whole daemon', () => {
       const subject = `Shapes ${i}`;
       const { card, result } = await approve('gmail_create_draft', { to: 'Bo Peer <bo@example.com>', subject, ...c.args });
       assert.ok(card.includes(subject), 'the card does not show the subject');
+      // The person approves the source that will be rendered.
+      const source = c.args.body_markdown ?? c.args.body;
+      assert.ok(card.includes(source), `the card does not show ${source}`);
       const created = valueOf(result);
       assert.deepEqual(created, { draft_id: created.draft_id, to: 'Bo Peer <bo@example.com>', subject });
       const stored = (await drafts()).find((d) => d.subject === subject);

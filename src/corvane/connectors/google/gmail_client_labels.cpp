@@ -93,6 +93,7 @@ ordered_json filter_action(GoogleApi& api, const FilterSettings& settings) {
   ordered_json action = ordered_json::object();
   ordered_json add = ordered_json::array();
   if (settings.star) add.push_back("STARRED");
+  // Split as an address list is: at commas, trimmed, blanks dropped.
   for (const auto& name : gmail::split_addresses(settings.add_label_names)) add.push_back(get_or_create_label(api, name));
   ordered_json remove = ordered_json::array();
   if (settings.archive) remove.push_back("INBOX");

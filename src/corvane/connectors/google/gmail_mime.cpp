@@ -33,10 +33,10 @@ using GPtr = std::unique_ptr<T, ObjectUnref>;
 struct GFree {
   void operator()(void* memory) const { g_free(memory); }
 };
-using GString_ = std::unique_ptr<char, GFree>;
+using GText = std::unique_ptr<char, GFree>;
 
 std::string take(char* text) {
-  const GString_ owned(text);
+  const GText owned(text);
   return owned ? std::string(owned.get()) : std::string();
 }
 
