@@ -10,7 +10,10 @@
 // The first stdout line is the base URL. Besides the Google routes:
 //   GET  /__log    every request so far: [{method, path, query, target}],
 //                  token requests also with their "grant_type", others
-//                  with their JSON "body" (null when none)
+//                  with their JSON "body" (null when none) except a Gmail
+//                  draft's write, whose raw message /__state has parsed
+//   GET  /__state  what Gmail's writes left: drafts (parsed), labels,
+//                  filters, each message's label ids
 //   POST /__fail   {method, path_prefix, status, body, times} -> fail_next
 // Stdin's end or SIGTERM stops it. It writes no files.
 #include <spdlog/sinks/stdout_sinks.h>
@@ -76,13 +79,16 @@ int run(int argc, char** argv) {
         const auto form = request.form();
         const auto grant = form.find("grant_type");
         entry["grant_type"] = grant == form.end() ? std::string() : grant->second;
-      } else {
+      } else if (request.method == "GET" || request.path.rfind(corvane::fakes::GMAIL_PREFIX, 0) != 0 ||
+                 request.path.find("/drafts") == std::string::npos) {
+        // A draft's raw message is left out: /__state has it parsed.
         entry["body"] = request.json();
       }
       log.push_back(std::move(entry));
     }
     return RestReply::json(log);
   });
+  rest.route("GET", "/__state", [&gmail](const RestRequest&) { return RestReply::json(gmail.state()); });
   rest.route("POST", "/__fail", [&rest](const RestRequest& request) {
     const json order = request.json();
     if (!order.is_object() || !order.contains("path_prefix") || !order.contains("status")) {
