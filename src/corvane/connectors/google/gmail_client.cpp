@@ -7,13 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "corvane/connectors/google/gmail_client_parsing.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/connectors/local_save.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/platform.hpp"
@@ -194,17 +192,7 @@ fs::path GmailClient::resolve_attachment_destination(std::string_view file_name,
         "afterward, or your own working/scratch directory if you're only downloading it to read or process it "
         "yourself.");
   }
-  fs::path directory;
-  if (trimmed == "~" || trimmed.starts_with("~/")) {
-    directory = impl_->home.empty() ? home_dir() : impl_->home;
-    // "~//x" is x in the home folder: joining an absolute rest would
-    // replace the home folder instead.
-    std::string_view rest = trimmed.substr(1);
-    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    if (!rest.empty()) directory /= rest;
-  } else {
-    directory = fs::path(trimmed);
-  }
+  const fs::path directory = expand_served_home(trimmed, impl_->home);
   // The name comes from the sender: only its last component may be used,
   // and "." or ".." would name the folder or its parent instead of a file.
   const std::string_view name = file_name.substr(file_name.find_last_of('/') == std::string_view::npos
@@ -235,19 +223,11 @@ std::string GmailClient::fetch_attachment_bytes(const std::string& message_id, c
 SavedAttachment GmailClient::save_attachment_bytes(std::string_view bytes, std::string_view file_name,
                                                    std::string_view destination_dir) {
   const fs::path path = resolve_attachment_destination(file_name, destination_dir);
-  const auto fail = [&path](const std::string& error) {
-    throw GmailClientError("save_attachment_bytes: could not write to " + quote_text(path.string()) + ": " + error +
-                           ". Choose a different destination_dir.");
-  };
-  std::error_code error;
-  fs::create_directories(path.parent_path(), error);
-  if (error) fail(error.message());
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) fail(std::strerror(errno));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) fail(std::strerror(errno));
+  try {
+    write_local_file(path, bytes);
+  } catch (const std::system_error& e) {
+    throw GmailClientError("save_attachment_bytes: could not write to " + quote_text(path.string()) + ": " +
+                           e.code().message() + ". Choose a different destination_dir.");
   }
   log()->info("save_attachment_bytes: name={} size={}", path.filename().string(), bytes.size());
   return SavedAttachment{.path = path,

@@ -162,6 +162,8 @@ TEST(DriveRecords, ResolvesDownloadNamesAndDestinations) {
       {"empty name uses id", {.id = "id7", .mime_type = "text/plain"}, " /d ", "/d/id7"},
       {"nothing usable", {.id = "", .mime_type = "text/plain"}, "/d", "/d/file"},
       {"home expanded", {.id = "h", .name = "a.pdf"}, "~/Downloads", "/home/person/Downloads/a.pdf"},
+      {"doubled slash after the tilde stays in the home", {.id = "h", .name = "a.pdf"}, "~//etc",
+       "/home/person/etc/a.pdf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -407,6 +409,15 @@ TEST_F(DriveClientTest, DownloadsCompleteFilesInChunks) {
   EXPECT_EQ(error_of([&] { client().download_file_bytes("sheet"); }),
             "download_file(sheet) failed: HTTP 500: Backend Error");
 
+  // A link planted at the file's name is refused, not followed.
+  write_file(dir_ / "victim", "keep me");
+  fs::create_directories(dir_ / "planted");
+  fs::create_symlink(dir_ / "victim", dir_ / "planted/notes.txt");
+  EXPECT_EQ(error_of([&] { client().download_file("f1", (dir_ / "planted").string()); }),
+            "download_file: could not write to '" + (dir_ / "planted/notes.txt").string() +
+                "': Too many levels of symbolic links. Choose a different destination_dir.");
+  EXPECT_EQ(read_file(dir_ / "victim"), "keep me");
+
   write_file(dir_ / "blocker", "a file, not a folder");
   const std::string unwritable = error_of([&] { client().download_file("f1", (dir_ / "blocker").string()); });
   EXPECT_TRUE(unwritable.starts_with("download_file: could not write to '" + (dir_ / "blocker/notes.txt").string() +
@@ -449,7 +460,7 @@ TEST_F(DriveClientTest, UploadsFromDiskAndInline) {
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
   write_file(dir_ / "home/photo.PNG", content);
 
-  const auto from_disk = client().upload_file(" ~/photo.PNG ", "", "folder1", "");
+  const auto from_disk = client().upload_file(" ~//photo.PNG ", "", "folder1", "");
   EXPECT_EQ(from_disk.name, "photo.PNG");
   EXPECT_EQ(from_disk.mime_type, "image/png");
   EXPECT_EQ(from_disk.size_bytes, static_cast<std::int64_t>(content.size()));
