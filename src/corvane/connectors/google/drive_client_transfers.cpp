@@ -156,13 +156,16 @@ DriveFileBytes DriveClient::download_file_bytes(const std::string& file_id) {
 
 DriveThumbnail DriveClient::fetch_thumbnail(const std::string& thumbnail_link, std::size_t max_bytes) {
   if (thumbnail_link.empty()) throw DriveClientError("fetch_thumbnail requires a non-empty thumbnail_link");
+  // The link comes from file metadata, which anyone who shares a file with
+  // the person can shape: the bearer token goes only to Google's own hosts
+  // (or the configured API root), and a foreign link is not fetched at all.
+  if (!is_google_owned_url(thumbnail_link, drive_api().root())) {
+    throw DriveClientError("fetch_thumbnail failed: the thumbnail link is not an https address on Google's hosts");
+  }
   const std::string token = auth_->load_credentials().token;
   const std::string exceeded = "fetch_thumbnail: response exceeded " + std::to_string(max_bytes) + " bytes";
   HttpResponse response;
   try {
-    // The link comes from file metadata; the bearer token goes only where
-    // it cannot be read on the way.
-    if (!is_token_safe_url(thumbnail_link)) throw RuntimeError("the thumbnail link is not an https address");
     HttpRequest request;
     request.url = thumbnail_link;
     request.headers.emplace_back("Authorization", "Bearer " + token);

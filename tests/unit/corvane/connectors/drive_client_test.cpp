@@ -439,9 +439,18 @@ TEST_F(DriveClientTest, FetchesThumbnailsWithinTheCap) {
             "fetch_thumbnail: response exceeded 1048576 bytes");
   EXPECT_EQ(error_of([&] { client().fetch_thumbnail(drive_.thumbnail_url("none")); }),
             "fetch_thumbnail failed: HTTP 404: No thumbnail.");
-  // The token never travels in the clear to another host.
-  const std::string plain = error_of([&] { client().fetch_thumbnail("http://thumbs.example/x"); });
-  EXPECT_TRUE(plain.starts_with("fetch_thumbnail failed: ")) << plain;
+  // A link from file metadata is fetched with the token only on Google's
+  // own hosts or the configured root; any other is not fetched at all.
+  rest_.clear_requests();
+  const std::vector<std::string> foreign = {"http://thumbs.example/x", "https://thumbs.example/x",
+                                            "https://lh3.googleusercontent.com.evil.example/x",
+                                            "http://lh3.googleusercontent.com/x", rest_.base_url() + ".evil.example/x"};
+  for (const std::string& link : foreign) {
+    SCOPED_TRACE(link);
+    EXPECT_EQ(error_of([&] { client().fetch_thumbnail(link); }),
+              "fetch_thumbnail failed: the thumbnail link is not an https address on Google's hosts");
+  }
+  EXPECT_TRUE(rest_.requests().empty());
 }
 
 TEST_F(DriveClientTest, SignInFailuresPassThroughUnchanged) {
