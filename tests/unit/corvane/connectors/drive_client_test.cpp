@@ -132,12 +132,15 @@ TEST(DriveRecords, ClampsResultCounts) {
 }
 
 TEST(DriveRecords, GuessesUploadTypesByExtension) {
+  if (!fs::exists("/etc/mime.types")) GTEST_SKIP() << "no platform MIME table on this machine";
   const struct {
     const char* name;
     const char* expected;
   } cases[] = {{"report.PDF", "application/pdf"}, {"photo.jpeg", "image/jpeg"}, {"a/b.csv", "text/csv"},
                {"archive.unknownext", "application/octet-stream"}, {".bashrc", "application/octet-stream"},
-               {"noext", "application/octet-stream"}};
+               {"noext", "application/octet-stream"}, {"slides.pptx",
+               "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+               {"notes.md", "text/markdown"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(drive::guess_mime_type(c.name), c.expected);
