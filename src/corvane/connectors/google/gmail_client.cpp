@@ -7,13 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "corvane/connectors/google/gmail_client_internal.hpp"
 #include "corvane/connectors/google/gmail_client_parsing.hpp"
+#include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/connectors/local_save.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/platform.hpp"
@@ -33,17 +32,6 @@ std::string GmailClient::Impl::attachment_data(const std::string& message_id, co
       api().get(message_path(message_id) + "/attachments/" + GoogleApi::path_segment(attachment_id)), "data");
 }
 
-fs::path gmail::expand_home(std::string_view path, const fs::path& home) {
-  if (path != "~" && !path.starts_with("~/")) return fs::path(path);
-  fs::path directory = home.empty() ? home_dir() : home;
-  // "~//x" is x in the home folder: joining an absolute rest would replace
-  // the home folder instead.
-  std::string_view rest = path.substr(1);
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  if (!rest.empty()) directory /= rest;
-  return directory;
-}
-
 GmailClient::GmailClient(const json& client_config, fs::path token_path, std::string api_root)
     : impl_(std::make_unique<Impl>(client_config, std::move(token_path),
                                    api_root == DEFAULT_API_ROOT ? std::string() : api_root)) {}
@@ -56,7 +44,7 @@ const fs::path& GmailClient::token_path() const { return impl_->auth.token_path(
 
 void GmailClient::set_home_directory(fs::path home) { impl_->home = std::move(home); }
 
-fs::path GmailClient::local_path(std::string_view path) const { return gmail::expand_home(path, impl_->home); }
+fs::path GmailClient::local_path(std::string_view path) const { return expand_served_home(path, impl_->home); }
 
 std::string GmailClient::check_connection() {
   auto& api = impl_->api();
@@ -184,7 +172,7 @@ fs::path GmailClient::resolve_attachment_destination(std::string_view file_name,
         "afterward, or your own working/scratch directory if you're only downloading it to read or process it "
         "yourself.");
   }
-  const fs::path directory = gmail::expand_home(trimmed, impl_->home);
+  const fs::path directory = expand_served_home(trimmed, impl_->home);
   // The name comes from the sender: only its last component may be used,
   // and "." or ".." would name the folder or its parent instead of a file.
   const std::string_view name = file_name.substr(file_name.find_last_of('/') == std::string_view::npos
@@ -215,19 +203,11 @@ std::string GmailClient::fetch_attachment_bytes(const std::string& message_id, c
 SavedAttachment GmailClient::save_attachment_bytes(std::string_view bytes, std::string_view file_name,
                                                    std::string_view destination_dir) {
   const fs::path path = resolve_attachment_destination(file_name, destination_dir);
-  const auto fail = [&path](const std::string& error) {
-    throw GmailClientError("save_attachment_bytes: could not write to " + quote_text(path.string()) + ": " + error +
-                           ". Choose a different destination_dir.");
-  };
-  std::error_code error;
-  fs::create_directories(path.parent_path(), error);
-  if (error) fail(error.message());
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) fail(std::strerror(errno));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) fail(std::strerror(errno));
+  try {
+    write_local_file(path, bytes);
+  } catch (const std::system_error& e) {
+    throw GmailClientError("save_attachment_bytes: could not write to " + quote_text(path.string()) + ": " +
+                           e.code().message() + ". Choose a different destination_dir.");
   }
   gmail_log()->info("save_attachment_bytes: name={} size={}", path.filename().string(), bytes.size());
   return SavedAttachment{.path = path,

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "corvane/connectors/google/gmail_client_internal.hpp"
+#include "corvane/connectors/local_save.hpp"
 #include "corvane/connectors/google/gmail_client_parsing.hpp"
 #include "corvane/connectors/google/gmail_mime.hpp"
 #include "corvane/crypto_util.hpp"
@@ -62,7 +63,7 @@ std::vector<gmail::MimeFile> read_attachments(const std::vector<std::string>& pa
   for (const auto& given : paths) {
     const std::string_view trimmed = trim_unicode_space(given);
     if (trimmed.empty()) throw GmailClientError("attachments: empty file path");
-    const fs::path path = gmail::expand_home(trimmed, home);
+    const fs::path path = expand_served_home(trimmed, home);
     const auto missing = [&given] { return GmailClientError("attachments: no such file: " + quote_text(given)); };
     std::error_code error;
     if (!fs::is_regular_file(path, error)) throw missing();

@@ -41,12 +41,4 @@ struct GmailClient::Impl {
   std::string attachment_data(const std::string& message_id, const std::string& attachment_id);
 };
 
-namespace gmail {
-
-// "~" or "~/rest" in `home` (the process's home when empty); anything else
-// unchanged.
-std::filesystem::path expand_home(std::string_view path, const std::filesystem::path& home);
-
-}  // namespace gmail
-
 }  // namespace corvane::connectors

@@ -379,6 +379,14 @@ TEST_F(GmailClientTest, CreatesMissingFoldersAndReportsWriteFailures) {
   EXPECT_TRUE(text.starts_with(start)) << text;
   EXPECT_TRUE(text.ends_with(". Choose a different destination_dir.")) << text;
   EXPECT_FALSE(fs::exists(blocked));
+
+  // A link planted at the attachment's name is refused, not followed.
+  write_file(dir_ / "victim", "keep me");
+  fs::create_symlink(dir_ / "victim", dir_ / "a/b/c/planted.txt");
+  EXPECT_EQ(error_of([&] { client().save_attachment_bytes("x", "planted.txt", (dir_ / "a/b/c").string()); }),
+            "save_attachment_bytes: could not write to '" + (dir_ / "a/b/c/planted.txt").string() +
+                "': Too many levels of symbolic links. Choose a different destination_dir.");
+  EXPECT_EQ(read_file(dir_ / "victim"), "keep me");
 }
 
 // The whole-daemon tests seed the fake server from a JSON fixture.
