@@ -423,7 +423,9 @@ describe('the settings page in Chromium', () => {
     const before = postsOf('telegram_submit_2fa').length;
     await tab.click('[data-ui="telegram-submit"]', { force: true });
     assert.equal(postsOf('telegram_submit_2fa').length, before);
-    await tab.click('[data-ui="telegram-cancel"]');
+    // Cancel posts, and its answer is drawn when it comes: wait for it, or
+    // it lands on the crafted state below.
+    await clickAndAnswer(tab, '[data-ui="telegram-cancel"]', 'telegram_cancel_auth');
 
     const rule = (id, tools) => ({ id, sentence: `Rule ${id}`, connector: 'gmail', connector_label: 'Gmail',
       scope_type: '', value: '', value_ids: [], verbs: [{ verb: 'read', family: 'read' }], covered_tools: tools,

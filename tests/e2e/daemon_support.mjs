@@ -197,6 +197,38 @@ export class RunningDaemon {
   }
 }
 
+// Signs the install in to a started GoogleFake as a finished sign-in would
+// leave it: an unsigned local organisation bundle pointing every Google
+// address at the fake, and a token file (`tokenFile`, relative to the data
+// root) holding `expiredToken`, an access token long expired, beside the
+// fixture's first refresh token.
+export function seedGoogleSignIn(install, google, fixture, { tokenFile, scopes, expiredToken }) {
+  const { home, dataRoot } = install;
+  fs.mkdirSync(path.join(dataRoot, 'org'), { recursive: true, mode: 0o700 });
+  fs.mkdirSync(path.join(dataRoot, 'credentials'), { recursive: true, mode: 0o700 });
+  fs.chmodSync(home, 0o700);
+  fs.chmodSync(dataRoot, 0o700);
+  const section = {
+    client_id: fixture.client_id,
+    client_secret: fixture.client_secret,
+    api_root: google.baseUrl,
+    auth_uri: `${google.baseUrl}/o/oauth2/auth`,
+    token_uri: `${google.baseUrl}/token`,
+  };
+  fs.writeFileSync(path.join(dataRoot, 'org', 'org_config.json'), JSON.stringify({ google: section }), { mode: 0o600 });
+  fs.writeFileSync(path.join(dataRoot, tokenFile), JSON.stringify({
+    token: expiredToken,
+    refresh_token: fixture.refresh_tokens[0],
+    token_uri: section.token_uri,
+    client_id: section.client_id,
+    client_secret: section.client_secret,
+    scopes,
+    universe_domain: 'googleapis.com',
+    account: '',
+    expiry: '2021-01-01T00:00:00Z',
+  }), { mode: 0o600 });
+}
+
 // A tool result's one text item.
 export function textOf(result) {
   assert.equal(result.content.length, 1, JSON.stringify(result));

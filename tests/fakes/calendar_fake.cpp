@@ -74,6 +74,8 @@ struct CalendarFake::State {
   json palette = default_palette();
   int counter = 0;
   std::string base_url;
+  // The most instances one page holds, whatever maxResults asks.
+  std::size_t instance_page_cap = 2500;
 
   // "primary" names the primary calendar.
   std::string resolve(const std::string& id) const { return id == "primary" ? primary_id : id; }
@@ -158,6 +160,35 @@ struct CalendarFake::State {
     if (listed.size() > limit) listed.resize(limit);
     return RestReply::json({{"kind", "calendar#events"}, {"items", listed}});
   }
+
+  // The seeded instances of a series (events naming it as their
+  // recurringEventId; cancelled ones only with showDeleted), by original start,
+  // bounded by timeMax on that start, paged by maxResults.
+  RestReply instances(const std::string& calendar_id, const std::string& master_id, const RestRequest& request) {
+    const auto& query = request.query;
+    const auto time_max = query.contains("timeMax") ? epoch_of(query.at("timeMax")) : std::nullopt;
+    const bool show_deleted = query.contains("showDeleted") && query.at("showDeleted") == "true";
+    const auto start_of = [](const json& event) {
+      const json& point = event.contains("originalStartTime") ? event["originalStartTime"] : event["start"];
+      return epoch_of(time_text(point)).value_or(0);
+    };
+    std::vector<json> listed;
+    for (const auto& event : events[resolve(calendar_id)]) {
+      if (event.value("recurringEventId", "") != master_id) continue;
+      if (event.value("status", "") == "cancelled" && !show_deleted) continue;
+      if (time_max && start_of(event) >= *time_max) continue;
+      listed.push_back(event);
+    }
+    std::stable_sort(listed.begin(), listed.end(),
+                     [&](const json& a, const json& b) { return start_of(a) < start_of(b); });
+    std::size_t limit = query.contains("maxResults") ? std::stoul(query.at("maxResults")) : 250;
+    limit = std::max<std::size_t>(1, std::min(limit, instance_page_cap));
+    const std::size_t offset = query.contains("pageToken") ? std::stoul(query.at("pageToken")) : 0;
+    json page{{"kind", "calendar#events"}, {"items", json::array()}};
+    for (std::size_t i = offset; i < listed.size() && i < offset + limit; ++i) page["items"].push_back(listed[i]);
+    if (offset + limit < listed.size()) page["nextPageToken"] = std::to_string(offset + limit);
+    return RestReply::json(page);
+  }
 };
 
 CalendarFake::CalendarFake(RestFake& rest, TokenCheck check) : rest_(rest), state_(std::make_shared<State>()) {
@@ -233,6 +264,14 @@ CalendarFake::CalendarFake(RestFake& rest, TokenCheck check) : rest_(rest), stat
                 if (!state.readable(request.params.at("cid"))) return State::not_found();
                 const json* event = state.find_event(request.params.at("cid"), request.params.at("eid"));
                 return event ? RestReply::json(*event) : State::not_found();
+              }));
+  rest_.route("GET", base + "/calendars/{cid}/events/{eid}/instances",
+              guarded([](State& state, const RestRequest& request) {
+                if (!state.readable(request.params.at("cid"))) return State::not_found();
+                if (state.find_event(request.params.at("cid"), request.params.at("eid")) == nullptr) {
+                  return State::not_found();
+                }
+                return state.instances(request.params.at("cid"), request.params.at("eid"), request);
               }));
   rest_.route("POST", base + "/calendars/{cid}/events", guarded([](State& state, const RestRequest& request) {
                 const std::string cid = request.params.at("cid");
@@ -311,9 +350,30 @@ void CalendarFake::set_busy(const std::string& email, json busy) {
   state_->busy[email] = std::move(busy);
 }
 
+void CalendarFake::set_instance_page_cap(std::size_t cap) {
+  std::lock_guard lock(state_->mutex);
+  state_->instance_page_cap = cap;
+}
+
 void CalendarFake::set_event_palette(json palette) {
   std::lock_guard lock(state_->mutex);
   state_->palette = std::move(palette);
+}
+
+void CalendarFake::load_fixture(const json& fixture) {
+  if (fixture.contains("primary_id")) set_primary_id(fixture.at("primary_id").get<std::string>());
+  for (const auto& entry : fixture.value("calendars", json::array())) {
+    add_calendar(entry.at("id").get<std::string>(), entry.value("summary", ""), entry.value("access_role", "reader"),
+                 entry.value("description", ""));
+  }
+  for (const auto& id : fixture.value("unreadable", json::array())) set_unreadable(id.get<std::string>());
+  // Held in locals: items() only refers to the object it iterates.
+  const json events = fixture.value("events", json::object());
+  for (const auto& [calendar_id, payloads] : events.items()) {
+    for (const auto& payload : payloads) add_event(calendar_id, payload);
+  }
+  const json busy = fixture.value("busy", json::object());
+  for (const auto& [email, slots] : busy.items()) set_busy(email, slots);
 }
 
 json CalendarFake::event(const std::string& calendar_id, const std::string& event_id) const {

@@ -1,7 +1,7 @@
 // Calendar v3 on a RestFake over calendars and events seeded from C++:
 // calendars.get, the calendar list, colours, events list (time window,
-// event types, text query), get, insert, update, patch and delete, and the
-// free/busy query. Inserts and updates that ask for a Meet conference (with
+// event types, text query), get, instances (of the seeded instances),
+// insert, update, patch and delete, and the free/busy query. Inserts and updates that ask for a Meet conference (with
 // conferenceDataVersion=1) get one. Every route checks the bearer token like
 // the other Google fakes; failures are injected and requests inspected
 // through the RestFake.
@@ -40,8 +40,16 @@ class CalendarFake {
   // Busy periods ([{start, end}]) the free/busy query reports for an address;
   // addresses without any are answered with a notFound error only.
   void set_busy(const std::string& email, nlohmann::json busy);
+  // The most instances one instances page holds (default 2500), so a test
+  // can make the client follow page tokens.
+  void set_instance_page_cap(std::size_t cap);
   // Replaces the event palette of the colours resource.
   void set_event_palette(nlohmann::json palette);
+
+  // Seeds from {"primary_id", "calendars": [{"id", "summary", "access_role",
+  // "description"}], "unreadable": [calendar id], "events": {calendar id:
+  // [payload]}, "busy": {address: [{start, end}]}}; every key optional.
+  void load_fixture(const nlohmann::json& fixture);
 
   // The stored payload (throws std::out_of_range when unknown).
   nlohmann::json event(const std::string& calendar_id, const std::string& event_id) const;

@@ -3,9 +3,16 @@
 // client's parsing meets what Drive sends.
 #include "fakes/drive_fake.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
+
+#include "corvane/crypto_util.hpp"
 
 namespace corvane::fakes {
 
@@ -43,6 +50,65 @@ std::optional<std::pair<std::size_t, std::optional<std::size_t>>> parse_range(co
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// A one-page PDF showing `text`, padded with a comment after its header to
+// exactly `size` bytes when that is larger, so a test can ask for a PDF of a
+// given size that a viewer still opens.
+std::string padded_pdf(const std::string& text, std::size_t size) {
+  const std::string stream = "BT /F1 24 Tf 72 720 Td (" + text + ") Tj ET";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> "
+      "/Contents 5 0 R >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream)};
+  const auto build = [&](std::size_t padding) {
+    std::string pdf = "%PDF-1.4\n";
+    if (padding > 0) pdf += "%" + std::string(padding - 2, ' ') + "\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      offsets.push_back(pdf.size());
+      pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+    }
+    const std::size_t xref = pdf.size();
+    pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+    for (const std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+    pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+    return pdf;
+  };
+  const std::string plain = build(0);
+  if (size < plain.size() + 2) return plain;
+  // The offsets grow with the padding; the xref offset's width is fixed only
+  // once the file is long, so settle it by trying.
+  std::size_t padding = size - plain.size();
+  for (int i = 0; i < 4; ++i) {
+    const std::size_t built = build(padding).size();
+    if (built == size) break;
+    padding = padding + size - built;
+  }
+  return build(padding);
+}
+
+std::string read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read the fixture file " + path.string());
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A file's content from its fixture entry: "content" (text), "pdf"
+// ({text, size}), or "size" bytes of "fill" (default "x").
+std::string fixture_content(const json& entry) {
+  if (entry.contains("content")) return entry.at("content").get<std::string>();
+  if (entry.contains("pdf")) {
+    const json& pdf = entry.at("pdf");
+    return padded_pdf(pdf.value("text", std::string("Fixture PDF")), pdf.value("size", std::size_t{0}));
+  }
+  const std::string fill = entry.value("fill", std::string("x"));
+  return std::string(entry.value("size", std::size_t{0}), fill.empty() ? 'x' : fill.front());
 }
 
 }  // namespace
@@ -286,6 +352,39 @@ DriveFake::DriveFake(RestFake& rest, TokenCheck check) : rest_(rest), state_(std
 }
 
 DriveFake::~DriveFake() = default;
+
+void DriveFake::load_fixture(const json& section, const std::filesystem::path& base_dir) {
+  if (!section.is_object()) return;
+  if (section.contains("email")) set_email(section.at("email").get<std::string>());
+  for (const json& entry : section.value("files", json::array())) {
+    FakeDriveFile file;
+    file.id = entry.at("id").get<std::string>();
+    file.name = entry.value("name", std::string());
+    file.mime_type = entry.value("mime_type", file.mime_type);
+    file.content = fixture_content(entry);
+    file.parents = entry.value("parents", std::vector<std::string>{});
+    file.owners = entry.value("owners", std::vector<std::string>{});
+    file.modified_time = entry.value("modified_time", file.modified_time);
+    const json exports = entry.value("exports", json::object());
+    for (const auto& [type, body] : exports.items()) {
+      file.exports[type] = body.is_string() ? body.get<std::string>() : fixture_content(body);
+    }
+    if (entry.contains("thumbnail")) {
+      const json& thumbnail = entry.at("thumbnail");
+      const auto bytes = corvane::base64_decode_strict(thumbnail.value("base64", std::string()));
+      if (!bytes) throw std::runtime_error("the thumbnail of " + file.id + " is not base64");
+      set_thumbnail(file.id, *bytes, thumbnail.value("content_type", std::string("image/png")));
+      file.thumbnail_link = thumbnail_url(file.id);
+    }
+    if (entry.contains("document")) {
+      add_document(file.id, json::parse(read_text_file(base_dir / entry.at("document").get<std::string>())));
+    }
+    add_file(std::move(file));
+  }
+  for (const json& drive : section.value("shared_drives", json::array())) {
+    add_shared_drive(drive.at("id").get<std::string>(), drive.value("name", std::string()));
+  }
+}
 
 void DriveFake::set_email(std::string address) {
   std::lock_guard lock(state_->mutex);

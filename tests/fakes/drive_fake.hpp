@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,11 @@ class DriveFake {
   ~DriveFake();
   DriveFake(const DriveFake&) = delete;
   DriveFake& operator=(const DriveFake&) = delete;
+
+  // Seeds files from a whole-daemon fixture's "drive" section: "email",
+  // "files" and "shared_drives" (see google_fake_server.cpp). Document
+  // files named there are read relative to `base_dir`.
+  void load_fixture(const nlohmann::json& section, const std::filesystem::path& base_dir);
 
   void set_email(std::string address);  // empty: the about user has none
   void add_file(FakeDriveFile file);

@@ -2,6 +2,8 @@
 // the API's own shape, so the client's MIME walk meets what Gmail sends.
 #include "fakes/gmail_fake.hpp"
 
+#include "fakes/gmail_fake_state.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -101,122 +103,114 @@ json not_found_body() {
 
 }  // namespace
 
-struct GmailFake::State {
-  mutable std::mutex mutex;
-  TokenCheck check;
-  std::string email = "person@example.com";
-  std::vector<json> messages;  // in the order added
-  std::map<std::string, std::string> snippets;
-  std::map<std::pair<std::string, std::string>, std::string> stored;
-
-  // Searches the usual operators loosely: every term must match.
-  bool matches(const json& message, const std::string& query) const {
-    const json payload = message.value("payload", json::object());
-    std::string text;
-    bool has_attachment = false;
-    collect_text(payload, text, has_attachment);
-    const auto labels = message.value("labelIds", std::vector<std::string>{});
-    const auto has_label = [&](const std::string& label) {
-      return std::find(labels.begin(), labels.end(), upper(label)) != labels.end();
-    };
-    std::size_t start = 0;
-    while (start < query.size()) {
-      std::size_t end = query.find(' ', start);
-      if (end == std::string::npos) end = query.size();
-      const std::string term = query.substr(start, end - start);
-      start = end + 1;
-      if (term.empty()) continue;
-      const auto colon = term.find(':');
-      const std::string op = colon == std::string::npos ? "" : lower(term.substr(0, colon));
-      const std::string arg = colon == std::string::npos ? term : term.substr(colon + 1);
-      bool ok = false;
-      if (op == "from" || op == "to" || op == "subject" || op == "cc") {
-        ok = contains_folded(header_value(payload, op), arg);
-      } else if (op == "label" || op == "in") {
-        ok = has_label(arg);
-      } else if (op == "is") {
-        ok = has_label(arg);
-      } else if (op == "has") {
-        ok = lower(arg) == "attachment" && has_attachment;
-      } else {
-        ok = contains_folded(header_value(payload, "subject"), term) ||
-             contains_folded(header_value(payload, "from"), term) ||
-             contains_folded(header_value(payload, "to"), term) || contains_folded(text, term);
-      }
-      if (!ok) return false;
+bool GmailFake::State::matches(const json& message, const std::string& query) const {
+  const json payload = message.value("payload", json::object());
+  std::string text;
+  bool has_attachment = false;
+  collect_text(payload, text, has_attachment);
+  const auto labels = message.value("labelIds", std::vector<std::string>{});
+  const auto has_label = [&](const std::string& label) {
+    return std::find(labels.begin(), labels.end(), upper(label)) != labels.end();
+  };
+  std::size_t start = 0;
+  while (start < query.size()) {
+    std::size_t end = query.find(' ', start);
+    if (end == std::string::npos) end = query.size();
+    const std::string term = query.substr(start, end - start);
+    start = end + 1;
+    if (term.empty()) continue;
+    const auto colon = term.find(':');
+    const std::string op = colon == std::string::npos ? "" : lower(term.substr(0, colon));
+    const std::string arg = colon == std::string::npos ? term : term.substr(colon + 1);
+    bool ok = false;
+    if (op == "from" || op == "to" || op == "subject" || op == "cc") {
+      ok = contains_folded(header_value(payload, op), arg);
+    } else if (op == "label" || op == "in") {
+      ok = has_label(arg);
+    } else if (op == "is") {
+      ok = has_label(arg);
+    } else if (op == "has") {
+      ok = lower(arg) == "attachment" && has_attachment;
+    } else {
+      ok = contains_folded(header_value(payload, "subject"), term) ||
+           contains_folded(header_value(payload, "from"), term) ||
+           contains_folded(header_value(payload, "to"), term) || contains_folded(text, term);
     }
-    return true;
+    if (!ok) return false;
   }
+  return true;
+}
 
-  const json* find_message(const std::string& id) const {
-    for (const auto& message : messages) {
-      if (message.value("id", "") == id) return &message;
+const json* GmailFake::State::find_message(const std::string& id) const {
+  for (const auto& message : messages) {
+    if (message.value("id", "") == id) return &message;
+  }
+  return nullptr;
+}
+
+std::string GmailFake::State::snippet_of(const json& message) const {
+  if (message.contains("snippet") && message["snippet"].is_string()) return message["snippet"];
+  std::string text;
+  bool has_attachment = false;
+  collect_text(message.value("payload", json::object()), text, has_attachment);
+  return make_snippet(text);
+}
+
+json GmailFake::State::render(const json& message, const std::string& format, const std::vector<std::string>& names) const {
+  json out = message;
+  out["snippet"] = snippet_of(message);
+  if (format != "metadata") return out;
+  json payload = message.value("payload", json::object());
+  json kept = json::array();
+  if (payload.contains("headers") && payload["headers"].is_array()) {
+    for (const auto& header : payload["headers"]) {
+      const std::string name = lower(header.value("name", ""));
+      const bool wanted = names.empty() || std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+                            return lower(n) == name;
+                          });
+      if (wanted) kept.push_back(header);
     }
-    return nullptr;
   }
+  out["payload"] = {{"mimeType", payload.value("mimeType", "")}, {"headers", kept}};
+  return out;
+}
 
-  std::string snippet_of(const json& message) const {
-    if (message.contains("snippet") && message["snippet"].is_string()) return message["snippet"];
-    std::string text;
-    bool has_attachment = false;
-    collect_text(message.value("payload", json::object()), text, has_attachment);
-    return make_snippet(text);
+std::vector<std::string> GmailFake::State::thread_ids() const {
+  std::vector<std::string> ids;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    const std::string id = it->value("threadId", "");
+    if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   }
+  return ids;
+}
 
-  // The resource in the format asked for; metadata keeps only the named
-  // headers (all of them when none is named) and no body.
-  json render(const json& message, const std::string& format, const std::vector<std::string>& names) const {
-    json out = message;
-    out["snippet"] = snippet_of(message);
-    if (format != "metadata") return out;
-    json payload = message.value("payload", json::object());
-    json kept = json::array();
-    if (payload.contains("headers") && payload["headers"].is_array()) {
-      for (const auto& header : payload["headers"]) {
-        const std::string name = lower(header.value("name", ""));
-        const bool wanted = names.empty() || std::any_of(names.begin(), names.end(), [&](const std::string& n) {
-                              return lower(n) == name;
-                            });
-        if (wanted) kept.push_back(header);
-      }
+json* GmailFake::State::find_message(const std::string& id) {
+  return const_cast<json*>(static_cast<const State*>(this)->find_message(id));
+}
+
+// Every route first proves the caller holds a live token.
+RestHandler GmailFake::guard(std::weak_ptr<State> weak, StateHandler handler) {
+  return [weak, handler = std::move(handler)](const RestRequest& request) -> RestReply {
+    const auto state = weak.lock();
+    if (!state) return RestReply::google_error(503, "The fake is gone.");
+    const std::string authorization = request.header("authorization");
+    const std::string prefix = "Bearer ";
+    const std::string token = authorization.rfind(prefix, 0) == 0 ? authorization.substr(prefix.size()) : std::string();
+    if (token.empty() || (state->check && !state->check(token))) {
+      return RestReply::google_error(401,
+                                     "Request had invalid authentication credentials. Expected OAuth 2 "
+                                     "access token, login cookie or other valid authentication credential.",
+                                     "authError");
     }
-    out["payload"] = {{"mimeType", payload.value("mimeType", "")}, {"headers", kept}};
-    return out;
-  }
-
-  // Thread ids in order of their newest message, newest first.
-  std::vector<std::string> thread_ids() const {
-    std::vector<std::string> ids;
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-      const std::string id = it->value("threadId", "");
-      if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-    }
-    return ids;
-  }
-};
+    std::lock_guard lock(state->mutex);
+    return handler(*state, request);
+  };
+}
 
 GmailFake::GmailFake(RestFake& rest, TokenCheck check) : rest_(rest), state_(std::make_shared<State>()) {
   state_->check = std::move(check);
   const std::weak_ptr<State> weak = state_;
-  // Every route first proves the caller holds a live token.
-  const auto guarded = [weak](auto handler) {
-    return [weak, handler](const RestRequest& request) -> RestReply {
-      const auto state = weak.lock();
-      if (!state) return RestReply::google_error(503, "The fake is gone.");
-      const std::string authorization = request.header("authorization");
-      const std::string prefix = "Bearer ";
-      const std::string token =
-          authorization.rfind(prefix, 0) == 0 ? authorization.substr(prefix.size()) : std::string();
-      if (token.empty() || (state->check && !state->check(token))) {
-        return RestReply::google_error(401,
-                                       "Request had invalid authentication credentials. Expected OAuth 2 "
-                                       "access token, login cookie or other valid authentication credential.",
-                                       "authError");
-      }
-      std::lock_guard lock(state->mutex);
-      return handler(*state, request);
-    };
-  };
+  const auto guarded = [weak](StateHandler handler) { return guard(weak, std::move(handler)); };
   const std::string base = GMAIL_PREFIX;
 
   rest_.route("GET", base + "/profile", guarded([](State& state, const RestRequest&) {
@@ -294,6 +288,7 @@ GmailFake::GmailFake(RestFake& rest, TokenCheck check) : rest_(rest), state_(std
                 if (listed.empty()) return RestReply::json(not_found_body(), 404);
                 return RestReply::json({{"id", id}, {"historyId", "1000"}, {"messages", listed}});
               }));
+  add_write_routes();
 }
 
 GmailFake::~GmailFake() = default;
@@ -400,6 +395,10 @@ void GmailFake::load_fixture(const json& fixture) {
   const json threads = fixture.value("threads", json::object());
   for (const auto& [id, snippet] : threads.items()) {
     set_thread_snippet(id, snippet.get<std::string>());
+  }
+  for (const auto& name : fixture.value("user_labels", json::array())) add_user_label(name.get<std::string>());
+  for (const auto& filter : fixture.value("filters", json::array())) {
+    add_filter(filter.value("criteria", json::object()), filter.value("action", json::object()));
   }
 }
 

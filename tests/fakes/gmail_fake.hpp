@@ -1,6 +1,9 @@
 // Gmail v1 on a RestFake: the profile, messages and threads (list and get,
 // formats "full" and "metadata") and attachments.get, over mailbox data
-// seeded from C++ or a JSON fixture. Requests are checked for a bearer
+// seeded from C++ or a JSON fixture; and the writes: drafts.create (the raw
+// MIME parsed with GMime, so tests can assert parts, headers and encodings),
+// labels list and create, messages.modify, and filters list, create and
+// delete. Requests are checked for a bearer
 // token the given check accepts (401 otherwise), so a test can drive the
 // refresh path, and every request stays in the RestFake's log so a test can
 // prove a call never reached the service.
@@ -63,13 +66,28 @@ class GmailFake {
   // Seeds from {"email", "messages": [{"id", "thread_id", "headers":
   // {name: value} or [[name, value]], "text", "html", "labels",
   // "attachments": [{"name", "mime_type", "text" or "base64", "attachment_id"}]}],
-  // "threads": {id: snippet}}.
+  // "threads": {id: snippet}, "user_labels": [name], "filters": [{"criteria",
+  // "action"}]}.
   void load_fixture(const nlohmann::json& fixture);
 
   // GETs of one message with this format ("full" when the request named none).
   int message_gets(const std::string& message_id, const std::string& format) const;
   // attachments.get requests for one message (any attachment id).
   int attachment_gets(const std::string& message_id) const;
+
+  // What the write routes keep. Drafts as parse_draft_message gives them,
+  // in creation order, each with its "id" and "thread_id".
+  nlohmann::json drafts() const;
+  // Label resources, the system labels (INBOX, UNREAD, STARRED, ...) first.
+  nlohmann::json labels() const;
+  nlohmann::json filters() const;
+  // One message's label ids; empty for an unknown message.
+  std::vector<std::string> message_labels(const std::string& message_id) const;
+  // Seeds a user label (its id) and a filter (its id).
+  std::string add_user_label(const std::string& name);
+  std::string add_filter(nlohmann::json criteria, nlohmann::json action);
+  // {"drafts", "labels", "filters", "message_labels": {id: [label ids]}}.
+  nlohmann::json state() const;
 
   RestFake& rest() { return rest_; }
 
@@ -78,8 +96,22 @@ class GmailFake {
 
  private:
   struct State;
+  using StateHandler = std::function<RestReply(State&, const RestRequest&)>;
+  // The handler under the token check and the state's lock.
+  static RestHandler guard(std::weak_ptr<State> weak, StateHandler handler);
+  // gmail_fake_writes.cpp
+  void add_write_routes();
+
   RestFake& rest_;
   std::shared_ptr<State> state_;
 };
+
+// A serialised message as JSON: "headers" (each [name, value as written]),
+// "to", "cc", "bcc" (each [{"name", "address"}], names decoded), "subject"
+// (decoded), "mime_type" of the whole, and "parts": its leaf parts in order,
+// each {"mime_type", "charset", "encoding", "filename", "disposition",
+// "size", and "text" for text/* or "base64" for the rest}. Discarded when
+// GMime cannot read it.
+nlohmann::json parse_draft_message(const std::string& bytes);
 
 }  // namespace corvane::fakes

@@ -1,22 +1,38 @@
-// Google's OAuth endpoints and Gmail v1 on one loopback port, for the
-// whole-daemon tests: the bundle's google section (api_root, token_uri,
-// auth_uri) points here. Usage: google_fake_server <fixture.json>.
+// Google's OAuth endpoints, Gmail v1, Calendar v3, Drive v3 and Docs v1 on
+// one loopback port, for the whole-daemon tests: the bundle's google section
+// (api_root, token_uri, auth_uri) points here.
+// Usage: google_fake_server <fixture.json>.
 //
-// The fixture is GmailFake's (email, messages, threads) plus "client_id",
-// "client_secret" (the OAuth client the fake accepts) and "refresh_tokens"
-// (a list of refresh tokens to accept, for seeded token files).
+// The fixture is GmailFake's (email, messages, threads), CalendarFake's
+// under "calendar", plus "client_id", "client_secret" (the OAuth client the
+// fake accepts), "refresh_tokens" (a list of refresh tokens to accept, for
+// seeded token files) and "drive":
+//   {"email", "files": [{id, name, mime_type, owners, parents,
+//                        modified_time, and the content as "content" (text),
+//                        "pdf" {text, size} or "size" (+ "fill"); "exports"
+//                        {type: text or the same content forms}; "thumbnail"
+//                        {base64, content_type}; "document" (a documents.get
+//                        answer, a path relative to the fixture)}],
+//    "shared_drives": [{id, name}]}
 //
 // The first stdout line is the base URL. Besides the Google routes:
-//   GET  /__log    every request so far: [{method, path, query, target}],
-//                  token requests also with their "grant_type"
+//   GET  /__log    every request so far: [{method, path, query, target,
+//                  range}], token requests also with their "grant_type",
+//                  others with their JSON "body" (null when none) except a
+//                  Gmail draft's write, whose raw message /__state has parsed
+//   GET  /__state  what Gmail's writes left: drafts (parsed), labels,
+//                  filters, each message's label ids
 //   POST /__fail   {method, path_prefix, status, body, times} -> fail_next
 // Stdin's end or SIGTERM stops it. It writes no files.
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
+#include "fakes/calendar_fake.hpp"
+#include "fakes/drive_fake.hpp"
 #include "fakes/gmail_fake.hpp"
 #include "fakes/google_oauth_fake.hpp"
 #include "fakes/rest_fake.hpp"
@@ -56,6 +72,14 @@ int run(int argc, char** argv) {
     return oauth.is_valid_access_token(token);
   });
   gmail.load_fixture(fixture);
+  corvane::fakes::CalendarFake calendar(rest, [&oauth](const std::string& token) {
+    return oauth.is_valid_access_token(token);
+  });
+  calendar.load_fixture(fixture.value("calendar", json::object()));
+  corvane::fakes::DriveFake drive(rest, [&oauth](const std::string& token) {
+    return oauth.is_valid_access_token(token);
+  });
+  drive.load_fixture(fixture.value("drive", json::object()), std::filesystem::path(argv[1]).parent_path());
 
   rest.route("GET", "/__log", [&rest](const RestRequest&) {
     json log = json::array();
@@ -63,17 +87,23 @@ int run(int argc, char** argv) {
       json entry = {{"method", request.method},
                     {"path", request.path},
                     {"query", request.query},
-                    {"target", request.target}};
+                    {"target", request.target},
+                    {"range", request.header("range")}};
       // The grant alone, so a test can count refreshes; the form's secrets stay out.
       if (request.method == "POST" && request.path == corvane::fakes::GoogleOAuthFake::TOKEN_PATH) {
         const auto form = request.form();
         const auto grant = form.find("grant_type");
         entry["grant_type"] = grant == form.end() ? std::string() : grant->second;
+      } else if (request.method == "GET" || request.path.rfind(corvane::fakes::GMAIL_PREFIX, 0) != 0 ||
+                 request.path.find("/drafts") == std::string::npos) {
+        // A draft's raw message is left out: /__state has it parsed.
+        entry["body"] = request.json();
       }
       log.push_back(std::move(entry));
     }
     return RestReply::json(log);
   });
+  rest.route("GET", "/__state", [&gmail](const RestRequest&) { return RestReply::json(gmail.state()); });
   rest.route("POST", "/__fail", [&rest](const RestRequest& request) {
     const json order = request.json();
     if (!order.is_object() || !order.contains("path_prefix") || !order.contains("status")) {

@@ -197,6 +197,7 @@ struct RestFake::Impl {
     int status;
     std::string body;
     int remaining;
+    int skip;  // matching requests still to let through first
   };
   struct Connection {
     std::thread thread;
@@ -255,6 +256,10 @@ struct RestFake::Impl {
       std::lock_guard lock(mutex);
       for (auto it = failures.begin(); it != failures.end(); ++it) {
         if ((it->method.empty() || it->method == request.method) && request.path.starts_with(it->prefix)) {
+          if (it->skip > 0) {
+            --it->skip;
+            continue;
+          }
           RestReply reply;
           reply.status = it->status;
           reply.body = it->body;
@@ -337,9 +342,9 @@ void RestFake::route(const std::string& method, const std::string& pattern, Rest
 }
 
 void RestFake::fail_next(const std::string& method, const std::string& path_prefix, int status,
-                         const std::string& body, int times) {
+                         const std::string& body, int times, int skip) {
   std::lock_guard lock(impl_->mutex);
-  impl_->failures.push_back(Impl::Failure{method, path_prefix, status, body, times});
+  impl_->failures.push_back(Impl::Failure{method, path_prefix, status, body, times, skip});
 }
 
 std::vector<RestRequest> RestFake::requests() const {

@@ -72,9 +72,10 @@ class RestFake {
 
   // The next `times` requests whose method equals `method` (or any, when
   // empty) and whose path starts with `path_prefix` are answered with this
-  // status and body instead of their route (a JSON body gets its type).
+  // status and body instead of their route (a JSON body gets its type);
+  // the first `skip` such requests still reach their route.
   void fail_next(const std::string& method, const std::string& path_prefix, int status,
-                 const std::string& body, int times = 1);
+                 const std::string& body, int times = 1, int skip = 0);
 
   // Every request received so far, in arrival order (failed ones included).
   std::vector<RestRequest> requests() const;

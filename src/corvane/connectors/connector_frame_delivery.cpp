@@ -102,4 +102,12 @@ void refuse_data_directory_destination(const std::filesystem::path& destination,
                           "log; " + std::string(what) + " are never saved there. Choose a different destination_dir.");
 }
 
+void refuse_data_directory_source(const std::filesystem::path& source, const std::string& given,
+                                  const std::filesystem::path& data_root, std::string_view field) {
+  if (!is_within(source, data_root)) return;
+  throw InvalidValueError(std::string(field) + ": " + quote_text(given) +
+                          " is inside Corvane's data directory, which holds its settings, credentials and audit "
+                          "log; files there are never attached. Choose a different file.");
+}
+
 }  // namespace corvane::connectors

@@ -64,4 +64,10 @@ std::string iso_utc_offset_timestamp(std::chrono::system_clock::time_point time)
 void refuse_data_directory_destination(const std::filesystem::path& destination, const std::string& destination_dir,
                                        const std::filesystem::path& data_root, std::string_view what);
 
+// Nor is a file the assistant names ever sent from there (a draft's
+// attachment): throws InvalidValueError "<field>: <quoted given> is inside
+// Corvane's data directory, ..." when `source` lies within `data_root`.
+void refuse_data_directory_source(const std::filesystem::path& source, const std::string& given,
+                                  const std::filesystem::path& data_root, std::string_view field);
+
 }  // namespace corvane::connectors

@@ -1,5 +1,5 @@
-// The built-in services' registrations with the daemon: the Gmail and Drive
-// connector builders and their sign-ins (command line and settings page),
+// The built-in services' registrations with the daemon: the Gmail, Drive and
+// Calendar connector builders and their sign-ins (command line and settings page),
 // and the browser opener the Google sign-in uses.
 #include "corvane/daemon/service_builders.hpp"
 
@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "corvane/connectors/google/calendar_client.hpp"
+#include "corvane/connectors/google/calendar_connector.hpp"
 #include "corvane/connectors/google/drive_client.hpp"
 #include "corvane/connectors/google/drive_connector.hpp"
 #include "corvane/connectors/google/gmail_client.hpp"
@@ -19,17 +21,22 @@
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/slack/slack_auth.hpp"
 #include "corvane/daemon/connector_building.hpp"
+#include "corvane/daemon/settings_wiring.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/platform.hpp"
+#include "corvane/policy/resource_names.hpp"
 #include "corvane/privilege_separation.hpp"
+#include "corvane/settings_values.hpp"
 #include "corvane/control/companion_channel.hpp"
 #include "corvane/control/control_channel_clients.hpp"
 
 namespace corvane::daemon {
 
 namespace fs = std::filesystem;
+using connectors::CalendarClient;
+using connectors::CalendarConnector;
 using connectors::DriveClient;
 using connectors::DriveConnector;
 using connectors::GmailClient;
@@ -89,6 +96,53 @@ std::shared_ptr<Connector> build_drive(const ConnectorBuildContext& context) {
   return connector;
 }
 
+std::shared_ptr<CalendarClient> make_calendar_client(const json& client_config, const fs::path& token_file) {
+  return std::make_shared<CalendarClient>(
+      client_config, token_file,
+      connectors::google_api_root(google_section(client_config), CalendarClient::DEFAULT_API_ROOT));
+}
+
+// calendar.free_busy_full_event_details, true when absent; a value that is
+// no truth value stops the build with a sentence naming the key.
+bool free_busy_full_details(const nlohmann::ordered_json& settings) {
+  const auto& section = settings_section(settings, "calendar", "calendar");
+  return setting_truth(section, "free_busy_full_event_details", true, "calendar.free_busy_full_event_details");
+}
+
+std::shared_ptr<Connector> build_calendar(const ConnectorBuildContext& context) {
+  auto client = make_calendar_client(context.google_config, token_file_path("calendar"));
+  const std::string address = client->check_connection();
+  const auto rooms = context.org_config.is_object() ? context.org_config.find("rooms") : context.org_config.end();
+  auto connector = std::make_shared<CalendarConnector>(
+      client, rooms != context.org_config.end() ? *rooms : json::array());
+  connector->set_attributes({.my_email = address,
+                             .download_mode = context.download_mode,
+                             .download_config = context.download_config,
+                             .download_base_url = context.download_base_url});
+  connector->set_free_busy_full_details(free_busy_full_details(context.settings));
+  logger()->info("Calendar connector ready for {}", address);
+  return connector;
+}
+
+// Calendar names for rule values and the settings page's grant list.
+class CalendarNames final : public policy::ResourceNameClient {
+ public:
+  explicit CalendarNames(std::shared_ptr<CalendarClient> client) : client_(std::move(client)) {}
+  json list_calendars() override {
+    json out = json::array();
+    for (const auto& entry : client_->list_calendars()) out.push_back(json(entry.to_json()));
+    return out;
+  }
+
+ private:
+  std::shared_ptr<CalendarClient> client_;
+};
+
+std::shared_ptr<policy::ResourceNameClient> calendar_names(const std::shared_ptr<Connector>& connector) {
+  const auto calendar = std::dynamic_pointer_cast<CalendarConnector>(connector);
+  return calendar ? std::make_shared<CalendarNames>(calendar->client()) : nullptr;
+}
+
 // Google sign-ins by connector name: authorize in the browser, then check.
 using GoogleSignInRun = std::function<std::string(const json& client_config, const fs::path& token_file)>;
 
@@ -103,6 +157,12 @@ const std::map<std::string, GoogleSignInRun, std::less<>>& google_sign_ins() {
       {"drive",
        [](const json& client_config, const fs::path& token_file) {
          auto client = make_drive_client(client_config, token_file);
+         client->authorize_interactive();
+         return client->check_connection();
+       }},
+      {"calendar",
+       [](const json& client_config, const fs::path& token_file) {
+         auto client = make_calendar_client(client_config, token_file);
          client->authorize_interactive();
          return client->check_connection();
        }},
@@ -122,6 +182,8 @@ bool open_in_browser(const std::string& url) {
 void register_service_builders() {
   register_connector_builder("gmail", build_gmail);
   register_connector_builder("drive", build_drive);
+  register_connector_builder("calendar", build_calendar);
+  register_name_client_source("calendar", calendar_names);
   for (const auto& [service, run] : google_sign_ins()) {
     register_google_sign_in(service, [run = run](const json& client_config, const fs::path& token_file) {
       return GoogleSignIn{[run, client_config, token_file] { return run(client_config, token_file); }};

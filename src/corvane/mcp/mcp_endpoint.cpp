@@ -225,8 +225,16 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
     std::string challenge = "Bearer";
     std::vector<std::string> parts;
     if (presented) parts.emplace_back(R"(error="invalid_token")");
-    if (!resource_metadata_url_.empty()) parts.push_back("resource_metadata=\"" + resource_metadata_url_ + "\"");
-    for (std::size_t i = 0; i < parts.size(); ++i) challenge += (i == 0 ? " " : ", ") + parts[i];
+    if (!resource_metadata_url_.empty()) {
+      std::string part = "resource_metadata=\"";
+      part += resource_metadata_url_;
+      part += '"';
+      parts.push_back(std::move(part));
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      challenge += i == 0 ? " " : ", ";
+      challenge += parts[i];
+    }
     auto response = HttpResponse::json(
         401, R"({"error":"invalid_token","error_description":"Authentication required"})");
     response.headers.set("WWW-Authenticate", std::move(challenge));

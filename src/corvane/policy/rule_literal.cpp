@@ -140,7 +140,10 @@ std::string float_repr(double value) {
   std::string out = negative ? "-" : "";
   if (decpt <= -4 || decpt > 16) {
     out += digits.substr(0, 1);
-    if (ndigits > 1) out += "." + digits.substr(1);
+    if (ndigits > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
     out += exponent < 0 ? "e-" : "e+";
     const int magnitude = exponent < 0 ? -exponent : exponent;
     if (magnitude < 10) out += "0";

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <limits>
 
@@ -40,19 +41,27 @@ std::string string_of(const json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Splits "RRULE:FREQ=WEEKLY;COUNT=10" into its prefix and the rule parts
-// other than its end (UNTIL, COUNT); empty parts dropped.
-std::pair<std::string, std::vector<std::string>> open_rule(const std::string& line) {
-  const auto colon = line.find(':');
+// The non-empty ";"-separated parts of a rule ("FREQ=WEEKLY;COUNT=10").
+std::vector<std::string> rule_parts(const std::string& rule) {
   std::vector<std::string> parts;
-  const std::string rule = line.substr(colon + 1);
   std::size_t start = 0;
   while (start <= rule.size()) {
     const auto semi = rule.find(';', start);
-    const std::string part = rule.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
-    if (!part.empty() && !part.starts_with("UNTIL=") && !part.starts_with("COUNT=")) parts.push_back(part);
+    std::string part = rule.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+    if (!part.empty()) parts.push_back(std::move(part));
     if (semi == std::string::npos) break;
     start = semi + 1;
+  }
+  return parts;
+}
+
+// Splits "RRULE:FREQ=WEEKLY;COUNT=10" into its prefix and the rule parts
+// other than its end (UNTIL, COUNT).
+std::pair<std::string, std::vector<std::string>> open_rule(const std::string& line) {
+  const auto colon = line.find(':');
+  std::vector<std::string> parts;
+  for (auto& part : rule_parts(line.substr(colon + 1))) {
+    if (!part.starts_with("UNTIL=") && !part.starts_with("COUNT=")) parts.push_back(std::move(part));
   }
   return {line.substr(0, colon), parts};
 }
@@ -140,30 +149,50 @@ json time_entry(const std::string& value, bool force_utc) {
   return entry;
 }
 
-std::string until_before(const json& point) {
-  using namespace std::chrono;
+namespace {
+
+IsoTime split_time(const json& point) {
   const std::string date_time = string_of(point, "dateTime");
   const std::string text = date_time.empty() ? string_of(point, "date") : date_time;
   const auto parsed = parse_iso_time(text);
   if (!parsed || (date_time.empty() != parsed->date_only)) {
     throw InvalidValueError("Cannot split a series at '" + text + "': not an ISO 8601 date or date-time.");
   }
+  return *parsed;
+}
+
+// "YYYYMMDDTHHMMSSZ" (compact) or "YYYY-MM-DDTHH:MM:SSZ".
+std::string utc_text(std::chrono::sys_seconds utc, bool compact) {
+  using namespace std::chrono;
+  const auto day_start = floor<days>(utc);
+  const year_month_day day{day_start};
+  const hh_mm_ss time{utc - day_start};
   char out[32];
-  if (parsed->date_only) {
-    const year_month_day day{floor<days>(parsed->local) - days{1}};
+  std::snprintf(out, sizeof out, compact ? "%04d%02u%02uT%02d%02d%02dZ" : "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                static_cast<int>(day.year()), static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return out;
+}
+
+}  // namespace
+
+std::string until_before(const json& point) {
+  using namespace std::chrono;
+  const IsoTime parsed = split_time(point);
+  if (parsed.date_only) {
+    const year_month_day day{floor<days>(parsed.local) - days{1}};
+    char out[16];
     std::snprintf(out, sizeof out, "%04d%02u%02u", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
                   static_cast<unsigned>(day.day()));
     return out;
   }
-  const sys_seconds utc = parsed->local - parsed->offset.value_or(seconds{0}) - seconds{1};
-  const auto day_start = floor<days>(utc);
-  const year_month_day day{day_start};
-  const hh_mm_ss time{utc - day_start};
-  std::snprintf(out, sizeof out, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(day.year()),
-                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return out;
+  return utc_text(parsed.local - parsed.offset.value_or(seconds{0}) - seconds{1}, true);
+}
+
+std::string utc_bound(const json& point) {
+  const IsoTime parsed = split_time(point);
+  return utc_text(parsed.local - parsed.offset.value_or(std::chrono::seconds{0}), false);
 }
 
 std::vector<std::string> truncate_recurrence(const json& recurrence, const std::string& cut_off) {
@@ -183,13 +212,36 @@ std::vector<std::string> truncate_recurrence(const json& recurrence, const std::
   return out;
 }
 
-std::vector<std::string> continuing_recurrence(const json& recurrence) {
+std::vector<std::string> continuing_recurrence(const json& recurrence, long long kept) {
   std::vector<std::string> out;
   if (!recurrence.is_array()) return out;
   for (const json& item : recurrence) {
-    if (!item.is_string() || !item.get_ref<const std::string&>().starts_with("RRULE:")) continue;
-    const auto [prefix, parts] = open_rule(item.get<std::string>());
-    out.push_back(join_rule(prefix, parts));
+    if (!item.is_string()) continue;
+    const std::string& line = item.get_ref<const std::string&>();
+    if (line.starts_with("EXDATE")) {
+      out.push_back(line);
+      continue;
+    }
+    if (!line.starts_with("RRULE:")) continue;
+    const auto colon = line.find(':');
+    std::vector<std::string> parts;
+    for (const auto& part : rule_parts(line.substr(colon + 1))) {
+      if (!part.starts_with("COUNT=")) {
+        parts.push_back(part);
+        continue;
+      }
+      long long count = 0;
+      const std::string digits = part.substr(6);
+      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+      // A count the service would refuse anyway is passed on as written.
+      if (error != std::errc() || end != digits.data() + digits.size()) {
+        parts.push_back(part);
+        continue;
+      }
+      // The instance the split starts at is itself one of the occurrences.
+      parts.push_back("COUNT=" + std::to_string(std::max(count - kept, 1LL)));
+    }
+    out.push_back(join_rule(line.substr(0, colon), parts));
   }
   return out;
 }

@@ -100,8 +100,10 @@ class CalendarClient {
 
   virtual CalendarEvent create_event(const std::string& calendar_id, const NewCalendarEvent& event);
   // `scope` is "this", "all" or "following" (which splits the series and
-  // returns the new one); `send_updates` is "", "all", "none" or
-  // "externalOnly".
+  // returns the new one; from the series' first occurrence or its master
+  // it updates the whole series in place). A failed split writes the
+  // master's recurrence back before the failure is raised. `send_updates`
+  // is "", "all", "none" or "externalOnly".
   virtual CalendarEvent update_event(const std::string& calendar_id, const std::string& event_id,
                                      const CalendarEventChanges& changes, const std::string& scope = "this",
                                      const std::string& send_updates = {});
@@ -122,9 +124,25 @@ class CalendarClient {
 
  private:
   GoogleApi& api();
+  CalendarEvent update_in_place(const std::string& calendar_id, const std::string& target, nlohmann::json body,
+                                const CalendarEventChanges& changes, const std::optional<std::string>& color_id,
+                                const std::string& send_updates);
   CalendarEvent update_following(const std::string& calendar_id, const std::string& event_id,
                                  const nlohmann::json& fetched, const CalendarEventChanges& changes,
                                  const std::optional<std::string>& color_id, const std::string& send_updates);
+  // The occurrences of a series that start before `point`, by the
+  // service's instance listing: all the rule generated, and those not
+  // removed since.
+  struct Occurrences {
+    long long generated = 0;
+    long long remaining = 0;
+  };
+  Occurrences occurrences_before(const std::string& calendar_id, const std::string& master_id,
+                               const nlohmann::json& point, const std::string& operation);
+  // Writes the master's recurrence back after a failed split; logs the outcome.
+  void restore_series(const std::string& calendar_id, const std::string& master_id, nlohmann::json truncated,
+                      const nlohmann::json& original_recurrence,
+                      const std::vector<std::pair<std::string, std::string>>& notify);
 
   std::unique_ptr<GoogleClient<CalendarClientError>> auth_;
 };

@@ -62,10 +62,18 @@ nlohmann::json time_entry(const std::string& value, bool force_utc = false);
 // when the point does not parse.
 std::string until_before(const nlohmann::json& point);
 
+// The split point as an RFC 3339 time in UTC ("2026-07-10T09:00:00Z"; a
+// date stands for its midnight), for the service's time bounds. Throws
+// InvalidValueError as until_before does.
+std::string utc_bound(const nlohmann::json& point);
+
 // RRULE lines with their end replaced by UNTIL=<cut_off>; other lines kept.
 std::vector<std::string> truncate_recurrence(const nlohmann::json& recurrence, const std::string& cut_off);
-// RRULE lines only, open-ended.
-std::vector<std::string> continuing_recurrence(const nlohmann::json& recurrence);
+// The recurrence of a series' new half, where `kept` occurrences stay with
+// the old half: RRULE lines keep their UNTIL and count down their COUNT by
+// `kept`, so a finite series stays finite; EXDATE lines are carried over so
+// removed occurrences stay removed; RDATE and EXRULE lines stay behind.
+std::vector<std::string> continuing_recurrence(const nlohmann::json& recurrence, long long kept);
 
 // A Meet create request with a fresh random request id.
 nlohmann::json meet_request();

@@ -129,12 +129,20 @@ CalendarEvent CalendarClient::update_event(const std::string& calendar_id, const
     body = calendar::wrapped("update_event get master(" + master_id + ") failed: ",
                              [&] { return api.get(calendar::event_path(calendar_id, master_id)); });
   }
+  return update_in_place(calendar_id, target, std::move(body), changes, color_id, send_updates);
+}
+
+CalendarEvent CalendarClient::update_in_place(const std::string& calendar_id, const std::string& target, json body,
+                                              const CalendarEventChanges& changes,
+                                              const std::optional<std::string>& color_id,
+                                              const std::string& send_updates) {
   calendar::apply_event_changes(body, changes, color_id);
   GoogleQuery query;
   if (changes.add_google_meet && !body.contains("conferenceData")) body["conferenceData"] = calendar::meet_request();
   // Without the version the service drops the conference on a full update.
   if (body.contains("conferenceData")) query.emplace_back("conferenceDataVersion", "1");
   for (auto& item : send_updates_query(send_updates)) query.push_back(std::move(item));
+  auto& api = this->api();
   const json updated = calendar::wrapped("update_event(" + target + ") failed: ", [&] {
     return api.put(calendar::event_path(calendar_id, target), body, query);
   });
@@ -143,28 +151,53 @@ CalendarEvent CalendarClient::update_event(const std::string& calendar_id, const
   return result;
 }
 
+CalendarClient::Occurrences CalendarClient::occurrences_before(const std::string& calendar_id,
+                                                               const std::string& master_id, const json& point,
+                                                               const std::string& operation) {
+  auto& api = this->api();
+  // Removed occurrences too: a COUNT counts them as well.
+  GoogleQuery query{{"timeMax", calendar::utc_bound(point)}, {"showDeleted", "true"}, {"maxResults", "2500"}};
+  Occurrences found;
+  for (;;) {
+    const json page = calendar::wrapped(operation + " instances(" + master_id + ") failed: ", [&] {
+      return api.get(calendar::event_path(calendar_id, master_id) + "/instances", query);
+    });
+    if (page.is_object() && page.contains("items") && page["items"].is_array()) {
+      for (const json& item : page["items"]) {
+        ++found.generated;
+        if (string_of(item, "status") != "cancelled") ++found.remaining;
+      }
+    }
+    const std::string next = string_of(page, "nextPageToken");
+    if (next.empty()) return found;
+    query.resize(3);
+    query.emplace_back("pageToken", next);
+  }
+}
+
 CalendarEvent CalendarClient::update_following(const std::string& calendar_id, const std::string& event_id,
                                                const json& fetched, const CalendarEventChanges& changes,
                                                const std::optional<std::string>& color_id,
                                                const std::string& send_updates) {
-  auto& api = this->api();
-  json master;
-  std::string master_id = string_of(fetched, "recurringEventId");
-  json point;
-  if (!master_id.empty()) {
-    point = split_point(fetched);
-    master = calendar::wrapped("update_event get master(" + master_id + ") failed: ",
-                               [&] { return api.get(calendar::event_path(calendar_id, master_id)); });
-  } else if (has_recurrence(fetched)) {
-    master = fetched;
-    master_id = event_id;
-    point = fetched.contains("start") ? fetched["start"] : json::object();
-  } else {
+  const std::string master_id = string_of(fetched, "recurringEventId");
+  if (master_id.empty() && !has_recurrence(fetched)) {
     throw CalendarClientError("update_event: event '" + event_id + NOT_RECURRING);
   }
-  const std::string cut_off = calendar::until_before(point);
-  const json original_recurrence = master.contains("recurrence") ? master["recurrence"] : json::array();
+  // Named on the master, "this and following" is the whole series:
+  // truncating the master before its own start would leave an empty
+  // series behind the new one.
+  if (master_id.empty()) return update_in_place(calendar_id, event_id, fetched, changes, color_id, send_updates);
 
+  auto& api = this->api();
+  const json& point = split_point(fetched);
+  const std::string cut_off = calendar::until_before(point);
+  json master = calendar::wrapped("update_event get master(" + master_id + ") failed: ",
+                                  [&] { return api.get(calendar::event_path(calendar_id, master_id)); });
+  const Occurrences kept = occurrences_before(calendar_id, master_id, point, "update_event");
+  // Likewise at the series' first occurrence (or the first not removed).
+  if (kept.remaining == 0) return update_in_place(calendar_id, master_id, master, changes, color_id, send_updates);
+
+  const json original_recurrence = master.contains("recurrence") ? master["recurrence"] : json::array();
   json truncated = master;
   truncated["recurrence"] = calendar::truncate_recurrence(original_recurrence, cut_off);
   const GoogleQuery notify = send_updates_query(send_updates);
@@ -172,24 +205,47 @@ CalendarEvent CalendarClient::update_following(const std::string& calendar_id, c
     return api.put(calendar::event_path(calendar_id, master_id), truncated, notify);
   });
 
-  // No rollback: if this insert fails the master stays truncated.
   json head = fetched;
   for (const char* key : {"id", "recurringEventId", "originalStartTime", "etag", "iCalUID", "htmlLink", "hangoutLink",
                           "conferenceData", "created", "updated", "sequence", "status"}) {
     head.erase(key);
   }
-  head["recurrence"] = calendar::continuing_recurrence(original_recurrence);
+  head["recurrence"] = calendar::continuing_recurrence(original_recurrence, kept.generated);
   calendar::apply_event_changes(head, changes, color_id);
   GoogleQuery query = notify;
   if (changes.add_google_meet) {
     head["conferenceData"] = calendar::meet_request();
     query.emplace_back("conferenceDataVersion", "1");
   }
-  const json inserted = calendar::wrapped("update_event insert new series(" + event_id + ") failed: ",
-                                          [&] { return api.post(calendar::events_path(calendar_id), head, query); });
+  json inserted;
+  try {
+    inserted = calendar::wrapped("update_event insert new series(" + event_id + ") failed: ",
+                                 [&] { return api.post(calendar::events_path(calendar_id), head, query); });
+  } catch (...) {
+    restore_series(calendar_id, master_id, truncated, original_recurrence, notify);
+    throw;
+  }
   CalendarEvent result = calendar::parse_event(inserted, calendar_id);
   calendar::calendar_logger()->info("update_event: split series at {} -> new head {}", point_text(point), result.id);
   return result;
+}
+
+void CalendarClient::restore_series(const std::string& calendar_id, const std::string& master_id, json truncated,
+                                    const json& original_recurrence, const GoogleQuery& notify) {
+  // Without the new half, a truncated master would silently delete the
+  // rest of the series. Whoever the truncation notified hears of the
+  // restore too.
+  truncated["recurrence"] = original_recurrence;
+  try {
+    api().put(calendar::event_path(calendar_id, master_id), truncated, notify);
+    calendar::calendar_logger()->warn("update_event: split of series {} failed; its recurrence was restored",
+                                      master_id);
+  } catch (const std::exception& e) {
+    calendar::calendar_logger()->error(
+        "update_event: split of series {} failed and restoring its recurrence failed too ({}); the series now ends "
+        "before the split point",
+        master_id, e.what());
+  }
 }
 
 void CalendarClient::delete_event(const std::string& calendar_id, const std::string& event_id,
@@ -222,9 +278,16 @@ void CalendarClient::delete_event(const std::string& calendar_id, const std::str
     return;
   }
   const json& point = split_point(fetched);
+  const std::string cut_off = calendar::until_before(point);
   json master = calendar::wrapped("delete_event get master(" + master_id + ") failed: ",
                                   [&] { return api.get(calendar::event_path(calendar_id, master_id)); });
-  const std::string cut_off = calendar::until_before(point);
+  // From the first occurrence on is the whole series; a master truncated
+  // before its own start would stay behind as an empty series.
+  if (occurrences_before(calendar_id, master_id, point, "delete_event").remaining == 0) {
+    remove(master_id);
+    calendar::calendar_logger()->info("delete_event: {} (entire series)", master_id);
+    return;
+  }
   master["recurrence"] =
       calendar::truncate_recurrence(master.contains("recurrence") ? master["recurrence"] : json::array(), cut_off);
   calendar::wrapped("delete_event truncate master(" + master_id + ") failed: ",

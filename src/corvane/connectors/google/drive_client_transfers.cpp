@@ -14,6 +14,7 @@
 #include "corvane/connectors/google/drive_client_internal.hpp"
 #include "corvane/connectors/google/drive_mime_types.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/connectors/local_save.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/http_client.hpp"
 #include "corvane/logging.hpp"
@@ -41,16 +42,6 @@ std::string text_member(const json& object, const char* key) {
   if (!object.is_object()) return {};
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// "~" and "~/..." name the served person's home.
-fs::path expand_home(std::string_view path, const fs::path& home) {
-  if (path == "~" || path.starts_with("~/")) {
-    fs::path out = home.empty() ? home_dir() : home;
-    if (path.size() > 2) out /= path.substr(2);
-    return out;
-  }
-  return fs::path(path);
 }
 
 // The last "/" component; "." and ".." would name a folder, not a file.
@@ -99,7 +90,7 @@ fs::path resolve_download_destination(const DriveFile& metadata, std::string_vie
         "location the user asked for) if this file is a deliverable the user should find afterward, or your own "
         "working/scratch directory if you're only downloading it to read or process it yourself.");
   }
-  return expand_home(trimmed, home) / download_leaf_name(metadata);
+  return expand_served_home(trimmed, home) / download_leaf_name(metadata);
 }
 
 }  // namespace drive
@@ -134,22 +125,13 @@ DownloadedFile DriveClient::download_file(const std::string& file_id, std::strin
   const fs::path destination = resolve_download_destination(metadata, destination_dir);
   const std::string data = stream_full_content(metadata).first;
 
-  const auto fail = [&destination](const std::string& error) {
-    throw DriveClientError("download_file: could not write to " + quote_text(destination.string()) + ": " + error +
-                           ". Choose a different destination_dir.");
-  };
-  std::error_code error;
-  fs::create_directories(destination.parent_path(), error);
-  if (error) fail(error.message());
-  {
-    std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-    if (!out) fail(std::strerror(errno));
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.close();
-    if (!out) fail(std::strerror(errno));
+  std::uint64_t size = 0;
+  try {
+    size = write_local_file(destination, data);
+  } catch (const std::system_error& e) {
+    throw DriveClientError("download_file: could not write to " + quote_text(destination.string()) + ": " +
+                           e.code().message() + ". Choose a different destination_dir.");
   }
-  const auto size = fs::file_size(destination, error);
-  if (error) fail(error.message());
   drive::drive_logger()->info("download_file {} -> {} ({} bytes)", file_id, destination.string(), size);
   return DownloadedFile{.path = destination,
                         .name = destination.filename().string(),
@@ -174,13 +156,16 @@ DriveFileBytes DriveClient::download_file_bytes(const std::string& file_id) {
 
 DriveThumbnail DriveClient::fetch_thumbnail(const std::string& thumbnail_link, std::size_t max_bytes) {
   if (thumbnail_link.empty()) throw DriveClientError("fetch_thumbnail requires a non-empty thumbnail_link");
+  // The link comes from file metadata, which anyone who shares a file with
+  // the person can shape: the bearer token goes only to Google's own hosts
+  // (or the configured API root), and a foreign link is not fetched at all.
+  if (!is_google_owned_url(thumbnail_link, drive_api().root())) {
+    throw DriveClientError("fetch_thumbnail failed: the thumbnail link is not an https address on Google's hosts");
+  }
   const std::string token = auth_->load_credentials().token;
   const std::string exceeded = "fetch_thumbnail: response exceeded " + std::to_string(max_bytes) + " bytes";
   HttpResponse response;
   try {
-    // The link comes from file metadata; the bearer token goes only where
-    // it cannot be read on the way.
-    if (!is_token_safe_url(thumbnail_link)) throw RuntimeError("the thumbnail link is not an https address");
     HttpRequest request;
     request.url = thumbnail_link;
     request.headers.emplace_back("Authorization", "Bearer " + token);
@@ -233,7 +218,7 @@ UploadedFile DriveClient::upload_file(const std::string& local_path, const std::
   std::string bytes;
   std::uint64_t size = 0;
   if (!path_text.empty()) {
-    source = expand_home(path_text, home_);
+    source = expand_served_home(path_text, home_);
     std::error_code error;
     if (!fs::is_regular_file(source, error)) {
       throw DriveClientError("upload_file: no such file: " + quote_text(local_path));

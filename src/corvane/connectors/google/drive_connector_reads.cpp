@@ -17,7 +17,7 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view GROUP = "drive_privacy";
-// What the card shows and scans of a content read.
+// What the card shows of a content read.
 constexpr std::size_t CARD_TEXT_CHARS = 2000;
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
@@ -197,7 +197,9 @@ json DriveConnector::get_file_content(const ToolCall& call) {
   request.gate = "review";
   request.preview = std::move(preview);
   request.details_text = first_chars(released, CARD_TEXT_CHARS);
-  request.pii_scan_text = request.details_text;
+  // The scan covers all that is released, not only what the card shows: an
+  // auto-accept rule must not let personal data further down out unasked.
+  request.pii_scan_text = released;
   request.visibility = PreviewFields{{"File metadata", category_policy(GROUP, "file_metadata")},
                                      {"Document content", content_policy}};
   // Only a complete PDF the person may see in full is rendered on the card.

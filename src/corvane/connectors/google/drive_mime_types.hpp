@@ -1,6 +1,6 @@
 // The media type an upload declares, guessed from the file name's extension
-// through a small table of common types (no system or library database, so
-// the result never depends on the machine).
+// through the same table the document extraction uses (the platform's
+// /etc/mime.types, with the Office and ZIP types fixed on every platform).
 #pragma once
 
 #include <string>
@@ -11,7 +11,7 @@ namespace corvane::connectors::drive {
 inline constexpr std::string_view UNKNOWN_MIME_TYPE = "application/octet-stream";
 
 // The type for the name's last extension, compared without case;
-// application/octet-stream when there is none or it is not in the table.
+// application/octet-stream when there is none or the table lacks it.
 std::string guess_mime_type(std::string_view file_name);
 
 }  // namespace corvane::connectors::drive

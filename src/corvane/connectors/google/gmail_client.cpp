@@ -7,13 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <system_error>
 
+#include "corvane/connectors/google/gmail_client_internal.hpp"
 #include "corvane/connectors/google/gmail_client_parsing.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/connectors/local_save.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/platform.hpp"
@@ -25,36 +24,13 @@ namespace corvane::connectors {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
+GmailClient::Impl::Impl(const json& client_config, fs::path token_path, const std::string& api_root)
+    : auth(GMAIL_PROFILE, with_api_root(client_config, api_root), std::move(token_path)) {}
 
-constexpr std::string_view MAILBOX = "/gmail/v1/users/me";
-
-const auto& log() {
-  static const auto logger = get_logger("corvane.gmail");
-  return logger;
+std::string GmailClient::Impl::attachment_data(const std::string& message_id, const std::string& attachment_id) {
+  return gmail::string_member(
+      api().get(message_path(message_id) + "/attachments/" + GoogleApi::path_segment(attachment_id)), "data");
 }
-
-std::string message_path(const std::string& message_id) {
-  return std::string(MAILBOX) + "/messages/" + GoogleApi::path_segment(message_id);
-}
-
-}  // namespace
-
-struct GmailClient::Impl {
-  Impl(const json& client_config, fs::path token_path, const std::string& api_root)
-      : auth(GMAIL_PROFILE, with_api_root(client_config, api_root), std::move(token_path)) {}
-
-  GoogleClient<GmailClientError> auth;
-  fs::path home;
-
-  GoogleApi& api() { return auth.thread_api(0); }
-
-  // attachments.get's `data` (URL-safe base64).
-  std::string attachment_data(const std::string& message_id, const std::string& attachment_id) {
-    return gmail::string_member(
-        api().get(message_path(message_id) + "/attachments/" + GoogleApi::path_segment(attachment_id)), "data");
-  }
-};
 
 GmailClient::GmailClient(const json& client_config, fs::path token_path, std::string api_root)
     : impl_(std::make_unique<Impl>(client_config, std::move(token_path),
@@ -68,17 +44,19 @@ const fs::path& GmailClient::token_path() const { return impl_->auth.token_path(
 
 void GmailClient::set_home_directory(fs::path home) { impl_->home = std::move(home); }
 
+fs::path GmailClient::local_path(std::string_view path) const { return expand_served_home(path, impl_->home); }
+
 std::string GmailClient::check_connection() {
   auto& api = impl_->api();
   json profile;
   try {
-    profile = api.get(std::string(MAILBOX) + "/profile");
+    profile = api.get(gmail_path("/profile"));
   } catch (const GoogleApiError& e) {
     throw GmailClientError(std::string("Gmail connection check failed: ") + e.what());
   }
   std::string address = gmail::string_member(profile, "emailAddress");
   if (address.empty()) address = "unknown";
-  log()->info("Connected to Gmail as {}", address);
+  gmail_log()->info("Connected to Gmail as {}", address);
   return address;
 }
 
@@ -87,7 +65,7 @@ std::vector<MessageSummary> GmailClient::list_messages(const std::string& query,
   auto& api = impl_->api();
   json listing;
   try {
-    listing = api.get(std::string(MAILBOX) + "/messages", {{"q", query}, {"maxResults", std::to_string(count)}});
+    listing = api.get(gmail_path("/messages"), {{"q", query}, {"maxResults", std::to_string(count)}});
   } catch (const GoogleApiError& e) {
     throw GmailClientError(std::string("list_messages failed: ") + e.what());
   }
@@ -104,7 +82,7 @@ std::vector<MessageSummary> GmailClient::list_messages(const std::string& query,
                                             {"metadataHeaders", "Date"}});
     } catch (const GoogleApiError& e) {
       // One unreadable message must not hide the rest of the listing.
-      log()->warn("Skipping message {}: {}", id, e.what());
+      gmail_log()->warn("Skipping message {}: {}", id, e.what());
       continue;
     }
     const auto headers = gmail::map_headers(metadata.is_object() ? metadata.value("payload", json::object())
@@ -119,7 +97,7 @@ std::vector<MessageSummary> GmailClient::list_messages(const std::string& query,
                                        .sender = header("from"),
                                        .date = header("date")});
   }
-  log()->info("list_messages query={} returned {} summaries", quote_text(query), summaries.size());
+  gmail_log()->info("list_messages query={} returned {} summaries", quote_text(query), summaries.size());
   return summaries;
 }
 
@@ -128,7 +106,7 @@ std::vector<ThreadSummary> GmailClient::list_threads(const std::string& query, c
   auto& api = impl_->api();
   json listing;
   try {
-    listing = api.get(std::string(MAILBOX) + "/threads", {{"q", query}, {"maxResults", std::to_string(count)}});
+    listing = api.get(gmail_path("/threads"), {{"q", query}, {"maxResults", std::to_string(count)}});
   } catch (const GoogleApiError& e) {
     throw GmailClientError(std::string("list_threads failed: ") + e.what());
   }
@@ -138,7 +116,7 @@ std::vector<ThreadSummary> GmailClient::list_threads(const std::string& query, c
     summaries.push_back(
         ThreadSummary{.id = gmail::string_member(stub, "id"), .snippet = gmail::string_member(stub, "snippet")});
   }
-  log()->info("list_threads query={} returned {} summaries", quote_text(query), summaries.size());
+  gmail_log()->info("list_threads query={} returned {} summaries", quote_text(query), summaries.size());
   return summaries;
 }
 
@@ -155,7 +133,7 @@ GmailMessage GmailClient::get_message(const std::string& message_id) {
       resource, [this](const std::string& id, const std::string& attachment_id) {
         return impl_->attachment_data(id, attachment_id);
       });
-  log()->info("get_message {}: {}", message_id, message.short_summary());
+  gmail_log()->info("get_message {}: {}", message_id, message.short_summary());
   return message;
 }
 
@@ -164,7 +142,7 @@ GmailThread GmailClient::get_thread(const std::string& thread_id) {
   auto& api = impl_->api();
   json resource;
   try {
-    resource = api.get(std::string(MAILBOX) + "/threads/" + GoogleApi::path_segment(thread_id),
+    resource = api.get(gmail_path("/threads/") + GoogleApi::path_segment(thread_id),
                        {{"format", "full"}});
   } catch (const GoogleApiError& e) {
     throw GmailClientError("get_thread(" + thread_id + ") failed: " + e.what());
@@ -180,7 +158,7 @@ GmailThread GmailClient::get_thread(const std::string& thread_id) {
     thread.messages.push_back(gmail::parse_message(message, fetch));
   }
   if (!thread.messages.empty()) thread.subject = thread.messages.front().subject;
-  log()->info("get_thread {}: {}", thread_id, thread.short_summary());
+  gmail_log()->info("get_thread {}: {}", thread_id, thread.short_summary());
   return thread;
 }
 
@@ -194,17 +172,7 @@ fs::path GmailClient::resolve_attachment_destination(std::string_view file_name,
         "afterward, or your own working/scratch directory if you're only downloading it to read or process it "
         "yourself.");
   }
-  fs::path directory;
-  if (trimmed == "~" || trimmed.starts_with("~/")) {
-    directory = impl_->home.empty() ? home_dir() : impl_->home;
-    // "~//x" is x in the home folder: joining an absolute rest would
-    // replace the home folder instead.
-    std::string_view rest = trimmed.substr(1);
-    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    if (!rest.empty()) directory /= rest;
-  } else {
-    directory = fs::path(trimmed);
-  }
+  const fs::path directory = expand_served_home(trimmed, impl_->home);
   // The name comes from the sender: only its last component may be used,
   // and "." or ".." would name the folder or its parent instead of a file.
   const std::string_view name = file_name.substr(file_name.find_last_of('/') == std::string_view::npos
@@ -235,21 +203,13 @@ std::string GmailClient::fetch_attachment_bytes(const std::string& message_id, c
 SavedAttachment GmailClient::save_attachment_bytes(std::string_view bytes, std::string_view file_name,
                                                    std::string_view destination_dir) {
   const fs::path path = resolve_attachment_destination(file_name, destination_dir);
-  const auto fail = [&path](const std::string& error) {
-    throw GmailClientError("save_attachment_bytes: could not write to " + quote_text(path.string()) + ": " + error +
-                           ". Choose a different destination_dir.");
-  };
-  std::error_code error;
-  fs::create_directories(path.parent_path(), error);
-  if (error) fail(error.message());
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) fail(std::strerror(errno));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) fail(std::strerror(errno));
+  try {
+    write_local_file(path, bytes);
+  } catch (const std::system_error& e) {
+    throw GmailClientError("save_attachment_bytes: could not write to " + quote_text(path.string()) + ": " +
+                           e.code().message() + ". Choose a different destination_dir.");
   }
-  log()->info("save_attachment_bytes: name={} size={}", path.filename().string(), bytes.size());
+  gmail_log()->info("save_attachment_bytes: name={} size={}", path.filename().string(), bytes.size());
   return SavedAttachment{.path = path,
                          .name = path.filename().string(),
                          .size_bytes = static_cast<std::int64_t>(bytes.size())};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "corvane/connectors/google/gmail_records.hpp"
+#include "corvane/connectors/google/gmail_write_records.hpp"
 #include "corvane/service_client_error.hpp"
 
 namespace corvane::connectors {
@@ -84,9 +85,51 @@ class GmailClient {
                                               std::string_view file_name,
                                               std::string_view destination_dir);
 
+  // Drafts (gmail_client_drafts.cpp); nothing is ever sent. Attachments are
+  // local paths ("~" as below), read whole after approval up to
+  // ATTACHMENT_CAP_BYTES in total and named by their last component only.
+  static constexpr std::int64_t ATTACHMENT_CAP_BYTES = 18'000'000;
+  virtual NewDraft create_draft(const std::string& to, const std::string& subject, const DraftContent& content);
+  virtual NewDraft create_draft_with_attachments(const std::string& to, const std::string& subject,
+                                                 const DraftContent& content,
+                                                 const std::vector<std::string>& attachments);
+  // A reply in the replied-to message's thread, to its sender; reply_all
+  // copies its To and Cc recipients, never `my_email` or the sender.
+  virtual ReplyDraft create_reply_draft(const std::string& message_id, const DraftContent& content, bool reply_all,
+                                        const std::string& my_email);
+  virtual ReplyDraft create_reply_draft_with_attachments(const std::string& message_id, const DraftContent& content,
+                                                         const std::vector<std::string>& attachments, bool reply_all,
+                                                         const std::string& my_email);
+  // The replied-to message's headers as the reply will use them (one
+  // metadata request); `cc` is the extra Cc the reply adds.
+  virtual ReplyTarget resolve_reply_target(const std::string& message_id, bool reply_all,
+                                           const std::string& my_email, const std::string& cc);
+
+  // Labels, archiving and filters (gmail_client_labels.cpp). Label names
+  // compare without regard to case, system labels included.
+  virtual std::vector<GmailLabel> list_labels();
+  // "Work/Projects" creates "Work" first when missing; an existing name
+  // fails.
+  virtual GmailLabel create_label(const std::string& label_name);
+  // Creates a flat label of exactly that name when missing.
+  virtual nlohmann::ordered_json add_label(const std::string& message_id, const std::string& label_name);
+  // An unknown label changes nothing and says "label not found".
+  virtual nlohmann::ordered_json remove_label(const std::string& message_id, const std::string& label_name);
+  virtual nlohmann::ordered_json archive_message(const std::string& message_id);
+  virtual std::vector<GmailFilter> list_filters();
+  // At least one criterion and one action; labels named in the action are
+  // created when missing and stay even when the filter is refused.
+  virtual GmailFilter create_filter(const FilterSettings& settings);
+  // Gmail cannot edit a filter: checks, deletes the old one, creates the
+  // new one. {"old_id", "id", "criteria", "action"}.
+  virtual nlohmann::ordered_json update_filter(const std::string& filter_id, const FilterSettings& settings);
+
   // The home "~" stands for: the person the daemon serves, which differs
   // from the daemon's own account on a separated install.
   void set_home_directory(std::filesystem::path home);
+  // A local path with a leading "~" expanded to that home, as the client
+  // reads attachments.
+  std::filesystem::path local_path(std::string_view path) const;
 
   const std::filesystem::path& token_path() const;
 

@@ -1,8 +1,9 @@
 // GmailConnector: the twenty Gmail tools on the shared connector frame.
 // Listings are audited by the frame and return privacy-filtered summaries;
 // reading a message or thread and downloading an attachment go through the
-// review card with only filtered text on it. Drafts, labels and filters are
-// declared here and answered in a later build.
+// review card with only filtered text on it. Drafts, labels, archiving and
+// filters wait behind the write card, which shows what will change; nothing
+// is ever sent.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -45,6 +46,23 @@ class GmailConnector final : public ConnectorFrame {
   nlohmann::json list_message_attachments(const ToolCall& call);
   nlohmann::json get_message(const ToolCall& call);
   nlohmann::json get_thread(const ToolCall& call);
+
+  // Drafts (gmail_connector_drafts.cpp).
+  nlohmann::json create_draft(const ToolCall& call, bool with_attachments);
+  nlohmann::json reply_draft(const ToolCall& call, bool reply_all, bool with_attachments);
+
+  // Labels, archiving and filters (gmail_connector_labels.cpp).
+  nlohmann::json list_labels(const ToolCall& call);
+  nlohmann::json list_filters(const ToolCall& call);
+  nlohmann::json change_label(const ToolCall& call, bool add);
+  nlohmann::json archive_message(const ToolCall& call);
+  nlohmann::json create_filter(const ToolCall& call);
+  nlohmann::json update_filter(const ToolCall& call);
+  nlohmann::json create_label(const ToolCall& call);
+
+  // The daemon's own data directory, where no saved attachment may land
+  // and from which no file may be attached.
+  std::filesystem::path protected_directory() const;
 
   // The download (gmail_connector_download.cpp).
   nlohmann::json download_attachment(const ToolCall& call);

@@ -28,10 +28,11 @@ fs::path GmailConnector::local_destination(const std::string& attachment_name,
   // The client keeps only the name's last component ("attachment" for an
   // empty, "." or ".." one), so the file cannot leave the folder.
   fs::path destination = client_->resolve_attachment_destination(attachment_name, destination_dir);
-  const fs::path protected_dir = protected_dir_ ? *protected_dir_ : data_dir();
-  refuse_data_directory_destination(destination, destination_dir, protected_dir, "attachments");
+  refuse_data_directory_destination(destination, destination_dir, protected_directory(), "attachments");
   return destination;
 }
+
+fs::path GmailConnector::protected_directory() const { return protected_dir_ ? *protected_dir_ : data_dir(); }
 
 json GmailConnector::download_attachment(const ToolCall& call) {
   const std::string message_id = call.str("message_id");

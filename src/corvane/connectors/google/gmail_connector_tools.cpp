@@ -1,7 +1,5 @@
 // The Gmail tool table: names, parameters, defaults, descriptions and the
-// read-only flag, in the order the tools are offered. The draft, label and
-// filter tools are offered already; their handlers answer that they are not
-// available until their build lands.
+// read-only flag, in the order the tools are offered.
 #include <utility>
 
 #include "corvane/connectors/google/gmail_connector.hpp"
@@ -60,8 +58,6 @@ std::vector<ToolParam> filter_params(bool described) {
 }  // namespace
 
 void GmailConnector::declare_tools() {
-  const ToolHandler not_yet = not_built_yet();
-
   add_tool(tool_spec("gmail_list_messages",
                      "Search Gmail messages and return message summaries (id, thread_id, subject, sender, date). "
                      "Auto-approved; returns no body content.",
@@ -105,71 +101,71 @@ void GmailConnector::declare_tools() {
 
   add_tool(tool_spec("gmail_create_draft", "Create a Gmail draft. Requires user approval.",
                      with_front({str_param("to"), str_param("subject")}, draft_tail(false)), false),
-           not_yet);
+           [this](const ToolCall& call) { return create_draft(call, false); });
   add_tool(tool_spec("gmail_reply_draft",
                      "Create a reply draft in the same thread as the given message (In-Reply-To and References set), "
                      "addressed only to the sender of that message. Requires user approval.",
                      with_front({str_param("message_id")}, draft_tail(false)), false),
-           not_yet);
+           [this](const ToolCall& call) { return reply_draft(call, false, false); });
   add_tool(tool_spec("gmail_reply_all_draft",
                      "Create a reply-all draft in the same thread as the given message, addressed to its sender plus "
                      "its To/Cc recipients, excluding you. Requires user approval.",
                      with_front({str_param("message_id")}, draft_tail(false)), false),
-           not_yet);
+           [this](const ToolCall& call) { return reply_draft(call, true, false); });
   add_tool(tool_spec("gmail_create_draft_with_attachments",
                      "Create a Gmail draft with local files attached. Use only when there is something to attach; "
                      "otherwise use gmail_create_draft. Requires user approval.",
                      with_front({str_param("to"), str_param("subject")}, draft_tail(true)), false),
-           not_yet);
+           [this](const ToolCall& call) { return create_draft(call, true); });
   add_tool(tool_spec("gmail_reply_draft_with_attachments",
                      "Create a reply draft (as gmail_reply_draft) with local files attached. Use only when there is "
                      "something to attach. Requires user approval.",
                      with_front({str_param("message_id")}, draft_tail(true)), false),
-           not_yet);
+           [this](const ToolCall& call) { return reply_draft(call, false, true); });
   add_tool(tool_spec("gmail_reply_all_draft_with_attachments",
                      "Create a reply-all draft (as gmail_reply_all_draft) with local files attached. Use only when "
                      "there is something to attach. Requires user approval.",
                      with_front({str_param("message_id")}, draft_tail(true)), false),
-           not_yet);
+           [this](const ToolCall& call) { return reply_draft(call, true, true); });
 
   add_tool(tool_spec("gmail_add_label", "Add a label to a Gmail message. Requires user approval.",
                      {str_param("message_id"), str_param("label_name")}, false),
-           not_yet);
+           [this](const ToolCall& call) { return change_label(call, true); });
   add_tool(tool_spec("gmail_remove_label", "Remove a label from a Gmail message. Requires user approval.",
                      {str_param("message_id"), str_param("label_name")}, false),
-           not_yet);
+           [this](const ToolCall& call) { return change_label(call, false); });
   add_tool(tool_spec("gmail_archive_message",
                      "Archive a Gmail message: remove it from the Inbox. It is not deleted and stays searchable in All "
                      "Mail. Requires user approval.",
                      {str_param("message_id")}, false),
-           not_yet);
+           [this](const ToolCall& call) { return archive_message(call); });
   add_tool(tool_spec("gmail_list_filters",
                      "List all Gmail filters with their criteria and actions. Auto-approved; returns no message "
                      "content.",
                      {}, true),
-           not_yet);
+           [this](const ToolCall& call) { return list_filters(call); });
   add_tool(tool_spec("gmail_list_labels",
                      "List all Gmail labels, system and user; nested labels carry \"/\" in their name. Auto-approved; "
                      "returns no message content.",
                      {}, true),
-           not_yet);
+           [this](const ToolCall& call) { return list_labels(call); });
   add_tool(tool_spec("gmail_create_filter",
                      "Create a Gmail filter. Give at least one criterion (from_address, to_address, subject, query, "
                      "has_attachment) and at least one action (add_label_names, archive, mark_as_read, star, "
                      "forward_to). Requires user approval.",
                      filter_params(true), false),
-           not_yet);
+           [this](const ToolCall& call) { return create_filter(call); });
   add_tool(tool_spec("gmail_update_filter",
                      "Replace a Gmail filter: Gmail cannot edit a filter, so the old one is deleted and a new one is "
                      "created with the given settings; the replacement gets a new id. Requires user approval.",
                      with_front({str_param("filter_id")}, filter_params(false)), false),
-           not_yet);
+           [this](const ToolCall& call) { return update_filter(call); });
   add_tool(
       tool_spec("gmail_create_label",
                 "Create a Gmail label. \"/\" makes nested labels (\"Work/Projects\"); missing parents are created. "
                 "Fails if a label of exactly that name exists. Requires user approval.",
                 {str_param("label_name")}, false),
-      not_yet);
+      [this](const ToolCall& call) { return create_label(call); });
 }
 
 }  // namespace corvane::connectors

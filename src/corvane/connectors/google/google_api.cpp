@@ -260,6 +260,25 @@ bool is_token_safe_url(std::string_view url) {
   return parsed && parsed->user.empty() && scheme_allowed(*parsed);
 }
 
+bool is_google_owned_url(std::string_view url, std::string_view api_root) {
+  const auto parsed = parse_url(url);
+  if (!parsed || !parsed->user.empty() || !parsed->password.empty()) return false;
+  if (const auto root = parse_url(api_root); root && scheme_allowed(*root) && root->scheme == parsed->scheme &&
+                                              root->host == parsed->host && root->port == parsed->port) {
+    return true;
+  }
+  if (parsed->scheme != "https") return false;
+  static constexpr std::string_view GOOGLE_DOMAINS[] = {"google.com", "googleapis.com", "googleusercontent.com"};
+  for (const std::string_view domain : GOOGLE_DOMAINS) {
+    const std::string_view host = parsed->host;
+    if (host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                           host[host.size() - domain.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 json with_api_root(json client_config, const std::string& api_root) {
   if (api_root.empty() || !client_config.is_object() || !client_config.contains("installed")) {
     return client_config;

@@ -134,4 +134,12 @@ nlohmann::json with_api_root(nlohmann::json client_config, const std::string& ap
 // Whether the address may carry a token: https, or http to a loopback host.
 bool is_token_safe_url(std::string_view url);
 
+// Whether an address that came from the service's own data (a thumbnail
+// link) may be fetched with the Google token: https on one of Google's own
+// domains (google.com, googleapis.com, googleusercontent.com and their
+// subdomains), or the same scheme, host and port as `api_root`, the
+// configured API root (a test fake). Anything else would hand the token to
+// whoever wrote the link.
+bool is_google_owned_url(std::string_view url, std::string_view api_root);
+
 }  // namespace corvane::connectors

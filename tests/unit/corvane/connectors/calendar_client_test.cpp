@@ -10,9 +10,8 @@
 #include "corvane/connectors/google/calendar_client_internal.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/connectors/google_client_fixture.hpp"
 #include "fakes/calendar_fake.hpp"
-#include "fakes/google_oauth_fake.hpp"
-#include "fakes/rest_fake.hpp"
 #include "test_support.hpp"
 
 namespace corvane::connectors {
@@ -20,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::TempDir;
-using testing::write_file;
 
 const std::string BACKEND_ERROR = R"({"error":{"code":500,"message":"Backend Error","status":"INTERNAL"}})";
 const std::string EVENTS = "/calendar/v3/calendars/primary/events";
@@ -67,37 +64,24 @@ json weekly_instance() {
           {"hangoutLink", "https://meet.example/old"}};
 }
 
-class CalendarClientTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    oauth_.add_refresh_token("refresh-1");
-    write_token();
-    rest_.clear_requests();
-  }
+// An occurrence of `master` as the instance listing gives it.
+json weekly_occurrence(const std::string& master, const std::string& start, const std::string& status = "confirmed") {
+  return {{"id", master + "_" + start},
+          {"summary", "Standup"},
+          {"start", {{"dateTime", start}}},
+          {"end", {{"dateTime", start}}},
+          {"recurringEventId", master},
+          {"originalStartTime", {{"dateTime", start}}},
+          {"status", status}};
+}
 
-  void write_token() {
-    GoogleCredentials credentials;
-    credentials.token = oauth_.issue_access_token();
-    credentials.refresh_token = "refresh-1";
-    credentials.token_uri = oauth_.token_uri();
-    credentials.client_id = oauth_.client_id();
-    credentials.client_secret = oauth_.client_secret();
-    credentials.scopes = CALENDAR_SCOPES;
-    credentials.expiry = std::chrono::system_clock::now() + std::chrono::hours(1);
-    write_file(token_path_, credentials.to_file_text());
-  }
+class CalendarClientTest : public testing::GoogleClientTest<fakes::CalendarFake> {
+ protected:
+  CalendarClientTest() : GoogleClientTest(CALENDAR_SCOPES, "credentials/calendar_token.json") {}
 
   CalendarClient& client() {
-    if (!client_) client_ = std::make_unique<CalendarClient>(json{{"installed", oauth_.google_section()}}, token_path_);
+    if (!client_) client_ = std::make_unique<CalendarClient>(client_config(), token_path_);
     return *client_;
-  }
-
-  std::vector<fakes::RestRequest> service_requests() const {
-    std::vector<fakes::RestRequest> out;
-    for (auto& request : rest_.requests()) {
-      if (request.path != fakes::GoogleOAuthFake::TOKEN_PATH) out.push_back(std::move(request));
-    }
-    return out;
   }
 
   // "GET /path" per request, in order.
@@ -107,16 +91,21 @@ class CalendarClientTest : public ::testing::Test {
     return out;
   }
 
+  // Deleting a series deletes its instances too.
+  void clear_calendar() {
+    for (const auto& event : calendar_.events("primary")) {
+      if (calendar_.has_event("primary", event["id"])) client().delete_event("primary", event["id"], "this");
+    }
+  }
+
+  // The series, its first occurrence and its second (occ-0710).
   void seed_series() {
     calendar_.add_event("primary", weekly_master());
+    calendar_.add_event("primary", weekly_occurrence("m1", "2026-07-03T09:00:00Z"));
     calendar_.add_event("primary", weekly_instance());
   }
 
-  fakes::RestFake rest_;
-  fakes::GoogleOAuthFake oauth_{rest_};
-  fakes::CalendarFake calendar_{rest_, [this](const std::string& token) { return oauth_.is_valid_access_token(token); }};
-  TempDir dir_;
-  fs::path token_path_ = dir_ / "credentials/calendar_token.json";
+  fakes::CalendarFake& calendar_ = service_;
   std::unique_ptr<CalendarClient> client_;
 };
 
@@ -285,13 +274,33 @@ TEST(CalendarTimes, ZonesAndCutOffs) {
 
 TEST(CalendarTimes, RewritesRecurrenceLines) {
   const json lines = {"RRULE:FREQ=WEEKLY;COUNT=10", "EXDATE:20260717T090000Z", "RRULE:FREQ=DAILY;;UNTIL=20270101;BYDAY=MO",
-                      "RDATE:20260801"};
+                      "RDATE:20260801", "EXDATE;TZID=Europe/Berlin:20260724T110000", "EXRULE:FREQ=MONTHLY"};
   EXPECT_EQ(calendar::truncate_recurrence(lines, "20260710T085959Z"),
             (std::vector<std::string>{"RRULE:FREQ=WEEKLY;UNTIL=20260710T085959Z", "EXDATE:20260717T090000Z",
-                                      "RRULE:FREQ=DAILY;BYDAY=MO;UNTIL=20260710T085959Z", "RDATE:20260801"}));
-  EXPECT_EQ(calendar::continuing_recurrence(lines),
-            (std::vector<std::string>{"RRULE:FREQ=WEEKLY", "RRULE:FREQ=DAILY;BYDAY=MO"}));
-  EXPECT_TRUE(calendar::continuing_recurrence(json()).empty());
+                                      "RRULE:FREQ=DAILY;BYDAY=MO;UNTIL=20260710T085959Z", "RDATE:20260801",
+                                      "EXDATE;TZID=Europe/Berlin:20260724T110000", "EXRULE:FREQ=MONTHLY"}));
+  // The new half keeps the series' end and the removed occurrences.
+  EXPECT_EQ(calendar::continuing_recurrence(lines, 3),
+            (std::vector<std::string>{"RRULE:FREQ=WEEKLY;COUNT=7", "EXDATE:20260717T090000Z",
+                                      "RRULE:FREQ=DAILY;UNTIL=20270101;BYDAY=MO",
+                                      "EXDATE;TZID=Europe/Berlin:20260724T110000"}));
+  struct Case {
+    std::string rule;
+    long long kept;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{{"RRULE:FREQ=DAILY;COUNT=5", 0, "RRULE:FREQ=DAILY;COUNT=5"},
+                                         {"RRULE:FREQ=DAILY;COUNT=5", 4, "RRULE:FREQ=DAILY;COUNT=1"},
+                                         // More kept than counted: the split instance itself still runs.
+                                         {"RRULE:FREQ=DAILY;COUNT=5", 9, "RRULE:FREQ=DAILY;COUNT=1"},
+                                         {"RRULE:FREQ=DAILY;COUNT=x", 2, "RRULE:FREQ=DAILY;COUNT=x"},
+                                         {"RRULE:FREQ=DAILY", 2, "RRULE:FREQ=DAILY"}}) {
+    SCOPED_TRACE(c.rule + " less " + std::to_string(c.kept));
+    EXPECT_EQ(calendar::continuing_recurrence(json{c.rule}, c.kept), std::vector<std::string>{c.expected});
+  }
+  EXPECT_TRUE(calendar::continuing_recurrence(json(), 1).empty());
+  EXPECT_EQ(calendar::utc_bound(json{{"dateTime", "2026-07-10T11:00:00+02:00"}}), "2026-07-10T09:00:00Z");
+  EXPECT_EQ(calendar::utc_bound(json{{"date", "2026-07-10"}}), "2026-07-10T00:00:00Z");
 }
 
 TEST_F(CalendarClientTest, ChecksConnectionAndListsCalendars) {
@@ -618,6 +627,8 @@ TEST_F(CalendarClientTest, UpdateRejectsBadArgumentsBeforeAnyRequest) {
   for (const auto& f : std::vector<Failure>{
            {"master read", "GET", EVENTS + "/m1", "all", "update_event get master(m1) failed: HTTP 500: Backend Error"},
            {"write", "PUT", EVENTS + "/m1", "all", "update_event(m1) failed: HTTP 500: Backend Error"},
+           {"instances", "GET", EVENTS + "/m1/instances", "following",
+            "update_event instances(m1) failed: HTTP 500: Backend Error"},
            {"truncate", "PUT", EVENTS + "/m1", "following",
             "update_event truncate master(m1) failed: HTTP 500: Backend Error"},
            {"insert", "POST", EVENTS, "following",
@@ -634,13 +645,18 @@ TEST_F(CalendarClientTest, FollowingUpdateSplitsTheSeries) {
                                              {.title = "New standup", .add_google_meet = true}, "following", "all");
   EXPECT_EQ(calendar_.event("primary", "m1")["recurrence"],
             (json{"RRULE:FREQ=WEEKLY;UNTIL=20260710T085959Z", "EXDATE:20260717T090000Z"}));
+  const auto instances = rest_.requests_to("GET", EVENTS + "/m1/instances");
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_EQ(instances[0].query.at("timeMax"), "2026-07-10T09:00:00Z");
+  EXPECT_EQ(instances[0].query.at("showDeleted"), "true");
   const auto post = rest_.requests_to("POST", EVENTS);
   ASSERT_EQ(post.size(), 1u);
   const json body = post[0].json();
   for (const char* key : {"id", "recurringEventId", "originalStartTime", "hangoutLink", "status", "etag"}) {
     EXPECT_FALSE(body.contains(key)) << key;
   }
-  EXPECT_EQ(body["recurrence"], (json{"RRULE:FREQ=WEEKLY"}));
+  // One occurrence stays with the old half.
+  EXPECT_EQ(body["recurrence"], (json{"RRULE:FREQ=WEEKLY;COUNT=9", "EXDATE:20260717T090000Z"}));
   EXPECT_EQ(body["summary"], "New standup");
   EXPECT_EQ(body["start"], (json{{"dateTime", "2026-07-10T11:00:00+02:00"}}));
   EXPECT_TRUE(body["conferenceData"].contains("createRequest"));
@@ -649,21 +665,126 @@ TEST_F(CalendarClientTest, FollowingUpdateSplitsTheSeries) {
   EXPECT_EQ(rest_.requests_to("PUT", EVENTS + "/m1").at(0).query.at("sendUpdates"), "all");
   EXPECT_EQ(head.title, "New standup");
   EXPECT_NE(head.id, "m1");
-  EXPECT_EQ(head.recurrence, (std::vector<std::string>{"RRULE:FREQ=WEEKLY"}));
+  EXPECT_EQ(head.recurrence, (std::vector<std::string>{"RRULE:FREQ=WEEKLY;COUNT=9", "EXDATE:20260717T090000Z"}));
 }
 
-TEST_F(CalendarClientTest, FollowingUpdateOnTheMasterRestartsTheSeries) {
+TEST_F(CalendarClientTest, SplitKeepsTheSeriesEnd) {
+  // A weekly series from 2026-07-02; the split is at its fourth occurrence.
+  const std::vector<std::string> starts = {"2026-07-02T09:00:00Z", "2026-07-09T09:00:00Z", "2026-07-16T09:00:00Z",
+                                           "2026-07-23T09:00:00Z", "2026-07-30T09:00:00Z"};
+  struct Case {
+    std::string name;
+    json recurrence;
+    std::vector<std::string> removed;  // occurrences removed before the split
+    std::size_t page_cap;
+    json old_half;
+    json new_half;
+  };
+  const std::vector<Case> cases = {
+      {"count", {"RRULE:FREQ=WEEKLY;COUNT=10"}, {}, 2500, {"RRULE:FREQ=WEEKLY;UNTIL=20260723T085959Z"},
+       {"RRULE:FREQ=WEEKLY;COUNT=7"}},
+      {"count over several instance pages", {"RRULE:FREQ=WEEKLY;COUNT=10"}, {}, 2,
+       {"RRULE:FREQ=WEEKLY;UNTIL=20260723T085959Z"}, {"RRULE:FREQ=WEEKLY;COUNT=7"}},
+      // A removed occurrence was generated all the same: the count still drops by three.
+      {"count with a removed occurrence",
+       {"RRULE:FREQ=WEEKLY;COUNT=10", "EXDATE:20260709T090000Z"},
+       {"2026-07-09T09:00:00Z"},
+       2500,
+       {"RRULE:FREQ=WEEKLY;UNTIL=20260723T085959Z", "EXDATE:20260709T090000Z"},
+       {"RRULE:FREQ=WEEKLY;COUNT=7", "EXDATE:20260709T090000Z"}},
+      {"until and exdates",
+       {"RRULE:FREQ=WEEKLY;UNTIL=20261231T235959Z;BYDAY=TH", "EXDATE:20260806T090000Z", "RDATE:20260704T090000Z"},
+       {},
+       2500,
+       {"RRULE:FREQ=WEEKLY;BYDAY=TH;UNTIL=20260723T085959Z", "EXDATE:20260806T090000Z", "RDATE:20260704T090000Z"},
+       {"RRULE:FREQ=WEEKLY;UNTIL=20261231T235959Z;BYDAY=TH", "EXDATE:20260806T090000Z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_calendar();
+    calendar_.set_instance_page_cap(c.page_cap);
+    json master = weekly_master();
+    master["id"] = "s";
+    master["start"] = {{"dateTime", starts[0]}};
+    master["recurrence"] = c.recurrence;
+    calendar_.add_event("primary", master);
+    for (const auto& start : starts) {
+      const bool removed = std::find(c.removed.begin(), c.removed.end(), start) != c.removed.end();
+      calendar_.add_event("primary", weekly_occurrence("s", start, removed ? "cancelled" : "confirmed"));
+    }
+    rest_.clear_requests();
+    const CalendarEvent head =
+        client().update_event("primary", "s_2026-07-23T09:00:00Z", {.title = "Later standup"}, "following");
+    EXPECT_EQ(calendar_.event("primary", "s")["recurrence"], c.old_half);
+    EXPECT_EQ(calendar_.event("primary", head.id)["recurrence"], c.new_half);
+    EXPECT_EQ(calendar_.event("primary", head.id)["start"]["dateTime"], "2026-07-23T09:00:00Z");
+  }
+}
+
+TEST_F(CalendarClientTest, FollowingUpdateFromTheSeriesStartUpdatesItInPlace) {
+  struct Case {
+    std::string name;
+    std::string event_id;
+    std::vector<std::string> calls;
+  };
+  const std::string first = "m1_2026-07-03T09:00:00Z";
+  const std::vector<Case> cases = {
+      {"named on the master", "m1", {"GET " + EVENTS + "/m1", "PUT " + EVENTS + "/m1"}},
+      {"named on the first occurrence", first,
+       {"GET " + EVENTS + "/" + first, "GET " + EVENTS + "/m1", "GET " + EVENTS + "/m1/instances",
+        "PUT " + EVENTS + "/m1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_calendar();
+    seed_series();
+    rest_.clear_requests();
+    const CalendarEvent updated = client().update_event("primary", c.event_id, {.location = "Hall"}, "following");
+    EXPECT_EQ(calls(), c.calls);
+    EXPECT_EQ(updated.id, "m1");
+    EXPECT_EQ(updated.location, "Hall");
+    EXPECT_EQ(calendar_.event("primary", "m1")["recurrence"], weekly_master()["recurrence"]);
+    EXPECT_TRUE(rest_.requests_to("POST", EVENTS).empty());
+  }
+
+  // The first occurrence removed: the second is where the series starts now.
+  clear_calendar();
   calendar_.add_event("primary", weekly_master());
-  const CalendarEvent head = client().update_event("primary", "m1", {.location = "Hall"}, "following");
-  // The old series now ends before its own first occurrence.
-  EXPECT_EQ(calendar_.event("primary", "m1")["recurrence"][0], "RRULE:FREQ=WEEKLY;UNTIL=20260703T085959Z");
-  const json body = rest_.requests_to("POST", EVENTS).at(0).json();
-  EXPECT_EQ(body["start"], weekly_master()["start"]);
-  EXPECT_EQ(body["location"], "Hall");
-  EXPECT_EQ(body["recurrence"], (json{"RRULE:FREQ=WEEKLY"}));
-  for (const char* key : {"iCalUID", "sequence", "etag"}) EXPECT_FALSE(body.contains(key)) << key;
-  EXPECT_FALSE(rest_.requests_to("POST", EVENTS).at(0).query.contains("conferenceDataVersion"));
-  EXPECT_EQ(head.location, "Hall");
+  calendar_.add_event("primary", weekly_occurrence("m1", "2026-07-03T09:00:00Z", "cancelled"));
+  calendar_.add_event("primary", weekly_instance());
+  rest_.clear_requests();
+  EXPECT_EQ(client().update_event("primary", "occ-0710", {.location = "Hall"}, "following").id, "m1");
+  EXPECT_TRUE(rest_.requests_to("POST", EVENTS).empty());
+}
+
+TEST_F(CalendarClientTest, FailedSplitRestoresTheSeries) {
+  struct Case {
+    std::string name;
+    int restore_failures;
+    std::string log_line;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"restored", 0, "split of series m1 failed; its recurrence was restored"},
+           {"restore failed too", 1, "split of series m1 failed and restoring its recurrence failed too"}}) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    clear_calendar();
+    seed_series();
+    rest_.clear_requests();
+    rest_.fail_next("POST", EVENTS, 500, BACKEND_ERROR);
+    // The truncation goes through; only the restore after it may fail.
+    if (c.restore_failures > 0) rest_.fail_next("PUT", EVENTS + "/m1", 500, BACKEND_ERROR, 1, 1);
+    EXPECT_EQ(error_of([&] { client().update_event("primary", "occ-0710", {.title = "x"}, "following", "all"); }),
+              "update_event insert new series(occ-0710) failed: HTTP 500: Backend Error");
+    EXPECT_TRUE(log.contains(c.log_line));
+    const auto puts = rest_.requests_to("PUT", EVENTS + "/m1");
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(puts[1].json()["recurrence"], weekly_master()["recurrence"]);
+    // Those told of the truncation are told of the restore.
+    EXPECT_EQ(puts[1].query.at("sendUpdates"), "all");
+    EXPECT_EQ(calendar_.event("primary", "m1")["recurrence"][0],
+              c.restore_failures == 0 ? "RRULE:FREQ=WEEKLY;COUNT=10" : "RRULE:FREQ=WEEKLY;UNTIL=20260710T085959Z");
+  }
 }
 
 TEST_F(CalendarClientTest, DeletesInEachScope) {
@@ -690,7 +811,8 @@ TEST_F(CalendarClientTest, DeletesInEachScope) {
          EXPECT_EQ(rest_.requests_to("DELETE", EVENTS).at(0).query.at("sendUpdates"), "externalOnly");
        }},
       {"following from an instance truncates", instance, "following", "",
-       {"GET " + EVENTS + "/" + instance, "GET " + EVENTS + "/m1", "PUT " + EVENTS + "/m1"},
+       {"GET " + EVENTS + "/" + instance, "GET " + EVENTS + "/m1", "GET " + EVENTS + "/m1/instances",
+        "PUT " + EVENTS + "/m1"},
        [&] {
          EXPECT_TRUE(calendar_.has_event("primary", instance));
          EXPECT_EQ(calendar_.event("primary", "m1")["recurrence"],
@@ -699,14 +821,16 @@ TEST_F(CalendarClientTest, DeletesInEachScope) {
       {"following on the master deletes the series", "m1", "following", "",
        {"GET " + EVENTS + "/m1", "DELETE " + EVENTS + "/m1"},
        [&] { EXPECT_FALSE(calendar_.has_event("primary", "m1")); }},
+      {"following from the first occurrence deletes the series", "m1_2026-07-03T09:00:00Z", "following", "",
+       {"GET " + EVENTS + "/m1_2026-07-03T09:00:00Z", "GET " + EVENTS + "/m1", "GET " + EVENTS + "/m1/instances",
+        "DELETE " + EVENTS + "/m1"},
+       [&] { EXPECT_FALSE(calendar_.has_event("primary", "m1")); }},
       {"all on a plain event", "solo", "all", "", {"GET " + EVENTS + "/solo", "DELETE " + EVENTS + "/solo"},
        [&] { EXPECT_FALSE(calendar_.has_event("primary", "solo")); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& event : calendar_.events("primary")) {  // start from a clean calendar
-      if (calendar_.has_event("primary", event["id"])) client().delete_event("primary", event["id"], "this");
-    }
+    clear_calendar();
     seed_series();
     calendar_.add_event("primary", {{"id", "solo"}, {"start", {{"dateTime", "2026-07-12T09:00:00Z"}}}});
     rest_.clear_requests();
@@ -740,6 +864,8 @@ TEST_F(CalendarClientTest, DeleteErrors) {
             "delete_event get(" + instance + ") failed: HTTP 500: Backend Error"},
            {"master read", instance, "following", "", "GET", EVENTS + "/m1",
             "delete_event get master(m1) failed: HTTP 500: Backend Error"},
+           {"instances", instance, "following", "", "GET", EVENTS + "/m1/instances",
+            "delete_event instances(m1) failed: HTTP 500: Backend Error"},
            {"truncate", instance, "following", "", "PUT", EVENTS + "/m1",
             "delete_event truncate master(m1) failed: HTTP 500: Backend Error"},
            {"delete", "gone", "this", "", "", "", "delete_event(gone) failed: HTTP 404: Not Found"}}) {
@@ -869,7 +995,7 @@ TEST_F(CalendarClientTest, SignInAndTransportFailuresAreNotWrapped) {
 
   write_token();
   // Nothing listens on port 1: no answer at all passes through as it is.
-  CalendarClient offline(json{{"installed", oauth_.google_section()}}, token_path_, "http://127.0.0.1:1");
+  CalendarClient offline(client_config(), token_path_, "http://127.0.0.1:1");
   try {
     offline.list_calendars();
     ADD_FAILURE() << "expected a transport failure";

@@ -1,11 +1,15 @@
 // Reading a Google Doc as Markdown: run styling, lists, dividers, tables and
-// the colour notes, over small document resources written inline.
+// the colour notes, over small document resources written inline and over
+// the committed documents.get answers the whole-daemon test serves.
 #include "corvane/connectors/google/docs_markdown.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "corvane/platform.hpp"
+#include "test_support.hpp"
 
 namespace corvane::connectors {
 namespace {
@@ -417,6 +421,30 @@ TEST(DocsMarkdown, RealisticDocument) {
   const ColorSidecar sidecar = docs_structure_color_sidecar(doc);
   EXPECT_TRUE(sidecar.highlights.empty());
   EXPECT_TRUE(sidecar.text_colors.empty());
+}
+
+TEST(DocsMarkdown, FixtureDocuments) {
+  struct Case {
+    std::string name;
+    std::vector<ColorNote> highlights;
+    std::vector<ColorNote> text_colors;
+  };
+  // launch_plan: a fully styled run, a default and an exact highlight, a
+  // text colour, nested lists, a table whose cell holds two paragraphs, a
+  // horizontal rule. empty: a document without a body.
+  const std::vector<Case> cases = {
+      {"launch_plan", {{"urgent", "#ffcc00"}}, {{"red", "#ff0000"}}},
+      {"empty", {}, {}},
+  };
+  const auto folder = source_root() / "tests/fixtures/drive";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json doc = json::parse(testing::read_file(folder / (c.name + ".doc.json")));
+    EXPECT_EQ(docs_structure_to_markdown(doc), testing::read_file(folder / (c.name + ".md")));
+    const ColorSidecar sidecar = docs_structure_color_sidecar(doc);
+    EXPECT_EQ(sidecar.highlights, c.highlights);
+    EXPECT_EQ(sidecar.text_colors, c.text_colors);
+  }
 }
 
 }  // namespace

@@ -11,9 +11,8 @@
 #include "corvane/connectors/google/drive_mime_types.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/crypto_util.hpp"
+#include "corvane/connectors/google_client_fixture.hpp"
 #include "fakes/drive_fake.hpp"
-#include "fakes/google_oauth_fake.hpp"
-#include "fakes/rest_fake.hpp"
 #include "test_support.hpp"
 
 namespace corvane::connectors {
@@ -44,19 +43,9 @@ json paragraph(const std::string& text, json style = json::object()) {
   return {{"paragraph", {{"elements", json::array({{{"textRun", {{"content", text + "\n"}, {"textStyle", style}}}}})}}}};
 }
 
-class DriveClientTest : public ::testing::Test {
+class DriveClientTest : public testing::GoogleClientTest<fakes::DriveFake> {
  protected:
-  void SetUp() override {
-    oauth_.add_refresh_token("refresh-1");
-    GoogleCredentials credentials;
-    credentials.token = oauth_.issue_access_token();
-    credentials.refresh_token = "refresh-1";
-    credentials.token_uri = oauth_.token_uri();
-    credentials.client_id = oauth_.client_id();
-    credentials.client_secret = oauth_.client_secret();
-    credentials.scopes = DRIVE_SCOPES;
-    credentials.expiry = std::chrono::system_clock::now() + std::chrono::hours(1);
-    write_file(token_path_, credentials.to_file_text());
+  DriveClientTest() : GoogleClientTest(DRIVE_SCOPES, "credentials/drive_token.json") {
     drive_.add_file({.id = "f1", .name = "notes.txt", .content = "hello", .parents = {"root"},
                      .owners = {"ann@example.com"}});
     rest_.clear_requests();
@@ -64,25 +53,13 @@ class DriveClientTest : public ::testing::Test {
 
   DriveClient& client() {
     if (!client_) {
-      client_ = std::make_unique<DriveClient>(json{{"installed", oauth_.google_section()}}, token_path_);
+      client_ = std::make_unique<DriveClient>(client_config(), token_path_);
       client_->set_home_directory(dir_ / "home");
     }
     return *client_;
   }
 
-  std::vector<fakes::RestRequest> service_requests() const {
-    std::vector<fakes::RestRequest> out;
-    for (auto& request : rest_.requests()) {
-      if (request.path != fakes::GoogleOAuthFake::TOKEN_PATH) out.push_back(std::move(request));
-    }
-    return out;
-  }
-
-  fakes::RestFake rest_;
-  fakes::GoogleOAuthFake oauth_{rest_};
-  fakes::DriveFake drive_{rest_, [this](const std::string& token) { return oauth_.is_valid_access_token(token); }};
-  TempDir dir_;
-  fs::path token_path_ = dir_ / "credentials/drive_token.json";
+  fakes::DriveFake& drive_ = service_;
   std::unique_ptr<DriveClient> client_;
 };
 
@@ -132,12 +109,15 @@ TEST(DriveRecords, ClampsResultCounts) {
 }
 
 TEST(DriveRecords, GuessesUploadTypesByExtension) {
+  if (!fs::exists("/etc/mime.types")) GTEST_SKIP() << "no platform MIME table on this machine";
   const struct {
     const char* name;
     const char* expected;
   } cases[] = {{"report.PDF", "application/pdf"}, {"photo.jpeg", "image/jpeg"}, {"a/b.csv", "text/csv"},
                {"archive.unknownext", "application/octet-stream"}, {".bashrc", "application/octet-stream"},
-               {"noext", "application/octet-stream"}};
+               {"noext", "application/octet-stream"}, {"slides.pptx",
+               "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+               {"notes.md", "text/markdown"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(drive::guess_mime_type(c.name), c.expected);
@@ -162,6 +142,8 @@ TEST(DriveRecords, ResolvesDownloadNamesAndDestinations) {
       {"empty name uses id", {.id = "id7", .mime_type = "text/plain"}, " /d ", "/d/id7"},
       {"nothing usable", {.id = "", .mime_type = "text/plain"}, "/d", "/d/file"},
       {"home expanded", {.id = "h", .name = "a.pdf"}, "~/Downloads", "/home/person/Downloads/a.pdf"},
+      {"doubled slash after the tilde stays in the home", {.id = "h", .name = "a.pdf"}, "~//etc",
+       "/home/person/etc/a.pdf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -407,6 +389,15 @@ TEST_F(DriveClientTest, DownloadsCompleteFilesInChunks) {
   EXPECT_EQ(error_of([&] { client().download_file_bytes("sheet"); }),
             "download_file(sheet) failed: HTTP 500: Backend Error");
 
+  // A link planted at the file's name is refused, not followed.
+  write_file(dir_ / "victim", "keep me");
+  fs::create_directories(dir_ / "planted");
+  fs::create_symlink(dir_ / "victim", dir_ / "planted/notes.txt");
+  EXPECT_EQ(error_of([&] { client().download_file("f1", (dir_ / "planted").string()); }),
+            "download_file: could not write to '" + (dir_ / "planted/notes.txt").string() +
+                "': Too many levels of symbolic links. Choose a different destination_dir.");
+  EXPECT_EQ(read_file(dir_ / "victim"), "keep me");
+
   write_file(dir_ / "blocker", "a file, not a folder");
   const std::string unwritable = error_of([&] { client().download_file("f1", (dir_ / "blocker").string()); });
   EXPECT_TRUE(unwritable.starts_with("download_file: could not write to '" + (dir_ / "blocker/notes.txt").string() +
@@ -428,9 +419,18 @@ TEST_F(DriveClientTest, FetchesThumbnailsWithinTheCap) {
             "fetch_thumbnail: response exceeded 1048576 bytes");
   EXPECT_EQ(error_of([&] { client().fetch_thumbnail(drive_.thumbnail_url("none")); }),
             "fetch_thumbnail failed: HTTP 404: No thumbnail.");
-  // The token never travels in the clear to another host.
-  const std::string plain = error_of([&] { client().fetch_thumbnail("http://thumbs.example/x"); });
-  EXPECT_TRUE(plain.starts_with("fetch_thumbnail failed: ")) << plain;
+  // A link from file metadata is fetched with the token only on Google's
+  // own hosts or the configured root; any other is not fetched at all.
+  rest_.clear_requests();
+  const std::vector<std::string> foreign = {"http://thumbs.example/x", "https://thumbs.example/x",
+                                            "https://lh3.googleusercontent.com.evil.example/x",
+                                            "http://lh3.googleusercontent.com/x", rest_.base_url() + ".evil.example/x"};
+  for (const std::string& link : foreign) {
+    SCOPED_TRACE(link);
+    EXPECT_EQ(error_of([&] { client().fetch_thumbnail(link); }),
+              "fetch_thumbnail failed: the thumbnail link is not an https address on Google's hosts");
+  }
+  EXPECT_TRUE(rest_.requests().empty());
 }
 
 TEST_F(DriveClientTest, SignInFailuresPassThroughUnchanged) {
@@ -449,7 +449,7 @@ TEST_F(DriveClientTest, UploadsFromDiskAndInline) {
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
   write_file(dir_ / "home/photo.PNG", content);
 
-  const auto from_disk = client().upload_file(" ~/photo.PNG ", "", "folder1", "");
+  const auto from_disk = client().upload_file(" ~//photo.PNG ", "", "folder1", "");
   EXPECT_EQ(from_disk.name, "photo.PNG");
   EXPECT_EQ(from_disk.mime_type, "image/png");
   EXPECT_EQ(from_disk.size_bytes, static_cast<std::int64_t>(content.size()));

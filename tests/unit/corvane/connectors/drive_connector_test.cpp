@@ -455,6 +455,46 @@ TEST_F(DriveConnectorTest, CardTextIsTheFirstTwoThousandCharacters) {
   EXPECT_EQ(ui_->read_cards.at(0).details_text, std::string(1999, 'a') + "\u00e9");
 }
 
+TEST_F(DriveConnectorTest, PersonalDataAnywhereInTheReleasedTextForcesTheConfirmation) {
+  policy::set_policy_v2_store_rules({testing::make_rule("always_allow", nullptr, {"drive.read_file_contents"})});
+  const std::string iban = "Pay to DE89370400440532013000 please";
+  json late_doc = {{"body", {{"content", json::array()}}}};
+  for (int i = 0; i < 5; ++i) {
+    late_doc["body"]["content"].push_back(
+        {{"paragraph", {{"elements", {{{"textRun", {{"content", std::string(500, 'a') + "\n"}}}}}}}}});
+  }
+  late_doc["body"]["content"].push_back({{"paragraph", {{"elements", {{{"textRun", {{"content", iban}}}}}}}}});
+  drive_.add_file({.id = "late-doc", .name = "Plan", .mime_type = DOC});
+  drive_.add_document("late-doc", late_doc);
+  drive_.add_file({.id = "early", .name = "early.txt", .content = iban + std::string(3'000, 'a')});
+  drive_.add_file({.id = "late", .name = "late.txt", .content = std::string(2'500, 'a') + "\n" + iban});
+  drive_.add_file({.id = "clean", .name = "clean.txt", .content = std::string(2'500, 'a')});
+  struct Case {
+    std::string file_id;
+    bool confirmation;
+  };
+  const std::vector<Case> cases = {{"early", true}, {"late", true}, {"late-doc", true}, {"clean", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_id);
+    clear_audit();
+    install(false);
+    if (c.confirmation) {
+      ui_->script_card({"accept", std::nullopt});
+      ui_->script_pii(true);
+    }
+    const std::string content = read(c.file_id)["content"];
+    EXPECT_EQ(content.ends_with(iban), c.file_id.starts_with("late"));
+    EXPECT_EQ(ui_->cards_shown(), c.confirmation ? 1u : 0u);
+    const auto all = entries();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].pii_detected, c.confirmation);
+    EXPECT_EQ(all[0].decision, c.confirmation ? "approved" : "auto_accepted");
+    if (c.confirmation) {
+      EXPECT_EQ(ui_->read_cards.at(0).details_text.size(), 2'000u);
+    }
+  }
+}
+
 // --- What the gate learns from the connector's own work ---------------------------------
 
 TEST_F(DriveConnectorTest, OwnWriteLiftsThePersonalDataConfirmationUntilSomeoneElseEdits) {

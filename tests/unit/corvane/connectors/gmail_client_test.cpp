@@ -7,9 +7,8 @@
 #include <chrono>
 
 #include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/connectors/google_client_fixture.hpp"
 #include "fakes/gmail_fake.hpp"
-#include "fakes/google_oauth_fake.hpp"
-#include "fakes/rest_fake.hpp"
 #include "test_support.hpp"
 
 namespace corvane::connectors {
@@ -36,11 +35,9 @@ std::string error_of(F&& operation) {
   return "";
 }
 
-class GmailClientTest : public ::testing::Test {
+class GmailClientTest : public testing::GoogleClientTest<fakes::GmailFake> {
  protected:
-  void SetUp() override {
-    oauth_.add_refresh_token("refresh-1");
-    write_token(oauth_.issue_access_token(), std::chrono::system_clock::now() + std::chrono::hours(1));
+  GmailClientTest() : GoogleClientTest(GMAIL_SCOPES, "credentials/token.json") {
     gmail_.set_email("me@example.com");
     gmail_.add_message("m1", "t1",
                        {{"From", "Ann <ann@example.com>"},
@@ -59,21 +56,9 @@ class GmailClientTest : public ::testing::Test {
     rest_.clear_requests();
   }
 
-  void write_token(const std::string& access_token, std::chrono::system_clock::time_point expiry) {
-    GoogleCredentials credentials;
-    credentials.token = access_token;
-    credentials.refresh_token = "refresh-1";
-    credentials.token_uri = oauth_.token_uri();
-    credentials.client_id = oauth_.client_id();
-    credentials.client_secret = oauth_.client_secret();
-    credentials.scopes = GMAIL_SCOPES;
-    credentials.expiry = expiry;
-    write_file(token_path_, credentials.to_file_text());
-  }
-
   GmailClient& client() {
     if (!client_) {
-      client_ = std::make_unique<GmailClient>(json{{"installed", oauth_.google_section()}}, token_path_);
+      client_ = std::make_unique<GmailClient>(client_config(), token_path_);
       client_->set_home_directory(dir_ / "home");
     }
     return *client_;
@@ -88,11 +73,7 @@ class GmailClientTest : public ::testing::Test {
     return out;
   }
 
-  fakes::RestFake rest_;
-  fakes::GoogleOAuthFake oauth_{rest_};
-  fakes::GmailFake gmail_{rest_, [this](const std::string& token) { return oauth_.is_valid_access_token(token); }};
-  TempDir dir_;
-  fs::path token_path_ = dir_ / "credentials/token.json";
+  fakes::GmailFake& gmail_ = service_;
   std::unique_ptr<GmailClient> client_;
 };
 
@@ -398,6 +379,14 @@ TEST_F(GmailClientTest, CreatesMissingFoldersAndReportsWriteFailures) {
   EXPECT_TRUE(text.starts_with(start)) << text;
   EXPECT_TRUE(text.ends_with(". Choose a different destination_dir.")) << text;
   EXPECT_FALSE(fs::exists(blocked));
+
+  // A link planted at the attachment's name is refused, not followed.
+  write_file(dir_ / "victim", "keep me");
+  fs::create_symlink(dir_ / "victim", dir_ / "a/b/c/planted.txt");
+  EXPECT_EQ(error_of([&] { client().save_attachment_bytes("x", "planted.txt", (dir_ / "a/b/c").string()); }),
+            "save_attachment_bytes: could not write to '" + (dir_ / "a/b/c/planted.txt").string() +
+                "': Too many levels of symbolic links. Choose a different destination_dir.");
+  EXPECT_EQ(read_file(dir_ / "victim"), "keep me");
 }
 
 // The whole-daemon tests seed the fake server from a JSON fixture.

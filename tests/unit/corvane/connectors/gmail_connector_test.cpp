@@ -200,28 +200,6 @@ TEST_F(GmailConnectorTest, DeclaresTwentyToolsInOrder) {
   EXPECT_TRUE(specs[9].params[4].required);
 }
 
-TEST_F(GmailConnectorTest, LaterToolsAnswerThatTheyAreNotBuiltYet) {
-  const std::set<std::string> built = {"gmail_list_messages", "gmail_list_threads", "gmail_get_message",
-                                       "gmail_get_thread", "gmail_list_message_attachments",
-                                       "gmail_download_attachment"};
-  for (const auto& spec : connector_.tool_specs()) {
-    if (built.contains(spec.name)) continue;
-    SCOPED_TRACE(spec.name);
-    json args = json::object();
-    for (const auto& param : spec.params) {
-      if (param.required && param.name != "reason") args[param.name] = "x";
-    }
-    try {
-      connector_.call(spec.name, args);
-      ADD_FAILURE() << "no error";
-    } catch (const RuntimeError& error) {
-      EXPECT_EQ(std::string(error.what()), spec.name + " is not available in this build yet.");
-      EXPECT_EQ(public_message(error), GENERIC_PUBLIC_MESSAGE);
-    }
-  }
-  EXPECT_TRUE(entries().empty());
-}
-
 TEST_F(GmailConnectorTest, UnknownToolNamesGmail) {
   try {
     connector_.call("gmail_send_message", json::object());

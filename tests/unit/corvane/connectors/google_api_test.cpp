@@ -224,5 +224,35 @@ TEST(GoogleEndpoint, PathsAllowedSchemeChecked) {
   EXPECT_FALSE(is_token_safe_url(""));
 }
 
+TEST(GoogleApiRoots, OnlyGoogleHostsOrTheConfiguredRootGetATokenForALinkFromData) {
+  const std::string fake_root = "http://127.0.0.1:4100";
+  const struct {
+    const char* url;
+    std::string root;
+    bool expected;
+  } cases[] = {
+      {"https://lh3.googleusercontent.com/abc=s220", "", true},
+      {"https://drive.google.com/thumbnail?id=1", "", true},
+      {"https://www.googleapis.com/x", "https://www.googleapis.com", true},
+      {"https://googleusercontent.com/x", "", true},
+      {"http://lh3.googleusercontent.com/abc", "", false},
+      {"https://lh3.googleusercontent.com.evil.example/abc", "", false},
+      {"https://evilgoogle.com/x", "", false},
+      {"https://user@lh3.googleusercontent.com/abc", "", false},
+      {"https://thumbs.example/x", "https://www.googleapis.com", false},
+      {"http://127.0.0.1:4100/thumbnails/t1", fake_root, true},
+      {"http://127.0.0.1:4101/thumbnails/t1", fake_root, false},
+      {"http://127.0.0.1:4100/thumbnails/t1", "", false},
+      {"https://127.0.0.1:4100/thumbnails/t1", fake_root, false},
+      // A root that could not carry a token in the first place grants nothing.
+      {"http://thumbs.example/x", "http://thumbs.example", false},
+      {"not a url", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " with root '" + c.root + "'");
+    EXPECT_EQ(is_google_owned_url(c.url, c.root), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::connectors

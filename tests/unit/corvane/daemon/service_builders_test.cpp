@@ -1,5 +1,5 @@
-// The built-in services' registration with the daemon: the Gmail and Drive
-// builders against a loopback stand-in of Google's API, the connector attributes per
+// The built-in services' registration with the daemon: the Gmail, Drive and
+// Calendar builders against a loopback stand-in of Google's API, the connector attributes per
 // install mode, and the home directory "~" stands for.
 #include "corvane/daemon/service_builders.hpp"
 
@@ -8,22 +8,27 @@
 #include <chrono>
 #include <set>
 
+#include "corvane/connectors/google/calendar_connector.hpp"
 #include "corvane/connectors/google/drive_connector.hpp"
 #include "corvane/connectors/google/gmail_connector.hpp"
 #include "corvane/connectors/google/google_auth_credentials.hpp"
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/daemon/separation_gates.hpp"
+#include "corvane/daemon/settings_wiring.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/loopback_http_server.hpp"
 #include "corvane/platform.hpp"
+#include "corvane/policy/resource_names.hpp"
 #include "corvane/privilege_separation.hpp"
+#include "corvane/web/settings/settings_controller_hooks.hpp"
 
 namespace corvane::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+using connectors::CalendarConnector;
 using connectors::DriveConnector;
 using connectors::GmailConnector;
 using nlohmann::json;
@@ -49,6 +54,7 @@ class ServiceBuilders : public testing::InstalledLayout {
   void TearDown() override {
     clear_connector_builders();
     clear_sign_in_registrations();
+    clear_name_client_sources();
     InstalledLayout::TearDown();
   }
 
@@ -75,6 +81,10 @@ class ServiceBuilders : public testing::InstalledLayout {
       reply.body = R"({"emailAddress": "me@corp.example"})";
     } else if (signed_in && request.target.starts_with("/drive/v3/about?")) {
       reply.body = R"({"user": {"emailAddress": "drive-me@corp.example"}})";
+    } else if (signed_in && request.target == "/calendar/v3/calendars/primary") {
+      reply.body = R"({"id": "cal-me@corp.example", "summary": "Me"})";
+    } else if (signed_in && request.target == "/calendar/v3/users/me/calendarList") {
+      reply.body = R"({"items": [{"id": "cal-me@corp.example", "summary": "Me", "primary": true}]})";
     } else {
       reply.status = 401;
       reply.body = R"({"error": {"code": 401, "message": "Invalid Credentials"}})";
@@ -182,6 +192,55 @@ TEST_F(ServiceBuilders, DriveIsBuiltWithTheAccountAndTheInstallsDeliveryAttribut
   const BuiltConnectors refused = build_connectors(only("drive"), bundle());
   EXPECT_TRUE(refused.connectors.empty());
   EXPECT_EQ(refused.failures.count("drive"), 1u);
+}
+
+TEST_F(ServiceBuilders, CalendarIsBuiltWithTheAccountTheRoomsAndTheFreeBusySetting) {
+  write_token("good-token", "calendar");
+  const json rooms = json::array({{{"resource_name", "Fjord"}, {"resource_email", "fjord@resource.example"}}});
+  struct Case {
+    std::string name;
+    ordered_json calendar;  // the settings' calendar section; null: none
+    bool full_details;
+  };
+  const std::vector<Case> cases = {
+      {"absent", nullptr, true},
+      {"off", {{"free_busy_full_event_details", false}}, false},
+      {"a word", {{"free_busy_full_event_details", "no"}}, false},
+      {"on", {{"free_busy_full_event_details", true}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ordered_json settings = only("calendar");
+    if (!c.calendar.is_null()) settings["calendar"] = c.calendar;
+    json org_config = bundle();
+    org_config["rooms"] = rooms;
+    const BuiltConnectors built = build_connectors(settings, org_config);
+    EXPECT_TRUE(built.failures.empty()) << json(built.failures).dump();
+    ASSERT_EQ(built.connectors.size(), 1u);
+    auto calendar = std::dynamic_pointer_cast<CalendarConnector>(built.connectors[0]);
+    ASSERT_NE(calendar, nullptr);
+    EXPECT_EQ(calendar->my_email(), "cal-me@corp.example");
+    EXPECT_EQ(calendar->free_busy_full_details(), c.full_details);
+    EXPECT_EQ(calendar->call("calendar_list_rooms", json::object()), rooms);
+  }
+  EXPECT_TRUE(log_.contains("Calendar connector ready for cal-me@corp.example"));
+
+  // A setting that is no truth value stops the build, naming the key.
+  ordered_json broken = only("calendar");
+  broken["calendar"] = {{"free_busy_full_event_details", "maybe"}};
+  try {
+    build_connectors(broken, bundle());
+    ADD_FAILURE() << "no error";
+  } catch (const ConfigurationError& error) {
+    EXPECT_NE(std::string(error.what()).find("calendar.free_busy_full_event_details"), std::string::npos);
+  }
+
+  // The settings page names calendars through the connector's client.
+  const BuiltConnectors built = build_connectors(only("calendar"), bundle());
+  ASSERT_EQ(built.connectors.size(), 1u);
+  const auto names = settings_controller_hooks().name_client_for(built.connectors[0]);
+  ASSERT_NE(names, nullptr);
+  EXPECT_EQ(policy::find_name(names->list_calendars(), "id", "cal-me@corp.example"), "Me");
 }
 
 TEST_F(ServiceBuilders, GoogleSignInOfAConnectorNotBuiltHereIsRefused) {

@@ -1,0 +1,409 @@
+// Calendar's seven writes. Each checks its arguments before anything else,
+// reads what the person must see about the event it changes, and hands the
+// call to the gate with a card of change rows ("current → new"); only a
+// released call reaches the client. A pending result is returned as it is
+// and nothing is written.
+#include "corvane/connectors/google/calendar_connector.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <utility>
+
+#include "corvane/approvals/approval_record.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/unicode_text.hpp"
+
+namespace corvane::connectors {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* ARROW = " \u2192 ";
+constexpr const char* EN_DASH = " \u2013 ";
+
+std::string scope_label(const std::string& scope) {
+  if (scope == "following") return "This and following events";
+  if (scope == "all") return "All events in the series";
+  return "This event";
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(trim_unicode_space(text));
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The colour id of a colour argument; none for an empty one.
+std::optional<std::string> color_arg(const std::string& color) {
+  if (color.empty()) return std::nullopt;
+  try {
+    return normalize_event_color(color);
+  } catch (const CalendarClientError& error) {
+    // The same sentence, as a rejected argument the assistant may read.
+    throw InvalidValueError(error.what());
+  }
+}
+
+std::string scope_arg(const std::string& scope) {
+  if (scope.empty()) return "this";
+  const std::string value = lowered(scope);
+  if (value != "all" && value != "this" && value != "following") {
+    throw InvalidValueError("scope must be one of ['all', 'following', 'this'], got '" + value + "'");
+  }
+  return value;
+}
+
+std::string send_updates_arg(const std::string& send_updates) {
+  const std::string value(trim_unicode_space(send_updates));
+  if (!value.empty() && value != "all" && value != "none" && value != "externalOnly") {
+    throw InvalidValueError("send_updates must be one of ['all', 'externalOnly', 'none'], got '" + value + "'");
+  }
+  return value;
+}
+
+// The name a card shows for a colour id: ours, else the id itself.
+std::string color_name(const std::string& color_id) {
+  for (const auto& [id, name] : calendar::EVENT_COLOR_NAMES) {
+    if (id == color_id) return std::string(name);
+  }
+  return color_id;
+}
+
+std::string diff_or_value(const std::string& current, const std::string& given) {
+  if (!given.empty() && given != current) return current + ARROW + given;
+  return current;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+  return out;
+}
+
+json address_list(const std::vector<std::string>& items) {
+  json out = json::array();
+  for (const auto& item : items) out.push_back(item);
+  return out;
+}
+
+json attendee_addresses(const CalendarEvent& event) {
+  json out = json::array();
+  for (const auto& attendee : event.attendees) out.push_back(attendee.email);
+  return out;
+}
+
+std::string untitled(const std::string& title) { return title.empty() ? std::string("(untitled)") : title; }
+
+bool is_recurring(const CalendarEvent& event) {
+  return !event.recurring_event_id.empty() || !event.recurrence.empty();
+}
+
+json event_result(const CalendarEvent& event) {
+  ordered_json out = {{"id", event.id},
+                      {"title", event.title},
+                      {"start_time", event.start_time},
+                      {"end_time", event.end_time},
+                      {"html_link", event.html_link}};
+  const std::string link = event.conference_link.empty() ? event.hangout_link : event.conference_link;
+  if (!link.empty()) out["conference_link"] = link;
+  return json(out);
+}
+
+std::optional<std::string> given(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+// The gate request fields every Calendar write shares.
+policy::GateRequest write_request(const ToolCall& call, std::string tool_name, std::string summary,
+                                         std::string sender, json record, PreviewFields preview,
+                                         std::string details, json args) {
+  policy::GateRequest request;
+  request.tool = call.tool;
+  request.call_args = call.call_args;
+  request.tool_name = std::move(tool_name);
+  request.summary = std::move(summary);
+  request.sender = std::move(sender);
+  request.raw_data = std::move(record);
+  request.filtered_data = nullptr;
+  request.gate = "popup";
+  request.preview = std::move(preview);
+  request.details_text = std::move(details);
+  request.args = std::move(args);
+  return request;
+}
+
+}  // namespace
+
+json CalendarConnector::create_event(const ToolCall& call) {
+  const std::optional<std::string> color_id = color_arg(call.str("color"));
+  const std::vector<std::string> attendees = calendar::comma_list(call.str("attendees"));
+  const std::vector<std::string> rooms = calendar::comma_list(call.str("rooms"));
+  const std::string calendar_id = call.str("calendar_id");
+  const std::string title = call.str("title");
+  const std::string start = call.str("start_time");
+  const std::string end = call.str("end_time");
+  const std::string description = call.str("description");
+  const std::string location = call.str("location");
+  const std::string recurrence = call.str("recurrence");
+  const bool meet = call.boolean("add_google_meet");
+
+  PreviewFields preview = {{"Title", title}, {"Time", start + EN_DASH + end}, {"Calendar", calendar_name(calendar_id)}};
+  if (!location.empty()) preview.emplace_back("Location", location);
+  if (meet) preview.emplace_back("Conferencing", "Google Meet (will be created)");
+  if (!rooms.empty()) preview.emplace_back("Rooms", joined(rooms));
+  if (!attendees.empty()) preview.emplace_back("Attendees", joined(attendees));
+  if (color_id) preview.emplace_back("Color", color_name(*color_id));
+  if (!recurrence.empty()) preview.emplace_back("Recurrence", recurrence);
+
+  // Rooms are not guests: the policy's attendee conditions see people only.
+  json record = {{"calendar_id", calendar_id},  {"title", title},
+                 {"start_time", start},         {"end_time", end},
+                 {"description", description},  {"attendees", address_list(attendees)},
+                 {"location", location},        {"add_google_meet", meet},
+                 {"rooms", address_list(rooms)}, {"color", color_id.value_or("")},
+                 {"recurrence", recurrence}};
+  const json outcome = gate(write_request(
+      call, "Create Calendar Event", "Create \"" + title + "\" on " + start, calendar_id, std::move(record),
+      std::move(preview),
+      description.empty() ? std::string("No description provided; see preview for event details.") : description,
+      json{{"calendar_id", calendar_id}, {"attendees", call.str("attendees")}}));
+  if (is_pending_result(outcome)) return outcome;
+
+  const CalendarEvent created = fetch_calendar([&] {
+    return client_->create_event(calendar_id, {.title = title,
+                                               .start_time = start,
+                                               .end_time = end,
+                                               .description = description,
+                                               .attendees = attendees,
+                                               .location = location,
+                                               .add_google_meet = meet,
+                                               .room_emails = rooms,
+                                               .color = color_id.value_or(""),
+                                               .recurrence = recurrence});
+  });
+  return event_result(created);
+}
+
+json CalendarConnector::update_event(const ToolCall& call) {
+  const std::optional<std::string> color_id = color_arg(call.str("color"));
+  const std::string scope = scope_arg(call.str("scope"));
+  const std::string send_updates = send_updates_arg(call.str("send_updates"));
+  const std::string calendar_id = call.str("calendar_id");
+  const std::string event_id = call.str("event_id");
+  const CalendarEvent event = read_event(calendar_id, event_id);
+  const std::vector<std::string> rooms = calendar::comma_list(call.str("rooms"));
+  const std::string title = call.str("title");
+  const std::string start = call.str("start_time");
+  const std::string end = call.str("end_time");
+  const std::string description = call.str("description");
+  const std::string location = call.str("location");
+  const bool meet = call.boolean("add_google_meet");
+
+  std::vector<std::string> changed;
+  if (!title.empty() && title != event.title) changed.emplace_back("Event");
+  if (!start.empty() && start != event.start_time) changed.emplace_back("Start");
+  if (!end.empty() && end != event.end_time) changed.emplace_back("End");
+  const bool description_changed = !description.empty() && description != event.description;
+  PreviewFields changes;
+  if (description_changed) changes.emplace_back("Description", "(changed)");
+  if (!location.empty() && location != event.location) {
+    changes.emplace_back("Location", (event.location.empty() ? std::string("(none)") : event.location) + ARROW + location);
+  }
+  // The client keeps an existing conference rather than asking for a second.
+  if (meet && event.conference_link.empty() && event.hangout_link.empty()) {
+    changes.emplace_back("Conferencing", "Add Google Meet");
+  }
+  if (!rooms.empty()) changes.emplace_back("Rooms", "Book: " + joined(rooms));
+  if (color_id && *color_id != event.color_id) {
+    changes.emplace_back("Color", (event.color_id.empty() ? std::string("(default)") : color_name(event.color_id)) +
+                                      ARROW + color_name(*color_id));
+  }
+  for (const auto& [name, value] : changes) changed.push_back(name);
+
+  PreviewFields preview = {{"Event", diff_or_value(event.title, title)},
+                           {"Calendar", calendar_name(calendar_id)},
+                           {"Start", diff_or_value(event.start_time, start)},
+                           {"End", diff_or_value(event.end_time, end)}};
+  preview.insert(preview.end(), changes.begin(), changes.end());
+  if (is_recurring(event)) preview.emplace_back("Applies to", scope_label(scope));
+
+  json record = {{"calendar_id", calendar_id},
+                 {"event_id", event_id},
+                 {"current_title", event.title},
+                 {"new_title", title},
+                 {"start_time", start},
+                 {"end_time", end},
+                 {"description", description},
+                 {"location", location},
+                 {"add_google_meet", meet},
+                 {"rooms", address_list(rooms)},
+                 {"color", color_id.value_or("")},
+                 {"scope", scope},
+                 {"organizer_email", event.organizer_email},
+                 {"attendees", attendee_addresses(event)}};
+  const std::string details =
+      description_changed ? description
+                          : (changed.empty() ? std::string("no fields") : joined(changed)) +
+                                " will be updated; description is unchanged.";
+  const json outcome = gate(write_request(
+      call, "Update Calendar Event", "Update \"" + event.title + "\"",
+      event.organizer_email.empty() ? calendar_id : event.organizer_email, std::move(record), std::move(preview),
+      details, json{{"calendar_id", calendar_id}, {"event_id", event_id}, {"scope", scope}}));
+  if (is_pending_result(outcome)) return outcome;
+
+  // An empty argument always means "unchanged": no field can be cleared.
+  CalendarEventChanges update{.title = given(title),
+                              .start_time = given(start),
+                              .end_time = given(end),
+                              .description = given(description),
+                              .location = given(location),
+                              .add_google_meet = meet,
+                              .room_emails = std::nullopt,
+                              .color = color_id};
+  if (!rooms.empty()) update.room_emails = rooms;
+  const CalendarEvent updated =
+      fetch_calendar([&] { return client_->update_event(calendar_id, event_id, update, scope, send_updates); });
+  return event_result(updated);
+}
+
+json CalendarConnector::delete_event(const ToolCall& call) {
+  const std::string scope = scope_arg(call.str("scope"));
+  const std::string send_updates = send_updates_arg(call.str("send_updates"));
+  const std::string calendar_id = call.str("calendar_id");
+  const std::string event_id = call.str("event_id");
+  const CalendarEvent event = read_event(calendar_id, event_id);
+
+  PreviewFields preview = {{"Event", untitled(event.title)},
+                           {"Calendar", calendar_name(calendar_id)},
+                           {"Time", event.start_time + EN_DASH + event.end_time}};
+  if (is_recurring(event)) preview.emplace_back("Applies to", scope_label(scope));
+  json record = {{"calendar_id", calendar_id},
+                 {"event_id", event_id},
+                 {"scope", scope},
+                 {"organizer_email", event.organizer_email},
+                 {"attendees", attendee_addresses(event)}};
+  const json outcome = gate(write_request(
+      call, "Delete Calendar Event", "Delete \"" + event.title + "\"",
+      event.organizer_email.empty() ? calendar_id : event.organizer_email, std::move(record), std::move(preview),
+      scope_label(scope) + " will be permanently deleted.",
+      json{{"calendar_id", calendar_id}, {"event_id", event_id}, {"scope", scope}}));
+  if (is_pending_result(outcome)) return outcome;
+
+  fetch_calendar([&] { client_->delete_event(calendar_id, event_id, scope, send_updates); });
+  return json(ordered_json{{"id", event_id}, {"deleted", true}, {"scope", scope}});
+}
+
+json CalendarConnector::set_event_visibility(const ToolCall& call) {
+  const std::string visibility = lowered(call.str("visibility"));
+  if (std::find(calendar::VALID_VISIBILITIES.begin(), calendar::VALID_VISIBILITIES.end(), visibility) ==
+      calendar::VALID_VISIBILITIES.end()) {
+    throw InvalidValueError(
+        "calendar_set_event_visibility: visibility must be one of ['confidential', 'default', 'private', 'public'], "
+        "got '" +
+        visibility + "'");
+  }
+  const std::string calendar_id = call.str("calendar_id");
+  const std::string event_id = call.str("event_id");
+  const CalendarEvent event = read_event(calendar_id, event_id);
+
+  PreviewFields preview = {{"Event", untitled(event.title)},
+                           {"Calendar", calendar_name(calendar_id)},
+                           {"Visibility", event.visibility + ARROW + visibility}};
+  json record = {{"calendar_id", calendar_id},
+                 {"event_id", event_id},
+                 {"visibility", visibility},
+                 {"organizer_email", event.organizer_email},
+                 {"attendees", attendee_addresses(event)}};
+  const json outcome = gate(write_request(
+      call, "Set Event Visibility", "Set visibility of \"" + event.title + "\" to " + visibility,
+      event.organizer_email.empty() ? calendar_id : event.organizer_email, std::move(record), std::move(preview),
+      "Only the event's visibility will change; no other fields are affected.",
+      json{{"calendar_id", calendar_id}, {"event_id", event_id}, {"visibility", visibility}}));
+  if (is_pending_result(outcome)) return outcome;
+
+  const CalendarEvent updated =
+      fetch_calendar([&] { return client_->set_event_visibility(calendar_id, event_id, visibility); });
+  return json(ordered_json{{"id", updated.id}, {"title", updated.title}, {"visibility", updated.visibility}});
+}
+
+json CalendarConnector::set_event_color(const ToolCall& call) {
+  const std::optional<std::string> color_id = color_arg(call.str("color"));
+  if (!color_id) throw InvalidValueError("calendar_set_event_color: color is required");
+  const std::string calendar_id = call.str("calendar_id");
+  const std::string event_id = call.str("event_id");
+  const CalendarEvent event = read_event(calendar_id, event_id);
+
+  PreviewFields preview = {
+      {"Event", untitled(event.title)},
+      {"Calendar", calendar_name(calendar_id)},
+      {"Color", (event.color_id.empty() ? std::string("(default)") : color_name(event.color_id)) + ARROW +
+                    color_name(*color_id)}};
+  json record = {{"calendar_id", calendar_id},
+                 {"event_id", event_id},
+                 {"color", *color_id},
+                 {"organizer_email", event.organizer_email},
+                 {"attendees", attendee_addresses(event)}};
+  const json outcome = gate(write_request(
+      call, "Set Event Color", "Set color of \"" + event.title + "\" to " + color_name(*color_id),
+      event.organizer_email.empty() ? calendar_id : event.organizer_email, std::move(record), std::move(preview),
+      "Only the event's color will change; no other fields are affected.",
+      json{{"calendar_id", calendar_id}, {"event_id", event_id}, {"color", *color_id}}));
+  if (is_pending_result(outcome)) return outcome;
+
+  const CalendarEvent updated = fetch_calendar([&] { return client_->set_event_color(calendar_id, event_id, *color_id); });
+  return json(ordered_json{{"id", updated.id}, {"title", updated.title}, {"color_id", updated.color_id}});
+}
+
+json CalendarConnector::create_out_of_office(const ToolCall& call) {
+  const std::string title = call.str("title");
+  const std::string start = call.str("start_time");
+  const std::string end = call.str("end_time");
+  const std::string message = call.str("decline_message");
+  PreviewFields preview = {
+      {"Title", title}, {"Time", start + EN_DASH + end}, {"Auto-decline", "New conflicting invitations only"}};
+  json record = {{"title", title}, {"start_time", start}, {"end_time", end}, {"decline_message", message}};
+  const json outcome = gate(write_request(call, "Create Out of Office",
+                                          "Out of Office \"" + title + "\" " + start + EN_DASH + end, "primary",
+                                          std::move(record), std::move(preview),
+                                          message.empty() ? std::string("(no custom decline message)") : message,
+                                          json::object()));
+  if (is_pending_result(outcome)) return outcome;
+
+  const CalendarEvent created = fetch_calendar([&] { return client_->create_out_of_office(title, start, end, message); });
+  return json(ordered_json{{"id", created.id},
+                           {"title", created.title},
+                           {"start_time", created.start_time},
+                           {"end_time", created.end_time},
+                           {"html_link", created.html_link}});
+}
+
+json CalendarConnector::set_working_location(const ToolCall& call) {
+  const std::string date = call.str("date");
+  const std::string location = call.str("location");
+  const std::string building = call.str("building_id");
+  const std::string label = call.str("label");
+  // Checked by the client after approval, as the card shows what was asked.
+  const std::string shown = location == "office" ? "Office" : location == "home" ? "Home" : location;
+  PreviewFields preview = {{"Date", date}, {"Location", shown}};
+  if (!building.empty()) preview.emplace_back("Building", building);
+  if (!label.empty()) preview.emplace_back("Label", label);
+  json record = {{"date", date}, {"location", location}, {"building_id", building}, {"label", label}};
+  const json outcome = gate(write_request(call, "Set Working Location", "Set " + shown + " on " + date, "primary",
+                                          std::move(record), std::move(preview),
+                                          "Working location will be set as shown above; no other calendar changes.",
+                                          json::object()));
+  if (is_pending_result(outcome)) return outcome;
+
+  const CalendarEvent written =
+      fetch_calendar([&] { return client_->set_working_location(date, location, building, label); });
+  return json(ordered_json{{"id", written.id},
+                           {"start_time", written.start_time},
+                           {"end_time", written.end_time},
+                           {"html_link", written.html_link}});
+}
+
+}  // namespace corvane::connectors

@@ -1,0 +1,226 @@
+// GmailClient's drafts: reading the local files to attach, resolving the
+// replied-to message's headers into the reply's subject, recipients and
+// threading headers, and storing the built message as a draft. Nothing here
+// sends mail.
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include "corvane/connectors/google/gmail_client_internal.hpp"
+#include "corvane/connectors/local_save.hpp"
+#include "corvane/connectors/google/gmail_client_parsing.hpp"
+#include "corvane/connectors/google/gmail_mime.hpp"
+#include "corvane/crypto_util.hpp"
+#include "corvane/documents/document_text.hpp"
+#include "corvane/quoted_text.hpp"
+#include "corvane/unicode_text.hpp"
+
+namespace corvane::connectors {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return text;
+}
+
+std::string attachment_type(const std::string& name) {
+  std::string type = documents::guess_mime_type(name).value_or("application/octet-stream");
+  if (type.find('/') == std::string::npos) type += "/octet-stream";
+  return type;
+}
+
+// What Gmail needs to store a message: its bytes as URL-safe base64.
+json draft_body(const std::string& message, const std::string& thread_id) {
+  std::string raw = base64url_encode(message);
+  while (raw.size() % 4 != 0) raw += '=';
+  json inner = {{"raw", std::move(raw)}};
+  if (!thread_id.empty()) inner["threadId"] = thread_id;
+  return json{{"message", std::move(inner)}};
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+// The files in list order, read whole; the cap is checked before each file
+// is read, so an oversized draft never holds much more than the cap.
+std::vector<gmail::MimeFile> read_attachments(const std::vector<std::string>& paths, const fs::path& home) {
+  std::vector<gmail::MimeFile> files;
+  std::int64_t total = 0;
+  const auto over_cap = [] {
+    return GmailClientError(
+        "attachments: total size exceeds the 18MB limit this draft can carry (Gmail's own cap is ~25MB including "
+        "base64 encoding overhead)");
+  };
+  for (const auto& given : paths) {
+    const std::string_view trimmed = trim_unicode_space(given);
+    if (trimmed.empty()) throw GmailClientError("attachments: empty file path");
+    const fs::path path = expand_served_home(trimmed, home);
+    const auto missing = [&given] { return GmailClientError("attachments: no such file: " + quote_text(given)); };
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) throw missing();
+    const auto listed = fs::file_size(path, error);
+    if (error) throw missing();
+    if (total + static_cast<std::int64_t>(listed) > GmailClient::ATTACHMENT_CAP_BYTES) throw over_cap();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw missing();
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw GmailClientError("attachments: could not read " + quote_text(given));
+    // A file that grew since the card was shown counts at its real size.
+    total += static_cast<std::int64_t>(bytes.size());
+    if (total > GmailClient::ATTACHMENT_CAP_BYTES) throw over_cap();
+    // Only the last component leaves the machine, never the folders.
+    const std::string name = path.filename().string();
+    files.push_back(gmail::MimeFile{.name = name, .mime_type = attachment_type(name), .bytes = std::move(bytes)});
+  }
+  return files;
+}
+
+// drafts.create; an API error becomes "<operation> failed: <error>".
+std::string store_draft(GoogleApi& api, const std::string& operation, const std::string& message,
+                        const std::string& thread_id) {
+  json created;
+  try {
+    created = api.post(gmail_path("/drafts"), draft_body(message, thread_id));
+  } catch (const GoogleApiError& e) {
+    throw GmailClientError(operation + " failed: " + e.what());
+  }
+  return gmail::string_member(created, "id");
+}
+
+NewDraft new_draft(GoogleApi& api, const std::string& operation, const std::string& to, const std::string& subject,
+                   const DraftContent& content, const std::vector<gmail::MimeFile>& files) {
+  std::vector<gmail::MimeHeader> headers = {{"To", to, gmail::HeaderKind::AddressList},
+                                            {"Subject", subject, gmail::HeaderKind::Text}};
+  if (!content.cc.empty()) headers.push_back({"Cc", content.cc, gmail::HeaderKind::AddressList});
+  if (!content.bcc.empty()) headers.push_back({"Bcc", content.bcc, gmail::HeaderKind::AddressList});
+  const std::string message = gmail::build_message(headers, content.body, content.body_markdown, files);
+  NewDraft draft{.draft_id = store_draft(api, operation, message, {}), .to = to, .subject = subject};
+  if (files.empty()) {
+    gmail_log()->info("{}: draft_id={} to={}", operation, draft.draft_id, to);
+  } else {
+    gmail_log()->info("{}: draft_id={} to={} attachments={}", operation, draft.draft_id, to, files.size());
+  }
+  return draft;
+}
+
+ReplyDraft reply_draft(GoogleApi& api, const std::string& operation, const ReplyTarget& target,
+                       const DraftContent& content, const std::vector<gmail::MimeFile>& files, bool reply_all) {
+  const std::string cc = join(target.final_cc);
+  std::vector<gmail::MimeHeader> headers = {{"To", target.to_addr, gmail::HeaderKind::Address},
+                                            {"Subject", target.subject, gmail::HeaderKind::Text}};
+  if (!cc.empty()) headers.push_back({"Cc", cc, gmail::HeaderKind::AddressList});
+  if (!content.bcc.empty()) headers.push_back({"Bcc", content.bcc, gmail::HeaderKind::AddressList});
+  if (!target.original_message_id.empty()) {
+    headers.push_back({"In-Reply-To", target.original_message_id, gmail::HeaderKind::Verbatim});
+    headers.push_back({"References", target.references, gmail::HeaderKind::Verbatim});
+  }
+  const std::string message = gmail::build_message(headers, content.body, content.body_markdown, files);
+  ReplyDraft draft{.draft_id = store_draft(api, operation, message, target.thread_id),
+                   .thread_id = target.thread_id,
+                   .to = target.to_addr,
+                   .cc = cc,
+                   .subject = target.subject};
+  if (files.empty()) {
+    gmail_log()->info("{}: draft_id={} thread_id={} to={} reply_all={}", operation, draft.draft_id, draft.thread_id,
+                      draft.to, reply_all ? "True" : "False");
+  } else {
+    gmail_log()->info("{}: draft_id={} thread_id={} to={} reply_all={} attachments={}", operation, draft.draft_id,
+                      draft.thread_id, draft.to, reply_all ? "True" : "False", files.size());
+  }
+  return draft;
+}
+
+}  // namespace
+
+NewDraft GmailClient::create_draft(const std::string& to, const std::string& subject, const DraftContent& content) {
+  return new_draft(impl_->api(), "create_draft", to, subject, content, {});
+}
+
+NewDraft GmailClient::create_draft_with_attachments(const std::string& to, const std::string& subject,
+                                                    const DraftContent& content,
+                                                    const std::vector<std::string>& attachments) {
+  if (attachments.empty()) throw GmailClientError("create_draft_with_attachments requires at least one attachment");
+  const auto files = read_attachments(attachments, impl_->home);
+  return new_draft(impl_->api(), "create_draft_with_attachments", to, subject, content, files);
+}
+
+ReplyTarget GmailClient::resolve_reply_target(const std::string& message_id, bool reply_all,
+                                              const std::string& my_email, const std::string& cc) {
+  if (message_id.empty()) throw GmailClientError("create_reply_draft requires a non-empty message_id");
+  json resource;
+  try {
+    resource = impl_->api().get(message_path(message_id), {{"format", "metadata"},
+                                                           {"metadataHeaders", "Subject"},
+                                                           {"metadataHeaders", "From"},
+                                                           {"metadataHeaders", "To"},
+                                                           {"metadataHeaders", "Cc"},
+                                                           {"metadataHeaders", "Message-ID"},
+                                                           {"metadataHeaders", "References"}});
+  } catch (const GoogleApiError& e) {
+    throw GmailClientError("get_message(" + message_id + ") failed: " + e.what());
+  }
+  const auto headers =
+      gmail::map_headers(resource.is_object() ? resource.value("payload", json::object()) : json::object());
+  const auto header = [&headers](const char* name) {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  };
+
+  ReplyTarget target;
+  target.thread_id = gmail::string_member(resource, "threadId");
+  target.original_message_id = header("message-id");
+  target.original_subject = header("subject");
+  target.subject = lower_ascii(target.original_subject.substr(0, 3)) == "re:" ? target.original_subject
+                                                                              : "Re: " + target.original_subject;
+  target.to_addr = header("from");
+  target.original_to = gmail::split_addresses(header("to"));
+
+  std::vector<std::string> candidates;
+  if (reply_all) {
+    candidates = target.original_to;
+    for (auto& address : gmail::split_addresses(header("cc"))) candidates.push_back(std::move(address));
+  }
+  for (auto& address : gmail::split_addresses(cc)) candidates.push_back(std::move(address));
+  // The person never copies themselves, and the sender is already on To.
+  std::set<std::string> taken = {gmail::address_of(my_email), gmail::address_of(target.to_addr)};
+  for (const auto& candidate : candidates) {
+    const std::string address = gmail::address_of(candidate);
+    if (address.empty() || !taken.insert(address).second) continue;
+    target.final_cc.push_back(candidate);
+  }
+
+  const std::string references = header("references");
+  target.references = references.empty()
+                          ? target.original_message_id
+                          : std::string(trim_unicode_space(references + " " + target.original_message_id));
+  return target;
+}
+
+ReplyDraft GmailClient::create_reply_draft(const std::string& message_id, const DraftContent& content, bool reply_all,
+                                           const std::string& my_email) {
+  const ReplyTarget target = resolve_reply_target(message_id, reply_all, my_email, content.cc);
+  return reply_draft(impl_->api(), "create_reply_draft", target, content, {}, reply_all);
+}
+
+ReplyDraft GmailClient::create_reply_draft_with_attachments(const std::string& message_id,
+                                                            const DraftContent& content,
+                                                            const std::vector<std::string>& attachments,
+                                                            bool reply_all, const std::string& my_email) {
+  if (attachments.empty()) {
+    throw GmailClientError("create_reply_draft_with_attachments requires at least one attachment");
+  }
+  const ReplyTarget target = resolve_reply_target(message_id, reply_all, my_email, content.cc);
+  const auto files = read_attachments(attachments, impl_->home);
+  return reply_draft(impl_->api(), "create_reply_draft_with_attachments", target, content, files, reply_all);
+}
+
+}  // namespace corvane::connectors

@@ -1,0 +1,244 @@
+// The tools that organise mail without reading content: the two audited
+// listings, and label, archive, filter and label-creation writes behind the
+// write card. The filter tools are not checked before the card: a filter
+// without criteria or actions shows "(none)" and the client refuses it after
+// approval, before anything is deleted.
+#include <nlohmann/json.hpp>
+
+#include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/google/gmail_connector.hpp"
+#include "corvane/unicode_text.hpp"
+
+namespace corvane::connectors {
+
+using nlohmann::json;
+
+namespace {
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  if (parts.empty()) return "(none)";
+  std::string out;
+  for (const auto& part : parts) out += (out.empty() ? "" : "; ") + part;
+  return out;
+}
+
+FilterSettings filter_settings(const ToolCall& call) {
+  return FilterSettings{.from_address = call.str("from_address"),
+                        .to_address = call.str("to_address"),
+                        .subject = call.str("subject"),
+                        .query = call.str("query"),
+                        .has_attachment = call.boolean("has_attachment"),
+                        .add_label_names = call.str("add_label_names"),
+                        .archive = call.boolean("archive"),
+                        .mark_as_read = call.boolean("mark_as_read"),
+                        .star = call.boolean("star"),
+                        .forward_to = call.str("forward_to")};
+}
+
+std::string criteria_text(const FilterSettings& settings) {
+  std::vector<std::string> parts;
+  if (!settings.from_address.empty()) parts.push_back("from: " + settings.from_address);
+  if (!settings.to_address.empty()) parts.push_back("to: " + settings.to_address);
+  if (!settings.subject.empty()) parts.push_back("subject: " + settings.subject);
+  if (!settings.query.empty()) parts.push_back("has the words: " + settings.query);
+  if (settings.has_attachment) parts.push_back("has attachment");
+  return joined(parts);
+}
+
+std::string actions_text(const FilterSettings& settings) {
+  std::vector<std::string> parts;
+  if (!settings.add_label_names.empty()) parts.push_back("apply label(s): " + settings.add_label_names);
+  if (settings.star) parts.push_back("star it");
+  if (settings.archive) parts.push_back("archive it (skip inbox)");
+  if (settings.mark_as_read) parts.push_back("mark as read");
+  if (!settings.forward_to.empty()) parts.push_back("forward to: " + settings.forward_to);
+  return joined(parts);
+}
+
+// The ten filter parameters as the policy reads them.
+json filter_inputs(const ToolCall& call) {
+  json inputs = json::object();
+  for (const char* name : {"from_address", "to_address", "subject", "query", "has_attachment", "add_label_names",
+                           "archive", "mark_as_read", "star", "forward_to"}) {
+    inputs[name] = call.value(name);
+  }
+  return inputs;
+}
+
+std::string results_text(std::size_t count) { return std::to_string(count) + " result(s)"; }
+
+// " /Work/ / Projects/ " -> "Work/Projects": the ends' "/" trimmed, blank
+// pieces dropped, the rest trimmed.
+std::string normalised_label(const std::string& name) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t slash = name.find('/', start);
+    if (slash == std::string::npos) slash = name.size();
+    const std::string_view piece = trim_unicode_space(std::string_view(name).substr(start, slash - start));
+    if (!piece.empty()) out += (out.empty() ? "" : "/") + std::string(piece);
+    start = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+json GmailConnector::list_labels(const ToolCall& call) {
+  const auto started = start_time();
+  const auto labels = fetch_gmail([&] { return client_->list_labels(); });
+  auto_audit(call.tool, "List Gmail Labels", "List labels", results_text(labels.size()), started);
+  json out = json::array();
+  for (const auto& label : labels) out.push_back(json(label.to_json()));
+  return out;
+}
+
+json GmailConnector::list_filters(const ToolCall& call) {
+  const auto started = start_time();
+  const auto filters = fetch_gmail([&] { return client_->list_filters(); });
+  auto_audit(call.tool, "List Gmail Filters", "List filters", results_text(filters.size()), started);
+  json out = json::array();
+  for (const auto& filter : filters) out.push_back(json(filter.to_json()));
+  return out;
+}
+
+json GmailConnector::change_label(const ToolCall& call, bool add) {
+  const std::string message_id = call.str("message_id");
+  const std::string label_name = call.str("label_name");
+  const GmailMessage message = fetch_gmail([&] { return client_->get_message(message_id); });
+  const std::string about = message.subject.empty() ? message_id : message.subject;
+
+  policy::GateRequest request;
+  request.tool = call.tool;
+  request.gate = "popup";
+  request.tool_name = add ? "Add Gmail Label" : "Remove Gmail Label";
+  request.summary = add ? "Add label '" + label_name + "' to: " + about
+                        : "Remove label '" + label_name + "' from: " + about;
+  request.sender = message.sender;
+  request.preview = {{"From", message.sender.empty() ? std::string("(unknown)") : message.sender},
+                     {"Subject", message.subject.empty() ? std::string("(no subject)") : message.subject},
+                     {"Label", label_name}};
+  request.details_text = add ? "Label will be added; no other content changes."
+                             : "Label will be removed; no other content changes.";
+  request.raw_data = json(message.to_json());
+  request.raw_form = policy::RawDataForm::Records;
+  request.args = json{{"message_id", message_id}, {"label_name", label_name}};
+  request.call_args = call.call_args;
+
+  json decided = gate(std::move(request));
+  if (is_pending_result(decided)) return decided;
+  return json(add ? fetch_gmail([&] { return client_->add_label(message_id, label_name); })
+                  : fetch_gmail([&] { return client_->remove_label(message_id, label_name); }));
+}
+
+json GmailConnector::archive_message(const ToolCall& call) {
+  const std::string message_id = call.str("message_id");
+  const GmailMessage message = fetch_gmail([&] { return client_->get_message(message_id); });
+
+  policy::GateRequest request;
+  request.tool = call.tool;
+  request.gate = "popup";
+  request.tool_name = "Archive Email";
+  request.summary = "Archive: " + (message.subject.empty() ? std::string("(no subject)") : message.subject) +
+                    " from " + (message.sender.empty() ? message_id : message.sender);
+  request.sender = message.sender;
+  request.preview = {{"From", message.sender.empty() ? std::string("(unknown)") : message.sender},
+                     {"Subject", message.subject.empty() ? std::string("(no subject)") : message.subject}};
+  request.details_text = "Action: Archive (remove from Inbox)\nThe message will remain in All Mail and is not deleted.";
+  request.raw_data = json(message.to_json());
+  request.raw_form = policy::RawDataForm::Records;
+  request.args = json{{"message_id", message_id}};
+  request.call_args = call.call_args;
+
+  json decided = gate(std::move(request));
+  if (is_pending_result(decided)) return decided;
+  return json(fetch_gmail([&] { return client_->archive_message(message_id); }));
+}
+
+json GmailConnector::create_filter(const ToolCall& call) {
+  const FilterSettings settings = filter_settings(call);
+  const std::string criteria = criteria_text(settings);
+  const std::string actions = actions_text(settings);
+
+  policy::GateRequest request;
+  request.tool = call.tool;
+  request.gate = "popup";
+  request.tool_name = "Create Gmail Filter";
+  request.summary = "Create filter \u2014 " + criteria;
+  request.preview = {{"Criteria", criteria}, {"Actions", actions}};
+  request.details_text = "Filter will be created with the criteria and actions above.";
+  request.raw_data = json{{"Criteria", criteria}, {"Actions", actions}};
+  request.args = filter_inputs(call);
+  request.call_args = call.call_args;
+
+  json decided = gate(std::move(request));
+  if (is_pending_result(decided)) return decided;
+  return json(fetch_gmail([&] { return client_->create_filter(settings); }).to_json());
+}
+
+json GmailConnector::update_filter(const ToolCall& call) {
+  const std::string filter_id = call.str("filter_id");
+  const FilterSettings settings = filter_settings(call);
+  const std::string criteria = criteria_text(settings);
+  const std::string actions = actions_text(settings);
+
+  policy::GateRequest request;
+  request.tool = call.tool;
+  request.gate = "popup";
+  request.tool_name = "Update Gmail Filter";
+  request.summary = "Update filter " + filter_id + " \u2014 " + criteria;
+  request.preview = {{"Filter ID", filter_id}, {"Criteria", criteria}, {"Actions", actions}};
+  request.details_text = "Gmail has no filter-update API: this deletes the existing filter (id: " + filter_id +
+                         ") and creates a new one with the settings above. The replacement filter will have a "
+                         "different id.";
+  request.raw_data = json{{"Filter ID", filter_id}, {"Criteria", criteria}, {"Actions", actions}};
+  json inputs = filter_inputs(call);
+  inputs["filter_id"] = filter_id;
+  request.args = std::move(inputs);
+  request.call_args = call.call_args;
+
+  json decided = gate(std::move(request));
+  if (is_pending_result(decided)) return decided;
+  return json(fetch_gmail([&] { return client_->update_filter(filter_id, settings); }));
+}
+
+json GmailConnector::create_label(const ToolCall& call) {
+  const std::string label_name = call.str("label_name");
+  std::string trimmed = label_name;
+  while (!trimmed.empty() && trimmed.front() == '/') trimmed.erase(0, 1);
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+  const std::string normalised = normalised_label(trimmed);
+  const auto labels = fetch_gmail([&] { return client_->list_labels(); });
+  for (const auto& label : labels) {
+    if (lower_ascii(label.name) == lower_ascii(normalised)) {
+      // The person is not asked to approve what cannot happen.
+      throw RuntimeError("create_label(" + quote_text(normalised) + ") failed: label already exists");
+    }
+  }
+
+  policy::GateRequest request;
+  request.tool = call.tool;
+  request.gate = "popup";
+  request.tool_name = "Create Gmail Label";
+  request.summary = "Create label: " + label_name;
+  request.preview = {{"Label", label_name}};
+  const auto last_slash = trimmed.rfind('/');
+  request.details_text = last_slash == std::string::npos
+                             ? std::string("Label will be created; no other changes.")
+                             : "Nested label \u2014 parent '" + trimmed.substr(0, last_slash) +
+                                   "' will be created too if it doesn't already exist.";
+  request.raw_data = json{{"label_name", label_name}};
+  request.args = json{{"label_name", label_name}};
+  request.call_args = call.call_args;
+
+  json decided = gate(std::move(request));
+  if (is_pending_result(decided)) return decided;
+  return json(fetch_gmail([&] { return client_->create_label(label_name); }).to_json());
+}
+
+}  // namespace corvane::connectors

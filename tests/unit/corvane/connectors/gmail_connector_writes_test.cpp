@@ -1,0 +1,373 @@
+// The Gmail connector's writes through the real gate and the real client
+// against the Gmail fake: what is refused before the card, what each write
+// card shows, and that Gmail changes only after approval.
+#include "corvane/connectors/google/gmail_connector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/privilege_separation.hpp"
+#include "corvane/connectors/installed_home.hpp"
+#include "corvane/policy/gate_fixture.hpp"
+#include "corvane/policy/rule_printer.hpp"
+#include "corvane/privacy/privacy_filter.hpp"
+#include "corvane/safe_errors.hpp"
+#include "fakes/gmail_fake.hpp"
+#include "fakes/google_oauth_fake.hpp"
+#include "fakes/rest_fake.hpp"
+#include "test_support.hpp"
+
+namespace corvane::connectors {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using testing::LogCapture;
+using testing::write_file;
+
+const std::string MAILBOX = "/gmail/v1/users/me";
+
+class GmailWritesTest : public policy::gate_testing::GateTest {
+ protected:
+  GmailWritesTest() {
+    init_privacy_filter(ordered_json::object());
+    oauth_.add_refresh_token("refresh-1");
+    GoogleCredentials credentials;
+    credentials.token = oauth_.issue_access_token();
+    credentials.refresh_token = "refresh-1";
+    credentials.token_uri = oauth_.token_uri();
+    credentials.client_id = oauth_.client_id();
+    credentials.client_secret = oauth_.client_secret();
+    credentials.scopes = GMAIL_SCOPES;
+    credentials.expiry = std::chrono::system_clock::now() + std::chrono::hours(1);
+    write_file(dir_.path() / "credentials/token.json", credentials.to_file_text());
+    gmail_.add_message("m1", "t1",
+                       {{"From", "Ann <ann@example.com>"},
+                        {"To", "me@example.com, Bo <bo@example.com>"},
+                        {"Cc", "Cy <cy@outside.example>"},
+                        {"Subject", "Budget"},
+                        {"Message-ID", "<m1@mail.example>"}},
+                       "Numbers.", "");
+    client_ = std::make_shared<GmailClient>(json{{"installed", oauth_.google_section()}},
+                                            dir_.path() / "credentials/token.json");
+    client_->set_home_directory(home());
+    connector_ = std::make_unique<GmailConnector>(client_);
+    ConnectorAttributes attributes;
+    attributes.my_email = "me@example.com";
+    connector_->set_attributes(attributes);
+    connector_->set_clock(clock_);
+    connector_->set_gate_runtime(runtime());
+    connector_->set_protected_directory(data_root_);
+    write_file(home() / "docs/report.pdf", "%PDF-1.4");
+    write_file(data_root_ / "credentials/token.json", "secret");
+    rest_.clear_requests();
+  }
+  ~GmailWritesTest() override { init_privacy_filter(ordered_json::object()); }
+
+  fs::path home() const { return env_.home.path(); }
+
+  json call(const std::string& tool, json args) { return connector_->call(tool, args); }
+
+  // The approved call's result, with the one write card it showed.
+  json approved(const std::string& tool, json args) {
+    install(false);
+    ui_->script_card({"accept", std::nullopt});
+    return call(tool, std::move(args));
+  }
+
+  std::vector<fakes::RestRequest> writes() const {
+    std::vector<fakes::RestRequest> out;
+    for (auto& request : rest_.requests()) {
+      if (request.method != "GET" && request.path.starts_with(MAILBOX)) out.push_back(std::move(request));
+    }
+    return out;
+  }
+
+  InstalledHome env_;
+  fs::path data_root_ = env_.home.path() / ".corvane";
+  fakes::RestFake rest_;
+  fakes::GoogleOAuthFake oauth_{rest_};
+  fakes::GmailFake gmail_{rest_, [this](const std::string& token) { return oauth_.is_valid_access_token(token); }};
+  std::shared_ptr<GmailClient> client_;
+  std::unique_ptr<GmailConnector> connector_;
+};
+
+// --- Drafts ------------------------------------------------------------------------
+
+TEST_F(GmailWritesTest, DraftArgumentsAreRefusedBeforeTheCard) {
+  install(false);
+  const json draft = {{"to", "bo@example.com"}, {"subject", "Plan"}, {"body", "Hi"}};
+  const auto with = [](json args, const std::string& key, json value) {
+    args[key] = std::move(value);
+    return args;
+  };
+  const auto attached = [&](const std::string& attachments) { return with(draft, "attachments", attachments); };
+  struct Case {
+    std::string tool;
+    json args;
+    std::string error;
+  };
+  const std::string secret = (data_root_ / "credentials/token.json").string();
+  const std::vector<Case> cases = {
+      {"gmail_create_draft", with(with(draft, "body", "   "), "body_markdown", ""),
+       "gmail_create_draft: provide body and/or body_markdown -- at least one is required"},
+      {"gmail_reply_draft", {{"message_id", "m1"}},
+       "gmail_reply_draft: provide body and/or body_markdown -- at least one is required"},
+      {"gmail_create_draft", with(draft, "subject", "Plan\r\nBcc: spy@example.net"),
+       "gmail_create_draft: subject must not contain line breaks"},
+      {"gmail_create_draft", with(draft, "to", "bo@example.com\nBcc: spy@example.net"),
+       "gmail_create_draft: to must not contain line breaks"},
+      {"gmail_reply_all_draft", {{"message_id", "m1"}, {"body", "ok"}, {"bcc", "a@example.com\r"}},
+       "gmail_reply_all_draft: bcc must not contain line breaks"},
+      {"gmail_create_draft_with_attachments", attached(" "),
+       "attachments: provide a JSON array of local file paths, e.g. [\"/path/to/file.pdf\"]"},
+      {"gmail_create_draft_with_attachments", attached("{\"a\": 1}"),
+       "attachments: must be a JSON array of strings (local file paths)"},
+      {"gmail_create_draft_with_attachments", attached("[1]"),
+       "attachments: must be a JSON array of strings (local file paths)"},
+      {"gmail_create_draft_with_attachments", attached("[]"), "attachments: at least one file path is required"},
+      {"gmail_create_draft_with_attachments", attached(R"(["~/docs/report.pdf", "~/missing.pdf"])"),
+       "attachments: no such file: '~/missing.pdf'"},
+      {"gmail_reply_draft_with_attachments",
+       {{"message_id", "m1"}, {"body", "ok"}, {"attachments", json::array({secret}).dump()}},
+       "attachments: '" + secret +
+           "' is inside Corvane's data directory, which holds its settings, credentials and audit log; files "
+           "there are never attached. Choose a different file."},
+      {"gmail_create_draft_with_attachments", attached(json::array({"~/.corvane/credentials/token.json"}).dump()),
+       "attachments: '~/.corvane/credentials/token.json' is inside Corvane's data directory, which holds its "
+       "settings, credentials and audit log; files there are never attached. Choose a different file."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args.dump());
+    try {
+      call(c.tool, c.args);
+      ADD_FAILURE() << "no error";
+    } catch (const InvalidValueError& error) {
+      EXPECT_EQ(public_message(error), c.error);
+    }
+  }
+  try {
+    call("gmail_create_draft_with_attachments", attached("[\"a\""));
+    ADD_FAILURE() << "no error";
+  } catch (const InvalidValueError& error) {
+    EXPECT_TRUE(std::string(error.what()).starts_with("attachments: invalid JSON array: parse error")) << error.what();
+  }
+  EXPECT_EQ(ui_->cards_shown(), 0u);
+  EXPECT_TRUE(rest_.requests().empty());
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(GmailWritesTest, CreateDraftShowsTheMarkdownAndStoresBothAlternatives) {
+  const json result = approved("gmail_create_draft", {{"to", "Bo <bo@example.com>"},
+                                                      {"subject", "Plan"},
+                                                      {"body_markdown", "**Hi**"},
+                                                      {"cc", "cy@example.com"}});
+  EXPECT_EQ(result, json({{"draft_id", "r-1"}, {"to", "Bo <bo@example.com>"}, {"subject", "Plan"}}));
+  ASSERT_EQ(ui_->write_cards.size(), 1u);
+  const auto& card = ui_->write_cards[0];
+  EXPECT_EQ(card.title, "Create Gmail Draft");
+  EXPECT_EQ(card.preview, (PreviewFields{{"To", "Bo <bo@example.com>"}, {"Cc", "cy@example.com"}, {"Subject", "Plan"}}));
+  EXPECT_EQ(card.details_text, "**Hi**");
+  const auto all = entries();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].summary, "Create draft: Plan");
+  EXPECT_EQ(all[0].sender, "Bo <bo@example.com>");
+
+  const json stored = gmail_.drafts()[0];
+  EXPECT_EQ(stored["mime_type"], "multipart/alternative");
+  EXPECT_EQ(stored["parts"][0]["text"], "Hi");
+  EXPECT_EQ(stored["parts"][1]["text"], "<p><b>Hi</b></p>");
+}
+
+TEST_F(GmailWritesTest, AttachmentsAreNamedByPathOnTheCardAndByNameInTheMail) {
+  approved("gmail_create_draft_with_attachments",
+           {{"to", "bo@example.com"}, {"subject", "Plan"}, {"body", "See file"}, {"attachments", "[\"~/docs/report.pdf\"]"}});
+  const auto& card = ui_->write_cards.at(0);
+  EXPECT_EQ(card.title, "Create Gmail Draft with Attachments");
+  EXPECT_EQ(card.preview.back(), (std::pair<std::string, std::string>{"Attachments", "~/docs/report.pdf (8 bytes)"}));
+  EXPECT_EQ(entries().at(0).summary, "Create draft with 1 attachment(s): Plan");
+  const json parts = gmail_.drafts()[0]["parts"];
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1]["filename"], "report.pdf");
+}
+
+TEST_F(GmailWritesTest, OversizedAttachmentsPassTheCardAndFailAfterApproval) {
+  const std::string seven_mb(7'000'000, 'x');
+  json paths = json::array();
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+    write_file(home() / name, seven_mb);
+    paths.push_back(std::string("~/") + name);
+  }
+  LogCapture log;
+  try {
+    approved("gmail_create_draft_with_attachments",
+             {{"to", "bo@example.com"}, {"subject", "Big"}, {"body", "x"}, {"attachments", paths.dump()}});
+    FAIL() << "no error";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(public_message(error), GENERIC_PUBLIC_MESSAGE);
+  }
+  EXPECT_EQ(ui_->write_cards.at(0).preview.back().second,
+            "~/a.bin (7,000,000 bytes), ~/b.bin (7,000,000 bytes), ~/c.bin (7,000,000 bytes)");
+  EXPECT_TRUE(log.contains("total size exceeds the 18MB limit"));
+  EXPECT_TRUE(gmail_.drafts().empty());
+  EXPECT_EQ(entries().at(0).decision, "approved");
+}
+
+TEST_F(GmailWritesTest, ReplyAllShowsEveryRecipientTheCcWillCarry) {
+  const json result = approved("gmail_reply_all_draft", {{"message_id", "m1"}, {"body", "Agreed"}, {"cc", "dee@example.com"}});
+  const auto& card = ui_->write_cards.at(0);
+  EXPECT_EQ(card.title, "Create Gmail Reply-All Draft");
+  EXPECT_EQ(card.preview, (PreviewFields{{"In reply to", "Budget"},
+                                         {"To", "Ann <ann@example.com>"},
+                                         {"Also to", "Bo <bo@example.com>, Cy <cy@outside.example>, dee@example.com"},
+                                         {"Cc", "dee@example.com"}}));
+  EXPECT_EQ(entries().at(0).summary, "Reply-all draft: Budget");
+  EXPECT_EQ(result["cc"], "Bo <bo@example.com>, Cy <cy@outside.example>, dee@example.com");
+  EXPECT_EQ(result["subject"], "Re: Budget");
+  const json drafts = gmail_.drafts();
+  std::vector<std::string> copied;
+  for (const auto& address : drafts[0]["cc"]) copied.push_back(address["address"]);
+  EXPECT_EQ(copied, (std::vector<std::string>{"bo@example.com", "cy@outside.example", "dee@example.com"}));
+}
+
+TEST_F(GmailWritesTest, ARecipientRuleSeesTheRepliedToCc) {
+  // A rule admitting only example.com recipients must not pass a reply-all
+  // that copies an outsider from the replied-to message's Cc.
+  policy::set_policy_v2_store_rules(
+      {corvane::testing::make_rule("approved_recipient_domain", json::array({"example.com"}), {"gmail.create_draft"})});
+  gmail_.add_message("m4", "t4",
+                     {{"From", "Ann <ann@example.com>"}, {"To", "me@example.com"}, {"Cc", "Dee <dee@example.com>"},
+                      {"Subject", "Lunch"}},
+                     "Noon?", "");
+  install(false);
+  ui_->script_card({"deny", std::nullopt});
+  EXPECT_THROW(call("gmail_reply_all_draft", {{"message_id", "m1"}, {"body", "x"}}), GateDeniedError);
+  EXPECT_EQ(ui_->write_cards.size(), 1u);
+
+  EXPECT_EQ(call("gmail_reply_all_draft", {{"message_id", "m4"}, {"body", "x"}})["cc"], "Dee <dee@example.com>");
+  EXPECT_EQ(call("gmail_reply_draft", {{"message_id", "m1"}, {"body", "x"}})["to"], "Ann <ann@example.com>");
+  EXPECT_EQ(ui_->write_cards.size(), 1u);
+  EXPECT_EQ(decisions(), (std::vector<std::string>{"rejected", "auto_accepted", "auto_accepted"}));
+  EXPECT_EQ(gmail_.drafts().size(), 2u);
+}
+
+TEST_F(GmailWritesTest, PendingDraftCreatesNothingAndTheAllowedRepeatCreatesOne) {
+  install(true);
+  const json args = {{"to", "bo@example.com"}, {"subject", "Plan"}, {"body", "Hi"}};
+  auto first = std::async(std::launch::async, [&] { return call("gmail_create_draft", args); });
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  advance_until_ready(first, 31);
+  const json pending = first.get();
+  ASSERT_TRUE(is_pending_result(pending));
+  EXPECT_TRUE(writes().empty());
+
+  const std::string id = pending["approval_id"];
+  ASSERT_TRUE(registry_->answer(id, "accept"));
+  registry_->get(id)->finalize_event().wait();
+  EXPECT_EQ(call("gmail_create_draft", args)["draft_id"], "r-1");
+  EXPECT_EQ(gmail_.drafts().size(), 1u);
+}
+
+// --- Labels, archive and filters ------------------------------------------------------
+
+TEST_F(GmailWritesTest, ListingsAreAuditedAndNeedNoCard) {
+  gmail_.add_user_label("Work");
+  gmail_.add_filter({{"from", "a@example.com"}}, {{"addLabelIds", {"STARRED"}}});
+  install(false);
+  const json labels = call("gmail_list_labels", json::object());
+  EXPECT_EQ(labels.back(), json({{"id", labels.back()["id"]}, {"name", "Work"}, {"type", "user"}}));
+  const json filters = call("gmail_list_filters", json::object());
+  ASSERT_EQ(filters.size(), 1u);
+  EXPECT_EQ(filters[0]["criteria"], json({{"from", "a@example.com"}}));
+  EXPECT_EQ(ui_->cards_shown(), 0u);
+  const auto all = entries();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].tool_name, "List Gmail Labels");
+  EXPECT_EQ(all[0].summary, "List labels");
+  EXPECT_EQ(all[0].sender, std::to_string(labels.size()) + " result(s)");
+  EXPECT_EQ(all[1].summary, "List filters");
+  EXPECT_EQ(all[1].sender, "1 result(s)");
+}
+
+TEST_F(GmailWritesTest, LabelCards) {
+  const json added = approved("gmail_add_label", {{"message_id", "m1"}, {"label_name", "Work"}});
+  EXPECT_EQ(added, json({{"message_id", "m1"}, {"label_added", "Work"}}));
+  EXPECT_EQ(ui_->write_cards.at(0).preview,
+            (PreviewFields{{"From", "Ann <ann@example.com>"}, {"Subject", "Budget"}, {"Label", "Work"}}));
+  EXPECT_EQ(ui_->write_cards.at(0).details_text, "Label will be added; no other content changes.");
+
+  const json removed = approved("gmail_remove_label", {{"message_id", "m1"}, {"label_name", "Nowhere"}});
+  EXPECT_EQ(removed, json({{"message_id", "m1"}, {"label_removed", "Nowhere"}, {"note", "label not found"}}));
+
+  approved("gmail_archive_message", {{"message_id", "m1"}});
+  EXPECT_EQ(ui_->write_cards.at(0).details_text,
+            "Action: Archive (remove from Inbox)\nThe message will remain in All Mail and is not deleted.");
+  const auto all = entries();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].summary, "Add label 'Work' to: Budget");
+  EXPECT_EQ(all[1].summary, "Remove label 'Nowhere' from: Budget");
+  EXPECT_EQ(all[2].summary, "Archive: Budget from Ann <ann@example.com>");
+  const auto labels = gmail_.message_labels("m1");
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "INBOX"), 0);
+}
+
+TEST_F(GmailWritesTest, CreateLabel) {
+  gmail_.add_user_label("Receipts");
+  install(false);
+  // An existing name, in another case, fails before any card.
+  try {
+    call("gmail_create_label", {{"label_name", "/RECEIPTS/"}});
+    FAIL() << "no error";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(std::string(error.what()), "create_label('RECEIPTS') failed: label already exists");
+    EXPECT_EQ(public_message(error), GENERIC_PUBLIC_MESSAGE);
+  }
+  EXPECT_EQ(ui_->cards_shown(), 0u);
+
+  const json created = approved("gmail_create_label", {{"label_name", "Work/Projects"}});
+  EXPECT_EQ(created["name"], "Work/Projects");
+  EXPECT_EQ(ui_->write_cards.at(0).details_text,
+            "Nested label \u2014 parent 'Work' will be created too if it doesn't already exist.");
+  EXPECT_EQ(entries().back().summary, "Create label: Work/Projects");
+}
+
+TEST_F(GmailWritesTest, FilterCards) {
+  gmail_.add_user_label("A");
+  approved("gmail_create_filter", {{"from_address", "boss@example.com"},
+                                   {"has_attachment", true},
+                                   {"add_label_names", "A"},
+                                   {"star", true},
+                                   {"archive", true},
+                                   {"mark_as_read", true},
+                                   {"forward_to", "me+boss@example.com"}});
+  const auto& card = ui_->write_cards.at(0);
+  EXPECT_EQ(card.title, "Create Gmail Filter");
+  EXPECT_EQ(card.preview,
+            (PreviewFields{{"Criteria", "from: boss@example.com; has attachment"},
+                           {"Actions", "apply label(s): A; star it; archive it (skip inbox); mark as read; "
+                                       "forward to: me+boss@example.com"}}));
+  EXPECT_EQ(entries().at(0).summary, "Create filter \u2014 from: boss@example.com; has attachment");
+  EXPECT_EQ(gmail_.filters().size(), 1u);
+}
+
+TEST_F(GmailWritesTest, UpdateFilterWithoutCriteriaFailsAfterApprovalAndDeletesNothing) {
+  const std::string old_id = gmail_.add_filter({{"from", "a@example.com"}}, {{"addLabelIds", {"STARRED"}}});
+  try {
+    approved("gmail_update_filter", {{"filter_id", old_id}, {"star", true}});
+    FAIL() << "no error";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(public_message(error), GENERIC_PUBLIC_MESSAGE);
+  }
+  const auto& card = ui_->write_cards.at(0);
+  EXPECT_EQ(card.preview, (PreviewFields{{"Filter ID", old_id}, {"Criteria", "(none)"}, {"Actions", "star it"}}));
+  EXPECT_EQ(entries().at(0).decision, "approved");
+  EXPECT_TRUE(rest_.requests_to("DELETE", MAILBOX).empty());
+  EXPECT_EQ(gmail_.filters().size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::connectors

@@ -1,0 +1,72 @@
+// The fixture every Google client test shares: a loopback RestFake with
+// Google's OAuth fake and one service fake on it that accepts only the
+// access tokens the OAuth fake issued, a token file seeded for the service's
+// scopes, and the requests the service (not the token endpoint) received.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvane/connectors/google/google_auth_credentials.hpp"
+#include "fakes/google_oauth_fake.hpp"
+#include "fakes/rest_fake.hpp"
+#include "test_support.hpp"
+
+namespace corvane::testing {
+
+inline constexpr const char* SEEDED_REFRESH_TOKEN = "refresh-1";
+
+// `Fake` is a service fake constructed as Fake(RestFake&, TokenCheck).
+template <class Fake>
+class GoogleClientTest : public ::testing::Test {
+ protected:
+  // The token file lives at `token_file` (relative to a fresh temporary
+  // directory) and carries `scopes`.
+  GoogleClientTest(std::vector<std::string> scopes, const std::string& token_file)
+      : scopes_(std::move(scopes)), token_path_(dir_ / token_file) {
+    oauth_.add_refresh_token(SEEDED_REFRESH_TOKEN);
+    write_token();
+  }
+
+  // Seeds the token file: by default with a freshly issued access token
+  // valid for an hour.
+  void write_token(std::string access_token = {},
+                   std::chrono::system_clock::time_point expiry = std::chrono::system_clock::now() +
+                                                                  std::chrono::hours(1)) {
+    connectors::GoogleCredentials credentials;
+    credentials.token = access_token.empty() ? oauth_.issue_access_token() : std::move(access_token);
+    credentials.refresh_token = SEEDED_REFRESH_TOKEN;
+    credentials.token_uri = oauth_.token_uri();
+    credentials.client_id = oauth_.client_id();
+    credentials.client_secret = oauth_.client_secret();
+    credentials.scopes = scopes_;
+    credentials.expiry = expiry;
+    write_file(token_path_, credentials.to_file_text());
+  }
+
+  // The client configuration pointing every Google address at the fake.
+  nlohmann::json client_config() const { return {{"installed", oauth_.google_section()}}; }
+
+  // Every request but the token endpoint's, in arrival order.
+  std::vector<corvane::fakes::RestRequest> service_requests() const {
+    std::vector<corvane::fakes::RestRequest> out;
+    for (auto& request : rest_.requests()) {
+      if (request.path != corvane::fakes::GoogleOAuthFake::TOKEN_PATH) out.push_back(std::move(request));
+    }
+    return out;
+  }
+
+  std::vector<std::string> scopes_;
+  corvane::fakes::RestFake rest_;
+  corvane::fakes::GoogleOAuthFake oauth_{rest_};
+  Fake service_{rest_, [this](const std::string& token) { return oauth_.is_valid_access_token(token); }};
+  TempDir dir_;
+  std::filesystem::path token_path_;
+};
+
+}  // namespace corvane::testing
