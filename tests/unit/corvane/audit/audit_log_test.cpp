@@ -13,7 +13,7 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/paths.hpp"
-#include "layout_fixture.hpp"
+#include "corvane/layout_fixture.hpp"
 #include "test_support.hpp"
 
 namespace corvane {

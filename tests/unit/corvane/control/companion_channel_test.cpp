@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "companion_fakes.hpp"
+#include "corvane/web/companion_fakes.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/privilege_separation.hpp"

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "companion_fakes.hpp"
+#include "corvane/web/companion_fakes.hpp"
 #include "test_support.hpp"
 
 namespace corvane::web {

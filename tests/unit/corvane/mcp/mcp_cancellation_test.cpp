@@ -27,7 +27,7 @@
 #include "corvane/mcp/mcp_dispatcher.hpp"
 #include "corvane/mcp/mcp_endpoint.hpp"
 #include "corvane/worker_pool.hpp"
-#include "loop_helpers.hpp"
+#include "corvane/web/loop_helpers.hpp"
 #include "test_support.hpp"
 
 namespace corvane::web {

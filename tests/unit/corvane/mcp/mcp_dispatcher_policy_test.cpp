@@ -17,8 +17,8 @@
 #include "corvane/policy/store.hpp"
 #include "corvane/web/http/on_workers.hpp"
 #include "corvane/web/approvals/web_approval_ui.hpp"
-#include "loop_helpers.hpp"
-#include "policy_dispatch_fixture.hpp"
+#include "corvane/web/loop_helpers.hpp"
+#include "corvane/web/policy_dispatch_fixture.hpp"
 
 namespace corvane::web::testing {
 namespace {

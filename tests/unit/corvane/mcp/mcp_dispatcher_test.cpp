@@ -25,7 +25,7 @@
 #include "corvane/errors.hpp"
 #include "corvane/policy/gate.hpp"
 #include "corvane/worker_pool.hpp"
-#include "loop_helpers.hpp"
+#include "corvane/web/loop_helpers.hpp"
 #include "test_support.hpp"
 
 namespace corvane::web {

@@ -30,7 +30,7 @@
 #include "corvane/mcp/meta_tools.hpp"
 #include "corvane/web/http/state_stream.hpp"
 #include "corvane/worker_pool.hpp"
-#include "loop_helpers.hpp"
+#include "corvane/web/loop_helpers.hpp"
 #include "test_support.hpp"
 
 namespace corvane::web {

@@ -12,7 +12,7 @@
 #include "corvane/policy/fake_approval_ui.hpp"
 #include "corvane/policy/store.hpp"
 #include "corvane/safe_errors.hpp"
-#include "policy_dispatch_fixture.hpp"
+#include "corvane/web/policy_dispatch_fixture.hpp"
 
 namespace corvane::web::testing {
 namespace {

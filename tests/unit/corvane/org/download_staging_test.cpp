@@ -18,7 +18,7 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
-#include "layout_fixture.hpp"
+#include "corvane/layout_fixture.hpp"
 
 namespace corvane {
 namespace {

@@ -15,7 +15,7 @@
 #include "corvane/errors.hpp"
 #include "corvane/content/html_escape.hpp"
 #include "corvane/principal.hpp"
-#include "prompt_waits.hpp"
+#include "corvane/web/prompt_waits.hpp"
 
 namespace corvane::web {
 namespace {

@@ -14,7 +14,7 @@
 #include "corvane/cancel_token.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/principal.hpp"
-#include "prompt_waits.hpp"
+#include "corvane/web/prompt_waits.hpp"
 
 namespace corvane::web {
 namespace {

@@ -17,7 +17,7 @@
 #include "corvane/web/http/csp_nonce.hpp"
 #include "corvane/web/http/local_sessions.hpp"
 #include "corvane/web/http/router.hpp"
-#include "loop_helpers.hpp"
+#include "corvane/web/loop_helpers.hpp"
 #include "test_support.hpp"
 
 namespace corvane::web {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "loop_helpers.hpp"
+#include "corvane/web/loop_helpers.hpp"
 
 namespace corvane::web {
 namespace {

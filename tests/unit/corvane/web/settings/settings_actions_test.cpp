@@ -14,7 +14,7 @@
 #include "corvane/privilege_separation.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"
 #include "corvane/web/step_up/webauthn_store.hpp"
-#include "settings_controller_fixture.hpp"
+#include "corvane/web/settings_controller_fixture.hpp"
 
 namespace corvane::web {
 namespace {

@@ -10,8 +10,8 @@
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/web/approvals/web_approval_ui.hpp"
-#include "prompt_waits.hpp"
-#include "settings_controller_fixture.hpp"
+#include "corvane/web/prompt_waits.hpp"
+#include "corvane/web/settings_controller_fixture.hpp"
 
 namespace corvane::web {
 namespace {

@@ -18,7 +18,7 @@
 #include "corvane/policy/resource_names.hpp"
 #include "corvane/policy/store.hpp"
 #include "corvane/worker_pool.hpp"
-#include "settings_controller_fixture.hpp"
+#include "corvane/web/settings_controller_fixture.hpp"
 
 namespace corvane::web {
 namespace {

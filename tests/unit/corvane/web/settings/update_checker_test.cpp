@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "loopback_http_server.hpp"
+#include "corvane/loopback_http_server.hpp"
 #include "test_support.hpp"
 
 namespace corvane {
