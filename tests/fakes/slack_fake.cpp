@@ -322,7 +322,8 @@ void SlackFake::load_fixture(const json& fixture) {
   }
   for (const auto& c : fixture.value("conversations", json::array())) {
     std::map<std::string, std::vector<json>> replies;
-    for (const auto& [ts, list] : c.value("replies", json::object()).items()) {
+    const json threads = c.value("replies", json::object());
+    for (const auto& [ts, list] : threads.items()) {
       replies[ts] = list.get<std::vector<json>>();
     }
     add_conversation(c.at("channel"), c.value("members", std::vector<std::string>{}),
