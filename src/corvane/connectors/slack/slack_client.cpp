@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "corvane/connectors/slack/slack_client_internal.hpp"
+#include "corvane/policy/review_context.hpp"
 
 namespace corvane::connectors::slack {
 
@@ -35,10 +36,7 @@ std::shared_ptr<spdlog::logger> slack_logger() {
   return instance;
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
+std::string lower_case(const std::string& text) { return policy::lower_text(text); }
 
 std::string trim(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");

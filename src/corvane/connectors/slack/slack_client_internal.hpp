@@ -61,8 +61,8 @@ inline std::string describe(const SlackApiError& error) { return describe_slack_
 
 // Pieces of a participant: split on commas, trimmed, empty ones dropped.
 std::vector<std::string> participant_pieces(const std::string& participant);
-// Lower case (ASCII letters), for the case-blind matches.
-std::string lower_ascii(std::string text);
+// Lower case (Unicode), for the case-blind matches of names and text.
+std::string lower_case(const std::string& text);
 std::string trim(const std::string& text);
 
 // Runs `fn` over the items on at most FANOUT_CONCURRENCY threads made for

@@ -38,13 +38,13 @@ const json& list_member(const json& answer, const char* key) {
 // inside a member's display name, ignoring case. An empty piece matches.
 bool piece_matches(const std::string& piece, const std::vector<std::string>& ids,
                    const std::vector<std::string>& names) {
-  const std::string wanted = lower_ascii(trim(piece));
+  const std::string wanted = lower_case(trim(piece));
   if (wanted.empty()) return true;
   for (const auto& id : ids) {
-    if (lower_ascii(id) == wanted) return true;
+    if (lower_case(id) == wanted) return true;
   }
   for (const auto& name : names) {
-    if (lower_ascii(name).find(wanted) != std::string::npos) return true;
+    if (lower_case(name).find(wanted) != std::string::npos) return true;
   }
   return false;
 }
@@ -52,7 +52,7 @@ bool piece_matches(const std::string& piece, const std::vector<std::string>& ids
 // The one user id a piece names, or none when it names nobody or several.
 std::optional<std::string> resolve_piece(const std::string& piece, const std::map<std::string, std::string>& index) {
   if (is_user_id(piece)) return piece;  // possibly not in the directory yet
-  const std::string key = lower_ascii(piece);
+  const std::string key = lower_case(piece);
   if (const auto exact = index.find(key); exact != index.end()) return exact->second;
   std::set<std::string> candidates;
   for (const auto& [text, id] : index) {
@@ -76,7 +76,7 @@ std::optional<std::set<std::string>> allowed_conversations(SlackClient& client, 
     std::lock_guard lock(s.mutex);
     for (const auto& [id, user] : s.users) {
       for (const std::string* key : {&user.name, &user.real_name, &user.email}) {
-        if (!key->empty()) index.try_emplace(lower_ascii(*key), id);
+        if (!key->empty()) index.try_emplace(lower_case(*key), id);
       }
     }
   }

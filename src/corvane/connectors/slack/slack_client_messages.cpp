@@ -164,9 +164,9 @@ std::vector<SlackMessage> SlackClient::search_messages(const std::string& query,
         for (auto& message : batch) messages.push_back(std::move(message));
       }
       if (!query.empty()) {
-        const std::string needle = lower_ascii(query);
+        const std::string needle = lower_case(query);
         std::erase_if(messages, [&](const SlackMessage& m) {
-          return lower_ascii(m.text).find(needle) == std::string::npos;
+          return lower_case(m.text).find(needle) == std::string::npos;
         });
       }
       std::stable_sort(messages.begin(), messages.end(), [](const SlackMessage& a, const SlackMessage& b) {

@@ -301,6 +301,17 @@ TEST_F(SlackClientTest, ParticipantFiltersFindChannelsBeyondTheFirstPage) {
   }
 }
 
+TEST_F(SlackClientTest, ParticipantAndQueryIgnoreCaseBeyondAscii) {
+  fake_.add_user("U4", "zoe", "Zo\u00eb \u00dcnal");
+  fake_.add_conversation({{"id", "D4"}, {"is_im", true}, {"user", "U4"}}, {"U4"},
+                         {message("1749990000.000100", "U4", "\u00c9T\u00c9 plans")});
+  auto slack = client();
+  const auto dms = slack->list_dms(100, "ZO\u00cb");
+  ASSERT_EQ(dms.size(), 1u);
+  EXPECT_EQ(dms[0].id, "D4");
+  EXPECT_EQ(slack->search_messages("\u00e9t\u00e9", 20, "zo\u00eb", 0).size(), 1u);
+}
+
 TEST_F(SlackClientTest, SearchByParticipantReadsDmsThenGroupChatsNewestFirst) {
   fake_.set_me("U9", "T0FAKE1", "Fake Workspace");
   fake_.add_user("U9", "me", "Me Myself");
