@@ -8,21 +8,20 @@
 #include <chrono>
 #include <set>
 
-#include "corvane/connectors/google/calendar_connector.hpp"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "corvane/connectors/google/calendar_connector.hpp"
 #include "corvane/connectors/google/drive_connector.hpp"
 #include "corvane/connectors/google/gmail_connector.hpp"
 #include "corvane/connectors/google/google_auth_credentials.hpp"
-#include "corvane/connectors/slack/slack_connector.hpp"
 #include "corvane/connectors/loopback_listener.hpp"
 #include "corvane/connectors/loopback_sign_in.hpp"
+#include "corvane/connectors/slack/slack_connector.hpp"
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/daemon/separation_gates.hpp"
 #include "corvane/daemon/settings_wiring.hpp"
-#include "corvane/policy/resource_names.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/layout_fixture.hpp"
@@ -30,8 +29,8 @@
 #include "corvane/platform.hpp"
 #include "corvane/policy/resource_names.hpp"
 #include "corvane/privilege_separation.hpp"
-#include "corvane/web/settings_controller_hooks.hpp"
 #include "corvane/web/companion_fakes.hpp"
+#include "corvane/web/settings_controller_hooks.hpp"
 #include "fakes/rest_fake.hpp"
 #include "fakes/slack_fake.hpp"
 
