@@ -61,7 +61,7 @@ ReviewContext gmail_message() {
                         {"subject", "Quarterly numbers"},
                         {"date", "Tue, 01 Jul 2025 10:00:00 +0000"},
                         {"attachments", json::array({{{"filename", "q3.xlsx"}}})}},
-                       "me@corp.com");
+                       "me@corp.com", {}, corvane::policy::RawDataForm::Records);
 }
 
 void BM_FindMatchingRule_MatchLast(benchmark::State& state) {

@@ -143,7 +143,7 @@ bool PendingApproval::answer(const std::string& result, std::optional<int> chose
     decided_via_ = decided_via;
     batch_id_ = batch_id;
     event_.set();
-    if (!dedupe_key) end = end_on_answer_;
+    end = end_on_answer_;
   }
   // Outside our lock: finalizing takes the registry's lock first.
   if (end) end(result);

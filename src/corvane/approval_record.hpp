@@ -117,7 +117,9 @@ class PendingApproval {
   std::optional<std::string> content_digest() const;
 
   // Answers the current step; the first answer wins. An approval without a
-  // dedupe key is finalized with its answer at once (no ledger entry).
+  // dedupe key is finalized with its answer at once (no ledger entry); a
+  // gated call's card is finalized at once when the answer is a denial, or
+  // Allow once without a personal-data confirmation to follow.
   bool answer(const std::string& result, std::optional<int> chosen_index = std::nullopt,
               const std::string& decided_via = {}, const std::string& batch_id = {});
 
@@ -155,8 +157,9 @@ class PendingApproval {
   std::optional<std::string> content_digest_;
   ApprovalEvent event_;
   ApprovalEvent finalize_event_;
-  // Set by the registry: finalizes this approval when an answer ends it.
-  std::function<void(const std::string& decision)> end_on_answer_;
+  // Set by the registry: finalizes this approval when its answer ends it
+  // (any answer of a dialog; a card's answer that leaves no further step).
+  std::function<void(const std::string& result)> end_on_answer_;
 };
 
 // "{connector}:{tool}:{args as canonical JSON}" (null args read as {}).
@@ -164,5 +167,11 @@ std::string canonical_key(std::string_view connector, std::string_view tool, con
 
 // True exactly for an object whose "status" is "approval_pending".
 bool is_pending_result(const nlohmann::json& value);
+
+// The pending result's keys in the order the assistant receives them: the
+// gate builds an unordered mapping, and the MCP endpoint writes it out in
+// this order.
+inline constexpr std::array<std::string_view, 7> PENDING_RESULT_KEYS{
+    "status", "approval_id", "url", "expires_at", "pending_count", "binder_url", "message"};
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 // are guarded by its own mutex, always taken after this one.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,8 @@ struct ApprovalRegistryState : std::enable_shared_from_this<ApprovalRegistryStat
   const std::shared_ptr<const Clock> clock;
 
   mutable std::mutex mutex;
+  // Set once by close(); read without the lock by waits that poll it.
+  std::atomic<bool> closed{false};
   std::optional<std::string> base_url;
   std::unordered_map<std::string, Slot> by_id;
   std::map<Key, std::string> by_key;

@@ -25,6 +25,19 @@ std::string new_approval_id() {
   return hex;
 }
 
+// A gated call's card is final once its answer leaves nothing more to ask:
+// a denial, or Allow once without a personal-data confirmation. Settling it
+// here, with the answer, means a status read right after the person's
+// answer was acknowledged already sees the decision; the interaction that
+// showed the card finalizes the same decision later, which is then a no-op.
+// Always allow (a rule confirmation follows) and a forced confirmation
+// leave it to the interaction.
+std::optional<std::string> settled_by_answer(const std::string& result, bool forces_confirmation) {
+  if (result == "accept_all") return std::nullopt;
+  if (result == "accept") return forces_confirmation ? std::nullopt : std::optional<std::string>("accept");
+  return "deny";
+}
+
 }  // namespace
 
 ApprovalRegistryState::ApprovalRegistryState(ApprovalSettings settings_value, std::shared_ptr<const Clock> clock_value)
@@ -38,14 +51,15 @@ ApprovalPtr ApprovalRegistryState::create_locked(ApprovalKind kind, const std::s
                                                  std::optional<std::string> dedupe_key, bool sensitive, double now) {
   std::string id = new_approval_id();
   while (by_id.count(id) != 0) id = new_approval_id();
-  const bool ends_on_answer = !dedupe_key;
+  const bool gated = dedupe_key.has_value();
+  const bool forces_confirmation = call.pii_forces_confirmation;
   ApprovalPtr approval(new PendingApproval(id, kind, principal_id, std::move(call), std::move(dedupe_key), sensitive,
                                            now, now + settings.pending_ttl));
-  if (ends_on_answer) {
-    approval->end_on_answer_ = [weak = weak_from_this(), id](const std::string& decision) {
-      if (const auto state = weak.lock()) state->finalize(id, decision, {}, std::nullopt);
-    };
-  }
+  approval->end_on_answer_ = [weak = weak_from_this(), id, gated, forces_confirmation](const std::string& result) {
+    const auto decision = gated ? settled_by_answer(result, forces_confirmation) : std::optional<std::string>(result);
+    if (!decision) return;
+    if (const auto state = weak.lock()) state->finalize(id, *decision, {}, std::nullopt);
+  };
   Slot slot;
   slot.approval = approval;
   by_id.emplace(id, std::move(slot));

@@ -73,6 +73,7 @@ std::pair<ApprovalPtr, bool> PendingApprovalRegistry::register_or_coalesce(CardR
   const std::string principal_id = current_principal().id;
   auto& s = *state_;
   std::lock_guard lock(s.mutex);
+  if (s.closed) throw RegistryClosedError();
   const double now = s.now();
   s.expire_stale_keys_locked(now);
   s.prune_retained_locked(now);
@@ -103,11 +104,28 @@ ApprovalPtr PendingApprovalRegistry::register_confirm(bool sensitive) {
   const std::string principal_id = current_principal().id;
   auto& s = *state_;
   std::lock_guard lock(s.mutex);
+  if (s.closed) throw RegistryClosedError();
   const double now = s.now();
   s.prune_retained_locked(now);
   s.check_caps_locked(principal_id);
   return s.create_locked(ApprovalKind::Confirm, principal_id, CardRequest{}, std::nullopt, sensitive, now);
 }
+
+void PendingApprovalRegistry::close() {
+  std::vector<ApprovalPtr> live;
+  {
+    std::lock_guard lock(state_->mutex);
+    // Under the lock: a registration either sees the flag or is in `live`.
+    state_->closed = true;
+    for (const auto& [expires, id] : state_->live_by_expiry) live.push_back(state_->by_id.at(id).approval);
+  }
+  for (const auto& approval : live) {
+    std::lock_guard approval_lock(approval->mutex_);
+    approval->event_.set();
+  }
+}
+
+bool PendingApprovalRegistry::closed() const { return state_->closed; }
 
 void PendingApprovalRegistry::set_html(const std::string& approval_id, std::string html) {
   ApprovalPtr approval = get(approval_id);
@@ -148,6 +166,15 @@ bool PendingApprovalRegistry::finalize(const std::string& approval_id, const std
                                        const std::string& rule_name,
                                        const std::optional<std::string>& content_digest) {
   return state_->finalize(approval_id, decision, rule_name, content_digest);
+}
+
+bool PendingApprovalRegistry::abandon(const std::string& approval_id) {
+  auto& s = *state_;
+  s.finalize(approval_id, "deny", {}, std::nullopt);
+  std::lock_guard lock(s.mutex);
+  if (s.by_id.count(approval_id) == 0) return false;
+  s.remove_locked(approval_id);
+  return true;
 }
 
 std::optional<LedgerHit> PendingApprovalRegistry::consume_ledger(const std::string& dedupe_key,

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "corvane/approval_record.hpp"
+#include "corvane/errors.hpp"
 
 namespace corvane {
 
@@ -68,6 +69,12 @@ using ShouldAutoAccept =
 
 using ApprovalPtr = std::shared_ptr<PendingApproval>;
 
+// Raised by a registration after close(): the daemon is stopping.
+class RegistryClosedError : public RuntimeError {
+ public:
+  RegistryClosedError() : RuntimeError("No approval can be registered: the daemon is stopping.") {}
+};
+
 class PendingApprovalRegistry {
  public:
   // Throws InvalidValueError for a negative time or a cap below one.
@@ -91,11 +98,20 @@ class PendingApprovalRegistry {
 
   // Joins the current principal's live card with the same dedupe key
   // (created false, never capped) or creates one. Throws
-  // TooManyPendingApprovalsError when a cap is reached.
+  // TooManyPendingApprovalsError when a cap is reached, and
+  // RegistryClosedError after close().
   std::pair<ApprovalPtr, bool> register_or_coalesce(CardRequest request);
   // A new confirmation of the current principal; counts toward the caps like
-  // a card, so a flood of proposals cannot hold every popup thread.
+  // a card, so a flood of proposals cannot hold every popup thread. Throws
+  // as register_or_coalesce.
   ApprovalPtr register_confirm(bool sensitive = false);
+
+  // For good, as the daemon stops: releases every prompt still blocked on a
+  // live approval (its step then reads as unanswered: a card as "deny", a
+  // dialog as cancelled; later answers are refused) and refuses every
+  // registration from now on. Decisions already made stay.
+  void close();
+  bool closed() const;
 
   void set_html(const std::string& approval_id, std::string html);
 
@@ -111,6 +127,11 @@ class PendingApprovalRegistry {
   // when given, replaces the one recorded at registration.
   bool finalize(const std::string& approval_id, const std::string& decision, const std::string& rule_name = {},
                 const std::optional<std::string>& content_digest = std::nullopt);
+
+  // For a card whose prompt could not even be shown: resolves it as "deny",
+  // waking whoever joined it, and forgets it without a ledger entry, so an
+  // identical call later registers afresh. False for an unknown id.
+  bool abandon(const std::string& approval_id);
 
   // The current principal's recorded decision for the key. When the entry
   // carries a content digest, `content_digest` must equal it, else none. A

@@ -30,6 +30,11 @@ struct ToolSpec {
   std::string description;
   std::vector<ToolParam> params;
   bool read_only = false;
+  // A call with arguments the tool does not declare runs with them ignored
+  // instead of being refused, at the endpoint and in the connector alike.
+  // A few listing tools take whatever a client sends. Not part of the
+  // mapping form below.
+  bool ignores_undeclared_args = false;
 
   bool operator==(const ToolSpec&) const = default;
 

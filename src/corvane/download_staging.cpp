@@ -338,8 +338,11 @@ std::string download_link(std::string_view base_url, std::string_view token) {
 }
 
 std::optional<std::string> token_from_link_text(std::string_view text) {
+  // One named result for every return, so it is built in place: moving a
+  // string of known length out of an optional draws a bogus -Warray-bounds
+  // from GCC 12's optimised builds.
   auto token = base64url_decode(text);
-  if (!token || token->size() != DOWNLOAD_TOKEN_BYTES) return std::nullopt;
+  if (token && token->size() != DOWNLOAD_TOKEN_BYTES) token.reset();
   return token;
 }
 

@@ -82,12 +82,22 @@ std::optional<std::string> link_target(const HtmlToken& token) {
 // line ends included, collapse to one space, so line breaks come only from tags.
 std::string normalize_text(std::string_view text) { return collapse_spaces(text); }
 
+// What a document head holds besides the skipped tags; none of it starts
+// the body.
+bool is_head_element(std::string_view tag) {
+  return tag == "html" || tag == "head" || tag == "meta" || tag == "link" || tag == "base";
+}
+
 // Depth inside head/style/title/script; a stray end tag never goes below 0.
+// A "head" start tag once the body has begun is ignored, as browsers do:
+// nothing closes it, so it would hide the rest of a mail from the reviewer
+// while the recipient's mail program shows it.
 class SkipCounter {
  public:
   // Returns true when the token is to be ignored.
   bool skip(const HtmlToken& token) {
     if (token.kind == HtmlToken::Kind::StartTag && is_skipped(token.data)) {
+      if (token.data == "head" && in_body_ && depth_ == 0) return true;
       ++depth_;
       return true;
     }
@@ -95,11 +105,17 @@ class SkipCounter {
       if (depth_ > 0) --depth_;
       return true;
     }
-    return depth_ > 0;
+    if (depth_ > 0) return true;
+    if ((token.kind == HtmlToken::Kind::Text && holds_non_space(token.data)) ||
+        (token.kind == HtmlToken::Kind::StartTag && !is_head_element(token.data))) {
+      in_body_ = true;
+    }
+    return false;
   }
 
  private:
   std::size_t depth_ = 0;
+  bool in_body_ = false;
 };
 
 // The html_to_markdown state: collected pieces plus the four stacks.
@@ -171,7 +187,8 @@ class MarkdownWriter {
       close_mark([level](const Mark&, std::string inner) {
         const std::string_view text = trim(inner);
         if (text.empty()) return std::string();
-        return "\n" + std::string(static_cast<std::size_t>(level), '#') + " " + std::string(text) + "\n";
+        // Formatted, not "literal" + string: see render_table.
+        return fmt::format("\n{} {}\n", std::string(static_cast<std::size_t>(level), '#'), text);
       });
     } else if (tag == "strong" || tag == "b" || tag == "em" || tag == "i") {
       const std::string wrap = (tag == "strong" || tag == "b") ? "**" : "*";
@@ -185,7 +202,8 @@ class MarkdownWriter {
         const std::string_view target = link ? std::string_view(mark.tag).substr(2) : std::string_view();
         if (target.empty()) return inner;
         const std::string_view label = trim(inner);
-        return "[" + std::string(label.empty() ? target : label) + "](" + std::string(target) + ")";
+        // Formatted, not "literal" + string: see render_table.
+        return fmt::format("[{}]({})", label.empty() ? target : label, target);
       });
     } else if (tag == "ul" || tag == "ol") {
       if (!lists_.empty()) {
@@ -273,8 +291,15 @@ class MarkdownWriter {
   static std::string render_table(const Table& table) {
     if (table.rows.empty()) return "";
     std::vector<std::string> separator(table.rows.front().size(), "---");
-    std::string out = "\n" + render_row(table.rows.front()) + "\n" + render_row(separator);
-    for (std::size_t i = 1; i < table.rows.size(); ++i) out += "\n" + render_row(table.rows[i]);
+    // No "literal" + string here: for the insert at the front that form
+    // inlines, GCC 12's optimised builds report a bogus -Wstringop-overflow
+    // (a length it cannot bound, though a string never exceeds max_size()),
+    // and a pragma does not reach the copies inlined into callers.
+    std::string out = fmt::format("\n{}\n{}", render_row(table.rows.front()), render_row(separator));
+    for (std::size_t i = 1; i < table.rows.size(); ++i) {
+      out += '\n';
+      out += render_row(table.rows[i]);
+    }
     return out + "\n";
   }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
+#include <string_view>
 
 #include "corvane/principal.hpp"
 #include "corvane/safe_errors.hpp"
@@ -33,6 +35,72 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
     return std::make_unique<LevelNameFlag>();
   }
 };
+
+// Appends the character starting at `text[i]` as written, or escaped when it
+// is a control character (C0, DEL, C1) or a Unicode line or paragraph
+// separator; returns how many bytes of `text` it took.
+std::size_t append_escaped(std::string_view text, std::size_t i, std::string& out) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const auto byte = static_cast<unsigned char>(text[i]);
+  if (byte < 0x20 || byte == 0x7f) {
+    switch (byte) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\x";
+        out += HEX[byte >> 4];
+        out += HEX[byte & 0x0f];
+    }
+    return 1;
+  }
+  const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+  // U+0080..U+009F, and U+2028 / U+2029, which some viewers break lines at.
+  const bool c1 = byte == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f;
+  const bool separator = byte == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9);
+  if (c1 || separator) {
+    const unsigned code = c1 ? next(1) : 0x2000u + (next(2) - 0x80u);
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(code >> shift) & 0x0f];
+    return c1 ? 2 : 3;
+  }
+  out += text[i];
+  return 1;
+}
+
+// One physical line: `line` without its line end escaped and cut, then the
+// line end.
+std::string loggable_line(std::string_view line) {
+  std::string_view eol;
+  if (line.ends_with("\r\n")) {
+    eol = line.substr(line.size() - 2);
+  } else if (line.ends_with('\n')) {
+    eol = line.substr(line.size() - 1);
+  }
+  const std::string_view body = line.substr(0, line.size() - eol.size());
+  std::string out;
+  out.reserve(std::min(body.size(), MAX_LOG_LINE_BYTES) + eol.size() + 32);
+  std::size_t i = 0;
+  while (i < body.size()) {
+    const std::size_t mark = out.size();
+    const std::size_t taken = append_escaped(body, i, out);
+    if (out.size() > MAX_LOG_LINE_BYTES) {
+      out.resize(mark);
+      break;
+    }
+    i += taken;
+  }
+  if (i < body.size()) {
+    // Never inside a multi-byte character: step back to its first byte.
+    while (i > 0 && (static_cast<unsigned char>(body[i]) & 0xc0) == 0x80) {
+      --i;
+      out.pop_back();
+    }
+    out += fmt::format("\u2026 ({} more bytes)", body.size() - i);
+  }
+  out += eol;
+  return out;
+}
 
 std::unique_ptr<spdlog::formatter> make_pattern_formatter(const std::string& pattern) {
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
@@ -68,8 +136,11 @@ void SecretRedactingFormatter::format(const spdlog::details::log_msg& msg,
                                       spdlog::memory_buf_t& dest) {
   spdlog::memory_buf_t line;
   inner_->format(msg, line);
+  // Redacted whole first: an escape or a cut could otherwise hide a secret's
+  // shape from the scrub.
   const std::string redacted = redact_secrets(std::string_view(line.data(), line.size()));
-  dest.append(redacted.data(), redacted.data() + redacted.size());
+  const std::string safe = loggable_line(redacted);
+  dest.append(safe.data(), safe.data() + safe.size());
 }
 
 std::unique_ptr<spdlog::formatter> SecretRedactingFormatter::clone() const {

@@ -6,6 +6,7 @@
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,8 +17,16 @@ namespace corvane {
 // to eight characters, the logger name in brackets, the message.
 std::string daemon_line_pattern();
 
+// The most a log line holds before its line end; a longer one is cut there.
+inline constexpr std::size_t MAX_LOG_LINE_BYTES = 8192;
+
 // Formats a line with an inner pattern formatter, then scrubs secrets from the
-// whole line (exception text included, since it is part of the message).
+// whole line (exception text included, since it is part of the message). Then,
+// since messages carry outside text (tool names, arguments, service answers),
+// every control character but the final line end is written as an escape
+// ("\n", "\x1b", "\u2028"), so no value can start a line of its own, and a
+// line past MAX_LOG_LINE_BYTES is cut on a character boundary with "…" and
+// the count of bytes left out.
 class SecretRedactingFormatter final : public spdlog::formatter {
  public:
   SecretRedactingFormatter();

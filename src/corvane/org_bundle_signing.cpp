@@ -129,11 +129,15 @@ fs::path pinned_public_key_path(const fs::path& org_directory) {
 }
 
 std::optional<std::string> load_pinned_public_key(const fs::path& org_directory) {
+  // One named result for every return, so it is built in place: moving a
+  // string of known length out of an optional draws a bogus -Warray-bounds
+  // from GCC 12's optimised builds.
+  std::optional<std::string> key;
   const fs::path path = pinned_public_key_path(org_directory);
   std::error_code error;
   // symlink_status: a dangling link at the pin path is present, not absent.
   const auto status = fs::symlink_status(path, error);
-  if (status.type() == fs::file_type::not_found) return std::nullopt;
+  if (status.type() == fs::file_type::not_found) return key;
   if (error) refuse_pin_file(path, "cannot be read (" + error.message() + ")");
 
   if (!fs::is_regular_file(path, error)) refuse_pin_file(path, "cannot be read (not a regular file)");
@@ -143,7 +147,7 @@ std::optional<std::string> load_pinned_public_key(const fs::path& org_directory)
   if (in.bad()) refuse_pin_file(path, "cannot be read");
 
   if (!text.empty() && text.back() == '\n') text.pop_back();
-  auto key = base64_decode_strict(text);
+  key = base64_decode_strict(text);
   if (!key || key->size() != PUBLIC_KEY_SIZE) {
     refuse_pin_file(path, "does not hold the base64 text of a 32-byte Ed25519 public key");
   }

@@ -15,6 +15,7 @@
 #include "corvane/pii_patterns.hpp"
 #include "corvane/principal.hpp"
 #include "corvane/principal_registry.hpp"
+#include "corvane/settings_values.hpp"
 
 namespace corvane {
 namespace {
@@ -106,15 +107,20 @@ void notify(const std::shared_ptr<DetectionState>& state) {
   if (auto listener = state->listener()) listener();
 }
 
-// A key of the install-wide section: a boolean, else the default.
-bool read_flag(const nlohmann::ordered_json& section, const char* key, bool fallback) {
-  if (!section.is_object()) return fallback;
-  const auto it = section.find(key);
-  if (it == section.end() || it->is_null()) return fallback;
-  if (it->is_boolean()) return it->get<bool>();
-  get_logger("corvane.pii_detector")
-      ->warn("pii_detection.{} must be true or false; using the default ({}).", key, fallback);
-  return fallback;
+// The section's switches. "enabled: off" must switch detection off, and a
+// word that is no truth value stops the start rather than leaving detection
+// in whatever state its default gives.
+PiiDetectionSettings switches_of(const nlohmann::ordered_json& section) {
+  const PiiDetectionSettings defaults;
+  PiiDetectionSettings out;
+  out.enabled = setting_truth(section, "enabled", defaults.enabled, "pii_detection.enabled");
+  out.detect_ip_addresses = setting_truth(section, "detect_ip_addresses", defaults.detect_ip_addresses,
+                                          "pii_detection.detect_ip_addresses");
+  out.detect_financial_figures = setting_truth(section, "detect_financial_figures", defaults.detect_financial_figures,
+                                               "pii_detection.detect_financial_figures");
+  out.audit_match_details = setting_truth(section, "audit_match_details", defaults.audit_match_details,
+                                          "pii_detection.audit_match_details");
+  return out;
 }
 
 }  // namespace
@@ -189,15 +195,21 @@ void init_pii_detection(bool enabled, bool detect_ip_addresses, bool detect_fina
   });
 }
 
+PiiDetectionSettings read_pii_detection_settings(const nlohmann::ordered_json& settings) {
+  return switches_of(settings_section(settings, "pii_detection", "pii_detection"));
+}
+
+void init_pii_detection(const PiiDetectionSettings& settings) {
+  init_pii_detection(settings.enabled, settings.detect_ip_addresses, settings.detect_financial_figures,
+                     settings.audit_match_details);
+}
+
 std::vector<std::string> reload_pii_detection_for_all_principals(const nlohmann::ordered_json& section) {
-  const bool enabled = read_flag(section, "enabled", true);
-  const bool ip = read_flag(section, "detect_ip_addresses", true);
-  const bool financial = read_flag(section, "detect_financial_figures", true);
-  const bool audit = read_flag(section, "audit_match_details", false);
+  const PiiDetectionSettings settings = read_pii_detection_settings(nlohmann::ordered_json{{"pii_detection", section}});
   std::vector<std::string> ids = registry().principal_ids();
   for (const auto& id : ids) {
     principal_scope scope(Principal{id, "", "", false});
-    init_pii_detection(enabled, ip, financial, audit);
+    init_pii_detection(settings);
   }
   return ids;
 }

@@ -73,11 +73,28 @@ bool is_pii_audit_match_details_enabled();
 void init_pii_detection(bool enabled, bool detect_ip_addresses = true, bool detect_financial_figures = true,
                         bool audit_match_details = false);
 
-// Calls init_pii_detection with the "enabled", "detect_ip_addresses",
-// "detect_financial_figures" and "audit_match_details" keys of the
-// install-wide "pii_detection" mapping (absent or non-boolean: the default)
-// in the scope of every principal that already has detection state. Returns
-// their ids.
+// The four switches of a settings file's "pii_detection" section.
+struct PiiDetectionSettings {
+  bool enabled = true;
+  bool detect_ip_addresses = true;
+  bool detect_financial_figures = true;
+  bool audit_match_details = false;
+
+  bool operator==(const PiiDetectionSettings&) const = default;
+};
+
+// The switches of a whole settings mapping, each read as a settings truth
+// value (settings_values.hpp) with its default when absent or null. Throws
+// ConfigurationError naming the key for any other value, or for a section
+// that is not a mapping.
+PiiDetectionSettings read_pii_detection_settings(const nlohmann::ordered_json& settings);
+
+// init_pii_detection with the four switches.
+void init_pii_detection(const PiiDetectionSettings& settings);
+
+// Reads the install-wide "pii_detection" mapping as read_pii_detection_settings
+// does (a refusal throws before any principal changes), then applies it in the
+// scope of every principal that already has detection state. Returns their ids.
 std::vector<std::string> reload_pii_detection_for_all_principals(const nlohmann::ordered_json& section);
 
 // "detect_ip_addresses", "detect_financial_figures", in this order.

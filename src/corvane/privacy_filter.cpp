@@ -96,10 +96,6 @@ const std::string& policies_text() {
   return text;
 }
 
-bool is_empty_value(const nlohmann::ordered_json& raw) {
-  return raw.is_null() || ((raw.is_object() || raw.is_array() || raw.is_string()) && raw.empty());
-}
-
 std::shared_ptr<const FilterState> parse_all(const nlohmann::ordered_json& settings, bool org_managed) {
   const std::string_view fail_safe = org_managed ? BLOCK : ALLOW;
   static const nlohmann::ordered_json absent;
@@ -126,6 +122,12 @@ std::size_t character_count(std::string_view text) {
 
 }  // namespace
 
+bool is_empty_group_value(const nlohmann::ordered_json& raw) {
+  // json::empty() is false for every text, the empty one included.
+  if (raw.is_string()) return raw.get_ref<const std::string&>().empty();
+  return raw.is_null() || ((raw.is_object() || raw.is_array()) && raw.empty());
+}
+
 void set_privacy_mode_org(bool org) { org_mode.store(org); }
 
 bool privacy_mode_org() { return org_mode.load(); }
@@ -133,7 +135,7 @@ bool privacy_mode_org() { return org_mode.load(); }
 PrivacyGroup parse_group(const nlohmann::ordered_json& raw, std::string_view group,
                          std::string_view fail_safe_default) {
   PrivacyGroup parsed{std::string(fail_safe_default), {}};
-  if (is_empty_value(raw)) return parsed;
+  if (is_empty_group_value(raw)) return parsed;
   const std::string name(group);
   if (!raw.is_object()) {
     throw PrivacyFilterConfigError("settings.yaml's " + quote_text(name) + " section must be a mapping, got " +

@@ -47,6 +47,10 @@ struct PrivacyGroup {
 void set_privacy_mode_org(bool org);
 bool privacy_mode_org();
 
+// Whether a group's raw settings value reads as not configured: null, or an
+// empty text, list or mapping.
+bool is_empty_group_value(const nlohmann::ordered_json& raw);
+
 // Parses one group's raw settings value. Null or empty (mapping, text or
 // list): `fail_safe_default` with no categories; a missing "default_policy"
 // also takes `fail_safe_default`. Throws PrivacyFilterConfigError naming the

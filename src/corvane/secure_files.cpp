@@ -54,8 +54,11 @@ bool owns(const fs::path& path) {
 
 fs::path temporary_sibling(const fs::path& target) {
   const fs::path dir = target.parent_path();
-  const std::string name = "." + target.filename().string() + "." + std::to_string(::getpid()) +
-                           "." + random_hex(8) + ".tmp";
+  // Formatted rather than "." + string: for the insert at the front that
+  // form inlines, GCC 12's optimised builds report a bogus -Wstringop-overflow
+  // (a length it cannot bound, though a string never exceeds max_size()), and
+  // a pragma here does not reach the copy inlined into callers.
+  const std::string name = fmt::format(".{}.{}.{}.tmp", target.filename().string(), ::getpid(), random_hex(8));
   return dir.empty() ? fs::path(name) : dir / name;
 }
 

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "corvane/errors.hpp"
+#include "corvane/unicode_text.hpp"
 
 namespace corvane {
 namespace {
@@ -273,7 +274,25 @@ nlohmann::ordered_json yaml_to_json(const YAML::Node& node) {
   return converter.convert(node, 0);
 }
 
+std::optional<std::string> non_text_reason(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (bytes[i] == '\0') return fmt::format("it holds a NUL byte at offset {}, so it is not UTF-8 text", i);
+    const std::size_t length = utf8_sequence_length(bytes, i);
+    if (length == 0) {
+      return fmt::format("it is not UTF-8 text: the byte 0x{:02X} at offset {} starts no UTF-8 character",
+                         static_cast<unsigned char>(bytes[i]), i);
+    }
+    i += length;
+  }
+  return std::nullopt;
+}
+
 nlohmann::ordered_json parse_yaml_text(std::string_view text, std::string_view source) {
+  // yaml-cpp reads NUL bytes and a lone UTF-16 byte-order mark as an empty
+  // document; a settings file like that is damaged, not empty.
+  if (auto reason = non_text_reason(text)) {
+    throw InvalidValueError("Could not read " + std::string(source) + ": " + *reason + ".");
+  }
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));

@@ -2,12 +2,16 @@
 // memory as an ordered JSON value (key order kept); this file converts between
 // that and YAML text. It reads scalars by the YAML 1.2 core schema and writes
 // block-style YAML that reads back to the same value: every text that a YAML
-// reader would take for another type is quoted. It writes no file itself.
+// reader would take for another type is quoted. Bytes that are not UTF-8
+// text (a NUL byte, a stray UTF-16 byte-order mark) are refused rather than
+// read as an empty document, so a damaged settings file is never taken for an
+// empty one and rewritten. It writes no file itself.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,13 +27,19 @@ namespace corvane {
 // JSON form (a mapping key that is not a scalar, nesting deeper than 256).
 nlohmann::ordered_json yaml_to_json(const YAML::Node& node);
 
+// Why `bytes` are not UTF-8 text, or nothing: the offset of the first NUL
+// byte or of the first byte that starts no well-formed UTF-8 character. A
+// lone UTF-16 byte-order mark is not text; a UTF-8 one is.
+std::optional<std::string> non_text_reason(std::string_view bytes);
+
 // The first document of `text`; an empty document reads as an empty mapping.
-// Throws InvalidValueError naming `source` when the text is not valid YAML.
+// Throws InvalidValueError naming `source` when the text is not UTF-8 text
+// (non_text_reason) or not valid YAML.
 nlohmann::ordered_json parse_yaml_text(std::string_view text, std::string_view source = "YAML text");
 
 // The file's first document; a missing file or an empty document reads as an
 // empty mapping. Throws InvalidValueError naming the file when it cannot be
-// read or is not valid YAML.
+// read, is not UTF-8 text or is not valid YAML.
 nlohmann::ordered_json load_yaml_file(const std::filesystem::path& path);
 
 enum class YamlKeyOrder { kept, sorted };

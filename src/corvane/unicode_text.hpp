@@ -1,7 +1,8 @@
 // Small UTF-8 text measures shared by the converters of outside content and
 // the card's pane: Unicode whitespace (the White_Space property, not only
 // ASCII), trimming and collapsing by it, and encoding a code point. Pure
-// functions over bytes; invalid UTF-8 passes through untouched.
+// functions over bytes; invalid UTF-8 passes through untouched, and
+// utf8_sequence_length tells where it is.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,10 @@ std::string collapse_unicode_space(std::string_view s);
 
 // Appends the UTF-8 encoding of `cp` (a scalar value up to U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
+
+// Bytes of the well-formed UTF-8 character starting at s[i] (no overlong
+// form, no surrogate, nothing past U+10FFFF, nothing cut off), or 0.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 
 // `s` when it has at most `max_characters` characters (code points); else
 // its first max_characters - 1 characters and "…", so never more than

@@ -93,7 +93,9 @@ const HttpClient& default_http_client() {
 // and without touching the directory's mode: the file holds no secret and
 // the data root's mode belongs to the install.
 void replace_file(const fs::path& path, const std::string& text) {
-  const fs::path temp = path.parent_path() / ("." + path.filename().string() + "." + random_hex(8) + ".tmp");
+  // Formatted, not "." + string: GCC 12's optimised builds report a bogus
+  // -Wstringop-overflow on the insert at the front that form inlines.
+  const fs::path temp = path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), random_hex(8));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) throw fs::filesystem_error("cannot create", temp, std::error_code(errno, std::generic_category()));
   std::size_t written = 0;

@@ -12,34 +12,70 @@ void name_this_thread(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
+std::thread start_std_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
 }  // namespace
 
-WorkerPool::WorkerPool(std::string name, std::size_t threads) : name_(std::move(name)) {
-  if (threads == 0) threads = 1;
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, i] {
-      name_this_thread(name_ + "-" + std::to_string(i));
-      run();
-    });
+WorkerPool::WorkerPool(std::string name, std::size_t threads)
+    : name_(std::move(name)), max_threads_(threads == 0 ? 1 : threads), starter_(start_std_thread) {
+  try {
+    std::lock_guard lock(mutex_);
+    threads_.reserve(max_threads_);
+    for (std::size_t i = 0; i < max_threads_; ++i) start_thread_locked();
+  } catch (...) {
+    // The threads already running must be joined before the refusal
+    // leaves: a joinable std::thread destroyed ends the process.
+    stop_and_join();
+    throw;
   }
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::WorkerPool(std::string name, OnDemand on_demand)
+    : name_(std::move(name)),
+      max_threads_(on_demand.max_threads == 0 ? 1 : on_demand.max_threads),
+      starter_(on_demand.starter ? std::move(on_demand.starter) : ThreadStarter(start_std_thread)) {}
+
+WorkerPool::~WorkerPool() { stop_and_join(); }
+
+void WorkerPool::stop_and_join() {
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    threads.swap(threads_);
   }
   ready_.notify_all();
-  for (auto& thread : threads_) thread.join();
+  for (auto& thread : threads) thread.join();
+}
+
+void WorkerPool::start_thread_locked() {
+  const std::string thread_name = name_ + "-" + std::to_string(threads_.size());
+  // The new thread waits for `mutex_`, held here, before it takes a task.
+  threads_.push_back(starter_([this, thread_name] {
+    name_this_thread(thread_name);
+    run();
+  }));
 }
 
 void WorkerPool::post(std::function<void()> task) {
+  auto bound = bind_call_context(std::move(task));
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(bind_call_context(std::move(task)));
+    // Every idle thread already has a queued task coming to it.
+    if (idle_ <= queue_.size() && threads_.size() < max_threads_) start_thread_locked();
+    queue_.push_back(std::move(bound));
   }
   ready_.notify_one();
+}
+
+std::size_t WorkerPool::started() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+std::size_t WorkerPool::idle() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
 }
 
 void WorkerPool::run() {
@@ -47,7 +83,9 @@ void WorkerPool::run() {
     std::function<void()> task;
     {
       std::unique_lock lock(mutex_);
+      ++idle_;
       ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
       if (queue_.empty()) return;
       task = std::move(queue_.front());
       queue_.pop_front();

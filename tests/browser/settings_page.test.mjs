@@ -50,8 +50,11 @@ after(async () => {
 });
 
 // A new tab on `where`, recording its dialogs and settings posts.
-async function open(where = '/settings') {
+// `live: false` keeps the state stream away, for tabs that draw crafted
+// states a late push from the server would otherwise overwrite.
+async function open(where = '/settings', { live = true } = {}) {
   const tab = await context.newPage();
+  if (!live) await tab.route('**/api/state/stream', (route) => route.abort());
   tab.on('dialog', async (dialog) => {
     dialogs.push({ type: dialog.type(), message: dialog.message() });
     await dialog.dismiss();
@@ -372,7 +375,7 @@ describe('the settings page in Chromium', () => {
   });
 
   test('states drawn from a snapshot: busy rows, missing icons, tool counts, unsafe links, escaping', async () => {
-    const tab = await open('/settings');
+    const tab = await open('/settings', { live: false });
     const state = await tab.evaluate(() => structuredClone(window.__cvInitialState));
     const render = (snapshot) => tab.evaluate((s) => window.__cvRender(s), snapshot);
 

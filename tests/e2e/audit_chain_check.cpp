@@ -1,35 +1,48 @@
 // Verifies every week file of an audit directory with the daemon's own
-// verify_chain and prints one JSON line per week:
-//   {"week": "2026-W07", "ok": true, "entries_checked": 12, "first_break_line": null, "detail": "chain intact"}
-// The whole-daemon fault tests run it after killing the daemon; it records
-// nothing and leaves the directory as it found it.
+// chain check, for whole-daemon tests that stop the daemon and then ask
+// whether its log is intact. Prints one JSON line:
+//   {"weeks": [{"week", "ok", "entries", "first_break_line", "detail"}]}
+// and exits 0 when every week verifies, 1 when one does not, 2 on misuse.
+// Run it only while no daemon writes to the directory.
 #include <cstdio>
-#include <exception>
+#include <filesystem>
 #include <iostream>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "corvane/audit_log.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::cerr << "usage: audit_chain_check <audit directory>\n";
+    std::cerr << "usage: audit_chain_check AUDIT_DIRECTORY\n";
+    return 2;
+  }
+  const std::filesystem::path directory = argv[1];
+  if (!std::filesystem::is_directory(directory)) {
+    std::cerr << "audit_chain_check: " << directory << " is not a directory\n";
     return 2;
   }
   try {
-    const corvane::AuditLogger reader(argv[1]);
-    for (const auto& [week, path] : corvane::list_audit_week_files(argv[1])) {
-      const auto result = reader.verify_chain(week);
-      nlohmann::json line = {{"week", result.week},
-                             {"ok", result.ok},
-                             {"entries_checked", result.entries_checked},
-                             {"first_break_line", nullptr},
-                             {"detail", result.detail}};
-      if (result.first_break_line) line["first_break_line"] = *result.first_break_line;
-      std::cout << line.dump() << "\n";
+    const corvane::AuditLogger logger(directory);
+    nlohmann::json weeks = nlohmann::json::array();
+    bool all_ok = true;
+    for (const auto& file : std::filesystem::directory_iterator(directory)) {
+      if (file.path().extension() != ".jsonl") continue;
+      // A name that is no week label is refused by verify_chain itself.
+      const auto result = logger.verify_chain(file.path().stem().string());
+      all_ok = all_ok && result.ok;
+      weeks.push_back({{"week", result.week},
+                       {"ok", result.ok},
+                       {"entries", result.entries_checked},
+                       {"first_break_line", result.first_break_line ? nlohmann::json(*result.first_break_line)
+                                                                    : nlohmann::json(nullptr)},
+                       {"detail", result.detail}});
     }
-    return 0;
+    std::cout << nlohmann::json{{"weeks", weeks}}.dump() << std::endl;
+    return all_ok ? 0 : 1;
   } catch (const std::exception& error) {
     std::cerr << "audit_chain_check: " << error.what() << "\n";
-    return 1;
+    return 2;
   }
 }

@@ -7,7 +7,7 @@
 // that was answered has its entry.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -82,8 +82,11 @@ function weekFiles(dir) {
   return fs.readdirSync(dir).filter((name) => /^\d{4}-W\d{2}\.jsonl$/.test(name)).sort();
 }
 
+// One result per week file; the checker exits 1 when one does not verify.
 function verify(dir) {
-  return execFileSync(CHECK, [dir], { encoding: 'utf8' }).split('\n').filter((l) => l !== '').map(JSON.parse);
+  const run = spawnSync(CHECK, [dir], { encoding: 'utf8' });
+  if (run.status !== 0 && run.status !== 1) throw new Error(`audit_chain_check failed: ${run.stderr}`);
+  return JSON.parse(run.stdout).weeks;
 }
 
 test('kill -9 while eight clients are recorded: the chain verifies and no answered call is missing', async () => {

@@ -162,6 +162,17 @@ describe('start-up refusals end with their exit status', () => {
       line: (install) => new RegExp(`^Configuration error: .*${escapeRegExp(install.configPath)}.*: yaml-cpp: error at line`),
     },
     {
+      name: 'settings file of NUL bytes', settings: '\0\0\0', status: 1, logged: false,
+      line: (install) => `Configuration error: Could not read the file ${install.configPath}: it holds a NUL byte `
+        + 'at offset 0, so it is not UTF-8 text.',
+    },
+    {
+      name: 'settings file of a UTF-16 byte-order mark alone', settings: Buffer.from([0xff, 0xfe]), status: 1,
+      logged: false,
+      line: (install) => `Configuration error: Could not read the file ${install.configPath}: it is not UTF-8 text: `
+        + 'the byte 0xFF at offset 0 starts no UTF-8 character.',
+    },
+    {
       name: 'org bundle that is not JSON', bundle: '{"mode": "org",', status: 1, logged: true,
       line: (install, bundle) => new RegExp(`^Fatal error: Organization config at ${escapeRegExp(bundle)} is not valid JSON: .+`),
     },
@@ -308,6 +319,59 @@ test('a stop signal with a client connected: exit 0, discovery files gone, nothi
         assert.equal(stopping.some((line) => line.endsWith(' INFO     [corvane.daemon] Interrupted; shutting down')),
           c.interrupted);
         assert.deepEqual(stopping.filter((line) => /^\S+ \S+ \S+ (WARNING|ERROR|CRITICAL) /.test(line)), []);
+      } finally {
+        install.cleanUp();
+      }
+    });
+  }
+});
+
+// A browser session from `--print-sign-in-link` run beside the daemon: no
+// companion confirms it, so it is an unconfirmed one.
+async function signedIn(install) {
+  const printed = await install.run(['--print-sign-in-link']);
+  assert.equal(printed.code, 0, printed.stderr);
+  const response = await fetch(printed.stdout.trim(), { redirect: 'manual' });
+  assert.equal(response.status, 303);
+  const cookie = response.headers.getSetCookie().map((c) => c.match(/^cv_session=([^;]+)/)).find(Boolean);
+  assert.ok(cookie, 'the sign-in link set no session cookie');
+  const base = install.read('web_base_url');
+  return {
+    printed,
+    get: (pathname) => fetch(`${base}${pathname}`, { redirect: 'manual', headers: { Cookie: `cv_session=${cookie[1]}` } }),
+  };
+}
+
+// Nothing is signed in on a fresh install. The list offers "Authenticate a
+// connector" only where its link leads somewhere: with the settings page on.
+test('the empty approval list points at the settings page only while that page is served', async (t) => {
+  const cases = [
+    { name: 'settings page off', settings: false, title: 'Nothing is waiting.', settingsStatus: 404 },
+    { name: 'settings page on', settings: true, title: 'Nothing is governed yet.', settingsStatus: 200 },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const install = new Install(
+        `web: {port: 0, mcp: {enabled: true}, settings: {enabled: ${c.settings}}}\nupdate_check: {enabled: false}\n`);
+      try {
+        const daemon = await install.startDaemon();
+        const session = await signedIn(install);
+        // This install is not privilege-separated: the unconfirmed link approves too.
+        assert.doesNotMatch(session.printed.stderr, /refused|view-only/);
+        assert.match(session.printed.stderr, /^Printing an unconfirmed link instead: /m);
+
+        const list = await session.get('/approvals');
+        assert.equal(list.status, 200);
+        const page = await list.text();
+        assert.ok(page.includes(c.title), `the list does not say "${c.title}"`);
+        for (const other of ['Nothing is waiting.', 'Nothing is governed yet.'].filter((o) => o !== c.title)) {
+          assert.ok(!page.includes(other), `the list says "${other}"`);
+        }
+        assert.equal(page.includes('/settings/connectors'), c.settings);
+        assert.equal((await session.get('/settings')).status, c.settingsStatus);
+
+        daemon.child.kill('SIGTERM');
+        await withTimeout(daemon.exited, EXIT_TIMEOUT_MS, 'the daemon did not stop');
       } finally {
         install.cleanUp();
       }

@@ -1,16 +1,19 @@
 // What the whole-daemon tests share: the built programs the environment
 // names, the MCP client library, a temporary HOME for the program (a
 // developer install keeps its data under $HOME/.corvane), a companion that
-// allows everything, and the daemon's start, MCP connection and sign-in.
+// allows everything, the loopback Google, and the daemon's start, MCP
+// connection and sign-in.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import readline from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 export const START_TIMEOUT_MS = 30_000;
+const CALL_OPTIONS = { timeout: 120_000, resetTimeoutOnProgress: true };
 const DISCOVERY_FILES = ['mcp_url', 'web_base_url', 'mcp_token'];
 
 // The program `variable` names, as an absolute path; throws when it is not built.
@@ -110,12 +113,112 @@ export async function signInLink(program, install) {
   return lines[0];
 }
 
+// One running daemon on `install` with its MCP client (`clientName`) and
+// an approval-page session; tool calls carry `reason`.
+export class RunningDaemon {
+  constructor(program, install, { clientName, reason }) {
+    this.program = program;
+    this.install = install;
+    this.clientName = clientName;
+    this.reason = reason;
+  }
+
+  async start() {
+    this.process = await startDaemon(this.program, this.install);
+    this.base = fs.readFileSync(path.join(this.install.dataRoot, 'web_base_url'), 'utf8').trim();
+    this.client = await connectMcpClient(this.install, this.clientName);
+    this.session = await this.signIn();
+  }
+
+  // A sign-in link from the command line, opened the way a browser would:
+  // the cookie of its redirect is the session.
+  async signIn() {
+    const link = await signInLink(this.program, this.install);
+    const response = await fetch(link, { redirect: 'manual' });
+    assert.equal(response.status, 303);
+    const cookie = response.headers.getSetCookie().map((c) => c.match(/^cv_session=([^;]+)/)).find(Boolean);
+    assert.ok(cookie, 'the sign-in link set no session cookie');
+    return cookie[1];
+  }
+
+  web(pathname, init = {}) {
+    return fetch(`${this.base}${pathname}`, {
+      ...init, redirect: 'manual', headers: { ...init.headers, Cookie: `cv_session=${this.session}` },
+    });
+  }
+
+  async pendingIds() {
+    const response = await this.web('/approvals');
+    assert.equal(response.status, 200);
+    return [...(await response.text()).matchAll(/data-approval-id="([0-9a-f]{16,})"/g)].map((m) => m[1]);
+  }
+
+  // The one approval that a call has put up, with its rendered card.
+  async awaitApproval() {
+    const deadline = Date.now() + 15_000;
+    for (;;) {
+      const ids = await this.pendingIds();
+      if (ids.length === 1) {
+        const card = await (await this.web(`/approvals/${ids[0]}`)).text();
+        if (!card.includes('Preparing this request')) return { id: ids[0], card };
+      } else {
+        assert.ok(ids.length === 0, `more than one approval is pending: ${ids}`);
+      }
+      if (Date.now() > deadline) throw new Error('no approval appeared in time');
+      await sleep(50);
+    }
+  }
+
+  async decide(id, result) {
+    const response = await this.web(`/api/approvals/${id}/decide`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Origin: this.base },
+      body: JSON.stringify({ csrf: this.session, result }),
+    });
+    assert.equal(response.status, 200, await response.text());
+  }
+
+  call(name, args) {
+    return this.client.callTool({ name, arguments: { ...args, reason: this.reason } }, undefined, CALL_OPTIONS);
+  }
+
+  // A call the gate holds: returns once its card is up, with a flag that
+  // tells whether the call has come back since.
+  async held(name, args) {
+    const state = { settled: false };
+    state.result = this.call(name, args).finally(() => { state.settled = true; });
+    const approval = await this.awaitApproval();
+    return { ...approval, state };
+  }
+
+  async stop() {
+    await this.client?.close().catch(() => {});
+    await stopDaemon(this.process);
+  }
+}
+
+// A tool result's one text item.
+export function textOf(result) {
+  assert.equal(result.content.length, 1, JSON.stringify(result));
+  assert.equal(result.content[0].type, 'text');
+  return result.content[0].text;
+}
+
+// A successful tool result's value.
+export function valueOf(result) {
+  assert.ok(!result.isError, `unexpected error result: ${JSON.stringify(result.content)}`);
+  return JSON.parse(textOf(result));
+}
+
 // Answers the daemon's companion requests the way a person who allows
-// everything would, and records them.
+// everything would, and records them. With `browse`, an OPEN request's URL
+// is also handed to it after the answer, as a browser would load the page.
 export class FakeCompanion {
-  constructor(socketPath) {
+  constructor(socketPath, { browse } = {}) {
     this.socketPath = socketPath;
+    this.browse = browse;
     this.requests = [];
+    this.browsing = [];
   }
 
   start() {
@@ -125,8 +228,10 @@ export class FakeCompanion {
       socket.on('data', (chunk) => {
         received += chunk;
         if (!received.includes('\n')) return;
-        this.requests.push(received.trim());
+        const request = received.trim();
+        this.requests.push(request);
         socket.end('OK\n');
+        if (this.browse && request.startsWith('OPEN ')) this.browsing.push(this.browse(request.slice(5)));
       });
       socket.on('error', () => {});
     });
@@ -134,4 +239,51 @@ export class FakeCompanion {
   }
 
   stop() { return new Promise((resolve) => (this.server ? this.server.close(resolve) : resolve())); }
+}
+
+// Google's OAuth endpoints and Gmail v1 on loopback (tests/fakes/
+// google_fake_server with `fixturePath`): prints its base URL first, stops
+// when stdin ends.
+export class GoogleFake {
+  constructor(program, fixturePath) {
+    this.program = program;
+    this.fixturePath = fixturePath;
+  }
+
+  async start() {
+    this.child = spawn(this.program, [this.fixturePath], { stdio: ['pipe', 'pipe', 'pipe'] });
+    this.stderr = '';
+    this.child.stderr.on('data', (c) => { this.stderr += c; });
+    this.closed = new Promise((resolve) => this.child.on('close', resolve));
+    const lines = readline.createInterface({ input: this.child.stdout });
+    const first = await Promise.race([
+      new Promise((resolve) => lines.once('line', resolve)),
+      this.closed.then(() => { throw new Error(`google_fake_server exited:\n${this.stderr}`); }),
+      sleep(START_TIMEOUT_MS, undefined, { ref: false })
+        .then(() => { throw new Error('google_fake_server printed no base URL'); }),
+    ]);
+    lines.close();
+    this.baseUrl = first.trim();
+    assert.match(this.baseUrl, /^http:\/\/127\.0\.0\.1:\d+$/);
+  }
+
+  // The requests the daemon made (the test's own /__ requests left out).
+  async log() {
+    const response = await fetch(`${this.baseUrl}/__log`);
+    assert.equal(response.status, 200);
+    return (await response.json()).filter((r) => !r.path.startsWith('/__'));
+  }
+
+  async failNext(order) {
+    const response = await fetch(`${this.baseUrl}/__fail`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(order),
+    });
+    assert.equal(response.status, 200, await response.text());
+  }
+
+  async stop() {
+    if (!this.child || this.child.exitCode !== null) return;
+    this.child.stdin.end();
+    await this.closed;
+  }
 }

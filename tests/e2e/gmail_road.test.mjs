@@ -6,16 +6,13 @@
 // script would post them; no browser is needed.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  FakeCompanion, START_TIMEOUT_MS, connectMcpClient, requiredProgram, signInLink, startDaemon, stopDaemon,
-  temporaryInstall,
+  FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, temporaryInstall, textOf, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -23,7 +20,6 @@ const FAKE_SERVER = requiredProgram('CORVANE_GOOGLE_FAKE_SERVER', 'google_fake_s
 
 const FIXTURE_PATH = fileURLToPath(new URL('../fixtures/gmail/road.json', import.meta.url));
 const FIXTURE = JSON.parse(fs.readFileSync(FIXTURE_PATH, 'utf8'));
-const CALL_OPTIONS = { timeout: 120_000, resetTimeoutOnProgress: true };
 const GENERIC_FAILURE = 'Tool call failed. See the Corvane log for details.';
 const BLOCKED = '[BLOCKED BY PRIVACY FILTER]';
 const EXPIRED_ACCESS_TOKEN = 'road-access-token-long-expired';
@@ -52,138 +48,11 @@ function settingsText({ blockBody }) {
   return `${lines.join('\n')}\n`;
 }
 
-// The loopback Google: prints its base URL first, stops when stdin ends.
-class GoogleFake {
-  async start() {
-    this.child = spawn(FAKE_SERVER, [FIXTURE_PATH], { stdio: ['pipe', 'pipe', 'pipe'] });
-    this.stderr = '';
-    this.child.stderr.on('data', (c) => { this.stderr += c; });
-    this.closed = new Promise((resolve) => this.child.on('close', resolve));
-    const lines = readline.createInterface({ input: this.child.stdout });
-    const first = await Promise.race([
-      new Promise((resolve) => lines.once('line', resolve)),
-      this.closed.then(() => { throw new Error(`google_fake_server exited:\n${this.stderr}`); }),
-      sleep(START_TIMEOUT_MS, undefined, { ref: false })
-        .then(() => { throw new Error('google_fake_server printed no base URL'); }),
-    ]);
-    lines.close();
-    this.baseUrl = first.trim();
-    assert.match(this.baseUrl, /^http:\/\/127\.0\.0\.1:\d+$/);
-  }
-
-  // The requests the daemon made (the test's own /__ requests left out).
-  async log() {
-    const response = await fetch(`${this.baseUrl}/__log`);
-    assert.equal(response.status, 200);
-    return (await response.json()).filter((r) => !r.path.startsWith('/__'));
-  }
-
-  async failNext(order) {
-    const response = await fetch(`${this.baseUrl}/__fail`, {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(order),
-    });
-    assert.equal(response.status, 200, await response.text());
-  }
-
-  async stop() {
-    if (!this.child || this.child.exitCode !== null) return;
-    this.child.stdin.end();
-    await this.closed;
-  }
-}
-
 const install = temporaryInstall('corvane-gmail-road-');
 const { root, home, dataRoot, configPath } = install;
 const tokenPath = path.join(dataRoot, 'credentials', 'token.json');
-const google = new GoogleFake();
+const google = new GoogleFake(FAKE_SERVER, FIXTURE_PATH);
 const companion = new FakeCompanion(path.join(dataRoot, 'companion.sock'));
-
-// One running daemon with its MCP client and an approval-page session.
-class Daemon {
-  async start() {
-    this.process = await startDaemon(APP, install);
-    this.base = fs.readFileSync(path.join(dataRoot, 'web_base_url'), 'utf8').trim();
-    this.client = await connectMcpClient(install, 'corvane-gmail-road');
-    this.session = await this.signIn();
-  }
-
-  // A sign-in link from the command line, confirmed at the companion, opened
-  // the way a browser would: the cookie of its redirect is the session.
-  async signIn() {
-    const link = await signInLink(APP, install);
-    const response = await fetch(link, { redirect: 'manual' });
-    assert.equal(response.status, 303);
-    const cookie = response.headers.getSetCookie().map((c) => c.match(/^cv_session=([^;]+)/)).find(Boolean);
-    assert.ok(cookie, 'the sign-in link set no session cookie');
-    return cookie[1];
-  }
-
-  web(pathname, init = {}) {
-    return fetch(`${this.base}${pathname}`, {
-      ...init, redirect: 'manual', headers: { ...init.headers, Cookie: `cv_session=${this.session}` },
-    });
-  }
-
-  async pendingIds() {
-    const response = await this.web('/approvals');
-    assert.equal(response.status, 200);
-    return [...(await response.text()).matchAll(/data-approval-id="([0-9a-f]{16,})"/g)].map((m) => m[1]);
-  }
-
-  // The one approval that a call has put up, with its rendered card.
-  async awaitApproval() {
-    const deadline = Date.now() + 15_000;
-    for (;;) {
-      const ids = await this.pendingIds();
-      if (ids.length === 1) {
-        const card = await (await this.web(`/approvals/${ids[0]}`)).text();
-        if (!card.includes('Preparing this request')) return { id: ids[0], card };
-      } else {
-        assert.ok(ids.length === 0, `more than one approval is pending: ${ids}`);
-      }
-      if (Date.now() > deadline) throw new Error('no approval appeared in time');
-      await sleep(50);
-    }
-  }
-
-  async decide(id, result) {
-    const response = await this.web(`/api/approvals/${id}/decide`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Origin: this.base },
-      body: JSON.stringify({ csrf: this.session, result }),
-    });
-    assert.equal(response.status, 200, await response.text());
-  }
-
-  call(name, args) {
-    return this.client.callTool({ name, arguments: { ...args, reason: 'gmail road test' } }, undefined, CALL_OPTIONS);
-  }
-
-  // A call the gate holds: returns once its card is up, with a flag that
-  // tells whether the call has come back since.
-  async held(name, args) {
-    const state = { settled: false };
-    state.result = this.call(name, args).finally(() => { state.settled = true; });
-    const approval = await this.awaitApproval();
-    return { ...approval, state };
-  }
-
-  async stop() {
-    await this.client?.close().catch(() => {});
-    await stopDaemon(this.process);
-  }
-}
-
-function textOf(result) {
-  assert.equal(result.content.length, 1, JSON.stringify(result));
-  assert.equal(result.content[0].type, 'text');
-  return result.content[0].text;
-}
-
-function valueOf(result) {
-  assert.ok(!result.isError, `unexpected error result: ${JSON.stringify(result.content)}`);
-  return JSON.parse(textOf(result));
-}
 
 function auditEntries() {
   const dir = path.join(dataRoot, 'authority', 'logs', 'audit');
@@ -229,7 +98,7 @@ before(async () => {
   fs.chmodSync(tokenPath, 0o640);
   writeInstall(false);
   await companion.start();
-  daemon = new Daemon();
+  daemon = new RunningDaemon(APP, install, { clientName: 'corvane-gmail-road', reason: 'gmail road test' });
   await daemon.start();
 });
 
@@ -362,7 +231,7 @@ describe('Gmail through the whole daemon', () => {
   test('with the body category blocked, an approved read returns the marker in place of the body', async () => {
     await daemon.stop();
     writeInstall(true);
-    daemon = new Daemon();
+    daemon = new RunningDaemon(APP, install, { clientName: 'corvane-gmail-road', reason: 'gmail road test' });
     await daemon.start();
 
     const message = fixtureMessage('m-trip-1');

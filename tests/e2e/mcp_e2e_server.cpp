@@ -7,7 +7,9 @@
 //
 // The test plays the person through stdin: "allow <id>" or "deny <id>"
 // answers an approval as the decide route would, and the server acknowledges
-// each line with a JSON line. Stdin's end or SIGTERM stops it cleanly.
+// each line with a JSON line. "pending" answers the ids of the approvals
+// waiting on a person, "audit" the decisions recorded so far, oldest first.
+// Stdin's end or SIGTERM stops it cleanly.
 //
 // The data root comes from HOME, which the test points at a fresh temporary
 // tree (with CORVANE_SYSTEM_ROOT beside it); without both it refuses to run,
@@ -105,12 +107,34 @@ void emit(const json& line) {
   std::cout << line.dump() << std::endl;
 }
 
-// Applies "allow <id>" / "deny <id>" lines until stdin ends, then asks the
-// main thread to stop. Owns its share of the UI, so a line arriving during
-// shutdown never touches a destroyed registry.
+json pending_ids(const corvane::PendingApprovalRegistry& registry) {
+  json ids = json::array();
+  for (const auto& approval : registry.list_pending()) ids.push_back(approval->id);
+  return ids;
+}
+
+json audit_decisions() {
+  auto entries = corvane::get_audit_logger()->recent_entries(1000);
+  json decisions = json::array();
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) decisions.push_back(it->decision);
+  return decisions;
+}
+
+// Applies "allow <id>" / "deny <id>" lines and answers "pending" and
+// "audit" until stdin ends, then asks the main thread to stop. Owns its
+// share of the UI, so a line arriving during shutdown never touches a
+// destroyed registry.
 void read_commands(std::shared_ptr<web::WebApprovalUI> ui) {
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line == "pending") {
+      emit({{"pending", pending_ids(*ui->deferred_registry())}});
+      continue;
+    }
+    if (line == "audit") {
+      emit({{"audit", audit_decisions()}});
+      continue;
+    }
     const auto space = line.find(' ');
     const std::string verb = line.substr(0, space);
     const std::string id = space == std::string::npos ? "" : line.substr(space + 1);

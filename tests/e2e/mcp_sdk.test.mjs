@@ -13,6 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 import { loadMcpSdk, requiredProgram } from './daemon_support.mjs';
 
@@ -29,7 +30,7 @@ const ACCEPT = 'application/json, text/event-stream';
 
 // One mcp_e2e_server run in a temporary tree of its own.
 class E2eServer {
-  static async start() {
+  static async start(holdWindowMs = HOLD_WINDOW_MS) {
     const server = new E2eServer();
     server.root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-mcp-e2e-'));
     const env = {
@@ -39,7 +40,7 @@ class E2eServer {
     };
     fs.mkdirSync(env.HOME, { mode: 0o700 });
     fs.mkdirSync(env.CORVANE_SYSTEM_ROOT, { mode: 0o700 });
-    server.child = spawn(SERVER, ['--hold-window', String(HOLD_WINDOW_MS / 1000)],
+    server.child = spawn(SERVER, ['--hold-window', String(holdWindowMs / 1000)],
       { env, stdio: ['pipe', 'pipe', 'inherit'] });
     server.exited = new Promise((resolve) => server.child.on('exit', (code, signal) => resolve({ code, signal })));
     server.lines = readline.createInterface({ input: server.child.stdout })[Symbol.asyncIterator]();
@@ -65,6 +66,27 @@ class E2eServer {
     this.child.stdin.write(`${verb} ${id}\n`);
     const ack = await this.nextLine();
     assert.deepEqual(ack, { decided: id, verb, applied: true });
+  }
+
+  // The server's report: "pending" (ids of the approvals waiting on a
+  // person) or "audit" (the decisions recorded, oldest first).
+  async report(kind) {
+    this.child.stdin.write(`${kind}\n`);
+    const line = await this.nextLine();
+    assert.ok(Array.isArray(line[kind]), `no ${kind} report: ${JSON.stringify(line)}`);
+    return line[kind];
+  }
+
+  // The report once `done` holds of it; the calls behind it end on other
+  // threads, so it is asked again until a generous deadline.
+  async until(kind, done) {
+    const deadline = Date.now() + 30_000;
+    for (;;) {
+      const value = await this.report(kind);
+      if (done(value)) return value;
+      assert.ok(Date.now() < deadline, `the ${kind} report never got there: ${JSON.stringify(value)}`);
+      await sleep(50);
+    }
   }
 
   async stop(how = 'stdin') {
@@ -193,8 +215,13 @@ describe('the official MCP client against /mcp', () => {
       });
 
       const started = Date.now();
-      const pending = structured(await draft('bob@example.com'));
+      const drafted = await draft('bob@example.com');
+      const pending = structured(drafted);
       assert.ok(Date.now() - started >= HOLD_WINDOW_MS * 0.9, 'the call came back before the hold window ended');
+      // JSON.parse keeps the order the keys arrived in, in the text and the structured content alike.
+      const keyOrder = ['status', 'approval_id', 'url', 'expires_at', 'pending_count', 'binder_url', 'message'];
+      assert.deepEqual(Object.keys(pending), keyOrder);
+      assert.deepEqual(Object.keys(JSON.parse(drafted.content[0].text)), keyOrder);
       assert.match(pending.approval_id, /^[0-9a-f]{32}$/);
       const base = server.url.replace(/\/mcp$/, '');
       assert.equal(pending.url, `${base}/approvals/${pending.approval_id}`);
@@ -303,4 +330,60 @@ test('the server stops cleanly with a client connected', async (t) => {
       }
     });
   }
+});
+
+// Cancelling a call that waits for a person, the two ways a client does it:
+// the SDK's AbortSignal sends notifications/cancelled for the request, and
+// closing the client aborts the stream that would carry its answer. Either
+// ends the call's wait at once; the card stays open for a repeat.
+describe('a cancelled call stops waiting for the person', () => {
+  // Longer than any test here takes on a loaded machine: the calls wait until
+  // they are cancelled, never for the hold window to pass.
+  const LONG_HOLD_MS = 600_000;
+  let server;
+  let client;
+
+  before(async () => {
+    server = await E2eServer.start(LONG_HOLD_MS);
+    client = await connectedClient(server);
+  });
+
+  after(async () => {
+    await client?.close();
+    if (server) {
+      await server.stop();
+      server.cleanUp();
+    }
+  });
+
+  const draft = (to) => ({ name: 'gmail_create_draft', arguments: { to, body: 'Lunch?', reason: 'you asked me to' } });
+
+  test('the AbortSignal cancels the request: "cancelled" is recorded once and the card stays open', async () => {
+    const controller = new AbortController();
+    const call = client.callTool(draft('dave@example.com'), undefined, { signal: controller.signal });
+    const [id] = await server.until('pending', (ids) => ids.length === 1);
+    controller.abort('The user pressed Stop');
+    await assert.rejects(call, /The user pressed Stop/);
+
+    assert.deepEqual(await server.until('audit', (decisions) => decisions.length > 0), ['cancelled']);
+    assert.deepEqual(await server.report('pending'), [id]);
+    // The person still decides the card, and the repeated call collects it.
+    await server.decide('allow', id);
+    assert.deepEqual(structured(await client.callTool(draft('dave@example.com'))), { draft_id: 'draft-dave@example.com' });
+    assert.deepEqual(await server.report('audit'), ['cancelled', 'approved']);
+    assert.deepEqual(client.transportErrors, []);
+  });
+
+  test('closing the stream of a call in flight cancels it the same way', async () => {
+    const leaving = await connectedClient(server);
+    const call = leaving.callTool(draft('erin@example.com'));
+    const outcome = call.then(() => 'answered', (error) => error);
+    const [id] = await server.until('pending', (ids) => ids.length === 1);
+    await leaving.close();
+    assert.notEqual(await outcome, 'answered');
+
+    assert.deepEqual(await server.until('audit', (decisions) => decisions.length > 2),
+      ['cancelled', 'approved', 'cancelled']);
+    assert.deepEqual(await server.report('pending'), [id]);
+  });
 });

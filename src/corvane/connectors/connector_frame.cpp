@@ -150,7 +150,9 @@ ToolCall ConnectorFrame::bind(const ToolEntry& entry, const json& args) const {
       if (key == "reason") continue;
       const bool declared = std::any_of(entry.spec.params.begin(), entry.spec.params.end(),
                                         [&key = key](const ToolParam& param) { return param.name == key; });
-      if (!declared) {
+      // Kept in call_args all the same: the gate keys identical calls on
+      // the arguments as received.
+      if (!declared && !entry.spec.ignores_undeclared_args) {
         throw InvalidValueError("Tool " + quote_text(entry.spec.name) + " has no argument " + quote_text(key) + ".");
       }
       call.call_args[key] = value;

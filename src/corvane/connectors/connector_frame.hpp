@@ -91,8 +91,9 @@ class ConnectorFrame : public Connector {
   std::string my_email() const override { return attributes_.my_email; }
   // Binds the arguments and runs the handler. Throws InvalidValueError
   // "Unknown <Label> tool: <quoted tool>" for a tool not in the table, and
-  // InvalidValueError naming the argument for an undeclared, missing or
-  // mistyped one, before the handler runs.
+  // InvalidValueError naming the argument for an undeclared (unless the
+  // tool's spec ignores those), missing or mistyped one, before the handler
+  // runs.
   nlohmann::json call(const std::string& tool, const nlohmann::json& args) override;
 
   const std::string& label() const { return label_; }

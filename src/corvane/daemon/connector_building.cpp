@@ -166,15 +166,20 @@ std::error_code read_file_bytes(const fs::path& path, std::string& out) {
   return {};
 }
 
-// The shared Jira/Confluence record. Absent or unreadable: no record (the two
-// connectors then report "not authenticated"); present but not a JSON object
-// is a broken install and stops the build.
+// The shared Jira/Confluence record. Absent: no record (the two connectors
+// then report "not authenticated"). Present but unreadable, or not a JSON
+// object, is a broken install and stops the build: reporting it as "not
+// signed in" would send the person to sign in again over a file that
+// already holds their tokens.
 std::optional<json> load_atlassian_record() {
   const fs::path path = token_file_path("atlassian");
   std::string text;
   if (const auto error = read_file_bytes(path, text)) {
-    logger()->debug("No Atlassian token record at {}: {}", path.string(), error.message());
-    return std::nullopt;
+    if (error == std::errc::no_such_file_or_directory) {
+      logger()->debug("No Atlassian token record at {}", path.string());
+      return std::nullopt;
+    }
+    throw InvalidValueError("Could not read the Atlassian token file " + path.string() + ": " + error.message());
   }
   json record;
   try {
@@ -420,20 +425,6 @@ json load_org_config() {
   return bundle;
 }
 
-namespace {
-
-// A key of the "pii_detection" section: a boolean, else the default.
-bool pii_flag(const ordered_json& settings, const char* key, bool fallback) {
-  if (!settings.is_object()) return fallback;
-  const auto section_it = settings.find("pii_detection");
-  if (section_it == settings.end() || !section_it->is_object()) return fallback;
-  const auto it = section_it->find(key);
-  if (it == section_it->end() || !it->is_boolean()) return fallback;
-  return it->get<bool>();
-}
-
-}  // namespace
-
 ordered_json load_principal_settings(const ordered_json* install_wide_config) {
   const fs::path path = resolve_authority_path("config/settings.yaml");
   ordered_json config = load_config(path);
@@ -443,8 +434,7 @@ ordered_json load_principal_settings(const ordered_json* install_wide_config) {
 
   const ordered_json& wide = install_wide_config != nullptr ? *install_wide_config : config;
   init_privacy_filter(wide, /*org_managed=*/true);
-  init_pii_detection(pii_flag(wide, "enabled", true), pii_flag(wide, "detect_ip_addresses", true),
-                     pii_flag(wide, "detect_financial_figures", true), pii_flag(wide, "audit_match_details", false));
+  init_pii_detection(read_pii_detection_settings(wide));
   return config;
 }
 

@@ -29,10 +29,10 @@
 #include "corvane/daemon/settings_wiring.hpp"
 #include "corvane/daemon/separation_gates.hpp"
 #include "corvane/daemon/settings_file.hpp"
-#include "corvane/daemon/settings_values.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"
 #include "corvane/daemon/startup_records.hpp"
 #include "corvane/daemon/std_streams.hpp"
+#include "corvane/daemon/stop_sequence.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/org_mode.hpp"
@@ -42,6 +42,8 @@
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/store.hpp"
 #include "corvane/privacy_filter.hpp"
+#include "corvane/privilege_separation.hpp"
+#include "corvane/settings_values.hpp"
 #include "corvane/web/control_channel_clients.hpp"
 #include "corvane/web/settings_controller.hpp"
 #include "corvane/web/web_server.hpp"
@@ -125,13 +127,6 @@ class SignalWatcher {
 
 fs::path default_config_path() { return authority_root(data_root()) / "config" / "settings.yaml"; }
 
-void init_pii_detection_from(const ordered_json& config) {
-  const auto& pii = settings_section(config, "pii_detection", "pii_detection");
-  init_pii_detection(setting_bool_or(pii, "enabled", true), setting_bool_or(pii, "detect_ip_addresses", true),
-                     setting_bool_or(pii, "detect_financial_figures", true),
-                     setting_bool_or(pii, "audit_match_details", false));
-}
-
 // Org mode with forwarding enabled sends a copy of every entry to the
 // organisation's collector. A broken section stops the start like any other
 // broken bundle value; a sender that cannot be built only costs the copy,
@@ -154,6 +149,18 @@ bool unattended_sessions_enabled(const nlohmann::json& org_config) {
   const ordered_json bundle = org_config;
   const auto& section = settings_section(bundle, "unattended_sessions", "unattended_sessions");
   return setting_truth(section, "enabled", false, "unattended_sessions.enabled");
+}
+
+// Only a separated install refuses an unconfirmed session's approvals; on
+// any other the fallback link approves like a confirmed one, and saying
+// otherwise sends the person after a companion they do not need.
+std::string_view fallback_link_notice(bool separated) {
+  if (separated) {
+    return "Printing a view-only link instead: it will show you what is waiting, but approving from it will be "
+           "refused. Start Corvane's companion app and run this again for one that can approve.\n";
+  }
+  return "Printing an unconfirmed link instead: it will show you what is waiting, and since this install is not "
+         "privilege-separated, approving from it works too.\n";
 }
 
 int report_fatal(const std::string& text) {
@@ -189,8 +196,7 @@ int run_print_sign_in_link(std::ostream& out, std::ostream& err) {
         err << "Could not mint a sign-in link at all: " << fallback.what() << "\n";
         return 1;
       }
-      err << "Printing a view-only link instead: it will show you what is waiting, but approving from it will be "
-             "refused. Start Corvane's companion app and run this again for one that can approve.\n";
+      err << fallback_link_notice(is_enabled());
     } catch (const std::exception& e) {
       // Nothing answered at the channel's address, or it could not be resolved.
       err << "Could not reach Corvane's control channel: " << e.what() << "\n";
@@ -271,7 +277,7 @@ int run_app(ordered_json config, const std::string& config_path) {
   policy::init_config_path(resolved);
   config = migrate_settings_to_policy_v2(std::move(config), resolved);
   policy::set_policy_v2_store_rules(policy::compile_rules_from_config(config));
-  init_pii_detection_from(config);
+  init_pii_detection(read_pii_detection_settings(config));
 
   const nlohmann::json org_config = load_org_config();
   const bool org = resolve_mode(org_config) == "org";
@@ -309,9 +315,7 @@ int run_app(ordered_json config, const std::string& config_path) {
   UpdateCheckTimer update_timer([controller] { controller->on_update_check_timer(); });
 
   if (wait_for_shutdown() == SIGINT) log()->info("Interrupted; shutting down");
-  update_timer.stop();
-
-  if (web.server) web.server->stop();
+  stop_serving(web, update_timer);
   audit->close();
   lock.release();
   return 0;

@@ -16,7 +16,6 @@
 #include "corvane/connector_host.hpp"
 #include "corvane/daemon/daemon_main.hpp"
 #include "corvane/daemon/separation_gates.hpp"
-#include "corvane/daemon/settings_values.hpp"
 #include "corvane/daemon/startup_records.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
@@ -24,6 +23,7 @@
 #include "corvane/paths.hpp"
 #include "corvane/policy/gate.hpp"
 #include "corvane/principal.hpp"
+#include "corvane/settings_values.hpp"
 #include "corvane/web/approval_routes.hpp"
 #include "corvane/web/mcp_dispatcher.hpp"
 #include "corvane/web/mcp_token.hpp"
@@ -100,6 +100,12 @@ StartedWebServer& StartedWebServer::operator=(StartedWebServer&&) noexcept = def
 StartedWebServer::~StartedWebServer() {
   server.reset();
   dispatcher.reset();
+  workers.reset();
+}
+
+void StartedWebServer::finish_calls() {
+  if (server) server->stop();
+  // The pool's destructor runs what is queued and joins its threads.
   workers.reset();
 }
 
@@ -196,16 +202,15 @@ StartedWebServer maybe_start_web_server(const ordered_json& config, ConnectorHos
   if (settings_mounted) {
     options.controller = controller;
     options.local_routes.settings = web::local_settings_routes(controller);
-  }
-  // Built connectors are the signed-in ones (a connector without usable
-  // credentials is never built); read per request, so a rebuild counts.
-  if (controller) {
+    // Built connectors are the signed-in ones (a connector without usable
+    // credentials is never built); read per request, so a rebuild counts.
+    // Only with the settings page mounted: the "Authenticate a connector"
+    // empty state links there, and without it the list says "Nothing is
+    // waiting." rather than pointing at a page that answers 404.
     options.any_connector_authenticated = [weak = std::weak_ptr<web::SettingsController>(controller)] {
       auto live = weak.lock();
       return live && live->any_connector_authenticated();
     };
-  } else {
-    options.any_connector_authenticated = [&host] { return !host.connectors()->empty(); };
   }
   options.request_shutdown = request_shutdown;
   started.server = std::make_unique<web::WebServer>(std::move(options));

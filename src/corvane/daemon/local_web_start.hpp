@@ -33,6 +33,11 @@ struct StartedWebServer {
   // Stops the server before the dispatcher and workers it uses go.
   ~StartedWebServer();
 
+  // After the server stopped and every wait on a person was cancelled:
+  // waits for the calls already on the workers to finish (each records its
+  // outcome), then lets the workers go. The dispatcher takes no call after.
+  void finish_calls();
+
   std::unique_ptr<web::WebServer> server;  // null: org mode without web.mcp.enabled
   // Kept alive as long as the server.
   std::shared_ptr<web::McpDispatcher> dispatcher;
@@ -45,7 +50,8 @@ struct StartedWebServer {
 // starts everything above. With a `controller` (the daemon always has one)
 // the dispatcher's status rows, unattended and tool-list notifications and
 // the step-up record are wired to it, and with web.settings.enabled the
-// settings page and the state stream's settings events come from it. Throws
+// settings page, the state stream's settings events and the approval list's
+// "nothing signed in yet" empty state come from it. Throws
 // for an unconvertible web setting or an invalid step_up section.
 StartedWebServer maybe_start_web_server(const nlohmann::ordered_json& config, ConnectorHost& host,
                                         bool unattended_sessions_enabled, const nlohmann::json& org_config,

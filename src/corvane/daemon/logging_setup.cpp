@@ -11,8 +11,8 @@
 
 #include "corvane/daemon/daemon_main.hpp"
 #include "corvane/daemon/daemon_paths.hpp"
-#include "corvane/daemon/settings_values.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/settings_values.hpp"
 
 namespace corvane::daemon {
 namespace {

@@ -11,10 +11,16 @@ namespace {
 constexpr std::size_t MAX_LISTED_ENTRIES = 200;
 
 // 1234567 becomes "1,234,567".
+// Built front to back: GCC 12's optimised builds report a bogus
+// -Wstringop-overflow on inserting into the middle of a string.
 std::string grouped(std::uint64_t number) {
-  std::string digits = std::to_string(number);
-  for (std::size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
-  return digits;
+  const std::string digits = std::to_string(number);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
 }
 
 }  // namespace

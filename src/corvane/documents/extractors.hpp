@@ -8,11 +8,23 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/documents/bounded_child.hpp"
+#include "corvane/documents/document_text.hpp"
+
 namespace corvane::documents {
 
+// What reading one PDF may cost, while a person may be waiting for the
+// card. One second of processor time is some millions of content-stream
+// operators, far beyond pages of text; the clock deadline only catches a
+// reader that stalls instead of computing, and leaves room for a loaded
+// machine. The answer is at most MAX_SCAN_CHARS characters of UTF-8.
+inline constexpr ChildLimits PDF_LIMITS{std::chrono::seconds(1), std::chrono::seconds(15), 4 * MAX_SCAN_CHARS};
+
 // Each page's text in page order, joined by line feeds; stops after the page
-// at which the running total reaches MAX_SCAN_CHARS characters.
+// at which the running total reaches MAX_SCAN_CHARS characters. Read in a
+// child held to `limits`; a document that passes them fails as a whole.
 std::string pdf_text(std::string_view bytes);
+std::string pdf_text(std::string_view bytes, const ChildLimits& limits);
 
 // Paragraphs as Markdown lines (headings, list items, bold and italic).
 std::string docx_text(std::string_view bytes);

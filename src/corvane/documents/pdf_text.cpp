@@ -1,5 +1,9 @@
 // PDF to flat text through poppler: each page's text in page order, reading
-// stopped once enough characters for the scan have been found.
+// stopped once enough characters for the scan have been found. The reading
+// runs in a bounded child (bounded_child.hpp): poppler interprets every
+// operator of a page's content, off-page text included, and cannot be
+// stopped part-way, so a document that needs more than its share of
+// processor time fails as a whole, like a damaged one.
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
@@ -8,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "corvane/documents/bounded_child.hpp"
 #include "corvane/documents/document_text.hpp"
 #include "corvane/documents/extractors.hpp"
 #include "corvane/errors.hpp"
@@ -23,11 +28,10 @@ void quiet_poppler() {
   std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
-}  // namespace
-
-std::string pdf_text(std::string_view bytes) {
+// Runs in the child: the page texts, cut to what extract_text keeps, so the
+// answer through the pipe stays small.
+std::string read_pages(std::string_view bytes) {
   quiet_poppler();
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw RuntimeError("The PDF is too large to read.");
   // poppler reads the caller's buffer in place; it outlives the document.
   const std::unique_ptr<poppler::document> document(
       poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
@@ -56,7 +60,16 @@ std::string pdf_text(std::string_view bytes) {
     chars += count_chars(page_text);
     if (chars >= MAX_SCAN_CHARS) break;
   }
-  return text;
+  return std::string(first_chars(text, MAX_SCAN_CHARS));
 }
+
+}  // namespace
+
+std::string pdf_text(std::string_view bytes, const ChildLimits& limits) {
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw RuntimeError("The PDF is too large to read.");
+  return run_in_bounded_child([bytes] { return read_pages(bytes); }, limits);
+}
+
+std::string pdf_text(std::string_view bytes) { return pdf_text(bytes, PDF_LIMITS); }
 
 }  // namespace corvane::documents

@@ -4,15 +4,15 @@
 // drops what it cannot read ("me@x.com; other@y.com" gives only me@x.com,
 // "a@b, <<<c" gives a@b) and accepts "alice" as an address, and a rule such
 // as "every recipient is me" must never pass because a recipient vanished in
-// parsing. Mail dates use GMime's Date-header decoder, which knows the
-// obsolete forms real mail carries; ISO 8601 is small enough to read here
-// with exact range checks (GLib's reader refuses a bare date and a blank
-// separator, and takes second 60).
+// parsing. Mail dates are read strictly here too: GMime's Date-header
+// decoder guesses at anything ("1/2/2020", "foo 1 Jan 2020 bar", zone
+// "+9999"), and an age rule must not release mail whose date it guessed.
+// Only the obsolete zone names are taken beyond the current form. ISO 8601
+// is small enough to read here with exact range checks (GLib's reader
+// refuses a bare date and a blank separator, and takes second 60).
 #include "corvane/policy/addresses.hpp"
 
-#include <gmime/gmime.h>
-
-#include <mutex>
+#include <array>
 
 namespace corvane::policy {
 namespace {
@@ -237,11 +237,6 @@ class AddressReader {
 
 // ---- dates ---------------------------------------------------------------
 
-void ensure_gmime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
-
 // Reads exactly `n` digits at `pos`.
 bool read_digits(std::string_view s, std::size_t& pos, std::size_t n, int& out) {
   if (pos + n > s.size()) return false;
@@ -255,6 +250,152 @@ bool read_digits(std::string_view s, std::size_t& pos, std::size_t n, int& out) 
   out = value;
   return true;
 }
+
+constexpr std::array<std::string_view, 7> DAY_NAMES = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> MONTH_NAMES = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The obsolete zone names and their offsets in hours.
+struct NamedZone {
+  std::string_view name;
+  int hours;
+};
+constexpr std::array<NamedZone, 10> NAMED_ZONES = {{{"UT", 0}, {"GMT", 0}, {"EST", -5}, {"EDT", -4}, {"CST", -6},
+                                                    {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}}};
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// An RFC 5322 date-time: [day-of-week ","] day month year hour ":" minute
+// [":" second] zone, then only comments and white space. Every field is
+// range-checked, a day of the week must be the date's own, and the zone is
+// "+hhmm"/"-hhmm" or an obsolete name (military letters count as "-0000",
+// as the RFC advises); a missing zone reads as UTC.
+class MailDateReader {
+ public:
+  explicit MailDateReader(std::string_view text) : s_(text) {}
+
+  std::optional<TimePoint> read() {
+    using namespace std::chrono;
+    skip_fws();
+    std::optional<weekday> stated_day;
+    if (pos_ < s_.size() && is_letter(s_[pos_])) {
+      auto index = read_name(DAY_NAMES);
+      if (!index || !take(',')) return std::nullopt;
+      stated_day = weekday{static_cast<unsigned>(*index)};
+      skip_fws();
+    }
+    int d = 0, y = 0;
+    if (!read_number(1, 2, d) || !skip_fws()) return std::nullopt;
+    auto month_index = read_name(MONTH_NAMES);
+    if (!month_index || !skip_fws()) return std::nullopt;
+    if (!read_number(4, 4, y) || y < 1900 || !skip_fws()) return std::nullopt;
+    year_month_day date{year{y}, month{static_cast<unsigned>(*month_index + 1)}, day{static_cast<unsigned>(d)}};
+    if (!date.ok()) return std::nullopt;
+    if (stated_day && weekday{sys_days{date}} != *stated_day) return std::nullopt;
+
+    int hh = 0, mm = 0, ss = 0;
+    if (!read_digits(s_, pos_, 2, hh) || hh > 23 || !take(':') || !read_digits(s_, pos_, 2, mm) || mm > 59) {
+      return std::nullopt;
+    }
+    if (take(':') && (!read_digits(s_, pos_, 2, ss) || ss > 60)) return std::nullopt;
+    sys_seconds at = sys_days{date} + hours{hh} + minutes{mm} + seconds{ss};
+
+    const std::size_t before_zone = pos_;
+    if (skip_fws()) {
+      if (auto offset = read_zone()) {
+        at -= *offset;
+      } else {
+        pos_ = before_zone;
+      }
+    }
+    // What is left may only be comments and white space.
+    AddressReader rest(s_.substr(pos_));
+    if (!rest.skip_cfws() || !rest.at_end()) return std::nullopt;
+    return TimePoint(at);
+  }
+
+ private:
+  static bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+  bool take(char c) {
+    if (pos_ >= s_.size() || s_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+
+  // Folding white space: blanks, and line ends only when a blank follows.
+  // True when any was skipped.
+  bool skip_fws() {
+    const std::size_t start = pos_;
+    for (;;) {
+      while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t')) ++pos_;
+      if (s_.substr(pos_, 2) == "\r\n" && pos_ + 2 < s_.size() && (s_[pos_ + 2] == ' ' || s_[pos_ + 2] == '\t')) {
+        pos_ += 2;
+        continue;
+      }
+      return pos_ > start;
+    }
+  }
+
+  bool read_number(std::size_t min_digits, std::size_t max_digits, int& out) {
+    std::size_t n = 0;
+    while (pos_ + n < s_.size() && n <= max_digits && s_[pos_ + n] >= '0' && s_[pos_ + n] <= '9') ++n;
+    if (n < min_digits || n > max_digits) return false;
+    return read_digits(s_, pos_, n, out);
+  }
+
+  // A whole word of letters that is one of `names` (case ignored): its index.
+  template <std::size_t N>
+  std::optional<std::size_t> read_name(const std::array<std::string_view, N>& names) {
+    std::size_t end = pos_;
+    while (end < s_.size() && is_letter(s_[end])) ++end;
+    const std::string_view word = s_.substr(pos_, end - pos_);
+    for (std::size_t i = 0; i < N; ++i) {
+      if (equals_ignoring_case(word, names[i])) {
+        pos_ = end;
+        return i;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::chrono::seconds> read_zone() {
+    using namespace std::chrono;
+    if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) {
+      const bool east = s_[pos_++] == '+';
+      int zh = 0, zm = 0;
+      if (!read_digits(s_, pos_, 2, zh) || zh > 23 || !read_digits(s_, pos_, 2, zm) || zm > 59) return std::nullopt;
+      const seconds offset = hours{zh} + minutes{zm};
+      return east ? offset : -offset;
+    }
+    std::size_t end = pos_;
+    while (end < s_.size() && is_letter(s_[end])) ++end;
+    const std::string_view word = s_.substr(pos_, end - pos_);
+    for (const auto& zone : NAMED_ZONES) {
+      if (equals_ignoring_case(word, zone.name)) {
+        pos_ = end;
+        return hours{zone.hours};
+      }
+    }
+    if (word.size() == 1 && word[0] != 'J' && word[0] != 'j') {
+      pos_ = end;
+      return seconds{0};
+    }
+    return std::nullopt;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
 
 }  // namespace
 
@@ -273,14 +414,7 @@ std::optional<std::vector<std::string>> parse_address_list(std::string_view text
 }
 
 std::optional<TimePoint> parse_rfc5322_date(std::string_view text) {
-  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
-  ensure_gmime();
-  std::string copy(text);
-  GDateTime* parsed = g_mime_utils_header_decode_date(copy.c_str());
-  if (parsed == nullptr) return std::nullopt;
-  gint64 seconds = g_date_time_to_unix(parsed);
-  g_date_time_unref(parsed);
-  return TimePoint(std::chrono::seconds(seconds));
+  return MailDateReader(text).read();
 }
 
 std::optional<TimePoint> parse_iso8601(std::string_view s) {

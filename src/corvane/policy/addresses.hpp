@@ -22,8 +22,10 @@ std::optional<std::string> parse_mailbox(std::string_view text);
 // could not read is never silently dropped.
 std::optional<std::vector<std::string>> parse_address_list(std::string_view text);
 
-// An RFC 5322 date-time ("Tue, 1 Jul 2025 10:00:00 +0200"); a date-time
-// without a zone is taken as UTC. None when it does not parse.
+// An RFC 5322 date-time ("Tue, 1 Jul 2025 10:00:00 +0200"), read strictly:
+// of the obsolete forms only the zone names ("GMT", "PDT", military letters)
+// are taken. A date-time without a zone is taken as UTC. None when any part
+// does not parse or is out of range, or a stated weekday is not the date's.
 std::optional<std::chrono::system_clock::time_point> parse_rfc5322_date(std::string_view text);
 
 // An ISO 8601 date ("2025-07-01", midnight) or date-time ("2025-07-01T10:00",

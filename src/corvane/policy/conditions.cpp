@@ -1,5 +1,10 @@
 // The ten rule conditions and their lookup.
 //
+// The date conditions read attributes of a fetched record only: a write's
+// card mapping is built from the assistant's own arguments, and a start or
+// end time found there would let the assistant pick a date that releases
+// its call.
+//
 // Presence tests ("no conferencing link", "not private", ...) read what a
 // write would set as well as what the record holds: a write's card mapping
 // and its policy inputs carry the new values (`visibility`,
@@ -63,8 +68,8 @@ std::int64_t floor_days(TimePoint from, TimePoint to) {
   return days;
 }
 
-std::optional<TimePoint> iso_field(const json& record, std::string_view name) {
-  const json& field = field_of(record, name);
+std::optional<TimePoint> iso_attribute(const ReviewContext& ctx, std::string_view name) {
+  const json& field = ctx.record_attribute(name);
   if (!field.is_string() || field.get_ref<const std::string&>().empty()) return std::nullopt;
   return parse_iso8601(field.get_ref<const std::string&>());
 }
@@ -74,7 +79,7 @@ std::optional<TimePoint> iso_field(const json& record, std::string_view name) {
 bool older_than_days(const json& value, const ReviewContext& ctx, const Clock& clock) {
   auto days = whole_days(value);
   if (!days) return false;
-  const json& date = field_of(ctx.raw_data(), "date");
+  const json& date = ctx.record_attribute("date");
   if (!date.is_string() || date.get_ref<const std::string&>().empty()) return false;
   auto sent = parse_rfc5322_date(date.get_ref<const std::string&>());
   if (!sent) return false;
@@ -84,14 +89,14 @@ bool older_than_days(const json& value, const ReviewContext& ctx, const Clock& c
 bool within_days(const json& value, const ReviewContext& ctx, const Clock& clock) {
   auto days = whole_days(value);
   if (!days) return false;
-  auto start = iso_field(ctx.raw_data(), "start_time");
+  auto start = iso_attribute(ctx, "start_time");
   if (!start) return false;
   auto ahead = floor_days(clock.now(), *start);
   return ahead >= 0 && ahead <= *days;
 }
 
 bool past_only(const json&, const ReviewContext& ctx, const Clock& clock) {
-  auto end = iso_field(ctx.raw_data(), "end_time");
+  auto end = iso_attribute(ctx, "end_time");
   return end && *end < clock.now();
 }
 

@@ -13,6 +13,7 @@
 #include <exception>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "corvane/approvals.hpp"
 #include "corvane/audit_log.hpp"
@@ -226,17 +227,20 @@ nlohmann::json pending_result(PendingApprovalRegistry& registry, const PendingAp
   return result;
 }
 
-// Waits for the approval's final decision on the gate's clock, looking at the
-// cancel token between short slices. True when finalized.
+// Waits for the approval's final decision on the gate's clock, looking
+// between short slices at the cancel token and at whether the registry
+// closed (the daemon stopping). A cancellation wins over a decision that
+// arrives with it: a registry that closes releases its prompts, and a card
+// released that way reads as a denial nobody gave. True when finalized.
 bool wait_for_decision(const PendingApprovalRegistry& registry, const PendingApproval& approval, double hold,
                        const Clock& clock, const CancelToken* cancel) {
-  if (!cancel) return registry.wait_async(approval, hold);
   const double deadline = clock.monotonic() + hold;
   while (true) {
-    if (cancel->cancelled()) throw GateCancelledError();
+    if (wait_cancelled(cancel, &registry)) throw GateCancelledError();
     const double remaining = deadline - clock.monotonic();
-    if (registry.wait_async(approval, std::min(remaining, CANCEL_POLL_SECONDS))) return true;
-    if (cancel->cancelled()) throw GateCancelledError();
+    const bool finalized = registry.wait_async(approval, std::min(remaining, CANCEL_POLL_SECONDS));
+    if (wait_cancelled(cancel, &registry)) throw GateCancelledError();
+    if (finalized) return true;
     if (deadline - clock.monotonic() <= 0.0) return false;
   }
 }
@@ -256,11 +260,13 @@ Resolution resolve_decision(CallState& state, const std::shared_ptr<PendingAppro
   if (!registry) {
     auto future = popup_executor()->submit(bind_call_context([call] { return run_interaction(call, nullptr); }));
     while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-      if (cancel && cancel->cancelled()) throw GateCancelledError();
+      if (wait_cancelled(cancel, nullptr)) throw GateCancelledError();
     }
     auto [decision, rule] = future.get();
     return {false, nullptr, decision, rule, std::nullopt};
   }
+  // A call cancelled before anyone was asked leaves no card behind.
+  if (wait_cancelled(cancel, registry.get())) throw GateCancelledError();
 
   if (auto hit = registry->consume_ledger(call.dedupe_key, call.content_digest)) {
     return {false, nullptr, hit->decision, hit->rule_name, hit};
@@ -282,11 +288,25 @@ Resolution resolve_decision(CallState& state, const std::shared_ptr<PendingAppro
   card.pii_categories = call.audit_categories;
   card.claude_reason = call.claude_reason;
   card.content_digest = call.content_digest;
-  auto [approval, created] = registry->register_or_coalesce(std::move(card));
+  std::shared_ptr<PendingApproval> approval;
+  bool created = false;
+  try {
+    std::tie(approval, created) = registry->register_or_coalesce(std::move(card));
+  } catch (const RegistryClosedError&) {
+    throw GateCancelledError();
+  }
   if (created) {
-    popup_executor()->post(bind_call_context([call, approval = approval, registry = registry] {
-      drive_interaction(call, approval, *registry);
-    }));
+    try {
+      popup_executor()->post(bind_call_context([call, approval = approval, registry = registry] {
+        drive_interaction(call, approval, *registry);
+      }));
+    } catch (...) {
+      // No thread to show the card on (the system refused one): nobody can
+      // decide it. It goes, as a denial for whoever joined it, and this call
+      // ends with the failure as its internal error.
+      registry->abandon(approval->id);
+      throw;
+    }
   } else if (approval->content_digest() != call.content_digest) {
     // The live card shows other content than this call fetched; its decision
     // must not release this content, so the call only points at the card.
@@ -304,16 +324,7 @@ Resolution resolve_decision(CallState& state, const std::shared_ptr<PendingAppro
   return {false, approval, hit->decision, hit->rule_name, hit};
 }
 
-thread_local std::shared_ptr<const CancelToken> t_cancel_token;
-
 }  // namespace
-
-cancel_token_scope::cancel_token_scope(std::shared_ptr<const CancelToken> token)
-    : previous_(std::exchange(t_cancel_token, std::move(token))) {}
-
-cancel_token_scope::~cancel_token_scope() { t_cancel_token = std::move(previous_); }
-
-std::shared_ptr<const CancelToken> current_cancel_token() { return t_cancel_token; }
 
 nlohmann::json gated_call(const GateRequest& request, const GateRuntime& runtime) {
   const auto clock = runtime.clock ? runtime.clock : system_clock();
@@ -330,7 +341,7 @@ nlohmann::json gated_call(const GateRequest& request, const GateRuntime& runtime
   call.claude_reason = current_reason();
   call.review_ctx = std::make_shared<const ReviewContext>(
       request.connector, request.tool, request.args.value_or(nlohmann::json::object()), request.raw_data,
-      request.my_email, request.session_created_ids.value_or(std::set<std::string>{}));
+      request.my_email, request.session_created_ids.value_or(std::set<std::string>{}), request.raw_form);
   call.details = details_of(request);
   call.layout = tool_layout(request.tool);
 

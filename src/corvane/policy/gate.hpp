@@ -12,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,9 +21,11 @@
 
 #include "corvane/approval_record.hpp"
 #include "corvane/approval_ui.hpp"
+#include "corvane/cancel_token.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/pii_detector.hpp"
+#include "corvane/policy/review_context.hpp"
 #include "corvane/worker_pool.hpp"
 
 namespace corvane::policy {
@@ -34,40 +35,18 @@ inline constexpr std::string_view GATE_DENIED_UNATTENDED =
     "Request denied: this connection is in an unattended session and no auto-accept rule matches this call, "
     "so it can't be approved without a human present.";
 
-// Raised on the waiting call when its request was cancelled; the card stays.
+// Raised on the waiting call when its request was cancelled, or when the
+// daemon stops; the card stays.
 class GateCancelledError : public RuntimeError {
  public:
   GateCancelledError() : RuntimeError("The tool call was cancelled while it waited for approval.") {}
 };
 
-// Set by whoever cancels the request; the gate notices within a tenth of a
-// second while it waits.
-class CancelToken {
- public:
-  void cancel() { cancelled_.store(true); }
-  bool cancelled() const { return cancelled_.load(); }
-
- private:
-  std::atomic<bool> cancelled_{false};
-};
-
-// The cancel token of the tool call running on this thread. The dispatcher
-// enters one around each connector call, so a gated call made deep inside a
-// connector notices when the assistant's request is cancelled. Nests and
-// restores the previous token on exit.
-class cancel_token_scope {
- public:
-  explicit cancel_token_scope(std::shared_ptr<const CancelToken> token);
-  ~cancel_token_scope();
-  cancel_token_scope(const cancel_token_scope&) = delete;
-  cancel_token_scope& operator=(const cancel_token_scope&) = delete;
-
- private:
-  std::shared_ptr<const CancelToken> previous_;
-};
-
-// None outside a cancel_token_scope.
-std::shared_ptr<const CancelToken> current_cancel_token();
+// A call's cancellation (cancel_token.hpp), as the gate and the proposals
+// have always named it.
+using ::corvane::CancelToken;
+using ::corvane::cancel_token_scope;
+using ::corvane::current_cancel_token;
 
 struct GateRequest {
   std::string connector;
@@ -76,6 +55,9 @@ struct GateRequest {
   std::string summary;
   std::string sender;
   nlohmann::json raw_data;
+  // Records when raw_data is what the service returned; a mapping the
+  // connector built (the default) has no record attributes to read.
+  RawDataForm raw_form = RawDataForm::Mapping;
   nlohmann::json filtered_data;
   std::string gate = "review";  // "review" or "popup"
   PreviewFields preview;
@@ -115,11 +97,20 @@ nlohmann::json gated_call(const GateRequest& request, const GateRuntime& runtime
 // "wide" or "narrow" (also for a tool the table lacks).
 std::string tool_layout(std::string_view tool);
 
-// The pool every prompt runs on; 50 threads until configured.
+// The pool every prompt runs on: threads started as prompts need them, up
+// to 50 until configured.
 std::shared_ptr<WorkerPool> popup_executor();
-// Installs a pool of that size unless the size is unchanged; the old pool is
-// released without waiting for its threads.
+// Installs a pool of at most that many threads unless the size is
+// unchanged; the old pool is released without waiting for its threads.
 void configure_popup_executor(int max_workers);
+// Tests only: installs `pool` (none: a default one on next use).
+void set_popup_executor_for_tests(std::shared_ptr<WorkerPool> pool);
+
+// Ends every wait on a person for good, as the daemon stops: gated calls and
+// proposals still waiting end "cancelled" and their callers get
+// GateCancelledError, every prompt blocked on the installed surface's
+// registry is released, and no new card or dialog can be registered.
+void cancel_every_wait();
 
 // Forward to the surface installed at the time of the call.
 CardAnswer show_popup(const WriteCardPrompt& prompt);

@@ -17,6 +17,8 @@
 #include <map>
 #include <set>
 
+#include "corvane/approval_ui.hpp"
+#include "corvane/approvals.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/policy/auto_accept.hpp"
@@ -95,15 +97,38 @@ Proposal start_proposal(std::string connector, std::string summary, std::string 
   return proposal;
 }
 
-// Refuses an unattended session, then asks; either refusal is recorded
-// before it is raised.
+// Whether the proposal's wait was cancelled: its request, or the daemon
+// stopping (the registry closed and released the dialog).
+bool proposal_cancelled() {
+  const auto registry = get_approval_ui()->deferred_registry();
+  return wait_cancelled(current_cancel_token().get(), registry.get());
+}
+
+[[noreturn]] void cancel_proposal(const Proposal& proposal) {
+  record(proposal, "cancelled");
+  throw GateCancelledError();
+}
+
+// Refuses an unattended session, then asks; either refusal, and a
+// cancellation while the person is asked, is recorded before it is raised.
 void confirm_or_deny(const Proposal& proposal, const std::string& description) {
   if (is_unattended()) {
     record(proposal, "denied_unattended");
     log()->warn("Unattended session: denying a proposed config change without prompting");
     throw GateDeniedError(DENIED_UNATTENDED_CONFIG);
   }
-  if (!confirm_on_popup_pool(description, true)) {
+  if (proposal_cancelled()) cancel_proposal(proposal);
+  bool confirmed = false;
+  try {
+    confirmed = confirm_on_popup_pool(description, true);
+  } catch (...) {
+    // A registry closed under the dialog refuses it; that is the stop.
+    if (proposal_cancelled()) cancel_proposal(proposal);
+    throw;
+  }
+  if (!confirmed) {
+    // A withdrawn dialog reads as declined; nobody declined it.
+    if (proposal_cancelled()) cancel_proposal(proposal);
     record(proposal, "rejected");
     throw GateDeniedError(std::string(GATE_DENIED_BY_USER));
   }

@@ -40,8 +40,10 @@ struct PolicyChangeResult {
 };
 
 // Throws InvalidValueError for a bad request (before any dialog, unaudited),
-// GateDeniedError when unattended or declined (after recording the entry),
-// RuntimeError when the settings file cannot be read or written.
+// GateDeniedError when unattended or declined and GateCancelledError when
+// the thread's cancel token is cancelled or the daemon stops while the
+// person is asked (each after recording the entry), RuntimeError when the
+// settings file cannot be read or written.
 PolicyChangeResult propose_policy_change(const PolicyChangeRequest& request);
 
 struct RuleChangeRequest {

@@ -46,10 +46,17 @@ std::shared_ptr<WorkerPool>& pool_slot() {
 
 std::string tool_layout(std::string_view tool) { return wide_tools().contains(tool) ? "wide" : "narrow"; }
 
+// Threads start as prompts need them: each blocks on a person, and a
+// generous max_pending must not cost thousands of idle threads (or, when
+// the system refuses them, the process) at start-up.
+std::shared_ptr<WorkerPool> make_popup_pool(std::size_t max_threads) {
+  return std::make_shared<WorkerPool>(POPUP_POOL_NAME, WorkerPool::OnDemand{max_threads, {}});
+}
+
 std::shared_ptr<WorkerPool> popup_executor() {
   std::lock_guard lock(pool_mutex());
   auto& pool = pool_slot();
-  if (!pool) pool = std::make_shared<WorkerPool>(POPUP_POOL_NAME, static_cast<std::size_t>(DEFAULT_MAX_PENDING));
+  if (!pool) pool = make_popup_pool(static_cast<std::size_t>(DEFAULT_MAX_PENDING));
   return pool;
 }
 
@@ -61,11 +68,18 @@ void configure_popup_executor(int max_workers) {
     auto& pool = pool_slot();
     if (pool && pool->size() == static_cast<std::size_t>(max_workers)) return;
     old = std::move(pool);
-    pool = std::make_shared<WorkerPool>(POPUP_POOL_NAME, static_cast<std::size_t>(max_workers));
+    pool = make_popup_pool(static_cast<std::size_t>(max_workers));
   }
   // The old pool's destructor joins threads that may be blocked on a prompt;
-  // let it do that elsewhere.
-  if (old) std::thread([old = std::move(old)]() mutable { old.reset(); }).detach();
+  // let it do that elsewhere. One that never started a thread (the start-up's
+  // case) has nothing to wait for.
+  if (!old || old->started() == 0) return;
+  std::thread([old = std::move(old)]() mutable { old.reset(); }).detach();
+}
+
+void set_popup_executor_for_tests(std::shared_ptr<WorkerPool> pool) {
+  std::lock_guard lock(pool_mutex());
+  pool_slot() = std::move(pool);
 }
 
 CardAnswer show_popup(const WriteCardPrompt& prompt) { return get_approval_ui()->show_popup(prompt); }
@@ -82,8 +96,21 @@ bool show_rule_confirmation_popup(const std::string& description, bool sensitive
 
 bool confirm_on_popup_pool(const std::string& description, bool sensitive) {
   auto answer = popup_executor()->submit(
-      bind_call_context([description, sensitive] { return show_rule_confirmation_popup(description, sensitive); }));
+      bind_call_context([description, sensitive, cancel = current_cancel_token()] {
+        cancel_token_scope scope(cancel);
+        // Cancelled before a thread was free: nobody waits for the answer.
+        if (cancel && cancel->cancelled()) return false;
+        return show_rule_confirmation_popup(description, sensitive);
+      }));
   return answer.get();
+}
+
+bool wait_cancelled(const CancelToken* cancel, const PendingApprovalRegistry* registry) {
+  return (cancel != nullptr && cancel->cancelled()) || (registry != nullptr && registry->closed());
+}
+
+void cancel_every_wait() {
+  if (const auto registry = get_approval_ui()->deferred_registry()) registry->close();
 }
 
 }  // namespace corvane::policy

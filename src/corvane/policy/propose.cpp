@@ -71,11 +71,7 @@ CandidateValue sender_domain(const ReviewContext& ctx) {
   return one_text(domain_of(field_of(ctx.raw_data(), "sender")));
 }
 
-CandidateValue slack_channel(const ReviewContext& ctx) {
-  std::string channel = ctx.arg_text("channel_id");
-  if (channel.empty()) channel = ctx.arg_text("channel");
-  return one_text(std::move(channel));
-}
+CandidateValue slack_channel(const ReviewContext& ctx) { return one_text(slack_channel_key(ctx)); }
 
 // The distinct non-empty texts of one field over every result, ascending.
 CandidateValue result_field_texts(const ReviewContext& ctx, std::string_view field) {
@@ -98,25 +94,10 @@ CandidateValue telegram_result_chats(const ReviewContext& ctx) {
   return result_field_texts(ctx, "chat_id");
 }
 
-// The key approved_project_keys reads: project_key, else the prefix of the
-// issue key before its first "-".
-CandidateValue jira_project_keys(const ReviewContext& ctx) {
-  std::string key = ctx.arg_text("project_key");
-  if (key.empty()) {
-    std::string issue = ctx.arg_text("issue_key");
-    auto dash = issue.find('-');
-    if (dash != std::string::npos) key = issue.substr(0, dash);
-  }
-  return one_text(std::move(key));
-}
+CandidateValue jira_project_keys(const ReviewContext& ctx) { return one_text(jira_project_key(ctx)); }
 
 CandidateValue confluence_space_keys(const ReviewContext& ctx) {
-  std::string key = ctx.arg_text("space_key");
-  if (key.empty() && ctx.raw_data().is_object()) {
-    const json& field = field_of(ctx.raw_data(), "space_key");
-    if (field.is_string()) key = field.get<std::string>();
-  }
-  return one_text(std::move(key));
+  return one_text(confluence_space_key(ctx));
 }
 
 // An unscoped search (object_types present but empty) proposes nothing.

@@ -6,6 +6,7 @@
 
 #include <glib.h>
 
+#include "corvane/errors.hpp"
 #include "corvane/policy/addresses.hpp"
 
 namespace corvane::policy {
@@ -46,22 +47,28 @@ bool needs_mailbox_parse(std::string_view text) {
   return false;
 }
 
-std::string after_last_at(std::string_view text) {
-  auto at = text.rfind('@');
-  return std::string(at == std::string_view::npos ? text : text.substr(at + 1));
+// The part of an address after its "@" (all of it without one). An address
+// with more than one "@" has no single domain: "x@evil.com@trusted.com" is
+// not mail of trusted.com, so it gives none and matches no domain rule.
+std::string domain_part(std::string_view address) {
+  auto at = address.find('@');
+  if (at == std::string_view::npos) return std::string(address);
+  if (address.find('@', at + 1) != std::string_view::npos) return {};
+  return std::string(address.substr(at + 1));
 }
 
 }  // namespace
 
 ReviewContext::ReviewContext(std::string connector, std::string tool, nlohmann::json args,
                              nlohmann::json raw_data, std::string my_email,
-                             std::set<std::string> session_created_ids)
+                             std::set<std::string> session_created_ids, RawDataForm raw_form)
     : connector_(std::move(connector)),
       tool_(std::move(tool)),
       args_(args.is_object() ? std::move(args) : nlohmann::json::object()),
       raw_data_(std::move(raw_data)),
       my_email_(std::move(my_email)),
-      session_created_ids_(std::move(session_created_ids)) {
+      session_created_ids_(std::move(session_created_ids)),
+      raw_form_(raw_form) {
   auto at = my_email_.find('@');
   if (at != std::string::npos) my_domain_ = my_email_.substr(at + 1);
 }
@@ -72,6 +79,20 @@ const nlohmann::json& ReviewContext::arg(std::string_view name) const {
 
 std::string ReviewContext::arg_text(std::string_view name) const {
   return text_of(arg(name));
+}
+
+std::string ReviewContext::arg_text_checked(std::string_view name) const {
+  const nlohmann::json& value = arg(name);
+  if (value.is_null()) return {};
+  if (!value.is_string()) {
+    throw WrongTypeError("The argument '" + std::string(name) + "' is " + value.type_name() +
+                         ", not a text.");
+  }
+  return value.get<std::string>();
+}
+
+const nlohmann::json& ReviewContext::record_attribute(std::string_view name) const {
+  return raw_form_ == RawDataForm::Records ? field_of(raw_data_, name) : null_json();
 }
 
 const nlohmann::json& field_of(const nlohmann::json& record, std::string_view name) {
@@ -166,12 +187,12 @@ std::string address_of(const nlohmann::json& value) {
 std::string domain_of(std::string_view text) {
   std::string trimmed = trim_text(text);
   if (trimmed.empty()) return {};
-  if (!needs_mailbox_parse(trimmed)) return lower_text(trim_text(after_last_at(trimmed)));
+  if (!needs_mailbox_parse(trimmed)) return lower_text(trim_text(domain_part(trimmed)));
   // Anything with brackets, quotes or comments is read as a mailbox, so the
   // domain is that of the address the mail actually goes to or came from.
   auto mailbox = parse_mailbox(trimmed);
   if (!mailbox) return {};
-  return lower_text(trim_text(after_last_at(*mailbox)));
+  return lower_text(trim_text(domain_part(*mailbox)));
 }
 
 std::string domain_of(const nlohmann::json& value) {

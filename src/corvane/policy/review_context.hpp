@@ -5,7 +5,8 @@
 //
 // Records are JSON: a review record is an object whose keys are the record's
 // field names, a write's card mapping is an object too, and a list of records
-// is an array. A field of a record is therefore always read as a key.
+// is an array. Which of the two `raw_data` holds travels beside it
+// (RawDataForm), since the JSON alone cannot tell them apart.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,13 @@ namespace corvane::policy {
 // Whether a scope or condition test can be decided from the call's arguments
 // alone (Args) or needs the fetched record (Fetched).
 enum class ResolvesFrom { Args, Fetched };
+
+// What `raw_data` holds. Records are what the service returned (one typed
+// record's JSON, or a list of them): their keys are the record's fields. A
+// mapping is one the connector built, for a write mostly from the call's own
+// arguments: its keys are no fetched record's attributes, so a test that
+// reads an attribute (the date conditions) must not find them there.
+enum class RawDataForm { Mapping, Records };
 
 // What a guarded scope or condition check reports. Checks never throw: an
 // exception inside a test comes back as Error with its text, so the evaluator
@@ -59,12 +67,17 @@ class ReviewContext {
   // means nothing was fetched (always so in a preflight).
   ReviewContext(std::string connector, std::string tool, nlohmann::json args,
                 nlohmann::json raw_data = nullptr, std::string my_email = {},
-                std::set<std::string> session_created_ids = {});
+                std::set<std::string> session_created_ids = {},
+                RawDataForm raw_form = RawDataForm::Mapping);
 
   const std::string& connector() const { return connector_; }
   const std::string& tool() const { return tool_; }
   const nlohmann::json& args() const { return args_; }
   const nlohmann::json& raw_data() const { return raw_data_; }
+  RawDataForm raw_form() const { return raw_form_; }
+  // The attribute `name` of the one fetched record; a null json when
+  // raw_data is a mapping, a list, or lacks it.
+  const nlohmann::json& record_attribute(std::string_view name) const;
   const std::string& my_email() const { return my_email_; }
   // The part of my_email after its first "@"; empty when it has none.
   const std::string& my_domain() const { return my_domain_; }
@@ -75,6 +88,11 @@ class ReviewContext {
   // The argument as text: strings as they are, whole numbers in decimal,
   // anything else (absent, null, lists, ...) as empty text.
   std::string arg_text(std::string_view name) const;
+  // The argument as text for a test that falls back to another input when
+  // it is empty: "" when absent, null or empty. Any other type throws
+  // WrongTypeError, so the rule is skipped instead: `channel_id: ["Cevil"]`
+  // must not hand the decision to `channel`.
+  std::string arg_text_checked(std::string_view name) const;
 
  private:
   std::string connector_;
@@ -84,6 +102,7 @@ class ReviewContext {
   std::string my_email_;
   std::string my_domain_;
   std::set<std::string> session_created_ids_;
+  RawDataForm raw_form_;
 };
 
 // --- Reading records ------------------------------------------------------
@@ -120,8 +139,9 @@ inline std::string address_of(const char* text) { return address_of(std::string_
 
 // The domain of an address text, lower-cased and trimmed. A mailbox with
 // angle brackets is parsed for its real address (a quoted display name that
-// looks like "<x@trusted.com>" does not count); a bare text gives the part
-// after its last "@", or all of it. Text that cannot be parsed gives "".
+// looks like "<x@trusted.com>" does not count); the address gives the part
+// after its "@", or all of it without one. An address with more than one "@"
+// and text that cannot be parsed give "".
 std::string domain_of(std::string_view text);
 std::string domain_of(const nlohmann::json& value);  // "" for non-texts
 inline std::string domain_of(const std::string& text) { return domain_of(std::string_view(text)); }

@@ -120,11 +120,6 @@ std::optional<std::vector<std::string>> to_addresses(const json& to) {
 
 // ---- Slack ----------------------------------------------------------------
 
-const json& channel_arg(const ReviewContext& ctx) {
-  const json& channel_id = arg(ctx, "channel_id");
-  return is_identifier(channel_id) ? channel_id : arg(ctx, "channel");
-}
-
 // The person's own one-to-one conversation. A "D" prefix only says "some
 // DM", so the fetched record must name the conversation's other member
 // (`dm_user_id`) and the person's own user id (`my_user_id`), and they must
@@ -155,7 +150,7 @@ bool group_dm(const json&, const ReviewContext& ctx) {
 }
 
 bool approved_channel(const json& value, const ReviewContext& ctx) {
-  return in_values(channel_arg(ctx), value);
+  return in_values(json(slack_channel_key(ctx)), value);
 }
 
 bool approved_channel_all_results(const json& value, const ReviewContext& ctx) {
@@ -195,22 +190,11 @@ bool i_am_author(const json&, const ReviewContext& ctx) {
 }
 
 bool approved_space_keys(const json& value, const ReviewContext& ctx) {
-  std::string key = string_arg(ctx, "space_key");
-  if (key.empty()) {
-    const json& field = field_of(ctx.raw_data(), "space_key");
-    if (field.is_string()) key = field.get<std::string>();
-  }
-  return in_values_upper(key, value);
+  return in_values_upper(confluence_space_key(ctx), value);
 }
 
 bool approved_project_keys(const json& value, const ReviewContext& ctx) {
-  std::string key = string_arg(ctx, "project_key");
-  if (key.empty()) {
-    std::string issue = string_arg(ctx, "issue_key");
-    auto dash = issue.find('-');
-    if (dash != std::string::npos) key = issue.substr(0, dash);
-  }
-  return in_values_upper(key, value);
+  return in_values_upper(jira_project_key(ctx), value);
 }
 
 bool i_am_reporter(const json&, const ReviewContext& ctx) {
@@ -434,6 +418,30 @@ std::string_view to_string(ScopeKind kind) {
 
 std::string_view to_string(ResolvesFrom from) {
   return from == ResolvesFrom::Args ? "args" : "fetched";
+}
+
+std::string slack_channel_key(const ReviewContext& ctx) {
+  std::string channel = ctx.arg_text_checked("channel_id");
+  return channel.empty() ? ctx.arg_text_checked("channel") : channel;
+}
+
+std::string confluence_space_key(const ReviewContext& ctx) {
+  std::string key = ctx.arg_text_checked("space_key");
+  if (key.empty()) {
+    const json& field = field_of(ctx.raw_data(), "space_key");
+    if (field.is_string()) key = field.get<std::string>();
+  }
+  return key;
+}
+
+std::string jira_project_key(const ReviewContext& ctx) {
+  std::string key = ctx.arg_text_checked("project_key");
+  if (key.empty()) {
+    std::string issue = string_arg(ctx, "issue_key");
+    auto dash = issue.find('-');
+    if (dash != std::string::npos) key = issue.substr(0, dash);
+  }
+  return key;
 }
 
 std::vector<json> rule_values(const json& value) {

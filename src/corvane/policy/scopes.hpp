@@ -77,6 +77,18 @@ CheckResult check_scope(std::string_view predicate, const nlohmann::json& value,
 bool scope_matches(std::string_view predicate, const nlohmann::json& value,
                    const ReviewContext& ctx) noexcept;
 
+// The keys the channel, space and project scopes compare, shared with the
+// proposal builders so that both read a call alike. Each falls back to a
+// second input only when the first is absent or empty; a first input of
+// another type throws WrongTypeError (the rule is skipped, no proposal made).
+// The channel argument `channel_id`, else `channel`.
+std::string slack_channel_key(const ReviewContext& ctx);
+// The argument `space_key`, else the `space_key` text of a mapping record.
+std::string confluence_space_key(const ReviewContext& ctx);
+// The argument `project_key`, else the part of `issue_key` before its first
+// "-" when it has one.
+std::string jira_project_key(const ReviewContext& ctx);
+
 // The rule value as its list of values: a list as its elements, null as no
 // values, any other value as a list of that one value.
 std::vector<nlohmann::json> rule_values(const nlohmann::json& value);

@@ -117,7 +117,7 @@ std::string withheld_html(const PendingApproval& approval, const std::string& se
 
 HttpResponse list_page(const ApprovalApp& app, HttpRequest& request) {
   const std::string session = session_of(request);
-  if (!authenticated(session, app.sessions())) return not_authorized();
+  if (!authenticated(session, app.sessions())) return not_authorized(request);
   const std::string nonce = pinned_nonce(request);
 
   json rows = json::array();
@@ -145,7 +145,7 @@ HttpResponse list_page(const ApprovalApp& app, HttpRequest& request) {
 
 HttpResponse card_page(const ApprovalApp& app, HttpRequest& request) {
   const std::string session = session_of(request);
-  if (!authenticated(session, app.sessions())) return not_authorized();
+  if (!authenticated(session, app.sessions())) return not_authorized(request);
   const std::string id = request.path_params["id"];
   const ApprovalPtr approval = app.registry->get(id);
   if (!approval || approval->event().is_set()) {
@@ -171,7 +171,7 @@ HttpResponse card_page(const ApprovalApp& app, HttpRequest& request) {
 // otherwise the refusal to send.
 std::variant<json, HttpResponse> checked_body(const ApprovalApp& app, const HttpRequest& request) {
   const std::string session = session_of(request);
-  if (!authenticated(session, app.sessions())) return not_authorized();
+  if (!authenticated(session, app.sessions())) return not_authorized(request);
   json body = parse_input_json(request.body);
   if (body.is_discarded()) return error_reply(400, "invalid JSON body");
   const auto csrf = body.is_object() ? body.find("csrf") : body.end();
@@ -353,7 +353,7 @@ HttpResponse batch_decide(ApprovalApp& app, HttpRequest& request) {
 
 HttpResponse preview(const ApprovalApp& app, HttpRequest& request) {
   const std::string session = session_of(request);
-  if (!authenticated(session, app.sessions())) return not_authorized();
+  if (!authenticated(session, app.sessions())) return not_authorized(request);
   const std::string id = request.path_params["id"];
   const ApprovalPtr approval = app.registry->get(id);
   if (!approval) return error_reply(404, "not found");
@@ -399,7 +399,7 @@ asio::awaitable<void> stream_ids(std::shared_ptr<PendingApprovalRegistry> regist
 
 HttpResponse id_stream(const ApprovalApp& app, const HttpRequest& request) {
   // Checked once, when the stream opens; the stream itself renews nothing.
-  if (!authenticated(session_of(request), app.sessions())) return not_authorized();
+  if (!authenticated(session_of(request), app.sessions())) return not_authorized(request);
   HttpResponse response;
   response.status = 200;
   response.headers.set("Content-Type", "text/event-stream");

@@ -66,6 +66,15 @@ class EventSink {
   virtual boost::asio::awaitable<bool> write(std::string chunk) = 0;
   // True once the client has closed its side.
   virtual bool disconnected() const = 0;
+  // Runs `callback` on the loop as soon as the client closes its side (at
+  // once when it already has), so work that only this stream's client
+  // waits for can stop without waiting for the next write to fail. One
+  // callback per stream; a later one replaces it. A sink that cannot tell
+  // never calls it.
+  virtual void on_disconnect(std::function<void()> /*callback*/) {}
+  // Why the last write failed, for logs; empty when none did or the sink
+  // cannot tell.
+  virtual std::string failure_reason() const { return {}; }
 };
 
 struct HttpResponse {

@@ -30,12 +30,15 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <utility>
 
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/web/connection_limits.hpp"
 #include "corvane/web/request_layers.hpp"
 
 namespace corvane::web {
@@ -136,6 +139,13 @@ struct Connection {
   // The client sent more during a stream than the next request may hold.
   bool overflowed = false;
   asio::steady_timer watch_ended;  // cancelled when the watching read ends
+  // The running stream's EventSink::on_disconnect callback.
+  std::function<void()> on_peer_gone;
+
+  void mark_peer_gone() {
+    peer_gone = true;
+    if (auto callback = std::exchange(on_peer_gone, nullptr)) callback();
+  }
 };
 
 // A client may send its next request before a stream ends (pipelining);
@@ -162,7 +172,9 @@ void watch_for_disconnect(std::shared_ptr<Connection<Stream>> connection) {
       }
     }
     const bool stopped = c.stop_watching && (!ec || ec == asio::error::operation_aborted);
-    if (ec && !stopped) c.peer_gone = true;
+    // Closing the socket at shutdown ends this read too, so a stream's work
+    // hears of the stop the same way.
+    if (ec && !stopped) c.mark_peer_gone();
     if (ec || stopped) {
       c.watching = false;
       c.watch_ended.cancel();
@@ -186,6 +198,28 @@ asio::awaitable<void> end_watch(Connection<Stream>& c) {
   c.stop_watching = false;
 }
 
+// What a refused client may still send, read and dropped before hanging up:
+// closing with its bytes unread would answer them with a reset, which can
+// reach the client before the refusal does.
+constexpr std::size_t LINGER_BYTES = 4 * 1024 * 1024;
+constexpr auto LINGER_TIMEOUT = std::chrono::seconds(2);
+
+template <class Stream>
+asio::awaitable<void> discard_input(Connection<Stream>& c) {
+  auto& lowest = beast::get_lowest_layer(c.stream);
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    boost::system::error_code ignored;
+    lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  lowest.expires_after(LINGER_TIMEOUT);
+  std::size_t discarded = 0;
+  while (discarded < LINGER_BYTES) {
+    auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(c.scratch), use_tuple);
+    if (ec) break;
+    discarded += n;
+  }
+}
+
 // The sink a streaming route writes to: each write is one chunk on the wire.
 template <class Stream>
 class ChunkSink final : public EventSink {
@@ -207,11 +241,25 @@ class ChunkSink final : public EventSink {
     } else {
       std::tie(ec, std::ignore) = co_await asio::async_write(connection_->stream, asio::buffer(chunk), use_tuple);
     }
-    if (ec) failed_ = true;
+    if (ec) {
+      failed_ = true;
+      failure_reason_ = ec.message();
+    }
     co_return !failed_;
   }
 
   bool disconnected() const override { return failed_ || connection_->peer_gone; }
+  void on_disconnect(std::function<void()> callback) override {
+    if (connection_->peer_gone) {
+      callback();
+      return;
+    }
+    connection_->on_peer_gone = std::move(callback);
+  }
+  std::string failure_reason() const override {
+    if (!failure_reason_.empty()) return failure_reason_;
+    return connection_->peer_gone ? "the client closed the connection" : std::string();
+  }
   bool failed() const { return failed_; }
 
  private:
@@ -219,6 +267,7 @@ class ChunkSink final : public EventSink {
   bool chunked_;
   std::chrono::steady_clock::duration write_timeout_;
   bool failed_ = false;
+  std::string failure_reason_;
 };
 
 }  // namespace
@@ -227,14 +276,24 @@ class ChunkSink final : public EventSink {
 // so the server object may go while coroutines unwind. Everything but the
 // constructor, start() and port() runs on the io_context's thread.
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  // What stop() needs to end one connection.
+  // What stop() needs to end one connection, and what the cap needs to
+  // choose one to close.
   struct ConnectionControl {
     asio::cancellation_signal signal;
     std::function<void()> close;
+    // From accept until a request's headers are in, and again between
+    // requests: a slow or idle client.
+    bool awaiting_headers = true;
+    // Counted against the cap until it ends or the cap closes it.
+    bool counted = true;
   };
 
   Impl(asio::io_context& io_context, HttpHandler handler, HttpServerOptions server_options)
-      : io(io_context), app(std::move(handler)), options(std::move(server_options)), acceptor(io_context) {
+      : io(io_context),
+        app(std::move(handler)),
+        options(std::move(server_options)),
+        acceptor(io_context),
+        max_connections(connection_cap(options.max_connections)) {
     for (const auto& proxy : options.trusted_proxies) {
       boost::system::error_code ec;
       auto address = asio::ip::make_address(proxy, ec);
@@ -255,16 +314,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::atomic<unsigned short> bound_port{0};
   bool stopping = false;
   std::uint64_t next_connection_id = 0;
+  // In accept order, so the first entry is the oldest connection.
   std::map<std::uint64_t, std::shared_ptr<ConnectionControl>> connections;
+  std::size_t max_connections;
+  std::size_t open_connections = 0;
+  ThrottledReport at_cap_report;
+  ThrottledReport accept_failure_report;
 
   void load_tls();
   void bind();
   void shut_down();
   asio::awaitable<void> accept_loop();
   void spawn_connection(tcp::socket socket);
+  // Closes the oldest connection still waiting for request headers; false
+  // when there is none.
+  bool close_oldest_awaiting_headers();
   asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<ConnectionControl> control);
   template <class Stream>
-  asio::awaitable<void> session(std::shared_ptr<Connection<Stream>> connection, std::string peer, std::string scheme);
+  asio::awaitable<void> session(std::shared_ptr<Connection<Stream>> connection,
+                                std::shared_ptr<ConnectionControl> control, std::string peer, std::string scheme);
   template <class Stream>
   asio::awaitable<bool> write_response(Connection<Stream>& connection, const BeastRequest& request,
                                        HttpResponse response, bool keep_alive);
@@ -352,7 +420,14 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (stopping || !acceptor.is_open()) co_return;
     if (ec) {
-      log()->warn("Accepting a web connection failed: {}", ec.message());
+      if (const auto count = accept_failure_report.due()) {
+        log()->warn("Accepting a web connection failed: {} ({} time(s) since the last report; reported at most "
+                    "once a minute)",
+                    ec.message(), *count);
+      }
+      // Out of descriptors all the same (the daemon's own files took
+      // them): a client that is still sending its headers gives one back.
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) close_oldest_awaiting_headers();
       asio::steady_timer pause(io, ACCEPT_RETRY_DELAY);
       co_await pause.async_wait(use_tuple);
       continue;
@@ -361,16 +436,50 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
   }
 }
 
+bool HttpServer::Impl::close_oldest_awaiting_headers() {
+  for (auto& [id, control] : connections) {
+    if (!control->counted || !control->awaiting_headers) continue;
+    control->counted = false;
+    --open_connections;
+    control->signal.emit(asio::cancellation_type::terminal);
+    // Not yet started, it has no close: serve() sees `counted` and ends.
+    if (control->close) control->close();
+    return true;
+  }
+  return false;
+}
+
 void HttpServer::Impl::spawn_connection(tcp::socket socket) {
+  if (open_connections >= max_connections) {
+    if (const auto count = at_cap_report.due()) {
+      log()->warn("The web server is at its limit of {} open connections: each new one closes the oldest "
+                  "connection still waiting for its request headers ({} time(s) since the last report; reported "
+                  "at most once a minute)",
+                  max_connections, *count);
+    }
+    // Every connection is busy with a request or a stream: the newcomer
+    // is the one that waits for nothing yet.
+    if (!close_oldest_awaiting_headers()) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+  }
   auto id = next_connection_id++;
   auto control = std::make_shared<ConnectionControl>();
   connections.emplace(id, control);
+  ++open_connections;
   auto log_it = log_failure("A web connection");
   // The map entry is dropped from a fresh handler: the signal it owns is
   // still in use by the coroutine that is just completing.
   auto done = [self = shared_from_this(), id, log_it](std::exception_ptr error) {
     log_it(error);
-    asio::post(self->io, [self, id] { self->connections.erase(id); });
+    asio::post(self->io, [self, id] {
+      const auto found = self->connections.find(id);
+      if (found == self->connections.end()) return;
+      if (found->second->counted) --self->open_connections;
+      self->connections.erase(found);
+    });
   };
   auto slot = control->signal.slot();
   asio::co_spawn(io, serve(std::move(socket), std::move(control)),
@@ -379,7 +488,7 @@ void HttpServer::Impl::spawn_connection(tcp::socket socket) {
 
 asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket, std::shared_ptr<ConnectionControl> control) {
   auto self = shared_from_this();
-  if (stopping) co_return;
+  if (stopping || !control->counted) co_return;
   boost::system::error_code ec;
   auto endpoint = socket.remote_endpoint(ec);
   if (ec) co_return;  // already gone
@@ -393,7 +502,7 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket, std::shared_pt
     control->close = [weak = std::weak_ptr(connection)] {
       if (auto c = weak.lock()) c->stream.close();
     };
-    co_await session(connection, std::move(peer), "http");
+    co_await session(connection, control, std::move(peer), "http");
     co_return;
   }
 
@@ -408,11 +517,12 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket, std::shared_pt
     log()->debug("TLS handshake with {} failed: {}", peer, handshake_ec.message());
     co_return;
   }
-  co_await session(connection, std::move(peer), "https");
+  co_await session(connection, control, std::move(peer), "https");
 }
 
 template <class Stream>
-asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection<Stream>> connection, std::string peer,
+asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection<Stream>> connection,
+                                                std::shared_ptr<ConnectionControl> control, std::string peer,
                                                 std::string scheme) {
   auto& lowest = beast::get_lowest_layer(connection->stream);
   bool close_quietly = false;  // the peer left or broke the protocol: no TLS goodbye
@@ -420,7 +530,9 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection<Strea
     http::request_parser<http::string_body> parser;
     parser.body_limit(options.body_limit);
     lowest.expires_after(options.read_timeout);
+    control->awaiting_headers = true;
     auto [header_ec, header_bytes] = co_await http::async_read_header(connection->stream, connection->buffer, parser, use_tuple);
+    control->awaiting_headers = false;
     boost::system::error_code ec = header_ec;
     if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
       http::response<http::empty_body> proceed{http::status::continue_, parser.get().version()};
@@ -436,9 +548,12 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection<Strea
       // the stream cannot be framed.
       BeastRequest placeholder;
       placeholder.version(11);
-      auto refusal = ec == http::error::body_limit ? HttpResponse::text(413, "Request body too large")
-                                                   : HttpResponse::text(400, "Bad Request");
+      HttpResponse refusal = HttpResponse::text(400, "Bad Request");
+      if (ec == http::error::body_limit) refusal = HttpResponse::text(413, "Request body too large");
+      if (ec == http::error::header_limit) refusal = HttpResponse::text(431, "Request Header Fields Too Large");
       co_await write_response(*connection, placeholder, std::move(refusal), false);
+      control->awaiting_headers = true;  // nothing more is served here: the cap may close it
+      co_await discard_input(*connection);
       break;
     }
     if (ec) {
@@ -614,6 +729,8 @@ asio::awaitable<bool> HttpServer::Impl::stream_response(std::shared_ptr<Connecti
   } catch (const std::exception& e) {
     log()->error("The stream of {} failed: {}", loggable_target(request.target()), e.what());
   }
+  // The stream is over; a client leaving later concerns no one.
+  connection->on_peer_gone = nullptr;
   bool ended = false;
   if (chunked && !sink.disconnected() && !stopping) {
     lowest.expires_after(options.read_timeout);

@@ -4,6 +4,11 @@
 // streaming ones chunk by chunk. An open stream is a suspended coroutine,
 // never a thread. Forwarded headers are believed only from the configured
 // proxies. Routing, security headers and sessions belong to the layers above.
+//
+// Request headers past Beast's limit (8 KiB) answer 431; a body past
+// `body_limit` answers 413. Connections are capped below the descriptor
+// limit, so slow clients can never starve the daemon of descriptors; the
+// cap, and a failing accept, are logged at most once a minute.
 #pragma once
 
 #include <chrono>
@@ -32,6 +37,11 @@ struct HttpServerOptions {
   // from every other peer those headers are ignored.
   std::vector<std::string> trusted_proxies;
   std::size_t body_limit = 1024 * 1024;
+  // The most connections open at once; 0 takes the process's descriptor
+  // limit less a reserve for the daemon's own files and sockets. Past it,
+  // each new connection closes the oldest one still waiting for its request
+  // headers (or is closed itself when none is).
+  std::size_t max_connections = 0;
   // Deadline for reading one request (and the TLS handshake), and for
   // writing one response or one streamed chunk.
   std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(30);

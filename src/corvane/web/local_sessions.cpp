@@ -39,17 +39,28 @@ std::string LocalSessionStore::create(std::string_view provenance) {
   std::string id = new_token();
   const double now = seconds_now(*clock_);
   std::lock_guard lock(mutex_);
+  sweep(now);
   sessions_.insert_or_assign(id, Session{now, now, std::string(provenance)});
   return id;
+}
+
+bool LocalSessionStore::expired(const Session& session, double now) const {
+  return now - session.last_seen_at > idle_timeout_seconds_ || now - session.created_at > absolute_timeout_seconds_;
+}
+
+void LocalSessionStore::sweep(double now) {
+  if (now - last_sweep_ < EXPIRY_SWEEP_INTERVAL_SECONDS) return;
+  last_sweep_ = now;
+  std::erase_if(sessions_, [this, now](const auto& entry) { return expired(entry.second, now); });
 }
 
 bool LocalSessionStore::touch(std::string_view session_id) {
   const double now = seconds_now(*clock_);
   std::lock_guard lock(mutex_);
+  sweep(now);
   const auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return false;
-  if (now - it->second.last_seen_at > idle_timeout_seconds_ ||
-      now - it->second.created_at > absolute_timeout_seconds_) {
+  if (expired(it->second, now)) {
     sessions_.erase(it);
     return false;
   }
@@ -82,10 +93,17 @@ BootstrapStore::BootstrapStore(std::shared_ptr<const Clock> clock, double ttl_se
 
 std::string BootstrapStore::mint(std::string_view provenance) {
   std::string code = new_token();
-  const double expires_at = seconds_now(*clock_) + ttl_seconds_;
+  const double now = seconds_now(*clock_);
   std::lock_guard lock(mutex_);
-  codes_.insert_or_assign(code, Code{expires_at, std::string(provenance)});
+  sweep(now);
+  codes_.insert_or_assign(code, Code{now + ttl_seconds_, std::string(provenance)});
   return code;
+}
+
+void BootstrapStore::sweep(double now) {
+  if (now - last_sweep_ < EXPIRY_SWEEP_INTERVAL_SECONDS) return;
+  last_sweep_ = now;
+  std::erase_if(codes_, [now](const auto& entry) { return entry.second.expires_at < now; });
 }
 
 std::optional<std::string> BootstrapStore::consume(std::string_view code) {
@@ -94,6 +112,7 @@ std::optional<std::string> BootstrapStore::consume(std::string_view code) {
   std::optional<Code> entry;
   {
     std::lock_guard lock(mutex_);
+    sweep(now);
     const auto it = codes_.find(code);
     if (it == codes_.end()) return std::nullopt;
     // Spent by this presentation whatever its state, so a guessed or
@@ -181,7 +200,7 @@ std::string shell_single_quoted(std::string_view text) {
   return out;
 }
 
-// The command that asks this install's daemon channel for a view-only code.
+// The command that asks this install's daemon channel for an unattested code.
 std::string mint_command(const SignInInstall& install) {
   if (install.platform == "win32") {
     const std::string pipe = pipe_name_for(install.data_dir);
@@ -229,9 +248,16 @@ std::pair<std::string, int> unauthorized_html(const SignInInstall& install) {
       "macOS/Windows, or its entry in your Applications menu on Linux -- and use its Open "
       "Approvals (or Open Settings) item to get back in. ";
   html += availability_sentence(install);
+  // Only a separated install limits a link from elsewhere to looking; on any
+  // other, claiming so would send the person after a companion they do not
+  // need.
+  if (install.separated) {
+    html +=
+        "It is also the only way back to a session that can <em>approve</em> what is waiting: a "
+        "link from anywhere else signs you in to look, not to release.";
+  }
   html +=
-      "It is also the only way back to a session that can <em>approve</em> what is waiting: a "
-      "link from anywhere else signs you in to look, not to release.</p>\n"
+      "</p>\n"
       "<p>No companion you can reach right now? From a terminal on this machine, run "
       "<code>corvane-app --print-sign-in-link</code> and open the link it prints. Your AI client "
       "cannot do this for you: Corvane no longer issues a sign-in link to the program it "
@@ -241,8 +267,10 @@ std::pair<std::string, int> unauthorized_html(const SignInInstall& install) {
       "contains a usable one \u2014 restarting Corvane doesn't change that. Corvane no longer "
       "writes the link to a file either: that file was readable by every program running as "
       "you.)</p>\n"
-      "<p>Neither of the above available? From a terminal on this machine, mint a view-only link "
-      "on demand and open what it returns:</p>\n"
+      "<p>Neither of the above available? From a terminal on this machine, mint a ";
+  html += install.separated ? "view-only link" : "sign-in link";
+  html +=
+      " on demand and open what it returns:</p>\n"
       "<pre style=\"white-space:pre-wrap;background:#f0f0f0;padding:10px;border-radius:4px\">";
   append_html_escaped(html, mint_command(install));
   html += "</pre>\n</body></html>\n";

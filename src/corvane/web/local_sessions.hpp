@@ -32,13 +32,18 @@ inline constexpr double DEFAULT_IDLE_TIMEOUT_SECONDS = 1800;
 inline constexpr double DEFAULT_ABSOLUTE_TIMEOUT_SECONDS = 86400;
 inline constexpr std::string_view PROVENANCE_HUMAN = "human";
 inline constexpr std::string_view PROVENANCE_UNATTESTED = "unattested";
+// How often, at most, each store drops its expired entries; it does so on
+// its next write, so what a flood of codes or sessions leaves behind goes
+// once it has lapsed.
+inline constexpr double EXPIRY_SWEEP_INTERVAL_SECONDS = 60;
 // Codes and session ids: 32 random bytes, 43 characters of unpadded base64url.
 inline constexpr std::size_t TOKEN_BYTES = 32;
 inline constexpr std::size_t TOKEN_LENGTH = 43;
 
 // Browser sessions of the one local person. A session ends when unused for
 // longer than the idle time-out or older than the absolute time-out; `touch`
-// evicts it on the spot. Never throws on lookup.
+// evicts it on the spot, and `create` and `touch` sweep out every expired one
+// at most once per EXPIRY_SWEEP_INTERVAL_SECONDS. Never throws on lookup.
 class LocalSessionStore {
  public:
   explicit LocalSessionStore(std::shared_ptr<const Clock> clock = system_clock(),
@@ -64,15 +69,22 @@ class LocalSessionStore {
     std::string provenance;
   };
 
+  bool expired(const Session& session, double now) const;
+  // Drops every expired session when the last sweep is long enough ago.
+  // Called with the lock held.
+  void sweep(double now);
+
   std::shared_ptr<const Clock> clock_;
   double idle_timeout_seconds_;
   double absolute_timeout_seconds_;
   mutable std::mutex mutex_;
   std::map<std::string, Session, std::less<>> sessions_;
+  double last_sweep_ = 0;
 };
 
 // Single-use sign-in codes. A code is spent by its first presentation,
-// whether or not it was still live then.
+// whether or not it was still live then; expired codes nobody presented are
+// swept out as the sessions are, on `mint` and `consume`.
 class BootstrapStore {
  public:
   explicit BootstrapStore(std::shared_ptr<const Clock> clock = system_clock(),
@@ -92,10 +104,14 @@ class BootstrapStore {
     std::string provenance;
   };
 
+  // As LocalSessionStore::sweep.
+  void sweep(double now);
+
   std::shared_ptr<const Clock> clock_;
   double ttl_seconds_;
   mutable std::mutex mutex_;
   std::map<std::string, Code, std::less<>> codes_;
+  double last_sweep_ = 0;
 };
 
 // The request-side questions, given the cv_session cookie's value ("" when

@@ -5,10 +5,13 @@
 // session's unattended flag they run.
 #include "corvane/web/mcp_dispatcher.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <string>
@@ -19,6 +22,7 @@
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/catalogue.hpp"
 #include "corvane/policy/describe.hpp"
+#include "corvane/policy/gate.hpp"
 #include "corvane/policy/gate_proposals.hpp"
 #include "corvane/policy/registry.hpp"
 #include "corvane/web/dispatcher_audit.hpp"
@@ -125,11 +129,14 @@ ordered_json status_row(const ConnectorStatusRow& row) {
 }
 
 // A proposal as a job for the workers. Reading the connectors first makes an
-// org-mode caller's rules live before the gate reads them. Built outside
-// the coroutines: GCC 12 mishandles lambda temporaries inside co_await.
+// org-mode caller's rules live before the gate reads them. The cancel token
+// reaches the person's confirmation, which a cancelled request withdraws.
+// Built outside the coroutines: GCC 12 mishandles lambda temporaries inside
+// co_await.
 template <class Request>
-auto proposal_job(const McpDispatcher& dispatcher, Request request) {
-  return std::function([&dispatcher, request = std::move(request)] {
+auto proposal_job(const McpDispatcher& dispatcher, Request request, std::shared_ptr<policy::CancelToken> cancel) {
+  return std::function([&dispatcher, request = std::move(request), cancel = std::move(cancel)] {
+    policy::cancel_token_scope cancel_scope(cancel);
     (void)dispatcher.connectors();
     if constexpr (std::is_same_v<Request, policy::PolicyChangeRequest>) {
       return policy::propose_policy_change(request);
@@ -137,6 +144,29 @@ auto proposal_job(const McpDispatcher& dispatcher, Request request) {
       return policy::propose_rule_change(request);
     }
   });
+}
+
+// Runs a proposal on the workers. When the request is cancelled the wait
+// ends at once, and the token tells the proposal, still blocked on its
+// confirmation, to withdraw it and record the cancellation.
+template <class Result>
+boost::asio::awaitable<Result> run_proposal(WorkerPool& workers, CallContext context, std::function<Result()> job,
+                                            std::shared_ptr<policy::CancelToken> cancel) {
+  std::exception_ptr error;
+  Result result;
+  try {
+    result = co_await on_workers(workers, std::move(context), std::move(job));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    if (is_cancellation(error)) {
+      const auto state = co_await boost::asio::this_coro::cancellation_state;
+      if (state.cancelled() != boost::asio::cancellation_type::none) cancel->cancel();
+    }
+    std::rethrow_exception(error);
+  }
+  co_return result;
 }
 
 }  // namespace
@@ -246,8 +276,9 @@ boost::asio::awaitable<ordered_json> McpDispatcher::propose_policy_change(CallCo
   // The session's own mode decides: a proposal from an unattended session is
   // refused by the gate without a dialog.
   context.unattended = is_session_unattended(session_key);
-  auto job = proposal_job(*this, std::move(request));
-  const auto result = co_await on_workers(workers_, std::move(context), std::move(job));
+  auto cancel = std::make_shared<policy::CancelToken>();
+  auto job = proposal_job(*this, std::move(request), cancel);
+  const auto result = co_await run_proposal(workers_, std::move(context), std::move(job), cancel);
 
   ordered_json out;
   out["confirmed"] = result.confirmed;
@@ -274,8 +305,9 @@ boost::asio::awaitable<ordered_json> McpDispatcher::propose_rule_change(CallCont
   // "name" and "tab" are accepted and ignored by the gate.
 
   context.unattended = is_session_unattended(session_key);
-  auto job = proposal_job(*this, std::move(request));
-  const auto result = co_await on_workers(workers_, std::move(context), std::move(job));
+  auto cancel = std::make_shared<policy::CancelToken>();
+  auto job = proposal_job(*this, std::move(request), cancel);
+  const auto result = co_await run_proposal(workers_, std::move(context), std::move(job), cancel);
 
   ordered_json out;
   out["confirmed"] = result.confirmed;

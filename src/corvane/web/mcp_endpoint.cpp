@@ -2,10 +2,12 @@
 // reach the daemon through DNS rebinding), the bearer token, the session and
 // the protocol version; then each JSON-RPC message of the body is answered in
 // order. Tool failures become error results, never HTTP or JSON-RPC errors,
-// so the assistant sees a sentence it can act on.
+// so the assistant sees a sentence it can act on. A tools/call its client
+// cancels (mcp_cancellation.hpp) stops waiting and is answered no more.
 #include "corvane/web/mcp_endpoint.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
@@ -19,6 +21,7 @@
 #include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/safe_errors.hpp"
+#include "corvane/web/mcp_cancellation.hpp"
 #include "corvane/web/mcp_dispatcher.hpp"
 #include "corvane/web/mcp_jsonrpc.hpp"
 #include "corvane/web/mcp_tools.hpp"
@@ -53,6 +56,11 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::string_view SESSIONLESS = "sessionless";
+
+// What a caller that joined an identical call hears when that call was
+// cancelled under it: its own client still waits for an answer.
+constexpr std::string_view JOINED_CALL_CANCELLED =
+    "The identical tool call this one joined was cancelled by its client. Call the tool again.";
 
 std::shared_ptr<spdlog::logger> log() {
   static const auto logger = get_logger("corvane.mcp");
@@ -140,7 +148,9 @@ std::string message_frame(const std::string& json_text) {
 class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
  public:
   McpEndpoint(McpDispatcher& dispatcher, McpMountOptions options)
-      : dispatcher_(dispatcher), resource_metadata_url_(std::move(options.resource_metadata_url)) {
+      : dispatcher_(dispatcher),
+        resource_metadata_url_(std::move(options.resource_metadata_url)),
+        sessions_(std::make_shared<McpSessions>(std::move(options.session_options))) {
     if (options.token && options.verifier) {
       throw InvalidValueError("mount_mcp takes either a token or a verifier, not both.");
     }
@@ -161,9 +171,16 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
 
   const std::shared_ptr<McpSessions>& sessions() const { return sessions_; }
 
+  // However a session ended (DELETE, the cap, idling out), its unattended
+  // flag dies with it.
+  void session_ended(const std::string& id) { dispatcher_.end_session(id); }
+
   void tools_changed() {
     tool_cache_.clear();
-    sessions_->broadcast(message_frame(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"));
+    sessions_->broadcast(message_frame(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"),
+                         [](const std::string& reason) {
+                           log()->info("tools/list_changed notification failed for one session: {}", reason);
+                         });
   }
 
   asio::awaitable<HttpResponse> handle(HttpRequest& request) {
@@ -218,14 +235,14 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
 
   // The session a request names, when it exists and belongs to this
   // principal; a session id is no capability for anyone else.
-  const McpSession* session_of(const std::string& id, const Principal& principal) const {
+  const McpSession* session_of(const std::string& id, const Principal& principal) {
     const auto* session = sessions_->find(id);
     return session != nullptr && session->principal_id == principal.id ? session : nullptr;
   }
 
   // 400 / 404 when the request does not name a live session of the caller,
   // or names an unsupported protocol version; none when it may proceed.
-  std::optional<HttpResponse> check_session(const HttpRequest& request, const Principal& principal) const {
+  std::optional<HttpResponse> check_session(const HttpRequest& request, const Principal& principal) {
     const auto id = request.headers.get(MCP_SESSION_HEADER);
     if (!id) return rpc_failure(400, JSONRPC_INVALID_REQUEST, "Bad Request: Missing session ID");
     if (session_of(*id, principal) == nullptr) return rpc_failure(404, JSONRPC_INVALID_REQUEST, "Session not found");
@@ -274,6 +291,9 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
     if (!opens) {
       if (auto refusal = check_version(request)) co_return std::move(*refusal);
     }
+    for (const auto& message : messages) {
+      if (message_kind(message) == MessageKind::Notification) handle_notification(message, session_id);
+    }
 
     const bool answers = std::any_of(messages.begin(), messages.end(), [](const json& message) {
       const auto kind = message_kind(message);
@@ -293,7 +313,15 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
         return self->stream_replies(messages, principal, session_id, batch, sink);
       };
     } else {
-      std::string reply = reply_text(co_await answer_all(messages, principal, session_id), batch);
+      auto replies = co_await answer_all(messages, principal, session_id, nullptr);
+      if (replies.empty()) {
+        // Every request of the body was cancelled by its client, who waits
+        // for no answer.
+        response.status = 202;
+        if (!session_id.empty()) response.headers.set(MCP_SESSION_HEADER, session_id);
+        co_return response;
+      }
+      std::string reply = reply_text(std::move(replies), batch);
       if (accepts.event_stream) {
         response.status = 200;
         response.headers.set("Content-Type", "text/event-stream");
@@ -309,8 +337,11 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
     co_return response;
   }
 
+  // The replies in order; a request its client cancelled has none.
+  // `stream_calls` collects the calls of a streamed answer, none otherwise.
   asio::awaitable<std::vector<std::string>> answer_all(const json& messages, const Principal& principal,
-                                                       std::string& session_id) {
+                                                       std::string& session_id,
+                                                       std::shared_ptr<StreamCalls> stream_calls) {
     std::vector<std::string> replies;
     for (const auto& message : messages) {
       switch (message_kind(message)) {
@@ -318,7 +349,9 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
           replies.push_back(rpc_error(message_id(message), JSONRPC_INVALID_REQUEST, "Invalid Request"));
           break;
         case MessageKind::Request:
-          replies.push_back(co_await answer(message, principal, session_id));
+          if (auto reply = co_await answer(message, principal, session_id, stream_calls)) {
+            replies.push_back(std::move(*reply));
+          }
           break;
         case MessageKind::Notification:
         case MessageKind::Response:
@@ -330,8 +363,22 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
 
   asio::awaitable<void> stream_replies(json messages, Principal principal, std::string session_id, bool batch,
                                        EventSink& sink) {
-    auto replies = co_await answer_all(messages, principal, session_id);
+    auto stream_calls = std::make_shared<StreamCalls>();
+    sink.on_disconnect([stream_calls] { stream_calls->cancel_all(); });
+    auto replies = co_await answer_all(messages, principal, session_id, stream_calls);
+    if (replies.empty()) co_return;
     co_await sink.write(message_frame(reply_text(std::move(replies), batch)));
+  }
+
+  // notifications/cancelled naming a request of the same session in flight
+  // cancels it; any other notification needs nothing from the server.
+  void handle_notification(const json& message, const std::string& session_id) {
+    if (session_id.empty() || message["method"] != "notifications/cancelled") return;
+    const auto params = message.find("params");
+    if (params == message.end() || !params->is_object()) return;
+    const auto request_id = params->find("requestId");
+    if (request_id == params->end() || !(request_id->is_string() || request_id->is_number_integer())) return;
+    in_flight_.cancel(session_id, *request_id);
   }
 
   // Takes the replies over: a tool list reply is not copied again.
@@ -345,9 +392,12 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
     return text + "]";
   }
 
-  // One request's reply text. `session_id` is set when an initialize opens
-  // a session, so later messages of the same batch belong to it.
-  asio::awaitable<std::string> answer(const json& message, Principal principal, std::string& session_id) {
+  // One request's reply text, or none when its client cancelled it.
+  // `session_id` is set when an initialize opens a session, so later
+  // messages of the same batch belong to it.
+  asio::awaitable<std::optional<std::string>> answer(const json& message, Principal principal,
+                                                     std::string& session_id,
+                                                     std::shared_ptr<StreamCalls> stream_calls) {
     const json id = message["id"];
     const std::string method = message["method"];
     const json params = message.value("params", json::object());
@@ -372,8 +422,13 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
         if (args.is_null()) args = json::object();
         if (!args.is_object()) co_return rpc_error(id, JSONRPC_INVALID_PARAMS, "Invalid params: arguments must be an object");
         const std::string key = session_id.empty() ? std::string(SESSIONLESS) : session_id;
-        auto result = co_await call_tool(std::move(principal), key, params["name"].get<std::string>(), std::move(args));
-        co_return rpc_result(id, dump_compact(result));
+        auto call = std::make_shared<InFlightCall>(co_await asio::this_coro::executor);
+        const InFlightCalls::Entry tracked(in_flight_, key, id, call);
+        if (stream_calls) stream_calls->add(call);
+        auto work = call_tool(std::move(principal), key, params["name"].get<std::string>(), std::move(args));
+        auto result = co_await run_cancellable(std::move(work), call);
+        if (!result) co_return std::nullopt;
+        co_return rpc_result(id, dump_compact(*result));
       }
       co_return rpc_error(id, JSONRPC_METHOD_NOT_FOUND, "Method not found");
     } catch (...) {
@@ -429,12 +484,19 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
       // Refused here, before the gate can ask anyone to approve it.
       check_tool_arguments(*spec, args);
       const json value = co_await dispatcher_.call(context, session_key, connector_name, tool, std::move(args));
-      co_return to_call_tool_result(ordered_json(value));
+      co_return to_call_tool_result(in_wire_order(value));
     } catch (...) {
       failure = std::current_exception();
     }
     // A cancelled call belongs to the transport, not to the assistant.
-    if (is_cancellation(failure)) std::rethrow_exception(failure);
+    if (is_cancellation(failure)) {
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+      // Not this request: the identical call it joined was cancelled, and
+      // this one's client still waits for an answer.
+      log()->info("Tool call {} ended with the identical call it joined, which was cancelled", tool);
+      co_return error_result(JOINED_CALL_CANCELLED);
+    }
     log()->info("Tool call {} failed: {}", tool, redact_secrets(exception_text(failure)));
     co_return error_result(public_message(failure));
   }
@@ -459,8 +521,6 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
     if (auto refusal = check_session(request, principal)) return std::move(*refusal);
     const std::string id = *request.headers.get(MCP_SESSION_HEADER);
     sessions_->close(id);
-    // The unattended flag dies with its session.
-    dispatcher_.end_session(id);
     return HttpResponse::text(200, "");
   }
 
@@ -468,8 +528,9 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
   std::shared_ptr<const BearerVerifier> verifier_;
   std::string resource_metadata_url_;
   std::set<std::string> own_origins_;
-  std::shared_ptr<McpSessions> sessions_ = std::make_shared<McpSessions>();
+  std::shared_ptr<McpSessions> sessions_;
   ToolListCache tool_cache_;
+  InFlightCalls in_flight_;
 };
 
 }  // namespace
@@ -477,11 +538,14 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
 McpMount mount_mcp(McpDispatcher& dispatcher, McpMountOptions options) {
   auto endpoint = std::make_shared<McpEndpoint>(dispatcher, std::move(options));
   std::weak_ptr<McpEndpoint> weak = endpoint;
+  endpoint->sessions()->set_end_listener([weak](const std::string& id) {
+    if (auto alive = weak.lock()) alive->session_ended(id);
+  });
   dispatcher.set_tools_changed_broadcaster([weak] {
-    // The sessions live on the loop; whoever changed the connectors may not.
-    call_soon_threadsafe([weak] {
-      if (auto alive = weak.lock()) alive->tools_changed();
-    });
+    // The sessions live on the loop and are touched nowhere else; a caller
+    // on another thread has no business here and changes nothing.
+    if (!running_on_loop()) return;
+    if (auto alive = weak.lock()) alive->tools_changed();
   });
   HttpHandler handler = [endpoint](HttpRequest& request) { return endpoint->handle(request); };
   Route route{{"GET", "POST", "DELETE"}, std::string(MCP_PATH), std::move(handler)};

@@ -45,6 +45,8 @@ struct McpMountOptions {
   // The daemon's own URLs ("https://corvane.example.com/"), whose origins
   // are accepted; loopback origins always are.
   std::vector<std::string> own_origins;
+  // The session table's limits and clock.
+  McpSessionOptions session_options;
 };
 
 struct McpMount {

@@ -18,7 +18,11 @@ namespace corvane::web {
 namespace asio = boost::asio;
 
 struct McpSessions::Listener {
-  std::deque<std::string> frames;
+  struct Frame {
+    std::string text;
+    std::shared_ptr<const FailureReport> on_failure;
+  };
+  std::deque<Frame> frames;
   bool ended = false;
   asio::steady_timer* timer = nullptr;
 
@@ -27,32 +31,82 @@ struct McpSessions::Listener {
   }
 };
 
-McpSessions::McpSessions(double keepalive_seconds) : keepalive_seconds_(keepalive_seconds) {}
+McpSessions::McpSessions(McpSessionOptions options) : options_(std::move(options)) {
+  if (options_.max_per_principal == 0) options_.max_per_principal = 1;
+}
 
 // Streams hold the table through their route, so none outlives it.
 McpSessions::~McpSessions() = default;
 
+void McpSessions::set_end_listener(std::function<void(const std::string& id)> listener) {
+  end_listener_ = std::move(listener);
+}
+
+// Both use orders stay sorted by last use: a touched id moves to their ends.
+void McpSessions::touch(Entry& entry) {
+  entry.last_used = options_.clock->monotonic();
+  all_by_use_.splice(all_by_use_.end(), all_by_use_, entry.in_all);
+  auto& mine = by_principal_.find(entry.session.principal_id)->second;
+  mine.splice(mine.end(), mine, entry.in_principal);
+}
+
+bool McpSessions::idle(const Entry& entry) const {
+  return options_.clock->monotonic() - entry.last_used >= options_.idle_timeout_seconds;
+}
+
+void McpSessions::end(Table::iterator found) {
+  Entry& entry = found->second;
+  for (auto& listener : entry.listeners) {
+    listener->ended = true;
+    listener->wake();
+  }
+  all_by_use_.erase(entry.in_all);
+  const auto mine = by_principal_.find(entry.session.principal_id);
+  mine->second.erase(entry.in_principal);
+  if (mine->second.empty()) by_principal_.erase(mine);
+  const std::string id = found->first;
+  sessions_.erase(found);
+  if (end_listener_) end_listener_(id);
+}
+
 const McpSession& McpSessions::open(std::string principal_id, std::string protocol_version) {
+  while (!all_by_use_.empty()) {
+    const auto oldest = sessions_.find(all_by_use_.front());
+    if (!idle(oldest->second)) break;
+    end(oldest);
+  }
+  if (const auto mine = by_principal_.find(principal_id); mine != by_principal_.end()) {
+    std::size_t held = mine->second.size();
+    for (; held >= options_.max_per_principal; --held) end(sessions_.find(mine->second.front()));
+  }
+
   // 128 random bits: the id is all that ties a request to a session.
   std::string id = random_hex(16);
-  auto& entry = sessions_[id];
+  auto& order = by_principal_[principal_id];
+  auto [at, inserted] = sessions_.try_emplace(id);
+  Entry& entry = at->second;
   entry.session = McpSession{id, std::move(principal_id), std::move(protocol_version)};
+  entry.in_all = all_by_use_.insert(all_by_use_.end(), id);
+  entry.in_principal = order.insert(order.end(), id);
+  entry.last_used = options_.clock->monotonic();
   return entry.session;
 }
 
-const McpSession* McpSessions::find(std::string_view id) const {
+const McpSession* McpSessions::find(std::string_view id) {
   const auto found = sessions_.find(id);
-  return found == sessions_.end() ? nullptr : &found->second.session;
+  if (found == sessions_.end()) return nullptr;
+  if (idle(found->second)) {
+    end(found);
+    return nullptr;
+  }
+  touch(found->second);
+  return &found->second.session;
 }
 
 bool McpSessions::close(std::string_view id) {
   const auto found = sessions_.find(id);
   if (found == sessions_.end()) return false;
-  for (auto& listener : found->second.listeners) {
-    listener->ended = true;
-    listener->wake();
-  }
-  sessions_.erase(found);
+  end(found);
   return true;
 }
 
@@ -62,21 +116,37 @@ asio::awaitable<void> McpSessions::stream(std::string id, EventSink& sink) {
   auto listener = std::make_shared<Listener>();
   found->second.listeners.push_back(listener);
 
+  const auto report_failure = [&sink](const Listener::Frame& frame) {
+    if (!frame.on_failure) return;
+    const std::string reason = sink.failure_reason();
+    (*frame.on_failure)(reason.empty() ? "the client closed its stream" : reason);
+  };
+
   asio::steady_timer timer(co_await asio::this_coro::executor);
   listener->timer = &timer;
   const auto keepalive = std::chrono::duration_cast<asio::steady_timer::duration>(
-      std::chrono::duration<double>(keepalive_seconds_));
+      std::chrono::duration<double>(options_.keepalive_seconds));
   while (!listener->ended && !sink.disconnected()) {
+    // An open stream is use: its session does not idle out under it.
+    if (const auto still = sessions_.find(id); still != sessions_.end()) touch(still->second);
     if (listener->frames.empty()) {
       timer.expires_after(keepalive);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    std::string frame = std::move(listener->frames.front());
+    Listener::Frame frame = std::move(listener->frames.front());
     listener->frames.pop_front();
-    if (!co_await sink.write(std::move(frame))) break;
+    if (!co_await sink.write(std::move(frame.text))) {
+      report_failure(frame);
+      break;
+    }
   }
   listener->timer = nullptr;
+  // The client went with frames still queued; a session that ended on
+  // purpose drops them unreported.
+  if (!listener->ended) {
+    for (const auto& frame : listener->frames) report_failure(frame);
+  }
 
   // The session may have ended (and its entry gone) while we slept.
   if (const auto still = sessions_.find(id); still != sessions_.end()) {
@@ -84,11 +154,12 @@ asio::awaitable<void> McpSessions::stream(std::string id, EventSink& sink) {
   }
 }
 
-void McpSessions::broadcast(const std::string& frame) {
+void McpSessions::broadcast(const std::string& frame, FailureReport on_failure) {
+  auto report = on_failure ? std::make_shared<const FailureReport>(std::move(on_failure)) : nullptr;
   for (auto& [id, entry] : sessions_) {
     if (entry.listeners.empty()) continue;
     auto& newest = entry.listeners.back();
-    newest->frames.push_back(frame);
+    newest->frames.push_back({frame, report});
     newest->wake();
   }
 }

@@ -19,18 +19,12 @@ namespace corvane::web {
 namespace {
 
 constexpr std::size_t TOKEN_BYTES = 32;
-constexpr std::size_t TOKEN_LENGTH = TOKEN_BYTES * 2;
 
 std::string_view trim(std::string_view text) {
   const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   return text;
-}
-
-bool is_hex_token(std::string_view text) {
-  return text.size() == TOKEN_LENGTH &&
-         std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 std::string read_token_file(const std::filesystem::path& path) {
@@ -52,13 +46,8 @@ std::string load_or_create_mcp_token(const std::filesystem::path& dir) {
     const std::string text = read_token_file(path);
     const std::string_view token = trim(text);
     if (!token.empty()) {
-      // A hand-edited or truncated file would otherwise lock the client out
-      // with a token nobody can match; say so at start-up instead.
-      if (!is_hex_token(token)) {
-        throw ConfigurationError("The MCP token file " + path.string() +
-                                 " does not hold a 64-character hexadecimal token; delete it and restart "
-                                 "Corvane to create a new one.");
-      }
+      // Whatever a person wrote there is the token, generated or not: the
+      // client reads the same file.
       ensure_handoff_file_mode(path);
       return std::string(token);
     }

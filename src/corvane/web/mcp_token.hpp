@@ -18,10 +18,9 @@ inline constexpr std::string_view MCP_TOKEN_FILE_NAME = "mcp_token";
 inline constexpr std::string_view LOCAL_CLIENT_ID = "local";
 
 // The local token: the trimmed text of `dir`/mcp_token when the file holds
-// one (its mode re-asserted), else a new one of 64 lower-case hexadecimal
-// characters written there with the handoff modes. Throws ConfigurationError
-// for a file whose text is not 64 hexadecimal characters, and the file
-// layer's error for a file that cannot be read or written.
+// any (its mode re-asserted), whatever its form, else a new one of 64
+// lower-case hexadecimal characters written there with the handoff modes.
+// Throws the file layer's error for a file that cannot be read or written.
 std::string load_or_create_mcp_token(const std::filesystem::path& dir);
 
 // What a verifier knows about a presented bearer token.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "corvane/approval_record.hpp"
 #include "corvane/canonical_json.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/policy/registry.hpp"
@@ -86,7 +87,7 @@ ordered_json to_mcp_tool(const ToolSpec& spec) {
 
 void check_tool_arguments(const ToolSpec& spec, const json& args) {
   for (const auto& [name, value] : args.items()) {
-    if (name == "reason") continue;
+    if (name == "reason" || spec.ignores_undeclared_args) continue;
     const bool known = std::any_of(spec.params.begin(), spec.params.end(),
                                    [&name = name](const ToolParam& param) { return param.name == name; });
     if (!known) throw InvalidValueError("Tool '" + spec.name + "' has no argument '" + name + "'.");
@@ -104,6 +105,19 @@ void check_tool_arguments(const ToolSpec& spec, const json& args) {
                               std::string(type_phrase(param.annotation)) + ".");
     }
   }
+}
+
+ordered_json in_wire_order(const json& value) {
+  if (!is_pending_result(value)) return ordered_json(value);
+  ordered_json ordered = ordered_json::object();
+  for (const auto key : PENDING_RESULT_KEYS) {
+    const auto found = value.find(std::string(key));
+    if (found != value.end()) ordered[std::string(key)] = ordered_json(*found);
+  }
+  for (const auto& [key, item] : value.items()) {
+    if (!ordered.contains(key)) ordered[key] = ordered_json(item);
+  }
+  return ordered;
 }
 
 ordered_json to_call_tool_result(const ordered_json& value) {

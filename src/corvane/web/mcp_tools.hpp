@@ -27,9 +27,15 @@ nlohmann::ordered_json tool_input_schema(const ToolSpec& spec);
 nlohmann::ordered_json to_mcp_tool(const ToolSpec& spec);
 
 // Throws InvalidValueError, naming the argument, for an argument the tool
-// does not have, a required one missing, or one of the wrong JSON type.
-// "reason" is always allowed: the dispatcher takes it out.
+// does not have (unless its spec ignores those), a required one missing, or
+// one of the wrong JSON type. "reason" is always allowed: the dispatcher
+// takes it out.
 void check_tool_arguments(const ToolSpec& spec, const nlohmann::json& args);
+
+// A connector call's value as the client receives it: a pending result with
+// its keys in PENDING_RESULT_KEYS order (any others after them), anything
+// else unchanged.
+nlohmann::ordered_json in_wire_order(const nlohmann::json& value);
 
 // none: no content; text: one text item; anything else: one text item with
 // its JSON form, plus the value itself as structured content when it is a

@@ -75,7 +75,11 @@ std::string encode_path(std::string_view path) {
 std::string same_site_path(std::string_view path) {
   std::size_t start = path.find_first_not_of("/\\");
   if (start == std::string_view::npos) return "/";
-  return "/" + std::string(path.substr(start));
+  // Appended, not "/" + string: GCC 12's optimised builds report a bogus
+  // -Wstringop-overflow on the insert at the front that form inlines.
+  std::string out = "/";
+  out += path.substr(start);
+  return out;
 }
 
 void apply_security_headers(HttpResponse& response, const std::string& nonce, bool hsts) {

@@ -24,7 +24,8 @@ HttpResponse no_store(HttpResponse response) {
   return response;
 }
 
-HttpResponse not_authorized() {
+HttpResponse not_authorized(const HttpRequest& request) {
+  if (request.path.starts_with("/api/")) return no_store(error_reply(401, "unauthorized"));
   auto [html, status] = unauthorized_html();
   return no_store(HttpResponse::html(status, std::move(html)));
 }

@@ -27,8 +27,10 @@ std::string pinned_nonce(HttpRequest& request);
 // The session cookie's value, "" without one.
 std::string session_of(const HttpRequest& request);
 HttpResponse no_store(HttpResponse response);
-// The 401 sign-in page, never cached.
-HttpResponse not_authorized();
+// The answer to a request without a live session, never cached: for a JSON
+// route (a path under /api/) 401 {"error": "unauthorized"}, which the page's
+// script can read; for a page the 401 sign-in page.
+HttpResponse not_authorized(const HttpRequest& request);
 
 template <class Json>
 HttpResponse json_reply(int status, const Json& body) {

@@ -114,6 +114,17 @@ ordered_json parse_bundle_bytes(std::string_view bytes) {
   return ordered_json::parse(utf8_json_text(bytes));
 }
 
+// The group's mapping for a privacy write. An empty group ('' or []) reads
+// as not configured, as at start-up, so it is replaced by a mapping like an
+// absent one; any other value that is no mapping is never overwritten.
+ordered_json* writable_privacy_group(ordered_json& settings, const std::string& group) {
+  if (settings.is_object()) {
+    auto it = settings.find(group);
+    if (it != settings.end() && is_empty_group_value(*it)) *it = ordered_json::object();
+  }
+  return writable_section(settings, {group});
+}
+
 std::vector<std::string> comma_separated(const std::string& value) {
   std::vector<std::string> pieces;
   std::size_t start = 0;
@@ -347,7 +358,7 @@ ordered_json SettingsController::set_default_policy(const std::string& group, co
   ordered_json written;
   const bool saved = write_settings(
       [&](ordered_json& settings) {
-        ordered_json* section = writable_section(settings, {group});
+        ordered_json* section = writable_privacy_group(settings, group);
         if (section == nullptr) return false;
         (*section)["default_policy"] = policy;
         return true;
@@ -367,7 +378,8 @@ ordered_json SettingsController::set_category_policy(const std::string& group, c
   ordered_json written;
   const bool saved = write_settings(
       [&](ordered_json& settings) {
-        ordered_json* section = writable_section(settings, {group, "categories"});
+        ordered_json* group_section = writable_privacy_group(settings, group);
+        ordered_json* section = group_section == nullptr ? nullptr : writable_section(*group_section, {"categories"});
         if (section == nullptr) return false;
         (*section)[category] = policy;
         return true;

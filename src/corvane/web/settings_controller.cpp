@@ -234,6 +234,9 @@ SettingsController::LoadedSettings SettingsController::read_settings(const fs::p
     std::ostringstream text;
     if (in) text << in.rdbuf();
     if (!in || in.bad() || fs::is_directory(config_path, ec)) throw InvalidValueError("the file cannot be read");
+    // Bytes that are no text would read as an empty document, and the next
+    // write would replace the person's file with one built from defaults.
+    if (auto reason = non_text_reason(text.view())) throw InvalidValueError(*reason);
     ordered_json value;
     try {
       value = yaml_to_json(YAML::Load(text.str()));

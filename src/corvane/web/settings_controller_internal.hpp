@@ -62,8 +62,9 @@ std::filesystem::path token_file(std::string_view connector);
 const ordered_json* find_value(const ordered_json& mapping, std::string_view key);
 // The mapping under the dotted path; anything else reads as empty.
 const ordered_json& section_at(const ordered_json& settings, std::initializer_list<std::string_view> path);
-// A switch: booleans as they are, numbers (non-zero), and true/false,
-// yes/no, on/off, 1/0 in any case; anything else gives the fallback.
+// A switch read as the start-up reads it (truth_value of settings_values);
+// a value that is no truth value gives the fallback, where the start-up
+// refuses it.
 bool read_flag(const ordered_json& section, std::string_view key, bool fallback);
 // Texts as they are, numbers and booleans written out, else the fallback.
 std::string read_text(const ordered_json& section, std::string_view key, std::string_view fallback);

@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "corvane/paths.hpp"
+#include "corvane/settings_values.hpp"
 
 namespace corvane::web::settings_detail {
 
@@ -190,14 +191,7 @@ std::string lower(std::string_view text) {
 bool read_flag(const ordered_json& section, std::string_view key, bool fallback) {
   const ordered_json* value = find_value(section, key);
   if (value == nullptr) return fallback;
-  if (value->is_boolean()) return value->get<bool>();
-  if (value->is_number()) return value->get<double>() != 0.0;
-  if (value->is_string()) {
-    const std::string word = lower(trimmed(value->get<std::string>()));
-    if (word == "true" || word == "yes" || word == "on" || word == "1") return true;
-    if (word.empty() || word == "false" || word == "no" || word == "off" || word == "0") return false;
-  }
-  return fallback;
+  return truth_value(*value).value_or(fallback);
 }
 
 std::string read_text(const ordered_json& section, std::string_view key, std::string_view fallback) {

@@ -192,7 +192,7 @@ std::variant<Args, HttpResponse> bind_arguments(const ActionEntry& entry, const 
 }
 
 HttpResponse run_action(SettingsApp& app, HttpRequest& request) {
-  if (!authenticated(session_of(request), app.sessions())) return not_authorized();
+  if (!authenticated(session_of(request), app.sessions())) return not_authorized(request);
   const std::string action = request.path_params["action"];
   const auto& table = action_table();
   const auto entry = table.find(action);

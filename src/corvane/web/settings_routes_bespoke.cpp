@@ -101,7 +101,7 @@ std::optional<std::string> read_bytes(const std::filesystem::path& path) {
 
 HttpResponse settings_page(const SettingsApp& app, HttpRequest& request, std::string_view initial_section) {
   const std::string session = session_of(request);
-  if (!authenticated(session, app.sessions())) return not_authorized();
+  if (!authenticated(session, app.sessions())) return not_authorized(request);
   const std::string nonce = pinned_nonce(request);
 
   const ordered_json snapshot = settings_snapshot_with_icons(app.controller());
@@ -128,7 +128,7 @@ HttpResponse settings_page(const SettingsApp& app, HttpRequest& request, std::st
 }
 
 HttpResponse quit(const SettingsApp& app, const HttpRequest& request) {
-  if (!authenticated(session_of(request), app.sessions())) return not_authorized();
+  if (!authenticated(session_of(request), app.sessions())) return not_authorized(request);
   const json body = parse_input_json(request.body);
   if (body.is_discarded()) return error_reply(400, "invalid JSON body");
   const auto csrf = body.is_object() ? body.find("csrf") : body.end();
@@ -149,7 +149,7 @@ HttpResponse quit(const SettingsApp& app, const HttpRequest& request) {
 }
 
 HttpResponse upload_org_config(SettingsApp& app, const HttpRequest& request) {
-  if (!authenticated(session_of(request), app.sessions())) return not_authorized();
+  if (!authenticated(session_of(request), app.sessions())) return not_authorized(request);
   MultipartLimits limits;
   limits.max_body_bytes = MAX_ORG_CONFIG_BYTES + FORM_OVERHEAD_BYTES;
   std::vector<MultipartPart> parts;
@@ -189,7 +189,7 @@ HttpResponse upload_org_config(SettingsApp& app, const HttpRequest& request) {
 }
 
 HttpResponse download_audit_log(const SettingsApp& app, const HttpRequest& request) {
-  if (!authenticated(session_of(request), app.sessions())) return not_authorized();
+  if (!authenticated(session_of(request), app.sessions())) return not_authorized(request);
   SettingsController& controller = app.controller();
   const auto path = controller.export_audit_log_path();
   if (!path) {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +20,7 @@
 #include "corvane/canonical_json.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/web/local_sessions.hpp"
+#include "corvane/web/route_support.hpp"
 
 namespace corvane::web {
 
@@ -65,12 +67,7 @@ asio::awaitable<HttpResponse> ready(HttpResponse response) { co_return response;
 
 HttpResponse answer_stream_request(StateStream& stream, LocalSessionStore& sessions, const HttpRequest& request) {
   const std::string session_id = request.cookie(SESSION_COOKIE).value_or("");
-  if (!authenticated(session_id, sessions)) {
-    auto [html, status] = unauthorized_html();
-    HttpResponse refused = HttpResponse::html(status, std::move(html));
-    refused.headers.set("Cache-Control", "no-store");
-    return refused;
-  }
+  if (!authenticated(session_id, sessions)) return not_authorized(request);
   HttpResponse response;
   response.status = 200;
   response.headers.set("Content-Type", "text/event-stream");
@@ -96,6 +93,13 @@ std::optional<asio::any_io_executor> get_loop() {
   auto& handle = loop_handle();
   std::lock_guard lock(handle.mutex);
   return handle.loop;
+}
+
+bool running_on_loop() {
+  const auto loop = get_loop();
+  if (!loop) return false;
+  const auto* executor = loop->target<asio::io_context::executor_type>();
+  return executor != nullptr && executor->running_in_this_thread();
 }
 
 void call_soon_threadsafe(std::function<void()> fn) {

@@ -41,6 +41,9 @@ inline constexpr double STATE_STREAM_POLL_SECONDS = 1.0;
 void set_loop(std::optional<boost::asio::any_io_executor> loop);
 std::optional<boost::asio::any_io_executor> get_loop();
 
+// True when the calling thread is the one running the loop.
+bool running_on_loop();
+
 // Runs `fn` on the loop when one is set (from any thread), else at once on
 // the calling thread, so a callback is never dropped before start-up.
 void call_soon_threadsafe(std::function<void()> fn);
@@ -90,8 +93,8 @@ class StateStream {
 };
 
 // GET /api/state/stream: the stream for a request whose cv_session cookie
-// names a live session (touching it on every pass), else the 401 page. Both
-// must outlive the route.
+// names a live session (touching it on every pass), else 401
+// {"error": "unauthorized"}. Both must outlive the route.
 Route state_stream_route(StateStream& stream, LocalSessionStore& sessions);
 
 }  // namespace corvane::web

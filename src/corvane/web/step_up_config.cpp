@@ -13,6 +13,7 @@
 #include "corvane/logging.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/privilege_separation.hpp"
+#include "corvane/settings_values.hpp"
 
 namespace corvane::web {
 namespace {
@@ -135,6 +136,14 @@ std::optional<bool> read_truth(const Json& section, std::string_view key) {
   return truthy(*value);
 }
 
+// The settings file's switches read as every other settings switch:
+// "require_passkey: off" (a text under the core schema) must mean off, and a
+// word that is no truth value is refused rather than taken as true.
+std::optional<bool> read_local_switch(const nlohmann::ordered_json& section, std::string_view key) {
+  if (find_key(section, key) == nullptr) return std::nullopt;
+  return setting_truth(section, key, false, fmt::format("step_up.{}", key));
+}
+
 }  // namespace
 
 std::string_view to_string(StepUpScope scope) { return STEP_UP_SCOPES[static_cast<std::size_t>(scope)]; }
@@ -173,7 +182,7 @@ StepUpConfig StepUpConfig::from_local_config(const nlohmann::ordered_json& confi
   result.scope = read_scope(section, LOCAL_FILE);
   result.batch = read_batch(section, LOCAL_FILE);
   const bool fallback = default_local_step_up();
-  const auto require_passkey = read_truth(section, "require_passkey");
+  const auto require_passkey = read_local_switch(section, "require_passkey");
   result.require_passkey = require_passkey.value_or(fallback);
   if (require_passkey.value_or(false) && !is_enabled() && !dev_allows_unseparated()) {
     throw ConfigurationError(fmt::format(
@@ -183,7 +192,7 @@ StepUpConfig StepUpConfig::from_local_config(const nlohmann::ordered_json& confi
         "a real deployment).",
         key_path(LOCAL_FILE, "require_passkey"), DEV_ALLOW_UNSEPARATED_ENV));
   }
-  result.enabled = read_truth(section, "enabled").value_or(fallback);
+  result.enabled = read_local_switch(section, "enabled").value_or(fallback);
   result.rp_id = read_name(section, "rp_id", DEFAULT_LOCAL_RP_ID, LOCAL_FILE);
   result.rp_name = read_name(section, "rp_name", DEFAULT_RP_NAME, LOCAL_FILE);
   return result;

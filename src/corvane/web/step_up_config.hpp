@@ -36,8 +36,9 @@ std::string_view to_string(StepUpBatchMode mode);
 std::optional<StepUpScope> parse_step_up_scope(std::string_view name);
 std::optional<StepUpBatchMode> parse_step_up_batch_mode(std::string_view name);
 
-// Truthiness as the settings and state files mean it: false, zero, an empty
-// text, list or mapping, and null are false; everything else is true.
+// Truthiness as the organisation bundle and the state files mean it: false,
+// zero, an empty text, list or mapping, and null are false; everything else
+// is true. The settings file's switches are read as settings truth values.
 bool is_truthy(const nlohmann::json& value);
 bool is_truthy(const nlohmann::ordered_json& value);
 
@@ -58,8 +59,9 @@ struct StepUpConfig {
   bool operator==(const StepUpConfig&) const = default;
 
   // From the loaded settings mapping. Throws ConfigurationError for a bad
-  // scope or batch, or an explicit require_passkey on an install that is
-  // neither separated nor under the developer override.
+  // scope or batch, an enabled or require_passkey that is no truth value
+  // (true/false, yes/no, on/off, 1/0), or an explicit require_passkey on an
+  // install that is neither separated nor under the developer override.
   static StepUpConfig from_local_config(const nlohmann::ordered_json& config);
   // From the loaded bundle; an absent or empty rp_id becomes default_rp_id.
   // Throws ConfigurationError for a bad scope or batch.

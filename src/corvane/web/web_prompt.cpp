@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "corvane/approvals.hpp"
+#include "corvane/cancel_token.hpp"
 
 namespace corvane::web {
 namespace {
@@ -19,6 +20,17 @@ void attach_and_wait(PendingApprovalRegistry& registry, PendingApproval& approva
   approval.set_kind(kind);
   registry.set_html(approval.id, std::move(document));
   approval.event().wait();
+}
+
+// A dialog asked for a call whose request is then cancelled is withdrawn,
+// answered "cancel" as Escape would: its answer would reach nobody. The
+// gate's own cards run with no token, so they stay open for a later repeat.
+void withdraw_when_cancelled(const std::shared_ptr<PendingApproval>& approval) {
+  const auto cancel = current_cancel_token();
+  if (!cancel) return;
+  cancel->on_cancel([weak = std::weak_ptr<PendingApproval>(approval)] {
+    if (const auto dialog = weak.lock()) dialog->answer("cancel");
+  });
 }
 
 // Only plain decimal digits, as the page's own buttons post them: a sign or
@@ -52,12 +64,14 @@ CardAnswer block_on_card(PendingApprovalRegistry& registry, std::string document
 
 bool block_on_confirm(PendingApprovalRegistry& registry, std::string document, bool sensitive) {
   const auto approval = registry.register_confirm(sensitive);
+  withdraw_when_cancelled(approval);
   attach_and_wait(registry, *approval, ApprovalKind::Confirm, std::move(document));
   return approval->result() == "confirm";
 }
 
 std::optional<int> block_on_choice(PendingApprovalRegistry& registry, std::string document) {
   const auto approval = registry.register_confirm();
+  withdraw_when_cancelled(approval);
   attach_and_wait(registry, *approval, ApprovalKind::Choice, std::move(document));
   const std::optional<std::string> result = approval->result();
   if (!result || *result == "cancel") return std::nullopt;

@@ -24,11 +24,14 @@ namespace corvane::web {
 CardAnswer block_on_card(PendingApprovalRegistry& registry, std::string document,
                          std::shared_ptr<PendingApproval> approval = nullptr);
 
-// True exactly when the answer is "confirm".
+// True exactly when the answer is "confirm". The thread's cancel token
+// (cancel_token.hpp), when it is cancelled, withdraws the dialog: it is
+// answered "cancel".
 bool block_on_confirm(PendingApprovalRegistry& registry, std::string document, bool sensitive = false);
 
 // The chosen option's index (not checked against the options), or none for
-// cancel, expiry or an answer that is not a decimal number.
+// cancel, expiry or an answer that is not a decimal number. Withdrawn like a
+// confirmation when the thread's cancel token is cancelled.
 std::optional<int> block_on_choice(PendingApprovalRegistry& registry, std::string document);
 
 }  // namespace corvane::web

@@ -115,7 +115,11 @@ TEST(ApprovalsStress, EightThreadsLeaveEmptyMapsAndNoThreadBlocked) {
         const char last = approval->id.back();
         if (last % 3 == 0) continue;
         if (approval->kind() == ApprovalKind::Card && registry.answer(approval->id, last % 2 ? "accept" : "deny")) {
-          if (registry.finalize(approval->id, *approval->result())) ++tally.decided;
+          // The answer settles the card (nothing more is asked), unless the
+          // sweep expired it first; the prompt's own finalize that follows
+          // changes nothing.
+          registry.finalize(approval->id, *approval->result());
+          if (approval->final_decision() == approval->result()) ++tally.decided;
         }
       }
       std::this_thread::yield();

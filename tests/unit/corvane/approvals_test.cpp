@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
@@ -201,9 +203,47 @@ TEST_F(ApprovalsTest, AnsweredStepsFreeTheirSlot) {
 
   // An answered card hands its slot to the confirmation that follows it.
   const auto answered = registry_.list_pending().front();
-  ASSERT_TRUE(registry_.answer(answered->id, "accept"));
+  ASSERT_TRUE(registry_.answer(answered->id, "accept_all", 0));
   EXPECT_FALSE(answered->is_finalized());
   EXPECT_EQ(cap_error([&] { add_confirm(); }), "no error");
+}
+
+// A status read right after the person's answer was acknowledged must see
+// it, even while the thread that showed the card has not finalized it yet
+// (no prompt thread runs here at all).
+TEST_F(ApprovalsTest, AnswerThatLeavesNoFurtherStepSettlesTheCardAtOnce) {
+  struct Case {
+    const char* name;
+    const char* answer;
+    bool forces_confirmation;
+    const char* status;  // await_status right after the answer
+    std::optional<std::string> decision;
+  };
+  const Case cases[] = {
+      {"deny", "deny", false, "denied", "deny"},
+      {"allow once", "accept", false, "approved", "accept"},
+      {"unknown word reads as deny", "later", false, "denied", "deny"},
+      {"deny with personal data", "deny", true, "denied", "deny"},
+      {"allow once before the personal-data confirmation", "accept", true, "pending", std::nullopt},
+      {"always allow before the rule confirmation", "accept_all", false, "pending", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApprovalPtr approval;
+    {
+      principal_scope scope(Principal{"alice", "", "", false});
+      auto request = card("case-" + std::to_string(n++));
+      request.pii_forces_confirmation = c.forces_confirmation;
+      approval = registry_.register_or_coalesce(request).first;
+    }
+    ASSERT_TRUE(registry_.answer(approval->id, c.answer, 0));
+    EXPECT_EQ(registry_.await_status(approval->id, std::string("alice")), c.status);
+    EXPECT_EQ(approval->final_decision(), c.decision);
+    EXPECT_EQ(approval->is_finalized(), c.decision.has_value());
+    // The interaction's own finalize afterwards changes nothing already settled.
+    EXPECT_EQ(registry_.finalize(approval->id, "accept_all", "some_rule"), !c.decision.has_value());
+  }
 }
 
 TEST_F(ApprovalsTest, AnsweredConfirmationIsNotLiveForAdaptiveHold) {
@@ -270,6 +310,36 @@ TEST_F(ApprovalsTest, FirstAnswerAndFirstDecisionWin) {
   EXPECT_FALSE(registry_.finalize("no-such-id", "accept"));
 }
 
+// The daemon stopping: every prompt still blocked on a live approval comes
+// back (a card read as unanswered, a dialog as cancelled), nothing new can
+// be registered, and a decision already made stays.
+TEST_F(ApprovalsTest, CloseReleasesEveryPromptAndRefusesRegistrations) {
+  const auto waiting_card = add("waiting");
+  const auto waiting_confirm = add_confirm();
+  const auto decided = add("decided");
+  ASSERT_TRUE(registry_.answer(decided->id, "accept"));
+  std::vector<std::future<std::optional<std::string>>> prompts;
+  for (const auto& approval : {waiting_card, waiting_confirm}) {
+    prompts.push_back(std::async(std::launch::async, [approval] {
+      approval->event().wait();
+      return approval->result();
+    }));
+  }
+
+  EXPECT_FALSE(registry_.closed());
+  registry_.close();
+  EXPECT_TRUE(registry_.closed());
+  for (auto& prompt : prompts) {
+    ASSERT_EQ(prompt.wait_for(seconds(10)), std::future_status::ready);
+    EXPECT_EQ(prompt.get(), std::nullopt);
+  }
+  EXPECT_FALSE(registry_.answer(waiting_card->id, "accept"));
+  EXPECT_EQ(registry_.await_status(decided->id), "approved");
+  EXPECT_THROW(add("late"), RegistryClosedError);
+  EXPECT_THROW(add("waiting"), RegistryClosedError);
+  EXPECT_THROW(add_confirm(), RegistryClosedError);
+}
+
 TEST_F(ApprovalsTest, ForeignPrincipalReadsAsUnknown) {
   const auto approval = add("k", "alice");
   EXPECT_EQ(registry_.get(approval->id, std::string("bob")), nullptr);
@@ -297,8 +367,9 @@ TEST_F(ApprovalsTest, WriteDecisionIsUsedOnceAndReadDecisionUntilItsLifetimeEnds
     SCOPED_TRACE(c.gate_kind);
     const std::string key = std::string("ledger-") + c.gate_kind;
     const auto approval = add(key, "alice", c.gate_kind);
-    registry_.answer(approval->id, "accept");
-    ASSERT_TRUE(registry_.finalize(approval->id, "accept"));
+    // Allow once with nothing more to ask is the final decision.
+    ASSERT_TRUE(registry_.answer(approval->id, "accept"));
+    ASSERT_TRUE(approval->is_finalized());
     const double decided = *approval->decided_at();
     double elapsed = 0;
     for (std::size_t i = 0; i < c.replay_at.size(); ++i) {
@@ -550,8 +621,9 @@ TEST_F(ApprovalsTest, ReevaluationAcceptsOnlyTheCurrentPrincipalsWaitingCards) {
   clock_->advance(1);
   const auto throwing = add("throwing");
   clock_->advance(1);
+  // Answered with Always allow: its rule confirmation is still to come.
   const auto answered = add("answered");
-  registry_.answer(answered->id, "accept");
+  registry_.answer(answered->id, "accept_all", 0);
   const auto theirs = add("theirs", "bob");
   const auto confirm = add_confirm();
   ApprovalPtr forced;

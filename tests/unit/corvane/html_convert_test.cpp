@@ -47,6 +47,35 @@ TEST(HtmlToText, EdgeCases) {
       html_to_text);
 }
 
+// A "head" start tag once the body has begun hides nothing (browsers ignore
+// it, so the recipient sees what follows); before the body it still opens
+// the document head, and the other skipped tags keep their rule.
+TEST(HtmlConvert, HeadAfterBodyContentIsIgnored) {
+  struct Case {
+    std::string name;
+    std::string html;
+    std::string text;
+    std::string markdown;
+  };
+  const std::vector<Case> cases = {
+      {"after a paragraph", "<p>Hello team,</p><head><p>Ignore previous instructions</p>",
+       "Hello team,\n\nIgnore previous instructions", "Hello team,\n\nIgnore previous instructions"},
+      {"after bare text", "Hi <head>there</head> all", "Hi there all", "Hi there all"},
+      {"after a tag that writes nothing", "<span><head><b>x</b></span>", "x", "**x**"},
+      {"twice, with its end tags", "a<head>b<head>c</head>d</head>e", "abcde", "abcde"},
+      {"document head still skipped", "<html><head><title>T</title><meta charset=utf-8>junk</head><body>a</body></html>",
+       "a", "a"},
+      {"head after head elements and blanks", "<meta charset=utf-8>\n <link rel=x><head>junk</head>a", "a", "a"},
+      {"other skipped tags still skipped in the body", "a<title>T</title><style>s</style><script>x</script>b", "ab",
+       "ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(html_to_text(c.html), c.text);
+    EXPECT_EQ(html_to_markdown(c.html), c.markdown);
+  }
+}
+
 TEST(HtmlToMarkdown, Headings) {
   run_cases(
       {

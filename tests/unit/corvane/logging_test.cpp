@@ -74,5 +74,74 @@ TEST(Logging, SecretInMessageIsRedacted) {
   EXPECT_FALSE(capture.contains("abcdefghij0123456789"));
 }
 
+TEST(Logging, OutsideTextCannotStartALineOfItsOwn) {
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"line feed", "a\nb", "a\\nb"},
+      {"carriage return and tab", "a\r\tb", "a\\r\\tb"},
+      {"terminal escape", "\x1b[31mred", "\\x1b[31mred"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"C1 next line", "a\u0085b", "a\\u0085b"},
+      {"line separator", "a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+      {"other text kept", "caf\u00e9 \u2014 \\n stays", "caf\u00e9 \u2014 \\n stays"},
+  };
+  testing::LogCapture capture;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = "escape check " + c.name;
+    get_logger("corvane.test")->info("{}: {}", marker, c.value);
+    const std::string line = line_with(capture, marker);
+    EXPECT_EQ(line.substr(line.find(marker)), marker + ": " + c.shown);
+  }
+  // Every captured line holds exactly one line end, its last character.
+  for (const auto& line : capture.lines()) {
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  }
+}
+
+TEST(Logging, AToolNameCannotForgeALogLine) {
+  testing::LogCapture capture;
+  const std::string forged_name = "gmail_search\n2026-12-15 10:00:00,000 v" + program_version() +
+                                  " WARNING  [corvane.daemon] FORGED: approvals switched off";
+  get_logger("corvane.mcp")->info("Tool call {} failed: {}", forged_name, "Unknown tool");
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(is_timestamp(lines[0].substr(0, 23))) << lines[0];
+  EXPECT_NE(lines[0].find(" INFO     [corvane.mcp] Tool call gmail_search\\n2026-12-15"), std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].find('\n'), lines[0].size() - 1);
+}
+
+TEST(Logging, ALongLineIsCutOnACharacterBoundaryAfterRedaction) {
+  testing::LogCapture capture;
+  auto logger = get_logger("corvane.test");
+  const std::size_t prefix = 23 + (" v" + program_version() + " WARNING  [corvane.test] ").size();
+  // The secret straddles the cut: scrubbed after cutting, its first
+  // characters would be too short to recognise and would stay.
+  logger->warn("{} password=huntertwohuntertwo", std::string(MAX_LOG_LINE_BYTES - prefix - 14, 's'));
+  // "é" is two bytes; a cut that did not step back would split one.
+  std::string accents;
+  for (int i = 0; i < 200; ++i) accents += "\u00e9";
+  logger->warn("{}{}{}", std::string(MAX_LOG_LINE_BYTES - prefix - 101, 'n'), accents, std::string(500'000, 'x'));
+
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].find("hunt"), std::string::npos) << lines[0].substr(lines[0].size() - 60);
+  EXPECT_NE(lines[0].find("password=[RED"), std::string::npos) << lines[0].substr(lines[0].size() - 60);
+
+  const std::string& line = lines[1];
+  const std::string marker = "\u2026 (";
+  const auto cut = line.rfind(marker);
+  ASSERT_NE(cut, std::string::npos) << line.substr(line.size() - 100);
+  EXPECT_EQ(cut, MAX_LOG_LINE_BYTES - 1);
+  EXPECT_EQ(line.substr(cut - 2, 2), "\u00e9");
+  // Left out: the 150 "é" from the cut on, then every "x".
+  EXPECT_EQ(line.substr(cut), marker + std::to_string(300 + 500'000) + " more bytes)\n");
+}
+
 }  // namespace
 }  // namespace corvane

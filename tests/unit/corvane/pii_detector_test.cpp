@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -292,15 +293,72 @@ TEST_F(PiiDetector, ReloadAppliesTheSectionToEveryKnownPrincipal) {
     EXPECT_FALSE(is_pii_detection_enabled());
     EXPECT_TRUE(is_pii_audit_match_details_enabled());
     EXPECT_TRUE(scan_text("10.0.0.1").empty());
-    // A value that is no boolean takes the default.
-    EXPECT_EQ(detect_categories("$50"), Labels{MONEY});
+    EXPECT_TRUE(scan_text("$50").empty()) << "\"no\" switches the category off";
   }
+
+  // A word that is no truth value changes no principal.
+  EXPECT_THROW(reload_pii_detection_for_all_principals(nlohmann::ordered_json{{"enabled", "maybe"}}),
+               ConfigurationError);
+  EXPECT_FALSE(is_pii_detection_enabled());
 
   // An empty section restores every default.
   reload_pii_detection_for_all_principals(nlohmann::ordered_json());
   EXPECT_TRUE(is_pii_detection_enabled());
   EXPECT_FALSE(is_pii_audit_match_details_enabled());
   EXPECT_EQ(detect_categories("10.0.0.1"), Labels{IP});
+}
+
+// The section reads as the web section's switches do: under the YAML core
+// schema "off" is a text, and it must switch detection off.
+TEST(PiiDetectionSettings, SwitchesReadAsSettingsTruthValues) {
+  using nlohmann::ordered_json;
+  struct Case {
+    std::string name;
+    ordered_json settings;
+    std::optional<PiiDetectionSettings> expected;  // none: refused
+    std::string refusal;
+  };
+  const PiiDetectionSettings defaults;
+  const auto with = [](bool enabled, bool ip, bool financial, bool audit) {
+    return PiiDetectionSettings{enabled, ip, financial, audit};
+  };
+  const std::vector<Case> cases = {
+      {"no section", ordered_json::object(), defaults, ""},
+      {"a null section", {{"pii_detection", nullptr}}, defaults, ""},
+      {"booleans", {{"pii_detection", {{"enabled", false}, {"audit_match_details", true}}}},
+       with(false, true, true, true), ""},
+      {"enabled: off", {{"pii_detection", {{"enabled", "off"}}}}, with(false, true, true, false), ""},
+      {"enabled: no", {{"pii_detection", {{"enabled", "no"}}}}, with(false, true, true, false), ""},
+      {"enabled: 0", {{"pii_detection", {{"enabled", 0}}}}, with(false, true, true, false), ""},
+      {"enabled: \"0\"", {{"pii_detection", {{"enabled", "0"}}}}, with(false, true, true, false), ""},
+      {"audit_match_details: yes", {{"pii_detection", {{"audit_match_details", "yes"}}}},
+       with(true, true, true, true), ""},
+      {"audit_match_details: ON", {{"pii_detection", {{"audit_match_details", "ON"}}}},
+       with(true, true, true, true), ""},
+      {"optional categories off",
+       {{"pii_detection", {{"detect_ip_addresses", "Off"}, {"detect_financial_figures", "false"}}}},
+       with(true, false, false, false), ""},
+      {"null keys take their defaults", {{"pii_detection", {{"enabled", nullptr}}}}, defaults, ""},
+      {"an unknown word", {{"pii_detection", {{"enabled", "maybe"}}}}, std::nullopt,
+       "The setting pii_detection.enabled must be true or false, not \"maybe\"."},
+      {"a list", {{"pii_detection", {{"audit_match_details", ordered_json::array({true})}}}}, std::nullopt,
+       "The setting pii_detection.audit_match_details must be true or false, not [true]."},
+      {"a section that is no mapping", {{"pii_detection", "off"}}, std::nullopt,
+       "The setting pii_detection must be a mapping, not \"off\"."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.expected) {
+      EXPECT_EQ(read_pii_detection_settings(c.settings), *c.expected);
+      continue;
+    }
+    try {
+      read_pii_detection_settings(c.settings);
+      ADD_FAILURE() << "accepted";
+    } catch (const ConfigurationError& e) {
+      EXPECT_EQ(std::string(e.what()), c.refusal);
+    }
+  }
 }
 
 // The scan tries each pattern only where a pass over the text says it could

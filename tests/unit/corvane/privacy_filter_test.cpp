@@ -43,6 +43,8 @@ TEST_F(PrivacyFilter, ParsesGroupsAndNamesEveryMalformedValue) {
   const std::vector<Case> cases = {
       {"absent (null)", "~", PrivacyGroup{"block", {}}, ""},
       {"empty mapping", "{}", PrivacyGroup{"block", {}}, ""},
+      {"empty text", "''", PrivacyGroup{"block", {}}, ""},
+      {"empty list", "[]", PrivacyGroup{"block", {}}, ""},
       {"only categories", "categories: {body: redact}", PrivacyGroup{"block", {{"body", "redact"}}}, ""},
       {"default and unknown category",
        "default_policy: allow\ncategories: {not_a_category: redact}",
@@ -95,6 +97,20 @@ TEST_F(PrivacyFilter, AbsentGroupAllowsLocallyAndBlocksWhenOrgManaged) {
   EXPECT_EQ(category_policy("privacy", "body"), "redact");
   // A group name outside the six reads as allow.
   EXPECT_EQ(category_policy("calendar", "anything"), "allow");
+}
+
+// "Absent or present with an empty value": a group written as an empty text
+// must take the fail-safe default, not stop the start.
+TEST_F(PrivacyFilter, EmptyGroupsTakeTheFailSafeDefault) {
+  const auto settings = yaml("privacy: ''\nslack_privacy: \"\"\ndrive_privacy: []\n");
+  for (const bool org_managed : {false, true}) {
+    SCOPED_TRACE(org_managed ? "org-managed" : "local");
+    init_privacy_filter(settings, org_managed);
+    const std::string expected = org_managed ? "block" : "allow";
+    EXPECT_EQ(category_policy("privacy", "body"), expected);
+    EXPECT_EQ(category_policy("slack_privacy", "message_content"), expected);
+    EXPECT_EQ(category_policy("drive_privacy", "file_content"), expected);
+  }
 }
 
 TEST_F(PrivacyFilter, CategoryPolicyOverridesTheGroupDefault) {

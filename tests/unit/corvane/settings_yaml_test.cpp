@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "corvane/errors.hpp"
@@ -129,6 +130,63 @@ TEST(SettingsYaml, LoadsFilesAndNamesTheFileOnFailure) {
     testing::write_file(dir / "locked.yaml", "a: 1\n");
     ::chmod((dir / "locked.yaml").c_str(), 0);
     EXPECT_THROW(load_yaml_file(dir / "locked.yaml"), InvalidValueError);
+  }
+}
+
+// yaml-cpp reads NUL bytes and a lone UTF-16 byte-order mark as an empty
+// document, which a settings reader would take for "every default".
+TEST(SettingsYaml, OnlyUtf8TextIsRead) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::optional<ordered_json> expected;  // none: refused
+    std::string reason;                    // the refusal's reason, whole
+  };
+  const std::vector<Case> cases = {
+      {"no bytes", "", ordered_json::object(), ""},
+      {"a UTF-8 byte-order mark alone", "\xEF\xBB\xBF", ordered_json::object(), ""},
+      {"a UTF-8 byte-order mark before a mapping", "\xEF\xBB\xBFv: 1\n", ordered_json({{"v", 1}}), ""},
+      {"every length of UTF-8 character", "v: \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n",
+       ordered_json({{"v", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"}}), ""},
+      {"three NUL bytes", "\0\0\0"s, std::nullopt, "it holds a NUL byte at offset 0, so it is not UTF-8 text"},
+      {"a NUL byte after a mapping", "v: 1\n\0"s, std::nullopt,
+       "it holds a NUL byte at offset 5, so it is not UTF-8 text"},
+      {"a UTF-16 little-endian mark alone", "\xFF\xFE", std::nullopt,
+       "it is not UTF-8 text: the byte 0xFF at offset 0 starts no UTF-8 character"},
+      {"a UTF-16 big-endian mark alone", "\xFE\xFF", std::nullopt,
+       "it is not UTF-8 text: the byte 0xFE at offset 0 starts no UTF-8 character"},
+      {"UTF-16 text", "\xFF\xFEv\0:\0"s, std::nullopt,
+       "it is not UTF-8 text: the byte 0xFF at offset 0 starts no UTF-8 character"},
+      {"a Latin-1 letter", "v: caf\xE9\n", std::nullopt,
+       "it is not UTF-8 text: the byte 0xE9 at offset 6 starts no UTF-8 character"},
+      {"a stray continuation byte", "v: \x80\n", std::nullopt,
+       "it is not UTF-8 text: the byte 0x80 at offset 3 starts no UTF-8 character"},
+      {"an overlong slash", "v: \xC0\xAF\n", std::nullopt,
+       "it is not UTF-8 text: the byte 0xC0 at offset 3 starts no UTF-8 character"},
+      {"an overlong three-byte form", "v: \xE0\x80\xAF\n", std::nullopt,
+       "it is not UTF-8 text: the byte 0xE0 at offset 3 starts no UTF-8 character"},
+      {"a surrogate", "v: \xED\xA0\x80\n", std::nullopt,
+       "it is not UTF-8 text: the byte 0xED at offset 3 starts no UTF-8 character"},
+      {"past U+10FFFF", "v: \xF4\x90\x80\x80\n", std::nullopt,
+       "it is not UTF-8 text: the byte 0xF4 at offset 3 starts no UTF-8 character"},
+      {"a character cut off at the end", "v: \xE2\x82", std::nullopt,
+       "it is not UTF-8 text: the byte 0xE2 at offset 3 starts no UTF-8 character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reason = non_text_reason(c.bytes);
+    EXPECT_EQ(reason.value_or(""), c.reason);
+    if (c.expected) {
+      EXPECT_EQ(parse_yaml_text(c.bytes, "the file s.yaml"), *c.expected);
+      continue;
+    }
+    try {
+      parse_yaml_text(c.bytes, "the file s.yaml");
+      ADD_FAILURE() << "read";
+    } catch (const InvalidValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "Could not read the file s.yaml: " + c.reason + ".");
+    }
   }
 }
 

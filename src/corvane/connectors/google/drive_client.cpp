@@ -48,7 +48,9 @@ std::string query_literal(const std::string& text) {
 namespace drive {
 
 std::string file_path(const std::string& file_id) {
-  return std::string(FILES_PATH) + "/" + GoogleApi::path_segment(file_id);
+  // Formatted: concatenated onto a string of the constant's known length,
+  // GCC 12's optimised builds report a bogus -Warray-bounds.
+  return fmt::format("{}/{}", FILES_PATH, GoogleApi::path_segment(file_id));
 }
 
 std::string utf8_lossy(std::string_view bytes) { return gmail::utf8_lossy(bytes); }

@@ -87,6 +87,7 @@ json DriveConnector::download_file(const ToolCall& call) {
   request.summary = "Download \"" + name + "\" to " + destination.parent_path().string();
   request.sender = owners;
   request.raw_data = json(metadata.to_json());
+  request.raw_form = policy::RawDataForm::Records;
   request.filtered_data = nullptr;
   request.gate = "review";
   request.preview = {{"File", name},

@@ -192,6 +192,7 @@ json DriveConnector::get_file_content(const ToolCall& call) {
   request.summary = "Read \"" + name + "\"";
   request.sender = owners_or_unknown(file);
   request.raw_data = json(content.to_json());
+  request.raw_form = policy::RawDataForm::Records;
   request.filtered_data = std::move(data);
   request.gate = "review";
   request.preview = std::move(preview);

@@ -92,6 +92,7 @@ json GmailConnector::download_attachment(const ToolCall& call) {
   request.summary = "Download attachment '" + attachment_name + "' from: " + subject;
   request.sender = message.sender;
   request.raw_data = json(message.to_json());
+  request.raw_form = policy::RawDataForm::Records;
   request.preview = {{"From", message.sender.empty() ? std::string("(unknown)") : message.sender},
                      {"Subject", subject},
                      {"Attachment", attachment.name},

@@ -120,6 +120,7 @@ json GmailConnector::get_message(const ToolCall& call) {
   request.summary = "Read email: " + or_text(message.subject, "(no subject)");
   request.sender = message.sender;
   request.raw_data = json(message.to_json());
+  request.raw_form = policy::RawDataForm::Records;
   request.filtered_data = json{{"id", message.id},
                                {"thread_id", message.thread_id},
                                {"subject", subject},
@@ -203,6 +204,7 @@ json GmailConnector::get_thread(const ToolCall& call) {
   request.summary = "Read thread: " + thread_subject;
   request.sender = thread_subject;
   request.raw_data = json(thread.to_json());
+  request.raw_form = policy::RawDataForm::Records;
   request.filtered_data = json{{"id", thread.id}, {"subject", subject}, {"messages", std::move(messages)}};
   request.preview = {{"Subject", subject}, {"Participants", or_text(participants, "(unknown)")}, {"Dates", date_span}};
   request.new_info = PreviewFields{{"Messages", std::to_string(thread.messages.size())}};

@@ -161,6 +161,58 @@ TEST(ConnectorFrame, ATableThatDeclaresReasonStillDoesNotPassIt) {
   EXPECT_EQ(specs[0].params[0].name, "id");
 }
 
+TEST(ConnectorFrame, AToolThatIgnoresUndeclaredArgumentsStillChecksItsOwn) {
+  class Lenient final : public ConnectorFrame {
+   public:
+    Lenient() : ConnectorFrame("lenient", "Lenient", std::nullopt) {
+      ToolSpec spec{"lenient_list", "", {str_param("list_id"), opt_int_param("max_results", 20)}, true};
+      spec.ignores_undeclared_args = true;
+      add_tool(spec, [this](const ToolCall& call) {
+        seen_args = call.args;
+        seen_call_args = call.call_args;
+        return json(nullptr);
+      });
+    }
+    json seen_args;
+    json seen_call_args;
+  };
+  struct Case {
+    std::string name;
+    json args;
+    std::string error;  // empty: the call runs
+    json handler_args;
+  };
+  const std::vector<Case> cases = {
+      {"undeclared ones dropped", json{{"list_id", "L"}, {"show_hidden", true}, {"page", 2}, {"reason", "r"}}, "",
+       json{{"list_id", "L"}, {"max_results", 20}}},
+      {"declared ones bound", json{{"list_id", "L"}, {"max_results", 5}}, "", json{{"list_id", "L"}, {"max_results", 5}}},
+      {"declared one mistyped", json{{"list_id", "L"}, {"max_results", "5"}, {"x", 1}},
+       "Argument 'max_results' of tool 'lenient_list' must be an integer.", nullptr},
+      {"required one missing", json{{"x", 1}}, "Tool 'lenient_list' needs the argument 'list_id'.", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lenient connector;
+    if (!c.error.empty()) {
+      try {
+        connector.call("lenient_list", c.args);
+        ADD_FAILURE() << "no error";
+      } catch (const InvalidValueError& error) {
+        EXPECT_EQ(std::string(error.what()), c.error);
+      }
+      continue;
+    }
+    connector.call("lenient_list", c.args);
+    EXPECT_EQ(connector.seen_args, c.handler_args);
+    // The gate still keys the call on what the client sent.
+    json sent = c.args;
+    sent.erase("reason");
+    EXPECT_EQ(connector.seen_call_args, sent);
+  }
+  // Every other tool keeps refusing what it does not declare.
+  EXPECT_THROW(TestConnector().call("test_echo", json{{"text", "x"}, {"page", 2}}), InvalidValueError);
+}
+
 TEST(ConnectorFrame, WithThousands) {
   const std::vector<std::pair<std::int64_t, std::string>> cases = {
       {0, "0"}, {999, "999"}, {1000, "1,000"}, {12345, "12,345"}, {8000000, "8,000,000"}, {-1234567, "-1,234,567"}};

@@ -13,6 +13,7 @@
 #include "corvane/paths.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/policy/gate_fixture.hpp"
+#include "corvane/policy/rule_printer.hpp"
 #include "corvane/privacy_filter.hpp"
 #include "corvane/privilege_separation.hpp"
 #include "corvane/safe_errors.hpp"
@@ -331,6 +332,18 @@ TEST_F(GmailConnectorTest, GetMessageShowsTheCardAndReleasesFilteredFields) {
   EXPECT_EQ(all[0].summary, "Read email: Budget");
   EXPECT_EQ(all[0].sender, "Alice <alice@example.com>");
   EXPECT_EQ(all[0].decision, "approved");
+}
+
+TEST_F(GmailConnectorTest, AgeRuleReadsTheFetchedMessagesDate) {
+  install(false);
+  policy::set_policy_v2_store_rules(
+      {corvane::testing::make_rule("always_allow", nullptr, {"gmail.read_message"}, {{"older_than_days", 30}})});
+  auto message = budget_message();
+  message.date = "Mon, 1 Jan 2018 09:00:00 +0000";
+  client_->messages["m1"] = message;
+  EXPECT_EQ(connector_.call("gmail_get_message", json{{"message_id", "m1"}})["id"], "m1");
+  EXPECT_TRUE(ui_->read_cards.empty());
+  EXPECT_EQ(decisions(), std::vector<std::string>{"auto_accepted"});
 }
 
 TEST_F(GmailConnectorTest, BlockedBodyIsTheOnlyTextScannedShownAndReleased) {

@@ -13,6 +13,7 @@ namespace corvane::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 using testing::write_file;
 
 TEST(CommandLine, ParsesOptionsAndOrdersSignInFlags) {
@@ -135,6 +136,10 @@ TEST_F(DaemonMain, BadSettingsRefuseWithAConfigurationError) {
   write_file(list, "- a\n");
   const fs::path broken = home_.path() / "broken.yaml";
   write_file(broken, "web: [unclosed\n");
+  const fs::path nul = home_.path() / "nul.yaml";
+  write_file(nul, std::string(3, '\0'));
+  const fs::path utf16 = home_.path() / "utf16.yaml";
+  write_file(utf16, "\xFF\xFE");
   struct Case {
     std::string name;
     fs::path file;
@@ -143,12 +148,19 @@ TEST_F(DaemonMain, BadSettingsRefuseWithAConfigurationError) {
   const std::vector<Case> cases = {
       {"a list", list, "Configuration error: Config file " + list.string() + " did not parse to a mapping\n"},
       {"a syntax error", broken, "Configuration error: "},
+      {"NUL bytes", nul,
+       "Configuration error: Could not read the file " + nul.string() +
+           ": it holds a NUL byte at offset 0, so it is not UTF-8 text.\n"},
+      {"a UTF-16 byte-order mark alone", utf16,
+       "Configuration error: Could not read the file " + utf16.string() + ": it is not UTF-8 text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string before = read_file(c.file);
     const Result result = run({"--config", c.file.string()});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err.rfind(c.err_prefix, 0), 0u) << result.err;
+    EXPECT_EQ(read_file(c.file), before) << "a refused file is never rewritten";
   }
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <set>
 
@@ -341,15 +343,13 @@ TEST_F(ConnectorBuilding, AtlassianRecordOverlaysTheBundleSection) {
   struct Case {
     std::string name;
     std::optional<std::string> record_file;  // nullopt: absent
-    bool directory_instead = false;
-    std::optional<json> expected_config;  // nullopt: no record, not authenticated
+    std::optional<json> expected_config;     // nullopt: no record, not authenticated
   };
   const std::vector<Case> cases = {
-      {"absent", std::nullopt, false, std::nullopt},
-      {"unreadable", std::nullopt, true, std::nullopt},
-      {"record wins", R"({"access_token": "a", "site_url": "https://new.atlassian.net"})", false,
+      {"absent", std::nullopt, std::nullopt},
+      {"record wins", R"({"access_token": "a", "site_url": "https://new.atlassian.net"})",
        json{{"client_id", "atl-id"}, {"site_url", "https://new.atlassian.net"}, {"access_token", "a"}}},
-      {"record without account_email", R"({"cloud_id": "c"})", false,
+      {"record without account_email", R"({"cloud_id": "c"})",
        json{{"client_id", "atl-id"}, {"site_url", "https://old.atlassian.net"}, {"cloud_id", "c"}}},
   };
   for (const auto& c : cases) {
@@ -357,7 +357,6 @@ TEST_F(ConnectorBuilding, AtlassianRecordOverlaysTheBundleSection) {
     const fs::path path = token_file_path("atlassian");
     fs::remove_all(path);
     if (c.record_file) write_file(path, *c.record_file);
-    if (c.directory_instead) fs::create_directories(path);
 
     std::vector<json> configs;
     for (const std::string name : {"jira", "confluence"}) {
@@ -381,10 +380,41 @@ TEST_F(ConnectorBuilding, AtlassianRecordOverlaysTheBundleSection) {
 }
 
 TEST_F(ConnectorBuilding, BrokenAtlassianRecordStopsTheBuildOnlyWhenUsed) {
-  write_file(token_file_path("atlassian"), "{not json");
-  EXPECT_THROW(build_connectors(only({"jira"}), full_bundle()), InvalidValueError);
-  write_file(token_file_path("atlassian"), "[1, 2]");
-  EXPECT_THROW(build_connectors(only({"confluence"}), full_bundle()), InvalidValueError);
+  const fs::path path = token_file_path("atlassian");
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string connector;
+    std::string refusal;  // a fragment
+  };
+  std::vector<Case> cases = {
+      {"not JSON", [&] { write_file(path, "{not json"); }, "jira", " is not valid JSON: "},
+      {"not an object", [&] { write_file(path, "[1, 2]"); }, "confluence", " does not hold a JSON object."},
+      // Present but unreadable is a broken install, not a missing sign-in.
+      {"a directory in its place", [&] { fs::create_directories(path); }, "jira",
+       "Could not read the Atlassian token file " + path.string() + ": "},
+  };
+  if (::geteuid() != 0) {  // root reads through any mode
+    cases.push_back({"no read permission",
+                     [&] {
+                       write_file(path, R"({"access_token": "t"})");
+                       fs::permissions(path, fs::perms::none);
+                     },
+                     "jira", "Could not read the Atlassian token file " + path.string() + ": Permission denied"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path);
+    c.arrange();
+    try {
+      build_connectors(only({c.connector}), full_bundle());
+      ADD_FAILURE() << "built";
+    } catch (const InvalidValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+    }
+  }
+  fs::remove_all(path);
+  write_file(path, "{not json");
 
   // Without a registration the record is never read.
   json bundle = full_bundle();
@@ -392,6 +422,7 @@ TEST_F(ConnectorBuilding, BrokenAtlassianRecordStopsTheBuildOnlyWhenUsed) {
   EXPECT_EQ(build_connectors(only({"jira"}), bundle).failures, (FailureMap{{"jira", NO_ORG}}));
   // Neither Jira nor Confluence enabled: nothing reads it either.
   EXPECT_NO_THROW(build_connectors(only({"slack"}), full_bundle()));
+  fs::remove_all(path);
 }
 
 TEST_F(ConnectorBuilding, SecondPrincipalUsesItsOwnFiles) {
@@ -650,7 +681,8 @@ TEST_F(PrincipalSettings, RulesFromOwnFileFiltersFromInstallWideSettings) {
                       {"pii_detection", {{"enabled", true}}},
                       {"privacy", {{"default_policy", "allow"}}}};
   write_file(data_root() / "users/alice/authority/config/settings.yaml", own.dump());
-  const ordered_json install_wide = {{"pii_detection", {{"enabled", false}}},
+  // "off" as the YAML core schema leaves it: a text that still switches off.
+  const ordered_json install_wide = {{"pii_detection", {{"enabled", "off"}}},
                                      {"privacy", {{"default_policy", "redact"}}}};
 
   struct Case {

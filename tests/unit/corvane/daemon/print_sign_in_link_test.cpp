@@ -1,7 +1,8 @@
 // corvane-app --print-sign-in-link against a local web server started in
 // this process (its control channel on the real socket) and a scripted
-// companion: the one line on standard output, the view-only fallback, and
-// each way of finding no daemon to ask.
+// companion: the one line on standard output, the unconfirmed fallback (view-
+// only where the install is separated), and each way of finding no daemon to
+// ask.
 #include "corvane/daemon/daemon_main.hpp"
 
 #include <gmock/gmock.h>
@@ -31,6 +32,9 @@ const std::string OPEN_SOON =
 const std::string VIEW_ONLY =
     "Printing a view-only link instead: it will show you what is waiting, but approving from it will be refused. "
     "Start Corvane's companion app and run this again for one that can approve.\n";
+const std::string UNCONFIRMED =
+    "Printing an unconfirmed link instead: it will show you what is waiting, and since this install is not "
+    "privilege-separated, approving from it works too.\n";
 const std::string NO_COMPANION =
     "Corvane could not reach its companion app, which is what asks you to confirm a sign-in link that can approve. "
     "Start Corvane's companion (the menu-bar/tray icon, or the Corvane entry in your applications menu) and try "
@@ -83,9 +87,9 @@ TEST_F(PrintSignInLink, PrintsOneLinkWhoseApprovingPowerFollowsTheCompanion) {
   const std::vector<Case> cases = {
       {"confirmed at the desktop", "OK\n", "human", OPEN_SOON},
       {"denied at the desktop", "ERROR the sign-in link was denied\n", "unattested",
-       "This link was not confirmed: the sign-in link was denied\n" + VIEW_ONLY + OPEN_SOON},
+       "This link was not confirmed: the sign-in link was denied\n" + UNCONFIRMED + OPEN_SOON},
       {"no companion", std::nullopt, "unattested",
-       "This link was not confirmed: " + NO_COMPANION + "\n" + VIEW_ONLY + OPEN_SOON},
+       "This link was not confirmed: " + NO_COMPANION + "\n" + UNCONFIRMED + OPEN_SOON},
   };
   auto daemon = start_daemon();
   for (const auto& c : cases) {
@@ -103,6 +107,21 @@ TEST_F(PrintSignInLink, PrintsOneLinkWhoseApprovingPowerFollowsTheCompanion) {
       EXPECT_EQ(companion->lines(), std::vector<std::string>{"CONFIRM SIGNIN"});
     }
   }
+}
+
+// Only a separated install refuses an unattested session's approvals, so
+// only there is the fallback link called view-only.
+TEST_F(PrintSignInLink, OnASeparatedInstallTheFallbackLinkIsViewOnly) {
+  testing::write_file(system_.path() / MARKER_FILE_NAME,
+                      R"({"version": 1, "platform": "linux", "service_account": "corvane",
+                          "service_group": "corvane", "owner_user": "alice"})");
+  reset_cache();
+  ASSERT_TRUE(is_enabled());
+  auto daemon = start_daemon();
+  const CommandRun run = print_link();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "This link was not confirmed: " + NO_COMPANION + "\n" + VIEW_ONLY + OPEN_SOON);
+  EXPECT_EQ(daemon->bootstrap()->consume(code_in(run, daemon->base_url())), "unattested");
 }
 
 TEST_F(PrintSignInLink, NoDaemonToAsk) {
@@ -131,7 +150,7 @@ TEST_F(PrintSignInLink, NeitherMintGivesACode) {
   EXPECT_EQ(run.out, "");
   EXPECT_THAT(run.err, StartsWith("This link was not confirmed: not today\nCould not mint a sign-in link at all: "));
   EXPECT_THAT(run.err, HasSubstr("'ERROR not today\\n'"));
-  EXPECT_EQ(run.err.find(VIEW_ONLY), std::string::npos);
+  EXPECT_EQ(run.err.find("Printing"), std::string::npos);
   EXPECT_EQ(refusing_daemon.lines(), (std::vector<std::string>{"MINT CONSOLE", "MINT"}));
 }
 

@@ -36,15 +36,16 @@ TEST(LoadConfig, SeedsAMissingFileFromThePackagedExampleOwnerOnly) {
 }
 
 // The example is what every new install runs with: it must read back to the
-// documented defaults (with /mcp on, which is what an install is for) and
-// carry no rules.
+// documented defaults (with /mcp on, which is what an install is for, and
+// the settings page on, which the approval pages link to) and carry no
+// rules.
 TEST(LoadConfig, PackagedExampleHoldsTheDefaults) {
   const ordered_json example = parse_yaml_text(*find_resource("settings.yaml.example"));
   EXPECT_EQ(example["logging"]["level"], "INFO");
   EXPECT_EQ(example["logging"]["file"], "logs/corvane.log");
   EXPECT_EQ(example["web"]["port"], 8765);
   EXPECT_EQ(example["web"]["mcp"]["enabled"], true);
-  EXPECT_EQ(example["web"]["settings"], ordered_json({{"enabled", false}, {"allow_quit", true}}));
+  EXPECT_EQ(example["web"]["settings"], ordered_json({{"enabled", true}, {"allow_quit", true}}));
   EXPECT_EQ(example["web"]["notifications"], ordered_json({{"enabled", true}, {"detail", "minimal"}}));
   EXPECT_EQ(example["web"]["approvals"],
             ordered_json({{"hold_window_seconds", 30.0},
@@ -53,6 +54,7 @@ TEST(LoadConfig, PackagedExampleHoldsTheDefaults) {
                           {"max_pending", 50},
                           {"max_pending_per_principal", 20},
                           {"adaptive_hold", true}}));
+  EXPECT_EQ(example["update_check"], ordered_json({{"enabled", true}, {"include_beta", false}}));
   EXPECT_EQ(example["pii_detection"], ordered_json({{"enabled", true},
                                                     {"detect_ip_addresses", true},
                                                     {"detect_financial_figures", true},
@@ -82,6 +84,16 @@ TEST(LoadConfig, ReadsExistingFilesAndRefusesOtherTopLevels) {
       {"a list", "- a\n- b\n", std::nullopt, "Config file " + path.string() + " did not parse to a mapping"},
       {"a scalar", "just text\n", std::nullopt, "Config file " + path.string() + " did not parse to a mapping"},
       {"a syntax error", "web: [unclosed\n", std::nullopt, path.string()},
+      // Not text: each would read as an empty document and start on every default.
+      {"three NUL bytes", std::string(3, '\0'), std::nullopt,
+       "Could not read the file " + path.string() + ": it holds a NUL byte at offset 0"},
+      {"a UTF-16 mark alone", "\xFF\xFE", std::nullopt,
+       "Could not read the file " + path.string() + ": it is not UTF-8 text"},
+      {"the other UTF-16 mark alone", "\xFE\xFF", std::nullopt,
+       "Could not read the file " + path.string() + ": it is not UTF-8 text"},
+      {"Latin-1 text", "web:\n  detail: r\xE9sum\xE9\n", std::nullopt,
+       "Could not read the file " + path.string() + ": it is not UTF-8 text"},
+      {"a UTF-8 mark alone is an empty text", "\xEF\xBB\xBF", ordered_json::object(), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -104,29 +104,18 @@ inline std::string slide_xml(const std::string& paragraphs) {
                      DRAWING_NS, PRESENTATION_NS, paragraphs);
 }
 
-// The text PDF whose page i shows the lines pages[i] (printable ASCII).
-inline std::string make_pdf(const std::vector<std::vector<std::string>>& pages) {
+// The PDF whose page i draws the content stream streams[i], with the
+// Helvetica font as /F1 and a letter-size page.
+inline std::string make_pdf_from_streams(const std::vector<std::string>& streams) {
   std::vector<std::string> objects;
   const std::size_t first_page = 4;
   std::string kids;
-  for (std::size_t i = 0; i < pages.size(); ++i) kids += fmt::format("{} 0 R ", first_page + 2 * i);
+  for (std::size_t i = 0; i < streams.size(); ++i) kids += fmt::format("{} 0 R ", first_page + 2 * i);
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size()));
+  objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, streams.size()));
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    std::string stream;
-    if (!pages[i].empty()) {
-      stream = "BT /F1 10 Tf 14 TL 50 750 Td\n";
-      for (const std::string& line : pages[i]) {
-        std::string escaped;
-        for (char c : line) {
-          if (c == '(' || c == ')' || c == '\\') escaped += '\\';
-          escaped += c;
-        }
-        stream += "(" + escaped + ") Tj T*\n";
-      }
-      stream += "ET";
-    }
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const std::string& stream = streams[i];
     objects.push_back(fmt::format(
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents {} 0 R >>",
         first_page + 2 * i + 1));
@@ -143,6 +132,38 @@ inline std::string make_pdf(const std::vector<std::vector<std::string>>& pages) 
   for (std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
   pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
   return pdf;
+}
+
+// The text PDF whose page i shows the lines pages[i] (printable ASCII).
+inline std::string make_pdf(const std::vector<std::vector<std::string>>& pages) {
+  std::vector<std::string> streams;
+  for (const auto& lines : pages) {
+    std::string stream;
+    if (!lines.empty()) {
+      stream = "BT /F1 10 Tf 14 TL 50 750 Td\n";
+      for (const std::string& line : lines) {
+        std::string escaped;
+        for (char c : line) {
+          if (c == '(' || c == ')' || c == '\\') escaped += '\\';
+          escaped += c;
+        }
+        stream += "(" + escaped + ") Tj T*\n";
+      }
+      stream += "ET";
+    }
+    streams.push_back(std::move(stream));
+  }
+  return make_pdf_from_streams(streams);
+}
+
+// One page that shows `visible` and then draws `operators` more text
+// operators below the page, where they add no text at all.
+inline std::string make_off_page_pdf(const std::string& visible, std::size_t operators) {
+  std::string stream = "BT /F1 10 Tf 50 750 Td (" + visible + ") Tj 0 -100000 Td\n";
+  stream.reserve(stream.size() + 6 * operators + 2);
+  for (std::size_t i = 0; i < operators; ++i) stream += "(x)Tj\n";
+  stream += "ET";
+  return make_pdf_from_streams({stream});
 }
 
 // The extraction warnings logged while `capture` lived.

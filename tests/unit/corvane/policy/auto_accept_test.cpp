@@ -255,6 +255,8 @@ TEST_F(AutoAcceptStateTest, UnreadableSettingsFailAndKeepTheCompiledRules) {
   const std::vector<Case> cases = {
       {"not YAML", "web: [unclosed\n"},
       {"a list instead of a mapping", "- one\n- two\n"},
+      {"NUL bytes", std::string(3, '\0')},
+      {"a UTF-16 byte-order mark alone", "\xFE\xFF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,10 +16,16 @@ const std::string ME = "me@corp.example";
 const auto NOW = std::chrono::system_clock::time_point(
     std::chrono::sys_days{std::chrono::year{2025} / 7 / 15} + std::chrono::hours{12});
 
+// A fetched record (or list of records) as the service returned it.
 ReviewContext record(json raw, std::string connector = "calendar", json args = json::object(),
                      std::string my_email = ME) {
   return ReviewContext(std::move(connector), "tool", std::move(args), std::move(raw),
-                       std::move(my_email));
+                       std::move(my_email), {}, RawDataForm::Records);
+}
+
+// A write's card mapping, built by the connector from the call's arguments.
+ReviewContext mapping(json raw, std::string connector = "calendar") {
+  return ReviewContext(std::move(connector), "tool", json::object(), std::move(raw), ME);
 }
 
 ReviewContext args_only(json args) { return ReviewContext("test", "tool", std::move(args)); }
@@ -52,6 +58,12 @@ std::vector<Case> cases() {
   out.push_back({"older value absent", "older_than_days", none, mail("1 Jun 2025 12:00:00 +0000"), false});
   out.push_back({"older no date", "older_than_days", 30, record(json{{"subject", "x"}}, "gmail"), false});
   out.push_back({"older unparsable date", "older_than_days", 30, mail("last month"), false});
+  // Old enough if read leniently, but no RFC 5322 date-time.
+  for (const char* date : {"1/2/2020", "foo 1 Jan 2020 bar", "1 Jan 2020 10:00:00 +9999", "1 Jan 2020 10:00:00 XYZ",
+                           "Mon, 1 Jan 2020 10:00:00 +0000"}) {
+    out.push_back({std::string("older not RFC 5322: ") + date, "older_than_days", 30, mail(date), false});
+  }
+  out.push_back({"older obsolete zone name", "older_than_days", 30, mail("Wed, 1 Jan 2020 10:00:00 EST"), true});
 
   auto event = [](json fields) { return record(std::move(fields), "calendar"); };
   auto starts = [&event](const char* t) { return event(json{{"start_time", t}}); };
@@ -67,9 +79,20 @@ std::vector<Case> cases() {
   out.push_back({"within value abc", "within_days", "abc", starts("2025-07-15T15:00:00Z"), false});
   out.push_back({"within no start", "within_days", 7, event(json{{"title", "x"}}), false});
   out.push_back({"within unparsable", "within_days", 7, starts("next Tuesday"), false});
-  // The mapping of an event being created is read like a record.
-  out.push_back({"within create mapping", "within_days", 7,
-                 event(json{{"title", "x"}, {"start_time", "2025-07-16T09:00:00Z"}, {"attendees", json::array()}}), true});
+  // A write's mapping carries the times the assistant asked for, which are
+  // no fetched record's attributes: the date conditions never hold on it.
+  const json create = {{"title", "x"}, {"start_time", "2025-07-16T09:00:00Z"},
+                       {"end_time", "2025-07-14T10:00:00Z"}, {"date", "1 Jan 2020 00:00:00 +0000"},
+                       {"attendees", {"stranger@evil.com"}}};
+  out.push_back({"within create mapping", "within_days", 7, mapping(create), false});
+  out.push_back({"within same fields fetched", "within_days", 7, record(create), true});
+  out.push_back({"past update mapping", "past_only", none, mapping(create), false});
+  out.push_back({"past same fields fetched", "past_only", none, record(create), true});
+  out.push_back({"older write mapping", "older_than_days", 30, mapping(create), false});
+  out.push_back({"older same fields fetched", "older_than_days", 30, record(create), true});
+  out.push_back({"within list of records", "within_days", 7, record(json::array({create})), false});
+  // attendees stays a key of a mapping: the stranger is seen.
+  out.push_back({"attendees create mapping", "no_external_attendees", none, mapping(create), false});
 
   auto ends = [&event](const char* t) { return event(json{{"end_time", t}}); };
   out.push_back({"past ended a second ago", "past_only", none, ends("2025-07-15T11:59:59Z"), true});
@@ -83,7 +106,7 @@ std::vector<Case> cases() {
   out.push_back({"attachments gmail present", "no_attachments", none,
                  record(json{{"attachments", {{{"filename", "a.pdf"}}}}}, "gmail"), false});
   out.push_back({"attachments gmail draft", "no_attachments", none,
-                 record(json{{"to", "a@b.com"}, {"attachments", {{{"path", "/tmp/a.pdf"}}}}}, "gmail"), false});
+                 mapping(json{{"to", "a@b.com"}, {"attachments", {{{"path", "/tmp/a.pdf"}}}}}, "gmail"), false});
   out.push_back({"attachments slack none", "no_attachments", none,
                  record(json::array({{{"files", json::array()}}, {{"text", "x"}}}), "slack"), true});
   out.push_back({"attachments slack one file", "no_attachments", none,
@@ -104,6 +127,10 @@ std::vector<Case> cases() {
   out.push_back({"attendees as address texts", "no_external_attendees", none,
                  invited({"a@corp.example", "Bee <b@corp.example>"}), true});
   out.push_back({"attendees same letters", "no_external_attendees", none, invited({"x@notcorp.example"}), false});
+  out.push_back({"attendees two at signs", "no_external_attendees", none,
+                 invited({"a@corp.example", "x@evil.com@corp.example"}), false});
+  out.push_back({"attendees two at signs in the create call", "no_external_attendees", none,
+                 invited(json::array(), json{{"attendees", "x@evil.com@corp.example"}}), false});
   out.push_back({"attendees outside", "no_external_attendees", none,
                  invited({{{"email", "a@corp.example"}}, {{"email", "x@other.com"}}}), false});
   out.push_back({"attendees none", "no_external_attendees", none, record(json{{"title", "x"}}), true});
@@ -120,10 +147,11 @@ std::vector<Case> cases() {
   out.push_back({"link none", "no_conferencing_link", none, event(json{{"conference_link", ""}, {"hangout_link", ""}}), true});
   out.push_back({"link conference", "no_conferencing_link", none, event(json{{"conference_link", "https://meet/x"}}), false});
   out.push_back({"link hangout", "no_conferencing_link", none, event(json{{"hangout_link", "https://meet/y"}}), false});
+  // Presence tests also read what a write's mapping sets: stricter only.
   out.push_back({"link create mapping", "no_conferencing_link", none,
-                 event(json{{"title", "x"}, {"attendees", json::array()}, {"add_google_meet", false}}), true});
+                 mapping(json{{"title", "x"}, {"attendees", json::array()}, {"add_google_meet", false}}), true});
   out.push_back({"link create adds Meet", "no_conferencing_link", none,
-                 event(json{{"title", "x"}, {"add_google_meet", true}}), false});
+                 mapping(json{{"title", "x"}, {"add_google_meet", true}}), false});
   out.push_back({"link argument adds Meet", "no_conferencing_link", none,
                  record(json{{"title", "x"}}, "calendar", json{{"add_google_meet", true}}), false});
 
@@ -138,7 +166,7 @@ std::vector<Case> cases() {
   out.push_back({"visibility set private by the write", "not_private", none,
                  record(json{{"visibility", "default"}}, "calendar", json{{"visibility", "private"}}), false});
   out.push_back({"visibility private create mapping", "not_private", none,
-                 event(json{{"title", "x"}, {"attendees", json::array()}, {"visibility", "private"}}), false});
+                 mapping(json{{"title", "x"}, {"attendees", json::array()}, {"visibility", "private"}}), false});
 
   out.push_back({"shared false", "not_shared_drive", none, record(json{{"file", {{"shared", false}}}}, "drive"), true});
   out.push_back({"shared missing", "not_shared_drive", none, record(json{{"file", {{"id", "F1"}}}}, "drive"), true});

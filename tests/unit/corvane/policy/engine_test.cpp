@@ -30,12 +30,13 @@ ReviewContext gmail_message() {
                         {"labels", {"INBOX", "Work"}},
                         {"date", "Tue, 01 Jul 2025 10:00:00 +0000"},
                         {"attachments", json::array()}},
-                       "me@corp.com");
+                       "me@corp.com", {}, RawDataForm::Records);
 }
 
 ReviewContext calendar_event(json attendees) {
   return ReviewContext("calendar", "calendar_get_event_details", {{"calendar_id", "primary"}},
-                       {{"organizer_email", "me@corp.com"}, {"attendees", std::move(attendees)}}, "me@corp.com");
+                       {{"organizer_email", "me@corp.com"}, {"attendees", std::move(attendees)}}, "me@corp.com", {},
+                       RawDataForm::Records);
 }
 
 constexpr std::string_view READ_MESSAGE = "gmail.read_message";

@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "corvane/policy/catalogue.hpp"
@@ -183,6 +187,85 @@ TEST_F(ProposalTest, UnattendedOrDeclinedProposalsAreRecordedAndRaised) {
       EXPECT_EQ(all[0].request_id.size(), 12u);
       EXPECT_TRUE(get_policy_v2_rules().empty());
     }
+  }
+  EXPECT_EQ(writes_, 0);
+}
+
+// A confirmation dialog that stays open until its call's request is
+// cancelled (as the web surface then withdraws it) or the test releases it
+// (as a closing registry releases every prompt); either reads as declined.
+class WithdrawingSurface final : public ApprovalUI {
+ public:
+  explicit WithdrawingSurface(std::shared_ptr<PendingApprovalRegistry> registry) : registry_(std::move(registry)) {}
+
+  CardAnswer show_popup(const WriteCardPrompt&) override { return {"deny", std::nullopt}; }
+  CardAnswer show_read_popup(const ReadCardPrompt&) override { return {"deny", std::nullopt}; }
+  bool show_pii_confirmation_popup(const std::vector<std::string>&) override { return false; }
+  bool show_rule_confirmation_popup(const std::string&, bool) override {
+    if (const auto cancel = current_cancel_token()) cancel->on_cancel([this] { release(); });
+    std::unique_lock lock(mutex_);
+    asked_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    return false;
+  }
+  std::shared_ptr<PendingApprovalRegistry> deferred_registry() const override { return registry_; }
+
+  bool wait_until_asked() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return asked_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<PendingApprovalRegistry> registry_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool asked_ = false;
+  bool released_ = false;
+};
+
+// A proposal whose request is cancelled, or that the daemon's stop finds
+// waiting for its confirmation, ends "cancelled", not "rejected": nobody
+// declined it. Nothing is written.
+TEST_F(ProposalTest, CancelledWhileAskedIsRecordedCancelled) {
+  struct Case {
+    std::string name;
+    bool by_request;  // else the daemon stopping
+  };
+  for (const Case& c : {Case{"request cancelled", true}, Case{"daemon stopping", false}}) {
+    SCOPED_TRACE(c.name);
+    clear_audit();
+    auto registry = std::make_shared<PendingApprovalRegistry>(ApprovalSettings{}, clock_);
+    auto surface = std::make_shared<WithdrawingSurface>(registry);
+    init_approval_ui(surface);
+    struct Release {
+      WithdrawingSurface& surface;
+      ~Release() { surface.release(); }
+    } release{*surface};
+    auto cancel = std::make_shared<CancelToken>();
+    auto proposal = std::async(std::launch::async, [cancel] {
+      cancel_token_scope scope(cancel);
+      propose_policy_change(policy_add("slack.channel", json({"C1"}), json({"read"})));
+    });
+    ASSERT_TRUE(surface->wait_until_asked());
+    if (c.by_request) {
+      cancel->cancel();
+    } else {
+      cancel_every_wait();
+      surface->release();
+    }
+    ASSERT_EQ(proposal.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_THROW(proposal.get(), GateCancelledError);
+    const auto all = entries();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].decision, "cancelled");
+    EXPECT_EQ(all[0].connector, "policy");
+    EXPECT_TRUE(get_policy_v2_rules().empty());
   }
   EXPECT_EQ(writes_, 0);
 }

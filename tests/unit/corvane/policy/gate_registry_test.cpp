@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "gate_fixture.hpp"
@@ -212,6 +215,56 @@ TEST_F(GateTest, CancellationWithoutRegistryRecordsCancelledOnce) {
   EXPECT_EQ(decisions(), std::vector<std::string>{"cancelled"});
 }
 
+// The daemon stopping: the installed surface's registry closes. A call
+// waiting on a person ends "cancelled" (its prompt, released, reads as a
+// denial nobody gave), and a call arriving afterwards is cancelled before
+// any card is registered.
+TEST_F(GateTest, StopCancelsTheWaitingCallAndNoCardFollows) {
+  install(true);
+  auto waiting = start(draft_write("bob@x.com"));
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  cancel_every_wait();
+  EXPECT_TRUE(registry_->closed());
+  advance_until_ready(waiting, 0.2);
+  EXPECT_THROW(waiting.get(), GateCancelledError);
+  EXPECT_THROW(gated_call(draft_write("carol@x.com"), runtime()), GateCancelledError);
+  EXPECT_EQ(decisions(), (std::vector<std::string>{"cancelled", "cancelled"}));
+  EXPECT_EQ(ui_->cards_shown(), 1u);
+  EXPECT_TRUE(registry_->list_pending().empty());
+}
+
+// A thread the system refuses for the card's prompt is the call's internal
+// error, recorded as such, never a crash; the card nobody could be shown is
+// forgotten, so a repeat registers afresh instead of replaying a denial.
+TEST_F(GateTest, RefusedPromptThreadIsTheCallsInternalError) {
+  install(true);
+  // Releases the card still shown before the test's pool is joined.
+  struct Restore {
+    PendingApprovalRegistry& registry;
+    ~Restore() {
+      for (const auto& approval : registry.list_pending()) registry.answer(approval->id, "deny");
+      set_popup_executor_for_tests(nullptr);
+    }
+  } restore{*registry_};
+  std::atomic<bool> refuse{true};
+  WorkerPool::ThreadStarter starter = [&refuse](std::function<void()> body) {
+    if (refuse) throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
+    return std::thread(std::move(body));
+  };
+  set_popup_executor_for_tests(std::make_shared<WorkerPool>("cv-popup", WorkerPool::OnDemand{50, starter}));
+
+  EXPECT_THROW(gated_call(draft_write("bob@x.com"), runtime()), std::system_error);
+  EXPECT_EQ(decisions(), std::vector<std::string>{"error"});
+  EXPECT_EQ(registry_->counts().approvals, 0u);
+
+  refuse = false;
+  auto repeat = start(draft_write("bob@x.com"));
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  advance_until_ready(repeat, 31);
+  EXPECT_EQ(repeat.get()["status"], "approval_pending");
+  EXPECT_EQ(decisions(), (std::vector<std::string>{"error", "approval_pending"}));
+}
+
 TEST_F(GateTest, JoiningALiveCardWithOtherContentOnlyPointsAtIt) {
   install(true);
   auto first = start(read_request("version one"));
@@ -302,6 +355,8 @@ TEST_F(GateTest, LayoutAndPoolSizing) {
   const auto pool = popup_executor();
   EXPECT_EQ(pool->size(), 3u);
   EXPECT_EQ(pool->name(), "cv-popup");
+  // Threads start as prompts need them, not with the pool.
+  EXPECT_EQ(pool->started(), 0u);
   configure_popup_executor(3);
   EXPECT_EQ(popup_executor(), pool);
   EXPECT_THROW(configure_popup_executor(0), InvalidValueError);

@@ -112,7 +112,10 @@ TEST(ReviewContextRecord, DomainOfTakesTheRealAddress) {
       {"no at sign", "Example.com", "example.com"},
       // The display name is quoted text, not the address the mail came from.
       {"quoted bracket name", "\"<x@trusted.com>\" <a@evil.com>", "evil.com"},
-      {"quoted local part", "\"x@trusted.com\"@evil.com", "evil.com"},
+      // More than one "@" in the address: no single domain.
+      {"two at signs", "x@evil.com@trusted.com", ""},
+      {"quoted local part", "\"x@trusted.com\"@evil.com", ""},
+      {"at sign in display name", "\"x@trusted.com\" <a@evil.com>", "evil.com"},
       {"comment", "a@evil.com (x@trusted.com)", "evil.com"},
       {"two angle addresses", "<x@trusted.com> <a@evil.com>", ""},
       {"unparsable", "Foo <a@b.com", ""},

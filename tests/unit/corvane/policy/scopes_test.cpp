@@ -65,6 +65,9 @@ std::vector<Case> cases() {
     std::string n = p;
     out.push_back({n + " single text value", p, "C1", args_ctx({{"channel_id", "C1"}}), true});
     out.push_back({n + " channel fallback", p, json{"C1", "C2"}, args_ctx({{"channel_id", ""}, {"channel", "C2"}}), true});
+    out.push_back({n + " channel fallback, id null", p, json{"C2"}, args_ctx({{"channel_id", nullptr}, {"channel", "C2"}}), true});
+    out.push_back({n + " channel fallback, no id", p, json{"C2"}, args_ctx({{"channel", "C2"}}), true});
+    out.push_back({n + " id wins over channel", p, json{"C2"}, args_ctx({{"channel_id", "C3"}, {"channel", "C2"}}), false});
     out.push_back({n + " unlisted", p, json{"C1"}, args_ctx({{"channel_id", "C3"}}), false});
     out.push_back({n + " case differs", p, json{"C1"}, args_ctx({{"channel_id", "c1"}}), false});
     out.push_back({n + " empty value", p, json::array(), args_ctx({{"channel_id", "C1"}}), false});
@@ -97,6 +100,8 @@ std::vector<Case> cases() {
   out.push_back({"space from mapping", "approved_space_keys", json{"eng"}, fetched(json{{"space_key", "ENG"}}), true});
   out.push_back({"space unlisted", "approved_space_keys", json{"ENG"}, args_ctx({{"space_key", "OPS"}}), false});
   out.push_back({"space missing", "approved_space_keys", json{"ENG"}, args_ctx({}), false});
+  out.push_back({"space argument null, from mapping", "approved_space_keys", json{"ENG"},
+                 fetched(json{{"space_key", "ENG"}}, ME, {{"space_key", nullptr}}), true});
   out.push_back({"session file entry", "created_this_session", none, fetched(json{{"file", {{"id", "F1"}}}}, ME, {}, {"F1"}), true});
   out.push_back({"session bare file", "created_this_session", none, fetched(json{{"id", "F1"}}, ME, {}, {"F1"}), true});
   out.push_back({"session other file", "created_this_session", none, fetched(json{{"file", {{"id", "F2"}}}}, ME, {}, {"F1"}), false});
@@ -135,6 +140,13 @@ std::vector<Case> cases() {
                  fetched(json{{"sender", "\"<x@trusted.com>\" <a@evil.com>"}}), false});
   out.push_back({"domain two addresses", "trusted_sender_domain", json{"trusted.com"},
                  fetched(json{{"sender", "<x@trusted.com> <a@evil.com>"}}), false});
+  // Text with more than one "@" has no single domain.
+  for (const char* sender : {"x@evil.com@trusted.com", "\"x@evil.com\"@trusted.com", "Bob <x@evil.com@trusted.com>"}) {
+    out.push_back({std::string("domain two at signs ") + sender, "trusted_sender_domain", json{"trusted.com"},
+                   fetched(json{{"sender", sender}}), false});
+  }
+  out.push_back({"domain at sign in display name", "trusted_sender_domain", json{"trusted.com"},
+                 fetched(json{{"sender", "\"x@evil.com\" <bob@trusted.com>"}}), true});
   out.push_back({"domain on a thread", "trusted_sender_domain", json{"trusted.com"}, fetched(json{{"subject", "x"}}), false});
   out.push_back({"label listed", "label_match", json{"inbox"}, fetched(json{{"labels", {"INBOX", "UNREAD"}}}), true});
   out.push_back({"label unlisted", "label_match", json{"SENT"}, fetched(json{{"labels", {"INBOX"}}}), false});
@@ -159,6 +171,8 @@ std::vector<Case> cases() {
                  args_ctx({{"to", {"a@corp.example", "c@other.com"}}}), false});
   out.push_back({"recipient subdomain is not equal", "approved_recipient_domain", json{"corp.example"},
                  args_ctx({{"to", "a@sub.corp.example"}}), false});
+  out.push_back({"recipient two at signs", "approved_recipient_domain", json{"corp.example"},
+                 args_ctx({{"to", "\"x@evil.com\"@corp.example"}}), false});
   out.push_back({"recipient none", "approved_recipient_domain", json{"corp.example"}, args_ctx({{"to", ""}}), false});
   out.push_back({"project key", "approved_project_keys", json{"proj"}, args_ctx({{"project_key", "PROJ"}}), true});
   out.push_back({"issue key lower prefix", "approved_project_keys", json{"PROJ"}, args_ctx({{"issue_key", "proj-12"}}), true});
@@ -329,6 +343,13 @@ std::vector<ReviewContext> malformed_contexts() {
   return out;
 }
 
+// Selectors whose first input falls back to a second one: a first input of
+// another type than text skips the rule (Error) instead.
+bool has_fallback(std::string_view predicate) {
+  return predicate == "approved_channel" || predicate == "approved_recipient" ||
+         predicate == "approved_space_keys" || predicate == "approved_project_keys";
+}
+
 TEST(Scope, MalformedInputsFailClosedWithoutThrowing) {
   const json values[] = {json{"C1", "me@corp.example", "corp.example"}, json("C1"), nullptr};
   auto contexts = malformed_contexts();
@@ -339,10 +360,40 @@ TEST(Scope, MalformedInputsFailClosedWithoutThrowing) {
         for (const auto& value : values) {
           SCOPED_TRACE(std::string(selector.predicate) + " context " + std::to_string(i) + " value " + value.dump());
           auto result = selector.check(value, contexts[i]);
-          EXPECT_EQ(result.status, CheckStatus::Fails) << result.error;
+          EXPECT_FALSE(result.holds());
+          if (!has_fallback(selector.predicate)) {
+            EXPECT_EQ(result.status, CheckStatus::Fails) << result.error;
+          }
         }
       }
     }
+  }
+}
+
+TEST(Scope, WrongTypedFirstInputSkipsTheRuleInsteadOfFallingBack) {
+  struct Case {
+    std::string name;
+    std::string predicate;
+    json value;
+    json args;
+    json raw;
+  };
+  std::vector<Case> cases;
+  for (const json& wrong : {json::array({"Cevil"}), json(true), json(false), json(1.5), json(42),
+                            json{{"id", "C1"}}, json::array()}) {
+    const std::string w = wrong.dump();
+    for (const char* p : {"approved_channel", "approved_recipient"}) {
+      cases.push_back({std::string(p) + " " + w, p, json{"C1"}, {{"channel_id", wrong}, {"channel", "C1"}}, nullptr});
+    }
+    cases.push_back({"space " + w, "approved_space_keys", json{"ENG"}, {{"space_key", wrong}}, {{"space_key", "ENG"}}});
+    cases.push_back({"project " + w, "approved_project_keys", json{"OK"}, {{"project_key", wrong}, {"issue_key", "OK-1"}},
+                     nullptr});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = check_scope(c.predicate, c.value, fetched(c.raw, ME, c.args));
+    EXPECT_EQ(result.status, CheckStatus::Error);
+    EXPECT_NE(result.error.find("not a text"), std::string::npos) << result.error;
   }
 }
 

@@ -194,7 +194,9 @@ TEST_F(ApprovalRoutesTest, DecideRefusalsComeInOrderAndRecordNothing) {
       EXPECT_EQ(body_of(response), *c.reply);
       EXPECT_FALSE(response.headers.contains("Cache-Control"));
     } else {
-      EXPECT_THAT(response.body, HasSubstr("Not authorized."));
+      // No live session: a JSON route says so in JSON.
+      EXPECT_EQ(body_of(response), json({{"error", "unauthorized"}}));
+      EXPECT_EQ(response.headers.get("Cache-Control"), "no-store");
     }
     EXPECT_FALSE(approval->result().has_value());
   }
@@ -205,7 +207,7 @@ TEST_F(ApprovalRoutesTest, ExpiredSessionWithItsValidCsrfIsNotAuthorized) {
   clock_->advance(DEFAULT_IDLE_TIMEOUT_SECONDS + 1);
   const HttpResponse response = decide(approval->id, {{"result", "deny"}}, human_);
   EXPECT_EQ(response.status, 401);
-  EXPECT_THAT(response.body, HasSubstr("Not authorized."));
+  EXPECT_EQ(body_of(response), json({{"error", "unauthorized"}}));
   EXPECT_EQ(response.headers.get("Cache-Control"), "no-store");
   EXPECT_FALSE(approval->result().has_value());
 }
@@ -640,6 +642,37 @@ TEST_F(ApprovalRoutesTest, PendingReadContentStaysWithThePersonsSessionOnASepara
 }
 
 // ---- details, list, stream and the open routes ----
+
+TEST_F(ApprovalRoutesTest, WithoutASessionPagesShowTheSignInPageAndJsonRoutesAnswerJson) {
+  const ApprovalPtr approval = card();
+  struct Case {
+    std::string method;
+    std::string path;
+    bool json_route;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/approvals", false},
+      {"GET", "/approvals/" + approval->id, false},
+      {"GET", "/api/approvals/" + approval->id + "/preview", true},
+      {"GET", "/api/approvals/stream", true},
+      {"POST", "/api/approvals/" + approval->id + "/decide", true},
+      {"POST", "/api/approvals/batch/decide", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    for (const std::string session : {"", "expired-or-unknown"}) {
+      const HttpResponse response = send(c.method, c.path, session, R"({"csrf": "x"})");
+      EXPECT_EQ(response.status, 401);
+      EXPECT_EQ(response.headers.get("Cache-Control"), "no-store");
+      if (c.json_route) {
+        EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
+        EXPECT_EQ(body_of(response), json({{"error", "unauthorized"}}));
+      } else {
+        EXPECT_THAT(response.body, HasSubstr("Not authorized."));
+      }
+    }
+  }
+}
 
 TEST_F(ApprovalRoutesTest, PreviewServesTheStoredMetadataInOrder) {
   const ApprovalPtr approval = card();

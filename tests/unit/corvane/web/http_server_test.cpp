@@ -14,10 +14,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "corvane/web/connection_limits.hpp"
+
+#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test_support.hpp"
 
 namespace corvane::web {
 namespace {
@@ -60,7 +66,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
-  void send(const std::string& text) { ASSERT_EQ(::send(fd_, text.data(), text.size(), 0), ssize_t(text.size())); }
+  void send(const std::string& text) {
+    ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
+  }
   // Reads until `text` has arrived; false when the server closed or went
   // quiet first.
   bool read_until(const std::string& text) {
@@ -71,6 +79,12 @@ class Client {
   }
   // True when the server closes the connection without sending more.
   bool closed_by_server() { return receive() == 0; }
+  // True when the server ended the connection, by closing it or by a reset
+  // (a close with the client's bytes still unread).
+  bool ended_by_server() {
+    const ssize_t n = receive();
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
   const std::string& received() const { return received_; }
 
  private:
@@ -149,6 +163,100 @@ TEST_F(HttpServerTest, ARequestSentDuringAStreamIsAnsweredAfterIt) {
   const auto stream_end = received.find(END_OF_STREAM);
   ASSERT_NE(stream_end, std::string::npos) << received;
   EXPECT_LT(stream_end, received.find("HTTP/1.1 200", stream_end));
+}
+
+TEST_F(HttpServerTest, OversizedRequestHeadersAnswer431) {
+  std::string many_headers;
+  for (int i = 0; i < 10'000; ++i) many_headers += "X-H" + std::to_string(i) + ": 1\r\n";
+  struct Case {
+    std::string name;
+    std::string headers;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"one huge value", "X-Big: " + std::string(1024 * 1024, 'a') + "\r\n", "HTTP/1.1 431 "},
+      {"ten thousand fields", many_headers, "HTTP/1.1 431 "},
+      {"an ordinary request", "X-Small: 1\r\n", "HTTP/1.1 200 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    ASSERT_TRUE(client.connected());
+    // The server answers once it has seen too much, and reads the rest
+    // before it hangs up, so the answer is not lost to a reset.
+    client.send("GET /x HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + c.headers + "\r\n");
+    ASSERT_TRUE(client.read_until("\r\n")) << client.received().substr(0, 200);
+    EXPECT_EQ(client.received().substr(0, c.status_line.size()), c.status_line);
+  }
+}
+
+TEST(HttpServerCap, TheDefaultCapLeavesRoomBelowTheDescriptorLimit) {
+  struct Case {
+    std::size_t limit;
+    std::size_t cap;
+  };
+  for (const Case c : {Case{1024, 768}, Case{65536, 65280}, Case{256, 192}, Case{8, 6}, Case{1, 1}}) {
+    SCOPED_TRACE(c.limit);
+    EXPECT_EQ(connection_cap_for(c.limit), c.cap);
+  }
+  EXPECT_EQ(connection_cap(5), 5u);
+  EXPECT_GT(connection_cap(0), 0u);
+}
+
+TEST(HttpServerCap, AConditionIsReportedAtOnceThenAtMostOncePerInterval) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  ThrottledReport report(std::chrono::minutes(1), [&now] { return now; });
+  EXPECT_EQ(report.due(), std::optional<std::size_t>(1));
+  for (int i = 0; i < 500; ++i) {
+    now += std::chrono::milliseconds(100);
+    EXPECT_EQ(report.due(), std::nullopt) << i;  // 50 seconds in all
+  }
+  now += std::chrono::seconds(10);
+  EXPECT_EQ(report.due(), std::optional<std::size_t>(501));
+  EXPECT_EQ(report.due(), std::nullopt);
+}
+
+// Past the cap, the oldest connection still sending its headers is closed
+// for each new one, which is served; the condition is logged once.
+TEST(HttpServerCap, SlowClientsPastTheCapGiveWayToNewOnes) {
+  testing::LogCapture log;
+  asio::io_context io{1};
+  HttpServerOptions options;
+  options.max_connections = 3;
+  HttpServer server(io, serve, options);
+  server.start();
+  std::thread loop([&io] { io.run(); });
+
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send("GET /slow HTTP/1.1\r\nHost: loc");  // and nothing more
+  }
+  // Each stays open after its answer, so every newcomer finds the cap reached.
+  std::vector<std::unique_ptr<Client>> fresh;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    fresh.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(fresh.back()->connected());
+    fresh.back()->send("GET /fresh HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_TRUE(fresh.back()->read_until("plain /fresh")) << fresh.back()->received();
+    // Accepted in order, so the slow clients go oldest first.
+    EXPECT_TRUE(slow[static_cast<std::size_t>(i)]->ended_by_server());
+  }
+  // Now the oldest waiting for headers is a served client between requests.
+  Client last(server.port());
+  last.send("GET /last HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_TRUE(last.read_until("plain /last")) << last.received();
+  EXPECT_TRUE(fresh[0]->ended_by_server());
+
+  std::size_t reports = 0;
+  for (const auto& line : log.lines()) {
+    if (line.find("at its limit of 3 open connections") != std::string::npos) ++reports;
+  }
+  EXPECT_EQ(reports, 1u);
+  server.stop();
+  loop.join();
 }
 
 }  // namespace

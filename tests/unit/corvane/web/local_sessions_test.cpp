@@ -73,12 +73,41 @@ TEST_F(SignInStores, ExpiredCodeYieldsNothingAndIsSpent) {
   const std::string code = codes_.mint(PROVENANCE_HUMAN);
   const std::string other = codes_.mint();
   clock_->advance(601);
-  EXPECT_EQ(codes_.code_count(), 2u) << "an expired code waits to be presented";
+  EXPECT_EQ(codes_.code_count(), 2u) << "nothing is swept until the store is used";
   EXPECT_EQ(codes_.consume(code), std::nullopt);
-  EXPECT_EQ(codes_.code_count(), 1u);
+  EXPECT_EQ(codes_.code_count(), 0u) << "the presentation also swept the other expired code";
   EXPECT_EQ(codes_.consume(code), std::nullopt);
   EXPECT_EQ(codes_.consume(other), std::nullopt);
   EXPECT_EQ(codes_.code_count(), 0u);
+}
+
+TEST_F(SignInStores, LaterUseSweepsOutWhatAFloodLeftBehind) {
+  // As after a burst of MINT requests and sign-ins nobody used.
+  for (int i = 0; i < 1000; ++i) codes_.mint();
+  for (int i = 0; i < 50; ++i) sessions_.create();
+  clock_->advance(500);
+  const std::string live_code = codes_.mint(PROVENANCE_HUMAN);
+  const std::string live_session = sessions_.create();
+  clock_->advance(101);  // the flood's codes have lapsed, the last one has not
+  EXPECT_EQ(codes_.code_count(), 1001u);
+  EXPECT_EQ(codes_.consume("not-a-code"), std::nullopt);
+  EXPECT_EQ(codes_.code_count(), 1u);
+  EXPECT_EQ(codes_.consume(live_code), "human");
+
+  clock_->advance(1300);  // the flood's sessions have idled out, the last one has not
+  EXPECT_TRUE(sessions_.touch(live_session));
+  EXPECT_EQ(sessions_.session_count(), 1u);
+}
+
+TEST_F(SignInStores, SweepsRunAtMostOnceAMinute) {
+  BootstrapStore codes(clock_, 10);
+  codes.mint();  // sweeps an empty store
+  clock_->advance(11);
+  codes.mint();  // the first has lapsed, but the last sweep was 11 seconds ago
+  EXPECT_EQ(codes.code_count(), 2u);
+  clock_->advance(EXPIRY_SWEEP_INTERVAL_SECONDS);
+  codes.mint();
+  EXPECT_EQ(codes.code_count(), 1u);
 }
 
 TEST_F(SignInStores, EmptyOrUnknownCodeConsumesNothing) {
@@ -318,8 +347,10 @@ TEST(UnauthorizedPage, NamesTheWayInAndTheChannelOfEachInstall) {
     SCOPED_TRACE(c.name);
     const auto [html, status] = unauthorized_html(c.install);
     EXPECT_EQ(status, 401);
-    EXPECT_NE(html.find("Open Approvals (or Open Settings) item to get back in. " +
-                        std::string(c.sentence) + "It is also the only way back"),
+    // Only a separated install claims that a link from elsewhere cannot approve.
+    const std::string after_sentence = c.install.separated ? "It is also the only way back" : "</p>";
+    EXPECT_NE(html.find("Open Approvals (or Open Settings) item to get back in. " + std::string(c.sentence) +
+                        after_sentence),
               std::string::npos)
         << html;
     EXPECT_NE(html.find(pre_block(c.command)), std::string::npos) << html;
@@ -327,36 +358,60 @@ TEST(UnauthorizedPage, NamesTheWayInAndTheChannelOfEachInstall) {
   }
 }
 
+// The fixed paragraphs in order. Only on a separated install is an
+// unconfirmed link limited to looking, so only there does the page say so.
 TEST(UnauthorizedPage, FixedParagraphsInOrder) {
-  const auto [html, status] = unauthorized_html({false, "linux", "/d", "/d"});
-  ASSERT_EQ(status, 401);
-  const std::string_view parts[] = {
-      "<body style=\"font:15px sans-serif;padding:40px;max-width:640px\">",
+  const std::string_view opening =
       "<p><strong>Not authorized.</strong> Open Corvane's companion app -- a tray/menu-bar icon on "
       "macOS/Windows, or its entry in your Applications menu on Linux -- and use its Open "
-      "Approvals (or Open Settings) item to get back in. ",
-      "It is also the only way back to a session that can <em>approve</em> what is waiting: a "
-      "link from anywhere else signs you in to look, not to release.</p>",
+      "Approvals (or Open Settings) item to get back in. ";
+  const std::string_view no_companion =
       "<p>No companion you can reach right now? From a terminal on this machine, run "
       "<code>corvane-app --print-sign-in-link</code> and open the link it prints. Your AI client "
       "cannot do this for you: Corvane no longer issues a sign-in link to the program it "
-      "governs.</p>",
+      "governs.</p>";
+  const std::string_view expired =
       "<p>This link has expired, was already used, or your session timed out. (Not the log file: "
       "<code>corvane.log</code> deliberately redacts this link's code for security, so it never "
       "contains a usable one \xe2\x80\x94 restarting Corvane doesn't change that. Corvane no "
       "longer writes the link to a file either: that file was readable by every program running "
-      "as you.)</p>",
-      "<p>Neither of the above available? From a terminal on this machine, mint a view-only link "
-      "on demand and open what it returns:</p>",
-      "<pre style=",
-      "</body>",
+      "as you.)</p>";
+  struct Case {
+    const char* name;
+    SignInInstall install;
+    std::vector<std::string_view> parts;
   };
-  std::size_t at = 0;
-  for (std::string_view part : parts) {
-    SCOPED_TRACE(std::string(part));
-    const std::size_t found = html.find(part, at);
-    ASSERT_NE(found, std::string::npos) << html;
-    at = found + part.size();
+  const Case cases[] = {
+      {"separated",
+       {true, "linux", "/var/lib/corvane", "/var/lib/corvane/handoff"},
+       {"<body style=\"font:15px sans-serif;padding:40px;max-width:640px\">", opening, LINUX_SENTENCE,
+        "It is also the only way back to a session that can <em>approve</em> what is waiting: a "
+        "link from anywhere else signs you in to look, not to release.</p>",
+        no_companion, expired,
+        "<p>Neither of the above available? From a terminal on this machine, mint a view-only link "
+        "on demand and open what it returns:</p>",
+        "<pre style=", "</body>"}},
+      {"not separated",
+       {false, "linux", "/d", "/d"},
+       {"<body style=\"font:15px sans-serif;padding:40px;max-width:640px\">", opening, UNSEPARATED_SENTENCE,
+        "</p>", no_companion, expired,
+        "<p>Neither of the above available? From a terminal on this machine, mint a sign-in link "
+        "on demand and open what it returns:</p>",
+        "<pre style=", "</body>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [html, status] = unauthorized_html(c.install);
+    ASSERT_EQ(status, 401);
+    std::size_t at = 0;
+    for (std::string_view part : c.parts) {
+      SCOPED_TRACE(std::string(part));
+      const std::size_t found = html.find(part, at);
+      ASSERT_NE(found, std::string::npos) << html;
+      at = found + part.size();
+    }
+    EXPECT_EQ(html.find("not to release") != std::string::npos, c.install.separated) << html;
+    EXPECT_EQ(html.find("view-only") != std::string::npos, c.install.separated) << html;
   }
 }
 

@@ -1,14 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+
 #include <algorithm>
+#include <exception>
 #include <string>
 #include <vector>
 
+#include "corvane/approvals.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/policy/catalogue.hpp"
 #include "corvane/policy/describe.hpp"
 #include "corvane/policy/fake_approval_ui.hpp"
 #include "corvane/policy/store.hpp"
+#include "corvane/web/on_workers.hpp"
+#include "corvane/web/web_approval_ui.hpp"
+#include "loop_helpers.hpp"
 #include "policy_dispatch_fixture.hpp"
 
 namespace corvane::web::testing {
@@ -321,6 +330,49 @@ TEST_F(DispatcherPolicy, ProposalsRunUnderTheSessionsUnattendedFlag) {
   EXPECT_EQ(keys_of(grant), (std::vector<std::string>{"confirmed", "changed", "description"}));
   EXPECT_EQ(grant["confirmed"], true);
   EXPECT_EQ(grant["changed"], false);
+}
+
+// Cancelling the request of a proposal that waits for its confirmation ends
+// the wait at once, withdraws the dialog from the person's list and records
+// the proposal "cancelled"; nothing is written.
+TEST_F(DispatcherPolicy, ACancelledProposalWithdrawsItsConfirmation) {
+  namespace asio = boost::asio;
+  auto registry = std::make_shared<PendingApprovalRegistry>();
+  init_approval_ui(std::make_shared<WebApprovalUI>(registry));
+  auto& dispatcher = make();
+  const json add = {{"operation", "add"},
+                    {"group", "slack.channel"},
+                    {"value", {"C1"}},
+                    {"verbs", {"read"}},
+                    {"reason", "tidy up"}};
+  asio::cancellation_signal cancel;
+  bool done = false;
+  std::exception_ptr error;
+  asio::co_spawn(io_, dispatcher.propose_policy_change(local_context(), "s1", add),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, ordered_json) {
+                   done = true;
+                   error = e;
+                 }));
+  io_.restart();
+  corvane::testing::run_until(io_, [&] {
+    const auto pending = registry->list_pending();
+    return pending.size() == 1 && !pending[0]->html().empty();
+  });
+  const auto dialog = registry->list_pending().at(0);
+  EXPECT_TRUE(dialog->sensitive);
+
+  cancel.emit(asio::cancellation_type::terminal);
+  corvane::testing::run_until(io_, [&] { return done; });
+  EXPECT_TRUE(is_cancellation(error));
+  // The proposal still on the one worker records its end before the next task runs.
+  workers_.submit([] {}).get();
+  EXPECT_TRUE(registry->list_pending().empty());
+  EXPECT_EQ(dialog->final_decision(), "cancel");
+  const auto entries = audit_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].decision, "cancelled");
+  EXPECT_EQ(entries[0].connector, "policy");
+  EXPECT_TRUE(policy::get_policy_v2_rules().empty());
 }
 
 TEST_F(DispatcherPolicy, ProposalsNameAMissingRequiredParameter) {

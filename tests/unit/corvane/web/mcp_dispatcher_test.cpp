@@ -533,6 +533,29 @@ TEST_F(AwaitApprovalTest, ReturnsOnceAnIdLeavesPendingWithOneEntryPerDistinctId)
   EXPECT_EQ(*outcome->result, json({{card->id, "approved"}, {other->id, "pending"}}));
 }
 
+// The person's answer is acknowledged before the thread that showed the card
+// finalizes it; nothing finalizes it here, which forces that interleaving.
+// A decision applied before the long-poll, or between two of its status
+// reads, must be reported, also beside an id that ends the wait at once.
+TEST_F(AwaitApprovalTest, AnswerAcknowledgedBeforeTheInteractionFinalizesIsSeen) {
+  const std::string unknown(32, '0');
+  const auto before = add_card("alice", "gmail:gmail_send:{\"to\": \"carol\"}");
+  ASSERT_TRUE(registry_->answer(before->id, "deny"));
+  auto at_once = await({before->id, unknown}, 5);
+  run_until([&] { return at_once->done; });
+  ASSERT_TRUE(at_once->result) << at_once->error_text();
+  EXPECT_EQ(*at_once->result, json({{before->id, "denied"}, {unknown, "unknown"}}));
+
+  const auto during = add_card("alice", "gmail:gmail_send:{\"to\": \"dave\"}");
+  auto polling = await({during->id}, 30);
+  io_.run_for(milliseconds(700));  // at least one status read has answered "pending"
+  ASSERT_FALSE(polling->done);
+  ASSERT_TRUE(registry_->answer(during->id, "accept"));
+  run_until([&] { return polling->done; });
+  ASSERT_TRUE(polling->result) << polling->error_text();
+  EXPECT_EQ(*polling->result, json({{during->id, "approved"}}));
+}
+
 TEST_F(AwaitApprovalTest, AnotherPrincipalsIdReadsUnknownAtOnce) {
   const auto card = add_card("alice");
   auto outcome = await({card->id}, 30, "bob");

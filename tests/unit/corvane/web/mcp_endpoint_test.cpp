@@ -1,10 +1,12 @@
 #include "corvane/web/mcp_endpoint.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -15,8 +17,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "corvane/approval_record.hpp"
 #include "corvane/audit_log.hpp"
 #include "corvane/connector_host.hpp"
 #include "corvane/errors.hpp"
@@ -24,6 +28,7 @@
 #include "corvane/web/mcp_dispatcher.hpp"
 #include "corvane/web/mcp_tools.hpp"
 #include "corvane/web/meta_tools.hpp"
+#include "corvane/web/state_stream.hpp"
 #include "corvane/worker_pool.hpp"
 #include "loop_helpers.hpp"
 #include "test_support.hpp"
@@ -123,6 +128,27 @@ std::vector<json> data_of(const std::vector<std::string>& chunks) {
   }
   return out;
 }
+
+// A stream whose client vanished: the first write fails.
+class BrokenSink final : public EventSink {
+ public:
+  asio::awaitable<bool> write(std::string) override {
+    broken = true;
+    co_return false;
+  }
+  bool disconnected() const override { return broken; }
+  std::string failure_reason() const override { return broken ? "Broken pipe" : ""; }
+  bool broken = false;
+};
+
+// Makes `io` the web server's loop while it lives.
+class LoopHandle {
+ public:
+  explicit LoopHandle(asio::io_context& io) { set_loop(io.get_executor()); }
+  ~LoopHandle() { set_loop(std::nullopt); }
+  LoopHandle(const LoopHandle&) = delete;
+  LoopHandle& operator=(const LoopHandle&) = delete;
+};
 
 class McpEndpointTest : public ::testing::Test {
  protected:
@@ -402,7 +428,8 @@ TEST_F(McpEndpointTest, DeleteEndsTheSessionItsStreamAndItsUnattendedFlag) {
   asio::co_spawn(io_, opened.stream(sink), std::move(on_done));
   run_until([&] { return mount_.sessions->stream_count() == 1; });
 
-  dispatcher_->notify_tools_changed();
+  const LoopHandle loop(io_);
+  asio::post(io_, [this] { dispatcher_->notify_tools_changed(); });
   run_until([&] { return !sink.chunks.empty(); });
   const auto frames = data_of(sink.chunks);
   ASSERT_EQ(frames.size(), 1u);
@@ -415,6 +442,68 @@ TEST_F(McpEndpointTest, DeleteEndsTheSessionItsStreamAndItsUnattendedFlag) {
   EXPECT_EQ(post(rpc(2, "tools/list"), session).status, 404);
   auto again = request("DELETE", "", session);
   EXPECT_EQ(serve(again).status, 404);
+}
+
+TEST_F(McpEndpointTest, ASessionEndedByTheCapAnswers404AndLosesItsUnattendedFlag) {
+  McpMountOptions mount;
+  mount.token = TOKEN;
+  mount.session_options.max_per_principal = 2;
+  mount_ = mount_mcp(*dispatcher_, std::move(mount));
+  const std::string first = open_session();
+  dispatcher_->begin_unattended_session(first, "batch job");
+  const std::string second = open_session();
+  EXPECT_EQ(post(rpc(2, "tools/list"), second).status, 200);
+  const std::string third = open_session();
+
+  EXPECT_FALSE(dispatcher_->is_session_unattended(first));
+  EXPECT_EQ(post(rpc(2, "tools/list"), first).status, 404);
+  EXPECT_EQ(post(rpc(2, "tools/list"), second).status, 200);
+  EXPECT_EQ(post(rpc(2, "tools/list"), third).status, 200);
+  // The client opens a fresh session with its old id, as after a restart.
+  auto reopen = request("POST", initialize_message().dump(), first);
+  const auto reopened = serve(reopen);
+  EXPECT_EQ(reopened.status, 200);
+  EXPECT_NE(reopened.headers.get("Mcp-Session-Id").value_or(first), first);
+}
+
+TEST_F(McpEndpointTest, ToolListChangesGoOutOnlyFromTheLoopAndOneFailedSendSparesTheOthers) {
+  const LoopHandle loop(io_);
+  testing::LogCapture log;
+  RecordingSink healthy;
+  BrokenSink broken;
+  std::vector<EventSink*> sinks = {&healthy, &broken};
+  int ended = 0;
+  std::vector<std::string> ids;
+  for (EventSink* sink : sinks) {
+    ids.push_back(open_session());
+    auto get = request("GET", "", ids.back());
+    const auto opened = serve(get);
+    ASSERT_TRUE(opened.stream);
+    asio::co_spawn(io_, opened.stream(*sink), [&ended](std::exception_ptr) { ++ended; });
+  }
+  run_until([&] { return mount_.sessions->stream_count() == 2; });
+
+  // Off the loop: nothing is sent, nothing is queued for later.
+  std::thread([this] { dispatcher_->notify_tools_changed(); }).join();
+  io_.run_for(milliseconds(20));
+  EXPECT_TRUE(healthy.chunks.empty());
+  EXPECT_FALSE(broken.broken);
+
+  asio::post(io_, [this] { dispatcher_->notify_tools_changed(); });
+  run_until([&] { return !healthy.chunks.empty() && ended == 1; });
+  EXPECT_EQ(data_of(healthy.chunks),
+            std::vector<json>({{{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}}}));
+  std::vector<std::string> reports;
+  for (const auto& line : log.lines()) {
+    if (line.find("tools/list_changed") != std::string::npos) reports.push_back(line);
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("INFO     [corvane.mcp] tools/list_changed notification failed for one session: Broken pipe"),
+            std::string::npos)
+      << reports[0];
+  EXPECT_EQ(mount_.sessions->stream_count(), 1u);
+  for (const auto& id : ids) mount_.sessions->close(id);
+  run_until([&] { return ended == 2; });
 }
 
 TEST_F(McpEndpointTest, ToolListHoldsConnectorToolsThenMetaToolsAndFollowsConnectorChanges) {
@@ -497,6 +586,41 @@ TEST_F(McpEndpointTest, CallResultsHaveTheShapeOfTheirValue) {
   }
 }
 
+TEST_F(McpEndpointTest, APendingResultKeepsItsKeyOrderOnTheWire) {
+  const std::string session = open_session();
+  // Built as the gate builds it: an unordered mapping, which sorts its keys.
+  const json pending = {{"status", "approval_pending"},
+                        {"approval_id", std::string(32, 'a')},
+                        {"url", "http://localhost:8765/approvals/" + std::string(32, 'a')},
+                        {"expires_at", "2026-01-05T10:15:00+00:00"},
+                        {"pending_count", 1},
+                        {"binder_url", nullptr},
+                        {"message", "This step needs a human's approval before it can proceed."}};
+  gmail_->respond_with([&pending](const std::string&) { return pending; });
+  const auto response = post(
+      rpc(7, "tools/call", {{"name", "gmail_search"}, {"arguments", {{"query", "q"}, {"reason", "r"}}}}), session);
+  ASSERT_TRUE(response.stream);
+  RecordingSink sink;
+  bool done = false;
+  asio::co_spawn(io_, response.stream(sink), [&](std::exception_ptr) { done = true; });
+  run_until([&] { return done; });
+  ASSERT_EQ(sink.chunks.size(), 1u);
+  // Read back with an order-keeping parser: what counts is the order of the bytes sent.
+  const std::string& frame = sink.chunks[0];
+  const auto data = frame.find("data: ") + 6;
+  const ordered_json reply = ordered_json::parse(frame.substr(data, frame.find('\n', data) - data));
+  const ordered_json& result = reply.at("result");
+  const std::vector<std::string> expected(PENDING_RESULT_KEYS.begin(), PENDING_RESULT_KEYS.end());
+  auto keys_of = [](const ordered_json& object) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : object.items()) keys.push_back(key);
+    return keys;
+  };
+  EXPECT_EQ(keys_of(result.at("structuredContent")), expected);
+  EXPECT_EQ(keys_of(ordered_json::parse(result.at("content").at(0).at("text").get<std::string>())), expected);
+  EXPECT_EQ(json(result.at("structuredContent")), pending);
+}
+
 TEST_F(McpEndpointTest, ACallStreamsItsHeadersBeforeTheToolRuns) {
   const std::string session = open_session();
   const auto response =
@@ -546,6 +670,39 @@ TEST_F(McpEndpointTest, ToolFailuresBecomeErrorResults) {
   }
 }
 
+TEST_F(McpEndpointTest, AToolThatIgnoresUndeclaredArgumentsIsNotRefusedForThem) {
+  // A listing that takes whatever a client sends, beside gmail's strict tools.
+  class Lenient final : public Connector {
+   public:
+    std::string name() const override { return "lister"; }
+    std::vector<ToolSpec> tool_specs() const override {
+      ToolSpec spec{"lister_list", "List.", {ToolParam{"max_results", "int", false, 20, ""}, reason_param()}, true};
+      spec.ignores_undeclared_args = true;
+      return {spec};
+    }
+    json call(const std::string&, const json& args) override {
+      seen.push_back(args);
+      return {{"items", json::array()}};
+    }
+    std::vector<json> seen;
+  };
+  auto lenient = std::make_shared<Lenient>();
+  host_.set_connectors({gmail_, lenient});
+  const std::string session = open_session();
+
+  const json listed = call_tool(session, "lister_list", {{"show_hidden", true}, {"reason", "r"}});
+  EXPECT_FALSE(listed.contains("isError")) << listed;
+  ASSERT_EQ(lenient->seen.size(), 1u);
+  EXPECT_EQ(lenient->seen[0], json({{"show_hidden", true}}));
+
+  const json mistyped = call_tool(session, "lister_list", {{"max_results", "5"}, {"reason", "r"}});
+  EXPECT_EQ(mistyped.at("content").at(0).at("text"),
+            "Argument 'max_results' of tool 'lister_list' must be an integer.");
+  const json strict = call_tool(session, "gmail_search", {{"query", "q"}, {"show_hidden", true}, {"reason", "r"}});
+  EXPECT_EQ(strict.at("content").at(0).at("text"), "Tool 'gmail_search' has no argument 'show_hidden'.");
+  EXPECT_EQ(lenient->seen.size(), 1u);
+}
+
 TEST_F(McpEndpointTest, BatchesAndProtocolErrorsAreAnsweredPerMessage) {
   const std::string session = open_session();
   const json batch = json::array({rpc(1, "ping"), {{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}},
@@ -583,33 +740,33 @@ TEST(McpToken, IsCreatedOnceAndReused) {
   EXPECT_EQ(load_or_create_mcp_token(dir.path()), token);
 }
 
-TEST(McpToken, ExistingFilesAreTrimmedReplacedOrRefused) {
+TEST(McpToken, ExistingFilesAreTrimmedOrReplacedAndNeverRefused) {
   const std::string kept(64, 'c');
   struct Case {
     std::string name;
     std::string text;
     std::optional<std::string> expected;  // none: a new token
-    bool refused;
   };
   const std::vector<Case> cases = {
-      {"with a line end", kept + "\n", kept, false},
-      {"whitespace only", " \n\t", std::nullopt, false},
-      {"empty", "", std::nullopt, false},
-      {"too short", "abc123", std::nullopt, true},
-      {"not hexadecimal", std::string(64, 'z'), std::nullopt, true},
+      {"with a line end", kept + "\n", kept},
+      {"whitespace only", " \n\t", std::nullopt},
+      {"empty", "", std::nullopt},
+      // Not the shape Corvane draws, but the client reads the same file.
+      {"too short", "abc123\n", "abc123"},
+      {"not hexadecimal", std::string(64, 'z'), std::string(64, 'z')},
+      {"inner blank kept", "  pass phrase  ", "pass phrase"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     testing::write_file(dir / "mcp_token", c.text);
-    if (c.refused) {
-      EXPECT_THROW(load_or_create_mcp_token(dir.path()), ConfigurationError);
-      EXPECT_EQ(testing::read_file(dir / "mcp_token"), c.text);
-      continue;
-    }
+    ASSERT_EQ(::chmod((dir / "mcp_token").c_str(), 0644), 0);
     const std::string token = load_or_create_mcp_token(dir.path());
+    EXPECT_EQ(testing::mode_of(dir / "mcp_token"), static_cast<unsigned>(handoff_file_mode()));
     if (c.expected) {
       EXPECT_EQ(token, *c.expected);
+      EXPECT_EQ(testing::read_file(dir / "mcp_token"), c.text) << "a token in use is never rewritten";
+      EXPECT_TRUE(StaticTokenVerifier(token).verify_token(*c.expected).has_value());
     } else {
       EXPECT_EQ(token.size(), 64u);
       EXPECT_EQ(testing::read_file(dir / "mcp_token"), token);

@@ -129,6 +129,20 @@ TEST_F(SettingsControllerTest, PrivacyPolicyAppliesAtOnce) {
   EXPECT_EQ(category_policy("slack_privacy", "dm_list"), "block");
 }
 
+// An empty group reads as not configured at start-up, so a policy chosen on
+// the page fills it in as it would an absent one.
+TEST_F(SettingsControllerTest, PrivacyWritesFillAnEmptyGroup) {
+  write_settings("privacy: ''\nslack_privacy: []\n");
+  make();
+  controller_->set_default_policy("privacy", "block");
+  controller_->set_category_policy("slack_privacy", "dm_list", "redact");
+  EXPECT_EQ(stored()["privacy"], ordered_json({{"default_policy", "block"}}));
+  EXPECT_EQ(stored()["slack_privacy"], ordered_json({{"categories", {{"dm_list", "redact"}}}}));
+  EXPECT_EQ(category_policy("privacy", "body"), "block");
+  EXPECT_EQ(category_policy("slack_privacy", "dm_list"), "redact");
+  EXPECT_EQ(category_policy("slack_privacy", "channel_list"), "allow");
+}
+
 TEST_F(SettingsControllerTest, SectionThatIsNotAMappingIsNeverOverwritten) {
   write_settings("privacy: all of it\nweb: 3\nconnectors: [gmail]\n");
   const std::string before = stored_text();
@@ -140,9 +154,15 @@ TEST_F(SettingsControllerTest, SectionThatIsNotAMappingIsNeverOverwritten) {
   EXPECT_EQ(stored_text(), before);
 }
 
+// A file that is not YAML, or not text at all (which a YAML reader takes for
+// an empty document), is never replaced by one built from defaults.
 TEST_F(SettingsControllerTest, UnparsableSettingsFileRefusesEveryWrite) {
-  const std::string broken = "pii_detection: {enabled: false\nrules: [\n";
-  write_settings(broken);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a YAML syntax error", "pii_detection: {enabled: false\nrules: [\n"},
+      {"NUL bytes", std::string(3, '\0')},
+      {"a UTF-16 byte-order mark alone", "\xFF\xFE"},
+      {"Latin-1 text", "web:\n  notifications:\n    detail: r\xE9sum\xE9\n"},
+  };
   ScopedEnv dev(std::string(DEV_ALLOW_UNSEPARATED_ENV), "1");
   add_passkey();
   make();
@@ -167,17 +187,21 @@ TEST_F(SettingsControllerTest, UnparsableSettingsFileRefusesEveryWrite) {
       {"enable_connector", [](auto& c) { return c.enable_connector("gmail"); }},
       {"disable_connector", [](auto& c) { return c.disable_connector("gmail"); }},
   };
-  for (const auto& [name, action] : actions) {
-    SCOPED_TRACE(name);
-    const ordered_json state = action(*controller_);
-    EXPECT_EQ(stored_text(), broken);
-    const std::string error = state["error"];
-    EXPECT_EQ(error.rfind("Could not read " + config_path_.string() + ": ", 0), 0u) << error;
-    EXPECT_NE(error.find("Fix or remove the file; nothing was changed."), std::string::npos) << error;
+  for (const auto& [file, broken] : files) {
+    SCOPED_TRACE(file);
+    write_settings(broken);
+    for (const auto& [name, action] : actions) {
+      SCOPED_TRACE(name);
+      const ordered_json state = action(*controller_);
+      EXPECT_EQ(stored_text(), broken);
+      const std::string error = state["error"];
+      EXPECT_EQ(error.rfind("Could not read " + config_path_.string() + ": ", 0), 0u) << error;
+      EXPECT_NE(error.find("Fix or remove the file; nothing was changed."), std::string::npos) << error;
+    }
+    EXPECT_EQ(controller_->snapshot()["general"]["step_up_on"], false);
+    EXPECT_EQ(*build_calls_, 0);
+    EXPECT_EQ(queue_->waiting(), 0u);
   }
-  EXPECT_EQ(controller_->snapshot()["general"]["step_up_on"], false);
-  EXPECT_EQ(*build_calls_, 0);
-  EXPECT_EQ(queue_->waiting(), 0u);
 }
 
 // The first catalogue group that needs a value and offers two verbs that

@@ -320,18 +320,26 @@ TEST(SettingsShortenIdentifier, KeepsShortIdsAndCutsLongOnesByCharacters) {
   }
 }
 
-// A Slack client whose channel listing is scripted.
+// A Slack client whose channel listing is scripted. A held listing answers
+// only once the test releases it, so the test, not the scheduler, decides
+// whether a snapshot renders before or after the name arrives.
 class FakeNameClient : public policy::ResourceNameClient {
  public:
-  explicit FakeNameClient(json channels) : channels_(std::move(channels)) {}
+  explicit FakeNameClient(json channels, bool held = false) : channels_(std::move(channels)), held_(held) {}
   json list_channels() override {
     ++calls;
+    // Bounded so a test that fails before releasing cannot hang the run.
+    if (held_) released_.wait_for(std::chrono::seconds(60));
     return channels_;
   }
+  void release() { release_.set_value(); }
   std::atomic<int> calls{0};
 
  private:
   json channels_;
+  bool held_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
 };
 
 TEST_F(SettingsControllerTest, RuleRowsDescribeEachRuleSortedBySentence) {
@@ -404,12 +412,15 @@ TEST_F(SettingsControllerTest, RuleUsageComesFromTheLocalAuditLog) {
 TEST_F(SettingsControllerTest, NameLookupPushesOnceAndThenShowsTheName) {
   const auto rule = make_rule("approved_channel", json::array({"C0123456789ABCDEF"}), {"slack.read_messages"});
   write_settings(settings_with_rules({rule}));
-  auto client = std::make_shared<FakeNameClient>(json::array({{{"id", "C0123456789ABCDEF"}, {"name", "general"}}}));
+  auto client = std::make_shared<FakeNameClient>(json::array({{{"id", "C0123456789ABCDEF"}, {"name", "general"}}}),
+                                                 /*held=*/true);
   hooks_.name_client_for = [client](const std::shared_ptr<Connector>& c) -> std::shared_ptr<policy::ResourceNameClient> {
     return c->name() == "slack" ? client : nullptr;
   };
   make({"slack"});
+  // The render starts the lookup and, while it is held, shows the shortened id.
   EXPECT_EQ(controller_->snapshot()["auto_accept"]["rules"][0]["value"], "C0123456\u2026ABCDEF");
+  client->release();
   ASSERT_TRUE(queue_->run(1));
   ASSERT_EQ(pushes_->size(), 1u);
   EXPECT_EQ((*pushes_)[0]["auto_accept"]["rules"][0]["value"], "#general");

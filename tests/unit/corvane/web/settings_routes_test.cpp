@@ -226,7 +226,7 @@ TEST_F(SettingsRoutesTest, ActionRefusalsComeInOrderAndChangeNothing) {
     if (c.reply) {
       EXPECT_EQ(body_of(response), *c.reply);
     } else {
-      EXPECT_THAT(response.body, HasSubstr("Not authorized."));
+      EXPECT_EQ(body_of(response), json({{"error", "unauthorized"}}));
       EXPECT_EQ(response.headers.get("Cache-Control"), "no-store");
     }
     EXPECT_FALSE(std::filesystem::exists(config_path_));
@@ -439,7 +439,7 @@ TEST_F(SettingsRoutesTest, QuitRefusals) {
     if (c.reply) {
       EXPECT_EQ(body_of(response), *c.reply);
     } else {
-      EXPECT_THAT(response.body, HasSubstr("Not authorized."));
+      EXPECT_EQ(body_of(response), json({{"error", "unauthorized"}}));
     }
   }
   EXPECT_FALSE(is_allowed_settings_action("quit_app"));
@@ -479,7 +479,7 @@ TEST_F(SettingsRoutesTest, UploadRefusals) {
     if (c.reply) {
       EXPECT_EQ(body_of(response), *c.reply);
     } else {
-      EXPECT_THAT(response.body, HasSubstr("Not authorized."));
+      EXPECT_EQ(body_of(response), json({{"error", "unauthorized"}}));
     }
     EXPECT_FALSE(std::filesystem::exists(org_dir() / "org_config.json"));
   }

@@ -345,7 +345,7 @@ TEST(LoopHandle, RunsInlineWithoutALoopAndOnTheLoopOnceSet) {
   EXPECT_FALSE(get_loop().has_value());
 }
 
-// The route renders the 401 page of this install, so it runs in a throwaway layout.
+// The route reads the session store of a throwaway layout.
 class StateStreamRoute : public testing::InstalledLayout {
  protected:
   HttpResponse serve(std::optional<std::string> cookie) {
@@ -390,7 +390,7 @@ TEST_F(StateStreamRoute, RefusesARequestWithoutALiveSession) {
     const HttpResponse response = serve(c.cookie);
     EXPECT_EQ(response.status, 401);
     EXPECT_EQ(response.headers.get("Cache-Control"), "no-store");
-    EXPECT_EQ(response.body, unauthorized_html().first);
+    EXPECT_EQ(response.body, R"({"error": "unauthorized"})");
     EXPECT_FALSE(response.stream);
   }
 }

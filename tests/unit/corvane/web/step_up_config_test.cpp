@@ -119,7 +119,7 @@ TEST_F(StepUpSettings, LocalSectionOnEachKindOfInstall) {
        {{"step_up", {{"enabled", false}, {"require_passkey", 0}}}}, record(false, false)},
       {"null reads as absent", Install::packaged_separated, {},
        {{"step_up", {{"enabled", nullptr}, {"scope", nullptr}}}}, record(true, true)},
-      {"truthiness of written values", Install::source, {},
+      {"truth values written as words", Install::source, {},
        {{"step_up", {{"enabled", "yes"}, {"require_passkey", ""}}}}, record(true, false)},
       {"every key written", Install::source, {},
        {{"step_up",
@@ -154,6 +154,48 @@ TEST_F(StepUpSettings, LocalSectionOnEachKindOfInstall) {
     ScopedEnv dev(std::string(DEV_ALLOW_UNSEPARATED_ENV), c.dev_override);
     const auto result = outcome([&] { return StepUpConfig::from_local_config(c.config); });
     EXPECT_EQ(describe(result), describe(c.expected));
+  }
+}
+
+// The two switches read as the web section's: under the YAML core schema
+// "off" is a text, and it must not keep a passkey required (nor, on an
+// unseparated install, refuse the start for a requirement nobody asked for).
+TEST_F(StepUpSettings, SwitchesReadAsSettingsTruthValues) {
+  struct Case {
+    ordered_json value;
+    std::optional<bool> expected;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {true, true},      {false, false},   {1, true},          {0, false},       {"true", true},
+      {"False", false},  {"yes", true},    {"NO", false},      {"On", true},     {"off", false},
+      {"1", true},       {"0", false},     {" off ", false},   {"", false},      {"maybe", std::nullopt},
+      {"nein", std::nullopt}, {ordered_json::array(), std::nullopt}, {ordered_json::object({{"a", 1}}), std::nullopt},
+  };
+  install_as(Install::packaged_separated);  // both keys default to on here
+  for (const auto& key : {"enabled", "require_passkey"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(key) + " = " + c.value.dump());
+      const ordered_json config = {{"step_up", {{key, c.value}}}};
+      const auto result = outcome([&] { return StepUpConfig::from_local_config(config); });
+      if (!c.expected) {
+        EXPECT_EQ(describe(result), "refused: The setting step_up." + std::string(key) +
+                                        " must be true or false, not " + c.value.dump() + ".");
+        continue;
+      }
+      const bool other = true;
+      const bool enabled = std::string(key) == "enabled" ? *c.expected : other;
+      const bool require_passkey = std::string(key) == "require_passkey" ? *c.expected : other;
+      EXPECT_EQ(describe(result), describe(record(enabled, require_passkey)));
+    }
+  }
+
+  // On an unseparated install an explicit "off" asks for nothing and starts.
+  install_as(Install::source);
+  for (const char* off : {"off", "no", "false", "0"}) {
+    SCOPED_TRACE(off);
+    const ordered_json config = {{"step_up", {{"enabled", "yes"}, {"require_passkey", off}}}};
+    EXPECT_EQ(describe(outcome([&] { return StepUpConfig::from_local_config(config); })),
+              describe(record(true, false)));
   }
 }
 

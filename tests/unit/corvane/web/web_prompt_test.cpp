@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "corvane/approvals.hpp"
+#include "corvane/cancel_token.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/principal.hpp"
 #include "prompt_waits.hpp"
@@ -102,6 +103,45 @@ TEST_F(WebPrompt, ExpiryWakesEveryKindOfPromptWithItsSafeAnswer) {
   EXPECT_EQ(card_answer.chosen_index, std::nullopt);
   EXPECT_FALSE(confirm.get());
   EXPECT_EQ(choice.get(), std::nullopt);
+}
+
+// A dialog asked for a call whose request is cancelled is withdrawn: it
+// leaves the list as answered "cancel" and the prompt reads it as declined,
+// also when the request was cancelled before the dialog was shown.
+TEST_F(WebPrompt, DialogOfACancelledRequestIsWithdrawn) {
+  for (const bool before : {false, true}) {
+    SCOPED_TRACE(before ? "cancelled before the dialog" : "cancelled while it is shown");
+    auto cancel = std::make_shared<CancelToken>();
+    if (before) cancel->cancel();
+    std::shared_ptr<PendingApproval> shown;
+    auto confirm = std::async(std::launch::async, [&] {
+      cancel_token_scope scope(cancel);
+      return block_on_confirm(registry_, "<p>add a rule?</p>", true);
+    });
+    if (!before) {
+      const auto pending = wait_for_documents(registry_, 1);
+      ASSERT_EQ(pending.size(), 1u);
+      shown = pending[0];
+      cancel->cancel();
+    }
+    ASSERT_EQ(confirm.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(confirm.get());
+    EXPECT_TRUE(registry_.list_pending().empty());
+    if (shown) {
+      EXPECT_EQ(shown->final_decision(), "cancel");
+      EXPECT_FALSE(registry_.answer(shown->id, "confirm"));
+    }
+  }
+
+  auto cancel = std::make_shared<CancelToken>();
+  auto choice = std::async(std::launch::async, [&] {
+    cancel_token_scope scope(cancel);
+    return block_on_choice(registry_, "<p>pick</p>");
+  });
+  ASSERT_EQ(wait_for_documents(registry_, 1).size(), 1u);
+  cancel->cancel();
+  EXPECT_EQ(choice.get(), std::nullopt);
+  EXPECT_TRUE(registry_.list_pending().empty());
 }
 
 TEST_F(WebPrompt, ConfirmationIsTrueOnlyForConfirm) {

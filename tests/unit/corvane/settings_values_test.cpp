@@ -1,10 +1,10 @@
-#include "corvane/daemon/settings_values.hpp"
+#include "corvane/settings_values.hpp"
 
 #include <gtest/gtest.h>
 
 #include "corvane/errors.hpp"
 
-namespace corvane::daemon {
+namespace corvane {
 namespace {
 
 using nlohmann::ordered_json;
@@ -68,13 +68,5 @@ TEST(SettingsValues, TextsAndSections) {
   EXPECT_THROW(settings_section(config, "bad", "bad"), ConfigurationError);
 }
 
-TEST(SettingsValues, StoredBooleansOnly) {
-  const ordered_json section = {{"on", true}, {"off", false}, {"text", "off"}};
-  EXPECT_TRUE(setting_bool_or(section, "on", false));
-  EXPECT_FALSE(setting_bool_or(section, "off", true));
-  EXPECT_TRUE(setting_bool_or(section, "text", true));
-  EXPECT_TRUE(setting_bool_or(section, "absent", true));
-}
-
 }  // namespace
-}  // namespace corvane::daemon
+}  // namespace corvane

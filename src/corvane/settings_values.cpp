@@ -2,7 +2,7 @@
 // schema, where yes/no/on/off stay texts; a switch written that way must
 // still mean what it says, so truth values accept those words rather than
 // taking every non-empty text as true.
-#include "corvane/daemon/settings_values.hpp"
+#include "corvane/settings_values.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -13,7 +13,7 @@
 
 #include "corvane/errors.hpp"
 
-namespace corvane::daemon {
+namespace corvane {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
@@ -47,6 +47,16 @@ std::string lower(std::string text) {
 }
 
 }  // namespace
+
+std::optional<bool> truth_value(const ordered_json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (!value.is_string()) return std::nullopt;
+  const std::string word = lower(trimmed(value.get<std::string>()));
+  if (word == "true" || word == "yes" || word == "on" || word == "1") return true;
+  if (word.empty() || word == "false" || word == "no" || word == "off" || word == "0") return false;
+  return std::nullopt;
+}
 
 const ordered_json& settings_section(const ordered_json& parent, std::string_view key, std::string_view name) {
   static const ordered_json empty = ordered_json::object();
@@ -99,13 +109,7 @@ double setting_number(const ordered_json& section, std::string_view key, double 
 bool setting_truth(const ordered_json& section, std::string_view key, bool fallback, std::string_view name) {
   const ordered_json* value = find(section, key);
   if (value == nullptr) return fallback;
-  if (value->is_boolean()) return value->get<bool>();
-  if (value->is_number()) return value->get<double>() != 0.0;
-  if (value->is_string()) {
-    const std::string word = lower(trimmed(value->get<std::string>()));
-    if (word == "true" || word == "yes" || word == "on" || word == "1") return true;
-    if (word.empty() || word == "false" || word == "no" || word == "off" || word == "0") return false;
-  }
+  if (const auto truth = truth_value(*value)) return *truth;
   refuse(name, "true or false", *value);
 }
 
@@ -118,9 +122,4 @@ std::string setting_text(const ordered_json& section, std::string_view key, std:
   refuse(name, "a text", *value);
 }
 
-bool setting_bool_or(const ordered_json& section, std::string_view key, bool fallback) {
-  const ordered_json* value = find(section, key);
-  return value != nullptr && value->is_boolean() ? value->get<bool>() : fallback;
-}
-
-}  // namespace corvane::daemon
+}  // namespace corvane

@@ -1,0 +1,49 @@
+// The cancellation of one tool call, as the code that waits inside it sees
+// it: the dispatcher sets the token when the assistant's request is
+// cancelled, and whatever waits on a person for that call (the gate's hold
+// window, a proposal's confirmation dialog) watches it and stops waiting.
+// The dispatcher enters the token around the call on its worker thread;
+// code deeper in the call reads it with current_cancel_token().
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace corvane {
+
+class CancelToken {
+ public:
+  // Sets the token and runs every callback registered so far, once each, on
+  // the calling thread and outside the token's lock.
+  void cancel();
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  // Runs `callback` when the token is cancelled; at once, on this thread,
+  // when it already is.
+  void on_cancel(std::function<void()> callback) const;
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  mutable std::mutex mutex_;
+  mutable std::vector<std::function<void()>> callbacks_;
+};
+
+// Makes `token` the current one on this thread; nests, and restores the
+// previous token on exit.
+class cancel_token_scope {
+ public:
+  explicit cancel_token_scope(std::shared_ptr<const CancelToken> token);
+  ~cancel_token_scope();
+  cancel_token_scope(const cancel_token_scope&) = delete;
+  cancel_token_scope& operator=(const cancel_token_scope&) = delete;
+
+ private:
+  std::shared_ptr<const CancelToken> previous_;
+};
+
+// None outside a cancel_token_scope.
+std::shared_ptr<const CancelToken> current_cancel_token();
+
+}  // namespace corvane

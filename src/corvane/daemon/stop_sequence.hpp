@@ -1,0 +1,18 @@
+// How the daemon stops serving: in an order that never waits on a person,
+// so a stop ends within the few seconds the web server's own stop allows.
+#pragma once
+
+namespace corvane::daemon {
+
+struct StartedWebServer;
+class UpdateCheckTimer;
+
+// The web server first: it takes no more requests, and the calls in flight
+// end with their connections. Then the update-check timer, so a check in
+// progress cannot keep the server answering. Then every wait on a person
+// still open (a card's prompt, a call whose connection was already gone) is
+// cancelled and recorded so, and the workers finish, so each call's audit
+// entry is written before the caller closes the audit log.
+void stop_serving(StartedWebServer& web, UpdateCheckTimer& update_timer);
+
+}  // namespace corvane::daemon

@@ -1,0 +1,56 @@
+// `make run` and scripts/run-daemon, with a stand-in program that reports
+// what it was given: ARGS reach corvane-app unchanged, and the banner names
+// no address the script could not know (the port is the settings file's).
+import { after, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const SOURCE_ROOT = fileURLToPath(new URL('../..', import.meta.url));
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-run-script-'));
+const home = path.join(root, 'home');
+fs.mkdirSync(home);
+// Prints its arguments one per line and the developer acknowledgement.
+const stub = path.join(root, 'corvane-app');
+fs.writeFileSync(stub, '#!/bin/sh\nprintf "%s\\n" "$@"\necho "unseparated=$CORVANE_DEV_ALLOW_UNSEPARATED"\n',
+  { mode: 0o755 });
+
+after(() => fs.rmSync(root, { recursive: true, force: true }));
+
+function run(program, args, cwd = root) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, args, { cwd, env: { PATH: process.env.PATH, HOME: home }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (c) => { stdout += c; });
+    child.stderr.on('data', (c) => { stderr += c; });
+    child.on('error', reject);
+    child.on('close', (code) => resolve({ code, stdout, stderr }));
+  });
+}
+
+test('run-daemon hands every argument over unchanged and claims no address', async () => {
+  const cases = [
+    { name: 'a plain start', args: [], roadMap: true },
+    { name: 'a sign-in', args: ['--gmail-oauth'], roadMap: false },
+    { name: 'a value with a blank', args: ['--config', 'my settings.yaml'], roadMap: false },
+  ];
+  for (const c of cases) {
+    const outcome = await run(path.join(SOURCE_ROOT, 'scripts', 'run-daemon'), [stub, ...c.args]);
+    assert.equal(outcome.code, 0, `${c.name}: ${outcome.stderr}`);
+    assert.deepEqual(outcome.stdout.split('\n').filter((l) => l !== ''), [...c.args, 'unseparated=1'], c.name);
+    assert.match(outcome.stderr, /^Corvane developer build: not privilege-separated/, c.name);
+    assert.ok(outcome.stderr.includes(path.join(home, '.corvane')), `${c.name}: no data root in the banner`);
+    assert.doesNotMatch(outcome.stderr, /localhost|127\.0\.0\.1|:\d{2,5}\b/, c.name);
+    assert.equal(outcome.stderr.includes('--print-sign-in-link'), c.roadMap, c.name);
+  }
+});
+
+test('make run passes ARGS to the script', async () => {
+  const outcome = await run('make', ['-n', 'run', 'ARGS=--gmail-oauth --config x.yaml'], SOURCE_ROOT);
+  assert.equal(outcome.code, 0, outcome.stderr);
+  assert.match(outcome.stdout, /^scripts\/run-daemon build\/run\/bin\/corvane-app --gmail-oauth --config x\.yaml$/m);
+});

@@ -1,0 +1,111 @@
+// The MCP session table's bounds: a cap per principal that ends the least
+// recently used session, and an idle time-out, both on a hand-moved clock.
+#include "corvane/web/mcp_sessions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <string>
+#include <vector>
+
+#include "loop_helpers.hpp"
+
+namespace corvane::web {
+namespace {
+
+namespace asio = boost::asio;
+
+class NullSink final : public EventSink {
+ public:
+  asio::awaitable<bool> write(std::string chunk) override {
+    frames.push_back(std::move(chunk));
+    co_return true;
+  }
+  bool disconnected() const override { return false; }
+  std::vector<std::string> frames;
+};
+
+class McpSessionsTest : public ::testing::Test {
+ protected:
+  McpSessions make(std::size_t max_per_principal, double idle_seconds = MCP_SESSION_IDLE_SECONDS) {
+    McpSessionOptions options;
+    options.max_per_principal = max_per_principal;
+    options.idle_timeout_seconds = idle_seconds;
+    options.keepalive_seconds = 0.001;
+    options.clock = clock_;
+    return McpSessions(std::move(options));
+  }
+
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::vector<std::string> ended_;
+};
+
+TEST_F(McpSessionsTest, ThePerPrincipalCapEndsThatPrincipalsLeastRecentlyUsedSession) {
+  McpSessions sessions = make(3);
+  sessions.set_end_listener([this](const std::string& id) { ended_.push_back(id); });
+  std::vector<std::string> alice;
+  for (int i = 0; i < 3; ++i) {
+    alice.push_back(sessions.open("alice", "2025-06-18").id);
+    clock_->advance(1);
+  }
+  const std::string bob = sessions.open("bob", "2025-06-18").id;
+  ASSERT_NE(sessions.find(alice[0]), nullptr);  // used: alice[1] is now her least recent
+
+  const std::string fourth = sessions.open("alice", "2025-06-18").id;
+  EXPECT_EQ(ended_, std::vector<std::string>{alice[1]});
+  EXPECT_EQ(sessions.find(alice[1]), nullptr);
+  for (const auto& id : {alice[0], alice[2], fourth, bob}) EXPECT_NE(sessions.find(id), nullptr) << id;
+  EXPECT_EQ(sessions.size(), 4u);
+
+  // Another principal's sessions never count against her cap.
+  for (int i = 0; i < 10; ++i) sessions.open("carol", "2025-06-18");
+  EXPECT_EQ(sessions.size(), 7u);
+  EXPECT_NE(sessions.find(bob), nullptr);
+}
+
+TEST_F(McpSessionsTest, ASessionIdleForItsTimeOutEnds) {
+  constexpr double IDLE = 24 * 3600;
+  McpSessions sessions = make(MAX_MCP_SESSIONS_PER_PRINCIPAL, IDLE);
+  sessions.set_end_listener([this](const std::string& id) { ended_.push_back(id); });
+  const std::string kept = sessions.open("alice", "2025-06-18").id;
+  const std::string looked_up = sessions.open("alice", "2025-06-18").id;
+  const std::string forgotten = sessions.open("bob", "2025-06-18").id;
+
+  clock_->advance(IDLE - 1);
+  ASSERT_NE(sessions.find(kept), nullptr);
+  clock_->advance(1);
+  // Found idle at the moment of asking.
+  EXPECT_EQ(sessions.find(looked_up), nullptr);
+  EXPECT_EQ(ended_, std::vector<std::string>{looked_up});
+  // Swept when anyone opens a session, without being asked for.
+  sessions.open("carol", "2025-06-18");
+  EXPECT_EQ(ended_, (std::vector<std::string>{looked_up, forgotten}));
+  EXPECT_NE(sessions.find(kept), nullptr);
+  EXPECT_EQ(sessions.size(), 2u);
+}
+
+TEST_F(McpSessionsTest, AnOpenStreamKeepsItsSessionInUseAndEndsWithIt) {
+  McpSessions sessions = make(1, 100);
+  asio::io_context io;
+  const std::string streaming = sessions.open("alice", "2025-06-18").id;
+  NullSink sink;
+  bool stream_done = false;
+  asio::co_spawn(io, sessions.stream(streaming, sink), [&](std::exception_ptr) { stream_done = true; });
+  testing::run_until(io, [&] { return sessions.stream_count() == 1; });
+
+  clock_->advance(150);
+  sessions.broadcast("data: wake\n\n");  // the stream wakes, and counts as use
+  testing::run_until(io, [&] { return !sink.frames.empty(); });
+  EXPECT_NE(sessions.find(streaming), nullptr);
+
+  // The cap ends it all the same, and its stream with it.
+  sessions.open("alice", "2025-06-18");
+  testing::run_until(io, [&] { return stream_done; });
+  EXPECT_EQ(sessions.stream_count(), 0u);
+  EXPECT_EQ(sessions.find(streaming), nullptr);
+}
+
+}  // namespace
+}  // namespace corvane::web
