@@ -10,10 +10,14 @@
 // - the snapshot: GET /settings (the page, whose render takes one snapshot)
 //   RENDERS times in a row, each over a fresh loopback connection;
 // - the flood: SUBSCRIPTIONS connections to /api/state/stream opened at once,
-//   each done when its first "settings" event (one snapshot each) has
-//   arrived; meanwhile an MCP client POSTs initialize every PROBE_MS over a
-//   fresh connection, and each answer's latency is kept, until the flood is
-//   answered and SETTLE_MS more have passed with every stream still open.
+//   each done when its first "settings" event has arrived; meanwhile an MCP
+//   client (initialize_prober.mjs, on a worker thread so that this busy
+//   thread's delays are not counted as the daemon's) POSTs initialize every
+//   PROBE_MS over a fresh connection, and each answer's latency is kept,
+//   until the flood is answered and SETTLE_MS more have passed with every
+//   stream still open. A probe counts as "while they were answered" when it
+//   was under way at any moment between the flood's start and its last first
+//   event.
 //
 // Usage: node state_stream_load.mjs <program> <fill program>
 // Environment: ENTRIES (100000), SUBSCRIPTIONS (2000), RENDERS (50),
@@ -22,6 +26,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { execFileSync, spawn } from 'node:child_process';
+import { Worker } from 'node:worker_threads';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { FakeCompanion, signInLink, temporaryInstall } from '../tests/e2e/daemon_support.mjs';
@@ -145,16 +150,21 @@ try {
   for (let i = 0; i < 20; i += 1) idle.push((await initialize()).ms);
 
   const probes = [];
-  let probing = true;
-  const prober = (async () => {
-    while (probing) {
-      const answer = await initialize();
-      if (answer.status !== 200) throw new Error(`initialize answered ${answer.status}`);
-      probes.push(answer.ms);
-      await sleep(PROBE_MS);
-    }
-  })();
+  const prober = new Worker(new URL('./initialize_prober.mjs', import.meta.url), {
+    workerData: { url: mcpUrl, token, body: INITIALIZE, probeMs: PROBE_MS },
+  });
+  const proberDone = new Promise((resolve, reject) => {
+    prober.on('message', (message) => {
+      if (message === 'done') resolve();
+      else probes.push(message);
+    });
+    prober.on('error', reject);
+    prober.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`the prober exited with ${code}`))));
+  });
+  // The prober's first probe is in before the flood starts.
+  while (probes.length === 0) await sleep(1);
   const floodStart = process.hrtime.bigint();
+  const floodStartAt = performance.timeOrigin + performance.now();
   const streamUrl = `${base}/api/state/stream`;
   const flood = Promise.all(Array.from({ length: SUBSCRIPTIONS }, () => subscribe(streamUrl, cookie, sockets)));
   let timer;
@@ -163,10 +173,12 @@ try {
   })]);
   clearTimeout(timer);
   const floodMs = Number(process.hrtime.bigint() - floodStart) / 1e6;
-  const duringFlood = probes.length;
+  const floodEnd = performance.timeOrigin + performance.now();
   await sleep(SETTLE_MS);
-  probing = false;
-  await prober;
+  prober.postMessage('stop');
+  await proberDone;
+  const during = probes.filter((p) => p.started < floodEnd && p.started + p.ms > floodStartAt).map((p) => p.ms);
+  const after = probes.filter((p) => p.started >= floodEnd).map((p) => p.ms);
 
   console.log(`audit week: ${filled} (${(weekBytes / 1e6).toFixed(1)} MB)`);
   console.log(`start, exec to discovery files:         ${ms(startMs)}`);
@@ -174,8 +186,8 @@ try {
   console.log(`MCP initialize, idle:                    ${spread(idle)}`);
   console.log(`${SUBSCRIPTIONS} state-stream subscriptions, all first settings events in: ${ms(floodMs)} `
     + `(${ms(floodMs / SUBSCRIPTIONS)} per subscription)`);
-  console.log(`MCP initialize while they were answered: ${spread(probes.slice(0, Math.max(1, duringFlood)))}`);
-  console.log(`MCP initialize with all ${SUBSCRIPTIONS} open:   ${spread(probes.slice(duringFlood))}`);
+  console.log(`MCP initialize while they were answered: ${during.length ? spread(during) : 'none started'}`);
+  console.log(`MCP initialize with all ${SUBSCRIPTIONS} open:   ${spread(after)}`);
 } finally {
   for (const socket of sockets) socket.destroy();
   if (child && child.exitCode === null) {
