@@ -44,3 +44,5 @@ while (probing) {
   await sleep(probeMs);
 }
 parentPort.postMessage('done');
+// The message listener would keep this thread, and so the process, alive.
+parentPort.close();
