@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { launchChromium, loadChromium } from './chromium.mjs';
+import { launchChromium, loadChromium, DEADLINE_MS } from './chromium.mjs';
 
 const DOCUMENTS_DIR = process.env.CORVANE_APPROVAL_DOCUMENTS;
 if (!DOCUMENTS_DIR) {
@@ -46,7 +46,7 @@ let userDataDir;
 before(async () => {
   userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-chromium-'));
   context = await launchChromium(userDataDir);
-  context.setDefaultTimeout(10_000);
+  context.setDefaultTimeout(DEADLINE_MS);
 });
 
 after(async () => {

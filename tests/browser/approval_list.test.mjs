@@ -11,7 +11,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
-import { launchChromium, loadChromium } from './chromium.mjs';
+import { launchChromium, loadChromium, DEADLINE_MS } from './chromium.mjs';
 
 const PAGES_DIR = process.env.CORVANE_LIST_DOCUMENTS;
 if (!PAGES_DIR) throw new Error('CORVANE_LIST_DOCUMENTS must name the directory list_documents wrote.');
@@ -75,7 +75,7 @@ before(async () => {
   origin = `http://127.0.0.1:${server.address().port}`;
   userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-chromium-'));
   context = await launchChromium(userDataDir, { viewport: { width: 900, height: 900 } });
-  context.setDefaultTimeout(10_000);
+  context.setDefaultTimeout(DEADLINE_MS);
 });
 
 after(async () => {

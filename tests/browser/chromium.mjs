@@ -5,6 +5,10 @@ import fs from 'node:fs';
 
 export const CHROMIUM = '/usr/bin/chromium';
 
+// How long a test waits for an awaited event (a page load, a control, a
+// request) before it fails: generous, so a loaded 2-core machine still passes.
+export const DEADLINE_MS = 60_000;
+
 // Off: anything that would reach outside the test machine or wait on it.
 const ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];

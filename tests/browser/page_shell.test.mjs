@@ -15,7 +15,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
-import { chromiumOptions, loadChromium } from './chromium.mjs';
+import { chromiumOptions, loadChromium, DEADLINE_MS } from './chromium.mjs';
 
 const DOCUMENTS_DIR = process.env.CORVANE_PAGE_DOCUMENTS;
 if (!DOCUMENTS_DIR) {
@@ -96,7 +96,7 @@ function serveStream(state, response) {
 
 function nextStream(state) {
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the page did not open the state stream')), 15_000);
+    const timer = setTimeout(() => reject(new Error('the page did not open the state stream')), DEADLINE_MS);
     state.streamWaiters.push((stream) => {
       clearTimeout(timer);
       resolve(stream);
@@ -184,7 +184,7 @@ async function withPage(name, body, {
   assert.ok(doc, `documents.json has no ${name}`);
   const state = newTestState(streamAnswer);
   const context = await browser.newContext();
-  context.setDefaultTimeout(15_000);
+  context.setDefaultTimeout(DEADLINE_MS);
   await context.addCookies([{ name: TEST_COOKIE, value: state.id, url: origin }]);
   if (grant) await context.grantPermissions(['notifications'], { origin });
   const page = await context.newPage();

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { launchChromium, loadChromium } from './chromium.mjs';
+import { launchChromium, loadChromium, DEADLINE_MS } from './chromium.mjs';
 import { TestServer, requiredServer } from './test_server.mjs';
 
 const SERVER = requiredServer('CORVANE_SECURITY_PAGE_SERVER', 'security_page_server');
@@ -38,7 +38,7 @@ before(async () => {
   ({ origin, session } = server);
 
   context = await launchChromium(path.join(server.root, 'chromium'), { viewport: { width: 800, height: 640 } });
-  context.setDefaultTimeout(20_000);
+  context.setDefaultTimeout(DEADLINE_MS);
   await context.addCookies([{ name: 'cv_session', value: session, url: origin, httpOnly: true, sameSite: 'Strict' }]);
   page = await context.newPage();
   page.on('dialog', async (dialog) => {

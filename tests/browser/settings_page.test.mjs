@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { launchChromium, loadChromium } from './chromium.mjs';
+import { launchChromium, loadChromium, DEADLINE_MS } from './chromium.mjs';
 import { TestServer, requiredServer } from './test_server.mjs';
 
 const SERVER = requiredServer('CORVANE_SETTINGS_PAGE_SERVER', 'settings_page_server');
@@ -37,7 +37,7 @@ before(async () => {
   origin = server.origin;
 
   context = await launchChromium(path.join(server.root, 'chromium'), { viewport: { width: 1100, height: 800 } });
-  context.setDefaultTimeout(15_000);
+  context.setDefaultTimeout(DEADLINE_MS);
   await context.grantPermissions(['notifications', 'clipboard-read', 'clipboard-write'], { origin });
   await context.addCookies([{ name: 'cv_session', value: session, url: origin, httpOnly: true, sameSite: 'Strict' }]);
   page = await open();
@@ -87,7 +87,7 @@ async function clickAndAnswer(tab, selector, action) {
 }
 
 // Polls a condition on this side of the browser.
-async function until(condition, what, timeout = 10_000) {
+async function until(condition, what, timeout = DEADLINE_MS) {
   const deadline = Date.now() + timeout;
   while (!condition()) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
@@ -193,7 +193,7 @@ describe('the settings page in Chromium', () => {
     await page.waitForSelector('.cvs-rule');
     const sentence = await page.innerText('.cvs-rule-sentence');
     assert.ok(sentence.length > 0);
-    await second.waitForSelector('.cvs-rule', { timeout: 10_000 });
+    await second.waitForSelector('.cvs-rule');
     assert.equal(await second.innerText('.cvs-rule-sentence'), sentence, 'the second tab re-rendered live');
     assert.equal(await second.getAttribute('.cvs-nav-item[data-value="auto_accept"]', 'aria-selected'), 'true');
 
@@ -209,7 +209,7 @@ describe('the settings page in Chromium', () => {
     await page.waitForSelector('.cvs-copied');
     assert.equal(await page.innerText('.cvs-copied'), 'Copied ID');
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'primary');
-    await page.waitForSelector('.cvs-copied', { state: 'detached', timeout: 3000 });
+    await page.waitForSelector('.cvs-copied', { state: 'detached' });
 
     // Typing keeps the focus and caret in the filter field.
     await page.click('#cvs-aa-search');
@@ -233,7 +233,7 @@ describe('the settings page in Chromium', () => {
 
     await clickAndAnswer(page, '.cvs-rule .cvs-btn-danger', 'remove_policy_rule');
     assert.equal(await page.innerText('.cvs-rules'), 'No auto-accept rules configured yet -- add one below.');
-    await second.waitForSelector('.cvs-rule', { state: 'detached', timeout: 10_000 });
+    await second.waitForSelector('.cvs-rule', { state: 'detached' });
     await second.close();
   });
 

@@ -14,7 +14,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { launchChromium, loadChromium } from './chromium.mjs';
+import { launchChromium, loadChromium, DEADLINE_MS } from './chromium.mjs';
 import { TestServer, requiredServer } from './test_server.mjs';
 
 const SERVER = requiredServer('CORVANE_WEBAUTHN_SERVER', 'webauthn_ceremony_server');
@@ -40,7 +40,7 @@ before(async () => {
   origin = server.origin;
 
   context = await launchChromium(path.join(server.root, 'chromium'));
-  context.setDefaultTimeout(15_000);
+  context.setDefaultTimeout(DEADLINE_MS);
   page = await context.newPage();
   await page.goto(`${origin}/`);
   cdp = await context.newCDPSession(page);
@@ -245,7 +245,7 @@ describe('passkey ceremonies in Chromium', () => {
 });
 
 async function waitFor(condition) {
-  const deadline = Date.now() + 5000;
+  const deadline = Date.now() + DEADLINE_MS;
   while (!condition()) {
     assert.ok(Date.now() < deadline, 'timed out waiting for the server log');
     await new Promise((resolve) => setTimeout(resolve, 20));

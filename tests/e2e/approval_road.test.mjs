@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { launchChromium, loadChromium } from '../browser/chromium.mjs';
+import { launchChromium, loadChromium, DEADLINE_MS } from '../browser/chromium.mjs';
 import {
   FakeCompanion, connectMcpClient, requiredProgram, signInLink, startDaemon, stopDaemon, temporaryInstall,
 } from './daemon_support.mjs';
@@ -57,8 +57,7 @@ function structured(result) {
 }
 
 async function waitForRows(count) {
-  await page.waitForFunction((n) => document.querySelectorAll('[data-approval-id]').length === n, count,
-    { timeout: 5_000 });
+  await page.waitForFunction((n) => document.querySelectorAll('[data-approval-id]').length === n, count);
 }
 
 before(async () => {
@@ -72,7 +71,7 @@ before(async () => {
   client = await connectMcpClient(install, 'corvane-approval-road');
 
   context = await launchChromium(path.join(root, 'chromium'), { viewport: { width: 1100, height: 800 } });
-  context.setDefaultTimeout(15_000);
+  context.setDefaultTimeout(DEADLINE_MS);
   page = await context.newPage();
   page.on('pageerror', (e) => { throw new Error(`script error on ${page.url()}: ${e.message}`); });
 });

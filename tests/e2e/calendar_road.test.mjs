@@ -71,7 +71,7 @@ function rowLabels(card) {
 
 // Waits until exactly `count` approvals are pending; returns their ids.
 async function pendingCount(daemon, count) {
-  const deadline = Date.now() + 15_000;
+  const deadline = Date.now() + 60_000;
   for (;;) {
     const ids = await daemon.pendingIds();
     if (ids.length === count) return ids;

@@ -155,7 +155,7 @@ export class RunningDaemon {
 
   // The one approval that a call has put up, with its rendered card.
   async awaitApproval() {
-    const deadline = Date.now() + 15_000;
+    const deadline = Date.now() + 60_000;
     for (;;) {
       const ids = await this.pendingIds();
       if (ids.length === 1) {

@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { launchChromium, loadChromium } from '../browser/chromium.mjs';
+import { launchChromium, loadChromium, DEADLINE_MS } from '../browser/chromium.mjs';
 import {
   FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, seedGoogleSignIn, signInLink, temporaryInstall, valueOf,
 } from './daemon_support.mjs';
@@ -54,7 +54,7 @@ before(async () => {
   await daemon.start();
 
   context = await launchChromium(path.join(install.root, 'chromium'), { viewport: { width: 1100, height: 900 } });
-  context.setDefaultTimeout(15_000);
+  context.setDefaultTimeout(DEADLINE_MS);
   page = await context.newPage();
   page.on('pageerror', (e) => { throw new Error(`script error on ${page.url()}: ${e.message}`); });
   const response = await page.goto(await signInLink(APP, install));

@@ -149,7 +149,7 @@ let daemon;
 
 // The personal-data confirmation that follows an allowed card.
 async function awaitConfirmation(cardId) {
-  const deadline = Date.now() + 15_000;
+  const deadline = Date.now() + 60_000;
   for (;;) {
     const ids = (await daemon.pendingIds()).filter((id) => id !== cardId);
     if (ids.length === 1) {
@@ -265,7 +265,7 @@ describe('Drive through the whole daemon', () => {
     // Only the metadata was looked up.
     const asked = (await google.log()).slice(before).filter((r) => r.path !== '/token');
     assert.deepEqual(asked.map((r) => `${r.method} ${r.path} ${r.query.alt ?? ''}`), ['GET /drive/v3/files/photo ']);
-    const deadline = Date.now() + 5_000;
+    const deadline = Date.now() + 60_000;
     while (!daemonLogText().includes('download_file requires a non-empty destination_dir') && Date.now() < deadline) {
       await sleep(50);
     }

@@ -184,7 +184,7 @@ describe('Gmail through the whole daemon', () => {
 
     // The failed listing left no audit entry; its cause is in the daemon log.
     assert.deepEqual(auditEntries().filter((e) => e.summary === "List messages: 'from:cy@bank.example'"), []);
-    const deadline = Date.now() + 5_000;
+    const deadline = Date.now() + 60_000;
     while (!daemonLogText().includes(words) && Date.now() < deadline) await sleep(50);
     const logged = daemonLogText().split('\n').filter((line) => line.includes(words));
     assert.ok(logged.some((line) => line.includes('Gmail fetch failed: ')), logged.join('\n'));

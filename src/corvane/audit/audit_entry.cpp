@@ -30,6 +30,9 @@ const std::vector<std::string_view> AUDIT_FIELD_NAMES = {
 
 namespace {
 
+// How many lines a reader goes between looks at its stop request.
+constexpr std::size_t STOP_CHECK_LINES = 1024;
+
 bool is_field_name(std::string_view key) {
   return std::find(AUDIT_FIELD_NAMES.begin(), AUDIT_FIELD_NAMES.end(), key) !=
          AUDIT_FIELD_NAMES.end();
@@ -102,7 +105,14 @@ std::string json_text(std::string_view text) {
   const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   });
-  if (plain) return "\"" + std::string(text) + "\"";
+  if (plain) {
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += '"';
+    quoted += text;
+    quoted += '"';
+    return quoted;
+  }
   return dump_json(nlohmann::json(std::string(text)));
 }
 
@@ -243,11 +253,13 @@ std::optional<AuditEntry> parse_audit_line(std::string_view line) {
   return audit_entry_from_json(value);
 }
 
-std::vector<AuditEntry> read_audit_entries(const std::filesystem::path& file) {
+std::vector<AuditEntry> read_audit_entries(const std::filesystem::path& file, std::stop_token stop) {
   std::vector<AuditEntry> entries;
   std::ifstream in(file, std::ios::binary);
   std::string line;
-  while (std::getline(in, line)) {
+  // Checked every so many lines: a long week takes seconds to read.
+  for (std::size_t n = 1; std::getline(in, line); ++n) {
+    if (n % STOP_CHECK_LINES == 0 && stop.stop_requested()) break;
     if (auto entry = parse_audit_line(line)) entries.push_back(std::move(*entry));
   }
   return entries;

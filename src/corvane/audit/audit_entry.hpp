@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,8 +105,9 @@ std::optional<AuditEntry> audit_entry_from_json(const nlohmann::json& value);
 std::optional<AuditEntry> parse_audit_line(std::string_view line);
 
 // Every readable entry of a week file, in file order; a missing or unreadable
-// file reads as no entries.
-std::vector<AuditEntry> read_audit_entries(const std::filesystem::path& file);
+// file reads as no entries. A stop request ends the read early with what was
+// read so far; the caller checks `stop` to tell.
+std::vector<AuditEntry> read_audit_entries(const std::filesystem::path& file, std::stop_token stop = {});
 
 // The "YYYY-WNN.jsonl" files of a directory with their week labels, oldest
 // first; a missing directory has none.

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "corvane/audit/audit_entry.hpp"
+#include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
 
@@ -26,6 +27,8 @@ namespace {
 
 // The most characters one cell holds.
 constexpr std::size_t CELL_TEXT_LIMIT = 32767;
+// How many rows go between looks at the stop request.
+constexpr lxw_row_t STOP_CHECK_ROWS = 1024;
 
 constexpr std::uint32_t HEADER_FILL = 0x2D4A6B;
 constexpr std::uint32_t HEADER_TEXT = 0xFFFFFF;
@@ -135,12 +138,17 @@ class DecisionsSheet {
     }
   }
 
-  void write(const std::vector<AuditEntry>& entries) {
+  // False when `stop` was requested before every row was written.
+  bool write(const std::vector<AuditEntry>& entries, const std::stop_token& stop) {
     lxw_row_t row = 1;
-    for (const auto& entry : entries) write_row(row++, entry);
+    for (const auto& entry : entries) {
+      if (row % STOP_CHECK_ROWS == 0 && stop.stop_requested()) return false;
+      write_row(row++, entry);
+    }
     worksheet_autofilter(sheet_, 0, 0, static_cast<lxw_row_t>(entries.size()),
                          DECISION_COLUMN_COUNT - 1);
     worksheet_freeze_panes(sheet_, 1, 0);
+    return true;
   }
 
  private:
@@ -245,35 +253,45 @@ std::string neutralise_cell_text(std::string_view text) {
 }
 
 std::optional<fs::path> export_audit_week_to_excel(const fs::path& directory,
-                                                   std::string_view week) {
+                                                   std::string_view week, std::stop_token stop) {
   if (!is_week_label(week)) {
     throw InvalidValueError(
         fmt::format("The audit week '{}' is not an ISO week label (YYYY-WNN).", week));
   }
-  const auto entries = read_audit_entries(directory / (std::string(week) + ".jsonl"));
-  if (entries.empty()) return std::nullopt;
+  const auto entries = read_audit_entries(directory / (std::string(week) + ".jsonl"), stop);
+  if (entries.empty() || stop.stop_requested()) return std::nullopt;
 
   const fs::path target = directory / (std::string(week) + ".xlsx");
-  WorkbookPtr workbook(workbook_new(target.c_str()));
+  // A name of its own per export: the start's export of this week and a
+  // download of it may run at once. Hidden, and not a week file, so nothing
+  // lists it.
+  std::string partial_name = ".";
+  partial_name.append(week).append(".xlsx.").append(random_hex(6)).append(".partial");
+  const fs::path partial = directory / partial_name;
+  WorkbookPtr workbook(workbook_new(partial.c_str()));
   if (!workbook) {
     throw RuntimeError(fmt::format("Could not create the audit spreadsheet {}.", target.string()));
   }
   DecisionsSheet decisions(workbook.get());
-  decisions.write(entries);
+  if (!decisions.write(entries, stop)) return std::nullopt;
   write_summary(workbook.get(), week, entries);
+  if (stop.stop_requested()) return std::nullopt;
 
   // workbook_close saves and frees whatever it returns.
   const lxw_error error = workbook_close(workbook.release());
-  if (error != LXW_NO_ERROR) {
-    throw RuntimeError(fmt::format("Could not write the audit spreadsheet {}: {}.",
-                                   target.string(), lxw_strerror(error)));
+  std::error_code ec;
+  if (error == LXW_NO_ERROR) fs::rename(partial, target, ec);
+  if (error != LXW_NO_ERROR || ec) {
+    fs::remove(partial, ec);
+    throw RuntimeError(fmt::format("Could not write the audit spreadsheet {}: {}.", target.string(),
+                                   error != LXW_NO_ERROR ? lxw_strerror(error) : ec.message()));
   }
   get_logger("corvane.audit_log")
       ->info("Audit Excel exported: {} ({} entries)", target.string(), entries.size());
   return target;
 }
 
-std::vector<fs::path> export_all_pending_audit_weeks(const fs::path& directory) {
+std::vector<fs::path> export_all_pending_audit_weeks(const fs::path& directory, std::stop_token stop) {
   std::vector<std::string> weeks;
   std::error_code ec;
   for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
@@ -289,8 +307,9 @@ std::vector<fs::path> export_all_pending_audit_weeks(const fs::path& directory) 
 
   std::vector<fs::path> written;
   for (const auto& week : weeks) {
+    if (stop.stop_requested()) break;
     try {
-      if (auto path = export_audit_week_to_excel(directory, week)) written.push_back(*path);
+      if (auto path = export_audit_week_to_excel(directory, week, stop)) written.push_back(*path);
     } catch (const std::exception& error) {
       get_logger("corvane.audit_log")->warn("Audit Excel export of {} failed: {}", week, error.what());
     }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,15 +20,19 @@ std::string neutralise_cell_text(std::string_view text);
 
 // Writes "<directory>/<week>.xlsx" from the week's readable entries,
 // replacing an earlier export, and returns its path; nullopt when the week
-// has no file or no readable entry. Throws InvalidValueError for a text that
-// is not a week label and RuntimeError when the workbook cannot be saved.
+// has no file or no readable entry, or when `stop` is requested before the
+// workbook is saved (nothing is written then). The workbook is saved beside
+// the target and renamed over it, so a reader, a crash or a second export
+// of the same week never leaves a half-written file. Throws
+// InvalidValueError for a text that is not a week label and RuntimeError
+// when the workbook cannot be saved.
 std::optional<std::filesystem::path> export_audit_week_to_excel(
-    const std::filesystem::path& directory, std::string_view week);
+    const std::filesystem::path& directory, std::string_view week, std::stop_token stop = {});
 
 // Exports every week of the directory that has a .jsonl file and no .xlsx,
-// in name order. A week that fails is logged and skipped; returns the
-// written paths.
+// in name order, until `stop` is requested. A week that fails is logged and
+// skipped; returns the written paths.
 std::vector<std::filesystem::path> export_all_pending_audit_weeks(
-    const std::filesystem::path& directory);
+    const std::filesystem::path& directory, std::stop_token stop = {});
 
 }  // namespace corvane

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,8 +96,9 @@ class AuditLogger {
 
   // The written "<week>.xlsx", or nullopt when the week has no readable entry.
   std::optional<std::filesystem::path> export_week_to_excel(std::string_view week) const;
-  // Exports every week with a .jsonl file and no .xlsx; returns what it wrote.
-  std::vector<std::filesystem::path> export_all_pending() const;
+  // Exports every week with a .jsonl file and no .xlsx, until `stop` is
+  // requested; returns what it wrote.
+  std::vector<std::filesystem::path> export_all_pending(std::stop_token stop = {}) const;
 
   // Up to `limit` entries (at most AuditSummary::RECENT_ENTRIES_KEPT) newest
   // first, from this week and then the week before. Reads no file.

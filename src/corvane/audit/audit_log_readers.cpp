@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "corvane/audit/audit_export.hpp"
 #include "corvane/audit/audit_log.hpp"
@@ -126,8 +127,8 @@ std::optional<fs::path> AuditLogger::export_week_to_excel(std::string_view week)
   return export_audit_week_to_excel(directory_, week);
 }
 
-std::vector<fs::path> AuditLogger::export_all_pending() const {
-  return export_all_pending_audit_weeks(directory_);
+std::vector<fs::path> AuditLogger::export_all_pending(std::stop_token stop) const {
+  return export_all_pending_audit_weeks(directory_, std::move(stop));
 }
 
 }  // namespace corvane

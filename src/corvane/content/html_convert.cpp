@@ -7,6 +7,8 @@
 #include "corvane/content/html_tokenizer.hpp"
 #include "corvane/unicode_text.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>

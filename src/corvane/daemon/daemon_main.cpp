@@ -291,7 +291,7 @@ int run_app(ordered_json config, const std::string& config_path) {
   auto audit = init_audit_logger(authority_root(data_root(), /*migrate_audit_log=*/true) / "logs" / "audit",
                                  get_or_create_deployment_id(data_root()),
                                  compute_security_config_hash(nlohmann::json(config)), forwarder);
-  audit->export_all_pending();
+  std::jthread pending_export = start_pending_audit_export(audit);
   log_org_config_bundle_hash(org_config);
 
   BuiltConnectors built = build_connectors(config, org_config);
@@ -315,7 +315,9 @@ int run_app(ordered_json config, const std::string& config_path) {
   UpdateCheckTimer update_timer([controller] { controller->on_update_check_timer(); });
 
   if (wait_for_shutdown() == SIGINT) log()->info("Interrupted; shutting down");
+  pending_export.request_stop();  // ends with the server's own stop, not after it
   stop_serving(web, update_timer);
+  if (pending_export.joinable()) pending_export.join();
   audit->close();
   lock.release();
   return 0;

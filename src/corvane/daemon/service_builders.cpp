@@ -20,11 +20,14 @@
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/slack/slack_auth.hpp"
+#include "corvane/connectors/slack/slack_client.hpp"
+#include "corvane/connectors/slack/slack_connector.hpp"
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/daemon/settings_wiring.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/paths.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/policy/resource_names.hpp"
 #include "corvane/privilege_separation.hpp"
@@ -143,6 +146,55 @@ std::shared_ptr<policy::ResourceNameClient> calendar_names(const std::shared_ptr
   return calendar ? std::make_shared<CalendarNames>(calendar->client()) : nullptr;
 }
 
+// The Slack connector with the start-up warm-up of its directories, which
+// the daemon runs on its "slack-cache-warm" thread.
+class WarmedSlackConnector final : public connectors::SlackConnector, public CacheWarming {
+ public:
+  using SlackConnector::SlackConnector;
+  void warm_on_thread() override { client()->ensure_directories_fresh(); }
+};
+
+// Names channels in rule descriptions ("#general") from the listing.
+class SlackNameClient final : public policy::ResourceNameClient {
+ public:
+  explicit SlackNameClient(std::shared_ptr<connectors::slack::SlackClient> client) : client_(std::move(client)) {}
+  json list_channels() override {
+    json out = json::array();
+    for (const auto& channel : client_->list_channels()) out.push_back({{"id", channel.id}, {"name", channel.name}});
+    return out;
+  }
+
+ private:
+  std::shared_ptr<connectors::slack::SlackClient> client_;
+};
+
+std::string record_text(const json& record, const char* key) {
+  const auto found = record.is_object() ? record.find(key) : record.end();
+  return record.is_object() && found != record.end() && found->is_string() ? found->get<std::string>()
+                                                                            : std::string();
+}
+
+std::shared_ptr<Connector> build_slack(const ConnectorBuildContext& context) {
+  // A missing file is "not signed in" (its text says "Use Authenticate…").
+  const json record = connectors::slack::load_token_file(token_file_path("slack"));
+  connectors::slack::SlackClientOptions options;
+  options.api_root = connectors::slack::slack_api_root(
+      context.org_config.is_object() && context.org_config.contains("slack") ? context.org_config["slack"]
+                                                                             : json::object());
+  options.user_cache_file = user_dir() / "slack_user_cache.json";
+  options.channel_cache_file = user_dir() / "slack_channel_cache.json";
+  auto client = connectors::slack::SlackClient::create(record_text(record, "access_token"), std::move(options));
+  const std::string workspace = client->check_connection();
+  auto connector = std::make_shared<WarmedSlackConnector>(client);
+  connector->set_attributes({.my_email = record_text(record, "email"),
+                             .download_mode = context.download_mode,
+                             .download_config = context.download_config,
+                             .download_base_url = context.download_base_url});
+  connector->set_my_user_id(record_text(record, "user_id"));
+  logger()->info("Slack connector ready for workspace '{}'", workspace);
+  return connector;
+}
+
 // Google sign-ins by connector name: authorize in the browser, then check.
 using GoogleSignInRun = std::function<std::string(const json& client_config, const fs::path& token_file)>;
 
@@ -174,7 +226,14 @@ bool open_in_browser(const std::string& url) {
   // A companion opens it in the person's own desktop session, which a
   // daemon under a service account cannot reach itself.
   if (web::request_open_url(url)) return true;
-  return web::open_default_browser(url, current_platform());
+  // A desktop without a browser (or without xdg-open) is a "no": the
+  // sign-in then tells the person which address to visit by hand.
+  try {
+    return web::open_default_browser(url, current_platform());
+  } catch (const std::exception& e) {
+    logger()->warn("Could not start the default browser: {}", e.what());
+    return false;
+  }
 }
 
 }  // namespace
@@ -184,6 +243,12 @@ void register_service_builders() {
   register_connector_builder("drive", build_drive);
   register_connector_builder("calendar", build_calendar);
   register_name_client_source("calendar", calendar_names);
+  register_connector_builder("slack", build_slack);
+  register_name_client_source("slack", [](const std::shared_ptr<Connector>& connector)
+                                           -> std::shared_ptr<policy::ResourceNameClient> {
+    const auto slack = std::dynamic_pointer_cast<connectors::SlackConnector>(connector);
+    return slack ? std::make_shared<SlackNameClient>(slack->client()) : nullptr;
+  });
   for (const auto& [service, run] : google_sign_ins()) {
     register_google_sign_in(service, [run = run](const json& client_config, const fs::path& token_file) {
       return GoogleSignIn{[run, client_config, token_file] { return run(client_config, token_file); }};

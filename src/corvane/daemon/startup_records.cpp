@@ -4,6 +4,8 @@
 // credentials live under the same root.
 #include "corvane/daemon/startup_records.hpp"
 
+#include <pthread.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -65,6 +67,18 @@ bool bundle_is_signed(const nlohmann::json& bundle) {
 }
 
 }  // namespace
+
+std::jthread start_pending_audit_export(std::shared_ptr<const AuditLogger> logger) {
+  return std::jthread([logger = std::move(logger)](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "audit-export");
+    try {
+      logger->export_all_pending(std::move(stop));
+    } catch (const std::exception& error) {
+      // Each week's failure is logged where it happens; this is the listing.
+      log()->warn("Could not export the pending audit weeks: {}", error.what());
+    }
+  });
+}
 
 std::string get_or_create_deployment_id(const fs::path& data_root) {
   const fs::path path = data_root / DEPLOYMENT_ID_FILE_NAME;

@@ -6,9 +6,15 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+namespace corvane {
+class AuditLogger;
+}
 
 namespace corvane::daemon {
 
@@ -24,6 +30,13 @@ std::string get_or_create_deployment_id(const std::filesystem::path& data_root);
 // empty. A failed write is logged as "Audit log write failed for <what>:
 // <error>", never thrown.
 void record_startup_audit_entry(std::string decision, std::string summary, std::string_view what);
+
+// Exports every audit week of `logger` that has a log but no spreadsheet
+// on a thread of its own, "audit-export": a long week takes seconds to
+// minutes to export, and the start must not wait for a copy meant for
+// people. Destroying (or request_stop and join on) the returned thread stops
+// the export between rows; a week not finished is exported by a later start.
+std::jthread start_pending_audit_export(std::shared_ptr<const AuditLogger> logger);
 
 // Logs the digest of the installed org_config.json and records it in the
 // current principal's audit log. Failures are logged, never thrown.

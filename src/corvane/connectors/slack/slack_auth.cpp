@@ -5,6 +5,7 @@
 #include "corvane/connectors/slack/slack_auth.hpp"
 
 #include <fstream>
+#include <thread>
 
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/google/google_auth_flow.hpp"
@@ -35,6 +36,20 @@ std::string join(const std::vector<std::string>& items, char separator) {
 }
 
 auto logger() { return get_logger("corvane.slack_client"); }
+
+constexpr int HTTP_TOO_MANY_REQUESTS = 429;
+constexpr std::chrono::seconds DEFAULT_RETRY_AFTER{1};
+
+// Retry-After in whole seconds, as Slack sends it.
+std::chrono::milliseconds retry_after(const HttpResponse& response) {
+  const auto it = response.headers.find("retry-after");
+  if (it == response.headers.end()) return DEFAULT_RETRY_AFTER;
+  const std::string& value = it->second;
+  if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos) {
+    return DEFAULT_RETRY_AFTER;
+  }
+  return std::chrono::seconds(std::stoi(value));
+}
 
 }  // namespace
 
@@ -76,7 +91,8 @@ std::string slack_api_root(const json& slack_section) {
 }
 
 json call_web_api(const std::string& root, const std::string& method,
-                  const std::vector<std::pair<std::string, std::string>>& fields, const std::string& token) {
+                  const std::vector<std::pair<std::string, std::string>>& fields, const std::string& token,
+                  const Sleeper& sleep) {
   HttpRequest request;
   request.method = "POST";
   request.url = root + "/api/" + method;
@@ -84,7 +100,17 @@ json call_web_api(const std::string& root, const std::string& method,
   if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
   request.body = form_encode(fields);
   request.timeout = WEB_API_TIMEOUT;
-  const HttpResponse response = HttpClient().send(request);
+  HttpResponse response = HttpClient().send(request);
+  for (int retry = 0; response.status == HTTP_TOO_MANY_REQUESTS && retry < RATE_LIMIT_MAX_RETRY_COUNT; ++retry) {
+    const auto delay = retry_after(response);
+    logger()->info("Slack rate-limited {}; retrying in {} ms", method, delay.count());
+    if (sleep) {
+      sleep(delay);
+    } else {
+      std::this_thread::sleep_for(delay);
+    }
+    response = HttpClient().send(request);
+  }
   json answer = json::parse(response.body, nullptr, false);
   if (!answer.is_object()) {
     throw SlackApiError("The Slack API answered " + method + " with HTTP status " + std::to_string(response.status) +

@@ -19,6 +19,7 @@
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/canonical_json.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/logging.hpp"
 #include "corvane/web/http/local_sessions.hpp"
 #include "corvane/web/http/route_support.hpp"
 
@@ -64,6 +65,17 @@ std::vector<std::string> ids_of(const std::vector<ApprovalPtr>& pending) {
 }
 
 asio::awaitable<HttpResponse> ready(HttpResponse response) { co_return response; }
+
+// Waits up to `poll` for a push or a build to cancel the timer; false when
+// the server cancelled the connection instead (shut-down). The timer is the
+// caller's, which awaits this at once.
+asio::awaitable<bool> wake_or_poll(asio::steady_timer& timer, asio::steady_timer::duration poll) {
+  timer.expires_after(poll);
+  // A cancelled wait comes back as a value, not a throw.
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() == asio::cancellation_type::none;
+}
 
 HttpResponse answer_stream_request(StateStream& stream, LocalSessionStore& sessions, const HttpRequest& request) {
   const std::string session_id = request.cookie(SESSION_COOKIE).value_or("");
@@ -115,10 +127,23 @@ void call_soon_threadsafe(std::function<void()> fn) {
 std::string event_frame(std::string_view name, const nlohmann::json& data) { return frame_of(name, data); }
 std::string event_frame(std::string_view name, const nlohmann::ordered_json& data) { return frame_of(name, data); }
 
-// One open connection: at most one undelivered frame, and the timer its
-// coroutine waits on, which a push cancels to wake it early.
+// What a new connection sends first; one build serves every connection
+// that was waiting for it. `failed` when the build threw: those connections
+// end, as they did when each built its own.
+struct StateStream::FirstFrames {
+  std::optional<std::string> settings;
+  std::string approvals;
+  std::vector<std::string> ids;
+  bool failed = false;
+};
+
+// One open connection: its first frames once built, at most one undelivered
+// frame, and the timer its coroutine waits on, which a push or a build
+// cancels to wake it early. Frames are shared, never copied per connection.
 struct StateStream::Subscriber {
-  std::optional<std::string> queued;
+  bool awaiting_first = true;
+  std::shared_ptr<const FirstFrames> first;
+  std::shared_ptr<const std::string> queued;
   asio::steady_timer* timer = nullptr;
 };
 
@@ -136,9 +161,51 @@ StateStream::~StateStream() = default;
 
 void StateStream::push_settings(const nlohmann::ordered_json& state) {
   // Written once for every connection; a slow tab only ever holds the newest.
-  const std::string frame = event_frame("settings", state);
+  const auto frame = std::make_shared<const std::string>(event_frame("settings", state));
   for (Subscriber* subscriber : subscribers_) {
     subscriber->queued = frame;
+    subscriber->timer->cancel();
+  }
+}
+
+void StateStream::request_first_frames(const asio::any_io_executor& loop) {
+  if (first_frames_posted_) return;
+  first_frames_posted_ = true;
+  // Posted, not run here: connections that arrive before the loop gets to
+  // it share the build, and each of them connected before it runs.
+  asio::post(loop, [this, alive = std::weak_ptr<char>(alive_)] {
+    if (alive.lock()) build_first_frames();
+  });
+}
+
+void StateStream::build_first_frames() {
+  first_frames_posted_ = false;
+  std::vector<Subscriber*> waiting;
+  for (Subscriber* subscriber : subscribers_) {
+    if (subscriber->awaiting_first) waiting.push_back(subscriber);
+  }
+  if (waiting.empty()) return;  // they all left before the loop got here
+
+  auto frames = std::make_shared<FirstFrames>();
+  // Runs as a bare handler of the loop: an escaping exception would stop
+  // the server, so it ends only the connections that waited for it.
+  try {
+    if (settings_snapshot_) {
+      if (auto settings = settings_snapshot_()) frames->settings = event_frame("settings", *settings);
+    }
+    const auto pending = list_pending_();
+    frames->ids = ids_of(pending);
+    frames->approvals = approvals_frame(pending);
+  } catch (const std::exception& error) {
+    get_logger("corvane.web_server")->error("The state stream's first state could not be built: {}", error.what());
+    frames = std::make_shared<FirstFrames>();
+    frames->failed = true;
+  }
+  for (Subscriber* subscriber : waiting) {
+    subscriber->awaiting_first = false;
+    subscriber->first = frames;
+    // A push queued before this build is older than it.
+    subscriber->queued.reset();
     subscriber->timer->cancel();
   }
 }
@@ -162,34 +229,27 @@ asio::awaitable<void> StateStream::subscribe(EventSink& sink, std::function<bool
     ~Unsubscribe() { std::erase(subscribers, self); }
   } unsubscribe{subscribers_, &self};
 
-  if (settings_snapshot_) {
-    if (auto settings = settings_snapshot_()) {
-      if (!co_await sink.write(event_frame("settings", *settings))) co_return;
-    }
-  }
-  auto pending = list_pending_();
-  auto ids = ids_of(pending);
-  if (!co_await sink.write(approvals_frame(pending))) co_return;
-
   const auto poll = std::chrono::duration_cast<asio::steady_timer::duration>(
       std::chrono::duration<double>(poll_interval_seconds_));
+  request_first_frames(timer.get_executor());
+  while (!self.first) {
+    if (sink.disconnected()) co_return;
+    if (!co_await wake_or_poll(timer, poll)) co_return;
+  }
+  const auto first = std::exchange(self.first, nullptr);
+  if (first->failed) co_return;
+  if (first->settings && !co_await sink.write(*first->settings)) co_return;
+  auto ids = first->ids;
+  if (!co_await sink.write(first->approvals)) co_return;
+
   for (;;) {
     if (sink.disconnected()) co_return;
     if (touch && !touch()) co_return;
-    if (!self.queued) {
-      timer.expires_after(poll);
-      // A push cancels the wait; that comes back as a value, not a throw.
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      // The server cancelling this connection (shut-down) is not a push.
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return;
+    if (!self.queued && !co_await wake_or_poll(timer, poll)) co_return;
+    if (const auto frame = std::exchange(self.queued, nullptr)) {
+      if (!co_await sink.write(*frame)) co_return;
     }
-    if (self.queued) {
-      std::string frame = std::move(*self.queued);
-      self.queued.reset();
-      if (!co_await sink.write(std::move(frame))) co_return;
-    }
-    pending = list_pending_();
+    auto pending = list_pending_();
     auto now_ids = ids_of(pending);
     if (now_ids != ids) {
       ids = std::move(now_ids);

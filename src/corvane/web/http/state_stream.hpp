@@ -8,6 +8,13 @@
 // lives on the web server's loop; other threads reach it only through
 // call_soon_threadsafe. An open stream waits on a timer, never on a thread,
 // so thousands of tabs cost memory only.
+//
+// A new connection's first frames come from one build on a later turn of
+// the loop, shared by every connection opened until that turn: a snapshot
+// costs milliseconds, and a burst of tabs (a browser restoring a session,
+// a client reconnecting in a loop) must not cost one each while other
+// clients wait behind them. Every connection still gets a state built after
+// it connected.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -83,13 +90,22 @@ class StateStream {
 
  private:
   struct Subscriber;
+  struct FirstFrames;
 
   std::string approvals_frame(const std::vector<std::shared_ptr<PendingApproval>>& pending) const;
+  // Posts one build of the first frames, unless one is posted already.
+  void request_first_frames(const boost::asio::any_io_executor& loop);
+  // Builds the first frames once and hands them to every connection
+  // still waiting for them.
+  void build_first_frames();
 
   SettingsSnapshot settings_snapshot_;
   ListPending list_pending_;
   double poll_interval_seconds_;
   std::vector<Subscriber*> subscribers_;
+  bool first_frames_posted_ = false;
+  // A posted build finds the stream gone through this.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 // GET /api/state/stream: the stream for a request whose cv_session cookie

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <stop_token>
+#include <string>
 
 #include "corvane/audit/audit_log.hpp"
 #include "corvane/errors.hpp"
@@ -221,6 +224,35 @@ TEST(AuditExport, AllPendingExportsOnlyWeeksWithoutSpreadsheet) {
   EXPECT_GT(std::filesystem::file_size(written[0]), 0u);
   EXPECT_EQ(read_file(tmp / "2026-W06.xlsx"), "kept");
   EXPECT_TRUE(logger.export_all_pending().empty());
+}
+
+// The names in the directory other than the chain's own files.
+std::set<std::string> files_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& item : std::filesystem::directory_iterator(dir)) {
+    const std::string name = item.path().filename().string();
+    if (!name.starts_with(".audit_chain")) names.insert(name);
+  }
+  return names;
+}
+
+// The start exports on a thread that a stop must not wait for: a stopped
+// export writes nothing, and no export leaves its unsaved copy behind.
+TEST(AuditExport, AStoppedExportWritesNothingAndNoneLeavesAPartialFile) {
+  TempDir tmp;
+  AuditLogger logger(tmp.path());
+  for (int i = 0; i < 3; ++i) logger.record(entry("gmail", "approved"));
+  std::stop_source stopped;
+  stopped.request_stop();
+
+  EXPECT_FALSE(export_audit_week_to_excel(tmp.path(), WEEK, stopped.get_token()).has_value());
+  EXPECT_TRUE(logger.export_all_pending(stopped.get_token()).empty());
+  EXPECT_EQ(files_in(tmp.path()), std::set<std::string>{"2026-W07.jsonl"});
+
+  // A second export replaces the first whole.
+  ASSERT_TRUE(export_audit_week_to_excel(tmp.path(), WEEK).has_value());
+  ASSERT_TRUE(export_audit_week_to_excel(tmp.path(), WEEK).has_value());
+  EXPECT_EQ(files_in(tmp.path()), (std::set<std::string>{"2026-W07.jsonl", "2026-W07.xlsx"}));
 }
 
 }  // namespace

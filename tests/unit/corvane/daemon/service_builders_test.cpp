@@ -8,10 +8,17 @@
 #include <chrono>
 #include <set>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "corvane/connectors/google/calendar_connector.hpp"
 #include "corvane/connectors/google/drive_connector.hpp"
 #include "corvane/connectors/google/gmail_connector.hpp"
 #include "corvane/connectors/google/google_auth_credentials.hpp"
+#include "corvane/connectors/loopback_listener.hpp"
+#include "corvane/connectors/loopback_sign_in.hpp"
+#include "corvane/connectors/slack/slack_connector.hpp"
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/daemon/separation_gates.hpp"
 #include "corvane/daemon/settings_wiring.hpp"
@@ -22,7 +29,10 @@
 #include "corvane/platform.hpp"
 #include "corvane/policy/resource_names.hpp"
 #include "corvane/privilege_separation.hpp"
+#include "corvane/web/companion_fakes.hpp"
 #include "corvane/web/settings/settings_controller_hooks.hpp"
+#include "fakes/rest_fake.hpp"
+#include "fakes/slack_fake.hpp"
 
 namespace corvane::daemon {
 namespace {
@@ -243,9 +253,96 @@ TEST_F(ServiceBuilders, CalendarIsBuiltWithTheAccountTheRoomsAndTheFreeBusySetti
   EXPECT_EQ(policy::find_name(names->list_calendars(), "id", "cal-me@corp.example"), "Me");
 }
 
+TEST_F(ServiceBuilders, SlackIsBuiltFromItsTokenRecord) {
+  fakes::RestFake rest;
+  fakes::SlackFake slack(rest);
+  slack.set_me("U0ME", "T0CORP", "Corp");
+  slack.add_conversation({{"id", "C1"}, {"name", "general"}, {"is_channel", true}}, {"U0ME"});
+  const json org_config = {
+      {"slack", {{"client_id", "slack-id"}, {"client_secret", "slack-secret"}, {"api_root", rest.base_url()}}}};
+
+  const BuiltConnectors missing = build_connectors(only("slack"), org_config);
+  EXPECT_TRUE(missing.connectors.empty());
+  EXPECT_EQ(missing.failures.at("slack"), "not_authenticated");
+
+  testing::write_file(token_file_path("slack"), json{{"access_token", slack.token()},
+                                                     {"user_id", "U0ME"},
+                                                     {"team_id", "T0CORP"},
+                                                     {"team_name", "Corp"},
+                                                     {"email", "me@corp.example"}}
+                                                    .dump());
+  const BuiltConnectors built = build_connectors(only("slack"), org_config);
+  EXPECT_TRUE(built.failures.empty()) << json(built.failures).dump();
+  ASSERT_EQ(built.connectors.size(), 1u);
+  auto connector = std::dynamic_pointer_cast<connectors::SlackConnector>(built.connectors[0]);
+  ASSERT_NE(connector, nullptr);
+  EXPECT_EQ(connector->my_email(), "me@corp.example");
+  EXPECT_EQ(connector->my_user_id(), "U0ME");
+  // The daemon warms its directories on its own thread after start-up.
+  EXPECT_NE(std::dynamic_pointer_cast<CacheWarming>(built.connectors[0]), nullptr);
+  EXPECT_TRUE(log_.contains("Slack connector ready for workspace 'Corp'"));
+  // Rule descriptions name channels through the connector's listing.
+  const auto names = settings_controller_hooks().name_client_for(built.connectors[0]);
+  ASSERT_NE(names, nullptr);
+  EXPECT_EQ(names->list_channels(), json::array({{{"id", "C1"}, {"name", "general"}}}));
+
+  // A token Slack refuses: recorded with the generic text, not built.
+  testing::write_file(token_file_path("slack"), json{{"access_token", "xoxp-revoked"}}.dump());
+  const BuiltConnectors refused = build_connectors(only("slack"), org_config);
+  EXPECT_TRUE(refused.connectors.empty());
+  EXPECT_EQ(refused.failures.at("slack"), "Tool call failed. See the Corvane log for details.");
+}
+
 TEST_F(ServiceBuilders, GoogleSignInOfAConnectorNotBuiltHereIsRefused) {
   EXPECT_THROW(google_sign_in("tasks", json{{"installed", bundle()["google"]}}, token_file_path("tasks")),
                RuntimeError);
+}
+
+// With no companion to ask, the sign-in's default opener is the desktop's
+// browser; one that cannot start or opens nothing is a "no", which leaves
+// the person the manual-visit text and the port free at once.
+TEST_F(ServiceBuilders, SignInOpenerFallsBackToTheBrowserAndSaysNoWithoutOne) {
+  testing::ScopedRecordingRunner runner;
+  struct Case {
+    const char* name;
+    platform::ProcessResult answer;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"no browser program", testing::not_started(), "Could not open a browser. Visit manually: "},
+      {"browser opened nothing", testing::exited(3), "Could not open a browser. Visit manually: "},
+      {"browser opened it", testing::exited(0), "Timed out waiting for sign-in to complete in the browser."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner->answer(c.answer);
+    // A port the system just handed out, so the test can bind it again.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    connectors::BrowserOAuthOptions options;
+    options.port = ntohs(address.sin_port);
+    options.timeout = std::chrono::milliseconds(100);
+    const std::string url = "https://provider.example/authorize?run=1";
+    try {
+      connectors::run_browser_oauth([&](const std::string&, const std::string&, const std::string&) { return url; },
+                                    [](const std::string&, const std::string&, const std::string&) { return json(); },
+                                    options);
+      ADD_FAILURE() << "the sign-in succeeded";
+    } catch (const connectors::OAuthLoopbackError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.expected, 0), 0u) << e.what();
+    }
+    ASSERT_FALSE(runner->argvs().empty());
+    EXPECT_EQ(runner->argvs().back(), (std::vector<std::string>{"/usr/bin/xdg-open", url}));
+    EXPECT_NO_THROW(connectors::LoopbackListener(options.port, "/callback",
+                                                 [](const connectors::CallbackQuery&) { return true; }))
+        << "the port is still held";
+  }
 }
 
 TEST_F(ServiceBuilders, TildeStandsForTheServedPersonsHome) {

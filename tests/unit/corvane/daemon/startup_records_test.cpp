@@ -70,6 +70,25 @@ TEST(DeploymentId, AnUnwritableRootStillGivesAnIdAndSaysSo) {
   EXPECT_TRUE(logs.contains("-- a new one will be generated next startup"));
 }
 
+// The start hands the spreadsheets to their own thread; what it owes is
+// still done: every week with a log and no spreadsheet gets one.
+TEST(PendingAuditExport, ExportsEveryPendingWeekOnItsOwnThread) {
+  TempDir dir;
+  auto logger = std::make_shared<AuditLogger>(dir.path());
+  for (const char* week : {"2026-W06", "2026-W07"}) {
+    AuditEntry entry;
+    entry.timestamp = "2026-02-11T12:00:00.000000+00:00";
+    entry.week = week;
+    entry.request_id = "0123456789ab";
+    entry.decision = "approved";
+    logger->record(entry);
+  }
+  std::jthread export_thread = start_pending_audit_export(logger);
+  export_thread.join();
+  EXPECT_TRUE(fs::exists(dir / "2026-W06.xlsx"));
+  EXPECT_TRUE(fs::exists(dir / "2026-W07.xlsx"));
+}
+
 class BundleFingerprint : public testing::InstalledLayout {
  protected:
   void SetUp() override {

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -155,9 +156,18 @@ class StateStreamTest : public ::testing::Test {
     }
   }
 
+  // The settings provider: counts its builds, and fails while `refuse_` is set.
+  std::optional<json> snapshot() {
+    ++builds_;
+    if (refuse_) throw RuntimeError("The settings file vanished mid-read.");
+    return settings_;
+  }
+
   PendingApprovalRegistry registry_;
   std::optional<json> settings_ = SETTINGS_STATE;
-  StateStream stream_{[this] { return settings_; }, [this] { return registry_.list_pending(); }, POLL_SECONDS};
+  int builds_ = 0;
+  bool refuse_ = false;
+  StateStream stream_{[this] { return snapshot(); }, [this] { return registry_.list_pending(); }, POLL_SECONDS};
   RecordingSink sink_;
   int finished_ = 0;
   std::exception_ptr error_;
@@ -192,6 +202,53 @@ TEST_F(StateStreamTest, ConnectSendsTheFullStateAtOnceThenNothingWhileNothingCha
     cancel.emit(asio::cancellation_type::terminal);
     ASSERT_TRUE(run_until(io_, [&] { return stream_.subscriber_count() == 0; }));
   }
+}
+
+// A burst of tabs costs one snapshot, not one each; a tab that connects
+// after a build still gets a state built after it connected.
+TEST_F(StateStreamTest, ConnectionsOpenedTogetherShareOneBuildOfAStateNewerThanThem) {
+  std::vector<std::unique_ptr<RecordingSink>> burst;
+  for (int i = 0; i < 3; ++i) {
+    burst.push_back(std::make_unique<RecordingSink>());
+    connect(*burst.back());
+  }
+  // Queued before the build: older than what the build reads.
+  stream_.push_settings(json{{"version", 1}});
+  settings_ = json{{"version", 2}};
+  ASSERT_TRUE(run_until(io_, [&] {
+    return std::all_of(burst.begin(), burst.end(), [](const auto& sink) { return sink->frames.size() >= 2; });
+  }));
+  run_for(io_, 3 * POLL);
+  EXPECT_EQ(builds_, 1);
+  for (const auto& sink : burst) {
+    ASSERT_EQ(names_of(sink->frames), (std::vector<std::string>{"settings", "approvals"}));
+    EXPECT_EQ(parse_frame(sink->frames[0]).data, json({{"version", 2}}));
+  }
+
+  settings_ = json{{"version", 3}};
+  connect(sink_);
+  ASSERT_TRUE(run_until(io_, [&] { return sink_.frames.size() >= 2; }));
+  EXPECT_EQ(builds_, 2);
+  EXPECT_EQ(parse_frame(sink_.frames[0]).data, json({{"version", 3}}));
+  // The build for the newcomer sends the others nothing.
+  for (const auto& sink : burst) EXPECT_EQ(sink->frames.size(), 2u);
+}
+
+// The build runs as a bare handler of the loop: its failure must end only
+// the connections that waited for it, never the loop.
+TEST_F(StateStreamTest, AFailedBuildEndsItsConnectionsAndTheNextOneWorks) {
+  refuse_ = true;
+  RecordingSink refused;
+  connect(refused);
+  ASSERT_TRUE(run_until(io_, [&] { return finished_ == 1; }));
+  EXPECT_FALSE(error_);
+  EXPECT_TRUE(refused.frames.empty());
+  EXPECT_EQ(stream_.subscriber_count(), 0u);
+
+  refuse_ = false;
+  connect(sink_);
+  ASSERT_TRUE(run_until(io_, [&] { return sink_.frames.size() >= 2; }));
+  EXPECT_EQ(names_of(sink_.frames), (std::vector<std::string>{"settings", "approvals"}));
 }
 
 TEST_F(StateStreamTest, ASlowConnectionGetsOnlyTheNewestOfSeveralPushes) {

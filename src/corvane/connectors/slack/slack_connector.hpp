@@ -1,0 +1,71 @@
+// SlackConnector: the eleven Slack tools on the shared connector frame. Six
+// run at once and are audited by the frame (three listings, permalink
+// parsing, the two directory refreshes); three content reads wait for
+// review (channel history, thread replies, search); two writes wait for a
+// person (create a group chat, send a message). Every released text has
+// passed the `slack_privacy` group first.
+//
+// For a read of or a send to a 1:1 DM, the record handed to the gate says
+// whose DM it is (`dm_user_id`, the other member, and `my_user_id`, the
+// person's own Slack id), which the own-DM rules need; without them those
+// rules do not match.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <memory>
+#include <string>
+
+#include "corvane/connectors/connector_frame.hpp"
+#include "corvane/connectors/slack/slack_client.hpp"
+
+namespace corvane::connectors {
+
+// Not final: the daemon adds its start-up cache warm-up to it.
+class SlackConnector : public ConnectorFrame {
+ public:
+  // Pages of one slack_refresh_channel_cache call.
+  static constexpr int CHANNEL_CACHE_REFRESH_PAGE_BUDGET = 20;
+
+  explicit SlackConnector(std::shared_ptr<slack::SlackClient> client);
+
+  const std::shared_ptr<slack::SlackClient>& client() const { return client_; }
+  // The token record's user_id; set by the builder before publishing.
+  void set_my_user_id(std::string user_id) { my_user_id_ = std::move(user_id); }
+  const std::string& my_user_id() const { return my_user_id_; }
+
+ private:
+  void declare_tools();
+
+  // The audited tools (slack_connector_tools.cpp).
+  nlohmann::json list_channels(const ToolCall& call);
+  nlohmann::json list_dms(const ToolCall& call);
+  nlohmann::json list_group_chats(const ToolCall& call);
+  nlohmann::json resolve_permalink(const ToolCall& call);
+  nlohmann::json refresh_user_cache(const ToolCall& call);
+  nlohmann::json refresh_channel_cache(const ToolCall& call);
+
+  // The reads behind the review card (slack_connector_reads.cpp).
+  nlohmann::json get_channel_history(const ToolCall& call);
+  nlohmann::json get_thread_replies(const ToolCall& call);
+  nlohmann::json search_messages(const ToolCall& call);
+
+  // The writes behind the approval card (slack_connector_writes.cpp).
+  nlohmann::json create_group_chat(const ToolCall& call);
+  nlohmann::json send_message(const ToolCall& call);
+
+  // "#name", or the bare id when the name is empty.
+  std::string channel_display(const std::string& channel_id, const std::string& known_name);
+  // The own-DM fields for a "D" channel; an empty object otherwise.
+  nlohmann::json own_dm_fields(const std::string& channel_id);
+
+  template <class Op>
+  auto fetch_slack(Op op) {
+    return fetch<SlackClientError>(std::move(op));
+  }
+
+  std::shared_ptr<slack::SlackClient> client_;
+  std::string my_user_id_;
+};
+
+}  // namespace corvane::connectors

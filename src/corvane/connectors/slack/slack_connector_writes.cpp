@@ -1,0 +1,136 @@
+// The Slack writes behind the approval card: opening a group chat and
+// sending a message. Nothing is opened or sent until the gate releases the
+// call; a pending result goes back unchanged.
+#include <set>
+
+#include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/slack/slack_connector.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/logging.hpp"
+#include "corvane/privacy/privacy_filter.hpp"
+#include "corvane/unicode_text.hpp"
+
+namespace corvane::connectors {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view GROUP = "slack_privacy";
+constexpr std::size_t SUMMARY_TEXT_CHARACTERS = 80;
+
+std::vector<std::string> split_ids(const std::string& participants) {
+  std::vector<std::string> ids;
+  std::size_t start = 0;
+  while (start <= participants.size()) {
+    const std::size_t end = std::min(participants.find(',', start), participants.size());
+    const std::string piece(trim_unicode_space(std::string_view(participants).substr(start, end - start)));
+    if (!piece.empty()) ids.push_back(piece);
+    start = end + 1;
+  }
+  return ids;
+}
+
+std::string join(const std::vector<std::string>& items, const char* separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : separator) + items[i];
+  return out;
+}
+
+// The first `limit` characters (not bytes) and "…" when there were more.
+std::string shortened(const std::string& text, std::size_t limit) {
+  std::size_t at = 0;
+  for (std::size_t count = 0; at < text.size() && count < limit; ++count) {
+    at += std::max<std::size_t>(1, utf8_sequence_length(text, at));
+  }
+  if (at >= text.size()) return text;
+  return text.substr(0, at) + "\u2026";
+}
+
+}  // namespace
+
+json SlackConnector::create_group_chat(const ToolCall& call) {
+  const std::string participants = call.str("participants");
+  const std::vector<std::string> ids = split_ids(participants);
+  if (std::set<std::string>(ids.begin(), ids.end()).size() < 2) {
+    throw InvalidValueError("slack_create_group_chat requires at least 2 distinct participant user IDs, got " +
+                            quote_text(participants));
+  }
+  std::vector<std::string> names;
+  for (const auto& id : ids) {
+    const std::string name = fetch_slack([&] { return client_->resolve_user_name(id); });
+    names.push_back(name.empty() ? id : name);
+  }
+  const std::string people = join(names, ", ");
+
+  policy::GateRequest request;
+  request.tool = call.tool;
+  request.gate = "popup";
+  request.tool_name = "Create Slack Group Chat";
+  request.summary = "New group chat with " + people;
+  request.sender = join(ids, ",");
+  request.raw_data = json{{"participants", ids}};
+  request.filtered_data = nullptr;
+  request.preview = {{"Participants", people}};
+  request.details_text = "Participants: " + people;
+  request.args = json{{"participants", participants}};
+  request.call_args = call.call_args;
+  const json decided = gate(std::move(request));
+  if (is_pending_result(decided)) return decided;
+
+  const slack::SlackGroupChat chat = fetch_slack([&] { return client_->open_conversation(ids); });
+  json member_ids = json::array();
+  json member_names = json::array();
+  for (const auto& id : chat.member_ids) member_ids.push_back(apply_text(GROUP, "user_identity", id));
+  for (const auto& name : chat.member_names) member_names.push_back(apply_text(GROUP, "user_identity", name));
+  return json{{"id", chat.id}, {"name", chat.name}, {"member_ids", member_ids}, {"member_names", member_names}};
+}
+
+json SlackConnector::send_message(const ToolCall& call) {
+  const std::string channel_id = call.str("channel_id");
+  const std::string text = call.str("text");
+  const std::string thread_ts = call.str("thread_ts");
+  const bool mark_unread = call.boolean("mark_unread");
+
+  const std::string display = channel_display(channel_id, {});
+  PreviewFields preview = {{"Channel", display}};
+  if (!thread_ts.empty()) {
+    const auto root = fetch_slack([&] { return client_->get_message(channel_id, thread_ts); });
+    preview.emplace_back("In thread", root && !root->text.empty() ? root->text : thread_ts);
+  }
+  if (mark_unread) preview.emplace_back("Mark unread", "after sending");
+  json raw = {{"channel_id", channel_id}, {"text", text}, {"thread_ts", thread_ts}};
+  raw.update(own_dm_fields(channel_id));
+
+  policy::GateRequest request;
+  request.tool = call.tool;
+  request.gate = "popup";
+  request.tool_name = "Send Slack Message";
+  // An empty text is shown as it is and refused by the client after approval.
+  request.summary = "To " + display + ": " + shortened(text, SUMMARY_TEXT_CHARACTERS);
+  request.sender = channel_id;
+  request.raw_data = std::move(raw);
+  request.filtered_data = nullptr;
+  request.preview = std::move(preview);
+  request.details_text = text;
+  request.args = json{{"channel_id", channel_id}, {"thread_ts", thread_ts}};
+  request.call_args = call.call_args;
+  const json decided = gate(std::move(request));
+  if (is_pending_result(decided)) return decided;
+
+  const slack::SentMessage sent = fetch_slack([&] { return client_->send_message(channel_id, text, thread_ts); });
+  if (mark_unread && !sent.ts.empty() && !sent.channel_id.empty()) {
+    // The message is out: reporting the call as failed would invite the
+    // assistant to send it a second time.
+    try {
+      client_->mark_channel_unread_before(sent.channel_id, sent.ts);
+    } catch (const std::exception& e) {
+      get_logger("corvane.connectors")
+          ->warn("Slack message {} was sent to {} but could not be marked unread: {}", sent.ts, sent.channel_id,
+                 e.what());
+    }
+  }
+  return json(sent.to_json());
+}
+
+}  // namespace corvane::connectors

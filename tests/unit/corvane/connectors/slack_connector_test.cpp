@@ -1,0 +1,265 @@
+// The Slack connector over a real client and the Slack fake: the tool
+// table, the audited listings, the review cards of the reads with the
+// privacy filter applied, the writes behind their cards, and the own-DM
+// fields that the send-to-myself rule reads.
+#include "corvane/connectors/slack/slack_connector.hpp"
+
+#include <gtest/gtest.h>
+
+#include "corvane/policy/gate_fixture.hpp"
+#include "corvane/policy/rule_printer.hpp"
+#include "corvane/privacy/privacy_filter.hpp"
+#include "fakes/rest_fake.hpp"
+#include "fakes/slack_fake.hpp"
+#include "test_support.hpp"
+
+namespace corvane::connectors {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using testing::LogCapture;
+
+constexpr const char* BLOCKED = "[BLOCKED BY PRIVACY FILTER]";
+
+json message(const std::string& ts, const std::string& user, const std::string& text) {
+  return {{"type", "message"}, {"ts", ts}, {"user", user}, {"text", text}};
+}
+
+class SlackConnectorTest : public policy::gate_testing::GateTest {
+ protected:
+  SlackConnectorTest() {
+    init_privacy_filter(ordered_json::object());
+    fake_.set_me("U9", "T1", "Team");
+    fake_.add_user("U9", "me", "Me Myself", "me@example.com");
+    fake_.add_user("U1", "ann", "Ann Archer");
+    fake_.add_user("U2", "bob", "Bob Baker");
+    fake_.add_conversation({{"id", "C1"}, {"name", "general"}, {"is_channel", true}}, {"U1", "U2", "U9"},
+                           {message("1700000000.000100", "U1", "root"), message("1700000009.000100", "U2", "later")},
+                           {{"1700000000.000100",
+                             {message("1700000001.000100", "U2", "r1"), message("1700000002.000100", "U1", "r2"),
+                              message("1700000003.000100", "U2", "r3"), message("1700000004.000100", "U1", "r4")}}});
+    fake_.add_conversation({{"id", "DSELF"}, {"is_im", true}, {"user", "U9"}}, {"U9"});
+    fake_.add_conversation({{"id", "DANN"}, {"is_im", true}, {"user", "U1"}}, {"U9", "U1"});
+    slack::SlackClientOptions options;
+    options.api_root = rest_.base_url();
+    options.sleep = [](std::chrono::milliseconds) {};
+    connector_ = std::make_shared<SlackConnector>(slack::SlackClient::create(fake_.token(), options));
+    connector_->set_clock(clock_);
+    connector_->set_gate_runtime(runtime());
+    connector_->set_my_user_id("U9");
+  }
+  ~SlackConnectorTest() override { init_privacy_filter(ordered_json::object()); }
+
+  static void privacy(const std::string& category, const std::string& policy) {
+    init_privacy_filter(
+        ordered_json{{"slack_privacy", {{"default_policy", "allow"}, {"categories", {{category, policy}}}}}});
+  }
+
+  fakes::RestFake rest_;
+  fakes::SlackFake fake_{rest_};
+  std::shared_ptr<SlackConnector> connector_;
+};
+
+TEST_F(SlackConnectorTest, DeclaresElevenToolsInOrder) {
+  struct Row {
+    std::string name;
+    bool read_only;
+    std::string params;
+  };
+  const std::vector<Row> table = {
+      {"slack_list_channels", true, "exclude_archived,max_results,participant"},
+      {"slack_list_dms", true, "max_results,participant"},
+      {"slack_list_group_chats", true, "max_results,participant"},
+      {"slack_resolve_permalink", true, "url"},
+      {"slack_refresh_user_cache", true, ""},
+      {"slack_refresh_channel_cache", true, ""},
+      {"slack_get_channel_history", true, "channel_id,limit"},
+      {"slack_get_thread_replies", true, "channel_id,thread_ts"},
+      {"slack_search_messages", true, "query,count,participant,days"},
+      {"slack_create_group_chat", false, "participants"},
+      {"slack_send_message", false, "channel_id,text,thread_ts,mark_unread"},
+  };
+  const auto specs = connector_->tool_specs();
+  ASSERT_EQ(specs.size(), table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(table[i].name);
+    EXPECT_EQ(specs[i].name, table[i].name);
+    EXPECT_EQ(specs[i].read_only, table[i].read_only);
+    std::string names;
+    for (std::size_t p = 0; p + 1 < specs[i].params.size(); ++p) names += (p ? "," : "") + specs[i].params[p].name;
+    EXPECT_EQ(names, table[i].params);
+    EXPECT_EQ(specs[i].params.back(), reason_param());
+  }
+  EXPECT_EQ(connector_->name(), "slack");
+  EXPECT_THROW(connector_->call("slack_delete_everything", json::object()), InvalidValueError);
+}
+
+TEST_F(SlackConnectorTest, ListingsAreAuditedWithTheirCountsBeforeFiltering) {
+  privacy("channel_list", "redact");
+  EXPECT_EQ(connector_->call("slack_list_channels", json{{"max_results", 5}}), json::array());
+  privacy("user_identity", "block");
+  const json dms = connector_->call("slack_list_dms", json::object());
+  ASSERT_EQ(dms.size(), 2u);
+  EXPECT_EQ(dms[0]["user_id"], BLOCKED);
+  EXPECT_EQ(dms[0]["user_name"], BLOCKED);
+  const auto all = entries();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].summary, "List channels (max 5)");
+  EXPECT_EQ(all[0].sender, "1 channel(s)");
+  EXPECT_EQ(all[0].decision, "auto_accepted");
+  EXPECT_EQ(all[1].sender, "2 DM(s)");
+
+  // A failing client call writes no entry.
+  fake_.fail_method("conversations.list", "internal_error");
+  EXPECT_THROW(connector_->call("slack_list_group_chats", json::object()), RuntimeError);
+  EXPECT_EQ(entries().size(), 2u);
+}
+
+TEST_F(SlackConnectorTest, ThreadOfARootAndFourRepliesWaitsForReview) {
+  install(false);
+  ui_->script_card({"accept", std::nullopt});
+  const json released =
+      connector_->call("slack_get_thread_replies", json{{"channel_id", "C1"}, {"thread_ts", "1700000000.000100"}});
+  ASSERT_EQ(released["messages"].size(), 5u);
+  EXPECT_EQ(released["has_more"], false);
+  EXPECT_FALSE(released.contains("note"));
+  EXPECT_EQ(released["messages"][1],
+            json({{"ts", "1700000001.000100"}, {"channel_id", "C1"}, {"channel_name", "general"},
+                  {"user_id", "U2"}, {"user_name", "Bob Baker"}, {"text", "r1"},
+                  {"thread_ts", ""}, {"reply_count", 0}}));
+  ASSERT_EQ(ui_->read_cards.size(), 1u);
+  const auto& card = ui_->read_cards[0];
+  EXPECT_EQ(card.title, "Read Slack Thread");
+  EXPECT_EQ(card.preview, (PreviewFields{{"Channel", "#general"}}));
+  EXPECT_EQ(card.new_info, (PreviewFields{{"Replies", "4"}}));
+  EXPECT_EQ(card.visibility, (PreviewFields{{"Reply text", "allow"}, {"Usernames", "allow"}}));
+  EXPECT_TRUE(card.table_only);
+  EXPECT_EQ(card.details_text.rfind("Thread: 1700000000.000100\n\n[1700000000.000100] Ann Archer: root", 0), 0u);
+  EXPECT_EQ(entries().back().summary, "5 replies in #general");
+}
+
+TEST_F(SlackConnectorTest, HistoryCardsShowTheChannelAndWhatIsFiltered) {
+  install(false);
+  struct Case {
+    std::string name;
+    std::string channel;
+    int limit;
+    std::string category;  // user_identity blocked when set
+    std::string summary;
+    bool note;
+  };
+  fake_.add_conversation({{"id", "C0123"}, {"is_channel", true}}, {"U1"},
+                         {message("1.000001", "U1", "a"), message("2.000001", "U1", "b"), message("3.000001", "U1", "c")});
+  const std::vector<Case> cases = {
+      {"name does not resolve", "C0123", 50, "", "3 messages from C0123", false},
+      {"more than asked", "C1", 1, "", "1 message from #general", true},
+      {"authors blocked", "C1", 50, "user_identity", "2 messages from #general", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    init_privacy_filter(ordered_json::object());
+    if (!c.category.empty()) privacy(c.category, "block");
+    ui_->read_cards.clear();
+    ui_->script_card({"accept", std::nullopt});
+    const json released = connector_->call("slack_get_channel_history", json{{"channel_id", c.channel}, {"limit", c.limit}});
+    EXPECT_EQ(entries().back().summary, c.summary);
+    EXPECT_EQ(released.contains("note"), c.note);
+    ASSERT_EQ(ui_->read_cards.size(), 1u);
+    const auto& card = ui_->read_cards[0];
+    EXPECT_EQ(card.new_info->size(), c.note ? 2u : 1u);
+    if (!c.category.empty()) {
+      for (const auto& m : released["messages"]) {
+        EXPECT_EQ(m["user_id"], BLOCKED);
+        EXPECT_EQ(m["user_name"], BLOCKED);
+      }
+      EXPECT_EQ((*card.preview_tables)[0]["rows"][0][0], BLOCKED);
+    }
+  }
+}
+
+TEST_F(SlackConnectorTest, SearchCardSaysTheWindow) {
+  install(false);
+  EXPECT_THROW(connector_->call("slack_search_messages", json::object()), InvalidValueError);
+  EXPECT_TRUE(ui_->read_cards.empty());
+  struct Case {
+    int days;
+    std::string since;
+  };
+  for (const Case& c : {Case{0, "all time"}, Case{1, "last 1 day"}, Case{90, "last 90 days"}}) {
+    SCOPED_TRACE(c.days);
+    ui_->read_cards.clear();
+    ui_->script_card({"accept", std::nullopt});
+    connector_->call("slack_search_messages", json{{"query", "root"}, {"days", c.days}});
+    ASSERT_EQ(ui_->read_cards.size(), 1u);
+    EXPECT_EQ(ui_->read_cards[0].preview, (PreviewFields{{"Query", "root"}, {"Since", c.since}}));
+  }
+}
+
+TEST_F(SlackConnectorTest, GroupChatNeedsTwoDistinctPeopleBeforeAnyLookup) {
+  install(false);
+  rest_.clear_requests();
+  try {
+    connector_->call("slack_create_group_chat", json{{"participants", "U1,U1"}});
+    ADD_FAILURE() << "accepted";
+  } catch (const InvalidValueError& e) {
+    EXPECT_STREQ(e.what(), "slack_create_group_chat requires at least 2 distinct participant user IDs, got 'U1,U1'");
+  }
+  EXPECT_TRUE(rest_.requests().empty());
+
+  ui_->script_card({"accept", std::nullopt});
+  const json chat = connector_->call("slack_create_group_chat", json{{"participants", "U1, U2,"}});
+  ASSERT_EQ(ui_->write_cards.size(), 1u);
+  EXPECT_EQ(ui_->write_cards[0].preview.front(), (std::pair<std::string, std::string>{"Participants", "Ann Archer, Bob Baker"}));
+  EXPECT_EQ(chat["member_ids"], json({"U1", "U2"}));
+  EXPECT_EQ(entries().back().summary, "New group chat with Ann Archer, Bob Baker");
+}
+
+TEST_F(SlackConnectorTest, DeniedSendSendsNothing) {
+  install(false);
+  ui_->script_card({"deny", std::nullopt});
+  EXPECT_THROW(connector_->call("slack_send_message", json{{"channel_id", "C1"}, {"text", "hi"}}), GateDeniedError);
+  EXPECT_TRUE(fake_.posted().empty());
+}
+
+TEST_F(SlackConnectorTest, FailedMarkUnreadAfterASendStillReturnsTheSend) {
+  install(false);
+  LogCapture log;
+  fake_.fail_method("conversations.mark", "missing_scope", 1, "im:write");
+  ui_->script_card({"accept", std::nullopt});
+  const json sent = connector_->call("slack_send_message",
+                                     json{{"channel_id", "DANN"}, {"text", std::string(100, 'x')}, {"mark_unread", true}});
+  EXPECT_EQ(sent["channel_id"], "DANN");
+  EXPECT_FALSE(sent["ts"].get<std::string>().empty());
+  EXPECT_EQ(fake_.posted().size(), 1u);
+  EXPECT_TRUE(log.contains("could not be marked unread"));
+  ASSERT_EQ(ui_->write_cards.size(), 1u);
+  EXPECT_EQ(ui_->write_cards[0].preview.back(), (std::pair<std::string, std::string>{"Mark unread", "after sending"}));
+  EXPECT_EQ(entries().back().summary, "To DANN: " + std::string(80, 'x') + "\u2026");
+
+  ui_->script_card({"accept", std::nullopt});
+  connector_->call("slack_send_message", json{{"channel_id", "DANN"}, {"text", "again"}, {"mark_unread", true}});
+  ASSERT_EQ(fake_.marks().size(), 1u);
+}
+
+TEST_F(SlackConnectorTest, SendToMyselfRuleMatchesOnlyMyOwnDm) {
+  install(false);
+  policy::set_policy_v2_store_rules({corvane::testing::make_rule("send_to_myself", nullptr, {"slack.send_message"})});
+  connector_->call("slack_send_message", json{{"channel_id", "DSELF"}, {"text", "note to self"}});
+  EXPECT_TRUE(ui_->write_cards.empty());
+  EXPECT_EQ(decisions().back(), "auto_accepted");
+
+  ui_->script_card({"accept", std::nullopt});
+  connector_->call("slack_send_message", json{{"channel_id", "DANN"}, {"text", "hello ann"}});
+  EXPECT_EQ(ui_->write_cards.size(), 1u);
+
+  // Without my own id the rule cannot tell, and does not match.
+  connector_->set_my_user_id("");
+  ui_->script_card({"accept", std::nullopt});
+  connector_->call("slack_send_message", json{{"channel_id", "DSELF"}, {"text", "again"}});
+  EXPECT_EQ(ui_->write_cards.size(), 2u);
+  EXPECT_EQ(fake_.posted().size(), 3u);
+}
+
+}  // namespace
+}  // namespace corvane::connectors
