@@ -57,6 +57,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto TLS_SHUTDOWN_TIMEOUT = std::chrono::seconds(2);
 // After a failed accept (out of descriptors), before trying again.
 constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(100);
+// Connections taken from the listen queue in one loop turn. One a turn made
+// a client queued behind a flood of connections wait a turn for each.
+constexpr std::size_t ACCEPT_BATCH = 512;
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = get_logger("corvane.web_server");
@@ -325,6 +328,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void bind();
   void shut_down();
   asio::awaitable<void> accept_loop();
+  // Takes what else is waiting in the listen queue without blocking.
+  void accept_queued();
   void spawn_connection(tcp::socket socket);
   // Closes the oldest connection still waiting for request headers; false
   // when there is none.
@@ -392,6 +397,8 @@ void HttpServer::Impl::bind() {
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // For accept_queued(): a synchronous accept on an empty queue returns.
+  if (!ec) acceptor.non_blocking(true, ec);
   if (ec) {
     boost::system::error_code ignored;
     acceptor.close(ignored);
@@ -432,6 +439,18 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    spawn_connection(std::move(socket));
+    accept_queued();
+  }
+}
+
+void HttpServer::Impl::accept_queued() {
+  for (std::size_t taken = 0; taken < ACCEPT_BATCH && !stopping; ++taken) {
+    boost::system::error_code ec;
+    tcp::socket socket(io);
+    acceptor.accept(socket, ec);
+    // An empty queue, or a failure the next asynchronous accept reports.
+    if (ec) return;
     spawn_connection(std::move(socket));
   }
 }
