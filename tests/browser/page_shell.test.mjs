@@ -475,7 +475,7 @@ describe('notification pre-prompt', { concurrency: true }, () => {
       await page.reload();
       await page.evaluate(() => window.__cvNotifPrompt());
       assert.equal(await page.getByText(PROMPT_TEXT).count(), 0, 'offered again after a reload');
-    }, { grant: false, stream: false }));
+    }, { grant: false, stream: false, clock: true }));
 
   test('the bar goes away by itself after 10,000 ms', () =>
     withPage('approvals_minimal', async ({ page }) => {
