@@ -445,23 +445,33 @@ bool SettingsController::would_pin_new_org_signing_key(std::string_view bytes) {
 }
 
 std::optional<fs::path> SettingsController::export_audit_log_path() {
+  const auto source = audit_export_source();
+  if (!source) return std::nullopt;
   principal_scope scope(principal_);
-  const fs::path directory = authority_dir(principal_) / "logs" / "audit";
-  const std::string week = current_week(*clock_);
+  const auto outcome = export_audit_log(*source);
+  note_audit_export(outcome);
+  return outcome.path;
+}
+
+std::optional<SettingsController::AuditExportSource> SettingsController::audit_export_source() {
+  AuditExportSource source{principal_, authority_dir(principal_) / "logs" / "audit", current_week(*clock_)};
   std::error_code ec;
-  if (!fs::is_directory(directory, ec) || !fs::exists(directory / (week + ".jsonl"), ec)) {
+  if (!fs::is_directory(source.directory, ec) || !fs::exists(source.directory / (source.week + ".jsonl"), ec)) {
     error_ = "No audit log for this week yet.";
     return std::nullopt;
   }
+  return source;
+}
+
+SettingsController::AuditExportOutcome SettingsController::export_audit_log(const AuditExportSource& source) {
   try {
-    auto path = export_audit_week_to_excel(directory, week);
-    error_.clear();
-    return path;
+    return {export_audit_week_to_excel(source.directory, source.week), ""};
   } catch (const std::exception& e) {
-    error_ = std::string("Could not export the audit log: ") + e.what();
-    return std::nullopt;
+    return {std::nullopt, std::string("Could not export the audit log: ") + e.what()};
   }
 }
+
+void SettingsController::note_audit_export(const AuditExportOutcome& outcome) { error_ = outcome.failure; }
 
 void SettingsController::quit_app() {
   if (hooks_.request_shutdown) hooks_.request_shutdown();

@@ -124,6 +124,21 @@ class SettingsController : public std::enable_shared_from_this<SettingsControlle
   void install_org_config_bytes(std::string_view bytes);
   bool would_pin_new_org_signing_key(std::string_view bytes);
   std::optional<std::filesystem::path> export_audit_log_path();
+  // The same export in three steps, so the route builds the workbook off the
+  // event loop: where this week's log is (none, with error() saying why), the
+  // export itself (safe on any thread), and its outcome noted in error().
+  struct AuditExportSource {
+    Principal principal;
+    std::filesystem::path directory;
+    std::string week;
+  };
+  struct AuditExportOutcome {
+    std::optional<std::filesystem::path> path;  // none: nothing to export, or a failure
+    std::string failure;
+  };
+  std::optional<AuditExportSource> audit_export_source();
+  static AuditExportOutcome export_audit_log(const AuditExportSource& source);
+  void note_audit_export(const AuditExportOutcome& outcome);
   void quit_app();
 
   // Connectors and sign-ins.

@@ -289,7 +289,11 @@ std::vector<Route> settings_routes(const SettingsRouteOptions& options) {
   }));
   routes.push_back(app_route("POST", SETTINGS_QUIT_PATH, app, quit));
   routes.push_back(app_route("POST", SETTINGS_UPLOAD_PATH, app, upload_org_config));
-  routes.push_back(app_route("GET", SETTINGS_DOWNLOAD_PATH, app, download_audit_log));
+  Route download;
+  download.methods = {"GET"};
+  download.pattern = std::string(SETTINGS_DOWNLOAD_PATH);
+  download.handler = [app](HttpRequest& request) { return download_audit_log(app, request); };
+  routes.push_back(std::move(download));
   routes.push_back(app_route("POST", SETTINGS_ACTION_PATH, app, run_action));
   check_settings_route_classification(routes);
   return routes;

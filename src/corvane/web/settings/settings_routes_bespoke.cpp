@@ -17,10 +17,12 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/policy/gate.hpp"
 #include "corvane/principal.hpp"
 #include "corvane/web/approvals/document_text.hpp"
 #include "corvane/web/http/local_sessions.hpp"
 #include "corvane/web/http/multipart.hpp"
+#include "corvane/web/http/on_workers.hpp"
 #include "corvane/web/http/page_shell.hpp"
 #include "corvane/web/http/request_layers.hpp"
 #include "corvane/web/settings/settings_controller.hpp"
@@ -189,23 +191,42 @@ HttpResponse upload_org_config(SettingsApp& app, const HttpRequest& request) {
   return snapshot_reply(controller);
 }
 
-HttpResponse download_audit_log(const SettingsApp& app, const HttpRequest& request) {
-  if (!authenticated(session_of(request), app.sessions())) return not_authorized(request);
-  SettingsController& controller = app.controller();
-  const auto path = controller.export_audit_log_path();
-  if (!path) {
+asio::awaitable<HttpResponse> download_audit_log(App app, HttpRequest& request) {
+  if (!authenticated(session_of(request), app->sessions())) co_return not_authorized(request);
+  SettingsController& controller = app->controller();
+  const auto no_workbook = [&controller] {
     std::string text = controller.error();
     if (text.empty()) text = "No audit log to export yet.";
     return error_reply(404, text);
-  }
-  auto bytes = read_bytes(*path);
-  if (!bytes) {
+  };
+  auto source = controller.audit_export_source();
+  if (!source) co_return no_workbook();
+
+  // A week's workbook takes seconds to build and read: on a worker, so the
+  // loop goes on serving everyone else meanwhile.
+  struct Built {
+    SettingsController::AuditExportOutcome outcome;
+    std::optional<std::string> bytes;
+  };
+  auto build = [source = *source] {
+    Built built{SettingsController::export_audit_log(source), std::nullopt};
+    if (built.outcome.path) built.bytes = read_bytes(*built.outcome.path);
+    return built;
+  };
+  CallContext context{source->principal, false, ""};
+  const auto workers = policy::popup_executor();
+  Built built = co_await on_workers(*workers, std::move(context), std::move(build));
+
+  controller.note_audit_export(built.outcome);
+  const auto& path = built.outcome.path;
+  if (!path) co_return no_workbook();
+  if (!built.bytes) {
     log()->warn("Could not read the exported audit workbook {}.", path->string());
-    return error_reply(500, "Could not read the exported audit workbook.");
+    co_return error_reply(500, "Could not read the exported audit workbook.");
   }
-  HttpResponse response = HttpResponse::text(200, std::move(*bytes), std::string(XLSX_TYPE));
+  HttpResponse response = HttpResponse::text(200, std::move(*built.bytes), std::string(XLSX_TYPE));
   response.headers.set("Content-Disposition", "attachment; filename=\"" + path->filename().string() + "\"");
-  return no_store(std::move(response));
+  co_return no_store(std::move(response));
 }
 
 }  // namespace corvane::web::settings_routes_detail

@@ -54,7 +54,7 @@ std::optional<HttpResponse> step_up_refusal(SettingsApp& app, const StepUpConfig
 HttpResponse settings_page(const SettingsApp& app, HttpRequest& request, std::string_view initial_section);
 HttpResponse quit(const SettingsApp& app, const HttpRequest& request);
 HttpResponse upload_org_config(SettingsApp& app, const HttpRequest& request);
-HttpResponse download_audit_log(const SettingsApp& app, const HttpRequest& request);
+boost::asio::awaitable<HttpResponse> download_audit_log(App app, HttpRequest& request);
 
 // The two script elements and hidden input appended to the page.
 std::string settings_bridge(std::string_view csrf, std::string_view repo_url, std::string_view nonce);

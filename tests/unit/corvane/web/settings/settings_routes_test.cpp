@@ -12,9 +12,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <future>
+
 #include "corvane/audit/audit_entry.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/org/org_bundle_signing.hpp"
+#include "corvane/policy/gate.hpp"
 #include "corvane/web/http/approval_icons.hpp"
 #include "corvane/web/http/local_sessions.hpp"
 #include "corvane/web/loop_helpers.hpp"
@@ -22,6 +25,7 @@
 #include "corvane/web/step_up/step_up_config.hpp"
 #include "corvane/web/step_up/webauthn_ceremonies.hpp"
 #include "corvane/web/webauthn_vectors.hpp"
+#include "corvane/worker_pool.hpp"
 #include "corvane/web/settings_controller_fixture.hpp"
 
 namespace corvane::web {
@@ -136,6 +140,12 @@ class SettingsRoutesTest : public SettingsControllerTest {
   HttpResponse send(const std::string& method, const std::string& path, const std::string& session,
                     const std::string& body = {}, const std::optional<std::string>& origin = std::nullopt,
                     const std::optional<std::string>& content_type = std::nullopt) {
+    HttpRequest request = request_for(method, path, session, body, origin, content_type);
+    return serve(app_, request);
+  }
+  static HttpRequest request_for(const std::string& method, const std::string& path, const std::string& session,
+                                 const std::string& body = {}, const std::optional<std::string>& origin = std::nullopt,
+                                 const std::optional<std::string>& content_type = std::nullopt) {
     HttpRequest request;
     request.method = method;
     request.target = path;
@@ -145,7 +155,7 @@ class SettingsRoutesTest : public SettingsControllerTest {
     if (origin) request.headers.set("Origin", *origin);
     if (content_type) request.headers.set("Content-Type", *content_type);
     request.body = body;
-    return serve(app_, request);
+    return request;
   }
   HttpResponse action(const std::string& name, json body, const std::string& session) {
     body["csrf"] = session;
@@ -610,6 +620,43 @@ TEST_F(SettingsRoutesTest, DownloadAnswersThisWeeksWorkbook) {
   EXPECT_EQ(workbook.body.substr(0, 2), "PK");  // a zip container
   EXPECT_EQ(workbook.body,
             read_file(authority_dir() / "logs" / "audit" / (current_week(*clock_) + ".xlsx")));
+}
+
+TEST_F(SettingsRoutesTest, TheWorkbookIsBuiltOffTheLoop) {
+  AuditLogger logger(authority_dir() / "logs" / "audit", {}, {}, nullptr, clock_);
+  AuditEntry entry;
+  entry.timestamp = iso_utc_timestamp(clock_->now());
+  entry.week = current_week(*clock_);
+  entry.tool = "read_message";
+  entry.decision = "approved";
+  logger.record(entry);
+
+  // The export's only worker stays busy until released: a download built
+  // on the loop would finish regardless, one built on a worker cannot.
+  auto workers = std::make_shared<WorkerPool>("cv-test-export", 1);
+  std::promise<void> release;
+  workers->post([held = release.get_future().share()] { held.wait(); });
+  policy::set_popup_executor_for_tests(workers);
+  struct Restore {
+    ~Restore() { policy::set_popup_executor_for_tests(nullptr); }
+  } restore;
+
+  asio::io_context io;
+  HttpRequest download = request_for("GET", std::string(SETTINGS_DOWNLOAD_PATH), viewer_);
+  HttpRequest page = request_for("GET", std::string(SETTINGS_PAGE_PATH), viewer_);
+  std::optional<HttpResponse> workbook;
+  std::optional<HttpResponse> rendered;
+  asio::co_spawn(io, app_(download), [&](std::exception_ptr, HttpResponse r) { workbook = std::move(r); });
+  asio::co_spawn(io, app_(page), [&](std::exception_ptr, HttpResponse r) { rendered = std::move(r); });
+  corvane::testing::run_until(io, [&] { return rendered.has_value(); });
+  EXPECT_EQ(rendered->status, 200);
+  EXPECT_FALSE(workbook.has_value()) << "the workbook was built on the loop";
+
+  release.set_value();
+  corvane::testing::run_until(io, [&] { return workbook.has_value(); });
+  ASSERT_TRUE(workbook.has_value());
+  EXPECT_EQ(workbook->status, 200);
+  EXPECT_EQ(workbook->body.substr(0, 2), "PK");
 }
 
 // ---- the page ----
