@@ -196,7 +196,9 @@ void AtlassianFake::add_jira_routes() {
     const auto found = state.transitions.find(key);
     if (found != state.transitions.end()) {
       for (const auto& transition : found->second) {
-        if (transition.value("id", "") != id) continue;
+        // Jira sends ids as text; a fixture may give a number.
+        const json given = transition.is_object() ? transition.value("id", json()) : json();
+        if ((given.is_string() ? given.get<std::string>() : given.dump()) != id) continue;
         (*issue)["fields"]["status"] = {{"name", transition.value("/to/name"_json_pointer, std::string())}};
         return RestReply::empty(204);
       }
