@@ -1,0 +1,162 @@
+// One Atlassian REST session: bearer calls with a single refresh-and-retry,
+// and the rotation-safe refresh serialised per token file.
+#include "corvane/connectors/atlassian/atlassian_session.hpp"
+
+#include <map>
+
+#include "corvane/connectors/atlassian/atlassian_auth.hpp"
+#include "corvane/connectors/google/google_api.hpp"
+#include "corvane/http_client.hpp"
+#include "corvane/logging.hpp"
+
+namespace corvane::connectors::atlassian {
+namespace {
+
+using nlohmann::json;
+
+auto logger() { return get_logger("corvane.atlassian"); }
+
+std::string text_member(const json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// One lock per token file for the life of the process; the table only
+// grows by the few files a daemon has.
+std::shared_ptr<std::mutex> lock_for(const std::filesystem::path& token_file) {
+  static std::mutex table_mutex;
+  static std::map<std::string, std::shared_ptr<std::mutex>> table;
+  if (token_file.empty()) return std::make_shared<std::mutex>();
+  std::error_code ec;
+  std::filesystem::path key = std::filesystem::weakly_canonical(std::filesystem::absolute(token_file), ec);
+  if (ec) key = std::filesystem::absolute(token_file).lexically_normal();
+  std::lock_guard lock(table_mutex);
+  auto& entry = table[key.string()];
+  if (!entry) entry = std::make_shared<std::mutex>();
+  return entry;
+}
+
+int status_of(const std::exception& error) {
+  const auto* http = dynamic_cast<const AtlassianHttpError*>(&error);
+  return http ? http->status() : -1;
+}
+
+}  // namespace
+
+bool is_unauthorized(const std::exception& error) { return status_of(error) == 401; }
+
+bool is_stale_token_error(const std::exception& error) {
+  const int status = status_of(error);
+  return status == 401 || status == 403 || status == 404;
+}
+
+std::string rest_query_string(const RestQuery& query) {
+  std::string out;
+  for (const auto& [key, value] : query) {
+    out += out.empty() ? "?" : "&";
+    out += GoogleApi::path_segment(key) + "=" + GoogleApi::path_segment(value);
+  }
+  return out;
+}
+
+AtlassianSession::AtlassianSession(json config, std::filesystem::path token_file, SessionOptions options)
+    : config_(config.is_object() ? std::move(config) : json::object()),
+      token_file_(std::move(token_file)),
+      options_(std::move(options)),
+      refresh_lock_(lock_for(token_file_)) {}
+
+std::string AtlassianSession::config_text(const char* key) const {
+  std::lock_guard lock(mutex_);
+  return text_member(config_, key);
+}
+
+json AtlassianSession::send_once(const std::string& method, const std::string& url, const RestQuery& query,
+                                 const json& body, const std::string& token) const {
+  HttpRequest request;
+  request.method = method;
+  request.url = url + rest_query_string(query);
+  request.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
+  if (!body.is_null()) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  request.timeout = HTTP_TIMEOUT;
+  HttpResponse response;
+  try {
+    response = HttpClient().send(request);
+  } catch (const HttpClientError& e) {
+    throw AtlassianHttpError(0, e.what());
+  }
+  if (response.status < 200 || response.status > 299) {
+    throw AtlassianHttpError(response.status, http_failure_cause(response.status, response.body));
+  }
+  if (response.body.empty()) return nullptr;
+  json parsed = json::parse(response.body, nullptr, false);
+  if (parsed.is_discarded()) throw AtlassianHttpError(response.status, "the answer is not JSON");
+  return parsed;
+}
+
+json AtlassianSession::request(const std::string& method, const std::string& url, const RestQuery& query,
+                               const json& body) {
+  const std::string token = config_text("access_token");
+  try {
+    return send_once(method, url, query, body, token);
+  } catch (const AtlassianHttpError& error) {
+    if (!options_.trigger || !options_.trigger(error) || !try_refresh(token)) throw;
+  }
+  return send_once(method, url, query, body, config_text("access_token"));
+}
+
+bool AtlassianSession::try_refresh(const std::string& failed_token) {
+  // Held across the grant on purpose: without it two refreshes spend the
+  // same rotating token and the provider may revoke the grant.
+  std::lock_guard file_lock(*refresh_lock_);
+  std::string client_id;
+  std::string client_secret;
+  std::string refresh_token;
+  {
+    std::lock_guard lock(mutex_);
+    // Another call of this session refreshed while this one waited.
+    if (text_member(config_, "access_token") != failed_token) return true;
+    client_id = text_member(config_, "client_id");
+    client_secret = text_member(config_, "client_secret");
+    refresh_token = text_member(config_, "refresh_token");
+  }
+  if (!token_file_.empty()) {
+    try {
+      const std::string newest = text_member(load_token_file(token_file_), "refresh_token");
+      if (!newest.empty()) refresh_token = newest;
+    } catch (const AtlassianOAuthError&) {
+      // No file (yet): the configuration's token is all there is.
+    }
+  }
+  if (client_id.empty() || client_secret.empty() || refresh_token.empty()) return false;
+
+  json answer;
+  try {
+    answer = refresh(client_id, client_secret, refresh_token, options_.auth_root);
+  } catch (const AtlassianOAuthError& e) {
+    logger()->warn("{} token refresh failed: {}", options_.service, e.what());
+    return false;
+  }
+  const std::string access_token = text_member(answer, "access_token");
+  if (access_token.empty()) return false;
+  const auto rotated = answer.is_object() ? answer.find("refresh_token") : answer.end();
+  const std::string kept =
+      answer.is_object() && rotated != answer.end() && rotated->is_string() ? rotated->get<std::string>() : refresh_token;
+
+  AtlassianTokenRecord record;
+  {
+    std::lock_guard lock(mutex_);
+    config_["access_token"] = access_token;
+    config_["refresh_token"] = kept;
+    record = {access_token, kept, text_member(config_, "cloud_id"), text_member(config_, "site_url"),
+              text_member(config_, "account_email")};
+  }
+  if (!token_file_.empty()) save_token_file(token_file_, record);
+  logger()->info("{} access token refreshed", options_.service);
+  return true;
+}
+
+}  // namespace corvane::connectors::atlassian

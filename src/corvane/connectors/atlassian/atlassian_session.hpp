@@ -1,0 +1,95 @@
+// The REST session that the Jira and Confluence clients each hold: their
+// private copy of the configuration (the bundle's `atlassian` section with
+// the token record over it), the bearer token they send, and the refresh
+// with rotation that both run when a call meets a stale token.
+//
+// Atlassian rotates refresh tokens and may revoke the grant when one is
+// presented twice. So every refresh of one token file, by any session of
+// any client, runs under one lock per file, held from reading the file's
+// refresh token to writing the new record; a session that waited re-reads
+// the file, and skips its refresh when its own access token already
+// changed since its call failed.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvane/errors.hpp"
+
+namespace corvane::connectors::atlassian {
+
+// A REST call that failed: `status` is the HTTP status, 0 when no answer
+// came. what() is "HTTP <status>: <the service's short error>" or the
+// transport's sentence.
+class AtlassianHttpError : public RuntimeError {
+ public:
+  AtlassianHttpError(int status, std::string text) : RuntimeError(std::move(text)), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// True for an AtlassianHttpError of status 401 (Jira's trigger).
+bool is_unauthorized(const std::exception& error);
+// True for 401, 403 or 404 (Confluence's trigger).
+bool is_stale_token_error(const std::exception& error);
+
+using RefreshTrigger = std::function<bool(const std::exception&)>;
+
+struct SessionOptions {
+  // "Jira" or "Confluence": the log lines' service name.
+  std::string service;
+  // The authorization server's root, for the refresh grant.
+  std::string auth_root;
+  RefreshTrigger trigger;
+};
+
+// Query parameters in order.
+using RestQuery = std::vector<std::pair<std::string, std::string>>;
+
+class AtlassianSession {
+ public:
+  // `token_file` empty: refreshed tokens stay in memory only.
+  AtlassianSession(nlohmann::json config, std::filesystem::path token_file, SessionOptions options);
+
+  // A text member of the configuration (empty when absent), read under
+  // the session's lock.
+  std::string config_text(const char* key) const;
+
+  // One JSON call to an absolute URL with the current bearer token, a
+  // 30-second limit, the body sent as JSON when not null. The answer's
+  // body parsed (null when empty). Throws AtlassianHttpError. When the
+  // trigger accepts the failure and try_refresh succeeds, the call is sent
+  // once more with the new token.
+  nlohmann::json request(const std::string& method, const std::string& url, const RestQuery& query = {},
+                         const nlohmann::json& body = nullptr);
+
+  // The refresh with rotation for a call that failed with `failed_token`;
+  // true when the session now holds a fresh access token.
+  bool try_refresh(const std::string& failed_token);
+
+ private:
+  nlohmann::json send_once(const std::string& method, const std::string& url, const RestQuery& query,
+                           const nlohmann::json& body, const std::string& token) const;
+
+  mutable std::mutex mutex_;  // guards config_
+  nlohmann::json config_;
+  std::filesystem::path token_file_;
+  SessionOptions options_;
+  // The file's lock, or this session's own without a file.
+  std::shared_ptr<std::mutex> refresh_lock_;
+};
+
+// "?a=1&b=2" with keys and values percent-encoded; "" when empty.
+std::string rest_query_string(const RestQuery& query);
+
+}  // namespace corvane::connectors::atlassian

@@ -1,0 +1,182 @@
+// The Jira writes behind the approval card: create, comment, update and
+// transition. Each checks and fetches what the card shows first, so a wrong
+// key or bad arguments fail before any approval; nothing is written until
+// the gate releases the call, and a pending result goes back unchanged.
+#include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/atlassian/jira_connector.hpp"
+#include "corvane/connectors/atlassian/jira_connector_text.hpp"
+#include "corvane/errors.hpp"
+
+namespace corvane::connectors {
+
+using nlohmann::json;
+using jira::first_characters;
+
+namespace {
+
+constexpr const char* CUSTOM_FIELDS_FORMAT =
+    "update_issue: custom_fields must be a JSON object, e.g. {\"Story Points\": 5}";
+
+std::string issue_line(const jira::JiraIssue& issue) { return issue.key + " \u2014 " + issue.summary; }
+
+// How a custom field's new value reads after "→ " on the card.
+std::string printed(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string join(const std::vector<std::string>& items, const char* separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : separator) + items[i];
+  return out;
+}
+
+// The custom_fields argument: empty means none; anything else must be a
+// JSON object.
+json custom_fields_of(const std::string& text) {
+  if (text.empty()) return json::object();
+  json parsed = json::parse(text, nullptr, false);
+  if (!parsed.is_object()) throw InvalidValueError(CUSTOM_FIELDS_FORMAT);
+  return parsed;
+}
+
+}  // namespace
+
+json JiraConnector::create_issue(const ToolCall& call) {
+  const std::string project_key = call.str("project_key");
+  const std::string summary = call.str("summary");
+  const std::string issue_type = call.str("issue_type");
+  const std::string description = call.str("description");
+  const std::string priority = call.str("priority");
+  const json payload = {{"project_key", project_key},
+                        {"summary", summary},
+                        {"issue_type", issue_type},
+                        {"description", description},
+                        {"priority", priority}};
+
+  PreviewFields fields = {{"Project", project_key}, {"Type", issue_type}, {"Summary", summary}};
+  if (!priority.empty()) fields.emplace_back("Priority", priority);
+  policy::GateRequest request;
+  request.tool = call.tool;
+  request.gate = "popup";
+  request.tool_name = "Create Jira Issue";
+  request.summary = "Create " + issue_type + " in " + project_key + ": " + first_characters(summary, 60);
+  request.sender = "project=" + project_key;
+  request.raw_data = payload;
+  request.filtered_data = nullptr;
+  request.preview = std::move(fields);
+  if (!description.empty()) {
+    request.preview_blocks =
+        json::array({{{"type", "heading"}, {"label", "Description"}}, {{"type", "text"}, {"text", description}}});
+  }
+  request.details_text = description;
+  request.args = payload;
+  request.call_args = call.call_args;
+  const json decided = gate(std::move(request));
+  if (is_pending_result(decided)) return decided;
+  const jira::JiraIssue created = fetch_jira(
+      [&] { return client_->create_issue(project_key, summary, issue_type, description, priority); });
+  return json(created.to_json());
+}
+
+json JiraConnector::add_comment(const ToolCall& call) {
+  const std::string key = call.str("issue_key");
+  const std::string body = call.str("body");
+  const jira::JiraIssue issue = fetch_jira([&] { return client_->get_issue(key); });
+
+  policy::GateRequest request;
+  request.tool = call.tool;
+  request.gate = "popup";
+  request.tool_name = "Add Jira Comment";
+  request.summary = "Comment on " + key + ": " + first_characters(body, 80);
+  request.sender = "issue=" + key;
+  request.raw_data = json{{"issue_key", key}, {"body", body}};
+  request.filtered_data = nullptr;
+  request.preview = {{"Issue", issue_line(issue)}};
+  request.details_text = body;
+  request.args = json{{"issue_key", key}, {"body", body}};
+  request.call_args = call.call_args;
+  const json decided = gate(std::move(request));
+  if (is_pending_result(decided)) return decided;
+  return json(fetch_jira([&] { return client_->add_comment(key, body); }).to_json());
+}
+
+json JiraConnector::update_issue(const ToolCall& call) {
+  const std::string key = call.str("issue_key");
+  const std::string summary = call.str("summary");
+  const std::string description = call.str("description");
+  const std::string priority = call.str("priority");
+  const jira::JiraIssue issue = fetch_jira([&] { return client_->get_issue(key); });
+
+  json fields = json::object();
+  PreviewFields card = {{"Issue", issue_line(issue)}};
+  std::vector<std::string> labels;
+  const auto changed = [&](std::string label, std::string value) {
+    labels.push_back(label);
+    card.emplace_back(std::move(label), std::move(value));
+  };
+  if (!summary.empty()) {
+    fields["summary"] = summary;
+    changed("Summary", issue.summary + " \u2192 " + summary);
+  }
+  if (!description.empty()) {
+    fields["description"] = jira::text_to_adf(description);
+    changed("Description", "(updated \u2014 see below)");
+  }
+  if (!priority.empty()) {
+    fields["priority"] = {{"name", priority}};
+    changed("Priority", "\u2192 " + priority);
+  }
+  const json custom_fields = custom_fields_of(call.str("custom_fields"));
+  for (const auto& [name, value] : custom_fields.items()) {
+    const auto [id, shaped] = fetch_jira([&, &name = name, &value = value] {
+      return client_->resolve_custom_field(name, value);
+    });
+    fields[id] = shaped;
+    changed(name, "\u2192 " + printed(value));
+  }
+  if (fields.empty()) throw InvalidValueError("update_issue: at least one field must be provided");
+  const std::string changed_labels = join(labels, ", ");
+
+  policy::GateRequest request;
+  request.tool = call.tool;
+  request.gate = "popup";
+  request.tool_name = "Update Jira Issue";
+  request.summary = "Update " + key + ": " + changed_labels;
+  request.sender = "issue=" + key;
+  request.raw_data = json{{"issue_key", key}, {"fields", fields}};
+  request.filtered_data = nullptr;
+  request.preview = std::move(card);
+  request.details_text =
+      !description.empty() ? description : changed_labels + " will be updated; description is unchanged.";
+  request.args = json{{"issue_key", key}};
+  request.call_args = call.call_args;
+  const json decided = gate(std::move(request));
+  if (is_pending_result(decided)) return decided;
+  return json(fetch_jira([&] { return client_->update_issue(key, fields); }).to_json());
+}
+
+json JiraConnector::transition_issue(const ToolCall& call) {
+  const std::string key = call.str("issue_key");
+  const std::string transition_name = call.str("transition_name");
+  const jira::JiraIssue issue = fetch_jira([&] { return client_->get_issue(key); });
+
+  policy::GateRequest request;
+  request.tool = call.tool;
+  request.gate = "popup";
+  request.tool_name = "Transition Jira Issue";
+  request.summary = "Transition " + key + ": " + issue.status + " \u2192 " + transition_name;
+  request.sender = "issue=" + key;
+  request.raw_data = json{{"issue_key", key}, {"transition_name", transition_name}};
+  request.filtered_data = nullptr;
+  request.preview = {{"Issue", issue_line(issue)}, {"Status", issue.status + " \u2192 " + transition_name}};
+  request.details_text = "The status change above is the only change; no other fields are affected.";
+  request.args = json{{"issue_key", key}, {"transition_name", transition_name}};
+  request.call_args = call.call_args;
+  const json decided = gate(std::move(request));
+  if (is_pending_result(decided)) return decided;
+  // The name is matched against the workflow only now, after approval.
+  return json(fetch_jira([&] { return client_->transition_issue(key, transition_name); }).to_json());
+}
+
+}  // namespace corvane::connectors

@@ -1,0 +1,83 @@
+// The Jira connector's builder: its client on the bundle's `atlassian`
+// section with the shared token record over it (connector building merges
+// them), the shared token file for refreshed tokens, and `my_email` from the
+// record's `account_email`. Also the Atlassian sign-in both the command
+// line and the settings page run, each with its own site picker.
+#include "corvane/daemon/atlassian_builders.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/connectors/atlassian/atlassian_auth.hpp"
+#include "corvane/connectors/atlassian/jira_client.hpp"
+#include "corvane/connectors/atlassian/jira_connector.hpp"
+#include "corvane/daemon/connector_building.hpp"
+#include "corvane/daemon/settings_wiring.hpp"
+#include "corvane/daemon/sign_in_runs.hpp"
+#include "corvane/logging.hpp"
+#include "corvane/policy/resource_names.hpp"
+
+namespace corvane::daemon {
+
+using nlohmann::json;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("corvane.daemon"); }
+
+std::string record_text(const std::optional<json>& record, const char* key) {
+  if (!record || !record->is_object()) return {};
+  const auto found = record->find(key);
+  return found != record->end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::shared_ptr<Connector> build_jira(const ConnectorBuildContext& context) {
+  auto client = std::make_shared<connectors::jira::JiraClient>(context.atlassian_config, token_file_path("atlassian"));
+  const std::string info = client->check_connection();
+  auto connector = std::make_shared<connectors::JiraConnector>(client);
+  connector->set_attributes({.my_email = record_text(context.atlassian_record, "account_email"),
+                             .download_mode = context.download_mode,
+                             .download_config = context.download_config,
+                             .download_base_url = context.download_base_url});
+  logger()->info("Jira connector ready: {}", info);
+  return connector;
+}
+
+// Names projects in rule descriptions ("PROJ (Project name)").
+class JiraNameClient final : public policy::ResourceNameClient {
+ public:
+  explicit JiraNameClient(std::shared_ptr<connectors::jira::JiraClient> client) : client_(std::move(client)) {}
+  json list_projects() override {
+    json out = json::array();
+    for (const auto& project : client_->list_projects()) out.push_back({{"key", project.key}, {"name", project.name}});
+    return out;
+  }
+
+ private:
+  std::shared_ptr<connectors::jira::JiraClient> client_;
+};
+
+json bundle_section(const json& org, const char* key) {
+  return org.is_object() && org.contains(key) && org[key].is_object() ? org[key] : json::object();
+}
+
+}  // namespace
+
+void register_atlassian_builders() {
+  register_connector_builder("jira", build_jira);
+  register_name_client_source("jira", [](const std::shared_ptr<Connector>& connector)
+                                          -> std::shared_ptr<policy::ResourceNameClient> {
+    const auto jira = std::dynamic_pointer_cast<connectors::JiraConnector>(connector);
+    return jira ? std::make_shared<JiraNameClient>(jira->client()) : nullptr;
+  });
+  register_atlassian_sign_in(atlassian_sign_in);
+}
+
+json atlassian_sign_in(const web::AtlassianSignIn& request) {
+  connectors::atlassian::InteractiveOptions options;
+  options.endpoints = connectors::atlassian::atlassian_endpoints(bundle_section(load_org_config(), "atlassian"));
+  const auto record = connectors::atlassian::authorize_interactive(
+      request.client_id, request.client_secret, request.token_file, {}, request.pick_site, options);
+  return json(record.to_json());
+}
+
+}  // namespace corvane::daemon

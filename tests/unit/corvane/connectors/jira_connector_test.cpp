@@ -1,0 +1,235 @@
+// The Jira connector over a real client and the Atlassian fake: the tool
+// table, the audited listings, the review card of an issue read, the
+// argument checks that fail before any card, and the writes behind their
+// cards.
+#include "corvane/connectors/atlassian/jira_connector.hpp"
+
+#include <gtest/gtest.h>
+
+#include "corvane/connectors/atlassian/atlassian_auth.hpp"
+#include "corvane/policy/gate_fixture.hpp"
+#include "fakes/atlassian_fake.hpp"
+#include "fakes/rest_fake.hpp"
+#include "test_support.hpp"
+
+namespace corvane::connectors {
+namespace {
+
+using nlohmann::json;
+
+const std::string SUMMARY_80(80, 's');
+const std::string SUMMARY_81 = std::string(80, 'l') + "x";
+
+json issue_resource(const std::string& key, const std::string& summary, json comments = json::array()) {
+  return {{"key", key},
+          {"fields",
+           {{"summary", summary},
+            {"status", {{"name", "In Progress"}}},
+            {"issuetype", {{"name", "Task"}}},
+            {"assignee", nullptr},
+            {"reporter", {{"displayName", "Rita Reporter"}}},
+            {"description", "What to do"},
+            {"comment", {{"comments", std::move(comments)}}}}}};
+}
+
+class JiraConnectorTest : public policy::gate_testing::GateTest {
+ protected:
+  JiraConnectorTest() {
+    fake_.add_project({{"key", "PROJ"}, {"name", "A project name"}});
+    fake_.add_issue(issue_resource("PROJ-1", SUMMARY_80));
+    fake_.add_issue(issue_resource(
+        "PROJ-2", SUMMARY_81,
+        json::array({{{"id", "7"}, {"author", {{"displayName", "Cy"}}}, {"body", "Hi"}, {"created", "2026-01-01"}}})));
+    fake_.set_transitions("PROJ-1", json::array({{{"id", "31"}, {"name", "Done"}, {"to", {{"name", "Done"}}}}}));
+    fake_.set_fields(json::array({{{"id", "customfield_9"}, {"name", "Severity"}, {"schema", {{"type", "option"}}}}}));
+    const auto [access, refresh_token] = fake_.issue_tokens();
+    json config = fake_.atlassian_section();
+    config.update({{"access_token", access}, {"refresh_token", refresh_token}, {"cloud_id", "cloud-1"},
+                   {"site_url", "https://example.atlassian.net"}});
+    connector_ = std::make_shared<JiraConnector>(std::make_shared<jira::JiraClient>(config));
+    connector_->set_clock(clock_);
+    connector_->set_gate_runtime(runtime());
+  }
+
+  std::string error_of(const std::string& tool, const json& args) {
+    try {
+      connector_->call(tool, args);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "(no error)";
+  }
+
+  fakes::RestFake rest_;
+  fakes::AtlassianFake fake_{rest_};
+  std::shared_ptr<JiraConnector> connector_;
+};
+
+TEST_F(JiraConnectorTest, DeclaresEightToolsInOrder) {
+  struct Row {
+    std::string name;
+    bool read_only;
+    std::string params;
+  };
+  const std::vector<Row> table = {
+      {"jira_list_projects", true, "max_results"},
+      {"jira_search_issues", true, "jql,max_results"},
+      {"jira_get_transitions", true, "issue_key"},
+      {"jira_get_issue", true, "issue_key"},
+      {"jira_create_issue", false, "project_key,summary,issue_type,description,priority"},
+      {"jira_add_comment", false, "issue_key,body"},
+      {"jira_update_issue", false, "issue_key,summary,description,priority,custom_fields"},
+      {"jira_transition_issue", false, "issue_key,transition_name"},
+  };
+  const auto specs = connector_->tool_specs();
+  ASSERT_EQ(specs.size(), table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(table[i].name);
+    EXPECT_EQ(specs[i].name, table[i].name);
+    EXPECT_EQ(specs[i].read_only, table[i].read_only);
+    std::string names;
+    for (std::size_t p = 0; p + 1 < specs[i].params.size(); ++p) names += (p ? "," : "") + specs[i].params[p].name;
+    EXPECT_EQ(names, table[i].params);
+    EXPECT_EQ(specs[i].params.back(), reason_param());
+  }
+  EXPECT_EQ(connector_->name(), "jira");
+  EXPECT_EQ(error_of("jira_delete_project", json::object()), "Unknown Jira tool: 'jira_delete_project'");
+}
+
+TEST_F(JiraConnectorTest, ListingsRunAtOnceAndAreAudited) {
+  const json projects = connector_->call("jira_list_projects", json::object());
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0]["key"], "PROJ");
+  const json issues = connector_->call("jira_search_issues", json{{"jql", "project = PROJ"}});
+  ASSERT_EQ(issues.size(), 2u);
+  EXPECT_EQ(issues[0]["description"], "");
+  const json transitions = connector_->call("jira_get_transitions", json{{"issue_key", "PROJ-1"}});
+  EXPECT_EQ(transitions, json::parse(R"([{"id":"31","name":"Done","to_status":"Done"}])"));
+  const auto all = entries();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].summary, "List projects (max 50)");
+  EXPECT_EQ(all[0].sender, "1 project(s)");
+  EXPECT_EQ(all[1].summary, "Search: project = PROJ");
+  EXPECT_EQ(all[1].sender, "2 issue(s)");
+  EXPECT_EQ(all[2].summary, "List transitions: PROJ-1");
+  EXPECT_EQ(all[2].sender, "1 transition(s)");
+  for (const auto& entry : all) EXPECT_EQ(entry.decision, "auto_accepted");
+}
+
+TEST_F(JiraConnectorTest, IssueReadCardAtTheSummaryLimit) {
+  install(false);
+  struct Case {
+    std::string key;
+    std::string shown_summary;
+    bool summary_block;
+    bool comments_table;
+  };
+  const std::vector<Case> cases = {
+      {"PROJ-1", SUMMARY_80, false, false},
+      {"PROJ-2", std::string(80, 'l') + "\u2026", true, true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.key);
+    ui_->script_card({"accept", std::nullopt});
+    const json released = connector_->call("jira_get_issue", json{{"issue_key", c.key}});
+    EXPECT_EQ(released["key"], c.key);
+    EXPECT_EQ(released["description"], "What to do");
+    EXPECT_EQ(released["comments"].size(), c.comments_table ? 1u : 0u);
+    ASSERT_EQ(ui_->read_cards.size(), i + 1);
+    const auto& card = ui_->read_cards[i];
+    EXPECT_EQ(card.title, "Read Jira Issue");
+    EXPECT_EQ(card.preview, (PreviewFields{{"Project", "PROJ"},
+                                           {"Key", c.key},
+                                           {"Summary", c.shown_summary},
+                                           {"Status", "In Progress"},
+                                           {"Assignee", "(unassigned)"}}));
+    const std::string full = released["summary"];
+    EXPECT_EQ(card.details_text, (c.summary_block ? "Summary: " + full + "\n" : std::string()) +
+                                     "Reporter: Rita Reporter\n\nDescription:\nWhat to do");
+    const json& blocks = *card.preview_blocks;
+    EXPECT_EQ(blocks[0] == json({{"type", "field"}, {"label", "Summary"}, {"value", full}}), c.summary_block);
+    EXPECT_EQ(blocks.back()["type"] == "table", c.comments_table);
+    if (c.comments_table) {
+      EXPECT_EQ(blocks.back()["caption"], "Comments (1)");
+      EXPECT_EQ(blocks.back()["rows"], json::parse(R"([["Cy","2026-01-01","Hi"]])"));
+    }
+    EXPECT_EQ(entries().back().summary, c.key + ": " + full.substr(0, 60));
+    EXPECT_EQ(entries().back().sender, "Rita Reporter");
+  }
+}
+
+TEST_F(JiraConnectorTest, UpdateArgumentsFailBeforeAnyCard) {
+  install(false);
+  const std::string format = "update_issue: custom_fields must be a JSON object, e.g. {\"Story Points\": 5}";
+  struct Case {
+    std::string custom_fields;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"{}", "update_issue: at least one field must be provided"},
+      {"", "update_issue: at least one field must be provided"},
+      {"   ", format},
+      {"[1]", format},
+      {"{not json", format},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.custom_fields);
+    EXPECT_EQ(error_of("jira_update_issue", json{{"issue_key", "PROJ-1"}, {"custom_fields", c.custom_fields}}),
+              c.expected);
+  }
+  EXPECT_EQ(ui_->write_cards.size(), 0u);
+  EXPECT_TRUE(rest_.requests_to("PUT", "/ex/jira").empty());
+  // A wrong key fails at the fetch, before any card.
+  EXPECT_EQ(error_of("jira_add_comment", json{{"issue_key", "NOPE-9"}, {"body", "x"}}),
+            "get_issue('NOPE-9') failed: HTTP 404: Issue does not exist or you do not have permission to see it.");
+  EXPECT_EQ(ui_->write_cards.size(), 0u);
+}
+
+TEST_F(JiraConnectorTest, UpdateCardAndTheFieldsSent) {
+  install(false);
+  ui_->script_card({"accept", std::nullopt});
+  const json updated = connector_->call(
+      "jira_update_issue",
+      json{{"issue_key", "PROJ-1"}, {"summary", "New"}, {"priority", "High"}, {"custom_fields", R"({"severity": "Major"})"}});
+  EXPECT_EQ(updated["summary"], "New");
+  ASSERT_EQ(ui_->write_cards.size(), 1u);
+  const auto& card = ui_->write_cards[0];
+  EXPECT_EQ(card.preview, (PreviewFields{{"Issue", "PROJ-1 \u2014 " + SUMMARY_80},
+                                         {"Summary", SUMMARY_80 + " \u2192 New"},
+                                         {"Priority", "\u2192 High"},
+                                         {"severity", "\u2192 Major"}}));
+  EXPECT_EQ(card.details_text, "Summary, Priority, severity will be updated; description is unchanged.");
+  EXPECT_EQ(entries().back().summary, "Update PROJ-1: Summary, Priority, severity");
+  const json sent = rest_.requests_to("PUT", "/ex/jira/cloud-1/rest/api/3/issue/PROJ-1")[0].json();
+  EXPECT_EQ(sent["fields"], json({{"summary", "New"}, {"priority", {{"name", "High"}}},
+                                  {"customfield_9", {{"value", "Major"}}}}));
+}
+
+TEST_F(JiraConnectorTest, WritesChangeNothingWhenDeniedAndTransitionsAreCheckedAfterApproval) {
+  install(false);
+  ui_->script_card({"deny", std::nullopt});
+  EXPECT_THROW(connector_->call("jira_create_issue", json{{"project_key", "PROJ"}, {"summary", "S"}}), GateDeniedError);
+  EXPECT_TRUE(rest_.requests_to("POST", "/ex/jira/cloud-1/rest/api/3/issue").empty());
+
+  ui_->script_card({"accept", std::nullopt});
+  EXPECT_EQ(error_of("jira_transition_issue", json{{"issue_key", "PROJ-1"}, {"transition_name", "Archive"}}),
+            "transition_issue('PROJ-1'): 'Archive' is not a valid transition from the issue's current status. "
+            "Available: Done");
+  ASSERT_EQ(ui_->write_cards.size(), 2u);
+  EXPECT_EQ(ui_->write_cards[1].preview,
+            (PreviewFields{{"Issue", "PROJ-1 \u2014 " + SUMMARY_80}, {"Status", "In Progress \u2192 Archive"}}));
+  EXPECT_EQ(fake_.issue("PROJ-1")["fields"]["status"]["name"], "In Progress");
+
+  ui_->script_card({"accept", std::nullopt});
+  const json created = connector_->call(
+      "jira_create_issue", json{{"project_key", "PROJ"}, {"summary", "S"}, {"description", "D"}, {"priority", "Low"}});
+  EXPECT_EQ(created["key"], "PROJ-3");
+  EXPECT_EQ(created["description"], "D");
+  EXPECT_EQ(ui_->write_cards[2].preview,
+            (PreviewFields{{"Project", "PROJ"}, {"Type", "Task"}, {"Summary", "S"}, {"Priority", "Low"}}));
+  EXPECT_EQ(entries().back().sender, "project=PROJ");
+}
+
+}  // namespace
+}  // namespace corvane::connectors

@@ -1,0 +1,85 @@
+// The Jira connector's registration with the daemon, against the Atlassian
+// fake: the build from the bundle section with the shared record over it,
+// `my_email` from the record, the name client that lists projects, and the
+// not-signed-in report. The sign-in itself binds Atlassian's fixed port, so
+// the whole-daemon test runs it.
+#include "corvane/daemon/atlassian_builders.hpp"
+
+#include <gtest/gtest.h>
+
+#include "corvane/connectors/atlassian/atlassian_auth.hpp"
+#include "corvane/connectors/atlassian/jira_connector.hpp"
+#include "corvane/daemon/connector_building.hpp"
+#include "corvane/daemon/service_builders.hpp"
+#include "corvane/daemon/settings_wiring.hpp"
+#include "corvane/daemon/sign_in_runs.hpp"
+#include "corvane/layout_fixture.hpp"
+#include "corvane/policy/resource_names.hpp"
+#include "fakes/atlassian_fake.hpp"
+#include "fakes/rest_fake.hpp"
+
+namespace corvane::daemon {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+ordered_json only_jira() {
+  ordered_json connectors = ordered_json::object();
+  for (const auto name : CONNECTOR_NAMES) connectors[std::string(name)] = {{"enabled", name == "jira"}};
+  return {{"connectors", connectors}};
+}
+
+class AtlassianBuilders : public testing::InstalledLayout {
+ protected:
+  void SetUp() override {
+    InstalledLayout::SetUp();
+    clear_connector_builders();
+    register_service_builders();
+    fake_.add_project({{"key", "PROJ"}, {"name", "Project"}});
+  }
+  void TearDown() override {
+    clear_connector_builders();
+    clear_sign_in_registrations();
+    clear_name_client_sources();
+    InstalledLayout::TearDown();
+  }
+
+  json bundle() const { return {{"atlassian", fake_.atlassian_section()}}; }
+
+  void write_record(const std::string& email) {
+    const auto [access, refresh_token] = fake_.issue_tokens();
+    connectors::atlassian::save_token_file(
+        token_file_path("atlassian"), {access, refresh_token, "cloud-1", "https://example.atlassian.net", email});
+  }
+
+  fakes::RestFake rest_;
+  fakes::AtlassianFake fake_{rest_};
+};
+
+TEST_F(AtlassianBuilders, JiraIsBuiltWithTheRecordsEmailAndNamesProjects) {
+  write_record("me@corp.example");
+  const BuiltConnectors built = build_connectors(only_jira(), bundle());
+  EXPECT_TRUE(built.failures.empty()) << json(built.failures).dump();
+  ASSERT_EQ(built.connectors.size(), 1u);
+  const auto jira = std::dynamic_pointer_cast<connectors::JiraConnector>(built.connectors[0]);
+  ASSERT_NE(jira, nullptr);
+  EXPECT_EQ(jira->my_email(), "me@corp.example");
+
+  const auto names = settings_controller_hooks().name_client_for(built.connectors[0]);
+  ASSERT_NE(names, nullptr);
+  EXPECT_EQ(names->list_projects(), json::parse(R"([{"key":"PROJ","name":"Project"}])"));
+}
+
+TEST_F(AtlassianBuilders, WithoutARecordJiraIsNotSignedIn) {
+  EXPECT_EQ(build_connectors(only_jira(), bundle()).failures, (FailureMap{{"jira", "not_authenticated"}}));
+  // A record the service refuses is a failure of its own, not "not signed in".
+  write_record("");
+  fake_.expire_access_tokens();
+  rest_.fail_next("POST", "/oauth/token", 403, R"({"error":"invalid_grant"})");
+  EXPECT_EQ(build_connectors(only_jira(), bundle()).failures,
+            (FailureMap{{"jira", "Tool call failed. See the Corvane log for details."}}));
+}
+
+}  // namespace
+}  // namespace corvane::daemon
