@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "corvane/crypto_util.hpp"
+#include "fakes/docs_fake_model.hpp"
 
 namespace corvane::fakes {
 
@@ -119,7 +120,7 @@ struct DriveFake::State {
   std::string email = "me@example.com";
   std::map<std::string, FakeDriveFile> files;
   std::vector<std::string> order;  // listing order
-  std::map<std::string, json> documents;
+  std::map<std::string, FakeDocument> documents;
   std::vector<std::pair<std::string, std::string>> drives;
   std::map<std::string, std::pair<std::string, std::string>> thumbnails;  // bytes, type
   std::vector<FakeComment> comments;
@@ -133,7 +134,35 @@ struct DriveFake::State {
   int counter = 0;
   std::string base_url;
 
+  int edits = 0;
+
   std::string new_id() { return "new-" + std::to_string(++counter); }
+
+  // A write moves the file's modification time on, each to a time of its own.
+  void touch(const std::string& id) {
+    const auto it = files.find(id);
+    if (it == files.end()) return;
+    it->second.modified_time = fmt::format("2024-06-01T00:{:02}:{:02}.000Z", edits / 60 % 60, edits % 60);
+    ++edits;
+  }
+
+  // The document of an id: seeded, or made when the fake created the Doc.
+  FakeDocument* document(const std::string& id) {
+    const auto it = documents.find(id);
+    return it == documents.end() ? nullptr : &it->second;
+  }
+
+  RestReply batch_update(const std::string& id, const json& body) {
+    FakeDocument* doc = document(id);
+    if (doc == nullptr) return RestReply::google_error(404, "Requested entity was not found.", "notFound");
+    try {
+      json reply = doc->batch_update(body);
+      touch(id);
+      return RestReply::json(reply);
+    } catch (const DocsRequestError& error) {
+      return RestReply::google_error(400, error.what(), "badRequest");
+    }
+  }
 
   void store(FakeDriveFile file) {
     if (!files.contains(file.id)) order.push_back(file.id);
@@ -264,6 +293,10 @@ DriveFake::DriveFake(RestFake& rest, TokenCheck check) : rest_(rest), state_(std
                 file.name = body.value("name", "");
                 file.mime_type = body.value("mimeType", "application/octet-stream");
                 if (body.contains("parents")) file.parents = body["parents"].get<std::vector<std::string>>();
+                // A blank Doc starts as one empty paragraph.
+                if (file.mime_type == "application/vnd.google-apps.document") {
+                  state.documents.insert_or_assign(file.id, FakeDocument(file.id));
+                }
                 state.store(file);
                 return RestReply::json(state.resource(file));
               }));
@@ -285,7 +318,7 @@ DriveFake::DriveFake(RestFake& rest, TokenCheck check) : rest_(rest), state_(std
                 const auto it = state.files.find(request.params.at("id"));
                 if (it == state.files.end()) return state.not_found(request.params.at("id"));
                 it->second.content = request.body;
-                it->second.modified_time = "2024-06-01T00:00:00.000Z";
+                state.touch(it->first);
                 return RestReply::json(state.resource(it->second));
               }));
   rest_.route("POST", "/upload/drive/v3/files", guarded([](State& state, const RestRequest& request) {
@@ -336,11 +369,12 @@ DriveFake::DriveFake(RestFake& rest, TokenCheck check) : rest_(rest), state_(std
                 return RestReply::json({{"drives", drives}});
               }));
   rest_.route("GET", "/v1/documents/{id}", guarded([](State& state, const RestRequest& request) {
-                const auto it = state.documents.find(request.params.at("id"));
-                if (it == state.documents.end()) {
-                  return RestReply::google_error(404, "Requested entity was not found.", "notFound");
-                }
-                return RestReply::json(it->second);
+                const FakeDocument* doc = state.document(request.params.at("id"));
+                if (doc == nullptr) return RestReply::google_error(404, "Requested entity was not found.", "notFound");
+                return RestReply::json(doc->render());
+              }));
+  rest_.route("POST", "/v1/documents/{id}:batchUpdate", guarded([](State& state, const RestRequest& request) {
+                return state.batch_update(request.params.at("id"), request.json());
               }));
   rest_.route("GET", "/thumbnails/{id}", guarded([](State& state, const RestRequest& request) {
                 const auto it = state.thumbnails.find(request.params.at("id"));
@@ -398,7 +432,21 @@ void DriveFake::add_file(FakeDriveFile file) {
 
 void DriveFake::add_document(const std::string& id, json document) {
   std::lock_guard lock(state_->mutex);
-  state_->documents[id] = std::move(document);
+  state_->documents.insert_or_assign(id, FakeDocument::from_resource(std::move(document)));
+}
+
+json DriveFake::edit_document(const std::string& id, const json& requests) {
+  std::lock_guard lock(state_->mutex);
+  const RestReply reply = state_->batch_update(id, json{{"requests", requests}});
+  if (reply.status != 200) throw std::runtime_error("the edit of " + id + " failed: " + reply.body);
+  return json::parse(reply.body);
+}
+
+json DriveFake::document(const std::string& id) const {
+  std::lock_guard lock(state_->mutex);
+  const FakeDocument* doc = state_->document(id);
+  if (doc == nullptr) throw std::out_of_range("no document " + id);
+  return doc->render();
 }
 
 void DriveFake::add_shared_drive(const std::string& id, const std::string& name) {

@@ -1,7 +1,8 @@
 // Drive v3 and Docs v1 on a RestFake, over files seeded from C++: about,
 // files list (parents and name queries) and get (metadata, alt=media with
 // Range), export, create, update (parents), resumable and media uploads,
-// comments, shared drives, documents.get and thumbnail images. Every route
+// comments, shared drives, documents.get and batchUpdate over a document
+// model (docs_fake_model.hpp), and thumbnail images. Every route
 // checks the bearer token like the other Google fakes; failures are injected
 // and requests inspected through the RestFake.
 #pragma once
@@ -55,8 +56,14 @@ class DriveFake {
 
   void set_email(std::string address);  // empty: the about user has none
   void add_file(FakeDriveFile file);
-  // documents.get answers this resource for the id.
+  // documents.get answers this resource for the id until its first update.
+  // A Doc the fake creates itself starts as one empty paragraph.
   void add_document(const std::string& id, nlohmann::json document);
+  // A collaborator's batchUpdate (no token, no write control); throws
+  // std::runtime_error when the fake refuses it. Moves the modified time on.
+  nlohmann::json edit_document(const std::string& id, const nlohmann::json& requests);
+  // The current documents.get answer (throws std::out_of_range when none).
+  nlohmann::json document(const std::string& id) const;
   void add_shared_drive(const std::string& id, const std::string& name);
   // An image behind thumbnail_url(id).
   void set_thumbnail(const std::string& id, std::string bytes, std::string content_type);

@@ -23,6 +23,8 @@
 //   GET  /__state  what Gmail's writes left: drafts (parsed), labels,
 //                  filters, each message's label ids
 //   POST /__fail   {method, path_prefix, status, body, times} -> fail_next
+//   POST /__docs_edit {id, requests}: a collaborator's batchUpdate of a
+//                  document, which moves the file's modified time on
 // Stdin's end or SIGTERM stops it. It writes no files.
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -114,6 +116,15 @@ int run(int argc, char** argv) {
                    order.at("status").get<int>(), body.is_string() ? body.get<std::string>() : body.dump(),
                    order.value("times", 1));
     return RestReply::json({{"ok", true}});
+  });
+
+  rest.route("POST", "/__docs_edit", [&drive](const RestRequest& request) {
+    const json order = request.json();
+    try {
+      return RestReply::json(drive.edit_document(order.at("id").get<std::string>(), order.at("requests")));
+    } catch (const std::exception& error) {
+      return RestReply::json({{"error", error.what()}}, 400);
+    }
   });
 
   std::cout << rest.base_url() << std::endl;

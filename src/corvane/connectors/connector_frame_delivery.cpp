@@ -103,11 +103,12 @@ void refuse_data_directory_destination(const std::filesystem::path& destination,
 }
 
 void refuse_data_directory_source(const std::filesystem::path& source, const std::string& given,
-                                  const std::filesystem::path& data_root, std::string_view field) {
+                                  const std::filesystem::path& data_root, std::string_view field,
+                                  std::string_view verb) {
   if (!is_within(source, data_root)) return;
   throw InvalidValueError(std::string(field) + ": " + quote_text(given) +
                           " is inside Corvane's data directory, which holds its settings, credentials and audit "
-                          "log; files there are never attached. Choose a different file.");
+                          "log; files there are never " + std::string(verb) + ". Choose a different file.");
 }
 
 }  // namespace corvane::connectors

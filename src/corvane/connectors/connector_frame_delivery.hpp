@@ -65,9 +65,11 @@ void refuse_data_directory_destination(const std::filesystem::path& destination,
                                        const std::filesystem::path& data_root, std::string_view what);
 
 // Nor is a file the assistant names ever sent from there (a draft's
-// attachment): throws InvalidValueError "<field>: <quoted given> is inside
-// Corvane's data directory, ..." when `source` lies within `data_root`.
+// attachment, an upload): throws InvalidValueError "<field>: <quoted given>
+// is inside Corvane's data directory, ... files there are never <verb>. ..."
+// when `source` lies within `data_root`.
 void refuse_data_directory_source(const std::filesystem::path& source, const std::string& given,
-                                  const std::filesystem::path& data_root, std::string_view field);
+                                  const std::filesystem::path& data_root, std::string_view field,
+                                  std::string_view verb = "attached");
 
 }  // namespace corvane::connectors

@@ -2,7 +2,8 @@
 // threads, reaching Drive v3, Docs v1 and Sheets v4 on one sign-in. This
 // file declares the Drive-level operations: search, metadata, capped content
 // reads for review, complete downloads, thumbnails, folders, shared drives,
-// blank files, uploads, overwrites, moves and comments. Sign-in, the token
+// blank files, uploads, overwrites, moves, comments and the Google Docs
+// writes from Markdown. Sign-in, the token
 // file and the per-thread API handles come from the shared Google base.
 // Every service failure leaves as a DriveClientError naming the operation;
 // sign-in failures pass through with their own texts.
@@ -26,6 +27,7 @@ namespace corvane::connectors {
 
 class GoogleApi;
 struct GoogleCredentials;
+struct TableBlock;
 template <class ClientError>
 class GoogleClient;
 
@@ -112,6 +114,24 @@ class DriveClient {
   virtual AddedComment add_comment(const std::string& file_id, const std::string& comment);
   virtual std::vector<SharedDrive> list_shared_drives(const nlohmann::json& max_results);
 
+  // Google Docs from Markdown (drive_client_docs.cpp). The whole body
+  // replaced, tables inserted at their placeholders one by one.
+  virtual DocWrite write_doc_rich_content(const std::string& file_id, const std::string& markdown);
+  // Exact text replaced by converted Markdown, or formatted. A single match
+  // is required unless `replace_all`. The one update carries the revision
+  // it was computed from, so a document changed since the read is refused
+  // rather than edited at stale positions. Empty style arguments leave that
+  // aspect alone; with none set the format returns 0 without a fetch.
+  virtual DocEdit edit_doc_content(const std::string& file_id, const std::string& find_text,
+                                   const std::string& replace_markdown, bool replace_all = false);
+  virtual DocFormat format_doc_content(const std::string& file_id, const std::string& find_text,
+                                       const std::string& bold = {}, const std::string& italic = {},
+                                       const std::string& highlight_color = {}, const std::string& text_color = {},
+                                       bool replace_all = false);
+
+  // The file a local path names, as upload_file reads it: trimmed, with a
+  // leading "~" as the served person's home.
+  std::filesystem::path local_path(std::string_view path) const;
   // Where download_file would write, with this client's home for "~".
   std::filesystem::path resolve_download_destination(const DriveFile& metadata,
                                                      std::string_view destination_dir) const;
@@ -136,6 +156,12 @@ class DriveClient {
   std::string upload_resumable(const nlohmann::json& metadata, const std::string& mime_type,
                                const std::filesystem::path* local_file, const std::string& inline_bytes,
                                std::uint64_t size);
+
+  nlohmann::json fetch_document(const std::string& file_id, const std::string& failure_prefix);
+  void batch_update(const std::string& file_id, const nlohmann::json& requests, const std::string& failure_prefix,
+                    const std::string& required_revision = {});
+  void insert_table_at_placeholder(const std::string& file_id, const TableBlock& table,
+                                   const std::string& caller);
 
   std::unique_ptr<GoogleClient<DriveClientError>> auth_;
   std::filesystem::path home_;

@@ -95,6 +95,10 @@ fs::path resolve_download_destination(const DriveFile& metadata, std::string_vie
 
 }  // namespace drive
 
+fs::path DriveClient::local_path(std::string_view path) const {
+  return expand_served_home(trim_unicode_space(path), home_);
+}
+
 fs::path DriveClient::resolve_download_destination(const DriveFile& metadata,
                                                    std::string_view destination_dir) const {
   return drive::resolve_download_destination(metadata, destination_dir, home_);
@@ -218,7 +222,7 @@ UploadedFile DriveClient::upload_file(const std::string& local_path, const std::
   std::string bytes;
   std::uint64_t size = 0;
   if (!path_text.empty()) {
-    source = expand_served_home(path_text, home_);
+    source = DriveClient::local_path(path_text);
     std::error_code error;
     if (!fs::is_regular_file(source, error)) {
       throw DriveClientError("upload_file: no such file: " + quote_text(local_path));

@@ -4,8 +4,8 @@
 // go through the review card. The connector remembers the files it created
 // and the revisions it wrote itself, so the gate can let it reach its own
 // files and skip asking twice about content a person already approved.
-// Writes and the Sheets tools are declared here and answered in a later
-// build.
+// Writes wait for approval and record what they wrote or created; the Sheets
+// tools are declared here and answered in a later build.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -72,8 +72,29 @@ class DriveConnector final : public ConnectorFrame {
   nlohmann::json deliver_org_download(const std::string& file_id, std::int64_t metadata_size);
   std::filesystem::path local_destination(const DriveFile& metadata, const std::string& destination_dir);
 
+  // Writes to existing files, comments and blank files
+  // (drive_connector_writes.cpp).
+  nlohmann::json create_blank_file(const ToolCall& call);
+  nlohmann::json write_file_content(const ToolCall& call);
+  nlohmann::json write_doc_content(const ToolCall& call);
+  nlohmann::json docs_edit_content(const ToolCall& call);
+  nlohmann::json docs_format_content(const ToolCall& call);
+  nlohmann::json move_file(const ToolCall& call);
+  nlohmann::json add_comment(const ToolCall& call);
+  // The card of a write to an existing file: title, summary, the File and
+  // Owner lines, the owners as sender, {file_id} as the policy input.
+  policy::GateRequest file_write_request(const ToolCall& call, const DriveFile& file, std::string tool_name,
+                                         std::string summary) const;
+  // A folder's name for the move card: its id when unreadable or unnamed.
+  std::string folder_label(const std::string& folder_id) const;
+
+  // The upload (drive_connector_upload.cpp).
+  nlohmann::json upload_file(const ToolCall& call);
+
   // The gate request fields every gated Drive tool shares.
   policy::GateRequest gated_request(const ToolCall& call) const;
+  // The directory no local file may be read from or saved into.
+  std::filesystem::path protected_directory() const;
 
   template <class Op>
   auto fetch_drive(Op op) {

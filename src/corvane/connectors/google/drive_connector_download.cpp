@@ -27,10 +27,11 @@ fs::path DriveConnector::local_destination(const DriveFile& metadata, const std:
   // A blank folder is the client's error: logged, and generic to the assistant.
   fs::path destination = fetch_drive([&] { return client_->resolve_download_destination(metadata, destination_dir); });
   if (org_delivery()) return destination;
-  const fs::path protected_dir = protected_dir_ ? *protected_dir_ : data_dir();
-  refuse_data_directory_destination(destination, destination_dir, protected_dir, "files");
+  refuse_data_directory_destination(destination, destination_dir, protected_directory(), "files");
   return destination;
 }
+
+fs::path DriveConnector::protected_directory() const { return protected_dir_ ? *protected_dir_ : data_dir(); }
 
 json DriveConnector::download_file(const ToolCall& call) {
   const std::string file_id = call.str("file_id");

@@ -6,6 +6,7 @@
 #include "corvane/connectors/google/drive_connector.hpp"
 
 #include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/google/drive_connector_internal.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
 #include "corvane/quoted_text.hpp"
@@ -14,24 +15,15 @@ namespace corvane::connectors {
 
 using nlohmann::json;
 
+using drive::first_chars;
+using drive::join;
+using drive::owners_or_unknown;
+
 namespace {
 
 constexpr std::string_view GROUP = "drive_privacy";
 // What the card shows of a content read.
 constexpr std::size_t CARD_TEXT_CHARS = 2000;
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out.append(separator);
-    out.append(items[i]);
-  }
-  return out;
-}
-
-std::string owners_or_unknown(const DriveFile& file) {
-  return file.owners.empty() ? std::string("(unknown)") : join(file.owners, ", ");
-}
 
 json file_records(const std::vector<DriveFile>& files) {
   json list = json::array();
@@ -45,18 +37,6 @@ json color_notes(const std::vector<ColorNote>& notes) {
     list.push_back({{"text", apply_text(GROUP, "file_content", note.text)}, {"hex", note.hex}});
   }
   return list;
-}
-
-// The first `count` characters of UTF-8 text, never splitting a character.
-std::string first_chars(const std::string& text, std::size_t count) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == count) return text.substr(0, i);
-      ++chars;
-    }
-  }
-  return text;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The Drive tool table: names, parameters, defaults, descriptions and the
-// read-only flag, in the order the tools are offered. The writing and Sheets
-// tools are offered already; their handlers answer that they are not
-// available until their build lands.
+// read-only flag, in the order the tools are offered. The Sheets tools are
+// offered already; their handlers answer that they are not available until
+// their build lands.
 #include <utility>
 
 #include "corvane/connectors/google/drive_connector.hpp"
@@ -125,23 +125,23 @@ void DriveConnector::declare_tools() {
            [this](const ToolCall& call) { return list_folder(call); });
   add_tool(tool_spec("drive_create_blank_file", "Create a new blank Drive file. Auto-approved.",
                      {str_param("name"), str_param("mime_type"), opt_str_param("parent_folder_id")}, false),
-           not_yet);
+           [this](const ToolCall& call) { return create_blank_file(call); });
   add_tool(tool_spec("drive_get_file_content", GET_CONTENT_DESCRIPTION, {str_param("file_id")}, true),
            [this](const ToolCall& call) { return get_file_content(call); });
   add_tool(tool_spec("drive_write_file_content", "Write content to an existing Drive file. Requires user approval.",
                      {str_param("file_id"), str_param("content")}, false),
-           not_yet);
+           [this](const ToolCall& call) { return write_file_content(call); });
   add_tool(tool_spec("drive_upload_file", UPLOAD_DESCRIPTION,
                      {opt_str_param("local_path"), opt_str_param("content_base64"), opt_str_param("name"),
                       opt_str_param("parent_folder_id")},
                      false),
-           not_yet);
+           [this](const ToolCall& call) { return upload_file(call); });
   add_tool(tool_spec("drive_move_file", "Move a Drive file to a different folder. Requires user approval.",
                      {str_param("file_id"), str_param("destination_folder_id")}, false),
-           not_yet);
+           [this](const ToolCall& call) { return move_file(call); });
   add_tool(tool_spec("drive_add_comment", "Add a comment to a Drive file. Requires user approval.",
                      {str_param("file_id"), str_param("comment")}, false),
-           not_yet);
+           [this](const ToolCall& call) { return add_comment(call); });
   add_tool(tool_spec("drive_list_shared_drives",
                      "List all Google Workspace Shared Drives the user can access (returns id and name for each). "
                      "Auto-approved.",
@@ -149,13 +149,13 @@ void DriveConnector::declare_tools() {
            [this](const ToolCall& call) { return list_shared_drives(call); });
   add_tool(
       tool_spec("drive_write_doc_content", WRITE_DOC_DESCRIPTION, {str_param("file_id"), str_param("markdown")}, false),
-      not_yet);
+      [this](const ToolCall& call) { return write_doc_content(call); });
   add_tool(tool_spec(
                "drive_docs_edit_content", EDIT_DOC_DESCRIPTION,
                {str_param("file_id"), str_param("find_text", FIND_TEXT_DESCRIPTION),
                 str_param("replace_markdown", "Markdown to insert in its place"), opt_bool_param("replace_all", false)},
                false),
-           not_yet);
+           [this](const ToolCall& call) { return docs_edit_content(call); });
   add_tool(
       tool_spec("drive_docs_format_content", FORMAT_DOC_DESCRIPTION,
                 {str_param("file_id"), str_param("find_text", FIND_TEXT_DESCRIPTION),
@@ -164,7 +164,7 @@ void DriveConnector::declare_tools() {
                  opt_str_param("text_color", "", "hex color e.g. '#000000'; omit to leave unchanged"),
                  opt_bool_param("replace_all", false)},
                 false),
-      not_yet);
+      [this](const ToolCall& call) { return docs_format_content(call); });
   add_tool(tool_spec("drive_download_file", DOWNLOAD_DESCRIPTION,
                      {str_param("file_id"), str_param("destination_dir", DESTINATION_DESCRIPTION)}, true),
            [this](const ToolCall& call) { return download_file(call); });

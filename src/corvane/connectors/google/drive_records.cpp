@@ -96,6 +96,16 @@ ordered_json WrittenFile::to_json() const {
 
 ordered_json MovedFile::to_json() const { return ordered_json{{"file_id", file_id}, {"new_parent", new_parent}}; }
 
+ordered_json DocWrite::to_json() const { return {{"file_id", file_id}}; }
+
+ordered_json DocEdit::to_json() const {
+  return {{"file_id", file_id}, {"occurrences_replaced", occurrences_replaced}};
+}
+
+ordered_json DocFormat::to_json() const {
+  return {{"file_id", file_id}, {"occurrences_formatted", occurrences_formatted}};
+}
+
 ordered_json AddedComment::to_json() const {
   return ordered_json{{"file_id", file_id}, {"comment_id", comment_id}, {"content", content}};
 }

@@ -103,6 +103,24 @@ struct AddedComment {
   nlohmann::ordered_json to_json() const;
 };
 
+// A Google Doc's body replaced from Markdown.
+struct DocWrite {
+  std::string file_id;
+  nlohmann::ordered_json to_json() const;
+};
+
+struct DocEdit {
+  std::string file_id;
+  std::int64_t occurrences_replaced = 0;
+  nlohmann::ordered_json to_json() const;
+};
+
+struct DocFormat {
+  std::string file_id;
+  std::int64_t occurrences_formatted = 0;
+  nlohmann::ordered_json to_json() const;
+};
+
 struct SharedDrive {
   std::string id;
   std::string name;

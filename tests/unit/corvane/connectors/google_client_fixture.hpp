@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,7 +65,13 @@ class GoogleClientTest : public ::testing::Test {
   std::vector<std::string> scopes_;
   corvane::fakes::RestFake rest_;
   corvane::fakes::GoogleOAuthFake oauth_{rest_};
-  Fake service_{rest_, [this](const std::string& token) { return oauth_.is_valid_access_token(token); }};
+  // Runs as each service request arrives, before the fake serves it: a test
+  // changes the service's state between two requests of one operation.
+  std::function<void()> before_service_request_;
+  Fake service_{rest_, [this](const std::string& token) {
+                  if (before_service_request_) before_service_request_();
+                  return oauth_.is_valid_access_token(token);
+                }};
   TempDir dir_;
   std::filesystem::path token_path_;
 };

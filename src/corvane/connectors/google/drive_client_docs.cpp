@@ -1,0 +1,243 @@
+// DriveClient's Google Docs writes: a whole body replaced from Markdown, an
+// exact piece of text replaced or formatted, and tables put in at their
+// placeholder lines. Requests go strictly one after another; every step
+// that needs indices re-reads the document first instead of computing a
+// table's size in index units, which the service alone knows for sure.
+// Nothing is rolled back: a failure after the first update leaves what was
+// written so far, and says which step failed.
+#include <nlohmann/json.hpp>
+
+#include "corvane/connectors/google/docs_positions.hpp"
+#include "corvane/connectors/google/docs_requests.hpp"
+#include "corvane/connectors/google/drive_client.hpp"
+#include "corvane/connectors/google/drive_client_internal.hpp"
+#include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/unicode_text.hpp"
+
+namespace corvane::connectors {
+
+using nlohmann::json;
+
+namespace {
+
+std::string documents_path(const std::string& file_id) { return "/v1/documents/" + GoogleApi::path_segment(file_id); }
+
+json range(std::int64_t start, std::int64_t end) { return {{"startIndex", start}, {"endIndex", end}}; }
+
+void append(json& requests, json more) {
+  for (auto& request : more) requests.push_back(std::move(request));
+}
+
+std::int64_t body_end_index(const json& doc) {
+  std::int64_t end = 1;
+  if (!doc.is_object() || !doc.contains("body") || !doc["body"].is_object()) return end;
+  const json content = doc["body"].value("content", json::array());
+  if (!content.is_array()) return end;
+  for (auto it = content.rbegin(); it != content.rend(); ++it) {
+    if (it->is_object() && it->contains("endIndex") && (*it)["endIndex"].is_number_integer()) {
+      return (*it)["endIndex"].get<std::int64_t>();
+    }
+  }
+  return end;
+}
+
+std::string revision_of(const json& doc) {
+  if (!doc.is_object() || !doc.contains("revisionId") || !doc["revisionId"].is_string()) return {};
+  return doc["revisionId"].get<std::string>();
+}
+
+// The matches of `find_text`, refused when there is none, or more than one
+// without `replace_all`: an ambiguous match is never resolved by guessing.
+std::vector<std::pair<std::int64_t, std::int64_t>> unique_matches(const DocPlainText& plain,
+                                                                  const std::string& find_text, bool replace_all,
+                                                                  const std::string& operation) {
+  auto matches = find_text_matches(plain.text, utf8_to_utf16(find_text));
+  if (matches.empty()) {
+    throw DriveClientError(operation + ": find_text '" + find_text + "' not found in the document");
+  }
+  if (matches.size() > 1 && !replace_all) {
+    throw DriveClientError(operation + ": find_text '" + find_text + "' matches " + std::to_string(matches.size()) +
+                           " locations; add more surrounding context to make it unique, or set replace_all=true");
+  }
+  return matches;
+}
+
+// A cell's text as converted Markdown, less the final paragraph break: the
+// cell already ends with one, and a second would leave an empty paragraph
+// in every cell, read back as a trailing "<br>". Every range of the
+// conversion still fits, since the cell's own break takes the place of the
+// dropped one.
+json cell_fill_requests(const std::string& text, std::int64_t at) {
+  json requests = markdown_to_docs_requests(text, at);
+  if (requests.empty()) return requests;
+  std::string& inserted = requests[0]["insertText"]["text"].get_ref<std::string&>();
+  if (inserted.ends_with('\n')) inserted.pop_back();
+  if (inserted.empty()) requests.erase(requests.begin());
+  return requests;
+}
+
+bool flag_value(const std::string& text) {
+  std::string value(trim_unicode_space(text));
+  for (char& c : value) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return value == "true";
+}
+
+}  // namespace
+
+json DriveClient::fetch_document(const std::string& file_id, const std::string& failure_prefix) {
+  auto& api = docs_api();
+  return drive::wrapped(failure_prefix, [&] { return api.get(documents_path(file_id)); });
+}
+
+void DriveClient::batch_update(const std::string& file_id, const json& requests, const std::string& failure_prefix,
+                               const std::string& required_revision) {
+  json body{{"requests", requests}};
+  if (!required_revision.empty()) body["writeControl"] = {{"requiredRevisionId", required_revision}};
+  auto& api = docs_api();
+  drive::wrapped(failure_prefix, [&] { return api.post(documents_path(file_id) + ":batchUpdate", body); });
+}
+
+DocWrite DriveClient::write_doc_rich_content(const std::string& file_id, const std::string& markdown) {
+  if (file_id.empty()) throw DriveClientError("write_doc_rich_content requires a non-empty file_id");
+  const json doc = fetch_document(file_id, "write_doc_rich_content get(" + file_id + ") failed: ");
+  const std::int64_t end = body_end_index(doc);
+  const auto [text, tables] = extract_tables(markdown);
+
+  json requests = json::array();
+  if (end > 2) {
+    // Everything but the body's last newline, which cannot go; its bullet
+    // goes too, so a list written next does not join a list left there.
+    requests.push_back({{"deleteContentRange", {{"range", range(1, end - 1)}}}});
+    requests.push_back({{"deleteParagraphBullets", {{"range", range(1, 2)}}}});
+  }
+  append(requests, markdown_to_docs_requests(text, 1));
+  if (!requests.empty()) {
+    batch_update(file_id, requests, "write_doc_rich_content batchUpdate(" + file_id + ") failed: ");
+  }
+  for (const auto& table : tables) insert_table_at_placeholder(file_id, table, "write_doc_rich_content");
+  drive::drive_logger()->info("write_doc_rich_content {}: {} table(s)", file_id, tables.size());
+  return DocWrite{.file_id = file_id};
+}
+
+void DriveClient::insert_table_at_placeholder(const std::string& file_id, const TableBlock& table,
+                                              const std::string& caller) {
+  const std::string lookup = caller + " table lookup(" + file_id + ") failed: ";
+  const json doc = fetch_document(file_id, lookup);
+  const DocPlainText plain = docs_plain_text_with_index_map(doc);
+  const auto found = find_text_matches(plain.text, utf8_to_utf16(table.placeholder));
+  if (found.size() != 1) {
+    throw DriveClientError(caller + ": expected exactly one placeholder for a table, found " +
+                           std::to_string(found.size()));
+  }
+  const std::int64_t start = offset_to_docs_index(found[0].first, plain.runs, false);
+  const std::int64_t end = offset_to_docs_index(found[0].second, plain.runs, true);
+  const auto rows = static_cast<std::int64_t>(table.rows.size());
+  const auto columns = static_cast<std::int64_t>(table.rows.empty() ? 0 : table.rows.front().size());
+  batch_update(file_id,
+               json::array({{{"deleteContentRange", {{"range", range(start, end)}}}},
+                            {{"insertTable", {{"rows", rows}, {"columns", columns}, {"location", {{"index", start}}}}}}}),
+               caller + " table insert(" + file_id + ") failed: ");
+
+  const auto cells = table_cell_start_indices(fetch_document(file_id, lookup), start, caller);
+  bool shaped = static_cast<std::int64_t>(cells.size()) == rows;
+  for (const auto& row : cells) shaped = shaped && static_cast<std::int64_t>(row.size()) == columns;
+  if (!shaped) {
+    throw DriveClientError(caller + ": inserted table shape did not match the requested " + std::to_string(rows) +
+                           "x" + std::to_string(columns) + " grid");
+  }
+  // Last cell first: filling a cell moves only the cells after it.
+  json fill = json::array();
+  for (std::size_t r = table.rows.size(); r-- > 0;) {
+    for (std::size_t c = table.rows[r].size(); c-- > 0;) {
+      const std::string& cell = table.rows[r][c];
+      const std::int64_t at = cells[r][c];
+      const std::string alignment = c < table.alignments.size() ? table.alignments[c] : "START";
+      if (alignment != "START") {
+        fill.push_back({{"updateParagraphStyle",
+                         {{"range", range(at, at + 1)},
+                          {"paragraphStyle", {{"alignment", alignment}}},
+                          {"fields", "alignment"}}}});
+      }
+      if (cell.empty()) continue;
+      append(fill, cell_fill_requests(r == 0 ? "**" + cell + "**" : cell, at));
+    }
+  }
+  if (!fill.empty()) batch_update(file_id, fill, caller + " table fill(" + file_id + ") failed: ");
+}
+
+DocEdit DriveClient::edit_doc_content(const std::string& file_id, const std::string& find_text,
+                                      const std::string& replace_markdown, bool replace_all) {
+  if (file_id.empty()) throw DriveClientError("edit_doc_content requires a non-empty file_id");
+  if (find_text.empty()) throw DriveClientError("edit_doc_content requires a non-empty find_text");
+  const json doc = fetch_document(file_id, "edit_doc_content get(" + file_id + ") failed: ");
+  const DocPlainText plain = docs_plain_text_with_index_map(doc);
+  const auto matches = unique_matches(plain, find_text, replace_all, "edit_doc_content");
+
+  // Each occurrence numbers its tables apart, so the same table Markdown
+  // put in at several places leaves distinct placeholders.
+  std::vector<std::vector<TableBlock>> tables;
+  std::vector<std::string> texts;
+  for (std::size_t m = 0; m < matches.size(); ++m) {
+    auto [text, found] = extract_tables(replace_markdown, std::string(TABLE_PLACEHOLDER_PREFIX) + "M" +
+                                                              std::to_string(m) + "_");
+    texts.push_back(std::move(text));
+    tables.push_back(std::move(found));
+  }
+  // Last occurrence first, so no change moves one still to be made.
+  json requests = json::array();
+  for (std::size_t m = matches.size(); m-- > 0;) {
+    const std::int64_t start = offset_to_docs_index(matches[m].first, plain.runs, false);
+    const std::int64_t end = offset_to_docs_index(matches[m].second, plain.runs, true);
+    requests.push_back({{"deleteContentRange", {{"range", range(start, end)}}}});
+    append(requests, markdown_to_docs_requests(texts[m], start));
+  }
+  batch_update(file_id, requests, "edit_doc_content batchUpdate(" + file_id + ") failed: ", revision_of(doc));
+  for (const auto& occurrence : tables) {
+    for (const auto& table : occurrence) insert_table_at_placeholder(file_id, table, "edit_doc_content");
+  }
+  drive::drive_logger()->info("edit_doc_content {}: {} occurrence(s), replace_all={}", file_id, matches.size(),
+                              replace_all);
+  return DocEdit{.file_id = file_id, .occurrences_replaced = static_cast<std::int64_t>(matches.size())};
+}
+
+DocFormat DriveClient::format_doc_content(const std::string& file_id, const std::string& find_text,
+                                          const std::string& bold, const std::string& italic,
+                                          const std::string& highlight_color, const std::string& text_color,
+                                          bool replace_all) {
+  if (file_id.empty()) throw DriveClientError("format_doc_content requires a non-empty file_id");
+  if (find_text.empty()) throw DriveClientError("format_doc_content requires a non-empty find_text");
+  json style = json::object();
+  std::string fields;
+  const auto set = [&](const char* name, json value) {
+    style[name] = std::move(value);
+    fields += (fields.empty() ? "" : ",") + std::string(name);
+  };
+  try {
+    if (!bold.empty()) set("bold", flag_value(bold));
+    if (!italic.empty()) set("italic", flag_value(italic));
+    if (!highlight_color.empty()) set("backgroundColor", docs_color(highlight_color));
+    if (!text_color.empty()) set("foregroundColor", docs_color(text_color));
+  } catch (const InvalidValueError& error) {
+    throw DriveClientError(error.what());
+  }
+  if (fields.empty()) return DocFormat{.file_id = file_id, .occurrences_formatted = 0};
+
+  const json doc = fetch_document(file_id, "format_doc_content get(" + file_id + ") failed: ");
+  const DocPlainText plain = docs_plain_text_with_index_map(doc);
+  const auto matches = unique_matches(plain, find_text, replace_all, "format_doc_content");
+  // Formatting moves no index: document order will do.
+  json requests = json::array();
+  for (const auto& [first, last] : matches) {
+    requests.push_back({{"updateTextStyle",
+                         {{"range", range(offset_to_docs_index(first, plain.runs, false),
+                                          offset_to_docs_index(last, plain.runs, true))},
+                          {"textStyle", style},
+                          {"fields", fields}}}});
+  }
+  batch_update(file_id, requests, "format_doc_content batchUpdate(" + file_id + ") failed: ", revision_of(doc));
+  drive::drive_logger()->info("format_doc_content {}: {} occurrence(s) [{}]", file_id, matches.size(), fields);
+  return DocFormat{.file_id = file_id, .occurrences_formatted = static_cast<std::int64_t>(matches.size())};
+}
+
+}  // namespace corvane::connectors

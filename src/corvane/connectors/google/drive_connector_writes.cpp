@@ -1,0 +1,165 @@
+// Drive's writes to existing files (overwrite, Doc from Markdown, Doc edit
+// and format), moves, comments and blank files. Each gated write fetches
+// the file first, so the card names it and its owners, asks the gate, and
+// touches the service only on an allowed decision: a pending result goes
+// back unchanged with nothing written. A content write then records the
+// file's new modification time, so the next read of that same revision is
+// not held for a personal-data confirmation again.
+#include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/google/drive_connector.hpp"
+#include "corvane/connectors/google/drive_connector_internal.hpp"
+
+namespace corvane::connectors {
+
+using nlohmann::json;
+using drive::first_chars;
+using drive::owners_or_unknown;
+
+namespace {
+
+// What the card keeps of a long argument in raw_data.
+constexpr std::size_t RAW_PREVIEW_CHARS = 200;
+
+}  // namespace
+
+policy::GateRequest DriveConnector::file_write_request(const ToolCall& call, const DriveFile& file,
+                                                       std::string tool_name, std::string summary) const {
+  policy::GateRequest request = gated_request(call);
+  request.gate = "popup";
+  request.tool_name = std::move(tool_name);
+  request.summary = std::move(summary);
+  request.sender = owners_or_unknown(file);
+  request.preview = {{"File", file.name}, {"Owner", owners_or_unknown(file)}};
+  request.args = json{{"file_id", call.str("file_id")}};
+  return request;
+}
+
+std::string DriveConnector::folder_label(const std::string& folder_id) const {
+  try {
+    const std::string name = client_->get_file_metadata(folder_id).name;
+    return name.empty() ? folder_id : name;
+  } catch (const std::exception&) {
+    // Only the card's wording depends on it.
+    return folder_id;
+  }
+}
+
+json DriveConnector::create_blank_file(const ToolCall& call) {
+  const auto started = start_time();
+  const std::string name = call.str("name");
+  const std::string mime_type = call.str("mime_type");
+  const CreatedFile created =
+      fetch_drive([&] { return client_->create_blank_file(name, mime_type, call.str("parent_folder_id")); });
+  note_created(created.id);
+  auto_audit(call.tool, "Create Drive File", "Create: " + name + " (" + mime_type + ")", "id=" + created.id, started);
+  return json(created.to_json());
+}
+
+json DriveConnector::write_file_content(const ToolCall& call) {
+  const std::string file_id = call.str("file_id");
+  const std::string content = call.str("content");
+  const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(file_id); });
+  policy::GateRequest request = file_write_request(call, file, "Write Drive File", "Write to \"" + file.name + "\"");
+  request.details_text = content;
+  request.raw_data = json{{"file", json(file.to_json())}, {"content_preview", first_chars(content, RAW_PREVIEW_CHARS)}};
+  json decided = gate(std::move(request));
+  if (is_pending_result(decided)) return decided;
+  const WrittenFile written = fetch_drive([&] { return client_->write_file_content(file_id, content); });
+  note_own_write(file_id, written.modified_time);
+  return json(written.to_json());
+}
+
+json DriveConnector::write_doc_content(const ToolCall& call) {
+  const std::string file_id = call.str("file_id");
+  const std::string markdown = call.str("markdown");
+  const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(file_id); });
+  policy::GateRequest request =
+      file_write_request(call, file, "Write Google Doc", "Write rich content to \"" + file.name + "\"");
+  request.details_text = markdown;
+  request.raw_data = json{{"file", json(file.to_json())}, {"markdown_preview", first_chars(markdown, RAW_PREVIEW_CHARS)}};
+  json decided = gate(std::move(request));
+  if (is_pending_result(decided)) return decided;
+  const DocWrite written = fetch_drive([&] { return client_->write_doc_rich_content(file_id, markdown); });
+  note_own_write(file_id);
+  return json(written.to_json());
+}
+
+json DriveConnector::docs_edit_content(const ToolCall& call) {
+  const std::string file_id = call.str("file_id");
+  const std::string find_text = call.str("find_text");
+  const std::string replace_markdown = call.str("replace_markdown");
+  const bool replace_all = call.boolean("replace_all");
+  const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(file_id); });
+  policy::GateRequest request = file_write_request(call, file, "Edit Google Doc", "Replace text in \"" + file.name + "\"");
+  request.preview.push_back({"Match", replace_all ? "every occurrence" : "the one matching occurrence"});
+  request.details_text = "Find:\n" + find_text + "\n\nReplace with:\n" + replace_markdown;
+  request.raw_data = json{{"file", json(file.to_json())}, {"find_text_preview", first_chars(find_text, RAW_PREVIEW_CHARS)}};
+  json decided = gate(std::move(request));
+  if (is_pending_result(decided)) return decided;
+  const DocEdit edited =
+      fetch_drive([&] { return client_->edit_doc_content(file_id, find_text, replace_markdown, replace_all); });
+  note_own_write(file_id);
+  return json(edited.to_json());
+}
+
+json DriveConnector::docs_format_content(const ToolCall& call) {
+  const std::string file_id = call.str("file_id");
+  const std::string find_text = call.str("find_text");
+  const std::string bold = call.str("bold");
+  const std::string italic = call.str("italic");
+  const std::string highlight = call.str("highlight_color");
+  const std::string text_color = call.str("text_color");
+  std::vector<std::string> parts;
+  if (!bold.empty()) parts.push_back("bold=" + bold);
+  if (!italic.empty()) parts.push_back("italic=" + italic);
+  if (!highlight.empty()) parts.push_back("highlight=" + highlight);
+  if (!text_color.empty()) parts.push_back("text_color=" + text_color);
+  const std::string format = parts.empty() ? "(no changes)" : drive::join(parts, ", ");
+
+  const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(file_id); });
+  policy::GateRequest request =
+      file_write_request(call, file, "Format Google Doc Text", "Format text in \"" + file.name + "\": " + format);
+  request.preview.push_back({"Format", format});
+  request.details_text = "Applying the formatting above to:\n" + find_text;
+  request.raw_data = json{{"file", json(file.to_json())},
+                          {"find_text_preview", first_chars(find_text, RAW_PREVIEW_CHARS)},
+                          {"format", format}};
+  json decided = gate(std::move(request));
+  if (is_pending_result(decided)) return decided;
+  const DocFormat formatted = fetch_drive([&] {
+    return client_->format_doc_content(file_id, find_text, bold, italic, highlight, text_color,
+                                       call.boolean("replace_all"));
+  });
+  note_own_write(file_id);
+  return json(formatted.to_json());
+}
+
+json DriveConnector::move_file(const ToolCall& call) {
+  const std::string file_id = call.str("file_id");
+  const std::string destination = call.str("destination_folder_id");
+  const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(file_id); });
+  // Only the first parent is named; the move removes every one.
+  const std::string current = file.parent_ids.empty() ? "(unknown)" : folder_label(file.parent_ids.front());
+  policy::GateRequest request = file_write_request(call, file, "Move Drive File", "Move \"" + file.name + "\" to new folder");
+  request.preview.push_back({"Folder", current + " \u2192 " + folder_label(destination)});
+  request.details_text = "File will be moved to the new folder; its content is unchanged.";
+  request.raw_data = json{{"file", json(file.to_json())}, {"destination_folder_id", destination}};
+  request.args = json{{"file_id", file_id}, {"destination_folder_id", destination}};
+  json decided = gate(std::move(request));
+  if (is_pending_result(decided)) return decided;
+  return json(fetch_drive([&] { return client_->move_file(file_id, destination); }).to_json());
+}
+
+json DriveConnector::add_comment(const ToolCall& call) {
+  const std::string file_id = call.str("file_id");
+  const std::string comment = call.str("comment");
+  const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(file_id); });
+  policy::GateRequest request = file_write_request(call, file, "Add Drive Comment", "Comment on \"" + file.name + "\"");
+  request.details_text = comment;
+  request.raw_data = json{{"file", json(file.to_json())}, {"comment", comment}};
+  json decided = gate(std::move(request));
+  if (is_pending_result(decided)) return decided;
+  return json(fetch_drive([&] { return client_->add_comment(file_id, comment); }).to_json());
+}
+
+}  // namespace corvane::connectors

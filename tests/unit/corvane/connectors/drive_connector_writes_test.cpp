@@ -1,0 +1,348 @@
+// The Drive connector's writes against the Drive fake and the gate: each
+// write's card, the service call only after approval, the own-write and
+// created-file records, pending results that touch nothing, the upload's
+// preview and personal-data scan, and blank files that need no approval.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/drive_connector_fixture.hpp"
+#include "corvane/crypto_util.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/paths.hpp"
+#include "corvane/safe_errors.hpp"
+
+namespace corvane::connectors {
+namespace {
+
+namespace fs = std::filesystem;
+using drive_testing::DOC;
+using drive_testing::DriveConnectorTest;
+using nlohmann::json;
+using testing::LogCapture;
+using testing::TempDir;
+
+// The smallest PNG: one transparent pixel.
+const std::string PNG_BASE64 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+
+class DriveWritesTest : public DriveConnectorTest {
+ protected:
+  DriveWritesTest() {
+    drive_.add_file({.id = "doc", .name = "Plan", .mime_type = DOC, .parents = {"folder-a"},
+                     .owners = {"ann@example.com"}});
+    drive_.add_file({.id = "folder-a", .name = "Projects", .mime_type = "application/vnd.google-apps.folder"});
+    drive_.add_file({.id = "folder-b", .name = "", .mime_type = "application/vnd.google-apps.folder"});
+    drive_.add_document("doc", {{"documentId", "doc"}});
+    drive_.edit_document("doc", json::array({{{"insertText", {{"location", {{"index", 1}}}, {"text", "Total: 5\n"}}}}}));
+  }
+
+  json call(const std::string& tool, json args) { return connector_.call(tool, std::move(args)); }
+
+  // Requests that change something at the service.
+  std::size_t writes() const {
+    std::size_t n = 0;
+    for (const auto& request : rest_.requests()) n += request.method == "GET" ? 0 : 1;
+    return n;
+  }
+};
+
+TEST_F(DriveWritesTest, EachWriteShowsItsCardThenActsAfterApproval) {
+  struct Case {
+    std::string tool;
+    json args;
+    std::string title;
+    std::string summary;
+    PreviewFields preview;
+    std::string details;
+    json result;
+    bool own_write;
+  };
+  const PreviewFields doc_lines = {{"File", "Plan"}, {"Owner", "ann@example.com"}};
+  const auto with = [&](PreviewFields base, std::pair<std::string, std::string> line) {
+    base.push_back(std::move(line));
+    return base;
+  };
+  const std::vector<Case> cases = {
+      {"drive_write_file_content", {{"file_id", "f1"}, {"content", "new text"}}, "Write Drive File",
+       "Write to \"notes.txt\"", {{"File", "notes.txt"}, {"Owner", "ann@example.com, bo@example.com"}}, "new text",
+       {{"file_id", "f1"}, {"modified_time", "2024-06-01T00:00:01.000Z"}}, true},
+      {"drive_write_doc_content", {{"file_id", "doc"}, {"markdown", "# Hi"}}, "Write Google Doc",
+       "Write rich content to \"Plan\"", doc_lines, "# Hi", {{"file_id", "doc"}}, true},
+      {"drive_docs_edit_content", {{"file_id", "doc"}, {"find_text", "Hi"}, {"replace_markdown", "Total"}},
+       "Edit Google Doc", "Replace text in \"Plan\"", with(doc_lines, {"Match", "the one matching occurrence"}),
+       "Find:\nHi\n\nReplace with:\nTotal",
+       {{"file_id", "doc"}, {"occurrences_replaced", 1}}, true},
+      {"drive_docs_format_content",
+       {{"file_id", "doc"}, {"find_text", "Total"}, {"bold", "true"}, {"highlight_color", "#ffcc00"}},
+       "Format Google Doc Text", "Format text in \"Plan\": bold=true, highlight=#ffcc00",
+       with(doc_lines, {"Format", "bold=true, highlight=#ffcc00"}), "Applying the formatting above to:\nTotal",
+       {{"file_id", "doc"}, {"occurrences_formatted", 1}}, true},
+      {"drive_move_file", {{"file_id", "doc"}, {"destination_folder_id", "folder-b"}}, "Move Drive File",
+       "Move \"Plan\" to new folder", with(doc_lines, {"Folder", "Projects \u2192 folder-b"}),
+       "File will be moved to the new folder; its content is unchanged.",
+       {{"file_id", "doc"}, {"new_parent", "folder-b"}}, false},
+      {"drive_add_comment", {{"file_id", "doc"}, {"comment", "Looks good"}}, "Add Drive Comment",
+       "Comment on \"Plan\"", doc_lines, "Looks good",
+       {{"file_id", "doc"}, {"comment_id", "c1"}, {"content", "Looks good"}}, false},
+  };
+  install(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    ui_->script_card({"accept", std::nullopt});
+    const std::size_t shown = ui_->write_cards.size();
+    auto revisions = connector_.own_write_revisions();
+    const json result = call(c.tool, c.args);
+    EXPECT_EQ(result, c.result);
+    ASSERT_EQ(ui_->write_cards.size(), shown + 1);
+    const auto& card = ui_->write_cards.back();
+    EXPECT_EQ(card.title, c.title);
+    EXPECT_EQ(card.preview, c.preview);
+    EXPECT_EQ(card.details_text, c.details);
+    EXPECT_EQ(card.tool, c.tool);
+    const auto entry = entries().back();
+    EXPECT_EQ(entry.summary, c.summary);
+    // An Allow once on the same file may have opened its grace window.
+    EXPECT_TRUE(entry.decision == "approved" || entry.decision == "accepted_via_temp_session") << entry.decision;
+    // A content write records the file's new time; a move or comment
+    // leaves the record alone.
+    const std::string file_id = c.args["file_id"];
+    if (c.own_write) revisions[file_id] = drive_.file(file_id).modified_time;
+    EXPECT_EQ(connector_.own_write_revisions(), revisions);
+  }
+  EXPECT_EQ(drive_.file("f1").content, "new text");
+  EXPECT_EQ(drive_.file("doc").parents, std::vector<std::string>{"folder-b"});
+  EXPECT_EQ(drive_.comments().size(), 1u);
+  const std::string markdown = docs_structure_to_markdown(drive_.document("doc"));
+  EXPECT_TRUE(markdown.starts_with("# ")) << markdown;
+  EXPECT_NE(markdown.find("**Total**"), std::string::npos) << markdown;
+}
+
+TEST_F(DriveWritesTest, DeniedOrFailedWritesRecordNothing) {
+  install(false);
+  ui_->script_card({"deny", std::nullopt});
+  const std::size_t before = writes();
+  EXPECT_THROW(call("drive_write_doc_content", {{"file_id", "doc"}, {"markdown", "x"}}), GateDeniedError);
+  EXPECT_EQ(writes(), before);
+
+  // An ambiguous edit fails after approval with the generic text; the log
+  // keeps the client's.
+  drive_.edit_document("doc", json::array({{{"insertText", {{"location", {{"index", 1}}}, {"text", "Total\n"}}}}}));
+  ui_->script_card({"accept", std::nullopt});
+  LogCapture log;
+  try {
+    call("drive_docs_edit_content", {{"file_id", "doc"}, {"find_text", "Total"}, {"replace_markdown", "x"}});
+    ADD_FAILURE() << "no error";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(public_message(error), GENERIC_PUBLIC_MESSAGE);
+  }
+  EXPECT_TRUE(log.contains("edit_doc_content: find_text 'Total' matches 2 locations"));
+  EXPECT_TRUE(connector_.own_write_revisions().empty());
+
+  // A file that cannot be fetched shows no card at all.
+  const std::size_t cards = ui_->cards_shown();
+  EXPECT_THROW(call("drive_add_comment", {{"file_id", "gone"}, {"comment", "x"}}), RuntimeError);
+  EXPECT_EQ(ui_->cards_shown(), cards);
+}
+
+TEST_F(DriveWritesTest, PendingWritesTouchNothing) {
+  install(true);
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"drive_write_file_content", {{"file_id", "f1"}, {"content", "x"}}},
+      {"drive_write_doc_content", {{"file_id", "doc"}, {"markdown", "x"}}},
+      {"drive_docs_edit_content", {{"file_id", "doc"}, {"find_text", "Total"}, {"replace_markdown", "x"}}},
+      {"drive_docs_format_content", {{"file_id", "doc"}, {"find_text", "Total"}, {"italic", "true"}}},
+      {"drive_move_file", {{"file_id", "doc"}, {"destination_folder_id", "folder-b"}}},
+      {"drive_add_comment", {{"file_id", "doc"}, {"comment", "x"}}},
+      {"drive_upload_file", {{"content_base64", "aGk="}, {"name", "hi.txt"}}},
+  };
+  const std::size_t before = writes();
+  for (const auto& [tool, args] : calls) {
+    SCOPED_TRACE(tool);
+    auto pending = std::async(std::launch::async, [&, tool = tool, args = args] { return call(tool, args); });
+    advance_until_ready(pending, 31);
+    EXPECT_TRUE(is_pending_result(pending.get()));
+  }
+  EXPECT_EQ(writes(), before);
+  EXPECT_TRUE(connector_.own_write_revisions().empty());
+  EXPECT_TRUE(connector_.session_created_ids().empty());
+}
+
+TEST_F(DriveWritesTest, FormatWithoutStylesStillAsksAndChangesNothing) {
+  install(false);
+  ui_->script_card({"accept", std::nullopt});
+  const json result = call("drive_docs_format_content", {{"file_id", "doc"}, {"find_text", "absent"}});
+  EXPECT_EQ(result, (json{{"file_id", "doc"}, {"occurrences_formatted", 0}}));
+  ASSERT_EQ(ui_->write_cards.size(), 1u);
+  EXPECT_EQ(ui_->write_cards[0].preview.back(), (std::pair<std::string, std::string>{"Format", "(no changes)"}));
+  EXPECT_TRUE(rest_.requests_to("POST", "/v1/documents/").empty());
+  // The file's current time is still recorded.
+  EXPECT_EQ(connector_.own_write_revisions().at("doc"), drive_.file("doc").modified_time);
+}
+
+TEST_F(DriveWritesTest, MoveCardFallsBackToFolderIds) {
+  drive_.add_file({.id = "orphan", .name = "loose.txt"});
+  drive_.add_file({.id = "lost-child", .name = "child.txt", .parents = {"unreadable"}});
+  install(false);
+  struct Case {
+    std::string file_id;
+    std::string folders;
+  };
+  for (const auto& c : std::vector<Case>{{"orphan", "(unknown) \u2192 Projects"},
+                                         {"lost-child", "unreadable \u2192 Projects"}}) {
+    SCOPED_TRACE(c.file_id);
+    ui_->script_card({"deny", std::nullopt});
+    EXPECT_THROW(call("drive_move_file", {{"file_id", c.file_id}, {"destination_folder_id", "folder-a"}}),
+                 GateDeniedError);
+    EXPECT_EQ(ui_->write_cards.back().preview.back().second, c.folders);
+  }
+}
+
+TEST_F(DriveWritesTest, BlankFileRunsAtOnceAndCountsAsCreatedThisSession) {
+  policy::set_policy_v2_store_rules({testing::make_rule("created_this_session", nullptr, {"drive.write_doc"})});
+  install(false);
+  const json created = call("drive_create_blank_file", {{"name", "Notes"}, {"mime_type", DOC}});
+  const std::string id = created["id"];
+  EXPECT_EQ(created, (json{{"id", id}, {"name", "Notes"}, {"mime_type", DOC}}));
+  EXPECT_EQ(connector_.session_created_ids(), std::set<std::string>{id});
+  auto all = entries();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].tool_name, "Create Drive File");
+  EXPECT_EQ(all[0].summary, "Create: Notes (" + DOC + ")");
+  EXPECT_EQ(all[0].sender, "id=" + id);
+  EXPECT_EQ(all[0].decision, "auto_accepted");
+
+  EXPECT_EQ(call("drive_write_doc_content", {{"file_id", id}, {"markdown", "**Hello**"}}), (json{{"file_id", id}}));
+  EXPECT_EQ(ui_->cards_shown(), 0u);
+  EXPECT_EQ(docs_structure_to_markdown(drive_.document(id)), "**Hello**\n");
+
+  // A failed creation records nothing.
+  rest_.fail_next("POST", "/drive/v3/files", 500, R"({"error":{"code":500,"message":"Backend Error"}})");
+  EXPECT_THROW(call("drive_create_blank_file", {{"name", "X"}, {"mime_type", DOC}}), RuntimeError);
+  EXPECT_EQ(entries().size(), 2u);
+  EXPECT_EQ(connector_.session_created_ids().size(), 1u);
+}
+
+TEST_F(DriveWritesTest, UploadArgumentsAreCheckedBeforeAnyCard) {
+  install(false);
+  const fs::path inside = data_dir() / "credentials" / "token.json";
+  struct Case {
+    std::string name;
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"both", {{"local_path", "/tmp/x"}, {"content_base64", "aGk="}},
+       "drive_upload_file: provide exactly one of local_path or content_base64"},
+      {"neither, blanks only", {{"local_path", "  "}, {"content_base64", "\t"}},
+       "drive_upload_file: provide exactly one of local_path or content_base64"},
+      {"inside the data directory", {{"local_path", inside.string()}},
+       "local_path: '" + inside.string() + "' is inside Corvane's data directory, which holds its settings, "
+       "credentials and audit log; files there are never uploaded. Choose a different file."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      call("drive_upload_file", c.args);
+      ADD_FAILURE() << "no error";
+    } catch (const InvalidValueError& error) {
+      EXPECT_EQ(std::string(error.what()), c.error);
+      EXPECT_EQ(public_message(error), c.error);
+    }
+  }
+  EXPECT_EQ(ui_->cards_shown(), 0u);
+  EXPECT_EQ(writes(), 0u);
+}
+
+TEST_F(DriveWritesTest, UploadCardPreviewsAndScansTheFileItself) {
+  TempDir files;
+  testing::write_file(files / "report.txt", policy::gate_testing::PII_TEXT);
+  testing::write_file(files / "big.txt", std::string(5'000'001, 'a'));
+  testing::write_file(files / "pixel.png", *base64_decode_strict(PNG_BASE64));
+  struct Case {
+    std::string name;
+    json args;
+    PreviewFields preview;
+    bool image;
+    bool scanned_pii;
+  };
+  const std::string report = (files / "report.txt").string();
+  const std::vector<Case> cases = {
+      {"local text file, path with blanks", {{"local_path", "  " + report + " "}, {"parent_folder_id", "folder-a"}},
+       {{"File", "report.txt"}, {"Source", "  " + report + " "}, {"Size", "24 bytes"}, {"Folder", "folder-a"}},
+       false, true},
+      {"too large to scan", {{"local_path", (files / "big.txt").string()}, {"name", "renamed.txt"}},
+       {{"File", "renamed.txt"}, {"Source", (files / "big.txt").string()}, {"Size", "5,000,001 bytes"},
+        {"Folder", "My Drive (root)"}},
+       false, false},
+      {"image", {{"local_path", (files / "pixel.png").string()}},
+       {{"File", "pixel.png"}, {"Source", (files / "pixel.png").string()}, {"Size", "70 bytes"},
+        {"Folder", "My Drive (root)"}},
+       true, false},
+      {"named inline text", {{"content_base64", base64_encode(policy::gate_testing::PII_TEXT)}, {"name", "a.txt"}},
+       {{"File", "a.txt"}, {"Source", "inline content"}, {"Size", "24 bytes"}, {"Folder", "My Drive (root)"}}, false,
+       true},
+      {"unnamed inline", {{"content_base64", base64_encode(policy::gate_testing::PII_TEXT)}},
+       {{"File", "(unnamed file)"}, {"Source", "inline content"}, {"Size", "24 bytes"}, {"Folder", "My Drive (root)"}},
+       false, false},
+      {"invalid inline", {{"content_base64", "not base64!"}, {"name", "b.txt"}},
+       {{"File", "b.txt"}, {"Source", "inline content"}, {"Size", "0 bytes"}, {"Folder", "My Drive (root)"}}, false,
+       false},
+  };
+  install(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui_->script_card({"deny", std::nullopt});
+    EXPECT_THROW(call("drive_upload_file", c.args), GateDeniedError);
+    const auto& card = ui_->write_cards.back();
+    EXPECT_EQ(card.title, "Upload File to Drive");
+    EXPECT_EQ(card.preview, c.preview);
+    EXPECT_EQ(card.preview_mime_type, c.image ? "image/png" : "");
+    EXPECT_EQ(!card.preview_bytes.empty(), c.image);
+    EXPECT_EQ(card.upload_forced, c.scanned_pii);
+  }
+}
+
+TEST_F(DriveWritesTest, PersonalDataInTheUploadOverridesAMatchingRule) {
+  policy::set_policy_v2_store_rules({testing::make_rule("always_allow", nullptr, {"drive.upload_file"})});
+  TempDir files;
+  testing::write_file(files / "report.txt", policy::gate_testing::PII_TEXT);
+  testing::write_file(files / "big.txt", policy::gate_testing::PII_TEXT + std::string(6'000'000, ' '));
+  install(false);
+
+  // The scanned file waits for a person and the extra confirmation.
+  ui_->script_card({"accept", std::nullopt});
+  ui_->script_pii(true);
+  const json uploaded = call("drive_upload_file", {{"local_path", (files / "report.txt").string()}});
+  EXPECT_EQ(ui_->cards_shown(), 1u);
+  EXPECT_EQ(ui_->pii_calls.size(), 1u);
+  const std::string id = uploaded["id"];
+  EXPECT_EQ(drive_.file(id).content, policy::gate_testing::PII_TEXT);
+  EXPECT_TRUE(connector_.session_created_ids().contains(id));
+  EXPECT_EQ(connector_.own_write_revisions().at(id), drive_.file(id).modified_time);
+
+  // Too large to scan: the rule decides alone.
+  const json big = call("drive_upload_file", {{"local_path", (files / "big.txt").string()}});
+  EXPECT_EQ(ui_->cards_shown(), 1u);
+  EXPECT_EQ(big["size_bytes"], 6'000'024);
+  EXPECT_EQ(entries().back().decision, "auto_accepted");
+}
+
+TEST_F(DriveWritesTest, UnnamedInlineUploadFailsAfterApproval) {
+  install(false);
+  ui_->script_card({"accept", std::nullopt});
+  LogCapture log;
+  try {
+    call("drive_upload_file", {{"content_base64", "aGk="}});
+    ADD_FAILURE() << "no error";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(public_message(error), GENERIC_PUBLIC_MESSAGE);
+  }
+  EXPECT_TRUE(log.contains("upload_file: name is required with content_base64"));
+  EXPECT_EQ(ui_->write_cards.back().preview.front().second, "(unnamed file)");
+  EXPECT_TRUE(connector_.session_created_ids().empty());
+}
+
+}  // namespace
+}  // namespace corvane::connectors
