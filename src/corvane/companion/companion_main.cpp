@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <atomic>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "corvane/companion/companion_actions.hpp"
@@ -144,24 +146,25 @@ int run_tray(const CompanionOptions& options) {
   begin_first_run(options);
 
   auto icons = options.tray_icons ? options.tray_icons : platform::system_tray_icons();
-  // The icon is built after its menu, whose Quit must stop it.
-  auto icon = std::make_shared<std::unique_ptr<platform::TrayIcon>>();
-  auto icon_ready = std::make_shared<std::atomic<platform::TrayIcon*>>(nullptr);
+  // The icon is built after its menu, whose Quit must stop it: Quit finds
+  // it here once it exists.
+  auto shown = std::make_shared<std::atomic<platform::TrayIcon*>>(nullptr);
   platform::TrayIconSpec spec;
   spec.name = "corvane";
   spec.title = "Corvane";
   spec.image_resource = std::string(TRAY_IMAGE_RESOURCE);
   web::CompanionChannelServer* served = channel.get();
-  spec.menu = tray_menu(browser_of(options), [icon_ready, served] {
+  spec.menu = tray_menu(browser_of(options), [shown, served] {
     channel_running().clear();
     served->stop();
-    if (auto* shown = icon_ready->load()) shown->stop();
+    if (auto* icon = shown->load()) icon->stop();
   });
   int status = 0;
   try {
-    *icon = icons->create(std::move(spec));
-    icon_ready->store(icon->get());
-    (*icon)->run();
+    const std::unique_ptr<platform::TrayIcon> icon = icons->create(std::move(spec));
+    shown->store(icon.get());
+    icon->run();
+    shown->store(nullptr);
   } catch (const std::exception& e) {
     log()->error("Could not show Corvane's tray icon: {}", e.what());
     status = 1;
