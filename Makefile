@@ -8,13 +8,14 @@ CMAKE_ARGS ?=
 
 .PHONY: run test build bench fuzz deps clean
 
-# The daemon in local mode on localhost:8765, its data under ~/.corvane.
+# The daemon in local mode on localhost:8765, its data under ~/.corvane; the
+# companion is built beside it.
 # ARGS go to corvane-app, for example make run ARGS='--gmail-oauth'.
 RUN_DIR ?= build/run
 ARGS ?=
 run: deps
 	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_INSTALLED=ON -DCORVANE_BUILD_TESTS=OFF
-	cmake --build $(RUN_DIR) -j $(JOBS) --target corvane-app
+	cmake --build $(RUN_DIR) -j $(JOBS) --target corvane-app corvane-companion
 	scripts/run-daemon $(RUN_DIR)/bin/corvane-app $(ARGS)
 
 test: build

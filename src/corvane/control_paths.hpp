@@ -19,6 +19,9 @@
 namespace corvane {
 
 inline constexpr std::string_view SOCKET_FILE_NAME = "control.sock";
+// The discovery file in the handoff directory holding the local web
+// server's base URL, written by the daemon and read by its clients.
+inline constexpr std::string_view WEB_BASE_URL_FILE_NAME = "web_base_url";
 // sun_path holds about 104 bytes on macOS; paths of this many UTF-8 bytes or
 // more move to the fallback directory.
 inline constexpr std::size_t UNIX_SOCKET_PATH_LIMIT = 100;

@@ -14,9 +14,12 @@
 namespace corvane {
 namespace {
 
-// Level names as the log files have always shown them, padded to eight.
+// Level names as the log files have always shown them, padded to eight, for
+// "%*" in a pattern; "%&" is the bare name, as the companion's standard
+// error shows it ("WARNING:corvane.companion:…").
 class LevelNameFlag final : public spdlog::custom_flag_formatter {
  public:
+  explicit LevelNameFlag(bool padded) : padded_(padded) {}
   void format(const spdlog::details::log_msg& msg, const std::tm&,
               spdlog::memory_buf_t& dest) override {
     std::string_view name;
@@ -29,11 +32,15 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
       case spdlog::level::critical: name = "CRITICAL"; break;
       default: name = "NOTSET  "; break;
     }
+    if (!padded_) name = name.substr(0, name.find_last_not_of(' ') + 1);
     dest.append(name.data(), name.data() + name.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<LevelNameFlag>();
+    return std::make_unique<LevelNameFlag>(padded_);
   }
+
+ private:
+  bool padded_;
 };
 
 // Appends the character starting at `text[i]` as written, or escaped when it
@@ -104,7 +111,7 @@ std::string loggable_line(std::string_view line) {
 
 std::unique_ptr<spdlog::formatter> make_pattern_formatter(const std::string& pattern) {
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
-  formatter->add_flag<LevelNameFlag>('*').set_pattern(pattern);
+  formatter->add_flag<LevelNameFlag>('*', true).add_flag<LevelNameFlag>('&', false).set_pattern(pattern);
   return formatter;
 }
 

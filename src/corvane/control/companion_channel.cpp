@@ -6,6 +6,7 @@
 
 #ifndef _WIN32
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 #ifdef __APPLE__
 #include <sys/ucred.h>
@@ -30,6 +31,7 @@ std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.companion_cha
 
 constexpr std::string_view UNKNOWN_COMMAND = "unknown command";
 constexpr std::string_view COULD_NOT_OPEN = "could not open a browser";
+constexpr std::string_view PAGE_REQUEST_BUSY = "another request to open Corvane is already waiting for an answer";
 // The opener usually hands the URL to a running browser and exits at
 // once; one still running after this has started the browser itself, and
 // the daemon's OPEN gives up after 2 s.
@@ -143,14 +145,19 @@ ChannelOutcome open_attested_url(std::string_view path, std::chrono::millisecond
 
 ChannelOutcome open_attested_url(std::string_view path, std::chrono::milliseconds timeout,
                                  const BrowserOpener& open_browser, const Clock& clock) {
-  const auto base = read_base_url();
+  // Never throws: a menu handler or a SHOW reply turns the pair into one
+  // line, and a data directory that cannot be read is only another reason.
+  std::optional<std::string> base;
+  try {
+    base = read_base_url();
+  } catch (const std::exception& e) {
+    return {false, std::string("could not read Corvane's web address: ") + e.what()};
+  }
   if (!base) return {false, "Corvane does not appear to be running (local mode)"};
   std::string code;
   try {
     code = mint_attested_bootstrap_code(issue_mint_nonce(clock), timeout);
-  } catch (const ChannelTransportError& e) {
-    return {false, std::string("could not reach Corvane's control channel: ") + e.what()};
-  } catch (const ControlChannelError& e) {
+  } catch (const std::exception& e) {
     return {false, std::string("could not reach Corvane's control channel: ") + e.what()};
   }
   // The code signs a browser in with the right to approve: only the path
@@ -173,7 +180,7 @@ CompanionChannelServer::CompanionChannelServer(CompanionChannelOptions options) 
   server.socket_path = [] { return companion_socket_path(); };
   server.pipe_name = [] { return companion_pipe_name(); };
   server.thread_name = "companion-channel";
-  server.peer_check = [this](int connection_fd) { return check_peer(connection_fd); };
+  server.peer_check = [this](int connection_fd, std::string_view line) { return check_peer(connection_fd, line); };
   // The daemon confirms the mint of a SHOW by calling this channel back
   // while the SHOW is still being served.
   server.serve_concurrently = is_page_request;
@@ -194,7 +201,7 @@ std::string CompanionChannelServer::handle(std::string_view line) const {
   return error_reply(UNKNOWN_COMMAND);
 }
 
-std::optional<std::string> CompanionChannelServer::check_peer(int connection_fd) const {
+std::optional<std::string> CompanionChannelServer::check_peer(int connection_fd, std::string_view line) const {
   // Unseparated, the daemon, the companion and the assistant are one
   // account: no check could tell them apart.
   const bool separated = options_.is_separated ? options_.is_separated() : is_enabled();
@@ -202,6 +209,11 @@ std::optional<std::string> CompanionChannelServer::check_peer(int connection_fd)
   const auto expected = options_.expected_peer_uid ? options_.expected_peer_uid() : service_account_uid();
   const auto peer = peer_uid(connection_fd);
   if (expected && peer && *expected == *peer) return std::nullopt;
+  // The one-shot Open Approvals runs as the person. A page request only
+  // asks the person in a dialog and then opens their own browser, so their
+  // own account may send it; everything else needs the daemon's.
+  const uid_t own = options_.own_uid ? options_.own_uid() : ::geteuid();
+  if (peer && *peer == own && is_page_request(line)) return std::nullopt;
   log()->warn("Companion channel: refused a connection from uid {} (expected the daemon's service account, uid {}).",
               uid_text(peer), uid_text(expected));
   return error_reply("peer not authorized");
@@ -229,6 +241,13 @@ std::string CompanionChannelServer::show(std::string_view argument) const {
     return ask(recovery_code_request(request.argument));
   }
   if (argument != "/approvals" && argument != "/settings") return error_reply("unknown page");
+  // One page request at a time: any process of the person's account can
+  // send SHOW, and each would otherwise raise a dialog of its own.
+  if (page_request_busy_.exchange(true)) return error_reply(PAGE_REQUEST_BUSY);
+  struct Release {
+    std::atomic<bool>& busy;
+    ~Release() { busy = false; }
+  } release{page_request_busy_};
   // Never skipped: any process of the person's account can send SHOW.
   std::string reply = ask(prompt_request(CompanionPrompt::page_sign_in));
   if (reply != ok_reply()) return reply;

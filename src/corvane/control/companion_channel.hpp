@@ -2,11 +2,13 @@
 // daemon (and a one-shot companion) gets a browser opened and a person asked
 // at the desktop, the mint nonces that prove an approving sign-in was asked
 // for in this very process, and the opening of a page with such a sign-in.
-// It refuses, on a separated install, every peer but the daemon's account.
+// It refuses, on a separated install, every peer but the daemon's account,
+// except for a page request from the person's own account.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -56,6 +58,9 @@ struct CompanionChannelOptions {
   // the daemon service account's uid (none: looked up from the marker).
   std::function<bool()> is_separated;
   std::function<std::optional<uid_t>()> expected_peer_uid;
+  // This process's account (none: the effective uid), whose own page
+  // requests a separated install also serves.
+  std::function<uid_t()> own_uid;
 };
 
 class CompanionChannelServer {
@@ -75,8 +80,9 @@ class CompanionChannelServer {
   // One request line in, one reply line out.
   std::string handle(std::string_view line) const;
   // On a separated install, the refusal for any peer but the daemon's
-  // account; none to serve the connection.
-  std::optional<std::string> check_peer(int connection_fd) const;
+  // account, which for a page request (SHOW /approvals, SHOW /settings) may
+  // also be this process's own; none to serve the connection.
+  std::optional<std::string> check_peer(int connection_fd, std::string_view line) const;
 
  private:
   std::string confirm(std::string_view argument) const;
@@ -86,6 +92,8 @@ class CompanionChannelServer {
   BrowserOpener browser() const;
 
   CompanionChannelOptions options_;
+  // Set while a page request is being served; a second is refused.
+  mutable std::atomic<bool> page_request_busy_{false};
   std::unique_ptr<LineProtocolServer> server_;
 };
 

@@ -93,8 +93,9 @@ inline std::string answer_request(const LineHandler& handler, std::string_view l
   return "ERROR internal error\n";
 }
 // Runs before the handler on every POSIX connection: a refusal line to send
-// instead of serving, or none. Given the connected socket.
-using PeerCheck = std::function<std::optional<std::string>(int connection_fd)>;
+// instead of serving, or none. Given the connected socket and the request
+// line, since a channel may admit a peer for some requests only.
+using PeerCheck = std::function<std::optional<std::string>(int connection_fd, std::string_view line)>;
 
 struct LineServerOptions {
   LineHandler handler;

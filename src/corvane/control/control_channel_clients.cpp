@@ -11,7 +11,6 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/paths.hpp"
-#include "corvane/web/http/route_groups.hpp"
 #ifdef _WIN32
 #include "corvane/control/named_pipes.hpp"
 #endif

@@ -118,35 +118,35 @@ struct LineProtocolServer::Impl {
     }
   }
 
-  // Refused peers get the refusal line; their request is read and dropped
-  // so the client sees the refusal rather than a reset connection.
-  static bool peer_refused(State& s, int fd) {
+  // Refused peers get the refusal line instead of an answer; their request
+  // was read already, so the client sees the refusal rather than a reset
+  // connection.
+  static bool peer_refused(State& s, int fd, std::string_view line) {
     if (!s.options.peer_check) return false;
     std::optional<std::string> refusal;
     try {
-      refusal = s.options.peer_check(fd);
+      refusal = s.options.peer_check(fd, line);
     } catch (const std::exception& e) {
       logger()->error("Control channel peer check failed: {}", e.what());
       return true;  // an unanswerable check never admits the peer
     }
     if (!refusal) return false;
     send_all(fd, *refusal);
-    (void)read_once(fd);
     return true;
   }
 
   static void serve(const std::shared_ptr<State>& s, int fd) {
     set_io_timeout(fd);
-    if (peer_refused(*s, fd)) {
-      ::close(fd);
-      return;
-    }
     const auto bytes = read_once(fd);
     if (!bytes) {
       ::close(fd);
       return;
     }
     std::string line = decode_utf8_lossy(*bytes);
+    if (peer_refused(*s, fd, line)) {
+      ::close(fd);
+      return;
+    }
     if (wants_own_thread(*s, line)) {
       s->enter();
       try {

@@ -147,7 +147,9 @@ bool complete_per_user_separation(const std::optional<std::string>& account) {
     return false;
   }
   if (outcome.kind == RunOutcome::Kind::failed) {
-    logger()->info("privilege separation was not completed for {}: {}. Run it by hand: {}", name,
+    // A warning, not info: the companion shows warnings and above only, and
+    // this line is all that tells the person how to finish by hand.
+    logger()->warn("privilege separation was not completed for {}: {}. Run it by hand: {}", name,
                    outcome.standard_error, by_hand);
     return false;
   }

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+
 #include <cctype>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,24 @@ TEST(Logging, LineFormatPerLevel) {
     EXPECT_TRUE(is_timestamp(line.substr(0, 23))) << line;
     EXPECT_EQ(line.substr(23), " v" + program_version() + " " + c.shown + " [corvane.test] " + marker);
   }
+}
+
+TEST(Logging, ShortLinesNameTheLevelAndTheLoggerBeforeTheMessage) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  add_log_sink(sink);
+  sink->set_formatter(std::make_unique<SecretRedactingFormatter>("%&:%n:%v"));
+  auto logger = get_logger("corvane.companion");
+  logger->warn("Added {} to the group.", "ann");
+  logger->error("Could not quit: refresh_token=1//0gSecretValue123");
+  logger->critical("Line\nbreak");
+  remove_log_sink(sink);
+  const std::string text = out.str();
+  EXPECT_NE(text.find("WARNING:corvane.companion:Added ann to the group.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("CRITICAL:corvane.companion:Line\\nbreak\n"), std::string::npos) << text;
+  // The same scrub as every other line.
+  EXPECT_NE(text.find("ERROR:corvane.companion:Could not quit: refresh_token=[REDACTED]\n"), std::string::npos)
+      << text;
 }
 
 TEST(Logging, SecretInMessageIsRedacted) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/control_paths.hpp"
 #include "corvane/web/http/router.hpp"
 
 namespace corvane::web {
@@ -24,7 +25,7 @@ class WebApprovalUI;
 
 inline constexpr unsigned short DEFAULT_PORT = 8765;
 inline constexpr std::string_view MCP_URL_FILE_NAME = "mcp_url";
-inline constexpr std::string_view WEB_BASE_URL_FILE_NAME = "web_base_url";
+using corvane::WEB_BASE_URL_FILE_NAME;
 
 // What a local route group is built with.
 struct LocalRouteContext {

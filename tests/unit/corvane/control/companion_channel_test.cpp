@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -20,6 +22,7 @@ using corvane::testing::LogCapture;
 using corvane::testing::not_started;
 using corvane::testing::ScopedRecordingRunner;
 using corvane::testing::timed_out;
+using corvane::testing::write_file;
 using Argv = std::vector<std::string>;
 using namespace std::chrono_literals;
 
@@ -282,6 +285,15 @@ TEST_F(CompanionChannel, AttestedOpenNeedsARunningDaemon) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(reason.rfind("could not reach Corvane's control channel: ", 0), 0u) << reason;
   EXPECT_TRUE(opened.empty());
+
+  // A data directory that cannot be laid out is a reason too, never an
+  // exception out of the call.
+  std::filesystem::create_directories(data_dir());
+  write_file(data_dir() / "authority", "not a directory");
+  const auto [broken_ok, broken_reason] = open_attested_url("/approvals", 1s, record, *clock_);
+  EXPECT_FALSE(broken_ok);
+  EXPECT_EQ(broken_reason.rfind("could not reach Corvane's control channel: ", 0), 0u) << broken_reason;
+  EXPECT_TRUE(opened.empty());
 }
 
 TEST_F(CompanionChannel, SeparatedInstallsServeOnlyTheDaemonsAccount) {
@@ -316,6 +328,85 @@ TEST_F(CompanionChannel, SeparatedInstallsServeOnlyTheDaemonsAccount) {
                                             me, c.expected ? std::to_string(*c.expected) : "unknown")));
     }
   }
+}
+
+TEST_F(CompanionChannel, SeparatedInstallsAlsoServeThePersonsOwnPageRequests) {
+  const uid_t me = ::getuid();
+  const std::string refused = "ERROR peer not authorized\n";
+  struct Case {
+    const char* name;
+    uid_t own;  // this companion's account; the daemon's is always another
+    const char* line;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"a one-shot Open Approvals", me, "SHOW /approvals", true},
+      {"a one-shot Open Settings", me, "show /settings", true},
+      {"a mint call-back", me, "CONFIRM MINT abc", false},
+      {"a sign-in confirmation", me, "CONFIRM SIGNIN", false},
+      {"a recovery code to show", me, "SHOW RECOVERY 0A1B-2C3D-4E5F-6789", false},
+      {"a URL to open", me, "OPEN https://example.com/", false},
+      {"a page request from a third account", me + 1, "SHOW /approvals", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedRecordingRunner runner;
+    runner->answer(exited(1));  // the person denies
+    auto opts = options();
+    opts.is_separated = [] { return true; };
+    opts.expected_peer_uid = [me]() -> std::optional<uid_t> { return me + 2; };
+    opts.own_uid = [&c] { return c.own; };
+    CompanionChannelServer server(opts);
+    server.start();
+    ASSERT_TRUE(server.address());
+    const std::string reply = exchange_line(*server.address(), c.line, 5s);
+    server.stop();
+    if (c.admitted) {
+      EXPECT_EQ(reply, "ERROR opening Corvane was denied\n");
+      EXPECT_EQ(runner->argvs(), std::vector<Argv>{zenity_question(PAGE_TEXT)});
+    } else {
+      EXPECT_EQ(reply, refused);
+      EXPECT_TRUE(runner->requests().empty());
+    }
+  }
+}
+
+TEST_F(CompanionChannel, ServesOnePageRequestAtATimeAndStillAnswersTheMintCallBack) {
+  // The first page dialog stays up until the test answers it.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int dialogs = 0;
+  bool answered = false;
+  runner_->respond([&](const platform::ProcessRequest&) {
+    std::unique_lock lock(mutex);
+    ++dialogs;
+    changed.notify_all();
+    changed.wait(lock, [&] { return answered; });
+    return exited(1);
+  });
+  CompanionChannelServer server(options());
+  server.start();
+  ASSERT_TRUE(server.address());
+  const std::string address = *server.address();
+  auto first = std::async(std::launch::async, [&] { return exchange_line(address, "SHOW /approvals", 60s); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return dialogs == 1; }));
+  }
+  EXPECT_EQ(exchange_line(address, "SHOW /settings", 10s),
+            "ERROR another request to open Corvane is already waiting for an answer\n");
+  EXPECT_EQ(exchange_line(address, "CONFIRM MINT unknown", 10s),
+            "ERROR no sign-in was requested from this companion\n");
+  {
+    std::lock_guard lock(mutex);
+    answered = true;
+    EXPECT_EQ(dialogs, 1) << "the refused request raised no dialog";
+  }
+  changed.notify_all();
+  EXPECT_EQ(first.get(), "ERROR opening Corvane was denied\n");
+  // Answered, the next page request is served again.
+  EXPECT_EQ(exchange_line(address, "SHOW /settings", 10s), "ERROR opening Corvane was denied\n");
+  server.stop();
 }
 
 // A daemon channel that mints only what the companion confirms, as the

@@ -276,8 +276,9 @@ TEST_F(LineServer, AnswersAFailingHandlerWithInternalError) {
 TEST_F(LineServer, RefusedPeerNeverReachesTheHandler) {
   auto checked = std::make_shared<std::atomic<int>>(0);
   LineServerOptions options;
-  options.peer_check = [checked](int fd) -> std::optional<std::string> {
+  options.peer_check = [checked](int fd, std::string_view line) -> std::optional<std::string> {
     EXPECT_GE(fd, 0);
+    EXPECT_EQ(line, "MINT\n");
     ++*checked;
     return std::string("ERROR peer not authorized\n");
   };
@@ -290,7 +291,7 @@ TEST_F(LineServer, RefusedPeerNeverReachesTheHandler) {
 
 TEST_F(LineServer, AdmittedPeerIsServed) {
   LineServerOptions options;
-  options.peer_check = [](int) -> std::optional<std::string> { return std::nullopt; };
+  options.peer_check = [](int, std::string_view) -> std::optional<std::string> { return std::nullopt; };
   auto server = make_server(std::move(options));
   server->start();
   EXPECT_EQ(exchange_line(socket_, "ENROLLMENT", 2s), "OK ENROLLMENT|\n");

@@ -141,7 +141,10 @@ TEST_F(PerUserSeparation, LinuxThroughPkexec) {
          runner_->respond = [](const platform::ProcessRequest&) { return exited(126, "Request dismissed\n"); };
        },
        "alice", {pkexec_argv},
-       "privilege separation was not completed for alice: Request dismissed. Run it by hand: " + by_hand_, false},
+       "WARNING  [corvane.privilege_separation] privilege separation was not completed for alice: Request "
+       "dismissed. Run it by hand: " +
+           by_hand_,
+       false},
       {"the run times out", true,
        [this] {
          runner_->respond = [](const platform::ProcessRequest&) {

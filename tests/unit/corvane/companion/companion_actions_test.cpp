@@ -1,0 +1,213 @@
+// Tests of opening a page and of the one-shot actions, against a stand-in
+// daemon channel, a real serving companion channel and a recording process
+// runner in place of the dialog and browser programs.
+#include "corvane/companion/companion_actions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "corvane/companion/fake_daemon_channel.hpp"
+#include "corvane/layout_fixture.hpp"
+#include "corvane/paths.hpp"
+#include "corvane/privilege_separation.hpp"
+#include "corvane/web/companion_fakes.hpp"
+#include "test_support.hpp"
+
+namespace corvane::companion {
+namespace {
+
+using corvane::testing::exited;
+using corvane::testing::FakeDaemonChannel;
+using corvane::testing::LogCapture;
+using corvane::testing::ScopedRecordingRunner;
+using Argv = std::vector<std::string>;
+
+constexpr std::string_view BASE = "http://127.0.0.1:8765";
+constexpr std::string_view ZENITY = "/usr/bin/zenity";
+constexpr std::string_view XDG_OPEN = "/usr/bin/xdg-open";
+constexpr std::string_view VIEW_ONLY_WARNING =
+    "No Corvane companion is running in this session, so this link can view what is pending but not approve it. "
+    "Start Corvane's companion (or run `corvane-app --print-sign-in-link`) for a link that can.";
+
+// Sets the process-wide flag for one scope.
+class FlagSet {
+ public:
+  FlagSet() { channel_running().set(); }
+  ~FlagSet() { channel_running().clear(); }
+};
+
+class CompanionActions : public corvane::testing::InstalledLayout {
+ protected:
+  void SetUp() override {
+    InstalledLayout::SetUp();
+    channel_running().clear();
+    // The person answers a dialog with `allow_`; the browser opens with `browser_status_`.
+    runner_->respond([this](const platform::ProcessRequest& request) {
+      if (request.argv.front() == ZENITY) return exited(allow_ ? 0 : 1);
+      return exited(browser_status_);
+    });
+  }
+
+  void write_base_url() { write_handoff_file(handoff_dir() / "web_base_url", std::string(BASE) + "\n"); }
+
+  // A companion serving in this process, as `--serve` would.
+  std::unique_ptr<web::CompanionChannelServer> serving_companion() {
+    web::CompanionChannelOptions options;
+    options.dialogs.program_exists = [](const std::filesystem::path& path) { return path == ZENITY; };
+    options.dialogs.platform = "linux";
+    auto server = std::make_unique<web::CompanionChannelServer>(options);
+    server->start();
+    return server;
+  }
+
+  std::vector<Argv> argvs() const { return runner_->argvs(); }
+  static Argv opened(std::string_view path, std::string_view code) {
+    return {std::string(XDG_OPEN), std::string(BASE) + std::string(path) + "?bootstrap=" + std::string(code)};
+  }
+  static bool is_dialog(const Argv& argv) { return argv.front() == ZENITY; }
+
+  web::BrowserOpener browser_ = default_browser("linux");
+  bool allow_ = true;
+  int browser_status_ = 0;
+  ScopedRecordingRunner runner_;
+};
+
+TEST_F(CompanionActions, WithoutADaemonNothingOpens) {
+  struct Case {
+    const char* name;
+    bool base_url;
+    const char* log;
+  };
+  const std::vector<Case> cases = {
+      {"no local-mode daemon", false, "Corvane does not appear to be running (local mode) -- nothing to open."},
+      {"a stale base URL, no channel", true, "Could not reach Corvane's control channel: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.base_url) write_base_url();
+    LogCapture logs;
+    EXPECT_FALSE(run_action("open-settings", browser_));
+    EXPECT_TRUE(logs.contains(c.log));
+    EXPECT_FALSE(logs.contains(std::string(VIEW_ONLY_WARNING)));
+    EXPECT_TRUE(argvs().empty());
+  }
+}
+
+TEST_F(CompanionActions, WithoutACompanionTheLinkIsViewOnlyAndSaysSo) {
+  write_base_url();
+  FakeDaemonChannel daemon;
+  LogCapture logs;
+  EXPECT_TRUE(run_action("open-approvals", browser_));
+  EXPECT_EQ(argvs(), std::vector<Argv>{opened("/approvals", FakeDaemonChannel::UNATTESTED_CODE)});
+  EXPECT_TRUE(logs.contains(std::string(VIEW_ONLY_WARNING)));
+  EXPECT_EQ(daemon.requests(), std::vector<std::string>{"MINT"});
+  // The code signs a browser in: it stays out of the log.
+  EXPECT_FALSE(logs.contains(std::string(FakeDaemonChannel::UNATTESTED_CODE)));
+
+  browser_status_ = 3;
+  LogCapture failed;
+  EXPECT_FALSE(run_action("open-settings", browser_));
+  EXPECT_TRUE(failed.contains("Could not open /settings: could not open a browser"));
+}
+
+TEST_F(CompanionActions, AServingCompanionAsksThePersonAndOpensAPageThatMayApprove) {
+  write_base_url();
+  FakeDaemonChannel daemon;
+  const auto companion = serving_companion();
+  struct Case {
+    const char* name;
+    bool allow;
+    std::string_view code;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"allowed: a sign-in that may approve", true, FakeDaemonChannel::ATTESTED_CODE, false},
+      {"denied: the view-only link", false, FakeDaemonChannel::UNATTESTED_CODE, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedRecordingRunner runner;
+    runner->respond([&c](const platform::ProcessRequest& request) {
+      return exited(request.argv.front() == ZENITY && !c.allow ? 1 : 0);
+    });
+    LogCapture logs;
+    EXPECT_TRUE(run_action("open-approvals", browser_));
+    const auto runs = runner->argvs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_TRUE(is_dialog(runs[0]));
+    EXPECT_EQ(runs[1], opened("/approvals", c.code));
+    EXPECT_EQ(logs.contains(std::string(VIEW_ONLY_WARNING)), c.warned);
+  }
+}
+
+TEST_F(CompanionActions, AProcessWhoseChannelListensOpensThroughItDirectly) {
+  write_base_url();
+  FakeDaemonChannel daemon;
+  const auto companion = serving_companion();
+  const FlagSet flag;
+  LogCapture logs;
+  EXPECT_TRUE(open_page("/security", browser_));
+  // No dialog: the click (or the enrolment offer) was this process's own.
+  EXPECT_EQ(argvs(), std::vector<Argv>{opened("/security", FakeDaemonChannel::ATTESTED_CODE)});
+  EXPECT_EQ(daemon.requests(), std::vector<std::string>{"MINT COMPANION"});
+  EXPECT_FALSE(logs.contains(std::string(VIEW_ONLY_WARNING)));
+
+  browser_status_ = 4;
+  EXPECT_FALSE(open_page("/approvals", browser_));
+  EXPECT_TRUE(logs.contains("Could not open /approvals: could not open a browser"));
+}
+
+TEST_F(CompanionActions, AnAttestedOpenWithoutTheDaemonLogsWhy) {
+  const auto companion = serving_companion();
+  const FlagSet flag;
+  LogCapture logs;
+  EXPECT_FALSE(open_page("/security", browser_));
+  EXPECT_TRUE(logs.contains("Could not open /security: Corvane does not appear to be running (local mode)"));
+  write_base_url();
+  EXPECT_FALSE(open_page("/settings", browser_));
+  EXPECT_TRUE(logs.contains("Could not open /settings: could not reach Corvane's control channel: "));
+  EXPECT_TRUE(argvs().empty());
+}
+
+TEST_F(CompanionActions, QuitAndRecoveryCodeReportTheDaemonsAnswer) {
+  struct Case {
+    const char* name;
+    const char* action;
+    std::optional<std::string> reply;  // none: no daemon listens
+    bool done;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"quit accepted", "quit", "OK\n", true, ""},
+      {"quit refused", "quit", "ERROR quit is not available on a privilege-separated install.\n", false,
+       "Could not quit Corvane: control channel quit failed: 'ERROR quit is not available on a privilege-separated "
+       "install.\\n'"},
+      {"quit with no daemon", "quit", std::nullopt, false, "Could not quit Corvane: "},
+      {"recovery code issued", "recovery-code", "OK\n", true, ""},
+      {"recovery code denied", "recovery-code", "ERROR issuing a new recovery code was denied\n", false,
+       "Could not get a recovery code from Corvane: issuing a new recovery code was denied"},
+      {"recovery code without a reason", "recovery-code", "ERROR\n", false,
+       "Could not get a recovery code from Corvane: the daemon did not issue a recovery code"},
+      {"recovery code with no daemon", "recovery-code", std::nullopt, false,
+       "Could not get a recovery code from Corvane: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeDaemonChannel> daemon;
+    const std::string verb = c.action == std::string_view("quit") ? "QUIT" : "RECOVERY";
+    if (c.reply) daemon.emplace(FakeDaemonChannel::Replies{{verb, *c.reply}});
+    LogCapture logs;
+    EXPECT_EQ(run_action(c.action, browser_), c.done);
+    if (daemon) {
+      EXPECT_EQ(daemon->requests(), std::vector<std::string>{verb});
+    }
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logs.contains(c.log)) << c.log;
+    }
+    EXPECT_TRUE(argvs().empty());
+  }
+}
+
+}  // namespace
+}  // namespace corvane::companion
