@@ -9,6 +9,7 @@
 #include "corvane/connector_host.hpp"
 #include "corvane/daemon/daemon_main.hpp"
 #include "corvane/daemon/service_builders.hpp"
+#include "corvane/daemon/telegram_builders.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/web/settings/settings_controller.hpp"
 
@@ -70,10 +71,11 @@ web::SettingsControllerHooks settings_controller_hooks() {
   hooks.name_client_for = name_client_for;
 
   // The sign-ins of the services built into this program. A slot left empty
-  // (Slack, Salesforce, Atlassian and the Telegram steps, until their
-  // service modules exist) makes the page say the sign-in is not available.
+  // (Salesforce and Atlassian, until their service modules exist) makes the
+  // page say the sign-in is not available.
   hooks.google_sign_in = google_sign_in;
   hooks.slack_sign_in = [](const web::SlackSignIn& request) { slack_sign_in(request); };
+  add_telegram_sign_in_hooks(hooks);
   return hooks;
 }
 
