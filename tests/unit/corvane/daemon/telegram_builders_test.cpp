@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "corvane/audit/audit_log.hpp"
 #include "corvane/connectors/telegram/telegram_connector.hpp"
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"
@@ -31,12 +32,16 @@ class TelegramBuilders : public testing::InstalledLayout {
  protected:
   void SetUp() override {
     InstalledLayout::SetUp();
+    reset_audit_loggers();
     clear_connector_builders();
     clear_sign_in_registrations();
     register_telegram_builders();
     configure_telegram({{"telegram", {{"tdjson_path", corvane::testing::fake_tdjson_path().string()}}}});
   }
   void TearDown() override {
+    // The listings' audit entries opened a logger; it must close before
+    // the process's exit tears down what it writes with.
+    reset_audit_loggers();
     clear_connector_builders();
     clear_sign_in_registrations();
     configure_telegram(ordered_json::object());
