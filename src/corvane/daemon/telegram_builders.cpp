@@ -6,9 +6,11 @@
 #include "corvane/connectors/telegram/telegram_auth.hpp"
 #include "corvane/connectors/telegram/telegram_connector.hpp"
 #include "corvane/daemon/connector_building.hpp"
+#include "corvane/daemon/settings_wiring.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/paths.hpp"
+#include "corvane/policy/resource_names.hpp"
 #include "corvane/settings_values.hpp"
 
 namespace corvane::daemon {
@@ -33,6 +35,20 @@ class WarmedTelegramConnector final : public connectors::TelegramConnector, publ
       logger()->warn("Background Telegram cache warm failed: {}", e.what());
     }
   }
+};
+
+// Names chats in rule descriptions from the first page of the chat list.
+class TelegramNameClient final : public policy::ResourceNameClient {
+ public:
+  explicit TelegramNameClient(std::shared_ptr<telegram::TelegramCorvaneClient> client) : client_(std::move(client)) {}
+  nlohmann::json list_chats() override {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& chat : client_->list_chats()) out.push_back({{"id", chat.id}, {"name", chat.name}});
+    return out;
+  }
+
+ private:
+  std::shared_ptr<telegram::TelegramCorvaneClient> client_;
 };
 
 std::shared_ptr<Connector> build_telegram(const ConnectorBuildContext&) {
@@ -61,6 +77,11 @@ void configure_telegram(const nlohmann::ordered_json& settings) {
 
 void register_telegram_builders() {
   register_connector_builder("telegram", build_telegram);
+  register_name_client_source("telegram", [](const std::shared_ptr<Connector>& connector)
+                                              -> std::shared_ptr<policy::ResourceNameClient> {
+    const auto telegram = std::dynamic_pointer_cast<connectors::TelegramConnector>(connector);
+    return telegram ? std::make_shared<TelegramNameClient>(telegram->client()) : nullptr;
+  });
   register_telegram_setup([](const web::TelegramAppCredentials& app, const fs::path& session_file, std::istream& in,
                              std::ostream& out) { telegram::authorize_interactive(app_of(app), session_file, in, out); });
 }

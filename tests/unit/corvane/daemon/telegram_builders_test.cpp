@@ -10,6 +10,8 @@
 #include "corvane/audit/audit_log.hpp"
 #include "corvane/connectors/telegram/telegram_connector.hpp"
 #include "corvane/daemon/connector_building.hpp"
+#include "corvane/daemon/settings_wiring.hpp"
+#include "corvane/policy/resource_names.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/paths.hpp"
@@ -44,6 +46,7 @@ class TelegramBuilders : public testing::InstalledLayout {
     reset_audit_loggers();
     clear_connector_builders();
     clear_sign_in_registrations();
+    clear_name_client_sources();
     configure_telegram(ordered_json::object());
     InstalledLayout::TearDown();
   }
@@ -66,6 +69,15 @@ TEST_F(TelegramBuilders, RebuildingTwiceLeavesOneOpenInstance) {
   }
   held.clear();
   EXPECT_EQ(corvane::testing::fake_open_instances(), 0);
+}
+
+TEST_F(TelegramBuilders, RuleDescriptionsNameChatsFromTheChatList) {
+  corvane::testing::write_fake_session(token_file_path("telegram"));
+  auto built = build_connectors(only_telegram(), json::object());
+  ASSERT_EQ(built.connectors.size(), 1u);
+  const auto names = settings_controller_hooks().name_client_for(built.connectors[0]);
+  ASSERT_NE(names, nullptr);
+  EXPECT_EQ(policy::find_name(names->list_chats(), "id", "1002"), "Bob Builder");
 }
 
 TEST_F(TelegramBuilders, LibraryPathComesFromTheSettings) {
