@@ -21,6 +21,7 @@
 
 #include "corvane/daemon/daemon_paths.hpp"
 #include "corvane/daemon/settings_file.hpp"
+#include "corvane/daemon/telegram_builders.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/org/org_bundle_signing.hpp"
@@ -193,6 +194,21 @@ std::optional<json> load_atlassian_record() {
   return record;
 }
 
+// Telegram needs the application credentials from the environment and a
+// session that a sign-in left behind.
+std::optional<std::string> unmet_telegram_requirement() {
+  constexpr std::string_view MISSING = "Telegram app credentials not available in this build";
+  try {
+    if (!web::telegram_app_credentials()) return std::string(MISSING);
+  } catch (const InvalidValueError& e) {
+    return std::string(MISSING) + " (" + e.what() + ")";
+  }
+  if (!telegram_session_exists(token_file_path("telegram"))) {
+    return "Telegram is not authenticated. Use Authenticate\u2026 in Corvane Settings.";
+  }
+  return std::nullopt;
+}
+
 // The refusal text when the bundle (or sign-in state) lacks what the
 // connector needs, else nothing.
 std::optional<std::string> unmet_requirement(const ConnectorSpec& spec, const ConnectorBuildContext& context) {
@@ -217,8 +233,7 @@ std::optional<std::string> unmet_requirement(const ConnectorSpec& spec, const Co
       }
       return std::nullopt;
     case Service::telegram:
-      // This build carries no Telegram application credentials.
-      return "Telegram app credentials not available in this build";
+      return unmet_telegram_requirement();
   }
   return std::nullopt;
 }

@@ -33,6 +33,7 @@
 #include "corvane/daemon/startup_records.hpp"
 #include "corvane/daemon/std_streams.hpp"
 #include "corvane/daemon/stop_sequence.hpp"
+#include "corvane/daemon/telegram_builders.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/org/org_mode.hpp"
@@ -241,6 +242,7 @@ int main(const std::vector<std::string>& args) {
   }
   try {
     setup_logging(config);
+    configure_telegram(config);
   } catch (const std::exception& e) {
     std::cerr << "Fatal error: " << e.what() << "\n";
     return 1;

@@ -26,6 +26,7 @@
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/daemon/settings_wiring.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"
+#include "corvane/daemon/telegram_builders.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/paths.hpp"
@@ -257,6 +258,7 @@ void register_service_builders() {
   }
   register_slack_sign_in(slack_sign_in);
   register_atlassian_builders();
+  register_telegram_builders();
   connectors::set_browser_opener(open_in_browser);
 }
 

@@ -177,7 +177,7 @@ int run_atlassian(const json& org_config, std::istream& in, std::ostream& out, s
   return run_oauth("Atlassian", "site_url", "site", [&] { return run(request); }, out, err);
 }
 
-int run_telegram(std::ostream& out, std::ostream& err) {
+int run_telegram(std::istream& in, std::ostream& out, std::ostream& err) {
   const auto app = web::telegram_app_credentials();
   if (!app) {
     err << "No Telegram app credentials in this build. For local dev, set CORVANE_TELEGRAM_API_ID and "
@@ -190,7 +190,12 @@ int run_telegram(std::ostream& out, std::ostream& err) {
     return 1;
   }
   const fs::path session_file = token_file_path("telegram");
-  run(*app, session_file);
+  try {
+    run(*app, session_file, in, out);
+  } catch (const ServiceClientError& e) {
+    err << "Telegram setup failed: " << e.what() << "\n";
+    return 1;
+  }
   out << "Telegram session saved to " << session_file.string() << "\n";
   return 0;
 }
@@ -272,7 +277,7 @@ int run_sign_in(std::string_view flag, const json& org_config, std::istream& in,
   if (flag == "slack-oauth") return run_slack(org_config, out, err);
   if (flag == "salesforce-oauth") return run_salesforce(org_config, out, err);
   if (flag == "atlassian-oauth") return run_atlassian(org_config, in, out, err);
-  return run_telegram(out, err);
+  return run_telegram(in, out, err);
 }
 
 int run_sign_in(std::string_view flag, const json& org_config, std::ostream& err) {

@@ -45,10 +45,12 @@ void register_slack_sign_in(SlackSignInRun run);
 void register_salesforce_sign_in(SalesforceSignInRun run);
 void register_atlassian_sign_in(AtlassianSignInRun run);
 
-// Telegram: the terminal sign-in (phone number, login code, password) run to
-// completion on an event loop of its own, leaving the session file behind.
-using TelegramSetupRun =
-    std::function<void(const web::TelegramAppCredentials& app, const std::filesystem::path& session_file)>;
+// Telegram: the terminal sign-in (phone number, login code, password) asked
+// on `out` and read from `in`, leaving the session file behind. Its own
+// sign-in error (a ServiceClientError) becomes the run's failure line.
+using TelegramSetupRun = std::function<void(const web::TelegramAppCredentials& app,
+                                            const std::filesystem::path& session_file, std::istream& in,
+                                            std::ostream& out)>;
 void register_telegram_setup(TelegramSetupRun run);
 
 // Tests only: forgets every registration.

@@ -5,6 +5,7 @@
 
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/slack/slack_connector.hpp"
+#include "corvane/connectors/summary_text.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
@@ -35,16 +36,6 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : separator) + items[i];
   return out;
-}
-
-// The first `limit` characters (not bytes) and "…" when there were more.
-std::string shortened(const std::string& text, std::size_t limit) {
-  std::size_t at = 0;
-  for (std::size_t count = 0; at < text.size() && count < limit; ++count) {
-    at += std::max<std::size_t>(1, utf8_sequence_length(text, at));
-  }
-  if (at >= text.size()) return text;
-  return text.substr(0, at) + "\u2026";
 }
 
 }  // namespace

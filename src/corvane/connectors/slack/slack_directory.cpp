@@ -6,13 +6,12 @@
 // refreshes it. Walks build private copies and install them in one step.
 #include <pthread.h>
 
-#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "corvane/connectors/iso_times.hpp"
 #include "corvane/connectors/slack/slack_client_internal.hpp"
-#include "corvane/policy/addresses.hpp"
 #include "corvane/secure_files.hpp"
 
 namespace corvane::connectors::slack {
@@ -43,31 +42,6 @@ DirectoryState& state_of(SlackClient::Impl& s, Directory which) {
 
 std::chrono::hours ttl_of(Directory which) {
   return which == Directory::users ? USER_DIRECTORY_CACHE_TTL : CHANNEL_DIRECTORY_CACHE_TTL;
-}
-
-// "2024-05-01T10:00:00+00:00", with ".ffffff" when the time has a fraction.
-std::string iso_with_offset(TimePoint time) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time - seconds).count();
-  const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
-  std::tm parts{};
-  ::gmtime_r(&t, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-  std::string out = text;
-  if (micros != 0) out += fmt::format(".{:06d}", micros);
-  return out + "+00:00";
-}
-
-// An ISO 8601 time that states its offset; none otherwise.
-std::optional<TimePoint> parse_time_with_offset(const std::string& text) {
-  const auto t = text.find_first_of("Tt ");
-  if (t == std::string::npos) return std::nullopt;
-  const std::string zone_part = text.substr(t);
-  const bool has_zone = zone_part.back() == 'Z' || zone_part.back() == 'z' ||
-                        zone_part.find_first_of("+-") != std::string::npos;
-  if (!has_zone) return std::nullopt;
-  return policy::parse_iso8601(text);
 }
 
 std::optional<std::string> read_text(const fs::path& path) {

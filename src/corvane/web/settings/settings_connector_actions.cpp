@@ -212,13 +212,26 @@ void SettingsController::start_sign_in(std::string service, std::vector<std::str
 
 // --- Telegram ------------------------------------------------------------------
 
+namespace {
+
+// The credentials, or none with `error` set to what the person should read.
+std::optional<TelegramAppCredentials> telegram_credentials_or(std::string& error) {
+  try {
+    auto app = telegram_app_credentials();
+    if (!app) error = TELEGRAM_CREDENTIALS_MISSING;
+    return app;
+  } catch (const InvalidValueError& e) {
+    error = e.what();
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 ordered_json SettingsController::telegram_start_auth(const std::string& phone) {
   principal_scope scope(principal_);
-  const auto app = telegram_app_credentials();
-  if (!app) {
-    error_ = TELEGRAM_CREDENTIALS_MISSING;
-    return snapshot();
-  }
+  const auto app = telegram_credentials_or(error_);
+  if (!app) return snapshot();
   const std::string number = trimmed(phone);
   if (number.empty()) {
     telegram_ = TelegramAuthState{"phone", "Enter a phone number.", "", ""};
@@ -251,11 +264,8 @@ ordered_json SettingsController::telegram_submit_code(const std::string& code) {
     telegram_->error = "Enter the verification code.";
     return snapshot();
   }
-  const auto app = telegram_app_credentials();
-  if (!app) {
-    error_ = TELEGRAM_CREDENTIALS_MISSING;
-    return snapshot();
-  }
+  const auto app = telegram_credentials_or(error_);
+  if (!app) return snapshot();
   start_telegram_sign_in([hook = hooks_.telegram_sign_in, phone = telegram_->phone, entered,
                           hash = telegram_->phone_code_hash, session = token_file("telegram"), app = *app] {
     if (!hook) not_in_this_build("Telegram");
@@ -272,11 +282,8 @@ ordered_json SettingsController::telegram_submit_2fa(const std::string& password
     telegram_->error = "Enter your two-step verification password.";
     return snapshot();
   }
-  const auto app = telegram_app_credentials();
-  if (!app) {
-    error_ = TELEGRAM_CREDENTIALS_MISSING;
-    return snapshot();
-  }
+  const auto app = telegram_credentials_or(error_);
+  if (!app) return snapshot();
   start_telegram_sign_in([hook = hooks_.telegram_sign_in_2fa, entered, session = token_file("telegram"), app = *app] {
     if (!hook) not_in_this_build("Telegram");
     return TelegramSignInResult{false, hook(entered, session, app)};

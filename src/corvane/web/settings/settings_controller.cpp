@@ -23,6 +23,7 @@
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/resource_names.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
+#include "corvane/quoted_text.hpp"
 #include "corvane/settings_yaml.hpp"
 #include "corvane/web/settings/settings_controller_internal.hpp"
 
@@ -76,11 +77,15 @@ std::optional<TelegramAppCredentials> telegram_app_credentials() {
   const auto id = env_var("CORVANE_TELEGRAM_API_ID");
   const auto hash = env_var("CORVANE_TELEGRAM_API_HASH");
   if (!id || !hash || id->empty() || hash->empty()) return std::nullopt;
+  // A mistyped id is said out loud rather than read as "no credentials".
   const std::string digits = trimmed(*id);
-  if (digits.empty() || digits.size() > 18 ||
-      !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
-    return std::nullopt;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  const std::string_view magnitude = std::string_view(digits).substr(negative ? 1 : 0);
+  if (magnitude.empty() ||
+      !std::all_of(magnitude.begin(), magnitude.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+    throw InvalidValueError("CORVANE_TELEGRAM_API_ID is not a decimal integer: " + quote_text(*id));
   }
+  if (magnitude.size() > 18) throw InvalidValueError("CORVANE_TELEGRAM_API_ID is out of range: " + quote_text(*id));
   const std::int64_t api_id = std::stoll(digits);
   if (api_id <= 0) return std::nullopt;
   return TelegramAppCredentials{api_id, *hash};

@@ -198,7 +198,13 @@ ordered_json SettingsController::connector_rows(const ordered_json& settings, co
                                                const std::set<std::string>& busy) const {
   const auto live = live_.load();
   const auto& switches = section_at(settings, {"connectors"});
-  const bool telegram_credentials = telegram_app_credentials().has_value();
+  bool telegram_credentials = false;
+  try {
+    telegram_credentials = telegram_app_credentials().has_value();
+  } catch (const InvalidValueError&) {
+    // A mistyped id: the row shows the credentials as missing; the sign-in
+    // action says why.
+  }
   ordered_json rows = ordered_json::array();
   for (auto name_view : ALL_CONNECTORS) {
     const std::string name(name_view);

@@ -712,3 +712,45 @@ TEST_F(PrincipalSettings, RulesFromOwnFileFiltersFromInstallWideSettings) {
 
 }  // namespace
 }  // namespace corvane::daemon
+
+namespace corvane::daemon {
+namespace {
+
+TEST_F(ConnectorBuilding, TelegramNeedsCredentialsAndASession) {
+  testing::ScopedEnv id("CORVANE_TELEGRAM_API_ID", "12345");
+  testing::ScopedEnv hash("CORVANE_TELEGRAM_API_HASH", "abc");
+  register_connector_builder("telegram", fake_builder("telegram"));
+  const fs::path session = token_file_path("telegram");
+  struct Case {
+    std::string name;
+    std::optional<fs::path> made;
+    std::optional<std::string> failure;
+  };
+  const std::vector<Case> cases = {
+      {"no session", std::nullopt, NOT_AUTH},
+      {"the session directory", session, std::nullopt},
+      {"the session path with .session appended", fs::path(session.string() + ".session"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(session);
+    fs::remove_all(session.string() + ".session");
+    if (c.made) fs::create_directories(*c.made);
+    const auto built = build_connectors(only({"telegram"}), json::object());
+    if (c.failure) {
+      EXPECT_TRUE(built.connectors.empty());
+      EXPECT_EQ(built.failures, (FailureMap{{"telegram", *c.failure}}));
+    } else {
+      EXPECT_EQ(names_of(built), std::vector<std::string>{"telegram"});
+    }
+  }
+  EXPECT_TRUE(logs_.contains("Telegram connector disabled: Telegram is not authenticated. Use Authenticate" + ELLIPSIS +
+                             " in Corvane Settings."));
+
+  testing::ScopedEnv mistyped("CORVANE_TELEGRAM_API_ID", "12a45");
+  EXPECT_EQ(build_connectors(only({"telegram"}), json::object()).failures, (FailureMap{{"telegram", NO_ORG}}));
+  EXPECT_TRUE(logs_.contains("CORVANE_TELEGRAM_API_ID is not a decimal integer: '12a45'"));
+}
+
+}  // namespace
+}  // namespace corvane::daemon

@@ -77,7 +77,8 @@ TEST_F(SignInRuns, AMissingRegistrationRefusesBeforeAnySignInRuns) {
     ran = true;
     return json::object();
   });
-  register_telegram_setup([&](const web::TelegramAppCredentials&, const fs::path&) { ran = true; });
+  register_telegram_setup(
+      [&](const web::TelegramAppCredentials&, const fs::path&, std::istream&, std::ostream&) { ran = true; });
 
   struct Case {
     std::string flag;
@@ -261,7 +262,8 @@ TEST_F(SignInRuns, TelegramSetupSavesTheSession) {
   testing::ScopedEnv hash("CORVANE_TELEGRAM_API_HASH", "abc");
   web::TelegramAppCredentials seen_app;
   fs::path seen_session;
-  register_telegram_setup([&](const web::TelegramAppCredentials& app, const fs::path& session) {
+  register_telegram_setup([&](const web::TelegramAppCredentials& app, const fs::path& session, std::istream&,
+                              std::ostream&) {
     seen_app = app;
     seen_session = session;
   });

@@ -377,27 +377,46 @@ TEST_F(TelegramSignInTest, MissingCredentialsStopEveryStep) {
   EXPECT_EQ(calls_->size(), 1u);
 }
 
+TEST_F(TelegramSignInTest, MistypedApiIdIsSaidInTheDialog) {
+  ScopedEnv bad_id("CORVANE_TELEGRAM_API_ID", "12a45");
+  const ordered_json state = make().telegram_start_auth("+15550100");
+  EXPECT_EQ(state["error"], "CORVANE_TELEGRAM_API_ID is not a decimal integer: '12a45'");
+  EXPECT_EQ(connector_row(state, "telegram")["has_org"], false);
+  EXPECT_EQ(calls_->size(), 0u);
+}
+
 TEST(TelegramAppCredentials, ComeOnlyFromBothEnvironmentVariables) {
   struct Case {
     std::string name;
     std::optional<std::string> id;
     std::optional<std::string> hash;
     std::optional<std::int64_t> expected_id;
+    std::string expected_error;  // the conversion error, when the id is no integer
   };
   const std::vector<Case> cases = {
-      {"both set", "12345", "abc", 12345},
-      {"no id", std::nullopt, "abc", std::nullopt},
-      {"no hash", "12345", std::nullopt, std::nullopt},
-      {"empty hash", "12345", "", std::nullopt},
-      {"id not a number", "12a45", "abc", std::nullopt},
-      {"id zero", "0", "abc", std::nullopt},
-      {"id negative", "-5", "abc", std::nullopt},
-      {"id too large", "99999999999999999999", "abc", std::nullopt},
+      {"both set", "12345", "abc", 12345, ""},
+      {"no id", std::nullopt, "abc", std::nullopt, ""},
+      {"no hash", "12345", std::nullopt, std::nullopt, ""},
+      {"empty hash", "12345", "", std::nullopt, ""},
+      {"id not a number", "12a45", "abc", std::nullopt, "CORVANE_TELEGRAM_API_ID is not a decimal integer: '12a45'"},
+      {"id zero", "0", "abc", std::nullopt, ""},
+      {"id negative", "-5", "abc", std::nullopt, ""},
+      {"id too large", "99999999999999999999", "abc", std::nullopt,
+       "CORVANE_TELEGRAM_API_ID is out of range: '99999999999999999999'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv id("CORVANE_TELEGRAM_API_ID", c.id);
     ScopedEnv hash("CORVANE_TELEGRAM_API_HASH", c.hash);
+    if (!c.expected_error.empty()) {
+      try {
+        telegram_app_credentials();
+        ADD_FAILURE() << "a mistyped id was read";
+      } catch (const InvalidValueError& e) {
+        EXPECT_EQ(e.what(), c.expected_error);
+      }
+      continue;
+    }
     const auto credentials = telegram_app_credentials();
     ASSERT_EQ(credentials.has_value(), c.expected_id.has_value());
     if (credentials) {

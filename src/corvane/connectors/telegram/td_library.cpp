@@ -1,0 +1,174 @@
+// Loading libtdjson with dlopen and the one receive thread of the process.
+// The thread runs while a request waits or a client listens for updates,
+// and ends by itself when neither is left, so a test process or a daemon
+// without Telegram keeps no idle thread in td_receive.
+#include "corvane/connectors/telegram/td_library.hpp"
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include "corvane/logging.hpp"
+
+namespace corvane::connectors::telegram {
+
+using nlohmann::json;
+
+namespace {
+
+// Seconds td_receive waits before the thread checks whether it is still needed.
+constexpr double RECEIVE_WAIT_SECONDS = 0.5;
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("corvane.telegram"); }
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+struct TdLibrary::Functions {
+  int (*create_client_id)() = nullptr;
+  void (*send)(int, const char*) = nullptr;
+  const char* (*receive)(double) = nullptr;
+  const char* (*execute)(const char*) = nullptr;
+};
+
+std::shared_ptr<TdLibrary> TdLibrary::load(const std::filesystem::path& path) {
+  static std::mutex loaded_mutex;
+  // Never destroyed, like the libraries themselves: a receive thread may
+  // still run when the process exits.
+  static auto& loaded = *new std::map<std::filesystem::path, std::shared_ptr<TdLibrary>>();
+  std::lock_guard lock(loaded_mutex);
+  if (const auto found = loaded.find(path); found != loaded.end()) return found->second;
+
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* reason = dlerror();
+    throw TelegramClientError("Could not load the Telegram library " + path.string() + ": " +
+                              (reason ? reason : "unknown error"));
+  }
+  auto functions = std::make_unique<Functions>();
+  const auto symbol = [&](const char* name) {
+    void* found = dlsym(handle, name);
+    if (!found) {
+      throw TelegramClientError("The Telegram library " + path.string() + " has no function " + name + ".");
+    }
+    return found;
+  };
+  functions->create_client_id = reinterpret_cast<int (*)()>(symbol("td_create_client_id"));
+  functions->send = reinterpret_cast<void (*)(int, const char*)>(symbol("td_send"));
+  functions->receive = reinterpret_cast<const char* (*)(double)>(symbol("td_receive"));
+  functions->execute = reinterpret_cast<const char* (*)(const char*)>(symbol("td_execute"));
+
+  // Leaked on purpose: TDLib's own threads outlive any owner we could give it.
+  std::shared_ptr<TdLibrary> library(new TdLibrary(path, std::move(functions)));
+  library->execute({{"@type", "setLogVerbosityLevel"}, {"new_verbosity_level", 0}});
+  loaded.emplace(path, library);
+  return library;
+}
+
+TdLibrary::TdLibrary(std::filesystem::path path, std::unique_ptr<Functions> functions)
+    : path_(std::move(path)), functions_(std::move(functions)) {}
+
+int TdLibrary::create_client_id() { return functions_->create_client_id(); }
+
+json TdLibrary::execute(const json& query) {
+  const char* answer = functions_->execute(dump(query).c_str());
+  if (!answer) return json();
+  return json::parse(answer, nullptr, false);
+}
+
+json TdLibrary::request(int client_id, json query, std::chrono::milliseconds timeout) {
+  const std::string type = query.value("@type", "");
+  auto pending = std::make_shared<Pending>();
+  std::string extra;
+  {
+    std::lock_guard lock(mutex_);
+    extra = "cv-" + std::to_string(next_extra_++);
+    pending_.emplace(extra, pending);
+    ensure_receiving_locked();
+  }
+  query["@extra"] = extra;
+  functions_->send(client_id, dump(query).c_str());
+
+  std::unique_lock lock(mutex_);
+  const bool answered = answered_.wait_for(lock, timeout, [&] { return pending->answer.has_value(); });
+  pending_.erase(extra);
+  if (!answered) throw TelegramClientError("Telegram did not answer " + type + " in time.");
+  json answer = std::move(*pending->answer);
+  lock.unlock();
+  if (answer.value("@type", "") == "error") {
+    throw TdError(answer.value("code", 0), answer.value("message", std::string("unknown error")));
+  }
+  return answer;
+}
+
+void TdLibrary::subscribe(int client_id, UpdateHandler handler) {
+  std::lock_guard lock(mutex_);
+  subscribers_[client_id] = std::make_shared<UpdateHandler>(std::move(handler));
+  ensure_receiving_locked();
+}
+
+void TdLibrary::unsubscribe(int client_id) {
+  std::unique_lock lock(mutex_);
+  subscribers_.erase(client_id);
+  // Once this returns the handler's owner may be gone; a handler that
+  // unsubscribes itself is not waited for.
+  if (std::this_thread::get_id() == receiver_.get_id()) return;
+  handled_.wait(lock, [&] { return handling_ != client_id; });
+}
+
+void TdLibrary::ensure_receiving_locked() {
+  if (receiving_) return;
+  // A thread that decided to stop no longer takes the lock, so joining it
+  // here cannot wait on us.
+  if (receiver_.joinable()) receiver_.join();
+  receiving_ = true;
+  receiver_ = std::thread([this] { receive_loop(); });
+}
+
+void TdLibrary::receive_loop() {
+  pthread_setname_np(pthread_self(), "tdjson-receive");
+  for (;;) {
+    const char* raw = functions_->receive(RECEIVE_WAIT_SECONDS);
+    if (raw) {
+      // Parsed before the next td_receive, which reuses the buffer.
+      json message = json::parse(raw, nullptr, false);
+      if (!message.is_discarded()) dispatch(std::move(message));
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    if (pending_.empty() && subscribers_.empty()) {
+      receiving_ = false;
+      return;
+    }
+  }
+}
+
+void TdLibrary::dispatch(json message) {
+  std::shared_ptr<UpdateHandler> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto extra = message.find("@extra"); extra != message.end() && extra->is_string()) {
+      if (const auto waiting = pending_.find(extra->get<std::string>()); waiting != pending_.end()) {
+        waiting->second->answer = std::move(message);
+        answered_.notify_all();
+      }
+      return;
+    }
+    const auto client = message.find("@client_id");
+    if (client == message.end() || !client->is_number_integer()) return;
+    const auto found = subscribers_.find(client->get<int>());
+    if (found == subscribers_.end()) return;
+    handler = found->second;
+    handling_ = found->first;
+  }
+  try {
+    (*handler)(message);
+  } catch (const std::exception& e) {
+    logger()->warn("Telegram update handler failed: {}", e.what());
+  }
+  std::lock_guard lock(mutex_);
+  handling_ = 0;
+  handled_.notify_all();
+}
+
+}  // namespace corvane::connectors::telegram

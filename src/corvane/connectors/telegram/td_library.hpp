@@ -1,0 +1,100 @@
+// TdLibrary: one libtdjson loaded at run time, and the process's single
+// receive loop over it. TDLib's JSON interface has one queue for every
+// client of the process, and td_receive must never run on two threads at
+// once, so one thread here reads it and hands each answer to the request
+// waiting for its "@extra", and each update to the client of its
+// "@client_id".
+//
+// Requests are blocking calls meant for worker threads; a handler of
+// updates runs on the receive thread and must not wait for an answer.
+// The library is never unloaded: TDLib keeps threads of its own.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "corvane/service_client_error.hpp"
+
+namespace corvane::connectors::telegram {
+
+// Every failure of the Telegram module: loading the library, a refused
+// request, a time-out, and the client's own refusals.
+class TelegramClientError : public ServiceClientError {
+ public:
+  using ServiceClientError::ServiceClientError;
+};
+
+// TDLib answered a request with {"@type": "error"}; the text is TDLib's.
+class TdError : public TelegramClientError {
+ public:
+  TdError(int code, std::string message) : TelegramClientError(std::move(message)), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+class TdLibrary {
+ public:
+  using UpdateHandler = std::function<void(const nlohmann::json& update)>;
+
+  // The library at `path`, loaded once per path for the process; its log
+  // verbosity is set to 0 on load. Throws TelegramClientError when it cannot
+  // be loaded or lacks one of the four functions.
+  static std::shared_ptr<TdLibrary> load(const std::filesystem::path& path);
+
+  // A fresh client id; TDLib starts the instance on its first request.
+  int create_client_id();
+  // Sends `query` and waits up to `timeout` for its answer. Throws TdError
+  // for an error answer and TelegramClientError on time-out.
+  nlohmann::json request(int client_id, nlohmann::json query, std::chrono::milliseconds timeout);
+  // td_execute: the synchronous requests TDLib answers without a client.
+  nlohmann::json execute(const nlohmann::json& query);
+
+  // Routes every update of `client_id` to `handler` until unsubscribed.
+  void subscribe(int client_id, UpdateHandler handler);
+  void unsubscribe(int client_id);
+
+  const std::filesystem::path& path() const { return path_; }
+
+  TdLibrary(const TdLibrary&) = delete;
+  TdLibrary& operator=(const TdLibrary&) = delete;
+
+ private:
+  struct Functions;
+  struct Pending {
+    std::optional<nlohmann::json> answer;
+  };
+
+  TdLibrary(std::filesystem::path path, std::unique_ptr<Functions> functions);
+  // Starts the receive thread unless it runs; caller holds mutex_.
+  void ensure_receiving_locked();
+  void receive_loop();
+  void dispatch(nlohmann::json message);
+
+  std::filesystem::path path_;
+  std::unique_ptr<Functions> functions_;
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  std::map<std::string, std::shared_ptr<Pending>> pending_;
+  std::map<int, std::shared_ptr<UpdateHandler>> subscribers_;
+  std::uint64_t next_extra_ = 1;
+  bool receiving_ = false;
+  std::thread receiver_;
+  // The client whose handler runs now (0: none); unsubscribe waits for it.
+  int handling_ = 0;
+  std::condition_variable handled_;
+};
+
+}  // namespace corvane::connectors::telegram

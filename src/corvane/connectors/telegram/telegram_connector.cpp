@@ -1,0 +1,200 @@
+// The Telegram tool table and its five handlers.
+#include "corvane/connectors/telegram/telegram_connector.hpp"
+
+#include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/summary_text.hpp"
+
+namespace corvane::connectors {
+
+using nlohmann::json;
+using telegram::TelegramMessage;
+
+namespace {
+
+ToolParam required_int(std::string name) {
+  ToolParam param;
+  param.name = std::move(name);
+  param.annotation = "int";
+  return param;
+}
+
+std::string plural(std::size_t count) { return count == 1 ? "" : "s"; }
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i == 0 ? "" : "\n") + lines[i];
+  return out;
+}
+
+json records(const std::vector<TelegramMessage>& messages) {
+  json out = json::array();
+  for (const auto& message : messages) out.push_back(json(message.to_json()));
+  return out;
+}
+
+}  // namespace
+
+TelegramConnector::TelegramConnector(std::shared_ptr<telegram::TelegramCorvaneClient> client)
+    : ConnectorFrame("telegram", "Telegram", std::nullopt), client_(std::move(client)) {
+  declare_tools();
+}
+
+void TelegramConnector::declare_tools() {
+  add_tool(tool_spec("telegram_list_chats", "List Telegram chats (id, name, type, unread count). Auto-approved.",
+                     {opt_int_param("limit", 50)}, true),
+           [this](const ToolCall& call) { return list_chats(call); });
+  add_tool(tool_spec("telegram_get_messages",
+                     "Fetch recent messages from a Telegram chat by chat id. Requires user approval.",
+                     {required_int("chat_id"), opt_int_param("limit", 50)}, true),
+           [this](const ToolCall& call) { return get_messages(call); });
+  add_tool(tool_spec("telegram_search_messages",
+                     "Search messages across Telegram chats by keyword. Requires user approval.",
+                     {str_param("query"), opt_int_param("limit", 30)}, true),
+           [this](const ToolCall& call) { return search_messages(call); });
+  add_tool(tool_spec("telegram_refresh_chat_cache",
+                     "Force a refresh of Corvane's local cache of Telegram chat, group and channel names, which names "
+                     "the chat of each message in search results and history without a per-message lookup. It "
+                     "refreshes by itself about once a week; call this after a new chat starts. Auto-approved; reads "
+                     "no message content.",
+                     {}, true),
+           [this](const ToolCall& call) { return refresh_chat_cache(call); });
+  add_tool(tool_spec("telegram_send_message",
+                     "Send a message to a Telegram chat or user by chat id. Requires user approval.",
+                     {required_int("chat_id"), str_param("text")}, false),
+           [this](const ToolCall& call) { return send_message(call); });
+}
+
+json TelegramConnector::list_chats(const ToolCall& call) {
+  const auto started = start_time();
+  const auto chats = fetch_telegram([&] { return client_->list_chats(call.integer("limit")); });
+  json out = json::array();
+  for (const auto& chat : chats) {
+    out.push_back({{"id", chat.id},
+                   {"name", chat.name},
+                   {"type", chat.chat_type},
+                   {"unread_count", chat.unread_count},
+                   {"is_self", chat.is_self}});
+  }
+  auto_audit(call.tool, "List Telegram Chats", "List chats (max " + call.value("limit").dump() + ")",
+             std::to_string(chats.size()) + " chat(s)", started);
+  return out;
+}
+
+json TelegramConnector::refresh_chat_cache(const ToolCall& call) {
+  const auto started = start_time();
+  const std::int64_t count = fetch_telegram([&] { return client_->refresh_chat_directory(); });
+  auto_audit(call.tool, "Refresh Telegram Chat Cache", "Refresh Telegram chat directory cache",
+             std::to_string(count) + " chat(s)", started);
+  return {{"cached_chats", count}};
+}
+
+json TelegramConnector::get_messages(const ToolCall& call) {
+  const std::int64_t chat_id = call.integer("chat_id");
+  const auto messages = fetch_telegram([&] { return client_->get_messages(chat_id, call.integer("limit")); });
+  const std::string chat_name = !messages.empty() && !messages.front().chat_name.empty()
+                                    ? messages.front().chat_name
+                                    : std::to_string(chat_id);
+  json released = json::array();
+  json rows = json::array();
+  std::vector<std::string> details;
+  std::vector<std::string> texts;
+  for (const auto& message : messages) {
+    released.push_back(
+        {{"id", message.id}, {"sender_name", message.sender_name}, {"text", message.text}, {"date", message.date}});
+    details.push_back("[" + message.date + "] " + message.sender_name + ": " + message.text);
+    rows.push_back({message.sender_name, message.date, message.text});
+    texts.push_back(message.text);
+  }
+
+  policy::GateRequest request;
+  request.tool = call.tool;
+  request.gate = "review";
+  request.tool_name = "Read Telegram Chat";
+  request.summary = std::to_string(messages.size()) + " message" + plural(messages.size()) + " from " + chat_name;
+  request.sender = chat_name;
+  request.raw_data = records(messages);
+  request.raw_form = policy::RawDataForm::Records;
+  request.filtered_data = std::move(released);
+  request.preview = {{"Chat", chat_name}};
+  request.new_info = PreviewFields{{"Messages", std::to_string(messages.size())},
+                                   {"Message text", "Full sender name, text, and date per message"}};
+  request.details_text = join_lines(details);
+  if (!messages.empty()) {
+    request.preview_tables = json::array({{{"headers", {"Sender", "Date", "Message"}}, {"rows", std::move(rows)}}});
+    request.table_only = true;
+  }
+  request.pii_scan_text = join_lines(texts);
+  request.args = json{{"chat_id", chat_id}};
+  request.call_args = call.call_args;
+  return gate(std::move(request));
+}
+
+json TelegramConnector::search_messages(const ToolCall& call) {
+  const std::string query = call.str("query");
+  const auto messages = fetch_telegram([&] { return client_->search_messages(query, call.integer("limit")); });
+  json released = json::array();
+  json rows = json::array();
+  std::vector<std::string> details;
+  std::vector<std::string> texts;
+  for (const auto& message : messages) {
+    released.push_back({{"id", message.id},
+                        {"chat_name", message.chat_name},
+                        {"sender_name", message.sender_name},
+                        {"text", message.text},
+                        {"date", message.date}});
+    details.push_back("[" + message.chat_name + "] " + message.sender_name + ": " + message.text);
+    rows.push_back({message.sender_name, message.date, message.text});
+    texts.push_back(message.text);
+  }
+
+  policy::GateRequest request;
+  request.tool = call.tool;
+  request.gate = "review";
+  request.tool_name = "Search Telegram";
+  request.summary = std::to_string(messages.size()) + " result" + plural(messages.size()) + " for \"" + query + "\"";
+  request.sender = query;
+  request.raw_data = records(messages);
+  request.raw_form = policy::RawDataForm::Records;
+  request.filtered_data = std::move(released);
+  request.preview = {{"Query", query}};
+  request.new_info = PreviewFields{{"Results", std::to_string(messages.size())},
+                                   {"Message text", "Full sender name, text, and date per message"}};
+  request.details_text = join_lines(details);
+  if (!messages.empty()) {
+    request.preview_tables = json::array({{{"headers", {"Sender", "Date", "Message"}}, {"rows", std::move(rows)}}});
+    request.table_only = true;
+  }
+  request.pii_scan_text = join_lines(texts);
+  request.args = json{{"query", query}};
+  request.call_args = call.call_args;
+  return gate(std::move(request));
+}
+
+json TelegramConnector::send_message(const ToolCall& call) {
+  const std::int64_t chat_id = call.integer("chat_id");
+  const std::string text = call.str("text");
+  // Connecting first: a session that cannot send fails here, before a person
+  // is asked to approve a message that could never go out.
+  fetch_telegram([&] { client_->connect(); });
+  std::string display = fetch_telegram([&] { return client_->get_chat_name(chat_id); });
+  if (display.empty()) display = std::to_string(chat_id);
+
+  policy::GateRequest request;
+  request.tool = call.tool;
+  request.gate = "popup";
+  request.tool_name = "Send Telegram Message";
+  // An empty text is shown as it is and refused by the client after approval.
+  request.summary = "To " + display + ": " + shortened(text, SUMMARY_TEXT_CHARACTERS);
+  request.sender = std::to_string(chat_id);
+  request.raw_data = json{{"chat_id", chat_id}, {"text", text}};
+  request.filtered_data = nullptr;
+  request.preview = {{"Chat", display}};
+  request.details_text = text;
+  request.args = json{{"chat_id", chat_id}};
+  request.call_args = call.call_args;
+  const json decided = gate(std::move(request));
+  if (is_pending_result(decided)) return decided;
+  return fetch_telegram([&] { return client_->send_message(chat_id, text); });
+}
+
+}  // namespace corvane::connectors

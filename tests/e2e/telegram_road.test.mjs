@@ -1,0 +1,146 @@
+// Telegram through the whole daemon: the real program with the fake
+// libtdjson in place of TDLib (selected by telegram.tdjson_path), the
+// application credentials from the environment, and the official MCP
+// client. The hold window is one second, so every gated call first comes
+// back pending; decisions are posted over HTTP and the identical call then
+// collects them. The fake appends every request it gets to a log file.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { RunningDaemon, requiredProgram, temporaryInstall, textOf, valueOf } from './daemon_support.mjs';
+
+const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
+const FAKE_TDJSON = requiredProgram('CORVANE_TDJSON_FAKE', 'the fake libtdjson');
+const TELEGRAM_TOOLS = [
+  'telegram_list_chats', 'telegram_get_messages', 'telegram_search_messages', 'telegram_refresh_chat_cache',
+  'telegram_send_message',
+];
+const GENERIC = 'Tool call failed. See the Corvane log for details.';
+
+const install = temporaryInstall('corvane-telegram-road-');
+const { root, dataRoot, configPath } = install;
+const sessionDir = path.join(dataRoot, 'credentials', 'telegram.session');
+const requestLog = path.join(root, 'tdjson-requests.jsonl');
+install.env.CORVANE_TELEGRAM_API_ID = '12345678';
+install.env.CORVANE_TELEGRAM_API_HASH = '0123456789abcdef0123456789abcdef';
+install.env.CORVANE_TDJSON_FAKE_LOG = requestLog;
+
+const SETTINGS = [
+  'web:',
+  '  port: 0',
+  '  mcp: {enabled: true}',
+  '  approvals: {hold_window_seconds: 1, adaptive_hold: false}',
+  'step_up: {enabled: false}',
+  'connectors:',
+  '  telegram: {enabled: true}',
+  'telegram:',
+  `  tdjson_path: ${JSON.stringify(FAKE_TDJSON)}`,
+].join('\n');
+
+function requests() {
+  if (!fs.existsSync(requestLog)) return [];
+  return fs.readFileSync(requestLog, 'utf8').split('\n').filter((l) => l !== '').map((l) => JSON.parse(l)['@type']);
+}
+
+function auditEntries() {
+  const dir = path.join(dataRoot, 'authority', 'logs', 'audit');
+  return fs.readdirSync(dir).filter((f) => /^\d{4}-W\d{2}\.jsonl$/.test(f)).sort()
+    .flatMap((f) => fs.readFileSync(path.join(dir, f), 'utf8').split('\n').filter((l) => l !== ''))
+    .map((line) => JSON.parse(line));
+}
+
+let daemon;
+
+async function startRoad() {
+  daemon = new RunningDaemon(APP, install, { clientName: 'corvane-telegram-road', reason: 'telegram road test' });
+  await daemon.start();
+}
+
+async function pending(name, args) {
+  const result = valueOf(await daemon.call(name, args));
+  assert.equal(result.status, 'approval_pending', JSON.stringify(result));
+  const { id, card } = await daemon.awaitApproval();
+  assert.equal(id, result.approval_id);
+  return { id, card };
+}
+
+before(() => {
+  fs.mkdirSync(sessionDir, { recursive: true, mode: 0o700 });
+  fs.writeFileSync(configPath, `${SETTINGS}\n`);
+});
+
+after(async () => {
+  await daemon?.stop();
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+describe('Telegram through the whole daemon', () => {
+  test('with an unauthorised session every tool answers the generic failure', async () => {
+    await startRoad();
+    const calls = {
+      telegram_list_chats: {},
+      telegram_get_messages: { chat_id: 1002 },
+      telegram_search_messages: { query: 'invoice' },
+      telegram_refresh_chat_cache: {},
+      telegram_send_message: { chat_id: 1002, text: 'hello' },
+    };
+    for (const [name, args] of Object.entries(calls)) {
+      const result = await daemon.call(name, args);
+      assert.equal(result.isError, true, `${name}: ${JSON.stringify(result)}`);
+      assert.equal(textOf(result), GENERIC, name);
+    }
+    assert.deepEqual(await daemon.pendingIds(), []);
+    assert.ok(!requests().includes('sendMessage'));
+    await daemon.stop();
+  });
+
+  test('a signed-in session lists the five Telegram tools', async () => {
+    // What a finished sign-in leaves in the fake's session directory.
+    fs.writeFileSync(path.join(sessionDir, 'fake_td_state.json'), JSON.stringify({ user_id: 1001 }));
+    await startRoad();
+    const { tools } = await daemon.client.listTools();
+    assert.deepEqual(tools.filter((t) => t.name.startsWith('telegram_')).map((t) => t.name), TELEGRAM_TOOLS);
+  });
+
+  test('telegram_list_chats with limit 500 lists 200 chats and is audited as asked', async () => {
+    const chats = valueOf(await daemon.call('telegram_list_chats', { limit: 500 }));
+    assert.equal(chats.length, 200);
+    assert.deepEqual(chats[0], { id: 1001, name: 'Ada Lovelace', type: 'user', unread_count: 0, is_self: true });
+    assert.deepEqual(await daemon.pendingIds(), []);
+    const entry = auditEntries().filter((e) => e.tool === 'telegram_list_chats').at(-1);
+    assert.equal(entry.decision, 'auto_accepted');
+    assert.equal(entry.summary, 'List chats (max 500)');
+    assert.equal(entry.sender, '200 chat(s)');
+  });
+
+  test('telegram_get_messages waits for review', async () => {
+    const args = { chat_id: 1002, limit: 3 };
+    const { id, card } = await pending('telegram_get_messages', args);
+    assert.ok(card.includes('Bob Builder'), 'the card names the chat');
+    await daemon.decide(id, 'accept');
+    const messages = valueOf(await daemon.call('telegram_get_messages', args));
+    assert.deepEqual(messages.map((m) => m.text), ['See you tomorrow', '', '']);
+    assert.deepEqual(Object.keys(messages[0]).sort(), ['date', 'id', 'sender_name', 'text']);
+    const entry = auditEntries().filter((e) => e.tool === 'telegram_get_messages').at(-1);
+    assert.equal(entry.summary, '3 messages from Bob Builder');
+  });
+
+  test('a send past the hold window sends nothing until it is allowed, then once', async () => {
+    const text = 'x'.repeat(81);
+    const args = { chat_id: 1002, text };
+    const { id } = await pending('telegram_send_message', args);
+    assert.ok(!requests().includes('sendMessage'));
+    await daemon.decide(id, 'accept');
+    const sent = valueOf(await daemon.call('telegram_send_message', args));
+    assert.equal(sent.chat_id, 1002);
+    assert.equal(sent.chat_name, 'Bob Builder');
+    assert.equal(sent.text, text);
+    assert.equal(typeof sent.msg_id, 'number');
+    assert.equal(requests().filter((r) => r === 'sendMessage').length, 1);
+    const entry = auditEntries().filter((e) => e.tool === 'telegram_send_message').at(-1);
+    assert.equal(entry.summary, `To Bob Builder: ${'x'.repeat(80)}\u2026`);
+    assert.equal(entry.sender, '1002');
+  });
+});
