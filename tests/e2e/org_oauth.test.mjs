@@ -62,7 +62,10 @@ async function startCallback() {
   const callback = { codes: [] };
   callback.server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://localhost');
-    callback.codes.push({ code: url.searchParams.get('code'), state: url.searchParams.get('state') });
+    // Only the redirect itself: the browser also asks for a favicon.
+    if (url.pathname === '/callback') {
+      callback.codes.push({ code: url.searchParams.get('code'), state: url.searchParams.get('state') });
+    }
     res.writeHead(200, { 'Content-Type': 'text/plain' }).end('Signed in; you may close this page.');
   });
   await new Promise((resolve) => callback.server.listen(0, '127.0.0.1', resolve));
