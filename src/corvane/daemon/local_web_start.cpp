@@ -3,8 +3,6 @@
 // surface, the MCP dispatcher when /mcp is on, the live step-up record with
 // what the start records and warns about it, the server itself, and their
 // wiring to the settings controller.
-//
-// Not wired yet: the organisation web application.
 #include "corvane/daemon/local_web_start.hpp"
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/connector_host.hpp"
 #include "corvane/daemon/daemon_main.hpp"
+#include "corvane/daemon/org_web_start.hpp"
 #include "corvane/daemon/separation_gates.hpp"
 #include "corvane/daemon/startup_records.hpp"
 #include "corvane/errors.hpp"
@@ -53,6 +52,23 @@ int bounded_int(const ordered_json& section, std::string_view key, int fallback,
   return static_cast<int>(value);
 }
 
+// The dispatcher's status rows come from the controller, which reads the
+// settings and the bundle afresh; the controller hears of unattended
+// sessions and tells the MCP client when a rebuild changed the tools.
+void wire_dispatcher(web::SettingsController& controller, const std::shared_ptr<web::McpDispatcher>& dispatcher) {
+  controller.wire_unattended_listener(*dispatcher);
+  // Weak both ways: neither keeps the other alive past the daemon's stop.
+  dispatcher->set_connectors_state_provider([weak = controller.weak_from_this()] {
+    auto live = weak.lock();
+    return live ? live->status_connectors() : std::vector<web::ConnectorStatusRow>{};
+  });
+  controller.set_connectors_changed_listener([weak = std::weak_ptr<web::McpDispatcher>(dispatcher)] {
+    if (auto live = weak.lock()) live->notify_tools_changed();
+  });
+}
+
+}  // namespace
+
 ApprovalSettings approval_settings(const ordered_json& web) {
   const auto& approvals = settings_section(web, "approvals", "web.approvals");
   constexpr int MAX_INT = std::numeric_limits<int>::max();
@@ -76,23 +92,6 @@ ApprovalSettings approval_settings(const ordered_json& web) {
 std::size_t mcp_worker_count() {
   return std::min<std::size_t>(32, std::max(1u, std::thread::hardware_concurrency()) + 4);
 }
-
-// The dispatcher's status rows come from the controller, which reads the
-// settings and the bundle afresh; the controller hears of unattended
-// sessions and tells the MCP client when a rebuild changed the tools.
-void wire_dispatcher(web::SettingsController& controller, const std::shared_ptr<web::McpDispatcher>& dispatcher) {
-  controller.wire_unattended_listener(*dispatcher);
-  // Weak both ways: neither keeps the other alive past the daemon's stop.
-  dispatcher->set_connectors_state_provider([weak = controller.weak_from_this()] {
-    auto live = weak.lock();
-    return live ? live->status_connectors() : std::vector<web::ConnectorStatusRow>{};
-  });
-  controller.set_connectors_changed_listener([weak = std::weak_ptr<web::McpDispatcher>(dispatcher)] {
-    if (auto live = weak.lock()) live->notify_tools_changed();
-  });
-}
-
-}  // namespace
 
 StartedWebServer::StartedWebServer() = default;
 StartedWebServer::StartedWebServer(StartedWebServer&&) noexcept = default;
@@ -141,14 +140,13 @@ StartedWebServer maybe_start_web_server(const ordered_json& config, ConnectorHos
                                         bool unattended_sessions_enabled, const nlohmann::json& org_config,
                                         const std::filesystem::path& config_path,
                                         std::shared_ptr<web::SettingsController> controller) {
-  (void)config_path;  // the install-wide settings of the organisation start, once it exists
   const auto& web_section = settings_section(config, "web", "web");
   const bool mcp_enabled = setting_truth(settings_section(web_section, "mcp", "web.mcp"), "enabled", false,
                                          "web.mcp.enabled");
   StartedWebServer started;
   if (resolve_mode(org_config) == "org") {
     if (!mcp_enabled) return started;
-    throw ConfigurationError("Organization mode's web application is not part of this build yet.");
+    return start_org_web_server(config, unattended_sessions_enabled, org_config, config_path);
   }
 
   // Every conversion first, so a bad value refuses before anything is built.

@@ -13,6 +13,7 @@
 #include "corvane/daemon/connector_building.hpp"
 
 namespace corvane {
+struct ApprovalSettings;
 class ConnectorHost;
 class WorkerPool;
 }  // namespace corvane
@@ -46,7 +47,14 @@ struct StartedWebServer {
   std::shared_ptr<web::LiveStepUpConfig> step_up;
 };
 
-// Org mode hands over to the organisation start; local mode builds and
+// The approval registry's settings from the web section's "approvals";
+// throws ConfigurationError for a value out of range.
+ApprovalSettings approval_settings(const nlohmann::ordered_json& web);
+
+// Threads for connector calls, which mostly wait on the network.
+std::size_t mcp_worker_count();
+
+// Org mode hands over to the organisation start (org_web_start); local mode builds and
 // starts everything above. With a `controller` (the daemon always has one)
 // the dispatcher's status rows, unattended and tool-list notifications and
 // the step-up record are wired to it, and with web.settings.enabled the

@@ -8,11 +8,6 @@
 // random token's file, so no other entry can reach a file being deleted.
 #include "corvane/org/download_staging.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -22,6 +17,7 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/org/token_sealing.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/secure_files.hpp"
 
@@ -30,113 +26,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t TAG_BYTES = 16;
 // Fixed per install: changing it would orphan every staged file's key.
 constexpr std::string_view KEY_INFO = "corvane download-staging v1";
 constexpr std::string_view DEFAULT_MIME_TYPE = "application/octet-stream";
-// EVP update calls take an int length; larger files go through in slices.
-constexpr std::size_t MAX_SLICE = std::size_t{1} << 30;
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("corvane.download_staging"); }
 
-// The derived key, wiped when it leaves scope on every path out.
-struct Key {
-  std::array<unsigned char, DOWNLOAD_KEY_BYTES> bytes{};
-  Key() = default;
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
-void derive_key(std::string_view token, Key& key) {
-  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr),
-                                                        &EVP_KDF_free);
-  if (!kdf) throw RuntimeError("HKDF is not available from OpenSSL.");
-  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()),
-                                                                &EVP_KDF_CTX_free);
-  if (!ctx) throw RuntimeError("Could not create an HKDF context.");
-  char digest[] = "SHA256";
-  // No salt: RFC 5869 then uses a block of zeros, and the token is already
-  // uniformly random.
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(token.data()),
-                                        token.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(KEY_INFO.data()),
-                                        KEY_INFO.size()),
-      OSSL_PARAM_construct_end()};
-  if (EVP_KDF_derive(ctx.get(), key.bytes.data(), key.bytes.size(), params) != 1) {
-    throw RuntimeError("HKDF key derivation failed.");
-  }
-}
-
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-CipherCtx new_cipher_ctx() {
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!ctx) throw RuntimeError("Could not create a cipher context.");
-  return ctx;
-}
-
-// Runs `in` through an initialised cipher into `out` (same length) in slices.
-template <class Update>
-bool update_in_slices(Update update, EVP_CIPHER_CTX* ctx, unsigned char* out,
-                      const unsigned char* in, std::size_t size) {
-  for (std::size_t done = 0; done < size;) {
-    const std::size_t slice = std::min(MAX_SLICE, size - done);
-    int written = 0;
-    if (update(ctx, out + done, &written, in + done, static_cast<int>(slice)) != 1) return false;
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // nonce || ciphertext || tag.
-std::string seal(const Key& key, std::string_view plain) {
+std::string seal(const SealKey& key, std::string_view plain) {
   const std::string nonce = random_bytes(DOWNLOAD_NONCE_BYTES);
-  std::string blob(nonce.size() + plain.size() + TAG_BYTES, '\0');
-  std::copy(nonce.begin(), nonce.end(), blob.begin());
-  auto* out = reinterpret_cast<unsigned char*>(blob.data()) + nonce.size();
-  CipherCtx ctx = new_cipher_ctx();
-  int written = 0;
-  const bool ok =
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
-                          nullptr) == 1 &&
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(),
-                         reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
-      update_in_slices(EVP_EncryptUpdate, ctx.get(), out,
-                       reinterpret_cast<const unsigned char*>(plain.data()), plain.size()) &&
-      EVP_EncryptFinal_ex(ctx.get(), out + plain.size(), &written) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_BYTES),
-                          out + plain.size()) == 1;
-  if (!ok) throw RuntimeError("AES-256-GCM encryption failed.");
-  return blob;
+  return nonce + seal_bytes(key, nonce, plain);
 }
 
 // The plain bytes, or nullopt when the blob is short, altered or under another key.
-std::optional<std::string> open_sealed(const Key& key, std::string_view blob) {
-  if (blob.size() < DOWNLOAD_NONCE_BYTES + TAG_BYTES) return std::nullopt;
-  const auto* nonce = reinterpret_cast<const unsigned char*>(blob.data());
-  const auto* cipher = nonce + DOWNLOAD_NONCE_BYTES;
-  const std::size_t plain_size = blob.size() - DOWNLOAD_NONCE_BYTES - TAG_BYTES;
-  std::string tag(blob.substr(blob.size() - TAG_BYTES));
-  std::string plain(plain_size, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(plain.data());
-  CipherCtx ctx = new_cipher_ctx();
-  int written = 0;
-  const bool ok =
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN,
-                          static_cast<int>(DOWNLOAD_NONCE_BYTES), nullptr) == 1 &&
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
-      update_in_slices(EVP_DecryptUpdate, ctx.get(), out, cipher, plain_size) &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_BYTES),
-                          tag.data()) == 1 &&
-      // Only a matching tag finishes: nothing unauthenticated leaves here.
-      EVP_DecryptFinal_ex(ctx.get(), out + plain_size, &written) == 1;
-  if (!ok) return std::nullopt;
-  return plain;
+std::optional<std::string> open_sealed(const SealKey& key, std::string_view blob) {
+  if (blob.size() < DOWNLOAD_NONCE_BYTES + SEAL_TAG_BYTES) return std::nullopt;
+  return open_bytes(key, blob.substr(0, DOWNLOAD_NONCE_BYTES), blob.substr(DOWNLOAD_NONCE_BYTES));
 }
 
 // The last component of `name` on this platform; "file" when nothing usable
@@ -242,8 +147,8 @@ std::string DownloadStagingStore::stage(const Principal& principal, std::string_
   entry.lookup_id = sha256_hex(token);
   std::string blob;
   {
-    Key key;
-    derive_key(token, key);
+    SealKey key;
+    derive_seal_key(token, KEY_INFO, key);
     blob = seal(key, data);
   }
   entry.path = downloads_dir(principal) / entry.lookup_id;
@@ -302,8 +207,8 @@ std::optional<ClaimedDownload> DownloadStagingStore::claim(std::string_view toke
 
     std::optional<std::string> plain;
     {
-      Key key;
-      derive_key(token, key);
+      SealKey key;
+      derive_seal_key(token, KEY_INFO, key);
       plain = open_sealed(key, *blob);
     }
     if (!plain) {

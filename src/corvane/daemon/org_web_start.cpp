@@ -1,0 +1,137 @@
+// The org-mode web start. The route groups of the org pages plug into the
+// OrgAuth slots as they are built; this start mounts /mcp, the
+// authorization server and the identity provider's callback.
+#include "corvane/daemon/org_web_start.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+
+#include "corvane/approvals/approval_ui.hpp"
+#include "corvane/approvals/approvals.hpp"
+#include "corvane/connector_registry.hpp"
+#include "corvane/daemon/connector_building.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/logging.hpp"
+#include "corvane/mcp/mcp_dispatcher.hpp"
+#include "corvane/mcp/org_authorization_server.hpp"
+#include "corvane/org/org_identity.hpp"
+#include "corvane/org/org_mode.hpp"
+#include "corvane/paths.hpp"
+#include "corvane/policy/gate.hpp"
+#include "corvane/settings_values.hpp"
+#include "corvane/web/approvals/web_approval_ui.hpp"
+#include "corvane/web/http/org_sessions.hpp"
+#include "corvane/web/step_up/step_up_config.hpp"
+#include "corvane/web/web_server.hpp"
+#include "corvane/worker_pool.hpp"
+
+namespace corvane::daemon {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.daemon"); }
+
+std::string without_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+std::string issuer_host(const std::string& issuer_url) {
+  const auto parsed = boost::urls::parse_absolute_uri(issuer_url);
+  return parsed ? std::string(parsed->host()) : std::string();
+}
+
+std::string step_up_state(const nlohmann::json& org_config, const std::string& issuer_url) {
+  const auto step_up = web::StepUpConfig::from_org_config(org_config, issuer_host(issuer_url));
+  return step_up.enabled ? fmt::format("enabled (scope={})", web::to_string(step_up.scope)) : "disabled";
+}
+
+std::string policy_state(const AuthzPolicyConfig& policy) {
+  if (!policy.enabled()) return "disabled";
+  return fmt::format("enabled ({} allowed domain(s), {} required group(s))", policy.allowed_domains().size(),
+                     policy.required_groups().size());
+}
+
+}  // namespace
+
+StartedWebServer start_org_web_server(const ordered_json& config, bool unattended_sessions_enabled,
+                                      const nlohmann::json& org_config,
+                                      const std::filesystem::path& install_wide_config_path) {
+  (void)install_wide_config_path;  // for the org settings pages, once they exist
+  const ServerConfig server = ServerConfig::from_org_config(org_config);
+  auto idp = IdpConfig::from_org_config(org_config);
+  if (!idp) {
+    throw ConfigurationError(
+        "org mode (org_config.json \"mode\": \"org\") requires an \"idp\" section (issuer, client_id, "
+        "client_secret)");
+  }
+
+  const auto& web_section = settings_section(config, "web", "web");
+  auto registry = std::make_shared<PendingApprovalRegistry>(approval_settings(web_section));
+  policy::configure_popup_executor(registry->max_pending());
+  auto web_ui = web::init_web_approval_ui(registry);
+  init_approval_ui(web_ui);
+
+  // Each person's connectors, built in their own scope on first use, with
+  // the daemon's own settings as the install-wide privacy policy.
+  auto install_wide = std::make_shared<const ordered_json>(config);
+  auto connectors = std::make_shared<ConnectorRegistry>([install_wide, org_config](const Principal& principal) {
+    principal_scope scope(principal);
+    const ordered_json settings = load_principal_settings(install_wide.get());
+    return build_connectors(settings, org_config).connectors;
+  });
+
+  const AuthzPolicyConfig policy = AuthzPolicyConfig::from_org_config(org_config);
+  StartedWebServer started;
+  started.workers = std::make_shared<WorkerPool>("mcp-worker", mcp_worker_count());
+
+  web::OrgAuthorizationServerOptions provider_options;
+  provider_options.idp = *idp;
+  provider_options.idp_callback_url = without_trailing_slashes(server.issuer_url()) + std::string(web::IDP_CALLBACK_PATH);
+  provider_options.policy = policy;
+  provider_options.org_directory = org_dir();
+  provider_options.workers = started.workers;
+  auto provider = std::make_shared<web::OrgAuthorizationServer>(std::move(provider_options));
+  auto sessions = std::make_shared<web::org::OrgSessionStore>();
+
+  web::DispatcherOptions dispatcher_options;
+  dispatcher_options.mode = "org";
+  dispatcher_options.unattended_sessions_enabled = unattended_sessions_enabled;
+  dispatcher_options.registry = registry;
+  auto provide = [connectors] { return connectors->get(current_principal())->connectors(); };
+  started.dispatcher = std::make_shared<web::McpDispatcher>(*started.workers, provide, dispatcher_options);
+
+  web::WebServerOptions options;
+  options.web_ui = web_ui;
+  options.host = server.bind_host();
+  options.port = static_cast<unsigned short>(server.port());
+  options.mcp_dispatcher = started.dispatcher;
+  options.org = web::OrgAuth{provider, server.issuer_url(), {}, {}, {}, {}, {}, {}};
+  options.principal_resolver = [sessions](const web::HttpRequest& request) {
+    return web::org::authenticated(request, *sessions).value_or(ANONYMOUS_PRINCIPAL);
+  };
+  if (server.tls_configured()) {
+    options.ssl_certfile = server.cert_file();
+    options.ssl_keyfile = server.key_file();
+  }
+  options.trusted_proxies = server.trusted_proxies();
+  started.server = std::make_unique<web::WebServer>(std::move(options));
+  started.server->start();
+  const std::string base_url = started.server->base_url();
+  registry->set_base_url(base_url);
+
+  std::vector<std::string> hosts(started.server->allowed_hosts().begin(), started.server->allowed_hosts().end());
+  std::sort(hosts.begin(), hosts.end());
+  std::string accepted;
+  for (const auto& host : hosts) accepted += (accepted.empty() ? "" : ", ") + host;
+  log()->info(
+      "Org mode active -- MCP-over-HTTP at {} (OAuth 2.1, DCR at {}/register), IdP {}, WebAuthn step-up {}, "
+      "app-level authz policy {}, accepting Host {}",
+      started.server->mcp_url().value_or(base_url + "/mcp"), base_url, idp->issuer,
+      step_up_state(org_config, server.issuer_url()), policy_state(policy), accepted);
+  return started;
+}
+
+}  // namespace corvane::daemon

@@ -1,0 +1,84 @@
+// The MCP clients registered with the org authorization server through open
+// dynamic registration (RFC 7591), kept in oauth_clients.json so installed
+// clients need not register again after a restart. Because anyone may
+// register, the registry bounds what an anonymous caller can grow: one
+// registration's size, the number of clients, and clients unused for 180
+// days are pruned at the next registration.
+//
+// A lookup stamps the client's last use in memory and persists the stamp at
+// most once a minute per client, through the background runner, so a lookup
+// on the event loop never waits on the disk; only the pruning reads it.
+// Registration writes at once and lets a write failure propagate.
+// Thread-safe: one lock guards the map; file writes happen outside it, in
+// the order their snapshots were taken.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "corvane/clock.hpp"
+
+namespace corvane::web {
+
+inline constexpr std::string_view CLIENTS_FILE_NAME = "oauth_clients.json";
+inline constexpr std::size_t MAX_REGISTERED_CLIENTS = 2000;
+inline constexpr std::size_t MAX_REGISTRATION_BYTES = 8192;
+inline constexpr double CLIENT_IDLE_PRUNE_SECONDS = 15'552'000;  // 180 days
+inline constexpr double CLIENT_STAMP_PERSIST_SECONDS = 60;
+
+class OAuthClientRegistry {
+ public:
+  // Runs a task off the caller's thread; empty runs it inline.
+  using Background = std::function<void(std::function<void()>)>;
+
+  // Loads `file`; an unreadable or malformed file is logged and ignored.
+  OAuthClientRegistry(std::filesystem::path file, std::shared_ptr<const Clock> clock, Background background = {});
+
+  // The client information of `client_id`, its use stamped; none if unknown.
+  std::optional<nlohmann::json> get(std::string_view client_id);
+  // Stores `info` (carrying its "client_id"), after pruning idle clients.
+  // Throws OAuthError invalid_client_metadata past the size or client cap,
+  // and the file layer's error when the file cannot be written.
+  void register_client(const nlohmann::json& info);
+  std::size_t size() const;
+
+ private:
+  struct Stored {
+    nlohmann::json info;
+    double last_used_at = 0;
+    double persisted_at = 0;  // the stamp the file holds
+  };
+
+  // Writes snapshots in the order they were taken; shared with queued
+  // background writes, which may run after the registry is gone.
+  struct FileWriter {
+    std::filesystem::path file;
+    std::mutex mutex;
+    std::uint64_t written_generation = 0;
+    void write(const nlohmann::json& snapshot, std::uint64_t generation);
+  };
+
+  double now() const;
+  // A snapshot of the map for the file; called with the lock held.
+  std::pair<nlohmann::json, std::uint64_t> snapshot_locked();
+
+  std::shared_ptr<FileWriter> writer_;
+  std::shared_ptr<const Clock> clock_;
+  Background background_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Stored, std::less<>> clients_;
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace corvane::web

@@ -1,0 +1,395 @@
+// The authorization server's HTTP endpoints: request parsing, the checks an
+// OAuth framework performs before calling the server's logic, and RFC 6749
+// error answers.
+#include "corvane/mcp/oauth_endpoints.hpp"
+
+#include <openssl/crypto.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <optional>
+
+#include "corvane/crypto_util.hpp"
+#include "corvane/json_input.hpp"
+#include "corvane/mcp/oauth_errors.hpp"
+#include "corvane/mcp/org_authorization_server.hpp"
+#include "corvane/org/org_identity.hpp"
+
+namespace corvane::web {
+namespace {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+using Fields = std::map<std::string, std::string, std::less<>>;
+
+constexpr std::size_t CLIENT_SECRET_BYTES = 32;
+const std::vector<std::string> DEFAULT_GRANT_TYPES = {"authorization_code", "refresh_token"};
+const std::vector<std::string> AUTH_METHODS = {"client_secret_post", "client_secret_basic", "none"};
+
+std::string without_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+HttpResponse no_cache(HttpResponse response) {
+  response.headers.set("Cache-Control", "no-store");
+  response.headers.set("Pragma", "no-cache");
+  return response;
+}
+
+HttpResponse json_answer(int status, const ordered_json& body) {
+  return no_cache(HttpResponse::json(status, body.dump(-1, ' ', false, json::error_handler_t::replace)));
+}
+
+HttpResponse error_answer(const OAuthError& error) {
+  ordered_json body;
+  body["error"] = error.code();
+  body["error_description"] = error.description();
+  HttpResponse response = json_answer(error.status(), body);
+  if (error.status() == 401) response.headers.set("WWW-Authenticate", "Basic");
+  return response;
+}
+
+// The fields of a form body or a query. RFC 6749 forbids repeating a
+// parameter, so a repeat is refused rather than guessed at.
+Fields fields_of(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  Fields fields;
+  for (const auto& [name, value] : pairs) {
+    if (!fields.emplace(name, value).second) throw OAuthError("invalid_request", "parameter " + name + " is repeated");
+  }
+  return fields;
+}
+
+Fields form_fields(const HttpRequest& request) {
+  // The query decoder reads a form body the same way ("+" is a space).
+  HttpRequest parsed;
+  parsed.target = "/?" + request.body;
+  parse_request_target(parsed);
+  return fields_of(parsed.query);
+}
+
+std::optional<std::string> field(const Fields& fields, std::string_view name) {
+  const auto found = fields.find(name);
+  if (found == fields.end() || found->second.empty()) return std::nullopt;
+  return found->second;
+}
+
+std::vector<std::string> split_scopes(std::string_view text) {
+  std::vector<std::string> scopes;
+  while (!text.empty()) {
+    const auto space = text.find(' ');
+    if (space != 0) scopes.emplace_back(text.substr(0, space));
+    if (space == std::string_view::npos) break;
+    text.remove_prefix(space + 1);
+  }
+  return scopes;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+std::vector<std::string> strings_of(const json& info, const char* key, const std::vector<std::string>& fallback) {
+  const auto found = info.find(key);
+  if (found == info.end() || !found->is_array()) return fallback;
+  std::vector<std::string> out;
+  for (const auto& item : *found) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+bool equal_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// What the endpoints share.
+struct Endpoints {
+  std::shared_ptr<OrgAuthorizationServer> server;
+  std::string issuer;
+
+  std::string resource() const { return issuer + "/mcp"; }
+
+  // RFC 8707: a token is only ever for this server's /mcp.
+  void check_resource(const std::optional<std::string>& requested) const {
+    if (!requested) return;
+    const std::string wanted = without_trailing_slashes(*requested);
+    if (wanted != resource() && wanted != issuer) {
+      throw OAuthError("invalid_target", "the requested resource is not served here");
+    }
+  }
+
+  // The client of a /token or /revoke request, authenticated.
+  std::pair<std::string, json> authenticate(const HttpRequest& request, const Fields& fields) const {
+    std::optional<std::string> id = field(fields, "client_id");
+    std::optional<std::string> secret = field(fields, "client_secret");
+    bool basic = false;
+    if (const auto header = request.headers.get("Authorization"); header && header->size() > 6 &&
+                                                                  std::equal(header->begin(), header->begin() + 6,
+                                                                             "Basic ", [](char a, char b) {
+                                                                               return std::tolower(a) ==
+                                                                                      std::tolower(b);
+                                                                             })) {
+      const auto decoded = base64_decode_strict(header->substr(6));
+      const auto colon = decoded ? decoded->find(':') : std::string::npos;
+      if (colon == std::string::npos) throw OAuthError("invalid_client", "malformed Basic credentials", 401);
+      HttpRequest parts;
+      parts.target = "/?i=" + decoded->substr(0, colon) + "&s=" + decoded->substr(colon + 1);
+      parse_request_target(parts);
+      id = parts.query_param("i");
+      secret = parts.query_param("s");
+      basic = true;
+    }
+    if (!id) throw OAuthError("invalid_client", "client authentication failed", 401);
+    auto info = server->get_client(*id);
+    if (!info) throw OAuthError("invalid_client", "client authentication failed", 401);
+    const std::string method = info->value("token_endpoint_auth_method", "client_secret_post");
+    if (method != "none") {
+      const std::string expected = info->value("client_secret", "");
+      if (!secret || expected.empty() || !equal_secret(*secret, expected)) {
+        throw OAuthError("invalid_client", "client authentication failed", 401);
+      }
+      if ((method == "client_secret_basic") != basic) {
+        throw OAuthError("invalid_client", "client authentication failed", 401);
+      }
+    }
+    return {*id, std::move(*info)};
+  }
+
+  HttpResponse metadata() const {
+    ordered_json body;
+    body["issuer"] = issuer;
+    body["authorization_endpoint"] = issuer + "/authorize";
+    body["token_endpoint"] = issuer + "/token";
+    body["registration_endpoint"] = issuer + "/register";
+    body["response_types_supported"] = {"code"};
+    body["grant_types_supported"] = DEFAULT_GRANT_TYPES;
+    body["token_endpoint_auth_methods_supported"] = AUTH_METHODS;
+    body["revocation_endpoint"] = issuer + "/revoke";
+    body["revocation_endpoint_auth_methods_supported"] = AUTH_METHODS;
+    body["code_challenge_methods_supported"] = {"S256"};
+    return HttpResponse::json(200, body.dump());
+  }
+
+  HttpResponse register_client(const HttpRequest& request) const {
+    try {
+      const json metadata = parse_input_json(request.body);
+      if (!metadata.is_object()) throw OAuthError("invalid_client_metadata", "the registration is not a JSON object");
+      json info = client_information(metadata);
+      server->register_client(info);
+      return json_answer(201, info);
+    } catch (const OAuthError& error) {
+      return error_answer(error);
+    }
+  }
+
+  // RFC 7591 metadata this server keeps, checked, with the issued credentials.
+  static json client_information(const json& metadata) {
+    json info = json::object();
+    const auto invalid = [](const std::string& what) { throw OAuthError("invalid_client_metadata", what); };
+    const auto redirects = metadata.find("redirect_uris");
+    if (redirects == metadata.end() || !redirects->is_array() || redirects->empty()) invalid("redirect_uris is required");
+    for (const auto& uri : *redirects) {
+      // RFC 6749 3.1.2: absolute, and so without a fragment.
+      if (!uri.is_string() || !boost::urls::parse_absolute_uri(uri.get<std::string>())) {
+        invalid("each redirect URI must be an absolute URI");
+      }
+    }
+    info["redirect_uris"] = *redirects;
+    const std::string method = metadata.value("token_endpoint_auth_method", "client_secret_post");
+    if (!contains(AUTH_METHODS, method)) invalid("token_endpoint_auth_method is not supported");
+    info["token_endpoint_auth_method"] = method;
+    std::vector<std::string> grants = DEFAULT_GRANT_TYPES;
+    if (metadata.contains("grant_types")) {
+      if (!metadata["grant_types"].is_array()) invalid("grant_types must be a list");
+      grants = strings_of(metadata, "grant_types", {});
+      if (!contains(grants, "authorization_code") ||
+          std::any_of(grants.begin(), grants.end(), [](const auto& g) { return !contains(DEFAULT_GRANT_TYPES, g); })) {
+        invalid("grant_types must be authorization_code and refresh_token");
+      }
+    }
+    info["grant_types"] = grants;
+    const auto responses = strings_of(metadata, "response_types", {"code"});
+    if (responses != std::vector<std::string>{"code"}) invalid("response_types must be code");
+    info["response_types"] = responses;
+    for (const char* key : {"scope", "client_name", "client_uri", "logo_uri", "tos_uri", "policy_uri", "jwks_uri",
+                            "software_id", "software_version"}) {
+      if (!metadata.contains(key) || metadata[key].is_null()) continue;
+      if (!metadata[key].is_string()) invalid(std::string(key) + " must be a string");
+      info[key] = metadata[key];
+    }
+    if (metadata.contains("contacts")) {
+      if (!metadata["contacts"].is_array()) invalid("contacts must be a list");
+      info["contacts"] = strings_of(metadata, "contacts", {});
+    }
+    info["client_id"] = base64url_encode(random_bytes(CLIENT_SECRET_BYTES));
+    info["client_id_issued_at"] = static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                             std::chrono::system_clock::now().time_since_epoch())
+                                                             .count());
+    if (method != "none") {
+      info["client_secret"] = base64url_encode(random_bytes(CLIENT_SECRET_BYTES));
+      info["client_secret_expires_at"] = 0;
+    }
+    return info;
+  }
+
+  HttpResponse authorize(const HttpRequest& request) const {
+    Fields fields;
+    try {
+      fields = request.method == "POST" ? form_fields(request) : fields_of(request.query);
+    } catch (const OAuthError& error) {
+      return error_answer(error);
+    }
+    // Until the client and its redirect URI are known, errors go to the browser.
+    const auto client_id = field(fields, "client_id");
+    const auto info = client_id ? server->get_client(*client_id) : std::nullopt;
+    if (!info) return error_answer(OAuthError("invalid_request", "unknown client_id"));
+    const auto registered = strings_of(*info, "redirect_uris", {});
+    auto redirect_uri = field(fields, "redirect_uri");
+    const bool explicit_redirect = redirect_uri.has_value();
+    if (!redirect_uri && registered.size() == 1) redirect_uri = registered.front();
+    if (!redirect_uri || !contains(registered, *redirect_uri)) {
+      return error_answer(OAuthError("invalid_request", "redirect_uri is not registered for this client"));
+    }
+    const auto state = field(fields, "state");
+    try {
+      if (field(fields, "response_type") != "code") {
+        throw OAuthError("unsupported_response_type", "response_type must be code");
+      }
+      const auto challenge = field(fields, "code_challenge");
+      if (!challenge || challenge->size() < 43 || challenge->size() > 128) {
+        throw OAuthError("invalid_request", "a code_challenge is required");
+      }
+      if (field(fields, "code_challenge_method") != "S256") {
+        throw OAuthError("invalid_request", "code_challenge_method must be S256");
+      }
+      AuthorizationParams params;
+      params.state = state;
+      params.code_challenge = *challenge;
+      params.redirect_uri = *redirect_uri;
+      params.redirect_uri_provided_explicitly = explicit_redirect;
+      if (const auto scope = field(fields, "scope")) {
+        params.scopes = split_scopes(*scope);
+        const auto allowed = split_scopes(info->value("scope", ""));
+        for (const auto& wanted : params.scopes) {
+          if (!contains(allowed, wanted)) throw OAuthError("invalid_scope", "scope " + wanted + " is not allowed");
+        }
+      }
+      params.resource = field(fields, "resource");
+      check_resource(params.resource);
+      HttpResponse response = HttpResponse::redirect(302, server->authorize(*client_id, params));
+      return no_cache(std::move(response));
+    } catch (const OAuthError& error) {
+      boost::urls::url back(*redirect_uri);
+      back.params().append({"error", error.code()});
+      back.params().append({"error_description", error.description()});
+      if (state) back.params().append({"state", *state});
+      return no_cache(HttpResponse::redirect(302, std::string(back.buffer())));
+    }
+  }
+
+  HttpResponse token(const HttpRequest& request) const {
+    try {
+      const Fields fields = form_fields(request);
+      const auto grant = field(fields, "grant_type");
+      if (grant == IDENTITY_ASSERTION_GRANT) {
+        throw OAuthError("unsupported_grant_type", "This authorization server does not accept identity assertions");
+      }
+      if (grant != "authorization_code" && grant != "refresh_token") {
+        throw OAuthError("unsupported_grant_type", "grant_type must be authorization_code or refresh_token");
+      }
+      const auto [client_id, info] = authenticate(request, fields);
+      if (!contains(strings_of(info, "grant_types", DEFAULT_GRANT_TYPES), *grant)) {
+        throw OAuthError("unauthorized_client", "this client may not use " + *grant);
+      }
+      const TokenResponse tokens =
+          *grant == "authorization_code" ? code_grant(client_id, fields) : refresh_grant(client_id, fields);
+      return json_answer(200, tokens.to_json());
+    } catch (const OAuthError& error) {
+      return error_answer(error);
+    }
+  }
+
+  TokenResponse code_grant(const std::string& client_id, const Fields& fields) const {
+    const auto code_text = field(fields, "code");
+    if (!code_text) throw OAuthError("invalid_request", "code is required");
+    // A code issued to another client reads as absent.
+    const auto code = server->load_authorization_code(client_id, *code_text);
+    if (!code) throw OAuthError("invalid_grant", "authorization code does not exist");
+    if (code->expires_at < server->now()) throw OAuthError("invalid_grant", "authorization code has expired");
+    const auto redirect_uri = field(fields, "redirect_uri");
+    if ((code->redirect_uri_provided_explicitly || redirect_uri) && redirect_uri != code->redirect_uri) {
+      throw OAuthError("invalid_request", "redirect_uri did not match the one used when creating auth code");
+    }
+    const auto verifier = field(fields, "code_verifier");
+    if (!verifier || !equal_secret(s256_challenge(*verifier), code->code_challenge)) {
+      throw OAuthError("invalid_grant", "incorrect code_verifier");
+    }
+    if (const auto resource = field(fields, "resource")) {
+      check_resource(resource);
+      if (code->resource && without_trailing_slashes(*code->resource) != without_trailing_slashes(*resource)) {
+        throw OAuthError("invalid_target", "resource does not match the authorization request");
+      }
+    }
+    return server->exchange_authorization_code(client_id, *code);
+  }
+
+  TokenResponse refresh_grant(const std::string& client_id, const Fields& fields) const {
+    const auto token_text = field(fields, "refresh_token");
+    if (!token_text) throw OAuthError("invalid_request", "refresh_token is required");
+    const auto record = server->load_refresh_token(client_id, *token_text);
+    if (!record) throw OAuthError("invalid_grant", "refresh token does not exist");
+    check_resource(field(fields, "resource"));
+    std::vector<std::string> scopes;
+    if (const auto scope = field(fields, "scope")) scopes = split_scopes(*scope);
+    for (const auto& wanted : scopes) {
+      if (!contains(record->scopes, wanted)) {
+        throw OAuthError("invalid_scope", "cannot request scope " + wanted + " not provided by refresh token");
+      }
+    }
+    return server->exchange_refresh_token(client_id, *record, scopes);
+  }
+
+  HttpResponse revoke(const HttpRequest& request) const {
+    try {
+      const Fields fields = form_fields(request);
+      const auto [client_id, info] = authenticate(request, fields);
+      const auto token_text = field(fields, "token");
+      if (!token_text) throw OAuthError("invalid_request", "token is required");
+      server->revoke_token(client_id, *token_text);
+      return no_cache(HttpResponse::json(200, "{}"));
+    } catch (const OAuthError& error) {
+      return error_answer(error);
+    }
+  }
+};
+
+template <class Method>
+Route endpoint(std::vector<std::string> methods, std::string path, std::shared_ptr<const Endpoints> endpoints,
+               Method method) {
+  HttpHandler handler = [endpoints, method](HttpRequest& request) -> asio::awaitable<HttpResponse> {
+    co_return ((*endpoints).*method)(request);
+  };
+  return Route{std::move(methods), std::move(path), std::move(handler)};
+}
+
+}  // namespace
+
+std::vector<Route> oauth_endpoint_routes(std::shared_ptr<OrgAuthorizationServer> server, std::string issuer_url) {
+  auto endpoints = std::make_shared<const Endpoints>(Endpoints{std::move(server), without_trailing_slashes(issuer_url)});
+  HttpHandler metadata = [endpoints](HttpRequest&) -> asio::awaitable<HttpResponse> { co_return endpoints->metadata(); };
+  std::vector<Route> routes;
+  routes.push_back(Route{{"GET"}, std::string(AUTHORIZATION_SERVER_WELL_KNOWN), std::move(metadata)});
+  routes.push_back(endpoint({"GET", "POST"}, "/authorize", endpoints, &Endpoints::authorize));
+  routes.push_back(endpoint({"POST"}, "/token", endpoints, &Endpoints::token));
+  routes.push_back(endpoint({"POST"}, "/register", endpoints, &Endpoints::register_client));
+  routes.push_back(endpoint({"POST"}, "/revoke", endpoints, &Endpoints::revoke));
+  return routes;
+}
+
+}  // namespace corvane::web

@@ -1,0 +1,443 @@
+// Tests of org mode's authorization server through its HTTP endpoints, with
+// a loopback identity provider that signs real ID tokens: registration and
+// its caps, authorization through the provider, code and refresh grants,
+// rotation, revocation, the 30-day chain and a restart.
+#include "corvane/mcp/org_authorization_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include <mutex>
+
+#include "corvane/crypto_util.hpp"
+#include "corvane/loopback_http_server.hpp"
+#include "corvane/mcp/oauth_client_registry.hpp"
+#include "corvane/org/jwt_signer.hpp"
+#include "corvane/org/sealed_refresh_store.hpp"
+#include "corvane/web/http/router.hpp"
+#include "corvane/web/loop_helpers.hpp"
+#include "corvane/worker_pool.hpp"
+#include "test_support.hpp"
+
+namespace corvane::web {
+namespace {
+
+using json = nlohmann::json;
+using corvane::testing::LoopbackHttpServer;
+using corvane::testing::TempDir;
+
+constexpr double START = 1'800'000'000;
+constexpr double DAY = 86'400;
+const std::string ISSUER = "https://corvane.example.com";
+const std::string CLIENT_REDIRECT = "http://localhost:33418/callback?from=test";
+
+std::shared_ptr<ManualClock> clock_at(double unix_seconds) {
+  return std::make_shared<ManualClock>(
+      1000.0, std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                  std::chrono::duration<double>(unix_seconds))));
+}
+
+std::string query_value(const std::string& url, const std::string& name) {
+  const auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return "";
+  for (const auto& param : parsed->params()) {
+    if (param.key == name) return std::string(param.value);
+  }
+  return "";
+}
+
+std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    out += (out.empty() ? "" : "&") + name + "=" + boost::urls::encode(value, boost::urls::unreserved_chars);
+  }
+  return out;
+}
+
+// The identity provider: its token endpoint answers with an ID token for
+// the subject the test chose, carrying the nonce of the sign-in at hand.
+class FakeIdp {
+ public:
+  FakeIdp()
+      : server_([this](const LoopbackHttpServer::Request& request) { return answer(request); }) {}
+
+  std::string base_url() const { return server_.base_url(); }
+  void sign_in_as(std::string subject, std::string nonce) {
+    std::lock_guard lock(mutex_);
+    subject_ = std::move(subject);
+    nonce_ = std::move(nonce);
+  }
+
+ private:
+  LoopbackHttpServer::Reply answer(const LoopbackHttpServer::Request& request) {
+    if (request.target == "/jwks") return {200, {{"Content-Type", "application/json"}}, signer_.jwks().dump()};
+    std::lock_guard lock(mutex_);
+    const json claims = {{"iss", base_url()},     {"aud", "corvane"},      {"sub", subject_},
+                         {"email", "ann@example.com"}, {"name", "Ann"}, {"iat", START},
+                         {"exp", START + 10 * DAY}, {"nonce", nonce_}};
+    return {200, {{"Content-Type", "application/json"}}, json{{"id_token", signer_.sign(claims, "ES256")}}.dump()};
+  }
+
+  corvane::testing::JwtSigner signer_;
+  std::mutex mutex_;
+  std::string subject_ = "user-1";
+  std::string nonce_;
+  LoopbackHttpServer server_;
+};
+
+class OrgAuthorizationServerTest : public ::testing::Test {
+ protected:
+  OrgAuthorizationServerTest() { start(); }
+
+  void start() {
+    OrgAuthorizationServerOptions options;
+    options.idp.issuer = idp_.base_url();
+    options.idp.token_issuer = idp_.base_url();
+    options.idp.client_id = "corvane";
+    options.idp.authorization_endpoint = idp_.base_url() + "/auth";
+    options.idp.token_endpoint = idp_.base_url() + "/token";
+    options.idp.jwks_uri = idp_.base_url() + "/jwks";
+    options.idp_callback_url = ISSUER + "/oauth/idp/callback";
+    options.org_directory = dir_.path();
+    options.workers = workers_;
+    options.clock = clock_;
+    server_ = std::make_shared<OrgAuthorizationServer>(std::move(options));
+    routes_ = std::make_unique<RouteTable>();
+    routes_->add_all(mount_org_oauth(server_, ISSUER));
+  }
+
+  HttpResponse send(std::string method, std::string target, std::string body = "",
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+    HttpRequest request;
+    request.method = std::move(method);
+    request.target = std::move(target);
+    request.body = std::move(body);
+    for (auto& [name, value] : headers) request.headers.set(name, value);
+    parse_request_target(request);
+    return corvane::testing::serve(routes_->as_handler(), request);
+  }
+
+  json register_client(json metadata) {
+    const HttpResponse response = send("POST", "/register", metadata.dump());
+    return json::parse(response.body);
+  }
+  json new_client() { return register_client({{"redirect_uris", {CLIENT_REDIRECT}}, {"scope", "mcp tools"}}); }
+
+  // /authorize through the identity provider's return; the client's code.
+  std::string sign_in(const json& client, const std::string& subject = "user-1", std::string verifier = VERIFIER) {
+    const HttpResponse to_idp =
+        send("GET", "/authorize?" + form({{"response_type", "code"},
+                                          {"client_id", client["client_id"]},
+                                          {"redirect_uri", CLIENT_REDIRECT},
+                                          {"code_challenge", s256_challenge(verifier)},
+                                          {"code_challenge_method", "S256"},
+                                          {"scope", "mcp"},
+                                          {"state", "client-state"},
+                                          {"resource", ISSUER + "/mcp"}}));
+    EXPECT_EQ(to_idp.status, 302) << to_idp.body;
+    const std::string idp_url = to_idp.headers.get("Location").value_or("");
+    idp_.sign_in_as(subject, query_value(idp_url, "nonce"));
+    last_idp_state_ = query_value(idp_url, "state");
+    const HttpResponse back = send("GET", "/oauth/idp/callback?" + form({{"state", last_idp_state_}, {"code", "c"}}));
+    EXPECT_EQ(back.status, 302) << back.body;
+    const std::string location = back.headers.get("Location").value_or("");
+    EXPECT_EQ(location.rfind("http://localhost:33418/callback?from=test&code=", 0), 0u) << location;
+    EXPECT_EQ(query_value(location, "state"), "client-state");
+    return query_value(location, "code");
+  }
+
+  HttpResponse token(const json& client, std::vector<std::pair<std::string, std::string>> fields) {
+    fields.emplace_back("client_id", client["client_id"]);
+    fields.emplace_back("client_secret", client["client_secret"]);
+    return send("POST", "/token", form(fields));
+  }
+  HttpResponse exchange(const json& client, const std::string& code, const std::string& verifier = VERIFIER) {
+    return token(client, {{"grant_type", "authorization_code"},
+                          {"code", code},
+                          {"redirect_uri", CLIENT_REDIRECT},
+                          {"code_verifier", verifier}});
+  }
+  HttpResponse refresh(const json& client, const std::string& refresh_token) {
+    return token(client, {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}});
+  }
+  static std::string error_of(const HttpResponse& response) { return json::parse(response.body).value("error", ""); }
+
+  static inline const std::string VERIFIER = std::string(50, 'v') + "-verifier";
+  TempDir dir_;
+  FakeIdp idp_;
+  corvane::testing::ScopedNoProxy no_proxy_;
+  std::shared_ptr<ManualClock> clock_ = clock_at(START);
+  std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("oauth-test", 2);
+  std::shared_ptr<OrgAuthorizationServer> server_;
+  std::unique_ptr<RouteTable> routes_;
+  std::string last_idp_state_;
+};
+
+TEST_F(OrgAuthorizationServerTest, MetadataNamesTheEndpointsAndS256) {
+  const json metadata = json::parse(send("GET", "/.well-known/oauth-authorization-server").body);
+  EXPECT_EQ(metadata["issuer"], ISSUER);
+  EXPECT_EQ(metadata["token_endpoint"], ISSUER + "/token");
+  EXPECT_EQ(metadata["registration_endpoint"], ISSUER + "/register");
+  EXPECT_EQ(metadata["code_challenge_methods_supported"], json::array({"S256"}));
+  const json resource = json::parse(send("GET", "/.well-known/oauth-protected-resource/mcp").body);
+  EXPECT_EQ(resource["authorization_servers"], json::array({ISSUER}));
+}
+
+TEST_F(OrgAuthorizationServerTest, SignInThroughTheProviderYieldsTokensOfThatPerson) {
+  const json client = new_client();
+  const HttpResponse answer = exchange(client, sign_in(client));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.headers.get("Cache-Control"), "no-store");
+  const json tokens = json::parse(answer.body);
+  EXPECT_EQ(tokens["token_type"], "Bearer");
+  EXPECT_EQ(tokens["expires_in"], 3600);
+  EXPECT_EQ(tokens["scope"], "mcp");
+  EXPECT_EQ(tokens["access_token"].get<std::string>().size(), 43u);
+  const auto access = server_->verify_token(tokens["access_token"].get<std::string>());
+  ASSERT_TRUE(access.has_value());
+  EXPECT_EQ(access->subject, "user-1");
+  EXPECT_EQ(access->email, "ann@example.com");
+  EXPECT_EQ(access->display_name, "Ann");
+  EXPECT_EQ(access->resource, ISSUER + "/mcp");
+  EXPECT_EQ(access->expires_at, static_cast<long long>(START) + 3600);
+  EXPECT_EQ(corvane::testing::mode_of(dir_ / "oauth_refresh.json"), 0600u);
+  EXPECT_EQ(corvane::testing::mode_of(dir_ / "oauth_clients.json"), 0600u);
+}
+
+TEST_F(OrgAuthorizationServerTest, SubjectLocalGetsTheHashedId) {
+  const json client = new_client();
+  const json tokens = json::parse(exchange(client, sign_in(client, "local")).body);
+  const auto access = server_->verify_token(tokens["access_token"].get<std::string>());
+  ASSERT_TRUE(access.has_value());
+  EXPECT_EQ(access->subject, "idp-" + sha256_hex("local").substr(0, 32));
+}
+
+TEST_F(OrgAuthorizationServerTest, CodesAreSingleUseBoundAndShortLived) {
+  const json client = new_client();
+  const json other = new_client();
+  const std::string code = sign_in(client);
+  EXPECT_EQ(error_of(exchange(other, code)), "invalid_grant") << "another client's code reads as absent";
+  EXPECT_EQ(error_of(exchange(client, code, std::string(50, 'x') + "-verifier")), "invalid_grant") << "PKCE";
+  EXPECT_EQ(error_of(token(client, {{"grant_type", "authorization_code"},
+                                    {"code", code},
+                                    {"redirect_uri", "http://localhost:33418/other"},
+                                    {"code_verifier", VERIFIER}})),
+            "invalid_request");
+  ASSERT_EQ(exchange(client, code).status, 200);
+  EXPECT_EQ(error_of(exchange(client, code)), "invalid_grant") << "exchanged twice";
+
+  const std::string late = sign_in(client);
+  clock_->advance(301);
+  EXPECT_EQ(error_of(exchange(client, late)), "invalid_grant");
+}
+
+TEST_F(OrgAuthorizationServerTest, RotationRetiresTheOldPair) {
+  const json client = new_client();
+  const json first = json::parse(exchange(client, sign_in(client)).body);
+  const HttpResponse rotated = refresh(client, first["refresh_token"]);
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  const json second = json::parse(rotated.body);
+  EXPECT_EQ(second["scope"], "mcp") << "no scope asked: the old ones";
+  EXPECT_EQ(server_->verify_token(first["access_token"].get<std::string>()), std::nullopt);
+  EXPECT_EQ(error_of(refresh(client, first["refresh_token"])), "invalid_grant");
+  const auto access = server_->verify_token(second["access_token"].get<std::string>());
+  ASSERT_TRUE(access.has_value());
+  EXPECT_EQ(access->resource, std::nullopt);
+  EXPECT_EQ(error_of(token(client, {{"grant_type", "refresh_token"},
+                                    {"refresh_token", second["refresh_token"]},
+                                    {"scope", "mcp admin"}})),
+            "invalid_scope");
+}
+
+TEST_F(OrgAuthorizationServerTest, ExpiredAccessTokenIsDroppedAloneAndTheChainEndsAfter30Days) {
+  const json client = new_client();
+  json tokens = json::parse(exchange(client, sign_in(client)).body);
+  clock_->advance(3601);
+  EXPECT_EQ(server_->verify_token(tokens["access_token"].get<std::string>()), std::nullopt);
+  const HttpResponse renewed = refresh(client, tokens["refresh_token"]);
+  ASSERT_EQ(renewed.status, 200) << "the refresh token outlives its access token";
+  tokens = json::parse(renewed.body);
+
+  clock_->advance(30 * DAY - 3601 + 1);  // 30 days and one second after the chain began
+  EXPECT_EQ(error_of(refresh(client, tokens["refresh_token"])), "invalid_grant");
+  const json sealed = json::parse(corvane::testing::read_file(dir_ / "oauth_refresh.json"));
+  EXPECT_FALSE(sealed.contains(sha256_hex(tokens["refresh_token"].get<std::string>())));
+}
+
+TEST_F(OrgAuthorizationServerTest, RefreshTokenSurvivesARestartOnceAndRotates) {
+  const json client = new_client();
+  const json tokens = json::parse(exchange(client, sign_in(client)).body);
+  server_.reset();
+  routes_.reset();
+  start();
+  EXPECT_EQ(server_->verify_token(tokens["access_token"].get<std::string>()), std::nullopt);
+  const HttpResponse rotated = refresh(client, tokens["refresh_token"]);
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  const auto access = server_->verify_token(json::parse(rotated.body)["access_token"].get<std::string>());
+  ASSERT_TRUE(access.has_value());
+  EXPECT_EQ(access->subject, "user-1");
+  EXPECT_EQ(error_of(refresh(client, tokens["refresh_token"])), "invalid_grant");
+}
+
+TEST_F(OrgAuthorizationServerTest, RevokeEndsBothHalves) {
+  const json client = new_client();
+  const json tokens = json::parse(exchange(client, sign_in(client)).body);
+  const HttpResponse revoked =
+      send("POST", "/revoke",
+           form({{"token", tokens["access_token"]}, {"client_id", client["client_id"]},
+                 {"client_secret", client["client_secret"]}}));
+  EXPECT_EQ(revoked.status, 200);
+  EXPECT_EQ(server_->verify_token(tokens["access_token"].get<std::string>()), std::nullopt);
+  EXPECT_EQ(error_of(refresh(client, tokens["refresh_token"])), "invalid_grant");
+}
+
+TEST_F(OrgAuthorizationServerTest, TokenEndpointRefusals) {
+  const json client = new_client();
+  const struct {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error;
+    std::string description;
+  } cases[] = {
+      {"identity assertion",
+       form({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", "x"}}), 400,
+       "unsupported_grant_type", "This authorization server does not accept identity assertions"},
+      {"password grant", form({{"grant_type", "password"}}), 400, "unsupported_grant_type", ""},
+      {"wrong secret",
+       form({{"grant_type", "refresh_token"}, {"refresh_token", "r"}, {"client_id", client["client_id"]},
+             {"client_secret", "nope"}}),
+       401, "invalid_client", ""},
+      {"unknown client", form({{"grant_type", "refresh_token"}, {"refresh_token", "r"}, {"client_id", "who"}}), 401,
+       "invalid_client", ""},
+      {"repeated parameter", "grant_type=refresh_token&grant_type=refresh_token", 400, "invalid_request", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse response = send("POST", "/token", c.body);
+    EXPECT_EQ(response.status, c.status);
+    const json body = json::parse(response.body);
+    EXPECT_EQ(body["error"], c.error);
+    if (!c.description.empty()) {
+      EXPECT_EQ(body["error_description"], c.description);
+    }
+  }
+}
+
+TEST_F(OrgAuthorizationServerTest, AuthorizeRequiresAKnownClientItsRedirectAndS256) {
+  const json client = new_client();
+  const std::string id = client["client_id"];
+  const std::string challenge = s256_challenge(VERIFIER);
+  const auto authorize = [&](std::vector<std::pair<std::string, std::string>> fields) {
+    return send("GET", "/authorize?" + form(fields));
+  };
+  EXPECT_EQ(authorize({{"client_id", "unknown"}, {"response_type", "code"}}).status, 400);
+  EXPECT_EQ(authorize({{"client_id", id}, {"redirect_uri", "http://localhost:33418/callback"}}).status, 400)
+      << "not the exact registered URI";
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> extra;
+    std::string error;
+  } cases[] = {
+      {"no challenge", {{"code_challenge_method", "S256"}}, "invalid_request"},
+      {"plain method", {{"code_challenge", challenge}, {"code_challenge_method", "plain"}}, "invalid_request"},
+      {"unregistered scope", {{"code_challenge", challenge}, {"code_challenge_method", "S256"}, {"scope", "admin"}},
+       "invalid_scope"},
+      {"another resource",
+       {{"code_challenge", challenge}, {"code_challenge_method", "S256"}, {"resource", "https://elsewhere/mcp"}},
+       "invalid_target"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fields = c.extra;
+    fields.insert(fields.begin(), {{"client_id", id}, {"response_type", "code"}, {"state", "s1"}});
+    const HttpResponse response = authorize(fields);
+    ASSERT_EQ(response.status, 302);
+    const std::string location = response.headers.get("Location").value_or("");
+    EXPECT_EQ(location.rfind(CLIENT_REDIRECT, 0), 0u) << "the only registered URI is implied";
+    EXPECT_EQ(query_value(location, "error"), c.error);
+    EXPECT_EQ(query_value(location, "state"), "s1");
+  }
+  EXPECT_EQ(server_->pending_count(), 0u);
+}
+
+TEST_F(OrgAuthorizationServerTest, PendingSignInsAreCapped) {
+  const json client = new_client();
+  const std::string challenge = s256_challenge(VERIFIER);
+  const std::string target = "/authorize?" + form({{"client_id", client["client_id"]},
+                                                   {"response_type", "code"},
+                                                   {"code_challenge", challenge},
+                                                   {"code_challenge_method", "S256"}});
+  for (std::size_t i = 0; i < MAX_PENDING_AUTHORIZATIONS; ++i) {
+    ASSERT_EQ(query_value(send("GET", target).headers.get("Location").value_or(""), "error"), "") << i;
+  }
+  const std::string refused = send("GET", target).headers.get("Location").value_or("");
+  EXPECT_EQ(query_value(refused, "error"), "temporarily_unavailable");
+  EXPECT_EQ(query_value(refused, "error_description"), "too many sign-ins in progress; please try again shortly");
+  clock_->advance(301);
+  EXPECT_EQ(query_value(send("GET", target).headers.get("Location").value_or(""), "error"), "");
+  EXPECT_EQ(server_->pending_count(), 1u);
+}
+
+TEST_F(OrgAuthorizationServerTest, IdpCallbackFailuresAnswerGenerically) {
+  const json client = new_client();
+  sign_in(client);
+  const HttpResponse reused = send("GET", "/oauth/idp/callback?" + form({{"state", last_idp_state_}, {"code", "c"}}));
+  EXPECT_EQ(reused.status, 400);
+  EXPECT_EQ(reused.body, "Authorization failed. Please try again.");
+  const HttpResponse declined = send("GET", "/oauth/idp/callback?error=access_denied&state=x");
+  EXPECT_EQ(declined.status, 400);
+  EXPECT_EQ(declined.body, "Authorization was not completed.");
+}
+
+TEST_F(OrgAuthorizationServerTest, RegistrationSizeLimit) {
+  // The stored client information is what is measured: find the name
+  // length that makes it exactly 8,192 bytes.
+  const auto size_with = [&](std::size_t name_length) {
+    json client = register_client({{"redirect_uris", {CLIENT_REDIRECT}}, {"client_name", std::string(name_length, 'n')}});
+    return client.contains("client_id") ? client.dump().size() : 0u;
+  };
+  const std::size_t base = size_with(10);
+  ASSERT_GT(base, 0u);
+  const std::size_t fits = 10 + (MAX_REGISTRATION_BYTES - base);
+  EXPECT_EQ(size_with(fits), MAX_REGISTRATION_BYTES);
+  const json refused =
+      register_client({{"redirect_uris", {CLIENT_REDIRECT}}, {"client_name", std::string(fits + 1, 'n')}});
+  EXPECT_EQ(refused["error"], "invalid_client_metadata");
+  EXPECT_EQ(refused["error_description"], "registration metadata exceeds 8192 bytes");
+  EXPECT_EQ(register_client({{"redirect_uris", {"not a uri"}}})["error"], "invalid_client_metadata");
+  EXPECT_EQ(register_client({{"client_name", "no redirects"}})["error"], "invalid_client_metadata");
+}
+
+TEST_F(OrgAuthorizationServerTest, ClientCapAndPruningOfIdleClients) {
+  const auto fill = [&](double idle_for) {
+    json file = json::object();
+    for (std::size_t i = 0; i < MAX_REGISTERED_CLIENTS; ++i) {
+      file["c" + std::to_string(i)] = {
+          {"client", {{"client_id", "c" + std::to_string(i)}, {"redirect_uris", {CLIENT_REDIRECT}}}},
+          {"last_used_at", START - (i < 3 ? idle_for : 0)}};
+    }
+    corvane::testing::write_file(dir_ / "oauth_clients.json", file.dump());
+    server_.reset();
+    start();
+  };
+  fill(0);
+  const json refused = new_client();
+  EXPECT_EQ(refused["error"], "invalid_client_metadata");
+  EXPECT_EQ(refused["error_description"],
+            "this server has reached its registered-client limit; contact your administrator");
+
+  fill(CLIENT_IDLE_PRUNE_SECONDS + 1);
+  const json admitted = new_client();
+  ASSERT_TRUE(admitted.contains("client_id")) << admitted.dump();
+  const json file = json::parse(corvane::testing::read_file(dir_ / "oauth_clients.json"));
+  EXPECT_EQ(file.size(), MAX_REGISTERED_CLIENTS - 2);
+  EXPECT_FALSE(file.contains("c0"));
+  EXPECT_TRUE(file.contains(admitted["client_id"].get<std::string>()));
+}
+
+}  // namespace
+}  // namespace corvane::web
