@@ -70,9 +70,20 @@ async function open(where = '/settings', { live = true } = {}) {
   return tab;
 }
 
+// A push that redraws the page between a click's press and release swallows
+// the click, as it would a person's: then click again.
 async function show(tab, section) {
-  await tab.click(`.cvs-nav-item[data-value="${section}"]`);
-  await tab.waitForSelector(`.cvs-nav-item[data-value="${section}"][aria-selected="true"]`);
+  const item = `.cvs-nav-item[data-value="${section}"]`;
+  const deadline = Date.now() + DEADLINE_MS;
+  for (;;) {
+    await tab.click(item);
+    try {
+      await tab.waitForSelector(`${item}[aria-selected="true"]`, { timeout: 5_000 });
+      return;
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+    }
+  }
 }
 
 // Clicks and waits for the server's answer to that post to be rendered.
