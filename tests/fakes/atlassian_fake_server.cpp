@@ -15,14 +15,9 @@
 //   GET  /__issue/{key}       the stored issue resource (null when none)
 //   GET  /__refresh_tokens    refresh tokens presented so far
 // Stdin's end or SIGTERM stops it. It writes no files.
-#include <spdlog/sinks/stdout_sinks.h>
 
-#include <fstream>
-#include <iostream>
-#include <thread>
-
-#include "corvane/logging.hpp"
 #include "fakes/atlassian_fake.hpp"
+#include "fakes/fake_server_main.hpp"
 #include "fakes/rest_fake.hpp"
 #include "support/test_server_support.hpp"
 
@@ -32,21 +27,10 @@ using nlohmann::json;
 using corvane::fakes::RestReply;
 using corvane::fakes::RestRequest;
 
-json read_fixture(const char* path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error(std::string("cannot read the fixture ") + path);
-  json fixture = json::parse(in, nullptr, false);
-  if (!fixture.is_object()) throw std::runtime_error(std::string("the fixture is not a JSON object: ") + path);
-  return fixture;
-}
-
 int run(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: atlassian_fake_server <fixture.json>\n";
-    return 2;
-  }
-  corvane::add_log_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  const json fixture = read_fixture(argv[1]);
+  const auto arguments = corvane::fakes::fixture_from_arguments(argc, argv, "atlassian_fake_server");
+  if (!arguments) return 2;
+  const json& fixture = *arguments;
 
   corvane::fakes::RestFake rest;
   corvane::fakes::AtlassianFake atlassian(rest, fixture.value("client_id", std::string("fake-atlassian-client")),
@@ -67,17 +51,7 @@ int run(int argc, char** argv) {
     }
     return RestReply::json(log);
   });
-  rest.route("POST", "/__fail", [&rest](const RestRequest& request) {
-    const json order = request.json();
-    if (!order.is_object() || !order.contains("path_prefix") || !order.contains("status")) {
-      return RestReply::json({{"error", "need path_prefix and status"}}, 400);
-    }
-    const json body = order.value("body", json());
-    rest.fail_next(order.value("method", std::string()), order.at("path_prefix").get<std::string>(),
-                   order.at("status").get<int>(), body.is_string() ? body.get<std::string>() : body.dump(),
-                   order.value("times", 1));
-    return RestReply::json({{"ok", true}});
-  });
+  corvane::fakes::add_fail_route(rest);
   rest.route("POST", "/__expire", [&atlassian](const RestRequest&) {
     atlassian.expire_access_tokens();
     return RestReply::json({{"ok", true}});
@@ -87,10 +61,7 @@ int run(int argc, char** argv) {
   rest.route("GET", "/__refresh_tokens",
              [&atlassian](const RestRequest&) { return RestReply::json(atlassian.presented_refresh_tokens()); });
 
-  std::cout << rest.base_url() << std::endl;
-  std::thread(corvane::testing::stop_on_stdin_end).detach();
-  corvane::testing::wait_for_stop_signal();
-  return 0;
+  return corvane::fakes::serve_until_stopped(rest);
 }
 
 }  // namespace

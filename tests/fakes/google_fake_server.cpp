@@ -26,19 +26,15 @@
 //   POST /__docs_edit {id, requests}: a collaborator's batchUpdate of a
 //                  document, which moves the file's modified time on
 // Stdin's end or SIGTERM stops it. It writes no files.
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <thread>
 
 #include "fakes/calendar_fake.hpp"
 #include "fakes/drive_fake.hpp"
 #include "fakes/gmail_fake.hpp"
 #include "fakes/google_oauth_fake.hpp"
+#include "fakes/fake_server_main.hpp"
 #include "fakes/rest_fake.hpp"
-#include "corvane/logging.hpp"
 #include "support/test_server_support.hpp"
 
 namespace {
@@ -47,21 +43,10 @@ using nlohmann::json;
 using corvane::fakes::RestReply;
 using corvane::fakes::RestRequest;
 
-json read_fixture(const char* path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error(std::string("cannot read the fixture ") + path);
-  json fixture = json::parse(in, nullptr, false);
-  if (!fixture.is_object()) throw std::runtime_error(std::string("the fixture is not a JSON object: ") + path);
-  return fixture;
-}
-
 int run(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: google_fake_server <fixture.json>\n";
-    return 2;
-  }
-  corvane::add_log_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  const json fixture = read_fixture(argv[1]);
+  const auto arguments = corvane::fakes::fixture_from_arguments(argc, argv, "google_fake_server");
+  if (!arguments) return 2;
+  const json& fixture = *arguments;
 
   corvane::fakes::RestFake rest;
   corvane::fakes::GoogleOAuthFake oauth(
@@ -106,17 +91,7 @@ int run(int argc, char** argv) {
     return RestReply::json(log);
   });
   rest.route("GET", "/__state", [&gmail](const RestRequest&) { return RestReply::json(gmail.state()); });
-  rest.route("POST", "/__fail", [&rest](const RestRequest& request) {
-    const json order = request.json();
-    if (!order.is_object() || !order.contains("path_prefix") || !order.contains("status")) {
-      return RestReply::json({{"error", "need path_prefix and status"}}, 400);
-    }
-    const json body = order.value("body", json());
-    rest.fail_next(order.value("method", std::string()), order.at("path_prefix").get<std::string>(),
-                   order.at("status").get<int>(), body.is_string() ? body.get<std::string>() : body.dump(),
-                   order.value("times", 1));
-    return RestReply::json({{"ok", true}});
-  });
+  corvane::fakes::add_fail_route(rest);
 
   rest.route("POST", "/__docs_edit", [&drive](const RestRequest& request) {
     const json order = request.json();
@@ -127,10 +102,7 @@ int run(int argc, char** argv) {
     }
   });
 
-  std::cout << rest.base_url() << std::endl;
-  std::thread(corvane::testing::stop_on_stdin_end).detach();
-  corvane::testing::wait_for_stop_signal();
-  return 0;
+  return corvane::fakes::serve_until_stopped(rest);
 }
 
 }  // namespace

@@ -12,13 +12,8 @@
 //   GET  /__posted      chat.postMessage calls: [{channel, text, thread_ts, ts}]
 //   GET  /__marks       conversations.mark calls: [{channel, ts}]
 // Stdin's end or SIGTERM stops it. It writes no files.
-#include <spdlog/sinks/stdout_sinks.h>
 
-#include <fstream>
-#include <iostream>
-#include <thread>
-
-#include "corvane/logging.hpp"
+#include "fakes/fake_server_main.hpp"
 #include "fakes/rest_fake.hpp"
 #include "fakes/slack_fake.hpp"
 #include "support/test_server_support.hpp"
@@ -29,21 +24,10 @@ using nlohmann::json;
 using corvane::fakes::RestReply;
 using corvane::fakes::RestRequest;
 
-json read_fixture(const char* path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error(std::string("cannot read the fixture ") + path);
-  json fixture = json::parse(in, nullptr, false);
-  if (!fixture.is_object()) throw std::runtime_error(std::string("the fixture is not a JSON object: ") + path);
-  return fixture;
-}
-
 int run(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: slack_fake_server <fixture.json>\n";
-    return 2;
-  }
-  corvane::add_log_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  const json fixture = read_fixture(argv[1]);
+  const auto arguments = corvane::fakes::fixture_from_arguments(argc, argv, "slack_fake_server");
+  if (!arguments) return 2;
+  const json& fixture = *arguments;
 
   // The test's own routes first, so nothing of Slack's shadows them.
   corvane::fakes::RestFake rest;
@@ -82,10 +66,7 @@ int run(int argc, char** argv) {
   slack.load_fixture(fixture);
   slack_ptr = &slack;
 
-  std::cout << rest.base_url() << std::endl;
-  std::thread(corvane::testing::stop_on_stdin_end).detach();
-  corvane::testing::wait_for_stop_signal();
-  return 0;
+  return corvane::fakes::serve_until_stopped(rest);
 }
 
 }  // namespace
