@@ -61,6 +61,50 @@ json raw_records(const std::vector<SlackMessage>& messages, const json& own_dm) 
   return out;
 }
 
+// A page of messages released for a review card: what the assistant gets,
+// the card's table and details lines (after `details`' own first lines) and
+// the text scanned for personal data.
+struct ReleasedPage {
+  json filtered;
+  json rows = json::array();
+  std::vector<std::string> details;
+  std::vector<std::string> texts;
+};
+
+ReleasedPage release_page(const MessagePage& page, std::string_view text_category,
+                          std::vector<std::string> details = {}) {
+  ReleasedPage out;
+  out.details = std::move(details);
+  json messages = json::array();
+  for (const auto& message : page.messages) {
+    Released released = release(message, text_category);
+    out.details.push_back("[" + message.id + "] " + released.sender + ": " + released.text);
+    out.rows.push_back({released.sender, message.id, released.text});
+    out.texts.push_back(released.text);
+    messages.push_back(std::move(released.value));
+  }
+  out.filtered = {{"messages", std::move(messages)}, {"has_more", page.has_more}};
+  if (page.has_more) out.filtered["note"] = PAGE_NOTE;
+  return out;
+}
+
+// The parts of a message page's review request both history and thread
+// reads share.
+void fill_page_review(policy::GateRequest& request, ReleasedPage released, const MessagePage& page,
+                      const json& own_dm) {
+  request.gate = "review";
+  request.raw_data = raw_records(page.messages, own_dm);
+  request.raw_form = policy::RawDataForm::Records;
+  request.filtered_data = std::move(released.filtered);
+  request.details_text = join_lines(released.details);
+  if (!page.messages.empty()) {
+    request.preview_tables =
+        json::array({{{"headers", {"Sender", "Date", "Message"}}, {"rows", std::move(released.rows)}}});
+    request.table_only = true;
+  }
+  request.pii_scan_text = join_lines(released.texts);
+}
+
 PreviewFields visibility(const char* text_label, std::string_view text_category) {
   return {{text_label, category_policy(GROUP, text_category)},
           {"Usernames", category_policy(GROUP, "user_identity")}};
@@ -88,40 +132,17 @@ json SlackConnector::get_channel_history(const ToolCall& call) {
   const bool is_group_dm = fetch_slack([&] { return client_->resolve_is_group_dm(channel_id); });
   const json own_dm = own_dm_fields(channel_id);
 
-  json messages = json::array();
-  json rows = json::array();
-  std::vector<std::string> details;
-  std::vector<std::string> texts;
-  for (const auto& message : page.messages) {
-    Released released = release(message, "message_content");
-    details.push_back("[" + message.id + "] " + released.sender + ": " + released.text);
-    rows.push_back({released.sender, message.id, released.text});
-    texts.push_back(released.text);
-    messages.push_back(std::move(released.value));
-  }
-  json filtered = {{"messages", std::move(messages)}, {"has_more", page.has_more}};
-  if (page.has_more) filtered["note"] = PAGE_NOTE;
-
   const std::size_t count = page.messages.size();
   policy::GateRequest request;
   request.tool = call.tool;
-  request.gate = "review";
+  fill_page_review(request, release_page(page, "message_content"), page, own_dm);
   request.tool_name = "Read Slack Channel";
   request.summary = std::to_string(count) + " message" + plural(count, "", "s") + " from " + display;
   request.sender = channel_id;
-  request.raw_data = raw_records(page.messages, own_dm);
-  request.raw_form = policy::RawDataForm::Records;
-  request.filtered_data = std::move(filtered);
   request.preview = {{"Channel", display}};
   PreviewFields new_info = {{"Messages", std::to_string(count)}};
   if (page.has_more) new_info.emplace_back("Note", "More messages exist -- Claude will see this too");
   request.new_info = std::move(new_info);
-  request.details_text = join_lines(details);
-  if (count != 0) {
-    request.preview_tables = json::array({{{"headers", {"Sender", "Date", "Message"}}, {"rows", std::move(rows)}}});
-    request.table_only = true;
-  }
-  request.pii_scan_text = join_lines(texts);
   request.visibility = visibility("Message text", "message_content");
   request.args = json{{"channel_id", channel_id}, {"is_group_dm", is_group_dm}};
   request.call_args = call.call_args;
@@ -137,41 +158,18 @@ json SlackConnector::get_thread_replies(const ToolCall& call) {
   const bool is_group_dm = fetch_slack([&] { return client_->resolve_is_group_dm(channel_id); });
   const json own_dm = own_dm_fields(channel_id);
 
-  json messages = json::array();
-  json rows = json::array();
-  std::vector<std::string> details = {"Thread: " + thread_ts, ""};
-  std::vector<std::string> texts;
-  for (const auto& message : page.messages) {
-    Released released = release(message, "thread_content");
-    details.push_back("[" + message.id + "] " + released.sender + ": " + released.text);
-    rows.push_back({released.sender, message.id, released.text});
-    texts.push_back(released.text);
-    messages.push_back(std::move(released.value));
-  }
-  json filtered = {{"messages", std::move(messages)}, {"has_more", page.has_more}};
-  if (page.has_more) filtered["note"] = PAGE_NOTE;
-
   // The summary counts the root too; "Replies" does not.
   const std::size_t count = page.messages.size();
   policy::GateRequest request;
   request.tool = call.tool;
-  request.gate = "review";
+  fill_page_review(request, release_page(page, "thread_content", {"Thread: " + thread_ts, ""}), page, own_dm);
   request.tool_name = "Read Slack Thread";
   request.summary = std::to_string(count) + " repl" + plural(count, "y", "ies") + " in " + display;
   request.sender = channel_id;
-  request.raw_data = raw_records(page.messages, own_dm);
-  request.raw_form = policy::RawDataForm::Records;
-  request.filtered_data = std::move(filtered);
   request.preview = {{"Channel", display}};
   PreviewFields new_info = {{"Replies", std::to_string(count == 0 ? 0 : count - 1)}};
   if (page.has_more) new_info.emplace_back("Note", "More replies exist -- Claude will see this too");
   request.new_info = std::move(new_info);
-  request.details_text = join_lines(details);
-  if (count != 0) {
-    request.preview_tables = json::array({{{"headers", {"Sender", "Date", "Message"}}, {"rows", std::move(rows)}}});
-    request.table_only = true;
-  }
-  request.pii_scan_text = join_lines(texts);
   request.visibility = visibility("Reply text", "thread_content");
   request.args = json{{"channel_id", channel_id}, {"thread_ts", thread_ts}, {"is_group_dm", is_group_dm}};
   request.call_args = call.call_args;
