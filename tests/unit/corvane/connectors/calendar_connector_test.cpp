@@ -655,6 +655,9 @@ TEST_F(CalendarConnectorTest, IdenticalOutOfOfficeCallsShareOneApproval) {
       ASSERT_TRUE(ui_->wait_for_cards(1));
     }
   }
+  // The other call's card is shown on its own thread; the hold window must
+  // not end before it is.
+  ASSERT_TRUE(ui_->wait_for_cards(2));
   std::vector<std::string> ids;
   for (auto& pending : calls) {
     advance_until_ready(pending, 31);

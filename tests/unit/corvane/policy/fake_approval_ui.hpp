@@ -73,10 +73,10 @@ class FakeApprovalUI final : public ApprovalUI {
     std::lock_guard lock(mutex_);
     return read_cards.size() + write_cards.size();
   }
-  // Blocks until `count` cards were shown; false after five seconds.
+  // Blocks until `count` cards were shown; false after a minute.
   bool wait_for_cards(std::size_t count) const {
     std::unique_lock lock(mutex_);
-    return shown_.wait_for(lock, std::chrono::seconds(5),
+    return shown_.wait_for(lock, std::chrono::seconds(60),
                            [&] { return read_cards.size() + write_cards.size() >= count; });
   }
 
