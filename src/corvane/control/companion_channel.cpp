@@ -173,14 +173,36 @@ ChannelOutcome open_attested_url(std::string_view path, std::chrono::millisecond
 
 CompanionChannelServer::CompanionChannelServer() : CompanionChannelServer(CompanionChannelOptions{}) {}
 
-CompanionChannelServer::CompanionChannelServer(CompanionChannelOptions options) : options_(std::move(options)) {
-  if (!options_.clock) options_.clock = system_clock();
+class CompanionChannelServer::Requests {
+ public:
+  explicit Requests(CompanionChannelOptions options) : options_(std::move(options)) {
+    if (!options_.clock) options_.clock = system_clock();
+  }
+  std::string handle(std::string_view line) const;
+  std::optional<std::string> check_peer(int connection_fd, std::string_view line) const;
+
+ private:
+  std::string confirm(std::string_view argument) const;
+  std::string show(std::string_view argument) const;
+  std::string open(std::string_view url) const;
+  std::string ask(const DialogRequest& request) const;
+  BrowserOpener browser() const;
+
+  CompanionChannelOptions options_;
+  // Set while a page request is being served; a second is refused.
+  mutable std::atomic<bool> page_request_busy_{false};
+};
+
+CompanionChannelServer::CompanionChannelServer(CompanionChannelOptions options)
+    : requests_(std::make_shared<const Requests>(std::move(options))) {
   LineServerOptions server;
-  server.handler = [this](std::string_view line) { return handle(line); };
+  server.handler = [requests = requests_](std::string_view line) { return requests->handle(line); };
   server.socket_path = [] { return companion_socket_path(); };
   server.pipe_name = [] { return companion_pipe_name(); };
   server.thread_name = "companion-channel";
-  server.peer_check = [this](int connection_fd, std::string_view line) { return check_peer(connection_fd, line); };
+  server.peer_check = [requests = requests_](int connection_fd, std::string_view line) {
+    return requests->check_peer(connection_fd, line);
+  };
   // The daemon confirms the mint of a SHOW by calling this channel back
   // while the SHOW is still being served.
   server.serve_concurrently = is_page_request;
@@ -193,7 +215,13 @@ void CompanionChannelServer::start() { server_->start(); }
 void CompanionChannelServer::stop() { server_->stop(); }
 std::optional<std::string> CompanionChannelServer::address() const { return server_->address(); }
 
-std::string CompanionChannelServer::handle(std::string_view line) const {
+std::string CompanionChannelServer::handle(std::string_view line) const { return requests_->handle(line); }
+
+std::optional<std::string> CompanionChannelServer::check_peer(int connection_fd, std::string_view line) const {
+  return requests_->check_peer(connection_fd, line);
+}
+
+std::string CompanionChannelServer::Requests::handle(std::string_view line) const {
   const auto request = parse_request(line);
   if (request.verb == "CONFIRM") return confirm(request.argument);
   if (request.verb == "SHOW") return show(request.argument);
@@ -201,7 +229,7 @@ std::string CompanionChannelServer::handle(std::string_view line) const {
   return error_reply(UNKNOWN_COMMAND);
 }
 
-std::optional<std::string> CompanionChannelServer::check_peer(int connection_fd, std::string_view line) const {
+std::optional<std::string> CompanionChannelServer::Requests::check_peer(int connection_fd, std::string_view line) const {
   // Unseparated, the daemon, the companion and the assistant are one
   // account: no check could tell them apart.
   const bool separated = options_.is_separated ? options_.is_separated() : is_enabled();
@@ -219,7 +247,7 @@ std::optional<std::string> CompanionChannelServer::check_peer(int connection_fd,
   return error_reply("peer not authorized");
 }
 
-std::string CompanionChannelServer::confirm(std::string_view argument) const {
+std::string CompanionChannelServer::Requests::confirm(std::string_view argument) const {
   const auto request = split_subject(argument);
   if (request.verb == "ENROLL") return ask(prompt_request(CompanionPrompt::first_passkey));
   if (request.verb == "RECOVERY") return ask(prompt_request(CompanionPrompt::recovery_reissue));
@@ -232,7 +260,7 @@ std::string CompanionChannelServer::confirm(std::string_view argument) const {
   return error_reply(UNKNOWN_COMMAND);
 }
 
-std::string CompanionChannelServer::show(std::string_view argument) const {
+std::string CompanionChannelServer::Requests::show(std::string_view argument) const {
   const auto request = split_subject(argument);
   if (request.verb == "RECOVERY") {
     // Checked before anything is shown: no other text from the wire may
@@ -255,7 +283,7 @@ std::string CompanionChannelServer::show(std::string_view argument) const {
   return opened ? ok_reply() : error_reply(reason);
 }
 
-std::string CompanionChannelServer::open(std::string_view url) const {
+std::string CompanionChannelServer::Requests::open(std::string_view url) const {
   const std::string scheme = url_scheme(url);
   if (scheme != "http" && scheme != "https") return error_reply("unsupported scheme");
   try {
@@ -267,11 +295,11 @@ std::string CompanionChannelServer::open(std::string_view url) const {
   return error_reply(COULD_NOT_OPEN);
 }
 
-std::string CompanionChannelServer::ask(const DialogRequest& request) const {
+std::string CompanionChannelServer::Requests::ask(const DialogRequest& request) const {
   return ask_person(request, options_.dialogs);
 }
 
-BrowserOpener CompanionChannelServer::browser() const {
+BrowserOpener CompanionChannelServer::Requests::browser() const {
   if (options_.open_browser) return options_.open_browser;
   const std::string platform = options_.dialogs.platform.value_or(current_platform());
   return [platform](const std::string& url) { return open_default_browser(url, platform); };

@@ -85,15 +85,11 @@ class CompanionChannelServer {
   std::optional<std::string> check_peer(int connection_fd, std::string_view line) const;
 
  private:
-  std::string confirm(std::string_view argument) const;
-  std::string show(std::string_view argument) const;
-  std::string open(std::string_view url) const;
-  std::string ask(const DialogRequest& request) const;
-  BrowserOpener browser() const;
-
-  CompanionChannelOptions options_;
-  // Set while a page request is being served; a second is refused.
-  mutable std::atomic<bool> page_request_busy_{false};
+  // What serving a request needs. The channel's request threads share it,
+  // since a dialog can keep one running after stop() has stopped waiting
+  // for it and this object is gone.
+  class Requests;
+  std::shared_ptr<const Requests> requests_;
   std::unique_ptr<LineProtocolServer> server_;
 };
 

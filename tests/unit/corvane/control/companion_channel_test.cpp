@@ -409,6 +409,44 @@ TEST_F(CompanionChannel, ServesOnePageRequestAtATimeAndStillAnswersTheMintCallBa
   server.stop();
 }
 
+TEST_F(CompanionChannel, AFinishedDialogIsAnsweredAfterTheChannelIsGone) {
+  // The page dialog stays up past the channel's stop, which gives up
+  // waiting for it; the request then ends on what it shares with the
+  // channel, not on the freed channel.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false;
+  bool answered = false;
+  runner_->respond([&](const platform::ProcessRequest& request) {
+    if (request.argv.front() != "/usr/bin/zenity") return exited(0);
+    std::unique_lock lock(mutex);
+    asked = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return answered; });
+    return exited(0);
+  });
+  auto server = std::make_unique<CompanionChannelServer>(options());
+  server->start();
+  ASSERT_TRUE(server->address());
+  const std::string address = *server->address();
+  auto reply = std::async(std::launch::async, [&] { return exchange_line(address, "SHOW /approvals", 120s); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return asked; }));
+  }
+  server.reset();
+  // The request still in its dialog holds what it goes on to use.
+  EXPECT_GT(clock_.use_count(), 1);
+  {
+    std::lock_guard lock(mutex);
+    answered = true;
+  }
+  changed.notify_all();
+  // Allowed, but with no daemon to mint a code nothing opens.
+  EXPECT_EQ(reply.get(), "ERROR Corvane does not appear to be running (local mode)\n");
+  EXPECT_EQ(runner_->argvs().size(), 1u);
+}
+
 // A daemon channel that mints only what the companion confirms, as the
 // daemon does, recording the nonces it was asked about.
 class FakeDaemonChannel {
