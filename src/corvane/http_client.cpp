@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "corvane/principal.hpp"
@@ -142,6 +143,30 @@ bool has_header(const HttpRequest& request, std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+std::mutex& default_ca_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<std::filesystem::path>& default_ca_file() {
+  static std::optional<std::filesystem::path> file;
+  return file;
+}
+
+}  // namespace
+
+void set_default_extra_ca_file(std::optional<std::filesystem::path> file) {
+  std::lock_guard lock(default_ca_mutex());
+  default_ca_file() = std::move(file);
+}
+
+std::optional<std::filesystem::path> default_extra_ca_file() {
+  std::lock_guard lock(default_ca_mutex());
+  return default_ca_file();
+}
+
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
   ensure_curl_initialised();
 }
@@ -189,7 +214,8 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // The extra file replaces curl's default CA file, while the default CA
   // directory (the system store) stays in use, so both are trusted.
-  if (options_.extra_ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.extra_ca_file->c_str());
+  const auto extra_ca_file = options_.extra_ca_file ? options_.extra_ca_file : default_extra_ca_file();
+  if (extra_ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, extra_ca_file->c_str());
   curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);

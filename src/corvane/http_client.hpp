@@ -64,6 +64,12 @@ struct HttpClientOptions {
   std::optional<std::filesystem::path> extra_ca_file;
 };
 
+// The extra CA file of every client whose options name none: the settings'
+// `tls.extra_ca_file`, which the daemon installs at start (a test's
+// loopback services). None: only the system's store.
+void set_default_extra_ca_file(std::optional<std::filesystem::path> file);
+std::optional<std::filesystem::path> default_extra_ca_file();
+
 class HttpClient {
  public:
   static constexpr long MAX_REDIRECTS = 5;

@@ -64,6 +64,7 @@ AtlassianFake::AtlassianFake(RestFake& rest, std::string client_id, std::string 
                                 {"scopes", json::array({"read:jira-work"})}}});
   add_oauth_routes();
   add_jira_routes();
+  add_confluence_routes();
 }
 
 AtlassianFake::~AtlassianFake() = default;

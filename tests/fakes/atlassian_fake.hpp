@@ -4,7 +4,10 @@
 // code and the refresh grant, with rotating refresh tokens that refuse
 // reuse), the gateway's site listing, and one site's Jira REST v3 under
 // /ex/jira/<cloud_id>: myself, projects, JQL search, issues with their
-// comments, create, edit, transitions and the field list. Every gateway
+// comments, create, edit, transitions and the field list; and its
+// Confluence under /ex/confluence/<cloud_id>/wiki: REST v2 spaces, pages
+// (read, create, versioned update) and attachment lists, the CQL search,
+// and the v1 attachment download, which redirects to the file. Every gateway
 // call wants an access token this fake issued and has not expired; the
 // RestFake's log and fail_next give the request log and error injection.
 #pragma once
@@ -76,12 +79,28 @@ class AtlassianFake {
   // The stored issue resource, or null.
   nlohmann::json issue(const std::string& key) const;
 
+  // --- Confluence ------------------------------------------------------
+  // "<root>/ex/confluence/<cloud_id>/wiki" of the first site.
+  std::string confluence_base() const;
+  // v2 resources: a space {"id", "key", "name", "type", "description"}; a
+  // page {"id", "title", "spaceId", "authorId", "createdAt", "version":
+  // {"number", "createdAt"}, "body": {"storage": {"value"}}, "_links"}; an
+  // attachment {"id", "title", "mediaType", "fileSize", "pageId",
+  // "content"}, whose content only the download serves. The fixture's
+  // "spaces", "pages" and "attachments" load the same way.
+  void add_space(nlohmann::json space);
+  void add_page(nlohmann::json page);
+  void add_attachment(nlohmann::json attachment);
+  // The stored page resource, or null.
+  nlohmann::json page(const std::string& id) const;
+
   // The routes' shared state (atlassian_fake_state.hpp).
   struct State;
 
  private:
   void add_oauth_routes();
   void add_jira_routes();
+  void add_confluence_routes();
 
   RestFake& rest_;
   std::string client_id_;

@@ -50,6 +50,9 @@ void AtlassianFake::load_fixture(const json& fixture) {
   for (const auto& issue : fixture.value("issues", json::array())) state_->issues.push_back(issue);
   for (const auto& [key, list] : fixture.value("transitions", json::object()).items()) state_->transitions[key] = list;
   if (fixture.contains("fields")) state_->fields = fixture["fields"];
+  for (const auto& space : fixture.value("spaces", json::array())) state_->spaces.push_back(space);
+  for (const auto& page : fixture.value("pages", json::array())) state_->pages.push_back(page);
+  for (const auto& attachment : fixture.value("attachments", json::array())) state_->attachments.push_back(attachment);
 }
 
 void AtlassianFake::add_project(json project) {

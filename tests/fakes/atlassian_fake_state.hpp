@@ -42,6 +42,12 @@ struct AtlassianFake::State {
   nlohmann::json fields = nlohmann::json::array();
   int next_issue_id = 10000;
   int next_comment_id = 20000;
+  // Confluence: v2 resources, attachments with their "pageId" and the
+  // file's "content" (never listed).
+  std::vector<nlohmann::json> spaces;
+  std::vector<nlohmann::json> pages;  // in creation order
+  std::vector<nlohmann::json> attachments;
+  int next_page_id = 90000;
 
   // A new pair; the refresh token only when refresh tokens are issued.
   std::pair<std::string, std::string> issue() {
@@ -54,6 +60,14 @@ struct AtlassianFake::State {
       live_refresh_tokens.insert(refresh);
     }
     return {access, refresh};
+  }
+
+  nlohmann::json* find_by(std::vector<nlohmann::json>& list, const char* key, const std::string& value) {
+    for (auto& item : list) {
+      const nlohmann::json given = item.value(key, nlohmann::json());
+      if ((given.is_string() ? given.get<std::string>() : given.dump()) == value) return &item;
+    }
+    return nullptr;
   }
 
   nlohmann::json* find_issue(const std::string& key) {

@@ -3,7 +3,12 @@
 // free of the web server's Asio build.
 #include "fakes/rest_fake.hpp"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -206,6 +211,7 @@ struct RestFake::Impl {
 
   int listener = -1;
   int port = 0;
+  SSL_CTX* tls = nullptr;
   std::atomic<bool> stop{false};
   std::thread acceptor;
   std::list<Connection> connections;  // touched by the acceptor thread and the destructor only
@@ -223,7 +229,11 @@ struct RestFake::Impl {
       if (socket < 0) continue;
       auto done = std::make_shared<std::atomic<bool>>(false);
       connections.push_back(Connection{std::thread([this, socket, done] {
-                                         serve(socket);
+                                         if (tls != nullptr) {
+                                           serve_tls(socket);
+                                         } else {
+                                           serve(socket);
+                                         }
                                          ::close(socket);
                                          *done = true;
                                        }),
@@ -243,11 +253,44 @@ struct RestFake::Impl {
     }
   }
 
-  bool read_request(int socket, std::string& data, std::size_t& header_end) {
+  template <class ReadSome>
+  bool read_request(ReadSome read_some, std::string& data, std::size_t& header_end) {
     const auto deadline = std::chrono::steady_clock::now() + READ_DEADLINE;
     return testing::read_http_request(
-        testing::socket_reader(socket), [&] { return !stop && std::chrono::steady_clock::now() < deadline; }, data,
-        header_end, MAX_REQUEST_BYTES);
+        read_some, [&] { return !stop && std::chrono::steady_clock::now() < deadline; }, data, header_end,
+        MAX_REQUEST_BYTES);
+  }
+
+  // One request over TLS. The socket's receive time-out bounds a client
+  // that connects and never speaks, so a stop never waits on it.
+  void serve_tls(int socket) {
+    timeval limit{5, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SSL* ssl = SSL_new(tls);
+    SSL_set_fd(ssl, socket);
+    if (SSL_accept(ssl) == 1) {
+      const auto read_some = [ssl, socket](char* buffer, std::size_t size) -> long {
+        if (SSL_pending(ssl) == 0) {
+          pollfd descriptor{socket, POLLIN, 0};
+          if (::poll(&descriptor, 1, 20) <= 0) return 0;
+        }
+        const int got = SSL_read(ssl, buffer, static_cast<int>(size));
+        if (got > 0) return got;
+        return SSL_get_error(ssl, got) == SSL_ERROR_WANT_READ ? 0 : -1;
+      };
+      const auto write_all = [ssl](const std::string& out) {
+        std::size_t sent = 0;
+        while (sent < out.size()) {
+          const int n = SSL_write(ssl, out.data() + sent, static_cast<int>(out.size() - sent));
+          if (n <= 0) return false;
+          sent += static_cast<std::size_t>(n);
+        }
+        return true;
+      };
+      answer(read_some, write_all);
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
   }
 
   RestReply dispatch(RestRequest& request) {
@@ -291,9 +334,14 @@ struct RestFake::Impl {
   }
 
   void serve(int socket) {
+    answer(testing::socket_reader(socket), [socket](const std::string& out) { return testing::send_all(socket, out); });
+  }
+
+  template <class ReadSome, class WriteAll>
+  void answer(ReadSome read_some, WriteAll write_all) {
     std::string data;
     std::size_t header_end = 0;
-    if (!read_request(socket, data, header_end)) return;
+    if (!read_request(read_some, data, header_end)) return;
     RestRequest request;
     const std::string line = data.substr(0, data.find("\r\n"));
     const auto first = line.find(' ');
@@ -315,11 +363,38 @@ struct RestFake::Impl {
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
     if (request.method != "HEAD") out += reply.body;
-    testing::send_all(socket, out);
+    write_all(out);
   }
 };
 
-RestFake::RestFake() : impl_(std::make_unique<Impl>()) {
+namespace {
+
+// A server context holding the PEM identity; throws when it does not load.
+SSL_CTX* tls_context(const RestFakeTls& identity) {
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  BIO* cert_bio = BIO_new_mem_buf(identity.certificate_pem.data(), static_cast<int>(identity.certificate_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(identity.private_key_pem.data(), static_cast<int>(identity.private_key_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  const bool loaded = context != nullptr && cert != nullptr && key != nullptr &&
+                      SSL_CTX_use_certificate(context, cert) == 1 && SSL_CTX_use_PrivateKey(context, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  if (!loaded) {
+    SSL_CTX_free(context);
+    throw std::runtime_error("RestFake: the TLS identity does not load");
+  }
+  return context;
+}
+
+}  // namespace
+
+RestFake::RestFake() : RestFake(std::nullopt) {}
+
+RestFake::RestFake(std::optional<RestFakeTls> tls) : impl_(std::make_unique<Impl>()) {
+  if (tls) impl_->tls = tls_context(*tls);
   const testing::LoopbackListener listener = testing::listen_on_loopback("RestFake", 64);
   impl_->listener = listener.fd;
   impl_->port = listener.port;
@@ -330,11 +405,14 @@ RestFake::~RestFake() {
   impl_->stop = true;
   impl_->acceptor.join();
   ::close(impl_->listener);
+  SSL_CTX_free(impl_->tls);
 }
 
 int RestFake::port() const { return impl_->port; }
 
-std::string RestFake::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string RestFake::base_url() const {
+  return (impl_->tls != nullptr ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+}
 
 void RestFake::route(const std::string& method, const std::string& pattern, RestHandler handler) {
   std::lock_guard lock(impl_->mutex);

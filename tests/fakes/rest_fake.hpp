@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,16 +53,26 @@ struct RestReply {
 
 using RestHandler = std::function<RestReply(const RestRequest&)>;
 
+// The server identity of a fake that speaks HTTPS (test_certificate.hpp
+// makes one).
+struct RestFakeTls {
+  std::string certificate_pem;
+  std::string private_key_pem;
+};
+
 class RestFake {
  public:
-  // Starts listening on 127.0.0.1 at a port the system picks.
+  // Starts listening on 127.0.0.1 at a port the system picks; over TLS
+  // with `tls`.
   RestFake();
+  explicit RestFake(std::optional<RestFakeTls> tls);
   ~RestFake();
   RestFake(const RestFake&) = delete;
   RestFake& operator=(const RestFake&) = delete;
 
   int port() const;
-  // "http://127.0.0.1:<port>", without a trailing slash.
+  // "http://127.0.0.1:<port>" ("https://" over TLS), without a trailing
+  // slash.
   std::string base_url() const;
 
   // Adds a route. `pattern` is a path whose segments are literals or hold one

@@ -1,4 +1,4 @@
-// The Jira connector's builder: its client on the bundle's `atlassian`
+// The Jira and Confluence connectors' builders: each client on the bundle's `atlassian`
 // section with the shared token record over it (connector building merges
 // them), the shared token file for refreshed tokens, and `my_email` from the
 // record's `account_email`. Also the Atlassian sign-in both the command
@@ -8,9 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
+#include "corvane/connectors/atlassian/confluence_client.hpp"
+#include "corvane/connectors/atlassian/confluence_connector.hpp"
 #include "corvane/connectors/atlassian/jira_client.hpp"
 #include "corvane/connectors/atlassian/jira_connector.hpp"
 #include "corvane/daemon/connector_building.hpp"
+#include "corvane/daemon/service_builders.hpp"
 #include "corvane/daemon/settings_wiring.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"
 #include "corvane/logging.hpp"
@@ -56,6 +59,35 @@ class JiraNameClient final : public policy::ResourceNameClient {
   std::shared_ptr<connectors::jira::JiraClient> client_;
 };
 
+std::shared_ptr<Connector> build_confluence(const ConnectorBuildContext& context) {
+  auto client = std::make_shared<connectors::confluence::ConfluenceClient>(context.atlassian_config,
+                                                                          token_file_path("atlassian"));
+  client->set_home_directory(served_home_directory());
+  const std::string base_url = client->check_connection();
+  auto connector = std::make_shared<connectors::ConfluenceConnector>(client);
+  connector->set_attributes({.my_email = record_text(context.atlassian_record, "account_email"),
+                             .download_mode = context.download_mode,
+                             .download_config = context.download_config,
+                             .download_base_url = context.download_base_url});
+  logger()->info("Confluence connector ready: {}", base_url);
+  return connector;
+}
+
+// Names spaces in rule descriptions ("KEY (Space name)").
+class ConfluenceNameClient final : public policy::ResourceNameClient {
+ public:
+  explicit ConfluenceNameClient(std::shared_ptr<connectors::confluence::ConfluenceClient> client)
+      : client_(std::move(client)) {}
+  json list_spaces() override {
+    json out = json::array();
+    for (const auto& space : client_->list_spaces()) out.push_back({{"key", space.key}, {"name", space.name}});
+    return out;
+  }
+
+ private:
+  std::shared_ptr<connectors::confluence::ConfluenceClient> client_;
+};
+
 json bundle_section(const json& org, const char* key) {
   return org.is_object() && org.contains(key) && org[key].is_object() ? org[key] : json::object();
 }
@@ -68,6 +100,12 @@ void register_atlassian_builders() {
                                           -> std::shared_ptr<policy::ResourceNameClient> {
     const auto jira = std::dynamic_pointer_cast<connectors::JiraConnector>(connector);
     return jira ? std::make_shared<JiraNameClient>(jira->client()) : nullptr;
+  });
+  register_connector_builder("confluence", build_confluence);
+  register_name_client_source("confluence", [](const std::shared_ptr<Connector>& connector)
+                                                -> std::shared_ptr<policy::ResourceNameClient> {
+    const auto confluence = std::dynamic_pointer_cast<connectors::ConfluenceConnector>(connector);
+    return confluence ? std::make_shared<ConfluenceNameClient>(confluence->client()) : nullptr;
   });
   register_atlassian_sign_in(atlassian_sign_in);
 }

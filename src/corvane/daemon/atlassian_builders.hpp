@@ -1,6 +1,7 @@
-// The Atlassian services' registrations with the daemon: the Jira connector
-// builder, its name client for rule descriptions, and the Atlassian
-// browser sign-in that the command line and the settings page run.
+// The Atlassian services' registrations with the daemon: the Jira and
+// Confluence connector builders, their name clients for rule descriptions
+// (projects, spaces), and the Atlassian browser sign-in that the command
+// line and the settings page run.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -9,7 +10,8 @@
 
 namespace corvane::daemon {
 
-// Registers the Jira builder, its name client and the Atlassian sign-in.
+// Registers the Jira and Confluence builders, their name clients and the
+// Atlassian sign-in.
 // register_service_builders() calls it.
 void register_atlassian_builders();
 

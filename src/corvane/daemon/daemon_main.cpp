@@ -35,6 +35,7 @@
 #include "corvane/daemon/stop_sequence.hpp"
 #include "corvane/daemon/telegram_builders.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/http_client.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/org/org_mode.hpp"
 #include "corvane/paths.hpp"
@@ -58,6 +59,14 @@ using ordered_json = nlohmann::ordered_json;
 constexpr auto LOOP_READY_TIMEOUT = std::chrono::seconds(5);
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.daemon"); }
+
+// tls.extra_ca_file: a CA every outgoing HTTPS client trusts besides the
+// system's store (the loopback services of whole-daemon tests).
+void trust_extra_ca_file(const ordered_json& config) {
+  const auto& tls = settings_section(config, "tls", "tls");
+  const std::string file = setting_text(tls, "extra_ca_file", "", "tls.extra_ca_file");
+  set_default_extra_ca_file(file.empty() ? std::nullopt : std::optional<std::filesystem::path>(file));
+}
 
 // The shutdown signal: set once, never cleared.
 struct ShutdownSignal {
@@ -243,6 +252,7 @@ int main(const std::vector<std::string>& args) {
   try {
     setup_logging(config);
     configure_telegram(config);
+    trust_extra_ca_file(config);
   } catch (const std::exception& e) {
     std::cerr << "Fatal error: " << e.what() << "\n";
     return 1;

@@ -8,6 +8,7 @@
 
 #include "corvane/connector_host.hpp"
 #include "corvane/daemon/atlassian_builders.hpp"
+#include "corvane/daemon/salesforce_builders.hpp"
 #include "corvane/daemon/daemon_main.hpp"
 #include "corvane/daemon/service_builders.hpp"
 #include "corvane/daemon/telegram_builders.hpp"
@@ -72,11 +73,11 @@ web::SettingsControllerHooks settings_controller_hooks() {
   hooks.name_client_for = name_client_for;
 
   // The sign-ins of the services built into this program. A slot left empty
-  // (Salesforce, until its service module exists) makes the page say the
-  // sign-in is not available.
+  // makes the page say the sign-in is not available.
   hooks.google_sign_in = google_sign_in;
   hooks.slack_sign_in = [](const web::SlackSignIn& request) { slack_sign_in(request); };
   hooks.atlassian_sign_in = [](const web::AtlassianSignIn& request) { atlassian_sign_in(request); };
+  hooks.salesforce_sign_in = [](const web::SalesforceSignIn& request) { salesforce_sign_in(request); };
   add_telegram_sign_in_hooks(hooks);
   return hooks;
 }

@@ -16,6 +16,11 @@ using nlohmann::json;
 
 auto logger() { return get_logger("corvane.atlassian"); }
 
+constexpr std::chrono::milliseconds DOWNLOAD_TIMEOUT{300'000};
+// Attachments are held in memory whole; this only keeps a runaway answer
+// from taking all of it.
+constexpr std::size_t MAX_DOWNLOAD_BYTES = std::size_t{1} << 31;
+
 std::string text_member(const json& object, const char* key) {
   if (!object.is_object()) return {};
   const auto it = object.find(key);
@@ -71,17 +76,24 @@ std::string AtlassianSession::config_text(const char* key) const {
   return text_member(config_, key);
 }
 
-json AtlassianSession::send_once(const std::string& method, const std::string& url, const RestQuery& query,
-                                 const json& body, const std::string& token) const {
+std::string AtlassianSession::send_once(const Exchange& exchange, const std::string& token) const {
   HttpRequest request;
-  request.method = method;
-  request.url = url + rest_query_string(query);
-  request.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
-  if (!body.is_null()) {
+  request.method = exchange.method;
+  request.url = exchange.url + (exchange.query ? rest_query_string(*exchange.query) : std::string());
+  request.headers = {{"Authorization", "Bearer " + token}};
+  if (!exchange.download) request.headers.emplace_back("Accept", "application/json");
+  if (exchange.body && !exchange.body->is_null()) {
     request.headers.emplace_back("Content-Type", "application/json");
-    request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    request.body = exchange.body->dump(-1, ' ', false, json::error_handler_t::replace);
   }
-  request.timeout = HTTP_TIMEOUT;
+  request.timeout = exchange.download ? DOWNLOAD_TIMEOUT : HTTP_TIMEOUT;
+  if (exchange.download) {
+    // The file sits behind a redirect to the media store. libcurl drops a
+    // custom Authorization header when a redirect leaves the host, so the
+    // token never reaches that other host.
+    request.follow_redirects = true;
+    request.max_response_bytes = MAX_DOWNLOAD_BYTES;
+  }
   HttpResponse response;
   try {
     response = HttpClient().send(request);
@@ -91,22 +103,29 @@ json AtlassianSession::send_once(const std::string& method, const std::string& u
   if (response.status < 200 || response.status > 299) {
     throw AtlassianHttpError(response.status, http_failure_cause(response.status, response.body));
   }
-  if (response.body.empty()) return nullptr;
-  json parsed = json::parse(response.body, nullptr, false);
-  if (parsed.is_discarded()) throw AtlassianHttpError(response.status, "the answer is not JSON");
-  return parsed;
+  return std::move(response.body);
+}
+
+std::string AtlassianSession::send_with_refresh(const Exchange& exchange) {
+  const std::string token = config_text("access_token");
+  try {
+    return send_once(exchange, token);
+  } catch (const AtlassianHttpError& error) {
+    if (!options_.trigger || !options_.trigger(error) || !try_refresh(token)) throw;
+  }
+  return send_once(exchange, config_text("access_token"));
 }
 
 json AtlassianSession::request(const std::string& method, const std::string& url, const RestQuery& query,
                                const json& body) {
-  const std::string token = config_text("access_token");
-  try {
-    return send_once(method, url, query, body, token);
-  } catch (const AtlassianHttpError& error) {
-    if (!options_.trigger || !options_.trigger(error) || !try_refresh(token)) throw;
-  }
-  return send_once(method, url, query, body, config_text("access_token"));
+  const std::string answer = send_with_refresh({method, url, &query, &body, false});
+  if (answer.empty()) return nullptr;
+  json parsed = json::parse(answer, nullptr, false);
+  if (parsed.is_discarded()) throw AtlassianHttpError(200, "the answer is not JSON");
+  return parsed;
 }
+
+std::string AtlassianSession::download(const std::string& url) { return send_with_refresh({"GET", url, nullptr, nullptr, true}); }
 
 bool AtlassianSession::try_refresh(const std::string& failed_token) {
   // Held across the grant on purpose: without it two refreshes spend the

@@ -73,13 +73,28 @@ class AtlassianSession {
   nlohmann::json request(const std::string& method, const std::string& url, const RestQuery& query = {},
                          const nlohmann::json& body = nullptr);
 
+  // A GET of an absolute URL with the bearer token that follows redirects
+  // and answers the body's bytes whole (an attachment's file), with the same
+  // refresh-and-retry as request.
+  std::string download(const std::string& url);
+
   // The refresh with rotation for a call that failed with `failed_token`;
   // true when the session now holds a fresh access token.
   bool try_refresh(const std::string& failed_token);
 
  private:
-  nlohmann::json send_once(const std::string& method, const std::string& url, const RestQuery& query,
-                           const nlohmann::json& body, const std::string& token) const;
+  struct Exchange {
+    std::string method;
+    std::string url;
+    const RestQuery* query = nullptr;
+    const nlohmann::json* body = nullptr;
+    bool download = false;
+  };
+  // One request with `token`; the 2xx answer's body. Throws
+  // AtlassianHttpError.
+  std::string send_once(const Exchange& exchange, const std::string& token) const;
+  // send_once, and once more after a refresh the trigger accepts.
+  std::string send_with_refresh(const Exchange& exchange);
 
   mutable std::mutex mutex_;  // guards config_
   nlohmann::json config_;

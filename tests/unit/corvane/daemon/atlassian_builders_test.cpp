@@ -1,13 +1,14 @@
-// The Jira connector's registration with the daemon, against the Atlassian
-// fake: the build from the bundle section with the shared record over it,
-// `my_email` from the record, the name client that lists projects, and the
-// not-signed-in report. The sign-in itself binds Atlassian's fixed port, so
+// The Jira and Confluence connectors' registrations with the daemon, against
+// the Atlassian fake: the build from the bundle section with the shared
+// record over it, `my_email` from the record, the name clients that list
+// projects and spaces, and the not-signed-in report. The sign-in itself binds Atlassian's fixed port, so
 // the whole-daemon test runs it.
 #include "corvane/daemon/atlassian_builders.hpp"
 
 #include <gtest/gtest.h>
 
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
+#include "corvane/connectors/atlassian/confluence_connector.hpp"
 #include "corvane/connectors/atlassian/jira_connector.hpp"
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/daemon/service_builders.hpp"
@@ -24,11 +25,13 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-ordered_json only_jira() {
+ordered_json only(std::string_view enabled) {
   ordered_json connectors = ordered_json::object();
-  for (const auto name : CONNECTOR_NAMES) connectors[std::string(name)] = {{"enabled", name == "jira"}};
+  for (const auto name : CONNECTOR_NAMES) connectors[std::string(name)] = {{"enabled", name == enabled}};
   return {{"connectors", connectors}};
 }
+
+ordered_json only_jira() { return only("jira"); }
 
 class AtlassianBuilders : public testing::InstalledLayout {
  protected:
@@ -37,6 +40,7 @@ class AtlassianBuilders : public testing::InstalledLayout {
     clear_connector_builders();
     register_service_builders();
     fake_.add_project({{"key", "PROJ"}, {"name", "Project"}});
+    fake_.add_space({{"id", "100"}, {"key", "ENG"}, {"name", "Engineering"}, {"type", "global"}});
   }
   void TearDown() override {
     clear_connector_builders();
@@ -79,6 +83,24 @@ TEST_F(AtlassianBuilders, WithoutARecordJiraIsNotSignedIn) {
   rest_.fail_next("POST", "/oauth/token", 403, R"({"error":"invalid_grant"})");
   EXPECT_EQ(build_connectors(only_jira(), bundle()).failures,
             (FailureMap{{"jira", "Tool call failed. See the Corvane log for details."}}));
+}
+
+TEST_F(AtlassianBuilders, ConfluenceIsBuiltOnTheSharedRecordAndNamesSpaces) {
+  EXPECT_EQ(build_connectors(only("confluence"), bundle()).failures, (FailureMap{{"confluence", "not_authenticated"}}));
+  write_record("me@corp.example");
+  const BuiltConnectors built = build_connectors(only("confluence"), bundle());
+  EXPECT_TRUE(built.failures.empty()) << json(built.failures).dump();
+  ASSERT_EQ(built.connectors.size(), 1u);
+  const auto confluence = std::dynamic_pointer_cast<connectors::ConfluenceConnector>(built.connectors[0]);
+  ASSERT_NE(confluence, nullptr);
+  EXPECT_EQ(confluence->my_email(), "me@corp.example");
+  // "~" in a download folder is the served person's home.
+  EXPECT_EQ(confluence->client()->resolve_attachment_destination("x.txt", "~/Downloads"),
+            served_home_directory() / "Downloads" / "x.txt");
+
+  const auto names = settings_controller_hooks().name_client_for(built.connectors[0]);
+  ASSERT_NE(names, nullptr);
+  EXPECT_EQ(names->list_spaces(), json::parse(R"([{"key":"ENG","name":"Engineering"}])"));
 }
 
 }  // namespace

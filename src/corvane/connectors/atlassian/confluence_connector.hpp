@@ -1,0 +1,72 @@
+// ConfluenceConnector: the ten Confluence tools on the shared connector
+// frame. Five listings and searches run at once and are audited by the
+// frame, with search excerpts and attachment lists passed through the
+// `confluence_privacy` filter group; the two page reads and the attachment
+// download wait for review, the page body shown as Markdown; creating and
+// updating a page wait for a person and change nothing until released.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "corvane/connectors/atlassian/confluence_client.hpp"
+#include "corvane/connectors/connector_frame.hpp"
+
+namespace corvane {
+class DownloadStagingStore;
+}
+
+namespace corvane::connectors {
+
+class ConfluenceConnector final : public ConnectorFrame {
+ public:
+  // Attachments of a previewable type and at most this size are fetched
+  // before approval, for the card and the personal-data scan, and reused
+  // after it.
+  static constexpr std::int64_t PREFETCH_LIMIT_BYTES = 5'000'000;
+
+  explicit ConfluenceConnector(std::shared_ptr<confluence::ConfluenceClient> client);
+
+  // The policy's name resolver lists spaces through it.
+  const std::shared_ptr<confluence::ConfluenceClient>& client() const { return client_; }
+
+  // Tests: the staging store of org-mode links (default: the process's), and
+  // the directory no attachment may be saved into (default: data_dir()).
+  void set_staging_store(DownloadStagingStore* store) { staging_store_ = store; }
+  void set_protected_directory(std::filesystem::path directory) { protected_dir_ = std::move(directory); }
+
+ private:
+  void declare_tools();
+
+  // The audited listings and searches (confluence_connector_tools.cpp).
+  nlohmann::json list_spaces(const ToolCall& call);
+  nlohmann::json search(const ToolCall& call, bool cql);
+  nlohmann::json list_pages(const ToolCall& call);
+  nlohmann::json list_attachments(const ToolCall& call);
+
+  // The page reads behind the review card (confluence_connector_reads.cpp).
+  nlohmann::json get_page(const ToolCall& call, bool by_title);
+
+  // The download (confluence_connector_download.cpp).
+  nlohmann::json download_attachment(const ToolCall& call);
+  std::filesystem::path protected_directory() const;
+
+  // The writes behind the approval card (confluence_connector_writes.cpp).
+  nlohmann::json create_page(const ToolCall& call);
+  nlohmann::json update_page(const ToolCall& call);
+
+  template <class Op>
+  auto fetch_confluence(Op op) {
+    return fetch<confluence::ConfluenceClientError>(std::move(op));
+  }
+
+  std::shared_ptr<confluence::ConfluenceClient> client_;
+  DownloadStagingStore* staging_store_ = nullptr;
+  std::optional<std::filesystem::path> protected_dir_;
+};
+
+}  // namespace corvane::connectors

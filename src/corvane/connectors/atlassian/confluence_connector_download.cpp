@@ -1,0 +1,130 @@
+// confluence_download_attachment: the card promises where the attachment
+// goes (a local folder, or inline bytes or a one-time link on an org
+// install), the gate decides, and only then is anything saved or delivered.
+// Bytes fetched before the gate for the preview and the scan are reused
+// after it.
+//
+// A local save never lands in the daemon's own data directory: on a
+// separated install the daemon writes with its service account's rights,
+// and an assistant-chosen folder there could replace settings, credentials
+// or the audit log with a page's attachment.
+#include <algorithm>
+
+#include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/atlassian/confluence_connector.hpp"
+#include "corvane/connectors/connector_frame_delivery.hpp"
+#include "corvane/documents/document_text.hpp"
+#include "corvane/org/download_staging.hpp"
+#include "corvane/paths.hpp"
+
+namespace corvane::connectors {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+fs::path ConfluenceConnector::protected_directory() const { return protected_dir_ ? *protected_dir_ : data_dir(); }
+
+json ConfluenceConnector::download_attachment(const ToolCall& call) {
+  const std::string page_id = call.str("page_id");
+  const std::string attachment_name = call.str("attachment_name");
+  const std::string destination_dir = call.str("destination_dir");
+  const bool org = org_delivery();
+  const DownloadDeliveryConfig config = delivery_config();
+
+  const confluence::ConfluencePage page = fetch_confluence([&] { return client_->get_page(page_id); });
+  const auto attachments = fetch_confluence([&] { return client_->list_attachments(page_id, 50); });
+  const auto found = std::find_if(attachments.begin(), attachments.end(),
+                                  [&](const confluence::ConfluenceAttachment& item) { return item.name == attachment_name; });
+  if (found == attachments.end()) {
+    throw RuntimeError("No attachment named " + quote_text(attachment_name) + " on page " + page_id);
+  }
+  const confluence::ConfluenceAttachment attachment = *found;
+
+  // Computed in both modes, so a blank folder fails alike (the client's
+  // error, unwrapped); only a local save is held to the data-directory rule.
+  const fs::path destination = client_->resolve_attachment_destination(attachment_name, destination_dir);
+  if (!org) refuse_data_directory_destination(destination, destination_dir, protected_directory(), "attachments");
+  const std::string delivery = org ? org_delivery_word(config, attachment.size) : "local_disk";
+
+  const std::string size_text = with_thousands(attachment.size);
+  PreviewFields new_info;
+  if (!org) {
+    new_info = {{"Content returned to Claude", "None \u2014 file bytes are never sent"},
+                {"Will save to", destination.string()}};
+  } else if (config.fits_inline(attachment.size)) {
+    new_info = {{"Content returned to Claude",
+                 "Yes \u2014 file bytes are included in the tool result (attachment is " + size_text +
+                     " bytes, under this org's " + with_thousands(config.inline_max_bytes()) +
+                     "-byte inline-delivery limit)"}};
+  } else {
+    new_info = {{"Content returned to Claude",
+                 "None \u2014 a one-time link is generated for you to open in your own browser"}};
+  }
+  const std::string details = org ? "The attachment above will be delivered as described above."
+                                  : "The attachment above will be downloaded to the destination shown.";
+
+  std::optional<std::string> prefetched;
+  if (documents::is_prefetch_worthy(attachment.media_type) && attachment.size > 0 &&
+      attachment.size <= PREFETCH_LIMIT_BYTES) {
+    try {
+      prefetched = fetch_confluence([&] { return client_->fetch_attachment_bytes(page_id, attachment.attachment_id); });
+    } catch (const RuntimeError&) {
+      // Only enriches the card: without bytes it shows no image and scans
+      // nothing, and the bytes are fetched after approval instead.
+    }
+  }
+  std::string extracted;
+  if (prefetched) extracted = documents::extract_text(*prefetched, attachment.media_type);
+
+  policy::GateRequest request;
+  request.tool = call.tool;
+  request.gate = "review";
+  request.tool_name = "Download Confluence Attachment";
+  request.summary = "Download attachment '" + attachment_name + "' from: " + (page.title.empty() ? page_id : page.title);
+  request.sender = page.author.empty() ? page_id : page.author;
+  request.raw_data = json(page.to_json());
+  request.raw_form = policy::RawDataForm::Records;
+  request.preview = {{"Title", page.title.empty() ? page_id : page.title},
+                     {"Space", page.space_key.empty() ? std::string("(unknown)") : page.space_key},
+                     {"Attachment", attachment.name},
+                     {"Type", attachment.media_type},
+                     {"Size", size_text + " bytes"}};
+  request.new_info = std::move(new_info);
+  request.details_text = details;
+  request.pii_scan_text = extracted;
+  if (prefetched && attachment.media_type.rfind("image/", 0) == 0) {
+    request.preview_bytes = *prefetched;
+    request.preview_mime_type = attachment.media_type;
+  }
+  json blocks = documents::preview_blocks_for(details, extracted);
+  if (!blocks.empty()) request.preview_blocks = std::move(blocks);
+  request.delivery = delivery;
+  request.args = json{{"page_id", page_id}, {"attachment_name", attachment_name}};
+  request.call_args = call.call_args;
+
+  json decided = gate(std::move(request));
+  if (is_pending_result(decided)) return decided;
+
+  auto fetch_bytes = [&] {
+    return fetch_confluence([&] { return client_->fetch_attachment_bytes(page_id, attachment.attachment_id); });
+  };
+  if (org) {
+    check_org_deliverable(config, attachment.size, "attachment");
+    OrgDeliveryRequest delivery_request{attachment.name, attachment.media_type, prefetched, fetch_bytes,
+                                        attributes().download_base_url};
+    DownloadStagingStore& store = staging_store_ ? *staging_store_ : get_download_staging_store();
+    return deliver_org(config, delivery_request, *clock(), store);
+  }
+
+  const confluence::SavedConfluenceAttachment saved =
+      prefetched ? fetch_confluence([&] {
+        return client_->save_attachment_bytes(*prefetched, attachment_name, destination_dir);
+      })
+                 : fetch_confluence([&] {
+                     return client_->download_attachment(page_id, attachment.attachment_id, attachment_name,
+                                                         destination_dir);
+                   });
+  return json(saved.to_json());
+}
+
+}  // namespace corvane::connectors

@@ -1,0 +1,102 @@
+// The Confluence page reads behind the review card and the two page writes
+// behind the approval card. A read releases the page record whole and shows
+// its body as Markdown; a write fetches what the card shows first, so a
+// wrong id fails before any approval, and changes nothing until the gate
+// releases the call. A pending result goes back unchanged.
+#include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/atlassian/confluence_connector.hpp"
+#include "corvane/content/html_convert.hpp"
+
+namespace corvane::connectors {
+
+using nlohmann::json;
+
+namespace {
+
+std::string or_text(const std::string& value, const std::string& fallback) { return value.empty() ? fallback : value; }
+
+}  // namespace
+
+json ConfluenceConnector::get_page(const ToolCall& call, bool by_title) {
+  const std::string page_id = by_title ? std::string() : call.str("page_id");
+  const std::string space_key = by_title ? call.str("space_key") : std::string();
+  const std::string title = by_title ? call.str("title") : std::string();
+  const confluence::ConfluencePage page = fetch_confluence(
+      [&] { return by_title ? client_->get_page_by_title(space_key, title) : client_->get_page(page_id); });
+  const json released(page.to_json());
+  const std::string markdown = html_to_markdown(page.body);
+
+  policy::GateRequest request;
+  request.tool = call.tool;
+  request.gate = "review";
+  request.tool_name = "Read Confluence Page";
+  request.summary = "Read \"" + page.title + "\" (" + page.space_key + ")";
+  request.sender = or_text(page.author, by_title ? space_key : page_id);
+  request.raw_data = released;
+  request.raw_form = policy::RawDataForm::Records;
+  request.filtered_data = released;
+  request.preview = {{"Title", or_text(page.title, by_title ? title : page_id)},
+                     {"Space", or_text(page.space_key, by_title ? space_key : std::string("(unknown)"))}};
+  request.new_info = PreviewFields{{"Author", or_text(page.author, "(unknown)")},
+                                   {"Last modified", or_text(page.updated, "(unknown)")},
+                                   {"Page body", "Full page content"}};
+  request.details_text = markdown;
+  request.pii_scan_text = markdown;
+  if (!markdown.empty()) request.preview_blocks = json::array({{{"type", "markdown"}, {"text", markdown}}});
+  request.args = by_title ? json{{"space_key", space_key}, {"title", title}} : json{{"page_id", page_id}};
+  request.call_args = call.call_args;
+  return gate(std::move(request));
+}
+
+json ConfluenceConnector::create_page(const ToolCall& call) {
+  const std::string space_key = call.str("space_key");
+  const std::string title = call.str("title");
+  const std::string body = call.str("body");
+  const std::string parent_id = call.str("parent_id");
+
+  PreviewFields fields = {{"Space", space_key}, {"Title", title}};
+  if (!parent_id.empty()) fields.emplace_back("Parent page ID", parent_id);
+  policy::GateRequest request;
+  request.tool = call.tool;
+  request.gate = "popup";
+  request.tool_name = "Create Confluence Page";
+  request.summary = "Create \"" + title + "\" in " + space_key;
+  request.sender = "space=" + space_key;
+  request.raw_data = json{{"space_key", space_key}, {"title", title}, {"parent_id", parent_id}, {"body", body}};
+  request.filtered_data = nullptr;
+  request.preview = std::move(fields);
+  request.details_text = body;
+  request.args = json{{"space_key", space_key}, {"title", title}, {"parent_id", parent_id}};
+  request.call_args = call.call_args;
+  const json decided = gate(std::move(request));
+  if (is_pending_result(decided)) return decided;
+  return json(fetch_confluence([&] { return client_->create_page(space_key, title, body, parent_id); }).to_json());
+}
+
+json ConfluenceConnector::update_page(const ToolCall& call) {
+  const std::string page_id = call.str("page_id");
+  const std::string title = call.str("title");
+  const std::string body = call.str("body");
+  const confluence::ConfluencePage current = fetch_confluence([&] { return client_->get_page(page_id); });
+
+  policy::GateRequest request;
+  request.tool = call.tool;
+  request.gate = "popup";
+  request.tool_name = "Update Confluence Page";
+  request.summary = "Update \"" + title + "\"";
+  request.sender = "page=" + page_id;
+  request.raw_data =
+      json{{"page_id", page_id}, {"space_key", current.space_key}, {"title", title}, {"body", body}};
+  request.filtered_data = nullptr;
+  request.preview = {{"Page ID", page_id},
+                     {"Space", or_text(current.space_key, "(unknown)")},
+                     {"Title", current.title == title ? title : current.title + " \u2192 " + title}};
+  request.details_text = body;
+  request.args = json{{"page_id", page_id}, {"space_key", current.space_key}, {"title", title}};
+  request.call_args = call.call_args;
+  const json decided = gate(std::move(request));
+  if (is_pending_result(decided)) return decided;
+  return json(fetch_confluence([&] { return client_->update_page(page_id, title, body); }).to_json());
+}
+
+}  // namespace corvane::connectors

@@ -1,0 +1,196 @@
+// Salesforce through the whole daemon: the real program signed in with
+// `--salesforce-oauth` against salesforce_fake_server (Salesforce's login
+// server and REST data API on loopback over TLS, its certificate trusted
+// through the settings' tls.extra_ca_file), a fake companion that follows
+// the authorize page's redirect as a browser would, and the official MCP
+// client. The hold window is one second, so every gated call first comes
+// back pending; decisions are posted over HTTP and the identical call then
+// collects them.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+import {
+  FakeCompanion, RunningDaemon, requiredProgram, runProgram, temporaryInstall, textOf, valueOf,
+} from './daemon_support.mjs';
+
+const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
+const FAKE_SERVER = requiredProgram('CORVANE_SALESFORCE_FAKE_SERVER', 'salesforce_fake_server');
+const FIXTURE = JSON.parse(fs.readFileSync(
+  fileURLToPath(new URL('../fixtures/salesforce/road.json', import.meta.url)), 'utf8'));
+const REPORT_ID = '00O5e000001AbCdEAA';
+const ACCOUNT_ID = '0015e00000AbCdEAAX';
+
+const install = temporaryInstall('corvane-salesforce-road-');
+const { root, home, dataRoot, configPath } = install;
+const caFile = path.join(root, 'salesforce-ca.pem');
+const fixturePath = path.join(root, 'salesforce-fixture.json');
+const tokenPath = path.join(dataRoot, 'credentials', 'salesforce_token.json');
+
+// One HTTPS request that trusts the fake's certificate: { status, headers, body }.
+function request(url, { method = 'GET', body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = https.request(url, { method, ca: fs.readFileSync(caFile) }, (res) => {
+      let data = '';
+      res.on('data', (chunk) => { data += chunk; });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
+    });
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+// The fake, started with the fixture and the path of its certificate.
+const fake = {
+  async start() {
+    fs.writeFileSync(fixturePath, JSON.stringify({ ...FIXTURE, ca_file: caFile }));
+    this.child = spawn(FAKE_SERVER, [fixturePath], { stdio: ['pipe', 'pipe', 'pipe'] });
+    this.stderr = '';
+    this.child.stderr.on('data', (c) => { this.stderr += c; });
+    this.closed = new Promise((resolve) => this.child.on('close', resolve));
+    const lines = readline.createInterface({ input: this.child.stdout });
+    const first = await Promise.race([
+      new Promise((resolve) => lines.once('line', resolve)),
+      this.closed.then(() => { throw new Error(`salesforce_fake_server exited:\n${this.stderr}`); }),
+    ]);
+    lines.close();
+    this.baseUrl = first.trim();
+    assert.match(this.baseUrl, /^https:\/\/127\.0\.0\.1:\d+$/);
+  },
+  async log() {
+    const response = await request(`${this.baseUrl}/__log`);
+    assert.equal(response.status, 200);
+    return JSON.parse(response.body).filter((r) => !r.path.startsWith('/__'));
+  },
+  async post(pathname) {
+    assert.equal((await request(`${this.baseUrl}${pathname}`, { method: 'POST', body: '{}' })).status, 200);
+  },
+  async stop() {
+    if (!this.child || this.child.exitCode !== null) return;
+    this.child.stdin.end();
+    await this.closed;
+  },
+};
+
+// The person's browser: the authorize page over TLS, then its redirect to
+// the loopback callback ("localhost", which the listener serves on
+// 127.0.0.1; a browser falls back from ::1 by itself).
+async function browse(url) {
+  const authorize = await request(url);
+  if (authorize.status !== 302) return authorize.status;
+  return (await fetch(authorize.headers.location.replace('//localhost:', '//127.0.0.1:'))).status;
+}
+const companion = new FakeCompanion(path.join(dataRoot, 'companion.sock'), {
+  browse: (url) => browse(url).catch((e) => e.message),
+});
+
+let daemon;
+
+async function pending(name, args) {
+  const result = valueOf(await daemon.call(name, args));
+  assert.equal(result.status, 'approval_pending', JSON.stringify(result));
+  const { id, card } = await daemon.awaitApproval();
+  assert.equal(id, result.approval_id);
+  return { id, card };
+}
+
+before(async () => {
+  fs.mkdirSync(path.join(dataRoot, 'org'), { recursive: true, mode: 0o700 });
+  fs.chmodSync(home, 0o700);
+  fs.chmodSync(dataRoot, 0o700);
+  await fake.start();
+  fs.writeFileSync(configPath, [
+    'web:',
+    '  port: 0',
+    '  mcp: {enabled: true}',
+    '  approvals: {hold_window_seconds: 1, adaptive_hold: false}',
+    'step_up: {enabled: false}',
+    'tls:',
+    `  extra_ca_file: ${JSON.stringify(caFile)}`,
+    'connectors:',
+    '  salesforce: {enabled: true}',
+    '',
+  ].join('\n'));
+  fs.writeFileSync(path.join(dataRoot, 'org', 'org_config.json'), JSON.stringify({
+    salesforce: { consumer_key: 'fake-sf-key', consumer_secret: 'fake-sf-secret', login_url: `${fake.baseUrl}/` },
+  }), { mode: 0o600 });
+  await companion.start();
+});
+
+after(async () => {
+  await daemon?.stop();
+  await companion.stop();
+  await fake.stop();
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+describe('Salesforce through the whole daemon', () => {
+  test('--salesforce-oauth signs in through the loopback callback on localhost', async () => {
+    const outcome = await runProgram(APP, ['--config', configPath, '--salesforce-oauth'], install);
+    assert.equal(outcome.code, 0, outcome.stderr);
+    assert.ok(outcome.stdout.includes(`Salesforce OAuth complete. Authorized for instance: ${fake.baseUrl}`),
+      outcome.stdout);
+    const opened = companion.requests.filter((r) => r.startsWith('OPEN '));
+    assert.equal(opened.length, 1);
+    assert.ok(opened[0].startsWith(`OPEN ${fake.baseUrl}/services/oauth2/authorize?response_type=code&`), opened[0]);
+    assert.ok(opened[0].includes('redirect_uri=http%3A%2F%2Flocalhost%3A53683%2Fcallback'), opened[0]);
+    assert.ok(opened[0].includes('&scope=api+refresh_token&'), opened[0]);
+    assert.deepEqual(await Promise.all(companion.browsing), [200]);
+    assert.equal(fs.statSync(tokenPath).mode & 0o777, 0o600);
+    const record = JSON.parse(fs.readFileSync(tokenPath, 'utf8'));
+    assert.deepEqual(Object.keys(record), ['access_token', 'refresh_token', 'instance_url']);
+    assert.ok(!outcome.stdout.includes(record.access_token) && !outcome.stderr.includes(record.access_token));
+
+    daemon = new RunningDaemon(APP, install, { clientName: 'corvane-salesforce-road', reason: 'salesforce road test' });
+    await daemon.start();
+  });
+
+  test('the client lists the four Salesforce tools and the reports run at once', async () => {
+    const { tools } = await daemon.client.listTools();
+    assert.deepEqual(tools.filter((t) => t.name.startsWith('salesforce_')).map((t) => t.name),
+      ['salesforce_list_reports', 'salesforce_get_record', 'salesforce_run_report', 'salesforce_search']);
+    const reports = valueOf(await daemon.call('salesforce_list_reports', {}));
+    assert.deepEqual(reports.map((r) => r.name), ['Pipeline by region']);
+    assert.deepEqual(await daemon.pendingIds(), []);
+  });
+
+  test('a report run shows its groups as tables for review', async () => {
+    const { id, card } = await pending('salesforce_run_report', { report_id: REPORT_ID });
+    const captions = [...card.matchAll(/<div class="cv-table-caption">([^<]*)<\/div>/g)].map((m) => m[1]);
+    assert.deepEqual(captions, ['West', 'East']);
+    assert.ok(card.includes('Total: USD 3,000'), card);
+    await daemon.decide(id, 'accept');
+    const answer = valueOf(await daemon.call('salesforce_run_report', { report_id: REPORT_ID }));
+    assert.equal(answer.reportMetadata.name, 'Pipeline by region');
+  });
+
+  test('a search with an account id but no object types fails before any request', async () => {
+    const before = (await fake.log()).length;
+    const result = await daemon.call('salesforce_search', { search_term: 'Acme', account_id: ACCOUNT_ID });
+    assert.equal(result.isError, true);
+    assert.equal(textOf(result), 'salesforce_search: account_id requires object_types to be specified');
+    assert.equal((await fake.log()).length, before);
+  });
+
+  test('an expired session is refreshed once and the rotated token written', async () => {
+    const stored = JSON.parse(fs.readFileSync(tokenPath, 'utf8'));
+    await fake.post('/__expire');
+    await fake.post('/__rotate');
+    const { id } = await pending('salesforce_get_record', { object_type: 'Account', record_id: ACCOUNT_ID });
+    await daemon.decide(id, 'accept');
+    const record = valueOf(await daemon.call('salesforce_get_record', { object_type: 'Account', record_id: ACCOUNT_ID }));
+    assert.equal(record.fields.Name, 'Acme Paving');
+    const refreshes = (await fake.log()).filter((r) => r.grant_type === 'refresh_token');
+    assert.equal(refreshes.length, 1);
+    const after = JSON.parse(fs.readFileSync(tokenPath, 'utf8'));
+    assert.notEqual(after.access_token, stored.access_token);
+    assert.notEqual(after.refresh_token, stored.refresh_token);
+    assert.equal(fs.statSync(tokenPath).mode & 0o777, 0o600);
+  });
+});

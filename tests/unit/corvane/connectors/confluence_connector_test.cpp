@@ -1,0 +1,366 @@
+// The Confluence connector over a real client and the Atlassian fake: the
+// tool table, the privacy filter on search excerpts and attachment lists,
+// the page-read card with its Markdown body, the writes behind their cards,
+// and the attachment download in both modes with its refusals.
+#include "corvane/connectors/atlassian/confluence_connector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include "corvane/approvals/approval_record.hpp"
+#include "corvane/org/download_staging.hpp"
+#include "corvane/paths.hpp"
+#include "corvane/policy/gate_fixture.hpp"
+#include "corvane/privacy/privacy_filter.hpp"
+#include "corvane/safe_errors.hpp"
+#include "corvane/privilege_separation.hpp"
+#include "corvane/connectors/installed_home.hpp"
+#include "fakes/atlassian_fake.hpp"
+#include "fakes/rest_fake.hpp"
+
+namespace corvane::connectors {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using testing::TempDir;
+
+constexpr const char* WIKI = "/ex/confluence/cloud-1/wiki/";
+
+json page_resource(const std::string& id, const std::string& title, const std::string& body,
+                   const std::string& author = "acc-author") {
+  return {{"id", id},
+          {"title", title},
+          {"spaceId", "100"},
+          {"authorId", author},
+          {"createdAt", "2026-01-01T10:00:00.000Z"},
+          {"version", {{"number", 3}, {"createdAt", "2026-01-02T10:00:00.000Z"}}},
+          {"body", {{"storage", {{"value", body}, {"representation", "storage"}}}}},
+          {"_links", {{"webui", "/spaces/ENG/pages/" + id}}},
+          {"excerpt", "Secret excerpt of " + title}};
+}
+
+json attachment(const std::string& id, const std::string& title, const std::string& type, json size,
+                const std::string& content, const std::string& page = "1") {
+  return {{"id", id}, {"title", title}, {"mediaType", type}, {"fileSize", std::move(size)},
+          {"pageId", page}, {"content", content}};
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class ConfluenceConnectorTest : public policy::gate_testing::GateTest {
+ protected:
+  ConfluenceConnectorTest() {
+    init_privacy_filter(ordered_json::object());
+    fake_.add_space({{"id", "100"}, {"key", "ENG"}, {"name", "Engineering"}, {"type", "global"}});
+    fake_.add_page(page_resource("1", "Runbook", "<h1>Steps</h1><p>Restart the <b>service</b>.</p>"));
+    fake_.add_page(page_resource("2", "Blank", "", ""));
+    fake_.add_attachment(attachment("a1", "notes.txt", "text/plain", 11, "first notes"));
+    fake_.add_attachment(attachment("a2", "notes.txt", "text/plain", 12, "second notes"));
+    fake_.add_attachment(attachment("a3", "data.bin", "application/octet-stream", 5, std::string(20, 'x')));
+    const auto [access, refresh_token] = fake_.issue_tokens();
+    json config = fake_.atlassian_section();
+    config.update({{"access_token", access}, {"refresh_token", refresh_token}, {"cloud_id", "cloud-1"},
+                   {"site_url", "https://example.atlassian.net"}});
+    auto client = std::make_shared<confluence::ConfluenceClient>(config);
+    client->set_home_directory(env_.home.path());
+    connector_ = std::make_shared<ConfluenceConnector>(client);
+    connector_->set_clock(clock_);
+    connector_->set_gate_runtime(runtime());
+    connector_->set_staging_store(&store_);
+  }
+  ~ConfluenceConnectorTest() override { init_privacy_filter(ordered_json::object()); }
+
+  static void privacy(const std::string& category, const std::string& policy) {
+    init_privacy_filter(ordered_json{
+        {"confluence_privacy", {{"default_policy", "allow"}, {"categories", {{category, policy}}}}}});
+  }
+
+  json download(const std::string& name, const std::string& destination, const std::string& page = "1") {
+    return connector_->call("confluence_download_attachment",
+                            json{{"page_id", page}, {"attachment_name", name}, {"destination_dir", destination}});
+  }
+
+  std::size_t downloads() const {
+    return rest_.requests_to("GET", std::string(WIKI) + "rest/api/content/").size();
+  }
+
+  InstalledHome env_;
+  fakes::RestFake rest_;
+  fakes::AtlassianFake fake_{rest_};
+  DownloadStagingStore store_{clock_};
+  std::shared_ptr<ConfluenceConnector> connector_;
+};
+
+TEST_F(ConfluenceConnectorTest, DeclaresTenToolsInOrder) {
+  struct Row {
+    std::string name;
+    bool read_only;
+    std::string params;
+  };
+  const std::vector<Row> table = {
+      {"confluence_list_spaces", true, "max_results,space_type,reason"},
+      {"confluence_search", true, "query,max_results,reason"},
+      {"confluence_cql_search", true, "cql,max_results,reason"},
+      {"confluence_list_pages", true, "space_key,max_results,reason"},
+      {"confluence_list_attachments", true, "page_id,reason"},
+      {"confluence_download_attachment", true, "page_id,attachment_name,destination_dir,reason"},
+      {"confluence_get_page", true, "page_id,reason"},
+      {"confluence_get_page_by_title", true, "space_key,title,reason"},
+      {"confluence_create_page", false, "space_key,title,body,parent_id,reason"},
+      {"confluence_update_page", false, "page_id,title,body,reason"},
+  };
+  const auto specs = connector_->tool_specs();
+  ASSERT_EQ(specs.size(), table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(table[i].name);
+    EXPECT_EQ(specs[i].name, table[i].name);
+    EXPECT_EQ(specs[i].read_only, table[i].read_only);
+    std::string params;
+    for (const auto& param : specs[i].params) params += (params.empty() ? "" : ",") + param.name;
+    EXPECT_EQ(params, table[i].params);
+  }
+  try {
+    connector_->call("confluence_delete_page", json::object());
+    ADD_FAILURE() << "no error";
+  } catch (const InvalidValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "Unknown Confluence tool: 'confluence_delete_page'");
+  }
+}
+
+TEST_F(ConfluenceConnectorTest, SearchExcerptsPassThePrivacyFilter) {
+  struct Case {
+    std::string policy;
+    std::string excerpt;
+  };
+  const std::string excerpt = "Secret excerpt of Runbook";
+  const std::vector<Case> cases = {
+      {"allow", excerpt},
+      {"block", "[BLOCKED BY PRIVACY FILTER]"},
+      {"redact", "[REDACTED BY PRIVACY FILTER \u2014 " + std::to_string(excerpt.size()) + " characters withheld]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.policy);
+    privacy("search_excerpt", c.policy);
+    for (const auto& [tool, args] : {std::pair{"confluence_search", json{{"query", "Restart"}}},
+                                     std::pair{"confluence_cql_search", json{{"cql", "space = ENG"}}}}) {
+      const json results = connector_->call(tool, args);
+      ASSERT_FALSE(results.empty());
+      EXPECT_EQ(results[0]["excerpt"], c.excerpt);
+      EXPECT_EQ(results[0]["title"], "Runbook");
+      EXPECT_EQ(results[0]["url"], "https://example.atlassian.net/wiki/spaces/ENG/pages/1");
+    }
+  }
+}
+
+TEST_F(ConfluenceConnectorTest, ListingsAreAuditedWithTheirSummaries) {
+  connector_->call("confluence_list_spaces", json{{"max_results", 5}});
+  connector_->call("confluence_search", json{{"query", std::string(90, 'q')}});
+  connector_->call("confluence_list_pages", json{{"space_key", "ENG"}});
+  const json listed = connector_->call("confluence_list_attachments", json{{"page_id", "1"}});
+  EXPECT_EQ(listed["page_id"], "1");
+  ASSERT_EQ(listed["attachments"].size(), 3u);
+  EXPECT_EQ(listed["attachments"][0], json({{"name", "notes.txt"}, {"media_type", "text/plain"}, {"size", 11}}));
+
+  const auto all = entries();
+  ASSERT_EQ(all.size(), 4u);
+  const std::vector<std::array<std::string, 3>> expected = {
+      {"List Confluence Spaces", "List spaces (max 5, type=)", "1 space(s)"},
+      {"Search Confluence", "Search: " + std::string(80, 'q'), "0 result(s)"},
+      {"List Confluence Pages", "List pages in ENG (max 20)", "2 page(s)"},
+      {"List Confluence Attachments", "List attachments: page 1", "1"},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i][0]);
+    EXPECT_EQ(all[i].tool_name, expected[i][0]);
+    EXPECT_EQ(all[i].summary, expected[i][1]);
+    EXPECT_EQ(all[i].sender, expected[i][2]);
+    EXPECT_EQ(all[i].decision, "auto_accepted");
+  }
+}
+
+TEST_F(ConfluenceConnectorTest, HiddenAttachmentListStillAllowsADownloadByName) {
+  install(false);
+  TempDir target;
+  for (const std::string policy : {"redact", "block"}) {
+    SCOPED_TRACE(policy);
+    privacy("attachments", policy);
+    EXPECT_EQ(connector_->call("confluence_list_attachments", json{{"page_id", "1"}}),
+              json({{"page_id", "1"}, {"attachments", json::array()}}));
+    ui_->script_card({"accept", std::nullopt});
+    const json saved = download("data.bin", (target.path() / policy).string());
+    EXPECT_EQ(read_file(saved["path"].get<std::string>()), std::string(20, 'x'));
+  }
+}
+
+TEST_F(ConfluenceConnectorTest, PageReadShowsTheBodyAsMarkdown) {
+  install(false);
+  ui_->script_card({"accept", std::nullopt});
+  const json page = connector_->call("confluence_get_page", json{{"page_id", "1"}});
+  EXPECT_EQ(page["body"], "<h1>Steps</h1><p>Restart the <b>service</b>.</p>");
+  ASSERT_EQ(ui_->read_cards.size(), 1u);
+  const auto& card = ui_->read_cards[0];
+  EXPECT_EQ(card.title, "Read Confluence Page");
+  EXPECT_EQ(card.preview, (PreviewFields{{"Title", "Runbook"}, {"Space", "ENG"}}));
+  EXPECT_EQ(card.new_info, (PreviewFields{{"Author", "acc-author"},
+                                          {"Last modified", "2026-01-02T10:00:00.000Z"},
+                                          {"Page body", "Full page content"}}));
+  ASSERT_TRUE(card.preview_blocks.has_value());
+  ASSERT_EQ(card.preview_blocks->size(), 1u);
+  EXPECT_EQ((*card.preview_blocks)[0]["type"], "markdown");
+  const std::string markdown = (*card.preview_blocks)[0]["text"];
+  EXPECT_NE(markdown.find("# Steps"), std::string::npos) << markdown;
+  EXPECT_NE(markdown.find("**service**"), std::string::npos) << markdown;
+  EXPECT_EQ(card.details_text, markdown);
+  EXPECT_EQ(entries().back().summary, "Read \"Runbook\" (ENG)");
+
+  // An empty body: no preview block, and the sender falls back to the id.
+  ui_->script_card({"accept", std::nullopt});
+  connector_->call("confluence_get_page_by_title", json{{"space_key", "ENG"}, {"title", "Blank"}});
+  EXPECT_FALSE(ui_->read_cards.at(1).preview_blocks.has_value());
+  EXPECT_EQ(ui_->read_cards.at(1).new_info->at(0), (std::pair<std::string, std::string>{"Author", "(unknown)"}));
+  EXPECT_EQ(entries().back().sender, "ENG");
+}
+
+TEST_F(ConfluenceConnectorTest, FailedReadsShowNoCard) {
+  install(false);
+  for (const json& args : {json{{"space_key", "ENG"}, {"title", "Missing"}}, json{{"space_key", "NOPE"}, {"title", "x"}}}) {
+    SCOPED_TRACE(args.dump());
+    try {
+      connector_->call("confluence_get_page_by_title", args);
+      ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(public_message(e), GENERIC_PUBLIC_MESSAGE);
+    }
+  }
+  EXPECT_EQ(ui_->cards_shown(), 0u);
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(ConfluenceConnectorTest, UpdateCardShowsTheTitleChange) {
+  install(false);
+  struct Case {
+    std::string title;
+    std::string shown;
+  };
+  for (const Case& c : std::vector<Case>{{"Runbook v2", "Runbook \u2192 Runbook v2"}, {"Runbook", "Runbook"}}) {
+    SCOPED_TRACE(c.title);
+    ui_->script_card({"deny", std::nullopt});
+    EXPECT_THROW(connector_->call("confluence_update_page", json{{"page_id", "1"}, {"title", c.title}, {"body", "<p>x</p>"}}),
+                 GateDeniedError);
+    const auto& card = ui_->write_cards.back();
+    EXPECT_EQ(card.preview, (PreviewFields{{"Page ID", "1"}, {"Space", "ENG"}, {"Title", c.shown}}));
+    EXPECT_EQ(card.details_text, "<p>x</p>");
+  }
+  EXPECT_TRUE(rest_.requests_to("PUT", WIKI).empty());
+
+  ui_->script_card({"accept", std::nullopt});
+  const json updated =
+      connector_->call("confluence_update_page", json{{"page_id", "1"}, {"title", "Runbook v2"}, {"body", "<p>New</p>"}});
+  EXPECT_EQ(updated["version"], 4);
+  EXPECT_EQ(fake_.page("1")["title"], "Runbook v2");
+}
+
+TEST_F(ConfluenceConnectorTest, PendingWritesAndDownloadsChangeNothing) {
+  install(true);
+  TempDir target;
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"confluence_create_page", json{{"space_key", "ENG"}, {"title", "New"}, {"body", "<p>b</p>"}}},
+      {"confluence_update_page", json{{"page_id", "1"}, {"title", "Changed"}, {"body", "<p>c</p>"}}},
+      {"confluence_download_attachment",
+       json{{"page_id", "1"}, {"attachment_name", "data.bin"}, {"destination_dir", target.path().string()}}},
+  };
+  for (const auto& [tool, args] : calls) {
+    SCOPED_TRACE(tool);
+    auto call = std::async(std::launch::async, [&, tool = tool, args = args] { return connector_->call(tool, args); });
+    advance_until_ready(call, 31);
+    EXPECT_TRUE(is_pending_result(call.get()));
+  }
+  connector_->set_attributes(org_attributes(DownloadDeliveryConfig(1, 300, true)));
+  auto org_call = std::async(std::launch::async, [&] { return download("data.bin", "ignored"); });
+  advance_until_ready(org_call, 31);
+  EXPECT_TRUE(is_pending_result(org_call.get()));
+
+  EXPECT_TRUE(rest_.requests_to("POST", std::string(WIKI) + "api/v2/pages").empty());
+  EXPECT_TRUE(rest_.requests_to("PUT", WIKI).empty());
+  EXPECT_EQ(fake_.page("1")["title"], "Runbook");
+  EXPECT_TRUE(fs::is_empty(target.path()));
+  EXPECT_EQ(downloads(), 0u);
+  EXPECT_EQ(store_.pending_count(), 0u);
+}
+
+TEST_F(ConfluenceConnectorTest, LocalDownloadSavesTheFirstMatchIntoTheServedHome) {
+  install(false);
+  ui_->script_card({"accept", std::nullopt});
+  const json saved = download("notes.txt", "~/Downloads");
+  const fs::path expected = env_.home.path() / "Downloads" / "notes.txt";
+  EXPECT_EQ(saved, json({{"path", expected.string()}, {"name", "notes.txt"}, {"size_bytes", 11}}));
+  EXPECT_EQ(read_file(expected), "first notes");
+  // Prefetched for the card and reused after approval.
+  EXPECT_EQ(downloads(), 1u);
+  const auto& card = ui_->read_cards.at(0);
+  EXPECT_EQ(card.preview, (PreviewFields{{"Title", "Runbook"}, {"Space", "ENG"}, {"Attachment", "notes.txt"},
+                                         {"Type", "text/plain"}, {"Size", "11 bytes"}}));
+  EXPECT_EQ(entries().back().summary, "Download attachment 'notes.txt' from: Runbook");
+}
+
+TEST_F(ConfluenceConnectorTest, RefusedDownloadsShowNoCardAndFetchNoBytes) {
+  const fs::path data = data_dir();
+  fs::create_directories(data / "credentials");
+  const std::string refusal_tail =
+      " is inside Corvane's data directory, which holds its settings, credentials and audit log; attachments are "
+      "never saved there. Choose a different destination_dir.";
+  struct Case {
+    std::string name;
+    std::string attachment;
+    std::string destination;
+    std::string error;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"data directory", "notes.txt", "~/.corvane/credentials", "destination_dir '~/.corvane/credentials'" + refusal_tail,
+       true},
+      {"blank folder", "notes.txt", " ", "download_attachment requires a non-empty destination_dir -- there is no default.",
+       false},
+      {"no such attachment", "missing.pdf", "/tmp", "No attachment named 'missing.pdf' on page 1", false},
+  };
+  install(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      download(c.attachment, c.destination);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& error) {
+      EXPECT_TRUE(std::string(error.what()).starts_with(c.error)) << error.what();
+      EXPECT_EQ(public_message(error), c.shown ? c.error : std::string(GENERIC_PUBLIC_MESSAGE));
+    }
+  }
+  EXPECT_EQ(ui_->cards_shown(), 0u);
+  EXPECT_EQ(downloads(), 0u);
+  EXPECT_TRUE(fs::is_empty(data / "credentials"));
+}
+
+TEST_F(ConfluenceConnectorTest, OrgDownloadOverTheInlineLimitComesBackAsALink) {
+  install(false);
+  ui_->script_card({"accept", std::nullopt});
+  // Listed at 5 bytes, so the card promised inline delivery; 20 arrive.
+  connector_->set_attributes(org_attributes(DownloadDeliveryConfig(10, 120, true)));
+  const json result = download("data.bin", "ignored-in-org-mode");
+  EXPECT_EQ(result["delivery"], "link");
+  EXPECT_EQ(result["size_bytes"], 20);
+  EXPECT_TRUE(result["download_url"].get<std::string>().starts_with("https://corvane.corp.example/downloads/"));
+  EXPECT_EQ(entries().back().delivery, "inline_base64");
+  EXPECT_EQ(store_.pending_count(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::connectors
