@@ -2,7 +2,6 @@
 // cards show.
 #include "corvane/connectors/google/tasks_connector.hpp"
 
-#include <array>
 #include <utility>
 
 #include "corvane/privacy/privacy_filter.hpp"
@@ -10,17 +9,6 @@
 namespace corvane::connectors {
 
 using nlohmann::json;
-
-namespace {
-
-// The read tools and the id arguments each takes leniently.
-const std::map<std::string, std::vector<std::string>, std::less<>> LENIENT_IDS = {
-    {"tasks_list_task_lists", {}},
-    {"tasks_list_tasks", {"task_list_id"}},
-    {"tasks_get_task", {"task_list_id", "task_id"}},
-};
-
-}  // namespace
 
 namespace tasks {
 
@@ -37,17 +25,10 @@ TasksConnector::TasksConnector(std::shared_ptr<TasksClient> client)
   declare_tools();
 }
 
-json TasksConnector::call(const std::string& tool, const json& args) {
-  const auto lenient = LENIENT_IDS.find(tool);
-  if (lenient == LENIENT_IDS.end() || !(args.is_object() || args.is_null())) return ConnectorFrame::call(tool, args);
-  json completed = args.is_object() ? args : json::object();
-  for (const auto& id : lenient->second) {
-    if (!completed.contains(id) || completed[id].is_null()) completed[id] = "";
-  }
-  return ConnectorFrame::call(tool, completed);
-}
-
 void TasksConnector::declare_tools() {
+  // The reads take a missing list or task id as empty, which the client
+  // then refuses with its own sentence: the ids are optional here so that
+  // neither the endpoint nor the frame refuses the call first.
   const auto read = [](std::string name, std::string description, std::vector<ToolParam> params) {
     ToolSpec spec = tool_spec(std::move(name), std::move(description), std::move(params), true);
     spec.ignores_undeclared_args = true;
@@ -56,10 +37,10 @@ void TasksConnector::declare_tools() {
   add_tool(read("tasks_list_task_lists", "List all Google Task lists. Auto-approved.", {}),
            [this](const ToolCall& call) { return list_task_lists(call); });
   add_tool(read("tasks_list_tasks", "List tasks in a task list. Auto-approved.",
-                {str_param("task_list_id"), opt_bool_param("show_completed", false)}),
+                {opt_str_param("task_list_id"), opt_bool_param("show_completed", false)}),
            [this](const ToolCall& call) { return list_tasks(call); });
   add_tool(read("tasks_get_task", "Fetch a single task by id. Auto-approved.",
-                {str_param("task_list_id"), str_param("task_id")}),
+                {opt_str_param("task_list_id"), opt_str_param("task_id")}),
            [this](const ToolCall& call) { return get_task(call); });
   add_tool(tool_spec("tasks_create_task", "Create a new task. Requires user approval.",
                      {str_param("task_list_id"), str_param("title"), opt_str_param("notes"),

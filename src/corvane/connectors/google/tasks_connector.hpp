@@ -24,10 +24,6 @@ class TasksConnector final : public ConnectorFrame {
   // The settings page names a task list in a rule through it.
   const std::shared_ptr<TasksClient>& client() const { return client_; }
 
-  // The reads take a missing list or task id as empty (the client then
-  // refuses it with its own sentence); everything else goes to the frame.
-  nlohmann::json call(const std::string& tool, const nlohmann::json& args) override;
-
  private:
   void declare_tools();
 

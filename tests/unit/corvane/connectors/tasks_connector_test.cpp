@@ -174,7 +174,9 @@ TEST_F(TasksConnectorTest, DeclaresEightToolsInOrder) {
     EXPECT_EQ(names, table[i].params);
     EXPECT_EQ(specs[i].params.back(), reason_param());
   }
-  EXPECT_TRUE(specs[1].params[0].required);
+  // Optional, so a call without them reaches the client's own refusal.
+  EXPECT_FALSE(specs[1].params[0].required);
+  EXPECT_FALSE(specs[2].params[1].required);
   EXPECT_EQ(specs[1].params[1].default_value, false);
   EXPECT_EQ(connector_.name(), "tasks");
   EXPECT_EQ(refusal("tasks_delete_task", json::object()), "Unknown Tasks tool: 'tasks_delete_task'");
