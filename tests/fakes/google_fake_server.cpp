@@ -1,5 +1,5 @@
-// Google's OAuth endpoints, Gmail v1, Calendar v3, Drive v3 and Docs v1 on
-// one loopback port, for the whole-daemon tests: the bundle's google section
+// Google's OAuth endpoints, Gmail v1, Calendar v3, Drive v3, Docs v1,
+// People v1 and Tasks v1 on one loopback port, for the whole-daemon tests: the bundle's google section
 // (api_root, token_uri, auth_uri) points here.
 // Usage: google_fake_server <fixture.json>.
 //
@@ -22,6 +22,8 @@
 //                  Gmail draft's write, whose raw message /__state has parsed
 //   GET  /__state  what Gmail's writes left: drafts (parsed), labels,
 //                  filters, each message's label ids
+//   GET  /__people PeopleFake's state (fixture "people": {people, groups})
+//   GET  /__tasks  TasksFake's state (fixture "tasks": {lists})
 //   POST /__fail   {method, path_prefix, status, body, times} -> fail_next
 //   POST /__docs_edit {id, requests}: a collaborator's batchUpdate of a
 //                  document, which moves the file's modified time on
@@ -33,6 +35,8 @@
 #include "fakes/drive_fake.hpp"
 #include "fakes/gmail_fake.hpp"
 #include "fakes/google_oauth_fake.hpp"
+#include "fakes/people_fake.hpp"
+#include "fakes/tasks_fake.hpp"
 #include "fakes/fake_server_main.hpp"
 #include "fakes/rest_fake.hpp"
 #include "support/test_server_support.hpp"
@@ -67,6 +71,14 @@ int run(int argc, char** argv) {
     return oauth.is_valid_access_token(token);
   });
   drive.load_fixture(fixture.value("drive", json::object()), std::filesystem::path(argv[1]).parent_path());
+  corvane::fakes::PeopleFake people(rest, [&oauth](const std::string& token) {
+    return oauth.is_valid_access_token(token);
+  });
+  people.load_fixture(fixture.value("people", json::object()));
+  corvane::fakes::TasksFake tasks(rest, [&oauth](const std::string& token) {
+    return oauth.is_valid_access_token(token);
+  });
+  tasks.load_fixture(fixture.value("tasks", json::object()));
 
   rest.route("GET", "/__log", [&rest](const RestRequest&) {
     json log = json::array();
@@ -91,6 +103,8 @@ int run(int argc, char** argv) {
     return RestReply::json(log);
   });
   rest.route("GET", "/__state", [&gmail](const RestRequest&) { return RestReply::json(gmail.state()); });
+  rest.route("GET", "/__people", [&people](const RestRequest&) { return RestReply::json(people.state()); });
+  rest.route("GET", "/__tasks", [&tasks](const RestRequest&) { return RestReply::json(tasks.state()); });
   corvane::fakes::add_fail_route(rest);
 
   rest.route("POST", "/__docs_edit", [&drive](const RestRequest& request) {

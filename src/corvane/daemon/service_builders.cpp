@@ -24,6 +24,7 @@
 #include "corvane/connectors/slack/slack_connector.hpp"
 #include "corvane/daemon/atlassian_builders.hpp"
 #include "corvane/daemon/connector_building.hpp"
+#include "corvane/daemon/google_contacts_tasks_builders.hpp"
 #include "corvane/daemon/salesforce_builders.hpp"
 #include "corvane/daemon/settings_wiring.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"
@@ -221,6 +222,8 @@ const std::map<std::string, GoogleSignInRun, std::less<>>& google_sign_ins() {
          client->authorize_interactive();
          return client->check_connection();
        }},
+      {"contacts", contacts_sign_in},
+      {"tasks", tasks_sign_in},
   };
   return runs;
 }
@@ -260,6 +263,7 @@ void register_service_builders() {
   register_slack_sign_in(slack_sign_in);
   register_atlassian_builders();
   register_salesforce_builders();
+  register_contacts_tasks_builders();
   register_telegram_builders();
   connectors::set_browser_opener(open_in_browser);
 }

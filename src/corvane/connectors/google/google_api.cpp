@@ -195,6 +195,7 @@ HttpResponse GoogleApi::exchange(std::string_view method, std::string_view path,
   request.url = root_ + std::string(path) + query_string(query);
   request.headers.emplace_back("Authorization", "Bearer " + token_());
   if (!range) request.headers.emplace_back("Accept", "application/json");
+  if (uncompressed_) request.headers.emplace_back("Accept-Encoding", "identity");
   if (range) {
     request.headers.emplace_back(
         "Range", "bytes=" + std::to_string(range->first) + "-" + (range->last ? std::to_string(*range->last) : ""));

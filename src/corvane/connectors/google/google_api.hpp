@@ -76,6 +76,11 @@ class GoogleApi {
 
   const std::string& root() const { return root_; }
 
+  // Asks for uncompressed answers ("Accept-Encoding: identity") on every
+  // request: a service that labels a body with an encoding it does not
+  // have breaks decompression otherwise. Set before the first call.
+  void set_uncompressed(bool uncompressed) { uncompressed_ = uncompressed; }
+
   // JSON calls. The answer's body parsed as JSON; null for an empty body
   // (204 of a delete). A 2xx body that is not JSON is a GoogleApiError too.
   nlohmann::json get(std::string_view path, const GoogleQuery& query = {}) const;
@@ -108,6 +113,7 @@ class GoogleApi {
   std::string root_;
   TokenSource token_;
   HttpClient http_;
+  bool uncompressed_ = false;
 };
 
 // The API root from the organisation bundle's google section: its

@@ -85,10 +85,11 @@ const GoogleClientProfile CALENDAR_PROFILE =
     make_profile(CALENDAR_SCOPES, "credentials/calendar_token.json", "Calendar",
                  "Starting Calendar interactive OAuth flow", "--calendar-oauth", true,
                  {{"Calendar", "https://www.googleapis.com"}});
+// People now and then labels an answer with an encoding its body lacks.
 const GoogleClientProfile CONTACTS_PROFILE =
     make_profile(CONTACTS_SCOPES, "credentials/contacts_token.json", "Contacts",
                  "Starting interactive OAuth flow for Contacts", "--contacts-oauth", false,
-                 {{"People", "https://people.googleapis.com"}});
+                 {{"People", "https://people.googleapis.com", true}});
 const GoogleClientProfile TASKS_PROFILE =
     make_profile(TASKS_SCOPES, "credentials/tasks_token.json", "Tasks", "Starting Tasks interactive OAuth flow",
                  "--tasks-oauth", true, {{"Tasks", "https://tasks.googleapis.com"}});
@@ -244,6 +245,7 @@ GoogleApi& GoogleAuthClient::thread_api(std::size_t slot) {
     return holder->credentials.token;
   };
   entry->api = std::make_unique<GoogleApi>(root_for(slot), std::move(token));
+  entry->api->set_uncompressed(profile_.services[slot].uncompressed);
   log()->debug("{} API service initialized for thread {}", profile_.services[slot].label, thread_name());
   std::lock_guard lock(state_->slots_mutex);
   return *state_->slots.emplace(key, std::move(entry)).first->second->api;

@@ -37,6 +37,8 @@ extern const std::vector<std::string> APPS_SCRIPT_SCOPES;  // script.projects, s
 struct GoogleServiceSlot {
   std::string label;
   std::string default_root;
+  // Every request asks for an uncompressed answer (GoogleApi::set_uncompressed).
+  bool uncompressed = false;
 };
 
 // A client's fixed words. In the texts, "{path}" stands for the token file

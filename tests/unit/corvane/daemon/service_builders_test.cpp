@@ -294,7 +294,7 @@ TEST_F(ServiceBuilders, SlackIsBuiltFromItsTokenRecord) {
 }
 
 TEST_F(ServiceBuilders, GoogleSignInOfAConnectorNotBuiltHereIsRefused) {
-  EXPECT_THROW(google_sign_in("tasks", json{{"installed", bundle()["google"]}}, token_file_path("tasks")),
+  EXPECT_THROW(google_sign_in("slack", json{{"installed", bundle()["google"]}}, token_file_path("slack")),
                RuntimeError);
 }
 

@@ -1,0 +1,370 @@
+// ContactsClient's operations over People v1: listing and searching with the
+// source filter, one contact's read, the read-modify-write update, create,
+// and labels as contact groups.
+#include "corvane/connectors/google/contacts_client.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "corvane/connectors/google/google_api.hpp"
+#include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/connectors/result_counts.hpp"
+#include "corvane/logging.hpp"
+
+namespace corvane::connectors {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr ResultCountRule LIST_COUNT{50, 1000};
+constexpr ResultCountRule SEARCH_COUNT{20, 1000};
+constexpr int SCAN_SIZE = 1000;
+
+const auto& logger() {
+  static const auto log = get_logger("corvane.contacts");
+  return log;
+}
+
+// Runs one service request; an error answer of the service becomes
+// "<prefix><error>". A request that got no answer at all passes through.
+template <class F>
+auto wrapped(const std::string& prefix, F&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const GoogleApiError& e) {
+    if (e.status() == 0) throw;
+    throw ContactsClientError(prefix + e.what());
+  }
+}
+
+// "/v1/people/<id>" for "people/<id>", the id kept to one path segment so
+// an assistant's resource name cannot reach another resource. Anything else
+// is sent as one encoded segment, which the service does not know.
+std::string resource_path(std::string_view resource_name, std::string_view collection) {
+  const std::string prefix = std::string(collection) + "/";
+  if (resource_name.starts_with(prefix) && resource_name.size() > prefix.size()) {
+    return "/v1/" + std::string(collection) + "/" + GoogleApi::path_segment(resource_name.substr(prefix.size()));
+  }
+  return "/v1/" + GoogleApi::path_segment(resource_name);
+}
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool scan_matches(const Contact& contact, const std::string& needle) {
+  if (lowered(contact.display_name).find(needle) != std::string::npos) return true;
+  return std::any_of(contact.emails.begin(), contact.emails.end(), [&](const ContactEmail& email) {
+    return lowered(email.value).find(needle) != std::string::npos;
+  });
+}
+
+const json& list_of(const json& answer, const char* key) {
+  static const json empty = json::array();
+  if (!answer.is_object()) return empty;
+  const auto it = answer.find(key);
+  return it != answer.end() && it->is_array() ? *it : empty;
+}
+
+std::string string_of(const json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// First word, then the other words joined with single blanks.
+std::pair<std::string, std::string> split_name(const std::string& display_name) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : display_name) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  if (words.empty()) return {};
+  std::string family;
+  for (std::size_t i = 1; i < words.size(); ++i) family += (i > 1 ? " " : "") + words[i];
+  return {words[0], family};
+}
+
+template <class Item>
+json value_list(const std::vector<Item>& items) {
+  json out = json::array();
+  for (const auto& item : items) out.push_back({{"value", item.value}, {"type", item.type}});
+  return out;
+}
+
+json name_entry(json entry, const std::string& display_name) {
+  const auto [given, family] = split_name(display_name);
+  entry["displayName"] = display_name;
+  entry["givenName"] = given;
+  entry["familyName"] = family;
+  return entry;
+}
+
+json notes_entry(const std::string& notes) {
+  return json::array({{{"value", notes}, {"contentType", "TEXT_PLAIN"}}});
+}
+
+// The first entry of the list under `key` (made when there is none).
+json& first_entry(json& person, const char* key) {
+  json& list = person[key];
+  if (!list.is_array()) list = json::array();
+  if (list.empty()) list.push_back(json::object());
+  if (!list.front().is_object()) list.front() = json::object();
+  return list.front();
+}
+
+}  // namespace
+
+ContactsClient::ContactsClient(const json& client_config, fs::path token_path, std::string api_root)
+    : auth_(std::make_unique<GoogleClient<ContactsClientError>>(
+          CONTACTS_PROFILE, with_api_root(client_config, api_root == DEFAULT_API_ROOT ? std::string() : api_root),
+          std::move(token_path))) {}
+
+ContactsClient::~ContactsClient() = default;
+
+void ContactsClient::authorize_interactive() { auth_->authorize_interactive(); }
+
+const fs::path& ContactsClient::token_path() const { return auth_->token_path(); }
+
+GoogleApi& ContactsClient::api() { return auth_->thread_api(0); }
+
+std::string ContactsClient::check_connection() {
+  auto& api = this->api();
+  const json answer = wrapped("Contacts connection check failed: ", [&] {
+    return api.get("/v1/people/me/connections", {{"pageSize", "1"}, {"personFields", "names"}});
+  });
+  std::string total = "?";
+  for (const char* key : {"totalPeople", "totalItems"}) {
+    if (answer.is_object() && answer.contains(key) && answer[key].is_number_integer()) {
+      total = std::to_string(answer[key].get<long long>());
+      break;
+    }
+  }
+  logger()->info("Connected to Contacts (total contacts: {})", total);
+  return "contacts-api (found " + total + " contact(s))";
+}
+
+std::vector<Contact> ContactsClient::list_contacts(const json& max_results, const std::string& source) {
+  const std::string wanted = contacts::normalize_source(source);
+  const int count = clamp_result_count(max_results, LIST_COUNT);
+  auto& api = this->api();
+  const json answer = wrapped("list_contacts failed: ", [&] {
+    return api.get("/v1/people/me/connections", {{"pageSize", std::to_string(count)},
+                                                 {"personFields", std::string(contacts::PERSON_FIELDS)},
+                                                 {"sources", "READ_SOURCE_TYPE_CONTACT"},
+                                                 {"sources", "READ_SOURCE_TYPE_PROFILE"},
+                                                 {"sources", "READ_SOURCE_TYPE_DOMAIN_CONTACT"}});
+  });
+  std::vector<Contact> out;
+  for (const json& person : list_of(answer, "connections")) {
+    Contact contact = contacts::parse_person(person);
+    if (contacts::matches_source(contact.source, wanted)) out.push_back(std::move(contact));
+  }
+  logger()->info("list_contacts source={} returned {} contacts", wanted, out.size());
+  return out;
+}
+
+std::vector<Contact> ContactsClient::search_personal(const std::string& query, int max_results) {
+  std::vector<Contact> found;
+  auto& api = this->api();
+  json answer;
+  try {
+    answer = api.get("/v1/people:searchContacts", {{"query", query},
+                                                   {"readMask", std::string(contacts::PERSON_FIELDS)},
+                                                   {"pageSize", std::to_string(max_results)}});
+  } catch (const GoogleApiError& e) {
+    // Only the service's refusal falls back; no answer at all, or a failed
+    // sign-in, ends the call.
+    if (e.status() == 0) throw;
+    logger()->warn("searchContacts failed ({}); falling back to connections.list", e.what());
+  }
+  for (const json& result : list_of(answer, "results")) {
+    const bool wraps = result.is_object() && result.contains("person");
+    found.push_back(contacts::parse_person(wraps ? result["person"] : result));
+  }
+  if (!found.empty()) return found;
+  // The service's search covers saved contacts only and may miss what the
+  // connections hold; the scan covers every source.
+  const std::string needle = lowered(query);
+  for (auto& contact : list_contacts(SCAN_SIZE, "both")) {
+    if (static_cast<int>(found.size()) >= max_results) break;
+    if (scan_matches(contact, needle)) found.push_back(std::move(contact));
+  }
+  return found;
+}
+
+std::vector<Contact> ContactsClient::search_contacts(const std::string& query, const json& max_results,
+                                                     const std::string& source) {
+  const std::string wanted = contacts::normalize_source(source);
+  const int count = clamp_result_count(max_results, SEARCH_COUNT);
+  std::vector<Contact> collected;
+  std::set<std::string> seen;
+  const auto collect = [&](Contact contact) {
+    if (seen.insert(contact.resource_name).second) collected.push_back(std::move(contact));
+  };
+  if (wanted == "personal" || wanted == "both") {
+    for (auto& contact : search_personal(query, count)) collect(std::move(contact));
+  }
+  if (wanted == "directory") {
+    // The service offers no directory search under this permission.
+    const std::string needle = lowered(query);
+    for (auto& contact : list_contacts(SCAN_SIZE, "directory")) {
+      if (scan_matches(contact, needle)) collect(std::move(contact));
+    }
+  }
+  if (static_cast<int>(collected.size()) > count) collected.resize(static_cast<std::size_t>(count));
+  logger()->info("search_contacts query='{}' source={} returned {}", query, wanted, collected.size());
+  return collected;
+}
+
+Contact ContactsClient::get_contact(const std::string& resource_name, const std::string& source) {
+  const std::string wanted = contacts::normalize_source(source);
+  auto& api = this->api();
+  const json person = wrapped("get_contact(" + resource_name + ") failed: ", [&] {
+    return api.get(resource_path(resource_name, "people"), {{"personFields", std::string(contacts::PERSON_FIELDS)}});
+  });
+  Contact contact = contacts::parse_person(person);
+  if (!contacts::matches_source(contact.source, wanted)) {
+    throw ContactsClientError("get_contact(" + resource_name + "): contact source is '" + contact.source +
+                              "', but source='" + wanted + "' was requested");
+  }
+  logger()->info("get_contact {}: {}", resource_name, contact.short_summary());
+  return contact;
+}
+
+Contact ContactsClient::update_contact(const std::string& resource_name, const ContactFields& changes) {
+  auto& api = this->api();
+  const std::string path = resource_path(resource_name, "people");
+  json person = wrapped("update_contact: fetch failed for " + resource_name + ": ", [&] {
+    return api.get(path, {{"personFields", std::string(contacts::PERSON_FIELDS)}});
+  });
+  std::vector<std::string> fields;
+  try {
+    if (!person.is_object()) throw ContactsClientError("the service answered a person that is not an object");
+    if (changes.display_name) {
+      json& entry = first_entry(person, "names");
+      entry = name_entry(entry, *changes.display_name);
+      fields.emplace_back("names");
+    }
+    if (changes.emails) {
+      person["emailAddresses"] = value_list(*changes.emails);
+      fields.emplace_back("emailAddresses");
+    }
+    if (changes.phones) {
+      person["phoneNumbers"] = value_list(*changes.phones);
+      fields.emplace_back("phoneNumbers");
+    }
+    if (changes.organization || changes.job_title) {
+      json& entry = first_entry(person, "organizations");
+      if (changes.organization) entry["name"] = *changes.organization;
+      if (changes.job_title) entry["title"] = *changes.job_title;
+      fields.emplace_back("organizations");
+    }
+    if (changes.notes) {
+      person["biographies"] = notes_entry(*changes.notes);
+      fields.emplace_back("biographies");
+    }
+  } catch (const std::exception& e) {
+    logger()->error("update_contact: unexpected failure for {}: {}", resource_name, e.what());
+    throw ContactsClientError(std::string("update_contact failed unexpectedly: ") + e.what());
+  }
+  if (fields.empty()) {
+    logger()->info("update_contact: no fields to update for {}", resource_name);
+    return contacts::parse_person(person);
+  }
+  // The etag of the read lets the service refuse a person changed since.
+  person["etag"] = string_of(person, "etag");
+  std::string update_fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) update_fields += (i ? "," : "") + fields[i];
+  const json answer = wrapped("update_contact failed: ", [&] {
+    return api.patch(path + ":updateContact", person,
+                     {{"updatePersonFields", update_fields},
+                      {"personFields", std::string(contacts::PERSON_FIELDS)}});
+  });
+  Contact contact = contacts::parse_person(answer);
+  logger()->info("update_contact {}: {}", resource_name, contact.short_summary());
+  return contact;
+}
+
+Contact ContactsClient::create_contact(const ContactFields& fields) {
+  json person = json::object();
+  if (fields.display_name && !fields.display_name->empty()) {
+    person["names"] = json::array({name_entry(json::object(), *fields.display_name)});
+  }
+  if (fields.emails && !fields.emails->empty()) person["emailAddresses"] = value_list(*fields.emails);
+  if (fields.phones && !fields.phones->empty()) person["phoneNumbers"] = value_list(*fields.phones);
+  if (fields.organization || fields.job_title) {
+    json entry = json::object();
+    if (fields.organization) entry["name"] = *fields.organization;
+    if (fields.job_title) entry["title"] = *fields.job_title;
+    person["organizations"] = json::array({entry});
+  }
+  if (fields.notes) person["biographies"] = notes_entry(*fields.notes);
+  auto& api = this->api();
+  const json answer = wrapped("create_contact failed: ", [&] {
+    return api.post("/v1/people:createContact", person, {{"personFields", std::string(contacts::PERSON_FIELDS)}});
+  });
+  Contact contact = contacts::parse_person(answer);
+  logger()->info("create_contact: {}", contact.short_summary());
+  return contact;
+}
+
+std::string ContactsClient::find_group(const std::string& label_name) {
+  auto& api = this->api();
+  const json answer =
+      wrapped("contactGroups.list failed: ", [&] { return api.get("/v1/contactGroups", {{"pageSize", "1000"}}); });
+  const std::string wanted = lowered(label_name);
+  for (const json& group : list_of(answer, "contactGroups")) {
+    std::string name = string_of(group, "formattedName");
+    if (name.empty()) name = string_of(group, "name");
+    if (lowered(name) == wanted) return string_of(group, "resourceName");
+  }
+  return {};
+}
+
+ordered_json ContactsClient::add_label(const std::string& resource_name, const std::string& label_name) {
+  std::string group = find_group(label_name);
+  auto& api = this->api();
+  if (group.empty()) {
+    const json created = wrapped("create_contact_group('" + label_name + "') failed: ", [&] {
+      return api.post("/v1/contactGroups", {{"contactGroup", {{"name", label_name}}}});
+    });
+    group = string_of(created, "resourceName");
+  }
+  const std::string prefix = "add_label(" + resource_name + ", '" + label_name + "') failed: ";
+  if (group.empty()) throw ContactsClientError(prefix + "the new label has no resource name");
+  wrapped(prefix, [&] {
+    return api.post(resource_path(group, "contactGroups") + "/members:modify",
+                    {{"resourceNamesToAdd", json::array({resource_name})}});
+  });
+  logger()->info("add_label: resource_name={} label={}", resource_name, label_name);
+  return {{"resource_name", resource_name}, {"label_added", label_name}};
+}
+
+ordered_json ContactsClient::remove_label(const std::string& resource_name, const std::string& label_name) {
+  const std::string group = find_group(label_name);
+  logger()->info("remove_label: resource_name={} label={}", resource_name, label_name);
+  if (group.empty()) {
+    return {{"resource_name", resource_name}, {"label_removed", label_name}, {"note", "label not found"}};
+  }
+  auto& api = this->api();
+  wrapped("remove_label(" + resource_name + ", '" + label_name + "') failed: ", [&] {
+    return api.post(resource_path(group, "contactGroups") + "/members:modify",
+                    {{"resourceNamesToRemove", json::array({resource_name})}});
+  });
+  return {{"resource_name", resource_name}, {"label_removed", label_name}};
+}
+
+}  // namespace corvane::connectors

@@ -1,0 +1,94 @@
+// ContactsClient: the blocking client of the People API v1 the Contacts
+// connector calls on worker threads. It reads person payloads into Contact
+// records, tells saved contacts from directory profiles, searches (with a
+// local scan where the service cannot), creates and updates contacts by
+// read-modify-write with the person's etag, and treats contact groups as
+// labels, creating one on first use. It never deletes a contact. Sign-in,
+// the token file and per-thread API handles come from the shared Google
+// base; the People handle asks for uncompressed answers.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/connectors/google/contacts_records.hpp"
+#include "corvane/service_client_error.hpp"
+
+namespace corvane::connectors {
+
+class GoogleApi;
+template <class ClientError>
+class GoogleClient;
+
+class ContactsClientError : public ServiceClientError {
+ public:
+  using ServiceClientError::ServiceClientError;
+};
+
+// The fields of a create or an update; an absent one is left out (create)
+// or unchanged (update). An empty e-mail or phone list removes them all.
+struct ContactFields {
+  std::optional<std::string> display_name{};
+  std::optional<std::vector<ContactEmail>> emails{};
+  std::optional<std::vector<ContactPhone>> phones{};
+  std::optional<std::string> organization{};
+  std::optional<std::string> job_title{};
+  std::optional<std::string> notes{};
+};
+
+class ContactsClient {
+ public:
+  inline static constexpr std::string_view DEFAULT_API_ROOT = "https://people.googleapis.com";
+
+  // `client_config` is {"installed": <bundle's google section>} or empty; a
+  // non-empty `api_root` overrides the section's. Touches neither network
+  // nor disk.
+  ContactsClient(const nlohmann::json& client_config, std::filesystem::path token_path, std::string api_root = {});
+  virtual ~ContactsClient();
+  ContactsClient(const ContactsClient&) = delete;
+  ContactsClient& operator=(const ContactsClient&) = delete;
+
+  virtual void authorize_interactive();
+  // "contacts-api (found <total> contact(s))".
+  virtual std::string check_connection();
+
+  // The first page of connections (1..1000 of them), narrowed to `source`
+  // after the fetch, so fewer than `max_results` may come back.
+  virtual std::vector<Contact> list_contacts(const nlohmann::json& max_results = 50,
+                                             const std::string& source = "both");
+  // The service's search for saved contacts, a local scan of the
+  // connections for directory profiles (and when the search finds
+  // nothing); each person once, in order of first finding.
+  virtual std::vector<Contact> search_contacts(const std::string& query, const nlohmann::json& max_results = 20,
+                                               const std::string& source = "both");
+  // Fails when the contact is not of the requested source.
+  virtual Contact get_contact(const std::string& resource_name, const std::string& source = "both");
+  // Without any field given, nothing is written and the current contact
+  // comes back.
+  virtual Contact update_contact(const std::string& resource_name, const ContactFields& changes);
+  virtual Contact create_contact(const ContactFields& fields);
+  // {resource_name, label_added}; creates the label when there is none
+  // (names compared ignoring case).
+  virtual nlohmann::ordered_json add_label(const std::string& resource_name, const std::string& label_name);
+  // {resource_name, label_removed}, with note "label not found" and no
+  // change when there is no such label.
+  virtual nlohmann::ordered_json remove_label(const std::string& resource_name, const std::string& label_name);
+
+  const std::filesystem::path& token_path() const;
+
+ private:
+  GoogleApi& api();
+  std::vector<Contact> search_personal(const std::string& query, int max_results);
+  // The group's resource name, empty when no group has that name.
+  std::string find_group(const std::string& label_name);
+
+  std::unique_ptr<GoogleClient<ContactsClientError>> auth_;
+};
+
+}  // namespace corvane::connectors

@@ -1,0 +1,55 @@
+// ContactsConnector: the seven Contacts tools on the shared connector frame.
+// Listing, searching and reading one contact run at once and are audited by
+// the frame; updating, creating and the two label changes wait for an
+// approval card showing what changes ("current → new"). The free-text notes
+// of every contact handed out pass the `contacts_privacy` filter; the other
+// fields have no category of their own. There is no delete.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+#include "corvane/connectors/connector_frame.hpp"
+#include "corvane/connectors/google/contacts_client.hpp"
+
+namespace corvane::connectors {
+
+class ContactsConnector final : public ConnectorFrame {
+ public:
+  explicit ContactsConnector(std::shared_ptr<ContactsClient> client);
+
+ private:
+  void declare_tools();
+
+  // Reads (contacts_connector.cpp).
+  nlohmann::json list_contacts(const ToolCall& call);
+  nlohmann::json search_contacts(const ToolCall& call);
+  nlohmann::json get_contact(const ToolCall& call);
+
+  // Writes (contacts_connector_writes.cpp).
+  nlohmann::json update_contact(const ToolCall& call);
+  nlohmann::json create_contact(const ToolCall& call);
+  nlohmann::json change_label(const ToolCall& call, bool add);
+
+  // The name a label card shows: the display name, else the resource name
+  // (also when the contact cannot be read).
+  std::string contact_name_for(const std::string& resource_name);
+
+  template <class Op>
+  auto fetch_contacts(Op op) {
+    return fetch<ContactsClientError>(std::move(op));
+  }
+
+  std::shared_ptr<ContactsClient> client_;
+};
+
+namespace contacts {
+
+// A contact's mapping with its notes passed through the privacy filter.
+nlohmann::json filtered_contact(const Contact& contact);
+
+}  // namespace contacts
+
+}  // namespace corvane::connectors

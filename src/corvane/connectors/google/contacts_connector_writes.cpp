@@ -1,0 +1,205 @@
+// Contacts' four writes. Each reads what the person must see, hands the call
+// to the gate with a card of change rows, and reaches the client only once
+// released; a pending result is returned as it is and nothing is written.
+// An empty argument never clears a field, except an `emails` or `phones`
+// list of "[]", which removes every address or number: the card shows that
+// removal as "<current> → (none)", so it is never approved unseen.
+#include "corvane/connectors/google/contacts_connector.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "corvane/approvals/approval_record.hpp"
+#include "corvane/errors.hpp"
+
+namespace corvane::connectors {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* ARROW = " \u2192 ";
+constexpr const char* NONE = "(none)";
+
+// An `emails` or `phones` argument: a JSON array, else not given (empty,
+// blank, not JSON, or JSON of another kind).
+std::optional<json> json_list(const std::string& text) {
+  json parsed = json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+  return parsed;
+}
+
+// A missing or null key reads as empty.
+std::string text_field(const json& element, const char* key, const char* argument) {
+  const auto found = element.find(key);
+  if (found == element.end() || found->is_null()) return {};
+  if (!found->is_string()) throw InvalidValueError(std::string(argument) + ": '" + key + "' must be text.");
+  return found->get<std::string>();
+}
+
+// The {value, type} items of a given list; an item that is not an object,
+// or a value or type that is not text, fails before any approval.
+template <class Item>
+std::optional<std::vector<Item>> items_of(const std::optional<json>& list, const char* argument) {
+  if (!list) return std::nullopt;
+  std::vector<Item> items;
+  for (const json& element : *list) {
+    if (!element.is_object()) {
+      throw InvalidValueError(std::string(argument) + " must be a JSON array of objects with 'value' and 'type'.");
+    }
+    items.push_back({text_field(element, "value", argument), text_field(element, "type", argument)});
+  }
+  return items;
+}
+
+template <class Item>
+std::string joined_values(const std::vector<Item>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i].value;
+  return out;
+}
+
+std::string diff_or_value(const std::string& current, const std::string& given) {
+  if (!given.empty() && given != current) return current + ARROW + given;
+  return current;
+}
+
+// The row of a contact's addresses or numbers: "(none)" for none; a given
+// empty list that removes some reads "<current> → (none)".
+template <class Item>
+std::string list_row(const std::vector<Item>& current, const std::optional<std::vector<Item>>& given) {
+  const std::string now = current.empty() ? std::string(NONE) : joined_values(current);
+  if (given && given->empty()) return current.empty() ? now : now + ARROW + NONE;
+  return diff_or_value(now, given ? joined_values(*given) : std::string());
+}
+
+std::optional<std::string> given(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+policy::GateRequest write_request(const ToolCall& call, std::string tool_name, std::string summary,
+                                  std::string sender, json record, PreviewFields preview, std::string details) {
+  policy::GateRequest request;
+  request.tool = call.tool;
+  request.call_args = call.call_args;
+  request.tool_name = std::move(tool_name);
+  request.summary = std::move(summary);
+  request.sender = std::move(sender);
+  request.args = record;
+  request.raw_data = std::move(record);
+  request.filtered_data = nullptr;
+  request.gate = "popup";
+  request.preview = std::move(preview);
+  request.details_text = std::move(details);
+  return request;
+}
+
+}  // namespace
+
+json ContactsConnector::update_contact(const ToolCall& call) {
+  const std::string resource_name = call.str("resource_name");
+  const std::string display_name = call.str("display_name");
+  const std::string organization = call.str("organization");
+  const std::string job_title = call.str("job_title");
+  const std::string notes = call.str("notes");
+  const auto emails = items_of<ContactEmail>(json_list(call.str("emails")), "emails");
+  const auto phones = items_of<ContactPhone>(json_list(call.str("phones")), "phones");
+
+  const Contact current = fetch_contacts([&] { return client_->get_contact(resource_name, "both"); });
+  const std::string name = current.display_name.empty() ? resource_name : current.display_name;
+
+  PreviewFields preview = {{"Name", diff_or_value(name, display_name)},
+                           {"Emails", list_row(current.emails, emails)},
+                           {"Phones", list_row(current.phones, phones)}};
+  std::vector<std::string> changed;
+  for (const auto& [label, row] : preview) {
+    if (row.find(ARROW) != std::string::npos) changed.push_back(label);
+  }
+  if (!organization.empty() && organization != current.organization) {
+    preview.emplace_back("Organization",
+                         (current.organization.empty() ? std::string(NONE) : current.organization) + ARROW + organization);
+    changed.emplace_back("Organization");
+  }
+  if (!job_title.empty() && job_title != current.job_title) {
+    preview.emplace_back("Job title",
+                         (current.job_title.empty() ? std::string(NONE) : current.job_title) + ARROW + job_title);
+    changed.emplace_back("Job title");
+  }
+  std::string details = notes;
+  if (notes.empty()) {
+    std::string fields;
+    for (std::size_t i = 0; i < changed.size(); ++i) fields += (i ? ", " : "") + changed[i];
+    details = (fields.empty() ? std::string("no fields") : fields) + " will be updated; notes unchanged.";
+  }
+
+  ordered_json record = {{"resource_name", resource_name}, {"display_name", display_name},
+                         {"emails", call.str("emails")},   {"phones", call.str("phones")},
+                         {"organization", organization},   {"job_title", job_title},
+                         {"notes", notes}};
+  const json outcome = gate(write_request(call, "Update Contact", "Update contact: " + name, name, json(record),
+                                          std::move(preview), std::move(details)));
+  if (is_pending_result(outcome)) return outcome;
+
+  const Contact updated = fetch_contacts([&] {
+    return client_->update_contact(resource_name, {.display_name = given(display_name),
+                                                   .emails = emails,
+                                                   .phones = phones,
+                                                   .organization = given(organization),
+                                                   .job_title = given(job_title),
+                                                   .notes = given(notes)});
+  });
+  return contacts::filtered_contact(updated);
+}
+
+json ContactsConnector::create_contact(const ToolCall& call) {
+  const std::string display_name = call.str("display_name");
+  const std::string organization = call.str("organization");
+  const std::string job_title = call.str("job_title");
+  const std::string notes = call.str("notes");
+  const auto emails = items_of<ContactEmail>(json_list(call.str("emails")), "emails");
+  const auto phones = items_of<ContactPhone>(json_list(call.str("phones")), "phones");
+
+  PreviewFields preview = {{"Name", display_name}};
+  if (emails && !emails->empty()) preview.emplace_back("Emails", joined_values(*emails));
+  if (phones && !phones->empty()) preview.emplace_back("Phones", joined_values(*phones));
+  if (!organization.empty()) preview.emplace_back("Organization", organization);
+  if (!job_title.empty()) preview.emplace_back("Job title", job_title);
+
+  ordered_json record = {{"display_name", display_name}, {"emails", call.str("emails")},
+                         {"phones", call.str("phones")},  {"organization", organization},
+                         {"job_title", job_title},        {"notes", notes}};
+  const json outcome = gate(write_request(
+      call, "Create Contact", "Create contact: " + display_name, display_name, json(record), std::move(preview),
+      notes.empty() ? std::string("No notes provided; see preview for contact details.") : notes));
+  if (is_pending_result(outcome)) return outcome;
+
+  const Contact created = fetch_contacts([&] {
+    return client_->create_contact({.display_name = display_name,
+                                    .emails = emails,
+                                    .phones = phones,
+                                    .organization = given(organization),
+                                    .job_title = given(job_title),
+                                    .notes = given(notes)});
+  });
+  return contacts::filtered_contact(created);
+}
+
+json ContactsConnector::change_label(const ToolCall& call, bool add) {
+  const std::string resource_name = call.str("resource_name");
+  const std::string label_name = call.str("label_name");
+  const std::string name = contact_name_for(resource_name);
+  const json outcome = gate(write_request(
+      call, add ? "Add Contact Label" : "Remove Contact Label",
+      add ? "Add label '" + label_name + "' to: " + name : "Remove label '" + label_name + "' from: " + name, name,
+      json{{"resource_name", resource_name}, {"label_name", label_name}}, {{"Name", name}, {"Label", label_name}},
+      add ? "Label will be added to this contact; no other fields change."
+          : "Label will be removed from this contact; no other fields change."));
+  if (is_pending_result(outcome)) return outcome;
+  return json(fetch_contacts([&] {
+    return add ? client_->add_label(resource_name, label_name) : client_->remove_label(resource_name, label_name);
+  }));
+}
+
+}  // namespace corvane::connectors

@@ -1,0 +1,74 @@
+// TasksClient: the blocking client of the Tasks API v1 the Tasks connector
+// calls on worker threads. It reads task lists and tasks (first page only)
+// and creates, replaces, completes, reopens and moves tasks; a move is a
+// copy into the destination followed by a delete from the source, so a
+// failure never loses the task. Sign-in, the token file and per-thread API
+// handles come from the shared Google base.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/connectors/google/tasks_records.hpp"
+#include "corvane/service_client_error.hpp"
+
+namespace corvane::connectors {
+
+class GoogleApi;
+template <class ClientError>
+class GoogleClient;
+
+class TasksClientError : public ServiceClientError {
+ public:
+  using ServiceClientError::ServiceClientError;
+};
+
+class TasksClient {
+ public:
+  inline static constexpr std::string_view DEFAULT_API_ROOT = "https://tasks.googleapis.com";
+
+  // `client_config` is {"installed": <bundle's google section>} or empty; a
+  // non-empty `api_root` overrides the section's. Touches neither network
+  // nor disk.
+  TasksClient(const nlohmann::json& client_config, std::filesystem::path token_path, std::string api_root = {});
+  virtual ~TasksClient();
+  TasksClient(const TasksClient&) = delete;
+  TasksClient& operator=(const TasksClient&) = delete;
+
+  virtual void authorize_interactive();
+  // "tasks-api (found <n> task list(s))" from a one-item page: n is 0 or 1.
+  virtual std::string check_connection();
+
+  virtual std::vector<TaskList> list_task_lists();
+  virtual TaskList get_task_list(const std::string& task_list_id);
+  virtual std::vector<Task> list_tasks(const std::string& task_list_id, bool show_completed = false);
+  virtual Task get_task(const std::string& task_list_id, const std::string& task_id);
+  // Notes and due are sent only when non-empty.
+  virtual Task create_task(const std::string& task_list_id, const std::string& title, const std::string& notes = {},
+                           const std::string& due = {});
+  // Reads the task, then replaces it: an absent value keeps the current one.
+  virtual Task update_task(const std::string& task_list_id, const std::string& task_id,
+                           const std::optional<std::string>& title, const std::optional<std::string>& notes,
+                           const std::optional<std::string>& due);
+  virtual Task complete_task(const std::string& task_list_id, const std::string& task_id);
+  virtual Task uncomplete_task(const std::string& task_list_id, const std::string& task_id);
+  // The copy in the destination (a new id); it carries only the title,
+  // notes and due. When the delete fails the task stays in both lists.
+  virtual Task move_task(const std::string& source_list_id, const std::string& task_id,
+                         const std::string& destination_list_id);
+
+  const std::filesystem::path& token_path() const;
+
+ private:
+  GoogleApi& api();
+
+  std::unique_ptr<GoogleClient<TasksClientError>> auth_;
+};
+
+}  // namespace corvane::connectors

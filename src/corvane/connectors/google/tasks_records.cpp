@@ -1,0 +1,54 @@
+// JSON forms of the Tasks records, and reading payloads into them.
+#include "corvane/connectors/google/tasks_records.hpp"
+
+namespace corvane::connectors {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string string_member(const json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+ordered_json TaskList::to_json() const { return {{"id", id}, {"title", title}, {"updated", updated}}; }
+
+std::string Task::log_label() const { return title + (status == "completed" ? " (done)" : " (todo)"); }
+
+ordered_json Task::to_json() const {
+  return {{"id", id},         {"task_list_id", task_list_id}, {"title", title},     {"notes", notes},
+          {"due", due},       {"status", status},             {"completed", completed}, {"updated", updated},
+          {"position", position}, {"parent", parent},         {"deleted", deleted}};
+}
+
+namespace tasks {
+
+TaskList parse_task_list(const json& payload) {
+  return {string_member(payload, "id"), string_member(payload, "title"), string_member(payload, "updated")};
+}
+
+Task parse_task(const json& payload, const std::string& task_list_id) {
+  Task task;
+  task.id = string_member(payload, "id");
+  task.task_list_id = task_list_id;
+  task.title = string_member(payload, "title");
+  task.notes = string_member(payload, "notes");
+  task.due = string_member(payload, "due");
+  const std::string status = string_member(payload, "status");
+  if (!status.empty()) task.status = status;
+  task.completed = string_member(payload, "completed");
+  task.updated = string_member(payload, "updated");
+  task.position = string_member(payload, "position");
+  task.parent = string_member(payload, "parent");
+  task.deleted = payload.is_object() && payload.contains("deleted") && payload["deleted"] == true;
+  return task;
+}
+
+}  // namespace tasks
+
+}  // namespace corvane::connectors

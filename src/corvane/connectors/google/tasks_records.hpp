@@ -1,0 +1,46 @@
+// The plain records the Tasks client hands out, and reading the Tasks
+// service's task-list and task payloads into them. The assistant and the
+// approval cards read their JSON forms by these field names.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace corvane::connectors {
+
+struct TaskList {
+  std::string id{};
+  std::string title{};
+  std::string updated{};
+  nlohmann::ordered_json to_json() const;
+  bool operator==(const TaskList&) const = default;
+};
+
+struct Task {
+  std::string id{};
+  std::string task_list_id{};  // the list the call addressed
+  std::string title{};
+  std::string notes{};
+  std::string due{};                   // RFC 3339, as the service gives it
+  std::string status = "needsAction";  // or "completed"
+  std::string completed{};             // completion time
+  std::string updated{};
+  std::string position{};
+  std::string parent{};
+  bool deleted = false;
+
+  // "<title> (done)" or "<title> (todo)", for log lines.
+  std::string log_label() const;
+  nlohmann::ordered_json to_json() const;
+  bool operator==(const Task&) const = default;
+};
+
+namespace tasks {
+
+TaskList parse_task_list(const nlohmann::json& payload);
+Task parse_task(const nlohmann::json& payload, const std::string& task_list_id);
+
+}  // namespace tasks
+
+}  // namespace corvane::connectors

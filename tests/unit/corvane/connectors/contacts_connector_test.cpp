@@ -1,0 +1,439 @@
+// ContactsConnector on a canned client and the real gate: the tool table,
+// the audited reads with the notes filter, the write cards and what a
+// released write hands the client, and the label cards.
+#include "corvane/connectors/google/contacts_connector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "corvane/policy/gate_fixture.hpp"
+#include "corvane/policy/rule_printer.hpp"
+#include "corvane/privacy/privacy_filter.hpp"
+#include "corvane/safe_errors.hpp"
+#include "test_support.hpp"
+
+namespace corvane::connectors {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+class FakeContactsClient final : public ContactsClient {
+ public:
+  FakeContactsClient() : ContactsClient(json::object(), "/nonexistent/credentials/contacts_token.json", "") {}
+
+  std::vector<Contact> list_contacts(const json& max_results, const std::string& source) override {
+    record("list_contacts " + max_results.dump() + " " + source);
+    return listed;
+  }
+  std::vector<Contact> search_contacts(const std::string& query, const json& max_results,
+                                       const std::string& source) override {
+    record("search_contacts " + query + " " + max_results.dump() + " " + source);
+    return listed;
+  }
+  Contact get_contact(const std::string& resource_name, const std::string& source) override {
+    record("get_contact " + resource_name + " " + source);
+    const auto found = contacts.find(resource_name);
+    if (found == contacts.end()) throw ContactsClientError("get_contact(" + resource_name + ") failed: HTTP 404");
+    return found->second;
+  }
+  Contact update_contact(const std::string& resource_name, const ContactFields& changes) override {
+    record("update_contact " + resource_name);
+    updated = changes;
+    return written;
+  }
+  Contact create_contact(const ContactFields& fields) override {
+    record("create_contact");
+    updated = fields;
+    return written;
+  }
+  ordered_json add_label(const std::string& resource_name, const std::string& label_name) override {
+    record("add_label " + resource_name + " " + label_name);
+    return {{"resource_name", resource_name}, {"label_added", label_name}};
+  }
+  ordered_json remove_label(const std::string& resource_name, const std::string& label_name) override {
+    record("remove_label " + resource_name + " " + label_name);
+    return {{"resource_name", resource_name}, {"label_removed", label_name}, {"note", "label not found"}};
+  }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  bool wrote() const {
+    for (const auto& made : calls()) {
+      if (!made.starts_with("get_contact")) return true;
+    }
+    return false;
+  }
+
+  std::vector<Contact> listed;
+  std::map<std::string, Contact> contacts;
+  Contact written;
+  std::optional<ContactFields> updated;
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+Contact ada() {
+  Contact contact;
+  contact.resource_name = "people/c1";
+  contact.display_name = "Ada Lovelace";
+  contact.given_name = "Ada";
+  contact.family_name = "Lovelace";
+  contact.emails = {{"ada@example.com", "work"}, {"ada@home.example", "home"}};
+  contact.phones = {{"+1 555 0100", "mobile"}};
+  contact.organization = "Engines";
+  contact.job_title = "Analyst";
+  contact.notes = "Met at the salon";
+  contact.source = "personal";
+  contact.source_types = {"CONTACT"};
+  return contact;
+}
+
+Contact bare() {
+  Contact contact;
+  contact.resource_name = "people/c2";
+  contact.source = "directory";
+  return contact;
+}
+
+class ContactsConnectorTest : public policy::gate_testing::GateTest {
+ protected:
+  ContactsConnectorTest() {
+    client_->contacts = {{"people/c1", ada()}, {"people/c2", bare()}};
+    client_->written = ada();
+    connector_.set_clock(clock_);
+    connector_.set_gate_runtime(runtime());
+    ConnectorAttributes attributes;
+    attributes.my_email = "contacts-api (found 2 contact(s))";
+    connector_.set_attributes(std::move(attributes));
+    init_privacy_filter(ordered_json::object());
+  }
+  ~ContactsConnectorTest() override { init_privacy_filter(ordered_json::object()); }
+
+  void set_notes_policy(const std::string& policy) {
+    init_privacy_filter(ordered_json{{"contacts_privacy", {{"default_policy", "allow"}, {"categories", {{"notes", policy}}}}}});
+  }
+
+  json call(const std::string& tool, json args) { return connector_.call(tool, std::move(args)); }
+
+  std::string refusal(const std::string& tool, json args) {
+    try {
+      call(tool, std::move(args));
+    } catch (const std::exception& error) {
+      return public_message(error);
+    }
+    return "(no error)";
+  }
+
+  std::pair<WriteCardPrompt, json> allowed_write(const std::string& tool, json args) {
+    install(false);
+    ui_->script_card({"accept", std::nullopt});
+    const json result = call(tool, std::move(args));
+    EXPECT_EQ(ui_->write_cards.size(), 1u);
+    return {ui_->write_cards.empty() ? WriteCardPrompt{} : ui_->write_cards.back(), result};
+  }
+
+  std::shared_ptr<FakeContactsClient> client_ = std::make_shared<FakeContactsClient>();
+  ContactsConnector connector_{client_};
+};
+
+TEST_F(ContactsConnectorTest, DeclaresSevenToolsInOrder) {
+  struct Row {
+    std::string name;
+    bool read_only;
+    std::string params;
+  };
+  const std::vector<Row> table = {
+      {"contacts_list", true, "max_results,source"},
+      {"contacts_search", true, "query,max_results,source"},
+      {"contacts_get", true, "resource_name,source"},
+      {"contacts_update", false, "resource_name,display_name,emails,phones,organization,job_title,notes"},
+      {"contacts_create", false, "display_name,emails,phones,organization,job_title,notes"},
+      {"contacts_add_label", false, "resource_name,label_name"},
+      {"contacts_remove_label", false, "resource_name,label_name"},
+  };
+  const auto specs = connector_.tool_specs();
+  ASSERT_EQ(specs.size(), table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(table[i].name);
+    EXPECT_EQ(specs[i].name, table[i].name);
+    EXPECT_EQ(specs[i].read_only, table[i].read_only);
+    std::string names;
+    for (std::size_t p = 0; p + 1 < specs[i].params.size(); ++p) names += (p ? "," : "") + specs[i].params[p].name;
+    EXPECT_EQ(names, table[i].params);
+    EXPECT_EQ(specs[i].params.back(), reason_param());
+  }
+  EXPECT_EQ(specs[0].params[0].default_value, 50);
+  EXPECT_EQ(specs[0].params[1].default_value, "both");
+  EXPECT_EQ(specs[1].params[1].default_value, 20);
+  EXPECT_EQ(connector_.name(), "contacts");
+  EXPECT_EQ(refusal("contacts_delete", json::object()), "Unknown Contacts tool: 'contacts_delete'");
+}
+
+TEST_F(ContactsConnectorTest, ReadsAreAuditedWithTheirSummaries) {
+  client_->listed = {ada(), bare()};
+  struct Case {
+    std::string tool;
+    json args;
+    std::string client_call;
+    std::string summary;
+    std::string sender;
+  };
+  const std::vector<Case> cases = {
+      {"contacts_list", json::object(), "list_contacts 50 both", "List contacts (max 50, source=both)",
+       "2 contact(s)"},
+      {"contacts_list", json{{"max_results", 5}, {"source", " Personal "}}, "list_contacts 5  Personal ",
+       "List contacts (max 5, source= Personal )", "2 contact(s)"},
+      {"contacts_search", json{{"query", "ada"}}, "search_contacts ada 20 both", "Search: 'ada' (source=both)",
+       "2 result(s)"},
+      {"contacts_get", json{{"resource_name", "people/c1"}}, "get_contact people/c1 both", "Get: people/c1",
+       "Ada Lovelace"},
+      {"contacts_get", json{{"resource_name", "people/c2"}, {"source", "directory"}},
+       "get_contact people/c2 directory", "Get: people/c2", "people/c2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args.dump());
+    clear_audit();
+    const auto before = client_->calls().size();
+    call(c.tool, c.args);
+    EXPECT_EQ(client_->calls().at(before), c.client_call);
+    const auto all = entries();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].summary, c.summary);
+    EXPECT_EQ(all[0].sender, c.sender);
+    EXPECT_EQ(all[0].decision, "auto_accepted");
+  }
+  // A client failure ends a read with the generic text and no entry.
+  clear_audit();
+  EXPECT_EQ(refusal("contacts_get", json{{"resource_name", "people/none"}}), std::string(GENERIC_PUBLIC_MESSAGE));
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(ContactsConnectorTest, NotesPassThePrivacyFilterEverywhere) {
+  client_->listed = {ada(), bare()};
+  struct Case {
+    std::string policy;
+    std::string notes;
+  };
+  const std::vector<Case> cases = {
+      {"allow", "Met at the salon"},
+      {"block", "[BLOCKED BY PRIVACY FILTER]"},
+      {"redact", "[REDACTED BY PRIVACY FILTER \u2014 16 characters withheld]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.policy);
+    set_notes_policy(c.policy);
+    const json listed = call("contacts_list", json::object());
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]["notes"], c.notes);
+    EXPECT_EQ(listed[1]["notes"], "");  // no notes stay empty
+    EXPECT_EQ(listed[0]["display_name"], "Ada Lovelace");
+    EXPECT_EQ(call("contacts_search", json{{"query", "a"}})[0]["notes"], c.notes);
+    EXPECT_EQ(call("contacts_get", json{{"resource_name", "people/c1"}})["notes"], c.notes);
+    EXPECT_EQ(allowed_write("contacts_update", json{{"resource_name", "people/c1"}, {"notes", "new"}}).second["notes"],
+              c.notes);
+    EXPECT_EQ(allowed_write("contacts_create", json{{"display_name", "Ada"}}).second["notes"], c.notes);
+  }
+}
+
+TEST_F(ContactsConnectorTest, UpdateCardShowsWhatChanges) {
+  struct Case {
+    std::string name;
+    json args;
+    PreviewFields preview;
+    std::string details;
+  };
+  const std::string ROWS_EMAILS = "ada@example.com, ada@home.example";
+  const std::vector<Case> cases = {
+      {"notes alone", json{{"notes", "Prefers letters"}},
+       {{"Name", "Ada Lovelace"}, {"Emails", ROWS_EMAILS}, {"Phones", "+1 555 0100"}}, "Prefers letters"},
+      {"malformed emails are not given", json{{"emails", "not json"}},
+       {{"Name", "Ada Lovelace"}, {"Emails", ROWS_EMAILS}, {"Phones", "+1 555 0100"}},
+       "no fields will be updated; notes unchanged."},
+      {"an empty list shows the removal", json{{"emails", "[]"}, {"phones", " [ ] "}},
+       {{"Name", "Ada Lovelace"}, {"Emails", ROWS_EMAILS + " \u2192 (none)"}, {"Phones", "+1 555 0100 \u2192 (none)"}},
+       "Emails, Phones will be updated; notes unchanged."},
+      {"new name and address",
+       json{{"display_name", "Augusta Ada King"}, {"emails", R"([{"value": "countess@example.com", "type": "work"}])"}},
+       {{"Name", "Ada Lovelace \u2192 Augusta Ada King"},
+        {"Emails", ROWS_EMAILS + " \u2192 countess@example.com"},
+        {"Phones", "+1 555 0100"}},
+       "Name, Emails will be updated; notes unchanged."},
+      {"the same organisation is no change", json{{"organization", "Engines"}, {"job_title", "Analyst"}},
+       {{"Name", "Ada Lovelace"}, {"Emails", ROWS_EMAILS}, {"Phones", "+1 555 0100"}},
+       "no fields will be updated; notes unchanged."},
+      {"a new organisation", json{{"organization", "Royal Society"}},
+       {{"Name", "Ada Lovelace"},
+        {"Emails", ROWS_EMAILS},
+        {"Phones", "+1 555 0100"},
+        {"Organization", "Engines \u2192 Royal Society"}},
+       "Organization will be updated; notes unchanged."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json args = c.args;
+    args["resource_name"] = "people/c1";
+    const auto [card, result] = allowed_write("contacts_update", args);
+    EXPECT_EQ(card.title, "Update Contact");
+    EXPECT_EQ(card.preview, c.preview);
+    EXPECT_EQ(card.details_text, c.details);
+    EXPECT_EQ(result["resource_name"], "people/c1");
+  }
+
+  // A contact without addresses, numbers or an organisation.
+  const auto [card, result] = allowed_write(
+      "contacts_update", json{{"resource_name", "people/c2"}, {"emails", "[]"}, {"job_title", "Engineer"}});
+  EXPECT_EQ(card.preview, (PreviewFields{{"Name", "people/c2"},
+                                         {"Emails", "(none)"},
+                                         {"Phones", "(none)"},
+                                         {"Job title", "(none) \u2192 Engineer"}}));
+  EXPECT_EQ(card.details_text, "Job title will be updated; notes unchanged.");
+}
+
+TEST_F(ContactsConnectorTest, ReleasedUpdatePassesOnlyWhatIsGiven) {
+  allowed_write("contacts_update", json{{"resource_name", "people/c1"},
+                                        {"emails", "[]"},
+                                        {"phones", R"([{"value": "+44 20", "type": "work"}, {"type": "home"}])"},
+                                        {"job_title", "Countess"}});
+  ASSERT_TRUE(client_->updated);
+  const ContactFields& fields = *client_->updated;
+  EXPECT_FALSE(fields.display_name);
+  ASSERT_TRUE(fields.emails);
+  EXPECT_TRUE(fields.emails->empty());
+  EXPECT_EQ(fields.phones, (std::vector<ContactPhone>{{"+44 20", "work"}, {"", "home"}}));
+  EXPECT_FALSE(fields.organization);
+  EXPECT_EQ(fields.job_title, "Countess");
+  EXPECT_FALSE(fields.notes);
+
+  client_->updated.reset();
+  allowed_write("contacts_update", json{{"resource_name", "people/c1"}, {"emails", "not json"}, {"phones", "{}"}});
+  ASSERT_TRUE(client_->updated);
+  EXPECT_FALSE(client_->updated->emails);
+  EXPECT_FALSE(client_->updated->phones);
+}
+
+TEST_F(ContactsConnectorTest, BadListsAndUnreadableContactsStopBeforeTheCard) {
+  install(false);
+  struct Case {
+    std::string name;
+    json args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"an item that is not an object", json{{"resource_name", "people/c1"}, {"emails", R"(["ada@example.com"])"}},
+       "emails must be a JSON array of objects with 'value' and 'type'."},
+      {"a value that is not text", json{{"resource_name", "people/c1"}, {"phones", R"([{"value": 5}])"}},
+       "phones: 'value' must be text."},
+      {"an unreadable contact", json{{"resource_name", "people/none"}, {"notes", "x"}},
+       std::string(GENERIC_PUBLIC_MESSAGE)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusal("contacts_update", c.args), c.expected);
+  }
+  EXPECT_EQ(refusal("contacts_create", json{{"display_name", "X"}, {"emails", "[1]"}}),
+            "emails must be a JSON array of objects with 'value' and 'type'.");
+  EXPECT_TRUE(ui_->write_cards.empty());
+  EXPECT_FALSE(client_->wrote());
+}
+
+TEST_F(ContactsConnectorTest, ContactInfoRuleHoldsOnlyWithoutAddressesOrNumbers) {
+  policy::set_policy_v2_store_rules(
+      {testing::make_rule("always_allow", nullptr, {"contacts.edit"}, {{"no_contact_info_change", true}})});
+  install(false);
+  call("contacts_update", json{{"resource_name", "people/c1"}, {"notes", "ok"}});
+  EXPECT_TRUE(ui_->write_cards.empty());
+  EXPECT_EQ(client_->calls().back(), "update_contact people/c1");
+
+  // Text that does not parse is still a change for the rule.
+  ui_->script_card({"deny", std::nullopt});
+  EXPECT_EQ(refusal("contacts_update", json{{"resource_name", "people/c1"}, {"emails", "not json"}}),
+            "Request denied by user");
+  EXPECT_EQ(ui_->write_cards.size(), 1u);
+}
+
+TEST_F(ContactsConnectorTest, CreateCardAndRelease) {
+  const auto [card, result] =
+      allowed_write("contacts_create", json{{"display_name", "Charles Babbage"},
+                                            {"emails", R"([{"value": "cb@example.com", "type": "work"}])"},
+                                            {"phones", "[]"},
+                                            {"job_title", "Inventor"}});
+  EXPECT_EQ(card.title, "Create Contact");
+  EXPECT_EQ(card.preview, (PreviewFields{{"Name", "Charles Babbage"}, {"Emails", "cb@example.com"},
+                                         {"Job title", "Inventor"}}));
+  EXPECT_EQ(card.details_text, "No notes provided; see preview for contact details.");
+  ASSERT_TRUE(client_->updated);
+  EXPECT_EQ(client_->updated->display_name, "Charles Babbage");
+  EXPECT_EQ(client_->updated->emails, (std::vector<ContactEmail>{{"cb@example.com", "work"}}));
+  EXPECT_FALSE(client_->updated->organization);
+  EXPECT_FALSE(client_->updated->notes);
+  EXPECT_EQ(result["display_name"], "Ada Lovelace");  // the client's answer
+
+  EXPECT_EQ(allowed_write("contacts_create", json{{"display_name", "X"}, {"notes", "Hi"}}).first.details_text, "Hi");
+  const auto audit = entries();
+  ASSERT_FALSE(audit.empty());
+  EXPECT_EQ(audit.back().summary, "Create contact: X");
+}
+
+TEST_F(ContactsConnectorTest, LabelCardsNameTheContact) {
+  struct Case {
+    std::string tool;
+    std::string resource_name;
+    PreviewFields preview;
+    std::string summary;
+    std::string details;
+    json result;
+  };
+  const std::vector<Case> cases = {
+      {"contacts_add_label", "people/c1", {{"Name", "Ada Lovelace"}, {"Label", "VIP"}},
+       "Add label 'VIP' to: Ada Lovelace", "Label will be added to this contact; no other fields change.",
+       json{{"resource_name", "people/c1"}, {"label_added", "VIP"}}},
+      // A contact that cannot be read still gets its card.
+      {"contacts_add_label", "people/gone", {{"Name", "people/gone"}, {"Label", "VIP"}},
+       "Add label 'VIP' to: people/gone", "Label will be added to this contact; no other fields change.",
+       json{{"resource_name", "people/gone"}, {"label_added", "VIP"}}},
+      {"contacts_remove_label", "people/c2", {{"Name", "people/c2"}, {"Label", "VIP"}},
+       "Remove label 'VIP' from: people/c2", "Label will be removed from this contact; no other fields change.",
+       json{{"resource_name", "people/c2"}, {"label_removed", "VIP"}, {"note", "label not found"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.resource_name);
+    clear_audit();
+    const auto [card, result] =
+        allowed_write(c.tool, json{{"resource_name", c.resource_name}, {"label_name", "VIP"}});
+    EXPECT_EQ(card.preview, c.preview);
+    EXPECT_EQ(card.details_text, c.details);
+    EXPECT_EQ(result, c.result);
+    const auto audit = entries();
+    ASSERT_EQ(audit.size(), 1u);
+    EXPECT_EQ(audit[0].summary, c.summary);
+  }
+}
+
+TEST_F(ContactsConnectorTest, PendingOrDeniedWritesLeaveTheContactAlone) {
+  install(false);
+  ui_->script_card({"deny", std::nullopt});
+  EXPECT_EQ(refusal("contacts_remove_label", json{{"resource_name", "people/c1"}, {"label_name", "VIP"}}),
+            "Request denied by user");
+  install(true);
+  auto pending = std::async(std::launch::async, [this] {
+    return call("contacts_update", json{{"resource_name", "people/c1"}, {"notes", "x"}});
+  });
+  advance_until_ready(pending, 31);
+  EXPECT_TRUE(is_pending_result(pending.get()));
+  EXPECT_FALSE(client_->wrote());
+}
+
+}  // namespace
+}  // namespace corvane::connectors
