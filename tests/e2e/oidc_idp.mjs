@@ -68,8 +68,11 @@ export class OidcIdp {
     const bend = this.nextLogin ?? {};
     this.nextLogin = null;
     const { Grant } = this.provider;
-    const grant = details.grantId ? await Grant.find(details.grantId)
-      : new Grant({ accountId: account.sub, clientId: details.params.client_id });
+    // A grant of the browser's earlier sign-in serves only the same account.
+    let grant = details.grantId ? await Grant.find(details.grantId) : undefined;
+    if (!grant || grant.accountId !== account.sub) {
+      grant = new Grant({ accountId: account.sub, clientId: details.params.client_id });
+    }
     grant.addOIDCScope(details.params.scope);
     const grantId = await grant.save();
     const requestedAcr = String(details.params.acr_values ?? '').split(' ').filter(Boolean)[0];
