@@ -22,6 +22,9 @@
 #include "corvane/settings_values.hpp"
 #include "corvane/web/approvals/web_approval_ui.hpp"
 #include "corvane/web/http/org_sessions.hpp"
+#include "corvane/web/org/routes_downloads.hpp"
+#include "corvane/web/org/routes_org_approvals.hpp"
+#include "corvane/web/org/routes_org_identity.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"
 #include "corvane/web/web_server.hpp"
 #include "corvane/worker_pool.hpp"
@@ -109,6 +112,28 @@ StartedWebServer start_org_web_server(const ordered_json& config, bool unattende
   options.port = static_cast<unsigned short>(server.port());
   options.mcp_dispatcher = started.dispatcher;
   options.org = web::OrgAuth{provider, server.issuer_url(), {}, {}, {}, {}, {}, {}};
+  options.org->downloads = [sessions, workers = started.workers](const web::OrgRouteContext&) {
+    return web::org::download_routes({sessions, workers, nullptr});
+  };
+  options.org->sign_in = [sessions, idp = *idp, policy, workers = started.workers](const web::OrgRouteContext& context) {
+    web::org::OrgIdentityOptions identity;
+    identity.idp = idp;
+    identity.sessions = sessions;
+    identity.base_url = context.issuer_url;
+    identity.policy = policy;
+    identity.workers = workers;
+    return web::org::org_identity_routes(std::move(identity));
+  };
+  options.org->approvals = [sessions, idp = *idp, org_config, workers = started.workers](const web::OrgRouteContext& context) {
+    web::org::OrgApprovalOptions approvals;
+    approvals.web_ui = context.web_ui;
+    approvals.sessions = sessions;
+    approvals.step_up = web::StepUpConfig::from_org_config(org_config, issuer_host(context.issuer_url));
+    approvals.idp = idp;
+    approvals.issuer_url = context.issuer_url;
+    approvals.workers = workers;
+    return web::org::org_approval_routes(std::move(approvals));
+  };
   options.principal_resolver = [sessions](const web::HttpRequest& request) {
     return web::org::authenticated(request, *sessions).value_or(ANONYMOUS_PRINCIPAL);
   };

@@ -74,7 +74,8 @@ struct ApprovalApp {
 };
 using App = std::shared_ptr<ApprovalApp>;
 
-// A small page of one message and the way back to the list.
+}  // namespace
+
 std::string landing_html(std::string_view text, bool reload) {
   std::string out = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
   if (reload) out += "<meta http-equiv=\"refresh\" content=\"" + std::to_string(CARD_RELOAD_SECONDS) + "\">\n";
@@ -83,6 +84,8 @@ std::string landing_html(std::string_view text, bool reload) {
   out += "</p>\n<p><a href=\"/approvals\">Back to approvals</a></p>\n</body>\n</html>\n";
   return out;
 }
+
+namespace {
 
 std::string decide_url_of(std::string_view id) { return "/api/approvals/" + std::string(id) + "/decide"; }
 
@@ -190,6 +193,8 @@ std::string integer_text(const json& number) {
   return fmt::format("{:.0f}", std::trunc(number.get<double>()) + 0.0);
 }
 
+}  // namespace
+
 std::optional<std::string> result_of(const json& body) {
   const auto it = body.find("result");
   if (it == body.end()) return std::nullopt;
@@ -212,6 +217,8 @@ const json* assertion_of(const json& body) {
   const auto it = body.find("webauthn_assertion");
   return it != body.end() && it->is_object() ? &*it : nullptr;
 }
+
+namespace {
 
 // A passkey challenge for the decision, 403 when a passkey is required and
 // none can be asked for, or none when the decision may go through unguarded.
@@ -370,20 +377,14 @@ HttpResponse preview(const ApprovalApp& app, HttpRequest& request) {
 
 // ---- the id stream ----
 
-std::vector<std::string> pending_ids(const PendingApprovalRegistry& registry) {
-  std::vector<std::string> ids;
-  for (const auto& approval : registry.list_pending()) ids.push_back(approval->id);
-  return ids;
-}
-
-asio::awaitable<void> stream_ids(std::shared_ptr<PendingApprovalRegistry> registry, EventSink& sink) {
+asio::awaitable<void> stream_ids(std::function<std::vector<std::string>()> pending_ids, EventSink& sink) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto poll = std::chrono::duration_cast<asio::steady_timer::duration>(
       std::chrono::duration<double>(APPROVAL_ID_STREAM_POLL_SECONDS));
   std::optional<std::vector<std::string>> sent;
   for (;;) {
     if (sink.disconnected()) co_return;
-    auto ids = pending_ids(*registry);
+    auto ids = pending_ids();
     if (ids != sent) {
       // Built outside the co_await: GCC 12 destroys temporaries of a
       // co_await expression (the dump's default style) twice.
@@ -401,12 +402,11 @@ asio::awaitable<void> stream_ids(std::shared_ptr<PendingApprovalRegistry> regist
 HttpResponse id_stream(const ApprovalApp& app, const HttpRequest& request) {
   // Checked once, when the stream opens; the stream itself renews nothing.
   if (!authenticated(session_of(request), app.sessions())) return not_authorized(request);
-  HttpResponse response;
-  response.status = 200;
-  response.headers.set("Content-Type", "text/event-stream");
-  response.headers.set("Cache-Control", "no-store");
-  response.stream = [registry = app.registry](EventSink& sink) { return stream_ids(registry, sink); };
-  return response;
+  return approval_id_stream([registry = app.registry] {
+    std::vector<std::string> ids;
+    for (const auto& approval : registry->list_pending()) ids.push_back(approval->id);
+    return ids;
+  });
 }
 
 HttpResponse service_worker() {
@@ -467,6 +467,15 @@ void replace_all(std::string& text, std::string_view token, const std::string& v
 }
 
 }  // namespace
+
+HttpResponse approval_id_stream(std::function<std::vector<std::string>()> pending_ids) {
+  HttpResponse response;
+  response.status = 200;
+  response.headers.set("Content-Type", "text/event-stream");
+  response.headers.set("Cache-Control", "no-store");
+  response.stream = [pending_ids = std::move(pending_ids)](EventSink& sink) { return stream_ids(pending_ids, sink); };
+  return response;
+}
 
 std::string inject_shim(std::string_view document, std::string_view shim) {
   constexpr std::string_view HEAD_END = "</head>";

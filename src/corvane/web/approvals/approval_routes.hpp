@@ -8,6 +8,10 @@
 // the registry, which wakes the prompt thread blocked on it.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +54,21 @@ std::string inject_shim(std::string_view document, std::string_view shim);
 // with `csrf` to `decide_url`, runs a passkey check on 428, and leaves for
 // /approvals with a toast once the decision is recorded.
 std::string bridge_shim(std::string_view decide_url, std::string_view csrf, std::string_view nonce);
+
+// Shared with the organisation's approval pages:
+// A small page of one message and the way back to the list; with `reload`
+// it refreshes itself after CARD_RELOAD_SECONDS.
+std::string landing_html(std::string_view text, bool reload);
+// A decide body's "result": text, or a number as the decimal text of its
+// integer part; none for anything else (booleans included).
+std::optional<std::string> result_of(const nlohmann::json& body);
+// A decide body's "choice": a number truncated to an integer; none otherwise.
+std::optional<int> choice_of(const nlohmann::json& body);
+// A decide body's "webauthn_assertion" object, or null.
+const nlohmann::json* assertion_of(const nlohmann::json& body);
+// The id stream's answer: every APPROVAL_ID_STREAM_POLL_SECONDS it sends
+// the ids `pending_ids` yields whenever they differ from the last ones sent.
+HttpResponse approval_id_stream(std::function<std::vector<std::string>()> pending_ids);
 
 // The route group of the approvals slot. One passkey challenge store is
 // created per call and shared by its routes. Throws InvalidValueError

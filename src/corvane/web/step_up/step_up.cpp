@@ -16,6 +16,9 @@
 #include "corvane/web/step_up/webauthn_store.hpp"
 
 namespace corvane::web {
+
+// Live passkey challenges one principal may hold at once.
+constexpr std::size_t MAX_STEP_UP_CHALLENGES_PER_PRINCIPAL = 64;
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
@@ -110,8 +113,20 @@ void StepUpChallengeStore::put(std::string_view principal_id, std::string_view s
   std::erase_if(entries_, [now](const auto& entry) {
     return now - entry.second.created_at > STEP_UP_CHALLENGE_TTL_SECONDS;
   });
-  entries_[{std::string(principal_id), std::string(subject_key)}] =
-      StepUpChallenge{std::move(challenge), std::move(fingerprint), now};
+  const std::pair<std::string, std::string> key{std::string(principal_id), std::string(subject_key)};
+  // A batch's subject key is the client's batch id, so one person could
+  // otherwise mint challenges without bound. Bounded per person, so a flood
+  // of one displaces only that person's own oldest ceremony.
+  if (!entries_.contains(key)) {
+    const auto first = entries_.lower_bound({key.first, std::string()});
+    auto oldest = entries_.end();
+    std::size_t held = 0;
+    for (auto it = first; it != entries_.end() && it->first.first == key.first; ++it, ++held) {
+      if (oldest == entries_.end() || it->second.created_at < oldest->second.created_at) oldest = it;
+    }
+    if (held >= MAX_STEP_UP_CHALLENGES_PER_PRINCIPAL) entries_.erase(oldest);
+  }
+  entries_[key] = StepUpChallenge{std::move(challenge), std::move(fingerprint), now};
 }
 
 std::optional<StepUpChallenge> StepUpChallengeStore::pop(std::string_view principal_id,

@@ -26,9 +26,10 @@ std::optional<std::string> step_up_banner(const StepUpConfig& config) {
 std::optional<HttpResponse> step_up_assertion_refusal(const StepUpConfig& config, std::string_view origin,
                                                       std::string_view subject, std::string_view fingerprint,
                                                       const nlohmann::json& assertion,
-                                                      StepUpChallengeStore& challenges) {
+                                                      StepUpChallengeStore& challenges,
+                                                      const Principal& principal) {
   try {
-    verify_step_up(LOCAL_PRINCIPAL, config.rp_id, origin, subject, fingerprint, assertion, challenges);
+    verify_step_up(principal, config.rp_id, origin, subject, fingerprint, assertion, challenges);
   } catch (const StepUpExpired&) {
     return error_reply(400, "step_up_expired");
   } catch (const WebAuthnError& error) {

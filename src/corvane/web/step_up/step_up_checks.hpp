@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/principal.hpp"
 #include "corvane/web/http/http_message.hpp"
 
 namespace corvane::web {
@@ -20,12 +21,13 @@ struct StepUpConfig;
 // when present; none when neither is.
 std::optional<std::string> step_up_banner(const StepUpConfig& config);
 
-// Verifies a step-up assertion for the local person: none when it passes,
-// else 400 "step_up_expired" (no matching challenge) or 401 with the
-// verifier's message.
+// Verifies a step-up assertion of `principal` (the local person by
+// default): none when it passes, else 400 "step_up_expired" (no matching
+// challenge) or 401 with the verifier's message.
 std::optional<HttpResponse> step_up_assertion_refusal(const StepUpConfig& config, std::string_view origin,
                                                       std::string_view subject, std::string_view fingerprint,
                                                       const nlohmann::json& assertion,
-                                                      StepUpChallengeStore& challenges);
+                                                      StepUpChallengeStore& challenges,
+                                                      const Principal& principal = LOCAL_PRINCIPAL);
 
 }  // namespace corvane::web

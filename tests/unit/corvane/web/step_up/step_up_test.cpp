@@ -118,6 +118,22 @@ TEST_F(ChallengeStores, StepUpChallengesAreKeyedByPrincipalAndSubject) {
   EXPECT_EQ(replaced->fingerprint, "fp4");
 }
 
+TEST_F(ChallengeStores, OnePersonsFloodDisplacesOnlyTheirOwnOldestChallenge) {
+  step_up_.put("alice", "ap1", "alices", "fp");
+  step_up_.put("mallory", "batch:first", "oldest", "fp");
+  // 64 live challenges per person: each new batch id past that displaces
+  // that person's oldest one.
+  for (int i = 0; i < 100; ++i) {
+    clock_->advance(0.5);
+    step_up_.put("mallory", "batch:" + std::to_string(i), "c", "fp");
+  }
+  EXPECT_EQ(step_up_.pop("alice", "ap1")->challenge, "alices");
+  EXPECT_FALSE(step_up_.pop("mallory", "batch:first"));
+  EXPECT_FALSE(step_up_.pop("mallory", "batch:35"));
+  EXPECT_TRUE(step_up_.pop("mallory", "batch:36"));
+  EXPECT_TRUE(step_up_.pop("mallory", "batch:99"));
+}
+
 TEST_F(ChallengeStores, RegistrationChallengeLivesFiveMinutesOncePerPrincipal) {
   registrations_.put("local", "old");
   registrations_.put("local", "new", true);

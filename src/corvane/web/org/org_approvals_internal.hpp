@@ -1,0 +1,67 @@
+// What the org approval routes share between their files: the route set's
+// state, the step-up link's signature and the answers every route sends.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane/approvals/approvals.hpp"
+#include "corvane/principal.hpp"
+#include "corvane/web/http/http_message.hpp"
+#include "corvane/web/org/attempt_store.hpp"
+#include "corvane/web/org/routes_org_approvals.hpp"
+#include "corvane/web/step_up/step_up.hpp"
+
+namespace corvane::web::org {
+
+// One identity-provider re-login in progress; its creation time is kept by
+// the store.
+struct StepUpAuthAttempt {
+  std::string principal_id;
+  std::string approval_id;
+  std::string result;
+  std::optional<int> choice;
+  std::string nonce;
+  std::string code_verifier;
+};
+
+struct OrgApprovalApp {
+  explicit OrgApprovalApp(OrgApprovalOptions o);
+
+  double now() const;
+
+  OrgApprovalOptions options;
+  std::shared_ptr<PendingApprovalRegistry> registry;
+  std::shared_ptr<const Clock> clock;
+  std::string origin;  // the issuer URL without a trailing "/"
+  StepUpChallengeStore challenges;
+  AttemptStore<StepUpAuthAttempt> idp_attempts;
+  std::string link_key;  // drawn once per route set
+};
+using OrgApp = std::shared_ptr<OrgApprovalApp>;
+
+// The HMAC (hex) a step-up link carries for this decision.
+std::string step_up_link_signature(const OrgApprovalApp& app, std::string_view principal_id,
+                                   std::string_view approval_id, std::string_view result, std::optional<int> choice);
+
+// "/api/approvals/<id>/stepup/idp?result=..&choice=..&sig=..", each value
+// percent-encoded and choice empty when absent.
+std::string idp_stepup_url(const OrgApprovalApp& app, std::string_view principal_id, std::string_view approval_id,
+                           std::string_view result, std::optional<int> choice);
+
+// A text in a URL path segment or query value, percent-encoded.
+std::string url_component(std::string_view text);
+
+// 302 to /login?next=<path>, never cached.
+HttpResponse login_redirect(std::string_view next_path);
+
+HttpResponse org_decide(OrgApprovalApp& app, HttpRequest& request);
+HttpResponse org_batch_decide(OrgApprovalApp& app, HttpRequest& request);
+HttpResponse stepup_idp_start(OrgApprovalApp& app, HttpRequest& request);
+boost::asio::awaitable<HttpResponse> stepup_callback(OrgApp app, HttpRequest& request);
+
+}  // namespace corvane::web::org

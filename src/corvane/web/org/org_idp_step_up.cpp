@@ -1,0 +1,169 @@
+// Step-up by signing in again at the identity provider: the signed link the
+// decide route hands out, the start that checks it and sends the person to
+// the provider with prompt=login and max_age=0, and the callback that
+// records the decision only for the same person, freshly authenticated.
+#include <openssl/crypto.h>
+
+#include <cmath>
+
+#include "corvane/canonical_json.hpp"
+#include "corvane/crypto_util.hpp"
+#include "corvane/logging.hpp"
+#include "corvane/safe_errors.hpp"
+#include "corvane/web/approvals/web_approval_ui.hpp"
+#include "corvane/web/http/on_workers.hpp"
+#include "corvane/web/http/org_sessions.hpp"
+#include "corvane/web/http/route_support.hpp"
+#include "corvane/web/org/idp_round_trip.hpp"
+#include "corvane/web/org/org_approvals_internal.hpp"
+
+namespace corvane::web::org {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::size_t STATE_BYTES = 32;
+constexpr std::size_t NONCE_BYTES = 16;
+constexpr std::string_view SIGNATURE_PARAM = "sig";
+
+std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.org_step_up"); }
+
+HttpResponse plain(int status, std::string_view text) {
+  return no_store(HttpResponse::text(status, std::string(text)));
+}
+
+HttpResponse see_other(std::string location) { return no_store(HttpResponse::redirect(302, std::move(location))); }
+
+HttpResponse card_error(std::string_view approval_id) {
+  return see_other("/approvals/" + url_component(approval_id) + "?stepup=error");
+}
+
+// A decimal integer, optionally negative, surrounding spaces ignored; none
+// for anything else.
+std::optional<int> parse_choice(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool step_up_result(std::string_view result) {
+  return result == "accept" || result == "accept_all" || result == "confirm";
+}
+
+}  // namespace
+
+std::string step_up_link_signature(const OrgApprovalApp& app, std::string_view principal_id,
+                                   std::string_view approval_id, std::string_view result, std::optional<int> choice) {
+  // A JSON array: no choice of separator can make two decisions read alike.
+  const nlohmann::json fields = {principal_id, approval_id, result,
+                                 choice ? nlohmann::json(*choice) : nlohmann::json(nullptr)};
+  return hmac_sha256_hex(app.link_key, dump_json(fields));
+}
+
+std::string idp_stepup_url(const OrgApprovalApp& app, std::string_view principal_id, std::string_view approval_id,
+                           std::string_view result, std::optional<int> choice) {
+  return "/api/approvals/" + url_component(approval_id) + "/stepup/idp?result=" + url_component(result) +
+         "&choice=" + (choice ? std::to_string(*choice) : std::string()) + "&" + std::string(SIGNATURE_PARAM) + "=" +
+         step_up_link_signature(app, principal_id, approval_id, result, choice);
+}
+
+HttpResponse stepup_idp_start(OrgApprovalApp& app, HttpRequest& request) {
+  const std::string id = request.path_params["id"];
+  const auto principal = authenticated(request, *app.options.sessions);
+  if (!principal) return login_redirect("/approvals/" + url_component(id));
+  if (app.options.step_up.require_passkey) return plain(403, PASSKEY_ONLY_STEP_UP);
+
+  const std::string result = request.query_param("result").value_or("");
+  const std::optional<int> choice = parse_choice(request.query_param("choice").value_or(""));
+  const std::string signature = request.query_param(SIGNATURE_PARAM).value_or("");
+  // Only a link this process handed this person for this decision starts a
+  // re-login: a hand-made one would approve a card nobody was shown.
+  if (!step_up_result(result) ||
+      !same_text(signature, step_up_link_signature(app, principal->id, id, result, choice))) {
+    return plain(400, INVALID_STEP_UP_REQUEST);
+  }
+
+  const std::string state = base64url_encode(random_bytes(STATE_BYTES));
+  const std::string nonce = base64url_encode(random_bytes(NONCE_BYTES));
+  const PkcePair pkce = generate_pkce_pair();
+  if (!app.idp_attempts.put(state, StepUpAuthAttempt{principal->id, id, result, choice, nonce, pkce.verifier},
+                            app.now())) {
+    log()->warn("Step-up re-authentication refused: {} re-logins already in progress", MAX_STEP_UP_ATTEMPTS);
+    return plain(503, "Too many sign-ins in progress; please try again shortly.");
+  }
+  std::vector<std::pair<std::string, std::string>> extra = {{"prompt", "login"}, {"max_age", "0"}};
+  const auto& acr_values = app.options.idp.step_up_acr_values;
+  if (!acr_values.empty()) {
+    std::string joined;
+    for (const auto& value : acr_values) joined += (joined.empty() ? "" : " ") + value;
+    extra.emplace_back("acr_values", joined);
+  }
+  return see_other(build_authorization_url(app.options.idp, app.origin + std::string(STEP_UP_CALLBACK_PATH), state,
+                                           pkce.challenge, nonce, DEFAULT_SCOPE, extra));
+}
+
+asio::awaitable<HttpResponse> stepup_callback(OrgApp app, HttpRequest& request) {
+  const std::string state = request.query_param("state").value_or("");
+  auto taken = state.empty() ? std::nullopt : app->idp_attempts.pop(state, app->now());
+  if (!taken) co_return plain(400, STEP_UP_ATTEMPT_INVALID);
+  const StepUpAuthAttempt attempt = std::move(taken->first);
+  const double created_at = taken->second;
+  const std::string code = request.query_param("code").value_or("");
+  if (!request.query_param("error").value_or("").empty() || code.empty()) co_return card_error(attempt.approval_id);
+
+  IdpRedemption redemption{app->options.idp, app->options.http, app->clock, app->options.workers, code,
+                           app->origin + std::string(STEP_UP_CALLBACK_PATH), attempt.code_verifier, attempt.nonce};
+  nlohmann::json claims;
+  std::optional<Principal> principal;
+  std::exception_ptr failure;
+  try {
+    claims = co_await redeem_idp_code(std::move(redemption));
+    principal = principal_from_claims(claims, app->options.idp);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (is_cancellation(failure)) std::rethrow_exception(failure);
+    log()->warn("Step-up re-authentication failed: {}", redact_secrets(exception_text(failure)));
+    co_return card_error(attempt.approval_id);
+  }
+  // Another account signing in through someone's link decides nothing.
+  if (principal->id != attempt.principal_id) {
+    log()->warn("Step-up re-authentication resolved to a different principal ({} != {}) -- rejecting",
+                principal->id, attempt.principal_id);
+    co_return card_error(attempt.approval_id);
+  }
+  // The provider must have authenticated the person after the step-up
+  // began. auth_time counts whole seconds, so the start's second counts.
+  const auto auth_time = claims.find("auth_time");
+  if (auth_time == claims.end() || !auth_time->is_number() || auth_time->get<double>() < std::floor(created_at)) {
+    log()->warn("Step-up re-authentication carried no auth_time at or after the start of the step-up -- rejecting");
+    co_return card_error(attempt.approval_id);
+  }
+  const auto& acr_values = app->options.idp.step_up_acr_values;
+  if (!acr_values.empty()) {
+    const auto acr = claims.find("acr");
+    if (acr == claims.end() || !acr->is_string() ||
+        std::find(acr_values.begin(), acr_values.end(), acr->get<std::string>()) == acr_values.end()) {
+      log()->warn("Step-up re-authentication did not satisfy the configured acr_values -- rejecting");
+      co_return card_error(attempt.approval_id);
+    }
+  }
+  const bool accepted = app->options.web_ui->resolve(attempt.approval_id, attempt.result, attempt.choice,
+                                                     attempt.principal_id);
+  co_return see_other(accepted ? "/approvals?stepup=ok" : "/approvals?stepup=already_decided");
+}
+
+}  // namespace corvane::web::org
