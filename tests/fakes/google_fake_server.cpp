@@ -1,6 +1,6 @@
-// Google's OAuth endpoints, Gmail v1, Calendar v3, Drive v3 and Docs v1 on
-// one loopback port, for the whole-daemon tests: the bundle's google section
-// (api_root, token_uri, auth_uri) points here.
+// Google's OAuth endpoints, Gmail v1, Calendar v3, Drive v3, Docs v1 and
+// Sheets v4 on one loopback port, for the whole-daemon tests: the
+// bundle's google section (api_root, token_uri, auth_uri) points here.
 // Usage: google_fake_server <fixture.json>.
 //
 // The fixture is GmailFake's (email, messages, threads), CalendarFake's
@@ -14,6 +14,7 @@
 //                        {base64, content_type}; "document" (a documents.get
 //                        answer, a path relative to the fixture)}],
 //    "shared_drives": [{id, name}]}
+// and "sheets" (SheetsFake's fixture).
 //
 // The first stdout line is the base URL. Besides the Google routes:
 //   GET  /__log    every request so far: [{method, path, query, target,
@@ -35,6 +36,7 @@
 #include "fakes/google_oauth_fake.hpp"
 #include "fakes/fake_server_main.hpp"
 #include "fakes/rest_fake.hpp"
+#include "fakes/sheets_fake.hpp"
 #include "support/test_server_support.hpp"
 
 namespace {
@@ -67,6 +69,9 @@ int run(int argc, char** argv) {
     return oauth.is_valid_access_token(token);
   });
   drive.load_fixture(fixture.value("drive", json::object()), std::filesystem::path(argv[1]).parent_path());
+  const auto valid_token = [&oauth](const std::string& token) { return oauth.is_valid_access_token(token); };
+  corvane::fakes::SheetsFake sheets(rest, drive, valid_token);
+  sheets.load_fixture(fixture.value("sheets", json::object()));
 
   rest.route("GET", "/__log", [&rest](const RestRequest&) {
     json log = json::array();
