@@ -1,5 +1,5 @@
-// Google's OAuth endpoints, Gmail v1, Calendar v3, Drive v3, Docs v1 and
-// Sheets v4 on one loopback port, for the whole-daemon tests: the
+// Google's OAuth endpoints, Gmail v1, Calendar v3, Drive v3, Docs v1, Sheets
+// v4 and Script v1 on one loopback port, for the whole-daemon tests: the
 // bundle's google section (api_root, token_uri, auth_uri) points here.
 // Usage: google_fake_server <fixture.json>.
 //
@@ -14,7 +14,7 @@
 //                        {base64, content_type}; "document" (a documents.get
 //                        answer, a path relative to the fixture)}],
 //    "shared_drives": [{id, name}]}
-// and "sheets" (SheetsFake's fixture).
+// and "sheets" (SheetsFake's fixture) and "apps_script" (ScriptFake's).
 //
 // The first stdout line is the base URL. Besides the Google routes:
 //   GET  /__log    every request so far: [{method, path, query, target,
@@ -36,6 +36,7 @@
 #include "fakes/google_oauth_fake.hpp"
 #include "fakes/fake_server_main.hpp"
 #include "fakes/rest_fake.hpp"
+#include "fakes/script_fake.hpp"
 #include "fakes/sheets_fake.hpp"
 #include "support/test_server_support.hpp"
 
@@ -72,6 +73,8 @@ int run(int argc, char** argv) {
   const auto valid_token = [&oauth](const std::string& token) { return oauth.is_valid_access_token(token); };
   corvane::fakes::SheetsFake sheets(rest, drive, valid_token);
   sheets.load_fixture(fixture.value("sheets", json::object()));
+  corvane::fakes::ScriptFake scripts(rest, drive, valid_token);
+  scripts.load_fixture(fixture.value("apps_script", json::object()));
 
   rest.route("GET", "/__log", [&rest](const RestRequest&) {
     json log = json::array();
