@@ -116,19 +116,26 @@ describe('Apps Script through the whole daemon', () => {
     }
   });
 
-  test('the write card shows every file; server_js is written as SERVER_JS and js fails after approval', async () => {
-    const files = [{ name: 'Code', type: 'server_js', source: 'function send() { return 2; }' },
+  test('the write card lists every file and shows each under its header', async () => {
+    const files = [{ name: 'Code', type: 'SERVER_JS', source: 'function send() { return 2; }' },
       { name: 'appsscript', type: 'JSON', source: '{"timeZone":"UTC"}' }];
-    const from = (await google.log()).length;
     const { id, card, state } = await daemon.held('apps_script_write_content',
       { script_id: 's-mailer', files: JSON.stringify(files) });
-    assert.ok(card.includes('Code (server_js), appsscript (JSON)'), 'the card does not list the files');
-    assert.ok(card.includes('=== Code (server_js) ===') && card.includes('=== appsscript (JSON) ==='),
+    assert.ok(card.includes('Code (SERVER_JS), appsscript (JSON)'), 'the card does not list the files');
+    assert.ok(card.includes('=== Code (SERVER_JS) ===') && card.includes('=== appsscript (JSON) ==='),
       'the card does not show each file under its header');
     await daemon.decide(id, 'accept');
     assert.deepEqual(valueOf(await state.result), { script_id: 's-mailer', file_count: 2 });
+  });
+
+  test('type server_js is written as SERVER_JS, while js passes the card and fails after approval', async () => {
+    const from = (await google.log()).length;
+    const lower = await daemon.held('apps_script_write_content',
+      { script_id: 's-mailer', files: '[{"name":"Code","type":"server_js","source":"function send() {}"}]' });
+    await daemon.decide(lower.id, 'accept');
+    assert.deepEqual(valueOf(await lower.state.result), { script_id: 's-mailer', file_count: 1 });
     const [written] = writes(await logSince(from));
-    assert.deepEqual(written.body.files.map((f) => f.type), ['SERVER_JS', 'JSON']);
+    assert.deepEqual(written.body.files.map((f) => f.type), ['SERVER_JS']);
 
     const after = (await google.log()).length;
     const bad = await daemon.held('apps_script_write_content',
