@@ -12,6 +12,7 @@
 #include "corvane/connectors/google/google_auth_credentials.hpp"
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/daemon/service_builders.hpp"
+#include "corvane/daemon/settings_wiring.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/layout_fixture.hpp"
