@@ -205,7 +205,10 @@ struct DriveFake::State {
     } else if (const auto at = q.find("name contains '"); at != std::string::npos) {
       name_part = read_literal(q, at + 14, end);
     }
-    const bool skip_trashed = q.find("trashed = false") != std::string::npos;
+    std::optional<std::string> type;
+    if (const auto at = q.find("mimeType='"); at != std::string::npos) type = read_literal(q, at + 9, end);
+    const bool skip_trashed =
+        q.find("trashed = false") != std::string::npos || q.find("trashed=false") != std::string::npos;
     int limit = 100;
     if (request.query.contains("pageSize")) limit = std::stoi(request.query.at("pageSize"));
     json listed = json::array();
@@ -214,6 +217,7 @@ struct DriveFake::State {
       if (skip_trashed && file.trashed) continue;
       if (parent && std::find(file.parents.begin(), file.parents.end(), *parent) == file.parents.end()) continue;
       if (name_part && file.name.find(*name_part) == std::string::npos) continue;
+      if (type && file.mime_type != *type) continue;
       if (static_cast<int>(listed.size()) >= limit) break;
       listed.push_back(resource(file));
     }

@@ -1,5 +1,5 @@
 // Drive v3 and Docs v1 on a RestFake, over files seeded from C++: about,
-// files list (parents and name queries) and get (metadata, alt=media with
+// files list (parents, name and type queries) and get (metadata, alt=media with
 // Range), export, create, update (parents), resumable and media uploads,
 // comments, shared drives, documents.get and batchUpdate over a document
 // model (docs_fake_model.hpp), and thumbnail images. Every route

@@ -1,6 +1,7 @@
-// Google's OAuth endpoints, Gmail v1, Calendar v3, Drive v3, Docs v1,
-// People v1 and Tasks v1 on one loopback port, for the whole-daemon tests: the bundle's google section
-// (api_root, token_uri, auth_uri) points here.
+// Google's OAuth endpoints, Gmail v1, Calendar v3, Drive v3, Docs v1, Sheets
+// v4, Script v1, People v1 and Tasks v1 on one loopback port, for the
+// whole-daemon tests: the bundle's google section (api_root, token_uri,
+// auth_uri) points here.
 // Usage: google_fake_server <fixture.json>.
 //
 // The fixture is GmailFake's (email, messages, threads), CalendarFake's
@@ -14,6 +15,7 @@
 //                        {base64, content_type}; "document" (a documents.get
 //                        answer, a path relative to the fixture)}],
 //    "shared_drives": [{id, name}]}
+// and "sheets" (SheetsFake's fixture) and "apps_script" (ScriptFake's).
 //
 // The first stdout line is the base URL. Besides the Google routes:
 //   GET  /__log    every request so far: [{method, path, query, target,
@@ -39,6 +41,8 @@
 #include "fakes/tasks_fake.hpp"
 #include "fakes/fake_server_main.hpp"
 #include "fakes/rest_fake.hpp"
+#include "fakes/script_fake.hpp"
+#include "fakes/sheets_fake.hpp"
 #include "support/test_server_support.hpp"
 
 namespace {
@@ -71,14 +75,15 @@ int run(int argc, char** argv) {
     return oauth.is_valid_access_token(token);
   });
   drive.load_fixture(fixture.value("drive", json::object()), std::filesystem::path(argv[1]).parent_path());
-  corvane::fakes::PeopleFake people(rest, [&oauth](const std::string& token) {
-    return oauth.is_valid_access_token(token);
-  });
+  const auto valid_token = [&oauth](const std::string& token) { return oauth.is_valid_access_token(token); };
+  corvane::fakes::PeopleFake people(rest, valid_token);
   people.load_fixture(fixture.value("people", json::object()));
-  corvane::fakes::TasksFake tasks(rest, [&oauth](const std::string& token) {
-    return oauth.is_valid_access_token(token);
-  });
+  corvane::fakes::TasksFake tasks(rest, valid_token);
   tasks.load_fixture(fixture.value("tasks", json::object()));
+  corvane::fakes::SheetsFake sheets(rest, drive, valid_token);
+  sheets.load_fixture(fixture.value("sheets", json::object()));
+  corvane::fakes::ScriptFake scripts(rest, drive, valid_token);
+  scripts.load_fixture(fixture.value("apps_script", json::object()));
 
   rest.route("GET", "/__log", [&rest](const RestRequest&) {
     json log = json::array();

@@ -22,6 +22,7 @@
 #include "corvane/connectors/slack/slack_auth.hpp"
 #include "corvane/connectors/slack/slack_client.hpp"
 #include "corvane/connectors/slack/slack_connector.hpp"
+#include "corvane/daemon/apps_script_builders.hpp"
 #include "corvane/daemon/atlassian_builders.hpp"
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/daemon/google_contacts_tasks_builders.hpp"
@@ -264,6 +265,7 @@ void register_service_builders() {
   register_atlassian_builders();
   register_salesforce_builders();
   register_contacts_tasks_builders();
+  register_apps_script_builders();
   register_telegram_builders();
   connectors::set_browser_opener(open_in_browser);
 }

@@ -2,8 +2,8 @@
 // threads, reaching Drive v3, Docs v1 and Sheets v4 on one sign-in. This
 // file declares the Drive-level operations: search, metadata, capped content
 // reads for review, complete downloads, thumbnails, folders, shared drives,
-// blank files, uploads, overwrites, moves, comments and the Google Docs
-// writes from Markdown. Sign-in, the token
+// blank files, uploads, overwrites, moves, comments, the Google Docs
+// writes from Markdown and the spreadsheet operations. Sign-in, the token
 // file and the per-thread API handles come from the shared Google base.
 // Every service failure leaves as a DriveClientError naming the operation;
 // sign-in failures pass through with their own texts.
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "corvane/connectors/google/drive_records.hpp"
+#include "corvane/connectors/google/sheets_requests.hpp"
 #include "corvane/service_client_error.hpp"
 
 namespace corvane::connectors {
@@ -129,6 +130,36 @@ class DriveClient {
                                        const std::string& highlight_color = {}, const std::string& text_color = {},
                                        bool replace_all = false);
 
+  // Sheets v4 (drive_client_sheets.cpp). Results are the plain mappings the
+  // assistant gets; ranges other than the format's pass to the service as
+  // given ("Sheet1!A1:C10").
+  virtual CreatedSpreadsheet create_spreadsheet(const std::string& name,
+                                                const std::vector<std::string>& sheet_titles = {},
+                                                const std::string& parent_folder_id = {});
+  virtual std::vector<SheetTab> list_sheets(const std::string& spreadsheet_id);
+  // The rows as the service gives them (trailing empties omitted).
+  virtual nlohmann::json get_sheet_values(const std::string& spreadsheet_id, const std::string& range_a1,
+                                          const std::string& value_render_option = "FORMATTED_VALUE");
+  // Rows of cell format summaries aligned with the values of the range.
+  virtual nlohmann::json get_sheet_formatting(const std::string& spreadsheet_id, const std::string& range_a1);
+  virtual nlohmann::ordered_json write_sheet_values(const std::string& spreadsheet_id, const std::string& range_a1,
+                                                    const nlohmann::json& values,
+                                                    const std::string& value_input_option = "USER_ENTERED");
+  virtual nlohmann::ordered_json add_sheet(const std::string& spreadsheet_id, const std::string& title,
+                                           std::int64_t rows = 1000, std::int64_t cols = 26);
+  virtual nlohmann::ordered_json rename_sheet(const std::string& spreadsheet_id, std::int64_t sheet_id,
+                                              const std::string& new_title);
+  virtual nlohmann::ordered_json insert_dimensions(const std::string& spreadsheet_id, std::int64_t sheet_id,
+                                                   const std::string& dimension, std::int64_t start_index,
+                                                   std::int64_t count, bool inherit_from_before = true);
+  virtual nlohmann::ordered_json delete_dimensions(const std::string& spreadsheet_id, std::int64_t sheet_id,
+                                                   const std::string& dimension, std::int64_t start_index,
+                                                   std::int64_t count);
+  // One batch of the set aspects; nothing sent (requests_applied 0) when
+  // none is set.
+  virtual nlohmann::ordered_json format_sheet_range(const std::string& spreadsheet_id, std::int64_t sheet_id,
+                                                    const std::string& range_a1, const sheets::SheetFormat& format);
+
   // The file a local path names, as upload_file reads it: trimmed, with a
   // leading "~" as the served person's home.
   std::filesystem::path local_path(std::string_view path) const;
@@ -160,6 +191,8 @@ class DriveClient {
   nlohmann::json fetch_document(const std::string& file_id, const std::string& failure_prefix);
   void batch_update(const std::string& file_id, const nlohmann::json& requests, const std::string& failure_prefix,
                     const std::string& required_revision = {});
+  nlohmann::json sheets_batch_update(const std::string& spreadsheet_id, const nlohmann::json& requests,
+                                     const std::string& failure_prefix);
   void insert_table_at_placeholder(const std::string& file_id, const TableBlock& table,
                                    const std::string& caller);
 

@@ -4,8 +4,7 @@
 // go through the review card. The connector remembers the files it created
 // and the revisions it wrote itself, so the gate can let it reach its own
 // files and skip asking twice about content a person already approved.
-// Writes wait for approval and record what they wrote or created; the Sheets
-// tools are declared here and answered in a later build.
+// Writes wait for approval and record what they wrote or created.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -90,6 +89,25 @@ class DriveConnector final : public ConnectorFrame {
 
   // The upload (drive_connector_upload.cpp).
   nlohmann::json upload_file(const ToolCall& call);
+
+  // The Sheets tools (drive_connector_sheets.cpp).
+  nlohmann::json sheets_create(const ToolCall& call);
+  nlohmann::json sheets_get_metadata(const ToolCall& call);
+  nlohmann::json sheets_get_values(const ToolCall& call);
+  nlohmann::json sheets_write_range(const ToolCall& call);
+  nlohmann::json sheets_add_sheet(const ToolCall& call);
+  nlohmann::json sheets_rename_sheet(const ToolCall& call);
+  nlohmann::json sheets_format_range(const ToolCall& call);
+  nlohmann::json sheets_change_dimensions(const ToolCall& call, bool insert);
+  // The card of a spreadsheet write: the Spreadsheet and Owner lines, the
+  // owners as sender, and nothing written unless the gate allows it.
+  policy::GateRequest sheet_write_request(const ToolCall& call, const DriveFile& file, std::string tool_name,
+                                          std::string summary) const;
+  // Runs an allowed spreadsheet write, then records it as an own write.
+  template <class Write>
+  nlohmann::json finish_sheet_write(policy::GateRequest request, const std::string& spreadsheet_id, Write write);
+  // The tab's title for a card: its id as text when unknown or unreadable.
+  std::string sheet_title_for(const std::string& spreadsheet_id, std::int64_t sheet_id) const;
 
   // The gate request fields every gated Drive tool shares.
   policy::GateRequest gated_request(const ToolCall& call) const;

@@ -1,7 +1,5 @@
 // The Drive tool table: names, parameters, defaults, descriptions and the
-// read-only flag, in the order the tools are offered. The Sheets tools are
-// offered already; their handlers answer that they are not available until
-// their build lands.
+// read-only flag, in the order the tools are offered.
 #include <utility>
 
 #include "corvane/connectors/google/drive_connector.hpp"
@@ -108,8 +106,6 @@ std::vector<ToolParam> sheet_format_params() {
 }  // namespace
 
 void DriveConnector::declare_tools() {
-  const ToolHandler not_yet = not_built_yet();
-
   add_tool(tool_spec("drive_list_files",
                      "Search Google Drive and return matching file metadata (id, name, mime_type, owners, sharing "
                      "status). Auto-approved.",
@@ -178,11 +174,11 @@ void DriveConnector::declare_tools() {
                                "omitted."),
                  opt_str_param("parent_folder_id")},
                 false),
-      not_yet);
+      [this](const ToolCall& call) { return sheets_create(call); });
   add_tool(tool_spec("drive_sheets_get_metadata",
                      "List the tabs in a spreadsheet (id, title, index, row/column count). Auto-approved.",
                      {str_param("spreadsheet_id")}, true),
-           not_yet);
+           [this](const ToolCall& call) { return sheets_get_metadata(call); });
   add_tool(
       tool_spec("drive_sheets_get_values",
                 "Read a range of cells from a spreadsheet: display values by default, or the underlying values, or "
@@ -198,7 +194,7 @@ void DriveConnector::declare_tools() {
                                 "color/number format/horizontal/vertical alignment/text wrap -- the same aspects "
                                 "drive_sheets_format_range can set).")},
                 true),
-      not_yet);
+      [this](const ToolCall& call) { return sheets_get_values(call); });
   add_tool(
       tool_spec("drive_sheets_write_range",
                 "Write values and/or formulas into a range of an existing spreadsheet. A cell string starting with "
@@ -207,12 +203,12 @@ void DriveConnector::declare_tools() {
                 {str_param("spreadsheet_id"), str_param("range_a1", RANGE_DESCRIPTION),
                  str_param("values", "JSON 2D array of rows, e.g. [[\"Name\",\"Total\"],[\"Alice\",\"=B2*2\"]]")},
                 false),
-      not_yet);
+      [this](const ToolCall& call) { return sheets_write_range(call); });
   add_tool(tool_spec("drive_sheets_add_sheet", "Add a new tab to an existing spreadsheet. Requires user approval.",
                      {str_param("spreadsheet_id"), str_param("title"), opt_int_param("rows", 1000),
                       opt_int_param("cols", 26)},
                      false),
-           not_yet);
+           [this](const ToolCall& call) { return sheets_add_sheet(call); });
   add_tool(
       tool_spec("drive_sheets_rename_sheet",
                 "Rename an existing tab in a spreadsheet. There is no delete-sheet tool \u2014 to mark a tab for "
@@ -220,7 +216,7 @@ void DriveConnector::declare_tools() {
                 "in the Sheets UI. Requires user approval.",
                 {str_param("spreadsheet_id"), int_param("sheet_id", SHEET_ID_DESCRIPTION), str_param("new_title")},
                 false),
-      not_yet);
+      [this](const ToolCall& call) { return sheets_rename_sheet(call); });
   add_tool(
       tool_spec("drive_sheets_format_range",
                 "Apply formatting to a range in a spreadsheet: bold/italic, colors, number format, horizontal/vertical "
@@ -228,7 +224,7 @@ void DriveConnector::declare_tools() {
                 "\u2014 its default means 'leave that aspect unchanged', so a call that only sets a background color "
                 "never touches unrelated formatting already on the range. Requires user approval.",
                 sheet_format_params(), false),
-      not_yet);
+      [this](const ToolCall& call) { return sheets_format_range(call); });
   add_tool(
       tool_spec("drive_sheets_insert_dimensions",
                 "Insert blank rows or columns into a sheet tab, shifting existing content after the insertion point. "
@@ -240,7 +236,7 @@ void DriveConnector::declare_tools() {
                  opt_bool_param("inherit_from_before", true,
                                 "Copy formatting from the row/column before the insertion point (Sheets UI default)")},
                 false),
-      not_yet);
+      [this](const ToolCall& call) { return sheets_change_dimensions(call, true); });
   add_tool(tool_spec("drive_sheets_delete_dimensions",
                      "Delete rows or columns from a sheet tab, including any values, formulas, and formatting they "
                      "contain. This is destructive \u2014 deleted cell content is not recoverable through Corvane. "
@@ -250,7 +246,7 @@ void DriveConnector::declare_tools() {
                       int_param("start_index", "0-based, inclusive of the first row/column removed"),
                       opt_int_param("count", 1)},
                      false),
-           not_yet);
+           [this](const ToolCall& call) { return sheets_change_dimensions(call, false); });
 }
 
 }  // namespace corvane::connectors

@@ -112,6 +112,17 @@ ordered_json AddedComment::to_json() const {
 
 ordered_json SharedDrive::to_json() const { return ordered_json{{"id", id}, {"name", name}}; }
 
+ordered_json SheetTab::to_json() const {
+  const auto number = [](const std::optional<std::int64_t>& value) { return value ? ordered_json(*value) : ordered_json(); };
+  return ordered_json{{"sheet_id", number(sheet_id)}, {"title", title},
+                      {"index", number(index)},       {"row_count", number(row_count)},
+                      {"column_count", number(column_count)}, {"hidden", hidden}};
+}
+
+ordered_json CreatedSpreadsheet::to_json() const {
+  return ordered_json{{"id", id}, {"name", name}, {"web_view_link", web_view_link}};
+}
+
 namespace drive {
 
 int clamp_max_results(const json& value) {

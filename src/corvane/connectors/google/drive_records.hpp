@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,25 @@ struct SharedDrive {
   std::string name;
   nlohmann::ordered_json to_json() const;
   bool operator==(const SharedDrive&) const = default;
+};
+
+// One tab of a spreadsheet; the integers are empty when the service gave
+// none.
+struct SheetTab {
+  std::optional<std::int64_t> sheet_id{};
+  std::string title{};
+  std::optional<std::int64_t> index{};
+  std::optional<std::int64_t> row_count{};
+  std::optional<std::int64_t> column_count{};
+  bool hidden = false;
+  nlohmann::ordered_json to_json() const;
+};
+
+struct CreatedSpreadsheet {
+  std::string id;
+  std::string name;
+  std::string web_view_link;
+  nlohmann::ordered_json to_json() const;
 };
 
 namespace drive {

@@ -124,34 +124,6 @@ TEST_F(DriveConnectorTest, DeclaresTwentyThreeToolsInOrder) {
   EXPECT_EQ(specs[11].params[1].description, "Exact plain-text substring to locate");
 }
 
-TEST_F(DriveConnectorTest, LaterToolsAnswerThatTheyAreNotBuiltYet) {
-  const std::set<std::string> built = {"drive_list_files",         "drive_get_file_metadata",  "drive_list_folder",
-                                       "drive_get_file_content",   "drive_list_shared_drives", "drive_download_file",
-                                       "drive_create_blank_file",  "drive_write_file_content", "drive_upload_file",
-                                       "drive_move_file",          "drive_add_comment",        "drive_write_doc_content",
-                                       "drive_docs_edit_content",  "drive_docs_format_content"};
-  int checked = 0;
-  for (const auto& spec : connector_.tool_specs()) {
-    if (built.contains(spec.name)) continue;
-    SCOPED_TRACE(spec.name);
-    json args = json::object();
-    for (const auto& param : spec.params) {
-      if (!param.required || param.name == "reason") continue;
-      args[param.name] = param.annotation == "int" ? json(1) : json("x");
-    }
-    try {
-      connector_.call(spec.name, args);
-      ADD_FAILURE() << "no error";
-    } catch (const RuntimeError& error) {
-      EXPECT_EQ(std::string(error.what()), spec.name + " is not available in this build yet.");
-      EXPECT_EQ(public_message(error), GENERIC_PUBLIC_MESSAGE);
-    }
-    ++checked;
-  }
-  EXPECT_EQ(checked, 9);
-  EXPECT_TRUE(entries().empty());
-}
-
 TEST_F(DriveConnectorTest, BadToolNamesAndArgumentsFailBeforeAnyFetch) {
   struct Case {
     std::string name;

@@ -1,0 +1,353 @@
+// The nine Sheets tools of the Drive connector. Creating a spreadsheet and
+// listing its tabs run at once and are audited; reading values waits for
+// review; the six writes wait for approval and touch the spreadsheet only
+// when allowed, then record the write as the connector's own. Argument
+// shapes the assistant can fix (values, dimension) are refused before any
+// approval is asked for; what only the service or the client can judge
+// fails after it, with nothing written.
+#include <algorithm>
+
+#include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/google/drive_connector.hpp"
+#include "corvane/connectors/google/drive_connector_internal.hpp"
+#include "corvane/json_input.hpp"
+#include "corvane/privacy/privacy_filter.hpp"
+#include "corvane/unicode_text.hpp"
+
+namespace corvane::connectors {
+
+using nlohmann::json;
+using drive::first_chars;
+using drive::owners_or_unknown;
+
+namespace {
+
+constexpr std::string_view GROUP = "drive_privacy";
+// Rows a card shows of a range read or written.
+constexpr std::size_t SHEET_ROW_LIMIT = 50;
+constexpr std::size_t RAW_PREVIEW_CHARS = 200;
+
+std::string cell_text(const json& cell) {
+  if (cell.is_string()) return cell.get<std::string>();
+  if (cell.is_null()) return "";
+  return cell.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::vector<std::string> row_cells(const json& row) {
+  std::vector<std::string> cells;
+  if (row.is_array()) {
+    for (const json& cell : row) cells.push_back(cell_text(cell));
+  } else {
+    cells.push_back(cell_text(row));
+  }
+  return cells;
+}
+
+std::string more_rows_line(std::size_t total) {
+  return "\u2026 and " + std::to_string(total - SHEET_ROW_LIMIT) + " more row(s)";
+}
+
+// The rows as text, one line each, up to `limit` rows and a line saying how
+// many more there are.
+std::string rows_text(const json& rows, std::size_t limit) {
+  std::string out;
+  std::size_t shown = 0;
+  for (const json& row : rows) {
+    if (shown == limit) break;
+    if (shown++ > 0) out += '\n';
+    out += drive::join(row_cells(row), ", ");
+  }
+  if (rows.size() > limit) out += "\n" + more_rows_line(rows.size());
+  return out;
+}
+
+std::string format_sheet_rows(const json& rows) { return rows_text(rows, SHEET_ROW_LIMIT); }
+
+json sheet_values_table(const json& rows) {
+  json shown = json::array();
+  for (const json& row : rows) {
+    if (shown.size() == SHEET_ROW_LIMIT) break;
+    shown.push_back(row_cells(row));
+  }
+  json table{{"rows", std::move(shown)}};
+  if (rows.size() > SHEET_ROW_LIMIT) table["footer"] = more_rows_line(rows.size());
+  return table;
+}
+
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A JSON list of texts; anything else counts as no list at all.
+std::vector<std::string> parse_json_str_list(const std::string& text) {
+  if (trim_unicode_space(text).empty()) return {};
+  const json parsed = parse_input_json(text);
+  if (parsed.is_discarded() || !parsed.is_array()) return {};
+  std::vector<std::string> out;
+  for (const json& item : parsed) {
+    if (!item.is_string()) return {};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+sheets::SheetFormat format_of(const ToolCall& call) {
+  return sheets::SheetFormat{.bold = call.str("bold"),
+                             .italic = call.str("italic"),
+                             .background_color = call.str("background_color"),
+                             .text_color = call.str("text_color"),
+                             .number_format = call.str("number_format"),
+                             .horizontal_alignment = call.str("horizontal_alignment"),
+                             .vertical_alignment = call.str("vertical_alignment"),
+                             .wrap_strategy = call.str("wrap_strategy"),
+                             .freeze_rows = call.integer("freeze_rows"),
+                             .freeze_cols = call.integer("freeze_cols"),
+                             .column_width = call.integer("column_width"),
+                             .merge_type = call.str("merge_type")};
+}
+
+// What the card says a format will change, values as the assistant gave them.
+std::string format_detail(const sheets::SheetFormat& format) {
+  std::vector<std::string> items;
+  const auto text = [&items](const char* label, const std::string& value) {
+    if (!value.empty()) items.push_back(std::string(label) + "=" + value);
+  };
+  text("bold", format.bold);
+  text("italic", format.italic);
+  text("background", format.background_color);
+  text("text_color", format.text_color);
+  text("number_format", format.number_format);
+  text("align", format.horizontal_alignment);
+  text("valign", format.vertical_alignment);
+  text("wrap", format.wrap_strategy);
+  if (format.freeze_rows >= 0) items.push_back("freeze_rows=" + std::to_string(format.freeze_rows));
+  if (format.freeze_cols >= 0) items.push_back("freeze_cols=" + std::to_string(format.freeze_cols));
+  if (format.column_width >= 0) items.push_back("column_width=" + std::to_string(format.column_width) + "px");
+  if (format.merge_type != "KEEP") items.push_back("merge=" + format.merge_type);
+  return items.empty() ? std::string("(no changes)") : drive::join(items, ", ");
+}
+
+}  // namespace
+
+std::string DriveConnector::sheet_title_for(const std::string& spreadsheet_id, std::int64_t sheet_id) const {
+  const std::string fallback = std::to_string(sheet_id);
+  try {
+    for (const auto& tab : client_->list_sheets(spreadsheet_id)) {
+      if (tab.sheet_id == sheet_id) return tab.title.empty() ? fallback : tab.title;
+    }
+  } catch (const DriveClientError&) {
+    // Only the card's wording depends on it.
+  }
+  return fallback;
+}
+
+policy::GateRequest DriveConnector::sheet_write_request(const ToolCall& call, const DriveFile& file,
+                                                        std::string tool_name, std::string summary) const {
+  policy::GateRequest request = gated_request(call);
+  request.gate = "popup";
+  request.tool_name = std::move(tool_name);
+  request.summary = std::move(summary);
+  request.sender = owners_or_unknown(file);
+  request.preview = {{"Spreadsheet", file.name}, {"Owner", owners_or_unknown(file)}};
+  return request;
+}
+
+template <class Write>
+json DriveConnector::finish_sheet_write(policy::GateRequest request, const std::string& spreadsheet_id, Write write) {
+  json decided = gate(std::move(request));
+  if (is_pending_result(decided)) return decided;
+  json result = fetch_drive(write);
+  note_own_write(spreadsheet_id);
+  return result;
+}
+
+json DriveConnector::sheets_create(const ToolCall& call) {
+  const auto started = start_time();
+  const std::string name = call.str("name");
+  const std::vector<std::string> titles = parse_json_str_list(call.str("sheet_titles"));
+  const CreatedSpreadsheet created =
+      fetch_drive([&] { return client_->create_spreadsheet(name, titles, call.str("parent_folder_id")); });
+  note_created(created.id);
+  auto_audit(call.tool, "Create Spreadsheet", "Create spreadsheet: " + name, "id=" + created.id, started);
+  return json(created.to_json());
+}
+
+json DriveConnector::sheets_get_metadata(const ToolCall& call) {
+  const auto started = start_time();
+  const std::string spreadsheet_id = call.str("spreadsheet_id");
+  const auto tabs = fetch_drive([&] { return client_->list_sheets(spreadsheet_id); });
+  auto_audit(call.tool, "Get Spreadsheet Metadata", "List tabs: " + spreadsheet_id,
+             std::to_string(tabs.size()) + " tab(s)", started);
+  json list = json::array();
+  for (const auto& tab : tabs) list.push_back(json(tab.to_json()));
+  return list;
+}
+
+json DriveConnector::sheets_get_values(const ToolCall& call) {
+  const std::string spreadsheet_id = call.str("spreadsheet_id");
+  const std::string range = call.str("range_a1");
+  const std::string render = call.str("value_render_option");
+  const bool with_formatting = call.boolean("include_formatting");
+  const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(spreadsheet_id); });
+  const json values = fetch_drive([&] { return client_->get_sheet_values(spreadsheet_id, range, render); });
+  const json formatting =
+      with_formatting ? fetch_drive([&] { return client_->get_sheet_formatting(spreadsheet_id, range); }) : json();
+  const json filtered = apply_list(GROUP, "file_content", values);
+
+  const std::string render_label = render == "FORMATTED_VALUE" ? "" : " (" + lower_ascii(render) + ")";
+  policy::GateRequest request = gated_request(call);
+  request.tool_name = "Read Sheet Values";
+  request.summary = "Read " + range + " from \"" + file.name + "\"" + render_label +
+                    (with_formatting ? " + formatting" : "");
+  request.sender = owners_or_unknown(file);
+  request.gate = "review";
+  request.preview = {{"Spreadsheet", file.name}, {"Owner", owners_or_unknown(file)}, {"Range", range}};
+  if (!filtered.empty()) {
+    request.preview_tables = json::array({sheet_values_table(filtered)});
+    request.table_only = true;
+  }
+  request.details_text = format_sheet_rows(filtered);
+  // Every released row is scanned, not only the rows the card shows: a
+  // matching rule must not release personal data further down unasked.
+  request.pii_scan_text = rows_text(filtered, filtered.size());
+  request.raw_data = json{{"file", json(file.to_json())}, {"values", values}, {"formatting", formatting}};
+  request.filtered_data = with_formatting ? json{{"values", filtered}, {"formatting", formatting}} : filtered;
+  request.visibility = PreviewFields{{"Cell values", category_policy(GROUP, "file_content")}};
+  request.pii_already_reviewed = pii_already_reviewed(spreadsheet_id, file.modified_time);
+  request.args = json{{"spreadsheet_id", spreadsheet_id},
+                      {"range_a1", range},
+                      {"value_render_option", render},
+                      {"include_formatting", with_formatting}};
+  return gate(std::move(request));
+}
+
+json DriveConnector::sheets_write_range(const ToolCall& call) {
+  const std::string spreadsheet_id = call.str("spreadsheet_id");
+  const std::string range = call.str("range_a1");
+  const std::string values_text = call.str("values");
+  const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(spreadsheet_id); });
+  const json values = parse_input_json(values_text);
+  const bool rows_of_arrays =
+      values.is_array() && std::all_of(values.begin(), values.end(), [](const json& row) { return row.is_array(); });
+  if (values.is_discarded() || !rows_of_arrays) {
+    throw InvalidValueError("drive_sheets_write_range: 'values' must be a JSON 2D array, e.g. [[\"a\",\"b\"]]");
+  }
+  policy::GateRequest request =
+      sheet_write_request(call, file, "Write Sheet Range", "Write " + range + " in \"" + file.name + "\"");
+  request.preview.push_back({"Range", range});
+  if (!values.empty()) {
+    request.preview_tables = json::array({sheet_values_table(values)});
+    request.table_only = true;
+  }
+  request.details_text = format_sheet_rows(values);
+  request.raw_data = json{{"file", json(file.to_json())}, {"values_preview", first_chars(values_text, RAW_PREVIEW_CHARS)}};
+  request.args = json{{"spreadsheet_id", spreadsheet_id}, {"range_a1", range}};
+  return finish_sheet_write(std::move(request), spreadsheet_id,
+                            [&] { return json(client_->write_sheet_values(spreadsheet_id, range, values)); });
+}
+
+json DriveConnector::sheets_add_sheet(const ToolCall& call) {
+  const std::string spreadsheet_id = call.str("spreadsheet_id");
+  const std::string title = call.str("title");
+  const std::int64_t rows = call.integer("rows");
+  const std::int64_t cols = call.integer("cols");
+  const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(spreadsheet_id); });
+  policy::GateRequest request =
+      sheet_write_request(call, file, "Add Sheet Tab", "Add tab \"" + title + "\" to \"" + file.name + "\"");
+  request.preview.push_back({"New tab", title});
+  request.preview.push_back({"Size", std::to_string(rows) + " rows x " + std::to_string(cols) + " cols"});
+  request.details_text = "A new tab will be added with the settings shown above.";
+  request.raw_data = json{{"file", json(file.to_json())}, {"title", title}};
+  request.args = json{{"spreadsheet_id", spreadsheet_id}, {"title", title}, {"rows", rows}, {"cols", cols}};
+  return finish_sheet_write(std::move(request), spreadsheet_id,
+                            [&] { return json(client_->add_sheet(spreadsheet_id, title, rows, cols)); });
+}
+
+json DriveConnector::sheets_rename_sheet(const ToolCall& call) {
+  const std::string spreadsheet_id = call.str("spreadsheet_id");
+  const std::int64_t sheet_id = call.integer("sheet_id");
+  const std::string new_title = call.str("new_title");
+  const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(spreadsheet_id); });
+  const std::string current = sheet_title_for(spreadsheet_id, sheet_id);
+  policy::GateRequest request =
+      sheet_write_request(call, file, "Rename Sheet Tab",
+                          "Rename tab " + std::to_string(sheet_id) + " in \"" + file.name + "\" to \"" + new_title + "\"");
+  request.preview.push_back({"Tab title", current + " \u2192 " + new_title});
+  request.details_text = "The tab above will be renamed; its contents are unchanged.";
+  request.raw_data = json{{"file", json(file.to_json())}, {"sheet_id", sheet_id}, {"new_title", new_title}};
+  request.args = json{{"spreadsheet_id", spreadsheet_id}, {"sheet_id", sheet_id}, {"new_title", new_title}};
+  return finish_sheet_write(std::move(request), spreadsheet_id,
+                            [&] { return json(client_->rename_sheet(spreadsheet_id, sheet_id, new_title)); });
+}
+
+json DriveConnector::sheets_format_range(const ToolCall& call) {
+  const std::string spreadsheet_id = call.str("spreadsheet_id");
+  const std::int64_t sheet_id = call.integer("sheet_id");
+  const std::string range = call.str("range_a1");
+  // A range the format cannot take is refused before anything is fetched.
+  fetch_drive([&] { return sheets::parse_a1_range(range, sheet_id); });
+  const sheets::SheetFormat format = format_of(call);
+  const std::string detail = format_detail(format);
+  const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(spreadsheet_id); });
+  policy::GateRequest request = sheet_write_request(call, file, "Format Sheet Range",
+                                                    "Format " + range + " in \"" + file.name + "\": " + detail);
+  request.preview.push_back({"Range", range});
+  request.preview.push_back({"Format", detail});
+  request.details_text = "The formatting above will be applied to the range; other formatting is unchanged.";
+  request.raw_data = json{{"file", json(file.to_json())}, {"range_a1", range}, {"format", detail}};
+  request.args = json{{"spreadsheet_id", spreadsheet_id}, {"sheet_id", sheet_id}, {"range_a1", range}};
+  return finish_sheet_write(std::move(request), spreadsheet_id, [&] {
+    return json(client_->format_sheet_range(spreadsheet_id, sheet_id, range, format));
+  });
+}
+
+json DriveConnector::sheets_change_dimensions(const ToolCall& call, bool insert) {
+  const std::string spreadsheet_id = call.str("spreadsheet_id");
+  const std::int64_t sheet_id = call.integer("sheet_id");
+  const std::int64_t start_index = call.integer("start_index");
+  const std::int64_t count = call.integer("count");
+  const std::string dimension = upper_ascii(trim_unicode_space(call.str("dimension")));
+  if (dimension != "ROWS" && dimension != "COLUMNS") {
+    throw InvalidValueError(call.tool + ": dimension must be 'ROWS' or 'COLUMNS', got '" + dimension + "'");
+  }
+  const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(spreadsheet_id); });
+  const std::string tab = sheet_title_for(spreadsheet_id, sheet_id);
+  const std::string verb = insert ? "Insert" : "Delete";
+  const std::string amount = std::to_string(count) + " " + dimension;
+  policy::GateRequest request =
+      sheet_write_request(call, file, insert ? "Insert Sheet Rows/Columns" : "Delete Sheet Rows/Columns",
+                          verb + " " + amount + " in \"" + file.name + "\"");
+  request.preview.push_back({"Tab", tab});
+  request.preview.push_back({"Action", verb + " " + amount + (insert ? " before index " : " starting at index ") +
+                                           std::to_string(start_index)});
+  request.details_text =
+      insert ? "Existing rows/columns from the insertion point shift accordingly; other cells are unchanged."
+             : "Rows/columns and any values, formulas, or formatting they contain will be removed \u2014 not "
+               "recoverable through Corvane. Remaining rows/columns shift to close the gap.";
+  request.raw_data = json{
+      {"file", json(file.to_json())}, {"dimension", dimension}, {"start_index", start_index}, {"count", count}};
+  request.args = json{{"spreadsheet_id", spreadsheet_id},
+                      {"sheet_id", sheet_id},
+                      {"dimension", dimension},
+                      {"start_index", start_index},
+                      {"count", count}};
+  const bool inherit = call.boolean("inherit_from_before");
+  return finish_sheet_write(std::move(request), spreadsheet_id, [&] {
+    return insert ? json(client_->insert_dimensions(spreadsheet_id, sheet_id, dimension, start_index, count, inherit))
+                  : json(client_->delete_dimensions(spreadsheet_id, sheet_id, dimension, start_index, count));
+  });
+}
+
+}  // namespace corvane::connectors
