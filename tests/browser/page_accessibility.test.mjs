@@ -290,7 +290,11 @@ describe('settings and security pages', () => {
   test('/settings passes axe and fits narrow screens', async () => {
     const page = await open('/settings');
     await page.waitForSelector('.cvs-nav');
-    await checkAccessibility(page, '/settings');
+    for (const section of ['Connectors', 'Auto-accept', 'Privacy Filter', 'Audit Log', 'About', 'General']) {
+      await page.getByRole('tab', { name: section, exact: true }).click();
+      await page.getByRole('tab', { name: section, exact: true, selected: true }).waitFor();
+      await checkAccessibility(page, `/settings ${section}`);
+    }
     for (const width of [640, 360]) {
       await page.setViewportSize({ width, height: 800 });
       const install = page.getByRole('button', { name: 'Install Organization Config…' });
