@@ -209,6 +209,43 @@ describe('approval list', () => {
     });
   });
 
+  test('a live render keeps the keyboard on the same control, or the next row\'s when its row is gone', async () => {
+    const all = [...READS, ...WRITES];
+    const without = (gone) => queueRows(all.filter((id) => !gone.includes(id)));
+    const cases = [
+      { name: 'row still there', focus: '.cv-row[data-approval-id="read4"] a.cv-btn-review', rows: queueRows(all),
+        expected: 'read4 a.cv-btn-review' },
+      { name: 'row gone: the next row', focus: '.cv-row[data-approval-id="read1"] [data-deny]', rows: without(['read1']),
+        expected: 'read2 [data-deny]' },
+      { name: 'last row gone: the one before', focus: '.cv-row[data-approval-id="write3"] [data-details]',
+        rows: without(['write3']), expected: 'write2 [data-details]' },
+      { name: 'a checkbox', focus: '.cv-row[data-approval-id="write1"] input.cv-row-box', rows: without(['read1']),
+        expected: 'write1 input.cv-row-box' },
+      { name: 'a group box', focus: 'input.cv-group-box[data-connector="drive"]', rows: without(['read1']),
+        expected: 'group drive' },
+      { name: 'a row that is no longer batchable', focus: '.cv-row[data-approval-id="read5"] input.cv-row-box',
+        rows: queueRows(all).map((r) => (r.id === 'read5' ? { ...r, batchable: false } : r)),
+        expected: 'read5 a.cv-btn-review' },
+      { name: 'nothing left: the empty state', focus: '.cv-row[data-approval-id="read1"] [data-deny]', rows: [],
+        expected: 'empty' },
+    ];
+    await withPage('queue', async (page) => {
+      for (const c of cases) {
+        await render(page, queueRows(all));
+        await page.locator(c.focus).focus();
+        await render(page, c.rows);
+        const where = await page.evaluate(() => {
+          const el = document.activeElement;
+          if (el.classList.contains('cv-empty')) return 'empty';
+          if (el.classList.contains('cv-group-box')) return `group ${el.dataset.connector}`;
+          const kind = ['a.cv-btn-review', '[data-deny]', '[data-details]', 'input.cv-row-box'].find((k) => el.matches(k));
+          return `${el.closest('.cv-row')?.dataset.approvalId} ${kind}`;
+        });
+        assert.equal(where, c.expected, c.name);
+      }
+    });
+  });
+
   test('Deny answered 401 leaves the row; a success removes it and offers notifications', async () => {
     await withPage('queue', async (page) => {
       routes.decide = () => ({ status: 401, body: { error: 'unauthorized' } });

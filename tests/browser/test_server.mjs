@@ -45,8 +45,18 @@ export class TestServer {
       lines.next(),
       exited.then((how) => { throw new Error(`${this.name} exited early: ${JSON.stringify(how)} ${this.stderr}`); }),
     ]);
-    ({ origin: this.origin, session: this.session } = JSON.parse(first.value));
+    this.info = JSON.parse(first.value);
+    ({ origin: this.origin, session: this.session } = this.info);
     assert.match(this.origin, /^http:\/\/localhost:\d+$/);
+    this.lines = lines;
+  }
+
+  // Sends one command line and returns the JSON line that answers it.
+  async command(line) {
+    this.child.stdin.write(`${line}\n`);
+    const answer = await this.lines.next();
+    if (answer.done) throw new Error(`${this.name} ended before answering ${line}: ${this.stderr}`);
+    return JSON.parse(answer.value);
   }
 
   // Ends stdin, waits for the exit, and removes the temporary root.

@@ -118,7 +118,8 @@ describe('the approval road', () => {
   test('Deny on a list row refuses the call', async () => {
     const pending = call('gmail_create_draft', { to: 'cy@example.com', body: 'No.' });
     await waitForRows(1);
-    await page.locator('[data-approval-id]').getByRole('button', { name: 'Deny', exact: true }).click();
+    // The row's Deny is named after the row it refuses.
+    await page.locator('[data-approval-id]').getByRole('button', { name: /^Deny: / }).click();
     await waitForRows(0);
     const result = await pending;
     assert.ok(result.isError, JSON.stringify(result));

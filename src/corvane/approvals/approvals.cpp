@@ -100,15 +100,18 @@ std::pair<ApprovalPtr, bool> PendingApprovalRegistry::register_or_coalesce(CardR
   return {approval, true};
 }
 
-ApprovalPtr PendingApprovalRegistry::register_confirm(bool sensitive) {
+ApprovalPtr PendingApprovalRegistry::register_confirm(bool sensitive, std::string summary, PreviewFields preview) {
   const std::string principal_id = current_principal().id;
+  CardRequest shown;
+  shown.summary = std::move(summary);
+  shown.preview = std::move(preview);
   auto& s = *state_;
   std::lock_guard lock(s.mutex);
   if (s.closed) throw RegistryClosedError();
   const double now = s.now();
   s.prune_retained_locked(now);
   s.check_caps_locked(principal_id);
-  return s.create_locked(ApprovalKind::Confirm, principal_id, CardRequest{}, std::nullopt, sensitive, now);
+  return s.create_locked(ApprovalKind::Confirm, principal_id, std::move(shown), std::nullopt, sensitive, now);
 }
 
 void PendingApprovalRegistry::close() {

@@ -103,8 +103,9 @@ class PendingApprovalRegistry {
   std::pair<ApprovalPtr, bool> register_or_coalesce(CardRequest request);
   // A new confirmation of the current principal; counts toward the caps like
   // a card, so a flood of proposals cannot hold every popup thread. Throws
-  // as register_or_coalesce.
-  ApprovalPtr register_confirm(bool sensitive = false);
+  // as register_or_coalesce. `summary` and `preview` say what the dialog
+  // asks, for the list row and its details.
+  ApprovalPtr register_confirm(bool sensitive = false, std::string summary = {}, PreviewFields preview = {});
 
   // For good, as the daemon stops: releases every prompt still blocked on a
   // live approval (its step then reads as unanswered: a card as "deny", a

@@ -97,6 +97,10 @@ function rowsFromPage() {
 }
 var rows = rowsFromPage();
 
+// A row control's accessible name carries the row's title, so a screen
+// reader tells which approval a Deny applies to.
+function controlName(verb, title) { return verb + ': ' + title; }
+
 function rowHtml(r) {
   var id = esc(r.id);
   var slug = iconSlug(r.connector);
@@ -123,9 +127,12 @@ function rowHtml(r) {
   html += '<div class="cv-title">' + esc(title) + '</div>';
   if (!r.batchable && r.blocked_reason) html += '<p class="cv-reason"><em>' + esc(r.blocked_reason) + '</em></p>';
   html += '</div></div><div class="cv-actions">' +
-    '<button type="button" class="cv-btn cv-btn-quiet" data-details="' + id + '" aria-expanded="false">Details</button>' +
-    '<a class="cv-btn cv-btn-review" href="' + esc('/approvals/' + encodeURIComponent(r.id)) + '">Review \u2192</a>' +
-    '<button type="button" class="cv-btn cv-btn-deny" data-deny="' + id + '">Deny</button>' +
+    '<button type="button" class="cv-btn cv-btn-quiet" data-details="' + id + '" aria-expanded="false"' +
+    ' aria-label="' + esc(controlName('Details', title)) + '">Details</button>' +
+    '<a class="cv-btn cv-btn-review" href="' + esc('/approvals/' + encodeURIComponent(r.id)) + '"' +
+    ' aria-label="' + esc(controlName('Review', title)) + '">Review \u2192</a>' +
+    '<button type="button" class="cv-btn cv-btn-deny" data-deny="' + id + '"' +
+    ' aria-label="' + esc(controlName('Deny', title)) + '">Deny</button>' +
     '</div><div class="cv-details" hidden></div></div>';
   return html;
 }
@@ -210,7 +217,60 @@ function updateToolbar() {
   });
 }
 
+// Where the keyboard is, in terms a re-render can find again: which control
+// of which row (or group box), and the rows' order at that moment.
+var CONTROL_SELECTORS = {
+  deny: '[data-deny]', details: '[data-details]', review: 'a.cv-btn-review', box: 'input.cv-row-box'
+};
+function renderedIds() {
+  return Array.prototype.map.call(list.querySelectorAll('.cv-row'), function (el) { return str(el.dataset.approvalId); });
+}
+function focusSpot(el) {
+  if (!el || el === document.body || !list.contains(el)) return null;
+  var kind = null;
+  Object.keys(CONTROL_SELECTORS).forEach(function (k) { if (!kind && el.matches(CONTROL_SELECTORS[k])) kind = k; });
+  var row = el.closest('.cv-row');
+  if (el.classList.contains('cv-group-box')) {
+    // A group box that goes falls back to its first row that is left.
+    var first = el.closest('.cv-group').querySelector('.cv-row');
+    return { kind: 'box', group: groupKey(str(el.dataset.connector), str(el.dataset.operationKey)),
+      id: first ? str(first.dataset.approvalId) : '', order: renderedIds() };
+  }
+  if (!row) return null;
+  return { kind: kind || 'review', group: null, id: str(row.dataset.approvalId), order: renderedIds() };
+}
+function groupBoxFor(key) {
+  var found = null;
+  list.querySelectorAll('input.cv-group-box').forEach(function (box) {
+    if (!found && groupKey(str(box.dataset.connector), str(box.dataset.operationKey)) === key) found = box;
+  });
+  return found;
+}
+// The same control when it is still there, else the same control of the
+// next row (the previous one at the end of the list), else the empty state.
+function restoreFocus(spot) {
+  if (!spot) return;
+  var active = document.activeElement;
+  if (active && active !== document.body && document.contains(active)) return;
+  var target = spot.group !== null ? groupBoxFor(spot.group) : null;
+  if (!target) {
+    var at = Math.max(0, spot.order.indexOf(spot.id));
+    var candidates = spot.order.slice(at).concat(spot.order.slice(0, at).reverse());
+    for (var i = 0; i < candidates.length && !target; i++) {
+      var row = rowElement(candidates[i]);
+      if (row) target = row.querySelector(CONTROL_SELECTORS[spot.kind]) || row.querySelector(CONTROL_SELECTORS.review);
+    }
+  }
+  if (!target) {
+    var empty = list.querySelector('.cv-empty');
+    target = empty && (empty.querySelector('a') || empty);
+    if (target === empty) empty.tabIndex = -1;
+  }
+  if (target) target.focus();
+}
+
 function render(next) {
+  var spot = focusSpot(document.activeElement);
   rows = (Array.isArray(next) ? next : []).filter(function (r) { return r && typeof r === 'object'; }).map(normalise);
   var present = new Set(rows.map(function (r) { return r.id; }));
   Array.from(selected).forEach(function (id) { if (!present.has(id)) selected.delete(id); });
@@ -226,6 +286,7 @@ function render(next) {
     ? joinParts([counted(rows.length, 'approval pending', 'approvals pending')].concat(composition(rows)), SEP)
     : '';
   updateToolbar();
+  restoreFocus(spot);
 }
 window.__cvRenderApprovals = render;
 
@@ -267,12 +328,36 @@ function requestDeny(id) {
     }, function () { return 'kept'; });
 }
 
+function focusLost() {
+  var active = document.activeElement;
+  return !active || active === document.body || !document.contains(active);
+}
+
+// A disabled button drops the focus to the page: a toolbar button that had
+// it takes it back, or hands it to Select all (or the first row) once
+// nothing is left for it to act on.
+function refocusToolbar(button, hadFocus) {
+  if (!hadFocus || !focusLost()) return;
+  var target = !button.disabled ? button
+    : selectAll && !selectAll.disabled ? selectAll
+    : list.querySelector('a.cv-btn-review');
+  if (target) target.focus();
+  else restoreFocus({ kind: 'review', group: null, id: '', order: [] });
+}
+
 function denyRow(button, id) {
+  var spot = document.activeElement === button ? focusSpot(button) : null;
   button.disabled = true;
   requestDeny(id).then(function (outcome) {
-    if (outcome === 'kept') { button.disabled = false; return; }
+    if (outcome === 'kept') {
+      button.disabled = false;
+      // A live render meanwhile may have replaced the button: find it anew.
+      if (focusLost()) restoreFocus(spot);
+      return;
+    }
     removeRow(id);
     updateToolbar();
+    restoreFocus(spot);
     if (outcome === 'denied') offerNotifications();
   });
 }
@@ -280,6 +365,7 @@ function denyRow(button, id) {
 function denySelected() {
   var ids = chosenRows().map(function (r) { return r.id; });
   if (!ids.length) return;
+  var hadFocus = document.activeElement === denyButton;
   denying = true;
   denyButton.disabled = true;
   Promise.all(ids.map(function (id) {
@@ -290,6 +376,7 @@ function denySelected() {
   })).then(function (outcomes) {
     denying = false;
     updateToolbar();
+    refocusToolbar(denyButton, hadFocus);
     if (outcomes.indexOf('denied') >= 0) offerNotifications();
   });
 }
@@ -301,6 +388,7 @@ function passkeysAvailable() {
 async function approveSelected() {
   var ids = chosenRows().map(function (r) { return r.id; });
   if (!ids.length) return;
+  var hadFocus = document.activeElement === approveButton;
   approving = true;
   approveButton.disabled = true;
   var items = ids.map(function (id) { return { id: id, result: 'accept' }; });
@@ -349,6 +437,7 @@ async function approveSelected() {
   }
   approving = false;
   updateToolbar();
+  refocusToolbar(approveButton, hadFocus);
 }
 
 function fillDetails(box, id) {

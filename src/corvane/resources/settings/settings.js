@@ -606,7 +606,8 @@
   // ---- rendering -----------------------------------------------------------
 
   function pageHtml(snap) {
-    var out = navigation(snap) + '<main class="cvs-main">';
+    // A plain column: the page shell around it holds the one main landmark.
+    var out = navigation(snap) + '<div class="cvs-main">';
     if (str(snap.error)) {
       out += '<div class="cvs-error" role="alert"><span>' + esc(snap.error) + '</span>' +
         '<button type="button" class="cvs-dismiss" data-ui="error-dismiss" aria-label="Dismiss"' + fk('error-dismiss') +
@@ -618,7 +619,7 @@
     else if (S.section === 'privacy') out += privacySection(snap);
     else if (S.section === 'audit') out += auditSection(snap);
     else out += aboutSection(snap);
-    out += '</main>';
+    out += '</div>';
     if (S.telegramModalOpen) out += telegramDialog(snap);
     return out;
   }

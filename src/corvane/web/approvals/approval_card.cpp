@@ -41,6 +41,9 @@ constexpr RiskStyle RISK_REVIEW = {"Review carefully before approving", "--color
 constexpr RiskStyle RISK_WRITE = {"This message appears to contain", "--pii-w-bg", "--pii-w-border", "--pii-w-ink",
                                   "--pii-w-tagbg"};
 
+constexpr std::string_view ALLOW_HINT =
+    "Click to allow. Keys never approve here: Enter and Space do nothing, Escape denies.";
+
 int layout_width(std::string_view layout) {
   if (layout == NARROW) return NARROW_WIDTH;
   if (layout == WIDE) return WIDE_WIDTH;
@@ -49,14 +52,14 @@ int layout_width(std::string_view layout) {
 }
 
 void append_header(std::string& out, const CardStackInputs& in) {
-  out += "<div class=\"cv-head\"><div><div class=\"cv-kicker\">";
+  out += "<div class=\"cv-head\"><div>";
+  std::string icon;
   if (!in.connector_icon_data_uri.empty()) {
-    out += "<img src=\"";
-    append_html_escaped(out, in.connector_icon_data_uri);
-    out += "\" width=\"20\" height=\"20\" alt=\"\">";
+    icon += "<img src=\"";
+    append_html_escaped(icon, in.connector_icon_data_uri);
+    icon += "\" width=\"20\" height=\"20\" alt=\"\">";
   }
-  out += detail::PRODUCT_NAME;
-  out += "</div>";
+  detail::append_product_heading(out, icon);
   if (!in.seen_count_text.empty()) {
     out += "<div class=\"card-meta\">";
     append_html_escaped(out, in.seen_count_text);
@@ -179,7 +182,7 @@ void append_buttons(std::string& out, const std::vector<std::string>& accept_all
   detail::append_control(out, {"Deny", "deny", "cv-btn cv-btn-deny", ""});
   if (accept_all_labels.size() == 1) append_always_allow(out, accept_all_labels);
   out += "</div>";
-  detail::append_control(out, {"Allow once", "accept", "cv-btn cv-btn-primary", " data-cv-primary"});
+  detail::append_click_only_control(out, {"Allow once", "accept", "cv-btn cv-btn-primary", ""}, ALLOW_HINT);
   out += "</div>";
 }
 
@@ -223,7 +226,7 @@ std::string build_card_stack_html(const CardStackInputs& in) {
   std::string rules = detail::frame_rules(width, "26px 30px 24px 24px");
   rules += in.is_read ? "body{box-shadow:inset 6px 0 0 var(--color-accent-500)}"
                       : "body{box-shadow:inset 6px 0 0 var(--color-accent-2-500)}";
-  return detail::render_document(nonce, rules, body, "deny");
+  return detail::render_document(nonce, in.title + " \u2014 Corvane", rules, body, "deny");
 }
 
 }  // namespace corvane::web

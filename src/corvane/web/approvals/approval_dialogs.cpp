@@ -23,21 +23,41 @@ bool is_blank(std::string_view line) {
   return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
 }
 
+constexpr std::string_view CONFIRM_HINT =
+    "Click to confirm. Keys never confirm here: Enter and Space do nothing, Escape cancels.";
+
 void append_heading(std::string& out, std::string_view title) {
-  out += "<div class=\"cv-kicker\">";
-  out += detail::PRODUCT_NAME;
-  out += "</div>\n<h2>";
+  detail::append_product_heading(out);
+  out += "\n<h2>";
   append_html_escaped(out, title);
   out += "</h2>\n";
 }
 
-std::string dialog_document(int width, std::string_view body) {
+std::string dialog_document(int width, std::string_view title, std::string_view body) {
   std::string rules = detail::frame_rules(width, DIALOG_PADDING);
   rules += DIALOG_RULES;
-  return detail::render_document(new_csp_nonce(), rules, body, "cancel");
+  return detail::render_document(new_csp_nonce(), title, rules, body, "cancel");
+}
+
+std::string joined_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) {
+    if (is_blank(line)) continue;
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
 }
 
 }  // namespace
+
+PreviewFields dialog_preview(const ConfirmationText& text) {
+  return {{"Dialog", text.title}, {"Message", joined_lines(text.message_lines)}};
+}
+
+PreviewFields dialog_preview(const ChoiceText& text) {
+  return {{"Dialog", text.title}, {"Question", text.prompt}, {"Options", joined_lines(text.options)}};
+}
 
 std::string build_confirmation_html(const ConfirmationText& text) {
   std::string body;
@@ -52,9 +72,9 @@ std::string build_confirmation_html(const ConfirmationText& text) {
   body += "</div>\n<div class=\"cv-btn-row\"><div class=\"cv-btn-row-left\">";
   detail::append_control(body, {text.cancel_label, "cancel", "cv-btn cv-btn-deny", ""});
   body += "</div>";
-  detail::append_control(body, {text.confirm_label, "confirm", "cv-btn cv-btn-primary", " data-cv-primary"});
+  detail::append_click_only_control(body, {text.confirm_label, "confirm", "cv-btn cv-btn-primary", ""}, CONFIRM_HINT);
   body += "</div>";
-  return dialog_document(CONFIRM_WIDTH, body);
+  return dialog_document(CONFIRM_WIDTH, text.title, body);
 }
 
 std::string build_choice_html(const ChoiceText& text) {
@@ -70,7 +90,7 @@ std::string build_choice_html(const ChoiceText& text) {
   body += "</div>\n<div class=\"cv-btn-row\"><div class=\"cv-btn-row-left\">";
   detail::append_control(body, {text.cancel_label, "cancel", "cv-btn cv-btn-deny", ""});
   body += "</div></div>";
-  return dialog_document(PICKER_WIDTH, body);
+  return dialog_document(PICKER_WIDTH, text.title, body);
 }
 
 }  // namespace corvane::web

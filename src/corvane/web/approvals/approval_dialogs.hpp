@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "corvane/approvals/approval_record.hpp"
+
 namespace corvane::web {
 
 inline constexpr int CONFIRM_WIDTH = 440;
@@ -29,5 +31,11 @@ struct ChoiceText {
 
 std::string build_confirmation_html(const ConfirmationText& text);
 std::string build_choice_html(const ChoiceText& text);
+
+// What a dialog asks, as the label and value pairs its row on the approval
+// list shows under Details: the title, then the message lines (a choice:
+// the prompt and the options), one per line.
+PreviewFields dialog_preview(const ConfirmationText& text);
+PreviewFields dialog_preview(const ChoiceText& text);
 
 }  // namespace corvane::web

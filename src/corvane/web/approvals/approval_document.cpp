@@ -129,6 +129,13 @@ std::string frame_rules(int width_px, std::string_view padding) {
   return rules;
 }
 
+void append_product_heading(std::string& out, std::string_view inner_html) {
+  out += "<h1 class=\"cv-kicker\">";
+  out += inner_html;
+  out += PRODUCT_NAME;
+  out += "</h1>";
+}
+
 void append_control(std::string& out, const Control& control) {
   out += "<div class=\"";
   out += control.classes;
@@ -143,26 +150,38 @@ void append_control(std::string& out, const Control& control) {
   out += "</div>";
 }
 
-std::string render_document(std::string_view nonce, std::string_view page_rules, std::string_view body_html,
-                            std::string_view escape_action) {
+void append_click_only_control(std::string& out, const Control& control, std::string_view hint) {
+  std::string attributes(control.extra_attributes);
+  attributes += " data-cv-primary aria-describedby=\"cv-click-hint\"";
+  out += "<span class=\"cv-click-only\">";
+  append_control(out, {control.label, control.action, control.classes, attributes});
+  out += "<span class=\"cv-click-hint\" id=\"cv-click-hint\">";
+  append_html_escaped(out, hint);
+  out += "</span></span>";
+}
+
+std::string render_document(std::string_view nonce, std::string_view title, std::string_view page_rules,
+                            std::string_view body_html, std::string_view escape_action) {
   // The action lands inside a script string literal: only our own plain
   // identifiers belong there.
   assert(std::all_of(escape_action.begin(), escape_action.end(), is_nonce_char));
   const std::string_view stylesheet = approval_stylesheet();
   std::string out;
-  out.reserve(stylesheet.size() + page_rules.size() + body_html.size() + SCRIPT_BODY.size() + 512);
+  out.reserve(stylesheet.size() + page_rules.size() + body_html.size() + SCRIPT_BODY.size() + title.size() + 512);
   out +=
       "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<meta name=\"color-scheme\" content=\"light dark\">\n<style nonce=\"";
+      "<meta name=\"color-scheme\" content=\"light dark\">\n<title>";
+  append_html_escaped(out, title);
+  out += "</title>\n<style nonce=\"";
   out += nonce;
   out += "\">\n";
   out += stylesheet;
   out += '\n';
   out += page_rules;
-  out += "\n</style>\n</head>\n<body>\n";
+  out += "\n</style>\n</head>\n<body>\n<main class=\"cv-main\">\n";
   out += body_html;
-  out += '\n';
+  out += "\n</main>\n";
   out += SCRIPT_TAG_OPEN;
   out += nonce;
   out += "\">\n(function () {\n  \"use strict\";\n  var ESCAPE_ACTION = \"";

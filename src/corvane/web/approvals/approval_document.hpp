@@ -26,6 +26,10 @@ std::string nonce_or_fresh(std::string_view given);
 // `padding`; below 700 px of viewport an ordinary scrolling page.
 std::string frame_rules(int width_px, std::string_view padding);
 
+// The product name as the document's level-1 heading, styled as the small
+// kicker line above the title.
+void append_product_heading(std::string& out, std::string_view inner_html = {});
+
 // One control: a plain element with role "button", its label as accessible
 // name, disabled until the in-page script enables it. `extra_attributes`
 // (starting with a space) is markup we write ourselves, never outside text.
@@ -37,10 +41,16 @@ struct Control {
 };
 void append_control(std::string& out, const Control& control);
 
-// The complete document: doctype, head, one <style nonce> holding the
-// stylesheet then `page_rules`, the body, and last one <script nonce> whose
-// Escape key resolves the control with action `escape_action`.
-std::string render_document(std::string_view nonce, std::string_view page_rules, std::string_view body_html,
-                            std::string_view escape_action);
+// The approving control (marked data-cv-primary): it answers only to a click,
+// so it says so, as its accessible description and as a hint shown while it
+// has the keyboard focus.
+void append_click_only_control(std::string& out, const Control& control, std::string_view hint);
+
+// The complete document: doctype, head with `title`, one <style nonce>
+// holding the stylesheet then `page_rules`, the body with `body_html` as its
+// main landmark, and last one <script nonce> whose Escape key resolves the
+// control with action `escape_action`.
+std::string render_document(std::string_view nonce, std::string_view title, std::string_view page_rules,
+                            std::string_view body_html, std::string_view escape_action);
 
 }  // namespace corvane::web::detail

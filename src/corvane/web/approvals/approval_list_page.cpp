@@ -204,12 +204,18 @@ void append_row(std::string& out, const Row& r, const Paint& paint) {
     out += "</em></p>";
   }
   // Deny sits farthest from Review, so a slip lands on the harmless control.
+  // Each control's name carries the row's title, so a screen reader tells
+  // which approval a Deny applies to.
   out += "</div></div><div class=\"cv-actions\"><button type=\"button\" class=\"cv-btn cv-btn-quiet\"";
   attr(out, "data-details", r.id);
-  out += " aria-expanded=\"false\">Details</button><a class=\"cv-btn cv-btn-review\"";
+  out += " aria-expanded=\"false\"";
+  attr(out, "aria-label", "Details: " + title);
+  out += ">Details</button><a class=\"cv-btn cv-btn-review\"";
   attr(out, "href", "/approvals/" + path_segment(r.id));
+  attr(out, "aria-label", "Review: " + title);
   out += ">Review \xE2\x86\x92</a><button type=\"button\" class=\"cv-btn cv-btn-deny\"";
   attr(out, "data-deny", r.id);
+  attr(out, "aria-label", "Deny: " + title);
   out += ">Deny</button></div><div class=\"cv-details\" hidden></div></div>";
 }
 

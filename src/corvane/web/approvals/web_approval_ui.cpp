@@ -62,7 +62,9 @@ bool WebApprovalUI::show_pii_confirmation_popup(const std::vector<std::string>& 
   text.cancel_label = "Cancel";
   text.confirm_label = "Proceed";
   std::string document = build_confirmation_html(text);
-  return block_on_confirm(*registry_, std::move(document), false);
+  std::string summary = "Possible personal data";
+  if (!categories.empty()) summary += ": " + joined_categories(categories);
+  return block_on_confirm(*registry_, std::move(document), false, std::move(summary), dialog_preview(text));
 }
 
 bool WebApprovalUI::show_rule_confirmation_popup(const std::string& description, bool sensitive) {
@@ -73,7 +75,8 @@ bool WebApprovalUI::show_rule_confirmation_popup(const std::string& description,
   text.cancel_label = "Cancel";
   text.confirm_label = "Confirm";
   std::string document = build_confirmation_html(text);
-  return block_on_confirm(*registry_, std::move(document), sensitive);
+  // The list row names the rule, so a Deny there says what it refuses.
+  return block_on_confirm(*registry_, std::move(document), sensitive, description, dialog_preview(text));
 }
 
 std::shared_ptr<WebApprovalUI> get_web_approval_ui() {

@@ -62,15 +62,17 @@ CardAnswer block_on_card(PendingApprovalRegistry& registry, std::string document
   return {*result, approval->chosen_index_result()};
 }
 
-bool block_on_confirm(PendingApprovalRegistry& registry, std::string document, bool sensitive) {
-  const auto approval = registry.register_confirm(sensitive);
+bool block_on_confirm(PendingApprovalRegistry& registry, std::string document, bool sensitive, std::string summary,
+                      PreviewFields preview) {
+  const auto approval = registry.register_confirm(sensitive, std::move(summary), std::move(preview));
   withdraw_when_cancelled(approval);
   attach_and_wait(registry, *approval, ApprovalKind::Confirm, std::move(document));
   return approval->result() == "confirm";
 }
 
-std::optional<int> block_on_choice(PendingApprovalRegistry& registry, std::string document) {
-  const auto approval = registry.register_confirm();
+std::optional<int> block_on_choice(PendingApprovalRegistry& registry, std::string document, std::string summary,
+                                   PreviewFields preview) {
+  const auto approval = registry.register_confirm(false, std::move(summary), std::move(preview));
   withdraw_when_cancelled(approval);
   attach_and_wait(registry, *approval, ApprovalKind::Choice, std::move(document));
   const std::optional<std::string> result = approval->result();

@@ -27,11 +27,14 @@ CardAnswer block_on_card(PendingApprovalRegistry& registry, std::string document
 // True exactly when the answer is "confirm". The thread's cancel token
 // (cancel_token.hpp), when it is cancelled, withdraws the dialog: it is
 // answered "cancel".
-bool block_on_confirm(PendingApprovalRegistry& registry, std::string document, bool sensitive = false);
+// `summary` and `preview` say what the dialog asks on the approval list.
+bool block_on_confirm(PendingApprovalRegistry& registry, std::string document, bool sensitive = false,
+                      std::string summary = {}, PreviewFields preview = {});
 
 // The chosen option's index (not checked against the options), or none for
 // cancel, expiry or an answer that is not a decimal number. Withdrawn like a
 // confirmation when the thread's cancel token is cancelled.
-std::optional<int> block_on_choice(PendingApprovalRegistry& registry, std::string document);
+std::optional<int> block_on_choice(PendingApprovalRegistry& registry, std::string document, std::string summary = {},
+                                   PreviewFields preview = {});
 
 }  // namespace corvane::web

@@ -35,15 +35,20 @@ body.cv-shell {
 }
 .cv-shell-brand { font-weight: 700; font-size: 16px; letter-spacing: 0.01em; }
 .cv-shell-nav { flex: 1; display: flex; flex-wrap: wrap; gap: var(--space-1); }
+/* Dimmed by a muted colour, never by opacity, so the inactive items keep
+   a readable contrast. */
 .cv-shell-nav-item {
   padding: 6px 10px; border-radius: var(--radius-sm); font-weight: 600; text-decoration: none;
-  color: var(--color-ink); opacity: 0.55;
+  color: var(--color-muted);
 }
-.cv-shell-nav-item:hover { opacity: 0.85; }
-.cv-shell-nav-item.active { opacity: 1; color: var(--color-accent); background: var(--color-accent-soft); }
-.cv-shell-nav-item:focus-visible, .cv-shell-notice-close:focus-visible, .cv-shell-prompt button:focus-visible {
+.cv-shell-nav-item:hover { color: var(--color-ink); }
+.cv-shell-nav-item.active { color: var(--color-accent-strong); background: var(--color-accent-soft); }
+/* One focus ring for every link and button the shell holds, the strips' own
+   links included. */
+body.cv-shell a:focus-visible, body.cv-shell button:focus-visible {
   outline: 2px solid var(--color-focus); outline-offset: 2px;
 }
+.cv-shell-banner a:focus-visible { outline-color: currentColor; }
 .cv-shell-live {
   display: inline-flex; align-items: center; gap: 6px; white-space: nowrap;
   font-size: var(--font-size-tiny); color: var(--color-muted);
@@ -63,12 +68,14 @@ body.cv-shell {
   background: var(--color-notice); border-bottom: 1px solid var(--color-notice-border);
 }
 .cv-shell-notice-body { flex: 1; }
+.cv-shell-notice a { color: inherit; text-decoration: underline; }
 .cv-shell-notice-close {
   border: 0; background: none; cursor: pointer; padding: 0 var(--space-1);
   font: inherit; font-size: 20px; line-height: 1; color: var(--color-muted);
 }
-.cv-shell-main { flex: 1; padding: var(--space-5); }
-.cv-shell-main a { color: var(--color-accent); }
+.cv-shell-main { flex: 1; display: flex; flex-direction: column; }
+.cv-shell-content { flex: 1; padding: var(--space-5); }
+.cv-shell-content a { color: var(--color-accent-strong); }
 .cv-shell-toast {
   position: fixed; left: 50%; bottom: var(--space-5); transform: translateX(-50%);
   box-sizing: border-box; width: max-content; max-width: min(480px, calc(100vw - 2 * var(--space-4)));
@@ -91,7 +98,7 @@ body.cv-shell {
   .cv-shell-brand { display: none; }
   .cv-shell-nav-item { padding: 4px 6px; }
   .cv-shell-banner, .cv-shell-notice { padding: var(--space-2) var(--space-3); }
-  .cv-shell-main { padding: var(--space-3); }
+  .cv-shell-content { padding: var(--space-3); }
 }
 )css";
 
@@ -400,10 +407,12 @@ std::string wrap(std::string_view body, const ShellOptions& options) {
   append_head(out, options, nonce);
   out += "<body class=\"cv-shell\">\n";
   append_header(out, options);
-  append_strips(out, options);
+  // The strips open the main region, so a screen reader meets them there.
   out += "<main class=\"cv-shell-main\">\n";
+  append_strips(out, options);
+  out += "<div class=\"cv-shell-content\">\n";
   out += body;
-  out += "\n</main>\n";
+  out += "\n</div>\n</main>\n";
   out += "<div id=\"cv-shell-toast\" class=\"cv-shell-toast\" role=\"status\"></div>\n";
   out += "<div id=\"cv-shell-announcer\" class=\"cv-shell-sr\" aria-live=\"polite\" aria-atomic=\"true\"></div>\n";
   if (options.live_updates) append_stream_script(out, options, nonce);

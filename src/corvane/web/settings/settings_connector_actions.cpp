@@ -55,7 +55,7 @@ json pick_atlassian_site(const json& sites) {
   text.title = "Corvane";
   text.prompt = "Choose the Atlassian site to connect:";
   text.options = std::move(options);
-  const auto index = block_on_choice(*registry, build_choice_html(text));
+  const auto index = block_on_choice(*registry, build_choice_html(text), text.prompt, dialog_preview(text));
   if (index && *index >= 0 && static_cast<std::size_t>(*index) < sites.size()) return sites[*index];
   return sites[0];
 }

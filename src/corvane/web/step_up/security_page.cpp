@@ -152,7 +152,7 @@ std::string render_security_page(const SecurityPageView& view) {
   return "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
          "<title>Corvane -- Security</title>\n" +
-         stylesheet(view) + "</head>\n<body>\n" + container(view) + "</body>\n</html>\n";
+         stylesheet(view) + "</head>\n<body>\n<main>\n" + container(view) + "</main>\n</body>\n</html>\n";
 }
 
 }  // namespace corvane::web

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvane/errors.hpp"
+#include "corvane/web/approvals/approval_dialogs.hpp"
 #include "corvane/web/http/approval_icons.hpp"
 #include "corvane/web/approval_document_checks.hpp"
 
@@ -145,8 +146,8 @@ TEST(ApprovalCard, HeaderShowsIconsOnlyWhenGiven) {
   ASSERT_FALSE(in.connector_icon_data_uri.empty());
   std::string doc = build_card_stack_html(in);
   std::string_view content = content_of(doc);
-  EXPECT_NE(content.find("<div class=\"cv-kicker\"><img src=\"" + in.connector_icon_data_uri +
-                         "\" width=\"20\" height=\"20\" alt=\"\">Corvane</div>"),
+  EXPECT_NE(content.find("<h1 class=\"cv-kicker\"><img src=\"" + in.connector_icon_data_uri +
+                         "\" width=\"20\" height=\"20\" alt=\"\">Corvane</h1>"),
             std::string_view::npos);
   EXPECT_NE(content.find("<img class=\"cv-head-shield\" src=\"" + in.shield_icon_data_uri + "\""),
             std::string_view::npos);
@@ -159,7 +160,7 @@ TEST(ApprovalCard, HeaderShowsIconsOnlyWhenGiven) {
   doc = build_card_stack_html(in);
   content = content_of(doc);
   EXPECT_EQ(content.find("<img"), std::string_view::npos);
-  EXPECT_NE(content.find("<div class=\"cv-kicker\">Corvane</div>"), std::string_view::npos);
+  EXPECT_NE(content.find("<h1 class=\"cv-kicker\">Corvane</h1>"), std::string_view::npos);
   EXPECT_EQ(content.find("card-meta\">Seen"), std::string_view::npos);
 }
 
@@ -306,6 +307,36 @@ TEST(ApprovalCard, EveryTextValueIsEscaped) {
   // Title, seen line, two rows (label, tooltip, value), reason (tooltip and
   // quote), tag, caption, pane kicker, button label and accessible name.
   EXPECT_EQ(count_of(content, escaped), 15u);
+  EXPECT_NE(doc.find("<title>" + escaped + " \u2014 Corvane</title>"), std::string::npos);
+}
+
+// A screen reader finds each decision document by its tab title, its level-1
+// heading and one main landmark holding everything but the script.
+TEST(ApprovalCard, DecisionDocumentsHaveTitleHeadingAndMain) {
+  struct Case {
+    const char* name;
+    std::string document;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {"card", build_card_stack_html(card(true)), "Send an email \u2014 Corvane"},
+      {"confirmation", build_confirmation_html({"Corvane \u2014 Confirm", {"Sure?"}, "Cancel", "Confirm"}),
+       "Corvane \u2014 Confirm"},
+      {"choice", build_choice_html({"Corvane", "Which site?", {"A", "B"}}), "Corvane"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& doc = c.document;
+    EXPECT_NE(doc.find("<title>" + c.title + "</title>"), std::string::npos);
+    EXPECT_EQ(count_of(doc, "<h1"), 1u);
+    EXPECT_EQ(count_of(doc, "<main"), 1u);
+    const auto main = doc.find("<body>\n<main class=\"cv-main\">");
+    const auto main_end = doc.find("</main>");
+    ASSERT_NE(main, std::string::npos);
+    EXPECT_GT(doc.find("<h1"), main);
+    EXPECT_LT(doc.rfind("data-cv-action=\"", doc.find("<script nonce=")), main_end);
+    EXPECT_GT(doc.find("<script nonce="), main_end);
+  }
 }
 
 TEST(ApprovalCard, GraceCaptionFollowsTheScrollRegion) {
@@ -327,9 +358,13 @@ TEST(ApprovalCard, ButtonRowShapes) {
   const std::string deny =
       R"h(<div class="cv-btn cv-btn-deny" role="button" aria-label="Deny" aria-disabled="true" )h"
       R"h(data-cv-action="deny">Deny</div>)h";
+  // Allow once says it answers only to a click, as its description and as
+  // the hint its focus shows.
   const std::string allow_once =
-      R"h(<div class="cv-btn cv-btn-primary" role="button" aria-label="Allow once" aria-disabled="true" )h"
-      R"h(data-cv-action="accept" data-cv-primary>Allow once</div>)h";
+      R"h(<span class="cv-click-only"><div class="cv-btn cv-btn-primary" role="button" aria-label="Allow once" )h"
+      R"h(aria-disabled="true" data-cv-action="accept" data-cv-primary aria-describedby="cv-click-hint">)h"
+      R"h(Allow once</div><span class="cv-click-hint" id="cv-click-hint">Click to allow. Keys never approve )h"
+      R"h(here: Enter and Space do nothing, Escape denies.</span></span>)h";
   auto always = [](const std::string& label, int choice) {
     return "<div class=\"cv-btn-link\" role=\"button\" aria-label=\"" + label +
            "\" aria-disabled=\"true\" data-cv-action=\"accept_all\" data-cv-choice=\"" + std::to_string(choice) +
@@ -357,9 +392,10 @@ TEST(ApprovalCard, ButtonRowShapes) {
     in.accept_all_labels = c.labels;
     const std::string doc = build_card_stack_html(in);
     const std::string_view content = content_of(doc);
-    // The button row closes the content.
-    ASSERT_GE(content.size(), c.expected.size() + 1);
-    EXPECT_EQ(content.substr(content.size() - c.expected.size() - 1), c.expected + "\n");
+    // The button row closes the main content.
+    const std::string tail = c.expected + "\n</main>\n";
+    ASSERT_GE(content.size(), tail.size());
+    EXPECT_EQ(content.substr(content.size() - tail.size()), tail);
     EXPECT_EQ(control_tags(content).size(), c.labels.size() + 2);
     testing::expect_controls_start_disabled(content);
   }

@@ -23,7 +23,7 @@ ConfirmationText confirmation() {
 TEST(ApprovalDialogs, ConfirmationDropsEmptyLines) {
   const std::string doc = build_confirmation_html(confirmation());
   const std::string_view content = content_of(doc);
-  EXPECT_NE(content.find("<div class=\"cv-kicker\">Corvane</div>\n<h2>Share personal data?</h2>"),
+  EXPECT_NE(content.find("<h1 class=\"cv-kicker\">Corvane</h1>\n<h2>Share personal data?</h2>"),
             std::string_view::npos);
   EXPECT_NE(content.find("<div class=\"cv-scroll-region cv-scroll\"><p>The reply contains an email address.</p>"
                          "<p>Share it with Claude?</p></div>"),
@@ -39,8 +39,10 @@ TEST(ApprovalDialogs, ConfirmationButtons) {
   EXPECT_NE(content.find(
                 R"h(<div class="cv-btn-row"><div class="cv-btn-row-left"><div class="cv-btn cv-btn-deny" )h"
                 R"h(role="button" aria-label="Cancel" aria-disabled="true" data-cv-action="cancel">Cancel</div></div>)h"
-                R"h(<div class="cv-btn cv-btn-primary" role="button" aria-label="Share" aria-disabled="true" )h"
-                R"h(data-cv-action="confirm" data-cv-primary>Share</div></div>)h"),
+                R"h(<span class="cv-click-only"><div class="cv-btn cv-btn-primary" role="button" aria-label="Share" )h"
+                R"h(aria-disabled="true" data-cv-action="confirm" data-cv-primary aria-describedby="cv-click-hint">)h"
+                R"h(Share</div><span class="cv-click-hint" id="cv-click-hint">Click to confirm. Keys never confirm )h"
+                R"h(here: Enter and Space do nothing, Escape cancels.</span></span></div>)h"),
             std::string_view::npos);
   EXPECT_EQ(control_tags(content).size(), 2u);
   testing::expect_controls_start_disabled(content);
@@ -100,8 +102,19 @@ TEST(ApprovalDialogs, TextsAreShownLiterally) {
     const std::string_view content = content_of(c.document);
     EXPECT_EQ(content.find("<img"), std::string_view::npos);
     EXPECT_EQ(count_of(content, escaped), c.occurrences);
+    EXPECT_NE(c.document.find("<title>" + escaped + "</title>"), std::string::npos);
   }
   EXPECT_NE(content_of(cases[1].document).find(">Say &quot;hi&quot; &lt; 3</div>"), std::string_view::npos);
+}
+
+// What the list row's Details show for a dialog: its title and the lines it
+// shows, blank lines dropped as on the page.
+TEST(ApprovalDialogs, PreviewSaysWhatTheDialogAsks) {
+  EXPECT_EQ(dialog_preview(confirmation()),
+            (PreviewFields{{"Dialog", "Share personal data?"},
+                           {"Message", "The reply contains an email address.\nShare it with Claude?"}}));
+  EXPECT_EQ(dialog_preview(ChoiceText{"Corvane", "Which site?", {"Main", "Archive"}}),
+            (PreviewFields{{"Dialog", "Corvane"}, {"Question", "Which site?"}, {"Options", "Main\nArchive"}}));
 }
 
 TEST(ApprovalDialogs, EachDocumentHasItsOwnNonce) {

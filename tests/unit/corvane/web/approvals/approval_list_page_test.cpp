@@ -236,8 +236,8 @@ TEST(ApprovalListPage, RowShowsMarkDirectionKickerTitleAndActionsInOrder) {
   EXPECT_EQ(text_between(r, "<div class=\"cv-title\">", "<"), "A summary");
   // Details, then Review, then Deny: the destructive control is farthest from Review.
   const auto details = r.find("data-details=\"abc123\"");
-  const auto review = r.find("<a class=\"cv-btn cv-btn-review\" href=\"/approvals/abc123\">Review \xE2\x86\x92</a>");
-  const auto deny = r.find("data-deny=\"abc123\">Deny</button>");
+  const auto review = r.find("<a class=\"cv-btn cv-btn-review\" href=\"/approvals/abc123\"");
+  const auto deny = r.find("data-deny=\"abc123\"");
   ASSERT_NE(details, std::string::npos);
   ASSERT_NE(review, std::string::npos);
   ASSERT_NE(deny, std::string::npos);
@@ -268,6 +268,14 @@ TEST(ApprovalListPage, RowShowsMarkDirectionKickerTitleAndActionsInOrder) {
     EXPECT_EQ(text_between(h, "<div class=\"cv-title\">", "<"), c.title);
     EXPECT_EQ(text_between(h, "<span class=\"cv-pill ", "</span>"), c.pill);
     EXPECT_EQ(text_between(h, "<span class=\"cv-mark cv-badge\" aria-hidden=\"true\">", "<"), c.badge);
+    // Each control names the row it acts on.
+    for (const std::string text : {"Details", "Review \xE2\x86\x92", "Deny"}) {
+      const auto end = h.find(">" + text + "<");
+      ASSERT_NE(end, std::string::npos) << text;
+      const auto start = h.rfind('<', end);
+      const std::string tag = h.substr(start, end - start);
+      EXPECT_EQ(attribute(tag, "aria-label"), text.substr(0, text.find(' ')) + ": " + c.title) << text;
+    }
   }
 }
 

@@ -114,12 +114,17 @@ TEST_F(WebApprovalUITest, RenderingFailureRegistersAndAttachesNothing) {
 }
 
 TEST_F(WebApprovalUITest, PersonalDataConfirmationTexts) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{}, "Corvane detected possible personal data in this content: personal data."},
-      {{"IBAN (bank account number)", "IP address"},
-       "Corvane detected possible personal data in this content: IBAN (bank account number), IP address."},
+  struct Case {
+    std::vector<std::string> categories;
+    std::string line, summary;
   };
-  for (const auto& [categories, line] : cases) {
+  const std::vector<Case> cases = {
+      {{}, "Corvane detected possible personal data in this content: personal data.", "Possible personal data"},
+      {{"IBAN (bank account number)", "IP address"},
+       "Corvane detected possible personal data in this content: IBAN (bank account number), IP address.",
+       "Possible personal data: IBAN (bank account number), IP address"},
+  };
+  for (const auto& [categories, line, summary] : cases) {
     SCOPED_TRACE(line);
     auto confirmed = std::async(
         std::launch::async, [this, &categories = categories] { return ui_.show_pii_confirmation_popup(categories); });
@@ -133,6 +138,10 @@ TEST_F(WebApprovalUITest, PersonalDataConfirmationTexts) {
     EXPECT_THAT(html, HasSubstr("Cancel"));
     EXPECT_EQ(pending[0]->kind(), ApprovalKind::Confirm);
     EXPECT_FALSE(pending[0]->sensitive);
+    // The list row and its details say what the dialog asks.
+    EXPECT_EQ(pending[0]->summary, summary);
+    EXPECT_EQ(pending[0]->preview, (PreviewFields{{"Dialog", "Corvane \u2014 Possible PII Detected"},
+                                                  {"Message", line + "\nAre you sure you want to proceed?"}}));
     EXPECT_TRUE(ui_.resolve(pending[0]->id, "confirm"));
     EXPECT_TRUE(confirmed.get());
   }
@@ -153,6 +162,12 @@ TEST_F(WebApprovalUITest, RuleConfirmationTextsAndSensitiveFlag) {
     EXPECT_THAT(html, HasSubstr("Future matching requests will be approved automatically, without a popup."));
     EXPECT_THAT(html, HasSubstr("Confirm"));
     EXPECT_EQ(pending[0]->sensitive, sensitive);
+    EXPECT_EQ(pending[0]->summary, "Always allow drafts to <bo@example.com>");
+    EXPECT_EQ(pending[0]->preview,
+              (PreviewFields{{"Dialog", "Corvane \u2014 Confirm Auto-Accept Rule"},
+                             {"Message", "Corvane will create an auto-accept rule:\nAlways allow drafts to "
+                                         "<bo@example.com>\nFuture matching requests will be approved "
+                                         "automatically, without a popup."}}));
     EXPECT_TRUE(ui_.resolve(pending[0]->id, "cancel"));
     EXPECT_FALSE(confirmed.get());
   }

@@ -99,7 +99,8 @@ TEST(PageShell, EscapesTitleAndPrincipalAndKeepsTheBodyAsGiven) {
 
   EXPECT_NE(doc.find("<title>&lt;script&gt;alert(&#x27;t&#x27;)&lt;/script&gt;</title>"), std::string::npos);
   EXPECT_NE(doc.find("<span class=\"cv-shell-principal\">ann &lt;ann@example.com&gt;</span>"), std::string::npos);
-  EXPECT_NE(doc.find("<main class=\"cv-shell-main\">\n" + body + "\n</main>"), std::string::npos);
+  EXPECT_NE(doc.find("<main class=\"cv-shell-main\">\n<div class=\"cv-shell-content\">\n" + body + "\n</div>\n</main>"),
+            std::string::npos);
 
   o.principal_label.clear();
   EXPECT_EQ(wrap(body, o).find("<span class=\"cv-shell-principal\">"), std::string::npos);
@@ -126,9 +127,11 @@ TEST(PageShell, DocumentPartsComeInOrderAndLoadNothingFromTheNetwork) {
       "<div id=\"cv-shell-live\" class=\"cv-shell-live\" role=\"status\" aria-live=\"polite\"",
       "<span class=\"cv-shell-live-label\">connecting\u2026</span>",
       "</header>",
+      // The strips sit inside the main landmark, before the page body.
+      "<main class=\"cv-shell-main\">",
       "<div class=\"cv-shell-banner\" role=\"alert\"><strong>Passkey step-up is off.</strong></div>",
       "<div class=\"cv-shell-notice\" data-dismiss-key=\"cv_notice_dismissed\">",
-      "<main class=\"cv-shell-main\">",
+      "<div class=\"cv-shell-content\">\n<p>body</p>\n</div>\n</main>",
       "<div id=\"cv-shell-toast\" class=\"cv-shell-toast\" role=\"status\"></div>",
       "<div id=\"cv-shell-announcer\" class=\"cv-shell-sr\" aria-live=\"polite\"",
       "<script nonce=",

@@ -98,6 +98,9 @@ TEST(SecurityPage, StandaloneDocument) {
   EXPECT_EQ(page.find("<script", script + 1), std::string::npos);
   EXPECT_GT(page.find(std::string(cv_webauthn_js())), script);
   EXPECT_EQ(page.find("</script>"), page.rfind("</script>"));
+  // Its one main landmark holds the whole page.
+  EXPECT_TRUE(contains(page, "<body>\n<main>\n<div id=\"cv-security-page\""));
+  EXPECT_TRUE(contains(page, "</div>\n</main>\n</body>"));
 }
 
 TEST(SecurityPage, InsideTheShellWithoutTheBackLink) {
@@ -109,6 +112,8 @@ TEST(SecurityPage, InsideTheShellWithoutTheBackLink) {
   EXPECT_FALSE(contains(page, "Back &amp; forth"));
   EXPECT_TRUE(contains(page, "id=\"cv-security-page\""));
   EXPECT_TRUE(contains(page, "<style nonce=\"NONCE123\">"));
+  // The shell's main is the only one.
+  EXPECT_EQ(page.find("<main"), page.rfind("<main"));
 }
 
 TEST(SecurityPage, EmptyListAndNoMints) {
