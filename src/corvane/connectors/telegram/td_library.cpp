@@ -7,6 +7,8 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
+#include <cstdlib>
+
 #include "corvane/logging.hpp"
 
 namespace corvane::connectors::telegram {
@@ -22,6 +24,25 @@ std::shared_ptr<spdlog::logger> logger() { return get_logger("corvane.telegram")
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+struct LoadedLibraries {
+  std::mutex mutex;
+  std::map<std::filesystem::path, std::shared_ptr<TdLibrary>> libraries;
+};
+
+// Never destroyed, like the libraries themselves: a receive thread may
+// still run when the process exits.
+LoadedLibraries& loaded_libraries() {
+  static auto& loaded = *new LoadedLibraries();
+  return loaded;
+}
+
+void stop_receiving_at_exit() {
+  auto& loaded = loaded_libraries();
+  std::lock_guard lock(loaded.mutex);
+  for (auto& [path, library] : loaded.libraries) library->stop_receiving();
+}
+
+
 }  // namespace
 
 struct TdLibrary::Functions {
@@ -32,11 +53,9 @@ struct TdLibrary::Functions {
 };
 
 std::shared_ptr<TdLibrary> TdLibrary::load(const std::filesystem::path& path) {
-  static std::mutex loaded_mutex;
-  // Never destroyed, like the libraries themselves: a receive thread may
-  // still run when the process exits.
-  static auto& loaded = *new std::map<std::filesystem::path, std::shared_ptr<TdLibrary>>();
-  std::lock_guard lock(loaded_mutex);
+  auto& registry = loaded_libraries();
+  std::lock_guard lock(registry.mutex);
+  auto& loaded = registry.libraries;
   if (const auto found = loaded.find(path); found != loaded.end()) return found->second;
 
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -65,10 +84,33 @@ std::shared_ptr<TdLibrary> TdLibrary::load(const std::filesystem::path& path) {
   return library;
 }
 
+// Exit handlers run in reverse order of registration, and each library
+// registers the destructor of its client manager when that is first used:
+// registered after that, the stop runs before the manager is destroyed.
+void TdLibrary::stop_receiving_at_exit_once() {
+  std::call_once(exit_stop_registered_, [] { std::atexit(stop_receiving_at_exit); });
+}
+
+void TdLibrary::stop_receiving() {
+  std::thread receiver;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    // The thread itself (a handler ending the process) cannot wait for itself.
+    if (std::this_thread::get_id() == receiver_.get_id()) return;
+    receiver = std::move(receiver_);
+  }
+  if (receiver.joinable()) receiver.join();
+}
+
 TdLibrary::TdLibrary(std::filesystem::path path, std::unique_ptr<Functions> functions)
     : path_(std::move(path)), functions_(std::move(functions)) {}
 
-int TdLibrary::create_client_id() { return functions_->create_client_id(); }
+int TdLibrary::create_client_id() {
+  const int client_id = functions_->create_client_id();
+  stop_receiving_at_exit_once();
+  return client_id;
+}
 
 json TdLibrary::execute(const json& query) {
   const char* answer = functions_->execute(dump(query).c_str());
@@ -117,7 +159,7 @@ void TdLibrary::unsubscribe(int client_id) {
 }
 
 void TdLibrary::ensure_receiving_locked() {
-  if (receiving_) return;
+  if (receiving_ || stopped_) return;
   // A thread that decided to stop no longer takes the lock, so joining it
   // here cannot wait on us.
   if (receiver_.joinable()) receiver_.join();
@@ -127,8 +169,9 @@ void TdLibrary::ensure_receiving_locked() {
 
 void TdLibrary::receive_loop() {
   pthread_setname_np(pthread_self(), "tdjson-receive");
-  for (;;) {
+  while (!stopped_) {
     const char* raw = functions_->receive(RECEIVE_WAIT_SECONDS);
+    stop_receiving_at_exit_once();
     if (raw) {
       // Parsed before the next td_receive, which reuses the buffer.
       json message = json::parse(raw, nullptr, false);
@@ -141,6 +184,8 @@ void TdLibrary::receive_loop() {
       return;
     }
   }
+  std::lock_guard lock(mutex_);
+  receiving_ = false;
 }
 
 void TdLibrary::dispatch(json message) {

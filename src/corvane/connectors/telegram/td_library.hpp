@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -68,6 +69,11 @@ class TdLibrary {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // Ends the receive thread for good, waiting for it to leave td_receive.
+  // Runs at process exit, before the library's own destructors, which
+  // crash a thread still inside it.
+  void stop_receiving();
+
   TdLibrary(const TdLibrary&) = delete;
   TdLibrary& operator=(const TdLibrary&) = delete;
 
@@ -81,6 +87,7 @@ class TdLibrary {
   // Starts the receive thread unless it runs; caller holds mutex_.
   void ensure_receiving_locked();
   void receive_loop();
+  void stop_receiving_at_exit_once();
   void dispatch(nlohmann::json message);
 
   std::filesystem::path path_;
@@ -91,6 +98,8 @@ class TdLibrary {
   std::map<int, std::shared_ptr<UpdateHandler>> subscribers_;
   std::uint64_t next_extra_ = 1;
   bool receiving_ = false;
+  std::atomic<bool> stopped_{false};
+  std::once_flag exit_stop_registered_;
   std::thread receiver_;
   // The client whose handler runs now (0: none); unsubscribe waits for it.
   int handling_ = 0;
