@@ -169,6 +169,20 @@ export class RunningDaemon {
     }
   }
 
+  // The personal-data confirmation that follows an allowed card.
+  async awaitConfirmation(cardId) {
+    const deadline = Date.now() + 60_000;
+    for (;;) {
+      const ids = (await this.pendingIds()).filter((id) => id !== cardId);
+      if (ids.length === 1) {
+        const page = await (await this.web(`/approvals/${ids[0]}`)).text();
+        if (page.includes('Possible PII Detected')) return ids[0];
+      }
+      if (Date.now() > deadline) throw new Error('no personal-data confirmation appeared in time');
+      await sleep(50);
+    }
+  }
+
   async decide(id, result) {
     const response = await this.web(`/api/approvals/${id}/decide`, {
       method: 'POST',

@@ -166,6 +166,8 @@ describe('Salesforce through the whole daemon', () => {
     assert.deepEqual(captions, ['West', 'East']);
     assert.ok(card.includes('Total: USD 3,000'), card);
     await daemon.decide(id, 'accept');
+    // The report's names and amounts read as personal data to the detector.
+    await daemon.decide(await daemon.awaitConfirmation(id), 'confirm');
     const answer = valueOf(await daemon.call('salesforce_run_report', { report_id: REPORT_ID }));
     assert.equal(answer.reportMetadata.name, 'Pipeline by region');
   });

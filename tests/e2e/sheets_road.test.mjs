@@ -11,7 +11,6 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
   FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, seedGoogleSignIn, temporaryInstall, textOf, valueOf,
@@ -102,20 +101,6 @@ async function refusedBeforeAnyCard(tool, args, text) {
   assert.deepEqual(await changesSince(before), []);
 }
 
-// The personal-data confirmation that follows an allowed card.
-async function awaitConfirmation(cardId) {
-  const deadline = Date.now() + 60_000;
-  for (;;) {
-    const ids = (await daemon.pendingIds()).filter((id) => id !== cardId);
-    if (ids.length === 1) {
-      const page = await (await daemon.web(`/approvals/${ids[0]}`)).text();
-      if (page.includes('Possible PII Detected')) return ids[0];
-    }
-    if (Date.now() > deadline) throw new Error('no personal-data confirmation appeared in time');
-    await sleep(50);
-  }
-}
-
 before(async () => {
   await google.start();
   seedGoogleSignIn(install, google, FIXTURE, {
@@ -163,7 +148,7 @@ describe('Sheets through the whole daemon', () => {
     const { id, state } = await daemon.held('drive_sheets_get_values',
       { spreadsheet_id: 'ss-pii', range_a1: 'Payouts!A1:B200' });
     await daemon.decide(id, 'accept');
-    const confirmation = await awaitConfirmation(id);
+    const confirmation = await daemon.awaitConfirmation(id);
     assert.equal(state.settled, false, 'the values were released before the personal data was confirmed');
     await daemon.decide(confirmation, 'confirm');
     const values = valueOf(await state.result);
