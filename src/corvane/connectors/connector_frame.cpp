@@ -84,12 +84,6 @@ ToolSpec tool_spec(std::string name, std::string description, std::vector<ToolPa
   return tool;
 }
 
-ToolHandler not_built_yet() {
-  return [](const ToolCall& call) -> nlohmann::json {
-    throw RuntimeError(call.tool + " is not available in this build yet.");
-  };
-}
-
 ToolParam str_param(std::string name, std::string description) {
   return make_param(std::move(name), "str", true, nullptr, std::move(description));
 }

@@ -71,11 +71,6 @@ ToolParam opt_bool_param(std::string name, bool default_value, std::string descr
 
 ToolSpec tool_spec(std::string name, std::string description, std::vector<ToolParam> params, bool read_only);
 
-// The handler of a tool that is declared but not built yet: a plain runtime
-// error, so the assistant sees only the generic failure text and the log
-// says which tool.
-ToolHandler not_built_yet();
-
 class ConnectorFrame : public Connector {
  public:
   // `label` names the service in texts ("Gmail"); `fetch_failure_prefix` is

@@ -34,6 +34,26 @@ std::string org_delivery_word(const DownloadDeliveryConfig& config, std::int64_t
   return config.fits_inline(listed_size) ? "inline_base64" : "staged_link";
 }
 
+PreviewFields download_delivery_preview(bool org, const DownloadDeliveryConfig& config, std::int64_t listed_size,
+                                        std::string_view item_word, std::string_view saved_label,
+                                        const std::filesystem::path& destination) {
+  const std::string returned = "Content returned to Claude";
+  if (!org) {
+    return {{returned, "None \u2014 file bytes are never sent"}, {std::string(saved_label), destination.string()}};
+  }
+  if (config.fits_inline(listed_size)) {
+    return {{returned, "Yes \u2014 file bytes are included in the tool result (" + std::string(item_word) + " is " +
+                           with_thousands(listed_size) + " bytes, under this org's " +
+                           with_thousands(config.inline_max_bytes()) + "-byte inline-delivery limit)"}};
+  }
+  return {{returned, "None \u2014 a one-time link is generated for you to open in your own browser"}};
+}
+
+std::string download_delivery_details(bool org, std::string_view item_word) {
+  return "The " + std::string(item_word) +
+         (org ? " above will be delivered as described above." : " above will be downloaded to the destination shown.");
+}
+
 void check_org_deliverable(const DownloadDeliveryConfig& config, std::int64_t listed_size,
                            std::string_view item_word) {
   if (config.allow_disk_staging() || config.fits_inline(listed_size)) return;

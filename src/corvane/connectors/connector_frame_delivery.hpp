@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/approvals/approval_record.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/org/org_mode.hpp"
 
@@ -27,6 +28,16 @@ namespace corvane::connectors {
 // The audit `delivery` word for a listed size: "inline_base64" when it fits
 // inline, else "staged_link".
 std::string org_delivery_word(const DownloadDeliveryConfig& config, std::int64_t listed_size);
+
+// What a download's card says of where the bytes go: to `destination`
+// under `saved_label` ("Will save to", "Saved to") on a local save; in org
+// mode inline or as a one-time link, by the listed size. `item_word` is
+// "attachment" or "file".
+PreviewFields download_delivery_preview(bool org, const DownloadDeliveryConfig& config, std::int64_t listed_size,
+                                        std::string_view item_word, std::string_view saved_label,
+                                        const std::filesystem::path& destination);
+// The card's details sentence for the same choice.
+std::string download_delivery_details(bool org, std::string_view item_word);
 
 // Before any bytes are fetched: throws RuntimeError "This <item_word> is
 // <size> bytes, over this organization's <limit>-byte inline-delivery

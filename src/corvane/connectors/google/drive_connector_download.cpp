@@ -49,21 +49,9 @@ json DriveConnector::download_file(const ToolCall& call) {
     for (const auto& owner : metadata.owners) joined += (joined.empty() ? "" : ", ") + owner;
     return joined.empty() ? std::string("(unknown)") : joined;
   }();
-  PreviewFields new_info;
-  if (!org) {
-    new_info = {{"Content returned to Claude", "None \u2014 file bytes are never sent"},
-                {"Saved to", destination.string()}};
-  } else if (config.fits_inline(metadata.size)) {
-    new_info = {{"Content returned to Claude",
-                 "Yes \u2014 file bytes are included in the tool result (file is " + with_thousands(metadata.size) +
-                     " bytes, under this org's " + with_thousands(config.inline_max_bytes()) +
-                     "-byte inline-delivery limit)"}};
-  } else {
-    new_info = {{"Content returned to Claude",
-                 "None \u2014 a one-time link is generated for you to open in your own browser"}};
-  }
-  const std::string details = org ? "The file above will be delivered as described above."
-                                  : "The file above will be downloaded to the destination shown.";
+  PreviewFields new_info =
+      download_delivery_preview(org, config, metadata.size, "file", "Saved to", destination);
+  const std::string details = download_delivery_details(org, "file");
 
   // Both prefetches only enrich the card; a failure leaves it plainer.
   DriveThumbnail thumbnail;

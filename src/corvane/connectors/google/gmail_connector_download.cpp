@@ -57,21 +57,9 @@ json GmailConnector::download_attachment(const ToolCall& call) {
 
   const std::string subject = message.subject.empty() ? "(no subject)" : message.subject;
   const std::string size_text = with_thousands(attachment.size);
-  PreviewFields new_info;
-  if (!org) {
-    new_info = {{"Content returned to Claude", "None \u2014 file bytes are never sent"},
-                {"Will save to", destination.string()}};
-  } else if (config.fits_inline(attachment.size)) {
-    new_info = {{"Content returned to Claude",
-                 "Yes \u2014 file bytes are included in the tool result (attachment is " + size_text +
-                     " bytes, under this org's " + with_thousands(config.inline_max_bytes()) +
-                     "-byte inline-delivery limit)"}};
-  } else {
-    new_info = {{"Content returned to Claude",
-                 "None \u2014 a one-time link is generated for you to open in your own browser"}};
-  }
-  const std::string details = org ? "The attachment above will be delivered as described above."
-                                  : "The attachment above will be downloaded to the destination shown.";
+  PreviewFields new_info =
+      download_delivery_preview(org, config, attachment.size, "attachment", "Will save to", destination);
+  const std::string details = download_delivery_details(org, "attachment");
 
   std::optional<std::string> prefetched;
   if (documents::is_prefetch_worthy(attachment.mime_type) && attachment.size > 0 &&
