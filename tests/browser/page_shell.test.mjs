@@ -72,10 +72,12 @@ function testOf(request) {
   return id ? tests.get(id) : undefined;
 }
 
-function serveStream(state, response) {
+async function serveStream(state, response) {
   state.openResponses.add(response);
   response.on('close', () => state.openResponses.delete(response));
   if (state.streamAnswer === 'hold') return;
+  // A test that must see the page between two streams holds the next one.
+  if (state.streamGate) await state.streamGate;
   if (typeof state.streamAnswer === 'number') {
     response.writeHead(state.streamAnswer, { 'content-type': 'text/html; charset=utf-8' });
     response.end('<!doctype html><title>Sign in</title><p>Open Corvane again from its sign-in link.</p>');
@@ -307,9 +309,13 @@ describe('live indicator', { concurrency: true }, () => {
   test('a dropped stream shows reconnecting… and comes back live', () =>
     withPage('approvals_minimal', async (ctx) => {
       await waitForLabel(ctx.page, 'live');
+      let reopen;
+      ctx.state.streamGate = new Promise((resolve) => { reopen = resolve; });
       const again = nextStream(ctx.state);
       ctx.stream.end();
+      // The browser reconnects at once; held, the page stays between streams.
       await waitForLabel(ctx.page, 'reconnecting…');
+      reopen();
       ctx.stream = await again;
       await waitForLabel(ctx.page, 'live');
       assert.equal((await indicator(ctx.page)).state, 'live');
