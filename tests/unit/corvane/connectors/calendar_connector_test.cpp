@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "corvane/connectors/connector_call_fixture.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 #include "corvane/safe_errors.hpp"
 #include "test_support.hpp"
@@ -163,7 +164,7 @@ const std::string COLOR_TEXT =
     "color must be an event color id (1-11) or name (Lavender, Sage, Grape, Flamingo, Banana, Tangerine, Peacock, "
     "Graphite, Blueberry, Basil, Tomato), got '";
 
-class CalendarConnectorTest : public policy::gate_testing::GateTest {
+class CalendarConnectorTest : public connector_testing::ConnectorCallTest {
  protected:
   CalendarConnectorTest() {
     client_->events = {{"occ-1", standup()}, {"solo", solo()}};
@@ -176,26 +177,7 @@ class CalendarConnectorTest : public policy::gate_testing::GateTest {
     connector_.set_attributes(std::move(attributes));
   }
 
-  json call(const std::string& tool, json args) { return connector_.call(tool, std::move(args)); }
-
-  // The text a refused call shows the assistant.
-  std::string refusal(const std::string& tool, json args) {
-    try {
-      call(tool, std::move(args));
-    } catch (const std::exception& error) {
-      return public_message(error);
-    }
-    return "(no error)";
-  }
-
-  // Allows the next card and returns it with the call's result.
-  std::pair<WriteCardPrompt, json> allowed_write(const std::string& tool, json args) {
-    install(false);
-    ui_->script_card({"accept", std::nullopt});
-    const json result = call(tool, std::move(args));
-    EXPECT_EQ(ui_->write_cards.size(), 1u);
-    return {ui_->write_cards.empty() ? WriteCardPrompt{} : ui_->write_cards.back(), result};
-  }
+  Connector& connector_under_test() override { return connector_; }
 
   std::shared_ptr<FakeCalendarClient> client_ = std::make_shared<FakeCalendarClient>();
   CalendarConnector connector_{client_, json::array({{{"resource_id", "r1"},

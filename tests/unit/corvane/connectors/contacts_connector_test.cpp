@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "corvane/connectors/connector_call_fixture.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 #include "corvane/policy/rule_printer.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
@@ -107,7 +108,7 @@ Contact bare() {
   return contact;
 }
 
-class ContactsConnectorTest : public policy::gate_testing::GateTest {
+class ContactsConnectorTest : public connector_testing::ConnectorCallTest {
  protected:
   ContactsConnectorTest() {
     client_->contacts = {{"people/c1", ada()}, {"people/c2", bare()}};
@@ -125,24 +126,7 @@ class ContactsConnectorTest : public policy::gate_testing::GateTest {
     init_privacy_filter(ordered_json{{"contacts_privacy", {{"default_policy", "allow"}, {"categories", {{"notes", policy}}}}}});
   }
 
-  json call(const std::string& tool, json args) { return connector_.call(tool, std::move(args)); }
-
-  std::string refusal(const std::string& tool, json args) {
-    try {
-      call(tool, std::move(args));
-    } catch (const std::exception& error) {
-      return public_message(error);
-    }
-    return "(no error)";
-  }
-
-  std::pair<WriteCardPrompt, json> allowed_write(const std::string& tool, json args) {
-    install(false);
-    ui_->script_card({"accept", std::nullopt});
-    const json result = call(tool, std::move(args));
-    EXPECT_EQ(ui_->write_cards.size(), 1u);
-    return {ui_->write_cards.empty() ? WriteCardPrompt{} : ui_->write_cards.back(), result};
-  }
+  Connector& connector_under_test() override { return connector_; }
 
   std::shared_ptr<FakeContactsClient> client_ = std::make_shared<FakeContactsClient>();
   ContactsConnector connector_{client_};

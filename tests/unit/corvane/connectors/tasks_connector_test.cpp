@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "corvane/connectors/connector_call_fixture.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
 #include "corvane/safe_errors.hpp"
@@ -109,7 +110,7 @@ Task rent() {
   return {"t2", "home", "Pay rent", "", "2026-07-01T00:00:00.000Z", "completed", "c", "u", "p", "", false};
 }
 
-class TasksConnectorTest : public policy::gate_testing::GateTest {
+class TasksConnectorTest : public connector_testing::ConnectorCallTest {
  protected:
   TasksConnectorTest() {
     client_->stored = {{"t1", milk()}, {"t2", rent()}};
@@ -124,24 +125,7 @@ class TasksConnectorTest : public policy::gate_testing::GateTest {
     init_privacy_filter(ordered_json{{"tasks_privacy", {{"default_policy", "allow"}, {"categories", {{"notes", policy}}}}}});
   }
 
-  json call(const std::string& tool, json args) { return connector_.call(tool, std::move(args)); }
-
-  std::string refusal(const std::string& tool, json args) {
-    try {
-      call(tool, std::move(args));
-    } catch (const std::exception& error) {
-      return public_message(error);
-    }
-    return "(no error)";
-  }
-
-  std::pair<WriteCardPrompt, json> allowed_write(const std::string& tool, json args) {
-    install(false);
-    ui_->script_card({"accept", std::nullopt});
-    const json result = call(tool, std::move(args));
-    EXPECT_EQ(ui_->write_cards.size(), 1u);
-    return {ui_->write_cards.empty() ? WriteCardPrompt{} : ui_->write_cards.back(), result};
-  }
+  Connector& connector_under_test() override { return connector_; }
 
   std::shared_ptr<FakeTasksClient> client_ = std::make_shared<FakeTasksClient>();
   TasksConnector connector_{client_};
