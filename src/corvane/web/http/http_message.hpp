@@ -62,8 +62,10 @@ struct HttpRequest {
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  // Sends one chunk at once; false once the client has gone.
-  virtual boost::asio::awaitable<bool> write(std::string chunk) = 0;
+  // Sends one chunk at once; false once the client has gone. The caller
+  // keeps `chunk` alive until the write completes: a frame shared by many
+  // connections is sent from where it lies, never copied per connection.
+  virtual boost::asio::awaitable<bool> write(std::string_view chunk) = 0;
   // True once the client has closed its side.
   virtual bool disconnected() const = 0;
   // Runs `callback` on the loop as soon as the client closes its side (at

@@ -231,7 +231,7 @@ class ChunkSink final : public EventSink {
             std::chrono::steady_clock::duration write_timeout)
       : connection_(std::move(connection)), chunked_(chunked), write_timeout_(write_timeout) {}
 
-  asio::awaitable<bool> write(std::string chunk) override {
+  asio::awaitable<bool> write(std::string_view chunk) override {
     if (failed_ || connection_->peer_gone) co_return false;
     // An empty chunk is the end-of-body marker; sending it would end the stream.
     if (chunk.empty()) co_return true;

@@ -142,6 +142,7 @@ struct StateStream::FirstFrames {
 // cancels to wake it early. Frames are shared, never copied per connection.
 struct StateStream::Subscriber {
   bool awaiting_first = true;
+  bool wake_due = false;
   std::shared_ptr<const FirstFrames> first;
   std::shared_ptr<const std::string> queued;
   asio::steady_timer* timer = nullptr;
@@ -164,7 +165,32 @@ void StateStream::push_settings(const nlohmann::ordered_json& state) {
   const auto frame = std::make_shared<const std::string>(event_frame("settings", state));
   for (Subscriber* subscriber : subscribers_) {
     subscriber->queued = frame;
+    wake(*subscriber);
+  }
+}
+
+void StateStream::wake(Subscriber& subscriber) {
+  subscriber.wake_due = true;
+  if (wake_posted_) return;
+  wake_posted_ = true;
+  asio::post(subscriber.timer->get_executor(), [this, alive = std::weak_ptr<char>(alive_)] {
+    if (alive.lock()) wake_batch();
+  });
+}
+
+void StateStream::wake_batch() {
+  wake_posted_ = false;
+  std::size_t woken = 0;
+  for (Subscriber* subscriber : subscribers_) {
+    if (!subscriber->wake_due) continue;
+    if (woken == WAKE_BATCH) {
+      // The rest go on the next turn, after whatever else is ready.
+      wake(*subscriber);
+      return;
+    }
+    subscriber->wake_due = false;
     subscriber->timer->cancel();
+    ++woken;
   }
 }
 
@@ -206,7 +232,7 @@ void StateStream::build_first_frames() {
     subscriber->first = frames;
     // A push queued before this build is older than it.
     subscriber->queued.reset();
-    subscriber->timer->cancel();
+    wake(*subscriber);
   }
 }
 
@@ -235,6 +261,7 @@ asio::awaitable<void> StateStream::subscribe(EventSink& sink, std::function<bool
   while (!self.first) {
     if (sink.disconnected()) co_return;
     if (!co_await wake_or_poll(timer, poll)) co_return;
+    self.wake_due = false;
   }
   const auto first = std::exchange(self.first, nullptr);
   if (first->failed) co_return;
@@ -246,6 +273,7 @@ asio::awaitable<void> StateStream::subscribe(EventSink& sink, std::function<bool
     if (sink.disconnected()) co_return;
     if (touch && !touch()) co_return;
     if (!self.queued && !co_await wake_or_poll(timer, poll)) co_return;
+    self.wake_due = false;
     if (const auto frame = std::exchange(self.queued, nullptr)) {
       if (!co_await sink.write(*frame)) co_return;
     }

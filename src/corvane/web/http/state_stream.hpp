@@ -88,6 +88,9 @@ class StateStream {
 
   std::size_t subscriber_count() const { return subscribers_.size(); }
 
+  // Connections woken per loop turn by a build or a push.
+  static constexpr std::size_t WAKE_BATCH = 64;
+
  private:
   struct Subscriber;
   struct FirstFrames;
@@ -98,12 +101,18 @@ class StateStream {
   // Builds the first frames once and hands them to every connection
   // still waiting for them.
   void build_first_frames();
+  // Wakes `subscriber` soon: at most WAKE_BATCH connections per loop turn,
+  // so that other clients' requests are served between the batches rather
+  // than behind thousands of writes.
+  void wake(Subscriber& subscriber);
+  void wake_batch();
 
   SettingsSnapshot settings_snapshot_;
   ListPending list_pending_;
   double poll_interval_seconds_;
   std::vector<Subscriber*> subscribers_;
   bool first_frames_posted_ = false;
+  bool wake_posted_ = false;
   // A posted build finds the stream gone through this.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };

@@ -99,8 +99,8 @@ class WaitingConnector final : public Connector {
 // Collects a streamed answer; disconnect() is the client closing the stream.
 class ClosableSink final : public EventSink {
  public:
-  asio::awaitable<bool> write(std::string chunk) override {
-    chunks.push_back(std::move(chunk));
+  asio::awaitable<bool> write(std::string_view chunk) override {
+    chunks.emplace_back(chunk);
     co_return !gone;
   }
   bool disconnected() const override { return gone; }

@@ -108,8 +108,8 @@ class TableVerifier final : public BearerVerifier {
 // Collects what a streaming response writes.
 class RecordingSink final : public EventSink {
  public:
-  asio::awaitable<bool> write(std::string chunk) override {
-    chunks.push_back(std::move(chunk));
+  asio::awaitable<bool> write(std::string_view chunk) override {
+    chunks.emplace_back(chunk);
     co_return !gone;
   }
   bool disconnected() const override { return gone; }
@@ -132,7 +132,7 @@ std::vector<json> data_of(const std::vector<std::string>& chunks) {
 // A stream whose client vanished: the first write fails.
 class BrokenSink final : public EventSink {
  public:
-  asio::awaitable<bool> write(std::string) override {
+  asio::awaitable<bool> write(std::string_view) override {
     broken = true;
     co_return false;
   }

@@ -19,8 +19,8 @@ namespace asio = boost::asio;
 
 class NullSink final : public EventSink {
  public:
-  asio::awaitable<bool> write(std::string chunk) override {
-    frames.push_back(std::move(chunk));
+  asio::awaitable<bool> write(std::string_view chunk) override {
+    frames.emplace_back(chunk);
     co_return true;
   }
   bool disconnected() const override { return false; }

@@ -714,8 +714,8 @@ TEST_F(ApprovalRoutesTest, ListPageShowsPendingApprovalsUnderTheResponseNonce) {
 
 class RecordingSink : public EventSink {
  public:
-  asio::awaitable<bool> write(std::string chunk) override {
-    frames.push_back(std::move(chunk));
+  asio::awaitable<bool> write(std::string_view chunk) override {
+    frames.emplace_back(chunk);
     co_return !gone;
   }
   bool disconnected() const override { return gone; }

@@ -45,7 +45,7 @@ constexpr auto POLL = std::chrono::milliseconds(50);
 // until released.
 class RecordingSink : public EventSink {
  public:
-  asio::awaitable<bool> write(std::string chunk) override {
+  asio::awaitable<bool> write(std::string_view chunk) override {
     if (held_) {
       asio::steady_timer gate(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
       gate_ = &gate;
@@ -53,7 +53,7 @@ class RecordingSink : public EventSink {
       gate_ = nullptr;
     }
     if (gone_) co_return false;
-    frames.push_back(std::move(chunk));
+    frames.emplace_back(chunk);
     co_return true;
   }
   bool disconnected() const override { return gone_; }
@@ -296,6 +296,34 @@ TEST_F(StateStreamTest, PushReachesEveryConnectionAtOnce) {
   ASSERT_EQ(sink_.frames.size(), 3u);
   ASSERT_EQ(other.frames.size(), 3u);
   for (const auto* sink : {&sink_, &other}) EXPECT_EQ(parse_frame(sink->frames[2]).data, json({{"version", 7}}));
+}
+
+// Thousands of tabs opened or pushed to at once are woken a batch per loop
+// turn: every one still gets its frames without waiting for a poll, and a
+// request that arrives meanwhile is served between the batches, not after
+// every write.
+TEST_F(StateStreamTest, ManyConnectionsAreWokenInBatchesThatLetOtherWorkRun) {
+  std::vector<std::unique_ptr<RecordingSink>> tabs;
+  for (std::size_t i = 0; i < 3 * StateStream::WAKE_BATCH + 1; ++i) {
+    tabs.push_back(std::make_unique<RecordingSink>());
+    connect(*tabs.back());
+  }
+  const auto with = [&](std::size_t frames) {
+    return std::count_if(tabs.begin(), tabs.end(), [&](const auto& tab) { return tab->frames.size() == frames; });
+  };
+  run_ready(io_);
+  ASSERT_EQ(with(2), static_cast<std::ptrdiff_t>(tabs.size()));
+
+  stream_.push_settings(json{{"version", 9}});
+  std::ptrdiff_t served_while_pushed = -1;
+  asio::post(io_, [&] {
+    asio::post(io_, [&] { served_while_pushed = with(3); });
+  });
+  run_ready(io_);
+  EXPECT_EQ(with(3), static_cast<std::ptrdiff_t>(tabs.size()));
+  EXPECT_GE(served_while_pushed, 0);
+  EXPECT_LT(served_while_pushed, static_cast<std::ptrdiff_t>(tabs.size()));
+  for (const auto& tab : tabs) EXPECT_EQ(parse_frame(tab->frames[2]).data, json({{"version", 9}}));
 }
 
 TEST_F(StateStreamTest, PendingChangesReachTheTabWithinAboutOnePoll) {

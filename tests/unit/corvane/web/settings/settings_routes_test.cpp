@@ -81,8 +81,8 @@ std::string bundle_of_size(std::size_t size) {
 class RecordingSink : public EventSink {
  public:
   explicit RecordingSink(std::function<void()> on_write) : on_write_(std::move(on_write)) {}
-  asio::awaitable<bool> write(std::string chunk) override {
-    chunks.push_back(std::move(chunk));
+  asio::awaitable<bool> write(std::string_view chunk) override {
+    chunks.emplace_back(chunk);
     on_write_();
     co_return true;
   }
