@@ -177,7 +177,8 @@ try {
   await sleep(SETTLE_MS);
   prober.postMessage('stop');
   await proberDone;
-  const during = probes.filter((p) => p.started < floodEnd && p.started + p.ms > floodStartAt).map((p) => p.ms);
+  const duringProbes = probes.filter((p) => p.started < floodEnd && p.started + p.ms > floodStartAt);
+  const during = duringProbes.map((p) => p.ms);
   const after = probes.filter((p) => p.started >= floodEnd).map((p) => p.ms);
 
   console.log(`audit week: ${filled} (${(weekBytes / 1e6).toFixed(1)} MB)`);
@@ -187,6 +188,12 @@ try {
   console.log(`${SUBSCRIPTIONS} state-stream subscriptions, all first settings events in: ${ms(floodMs)} `
     + `(${ms(floodMs / SUBSCRIPTIONS)} per subscription)`);
   console.log(`MCP initialize while they were answered: ${during.length ? spread(during) : 'none started'}`);
+  const slowest = duringProbes.reduce((a, b) => (b.ms > (a?.ms ?? -1) ? b : a), null);
+  if (slowest) {
+    console.log(`  slowest of those: connected at ${ms(slowest.connected ?? NaN)}, request sent at `
+      + `${ms(slowest.sent ?? NaN)}, headers in at ${ms(slowest.headersAt)}, `
+      + `started ${ms(slowest.started - floodStartAt)} after the flood began`);
+  }
   console.log(`MCP initialize with all ${SUBSCRIPTIONS} open:   ${spread(after)}`);
 } finally {
   for (const socket of sockets) socket.destroy();

@@ -142,7 +142,9 @@ struct StateStream::FirstFrames {
 // cancels to wake it early. Frames are shared, never copied per connection.
 struct StateStream::Subscriber {
   bool awaiting_first = true;
+  // Waiting for its turn to be woken; woken and still writing.
   bool wake_due = false;
+  bool woken = false;
   std::shared_ptr<const FirstFrames> first;
   std::shared_ptr<const std::string> queued;
   asio::steady_timer* timer = nullptr;
@@ -170,27 +172,47 @@ void StateStream::push_settings(const nlohmann::ordered_json& state) {
 }
 
 void StateStream::wake(Subscriber& subscriber) {
-  subscriber.wake_due = true;
-  if (wake_posted_) return;
+  if (!subscriber.wake_due) {
+    subscriber.wake_due = true;
+    ++due_;
+  }
+  schedule_wakes(subscriber.timer->get_executor());
+}
+
+void StateStream::release(Subscriber& subscriber) {
+  if (!subscriber.woken) return;
+  subscriber.woken = false;
+  --woken_;
+  schedule_wakes(subscriber.timer->get_executor());
+}
+
+void StateStream::settle(Subscriber& subscriber) {
+  if (!subscriber.wake_due) return;
+  subscriber.wake_due = false;
+  --due_;
+}
+
+// Posted, so that whatever else is ready runs between one group of writes
+// and the next.
+void StateStream::schedule_wakes(const asio::any_io_executor& loop) {
+  if (wake_posted_ || due_ == 0 || woken_ >= WAKE_LIMIT) return;
   wake_posted_ = true;
-  asio::post(subscriber.timer->get_executor(), [this, alive = std::weak_ptr<char>(alive_)] {
-    if (alive.lock()) wake_batch();
+  asio::post(loop, [this, alive = std::weak_ptr<char>(alive_)] {
+    if (!alive.lock()) return;
+    wake_posted_ = false;
+    wake_due();
   });
 }
 
-void StateStream::wake_batch() {
-  wake_posted_ = false;
-  std::size_t woken = 0;
+void StateStream::wake_due() {
   for (Subscriber* subscriber : subscribers_) {
-    if (!subscriber->wake_due) continue;
-    if (woken == WAKE_BATCH) {
-      // The rest go on the next turn, after whatever else is ready.
-      wake(*subscriber);
-      return;
-    }
-    subscriber->wake_due = false;
+    if (due_ == 0 || woken_ >= WAKE_LIMIT) return;
+    // One still writing sees its new frame itself when it finishes.
+    if (!subscriber->wake_due || subscriber->woken) continue;
+    settle(*subscriber);
+    subscriber->woken = true;
+    ++woken_;
     subscriber->timer->cancel();
-    ++woken;
   }
 }
 
@@ -250,10 +272,15 @@ asio::awaitable<void> StateStream::subscribe(EventSink& sink, std::function<bool
   // However the coroutine ends (return, exception, cancellation, or its frame
   // destroyed with the loop), the queue leaves the subscribers first.
   struct Unsubscribe {
-    std::vector<Subscriber*>& subscribers;
-    Subscriber* self;
-    ~Unsubscribe() { std::erase(subscribers, self); }
-  } unsubscribe{subscribers_, &self};
+    StateStream& stream;
+    Subscriber& self;
+    ~Unsubscribe() {
+      std::erase(stream.subscribers_, &self);
+      // Its place, if it held one, goes to the next connection due.
+      stream.settle(self);
+      stream.release(self);
+    }
+  } unsubscribe{*this, self};
 
   const auto poll = std::chrono::duration_cast<asio::steady_timer::duration>(
       std::chrono::duration<double>(poll_interval_seconds_));
@@ -261,7 +288,7 @@ asio::awaitable<void> StateStream::subscribe(EventSink& sink, std::function<bool
   while (!self.first) {
     if (sink.disconnected()) co_return;
     if (!co_await wake_or_poll(timer, poll)) co_return;
-    self.wake_due = false;
+    settle(self);
   }
   const auto first = std::exchange(self.first, nullptr);
   if (first->failed) co_return;
@@ -272,8 +299,11 @@ asio::awaitable<void> StateStream::subscribe(EventSink& sink, std::function<bool
   for (;;) {
     if (sink.disconnected()) co_return;
     if (touch && !touch()) co_return;
-    if (!self.queued && !co_await wake_or_poll(timer, poll)) co_return;
-    self.wake_due = false;
+    if (!self.queued) {
+      release(self);
+      if (!co_await wake_or_poll(timer, poll)) co_return;
+    }
+    settle(self);
     if (const auto frame = std::exchange(self.queued, nullptr)) {
       if (!co_await sink.write(*frame)) co_return;
     }

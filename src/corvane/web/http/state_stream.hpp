@@ -88,8 +88,10 @@ class StateStream {
 
   std::size_t subscriber_count() const { return subscribers_.size(); }
 
-  // Connections woken per loop turn by a build or a push.
-  static constexpr std::size_t WAKE_BATCH = 64;
+  // Connections a build or a push wakes to write at once. Thousands of tabs
+  // opened or pushed to together are served this many at a time, so a
+  // request arriving meanwhile waits behind at most this many writes.
+  static constexpr std::size_t WAKE_LIMIT = 64;
 
  private:
   struct Subscriber;
@@ -101,11 +103,15 @@ class StateStream {
   // Builds the first frames once and hands them to every connection
   // still waiting for them.
   void build_first_frames();
-  // Wakes `subscriber` soon: at most WAKE_BATCH connections per loop turn,
-  // so that other clients' requests are served between the batches rather
-  // than behind thousands of writes.
+  // Marks `subscriber` to be woken. At most WAKE_LIMIT woken connections
+  // write at once; the next are woken as those finish.
   void wake(Subscriber& subscriber);
-  void wake_batch();
+  // The writes `subscriber` was woken for are done: its place goes on.
+  void release(Subscriber& subscriber);
+  // Woken by anything: no longer waiting for its turn.
+  void settle(Subscriber& subscriber);
+  void schedule_wakes(const boost::asio::any_io_executor& loop);
+  void wake_due();
 
   SettingsSnapshot settings_snapshot_;
   ListPending list_pending_;
@@ -113,6 +119,8 @@ class StateStream {
   std::vector<Subscriber*> subscribers_;
   bool first_frames_posted_ = false;
   bool wake_posted_ = false;
+  std::size_t due_ = 0;
+  std::size_t woken_ = 0;
   // A posted build finds the stream gone through this.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };

@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -298,32 +299,60 @@ TEST_F(StateStreamTest, PushReachesEveryConnectionAtOnce) {
   for (const auto* sink : {&sink_, &other}) EXPECT_EQ(parse_frame(sink->frames[2]).data, json({{"version", 7}}));
 }
 
-// Thousands of tabs opened or pushed to at once are woken a batch per loop
-// turn: every one still gets its frames without waiting for a poll, and a
-// request that arrives meanwhile is served between the batches, not after
-// every write.
-TEST_F(StateStreamTest, ManyConnectionsAreWokenInBatchesThatLetOtherWorkRun) {
+// Thousands of tabs opened or pushed to at once are woken a group at a
+// time: every one still gets its frames without waiting for a poll, a
+// request arriving meanwhile is served between the groups rather than after
+// every write, and a tab that leaves mid-write hands its place on. The poll
+// is long here so that only wakes deliver anything.
+TEST_F(StateStreamTest, ManyConnectionsAreWokenAGroupAtATime) {
+  StateStream stream([this] { return snapshot(); }, [this] { return registry_.list_pending(); }, 3600);
   std::vector<std::unique_ptr<RecordingSink>> tabs;
-  for (std::size_t i = 0; i < 3 * StateStream::WAKE_BATCH + 1; ++i) {
+  for (std::size_t i = 0; i < 3 * StateStream::WAKE_LIMIT + 1; ++i) {
     tabs.push_back(std::make_unique<RecordingSink>());
-    connect(*tabs.back());
+    asio::co_spawn(io_, stream.subscribe(*tabs.back()), asio::detached);
   }
   const auto with = [&](std::size_t frames) {
     return std::count_if(tabs.begin(), tabs.end(), [&](const auto& tab) { return tab->frames.size() == frames; });
   };
+  const auto all = static_cast<std::ptrdiff_t>(tabs.size());
   run_ready(io_);
-  ASSERT_EQ(with(2), static_cast<std::ptrdiff_t>(tabs.size()));
+  ASSERT_EQ(with(2), all);
 
-  stream_.push_settings(json{{"version", 9}});
+  stream.push_settings(json{{"version", 9}});
   std::ptrdiff_t served_while_pushed = -1;
   asio::post(io_, [&] {
     asio::post(io_, [&] { served_while_pushed = with(3); });
   });
   run_ready(io_);
-  EXPECT_EQ(with(3), static_cast<std::ptrdiff_t>(tabs.size()));
+  EXPECT_EQ(with(3), all);
   EXPECT_GE(served_while_pushed, 0);
-  EXPECT_LT(served_while_pushed, static_cast<std::ptrdiff_t>(tabs.size()));
+  EXPECT_LT(served_while_pushed, all);
   for (const auto& tab : tabs) EXPECT_EQ(parse_frame(tab->frames[2]).data, json({{"version", 9}}));
+
+  // Every write held: one group is writing, the rest wait their turn.
+  for (auto& tab : tabs) tab->hold();
+  stream.push_settings(json{{"version", 10}});
+  run_ready(io_);
+  const auto writing = [&] {
+    return std::count_if(tabs.begin(), tabs.end(), [](const auto& tab) { return tab->write_waiting(); });
+  };
+  ASSERT_EQ(writing(), static_cast<std::ptrdiff_t>(StateStream::WAKE_LIMIT));
+  // That group leaves mid-write; the next group takes its place.
+  for (auto& tab : tabs) {
+    if (!tab->write_waiting()) continue;
+    tab->disconnect();
+    tab->release();
+  }
+  run_ready(io_);
+  EXPECT_EQ(stream.subscriber_count(), tabs.size() - StateStream::WAKE_LIMIT);
+  EXPECT_EQ(writing(), static_cast<std::ptrdiff_t>(StateStream::WAKE_LIMIT));
+  for (auto& tab : tabs) tab->release();
+  run_ready(io_);
+  EXPECT_EQ(with(4), all - static_cast<std::ptrdiff_t>(StateStream::WAKE_LIMIT));
+  for (auto& tab : tabs) tab->disconnect();
+  stream.push_settings(json{{"version", 11}});
+  run_ready(io_);
+  EXPECT_EQ(stream.subscriber_count(), 0u);
 }
 
 TEST_F(StateStreamTest, PendingChangesReachTheTabWithinAboutOnePoll) {
