@@ -1,4 +1,5 @@
-// The org-mode tests' identity provider: oidc-provider on 127.0.0.1 with one
+// The org-mode tests' identity provider: oidc-provider on 127.0.0.1 (plain
+// HTTP, or HTTPS when given a certificate and key) with one
 // confidential client (client_secret_post, PKCE required), a fixed set of
 // accounts and a sign-in page of its own for Chromium (pick an account,
 // press "Sign in"). Consent is granted with the sign-in, so every sign-in is
@@ -12,26 +13,29 @@
 // the request asked for.
 import crypto from 'node:crypto';
 import http from 'node:http';
+import https from 'node:https';
 
 import Provider from 'oidc-provider';
 
 export class OidcIdp {
   // `accounts`: [{ sub, email, name, groups }]; `redirectUris`: every URI the
-  // daemon may send back to; `signingAlg`: 'RS256' or 'ES256'.
+  // daemon may send back to; `signingAlg`: 'RS256' or 'ES256'; `tls`:
+  // { cert, key } in PEM to serve HTTPS, the issuer then https://127.0.0.1:….
   static async start({
-    clientId, clientSecret, redirectUris, accounts, signingAlg = 'RS256', acrValues = [],
+    clientId, clientSecret, redirectUris, accounts, signingAlg = 'RS256', acrValues = [], tls,
   }) {
     const idp = new OidcIdp();
     Object.assign(idp, { clientId, accounts, nextLogin: null, requests: [] });
-    idp.server = http.createServer((req, res) => {
+    const serve = (req, res) => {
       idp.requests.push({ method: req.method, url: req.url });
       idp.handle(req, res).catch((error) => {
         if (!res.headersSent) res.writeHead(500, { 'Content-Type': 'text/plain' });
         res.end(String(error));
       });
-    });
+    };
+    idp.server = tls ? https.createServer({ cert: tls.cert, key: tls.key }, serve) : http.createServer(serve);
     await new Promise((resolve) => idp.server.listen(0, '127.0.0.1', resolve));
-    idp.issuer = `http://127.0.0.1:${idp.server.address().port}`;
+    idp.issuer = `${tls ? 'https' : 'http'}://127.0.0.1:${idp.server.address().port}`;
     idp.provider = new Provider(idp.issuer, providerConfiguration({
       clientId, clientSecret, redirectUris, accounts, signingAlg, acrValues,
     }));

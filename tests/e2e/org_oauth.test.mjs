@@ -17,26 +17,14 @@ import { launchChromium } from '../browser/chromium.mjs';
 import { requiredProgram, stopDaemon, temporaryInstall } from './daemon_support.mjs';
 import { OidcIdp } from './oidc_idp.mjs';
 import {
-  connected, freePort, signInThroughSdk, startCallback, startOrgDaemon, TestOAuthProvider, writeOrgInstall,
+  auditEntries, connected, freePort, signInThroughSdk, startCallback, startOrgDaemon, TestOAuthProvider,
+  writeOrgInstall,
 } from './org_support.mjs';
 
 const PROGRAM = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane-app');
 
 const ACCOUNT = { sub: 'ann-0001', email: 'ann@example.com', name: 'Ann Example', groups: ['staff', 'corvane-admins'] };
 const CALL_OPTIONS = { timeout: 120_000 };
-
-function auditLines(dataRoot) {
-  const lines = [];
-  const walk = (dir) => {
-    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
-      const full = path.join(dir, entry.name);
-      if (entry.isDirectory()) walk(full);
-      else if (entry.name.endsWith('.jsonl')) lines.push(...fs.readFileSync(full, 'utf8').split('\n').filter(Boolean).map((l) => ({ file: full, entry: JSON.parse(l) })));
-    }
-  };
-  walk(dataRoot);
-  return lines;
-}
 
 describe('org mode through the MCP SDK client and a real sign-in', () => {
   let idp;
@@ -105,7 +93,7 @@ describe('org mode through the MCP SDK client and a real sign-in', () => {
       undefined, CALL_OPTIONS);
     assert.equal(JSON.parse(status.content[0].text).mode, 'org');
     await client.close();
-    const recorded = auditLines(install.dataRoot).filter((l) => l.entry.event_type === 'status_checked'
+    const recorded = auditEntries(install.dataRoot).filter((l) => l.entry.event_type === 'status_checked'
       || JSON.stringify(l.entry).includes('status_checked'));
     assert.equal(recorded.length, 1);
     assert.ok(recorded[0].file.includes(path.join('users', ACCOUNT.sub)), recorded[0].file);

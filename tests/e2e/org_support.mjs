@@ -1,7 +1,8 @@
 // What the org-mode whole-daemon tests share: a signed bundle with its key
-// pinned, the daemon started in org mode, the MCP client's redirect target,
-// the SDK's OAuth client provider signing a person in through Chromium, and
-// the sign-in at the test identity provider's page.
+// pinned, the daemon started in org mode, its audit entries, the MCP
+// client's redirect target, the SDK's OAuth client provider signing a
+// person in through Chromium, and the sign-in at the test identity
+// provider's page.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -61,6 +62,21 @@ export async function startOrgDaemon(program, install) {
     await sleep(20);
   }
   return daemon;
+}
+
+// Every audit entry under `dataRoot`, each with the file it is in:
+// [{ file, entry }]; the file's place names the principal it belongs to.
+export function auditEntries(dataRoot) {
+  const lines = [];
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else if (entry.name.endsWith('.jsonl')) lines.push(...fs.readFileSync(full, 'utf8').split('\n').filter(Boolean).map((l) => ({ file: full, entry: JSON.parse(l) })));
+    }
+  };
+  walk(dataRoot);
+  return lines;
 }
 
 export function freePort() {

@@ -7,18 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/url/encode.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
-#include <mutex>
-
 #include "corvane/crypto_util.hpp"
-#include "corvane/loopback_http_server.hpp"
 #include "corvane/mcp/oauth_client_registry.hpp"
-#include "corvane/org/jwt_signer.hpp"
 #include "corvane/org/sealed_refresh_store.hpp"
 #include "corvane/web/http/router.hpp"
 #include "corvane/web/loop_helpers.hpp"
+#include "corvane/web/org/org_idp_fake.hpp"
 #include "corvane/worker_pool.hpp"
 #include "test_support.hpp"
 
@@ -26,8 +22,8 @@ namespace corvane::web {
 namespace {
 
 using json = nlohmann::json;
-using corvane::testing::LoopbackHttpServer;
 using corvane::testing::TempDir;
+using corvane::testing::url_query_value;
 
 constexpr double START = 1'800'000'000;
 constexpr double DAY = 86'400;
@@ -40,15 +36,6 @@ std::shared_ptr<ManualClock> clock_at(double unix_seconds) {
                   std::chrono::duration<double>(unix_seconds))));
 }
 
-std::string query_value(const std::string& url, const std::string& name) {
-  const auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) return "";
-  for (const auto& param : parsed->params()) {
-    if (param.key == name) return std::string(param.value);
-  }
-  return "";
-}
-
 std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;
   for (const auto& [name, value] : fields) {
@@ -57,49 +44,13 @@ std::string form(const std::vector<std::pair<std::string, std::string>>& fields)
   return out;
 }
 
-// The identity provider: its token endpoint answers with an ID token for
-// the subject the test chose, carrying the nonce of the sign-in at hand.
-class FakeIdp {
- public:
-  FakeIdp()
-      : server_([this](const LoopbackHttpServer::Request& request) { return answer(request); }) {}
-
-  std::string base_url() const { return server_.base_url(); }
-  void sign_in_as(std::string subject, std::string nonce) {
-    std::lock_guard lock(mutex_);
-    subject_ = std::move(subject);
-    nonce_ = std::move(nonce);
-  }
-
- private:
-  LoopbackHttpServer::Reply answer(const LoopbackHttpServer::Request& request) {
-    if (request.target == "/jwks") return {200, {{"Content-Type", "application/json"}}, signer_.jwks().dump()};
-    std::lock_guard lock(mutex_);
-    const json claims = {{"iss", base_url()},     {"aud", "corvane"},      {"sub", subject_},
-                         {"email", "ann@example.com"}, {"name", "Ann"}, {"iat", START},
-                         {"exp", START + 10 * DAY}, {"nonce", nonce_}};
-    return {200, {{"Content-Type", "application/json"}}, json{{"id_token", signer_.sign(claims, "ES256")}}.dump()};
-  }
-
-  corvane::testing::JwtSigner signer_;
-  std::mutex mutex_;
-  std::string subject_ = "user-1";
-  std::string nonce_;
-  LoopbackHttpServer server_;
-};
-
 class OrgAuthorizationServerTest : public ::testing::Test {
  protected:
   OrgAuthorizationServerTest() { start(); }
 
   void start() {
     OrgAuthorizationServerOptions options;
-    options.idp.issuer = idp_.base_url();
-    options.idp.token_issuer = idp_.base_url();
-    options.idp.client_id = "corvane";
-    options.idp.authorization_endpoint = idp_.base_url() + "/auth";
-    options.idp.token_endpoint = idp_.base_url() + "/token";
-    options.idp.jwks_uri = idp_.base_url() + "/jwks";
+    options.idp = idp_.config();
     options.idp_callback_url = ISSUER + "/oauth/idp/callback";
     options.org_directory = dir_.path();
     options.workers = workers_;
@@ -139,14 +90,17 @@ class OrgAuthorizationServerTest : public ::testing::Test {
                                           {"resource", ISSUER + "/mcp"}}));
     EXPECT_EQ(to_idp.status, 302) << to_idp.body;
     const std::string idp_url = to_idp.headers.get("Location").value_or("");
-    idp_.sign_in_as(subject, query_value(idp_url, "nonce"));
-    last_idp_state_ = query_value(idp_url, "state");
+    // Times on the server's clock, which the ID token's checks read.
+    idp_.sign_in_as({{"sub", subject}, {"email", "ann@example.com"}, {"name", "Ann"}, {"iat", START},
+                     {"exp", START + 10 * DAY}},
+                    url_query_value(idp_url, "nonce"));
+    last_idp_state_ = url_query_value(idp_url, "state");
     const HttpResponse back = send("GET", "/oauth/idp/callback?" + form({{"state", last_idp_state_}, {"code", "c"}}));
     EXPECT_EQ(back.status, 302) << back.body;
     const std::string location = back.headers.get("Location").value_or("");
     EXPECT_EQ(location.rfind("http://localhost:33418/callback?from=test&code=", 0), 0u) << location;
-    EXPECT_EQ(query_value(location, "state"), "client-state");
-    return query_value(location, "code");
+    EXPECT_EQ(url_query_value(location, "state"), "client-state");
+    return url_query_value(location, "code");
   }
 
   HttpResponse token(const json& client, std::vector<std::pair<std::string, std::string>> fields) {
@@ -167,7 +121,7 @@ class OrgAuthorizationServerTest : public ::testing::Test {
 
   static inline const std::string VERIFIER = std::string(50, 'v') + "-verifier";
   TempDir dir_;
-  FakeIdp idp_;
+  corvane::testing::OrgIdpFake idp_;
   corvane::testing::ScopedNoProxy no_proxy_;
   std::shared_ptr<ManualClock> clock_ = clock_at(START);
   std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("oauth-test", 2);
@@ -358,8 +312,8 @@ TEST_F(OrgAuthorizationServerTest, AuthorizeRequiresAKnownClientItsRedirectAndS2
     ASSERT_EQ(response.status, 302);
     const std::string location = response.headers.get("Location").value_or("");
     EXPECT_EQ(location.rfind(CLIENT_REDIRECT, 0), 0u) << "the only registered URI is implied";
-    EXPECT_EQ(query_value(location, "error"), c.error);
-    EXPECT_EQ(query_value(location, "state"), "s1");
+    EXPECT_EQ(url_query_value(location, "error"), c.error);
+    EXPECT_EQ(url_query_value(location, "state"), "s1");
   }
   EXPECT_EQ(server_->pending_count(), 0u);
 }
@@ -372,13 +326,13 @@ TEST_F(OrgAuthorizationServerTest, PendingSignInsAreCapped) {
                                                    {"code_challenge", challenge},
                                                    {"code_challenge_method", "S256"}});
   for (std::size_t i = 0; i < MAX_PENDING_AUTHORIZATIONS; ++i) {
-    ASSERT_EQ(query_value(send("GET", target).headers.get("Location").value_or(""), "error"), "") << i;
+    ASSERT_EQ(url_query_value(send("GET", target).headers.get("Location").value_or(""), "error"), "") << i;
   }
   const std::string refused = send("GET", target).headers.get("Location").value_or("");
-  EXPECT_EQ(query_value(refused, "error"), "temporarily_unavailable");
-  EXPECT_EQ(query_value(refused, "error_description"), "too many sign-ins in progress; please try again shortly");
+  EXPECT_EQ(url_query_value(refused, "error"), "temporarily_unavailable");
+  EXPECT_EQ(url_query_value(refused, "error_description"), "too many sign-ins in progress; please try again shortly");
   clock_->advance(301);
-  EXPECT_EQ(query_value(send("GET", target).headers.get("Location").value_or(""), "error"), "");
+  EXPECT_EQ(url_query_value(send("GET", target).headers.get("Location").value_or(""), "error"), "");
   EXPECT_EQ(server_->pending_count(), 1u);
 }
 

@@ -1,7 +1,8 @@
-// A loopback identity provider for the org route tests: its token endpoint
-// answers the next code with an ID token of the claims the test chose (the
-// sign-in's nonce included), or with the error status the test set. Tests
-// read the nonce and state off the authorization URL the routes redirect to.
+// A loopback identity provider for the org route tests and the
+// authorization server's: its token endpoint answers the next code with an
+// ID token of the claims the test chose (the sign-in's nonce included), or
+// with the error status the test set. Tests read the nonce and state off
+// the authorization URL the routes redirect to.
 #pragma once
 
 #include <nlohmann/json.hpp>
