@@ -58,6 +58,11 @@ body.cv-shell a:focus-visible, body.cv-shell button:focus-visible {
 .cv-shell-live[data-state="closed"] .cv-shell-live-dot,
 .cv-shell-live[data-state="unsupported"] .cv-shell-live-dot { background: var(--color-danger); }
 .cv-shell-principal { font-size: var(--font-size-tiny); color: var(--color-muted); overflow-wrap: anywhere; }
+.cv-shell-signout { margin: 0; }
+.cv-shell-signout button {
+  border: 1px solid var(--color-border); border-radius: var(--radius-sm); padding: 4px 10px; cursor: pointer;
+  font: inherit; font-size: var(--font-size-tiny); font-weight: 600; background: none; color: var(--color-ink);
+}
 .cv-shell-banner {
   padding: var(--space-3) var(--space-5); background: var(--color-danger);
   color: var(--color-on-danger); font-weight: 700;
@@ -344,6 +349,14 @@ void append_header(std::string& out, const ShellOptions& options) {
     out += "<span class=\"cv-shell-principal\">";
     append_html_escaped(out, options.principal_label);
     out += "</span>\n";
+  }
+  if (options.sign_out_csrf) {
+    // An ordinary form: sign-out must work even where the page's script
+    // failed, and /logout answers with a redirect to the sign-in page.
+    out += "<form class=\"cv-shell-signout\" method=\"post\" action=\"/logout\">"
+           "<input type=\"hidden\" name=\"csrf\"";
+    append_attr(out, "value", *options.sign_out_csrf);
+    out += "><button type=\"submit\">Sign out</button></form>\n";
   }
   out += "</header>\n";
 }

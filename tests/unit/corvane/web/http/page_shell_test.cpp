@@ -186,6 +186,20 @@ TEST(PageShell, BannerAndNoticeAppearOnlyWhenGiven) {
             std::string::npos);
 }
 
+TEST(PageShell, SignOutFormOnlyWhenGivenInsideTheHeader) {
+  auto o = options();
+  EXPECT_EQ(wrap("", o).find("action=\"/logout\""), std::string::npos);
+
+  o.sign_out_csrf = "v\"al<ue>";
+  const std::string doc = wrap("", o);
+  const auto form = doc.find("<form class=\"cv-shell-signout\" method=\"post\" action=\"/logout\">"
+                             "<input type=\"hidden\" name=\"csrf\" value=\"v&quot;al&lt;ue&gt;\">"
+                             "<button type=\"submit\">Sign out</button></form>");
+  ASSERT_NE(form, std::string::npos) << doc;
+  EXPECT_LT(form, doc.find("</header>"));
+  EXPECT_EQ(count_of(doc, "<form"), 1u);
+}
+
 TEST(PageShell, NoticeWithoutKeyIsRefused) {
   auto o = options();
   o.dismissible_notice_html = "Something to dismiss.";
