@@ -276,6 +276,28 @@ constexpr std::string_view STREAM_SCRIPT = R"js(
   window.__cvStateStream = stream;
 )js";
 
+// Chromium holds a form's submission to form-action at every redirect, and
+// /logout leads on through /login to the identity provider's origin; so the
+// form is posted by script and the browser then goes to /login itself. A
+// refusal, a failed post or a page without script falls back to the plain
+// form post, which ends the session all the same.
+constexpr std::string_view SIGN_OUT_SCRIPT = R"js(
+(function () {
+  'use strict';
+  const form = document.querySelector('form.cv-shell-signout');
+  if (!form || typeof window.fetch !== 'function') return;
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    fetch(form.action, {
+      method: 'POST', body: new URLSearchParams(new FormData(form)), credentials: 'same-origin', redirect: 'manual',
+    }).then((response) => {
+      if (response.type === 'opaqueredirect') window.location.assign('/login');
+      else form.submit();
+    }, () => form.submit());
+  });
+})();
+)js";
+
 std::string_view required_resource(std::string_view path) {
   auto bytes = find_resource(path);
   if (!bytes) {
@@ -351,8 +373,8 @@ void append_header(std::string& out, const ShellOptions& options) {
     out += "</span>\n";
   }
   if (options.sign_out_csrf) {
-    // An ordinary form: sign-out must work even where the page's script
-    // failed, and /logout answers with a redirect to the sign-in page.
+    // An ordinary form, so sign-out works even where the page's script
+    // failed; the script at the end of the body takes it over.
     out += "<form class=\"cv-shell-signout\" method=\"post\" action=\"/logout\">"
            "<input type=\"hidden\" name=\"csrf\"";
     append_attr(out, "value", *options.sign_out_csrf);
@@ -429,6 +451,13 @@ std::string wrap(std::string_view body, const ShellOptions& options) {
   out += "<div id=\"cv-shell-toast\" class=\"cv-shell-toast\" role=\"status\"></div>\n";
   out += "<div id=\"cv-shell-announcer\" class=\"cv-shell-sr\" aria-live=\"polite\" aria-atomic=\"true\"></div>\n";
   if (options.live_updates) append_stream_script(out, options, nonce);
+  if (options.sign_out_csrf) {
+    out += "<script";
+    append_attr(out, "nonce", nonce);
+    out += ">";
+    out += SIGN_OUT_SCRIPT;
+    out += "</script>\n";
+  }
   out += "</body>\n</html>\n";
   return out;
 }

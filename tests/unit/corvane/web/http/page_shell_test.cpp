@@ -198,6 +198,10 @@ TEST(PageShell, SignOutFormOnlyWhenGivenInsideTheHeader) {
   ASSERT_NE(form, std::string::npos) << doc;
   EXPECT_LT(form, doc.find("</header>"));
   EXPECT_EQ(count_of(doc, "<form"), 1u);
+  // The script that takes the form over runs under the page's nonce.
+  const auto script = doc.rfind("<script nonce=\"" + std::string(NONCE) + "\">");
+  ASSERT_NE(script, std::string::npos);
+  EXPECT_NE(doc.find("form.cv-shell-signout", script), std::string::npos);
 }
 
 TEST(PageShell, NoticeWithoutKeyIsRefused) {
