@@ -130,6 +130,19 @@ test('two people sign in, see only their own approvals, and step up by signing i
   await ann.page.getByText('This approval is no longer pending').waitFor({ timeout: DEADLINE_MS });
   const preview = await ann.page.evaluate(async (id) => (await fetch(`/api/approvals/${id}/preview`)).status, bobsId);
   assert.equal(preview, 404);
+  // Approving it, alone or in a batch, finds nothing to decide.
+  await ann.page.goto(`${base}/approvals`);
+  const [decided, batched] = await ann.page.evaluate(async (id) => {
+    const csrf = document.querySelector('form[action="/logout"] input[name=csrf]').value;
+    const post = (url, body) => fetch(url, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ ...body, csrf }),
+    });
+    const one = await post(`/api/approvals/${id}/decide`, { result: 'accept' });
+    const batch = await post('/api/approvals/batch/decide', { items: [{ id, result: 'accept' }] });
+    return [one.status, await batch.json()];
+  }, bobsId);
+  assert.equal(decided, 409);
+  assert.deepEqual(batched.results, [{ id: bobsId, outcome: 'unknown' }]);
 
   // Bob confirms his proposal but signs in again as Ann: nothing is decided.
   await openCard(bob.page, bobsId);

@@ -25,6 +25,7 @@
 #include "corvane/web/org/routes_downloads.hpp"
 #include "corvane/web/org/routes_org_approvals.hpp"
 #include "corvane/web/org/routes_org_identity.hpp"
+#include "corvane/web/org/routes_org_security.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"
 #include "corvane/web/web_server.hpp"
 #include "corvane/worker_pool.hpp"
@@ -133,6 +134,14 @@ StartedWebServer start_org_web_server(const ordered_json& config, bool unattende
     approvals.issuer_url = context.issuer_url;
     approvals.workers = workers;
     return web::org::org_approval_routes(std::move(approvals));
+  };
+  options.org->security = [sessions, org_config, workers = started.workers](const web::OrgRouteContext& context) {
+    web::org::OrgSecurityOptions security;
+    security.sessions = sessions;
+    security.step_up = web::StepUpConfig::from_org_config(org_config, issuer_host(context.issuer_url));
+    security.issuer_url = context.issuer_url;
+    security.workers = workers;
+    return web::org::org_security_routes(std::move(security));
   };
   options.principal_resolver = [sessions](const web::HttpRequest& request) {
     return web::org::authenticated(request, *sessions).value_or(ANONYMOUS_PRINCIPAL);

@@ -23,7 +23,8 @@ inline constexpr std::string_view CSP_NONCE_STATE_KEY = "csp_nonce";
 std::string new_nonce();
 
 // The content-security-policy header value admitting only elements that
-// carry `nonce`, embedded resources and the page's own origin.
-std::string build_csp(std::string_view nonce);
+// carry `nonce`, embedded resources and the page's own origin. Forms may
+// post only when `forms_to_self`, and then only to the page's own origin.
+std::string build_csp(std::string_view nonce, bool forms_to_self = false);
 
 }  // namespace corvane::web

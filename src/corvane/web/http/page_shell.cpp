@@ -58,6 +58,11 @@ body.cv-shell a:focus-visible, body.cv-shell button:focus-visible {
 .cv-shell-live[data-state="closed"] .cv-shell-live-dot,
 .cv-shell-live[data-state="unsupported"] .cv-shell-live-dot { background: var(--color-danger); }
 .cv-shell-principal { font-size: var(--font-size-tiny); color: var(--color-muted); overflow-wrap: anywhere; }
+.cv-shell-signout { margin: 0; }
+.cv-shell-signout button {
+  border: 1px solid var(--color-border); border-radius: var(--radius-sm); padding: 4px 10px; cursor: pointer;
+  font: inherit; font-size: var(--font-size-tiny); font-weight: 600; background: none; color: var(--color-ink);
+}
 .cv-shell-banner {
   padding: var(--space-3) var(--space-5); background: var(--color-danger);
   color: var(--color-on-danger); font-weight: 700;
@@ -271,6 +276,28 @@ constexpr std::string_view STREAM_SCRIPT = R"js(
   window.__cvStateStream = stream;
 )js";
 
+// Chromium holds a form's submission to form-action at every redirect, and
+// /logout leads on through /login to the identity provider's origin; so the
+// form is posted by script and the browser then goes to /login itself. A
+// refusal, a failed post or a page without script falls back to the plain
+// form post, which ends the session all the same.
+constexpr std::string_view SIGN_OUT_SCRIPT = R"js(
+(function () {
+  'use strict';
+  const form = document.querySelector('form.cv-shell-signout');
+  if (!form || typeof window.fetch !== 'function') return;
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    fetch(form.action, {
+      method: 'POST', body: new URLSearchParams(new FormData(form)), credentials: 'same-origin', redirect: 'manual',
+    }).then((response) => {
+      if (response.type === 'opaqueredirect') window.location.assign('/login');
+      else form.submit();
+    }, () => form.submit());
+  });
+})();
+)js";
+
 std::string_view required_resource(std::string_view path) {
   auto bytes = find_resource(path);
   if (!bytes) {
@@ -345,6 +372,14 @@ void append_header(std::string& out, const ShellOptions& options) {
     append_html_escaped(out, options.principal_label);
     out += "</span>\n";
   }
+  if (options.sign_out_csrf) {
+    // An ordinary form, so sign-out works even where the page's script
+    // failed; the script at the end of the body takes it over.
+    out += "<form class=\"cv-shell-signout\" method=\"post\" action=\"/logout\">"
+           "<input type=\"hidden\" name=\"csrf\"";
+    append_attr(out, "value", *options.sign_out_csrf);
+    out += "><button type=\"submit\">Sign out</button></form>\n";
+  }
   out += "</header>\n";
 }
 
@@ -416,6 +451,13 @@ std::string wrap(std::string_view body, const ShellOptions& options) {
   out += "<div id=\"cv-shell-toast\" class=\"cv-shell-toast\" role=\"status\"></div>\n";
   out += "<div id=\"cv-shell-announcer\" class=\"cv-shell-sr\" aria-live=\"polite\" aria-atomic=\"true\"></div>\n";
   if (options.live_updates) append_stream_script(out, options, nonce);
+  if (options.sign_out_csrf) {
+    out += "<script";
+    append_attr(out, "nonce", nonce);
+    out += ">";
+    out += SIGN_OUT_SCRIPT;
+    out += "</script>\n";
+  }
   out += "</body>\n</html>\n";
   return out;
 }

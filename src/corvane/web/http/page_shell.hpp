@@ -38,6 +38,9 @@ struct ShellOptions {
   std::optional<std::vector<NavItem>> nav_items;  // none: the local set
   std::string principal_label;
   bool live_updates = true;
+  // Given (org pages): the header ends with a "Sign out" form posting this
+  // anti-forgery value to /logout.
+  std::optional<std::string> sign_out_csrf;
 };
 
 // The whole document around `body` (inserted as given). Throws

@@ -58,6 +58,7 @@ HttpResponse list_page(OrgApprovalApp& app, HttpRequest& request) {
   // Org mode serves no state stream: no live indicator, no notifications.
   shell.live_updates = false;
   shell.notifications_enabled = false;
+  shell.sign_out_csrf = list.csrf;
   return no_store(HttpResponse::html(200, wrap(body, shell)));
 }
 

@@ -147,6 +147,7 @@ std::string render_security_page(const SecurityPageView& view) {
     shell.nav_items = view.nav_items;
     shell.principal_label = principal_label(view.principal);
     shell.live_updates = false;
+    if (view.sign_out) shell.sign_out_csrf = view.csrf;
     return wrap(stylesheet(view) + container(view), shell);
   }
   return "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"

@@ -26,7 +26,7 @@ struct SignInMintRow {
 
 struct SecurityPageView {
   Principal principal;
-  std::string csrf;   // the session cookie's value
+  std::string csrf;   // the page's anti-forgery value
   std::string nonce;  // the response's content-security nonce
   StepUpScope scope = DEFAULT_STEP_UP_SCOPE;
   std::vector<WebAuthnCredential> credentials;
@@ -35,6 +35,7 @@ struct SecurityPageView {
   std::pair<std::string, std::string> back_link{"/connect", "Back to connections"};
   // Given: the page goes inside the shared shell and the back link is dropped.
   std::optional<std::vector<NavItem>> nav_items;
+  bool sign_out = false;  // with nav_items: the shell posts csrf to /logout
 };
 
 // The person as the page names them: e-mail, else display name, else id.

@@ -192,7 +192,9 @@ HttpResponse security_page(const RouteState& state, const HttpRequest& request) 
   if (!principal) return state.options.unauthenticated_response(request);
   SecurityPageView view;
   view.principal = *principal;
-  view.csrf = request.cookie(state.options.session_cookie_name).value_or("");
+  view.csrf = state.options.page_csrf ? state.options.page_csrf(request)
+                                      : request.cookie(state.options.session_cookie_name).value_or("");
+  view.sign_out = state.options.offer_sign_out;
   view.nonce = nonce_for(request);
   view.scope = state.options.step_up->scope();
   view.credentials = list_credentials(*principal);

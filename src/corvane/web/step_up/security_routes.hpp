@@ -46,6 +46,11 @@ struct SecurityRouteOptions {
   std::function<HttpResponse(const HttpRequest&)> unauthenticated_response;
   // The cookie whose value the page embeds as its anti-forgery value.
   std::string session_cookie_name;
+  // Given: the value the page embeds instead (org mode derives it from the
+  // session id, which the page must never carry).
+  std::function<std::string(const HttpRequest&)> page_csrf;
+  // With nav_items: the shell's header offers sign-out.
+  bool offer_sign_out = false;
   // Read per request, so a changed setting applies to the next one.
   std::shared_ptr<LiveStepUpConfig> step_up;
   // The origin ceremonies must come from; a trailing "/" is dropped.

@@ -582,6 +582,9 @@ TEST_F(WebServerTest, OrgModeHasNoLocalSignIn) {
   EXPECT_EQ(reply.status, 200) << "the code is not exchanged";
   EXPECT_TRUE(reply.all("set-cookie").empty());
   EXPECT_EQ(reply.all("strict-transport-security"), std::vector<std::string>{std::string(HSTS_VALUE)});
+  // The sign-out form posts to the daemon itself.
+  const std::string csp = reply.header("content-security-policy");
+  EXPECT_EQ(csp, build_csp(nonce_in_csp(csp), true));
 
   Reply refused = get(server->port(), "/approvals", "evil.example");
   EXPECT_EQ(refused.status, 400);

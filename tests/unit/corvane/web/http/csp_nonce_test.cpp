@@ -33,5 +33,16 @@ TEST(CspNonce, PolicyNamesTheNonceInBothPlaces) {
             "frame-ancestors 'none'");
 }
 
+TEST(CspNonce, FormsPostOnlyToTheOwnOriginWhenAdmitted) {
+  const std::string refused = build_csp("n");
+  const std::string admitted = build_csp("n", true);
+  EXPECT_NE(refused.find("; form-action 'none'; "), std::string::npos) << refused;
+  EXPECT_NE(admitted.find("; form-action 'self'; "), std::string::npos) << admitted;
+  // Nothing else moves.
+  std::string back = admitted;
+  back.replace(back.find("'self'; frame"), 6, "'none'");
+  EXPECT_EQ(back, refused);
+}
+
 }  // namespace
 }  // namespace corvane::web

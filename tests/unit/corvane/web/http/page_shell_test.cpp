@@ -186,6 +186,24 @@ TEST(PageShell, BannerAndNoticeAppearOnlyWhenGiven) {
             std::string::npos);
 }
 
+TEST(PageShell, SignOutFormOnlyWhenGivenInsideTheHeader) {
+  auto o = options();
+  EXPECT_EQ(wrap("", o).find("action=\"/logout\""), std::string::npos);
+
+  o.sign_out_csrf = "v\"al<ue>";
+  const std::string doc = wrap("", o);
+  const auto form = doc.find("<form class=\"cv-shell-signout\" method=\"post\" action=\"/logout\">"
+                             "<input type=\"hidden\" name=\"csrf\" value=\"v&quot;al&lt;ue&gt;\">"
+                             "<button type=\"submit\">Sign out</button></form>");
+  ASSERT_NE(form, std::string::npos) << doc;
+  EXPECT_LT(form, doc.find("</header>"));
+  EXPECT_EQ(count_of(doc, "<form"), 1u);
+  // The script that takes the form over runs under the page's nonce.
+  const auto script = doc.rfind("<script nonce=\"" + std::string(NONCE) + "\">");
+  ASSERT_NE(script, std::string::npos);
+  EXPECT_NE(doc.find("form.cv-shell-signout", script), std::string::npos);
+}
+
 TEST(PageShell, NoticeWithoutKeyIsRefused) {
   auto o = options();
   o.dismissible_notice_html = "Something to dismiss.";

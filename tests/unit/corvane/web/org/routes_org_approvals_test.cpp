@@ -163,6 +163,10 @@ TEST_F(OrgApprovalRoutesTest, EachPersonSeesAndDecidesOnlyTheirOwn) {
   EXPECT_THAT(list.body, HasSubstr(anns->id));
   EXPECT_THAT(list.body, Not(HasSubstr(bobs->id)));
   EXPECT_THAT(list.body, HasSubstr("ann@example.com"));
+  // Sign-out posts the derived anti-forgery value, never the session id.
+  EXPECT_THAT(list.body, HasSubstr("action=\"/logout\"><input type=\"hidden\" name=\"csrf\" value=\"" +
+                                   csrf_token(ann_) + "\">"));
+  EXPECT_THAT(list.body, Not(HasSubstr(ann_)));
 
   EXPECT_THAT(get("/approvals/" + anns->id, ann_).body, HasSubstr("Ann's draft"));
   const HttpResponse foreign = get("/approvals/" + bobs->id, ann_);
