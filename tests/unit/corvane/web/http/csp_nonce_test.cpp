@@ -33,5 +33,11 @@ TEST(CspNonce, PolicyNamesTheNonceInBothPlaces) {
             "frame-ancestors 'none'");
 }
 
+TEST(CspNonce, OrgPagesMayPostFormsToTheirOwnOriginOnly) {
+  const std::string csp = build_csp("n", /*forms_to_self=*/true);
+  EXPECT_NE(csp.find("; form-action 'self'; frame-ancestors 'none'"), std::string::npos) << csp;
+  EXPECT_EQ(csp.find("form-action 'none'"), std::string::npos) << csp;
+}
+
 }  // namespace
 }  // namespace corvane::web
