@@ -208,6 +208,15 @@ TEST_F(OrgSettingsRoutesTest, TheRulesPageShowsThePersonsOwnRulesAndTheAdminLink
   EXPECT_THAT(listed.body, Not(HasSubstr("No auto-accept rules configured.")));
   EXPECT_THAT(get("/settings", ann_).body, HasSubstr("No auto-accept rules configured."));
 
+  // Rows are sorted by their sentence, not by when they were added.
+  expect_see_other(post("/api/settings/rules/add", bob_, {{"rule_choice", "gmail.configure|configure"}}), "/settings");
+  const std::string two = get("/settings", bob_).body;
+  const auto gmail = two.find("<td>Gmail");
+  const auto slack = two.find("<td>Slack");
+  ASSERT_NE(gmail, std::string::npos) << two;
+  ASSERT_NE(slack, std::string::npos) << two;
+  EXPECT_LT(gmail, slack);
+
   EXPECT_THAT(get("/settings", ann_).body,
               HasSubstr("<a href=\"/settings/privacy\">Install-wide privacy/PII policy (admin)</a>"));
 }
@@ -396,6 +405,18 @@ TEST_F(OrgSettingsRoutesTest, RefusedPrivacyPostsAnswerWithTheirReason) {
   }
   EXPECT_EQ(read_file(install_path_), INSTALL_YAML);
   EXPECT_TRUE(audit_of(ANN).empty());
+}
+
+TEST_F(OrgSettingsRoutesTest, AGroupThatDoesNotParseShowsTheBlockDefaultAndIsLogged) {
+  write_file(install_path_, "drive_privacy:\n  default_policy: nope\n");
+  build(install_path_);
+  corvane::testing::LogCapture logs;
+  const HttpResponse page = get("/settings/privacy", ann_);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_TRUE(logs.contains("Could not render effective drive_privacy policy: "));
+  EXPECT_THAT(page.body, HasSubstr("name=\"group\" value=\"drive_privacy\"><select name=\"policy\"><option "
+                                   "value=\"allow\">allow</option><option value=\"redact\">redact</option><option "
+                                   "value=\"block\" selected>block</option>"));
 }
 
 TEST_F(OrgSettingsRoutesTest, WithoutAnInstallWidePathThePageIsReadOnlyAndPostsAreRefused) {
