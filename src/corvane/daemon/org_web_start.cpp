@@ -22,10 +22,12 @@
 #include "corvane/settings_values.hpp"
 #include "corvane/web/approvals/web_approval_ui.hpp"
 #include "corvane/web/http/org_sessions.hpp"
+#include "corvane/web/org/org_install_policy.hpp"
 #include "corvane/web/org/routes_downloads.hpp"
 #include "corvane/web/org/routes_org_approvals.hpp"
 #include "corvane/web/org/routes_org_identity.hpp"
 #include "corvane/web/org/routes_org_security.hpp"
+#include "corvane/web/org/routes_org_settings.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"
 #include "corvane/web/web_server.hpp"
 #include "corvane/worker_pool.hpp"
@@ -63,7 +65,6 @@ std::string policy_state(const AuthzPolicyConfig& policy) {
 StartedWebServer start_org_web_server(const ordered_json& config, bool unattended_sessions_enabled,
                                       const nlohmann::json& org_config,
                                       const std::filesystem::path& install_wide_config_path) {
-  (void)install_wide_config_path;  // for the org settings pages, once they exist
   const ServerConfig server = ServerConfig::from_org_config(org_config);
   auto idp = IdpConfig::from_org_config(org_config);
   if (!idp) {
@@ -78,12 +79,18 @@ StartedWebServer start_org_web_server(const ordered_json& config, bool unattende
   auto web_ui = web::init_web_approval_ui(registry);
   init_approval_ui(web_ui);
 
-  // Each person's connectors, built in their own scope on first use, with
-  // the daemon's own settings as the install-wide privacy policy.
-  auto install_wide = std::make_shared<const ordered_json>(config);
-  auto connectors = std::make_shared<ConnectorRegistry>([install_wide, org_config](const Principal& principal) {
+  // The daemon's own settings are the install-wide privacy policy, which
+  // administrators change in place from /settings/privacy. A person's
+  // settings are made live under its lock, so a change landing meanwhile
+  // reloads them too.
+  auto install_wide = std::make_shared<web::org::InstallWideSettings>(config, install_wide_config_path);
+  auto load_settings = [install_wide] {
+    return install_wide->with_current([](const ordered_json& wide) { return load_principal_settings(&wide); });
+  };
+  // Each person's connectors, built in their own scope on first use.
+  auto connectors = std::make_shared<ConnectorRegistry>([load_settings, org_config](const Principal& principal) {
     principal_scope scope(principal);
-    const ordered_json settings = load_principal_settings(install_wide.get());
+    const ordered_json settings = load_settings();
     return build_connectors(settings, org_config).connectors;
   });
 
@@ -142,6 +149,15 @@ StartedWebServer start_org_web_server(const ordered_json& config, bool unattende
     security.issuer_url = context.issuer_url;
     security.workers = workers;
     return web::org::org_security_routes(std::move(security));
+  };
+  options.org->settings = [sessions, install_wide, load_settings,
+                           workers = started.workers](const web::OrgRouteContext&) {
+    web::org::OrgSettingsOptions settings;
+    settings.sessions = sessions;
+    settings.install_wide = install_wide;
+    settings.workers = workers;
+    settings.load_principal_settings = [load_settings] { load_settings(); };
+    return web::org::org_settings_routes(std::move(settings));
   };
   options.principal_resolver = [sessions](const web::HttpRequest& request) {
     return web::org::authenticated(request, *sessions).value_or(ANONYMOUS_PRINCIPAL);

@@ -17,8 +17,8 @@ std::string build_csp(std::string_view nonce, bool forms_to_self) {
   // object-src and frame-src admit data: for the embedded PDF preview.
   csp +=
       "'; style-src-attr 'unsafe-inline'; img-src data:; font-src data:; object-src data:; "
-      "frame-src data:; connect-src 'self'; worker-src 'self'; base-uri 'none'; form-action ";
-  csp += forms_to_self ? "'self'" : "'none'";
+      "frame-src data:; connect-src 'self'; worker-src 'self'; base-uri 'none'; ";
+  csp += forms_to_self ? "form-action 'self'" : "form-action 'none'";
   csp += "; frame-ancestors 'none'";
   return csp;
 }

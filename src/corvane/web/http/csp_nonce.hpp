@@ -23,8 +23,9 @@ inline constexpr std::string_view CSP_NONCE_STATE_KEY = "csp_nonce";
 std::string new_nonce();
 
 // The content-security-policy header value admitting only elements that
-// carry `nonce`, embedded resources and the page's own origin. Forms may
-// post only when `forms_to_self`, and then only to the page's own origin.
+// carry `nonce`, embedded resources and the page's own origin. Form
+// submission goes nowhere, or with `forms_to_self` only to the page's own
+// origin (org mode's pages post ordinary HTML forms).
 std::string build_csp(std::string_view nonce, bool forms_to_self = false);
 
 }  // namespace corvane::web

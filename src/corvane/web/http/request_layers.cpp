@@ -86,7 +86,9 @@ void apply_security_headers(HttpResponse& response, const std::string& nonce, bo
   HttpHeaders& headers = response.headers;
   headers.set("x-frame-options", "DENY");
   headers.set("x-content-type-options", "nosniff");
-  headers.set("referrer-policy", "no-referrer");
+  // A form posted under "no-referrer" carries Origin "null", which the
+  // origin check must refuse; "same-origin" still sends nothing elsewhere.
+  headers.set("referrer-policy", forms_to_self ? "same-origin" : "no-referrer");
   headers.set("content-security-policy", build_csp(nonce, forms_to_self));
   headers.set("permissions-policy", std::string(PERMISSIONS_POLICY));
   headers.set("cross-origin-opener-policy", "same-origin");

@@ -373,7 +373,7 @@ ordered_json SettingsController::set_category_policy(const std::string& group, c
   principal_scope scope(principal_);
   const auto* labels = find_privacy_group(group);
   const bool known = labels != nullptr && std::any_of(labels->categories.begin(), labels->categories.end(),
-                                                      [&](const Label& c) { return c.key == category; });
+                                                      [&](const PrivacyCategoryLabel& c) { return c.key == category; });
   if (!known || !one_of(VALID_POLICIES, policy)) return snapshot();
   ordered_json written;
   const bool saved = write_settings(

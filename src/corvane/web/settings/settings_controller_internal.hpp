@@ -21,6 +21,7 @@
 
 #include "corvane/logging.hpp"
 #include "corvane/policy/compat.hpp"
+#include "corvane/privacy/privacy_labels.hpp"
 #include "corvane/web/settings/settings_controller.hpp"
 
 namespace corvane::web::settings_detail {
@@ -35,22 +36,13 @@ inline constexpr std::array<std::string_view, 5> GOOGLE_CONNECTORS = {"gmail", "
 inline constexpr std::string_view DEFAULT_SALESFORCE_LOGIN_URL = "https://login.salesforce.com";
 inline constexpr std::string_view ORG_CONFIG_FILE = "org_config.json";
 
-struct Label {
-  std::string_view key;
-  std::string_view label;
-};
-struct PrivacyGroupLabels {
-  std::string_view key;
-  std::string_view label;
-  std::vector<Label> categories;
-};
 
 // The organisation-bundle section carrying a connector's app registration;
 // empty for Telegram and unknown names.
 std::string_view org_config_service(std::string_view connector);
 // The six privacy groups with their categories, in page order.
-const std::vector<PrivacyGroupLabels>& privacy_groups();
-const PrivacyGroupLabels* find_privacy_group(std::string_view key);
+inline const std::vector<PrivacyGroupLabels>& privacy_groups() { return privacy_group_labels(); }
+inline const PrivacyGroupLabels* find_privacy_group(std::string_view key) { return find_privacy_group_labels(key); }
 // Operation key to "<Service> – <action>".
 const std::map<std::string, std::string, std::less<>>& operation_labels();
 // Scope name to the grant resource type whose ids it holds.

@@ -1,7 +1,7 @@
-// The settings page's fixed tables (privacy groups and their categories,
-// operation labels, bundle sections, token files) and the small readers of
-// settings values the controller shares. Settings come from a file a person
-// edits, so every reader takes a wrong type as "not set" instead of failing.
+// The settings page's fixed tables (operation labels, bundle sections,
+// token files) and the small readers of settings values the controller
+// shares. Settings come from a file a person edits, so every reader takes a
+// wrong type as "not set" instead of failing.
 #include "corvane/web/settings/settings_controller_internal.hpp"
 
 #include <algorithm>
@@ -20,44 +20,6 @@ std::string_view org_config_service(std::string_view connector) {
   };
   auto it = services.find(connector);
   return it == services.end() ? std::string_view() : it->second;
-}
-
-const std::vector<PrivacyGroupLabels>& privacy_groups() {
-  static const std::vector<PrivacyGroupLabels> groups = {
-      {"privacy",
-       "Gmail",
-       {{"body", "Message body"},
-        {"metadata", "Metadata (sender / recipients / date / subject)"},
-        {"attachments", "Attachment metadata"},
-        {"thread_history", "Thread history"}}},
-      {"drive_privacy",
-       "Drive & Sheets",
-       {{"file_content", "Document content"},
-        {"file_metadata", "File metadata (name / owners / dates / sharing)"},
-        {"file_list", "File list results"},
-        {"folder_structure", "Folder structure"}}},
-      {"slack_privacy",
-       "Slack",
-       {{"message_content", "Message text"},
-        {"user_identity", "User identity (names / emails)"},
-        {"channel_list", "Channel list"},
-        {"thread_content", "Thread replies"},
-        {"dm_list", "DM list"},
-        {"group_chat_list", "Group chat list"}}},
-      {"contacts_privacy", "Contacts", {{"notes", "Contact notes (free-text biography)"}}},
-      {"tasks_privacy", "Tasks", {{"notes", "Task notes (free-text)"}}},
-      {"confluence_privacy",
-       "Confluence",
-       {{"search_excerpt", "Search result excerpt"}, {"attachments", "Attachment metadata"}}},
-  };
-  return groups;
-}
-
-const PrivacyGroupLabels* find_privacy_group(std::string_view key) {
-  for (const auto& group : privacy_groups()) {
-    if (group.key == key) return &group;
-  }
-  return nullptr;
 }
 
 const std::map<std::string, std::string, std::less<>>& operation_labels() {

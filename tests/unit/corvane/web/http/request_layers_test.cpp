@@ -119,6 +119,14 @@ TEST(SecurityHeaders, EveryHeaderOnceWithTheNonceTheRouteUsed) {
   }
 }
 
+TEST(SecurityHeaders, PagesThatPostFormsNameTheirOriginOnlyToThemselves) {
+  HttpRequest request = request_for("/settings");
+  HttpResponse response = serve(with_security_headers(with_own_headers, true, /*forms_to_self=*/true), request);
+  EXPECT_EQ(response.headers.get_all("Content-Security-Policy"),
+            std::vector<std::string>{build_csp(request.csp_nonce, true)});
+  EXPECT_EQ(response.headers.get_all("Referrer-Policy"), std::vector<std::string>{"same-origin"});
+}
+
 TEST(SecurityHeaders, ReplacesHeadersTheRouteSetWhateverTheirCase) {
   HttpRequest request = request_for("/");
   HttpResponse response = serve(with_security_headers(with_own_headers, false), request);
