@@ -174,7 +174,8 @@ HttpHandler WebServer::Impl::build_org_app() {
   HttpHandler app = routes->as_handler();
   app = with_principal_scope(std::move(app), std::move(resolver));
   app = with_host_allowlist(std::move(app), allowed_hosts);
-  return with_security_headers(std::move(app), true);
+  // The connect, sign-out and settings pages post ordinary HTML forms.
+  return with_security_headers(std::move(app), true, true);
 }
 
 void WebServer::Impl::mount_mcp_endpoint(McpMountOptions mount) {

@@ -8,7 +8,7 @@ namespace corvane::web {
 
 std::string new_nonce() { return base64url_encode(random_bytes(NONCE_BYTES)); }
 
-std::string build_csp(std::string_view nonce) {
+std::string build_csp(std::string_view nonce, bool form_posts_to_self) {
   std::string csp = "default-src 'none'; script-src 'nonce-";
   csp += nonce;
   csp += "'; style-src-elem 'nonce-";
@@ -17,8 +17,9 @@ std::string build_csp(std::string_view nonce) {
   // object-src and frame-src admit data: for the embedded PDF preview.
   csp +=
       "'; style-src-attr 'unsafe-inline'; img-src data:; font-src data:; object-src data:; "
-      "frame-src data:; connect-src 'self'; worker-src 'self'; base-uri 'none'; "
-      "form-action 'none'; frame-ancestors 'none'";
+      "frame-src data:; connect-src 'self'; worker-src 'self'; base-uri 'none'; form-action ";
+  csp += form_posts_to_self ? "'self'" : "'none'";
+  csp += "; frame-ancestors 'none'";
   return csp;
 }
 

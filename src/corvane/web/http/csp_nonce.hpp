@@ -23,7 +23,9 @@ inline constexpr std::string_view CSP_NONCE_STATE_KEY = "csp_nonce";
 std::string new_nonce();
 
 // The content-security-policy header value admitting only elements that
-// carry `nonce`, embedded resources and the page's own origin.
-std::string build_csp(std::string_view nonce);
+// carry `nonce`, embedded resources and the page's own origin. Form
+// submission is refused unless `form_posts_to_self`, which admits it to the
+// page's own origin (org pages post ordinary HTML forms).
+std::string build_csp(std::string_view nonce, bool form_posts_to_self = false);
 
 }  // namespace corvane::web

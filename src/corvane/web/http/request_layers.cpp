@@ -82,18 +82,19 @@ std::string same_site_path(std::string_view path) {
   return out;
 }
 
-void apply_security_headers(HttpResponse& response, const std::string& nonce, bool hsts) {
+void apply_security_headers(HttpResponse& response, const std::string& nonce, bool hsts, bool form_posts_to_self) {
   HttpHeaders& headers = response.headers;
   headers.set("x-frame-options", "DENY");
   headers.set("x-content-type-options", "nosniff");
   headers.set("referrer-policy", "no-referrer");
-  headers.set("content-security-policy", build_csp(nonce));
+  headers.set("content-security-policy", build_csp(nonce, form_posts_to_self));
   headers.set("permissions-policy", std::string(PERMISSIONS_POLICY));
   headers.set("cross-origin-opener-policy", "same-origin");
   if (hsts) headers.set("strict-transport-security", std::string(HSTS_VALUE));
 }
 
-asio::awaitable<HttpResponse> security_headers_layer(Next next, bool hsts, HttpRequest& request) {
+asio::awaitable<HttpResponse> security_headers_layer(Next next, bool hsts, bool form_posts_to_self,
+                                                     HttpRequest& request) {
   if (request.csp_nonce.empty()) request.csp_nonce = new_nonce();
   HttpResponse response;
   try {
@@ -106,7 +107,7 @@ asio::awaitable<HttpResponse> security_headers_layer(Next next, bool hsts, HttpR
     response = HttpResponse::text(500, "Internal Server Error");
   }
   // Read again: the route may have replaced the nonce with a baked-in one.
-  apply_security_headers(response, nonce_for(request), hsts);
+  apply_security_headers(response, nonce_for(request), hsts, form_posts_to_self);
   co_return response;
 }
 
@@ -148,9 +149,11 @@ std::string nonce_for(const HttpRequest& request) {
 
 void set_nonce(HttpRequest& request, std::string nonce) { request.csp_nonce = std::move(nonce); }
 
-HttpHandler with_security_headers(HttpHandler next, bool hsts) {
+HttpHandler with_security_headers(HttpHandler next, bool hsts, bool form_posts_to_self) {
   auto shared = std::make_shared<const HttpHandler>(std::move(next));
-  return [shared, hsts](HttpRequest& request) { return security_headers_layer(shared, hsts, request); };
+  return [shared, hsts, form_posts_to_self](HttpRequest& request) {
+    return security_headers_layer(shared, hsts, form_posts_to_self, request);
+  };
 }
 
 std::optional<std::string> parse_host_header(std::string_view header) {
