@@ -86,7 +86,10 @@ void apply_security_headers(HttpResponse& response, const std::string& nonce, bo
   HttpHeaders& headers = response.headers;
   headers.set("x-frame-options", "DENY");
   headers.set("x-content-type-options", "nosniff");
-  headers.set("referrer-policy", "no-referrer");
+  // A browser sends "Origin: null" on a form post from a no-referrer page,
+  // which the origin check must refuse; same-origin still tells other sites
+  // nothing.
+  headers.set("referrer-policy", form_posts_to_self ? "same-origin" : "no-referrer");
   headers.set("content-security-policy", build_csp(nonce, form_posts_to_self));
   headers.set("permissions-policy", std::string(PERMISSIONS_POLICY));
   headers.set("cross-origin-opener-policy", "same-origin");

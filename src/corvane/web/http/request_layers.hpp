@@ -32,8 +32,9 @@ std::string nonce_for(const HttpRequest& request);
 void set_nonce(HttpRequest& request, std::string nonce);
 
 // Layer 1: a fresh nonce in the request state, then exactly one of each
-// security header on the response (HSTS only when `hsts`; form posts to the
-// own origin admitted only when `form_posts_to_self`).
+// security header on the response (HSTS only when `hsts`). With
+// `form_posts_to_self` the policy admits form posts to the own origin and
+// the referrer policy is same-origin, so such a post carries its Origin.
 HttpHandler with_security_headers(HttpHandler next, bool hsts, bool form_posts_to_self = false);
 
 // The host named by a Host header, lower case, IPv6 brackets removed; none

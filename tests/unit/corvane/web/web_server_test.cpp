@@ -587,6 +587,7 @@ TEST_F(WebServerTest, OrgModeHasNoLocalSignIn) {
   const std::string csp = reply.all("content-security-policy")[0];
   EXPECT_THAT(csp, HasSubstr("; form-action 'self'; "));
   EXPECT_EQ(csp.find("form-action 'none'"), std::string::npos);
+  EXPECT_EQ(reply.all("referrer-policy"), std::vector<std::string>{"same-origin"});
 
   Reply refused = get(server->port(), "/approvals", "evil.example");
   EXPECT_EQ(refused.status, 400);

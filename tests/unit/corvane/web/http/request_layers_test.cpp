@@ -119,6 +119,15 @@ TEST(SecurityHeaders, EveryHeaderOnceWithTheNonceTheRouteUsed) {
   }
 }
 
+TEST(SecurityHeaders, FormPostsToSelfAdmitThemAndKeepTheirOrigin) {
+  HttpRequest request = request_for("/connect");
+  HttpResponse response = serve(with_security_headers(with_own_headers, true, true), request);
+  EXPECT_EQ(response.headers.get_all("content-security-policy"),
+            std::vector<std::string>{build_csp(request.csp_nonce, true)});
+  // Under no-referrer a browser posts the form with "Origin: null".
+  EXPECT_EQ(response.headers.get_all("referrer-policy"), std::vector<std::string>{"same-origin"});
+}
+
 TEST(SecurityHeaders, ReplacesHeadersTheRouteSetWhateverTheirCase) {
   HttpRequest request = request_for("/");
   HttpResponse response = serve(with_security_headers(with_own_headers, false), request);
