@@ -43,8 +43,8 @@ class OrgSessionStore;
 inline constexpr std::string_view CONNECT_PATH = "/connect";
 inline constexpr double PENDING_AUTH_TTL_SECONDS = 600;
 inline constexpr double TELEGRAM_STATE_TTL_SECONDS = 600;
-// Live attempts held at once, so unauthenticated-looking floods of starts
-// (each needs a session) still cannot grow memory without bound.
+// Live attempts held at once: every start needs a signed-in person, but one
+// person's script could otherwise grow the store without bound.
 inline constexpr std::size_t MAX_PENDING_AUTHS = 10000;
 
 inline constexpr std::string_view UNKNOWN_SERVICE = "Unknown service.";
