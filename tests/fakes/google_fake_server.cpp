@@ -26,6 +26,7 @@
 //                  filters, each message's label ids
 //   GET  /__people PeopleFake's state (fixture "people": {people, groups})
 //   GET  /__tasks  TasksFake's state (fixture "tasks": {lists})
+//   POST /__consent {grant}: whether the consent page grants or refuses
 //   POST /__fail   {method, path_prefix, status, body, times} -> fail_next
 //   POST /__docs_edit {id, requests}: a collaborator's batchUpdate of a
 //                  document, which moves the file's modified time on
@@ -110,6 +111,14 @@ int run(int argc, char** argv) {
   rest.route("GET", "/__state", [&gmail](const RestRequest&) { return RestReply::json(gmail.state()); });
   rest.route("GET", "/__people", [&people](const RestRequest&) { return RestReply::json(people.state()); });
   rest.route("GET", "/__tasks", [&tasks](const RestRequest&) { return RestReply::json(tasks.state()); });
+  rest.route("POST", "/__consent", [&oauth](const RestRequest& request) {
+    const json order = request.json();
+    if (!order.is_object() || !order.contains("grant") || !order.at("grant").is_boolean()) {
+      return RestReply::json({{"error", "need grant"}}, 400);
+    }
+    oauth.set_consent(order.at("grant").get<bool>());
+    return RestReply::json({{"ok", true}});
+  });
   corvane::fakes::add_fail_route(rest);
 
   rest.route("POST", "/__docs_edit", [&drive](const RestRequest& request) {

@@ -72,6 +72,11 @@ void GoogleOAuthFake::set_token_lifetime(std::chrono::seconds lifetime) {
   lifetime_ = lifetime;
 }
 
+void GoogleOAuthFake::set_granted_scope(std::optional<std::string> scope) {
+  std::lock_guard lock(mutex_);
+  granted_scope_ = std::move(scope);
+}
+
 void GoogleOAuthFake::add_refresh_token(const std::string& refresh_token, const std::string& scope) {
   std::lock_guard lock(mutex_);
   refresh_tokens_[refresh_token] = scope;
@@ -111,7 +116,9 @@ RestReply GoogleOAuthFake::authorize(const RestRequest& request) {
   const std::string redirect_uri = query_value(request, "redirect_uri");
   const std::string state = query_value(request, "state");
   if (query_value(request, "client_id") != client_id_) return RestReply::text(400, "Error 401: invalid_client");
-  if (!redirect_uri.starts_with("http://127.0.0.1:")) return RestReply::text(400, "Error 400: redirect_uri_mismatch");
+  if (!redirect_uri.starts_with("http://127.0.0.1:") && !redirect_uri.starts_with("http://localhost:")) {
+    return RestReply::text(400, "Error 400: redirect_uri_mismatch");
+  }
   if (query_value(request, "response_type") != "code" || query_value(request, "code_challenge_method") != "S256" ||
       query_value(request, "code_challenge").empty() || state.empty() || query_value(request, "scope").empty()) {
     return RestReply::text(400, "Error 400: invalid_request");
@@ -120,9 +127,10 @@ RestReply GoogleOAuthFake::authorize(const RestRequest& request) {
   std::lock_guard lock(mutex_);
   if (!grant_) return RestReply::redirect(redirect_uri + separator + "error=access_denied&state=" + encode(state));
   const std::string code = "4/fake-" + random_hex(16);
-  codes_[code] = PendingCode{redirect_uri, query_value(request, "code_challenge"), query_value(request, "scope")};
+  const std::string scope = granted_scope_.value_or(query_value(request, "scope"));
+  codes_[code] = PendingCode{redirect_uri, query_value(request, "code_challenge"), scope};
   return RestReply::redirect(redirect_uri + separator + "state=" + encode(state) + "&code=" + encode(code) +
-                             "&scope=" + encode(query_value(request, "scope")));
+                             "&scope=" + encode(scope));
 }
 
 RestReply GoogleOAuthFake::token(const RestRequest& request) {

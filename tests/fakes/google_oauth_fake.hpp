@@ -2,7 +2,9 @@
 // that answers the way a consenting (or refusing) browser session would, by
 // redirecting to the loopback redirect URI, and a token endpoint for the
 // authorization-code grant (PKCE S256 checked) and the refresh grant. Tests
-// and the whole-daemon test sign in and refresh against it.
+// and the whole-daemon test sign in and refresh against it. Redirect URIs on
+// the loopback host or on localhost (the org daemon's public callback in
+// tests) are accepted.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -37,6 +40,9 @@ class GoogleOAuthFake {
 
   // Whether the authorize endpoint grants (code) or refuses (access_denied).
   void set_consent(bool grant);
+  // The scope the codes issued from now on grant, in place of the one asked
+  // for (none: what was asked).
+  void set_granted_scope(std::optional<std::string> scope);
   // Lifetime of every access token issued from now on (default 3600 s).
   void set_token_lifetime(std::chrono::seconds lifetime);
 
@@ -69,6 +75,7 @@ class GoogleOAuthFake {
   std::string client_secret_;
   mutable std::mutex mutex_;
   bool grant_ = true;
+  std::optional<std::string> granted_scope_;
   std::chrono::seconds lifetime_{3600};
   std::map<std::string, PendingCode> codes_;
   std::map<std::string, std::string> refresh_tokens_;  // token -> scope

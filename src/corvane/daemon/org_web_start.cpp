@@ -23,6 +23,7 @@
 #include "corvane/web/approvals/web_approval_ui.hpp"
 #include "corvane/web/http/org_sessions.hpp"
 #include "corvane/web/org/org_install_policy.hpp"
+#include "corvane/web/org/routes_connect.hpp"
 #include "corvane/web/org/routes_downloads.hpp"
 #include "corvane/web/org/routes_org_approvals.hpp"
 #include "corvane/web/org/routes_org_identity.hpp"
@@ -123,11 +124,24 @@ StartedWebServer start_org_web_server(const ordered_json& config, bool unattende
   options.org->downloads = [sessions, workers = started.workers](const web::OrgRouteContext&) {
     return web::org::download_routes({sessions, workers, nullptr});
   };
+  options.org->connect = [sessions, connectors, org_config,
+                          workers = started.workers](const web::OrgRouteContext& context) {
+    web::org::ConnectOptions connect;
+    connect.sessions = sessions;
+    connect.registry = connectors;
+    connect.org_config = org_config;
+    connect.issuer_url = context.issuer_url;
+    connect.token_files = TOKEN_FILES;
+    connect.workers = workers;
+    return web::org::connect_routes(std::move(connect));
+  };
   options.org->sign_in = [sessions, idp = *idp, policy, workers = started.workers](const web::OrgRouteContext& context) {
     web::org::OrgIdentityOptions identity;
     identity.idp = idp;
     identity.sessions = sessions;
     identity.base_url = context.issuer_url;
+    // A person's first stop is connecting their services.
+    identity.landing_path = std::string(web::org::CONNECT_PATH);
     identity.policy = policy;
     identity.workers = workers;
     return web::org::org_identity_routes(std::move(identity));

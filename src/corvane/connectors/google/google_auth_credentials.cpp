@@ -14,8 +14,9 @@ namespace {
 using nlohmann::json;
 using TimePoint = GoogleCredentials::TimePoint;
 
-const char* const KNOWN_KEYS[] = {"token",  "refresh_token",   "token_uri", "client_id", "client_secret",
-                                  "scopes", "universe_domain", "account",   "expiry"};
+const char* const KNOWN_KEYS[] = {"token",           "refresh_token", "token_uri", "client_id",
+                                  "client_secret",   "scopes",        "expiry",    "granted_scopes",
+                                  "universe_domain", "account"};
 
 std::string text_field(const json& value, const char* key, std::string fallback = {}) {
   const auto it = value.find(key);
@@ -35,6 +36,17 @@ std::vector<std::string> split_scopes(const std::string& text) {
     start = end + 1;
   }
   return scopes;
+}
+
+// A list of texts, or one text of blank-separated names; empty when absent.
+std::vector<std::string> scope_list(const json& value, const char* key) {
+  const auto it = value.find(key);
+  if (it == value.end() || it->is_null()) return {};
+  if (it->is_string()) return split_scopes(it->get<std::string>());
+  if (it->is_array() && std::all_of(it->begin(), it->end(), [](const json& s) { return s.is_string(); })) {
+    return it->get<std::vector<std::string>>();
+  }
+  throw InvalidValueError(std::string("The token file's \"") + key + "\" is not a list of texts.");
 }
 
 bool read_number(std::string_view text, std::size_t& pos, std::size_t digits, int& out) {
@@ -130,6 +142,7 @@ json GoogleCredentials::to_json() const {
   out["client_id"] = client_id;
   out["client_secret"] = client_secret;
   out["scopes"] = scopes;
+  if (!granted_scopes.empty()) out["granted_scopes"] = granted_scopes;
   out["universe_domain"] = universe_domain;
   out["account"] = account;
   if (expiry) out["expiry"] = format_rfc3339_utc(*expiry);
@@ -150,15 +163,8 @@ GoogleCredentials GoogleCredentials::from_json(const json& value) {
   credentials.client_secret = text_field(value, "client_secret");
   credentials.universe_domain = text_field(value, "universe_domain", "googleapis.com");
   credentials.account = text_field(value, "account");
-  if (const auto it = value.find("scopes"); it != value.end() && !it->is_null()) {
-    if (it->is_string()) {
-      credentials.scopes = split_scopes(it->get<std::string>());
-    } else if (it->is_array() && std::all_of(it->begin(), it->end(), [](const json& s) { return s.is_string(); })) {
-      credentials.scopes = it->get<std::vector<std::string>>();
-    } else {
-      throw InvalidValueError("The token file's \"scopes\" is not a list of texts.");
-    }
-  }
+  credentials.scopes = scope_list(value, "scopes");
+  credentials.granted_scopes = scope_list(value, "granted_scopes");
   if (const std::string expiry = text_field(value, "expiry"); !expiry.empty()) {
     credentials.expiry = parse_rfc3339(expiry);
     if (!credentials.expiry) throw InvalidValueError("The token file's \"expiry\" is not an RFC 3339 time.");

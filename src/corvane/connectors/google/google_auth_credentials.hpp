@@ -1,7 +1,7 @@
 // The person's Google credentials and their file form: Google's
 // authorized-user JSON ("token", "refresh_token", "token_uri", "client_id",
 // "client_secret", "scopes", "expiry" in RFC 3339 UTC, "universe_domain",
-// "account"). Both writers (the installed-app sign-in and the org web
+// "account", and "granted_scopes" after a wider grant). Both writers (the installed-app sign-in and the org web
 // sign-in) and the one reader go through this pair, so a file written by
 // either is read back unchanged. Keys this code does not know are kept.
 #pragma once
@@ -32,6 +32,9 @@ struct GoogleCredentials {
   std::string client_id;
   std::string client_secret;
   std::vector<std::string> scopes;
+  // What Google granted when it granted more than `scopes` (the web
+  // sign-in); empty otherwise.
+  std::vector<std::string> granted_scopes;
   std::optional<TimePoint> expiry;  // absent: never expires
   std::string universe_domain = "googleapis.com";
   std::string account;
@@ -41,7 +44,8 @@ struct GoogleCredentials {
   // An access token that has not expired.
   bool valid(TimePoint now) const { return !token.empty() && !expired(now); }
 
-  // The file form; "refresh_token" and "expiry" only when set.
+  // The file form; "refresh_token", "granted_scopes" and "expiry" only
+  // when set.
   nlohmann::json to_json() const;
   std::string to_file_text() const;
   // Throws InvalidValueError with a sentence naming what is wrong.

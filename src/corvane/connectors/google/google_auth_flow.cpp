@@ -110,7 +110,8 @@ class CallbackListener {
   std::optional<LoopbackListener> listener_;
 };
 
-// POSTs the form to the token endpoint; the parsed answer or a sentence.
+}  // namespace
+
 json token_request(const std::string& token_uri, const std::vector<std::pair<std::string, std::string>>& fields) {
   if (!is_token_safe_url(token_uri)) {
     throw GoogleSignInError("the token endpoint '" + token_uri + "' is neither https nor on this machine");
@@ -132,8 +133,6 @@ json token_request(const std::string& token_uri, const std::vector<std::pair<std
   if (!parsed.is_object()) throw GoogleSignInError("the token endpoint's answer is not a JSON object");
   return parsed;
 }
-
-}  // namespace
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;

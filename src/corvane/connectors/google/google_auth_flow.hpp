@@ -4,6 +4,8 @@
 // configured endpoints over the shared HTTP client.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -44,6 +46,12 @@ GoogleCredentials run_installed_app_sign_in(const InstalledAppSignIn& config,
 // alone. Returns them with the new access token and expiry; throws
 // GoogleSignInError whose text is the cause.
 GoogleCredentials refresh_credentials(const GoogleCredentials& credentials, GoogleCredentials::TimePoint now);
+
+// POSTs the form to a token endpoint (https, or http on a loopback host) and
+// answers the parsed JSON object; GoogleSignInError whose text is the cause
+// otherwise. Shared by the sign-ins and the refresh grant.
+nlohmann::json token_request(const std::string& token_uri,
+                             const std::vector<std::pair<std::string, std::string>>& fields);
 
 // application/x-www-form-urlencoded body of the pairs.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);

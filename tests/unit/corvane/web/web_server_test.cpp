@@ -582,9 +582,12 @@ TEST_F(WebServerTest, OrgModeHasNoLocalSignIn) {
   EXPECT_EQ(reply.status, 200) << "the code is not exchanged";
   EXPECT_TRUE(reply.all("set-cookie").empty());
   EXPECT_EQ(reply.all("strict-transport-security"), std::vector<std::string>{std::string(HSTS_VALUE)});
-  // The sign-out form posts to the daemon itself.
-  const std::string csp = reply.header("content-security-policy");
-  EXPECT_EQ(csp, build_csp(nonce_in_csp(csp), true));
+  // The org pages post ordinary forms to their own origin, and nowhere else.
+  ASSERT_EQ(reply.all("content-security-policy").size(), 1u);
+  const std::string csp = reply.all("content-security-policy")[0];
+  EXPECT_THAT(csp, HasSubstr("; form-action 'self'; "));
+  EXPECT_EQ(csp.find("form-action 'none'"), std::string::npos);
+  EXPECT_EQ(reply.all("referrer-policy"), std::vector<std::string>{"same-origin"});
 
   Reply refused = get(server->port(), "/approvals", "evil.example");
   EXPECT_EQ(refused.status, 400);

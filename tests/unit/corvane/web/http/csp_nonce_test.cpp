@@ -31,6 +31,10 @@ TEST(CspNonce, PolicyNamesTheNonceInBothPlaces) {
             "img-src data:; font-src data:; object-src data:; frame-src data:; "
             "connect-src 'self'; worker-src 'self'; base-uri 'none'; form-action 'none'; "
             "frame-ancestors 'none'");
+  EXPECT_EQ(build_csp("n", true),
+            "default-src 'none'; script-src 'nonce-n'; style-src-elem 'nonce-n'; style-src-attr 'unsafe-inline'; "
+            "img-src data:; font-src data:; object-src data:; frame-src data:; connect-src 'self'; "
+            "worker-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
 }
 
 TEST(CspNonce, FormsPostOnlyToTheOwnOriginWhenAdmitted) {
