@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 
 #include "corvane/control/control_channel.hpp"
@@ -137,28 +139,37 @@ TEST(FirstRun, APendingMembershipIsCompletedOnceAndAsksForANewLogin) {
 }
 
 TEST(FirstRun, RunsOnItsOwnNamedThreadAndNeverThrows) {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::string thread_name;
-  FirstRunOptions o;
-  o.separation = [] { return std::optional<Separation>(); };
-  o.membership_pending = [] { return false; };
-  o.enrollment_state = [&]() -> std::string {
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    {
-      std::lock_guard lock(mutex);
-      thread_name = name;
-    }
-    done.notify_all();
-    throw std::logic_error("unexpected");
+  // The thread is detached: what it touches must outlive the test, and the
+  // test ends only once the thread has let go of its callbacks (after its
+  // last log line), so the log capture is never removed under it.
+  struct Seen {
+    std::promise<std::string> thread_name;
+    std::promise<void> released;
+    ~Seen() { released.set_value(); }
   };
-  o.open_page = [](std::string_view) { return true; };
+  auto seen = std::make_shared<Seen>();
+  auto released = seen->released.get_future();
+  auto thread_name = seen->thread_name.get_future();
   LogCapture logs;
-  start_first_run_thread(o);
-  std::unique_lock lock(mutex);
-  ASSERT_TRUE(done.wait_for(lock, 60s, [&] { return !thread_name.empty(); }));
-  EXPECT_EQ(thread_name, "corvane-first-r");  // Linux keeps 15 bytes of a thread's name
+  {
+    FirstRunOptions o;
+    o.separation = [] { return std::optional<Separation>(); };
+    o.membership_pending = [] { return false; };
+    o.enrollment_state = [seen]() -> std::string {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      seen->thread_name.set_value(name);
+      throw std::logic_error("unexpected");
+    };
+    o.open_page = [](std::string_view) { return true; };
+    start_first_run_thread(std::move(o));
+  }
+  std::weak_ptr<Seen> watch = seen;
+  seen.reset();
+  ASSERT_EQ(released.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(thread_name.get(), "corvane-first-r");  // Linux keeps 15 bytes of a thread's name
+  EXPECT_TRUE(logs.contains("Corvane did not answer the passkey-enrollment query: unexpected"));
 }
 
 }  // namespace
