@@ -138,6 +138,9 @@ std::pair<std::string, std::string> run_interaction(const GateCall& call, std::s
 
 void drive_interaction(const GateCall& call, const std::shared_ptr<PendingApproval>& approval,
                        PendingApprovalRegistry& registry) {
+  // The prompt's thread can start late (a busy machine, a full pool): an
+  // approval that expired or was settled meanwhile has nothing left to show.
+  if (approval->is_finalized()) return;
   std::pair<std::string, std::string> outcome;
   try {
     outcome = run_interaction(call, approval);

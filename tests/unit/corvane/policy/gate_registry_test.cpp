@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -263,6 +264,51 @@ TEST_F(GateTest, RefusedPromptThreadIsTheCallsInternalError) {
   advance_until_ready(repeat, 31);
   EXPECT_EQ(repeat.get()["status"], "approval_pending");
   EXPECT_EQ(decisions(), (std::vector<std::string>{"error", "approval_pending"}));
+}
+
+// A prompt thread that starts only after its approval expired shows nothing:
+// by then the surface may be gone, and there is nothing left to decide.
+TEST_F(GateTest, APromptThatStartsAfterItsApprovalEndedShowsNoCard) {
+  ApprovalSettings settings;
+  settings.hold_window = 1;
+  settings.pending_ttl = 30;
+  install(true, settings);
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  struct Restore {
+    std::promise<void>& open;
+    ~Restore() {
+      try {
+        open.set_value();
+      } catch (const std::future_error&) {
+      }
+      set_popup_executor_for_tests(nullptr);  // joins the prompt's thread
+    }
+  } restore{open};
+  WorkerPool::ThreadStarter starter = [opened](std::function<void()> body) {
+    return std::thread([opened, body = std::move(body)] {
+      opened.wait();
+      body();
+    });
+  };
+  set_popup_executor_for_tests(std::make_shared<WorkerPool>("cv-popup", WorkerPool::OnDemand{50, starter}));
+
+  auto call = start(draft_write("bob@x.com"));
+  advance_until_ready(call, 2);
+  ASSERT_TRUE(is_pending_result(call.get()));
+  const auto card = registry_->list_pending().at(0);
+  clock_->advance(31);
+  // Any later gated call runs the sweep.
+  set_policy_v2_store_rules({make_rule("always_allow", nullptr, {"gmail.read_message"})});
+  gated_call(read_request(), runtime());
+  ASSERT_TRUE(card->is_finalized());
+
+  open.set_value();
+  set_popup_executor_for_tests(nullptr);
+  EXPECT_EQ(ui_->cards_shown(), 0u);
+  auto all = decisions();
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::string>{"approval_pending", "auto_accepted", "expired"}));
 }
 
 TEST_F(GateTest, JoiningALiveCardWithOtherContentOnlyPointsAtIt) {
