@@ -58,8 +58,10 @@ constexpr auto TLS_SHUTDOWN_TIMEOUT = std::chrono::seconds(2);
 // After a failed accept (out of descriptors), before trying again.
 constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(100);
 // Connections taken from the listen queue in one loop turn. One a turn made
-// a client queued behind a flood of connections wait a turn for each.
-constexpr std::size_t ACCEPT_BATCH = 512;
+// a client queued behind a flood of connections wait a turn for each; each
+// taken connection is served to its first write in that same turn, so
+// hundreds a turn made every other client wait behind them all.
+constexpr std::size_t ACCEPT_BATCH = 64;
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = get_logger("corvane.web_server");
