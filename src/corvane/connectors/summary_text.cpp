@@ -7,13 +7,18 @@
 
 namespace corvane::connectors {
 
-std::string shortened(const std::string& text, std::size_t limit) {
+std::string first_characters(const std::string& text, std::size_t limit) {
   std::size_t at = 0;
   for (std::size_t count = 0; at < text.size() && count < limit; ++count) {
     at += std::max<std::size_t>(1, utf8_sequence_length(text, at));
   }
-  if (at >= text.size()) return text;
-  return text.substr(0, at) + "\u2026";
+  return text.substr(0, at);
+}
+
+std::string shortened(const std::string& text, std::size_t limit) {
+  std::string cut = first_characters(text, limit);
+  if (cut.size() >= text.size()) return text;
+  return cut + "\u2026";
 }
 
 }  // namespace corvane::connectors

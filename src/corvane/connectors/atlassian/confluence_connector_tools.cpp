@@ -6,12 +6,12 @@
 
 #include "corvane/connectors/atlassian/confluence_connector.hpp"
 #include "corvane/connectors/atlassian/jira_connector_text.hpp"
+#include "corvane/connectors/summary_text.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
 
 namespace corvane::connectors {
 
 using nlohmann::json;
-using jira::first_characters;
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/atlassian/jira_connector.hpp"
 #include "corvane/connectors/atlassian/jira_connector_text.hpp"
+#include "corvane/connectors/summary_text.hpp"
 #include "corvane/errors.hpp"
 
 namespace corvane::connectors {
 
 using nlohmann::json;
-using jira::first_characters;
 
 namespace {
 

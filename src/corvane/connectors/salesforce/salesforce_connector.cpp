@@ -5,8 +5,8 @@
 #include "corvane/connectors/salesforce/salesforce_connector.hpp"
 
 #include "corvane/approvals/approval_record.hpp"
-#include "corvane/connectors/atlassian/jira_connector_text.hpp"
 #include "corvane/connectors/salesforce/salesforce_report_text.hpp"
+#include "corvane/connectors/summary_text.hpp"
 #include "corvane/unicode_text.hpp"
 
 namespace corvane::connectors {
@@ -192,7 +192,7 @@ json SalesforceConnector::search(const ToolCall& call) {
   request.tool = call.tool;
   request.gate = "review";
   request.tool_name = "Search Salesforce";
-  request.summary = "Search: " + jira::first_characters(search_term, SUMMARY_CHARACTERS);
+  request.summary = "Search: " + first_characters(search_term, SUMMARY_CHARACTERS);
   request.sender = "Salesforce";
   request.raw_data = released;
   request.raw_form = policy::RawDataForm::Records;
