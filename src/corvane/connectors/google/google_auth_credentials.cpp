@@ -2,6 +2,7 @@
 // endpoint's answer over stored credentials.
 #include "corvane/connectors/google/google_auth_credentials.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -25,17 +26,6 @@ std::string text_field(const json& value, const char* key, std::string fallback 
     throw InvalidValueError(std::string("The token file's \"") + key + "\" is not a text.");
   }
   return it->get<std::string>();
-}
-
-std::vector<std::string> split_scopes(const std::string& text) {
-  std::vector<std::string> scopes;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = std::min(text.find(' ', start), text.size());
-    if (end > start) scopes.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return scopes;
 }
 
 // A list of texts, or one text of blank-separated names; empty when absent.
@@ -207,6 +197,23 @@ GoogleCredentials apply_token_response(GoogleCredentials base, const json& respo
     if (seconds >= 0) base.expiry = now + std::chrono::seconds(seconds);
   }
   return base;
+}
+
+std::string join_scopes(const std::vector<std::string>& scopes) {
+  std::string out;
+  for (const auto& scope : scopes) out += (out.empty() ? "" : " ") + scope;
+  return out;
+}
+
+std::vector<std::string> split_scopes(const std::string& text) {
+  std::vector<std::string> scopes;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find(' ', start), text.size());
+    if (end > start) scopes.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return scopes;
 }
 
 }  // namespace corvane::connectors

@@ -59,6 +59,10 @@ std::string format_rfc3339_utc(GoogleCredentials::TimePoint when);
 // nullopt when the text is not such a time.
 std::optional<GoogleCredentials::TimePoint> parse_rfc3339(std::string_view text);
 
+// OAuth's space-separated scope list, and back.
+std::string join_scopes(const std::vector<std::string>& scopes);
+std::vector<std::string> split_scopes(const std::string& text);
+
 // A token endpoint's answer ("access_token", "expires_in", "refresh_token",
 // "scope") laid over `base`: a missing refresh token or scope keeps the
 // base's, the expiry is `now` + expires_in. Throws InvalidValueError when

@@ -32,12 +32,6 @@ std::string pkce_challenge(const std::string& verifier) {
   return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)));
 }
 
-std::string join_scopes(const std::vector<std::string>& scopes) {
-  std::string out;
-  for (const auto& scope : scopes) out += (out.empty() ? "" : " ") + scope;
-  return out;
-}
-
 std::string printable(std::string text) {
   for (char& c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';

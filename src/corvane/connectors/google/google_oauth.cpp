@@ -33,23 +33,6 @@ std::string text_of(const json& section, const char* key) {
   return it != section.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string join_scopes(const std::vector<std::string>& scopes) {
-  std::string out;
-  for (const auto& scope : scopes) out += (out.empty() ? "" : " ") + scope;
-  return out;
-}
-
-std::vector<std::string> split_scopes(const std::string& text) {
-  std::vector<std::string> scopes;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = std::min(text.find(' ', start), text.size());
-    if (end > start) scopes.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return scopes;
-}
-
 // ['a', 'b']: the bracketed list of quoted names the texts use.
 std::string quoted_list(const std::set<std::string>& names) {
   std::string out = "[";

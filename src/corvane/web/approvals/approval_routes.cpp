@@ -489,7 +489,12 @@ std::string inject_shim(std::string_view document, std::string_view shim) {
 }
 
 std::string bridge_shim(std::string_view decide_url, std::string_view csrf, std::string_view nonce) {
-  std::string code(BRIDGE_JS);
+  return bridge_shim_with(BRIDGE_JS, decide_url, csrf, nonce);
+}
+
+std::string bridge_shim_with(std::string_view script, std::string_view decide_url, std::string_view csrf,
+                             std::string_view nonce) {
+  std::string code(script);
   replace_all(code, "@URL@", script_literal(std::string(decide_url)));
   replace_all(code, "@CSRF@", script_literal(std::string(csrf)));
   replace_all(code, "@FAILED@", script_literal(std::string(FAILED_MESSAGE)));

@@ -54,6 +54,10 @@ std::string inject_shim(std::string_view document, std::string_view shim);
 // with `csrf` to `decide_url`, runs a passkey check on 428, and leaves for
 // /approvals with a toast once the decision is recorded.
 std::string bridge_shim(std::string_view decide_url, std::string_view csrf, std::string_view nonce);
+// The same two elements around another bridge script, whose @URL@, @CSRF@,
+// @FAILED@, @DENIED@, @DECIDED@ and @ALREADY@ are filled as bridge_shim's.
+std::string bridge_shim_with(std::string_view script, std::string_view decide_url, std::string_view csrf,
+                             std::string_view nonce);
 
 // Shared with the organisation's approval pages:
 // A small page of one message and the way back to the list; with `reload`

@@ -137,21 +137,8 @@ constexpr std::string_view ORG_BRIDGE_JS = R"JS((function () {
   window.webkit.messageHandlers.cv = {postMessage: function (message) { decide(message); }};
 })();)JS";
 
-void replace_all(std::string& text, std::string_view token, const std::string& value) {
-  for (auto pos = text.find(token); pos != std::string::npos; pos = text.find(token, pos + value.size())) {
-    text.replace(pos, token.size(), value);
-  }
-}
-
 std::string org_bridge_shim(std::string_view approval_id, std::string_view csrf, std::string_view nonce) {
-  std::string code(ORG_BRIDGE_JS);
-  replace_all(code, "@URL@", script_literal("/api/approvals/" + url_component(approval_id) + "/decide"));
-  replace_all(code, "@CSRF@", script_literal(std::string(csrf)));
-  replace_all(code, "@FAILED@", script_literal(std::string(FAILED_MESSAGE)));
-  replace_all(code, "@DENIED@", script_literal(std::string(DENIED_MESSAGE)));
-  replace_all(code, "@DECIDED@", script_literal(std::string(DECIDED_MESSAGE)));
-  replace_all(code, "@ALREADY@", script_literal(std::string(ALREADY_DECIDED_MESSAGE)));
-  return script_element(nonce, cv_webauthn_js()) + script_element(nonce, code);
+  return bridge_shim_with(ORG_BRIDGE_JS, "/api/approvals/" + url_component(approval_id) + "/decide", csrf, nonce);
 }
 
 HttpResponse card_page(OrgApprovalApp& app, HttpRequest& request) {
