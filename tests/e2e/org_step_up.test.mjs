@@ -124,11 +124,22 @@ describe('org step-up and sign-out in Chromium', () => {
 
     const call = saveDraft('di@example.com');
     await openPendingCard(call);
+    // The post carrying the assertion waits until the 428's body is read:
+    // once it is accepted the card leaves the page, and a browser drops a
+    // left page's response bodies.
+    let challengeRead;
+    const read = new Promise((resolve) => { challengeRead = resolve; });
+    const decideUrl = (u) => /\/api\/approvals\/[^/]+\/decide$/.test(u.pathname);
+    await page.route(decideUrl, async (route) => {
+      if (route.request().postDataJSON()?.webauthn_assertion) await read;
+      await route.continue();
+    });
     const challenged = page.waitForResponse((r) => isDecide(r) && r.status() === 428);
     const recorded = page.waitForResponse((r) => isDecide(r) && r.status() === 200);
     await page.getByRole('button', { name: 'Allow once', exact: true }).click();
 
     const challenge = await (await challenged).json();
+    challengeRead();
     assert.equal(challenge.error, 'step_up_required');
     assert.ok(challenge.webauthn_options?.challenge, JSON.stringify(challenge));
     assert.match(challenge.idp_stepup_url, /^\/api\/approvals\/[^/]+\/stepup\/idp\?result=accept&choice=&sig=[0-9a-f]+$/);
@@ -136,6 +147,7 @@ describe('org step-up and sign-out in Chromium', () => {
     assert.ok(released.request().postDataJSON().webauthn_assertion, 'the second post carried the assertion');
     await page.waitForURL((u) => u.pathname === '/approvals');
     await page.getByText('Decision recorded.').waitFor();
+    await page.unroute(decideUrl);
 
     const result = await call;
     assert.ok(!result.isError, JSON.stringify(result.content));
