@@ -10,7 +10,6 @@
 // installed build, so the token and URL files land in <data dir>/.corvane
 // and never in the source tree. Prints "ready <mcp url>" once listening and
 // serves until SIGINT or SIGTERM.
-#include <malloc.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -515,14 +514,6 @@ int main(int argc, char** argv) {
     std::cerr << "usage: mcp_bench_main <data dir>\n";
     return 2;
   }
-  // A reply of tens of kilobytes (the full tool list is ~75 KB) is freed
-  // after every request. By default glibc hands such memory back to the
-  // kernel almost every time and faults it in again for the next reply,
-  // which costs several times the request itself; the daemon's main needs
-  // the same two settings.
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
-
   const std::filesystem::path home = std::filesystem::absolute(argv[1]);
   setenv("HOME", home.c_str(), 1);
   corvane::set_bundled_override(true);

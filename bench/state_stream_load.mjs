@@ -163,6 +163,12 @@ try {
   });
   // The prober's first probe is in before the flood starts.
   while (probes.length === 0) await sleep(1);
+  // The web server's thread's time on a CPU while the flood is answered
+  // (Linux: /proc's per-thread schedstat, in nanoseconds).
+  const webThread = fs.readdirSync(`/proc/${child.pid}/task`)
+    .find((t) => fs.readFileSync(`/proc/${child.pid}/task/${t}/comm`, 'utf8').trim() === 'web-server');
+  const cpuNs = () => Number(fs.readFileSync(`/proc/${child.pid}/task/${webThread}/schedstat`, 'utf8').split(' ')[0]);
+  const cpuBefore = cpuNs();
   const floodStart = process.hrtime.bigint();
   const floodStartAt = performance.timeOrigin + performance.now();
   const streamUrl = `${base}/api/state/stream`;
@@ -173,6 +179,7 @@ try {
   })]);
   clearTimeout(timer);
   const floodMs = Number(process.hrtime.bigint() - floodStart) / 1e6;
+  const floodCpuMs = (cpuNs() - cpuBefore) / 1e6;
   const floodEnd = performance.timeOrigin + performance.now();
   await sleep(SETTLE_MS);
   prober.postMessage('stop');
@@ -187,6 +194,7 @@ try {
   console.log(`MCP initialize, idle:                    ${spread(idle)}`);
   console.log(`${SUBSCRIPTIONS} state-stream subscriptions, all first settings events in: ${ms(floodMs)} `
     + `(${ms(floodMs / SUBSCRIPTIONS)} per subscription)`);
+  console.log(`  the web server's thread on a CPU meanwhile: ${ms(floodCpuMs)}`);
   console.log(`MCP initialize while they were answered: ${during.length ? spread(during) : 'none started'}`);
   const slowest = duringProbes.reduce((a, b) => (b.ms > (a?.ms ?? -1) ? b : a), null);
   if (slowest) {

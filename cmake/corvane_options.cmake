@@ -47,3 +47,17 @@ function(corvane_folder_library name)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
   endif()
 endfunction()
+
+# The allocator of the daemon's programs. glibc grows each thread's heap a
+# page at a time (a system call and a page fault per 4 KB), which the web
+# server's thread pays for every connection when thousands open at once;
+# jemalloc takes memory in large extents and keeps freed memory for reuse.
+# Sanitizers bring their own allocator, so those builds keep the default.
+if(NOT CORVANE_SANITIZE)
+  find_library(CORVANE_JEMALLOC NAMES jemalloc REQUIRED)
+endif()
+function(corvane_use_daemon_allocator target)
+  if(CORVANE_JEMALLOC)
+    target_link_libraries(${target} PRIVATE ${CORVANE_JEMALLOC})
+  endif()
+endfunction()

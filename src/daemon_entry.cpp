@@ -5,7 +5,6 @@
 // No certificate-authority bundle ships with this build (HTTPS clients use
 // the system's store), so SSL_CERT_FILE and REQUESTS_CA_BUNDLE are left as
 // the environment has them.
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,11 +20,6 @@
 
 int main(int argc, char** argv) {
   corvane::daemon::ensure_std_streams();
-  // A reply of tens of kilobytes (a full tool list is ~75 KB) is freed after
-  // every request; by default glibc hands it back to the kernel nearly every
-  // time and faults it in again for the next reply.
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   // A log line written to a closed terminal or pipe must not kill the daemon.
   ::signal(SIGPIPE, SIG_IGN);
   corvane::daemon::register_service_builders();

@@ -165,4 +165,11 @@ HttpResponse HttpResponse::redirect(int status, std::string location) {
   return response;
 }
 
+boost::asio::awaitable<bool> EventSink::write_together(std::span<const std::string_view> pieces) {
+  for (std::string_view piece : pieces) {
+    if (!co_await write(piece)) co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace corvane::web

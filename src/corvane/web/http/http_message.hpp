@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,10 @@ class EventSink {
   // keeps `chunk` alive until the write completes: a frame shared by many
   // connections is sent from where it lies, never copied per connection.
   virtual boost::asio::awaitable<bool> write(std::string_view chunk) = 0;
+  // Sends `pieces` together, in order, as if written one after another;
+  // a sink that can sends them at once (one send for a tab's first frames,
+  // not one a frame). The same lifetime rule holds.
+  virtual boost::asio::awaitable<bool> write_together(std::span<const std::string_view> pieces);
   // True once the client has closed its side.
   virtual bool disconnected() const = 0;
   // Runs `callback` on the loop as soon as the client closes its side (at
@@ -86,6 +91,10 @@ struct HttpResponse {
   // When set, the status and headers go out first and this writes the body
   // piece by piece until it returns (server-sent events); `body` is unused.
   std::function<boost::asio::awaitable<void>(EventSink&)> stream;
+  // For a stream that writes at once: the status and headers wait for its
+  // first write and go out in the same send. A stream that may wait long
+  // before writing leaves it off, so that its client sees the answer begin.
+  bool head_with_first_write = false;
 
   static HttpResponse text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
   static HttpResponse html(int status, std::string body);

@@ -27,6 +27,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -34,6 +35,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
+#include <sstream>
 #include <utility>
 
 #include "corvane/errors.hpp"
@@ -157,6 +160,34 @@ struct Connection {
 // that much is kept for the next read.
 constexpr std::size_t STRAY_BYTES_LIMIT = 64 * 1024;
 
+template <class Stream>
+void watch_for_disconnect(std::shared_ptr<Connection<Stream>> connection);
+
+// What the watching read brought: bytes kept for the next request, or the
+// client gone. Watches on unless the read ended the watch.
+template <class Stream>
+void on_watched_read(std::shared_ptr<Connection<Stream>> connection, boost::system::error_code ec, std::size_t n) {
+  Connection<Stream>& c = *connection;
+  if (n > 0) {
+    if (c.buffer.size() + n <= STRAY_BYTES_LIMIT) {
+      asio::buffer_copy(c.buffer.prepare(n), asio::buffer(c.scratch, n));
+      c.buffer.commit(n);
+    } else {
+      c.overflowed = true;
+    }
+  }
+  const bool stopped = c.stop_watching && (!ec || ec == asio::error::operation_aborted);
+  // Closing the socket at shutdown ends this read too, so a stream's work
+  // hears of the stop the same way.
+  if (ec && !stopped) c.mark_peer_gone();
+  if (ec || stopped) {
+    c.watching = false;
+    c.watch_ended.cancel();
+    return;
+  }
+  watch_for_disconnect(std::move(connection));
+}
+
 // While a streamed answer runs, keeps one read pending: the client sends
 // nothing more, so completion with an error means it closed or the socket
 // failed. Bytes it does send are kept as the start of its next request.
@@ -164,29 +195,32 @@ constexpr std::size_t STRAY_BYTES_LIMIT = 64 * 1024;
 template <class Stream>
 void watch_for_disconnect(std::shared_ptr<Connection<Stream>> connection) {
   connection->watching = true;
-  auto& stream = connection->stream;
-  auto buffer = asio::buffer(connection->scratch);
-  stream.async_read_some(buffer, [connection = std::move(connection)](boost::system::error_code ec, std::size_t n) {
-    Connection<Stream>& c = *connection;
-    if (n > 0) {
-      if (c.buffer.size() + n <= STRAY_BYTES_LIMIT) {
-        asio::buffer_copy(c.buffer.prepare(n), asio::buffer(c.scratch, n));
-        c.buffer.commit(n);
-      } else {
-        c.overflowed = true;
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    // Waits to be readable before reading: a read started at once finds
+    // nothing, one system call more for each of thousands of open tabs.
+    auto& socket = connection->stream.socket();
+    socket.async_wait(tcp::socket::wait_read, [connection = std::move(connection)](boost::system::error_code ec) {
+      std::size_t n = 0;
+      if (!ec) {
+        auto& c = *connection;
+        const auto got = ::recv(c.stream.socket().native_handle(), c.scratch.data(), c.scratch.size(), MSG_DONTWAIT);
+        if (got > 0) {
+          n = static_cast<std::size_t>(got);
+        } else if (got == 0) {
+          ec = asio::error::eof;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          ec.assign(errno, boost::system::system_category());
+        }
       }
-    }
-    const bool stopped = c.stop_watching && (!ec || ec == asio::error::operation_aborted);
-    // Closing the socket at shutdown ends this read too, so a stream's work
-    // hears of the stop the same way.
-    if (ec && !stopped) c.mark_peer_gone();
-    if (ec || stopped) {
-      c.watching = false;
-      c.watch_ended.cancel();
-      return;
-    }
-    watch_for_disconnect(connection);
-  });
+      on_watched_read(connection, ec, n);
+    });
+  } else {
+    auto buffer = asio::buffer(connection->scratch);
+    connection->stream.async_read_some(buffer, [connection = std::move(connection)](boost::system::error_code ec,
+                                                                                    std::size_t n) {
+      on_watched_read(connection, ec, n);
+    });
+  }
 }
 
 // Ends the watching read and waits until it has, so the next request's
@@ -226,6 +260,8 @@ asio::awaitable<void> discard_input(Connection<Stream>& c) {
 }
 
 // The sink a streaming route writes to: each write is one chunk on the wire.
+// A held head (see HttpResponse::head_with_first_write) goes out in front
+// of the first chunk, or with the closing one when nothing was written.
 template <class Stream>
 class ChunkSink final : public EventSink {
  public:
@@ -233,24 +269,40 @@ class ChunkSink final : public EventSink {
             std::chrono::steady_clock::duration write_timeout)
       : connection_(std::move(connection)), chunked_(chunked), write_timeout_(write_timeout) {}
 
-  asio::awaitable<bool> write(std::string_view chunk) override {
+  void hold_head(std::string head) { head_ = std::move(head); }
+
+  // A coroutine, not a forwarder: the span must point into this frame.
+  asio::awaitable<bool> write(std::string_view chunk) override { co_return co_await write_together({&chunk, 1}); }
+
+  asio::awaitable<bool> write_together(std::span<const std::string_view> pieces) override {
     if (failed_ || connection_->peer_gone) co_return false;
-    // An empty chunk is the end-of-body marker; sending it would end the stream.
-    if (chunk.empty()) co_return true;
-    // Only the write timer is armed here: the watching read stays pending.
-    beast::get_lowest_layer(connection_->stream).expires_after(write_timeout_);
-    boost::system::error_code ec;
-    if (chunked_) {
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(connection_->stream, http::make_chunk(asio::buffer(chunk)), use_tuple);
-    } else {
-      std::tie(ec, std::ignore) = co_await asio::async_write(connection_->stream, asio::buffer(chunk), use_tuple);
+    std::size_t size = 0;
+    for (std::string_view piece : pieces) size += piece.size();
+    // An empty chunk is the end-of-body marker; sending it would end the
+    // stream.
+    if (size == 0) co_return true;
+    std::string size_line;
+    if (chunked_) size_line = fmt::format("{:x}\r\n", size);
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size() + 3);
+    if (!head_.empty()) buffers.push_back(asio::buffer(head_));
+    if (chunked_) buffers.push_back(asio::buffer(size_line));
+    for (std::string_view piece : pieces) {
+      if (!piece.empty()) buffers.push_back(asio::buffer(piece));
     }
-    if (ec) {
-      failed_ = true;
-      failure_reason_ = ec.message();
-    }
-    co_return !failed_;
+    if (chunked_) buffers.push_back(asio::buffer(CRLF));
+    co_return co_await send(buffers);
+  }
+
+  // Sends the held head, if any, and the closing chunk; true when a chunked
+  // body has ended and the connection may carry another request.
+  asio::awaitable<bool> finish() {
+    if (failed_ || connection_->peer_gone) co_return false;
+    std::vector<asio::const_buffer> buffers;
+    if (!head_.empty()) buffers.push_back(asio::buffer(head_));
+    if (chunked_) buffers.push_back(asio::buffer(LAST_CHUNK));
+    if (buffers.empty()) co_return false;  // HTTP/1.0: closing the connection ends the body
+    co_return co_await send(buffers) && chunked_;
   }
 
   bool disconnected() const override { return failed_ || connection_->peer_gone; }
@@ -265,12 +317,28 @@ class ChunkSink final : public EventSink {
     if (!failure_reason_.empty()) return failure_reason_;
     return connection_->peer_gone ? "the client closed the connection" : std::string();
   }
-  bool failed() const { return failed_; }
 
  private:
+  static constexpr std::string_view CRLF = "\r\n";
+  static constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
+
+  asio::awaitable<bool> send(const std::vector<asio::const_buffer>& buffers) {
+    // Only the write timer is armed here: the watching read stays pending.
+    beast::get_lowest_layer(connection_->stream).expires_after(write_timeout_);
+    auto [ec, written] = co_await asio::async_write(connection_->stream, buffers, use_tuple);
+    if (ec) {
+      failed_ = true;
+      failure_reason_ = ec.message();
+    } else {
+      head_.clear();
+    }
+    co_return !failed_;
+  }
+
   std::shared_ptr<Connection<Stream>> connection_;
   bool chunked_;
   std::chrono::steady_clock::duration write_timeout_;
+  std::string head_;
   bool failed_ = false;
   std::string failure_reason_;
 };
@@ -332,11 +400,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::awaitable<void> accept_loop();
   // Takes what else is waiting in the listen queue without blocking.
   void accept_queued();
-  void spawn_connection(tcp::socket socket);
+  // `peer` is the client's address as accept() gave it.
+  void spawn_connection(tcp::socket socket, const tcp::endpoint& peer);
   // Closes the oldest connection still waiting for request headers; false
   // when there is none.
   bool close_oldest_awaiting_headers();
-  asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<ConnectionControl> control);
+  asio::awaitable<void> serve(tcp::socket socket, std::string peer, std::shared_ptr<ConnectionControl> control);
   template <class Stream>
   asio::awaitable<void> session(std::shared_ptr<Connection<Stream>> connection,
                                 std::shared_ptr<ConnectionControl> control, std::string peer, std::string scheme);
@@ -426,7 +495,8 @@ void HttpServer::Impl::shut_down() {
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
   auto self = shared_from_this();
   while (!stopping) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor.async_accept(peer, use_tuple);
     if (stopping || !acceptor.is_open()) co_return;
     if (ec) {
       if (const auto count = accept_failure_report.due()) {
@@ -441,7 +511,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    spawn_connection(std::move(socket));
+    spawn_connection(std::move(socket), peer);
     accept_queued();
   }
 }
@@ -450,10 +520,11 @@ void HttpServer::Impl::accept_queued() {
   for (std::size_t taken = 0; taken < ACCEPT_BATCH && !stopping; ++taken) {
     boost::system::error_code ec;
     tcp::socket socket(io);
-    acceptor.accept(socket, ec);
+    tcp::endpoint peer;
+    acceptor.accept(socket, peer, ec);
     // An empty queue, or a failure the next asynchronous accept reports.
     if (ec) return;
-    spawn_connection(std::move(socket));
+    spawn_connection(std::move(socket), peer);
   }
 }
 
@@ -470,7 +541,7 @@ bool HttpServer::Impl::close_oldest_awaiting_headers() {
   return false;
 }
 
-void HttpServer::Impl::spawn_connection(tcp::socket socket) {
+void HttpServer::Impl::spawn_connection(tcp::socket socket, const tcp::endpoint& peer) {
   if (open_connections >= max_connections) {
     if (const auto count = at_cap_report.due()) {
       log()->warn("The web server is at its limit of {} open connections: each new one closes the oldest "
@@ -503,17 +574,15 @@ void HttpServer::Impl::spawn_connection(tcp::socket socket) {
     });
   };
   auto slot = control->signal.slot();
-  asio::co_spawn(io, serve(std::move(socket), std::move(control)),
+  asio::co_spawn(io, serve(std::move(socket), normalised(peer.address()).to_string(), std::move(control)),
                  asio::bind_cancellation_slot(slot, std::move(done)));
 }
 
-asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket, std::shared_ptr<ConnectionControl> control) {
+asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket, std::string peer,
+                                              std::shared_ptr<ConnectionControl> control) {
   auto self = shared_from_this();
   if (stopping || !control->counted) co_return;
   boost::system::error_code ec;
-  auto endpoint = socket.remote_endpoint(ec);
-  if (ec) co_return;  // already gone
-  std::string peer = normalised(endpoint.address()).to_string();
   // A stream's closing chunk is a small write after its data; with Nagle's
   // algorithm it would wait for the client's delayed ACK (tens of ms).
   socket.set_option(tcp::no_delay(true), ec);
@@ -733,31 +802,33 @@ asio::awaitable<bool> HttpServer::Impl::stream_response(std::shared_ptr<Connecti
   bool keep_alive = chunked && request.keep_alive() && !stopping;
   out.keep_alive(keep_alive);
   if (chunked) out.chunked(true);
-  http::response_serializer<http::empty_body> serializer{out};
   auto& lowest = beast::get_lowest_layer(connection->stream);
-  lowest.expires_after(options.read_timeout);
-  auto [ec, written] = co_await http::async_write_header(connection->stream, serializer, use_tuple);
-  if (ec) co_return false;
+  ChunkSink<Stream> sink(connection, chunked, options.read_timeout);
+  if (response.head_with_first_write) {
+    std::ostringstream head;
+    head << out.base();
+    sink.hold_head(std::move(head).str());
+  } else {
+    http::response_serializer<http::empty_body> serializer{out};
+    lowest.expires_after(options.read_timeout);
+    auto [ec, written] = co_await http::async_write_header(connection->stream, serializer, use_tuple);
+    if (ec) co_return false;
+  }
 
   lowest.expires_never();
   watch_for_disconnect(connection);
-  ChunkSink<Stream> sink(connection, chunked, options.read_timeout);
   auto stream = std::move(response.stream);
   try {
     co_await stream(sink);
   } catch (const boost::system::system_error& e) {
-    if (!is_cancellation(e.code())) log()->error("The stream of {} failed: {}", loggable_target(request.target()), e.what());
+    if (!is_cancellation(e.code()))
+      log()->error("The stream of {} failed: {}", loggable_target(request.target()), e.what());
   } catch (const std::exception& e) {
     log()->error("The stream of {} failed: {}", loggable_target(request.target()), e.what());
   }
   // The stream is over; a client leaving later concerns no one.
   connection->on_peer_gone = nullptr;
-  bool ended = false;
-  if (chunked && !sink.disconnected() && !stopping) {
-    lowest.expires_after(options.read_timeout);
-    auto [last_ec, last_written] = co_await asio::async_write(connection->stream, http::make_chunk_last(), use_tuple);
-    ended = !last_ec;
-  }
+  const bool ended = !stopping && co_await sink.finish();
   if (!keep_alive || !ended || stopping) co_return false;
   co_await end_watch(*connection);
   co_return !connection->peer_gone && !connection->overflowed && !stopping;

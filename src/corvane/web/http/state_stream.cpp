@@ -84,6 +84,8 @@ HttpResponse answer_stream_request(StateStream& stream, LocalSessionStore& sessi
   response.status = 200;
   response.headers.set("Content-Type", "text/event-stream");
   response.headers.set("Cache-Control", "no-store");
+  // The head goes out with the first frames: one send for each tab.
+  response.head_with_first_write = true;
   response.stream = [&stream, &sessions, session_id](EventSink& sink) {
     // Touching on every pass keeps an open tab's session from idling out;
     // only its absolute lifetime ends the stream.
@@ -292,9 +294,11 @@ asio::awaitable<void> StateStream::subscribe(EventSink& sink, std::function<bool
   }
   const auto first = std::exchange(self.first, nullptr);
   if (first->failed) co_return;
-  if (first->settings && !co_await sink.write(*first->settings)) co_return;
+  std::vector<std::string_view> frames;
+  if (first->settings) frames.emplace_back(*first->settings);
+  frames.emplace_back(first->approvals);
+  if (!co_await sink.write_together(frames)) co_return;
   auto ids = first->ids;
-  if (!co_await sink.write(first->approvals)) co_return;
 
   for (;;) {
     if (sink.disconnected()) co_return;

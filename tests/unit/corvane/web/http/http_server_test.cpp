@@ -9,7 +9,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,9 +20,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_support.hpp"
@@ -39,12 +45,48 @@ asio::awaitable<void> two_frames(EventSink& sink) {
   co_await sink.write("data: two\n\n");
 }
 
-// "/stream" answers as an event stream; any other path as "plain <path>".
+// Where a held-head stream waits until the test lets it write.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  asio::steady_timer* timer = nullptr;  // set while the stream waits
+};
+Gate& gate() {
+  static Gate instance;
+  return instance;
+}
+
+// Two frames written together, once the test opens the gate.
+asio::awaitable<void> gated_frames(EventSink& sink) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  {
+    std::lock_guard lock(gate().mutex);
+    gate().timer = &timer;
+  }
+  gate().changed.notify_all();
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  const std::vector<std::string_view> frames = {"data: a\n\n", "data: b\n\n"};
+  co_await sink.write_together(frames);
+}
+
+asio::awaitable<void> no_frames(EventSink&) { co_return; }
+
+// "/stream" answers as an event stream; "/held" and "/held-empty" as streams
+// whose head waits for their first write; any other path as "plain <path>".
 asio::awaitable<HttpResponse> serve(HttpRequest& request) {
-  if (request.path != "/stream") co_return HttpResponse::text(200, "plain " + request.path);
   HttpResponse response;
   response.headers.set("Content-Type", "text/event-stream");
-  response.stream = [](EventSink& sink) { return two_frames(sink); };
+  if (request.path == "/stream") {
+    response.stream = [](EventSink& sink) { return two_frames(sink); };
+  } else if (request.path == "/held") {
+    response.head_with_first_write = true;
+    response.stream = [](EventSink& sink) { return gated_frames(sink); };
+  } else if (request.path == "/held-empty") {
+    response.head_with_first_write = true;
+    response.stream = [](EventSink& sink) { return no_frames(sink); };
+  } else {
+    co_return HttpResponse::text(200, "plain " + request.path);
+  }
   co_return response;
 }
 
@@ -76,6 +118,11 @@ class Client {
       if (receive() <= 0) return false;
     }
     return true;
+  }
+  // True when nothing has arrived yet (looks without waiting).
+  bool nothing_arrived() const {
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
   // True when the server closes the connection without sending more.
   bool closed_by_server() { return receive() == 0; }
@@ -133,6 +180,11 @@ TEST_F(HttpServerTest, AFinishedStreamLeavesTheConnectionOpenOnlyWhereHttpAllows
        false},
       // No chunks in HTTP/1.0: only closing the connection ends the body.
       {"HTTP/1.0", "GET /stream HTTP/1.0\r\nHost: localhost\r\n\r\n", "data: two\n\n", false},
+      // A held head still goes out when the stream writes nothing.
+      {"held head, no frames", "GET /held-empty HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       "text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", true},
+      {"held head, no frames, HTTP/1.0", "GET /held-empty HTTP/1.0\r\nHost: localhost\r\n\r\n",
+       "text/event-stream\r\n\r\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,6 +215,26 @@ TEST_F(HttpServerTest, ARequestSentDuringAStreamIsAnsweredAfterIt) {
   const auto stream_end = received.find(END_OF_STREAM);
   ASSERT_NE(stream_end, std::string::npos) << received;
   EXPECT_LT(stream_end, received.find("HTTP/1.1 200", stream_end));
+}
+
+TEST_F(HttpServerTest, AHeldHeadGoesOutWithTheFirstFramesAsOneChunk) {
+  Client client(port());
+  ASSERT_TRUE(client.connected());
+  client.send("GET /held HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  asio::steady_timer* timer = nullptr;
+  {
+    std::unique_lock lock(gate().mutex);
+    ASSERT_TRUE(gate().changed.wait_for(lock, std::chrono::seconds(30), [] { return gate().timer != nullptr; }));
+    timer = std::exchange(gate().timer, nullptr);
+  }
+  // The stream runs and has written nothing: neither has the server.
+  EXPECT_TRUE(client.nothing_arrived());
+  asio::post(io_, [timer] { timer->cancel(); });
+  ASSERT_TRUE(client.read_until("0\r\n\r\n")) << client.received();
+  const std::string& received = client.received();
+  EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << received;
+  const std::string body = received.substr(received.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body, "12\r\ndata: a\n\ndata: b\n\n\r\n0\r\n\r\n");
 }
 
 TEST_F(HttpServerTest, OversizedRequestHeadersAnswer431) {
