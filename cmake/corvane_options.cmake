@@ -51,7 +51,8 @@ endfunction()
 # The allocator of the daemon's programs. glibc grows each thread's heap a
 # page at a time (a system call and a page fault per 4 KB), which the web
 # server's thread pays for every connection when thousands open at once;
-# jemalloc takes memory in large extents and keeps freed memory for reuse.
+# jemalloc takes memory in large extents, in huge pages (daemon_allocator.cpp),
+# and keeps freed memory for reuse.
 # Sanitizers bring their own allocator, so those builds keep the default.
 if(NOT CORVANE_SANITIZE)
   find_library(CORVANE_JEMALLOC NAMES jemalloc REQUIRED)
@@ -59,5 +60,6 @@ endif()
 function(corvane_use_daemon_allocator target)
   if(CORVANE_JEMALLOC)
     target_link_libraries(${target} PRIVATE ${CORVANE_JEMALLOC})
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/daemon_allocator.cpp)
   endif()
 endfunction()
