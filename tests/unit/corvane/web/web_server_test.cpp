@@ -7,10 +7,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,6 +34,7 @@
 #include "corvane/web/step_up/step_up_config.hpp"
 #include "corvane/web/approvals/web_approval_ui.hpp"
 #include "corvane/worker_pool.hpp"
+#include "fakes/test_certificate.hpp"
 #include "test_support.hpp"
 
 namespace corvane::web {
@@ -687,31 +684,9 @@ TEST_F(WebServerTest, StateStreamFollowsPendingApprovals) {
 
 // A self-signed certificate for localhost and 127.0.0.1.
 void write_self_signed(const std::filesystem::path& cert_path, const std::filesystem::path& key_path) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
-  X509_add_ext(cert, san, -1);
-  X509_EXTENSION_free(san);
-  X509_sign(cert, key, EVP_sha256());
-  BIO* cert_out = BIO_new_file(cert_path.c_str(), "w");
-  PEM_write_bio_X509(cert_out, cert);
-  BIO_free(cert_out);
-  BIO* key_out = BIO_new_file(key_path.c_str(), "w");
-  PEM_write_bio_PrivateKey(key_out, key, nullptr, nullptr, 0, nullptr, nullptr);
-  BIO_free(key_out);
-  X509_free(cert);
-  EVP_PKEY_free(key);
+  const auto identity = fakes::make_test_tls_identity();
+  corvane::testing::write_file(cert_path, identity.certificate_pem);
+  corvane::testing::write_file(key_path, identity.private_key_pem);
 }
 
 TEST_F(WebServerTest, ServesHttpsWithItsOwnCertificate) {

@@ -11,16 +11,22 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "corvane/web/http/connection_limits.hpp"
+#include "fakes/test_certificate.hpp"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -235,6 +241,60 @@ TEST_F(HttpServerTest, AHeldHeadGoesOutWithTheFirstFramesAsOneChunk) {
   EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << received;
   const std::string body = received.substr(received.find("\r\n\r\n") + 4);
   EXPECT_EQ(body, "12\r\ndata: a\n\ndata: b\n\n\r\n0\r\n\r\n");
+}
+
+// Over TLS the sink's gathered writes go through the TLS stream, and the
+// watch for a leaving client is a read of its own.
+TEST(HttpServerTls, StreamsEndWholeAndTheConnectionCarriesOn) {
+  corvane::testing::TempDir dir;
+  const auto identity = fakes::make_test_tls_identity();
+  corvane::testing::write_file(dir / "cert.pem", identity.certificate_pem);
+  corvane::testing::write_file(dir / "key.pem", identity.private_key_pem);
+  HttpServerOptions options;
+  options.ssl_certfile = dir / "cert.pem";
+  options.ssl_keyfile = dir / "key.pem";
+  asio::io_context io{1};
+  HttpServer server{io, serve, options};
+  server.start();
+  std::thread loop([&io] { io.run(); });
+
+  asio::io_context client_io;
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  context.load_verify_file((dir / "cert.pem").string());
+  context.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::stream<asio::ip::tcp::socket> stream(client_io, context);
+  stream.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  stream.handshake(asio::ssl::stream_base::client);
+  std::string received;
+  // Sends `request` and reads until `end` has arrived after what came before.
+  auto exchange = [&](const std::string& request, const std::string& end) {
+    const std::size_t from = received.size();
+    asio::write(stream, asio::buffer(request));
+    bool done = false;
+    std::function<void()> read_more = [&] {
+      if (received.find(end, from) != std::string::npos) {
+        done = true;
+        return;
+      }
+      auto buffer = std::make_shared<std::array<char, 4096>>();
+      stream.async_read_some(asio::buffer(*buffer), [&, buffer](boost::system::error_code ec, std::size_t n) {
+        received.append(buffer->data(), n);
+        if (!ec) read_more();
+      });
+    };
+    read_more();
+    client_io.restart();
+    client_io.run_for(std::chrono::seconds(30));
+    return done;
+  };
+  ASSERT_TRUE(exchange("GET /held-empty HTTP/1.1\r\nHost: localhost\r\n\r\n", "\r\n\r\n0\r\n\r\n")) << received;
+  EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << received;
+  ASSERT_TRUE(exchange("GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n", END_OF_STREAM)) << received;
+  EXPECT_NE(received.find("b\r\ndata: one\n\n\r\n"), std::string::npos) << received;
+  ASSERT_TRUE(exchange("GET /after HTTP/1.1\r\nHost: localhost\r\n\r\n", "plain /after")) << received;
+
+  server.stop();
+  loop.join();
 }
 
 TEST_F(HttpServerTest, OversizedRequestHeadersAnswer431) {
