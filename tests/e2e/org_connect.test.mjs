@@ -16,10 +16,9 @@ import { fileURLToPath } from 'node:url';
 
 import { DEADLINE_MS, launchChromium } from '../browser/chromium.mjs';
 import { requiredProgram, START_TIMEOUT_MS, stopDaemon, temporaryInstall } from './daemon_support.mjs';
-import { OidcIdp } from './oidc_idp.mjs';
 import {
-  connected, freePort, signInAtIdp, signInThroughSdk, startCallback, startOrgDaemon, TestOAuthProvider,
-  writeOrgInstall,
+  connected, freePort, orgIdpSection, signInAtIdp, signInThroughSdk, startCallback, startOrgDaemon,
+  startOrgIdp, TestOAuthProvider, writeOrgInstall,
 } from './org_support.mjs';
 
 const PROGRAM = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane-app');
@@ -115,15 +114,12 @@ before(async () => {
   fakes.slack = await startFake(SLACK_SERVER, fixture('slack'), /^http:\/\/127\.0\.0\.1:\d+$/);
   fakes.atlassian = await startFake(ATLASSIAN_SERVER, fixture('atlassian'), /^http:\/\/127\.0\.0\.1:\d+$/);
   fakes.salesforce = await startFake(SALESFORCE_SERVER, salesforceFixture, /^https:\/\/127\.0\.0\.1:\d+$/);
-  idp = await OidcIdp.start({
-    clientId: 'corvane-daemon', clientSecret: 'idp-secret', accounts: [ANN, BOB],
-    redirectUris: [`${base}/oauth/idp/callback`, `${base}/oauth/idp/login-callback`],
-  });
+  idp = await startOrgIdp(base, { accounts: [ANN, BOB] });
   const google = fakes.google.baseUrl;
   writeOrgInstall(install, {
     mode: 'org',
     server: { issuer_url: base, bind_host: 'localhost', port },
-    idp: { issuer: idp.issuer, client_id: 'corvane-daemon', client_secret: 'idp-secret' },
+    idp: orgIdpSection(idp),
     google: {
       client_id: GOOGLE_FIXTURE.client_id, client_secret: GOOGLE_FIXTURE.client_secret,
       auth_uri: `${google}/o/oauth2/auth`, token_uri: `${google}/token`, api_root: google,

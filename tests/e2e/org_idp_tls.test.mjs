@@ -16,10 +16,9 @@ import { launchChromium } from '../browser/chromium.mjs';
 import {
   requiredProgram, runProgram, START_TIMEOUT_MS, stopDaemon, temporaryInstall,
 } from './daemon_support.mjs';
-import { OidcIdp } from './oidc_idp.mjs';
 import {
-  auditEntries, connected, freePort, signInThroughSdk, startCallback, startOrgDaemon, TestOAuthProvider,
-  writeOrgInstall,
+  auditEntries, connected, freePort, orgIdpSection, signInThroughSdk, startCallback, startOrgDaemon,
+  startOrgIdp, TestOAuthProvider, writeOrgInstall,
 } from './org_support.mjs';
 
 const PROGRAM = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane-app');
@@ -68,17 +67,15 @@ describe('org mode with the identity provider behind TLS', () => {
 
     const port = await freePort();
     base = `http://localhost:${port}`;
-    idp = await OidcIdp.start({
-      clientId: 'corvane-daemon', clientSecret: 'idp-secret', accounts: [ACCOUNT], signingAlg: 'RS256',
-      redirectUris: [`${base}/oauth/idp/callback`, `${base}/oauth/idp/login-callback`, `${base}/oauth/stepup/callback`],
-      tls: { cert: fs.readFileSync(caFile), key: fs.readFileSync(keyFile) },
+    idp = await startOrgIdp(base, {
+      accounts: [ACCOUNT], signingAlg: 'RS256', tls: { cert: fs.readFileSync(caFile), key: fs.readFileSync(keyFile) },
     });
     assert.match(idp.issuer, /^https:\/\/127\.0\.0\.1:\d+$/);
 
     writeOrgInstall(install, {
       mode: 'org',
       server: { issuer_url: base, bind_host: 'localhost', port },
-      idp: { issuer: idp.issuer, client_id: 'corvane-daemon', client_secret: 'idp-secret' },
+      idp: orgIdpSection(idp),
     });
     // The provider is HTTPS, so the daemon needs no exemption from the rule.
     delete install.env.CORVANE_DEV_ALLOW_INSECURE_IDP;

@@ -17,8 +17,8 @@ import { launchChromium } from '../browser/chromium.mjs';
 import { requiredProgram, stopDaemon, temporaryInstall } from './daemon_support.mjs';
 import { OidcIdp } from './oidc_idp.mjs';
 import {
-  auditEntries, connected, freePort, signInThroughSdk, startCallback, startOrgDaemon, TestOAuthProvider,
-  writeOrgInstall,
+  auditEntries, connected, freePort, orgIdpSection, signInThroughSdk, startCallback, startOrgDaemon,
+  startOrgIdp, TestOAuthProvider, writeOrgInstall,
 } from './org_support.mjs';
 
 const PROGRAM = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane-app');
@@ -42,18 +42,12 @@ describe('org mode through the MCP SDK client and a real sign-in', () => {
     install = temporaryInstall('corvane-org-oauth-');
     const port = await freePort();
     base = `http://localhost:${port}`;
-    idp = await OidcIdp.start({
-      clientId: 'corvane-daemon', clientSecret: 'idp-secret', accounts: [ACCOUNT], signingAlg: 'ES256',
-      redirectUris: [`${base}/oauth/idp/callback`, `${base}/oauth/idp/login-callback`, `${base}/oauth/stepup/callback`],
-    });
+    idp = await startOrgIdp(base, { accounts: [ACCOUNT], signingAlg: 'ES256' });
 
     writeOrgInstall(install, {
       mode: 'org',
       server: { issuer_url: base, bind_host: 'localhost', port },
-      idp: {
-        issuer: idp.issuer, client_id: 'corvane-daemon', client_secret: 'idp-secret',
-        admin_group_claim: 'groups', admin_group_values: ['corvane-admins'],
-      },
+      idp: orgIdpSection(idp, { admin_group_claim: 'groups', admin_group_values: ['corvane-admins'] }),
     });
 
     browserDir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-chromium-'));

@@ -12,10 +12,9 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import { DEADLINE_MS, launchChromium } from '../browser/chromium.mjs';
 import { requiredProgram, stopDaemon, temporaryInstall } from './daemon_support.mjs';
-import { OidcIdp } from './oidc_idp.mjs';
 import {
-  connected, freePort, signInAtIdp, signInThroughSdk, startCallback, startOrgDaemon, TestOAuthProvider,
-  writeOrgInstall,
+  connected, freePort, orgIdpSection, signInAtIdp, signInThroughSdk, startCallback, startOrgDaemon,
+  startOrgIdp, TestOAuthProvider, writeOrgInstall,
 } from './org_support.mjs';
 
 const PROGRAM = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane-app');
@@ -82,14 +81,11 @@ before(async () => {
   install = temporaryInstall('corvane-org-pages-');
   const port = await freePort();
   base = `http://localhost:${port}`;
-  idp = await OidcIdp.start({
-    clientId: 'corvane-daemon', clientSecret: 'idp-secret', accounts: [ANN, BOB],
-    redirectUris: [`${base}/oauth/idp/callback`, `${base}/oauth/idp/login-callback`, `${base}/oauth/stepup/callback`],
-  });
+  idp = await startOrgIdp(base, { accounts: [ANN, BOB] });
   writeOrgInstall(install, {
     mode: 'org',
     server: { issuer_url: base, bind_host: 'localhost', port },
-    idp: { issuer: idp.issuer, client_id: 'corvane-daemon', client_secret: 'idp-secret' },
+    idp: orgIdpSection(idp),
     step_up: { enabled: true, scope: 'writes', require_passkey: false },
   });
   daemon = await startOrgDaemon(PROGRAM, install);

@@ -12,8 +12,9 @@ import path from 'node:path';
 
 import { DEADLINE_MS, launchChromium } from '../browser/chromium.mjs';
 import { requiredProgram, stopDaemon, temporaryInstall } from './daemon_support.mjs';
-import { OidcIdp } from './oidc_idp.mjs';
-import { freePort, signInAtIdp, startOrgDaemon, writeOrgInstall } from './org_support.mjs';
+import {
+  freePort, orgIdpSection, signInAtIdp, startOrgDaemon, startOrgIdp, writeOrgInstall,
+} from './org_support.mjs';
 
 const PROGRAM = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane-app');
 const ANN = { sub: 'ann-0001', email: 'ann@example.com', name: 'Ann Example', groups: ['staff', 'corvane-admins'] };
@@ -77,17 +78,11 @@ before(async () => {
   install = temporaryInstall('corvane-org-settings-');
   const port = await freePort();
   base = `http://localhost:${port}`;
-  idp = await OidcIdp.start({
-    clientId: 'corvane-daemon', clientSecret: 'idp-secret', accounts: [ANN, BOB],
-    redirectUris: [`${base}/oauth/idp/callback`, `${base}/oauth/idp/login-callback`, `${base}/oauth/stepup/callback`],
-  });
+  idp = await startOrgIdp(base, { accounts: [ANN, BOB] });
   writeOrgInstall(install, {
     mode: 'org',
     server: { issuer_url: base, bind_host: 'localhost', port },
-    idp: {
-      issuer: idp.issuer, client_id: 'corvane-daemon', client_secret: 'idp-secret',
-      admin_group_claim: 'groups', admin_group_values: ['corvane-admins'],
-    },
+    idp: orgIdpSection(idp, { admin_group_claim: 'groups', admin_group_values: ['corvane-admins'] }),
   });
   daemon = await startOrgDaemon(PROGRAM, install);
 });

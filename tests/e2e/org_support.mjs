@@ -14,6 +14,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import { DEADLINE_MS } from '../browser/chromium.mjs';
 import { loadMcpSdk, START_TIMEOUT_MS } from './daemon_support.mjs';
+import { OidcIdp } from './oidc_idp.mjs';
 
 const { Client, StreamableHTTPClientTransport } = await loadMcpSdk();
 const { UnauthorizedError } = await import('@modelcontextprotocol/sdk/client/auth.js');
@@ -32,6 +33,22 @@ function signedBundle(bundle, keys) {
   const withKey = { ...bundle, signing_public_key: publicKey };
   const signature = crypto.sign(null, Buffer.from(canonical(withKey)), keys.privateKey).toString('base64');
   return { bundle: { ...withKey, signature }, publicKey };
+}
+
+// The test identity provider for an org daemon at `base`: its client is the
+// daemon, with the sign-in, login and step-up callbacks; `options` adds the
+// accounts and whatever else OidcIdp.start takes.
+export function startOrgIdp(base, options) {
+  return OidcIdp.start({
+    clientId: 'corvane-daemon', clientSecret: 'idp-secret',
+    redirectUris: [`${base}/oauth/idp/callback`, `${base}/oauth/idp/login-callback`, `${base}/oauth/stepup/callback`],
+    ...options,
+  });
+}
+
+// The bundle's `idp` section naming that provider, with `extra` settings.
+export function orgIdpSection(idp, extra = {}) {
+  return { issuer: idp.issuer, client_id: 'corvane-daemon', client_secret: 'idp-secret', ...extra };
 }
 
 // Signs `bundle` with a fresh key, pins the key and writes both where the

@@ -54,4 +54,15 @@ Route app_route(std::string method, std::string_view pattern, std::shared_ptr<Ap
   return r;
 }
 
+// A route whose coroutine handler(app, request) holds its own reference to
+// the app, which it may need after the route set has gone.
+template <class App, class Handler>
+Route coroutine_route(std::string method, std::string_view pattern, std::shared_ptr<App> app, Handler handler) {
+  Route r;
+  r.methods = {std::move(method)};
+  r.pattern = std::string(pattern);
+  r.handler = [app = std::move(app), handler](HttpRequest& request) { return handler(app, request); };
+  return r;
+}
+
 }  // namespace corvane::web

@@ -205,15 +205,6 @@ asio::awaitable<HttpResponse> connect_page(ConnectAppPtr app, HttpRequest& reque
   co_return connect_no_store(HttpResponse::html(200, std::move(page)));
 }
 
-template <class Handler>
-Route coroutine_route(std::string method, std::string pattern, ConnectAppPtr app, Handler handler) {
-  Route route;
-  route.methods = {std::move(method)};
-  route.pattern = std::move(pattern);
-  route.handler = [app, handler](HttpRequest& request) { return handler(app, request); };
-  return route;
-}
-
 }  // namespace
 
 std::string_view grant_key(std::string_view service) {

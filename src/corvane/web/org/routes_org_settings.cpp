@@ -225,15 +225,6 @@ asio::awaitable<HttpResponse> apply_install_wide(App app, HttpRequest& request,
   co_return see_other(ORG_PRIVACY_PATH);
 }
 
-Route coroutine_route(std::string method, std::string_view pattern, App app,
-                      asio::awaitable<HttpResponse> (*handler)(App, HttpRequest&)) {
-  Route route;
-  route.methods = {std::move(method)};
-  route.pattern = std::string(pattern);
-  route.handler = [app = std::move(app), handler](HttpRequest& request) { return handler(app, request); };
-  return route;
-}
-
 asio::awaitable<HttpResponse> set_privacy_policy(App app, HttpRequest& request) {
   return apply_install_wide(std::move(app), request, {"set_default_policy", "set_category_policy"});
 }
