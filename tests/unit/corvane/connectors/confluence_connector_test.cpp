@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <future>
 #include <fstream>
 #include <sstream>
 
@@ -347,6 +348,28 @@ TEST_F(ConfluenceConnectorTest, RefusedDownloadsShowNoCardAndFetchNoBytes) {
   EXPECT_EQ(ui_->cards_shown(), 0u);
   EXPECT_EQ(downloads(), 0u);
   EXPECT_TRUE(fs::is_empty(data / "credentials"));
+}
+
+TEST_F(ConfluenceConnectorTest, AFolderSwappedForALinkIntoTheDataDirectoryWhileTheCardWaitsGetsNothing) {
+  const fs::path data = data_dir();
+  fs::create_directories(data);
+  const fs::path inbox = env_.home.path() / "inbox";
+  fs::create_directory(inbox);
+  install(true);
+  auto result = std::async(std::launch::async, [&] { return download("notes.txt", "~/inbox"); });
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  fs::remove(inbox);
+  fs::create_directory_symlink(data, inbox);
+  for (const auto& approval : registry_->list_pending()) registry_->answer(approval->id, "accept");
+  try {
+    result.get();
+    ADD_FAILURE() << "no error";
+  } catch (const InvalidValueError& error) {
+    EXPECT_EQ(public_message(error),
+              "destination_dir '~/inbox' is inside Corvane's data directory, which holds its settings, credentials "
+              "and audit log; attachments are never saved there. Choose a different destination_dir.");
+  }
+  EXPECT_FALSE(fs::exists(data / "notes.txt"));
 }
 
 TEST_F(ConfluenceConnectorTest, OrgDownloadOverTheInlineLimitComesBackAsALink) {
