@@ -54,11 +54,6 @@ void refuse_data_directory_destination(const fs::path& destination, const std::s
   if (is_within(destination, data_root)) throw_destination_refusal(destination_dir, what);
 }
 
-void refuse_data_directory_source(const fs::path& source, const std::string& given, const fs::path& data_root,
-                                  std::string_view field, std::string_view verb) {
-  if (is_within(source, data_root)) throw_source_refusal(given, field, verb);
-}
-
 LocalFile open_source_file(const fs::path& path, const std::string& given, const fs::path& data_root,
                            std::string_view field, std::string_view verb) {
   try {

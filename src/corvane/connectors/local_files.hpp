@@ -27,18 +27,12 @@ void refuse_local_files_on_server(bool org, std::string_view field, std::string_
 void refuse_data_directory_destination(const std::filesystem::path& destination, const std::string& destination_dir,
                                        const std::filesystem::path& data_root, std::string_view what);
 
-// Nor is a file the assistant names ever sent from there: throws
-// InvalidValueError "<field>: <quoted given> is inside Corvane's data
-// directory, ... files there are never <verb>. ..." when `source` lies
-// within `data_root`.
-void refuse_data_directory_source(const std::filesystem::path& source, const std::string& given,
-                                  const std::filesystem::path& data_root, std::string_view field,
-                                  std::string_view verb = "attached");
-
 // Opens a file to send, `given` as the assistant wrote it and `path` with
 // "~" expanded. Throws InvalidValueError "<field>: no such file: <quoted
-// given>" when it is missing or not a regular file, the data-directory
-// refusal above, and std::system_error for any other failure.
+// given>" when it is missing or not a regular file, InvalidValueError
+// "<field>: <quoted given> is inside Corvane's data directory, ... files
+// there are never <verb>. ..." when it lies there (links resolved), and
+// std::system_error for any other failure.
 LocalFile open_source_file(const std::filesystem::path& path, const std::string& given,
                            const std::filesystem::path& data_root, std::string_view field, std::string_view verb);
 

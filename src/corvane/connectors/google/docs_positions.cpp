@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <utility>
 
 #include "corvane/connectors/google/drive_client.hpp"
 #include "corvane/unicode_text.hpp"

@@ -41,7 +41,7 @@ policy::GateRequest DriveConnector::file_write_request(const ToolCall& call, con
 }
 
 void DriveConnector::refuse_spanning_match(const ToolCall& call, const std::string& operation,
-                                          std::string_view effect) const {
+                                          std::string_view effect) {
   const std::string find_text = call.str("find_text");
   const auto between =
       fetch_drive([&] { return client_->doc_spanned_elements(call.str("file_id"), find_text, operation); });

@@ -5,6 +5,7 @@
 // daemon's data directory are read, under the draft's total cap.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>

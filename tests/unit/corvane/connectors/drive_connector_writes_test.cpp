@@ -464,7 +464,7 @@ TEST_F(DriveWritesTest, TheUploadSendsTheBytesTheCardRead) {
   struct Case {
     std::string name;
     std::string before;
-    std::string after;  // same length as `before`
+    std::string after;
     std::optional<std::string> uploaded;  // else the upload fails
   };
   const std::string big(5'000'100, 'b');
@@ -481,6 +481,8 @@ TEST_F(DriveWritesTest, TheUploadSendsTheBytesTheCardRead) {
     testing::write_file(files / "report.txt", c.before);
     const std::string next = drive_.next_id();
     const std::size_t shown = ui_->cards_shown();
+    const std::size_t chunks = rest_.requests_to("PUT", "/upload/drive/v3/files").size();
+    LogCapture log;
     auto result = std::async(std::launch::async,
                              [&] { return call("drive_upload_file", {{"local_path", (files / "report.txt").string()}}); });
     ASSERT_TRUE(ui_->wait_for_cards(shown + 1));
@@ -491,7 +493,6 @@ TEST_F(DriveWritesTest, TheUploadSendsTheBytesTheCardRead) {
       EXPECT_EQ(drive_.file(next).content, *c.uploaded);
       EXPECT_FALSE(entries().back().pii_detected);
     } else {
-      LogCapture log;
       try {
         result.get();
         ADD_FAILURE() << "no error";
@@ -499,6 +500,8 @@ TEST_F(DriveWritesTest, TheUploadSendsTheBytesTheCardRead) {
         EXPECT_EQ(public_message(error), GENERIC_PUBLIC_MESSAGE);
       }
       EXPECT_TRUE(log.contains("upload_file(report.txt) failed: the file changed since it was approved"));
+      // Judged before the bytes left: nothing sent, nothing created.
+      EXPECT_EQ(rest_.requests_to("PUT", "/upload/drive/v3/files").size(), chunks);
       EXPECT_FALSE(drive_.has_file(next));
     }
   }

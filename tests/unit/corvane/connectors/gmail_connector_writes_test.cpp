@@ -276,6 +276,19 @@ TEST_F(GmailWritesTest, TheDraftCarriesTheBytesTheCardMeasured) {
   EXPECT_EQ(parts[1]["text"], "first version");
 }
 
+TEST_F(GmailWritesTest, AFileListedAsEmptyShowsTheSizeOfWhatIsAttached) {
+  // The kernel lists this file at 0 bytes; reading it gives the process's
+  // environment.
+  approved("gmail_create_draft_with_attachments",
+           {{"to", "bo@example.com"}, {"subject", "Env"}, {"body", "x"}, {"attachments", "[\"/proc/self/environ\"]"}});
+  const json parts = gmail_.drafts().at(0)["parts"];
+  ASSERT_EQ(parts.size(), 2u);
+  const std::int64_t attached = parts[1]["size"];
+  EXPECT_GT(attached, 0);
+  EXPECT_EQ(ui_->write_cards.at(0).preview.back().second,
+            "/proc/self/environ (" + with_thousands(attached) + " bytes)");
+}
+
 TEST_F(GmailWritesTest, ADecisionHoldsOnlyForTheBytesItsCardRead) {
   write_file(home() / "notes.txt", "first version");
   install(true);
