@@ -59,7 +59,7 @@ struct UploadPreview {
     }
     documents::ScanText scan = documents::extract_scan_text(bytes, scan_type);
     scan_text = std::move(scan.text);
-    if (!scan.complete) unscanned = "Only part of its text was scanned: the document has more text than is read";
+    if (!scan.complete) unscanned = "Only partly scanned: the document holds more text than a scan reads";
   }
 };
 

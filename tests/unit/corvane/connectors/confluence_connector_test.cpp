@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <future>
 #include <fstream>
 #include <sstream>
 
@@ -19,6 +18,7 @@
 #include "corvane/safe_errors.hpp"
 #include "corvane/privilege_separation.hpp"
 #include "corvane/connectors/installed_home.hpp"
+#include "corvane/connectors/swapped_folder.hpp"
 #include "fakes/atlassian_fake.hpp"
 #include "fakes/rest_fake.hpp"
 
@@ -351,25 +351,12 @@ TEST_F(ConfluenceConnectorTest, RefusedDownloadsShowNoCardAndFetchNoBytes) {
 }
 
 TEST_F(ConfluenceConnectorTest, AFolderSwappedForALinkIntoTheDataDirectoryWhileTheCardWaitsGetsNothing) {
-  const fs::path data = data_dir();
-  fs::create_directories(data);
-  const fs::path inbox = env_.home.path() / "inbox";
-  fs::create_directory(inbox);
   install(true);
-  auto result = std::async(std::launch::async, [&] { return download("notes.txt", "~/inbox"); });
-  ASSERT_TRUE(ui_->wait_for_cards(1));
-  fs::remove(inbox);
-  fs::create_directory_symlink(data, inbox);
-  for (const auto& approval : registry_->list_pending()) registry_->answer(approval->id, "accept");
-  try {
-    result.get();
-    ADD_FAILURE() << "no error";
-  } catch (const InvalidValueError& error) {
-    EXPECT_EQ(public_message(error),
-              "destination_dir '~/inbox' is inside Corvane's data directory, which holds its settings, credentials "
-              "and audit log; attachments are never saved there. Choose a different destination_dir.");
-  }
-  EXPECT_FALSE(fs::exists(data / "notes.txt"));
+  EXPECT_EQ(refusal_after_a_swap(*ui_, *registry_, env_.home.path(), data_dir(),
+                                 [&] { return download("notes.txt", "~/inbox"); }),
+            "destination_dir '~/inbox' is inside Corvane's data directory, which holds its settings, credentials "
+            "and audit log; attachments are never saved there. Choose a different destination_dir.");
+  EXPECT_FALSE(fs::exists(data_dir() / "notes.txt"));
 }
 
 TEST_F(ConfluenceConnectorTest, OrgDownloadOverTheInlineLimitComesBackAsALink) {

@@ -18,6 +18,7 @@
 #include "corvane/privilege_separation.hpp"
 #include "corvane/safe_errors.hpp"
 #include "corvane/connectors/installed_home.hpp"
+#include "corvane/connectors/swapped_folder.hpp"
 #include "test_support.hpp"
 
 namespace corvane::connectors {
@@ -589,26 +590,13 @@ TEST_F(GmailConnectorTest, AFolderSwappedForALinkIntoTheDataDirectoryWhileTheCar
   auto message = budget_message();
   message.attachments = {{"mcp_token", "application/octet-stream", 4, "att-bin"}};
   client_->messages["m1"] = message;
-  const fs::path data = data_dir();
-  fs::create_directories(data);
-  const fs::path inbox = env_.home.path() / "inbox";
-  fs::create_directory(inbox);
   install(true);
-  auto result = std::async(std::launch::async, [&] { return download("mcp_token", "~/inbox"); });
-  ASSERT_TRUE(ui_->wait_for_cards(1));
-  EXPECT_EQ(ui_->read_cards.at(0).new_info->back().second, (inbox / "mcp_token").string());
-  fs::remove(inbox);
-  fs::create_directory_symlink(data, inbox);
-  for (const auto& approval : registry_->list_pending()) registry_->answer(approval->id, "accept");
-  try {
-    result.get();
-    ADD_FAILURE() << "no error";
-  } catch (const InvalidValueError& error) {
-    EXPECT_EQ(public_message(error),
-              "destination_dir '~/inbox' is inside Corvane's data directory, which holds its settings, credentials "
-              "and audit log; attachments are never saved there. Choose a different destination_dir.");
-  }
-  EXPECT_FALSE(fs::exists(data / "mcp_token"));
+  EXPECT_EQ(refusal_after_a_swap(*ui_, *registry_, env_.home.path(), data_dir(),
+                                 [&] { return download("mcp_token", "~/inbox"); }),
+            "destination_dir '~/inbox' is inside Corvane's data directory, which holds its settings, credentials "
+            "and audit log; attachments are never saved there. Choose a different destination_dir.");
+  EXPECT_EQ(ui_->read_cards.at(0).new_info->back().second, (env_.home.path() / "inbox" / "mcp_token").string());
+  EXPECT_FALSE(fs::exists(data_dir() / "mcp_token"));
 }
 
 TEST_F(GmailConnectorTest, PendingDownloadSavesAndStagesNothing) {

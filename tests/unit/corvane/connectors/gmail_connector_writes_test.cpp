@@ -72,6 +72,14 @@ class GmailWritesTest : public policy::gate_testing::GateTest {
 
   fs::path home() const { return env_.home.path(); }
 
+  // A draft attaching ~/notes.txt ("first version"), with a registry so its
+  // card waits for an answer.
+  json notes_draft() {
+    write_file(home() / "notes.txt", "first version");
+    install(true);
+    return {{"to", "bo@example.com"}, {"subject", "Notes"}, {"body", "See file"}, {"attachments", "[\"~/notes.txt\"]"}};
+  }
+
   json call(const std::string& tool, json args) { return connector_->call(tool, args); }
 
   // The approved call's result, with the one write card it showed.
@@ -255,12 +263,7 @@ TEST_F(GmailWritesTest, OnlyRegularFilesOutsideAServerInstallAreAttached) {
 }
 
 TEST_F(GmailWritesTest, TheDraftCarriesTheBytesTheCardMeasured) {
-  write_file(home() / "notes.txt", "first version");
-  install(true);
-  const json args = {{"to", "bo@example.com"},
-                     {"subject", "Notes"},
-                     {"body", "See file"},
-                     {"attachments", "[\"~/notes.txt\"]"}};
+  const json args = notes_draft();
   auto result = std::async(std::launch::async, [&] { return call("gmail_create_draft_with_attachments", args); });
   ASSERT_TRUE(ui_->wait_for_cards(1));
   // Changed while the card waits: neither size nor content may follow.
@@ -290,12 +293,7 @@ TEST_F(GmailWritesTest, AFileListedAsEmptyShowsTheSizeOfWhatIsAttached) {
 }
 
 TEST_F(GmailWritesTest, ADecisionHoldsOnlyForTheBytesItsCardRead) {
-  write_file(home() / "notes.txt", "first version");
-  install(true);
-  const json args = {{"to", "bo@example.com"},
-                     {"subject", "Notes"},
-                     {"body", "See file"},
-                     {"attachments", "[\"~/notes.txt\"]"}};
+  const json args = notes_draft();
   auto first = std::async(std::launch::async, [&] { return call("gmail_create_draft_with_attachments", args); });
   ASSERT_TRUE(ui_->wait_for_cards(1));
   advance_until_ready(first, 31);
