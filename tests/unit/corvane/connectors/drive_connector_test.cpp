@@ -581,42 +581,44 @@ TEST_F(DriveConnectorTest, ASaveGoesWhereTheCardSaidWhateverChangesWhileItWaits)
   fs::create_directories(data);
   struct Case {
     std::string name;
+    std::string folder;  // one per case: a finished read's decision is reused
     std::function<void(const fs::path& folder)> meanwhile;
-    std::optional<std::string> refusal;  // else saved as notes.txt in the folder
+    bool refused;  // else saved as notes.txt in the folder
   };
   const std::vector<Case> cases = {
-      {"the sharer renames the file",
+      {"the sharer renames the file", "inbox",
        [&](const fs::path&) {
          drive_.add_file({.id = "f1", .name = ".bashrc", .content = "hello", .owners = {"ann@example.com"}});
        },
-       std::nullopt},
-      {"the folder becomes a link into the data directory",
+       false},
+      {"the folder becomes a link into the data directory", "outbox",
        [&](const fs::path& folder) {
          fs::remove(folder);
          fs::create_directory_symlink(data, folder);
        },
-       "destination_dir '~/inbox' is inside Corvane's data directory, which holds its settings, credentials and "
-       "audit log; files are never saved there. Choose a different destination_dir."},
+       true},
   };
   install(true);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     drive_.add_file({.id = "f1", .name = "notes.txt", .content = "hello", .owners = {"ann@example.com"}});
-    const fs::path folder = home / "inbox";
-    fs::remove_all(folder);
+    const fs::path folder = home / c.folder;
     fs::create_directory(folder);
     const std::size_t shown = ui_->cards_shown();
-    auto result = std::async(std::launch::async, [&] { return download("f1", "~/inbox"); });
+    auto result = std::async(std::launch::async, [&] { return download("f1", "~/" + c.folder); });
     ASSERT_TRUE(ui_->wait_for_cards(shown + 1));
     EXPECT_EQ(ui_->read_cards.back().new_info->back().second, (folder / "notes.txt").string());
     c.meanwhile(folder);
     for (const auto& approval : registry_->list_pending()) registry_->answer(approval->id, "accept");
-    if (c.refusal) {
+    if (c.refused) {
       try {
         result.get();
         ADD_FAILURE() << "no error";
       } catch (const InvalidValueError& error) {
-        EXPECT_EQ(public_message(error), *c.refusal);
+        EXPECT_EQ(public_message(error),
+                  "destination_dir '~/" + c.folder +
+                      "' is inside Corvane's data directory, which holds its settings, credentials and audit log; "
+                      "files are never saved there. Choose a different destination_dir.");
       }
       EXPECT_FALSE(fs::exists(data / "notes.txt"));
     } else {
@@ -625,7 +627,6 @@ TEST_F(DriveConnectorTest, ASaveGoesWhereTheCardSaidWhateverChangesWhileItWaits)
       EXPECT_FALSE(fs::exists(folder / ".bashrc"));
       EXPECT_FALSE(fs::exists(home / ".bashrc"));
     }
-    fs::remove(folder);
   }
 }
 
