@@ -6,7 +6,8 @@
 // Rules in force: uploads into folder-uploads are allowed, every content
 // read is allowed, and a Doc written to is allowed when this session created
 // it. Personal data still stops a rule: in an uploaded file's own content,
-// and in a read of a Doc someone else changed since the daemon wrote it.
+// and in a read of a Doc someone else changed since the daemon wrote it; so
+// does an upload too large to scan. What is uploaded is what its card read.
 // A last run with a one-second hold window shows that a write left pending
 // touches nothing at Drive.
 import { after, before, describe, test } from 'node:test';
@@ -205,7 +206,7 @@ describe('Drive writes through the whole daemon', () => {
       + 'log; files there are never uploaded. Choose a different file.');
   });
 
-  test('an IBAN in a 2 MB report.docx needs a person despite the rule; at 6 MB the rule uploads it', async () => {
+  test('an IBAN in a 2 MB report.docx needs a person despite the rule; at 6 MB, unscanned, so does the file', async () => {
     const small = path.join(files, 'report.docx');
     fs.writeFileSync(small, docx(`Refund to ${IBAN} by Friday`, 2_000_000));
     const { id, card, state } = await daemon.held('drive_upload_file',
@@ -222,14 +223,35 @@ describe('Drive writes through the whole daemon', () => {
     assert.equal(entry.decision, 'approved');
     assert.equal(entry.pii_detected, true);
 
-    // Too large to scan: the rule alone decides, at once.
+    // Too large to scan: the rule never passes it unseen, and the card says
+    // it was not scanned.
     const large = path.join(files, 'large', 'report.docx');
     fs.mkdirSync(path.dirname(large));
     fs.writeFileSync(large, docx(`Refund to ${IBAN} by Friday`, 6_000_000));
-    const big = valueOf(await daemon.call('drive_upload_file', { local_path: large, parent_folder_id: 'folder-uploads' }));
+    const held = await daemon.held('drive_upload_file', { local_path: large, parent_folder_id: 'folder-uploads' });
+    assert.ok(held.card.includes('Not scanned: the file is over 5,000,000 bytes'), 'the card does not say so');
+    await daemon.decide(held.id, 'accept');
+    const big = valueOf(await held.state.result);
     assert.equal(big.size_bytes, 6_000_000);
-    assert.equal(lastEntry('drive_upload_file').decision, 'auto_accepted');
+    assert.equal(lastEntry('drive_upload_file').decision, 'approved');
     assert.equal(lastEntry('drive_upload_file').pii_detected, false);
+  });
+
+  test('a file overwritten while its card waits is uploaded as the card read it', async () => {
+    const report = path.join(files, 'figures.txt');
+    const shown = 'Quarterly figures: 42 units sold\n';
+    fs.writeFileSync(report, shown);
+    const { id, card, state } = await daemon.held('drive_upload_file', { local_path: report });
+    assert.ok(card.includes('Quarterly figures'), 'the card does not show the file');
+    fs.writeFileSync(report, `Customer SSN 123-45-6789 and ${IBAN}\n`);
+    await daemon.decide(id, 'accept');
+    const uploaded = valueOf(await state.result);
+    assert.equal(uploaded.size_bytes, Buffer.byteLength(shown));
+    const entry = lastEntry('drive_upload_file');
+    assert.equal(entry.decision, 'approved');
+    assert.equal(entry.pii_detected, false);
+    const read = valueOf(await daemon.call('drive_get_file_content', { file_id: uploaded.id }));
+    assert.equal(read.content, shown);
   });
 
   test('a PNG is shown on the card and not scanned', async () => {

@@ -166,19 +166,17 @@ describe('Gmail drafts through the whole daemon', () => {
     assert.equal((await requests('POST', '/gmail/v1/users/me/drafts')).length, stored);
   });
 
-  test('three files of 7,000,000 bytes pass the card, fail after approval and leave no draft', async () => {
+  test('three files of 7,000,000 bytes are read before the card and refused there, leaving no draft', async () => {
     const folder = path.join(root, 'big');
     fs.mkdirSync(folder, { recursive: true });
     const paths = ['a.bin', 'b.bin', 'c.bin'].map((name) => path.join(folder, name));
     for (const file of paths) fs.writeFileSync(file, Buffer.alloc(7_000_000, 0x61));
     const before = (await drafts()).length;
-    const { card, result } = await approve('gmail_create_draft_with_attachments',
-      { to: 'bo@example.com', subject: 'Big files', body: 'Attached.', attachments: JSON.stringify(paths) });
-    // The card names each file by its full path.
-    for (const file of paths) assert.ok(card.includes(`${file} (7,000,000 bytes)`), `the card misses ${file}`);
-    assert.equal(errorText(result), GENERIC_FAILURE);
+    assert.equal(await refusedBeforeCard('gmail_create_draft_with_attachments',
+      { to: 'bo@example.com', subject: 'Big files', body: 'Attached.', attachments: JSON.stringify(paths) }),
+    "attachments: total size exceeds the 18MB limit this draft can carry (Gmail's own cap is ~25MB including "
+      + 'base64 encoding overhead)');
     assert.equal((await drafts()).length, before);
-    assert.ok(daemonLogText().includes('total size exceeds the 18MB limit'));
   });
 
   test('a reply-all card shows the outside Cc of the replied-to message, and the draft copies it', async () => {

@@ -156,6 +156,16 @@ describe('Sheets through the whole daemon', () => {
     assert.equal(lastEntry('drive_sheets_get_values').pii_detected, true);
   });
 
+  test('a write of 170 rows shows 50 and counts the rows and formulas it leaves out', async () => {
+    const rows = Array.from({ length: 170 }, (_, i) => [`row ${i + 1}`, (i + 1) % 40 === 0 ? `=B${i + 1}*2` : '1']);
+    const { id, card, state } = await daemon.held('drive_sheets_write_range',
+      { spreadsheet_id: 'ss-big', range_a1: 'Orders!D1:E170', values: JSON.stringify(rows) });
+    assert.ok(card.includes('\u2026 and 120 more rows, 3 with formulas'), 'the card hides what it leaves out');
+    assert.ok(card.includes('row 50') && !card.includes('row 51'), 'the card does not show 50 rows');
+    await daemon.decide(id, 'deny');
+    assert.equal((await state.result).isError, true);
+  });
+
   test('after Allow once a second range write needs no card, while a tab rename does', async () => {
     const first = await daemon.held('drive_sheets_write_range',
       { spreadsheet_id: 'ss-big', range_a1: 'Orders!C1', values: '[["checked"]]' });

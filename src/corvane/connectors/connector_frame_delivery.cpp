@@ -98,37 +98,4 @@ std::string iso_utc_offset_timestamp(chr::system_clock::time_point time) {
   return text + "+00:00";
 }
 
-namespace {
-
-// Whether `path` is `root` or lies below it, after resolving symbolic links
-// of the parts that exist.
-bool is_within(const std::filesystem::path& path, const std::filesystem::path& root) {
-  std::error_code error;
-  const auto resolved = std::filesystem::weakly_canonical(path, error);
-  if (error) return false;
-  const auto resolved_root = std::filesystem::weakly_canonical(root, error);
-  if (error) return false;
-  const auto mismatch = std::mismatch(resolved_root.begin(), resolved_root.end(), resolved.begin(), resolved.end());
-  return mismatch.first == resolved_root.end();
-}
-
-}  // namespace
-
-void refuse_data_directory_destination(const std::filesystem::path& destination, const std::string& destination_dir,
-                                       const std::filesystem::path& data_root, std::string_view what) {
-  if (!is_within(destination, data_root)) return;
-  throw InvalidValueError("destination_dir " + quote_text(destination_dir) +
-                          " is inside Corvane's data directory, which holds its settings, credentials and audit "
-                          "log; " + std::string(what) + " are never saved there. Choose a different destination_dir.");
-}
-
-void refuse_data_directory_source(const std::filesystem::path& source, const std::string& given,
-                                  const std::filesystem::path& data_root, std::string_view field,
-                                  std::string_view verb) {
-  if (!is_within(source, data_root)) return;
-  throw InvalidValueError(std::string(field) + ": " + quote_text(given) +
-                          " is inside Corvane's data directory, which holds its settings, credentials and audit "
-                          "log; files there are never " + std::string(verb) + ". Choose a different file.");
-}
-
 }  // namespace corvane::connectors

@@ -68,19 +68,4 @@ nlohmann::json deliver_org(const DownloadDeliveryConfig& config, const OrgDelive
 // "2026-02-11T09:30:00+00:00", with fractional seconds only when not zero.
 std::string iso_utc_offset_timestamp(std::chrono::system_clock::time_point time);
 
-// A local save never lands in the daemon's own data directory (settings,
-// credentials, audit log), symbolic links resolved: throws InvalidValueError
-// naming `destination_dir` when `destination` lies within `data_root`.
-// `what` names the saved things ("attachments", "files").
-void refuse_data_directory_destination(const std::filesystem::path& destination, const std::string& destination_dir,
-                                       const std::filesystem::path& data_root, std::string_view what);
-
-// Nor is a file the assistant names ever sent from there (a draft's
-// attachment, an upload): throws InvalidValueError "<field>: <quoted given>
-// is inside Corvane's data directory, ... files there are never <verb>. ..."
-// when `source` lies within `data_root`.
-void refuse_data_directory_source(const std::filesystem::path& source, const std::string& given,
-                                  const std::filesystem::path& data_root, std::string_view field,
-                                  std::string_view verb = "attached");
-
 }  // namespace corvane::connectors

@@ -1,13 +1,22 @@
-// Saving a downloaded file where the assistant asked, on behalf of the
-// person the daemon serves: "~" is that person's home, and the write never
-// follows a symbolic link at the file's own name. The daemon may run with
-// more rights than the assistant; a link planted where a download lands
-// must not turn the download into a write somewhere else. Shared by every
-// connector that saves to a local folder (Gmail attachments, Drive files).
+// Files on the daemon's own disk that a tool names: a download saved where
+// the assistant asked, a file uploaded or attached from a path it gave.
+// "~" is the served person's home. The daemon may run with more rights
+// than the assistant, and the assistant can change the disk while a card
+// waits: a path is resolved once (links followed) and checked against the
+// protected folder (the daemon's data directory), then every folder from
+// the root is opened without following links, so a link swapped in after
+// the check fails the open instead of redirecting it. Only regular files
+// are read or replaced; a FIFO or a device never blocks or feeds a call.
+// Shared by every connector that saves or sends local files (Gmail, Drive,
+// Confluence).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace corvane::connectors {
@@ -17,10 +26,69 @@ namespace corvane::connectors {
 // inside the home. Any other path is returned as it is.
 std::filesystem::path expand_served_home(std::string_view path, const std::filesystem::path& home);
 
-// Writes `bytes` to `path` whole, creating missing parent folders and
-// replacing the file of that name. A symbolic link at `path` itself is
-// refused (O_NOFOLLOW), not followed. Returns the written size; throws
-// std::system_error on any failure.
-std::uint64_t write_local_file(const std::filesystem::path& path, std::string_view bytes);
+// A checked path that lies within the protected folder. what() is the
+// resolved path.
+class ProtectedPathError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Writes `bytes` to `path` whole, creating missing folders and replacing a
+// regular file of that name, with the checks above (`protected_root` empty:
+// none is protected). A link or a non-regular file at the name itself is
+// refused. Returns the written size; throws ProtectedPathError, or
+// std::system_error on any other failure.
+std::uint64_t write_local_file(const std::filesystem::path& path, std::string_view bytes,
+                               const std::filesystem::path& protected_root = {});
+
+// SHA-256 over bytes given in pieces.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::string_view bytes);
+  // Lower-case hex; the stream is spent afterwards.
+  std::string hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A regular file opened for reading with the checks above.
+class LocalFile {
+ public:
+  // Throws ProtectedPathError; std::system_error with ENOENT for a missing
+  // path, EINVAL for one that is not a regular file, and the system's code
+  // for anything else.
+  LocalFile(const std::filesystem::path& path, const std::filesystem::path& protected_root);
+  ~LocalFile();
+  LocalFile(const LocalFile&) = delete;
+  LocalFile& operator=(const LocalFile&) = delete;
+  LocalFile(LocalFile&& other) noexcept;
+  LocalFile& operator=(LocalFile&&) = delete;
+
+  // The size when opened.
+  std::uint64_t size() const { return size_; }
+  // Up to `count` bytes from the current position; fewer only at the end.
+  std::string read(std::size_t count);
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// What one read of a local file gave.
+struct LocalFileContent {
+  std::uint64_t size = 0;   // bytes read: the content, not the listing
+  std::string sha256;       // of every byte read
+  std::optional<std::string> bytes;  // kept when `size` is within the limit
+};
+
+// Reads the file to its end once: the bytes are kept while they fit
+// `keep_limit`, past it only counted and hashed.
+LocalFileContent read_local_file(LocalFile& file, std::uint64_t keep_limit);
 
 }  // namespace corvane::connectors

@@ -282,7 +282,8 @@ Resolution resolve_decision(CallState& state, const std::shared_ptr<PendingAppro
   card.tool_name = call.request->tool_name;
   card.preview = call.request->preview;
   card.operation_key = call.operation_key;
-  card.review_ctx = call.review_ctx;
+  // Without its context a rule change cannot accept the card.
+  if (call.request->rules_may_accept) card.review_ctx = call.review_ctx;
   card.pii_forces_confirmation = !call.forcing.empty();
   card.pii_detected = call.pii_detected;
   card.pii_categories = call.audit_categories;
@@ -378,7 +379,7 @@ nlohmann::json gated_call(const GateRequest& request, const GateRuntime& runtime
   try {
     // 3. Rule check; personal data that forces a confirmation overrides it.
     const auto check = evaluate_auto_accept(call.operation_key, *call.review_ctx);
-    if (check.accepted && forced.empty() && upload_categories.empty()) {
+    if (check.accepted && forced.empty() && upload_categories.empty() && request.rules_may_accept) {
       record(state, *clock, "auto_accepted", !read_categories.empty() || !upload_categories.empty(), check.rule,
              check.rule_id);
       log()->info("Auto-accepted: {}/{} rule='{}'", request.connector, request.tool, check.rule);

@@ -74,6 +74,10 @@ struct GateRequest {
   std::string preview_mime_type;
   std::optional<std::string> upload_pii_scan_text;
   bool pii_already_reviewed = false;
+  // False for content the connector could not scan whole (an upload too
+  // large to read): no rule, grace window or rule change accepts the call;
+  // a person decides.
+  bool rules_may_accept = true;
   std::string my_email;
   std::optional<std::set<std::string>> session_created_ids;
   std::optional<nlohmann::json> args;

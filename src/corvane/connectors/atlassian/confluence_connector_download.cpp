@@ -7,13 +7,18 @@
 // A local save never lands in the daemon's own data directory: on a
 // separated install the daemon writes with its service account's rights,
 // and an assistant-chosen folder there could replace settings, credentials
-// or the audit log with a page's attachment.
+// or the audit log with a page's attachment. The save goes to the path the
+// card showed, checked again at the write itself, every folder on the way
+// opened without following links.
 #include <algorithm>
+#include <system_error>
 
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/atlassian/confluence_connector.hpp"
 #include "corvane/connectors/connector_frame_delivery.hpp"
+#include "corvane/connectors/local_files.hpp"
 #include "corvane/documents/document_text.hpp"
+#include "corvane/logging.hpp"
 #include "corvane/org/download_staging.hpp"
 #include "corvane/paths.hpp"
 
@@ -104,14 +109,23 @@ json ConfluenceConnector::download_attachment(const ToolCall& call) {
     return deliver_org(config, delivery_request, *clock(), store);
   }
 
-  const confluence::SavedConfluenceAttachment saved =
-      prefetched ? fetch_confluence([&] {
-        return client_->save_attachment_bytes(*prefetched, attachment_name, destination_dir);
-      })
-                 : fetch_confluence([&] {
-                     return client_->download_attachment(page_id, attachment.attachment_id, attachment_name,
-                                                         destination_dir);
-                   });
+  // The bytes go to the path the card showed; the folder is checked again
+  // at the write itself.
+  const std::string bytes = prefetched ? *prefetched : fetch_bytes();
+  const confluence::SavedConfluenceAttachment saved = fetch_confluence([&] {
+    try {
+      const std::uint64_t size =
+          save_approved_download(destination, bytes, destination_dir, protected_directory(), "attachments");
+      get_logger("corvane.confluence_client")
+          ->info("save_attachment_bytes: name={} size={}", destination.filename().string(), size);
+      return confluence::SavedConfluenceAttachment{destination, destination.filename().string(),
+                                                   static_cast<std::int64_t>(size)};
+    } catch (const std::system_error& e) {
+      throw confluence::ConfluenceClientError("save_attachment_bytes: could not write to " +
+                                              quote_text(destination.string()) + ": " + e.code().message() +
+                                              ". Choose a different destination_dir.");
+    }
+  });
   return json(saved.to_json());
 }
 

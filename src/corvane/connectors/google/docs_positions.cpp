@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <utility>
+
 #include "corvane/connectors/google/drive_client.hpp"
 #include "corvane/unicode_text.hpp"
 
@@ -92,6 +95,66 @@ std::int64_t offset_to_docs_index(std::int64_t offset, const std::vector<IndexRu
     if (holds) return run.doc_start + offset - run.plain_start;
   }
   throw DriveClientError("Could not map text offset " + std::to_string(offset) + " into the document");
+}
+
+namespace {
+
+// The name of a body element that is not a paragraph, or of a paragraph
+// element that is not a text run.
+std::string element_name(const json& element) {
+  static const std::pair<const char*, const char*> NAMES[] = {
+      {"table", "a table"},
+      {"tableOfContents", "a table of contents"},
+      {"sectionBreak", "a section break"},
+      {"inlineObjectElement", "an image"},
+      {"pageBreak", "a page break"},
+      {"horizontalRule", "a horizontal line"},
+      {"footnoteReference", "a footnote reference"},
+      {"equation", "an equation"},
+      {"person", "a person chip"},
+      {"richLink", "a link chip"},
+      {"columnBreak", "a column break"},
+      {"autoText", "an automatic field"},
+  };
+  for (const auto& [key, name] : NAMES) {
+    if (element.is_object() && element.contains(key)) return name;
+  }
+  return "an element that is not text";
+}
+
+}  // namespace
+
+std::vector<std::string> non_text_between(const json& doc, std::int64_t doc_start, std::int64_t doc_end) {
+  std::vector<std::string> names;
+  const auto note = [&](const json& element) {
+    const json& start = member(element, "startIndex");
+    if (!start.is_number_integer()) return;
+    const auto at = start.get<std::int64_t>();
+    if (at < doc_start || at >= doc_end) return;
+    std::string name = element_name(element);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  };
+  for (const json& element : items(member(member(doc, "body"), "content"))) {
+    const json& paragraph = member(element, "paragraph");
+    if (!paragraph.is_object()) {
+      note(element);
+      continue;
+    }
+    for (const json& part : items(member(paragraph, "elements"))) {
+      if (!member(part, "textRun").is_object()) note(part);
+    }
+  }
+  if (names.empty()) names.emplace_back("an element that is not text");
+  return names;
+}
+
+std::string join_element_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += names[i];
+  }
+  return out;
 }
 
 std::vector<std::vector<std::int64_t>> table_cell_start_indices(const json& doc, std::int64_t insert_location_index,

@@ -48,6 +48,15 @@ std::vector<std::pair<std::int64_t, std::int64_t>> find_text_matches(std::u16str
 // "Could not map text offset <offset> into the document".
 std::int64_t offset_to_docs_index(std::int64_t offset, const std::vector<IndexRun>& runs, bool span_end);
 
+// What the document range [doc_start, doc_end) holds that is not text: its
+// tables, images, page breaks and the like, each kind named once ("a
+// table", "an image") in document order. A span whose range is longer
+// than its plain text has something of this between its words.
+std::vector<std::string> non_text_between(const nlohmann::json& doc, std::int64_t doc_start, std::int64_t doc_end);
+
+// "a table", "a table and an image", "a table, an image and a page break".
+std::string join_element_names(const std::vector<std::string>& names);
+
 // The start index of every cell of the table the service put at
 // insert_location_index + 1 (it adds a newline before a table), by row and
 // column. Throws DriveClientError "<caller>: could not locate the inserted

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 namespace corvane::connectors {
 
 class GoogleApi;
+class LocalFile;
 struct GoogleCredentials;
 struct TableBlock;
 template <class ClientError>
@@ -108,6 +110,17 @@ class DriveClient {
   // Exactly one of `local_path` and `content_base64` (strict standard base64).
   virtual UploadedFile upload_file(const std::string& local_path, const std::string& name,
                                    const std::string& parent_folder_id, const std::string& content_base64);
+  // A new file holding `bytes`, the ones a card was shown; the declared
+  // type is guessed from `name`.
+  virtual UploadedFile upload_bytes(const std::string& name, const std::string& parent_folder_id,
+                                    const std::string& bytes);
+  // A new file streamed from `file`, which must still hold the `size` bytes
+  // whose SHA-256 a card was shown: the digest is checked before the last
+  // chunk goes, so changed content fails ("... failed: the file changed
+  // since it was approved") and the upload is never completed.
+  virtual UploadedFile upload_checked_file(LocalFile& file, const std::string& name,
+                                           const std::string& parent_folder_id, std::uint64_t size,
+                                           const std::string& sha256);
   // Replaces the file's content with `content` as text/plain.
   virtual WrittenFile write_file_content(const std::string& file_id, const std::string& content);
   // The destination becomes the file's only parent.
@@ -123,6 +136,12 @@ class DriveClient {
   // it was computed from, so a document changed since the read is refused
   // rather than edited at stale positions. Empty style arguments leave that
   // aspect alone; with none set the format returns 0 without a fetch.
+  // What a match of `find_text` would span besides text (join_element_names
+  // words it): edits and formats across it are refused, since the plain
+  // text a card shows leaves such elements out. Empty when nothing lies
+  // between or nothing matches; `operation` names the fetch in its error.
+  virtual std::vector<std::string> doc_spanned_elements(const std::string& file_id, const std::string& find_text,
+                                                        const std::string& operation);
   virtual DocEdit edit_doc_content(const std::string& file_id, const std::string& find_text,
                                    const std::string& replace_markdown, bool replace_all = false);
   virtual DocFormat format_doc_content(const std::string& file_id, const std::string& find_text,
@@ -184,9 +203,11 @@ class DriveClient {
   DriveFileContent doc_content_as_markdown(const DriveFile& metadata, std::size_t cap);
   // The complete content and its export type ("" for a stored file).
   std::pair<std::string, std::string> stream_full_content(const DriveFile& metadata);
-  std::string upload_resumable(const nlohmann::json& metadata, const std::string& mime_type,
-                               const std::filesystem::path* local_file, const std::string& inline_bytes,
-                               std::uint64_t size);
+  // `chunk` (offset, length) gives the bytes to send next.
+  std::string upload_resumable(const nlohmann::json& metadata, const std::string& mime_type, std::uint64_t size,
+                               const std::function<std::string(std::uint64_t, std::size_t)>& chunk);
+  UploadedFile upload_chunks(const std::string& name, const std::string& parent_folder_id, std::uint64_t size,
+                             const std::function<std::string(std::uint64_t, std::size_t)>& chunk);
 
   nlohmann::json fetch_document(const std::string& file_id, const std::string& failure_prefix);
   void batch_update(const std::string& file_id, const nlohmann::json& requests, const std::string& failure_prefix,

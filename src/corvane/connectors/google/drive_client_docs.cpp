@@ -7,6 +7,8 @@
 // written so far, and says which step failed.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "corvane/connectors/google/docs_positions.hpp"
 #include "corvane/connectors/google/docs_requests.hpp"
 #include "corvane/connectors/google/drive_client.hpp"
@@ -61,6 +63,35 @@ std::vector<std::pair<std::int64_t, std::int64_t>> unique_matches(const DocPlain
                            " locations; add more surrounding context to make it unique, or set replace_all=true");
   }
   return matches;
+}
+
+// The non-text elements the matches' document ranges hold beyond their
+// text, each kind once.
+std::vector<std::string> spanned_elements(const json& doc, const DocPlainText& plain,
+                                          const std::vector<std::pair<std::int64_t, std::int64_t>>& matches) {
+  std::vector<std::string> names;
+  for (const auto& [first, last] : matches) {
+    const std::int64_t start = offset_to_docs_index(first, plain.runs, false);
+    const std::int64_t end = offset_to_docs_index(last, plain.runs, true);
+    if (end - start == last - first) continue;
+    for (auto& name : non_text_between(doc, start, end)) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+  }
+  return names;
+}
+
+// The plain text leaves out tables and images, so a match across one maps
+// to a range that holds it too: one delete would remove it, or one format
+// change it, though the card named only the text.
+void refuse_spanning(const json& doc, const DocPlainText& plain,
+                     const std::vector<std::pair<std::int64_t, std::int64_t>>& matches, const std::string& find_text,
+                     const std::string& operation, const std::string& effect) {
+  const auto names = spanned_elements(doc, plain, matches);
+  if (names.empty()) return;
+  throw DriveClientError(operation + ": find_text '" + find_text + "' spans " + join_element_names(names) +
+                         " in the document, which " + effect +
+                         " with the text; choose find_text that lies on one side of it");
 }
 
 // A cell's text as converted Markdown, less the final paragraph break: the
@@ -166,6 +197,14 @@ void DriveClient::insert_table_at_placeholder(const std::string& file_id, const 
   if (!fill.empty()) batch_update(file_id, fill, caller + " table fill(" + file_id + ") failed: ");
 }
 
+std::vector<std::string> DriveClient::doc_spanned_elements(const std::string& file_id, const std::string& find_text,
+                                                          const std::string& operation) {
+  if (file_id.empty() || find_text.empty()) return {};
+  const json doc = fetch_document(file_id, operation + " get(" + file_id + ") failed: ");
+  const DocPlainText plain = docs_plain_text_with_index_map(doc);
+  return spanned_elements(doc, plain, find_text_matches(plain.text, utf8_to_utf16(find_text)));
+}
+
 DocEdit DriveClient::edit_doc_content(const std::string& file_id, const std::string& find_text,
                                       const std::string& replace_markdown, bool replace_all) {
   if (file_id.empty()) throw DriveClientError("edit_doc_content requires a non-empty file_id");
@@ -173,6 +212,7 @@ DocEdit DriveClient::edit_doc_content(const std::string& file_id, const std::str
   const json doc = fetch_document(file_id, "edit_doc_content get(" + file_id + ") failed: ");
   const DocPlainText plain = docs_plain_text_with_index_map(doc);
   const auto matches = unique_matches(plain, find_text, replace_all, "edit_doc_content");
+  refuse_spanning(doc, plain, matches, find_text, "edit_doc_content", "the replacement would delete");
 
   // Each occurrence numbers its tables apart, so the same table Markdown
   // put in at several places leaves distinct placeholders.
@@ -226,6 +266,7 @@ DocFormat DriveClient::format_doc_content(const std::string& file_id, const std:
   const json doc = fetch_document(file_id, "format_doc_content get(" + file_id + ") failed: ");
   const DocPlainText plain = docs_plain_text_with_index_map(doc);
   const auto matches = unique_matches(plain, find_text, replace_all, "format_doc_content");
+  refuse_spanning(doc, plain, matches, find_text, "format_doc_content", "the formatting would change");
   // Formatting moves no index: document order will do.
   json requests = json::array();
   for (const auto& [first, last] : matches) {

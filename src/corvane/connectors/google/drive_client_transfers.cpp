@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include "corvane/connectors/google/drive_client.hpp"
@@ -15,6 +16,7 @@
 #include "corvane/connectors/google/drive_mime_types.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/local_save.hpp"
+#include "corvane/errors.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/http_client.hpp"
 #include "corvane/logging.hpp"
@@ -218,19 +220,7 @@ UploadedFile DriveClient::upload_file(const std::string& local_path, const std::
     throw DriveClientError("upload_file: provide exactly one of local_path or content_base64");
   }
   std::string upload_name(trim_unicode_space(name));
-  fs::path source;
-  std::string bytes;
-  std::uint64_t size = 0;
-  if (!path_text.empty()) {
-    source = DriveClient::local_path(path_text);
-    std::error_code error;
-    if (!fs::is_regular_file(source, error)) {
-      throw DriveClientError("upload_file: no such file: " + quote_text(local_path));
-    }
-    if (upload_name.empty()) upload_name = source.filename().string();
-    size = fs::file_size(source, error);
-    if (error) throw DriveClientError("upload_file: no such file: " + quote_text(local_path));
-  } else {
+  if (path_text.empty()) {
     if (upload_name.empty()) throw DriveClientError("upload_file: name is required with content_base64");
     auto decoded = base64_decode_strict(inline_text);
     if (!decoded) {
@@ -238,32 +228,69 @@ UploadedFile DriveClient::upload_file(const std::string& local_path, const std::
           "upload_file: invalid content_base64: not standard base64 (a character outside the alphabet or bad "
           "padding)");
     }
-    bytes = std::move(*decoded);
-    size = bytes.size();
+    return upload_bytes(upload_name, parent_folder_id, *decoded);
   }
-  const std::string mime_type = drive::guess_mime_type(upload_name);
-  json metadata{{"name", upload_name}};
-  if (!parent_folder_id.empty()) metadata["parents"] = json::array({parent_folder_id});
+  const fs::path source = DriveClient::local_path(path_text);
+  std::optional<LocalFile> file;
+  try {
+    file.emplace(source, fs::path());
+  } catch (const std::system_error&) {
+    throw DriveClientError("upload_file: no such file: " + quote_text(local_path));
+  }
+  if (upload_name.empty()) upload_name = source.filename().string();
+  const std::uint64_t size = file->size();
+  return upload_chunks(upload_name, parent_folder_id, size, [&](std::uint64_t, std::size_t length) {
+    std::string chunk = file->read(length);
+    if (chunk.size() != length) throw RuntimeError("the file changed while uploading");
+    return chunk;
+  });
+}
 
-  const std::string resource_text =
-      drive::wrapped("upload_file(" + upload_name + ") failed: ", [&] {
-        return upload_resumable(metadata, mime_type, source.empty() ? nullptr : &source, bytes, size);
-      });
+UploadedFile DriveClient::upload_bytes(const std::string& name, const std::string& parent_folder_id,
+                                       const std::string& bytes) {
+  return upload_chunks(name, parent_folder_id, bytes.size(),
+                       [&](std::uint64_t offset, std::size_t length) { return bytes.substr(offset, length); });
+}
+
+UploadedFile DriveClient::upload_checked_file(LocalFile& file, const std::string& name,
+                                              const std::string& parent_folder_id, std::uint64_t size,
+                                              const std::string& sha256) {
+  Sha256Stream digest;
+  return upload_chunks(name, parent_folder_id, size, [&](std::uint64_t offset, std::size_t length) {
+    std::string chunk = file.read(length);
+    digest.update(chunk);
+    // Judged before the last chunk leaves: an unfinished resumable upload
+    // creates no file.
+    if (chunk.size() != length || (offset + length == size && digest.hex() != sha256)) {
+      throw RuntimeError("the file changed since it was approved");
+    }
+    return chunk;
+  });
+}
+
+UploadedFile DriveClient::upload_chunks(const std::string& name, const std::string& parent_folder_id,
+                                        std::uint64_t size,
+                                        const std::function<std::string(std::uint64_t, std::size_t)>& chunk) {
+  const std::string mime_type = drive::guess_mime_type(name);
+  json metadata{{"name", name}};
+  if (!parent_folder_id.empty()) metadata["parents"] = json::array({parent_folder_id});
+  const std::string resource_text = drive::wrapped("upload_file(" + name + ") failed: ", [&] {
+    return upload_resumable(metadata, mime_type, size, chunk);
+  });
   const json created = json::parse(resource_text, nullptr, false);
   UploadedFile out{.id = text_member(created, "id"),
                    .name = text_member(created, "name"),
                    .mime_type = mime_type,
                    .size_bytes = static_cast<std::int64_t>(size)};
-  drive::drive_logger()->info("upload_file {} ({}, {} bytes) -> {}", upload_name, mime_type, size, out.id);
+  drive::drive_logger()->info("upload_file {} ({}, {} bytes) -> {}", name, mime_type, size, out.id);
   return out;
 }
 
 // Google's resumable protocol: one request opens a session, then the bytes
 // follow in chunks, so neither a big file nor a slow link meets one
 // request's time limit and a file on disk is never held whole in memory.
-std::string DriveClient::upload_resumable(const json& metadata, const std::string& mime_type,
-                                          const fs::path* local_file, const std::string& inline_bytes,
-                                          std::uint64_t size) {
+std::string DriveClient::upload_resumable(const json& metadata, const std::string& mime_type, std::uint64_t size,
+                                          const std::function<std::string(std::uint64_t, std::size_t)>& chunk) {
   const std::string root = drive_api().root();
   const std::string token = auth_->load_credentials().token;
   const HttpClient http;
@@ -286,11 +313,6 @@ std::string DriveClient::upload_resumable(const json& metadata, const std::strin
   }
   if (!is_token_safe_url(location->second)) throw RuntimeError("the upload session address is not https");
 
-  std::ifstream file;
-  if (local_file != nullptr) {
-    file.open(*local_file, std::ios::binary);
-    if (!file) throw RuntimeError("could not read " + quote_text(local_file->string()) + ": " + std::strerror(errno));
-  }
   std::uint64_t offset = 0;
   for (;;) {
     const std::uint64_t length = std::min<std::uint64_t>(UPLOAD_CHUNK_BYTES, size - offset);
@@ -298,13 +320,7 @@ std::string DriveClient::upload_resumable(const json& metadata, const std::strin
     put.method = "PUT";
     put.url = location->second;
     put.timeout = TRANSFER_TIMEOUT;
-    if (local_file != nullptr) {
-      put.body.resize(length);
-      file.read(put.body.data(), static_cast<std::streamsize>(length));
-      if (static_cast<std::uint64_t>(file.gcount()) != length) throw RuntimeError("the file changed while uploading");
-    } else {
-      put.body = inline_bytes.substr(offset, length);
-    }
+    put.body = chunk(offset, static_cast<std::size_t>(length));
     put.headers = {{"Authorization", "Bearer " + token},
                    {"Content-Type", mime_type},
                    {"Content-Range", size == 0 ? "bytes */0"

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "corvane/connectors/connector_frame.hpp"
 #include "corvane/connectors/google/drive_client.hpp"
@@ -84,6 +85,9 @@ class DriveConnector final : public ConnectorFrame {
   // Owner lines, the owners as sender, {file_id} as the policy input.
   policy::GateRequest file_write_request(const ToolCall& call, const DriveFile& file, std::string tool_name,
                                          std::string summary) const;
+  // Before an edit's or format's card: throws InvalidValueError naming what
+  // lies between the words of a match (a table, an image).
+  void refuse_spanning_match(const ToolCall& call, const std::string& operation, std::string_view effect);
   // A folder's name for the move card: its id when unreadable or unnamed.
   std::string folder_label(const std::string& folder_id) const;
 

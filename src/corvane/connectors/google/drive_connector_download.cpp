@@ -6,14 +6,20 @@
 //
 // A local save never lands in the daemon's own data directory: an
 // assistant-chosen folder there could replace settings, credentials or the
-// audit log with a file from someone's Drive.
+// audit log with a file from someone's Drive. The save goes to the path
+// the card showed, not to wherever the file's name points after a rename,
+// and that folder is checked again at the write itself, every folder on
+// the way opened without following links.
 #include "corvane/connectors/google/drive_connector.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/connector_frame_delivery.hpp"
+#include "corvane/connectors/local_files.hpp"
 #include "corvane/documents/document_text.hpp"
+#include "corvane/logging.hpp"
 #include "corvane/org/download_staging.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/quoted_text.hpp"
@@ -98,8 +104,23 @@ json DriveConnector::download_file(const ToolCall& call) {
   if (is_pending_result(decided)) return decided;
 
   if (org) return deliver_org_download(file_id, metadata.size);
-  const DownloadedFile saved = fetch_drive([&] { return client_->download_file(file_id, destination_dir); });
-  return json(saved.to_json());
+  // Saved under the name and in the folder the card showed, whatever the
+  // file is called by now; the folder is checked again at the write.
+  const DriveFileBytes fetched = fetch_drive([&] { return client_->download_file_bytes(file_id); });
+  const std::uint64_t size = fetch_drive([&] {
+    try {
+      return save_approved_download(destination, fetched.data, destination_dir, protected_directory(), "files");
+    } catch (const std::system_error& e) {
+      throw DriveClientError("download_file: could not write to " + quote_text(destination.string()) + ": " +
+                             e.code().message() + ". Choose a different destination_dir.");
+    }
+  });
+  get_logger("corvane.drive")->info("download_file {} -> {} ({} bytes)", file_id, destination.string(), size);
+  return json(DownloadedFile{.path = destination,
+                             .name = name,
+                             .size_bytes = static_cast<std::int64_t>(size),
+                             .truncated = false}
+                  .to_json());
 }
 
 json DriveConnector::deliver_org_download(const std::string& file_id, std::int64_t metadata_size) {

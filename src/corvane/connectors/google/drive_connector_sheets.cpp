@@ -1,7 +1,9 @@
 // The nine Sheets tools of the Drive connector. Creating a spreadsheet and
 // listing its tabs run at once and are audited; reading values waits for
 // review; the six writes wait for approval and touch the spreadsheet only
-// when allowed, then record the write as the connector's own. Argument
+// when allowed, then, in a spreadsheet created this session, record the
+// write as the connector's own. A write's card shows at most 50 rows and
+// says how many more there are and how many of them hold formulas. Argument
 // shapes the assistant can fix (values, dimension) are refused before any
 // approval is asked for; what only the service or the client can judge
 // fails after it, with nothing written.
@@ -43,13 +45,27 @@ std::vector<std::string> row_cells(const json& row) {
   return cells;
 }
 
-std::string more_rows_line(std::size_t total) {
-  return "\u2026 and " + std::to_string(total - SHEET_ROW_LIMIT) + " more row(s)";
+// Whether a cell written with the input option USER_ENTERED becomes a
+// formula.
+bool is_formula(const json& cell) { return cell.is_string() && cell.get_ref<const std::string&>().starts_with('='); }
+
+// The line under rows cut at SHEET_ROW_LIMIT. A write names how many of the
+// unseen rows hold formulas: they run in the person's spreadsheet unread.
+std::string more_rows_line(const json& rows, bool count_formulas) {
+  const std::size_t more = rows.size() - SHEET_ROW_LIMIT;
+  if (!count_formulas) return "\u2026 and " + std::to_string(more) + " more row(s)";
+  std::size_t with_formulas = 0;
+  for (std::size_t i = SHEET_ROW_LIMIT; i < rows.size(); ++i) {
+    const json& row = rows[i];
+    const bool any = row.is_array() ? std::any_of(row.begin(), row.end(), is_formula) : is_formula(row);
+    with_formulas += any ? 1 : 0;
+  }
+  return "\u2026 and " + std::to_string(more) + " more rows, " + std::to_string(with_formulas) + " with formulas";
 }
 
 // The rows as text, one line each, up to `limit` rows and a line saying how
 // many more there are.
-std::string rows_text(const json& rows, std::size_t limit) {
+std::string rows_text(const json& rows, std::size_t limit, bool count_formulas = false) {
   std::string out;
   std::size_t shown = 0;
   for (const json& row : rows) {
@@ -57,20 +73,24 @@ std::string rows_text(const json& rows, std::size_t limit) {
     if (shown++ > 0) out += '\n';
     out += drive::join(row_cells(row), ", ");
   }
-  if (rows.size() > limit) out += "\n" + more_rows_line(rows.size());
+  if (rows.size() > limit) out += "\n" + more_rows_line(rows, count_formulas);
   return out;
 }
 
-std::string format_sheet_rows(const json& rows) { return rows_text(rows, SHEET_ROW_LIMIT); }
+// Reads and writes cap the card's text and table at the same row; a write
+// (`count_formulas`) also counts the formulas below the cut.
+std::string format_sheet_rows(const json& rows, bool count_formulas = false) {
+  return rows_text(rows, SHEET_ROW_LIMIT, count_formulas);
+}
 
-json sheet_values_table(const json& rows) {
+json sheet_values_table(const json& rows, bool count_formulas = false) {
   json shown = json::array();
   for (const json& row : rows) {
     if (shown.size() == SHEET_ROW_LIMIT) break;
     shown.push_back(row_cells(row));
   }
   json table{{"rows", std::move(shown)}};
-  if (rows.size() > SHEET_ROW_LIMIT) table["footer"] = more_rows_line(rows.size());
+  if (rows.size() > SHEET_ROW_LIMIT) table["footer"] = more_rows_line(rows, count_formulas);
   return table;
 }
 
@@ -169,7 +189,10 @@ json DriveConnector::finish_sheet_write(policy::GateRequest request, const std::
   json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
   json result = fetch_drive(write);
-  note_own_write(spreadsheet_id);
+  // A spreadsheet created here holds only what approved writes put in it;
+  // in anyone else's, a write's card showed a part at most, never what a
+  // later read releases.
+  if (session_created_ids().contains(spreadsheet_id)) note_own_write(spreadsheet_id);
   return result;
 }
 
@@ -248,10 +271,10 @@ json DriveConnector::sheets_write_range(const ToolCall& call) {
       sheet_write_request(call, file, "Write Sheet Range", "Write " + range + " in \"" + file.name + "\"");
   request.preview.push_back({"Range", range});
   if (!values.empty()) {
-    request.preview_tables = json::array({sheet_values_table(values)});
+    request.preview_tables = json::array({sheet_values_table(values, true)});
     request.table_only = true;
   }
-  request.details_text = format_sheet_rows(values);
+  request.details_text = format_sheet_rows(values, true);
   request.raw_data = json{{"file", json(file.to_json())}, {"values_preview", first_chars(values_text, RAW_PREVIEW_CHARS)}};
   request.args = json{{"spreadsheet_id", spreadsheet_id}, {"range_a1", range}};
   return finish_sheet_write(std::move(request), spreadsheet_id,

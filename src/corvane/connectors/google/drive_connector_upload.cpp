@@ -1,27 +1,27 @@
 // drive_upload_file: a new Drive file from a local path or from inline
-// base64. Before the card the file is read (a local one only up to
-// 5,000,000 bytes) for an image preview and for the text the personal-data
-// scan sees; personal data found there overrides a matching rule, since an
-// upload moves the person's data out of the machine. A local path inside
-// the daemon's data directory is refused before the card and again after
-// approval: an approved upload from there would move the daemon's
-// credentials and audit log into Drive under an innocent name.
+// base64. Before the card the file is read once: its bytes give the image
+// preview and the text the personal-data scan sees, their type taken from
+// the bytes themselves, and personal data found there overrides a matching
+// rule, since an upload moves the person's data out of the machine. What
+// is uploaded is what was read: the bytes themselves up to the preview
+// bound, and past it a file whose digest must still match the card's, which
+// no rule may pass unseen because nothing in it was scanned.
+//
+// Refused before the card: a local path on a server install (the daemon's
+// disk is not the person's), a path that is not a regular file, and a path
+// inside the daemon's data directory, whose credentials and audit log must
+// never reach Drive under an innocent name.
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <system_error>
 
 #include "corvane/approvals/approval_record.hpp"
-#include "corvane/connectors/connector_frame_delivery.hpp"
 #include "corvane/connectors/google/drive_connector.hpp"
+#include "corvane/connectors/local_files.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/documents/document_text.hpp"
+#include "corvane/documents/upload_scan.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/quoted_text.hpp"
 #include "corvane/unicode_text.hpp"
 
 namespace corvane::connectors {
@@ -31,9 +31,11 @@ using nlohmann::json;
 
 namespace {
 
-// Local files past this are neither previewed nor scanned.
-constexpr std::uintmax_t LOCAL_PREVIEW_MAX_BYTES = 5'000'000;
+// Local files past this are read only for their digest: neither previewed
+// nor scanned, nor kept in memory.
+constexpr std::uint64_t LOCAL_PREVIEW_MAX_BYTES = 5'000'000;
 constexpr const char* DETAILS = "The file above will be uploaded to the destination shown.";
+constexpr const char* SCAN_LABEL = "Personal-data scan";
 
 struct UploadPreview {
   std::string display_name;
@@ -43,26 +45,23 @@ struct UploadPreview {
   std::string image;
   std::string image_type;
   std::string scan_text;
+  // Why the content was not wholly scanned; empty when it was.
+  std::string unscanned;
 
-  // An image previews on the card; every type gives what text it has.
-  void take(const std::string& bytes, const std::string& mime_type) {
-    if (mime_type.starts_with("image/")) {
+  // An image previews on the card; every type gives what text it has. The
+  // bytes decide the type; the name only when they show none.
+  void take(const std::string& bytes, const std::optional<std::string>& named_type) {
+    const std::optional<std::string> type = documents::detect_mime_type(bytes);
+    const std::string scan_type = type.value_or(named_type.value_or(""));
+    if (scan_type.starts_with("image/")) {
       image = bytes;
-      image_type = mime_type;
+      image_type = scan_type;
     }
-    scan_text = documents::extract_text(bytes, mime_type);
+    documents::ScanText scan = documents::extract_scan_text(bytes, scan_type);
+    scan_text = std::move(scan.text);
+    if (!scan.complete) unscanned = "Only partly scanned: the document holds more text than a scan reads";
   }
 };
-
-std::string read_whole(const fs::path& path, std::uintmax_t size) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "open");
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(size));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), "read");
-  return bytes;
-}
 
 }  // namespace
 
@@ -79,26 +78,23 @@ json DriveConnector::upload_file(const ToolCall& call) {
 
   UploadPreview preview;
   fs::path path;
+  LocalFileContent content;
   if (from_path) {
-    // The same file the client will upload.
+    refuse_local_files_on_server(org_delivery(), "local_path",
+                                 "Send the file's bytes as content_base64, with a name, instead.");
+    // The same file the client would upload.
     path = client_->local_path(local_path);
-    refuse_data_directory_source(path, local_path, protected_directory(), "local_path", "uploaded");
+    LocalFile file = open_source_file(path, local_path, protected_directory(), "local_path", "uploaded");
+    content = read_local_file(file, LOCAL_PREVIEW_MAX_BYTES);
     preview.display_name = trimmed_name.empty() ? path.filename().string() : trimmed_name;
-    std::error_code error;
-    const bool regular = fs::is_regular_file(path, error);
-    const std::uintmax_t size = regular ? fs::file_size(path, error) : 0;
-    preview.size = error ? 0 : static_cast<std::int64_t>(size);
+    preview.size = static_cast<std::int64_t>(content.size);
     preview.source = local_path;
     preview.sender = "(local file)";
-    const auto mime_type = documents::guess_mime_type(preview.display_name);
-    if (mime_type && documents::is_prefetch_worthy(*mime_type) && preview.size >= 1 &&
-        static_cast<std::uintmax_t>(preview.size) <= LOCAL_PREVIEW_MAX_BYTES) {
-      try {
-        preview.take(read_whole(path, static_cast<std::uintmax_t>(preview.size)), *mime_type);
-      } catch (const std::exception& e) {
-        get_logger("corvane.connectors.drive")
-            ->warn("drive_upload_file: failed to read {} for preview/PII scan: {}", quote_text(local_path), e.what());
-      }
+    if (content.bytes) {
+      if (!content.bytes->empty()) preview.take(*content.bytes, documents::guess_mime_type(preview.display_name));
+    } else {
+      preview.unscanned = "Not scanned: the file is over " +
+                          with_thousands(static_cast<std::int64_t>(LOCAL_PREVIEW_MAX_BYTES)) + " bytes";
     }
   } else {
     preview.display_name = trimmed_name.empty() ? "(unnamed file)" : trimmed_name;
@@ -108,8 +104,9 @@ json DriveConnector::upload_file(const ToolCall& call) {
     preview.size = static_cast<std::int64_t>(bytes.size());
     preview.source = "inline content";
     preview.sender = "(inline content)";
-    const auto mime_type = trimmed_name.empty() ? std::nullopt : documents::guess_mime_type(trimmed_name);
-    if (mime_type && !bytes.empty()) preview.take(bytes, *mime_type);
+    // Unnamed content is refused after approval: nothing to scan for.
+    if (!trimmed_name.empty() && !bytes.empty()) preview.take(bytes, documents::guess_mime_type(trimmed_name));
+    content.sha256 = sha256_hex(bytes);
   }
 
   policy::GateRequest request = gated_request(call);
@@ -122,6 +119,11 @@ json DriveConnector::upload_file(const ToolCall& call) {
                      {"Source", preview.source},
                      {"Size", with_thousands(preview.size) + " bytes"},
                      {"Folder", parent_folder_id.empty() ? "My Drive (root)" : parent_folder_id}};
+  if (!preview.unscanned.empty()) {
+    request.preview.push_back({SCAN_LABEL, preview.unscanned});
+    // Nothing unscanned leaves on a rule: a person decides.
+    request.rules_may_accept = false;
+  }
   request.details_text = DETAILS;
   request.preview_bytes = std::move(preview.image);
   request.preview_mime_type = std::move(preview.image_type);
@@ -131,17 +133,29 @@ json DriveConnector::upload_file(const ToolCall& call) {
                       {"name", name},
                       {"parent_folder_id", parent_folder_id},
                       {"content_base64", content_base64}};
+  // A decision holds for these bytes only: a repeated call that reads other
+  // content neither joins this card nor takes its decision.
+  request.call_args["upload_sha256"] = content.sha256;
   json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  // The path may have become a link into the data directory while the card
-  // waited.
-  if (from_path) refuse_data_directory_source(path, local_path, protected_directory(), "local_path", "uploaded");
 
-  const UploadedFile uploaded =
-      fetch_drive([&] { return client_->upload_file(local_path, name, parent_folder_id, content_base64); });
+  UploadedFile uploaded;
+  if (!from_path) {
+    uploaded = fetch_drive([&] { return client_->upload_file(local_path, name, parent_folder_id, content_base64); });
+  } else if (content.bytes) {
+    uploaded = fetch_drive([&] { return client_->upload_bytes(preview.display_name, parent_folder_id, *content.bytes); });
+  } else {
+    // Opened again with the same checks; the digest decides the rest.
+    LocalFile file = open_source_file(path, local_path, protected_directory(), "local_path", "uploaded");
+    uploaded = fetch_drive([&] {
+      return client_->upload_checked_file(file, preview.display_name, parent_folder_id, content.size,
+                                          content.sha256);
+    });
+  }
   if (!uploaded.id.empty()) {
     note_created(uploaded.id);
-    note_own_write(uploaded.id);
+    // Its content passed the card's scan whole; an unscanned one did not.
+    if (preview.unscanned.empty()) note_own_write(uploaded.id);
   }
   return json(uploaded.to_json());
 }

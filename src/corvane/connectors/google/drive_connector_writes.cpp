@@ -2,12 +2,18 @@
 // and format), moves, comments and blank files. Each gated write fetches
 // the file first, so the card names it and its owners, asks the gate, and
 // touches the service only on an allowed decision: a pending result goes
-// back unchanged with nothing written. A content write then records the
-// file's new modification time, so the next read of that same revision is
-// not held for a personal-data confirmation again.
+// back unchanged with nothing written. A write whose card showed the whole
+// new content then records the file's new modification time, so the next
+// read of that same revision is not held for a personal-data confirmation
+// again; an edit or a format showed only a span, so it records nothing.
+// An edit or format whose text spans a table or an image is refused before
+// the card: the card shows only the text, the change would reach both.
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/google/drive_connector.hpp"
+#include "corvane/connectors/google/docs_positions.hpp"
 #include "corvane/connectors/google/drive_connector_internal.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/quoted_text.hpp"
 
 namespace corvane::connectors {
 
@@ -32,6 +38,18 @@ policy::GateRequest DriveConnector::file_write_request(const ToolCall& call, con
   request.preview = {{"File", file.name}, {"Owner", owners_or_unknown(file)}};
   request.args = json{{"file_id", call.str("file_id")}};
   return request;
+}
+
+void DriveConnector::refuse_spanning_match(const ToolCall& call, const std::string& operation,
+                                          std::string_view effect) {
+  const std::string find_text = call.str("find_text");
+  const auto between =
+      fetch_drive([&] { return client_->doc_spanned_elements(call.str("file_id"), find_text, operation); });
+  if (between.empty()) return;
+  throw InvalidValueError(call.tool + ": find_text " + quote_text(find_text) + " spans " +
+                          join_element_names(between) + " in the document, which " + std::string(effect) +
+                          " with the text though the approval card shows only the text. Choose find_text that "
+                          "lies on one side of it.");
 }
 
 std::string DriveConnector::folder_label(const std::string& folder_id) const {
@@ -90,15 +108,17 @@ json DriveConnector::docs_edit_content(const ToolCall& call) {
   const std::string replace_markdown = call.str("replace_markdown");
   const bool replace_all = call.boolean("replace_all");
   const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(file_id); });
+  refuse_spanning_match(call, "edit_doc_content", "the replacement would delete");
   policy::GateRequest request = file_write_request(call, file, "Edit Google Doc", "Replace text in \"" + file.name + "\"");
   request.preview.push_back({"Match", replace_all ? "every occurrence" : "the one matching occurrence"});
   request.details_text = "Find:\n" + find_text + "\n\nReplace with:\n" + replace_markdown;
   request.raw_data = json{{"file", json(file.to_json())}, {"find_text_preview", first_chars(find_text, RAW_PREVIEW_CHARS)}};
   json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
+  // Not an own write: the card showed only the replaced span, not the
+  // document a later read releases.
   const DocEdit edited =
       fetch_drive([&] { return client_->edit_doc_content(file_id, find_text, replace_markdown, replace_all); });
-  note_own_write(file_id);
   return json(edited.to_json());
 }
 
@@ -117,6 +137,8 @@ json DriveConnector::docs_format_content(const ToolCall& call) {
   const std::string format = parts.empty() ? "(no changes)" : drive::join(parts, ", ");
 
   const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(file_id); });
+  // With no style set nothing is touched, so nothing is looked up either.
+  if (!parts.empty()) refuse_spanning_match(call, "format_doc_content", "the formatting would change");
   policy::GateRequest request =
       file_write_request(call, file, "Format Google Doc Text", "Format text in \"" + file.name + "\": " + format);
   request.preview.push_back({"Format", format});
@@ -130,7 +152,7 @@ json DriveConnector::docs_format_content(const ToolCall& call) {
     return client_->format_doc_content(file_id, find_text, bold, italic, highlight, text_color,
                                        call.boolean("replace_all"));
   });
-  note_own_write(file_id);
+  // Not an own write: the card showed no content at all.
   return json(formatted.to_json());
 }
 

@@ -21,6 +21,10 @@
 
 namespace corvane::connectors {
 
+namespace gmail {
+struct MimeFile;
+}
+
 // Every GmailClient failure: one sentence, possibly quoting Google's own
 // error, so it never reaches the assistant (the connector logs it).
 class GmailClientError : public ServiceClientError {
@@ -100,6 +104,13 @@ class GmailClient {
   virtual ReplyDraft create_reply_draft_with_attachments(const std::string& message_id, const DraftContent& content,
                                                          const std::vector<std::string>& attachments, bool reply_all,
                                                          const std::string& my_email);
+  // The same with files already read (the bytes a card measured), at least
+  // one; nothing is read from disk.
+  virtual NewDraft create_draft_with_files(const std::string& to, const std::string& subject,
+                                           const DraftContent& content, const std::vector<gmail::MimeFile>& files);
+  virtual ReplyDraft create_reply_draft_with_files(const std::string& message_id, const DraftContent& content,
+                                                   const std::vector<gmail::MimeFile>& files, bool reply_all,
+                                                   const std::string& my_email);
   // The replied-to message's headers as the reply will use them (one
   // metadata request); `cc` is the extra Cc the reply adds.
   virtual ReplyTarget resolve_reply_target(const std::string& message_id, bool reply_all,

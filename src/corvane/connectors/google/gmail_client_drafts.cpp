@@ -4,16 +4,15 @@
 // sends mail.
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <set>
 #include <system_error>
 
 #include "corvane/connectors/google/gmail_client_internal.hpp"
 #include "corvane/connectors/local_save.hpp"
 #include "corvane/connectors/google/gmail_client_parsing.hpp"
+#include "corvane/connectors/google/gmail_draft_attachments.hpp"
 #include "corvane/connectors/google/gmail_mime.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/documents/document_text.hpp"
 #include "corvane/quoted_text.hpp"
 #include "corvane/unicode_text.hpp"
 
@@ -27,12 +26,6 @@ namespace {
 std::string lower_ascii(std::string text) {
   for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   return text;
-}
-
-std::string attachment_type(const std::string& name) {
-  std::string type = documents::guess_mime_type(name).value_or("application/octet-stream");
-  if (type.find('/') == std::string::npos) type += "/octet-stream";
-  return type;
 }
 
 // What Gmail needs to store a message: its bytes as URL-safe base64.
@@ -50,36 +43,29 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
-// The files in list order, read whole; the cap is checked before each file
-// is read, so an oversized draft never holds much more than the cap.
+// The files in list order, each a regular file read once; the cap is
+// checked before each file is read, and again on the bytes read, so an
+// oversized draft never holds much more than the cap.
 std::vector<gmail::MimeFile> read_attachments(const std::vector<std::string>& paths, const fs::path& home) {
   std::vector<gmail::MimeFile> files;
   std::int64_t total = 0;
-  const auto over_cap = [] {
-    return GmailClientError(
-        "attachments: total size exceeds the 18MB limit this draft can carry (Gmail's own cap is ~25MB including "
-        "base64 encoding overhead)");
-  };
+  const auto over_cap = [] { return GmailClientError(std::string(gmail::ATTACHMENT_CAP_TEXT)); };
   for (const auto& given : paths) {
     const std::string_view trimmed = trim_unicode_space(given);
     if (trimmed.empty()) throw GmailClientError("attachments: empty file path");
     const fs::path path = expand_served_home(trimmed, home);
-    const auto missing = [&given] { return GmailClientError("attachments: no such file: " + quote_text(given)); };
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) throw missing();
-    const auto listed = fs::file_size(path, error);
-    if (error) throw missing();
-    if (total + static_cast<std::int64_t>(listed) > GmailClient::ATTACHMENT_CAP_BYTES) throw over_cap();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw missing();
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw GmailClientError("attachments: could not read " + quote_text(given));
-    // A file that grew since the card was shown counts at its real size.
+    std::string bytes;
+    try {
+      LocalFile file(path, fs::path());
+      if (total + static_cast<std::int64_t>(file.size()) > GmailClient::ATTACHMENT_CAP_BYTES) throw over_cap();
+      bytes = file.read(static_cast<std::size_t>(GmailClient::ATTACHMENT_CAP_BYTES - total + 1));
+    } catch (const std::system_error&) {
+      throw GmailClientError("attachments: no such file: " + quote_text(given));
+    }
+    // A file that grew since it was listed counts at its real size.
     total += static_cast<std::int64_t>(bytes.size());
     if (total > GmailClient::ATTACHMENT_CAP_BYTES) throw over_cap();
-    // Only the last component leaves the machine, never the folders.
-    const std::string name = path.filename().string();
-    files.push_back(gmail::MimeFile{.name = name, .mime_type = attachment_type(name), .bytes = std::move(bytes)});
+    files.push_back(gmail::attachment_file(path, std::move(bytes)));
   }
   return files;
 }
@@ -149,7 +135,12 @@ NewDraft GmailClient::create_draft_with_attachments(const std::string& to, const
                                                     const DraftContent& content,
                                                     const std::vector<std::string>& attachments) {
   if (attachments.empty()) throw GmailClientError("create_draft_with_attachments requires at least one attachment");
-  const auto files = read_attachments(attachments, impl_->home);
+  return create_draft_with_files(to, subject, content, read_attachments(attachments, impl_->home));
+}
+
+NewDraft GmailClient::create_draft_with_files(const std::string& to, const std::string& subject,
+                                              const DraftContent& content, const std::vector<gmail::MimeFile>& files) {
+  if (files.empty()) throw GmailClientError("create_draft_with_attachments requires at least one attachment");
   return new_draft(impl_->api(), "create_draft_with_attachments", to, subject, content, files);
 }
 
@@ -220,6 +211,14 @@ ReplyDraft GmailClient::create_reply_draft_with_attachments(const std::string& m
   }
   const ReplyTarget target = resolve_reply_target(message_id, reply_all, my_email, content.cc);
   const auto files = read_attachments(attachments, impl_->home);
+  return reply_draft(impl_->api(), "create_reply_draft_with_attachments", target, content, files, reply_all);
+}
+
+ReplyDraft GmailClient::create_reply_draft_with_files(const std::string& message_id, const DraftContent& content,
+                                                      const std::vector<gmail::MimeFile>& files, bool reply_all,
+                                                      const std::string& my_email) {
+  if (files.empty()) throw GmailClientError("create_reply_draft_with_attachments requires at least one attachment");
+  const ReplyTarget target = resolve_reply_target(message_id, reply_all, my_email, content.cc);
   return reply_draft(impl_->api(), "create_reply_draft_with_attachments", target, content, files, reply_all);
 }
 

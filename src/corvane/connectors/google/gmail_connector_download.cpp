@@ -5,14 +5,20 @@
 //
 // A local save never lands in the daemon's own data directory: an
 // assistant-chosen folder there could replace settings, credentials or the
-// audit log with a stranger's attachment.
+// audit log with a stranger's attachment. The save goes to the path the
+// card showed, checked again at the write itself, every folder on the way
+// opened without following links: a folder swapped for a link while the
+// card waited cannot redirect it.
 #include "corvane/connectors/google/gmail_connector.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/connector_frame_delivery.hpp"
+#include "corvane/connectors/local_files.hpp"
 #include "corvane/documents/document_text.hpp"
+#include "corvane/logging.hpp"
 #include "corvane/org/download_staging.hpp"
 #include "corvane/paths.hpp"
 
@@ -114,11 +120,23 @@ json GmailConnector::download_attachment(const ToolCall& call) {
     return deliver_org(config, delivery_request, *clock(), store);
   }
 
-  const SavedAttachment saved = prefetched
-      ? fetch_gmail([&] { return client_->save_attachment_bytes(*prefetched, attachment_name, destination_dir); })
-      : fetch_gmail([&] {
-          return client_->download_attachment(message_id, attachment.attachment_id, attachment_name, destination_dir);
-        });
+  // The bytes go to the path the card showed; the folder is checked again
+  // at the write itself.
+  const std::string bytes = prefetched ? *prefetched : fetch_bytes();
+  const SavedAttachment saved = fetch_gmail([&] {
+    try {
+      const std::uint64_t size =
+          save_approved_download(destination, bytes, destination_dir, protected_directory(), "attachments");
+      get_logger("corvane.gmail")->info("save_attachment_bytes: name={} size={}", destination.filename().string(),
+                                        size);
+      return SavedAttachment{.path = destination,
+                             .name = destination.filename().string(),
+                             .size_bytes = static_cast<std::int64_t>(size)};
+    } catch (const std::system_error& e) {
+      throw GmailClientError("save_attachment_bytes: could not write to " + quote_text(destination.string()) + ": " +
+                             e.code().message() + ". Choose a different destination_dir.");
+    }
+  });
   return json{{"path", saved.path.string()}, {"name", saved.name}, {"size_bytes", saved.size_bytes}};
 }
 

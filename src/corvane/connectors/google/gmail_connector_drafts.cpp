@@ -3,20 +3,22 @@
 // rendered, and only after approval the client builds and stores the draft.
 //
 // Refused before the card: a header value with a line break (it could carry
-// a hidden Bcc), a missing or unreadable attachment, and any file inside the
-// daemon's data directory, whose settings, credentials and audit log must
-// never leave in a draft whose card shows an innocent name. The card names
-// each file by its full path for the same reason.
+// a hidden Bcc), local files on a server install, a missing, unreadable or
+// non-regular attachment, and any file inside the daemon's data directory,
+// whose settings, credentials and audit log must never leave in a draft
+// whose card shows an innocent name. The card names each file by its full
+// path for the same reason, with the size of the bytes read for it, which
+// are the bytes attached.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <system_error>
+#include <optional>
 
 #include "corvane/approvals/approval_record.hpp"
-#include "corvane/connectors/connector_frame_delivery.hpp"
 #include "corvane/connectors/google/gmail_connector.hpp"
+#include "corvane/connectors/google/gmail_draft_attachments.hpp"
+#include "corvane/connectors/local_files.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/json_input.hpp"
 #include "corvane/unicode_text.hpp"
 
 namespace corvane::connectors {
@@ -25,12 +27,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-struct LocalFile {
-  std::string given{};  // as the assistant wrote it
-  fs::path path{};      // "~" expanded
-  std::int64_t size = 0;
-};
 
 std::string lower_ascii(std::string text) {
   for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -45,41 +41,6 @@ std::string join(const std::vector<std::string>& items) {
 
 bool blank(const std::string& text) { return trim_unicode_space(text).empty(); }
 
-// The parser's own words, without the library's bracketed prefix.
-std::string parse_error_of(const std::string& text) {
-  try {
-    const json parsed = json::parse(text);
-    (void)parsed;
-  } catch (const json::parse_error& error) {
-    std::string message = error.what();
-    if (const auto close = message.find("] "); message.starts_with("[") && close != std::string::npos) {
-      message.erase(0, close + 2);
-    }
-    return message;
-  }
-  return "nested too deeply";
-}
-
-std::vector<std::string> parse_attachments(const std::string& text) {
-  if (blank(text)) {
-    throw InvalidValueError("attachments: provide a JSON array of local file paths, e.g. [\"/path/to/file.pdf\"]");
-  }
-  const json parsed = parse_input_json(text);
-  if (parsed.is_discarded()) throw InvalidValueError("attachments: invalid JSON array: " + parse_error_of(text));
-  const bool strings = parsed.is_array() && std::all_of(parsed.begin(), parsed.end(),
-                                                        [](const json& item) { return item.is_string(); });
-  if (!strings) throw InvalidValueError("attachments: must be a JSON array of strings (local file paths)");
-  if (parsed.empty()) throw InvalidValueError("attachments: at least one file path is required");
-  return parsed.get<std::vector<std::string>>();
-}
-
-// The preview pair of the files: each by the path given, with its size.
-std::string attachments_line(const std::vector<LocalFile>& files) {
-  std::vector<std::string> parts;
-  for (const auto& file : files) parts.push_back(file.given + " (" + with_thousands(file.size) + " bytes)");
-  return join(parts);
-}
-
 DraftContent content_of(const ToolCall& call) {
   return DraftContent{.body = call.str("body"),
                       .body_markdown = call.str("body_markdown"),
@@ -88,10 +49,10 @@ DraftContent content_of(const ToolCall& call) {
 }
 
 // What every draft tool checks before anything is fetched: a body, header
-// values on one line, and the files (sizes only, never content).
+// values on one line, and the files, read once.
 class DraftArguments {
  public:
-  DraftArguments(const ToolCall& call, bool with_attachments, const GmailClient& client,
+  DraftArguments(const ToolCall& call, bool with_attachments, bool org, const GmailClient& client,
                  const fs::path& protected_dir)
       : call_(call) {
     if (blank(call.str("body")) && blank(call.str("body_markdown"))) {
@@ -103,27 +64,22 @@ class DraftArguments {
       }
     }
     if (!with_attachments) return;
-    paths_ = parse_attachments(call.str("attachments"));
-    for (const auto& given : paths_) {
-      LocalFile file{.given = given, .path = client.local_path(trim_unicode_space(given))};
-      std::error_code error;
-      const bool regular = fs::is_regular_file(file.path, error);
-      file.size = regular ? static_cast<std::int64_t>(fs::file_size(file.path, error)) : 0;
-      if (!regular || error) throw InvalidValueError("attachments: no such file: " + quote_text(given));
-      refuse_data_directory_source(file.path, given, protected_dir, "attachments");
-      files_.push_back(std::move(file));
-    }
+    refuse_local_files_on_server(org, "attachments",
+                                 "Create the draft without attachments and attach the files in Gmail.");
+    attachments_.emplace(call.str("attachments"), [&client](std::string_view path) { return client.local_path(path); },
+                         protected_dir, GmailClient::ATTACHMENT_CAP_BYTES);
   }
 
-  // Again after approval: the path may have been swapped for a link into
-  // the data directory while the card waited.
-  void recheck(const fs::path& protected_dir) const {
-    for (const auto& file : files_) refuse_data_directory_source(file.path, file.given, protected_dir, "attachments");
-  }
+  const std::vector<std::string>& paths() const { return attachments_ ? attachments_->paths() : no_paths_; }
+  bool with_attachments() const { return attachments_.has_value(); }
+  // Exactly the bytes the card measured.
+  const std::vector<gmail::MimeFile>& files() const { return attachments_->files(); }
 
-  const std::vector<std::string>& paths() const { return paths_; }
-  const std::vector<LocalFile>& files() const { return files_; }
-  bool with_attachments() const { return !paths_.empty(); }
+  // A decision holds for these bytes only: a repeated call that reads other
+  // content neither joins this card nor takes its decision.
+  void bind(json& call_args) const {
+    if (attachments_) call_args["attachments_sha256"] = attachments_->digest();
+  }
 
   // The body source the person approves: the Markdown when given.
   std::string details() const {
@@ -137,19 +93,19 @@ class DraftArguments {
   }
 
   void finish_preview(PreviewFields& preview) const {
-    if (with_attachments()) preview.push_back({"Attachments", attachments_line(files_)});
+    if (with_attachments()) preview.push_back({"Attachments", attachments_->preview_line()});
   }
 
  private:
   const ToolCall& call_;
-  std::vector<std::string> paths_;
-  std::vector<LocalFile> files_;
+  std::optional<gmail::DraftAttachments> attachments_;
+  std::vector<std::string> no_paths_;
 };
 
 }  // namespace
 
 json GmailConnector::create_draft(const ToolCall& call, bool with_attachments) {
-  const DraftArguments arguments(call, with_attachments, *client_, protected_directory());
+  const DraftArguments arguments(call, with_attachments, org_delivery(), *client_, protected_directory());
   const std::string to = call.str("to");
   const std::string subject = call.str("subject");
   const std::size_t count = arguments.paths().size();
@@ -175,20 +131,20 @@ json GmailConnector::create_draft(const ToolCall& call, bool with_attachments) {
   if (with_attachments) request.raw_data["attachments"] = arguments.paths();
   request.args = json{{"to", to}, {"subject", subject}};
   request.call_args = call.call_args;
+  arguments.bind(request.call_args);
 
   json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  arguments.recheck(protected_directory());
   const DraftContent content = content_of(call);
   const NewDraft draft = with_attachments ? fetch_gmail([&] {
-    return client_->create_draft_with_attachments(to, subject, content, arguments.paths());
+    return client_->create_draft_with_files(to, subject, content, arguments.files());
   })
                                           : fetch_gmail([&] { return client_->create_draft(to, subject, content); });
   return json(draft.to_json());
 }
 
 json GmailConnector::reply_draft(const ToolCall& call, bool reply_all, bool with_attachments) {
-  const DraftArguments arguments(call, with_attachments, *client_, protected_directory());
+  const DraftArguments arguments(call, with_attachments, org_delivery(), *client_, protected_directory());
   const std::string message_id = call.str("message_id");
   const std::string my_email = attributes().my_email;
   const ReplyTarget target =
@@ -237,13 +193,13 @@ json GmailConnector::reply_draft(const ToolCall& call, bool reply_all, bool with
   if (with_attachments) request.raw_data["attachments"] = arguments.paths();
   request.args = json{{"message_id", message_id}, {"to", std::move(recipients)}};
   request.call_args = call.call_args;
+  arguments.bind(request.call_args);
 
   json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  arguments.recheck(protected_directory());
   const DraftContent content = content_of(call);
   const ReplyDraft draft = with_attachments ? fetch_gmail([&] {
-    return client_->create_reply_draft_with_attachments(message_id, content, arguments.paths(), reply_all, my_email);
+    return client_->create_reply_draft_with_files(message_id, content, arguments.files(), reply_all, my_email);
   })
                                             : fetch_gmail([&] {
                                                 return client_->create_reply_draft(message_id, content, reply_all,

@@ -18,6 +18,7 @@
 #include "corvane/safe_errors.hpp"
 #include "corvane/privilege_separation.hpp"
 #include "corvane/connectors/installed_home.hpp"
+#include "corvane/connectors/swapped_folder.hpp"
 #include "fakes/atlassian_fake.hpp"
 #include "fakes/rest_fake.hpp"
 
@@ -347,6 +348,15 @@ TEST_F(ConfluenceConnectorTest, RefusedDownloadsShowNoCardAndFetchNoBytes) {
   EXPECT_EQ(ui_->cards_shown(), 0u);
   EXPECT_EQ(downloads(), 0u);
   EXPECT_TRUE(fs::is_empty(data / "credentials"));
+}
+
+TEST_F(ConfluenceConnectorTest, AFolderSwappedForALinkIntoTheDataDirectoryWhileTheCardWaitsGetsNothing) {
+  install(true);
+  EXPECT_EQ(refusal_after_a_swap(*ui_, *registry_, env_.home.path(), data_dir(),
+                                 [&] { return download("notes.txt", "~/inbox"); }),
+            "destination_dir '~/inbox' is inside Corvane's data directory, which holds its settings, credentials "
+            "and audit log; attachments are never saved there. Choose a different destination_dir.");
+  EXPECT_FALSE(fs::exists(data_dir() / "notes.txt"));
 }
 
 TEST_F(ConfluenceConnectorTest, OrgDownloadOverTheInlineLimitComesBackAsALink) {

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "corvane/connectors/google/docs_markdown.hpp"
+#include "corvane/connectors/google/docs_positions.hpp"
 #include "corvane/connectors/google/drive_client.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/google_client_fixture.hpp"
@@ -198,6 +199,31 @@ TEST_F(DriveDocsTest, TextInsideTablesIsNeitherFoundNorTouched) {
             "edit_doc_content: find_text 'Inner' not found in the document");
   client().edit_doc_content("d1", "After", "Before");
   EXPECT_EQ(markdown(), "\n| Cell |\n| --- |\n| Inner |\n\nBefore\n the table\n");
+}
+
+TEST_F(DriveDocsTest, AnEditOrFormatAcrossATableIsRefusedAndChangesNothing) {
+  client().write_doc_rich_content("d1", "Intro\n\n| a |\n| --- |\n| b |\n\nOutro");
+  // From "tro" of Intro to "Out" of Outro, as the plain text runs (ASCII).
+  const DocPlainText plain = docs_plain_text_with_index_map(doc());
+  std::string text;
+  for (const char16_t unit : plain.text) text += static_cast<char>(unit);
+  const std::size_t from = text.find("tro");
+  const std::string across = text.substr(from, text.find("Out") + 3 - from);
+  const json before = doc();
+  const std::size_t updates = rest_.requests_to("POST", "/v1/documents/d1:batchUpdate").size();
+
+  EXPECT_EQ(client().doc_spanned_elements("d1", across, "edit_doc_content"), std::vector<std::string>{"a table"});
+  EXPECT_TRUE(client().doc_spanned_elements("d1", "Outro", "edit_doc_content").empty());
+  EXPECT_TRUE(client().doc_spanned_elements("d1", "absent", "edit_doc_content").empty());
+  const std::string tail = "' spans a table in the document, which ";
+  EXPECT_EQ(error_of([&] { client().edit_doc_content("d1", across, "x"); }),
+            "edit_doc_content: find_text '" + across + tail +
+                "the replacement would delete with the text; choose find_text that lies on one side of it");
+  EXPECT_EQ(error_of([&] { client().format_doc_content("d1", across, "true"); }),
+            "format_doc_content: find_text '" + across + tail +
+                "the formatting would change with the text; choose find_text that lies on one side of it");
+  EXPECT_EQ(doc(), before);
+  EXPECT_EQ(rest_.requests_to("POST", "/v1/documents/d1:batchUpdate").size(), updates);
 }
 
 TEST_F(DriveDocsTest, ReplacementMarkdownWithATableInsertsRealTables) {

@@ -204,9 +204,10 @@ TEST_F(DriveSheetsTest, EachWriteShowsItsCardThenActsAfterApproval) {
     EXPECT_EQ(entry.summary, c.summary);
     EXPECT_EQ(entry.sender, "ann@example.com");
     EXPECT_EQ(entry.decision, c.decision);
-    // The write moved the file on, and the connector knows the new time.
+    // The write moved the file on; someone else's spreadsheet was only
+    // partly shown, so it never counts as the connector's own.
     EXPECT_NE(drive_.file("ss").modified_time, before);
-    EXPECT_EQ(connector_.own_write_revisions().at("ss"), drive_.file("ss").modified_time);
+    EXPECT_TRUE(connector_.own_write_revisions().empty());
   }
   // Written as typed: the formula is kept, then shifted down by the insert
   // and back up by the delete.
@@ -298,6 +299,41 @@ TEST_F(DriveSheetsTest, ACreatedSpreadsheetMatchesACreatedThisSessionRule) {
   EXPECT_EQ(ui_->cards_shown(), 0u);
   EXPECT_EQ(entries().back().decision, "auto_accepted");
   EXPECT_EQ(sheets_.values(id, "Sheet1"), (json{{"x"}}));
+  // Everything in it came through approved writes: its own.
+  EXPECT_EQ(connector_.own_write_revisions().at(id), drive_.file(id).modified_time);
+}
+
+TEST_F(DriveSheetsTest, AWriteCardCountsTheRowsAndFormulasItLeavesOut) {
+  struct Case {
+    std::string name;
+    std::size_t rows;
+    std::size_t formula_every;  // 0: none
+    std::string footer;         // empty: no footer
+  };
+  const std::vector<Case> cases = {
+      {"fifty rows fit", 50, 1, ""},
+      {"formulas past the fiftieth row", 170, 40, "\u2026 and 120 more rows, 3 with formulas"},
+      {"no formulas left out", 51, 0, "\u2026 and 1 more rows, 0 with formulas"},
+  };
+  install(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json values = json::array();
+    for (std::size_t i = 1; i <= c.rows; ++i) {
+      const bool formula = c.formula_every != 0 && i % c.formula_every == 0;
+      values.push_back({"row " + std::to_string(i), formula ? "=A" + std::to_string(i) + "*2" : "1"});
+    }
+    ui_->script_card({"deny", std::nullopt});
+    EXPECT_THROW(call("drive_sheets_write_range",
+                      {{"spreadsheet_id", "ss"}, {"range_a1", "Data!A1"}, {"values", values.dump()}}),
+                 GateDeniedError);
+    const auto& card = ui_->write_cards.back();
+    ASSERT_TRUE(card.preview_tables.has_value());
+    const json& table = card.preview_tables->at(0);
+    EXPECT_EQ(table["rows"].size(), std::min<std::size_t>(c.rows, 50));
+    EXPECT_EQ(table.value("footer", ""), c.footer);
+    EXPECT_TRUE(card.details_text.ends_with(c.footer)) << card.details_text;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 
@@ -572,6 +573,61 @@ TEST_F(DriveConnectorTest, RefusedDestinationsShowNoCardAndSaveNothing) {
   EXPECT_EQ(media_requests("f1"), 0);
   EXPECT_TRUE(entries().empty());
   EXPECT_TRUE(fs::is_empty(data / "credentials"));
+}
+
+TEST_F(DriveConnectorTest, ASaveGoesWhereTheCardSaidWhateverChangesWhileItWaits) {
+  const fs::path home = env_.home.path();
+  const fs::path data = data_dir();
+  fs::create_directories(data);
+  struct Case {
+    std::string name;
+    std::string folder;  // one per case: a finished read's decision is reused
+    std::function<void(const fs::path& folder)> meanwhile;
+    bool refused;  // else saved as notes.txt in the folder
+  };
+  const std::vector<Case> cases = {
+      {"the sharer renames the file", "inbox",
+       [&](const fs::path&) {
+         drive_.add_file({.id = "f1", .name = ".bashrc", .content = "hello", .owners = {"ann@example.com"}});
+       },
+       false},
+      {"the folder becomes a link into the data directory", "outbox",
+       [&](const fs::path& folder) {
+         fs::remove(folder);
+         fs::create_directory_symlink(data, folder);
+       },
+       true},
+  };
+  install(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drive_.add_file({.id = "f1", .name = "notes.txt", .content = "hello", .owners = {"ann@example.com"}});
+    const fs::path folder = home / c.folder;
+    fs::create_directory(folder);
+    const std::size_t shown = ui_->cards_shown();
+    auto result = std::async(std::launch::async, [&] { return download("f1", "~/" + c.folder); });
+    ASSERT_TRUE(ui_->wait_for_cards(shown + 1));
+    EXPECT_EQ(ui_->read_cards.back().new_info->back().second, (folder / "notes.txt").string());
+    c.meanwhile(folder);
+    for (const auto& approval : registry_->list_pending()) registry_->answer(approval->id, "accept");
+    if (c.refused) {
+      try {
+        result.get();
+        ADD_FAILURE() << "no error";
+      } catch (const InvalidValueError& error) {
+        EXPECT_EQ(public_message(error),
+                  "destination_dir '~/" + c.folder +
+                      "' is inside Corvane's data directory, which holds its settings, credentials and audit log; "
+                      "files are never saved there. Choose a different destination_dir.");
+      }
+      EXPECT_FALSE(fs::exists(data / "notes.txt"));
+    } else {
+      EXPECT_EQ(result.get()["path"], (folder / "notes.txt").string());
+      EXPECT_EQ(testing::read_file(folder / "notes.txt"), "hello");
+      EXPECT_FALSE(fs::exists(folder / ".bashrc"));
+      EXPECT_FALSE(fs::exists(home / ".bashrc"));
+    }
+  }
 }
 
 TEST_F(DriveConnectorTest, PendingDownloadSavesAndStagesNothing) {

@@ -6,8 +6,11 @@
 
 #include <future>
 
+#include <sys/stat.h>
+
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/drive_connector_fixture.hpp"
+#include "corvane/connectors/installed_home.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/paths.hpp"
@@ -73,12 +76,12 @@ TEST_F(DriveWritesTest, EachWriteShowsItsCardThenActsAfterApproval) {
       {"drive_docs_edit_content", {{"file_id", "doc"}, {"find_text", "Hi"}, {"replace_markdown", "Total"}},
        "Edit Google Doc", "Replace text in \"Plan\"", with(doc_lines, {"Match", "the one matching occurrence"}),
        "Find:\nHi\n\nReplace with:\nTotal",
-       {{"file_id", "doc"}, {"occurrences_replaced", 1}}, true},
+       {{"file_id", "doc"}, {"occurrences_replaced", 1}}, false},
       {"drive_docs_format_content",
        {{"file_id", "doc"}, {"find_text", "Total"}, {"bold", "true"}, {"highlight_color", "#ffcc00"}},
        "Format Google Doc Text", "Format text in \"Plan\": bold=true, highlight=#ffcc00",
        with(doc_lines, {"Format", "bold=true, highlight=#ffcc00"}), "Applying the formatting above to:\nTotal",
-       {{"file_id", "doc"}, {"occurrences_formatted", 1}}, true},
+       {{"file_id", "doc"}, {"occurrences_formatted", 1}}, false},
       {"drive_move_file", {{"file_id", "doc"}, {"destination_folder_id", "folder-b"}}, "Move Drive File",
        "Move \"Plan\" to new folder", with(doc_lines, {"Folder", "Projects \u2192 folder-b"}),
        "File will be moved to the new folder; its content is unchanged.",
@@ -105,8 +108,8 @@ TEST_F(DriveWritesTest, EachWriteShowsItsCardThenActsAfterApproval) {
     EXPECT_EQ(entry.summary, c.summary);
     // An Allow once on the same file may have opened its grace window.
     EXPECT_TRUE(entry.decision == "approved" || entry.decision == "accepted_via_temp_session") << entry.decision;
-    // A content write records the file's new time; a move or comment
-    // leaves the record alone.
+    // A write whose card showed the whole new content records the file's
+    // new time; an edit, a format, a move or a comment leaves it alone.
     const std::string file_id = c.args["file_id"];
     if (c.own_write) revisions[file_id] = drive_.file(file_id).modified_time;
     EXPECT_EQ(connector_.own_write_revisions(), revisions);
@@ -177,8 +180,96 @@ TEST_F(DriveWritesTest, FormatWithoutStylesStillAsksAndChangesNothing) {
   ASSERT_EQ(ui_->write_cards.size(), 1u);
   EXPECT_EQ(ui_->write_cards[0].preview.back(), (std::pair<std::string, std::string>{"Format", "(no changes)"}));
   EXPECT_TRUE(rest_.requests_to("POST", "/v1/documents/").empty());
-  // The file's current time is still recorded.
-  EXPECT_EQ(connector_.own_write_revisions().at("doc"), drive_.file("doc").modified_time);
+  // Nothing was shown or written, so nothing counts as seen.
+  EXPECT_TRUE(connector_.own_write_revisions().empty());
+}
+
+TEST_F(DriveWritesTest, OnlyAWriteThatShowedTheWholeContentLiftsTheNextReadsConfirmation) {
+  policy::set_policy_v2_store_rules({testing::make_rule("always_allow", nullptr, {"drive.read_file_contents"})});
+  drive_.add_file({.id = "shared", .name = "customers.txt", .content = policy::gate_testing::PII_TEXT,
+                   .owners = {"cy@example.com"}});
+  struct Case {
+    std::string tool;
+    json args;
+    bool lifted;
+  };
+  const std::vector<Case> cases = {
+      {"drive_docs_format_content", {{"file_id", "shared"}, {"find_text", "SSN"}}, false},
+      {"drive_add_comment", {{"file_id", "shared"}, {"comment", "ok"}}, false},
+      {"drive_write_file_content", {{"file_id", "shared"}, {"content", policy::gate_testing::PII_TEXT}}, true},
+  };
+  install(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    ui_->script_card({"accept", std::nullopt});
+    call(c.tool, c.args);
+    const std::size_t shown = ui_->cards_shown();
+    // The read's personal data: the rule alone releases it only after a
+    // write whose card showed all of it (an unscripted card is denied).
+    if (!c.lifted) {
+      ui_->script_card({"accept", std::nullopt});
+      ui_->script_pii(true);
+    }
+    EXPECT_EQ(call("drive_get_file_content", {{"file_id", "shared"}})["content"], policy::gate_testing::PII_TEXT);
+    EXPECT_EQ(ui_->cards_shown() - shown, c.lifted ? 0u : 1u);
+  }
+}
+
+TEST_F(DriveWritesTest, AnEditOrFormatAcrossATableOrImageIsRefusedBeforeTheCard) {
+  // "Intro", a table, "Outro" and an image between "see" and "below".
+  drive_.add_file({.id = "spans", .name = "Report", .mime_type = DOC, .owners = {"ann@example.com"}});
+  drive_.add_document("spans", json::parse(R"({"documentId": "spans", "body": {"content": [
+      {"startIndex": 1, "endIndex": 7, "paragraph": {"elements": [
+          {"startIndex": 1, "endIndex": 7, "textRun": {"content": "Intro\n"}}]}},
+      {"startIndex": 7, "endIndex": 20, "table": {"rows": 1, "columns": 1, "tableRows": []}},
+      {"startIndex": 20, "endIndex": 37, "paragraph": {"elements": [
+          {"startIndex": 20, "endIndex": 24, "textRun": {"content": "see "}},
+          {"startIndex": 24, "endIndex": 25, "inlineObjectElement": {"inlineObjectId": "kix.1"}},
+          {"startIndex": 25, "endIndex": 37, "textRun": {"content": "below Outro\n"}}]}}]}})"));
+  struct Case {
+    std::string tool;
+    json args;
+    std::string error;  // empty: reaches the card
+  };
+  const std::string edit = "drive_docs_edit_content";
+  const std::string format = "drive_docs_format_content";
+  const std::vector<Case> cases = {
+      {edit, {{"find_text", "tro\nsee"}, {"replace_markdown", "x"}},
+       "drive_docs_edit_content: find_text 'tro\\nsee' spans a table in the document, which the replacement would "
+       "delete with the text though the approval card shows only the text. Choose find_text that lies on one side "
+       "of it."},
+      {format, {{"find_text", "Intro\nsee below"}, {"bold", "true"}},
+       "drive_docs_format_content: find_text 'Intro\\nsee below' spans a table and an image in the document, which "
+       "the formatting would change with the text though the approval card shows only the text. Choose find_text "
+       "that lies on one side of it."},
+      {edit, {{"find_text", "see below"}, {"replace_markdown", "x"}, {"replace_all", true}},
+       "drive_docs_edit_content: find_text 'see below' spans an image in the document, which the replacement would "
+       "delete with the text though the approval card shows only the text. Choose find_text that lies on one side "
+       "of it."},
+      {edit, {{"find_text", "below Outro"}, {"replace_markdown", "x"}}, ""},
+      {format, {{"find_text", "see below"}}, ""},  // no style: nothing would change
+  };
+  install(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args.dump());
+    json args = c.args;
+    args["file_id"] = "spans";
+    const std::size_t shown = ui_->cards_shown();
+    if (c.error.empty()) {
+      ui_->script_card({"deny", std::nullopt});
+      EXPECT_THROW(call(c.tool, args), GateDeniedError);
+      EXPECT_EQ(ui_->cards_shown(), shown + 1);
+      continue;
+    }
+    try {
+      call(c.tool, args);
+      ADD_FAILURE() << "no error";
+    } catch (const InvalidValueError& error) {
+      EXPECT_EQ(public_message(error), c.error);
+    }
+    EXPECT_EQ(ui_->cards_shown(), shown);
+  }
+  EXPECT_TRUE(rest_.requests_to("POST", "/v1/documents/spans:batchUpdate").empty());
 }
 
 TEST_F(DriveWritesTest, MoveCardFallsBackToFolderIds) {
@@ -240,7 +331,12 @@ TEST_F(DriveWritesTest, UploadArgumentsAreCheckedBeforeAnyCard) {
       {"inside the data directory", {{"local_path", inside.string()}},
        "local_path: '" + inside.string() + "' is inside Corvane's data directory, which holds its settings, "
        "credentials and audit log; files there are never uploaded. Choose a different file."},
+      {"missing", {{"local_path", "~/nowhere.txt"}}, "local_path: no such file: '~/nowhere.txt'"},
+      {"a FIFO, which would block the read", {{"local_path", "~/pipe"}}, "local_path: no such file: '~/pipe'"},
+      {"a device", {{"local_path", "/dev/zero"}}, "local_path: no such file: '/dev/zero'"},
+      {"a folder", {{"local_path", "~"}}, "local_path: no such file: '~'"},
   };
+  ASSERT_EQ(::mkfifo((env_.home.path() / "pipe").c_str(), 0600), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
@@ -251,6 +347,18 @@ TEST_F(DriveWritesTest, UploadArgumentsAreCheckedBeforeAnyCard) {
       EXPECT_EQ(public_message(error), c.error);
     }
   }
+  // On a server install the daemon's disk is not the person's.
+  testing::write_file(env_.home.path() / "report.txt", "hello");
+  connector_.set_attributes(org_attributes(DownloadDeliveryConfig{}));
+  try {
+    call("drive_upload_file", {{"local_path", "~/report.txt"}});
+    ADD_FAILURE() << "no error";
+  } catch (const InvalidValueError& error) {
+    EXPECT_EQ(public_message(error),
+              "local_path: local files cannot be used on a server install -- Corvane runs on your organization's "
+              "server, which shares no files with you or your assistant. Send the file's bytes as content_base64, "
+              "with a name, instead.");
+  }
   EXPECT_EQ(ui_->cards_shown(), 0u);
   EXPECT_EQ(writes(), 0u);
 }
@@ -260,6 +368,10 @@ TEST_F(DriveWritesTest, UploadCardPreviewsAndScansTheFileItself) {
   testing::write_file(files / "report.txt", policy::gate_testing::PII_TEXT);
   testing::write_file(files / "big.txt", std::string(5'000'001, 'a'));
   testing::write_file(files / "pixel.png", *base64_decode_strict(PNG_BASE64));
+  // Text whose name claims an image: the bytes decide what is scanned.
+  testing::write_file(files / "photo.png", policy::gate_testing::PII_TEXT);
+  const std::string long_text = std::string(30'000, 'a') + " " + policy::gate_testing::PII_TEXT;
+  testing::write_file(files / "long.txt", long_text);
   struct Case {
     std::string name;
     json args;
@@ -274,8 +386,20 @@ TEST_F(DriveWritesTest, UploadCardPreviewsAndScansTheFileItself) {
        false, true},
       {"too large to scan", {{"local_path", (files / "big.txt").string()}, {"name", "renamed.txt"}},
        {{"File", "renamed.txt"}, {"Source", (files / "big.txt").string()}, {"Size", "5,000,001 bytes"},
-        {"Folder", "My Drive (root)"}},
+        {"Folder", "My Drive (root)"}, {"Personal-data scan", "Not scanned: the file is over 5,000,000 bytes"}},
        false, false},
+      {"text named as an image", {{"local_path", (files / "photo.png").string()}},
+       {{"File", "photo.png"}, {"Source", (files / "photo.png").string()}, {"Size", "24 bytes"},
+        {"Folder", "My Drive (root)"}},
+       false, true},
+      {"personal data past the first 20,000 characters", {{"local_path", (files / "long.txt").string()}},
+       {{"File", "long.txt"}, {"Source", (files / "long.txt").string()}, {"Size", "30,025 bytes"},
+        {"Folder", "My Drive (root)"}},
+       false, true},
+      {"inline text named as an image", {{"content_base64", base64_encode(policy::gate_testing::PII_TEXT)},
+                                         {"name", "x.jpg"}},
+       {{"File", "x.jpg"}, {"Source", "inline content"}, {"Size", "24 bytes"}, {"Folder", "My Drive (root)"}}, false,
+       true},
       {"image", {{"local_path", (files / "pixel.png").string()}},
        {{"File", "pixel.png"}, {"Source", (files / "pixel.png").string()}, {"Size", "70 bytes"},
         {"Folder", "My Drive (root)"}},
@@ -322,11 +446,65 @@ TEST_F(DriveWritesTest, PersonalDataInTheUploadOverridesAMatchingRule) {
   EXPECT_TRUE(connector_.session_created_ids().contains(id));
   EXPECT_EQ(connector_.own_write_revisions().at(id), drive_.file(id).modified_time);
 
-  // Too large to scan: the rule decides alone.
+  // Too large to scan: never passed by the rule alone; a person decides,
+  // and nothing counts as seen afterwards.
+  ui_->script_card({"accept", std::nullopt});
   const json big = call("drive_upload_file", {{"local_path", (files / "big.txt").string()}});
-  EXPECT_EQ(ui_->cards_shown(), 1u);
+  EXPECT_EQ(ui_->cards_shown(), 2u);
+  EXPECT_EQ(ui_->pii_calls.size(), 1u);
   EXPECT_EQ(big["size_bytes"], 6'000'024);
-  EXPECT_EQ(entries().back().decision, "auto_accepted");
+  EXPECT_EQ(entries().back().decision, "approved");
+  EXPECT_EQ(drive_.file(big["id"].get<std::string>()).content.size(), 6'000'024u);
+  EXPECT_FALSE(connector_.own_write_revisions().contains(big["id"].get<std::string>()));
+}
+
+TEST_F(DriveWritesTest, TheUploadSendsTheBytesTheCardRead) {
+  // Below the preview bound the bytes read for the card are sent; above
+  // it, the file must still match the digest taken for the card.
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string after;
+    std::optional<std::string> uploaded;  // else the upload fails
+  };
+  const std::string big(5'000'100, 'b');
+  std::string big_changed = big;
+  big_changed.replace(5'000'000, 24, policy::gate_testing::PII_TEXT);
+  const std::vector<Case> cases = {
+      {"small", "quarterly figures: 42 ", policy::gate_testing::PII_TEXT, "quarterly figures: 42 "},
+      {"past the preview bound", big, big_changed, std::nullopt},
+  };
+  install(true);
+  TempDir files;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(files / "report.txt", c.before);
+    const std::string next = drive_.next_id();
+    const std::size_t shown = ui_->cards_shown();
+    const std::size_t chunks = rest_.requests_to("PUT", "/upload/drive/v3/files").size();
+    LogCapture log;
+    auto result = std::async(std::launch::async,
+                             [&] { return call("drive_upload_file", {{"local_path", (files / "report.txt").string()}}); });
+    ASSERT_TRUE(ui_->wait_for_cards(shown + 1));
+    testing::write_file(files / "report.txt", c.after);
+    for (const auto& approval : registry_->list_pending()) registry_->answer(approval->id, "accept");
+    if (c.uploaded) {
+      EXPECT_EQ(result.get()["id"], next);
+      EXPECT_EQ(drive_.file(next).content, *c.uploaded);
+      EXPECT_FALSE(entries().back().pii_detected);
+    } else {
+      try {
+        result.get();
+        ADD_FAILURE() << "no error";
+      } catch (const RuntimeError& error) {
+        EXPECT_EQ(public_message(error), GENERIC_PUBLIC_MESSAGE);
+      }
+      EXPECT_TRUE(log.contains("upload_file(report.txt) failed: the file changed since it was approved"));
+      // Judged before the bytes left: nothing sent, nothing created.
+      EXPECT_EQ(rest_.requests_to("PUT", "/upload/drive/v3/files").size(), chunks);
+      EXPECT_FALSE(drive_.has_file(next));
+    }
+  }
 }
 
 TEST_F(DriveWritesTest, UnnamedInlineUploadFailsAfterApproval) {

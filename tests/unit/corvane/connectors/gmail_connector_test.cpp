@@ -18,6 +18,7 @@
 #include "corvane/privilege_separation.hpp"
 #include "corvane/safe_errors.hpp"
 #include "corvane/connectors/installed_home.hpp"
+#include "corvane/connectors/swapped_folder.hpp"
 #include "test_support.hpp"
 
 namespace corvane::connectors {
@@ -582,6 +583,20 @@ TEST_F(GmailConnectorTest, RefusedDownloadsShowNoCardAndFetchNoBytes) {
   EXPECT_EQ(client_->count("fetch_bytes"), 0);
   EXPECT_TRUE(entries().empty());
   EXPECT_TRUE(fs::is_empty(data / "credentials"));
+}
+
+TEST_F(GmailConnectorTest, AFolderSwappedForALinkIntoTheDataDirectoryWhileTheCardWaitsGetsNothing) {
+  // An attachment named like the daemon's own token file.
+  auto message = budget_message();
+  message.attachments = {{"mcp_token", "application/octet-stream", 4, "att-bin"}};
+  client_->messages["m1"] = message;
+  install(true);
+  EXPECT_EQ(refusal_after_a_swap(*ui_, *registry_, env_.home.path(), data_dir(),
+                                 [&] { return download("mcp_token", "~/inbox"); }),
+            "destination_dir '~/inbox' is inside Corvane's data directory, which holds its settings, credentials "
+            "and audit log; attachments are never saved there. Choose a different destination_dir.");
+  EXPECT_EQ(ui_->read_cards.at(0).new_info->back().second, (env_.home.path() / "inbox" / "mcp_token").string());
+  EXPECT_FALSE(fs::exists(data_dir() / "mcp_token"));
 }
 
 TEST_F(GmailConnectorTest, PendingDownloadSavesAndStagesNothing) {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <future>
 
+#include <sys/stat.h>
+
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/privilege_separation.hpp"
 #include "corvane/connectors/installed_home.hpp"
@@ -69,6 +71,14 @@ class GmailWritesTest : public policy::gate_testing::GateTest {
   ~GmailWritesTest() override { init_privacy_filter(ordered_json::object()); }
 
   fs::path home() const { return env_.home.path(); }
+
+  // A draft attaching ~/notes.txt ("first version"), with a registry so its
+  // card waits for an answer.
+  json notes_draft() {
+    write_file(home() / "notes.txt", "first version");
+    install(true);
+    return {{"to", "bo@example.com"}, {"subject", "Notes"}, {"body", "See file"}, {"attachments", "[\"~/notes.txt\"]"}};
+  }
 
   json call(const std::string& tool, json args) { return connector_->call(tool, args); }
 
@@ -195,26 +205,111 @@ TEST_F(GmailWritesTest, AttachmentsAreNamedByPathOnTheCardAndByNameInTheMail) {
   EXPECT_EQ(parts[1]["filename"], "report.pdf");
 }
 
-TEST_F(GmailWritesTest, OversizedAttachmentsPassTheCardAndFailAfterApproval) {
+TEST_F(GmailWritesTest, OversizedAttachmentsAreRefusedBeforeTheCard) {
+  // Read before the card, the files' real total is known there.
   const std::string seven_mb(7'000'000, 'x');
   json paths = json::array();
   for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
     write_file(home() / name, seven_mb);
     paths.push_back(std::string("~/") + name);
   }
-  LogCapture log;
+  install(false);
   try {
-    approved("gmail_create_draft_with_attachments",
-             {{"to", "bo@example.com"}, {"subject", "Big"}, {"body", "x"}, {"attachments", paths.dump()}});
+    call("gmail_create_draft_with_attachments",
+         {{"to", "bo@example.com"}, {"subject", "Big"}, {"body", "x"}, {"attachments", paths.dump()}});
     FAIL() << "no error";
-  } catch (const RuntimeError& error) {
-    EXPECT_EQ(public_message(error), GENERIC_PUBLIC_MESSAGE);
+  } catch (const InvalidValueError& error) {
+    EXPECT_EQ(public_message(error),
+              "attachments: total size exceeds the 18MB limit this draft can carry (Gmail's own cap is ~25MB "
+              "including base64 encoding overhead)");
   }
-  EXPECT_EQ(ui_->write_cards.at(0).preview.back().second,
-            "~/a.bin (7,000,000 bytes), ~/b.bin (7,000,000 bytes), ~/c.bin (7,000,000 bytes)");
-  EXPECT_TRUE(log.contains("total size exceeds the 18MB limit"));
+  EXPECT_EQ(ui_->cards_shown(), 0u);
   EXPECT_TRUE(gmail_.drafts().empty());
-  EXPECT_EQ(entries().at(0).decision, "approved");
+}
+
+TEST_F(GmailWritesTest, OnlyRegularFilesOutsideAServerInstallAreAttached) {
+  ASSERT_EQ(::mkfifo((home() / "pipe").c_str(), 0600), 0);
+  fs::create_directory(home() / "folder");
+  const json draft = {{"to", "bo@example.com"}, {"subject", "Plan"}, {"body", "Hi"}};
+  struct Case {
+    std::string name;
+    std::string path;
+    bool org;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO, which would block the read", "~/pipe", false, "attachments: no such file: '~/pipe'"},
+      {"a folder", "~/folder", false, "attachments: no such file: '~/folder'"},
+      {"a device", "/dev/zero", false, "attachments: no such file: '/dev/zero'"},
+      {"any path on a server install", "~/docs/report.pdf", true,
+       "attachments: local files cannot be used on a server install -- Corvane runs on your organization's "
+       "server, which shares no files with you or your assistant. Create the draft without attachments and "
+       "attach the files in Gmail."},
+  };
+  install(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.org) connector_->set_attributes(org_attributes(DownloadDeliveryConfig{}));
+    json args = draft;
+    args["attachments"] = json::array({c.path}).dump();
+    try {
+      call("gmail_create_draft_with_attachments", args);
+      ADD_FAILURE() << "no error";
+    } catch (const InvalidValueError& error) {
+      EXPECT_EQ(public_message(error), c.error);
+    }
+  }
+  EXPECT_EQ(ui_->cards_shown(), 0u);
+}
+
+TEST_F(GmailWritesTest, TheDraftCarriesTheBytesTheCardMeasured) {
+  const json args = notes_draft();
+  auto result = std::async(std::launch::async, [&] { return call("gmail_create_draft_with_attachments", args); });
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  // Changed while the card waits: neither size nor content may follow.
+  write_file(home() / "notes.txt", "a much longer second version with SSN 123-45-6789");
+  const auto open = registry_->list_pending();
+  ASSERT_EQ(open.size(), 1u);
+  ASSERT_TRUE(registry_->answer(open[0]->id, "accept"));
+  EXPECT_EQ(result.get()["draft_id"], "r-1");
+  EXPECT_EQ(ui_->write_cards.at(0).preview.back().second, "~/notes.txt (13 bytes)");
+  const json parts = gmail_.drafts().at(0)["parts"];
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1]["size"], 13);
+  EXPECT_EQ(parts[1]["text"], "first version");
+}
+
+TEST_F(GmailWritesTest, AFileListedAsEmptyShowsTheSizeOfWhatIsAttached) {
+  // The kernel lists this file at 0 bytes; reading it gives the process's
+  // environment.
+  approved("gmail_create_draft_with_attachments",
+           {{"to", "bo@example.com"}, {"subject", "Env"}, {"body", "x"}, {"attachments", "[\"/proc/self/environ\"]"}});
+  const json parts = gmail_.drafts().at(0)["parts"];
+  ASSERT_EQ(parts.size(), 2u);
+  const std::int64_t attached = parts[1]["size"];
+  EXPECT_GT(attached, 0);
+  EXPECT_EQ(ui_->write_cards.at(0).preview.back().second,
+            "/proc/self/environ (" + with_thousands(attached) + " bytes)");
+}
+
+TEST_F(GmailWritesTest, ADecisionHoldsOnlyForTheBytesItsCardRead) {
+  const json args = notes_draft();
+  auto first = std::async(std::launch::async, [&] { return call("gmail_create_draft_with_attachments", args); });
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  advance_until_ready(first, 31);
+  const json pending = first.get();
+  ASSERT_TRUE(is_pending_result(pending));
+  const std::string id = pending["approval_id"];
+  ASSERT_TRUE(registry_->answer(id, "accept"));
+  registry_->get(id)->finalize_event().wait();
+
+  // Same size, other bytes: the repeat asks again instead of attaching them.
+  write_file(home() / "notes.txt", "other version");
+  auto repeat = std::async(std::launch::async, [&] { return call("gmail_create_draft_with_attachments", args); });
+  ASSERT_TRUE(ui_->wait_for_cards(2));
+  for (const auto& approval : registry_->list_pending()) registry_->answer(approval->id, "deny");
+  EXPECT_THROW(repeat.get(), GateDeniedError);
+  EXPECT_TRUE(gmail_.drafts().empty());
 }
 
 TEST_F(GmailWritesTest, ReplyAllShowsEveryRecipientTheCcWillCarry) {

@@ -1,11 +1,16 @@
-// Local saves of downloads: "~" against the served person's home, and a
-// write that creates folders, replaces a file, and refuses a symbolic link
-// planted at the file's own name.
+// Local files named by a tool: "~" against the served person's home; a
+// write that creates folders, replaces a regular file, and refuses a
+// symbolic link or a special file at the file's own name; the protected
+// folder refused through links; and the one-pass read of a file to send.
 #include "corvane/connectors/local_save.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <system_error>
+
+#include "corvane/crypto_util.hpp"
 
 #include "test_support.hpp"
 
@@ -75,6 +80,87 @@ TEST(LocalSave, RefusesALinkAtTheFileNameAndReportsFailures) {
   EXPECT_EQ(read_file(dir / "victim"), "keep me");
   EXPECT_FALSE(fs::exists(dir / "not-there-yet"));
   EXPECT_EQ(read_file(dir / "plain-file"), "not a folder");
+}
+
+TEST(LocalSave, NeverWritesIntoTheProtectedFolderOrThroughASpecialFile) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  fs::create_directories(data / "credentials");
+  fs::create_directory_symlink(data / "credentials", dir / "innocent");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    fs::path path;
+    bool protected_path;
+  } cases[] = {
+      {"the folder itself", data / "settings.yaml", true},
+      {"a folder below it, not there yet", data / "new/x", true},
+      {"a link to a folder in it", dir / "innocent/token.json", true},
+      {"a FIFO at the name, which would block the write", dir / "pipe", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.protected_path) {
+      EXPECT_THROW(write_local_file(c.path, "planted", data), ProtectedPathError);
+    } else {
+      EXPECT_THROW(write_local_file(c.path, "planted", data), std::system_error);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(data / "credentials"));
+  EXPECT_FALSE(fs::exists(data / "new"));
+  EXPECT_EQ(write_local_file(dir / "out/fine.txt", "ok", data), 2u);
+}
+
+TEST(LocalSave, ReadsARegularFileOnceKeepingItsBytesUpToTheLimit) {
+  TempDir dir;
+  write_file(dir / "report.txt", "0123456789");
+  fs::create_symlink(dir / "report.txt", dir / "alias.txt");
+  for (const fs::path& path : {dir / "report.txt", dir / "alias.txt"}) {
+    SCOPED_TRACE(path.string());
+    LocalFile kept(path, dir / "data");
+    EXPECT_EQ(kept.size(), 10u);
+    const LocalFileContent all = read_local_file(kept, 10);
+    EXPECT_EQ(all.size, 10u);
+    EXPECT_EQ(all.bytes, "0123456789");
+    EXPECT_EQ(all.sha256, sha256_hex("0123456789"));
+  }
+  LocalFile counted(dir / "report.txt", {});
+  const LocalFileContent over = read_local_file(counted, 9);
+  EXPECT_EQ(over.size, 10u);
+  EXPECT_FALSE(over.bytes.has_value());
+  EXPECT_EQ(over.sha256, sha256_hex("0123456789"));
+}
+
+TEST(LocalSave, OpensOnlyRegularFilesOutsideTheProtectedFolder) {
+  TempDir dir;
+  fs::create_directories(dir / "data");
+  fs::create_directories(dir / "folder");
+  write_file(dir / "data/token.json", "secret");
+  fs::create_symlink(dir / "data/token.json", dir / "alias.json");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    fs::path path;
+    int code;  // 0: protected
+  } cases[] = {
+      {"missing", dir / "none.txt", ENOENT},
+      {"a folder", dir / "folder", EINVAL},
+      {"a FIFO", dir / "pipe", EINVAL},
+      {"a device", "/dev/zero", EINVAL},
+      {"inside the protected folder", dir / "data/token.json", 0},
+      {"a link into it", dir / "alias.json", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      LocalFile file(c.path, dir / "data");
+      ADD_FAILURE() << "opened";
+    } catch (const ProtectedPathError&) {
+      EXPECT_EQ(c.code, 0);
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code().value(), c.code);
+    }
+  }
 }
 
 }  // namespace

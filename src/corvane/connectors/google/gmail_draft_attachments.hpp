@@ -1,0 +1,51 @@
+// A Gmail draft's local files, read once before its card: the card shows
+// the size of the bytes read, and exactly those bytes are attached after
+// approval, so a file grown, swapped or pointing at a device in between
+// changes nothing that was approved. Only regular files outside the
+// daemon's data directory are read, under the draft's total cap.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/connectors/google/gmail_mime.hpp"
+
+namespace corvane::connectors::gmail {
+
+inline constexpr std::string_view ATTACHMENT_CAP_TEXT =
+    "attachments: total size exceeds the 18MB limit this draft can carry (Gmail's own cap is ~25MB including "
+    "base64 encoding overhead)";
+
+// A file attached under its last path component only, so local folder
+// names never leave the machine; its type guessed from that name,
+// "application/octet-stream" when unknown.
+MimeFile attachment_file(const std::filesystem::path& path, std::string bytes);
+
+class DraftAttachments {
+ public:
+  // Parses the `attachments` argument (a JSON array of paths) and reads
+  // every file; `expand` turns a trimmed path into the file ("~" the
+  // served home). Throws InvalidValueError with the assistant's texts: a
+  // blank, malformed or empty list, a missing or non-regular file, one in
+  // `protected_dir`, or more than the cap in total.
+  DraftAttachments(const std::string& text, const std::function<std::filesystem::path(std::string_view)>& expand,
+                   const std::filesystem::path& protected_dir, std::int64_t cap_bytes);
+
+  // The paths as the assistant gave them.
+  const std::vector<std::string>& paths() const { return paths_; }
+  const std::vector<MimeFile>& files() const { return files_; }
+  // "<path as given> (<size> bytes)" per file, joined with ", ".
+  std::string preview_line() const;
+  // One digest over every file's name and bytes.
+  std::string digest() const;
+
+ private:
+  std::vector<std::string> paths_;
+  std::vector<MimeFile> files_;
+};
+
+}  // namespace corvane::connectors::gmail

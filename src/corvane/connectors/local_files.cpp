@@ -1,0 +1,82 @@
+// The local-file rules and their sentences.
+#include "corvane/connectors/local_files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "corvane/errors.hpp"
+#include "corvane/quoted_text.hpp"
+
+namespace corvane::connectors {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view DATA_DIRECTORY =
+    " is inside Corvane's data directory, which holds its settings, credentials and audit log; ";
+
+// Whether `path` is `root` or lies below it, after resolving symbolic links
+// of the parts that exist.
+bool is_within(const fs::path& path, const fs::path& root) {
+  std::error_code error;
+  const auto resolved = fs::weakly_canonical(path, error);
+  if (error) return false;
+  const auto resolved_root = fs::weakly_canonical(root, error);
+  if (error) return false;
+  const auto mismatch = std::mismatch(resolved_root.begin(), resolved_root.end(), resolved.begin(), resolved.end());
+  return mismatch.first == resolved_root.end();
+}
+
+[[noreturn]] void throw_destination_refusal(const std::string& destination_dir, std::string_view what) {
+  throw InvalidValueError("destination_dir " + quote_text(destination_dir) + std::string(DATA_DIRECTORY) +
+                          std::string(what) + " are never saved there. Choose a different destination_dir.");
+}
+
+[[noreturn]] void throw_source_refusal(const std::string& given, std::string_view field, std::string_view verb) {
+  throw InvalidValueError(std::string(field) + ": " + quote_text(given) + std::string(DATA_DIRECTORY) +
+                          "files there are never " + std::string(verb) + ". Choose a different file.");
+}
+
+}  // namespace
+
+void refuse_local_files_on_server(bool org, std::string_view field, std::string_view instead) {
+  if (!org) return;
+  throw InvalidValueError(std::string(field) +
+                          ": local files cannot be used on a server install -- Corvane runs on your "
+                          "organization's server, which shares no files with you or your assistant. " +
+                          std::string(instead));
+}
+
+void refuse_data_directory_destination(const fs::path& destination, const std::string& destination_dir,
+                                       const fs::path& data_root, std::string_view what) {
+  if (is_within(destination, data_root)) throw_destination_refusal(destination_dir, what);
+}
+
+LocalFile open_source_file(const fs::path& path, const std::string& given, const fs::path& data_root,
+                           std::string_view field, std::string_view verb) {
+  try {
+    return LocalFile(path, data_root);
+  } catch (const ProtectedPathError&) {
+    throw_source_refusal(given, field, verb);
+  } catch (const std::system_error& error) {
+    const int code = error.code().value();
+    if (code == ENOENT || code == ENOTDIR || code == EINVAL || code == ELOOP || code == EISDIR) {
+      throw InvalidValueError(std::string(field) + ": no such file: " + quote_text(given));
+    }
+    throw;
+  }
+}
+
+std::uint64_t save_approved_download(const fs::path& destination, std::string_view bytes,
+                                     const std::string& destination_dir, const fs::path& data_root,
+                                     std::string_view what) {
+  try {
+    return write_local_file(destination, bytes, data_root);
+  } catch (const ProtectedPathError&) {
+    throw_destination_refusal(destination_dir, what);
+  }
+}
+
+}  // namespace corvane::connectors
