@@ -27,34 +27,39 @@ using nlohmann::json;
 using corvane::testing::LogCapture;
 using corvane::testing::TempDir;
 
-// While alive, this thread cannot create files in `directory`: the mode
-// loses its write bits and, for root, the override of file modes is dropped
-// from this thread's effective capabilities (they stay permitted, so the
-// destructor takes them back).
+// While alive, this thread cannot create files in `directory`, as with a
+// directory of another owner that grants others only reading: it is handed
+// to nobody with mode 0505, and root's overrides of file modes and owners
+// are dropped from this thread's effective capabilities (they stay
+// permitted, so the destructor takes them back). Needs root.
 class WritesRefused {
  public:
   explicit WritesRefused(const std::filesystem::path& directory) : directory_(directory) {
-    ::chmod(directory_.c_str(), 0500);
-    if (::geteuid() != 0) return;
     header_.version = _LINUX_CAPABILITY_VERSION_3;
     header_.pid = 0;
-    ::syscall(SYS_capget, &header_, saved_);
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    if (::chown(directory_.c_str(), NOBODY, NOBODY) != 0 || ::chmod(directory_.c_str(), 0505) != 0) return;
     __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
-    lowered[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
-    dropped_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+      lowered[0].effective &= ~(1u << capability);
+    }
+    active_ = ::syscall(SYS_capset, &header_, lowered) == 0;
   }
   ~WritesRefused() {
-    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
-    ::chmod(directory_.c_str(), 0700);
+    ::syscall(SYS_capset, &header_, saved_);
+    if (::chown(directory_.c_str(), ::geteuid(), ::getegid()) == 0) ::chmod(directory_.c_str(), 0700);
   }
   WritesRefused(const WritesRefused&) = delete;
   WritesRefused& operator=(const WritesRefused&) = delete;
 
+  bool active() const { return active_; }
+
  private:
+  static constexpr uid_t NOBODY = 65534;
   std::filesystem::path directory_;
   __user_cap_header_struct header_{};
   __user_cap_data_struct saved_[2]{};
-  bool dropped_ = false;
+  bool active_ = false;
 };
 
 class AtlassianSessionTest : public ::testing::Test {
@@ -184,6 +189,7 @@ TEST_F(AtlassianSessionTest, NoRefreshWhenSomethingIsMissingOrRefused) {
 }
 
 TEST_F(AtlassianSessionTest, ARefusedWriteKeepsTheRotatedTokenInUseAndSavesItLater) {
+  if (::geteuid() != 0) GTEST_SKIP() << "refusing root's writes to a directory needs root";
   LogCapture logs;
   auto jira = session("Jira", config(), token_file_);
   auto confluence = session("Confluence", config(), token_file_);
@@ -191,6 +197,7 @@ TEST_F(AtlassianSessionTest, ARefusedWriteKeepsTheRotatedTokenInUseAndSavesItLat
   std::string rotated_by_confluence;
   {
     WritesRefused refused(dir_.path());
+    ASSERT_TRUE(refused.active());
     fake_.expire_access_tokens();
     EXPECT_NO_THROW(myself(*jira));
     EXPECT_TRUE(logs.contains("Could not save the refreshed Atlassian token to " + token_file_.string()));
@@ -214,6 +221,7 @@ TEST_F(AtlassianSessionTest, ARefusedWriteKeepsTheRotatedTokenInUseAndSavesItLat
   // A sign-in's record is newer than any token left in memory.
   {
     WritesRefused refused(dir_.path());
+    ASSERT_TRUE(refused.active());
     fake_.expire_access_tokens();
     EXPECT_NO_THROW(myself(*confluence));
   }

@@ -162,6 +162,7 @@ TEST_F(SalesforceConnectorTest, SearchCardAndRefusals) {
 // A failed client call reaches the assistant as the generic text; the
 // connector itself writes no log line for it (the endpoint logs it once).
 TEST_F(SalesforceConnectorTest, AClientFailureIsNotLoggedByTheConnector) {
+  install(false);
   corvane::testing::LogCapture logs;
   EXPECT_THROW(connector_->call("salesforce_get_record", json{{"object_type", "Account"}, {"record_id", "001A0000099ZzZz"}}),
                RuntimeError);

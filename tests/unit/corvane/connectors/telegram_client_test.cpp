@@ -68,6 +68,8 @@ TEST_F(TelegramClientTest, UnauthorisedSessionFailsTheFirstOperationAndStaysUnco
     EXPECT_EQ(fake_open_instances(), 0);
   }
   EXPECT_EQ(client->get_chat_name(1002), "");  // never fails
+  // Nothing was created that would count as a session.
+  EXPECT_FALSE(std::filesystem::exists(session()));
 }
 
 TEST_F(TelegramClientTest, LimitsAreHeldToTheirRanges) {
@@ -301,7 +303,8 @@ TEST_F(TelegramClientTest, StaleDirectoryRefreshesOnceAndIsWritten) {
 
 TEST_F(TelegramClientTest, FailedRefreshWaitsFiveMinutes) {
   write_cache(START - std::chrono::hours(24 * 8), {{"1002", "Old name"}});
-  auto client = TelegramCorvaneClient::create(APP, session(), cache(), clock_);  // not signed in
+  std::filesystem::create_directories(session());  // a session TDLib opens, not signed in
+  auto client = TelegramCorvaneClient::create(APP, session(), cache(), clock_);
   client->ensure_chat_directory_fresh();
   EXPECT_EQ(fake_request_count("setTdlibParameters"), 1u);
   EXPECT_EQ(client->get_chat_name(1002), "Old name");
