@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "corvane/connectors/google/google_api.hpp"
 #include "corvane/daemon/daemon_paths.hpp"
 #include "corvane/daemon/settings_file.hpp"
 #include "corvane/daemon/telegram_builders.hpp"
@@ -270,6 +271,10 @@ std::exception_ptr build_one(const ConnectorSpec& spec, const ConnectorBuildCont
     // No network yet (Wi-Fi, DNS) or the service is down: this connector
     // waits for the next refresh, the others and the daemon go on.
     return std::current_exception();
+  } catch (const connectors::GoogleApiError& e) {
+    // Status 0: the Google clients' word for a request that got no answer.
+    if (e.status() == 0) return std::current_exception();
+    throw;
   } catch (const fs::filesystem_error& e) {
     if (is_missing_file(e) || records_everything) return std::current_exception();
     throw;
@@ -325,6 +330,9 @@ std::string classify_connector_failure(const std::exception_ptr& failure) {
     return std::string(NOT_AUTHENTICATED);
   } catch (const HttpClientError&) {
     return std::string(UNREACHABLE);
+  } catch (const connectors::GoogleApiError& e) {
+    if (e.status() == 0) return std::string(UNREACHABLE);
+    text = e.what();
   } catch (const fs::filesystem_error& e) {
     if (is_missing_file(e)) return std::string(NOT_AUTHENTICATED);
     text = e.what();
