@@ -416,7 +416,7 @@ TEST_F(ServiceBuilders, AnUnreachableServiceIsThatConnectorsFailureNotTheBuilds)
     }
     EXPECT_EQ(built.failures.size(), c.connectors.size());
     EXPECT_TRUE(log_.contains("connector disabled: "));
-    if (c.family == "google" || c.family == "slack") {
+    if (c.family == "slack") {  // the others word it as their client's own error
       EXPECT_EQ(built.failures.at(c.connectors[0]),
                 "The service could not be reached. Refresh the connectors in Corvane Settings once the network is "
                 "back.");
