@@ -38,4 +38,9 @@ nlohmann::json parse_input_json(std::string_view text) {
   return nlohmann::json::parse(text, nullptr, false);
 }
 
+nlohmann::ordered_json parse_input_ordered_json(std::string_view text) {
+  if (nests_too_deep(text)) return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+  return nlohmann::ordered_json::parse(text, nullptr, false);
+}
+
 }  // namespace corvane

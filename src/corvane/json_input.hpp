@@ -16,5 +16,7 @@ inline constexpr int MAX_INPUT_JSON_DEPTH = 128;
 // The parsed value, or a discarded value (is_discarded()) when the text is
 // not JSON or nests deeper than MAX_INPUT_JSON_DEPTH. Never throws.
 nlohmann::json parse_input_json(std::string_view text);
+// The same, keeping each object's member order.
+nlohmann::ordered_json parse_input_ordered_json(std::string_view text);
 
 }  // namespace corvane

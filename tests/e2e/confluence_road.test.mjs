@@ -139,6 +139,18 @@ describe('Confluence through the whole daemon', () => {
     assert.ok(page.body.startsWith('<h2>Before you start</h2>'));
   });
 
+  test('a page\'s code macro and its comment are on the card before anything is released', async () => {
+    const { id, card } = await pending('confluence_get_page', { page_id: '503' });
+    assert.ok(card.includes('<pre><code>export DB_PASSWORD=&#x27;hunter2-prod&#x27;</code></pre>'), card);
+    assert.ok(card.includes('&lt;!-- Ask Sam, SSN 123-45-6789 --&gt;'), 'the comment is not on the card');
+    assert.ok(card.includes('Contact Alice.'));
+    await daemon.decide(id, 'deny');
+    const denied = await daemon.call('confluence_get_page', { page_id: '503' });
+    assert.equal(denied.isError, true);
+    assert.ok(!textOf(denied).includes('hunter2'));
+    assert.deepEqual(await daemon.pendingIds(), []);
+  });
+
   test('confluence_get_page_by_title for a missing title fails before any card', async () => {
     const result = await daemon.call('confluence_get_page_by_title', { space_key: 'OPS', title: 'No such page' });
     assert.equal(result.isError, true);

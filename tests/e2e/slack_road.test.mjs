@@ -8,6 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -263,5 +264,28 @@ describe('Slack through the whole daemon', () => {
       assert.equal(message.user_id, BLOCKED);
       assert.equal(message.user_name, BLOCKED);
     }
+  });
+
+  test('Slack unreachable at start is Slack\'s failure: the daemon starts and the status says so', async () => {
+    await daemon.stop();
+    // A loopback port nothing listens on: connecting is refused at once.
+    const port = await new Promise((resolve) => {
+      const server = net.createServer().listen(0, '127.0.0.1', () => {
+        const { port: free } = server.address();
+        server.close(() => resolve(free));
+      });
+    });
+    fs.writeFileSync(path.join(dataRoot, 'org', 'org_config.json'), JSON.stringify({
+      slack: { client_id: 'fake-slack-client', client_secret: 'fake-slack-secret', api_root: `http://127.0.0.1:${port}` },
+    }), { mode: 0o600 });
+    await startRoad(false);
+    const status = valueOf(await daemon.call('corvane_status', {}));
+    const row = status.connectors.find((c) => c.name === 'slack');
+    assert.equal(row.blocked_by,
+      'The service could not be reached. Refresh the connectors in Corvane Settings once the network is back.',
+      JSON.stringify(row));
+    assert.equal(status.setup_complete, false);
+    const { tools } = await daemon.client.listTools();
+    assert.deepEqual(tools.filter((t) => t.name.startsWith('slack_')), []);
   });
 });

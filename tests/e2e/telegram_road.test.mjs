@@ -32,6 +32,7 @@ const SETTINGS = [
   '  port: 0',
   '  mcp: {enabled: true}',
   '  approvals: {hold_window_seconds: 1, adaptive_hold: false}',
+  '  settings: {enabled: true}',
   'step_up: {enabled: false}',
   'connectors:',
   '  telegram: {enabled: true}',
@@ -64,6 +65,36 @@ async function pending(name, args) {
   const { id, card } = await daemon.awaitApproval();
   assert.equal(id, result.approval_id);
   return { id, card };
+}
+
+// One settings-page action, answered with the page's snapshot.
+async function settingsAction(action, body = {}) {
+  const response = await daemon.web(`/api/settings/${action}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Origin: daemon.base },
+    body: JSON.stringify({ csrf: daemon.session, ...body }),
+  });
+  assert.equal(response.status, 200, await response.text());
+  return response.json();
+}
+
+// The Telegram dialog's state once its step has finished. A password
+// submitted blank changes nothing before the password step.
+async function telegramDialogSettled() {
+  const deadline = Date.now() + 60_000;
+  for (;;) {
+    const snapshot = await settingsAction('telegram_submit_2fa', { password: '' });
+    const row = snapshot.connectors.find((c) => c.key === 'telegram');
+    if (!row.busy) return snapshot.telegram_auth;
+    if (Date.now() > deadline) throw new Error('the Telegram step did not finish in time');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+async function firstChat() {
+  const chats = valueOf(await daemon.call('telegram_list_chats', { limit: 1 }));
+  assert.equal(chats.length, 1);
+  return chats[0];
 }
 
 before(() => {
@@ -142,5 +173,33 @@ describe('Telegram through the whole daemon', () => {
     const entry = auditEntries().filter((e) => e.tool === 'telegram_send_message').at(-1);
     assert.equal(entry.summary, `To Bob Builder: ${'x'.repeat(80)}\u2026`);
     assert.equal(entry.sender, '1002');
+  });
+
+  test('a new sign-in left unfinished leaves the signed-in account working', async () => {
+    await settingsAction('telegram_start_auth', { phone: '+1' });
+    assert.deepEqual(await telegramDialogSettled(), { step: 'phone', error: 'PHONE_NUMBER_INVALID' });
+    assert.equal((await firstChat()).is_self, true);
+
+    await settingsAction('telegram_start_auth', { phone: '+15550003' });
+    assert.equal((await telegramDialogSettled()).step, 'code');
+    // The connector answers while the code is awaited, and after Cancel.
+    assert.equal((await firstChat()).is_self, true);
+    await settingsAction('telegram_cancel_auth');
+    assert.equal((await firstChat()).is_self, true);
+    assert.ok(!requests().includes('logOut'), 'the working session was signed out');
+    assert.deepEqual(JSON.parse(fs.readFileSync(path.join(sessionDir, 'fake_td_state.json'), 'utf8')), { user_id: 1001 });
+  });
+
+  test('a completed sign-in replaces the session and signs the old one out', async () => {
+    await settingsAction('telegram_start_auth', { phone: '+15550003' });
+    assert.equal((await telegramDialogSettled()).step, 'code');
+    await settingsAction('telegram_submit_code', { code: '12345' });
+    assert.deepEqual(await telegramDialogSettled(), { step: null, error: '' });
+    assert.ok(requests().includes('logOut'));
+    assert.deepEqual(JSON.parse(fs.readFileSync(path.join(sessionDir, 'fake_td_state.json'), 'utf8')), { user_id: 1004 });
+    const chat = await firstChat();
+    assert.equal(chat.name, 'Ada Lovelace');
+    assert.equal(chat.is_self, false, 'still the account signed in before');
+    assert.deepEqual(fs.readdirSync(path.dirname(sessionDir)), ['telegram.session']);
   });
 });

@@ -67,9 +67,9 @@ inline bool has_allowed_scheme(std::string_view href) {
 // "a" with one allowed href, a "table" with its class), and the text between
 // tags holds no raw ">", quote or apostrophe, so it was escaped.
 inline void check_rendered_html(std::string_view html) {
-  constexpr std::array<std::string_view, 21> TAGS = {"h1", "h2",    "h3",    "h4", "h5", "h6", "p",
+  constexpr std::array<std::string_view, 22> TAGS = {"h1", "h2",    "h3",    "h4", "h5", "h6", "p",
                                                      "br", "ul",    "ol",    "li", "table", "thead", "tbody",
-                                                     "tr", "th",    "td",    "code", "a", "strong", "em"};
+                                                     "tr", "th",    "td",    "code", "a", "strong", "em", "pre"};
   std::size_t i = 0;
   while (i < html.size()) {
     const std::size_t lt = html.find('<', i);

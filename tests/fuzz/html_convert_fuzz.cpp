@@ -25,9 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool utf8 = corvane::fuzz::is_valid_utf8(html);
   try {
     corvane::tokenize_html(html, [utf8](const corvane::HtmlToken& token) {
-      if (token.kind == corvane::HtmlToken::Kind::Text) {
+      using Kind = corvane::HtmlToken::Kind;
+      if (token.kind == Kind::Text) {
         check(!token.data.empty());
-      } else {
+      } else if (token.kind == Kind::StartTag || token.kind == Kind::EndTag) {
         check(!token.data.empty() && !has_upper(token.data));
       }
       if (utf8) check(corvane::fuzz::is_valid_utf8(token.data));

@@ -1,7 +1,9 @@
 // HTML to plain text and to review Markdown. Both walk the tokenizer's raw
-// tag sequence: line breaks come only from tags, the text inside head,
-// style, title and script is dropped, and everything else is collapsed
-// whitespace. Neither renders layout; neither throws.
+// tag sequence: line breaks come only from tags, and text is collapsed
+// whitespace. The plain text drops what a reader does not see (head, style,
+// title, script, comments); the Markdown shows it in a closing section,
+// since its source is what the assistant receives. Neither renders layout;
+// neither throws.
 #include "corvane/content/html_convert.hpp"
 
 #include "corvane/content/html_tokenizer.hpp"
@@ -24,27 +26,28 @@ std::string collapse_spaces(std::string_view s) { return collapse_unicode_space(
 bool holds_non_space(std::string_view s) { return !trim(s).empty(); }
 
 // Join, trim every line, at most one blank line in a row, trim the whole.
-std::string clean_up(const std::vector<std::string>& pieces) {
+// With `fences`, the lines between two "```" lines keep their indentation.
+std::string clean_up(const std::vector<std::string>& pieces, bool fences = false) {
   std::string joined;
   for (const auto& piece : pieces) joined += piece;
-  std::string lines;
-  lines.reserve(joined.size());
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t lf = joined.find('\n', start);
-    const std::string_view line =
-        std::string_view(joined).substr(start, lf == std::string::npos ? std::string::npos : lf - start);
-    lines += trim(line);
-    if (lf == std::string::npos) break;
-    lines += '\n';
-    start = lf + 1;
-  }
   std::string out;
-  out.reserve(lines.size());
-  std::size_t feeds = 0;
-  for (char c : lines) {
-    feeds = c == '\n' ? feeds + 1 : 0;
-    if (feeds <= 2) out += c;
+  out.reserve(joined.size());
+  bool in_fence = false;
+  bool blank_before = false;
+  std::size_t start = 0;
+  while (start <= joined.size()) {
+    std::size_t lf = joined.find('\n', start);
+    if (lf == std::string::npos) lf = joined.size();
+    const std::string_view line = std::string_view(joined).substr(start, lf - start);
+    start = lf + 1;
+    const std::string_view trimmed = trim(line);
+    const bool marker = fences && trimmed.substr(0, 3) == "```";
+    const bool blank = trimmed.empty();
+    if (blank && blank_before) continue;
+    blank_before = blank;
+    out += (in_fence && !marker && !blank) ? line : trimmed;
+    out += '\n';
+    if (marker) in_fence = !in_fence;
   }
   return std::string(trim(out));
 }
@@ -124,19 +127,57 @@ class SkipCounter {
 class MarkdownWriter {
  public:
   void on_token(const HtmlToken& token) {
-    if (skip_.skip(token)) return;
+    // What the page does not show still reaches whoever receives the
+    // source, so the review shows it after the page's own content.
+    if (token.kind == HtmlToken::Kind::Comment) {
+      if (holds_non_space(token.data)) hidden_.push_back("<!--" + token.data + "-->");
+      return;
+    }
+    if (token.kind == HtmlToken::Kind::Declaration) {
+      if (!is_html_doctype(token.data)) hidden_.push_back("<" + token.data + ">");
+      return;
+    }
+    if (skip_.skip(token)) {
+      if ((token.kind == HtmlToken::Kind::Text || token.kind == HtmlToken::Kind::CData) &&
+          holds_non_space(token.data)) {
+        hidden_.push_back(token.data);
+      }
+      return;
+    }
     switch (token.kind) {
-      case HtmlToken::Kind::StartTag: start(token); break;
-      case HtmlToken::Kind::EndTag: end(token.data); break;
+      case HtmlToken::Kind::StartTag:
+        if (token.data == PLAIN_TEXT_BODY) ++plain_text_bodies_;
+        start(token);
+        break;
+      case HtmlToken::Kind::EndTag:
+        if (token.data == PLAIN_TEXT_BODY && plain_text_bodies_ > 0) --plain_text_bodies_;
+        end(token.data);
+        break;
+      case HtmlToken::Kind::CData:
+        if (plain_text_bodies_ > 0) {
+          // A code or noformat macro's body: shown as the page shows it.
+          if (holds_non_space(token.data)) pieces_.push_back("\n```\n" + token.data + "\n```\n");
+          break;
+        }
+        [[fallthrough]];
       case HtmlToken::Kind::Text: {
         std::string text = normalize_text(token.data);
         if (!text.empty()) pieces_.push_back(std::move(text));
         break;
       }
+      case HtmlToken::Kind::Comment:
+      case HtmlToken::Kind::Declaration:
+        break;
     }
   }
 
-  std::string finish() const { return clean_up(pieces_); }
+  std::string finish() const {
+    if (hidden_.empty()) return clean_up(pieces_, true);
+    std::vector<std::string> pieces = pieces_;
+    pieces.emplace_back("\n\n" + std::string(HIDDEN_HEADING) + "\n");
+    for (const auto& part : hidden_) pieces.push_back("\n```\n" + part + "\n```\n");
+    return clean_up(pieces, true);
+  }
 
  private:
   struct Mark {
@@ -312,8 +353,20 @@ class MarkdownWriter {
   static constexpr std::size_t MAX_OPEN_MARKS = 64;
   static constexpr std::size_t MAX_OPEN_TABLES = 32;
 
+  // Confluence's storage format keeps code and noformat bodies here, as CDATA.
+  static constexpr std::string_view PLAIN_TEXT_BODY = "ac:plain-text-body";
+  static constexpr std::string_view HIDDEN_HEADING = "#### Hidden in the source (comments, scripts, styles)";
+
+  static bool is_html_doctype(std::string_view declaration) {
+    std::string lowered;
+    for (char c : collapse_spaces(declaration)) lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return trim(lowered) == "!doctype html";
+  }
+
   SkipCounter skip_;
   std::vector<std::string> pieces_;
+  std::vector<std::string> hidden_;
+  std::size_t plain_text_bodies_ = 0;
   std::vector<Mark> marks_;
   std::vector<List> lists_;
   std::vector<Table> tables_;
@@ -351,11 +404,17 @@ std::string html_to_text(std::string_view html) {
           pieces.emplace_back("\n");
         }
         break;
+      case HtmlToken::Kind::CData:
       case HtmlToken::Kind::Text: {
         std::string text = normalize_text(tag);
         if (!text.empty()) pieces.push_back(std::move(text));
         break;
       }
+      // The plain text of a mail is what is released, so what a reader
+      // does not see is not released either.
+      case HtmlToken::Kind::Comment:
+      case HtmlToken::Kind::Declaration:
+        break;
     }
   });
   return clean_up(pieces);

@@ -176,7 +176,7 @@ class Tokenizer {
     } else if (c == '!') {
       declaration();
     } else if (c == '?') {
-      skip_past('>', next);
+      declaration_to('>', pos_ + 1);
     } else {
       text_ += '<';
       pos_ = next;
@@ -217,7 +217,7 @@ class Tokenizer {
       return;
     }
     if (!is_alpha(s_[name_at])) {  // A bogus comment.
-      skip_past('>', name_at);
+      declaration_to('>', pos_ + 1);
       return;
     }
     std::string name;
@@ -237,10 +237,15 @@ class Tokenizer {
     if (rest.substr(0, 2) == "--") {
       comment(pos_ + 4);
     } else if (rest.substr(0, 7) == "[CDATA[") {
-      const std::size_t end = s_.find("]]>", pos_ + 9);
+      const std::size_t body = pos_ + 9;
+      const std::size_t end = s_.find("]]>", body);
+      const std::string_view content = s_.substr(body, (end == std::string_view::npos ? s_.size() : end) - body);
       pos_ = end == std::string_view::npos ? s_.size() : end + 3;
+      // In place: the code a page shows sits in these sections.
+      flush_text();
+      emit(HtmlToken::Kind::CData, content);
     } else {
-      skip_past('>', pos_ + 2);  // DOCTYPE and other declarations.
+      declaration_to('>', pos_ + 1);  // DOCTYPE and other declarations.
     }
   }
 
@@ -248,10 +253,12 @@ class Tokenizer {
     // "<!-->" and "<!--->" close at once.
     if (s_.substr(body, 1) == ">") {
       pos_ = body + 1;
+      emit(HtmlToken::Kind::Comment, {});
       return;
     }
     if (s_.substr(body, 2) == "->") {
       pos_ = body + 2;
+      emit(HtmlToken::Kind::Comment, {});
       return;
     }
     // One forward scan for "-->" or "--!>"; searching for each separately
@@ -260,23 +267,39 @@ class Tokenizer {
       const std::size_t dashes = s_.find("--", from);
       if (dashes == std::string_view::npos) {
         pos_ = s_.size();
+        emit(HtmlToken::Kind::Comment, s_.substr(body));
         return;
       }
       if (s_.substr(dashes + 2, 1) == ">") {
         pos_ = dashes + 3;
+        emit(HtmlToken::Kind::Comment, s_.substr(body, dashes - body));
         return;
       }
       if (s_.substr(dashes + 2, 2) == "!>") {
         pos_ = dashes + 4;
+        emit(HtmlToken::Kind::Comment, s_.substr(body, dashes - body));
         return;
       }
       from = dashes + 1;
     }
   }
 
-  void skip_past(char c, std::size_t from) {
+  // Reports the markup from `from` up to the next `c` as a declaration and
+  // moves past it.
+  void declaration_to(char c, std::size_t from) {
     const std::size_t at = s_.find(c, from);
+    const std::size_t end = at == std::string_view::npos ? s_.size() : at;
     pos_ = at == std::string_view::npos ? s_.size() : at + 1;
+    emit(HtmlToken::Kind::Declaration, s_.substr(from, end - from));
+  }
+
+  // A comment or declaration; held text is not flushed, so the run around
+  // it stays one.
+  void emit(HtmlToken::Kind kind, std::string_view data) {
+    HtmlToken token;
+    token.kind = kind;
+    token.data = std::string(data);
+    on_token_(token);
   }
 
   std::size_t read_name(std::size_t i, std::string& name) const {

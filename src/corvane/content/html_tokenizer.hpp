@@ -5,8 +5,12 @@
 // What it reports: start tags (lower-case name, attributes with decoded
 // values), end tags and text with character references decoded. A
 // self-closing tag is a start tag followed by its end tag. Comments,
-// declarations, processing instructions and CDATA sections are dropped, and
-// so is a tag cut off by the end of the input. The content of script, style,
+// declarations and processing instructions, which a browser does not show,
+// are reported as such, so that a reviewer can be shown what a reader of
+// the source would get; CDATA sections (which XHTML and Confluence's
+// storage format use for code) as CData. A comment or declaration does not
+// end the text run around it; a tag cut off by the end of the input is
+// dropped. The content of script, style,
 // xmp, iframe, noembed and noframes is reported as one text token without
 // looking for tags in it, that of title and textarea likewise but with
 // references decoded; a "/>" on these is ignored, as browsers do, so their
@@ -23,9 +27,13 @@
 namespace corvane {
 
 struct HtmlToken {
-  enum class Kind { StartTag, EndTag, Text };
+  // Comment: the text between "<!--" and "-->". Declaration: the markup
+  // between "<" and ">" of a DOCTYPE, another "<!" declaration, a "<?"
+  // processing instruction or a bogus "</" comment. CData: the section's
+  // text, undecoded.
+  enum class Kind { StartTag, EndTag, Text, Comment, Declaration, CData };
   Kind kind = Kind::Text;
-  // Tag name in lower case, or the decoded text.
+  // Tag name in lower case, the decoded text, or the markup's own text.
   std::string data;
   // Start tags only: (lower-case name, decoded value) in source order; an
   // attribute given twice keeps its first value, as browsers do.

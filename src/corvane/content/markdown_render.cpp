@@ -258,6 +258,16 @@ void render_list(std::string& out, const std::vector<std::string_view>& lines, M
   out += '>';
 }
 
+// A fenced block: escaped text in "pre", nothing in it read as Markdown.
+void render_code(std::string& out, const std::vector<std::string_view>& lines) {
+  out += "<pre><code>";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    append_html_escaped(out, lines[i]);
+  }
+  out += "</code></pre>";
+}
+
 void render_block(std::string& out, const std::vector<std::string_view>& lines) {
   if (lines.size() == 1) {
     if (const auto heading = match_heading(lines[0])) {
@@ -301,19 +311,36 @@ std::string markdown_to_html(std::string_view markdown) {
   }
   std::string out;
   std::vector<std::string_view> block;
+  // Lines of a "```" block, blank ones included, shown as they stand.
+  std::optional<std::vector<std::string_view>> code;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     const std::string_view line = std::string_view(text).substr(start, end - start);
-    if (trim(line).empty()) {
+    start = end + 1;
+    const bool fence = trim(line).substr(0, 3) == "```";
+    if (code) {
+      if (fence) {
+        render_code(out, *code);
+        code.reset();
+      } else {
+        code->push_back(line);
+      }
+      continue;
+    }
+    if (fence) {
+      if (!block.empty()) render_block(out, block);
+      block.clear();
+      code.emplace();
+    } else if (trim(line).empty()) {
       if (!block.empty()) render_block(out, block);
       block.clear();
     } else {
       block.push_back(line);
     }
-    start = end + 1;
   }
+  if (code) render_code(out, *code);
   if (!block.empty()) render_block(out, block);
   return out;
 }

@@ -1,7 +1,7 @@
 // The one place where Markdown extracted for review becomes HTML. Only the
 // subset our own converters produce is rendered (headings, bullet and
-// numbered lists, pipe tables, paragraphs, inline code, links, bold,
-// italic). All literal text is escaped before any markup is added, so stray
+// numbered lists, pipe tables, paragraphs, "```" code blocks, inline code,
+// links, bold, italic). All literal text is escaped before any markup is added, so stray
 // markup in content degrades to escaped text; the output is safe to embed as
 // it stands.
 #pragma once

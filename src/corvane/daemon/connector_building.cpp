@@ -19,10 +19,12 @@
 #include <system_error>
 #include <thread>
 
+#include "corvane/connectors/google/google_api.hpp"
 #include "corvane/daemon/daemon_paths.hpp"
 #include "corvane/daemon/settings_file.hpp"
 #include "corvane/daemon/telegram_builders.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/http_client.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/org/org_bundle_signing.hpp"
 #include "corvane/paths.hpp"
@@ -57,8 +59,10 @@ namespace {
 constexpr std::string_view NOT_AUTHENTICATED = "not_authenticated";
 constexpr std::string_view NO_ORG_CONFIG = "no_org_config";
 constexpr std::string_view ORG_CONFIG_FILE = "org_config.json";
+constexpr std::string_view UNREACHABLE =
+    "The service could not be reached. Refresh the connectors in Corvane Settings once the network is back.";
 // The kernel keeps 15 bytes of a thread name.
-constexpr const char* SLACK_WARM_THREAD_NAME = "slack-cache-warm";
+constexpr std::size_t THREAD_NAME_BYTES = 15;
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("corvane.daemon"); }
 
@@ -197,7 +201,9 @@ std::optional<json> load_atlassian_record() {
 // Telegram needs the application credentials from the environment and a
 // session that a sign-in left behind.
 std::optional<std::string> unmet_telegram_requirement() {
-  constexpr std::string_view MISSING = "Telegram app credentials not available in this build";
+  constexpr std::string_view MISSING =
+      "Telegram app credentials not available in this build: set CORVANE_TELEGRAM_API_ID and "
+      "CORVANE_TELEGRAM_API_HASH in Corvane's environment and restart it";
   try {
     if (!web::telegram_app_credentials()) return std::string(MISSING);
   } catch (const InvalidValueError& e) {
@@ -261,6 +267,14 @@ std::exception_ptr build_one(const ConnectorSpec& spec, const ConnectorBuildCont
     return std::current_exception();
   } catch (const MissingFileError&) {
     return std::current_exception();
+  } catch (const HttpClientError&) {
+    // No network yet (Wi-Fi, DNS) or the service is down: this connector
+    // waits for the next refresh, the others and the daemon go on.
+    return std::current_exception();
+  } catch (const connectors::GoogleApiError& e) {
+    // Status 0: the Google clients' word for a request that got no answer.
+    if (e.status() == 0) return std::current_exception();
+    throw;
   } catch (const fs::filesystem_error& e) {
     if (is_missing_file(e) || records_everything) return std::current_exception();
     throw;
@@ -314,6 +328,11 @@ std::string classify_connector_failure(const std::exception_ptr& failure) {
     std::rethrow_exception(failure);
   } catch (const MissingFileError&) {
     return std::string(NOT_AUTHENTICATED);
+  } catch (const HttpClientError&) {
+    return std::string(UNREACHABLE);
+  } catch (const connectors::GoogleApiError& e) {
+    if (e.status() == 0) return std::string(UNREACHABLE);
+    text = e.what();
   } catch (const fs::filesystem_error& e) {
     if (is_missing_file(e)) return std::string(NOT_AUTHENTICATED);
     text = e.what();
@@ -384,8 +403,9 @@ void warm_connector_caches(const std::vector<std::shared_ptr<Connector>>& connec
                         }));
       continue;
     }
-    std::thread(bind_call_context([warming] {
-      pthread_setname_np(pthread_self(), std::string(SLACK_WARM_THREAD_NAME).substr(0, 15).c_str());
+    const std::string thread_name = (connector->name() + "-cache-warm").substr(0, THREAD_NAME_BYTES);
+    std::thread(bind_call_context([warming, thread_name] {
+      pthread_setname_np(pthread_self(), thread_name.c_str());
       // An exception leaving a thread would end the process.
       try {
         warming->warm_on_thread();

@@ -60,10 +60,11 @@ struct ConnectorBuildContext {
 // ("Gmail connector ready for <address>", "Slack connector ready for
 // workspace '<name>'", "Jira connector ready: <info>", ...) and returns it.
 // Called only once the bundle holds the service's registration (and, for
-// Jira and Confluence, an Atlassian record). A ServiceClientError or
-// MissingFileError (or ENOENT filesystem_error) is recorded as that
-// connector's failure; any other exception stops the whole build, except
-// for Telegram, where every failure is recorded.
+// Jira and Confluence, an Atlassian record). A ServiceClientError,
+// MissingFileError (or ENOENT filesystem_error) or HttpClientError (the
+// service could not be reached) is recorded as that connector's failure;
+// any other exception stops the whole build, except for Telegram, where
+// every failure is recorded.
 using ConnectorBuilder = std::function<std::shared_ptr<Connector>(const ConnectorBuildContext&)>;
 
 // Process-wide; a later registration for a name replaces the earlier one.
@@ -89,7 +90,8 @@ class CacheWarming {
   virtual void warm_on_loop() {}
 };
 // Starts the warm-up of every connector that implements CacheWarming and
-// returns at once.
+// returns at once; each thread is named "<connector>-cache-warm" (cut to the
+// kernel's 15 bytes).
 void warm_connector_caches(const std::vector<std::shared_ptr<Connector>>& connectors,
                            boost::asio::any_io_executor loop);
 

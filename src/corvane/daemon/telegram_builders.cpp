@@ -24,6 +24,16 @@ std::shared_ptr<spdlog::logger> logger() { return get_logger("corvane.daemon"); 
 
 telegram::AppCredentials app_of(const web::TelegramAppCredentials& app) { return {app.api_id, app.api_hash}; }
 
+// A step of a sign-in that is no longer open sends the dialog back to its start.
+template <typename Step>
+std::string closed_as_web_error(Step step) {
+  try {
+    return step();
+  } catch (const telegram::SignInClosedError& e) {
+    throw web::TelegramSignInClosedError(e.what());
+  }
+}
+
 // The connector with the start-up warm-up of its chat directory.
 class WarmedTelegramConnector final : public connectors::TelegramConnector, public CacheWarming {
  public:
@@ -54,7 +64,11 @@ class TelegramNameClient final : public policy::ResourceNameClient {
 std::shared_ptr<Connector> build_telegram(const ConnectorBuildContext&) {
   // Connector building has checked both before calling.
   const auto app = web::telegram_app_credentials();
-  if (!app) throw ServiceClientError("Telegram app credentials not available in this build");
+  if (!app) {
+    throw ServiceClientError(
+        "Telegram app credentials not available in this build: set CORVANE_TELEGRAM_API_ID and "
+        "CORVANE_TELEGRAM_API_HASH in Corvane's environment and restart it");
+  }
   auto client = telegram::TelegramCorvaneClient::create(app_of(*app), token_file_path("telegram"),
                                                         user_dir() / "telegram_chat_cache.json");
   auto connector = std::make_shared<WarmedTelegramConnector>(std::move(client));
@@ -93,13 +107,14 @@ void add_telegram_sign_in_hooks(web::SettingsControllerHooks& hooks) {
   };
   hooks.telegram_sign_in = [](const std::string& phone, const std::string& code, const std::string& token,
                               const fs::path& session_file, const web::TelegramAppCredentials& app) {
-    const std::string answer = telegram::sign_in(phone, code, token, session_file, app_of(app));
+    const std::string answer =
+        closed_as_web_error([&] { return telegram::sign_in(phone, code, token, session_file, app_of(app)); });
     if (answer == telegram::NEEDS_2FA) return web::TelegramSignInResult{true, ""};
     return web::TelegramSignInResult{false, answer};
   };
   hooks.telegram_sign_in_2fa = [](const std::string& password, const fs::path& session_file,
                                   const web::TelegramAppCredentials& app) {
-    return telegram::sign_in_2fa(password, session_file, app_of(app));
+    return closed_as_web_error([&] { return telegram::sign_in_2fa(password, session_file, app_of(app)); });
   };
 }
 

@@ -5,7 +5,8 @@
 // Only one open instance may use a database directory, as in TDLib.
 //
 // Tests reach the fake through td_execute: {"@type": "fakeStatus"} answers
-// the number of open instances and the log of requests (their types);
+// the number of open instances, the log of requests (their types) and the
+// last setTdlibParameters;
 // {"@type": "fakeReset"} empties the log and restores the world. With CORVANE_TDJSON_FAKE_LOG set,
 // every request is also appended to that file as a JSON line, for tests of
 // another process. CORVANE_TDJSON_FAKE_FILLERS sets how many plain private
@@ -41,7 +42,8 @@ struct Instance {
   fs::path directory;
   std::int64_t me = 0;              // signed-in user
   std::optional<Account> pending;   // account between phone number and sign-in
-  std::size_t loaded_chats = 0;
+  std::size_t loaded_chats = 0;     // of the main list
+  std::size_t loaded_archived = 0;
 };
 
 struct Fake {
@@ -54,6 +56,7 @@ struct Fake {
   int next_client = 1;
   std::int64_t next_message = 10'000;
   std::vector<std::string> log;
+  nlohmann::json parameters;  // the last setTdlibParameters
   World world;
 
   Fake() {
@@ -102,10 +105,17 @@ bool directory_in_use(const Fake& f, const fs::path& directory, int except) {
 }
 
 const json* find_chat(const Fake& f, std::int64_t chat_id) {
-  for (const auto& chat : f.world.chats) {
-    if (chat["id"] == chat_id) return &chat;
+  for (const auto* list : {&f.world.chats, &f.world.archived}) {
+    for (const auto& chat : *list) {
+      if (chat["id"] == chat_id) return &chat;
+    }
   }
   return nullptr;
+}
+
+bool is_archive(const json& query) {
+  const json list = query.value("chat_list", json());
+  return list.is_object() && list.value("@type", "") == "chatListArchive";
 }
 
 std::string content_text(const json& content) {
@@ -129,6 +139,7 @@ json close_instance(Fake& f, Instance& instance, int client_id) {
 json handle_auth(Fake& f, Instance& instance, int client_id, const std::string& type, const json& query) {
   if (type == "setTdlibParameters") {
     if (instance.state != "authorizationStateWaitTdlibParameters") return error(400, "Unexpected setTdlibParameters");
+    f.parameters = query;
     if (query.value("api_id", 0) <= 0 || query.value("api_hash", "").empty()) {
       return error(400, "Valid api_id must be provided. Can be obtained at https://my.telegram.org");
     }
@@ -205,9 +216,11 @@ json handle_history(Fake& f, const json& query) {
 json handle_search(Fake& f, const json& query) {
   const std::string needle = lower(query.value("query", ""));
   std::vector<json> found;
-  for (const auto& chat : f.world.chats) {
-    for (const auto& message : f.world.messages[chat["id"].get<std::int64_t>()]) {
-      if (lower(content_text(message["content"])).find(needle) != std::string::npos) found.push_back(message);
+  for (const auto* list : {&f.world.chats, &f.world.archived}) {
+    for (const auto& chat : *list) {
+      for (const auto& message : f.world.messages[chat["id"].get<std::int64_t>()]) {
+        if (lower(content_text(message["content"])).find(needle) != std::string::npos) found.push_back(message);
+      }
     }
   }
   std::stable_sort(found.begin(), found.end(),
@@ -259,21 +272,22 @@ json handle_ready(Fake& f, Instance& instance, int client_id, const std::string&
     const auto found = f.world.supergroups.find(query.value("supergroup_id", std::int64_t{0}));
     return found == f.world.supergroups.end() ? error(404, "Supergroup not found") : found->second;
   }
-  if (type == "loadChats") {
-    if (instance.loaded_chats >= f.world.chats.size()) return error(404, "Not Found");
-    const auto limit = static_cast<std::size_t>(std::max(1, query.value("limit", 1)));
-    const std::size_t end = std::min(f.world.chats.size(), instance.loaded_chats + limit);
-    for (std::size_t i = instance.loaded_chats; i < end; ++i) {
-      push(f, {{"@type", "updateNewChat"}, {"chat", f.world.chats[i]}}, client_id);
+  if (type == "loadChats" || type == "getChats") {
+    // getChats without a list is the main list, as in TDLib.
+    const auto& chats = is_archive(query) ? f.world.archived : f.world.chats;
+    std::size_t& loaded = is_archive(query) ? instance.loaded_archived : instance.loaded_chats;
+    if (type == "loadChats") {
+      if (loaded >= chats.size()) return error(404, "Not Found");
+      const auto limit = static_cast<std::size_t>(std::max(1, query.value("limit", 1)));
+      const std::size_t end = std::min(chats.size(), loaded + limit);
+      for (std::size_t i = loaded; i < end; ++i) push(f, {{"@type", "updateNewChat"}, {"chat", chats[i]}}, client_id);
+      loaded = end;
+      return ok();
     }
-    instance.loaded_chats = end;
-    return ok();
-  }
-  if (type == "getChats") {
     const auto limit = static_cast<std::size_t>(std::max(0, query.value("limit", 0)));
     json ids = json::array();
-    for (std::size_t i = 0; i < instance.loaded_chats && ids.size() < limit; ++i) ids.push_back(f.world.chats[i]["id"]);
-    return {{"@type", "chats"}, {"total_count", f.world.chats.size()}, {"chat_ids", ids}};
+    for (std::size_t i = 0; i < loaded && ids.size() < limit; ++i) ids.push_back(chats[i]["id"]);
+    return {{"@type", "chats"}, {"total_count", chats.size()}, {"chat_ids", ids}};
   }
   if (type == "getChat") {
     const json* chat = find_chat(f, query.value("chat_id", std::int64_t{0}));
@@ -375,7 +389,7 @@ __attribute__((visibility("default"))) const char* td_execute(const char* reques
   } else if (type == "fakeStatus") {
     int open = 0;
     for (const auto& [id, instance] : f.instances) open += instance.started && !instance.closed ? 1 : 0;
-    answer = {{"@type", "fakeStatus"}, {"open_instances", open}, {"requests", f.log}};
+    answer = {{"@type", "fakeStatus"}, {"open_instances", open}, {"requests", f.log}, {"parameters", f.parameters}};
   } else if (type == "fakeReset") {
     // The log and the world as at start; sessions on disk are kept.
     f.log.clear();

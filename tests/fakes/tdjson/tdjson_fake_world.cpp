@@ -91,16 +91,18 @@ World make_world(int fillers) {
   };
   for (auto u : {user(1001, "Ada", "Lovelace", "ada"), user(1002, "Bob", "Builder", "bob"),
                  user(1003, "Helper", "", "helper_bot", true), user(1004, "Grace", "", ""),
-                 user(1005, "", "", ""), user(3002, "Carol", "Jones", "")}) {
+                 user(1005, "", "", ""), user(3002, "Carol", "Jones", ""), user(1006, "Dave", "Archer", "")}) {
     const auto id = u["id"].get<std::int64_t>();
     world.users[id] = std::move(u);
   }
   world.supergroups[3001] = {{"@type", "supergroup"}, {"id", 3001}, {"is_channel", false},
                              {"usernames", {{"@type", "usernames"}, {"active_usernames", json::array({"devs"})}}}};
+  world.supergroups[3003] = {{"@type", "supergroup"}, {"id", 3003}, {"is_channel", true}};
   world.supergroups[3002] = {{"@type", "supergroup"}, {"id", 3002}, {"is_channel", true}};
 
   const std::int64_t devs = -(CHANNEL_BASE + 3001);
-  const std::int64_t news = -(CHANNEL_BASE + 3002);
+  const std::int64_t news = -(CHANNEL_BASE + 3003);
+  const std::int64_t alerts = -(CHANNEL_BASE + 3002);  // shares 3002 with Carol
   world.chats = {
       chat(1001, private_type(1001), "Ada Lovelace"),
       chat(1002, private_type(1002), "Bob Builder", 2),
@@ -109,7 +111,9 @@ World make_world(int fillers) {
       chat(devs, {{"@type", "chatTypeSupergroup"}, {"supergroup_id", 3001}, {"is_channel", false}}, "Devs", 5),
       chat(news, {{"@type", "chatTypeSupergroup"}, {"supergroup_id", 3002}, {"is_channel", true}}, "News"),
       chat(3002, private_type(3002), "Carol Jones"),
+      chat(alerts, {{"@type", "chatTypeSupergroup"}, {"supergroup_id", 3002}, {"is_channel", true}}, "Alerts"),
   };
+  world.archived = {chat(1006, private_type(1006), "Dave Archer")};
   add_bob_history(world);
   world.messages[devs] = {message(1, devs, from_user(1002), text_content("Deploy at noon")),
                           message(2, devs, from_user(1005), text_content("The invoice is paid"))};
@@ -117,6 +121,10 @@ World make_world(int fillers) {
   post["is_channel_post"] = true;
   world.messages[news] = {post};
   world.messages[3002] = {message(1, 3002, from_user(3002), text_content("hi from carol"))};
+  json alert = message(1, alerts, {{"@type", "messageSenderChat"}, {"chat_id", alerts}}, text_content("Server alert"));
+  alert["is_channel_post"] = true;
+  world.messages[alerts] = {alert};
+  world.messages[1006] = {message(1, 1006, from_user(1006), text_content("Archived plans from last year"))};
   world.messages[-2001] = {message(1, -2001, from_user(1004), text_content("Dinner on Sunday"))};
 
   for (int i = 0; i < fillers; ++i) {

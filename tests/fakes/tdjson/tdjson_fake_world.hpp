@@ -1,6 +1,7 @@
 // The scripted Telegram world of the fake libtdjson: accounts (one with
 // two-step verification, one without a last name, one that meets flood
-// control), users, chats of every type and messages with media. Ids follow
+// control), users, chats of every type (one archived, and a user and a
+// channel that share the bare id 3002) and messages with media. Ids follow
 // TDLib: a private chat's id is the user's, a basic group's is -id and a
 // supergroup's or channel's is -(10^12 + id).
 #pragma once
@@ -29,7 +30,8 @@ struct Account {
 struct World {
   std::vector<Account> accounts;
   std::map<std::int64_t, nlohmann::json> users;                  // user id -> user
-  std::vector<nlohmann::json> chats;                             // in chat-list order
+  std::vector<nlohmann::json> chats;                             // the main list, in order
+  std::vector<nlohmann::json> archived;                          // the archive list, in order
   std::map<std::int64_t, std::vector<nlohmann::json>> messages;  // chat id -> oldest first
   std::map<std::int64_t, nlohmann::json> supergroups;            // supergroup id -> supergroup
 };

@@ -4,6 +4,7 @@
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
 
 #include <fstream>
+#include <map>
 
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/google/google_auth_flow.hpp"
@@ -268,8 +269,29 @@ json load_token_file(const std::filesystem::path& token_file) {
   return json::parse(in);
 }
 
-void save_token_file(const std::filesystem::path& token_file, const AtlassianTokenRecord& record) {
+std::shared_ptr<TokenFileGuard> token_file_guard(const std::filesystem::path& token_file) {
+  static std::mutex table_mutex;
+  static std::map<std::string, std::shared_ptr<TokenFileGuard>> table;
+  std::error_code ec;
+  std::filesystem::path key = std::filesystem::weakly_canonical(std::filesystem::absolute(token_file), ec);
+  if (ec) key = std::filesystem::absolute(token_file).lexically_normal();
+  std::lock_guard lock(table_mutex);
+  auto& entry = table[key.string()];
+  if (!entry) entry = std::make_shared<TokenFileGuard>();
+  return entry;
+}
+
+void write_token_file(const std::filesystem::path& token_file, const AtlassianTokenRecord& record) {
   atomic_write_json(token_file, record.to_json());
+}
+
+void save_token_file(const std::filesystem::path& token_file, const AtlassianTokenRecord& record) {
+  const auto guard = token_file_guard(token_file);
+  std::lock_guard lock(guard->mutex);
+  write_token_file(token_file, record);
+  // The file is newer than any token a failed write left in memory.
+  guard->unsaved_refresh_token.clear();
+  guard->file_token_when_unsaved.clear();
 }
 
 }  // namespace corvane::connectors::atlassian

@@ -2,7 +2,6 @@
 // and the rotation-safe refresh serialised per token file.
 #include "corvane/connectors/atlassian/atlassian_session.hpp"
 
-#include <map>
 
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
 #include "corvane/connectors/google/google_api.hpp"
@@ -25,21 +24,6 @@ std::string text_member(const json& object, const char* key) {
   if (!object.is_object()) return {};
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// One lock per token file for the life of the process; the table only
-// grows by the few files a daemon has.
-std::shared_ptr<std::mutex> lock_for(const std::filesystem::path& token_file) {
-  static std::mutex table_mutex;
-  static std::map<std::string, std::shared_ptr<std::mutex>> table;
-  if (token_file.empty()) return std::make_shared<std::mutex>();
-  std::error_code ec;
-  std::filesystem::path key = std::filesystem::weakly_canonical(std::filesystem::absolute(token_file), ec);
-  if (ec) key = std::filesystem::absolute(token_file).lexically_normal();
-  std::lock_guard lock(table_mutex);
-  auto& entry = table[key.string()];
-  if (!entry) entry = std::make_shared<std::mutex>();
-  return entry;
 }
 
 int status_of(const std::exception& error) {
@@ -69,7 +53,7 @@ AtlassianSession::AtlassianSession(json config, std::filesystem::path token_file
     : config_(config.is_object() ? std::move(config) : json::object()),
       token_file_(std::move(token_file)),
       options_(std::move(options)),
-      refresh_lock_(lock_for(token_file_)) {}
+      guard_(token_file_.empty() ? std::make_shared<TokenFileGuard>() : token_file_guard(token_file_)) {}
 
 std::string AtlassianSession::config_text(const char* key) const {
   std::lock_guard lock(mutex_);
@@ -130,7 +114,7 @@ std::string AtlassianSession::download(const std::string& url) { return send_wit
 bool AtlassianSession::try_refresh(const std::string& failed_token) {
   // Held across the grant on purpose: without it two refreshes spend the
   // same rotating token and the provider may revoke the grant.
-  std::lock_guard file_lock(*refresh_lock_);
+  std::lock_guard file_lock(guard_->mutex);
   std::string client_id;
   std::string client_secret;
   std::string refresh_token;
@@ -142,12 +126,18 @@ bool AtlassianSession::try_refresh(const std::string& failed_token) {
     client_secret = text_member(config_, "client_secret");
     refresh_token = text_member(config_, "refresh_token");
   }
+  std::string on_file;
   if (!token_file_.empty()) {
     try {
-      const std::string newest = text_member(load_token_file(token_file_), "refresh_token");
-      if (!newest.empty()) refresh_token = newest;
+      on_file = text_member(load_token_file(token_file_), "refresh_token");
     } catch (const AtlassianOAuthError&) {
       // No file (yet): the configuration's token is all there is.
+    }
+    if (!guard_->unsaved_refresh_token.empty() && on_file == guard_->file_token_when_unsaved) {
+      // The file still holds the token spent by the refresh whose record it refused.
+      refresh_token = guard_->unsaved_refresh_token;
+    } else if (!on_file.empty()) {
+      refresh_token = on_file;
     }
   }
   if (client_id.empty() || client_secret.empty() || refresh_token.empty()) return false;
@@ -173,8 +163,21 @@ bool AtlassianSession::try_refresh(const std::string& failed_token) {
     record = {access_token, kept, text_member(config_, "cloud_id"), text_member(config_, "site_url"),
               text_member(config_, "account_email")};
   }
-  if (!token_file_.empty()) save_token_file(token_file_, record);
   logger()->info("{} access token refreshed", options_.service);
+  if (token_file_.empty()) return true;
+  try {
+    write_token_file(token_file_, record);
+    guard_->unsaved_refresh_token.clear();
+    guard_->file_token_when_unsaved.clear();
+  } catch (const std::exception& e) {
+    // The new token is the only one left that works: keep it for every
+    // session of this file and try the write again at the next refresh.
+    guard_->unsaved_refresh_token = kept;
+    guard_->file_token_when_unsaved = on_file;
+    logger()->warn("Could not save the refreshed Atlassian token to {}: {}; it is kept in memory until the next "
+                   "refresh saves it",
+                   token_file_.string(), e.what());
+  }
   return true;
 }
 

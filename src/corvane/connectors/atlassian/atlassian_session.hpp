@@ -8,7 +8,9 @@
 // any client, runs under one lock per file, held from reading the file's
 // refresh token to writing the new record; a session that waited re-reads
 // the file, and skips its refresh when its own access token already
-// changed since its call failed.
+// changed since its call failed. A record the file refuses to take stays
+// in memory and is used, and written again, at the next refresh: the
+// file's older token is already spent.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -25,6 +27,8 @@
 #include "corvane/errors.hpp"
 
 namespace corvane::connectors::atlassian {
+
+struct TokenFileGuard;
 
 // A REST call that failed: `status` is the HTTP status, 0 when no answer
 // came. what() is "HTTP <status>: <the service's short error>" or the
@@ -100,8 +104,8 @@ class AtlassianSession {
   nlohmann::json config_;
   std::filesystem::path token_file_;
   SessionOptions options_;
-  // The file's lock, or this session's own without a file.
-  std::shared_ptr<std::mutex> refresh_lock_;
+  // The file's guard, or this session's own without a file.
+  std::shared_ptr<TokenFileGuard> guard_;
 };
 
 // "?a=1&b=2" with keys and values percent-encoded; "" when empty.

@@ -7,10 +7,15 @@
 #include "corvane/connectors/atlassian/jira_connector_text.hpp"
 #include "corvane/connectors/summary_text.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/json_input.hpp"
+#include "corvane/quoted_text.hpp"
+
+#include <map>
 
 namespace corvane::connectors {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -32,10 +37,11 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
 }
 
 // The custom_fields argument: empty means none; anything else must be a
-// JSON object.
-json custom_fields_of(const std::string& text) {
-  if (text.empty()) return json::object();
-  json parsed = json::parse(text, nullptr, false);
+// JSON object, read with the nesting bound of all outside JSON and in the
+// order given, which the card keeps.
+ordered_json custom_fields_of(const std::string& text) {
+  if (text.empty()) return ordered_json::object();
+  ordered_json parsed = parse_input_ordered_json(text);
   if (!parsed.is_object()) throw InvalidValueError(CUSTOM_FIELDS_FORMAT);
   return parsed;
 }
@@ -127,13 +133,22 @@ json JiraConnector::update_issue(const ToolCall& call) {
     fields["priority"] = {{"name", priority}};
     changed("Priority", "\u2192 " + priority);
   }
-  const json custom_fields = custom_fields_of(call.str("custom_fields"));
+  const ordered_json custom_fields = custom_fields_of(call.str("custom_fields"));
+  std::map<std::string, std::string> named;  // field id -> the name that chose it
   for (const auto& [name, value] : custom_fields.items()) {
     const auto [id, shaped] = fetch_jira([&, &name = name, &value = value] {
-      return client_->resolve_custom_field(name, value);
+      return client_->resolve_custom_field(name, json(value));
     });
+    // Names match fields without regard to case, so two names may pick one
+    // field: the card would show both values while only one is sent.
+    if (fields.contains(id)) {
+      const auto earlier = named.find(id);
+      throw InvalidValueError("update_issue: " + quote_text(name) + " names the same Jira field as " +
+                              quote_text(earlier != named.end() ? earlier->second : id) + "; give each field once.");
+    }
+    named.emplace(id, name);
     fields[id] = shaped;
-    changed(name, "\u2192 " + printed(value));
+    changed(name, "\u2192 " + printed(json(value)));
   }
   if (fields.empty()) throw InvalidValueError("update_issue: at least one field must be provided");
   const std::string changed_labels = join(labels, ", ");

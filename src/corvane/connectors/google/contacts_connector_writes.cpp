@@ -11,6 +11,7 @@
 
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/json_input.hpp"
 
 namespace corvane::connectors {
 
@@ -25,7 +26,7 @@ constexpr const char* NONE = "(none)";
 // An `emails` or `phones` argument: a JSON array, else not given (empty,
 // blank, not JSON, or JSON of another kind).
 std::optional<json> json_list(const std::string& text) {
-  json parsed = json::parse(text, nullptr, false);
+  json parsed = parse_input_json(text);
   if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
   return parsed;
 }

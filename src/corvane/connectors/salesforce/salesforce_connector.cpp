@@ -49,7 +49,8 @@ const json& member(const json& object, const char* key) {
 }  // namespace
 
 SalesforceConnector::SalesforceConnector(std::shared_ptr<salesforce::SalesforceClient> client)
-    : ConnectorFrame("salesforce", "Salesforce", std::string("Salesforce fetch failed: ")), client_(std::move(client)) {
+    // No log line of its own: the MCP endpoint logs the failure once.
+    : ConnectorFrame("salesforce", "Salesforce", std::nullopt), client_(std::move(client)) {
   declare_tools();
 }
 

@@ -126,4 +126,8 @@ std::string read_cursor_before(const std::string& ts);
 // `fallback`.
 int clamp_count(const nlohmann::json& value, int fallback, int low, int high);
 
+// A search's window in days: the default, and the longest; 0 is no cutoff.
+inline constexpr int SEARCH_DAYS_DEFAULT = 90;
+inline constexpr int SEARCH_DAYS_CAP = 3650;
+
 }  // namespace corvane::connectors::slack

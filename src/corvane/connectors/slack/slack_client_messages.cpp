@@ -16,8 +16,6 @@ constexpr int HISTORY_LIMIT_DEFAULT = 50;
 constexpr int HISTORY_LIMIT_CAP = 1000;
 constexpr int SEARCH_COUNT_DEFAULT = 20;
 constexpr int SEARCH_COUNT_CAP = 100;
-constexpr int SEARCH_DAYS_DEFAULT = 90;
-constexpr int SEARCH_DAYS_CAP = 3650;
 constexpr int PARTICIPANT_CONVERSATION_LIMIT = 1000;
 constexpr std::string_view PERMALINK_PREFIX = "/archives/";
 

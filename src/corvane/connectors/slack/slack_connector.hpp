@@ -22,6 +22,11 @@
 namespace corvane::connectors {
 
 // Not final: the daemon adds its start-up cache warm-up to it.
+// A conversation's name as released and shown: a group DM's name
+// ("mpdm-ann--bob-1") spells its members' handles, so it passes the
+// `user_identity` filter like every other identity; other names unchanged.
+std::string shown_channel_name(const std::string& name);
+
 class SlackConnector : public ConnectorFrame {
  public:
   // Pages of one slack_refresh_channel_cache call.

@@ -41,7 +41,8 @@ Released release(const SlackMessage& message, std::string_view text_category) {
   const std::string user_id = apply_text(GROUP, "user_identity", message.user_id);
   const std::string user_name = apply_text(GROUP, "user_identity", message.user_name);
   Released out;
-  out.value = {{"ts", message.id},         {"channel_id", message.channel_id}, {"channel_name", message.channel_name},
+  out.value = {{"ts", message.id},         {"channel_id", message.channel_id},
+               {"channel_name", shown_channel_name(message.channel_name)},
                {"user_id", user_id},       {"user_name", user_name},           {"text", text},
                {"thread_ts", message.thread_ts}, {"reply_count", message.reply_count}};
   out.sender = !user_name.empty() ? user_name : !user_id.empty() ? user_id : "unknown";
@@ -115,7 +116,7 @@ PreviewFields visibility(const char* text_label, std::string_view text_category)
 std::string SlackConnector::channel_display(const std::string& channel_id, const std::string& known_name) {
   std::string name = known_name;
   if (name.empty()) name = fetch_slack([&] { return client_->resolve_channel_name(channel_id); });
-  return name.empty() ? channel_id : "#" + name;
+  return name.empty() ? channel_id : "#" + shown_channel_name(name);
 }
 
 json SlackConnector::own_dm_fields(const std::string& channel_id) {
@@ -182,7 +183,9 @@ json SlackConnector::search_messages(const ToolCall& call) {
   if (query.empty() && participant.empty()) {
     throw InvalidValueError("slack_search_messages requires a query, a participant, or both");
   }
-  const std::int64_t days = call.integer("days");
+  // The window the client searches, which may differ from the argument
+  // (-3 searches all time): the card and the rules see that one.
+  const std::int64_t days = slack::clamp_count(call.value("days"), slack::SEARCH_DAYS_DEFAULT, 0, slack::SEARCH_DAYS_CAP);
   const auto found = fetch_slack(
       [&] { return client_->search_messages(query, call.value("count"), participant, call.value("days")); });
 
@@ -192,8 +195,9 @@ json SlackConnector::search_messages(const ToolCall& call) {
   std::vector<std::string> texts;
   for (const auto& message : found) {
     Released released = release(message, "message_content");
-    details.push_back("[" + message.channel_name + "] " + released.sender + ": " + released.text);
-    rows.push_back({message.channel_name, released.sender, message.id, released.text});
+    const std::string channel = released.value["channel_name"];
+    details.push_back("[" + channel + "] " + released.sender + ": " + released.text);
+    rows.push_back({channel, released.sender, message.id, released.text});
     texts.push_back(released.text);
     messages.push_back(std::move(released.value));
   }

@@ -19,6 +19,14 @@ constexpr const char* CHANNEL_CACHE_NOTE =
 
 std::string identity(const std::string& text) { return apply_text(GROUP, "user_identity", text); }
 
+}  // namespace
+
+std::string shown_channel_name(const std::string& name) {
+  return name.rfind("mpdm-", 0) == 0 ? identity(name) : name;
+}
+
+namespace {
+
 // "List channels (max 100)", then " with <participant>" when one is given.
 std::string listing_summary(const char* what, const ToolCall& call) {
   std::string summary = std::string("List ") + what + " (max " + call.value("max_results").dump() + ")";
@@ -172,7 +180,7 @@ json SlackConnector::list_group_chats(const ToolCall& call) {
   json out = json::array();
   for (const auto& chat : chats) {
     out.push_back({{"id", chat.id},
-                   {"name", chat.name},
+                   {"name", shown_channel_name(chat.name)},
                    {"member_ids", identities(chat.member_ids)},
                    {"member_names", identities(chat.member_names)}});
   }

@@ -74,7 +74,10 @@ json SlackConnector::create_group_chat(const ToolCall& call) {
   json member_names = json::array();
   for (const auto& id : chat.member_ids) member_ids.push_back(apply_text(GROUP, "user_identity", id));
   for (const auto& name : chat.member_names) member_names.push_back(apply_text(GROUP, "user_identity", name));
-  return json{{"id", chat.id}, {"name", chat.name}, {"member_ids", member_ids}, {"member_names", member_names}};
+  return json{{"id", chat.id},
+              {"name", shown_channel_name(chat.name)},
+              {"member_ids", member_ids},
+              {"member_names", member_names}};
 }
 
 json SlackConnector::send_message(const ToolCall& call) {

@@ -45,8 +45,10 @@ std::shared_ptr<TdInstance> TdInstance::open(std::shared_ptr<TdLibrary> library,
                        {"files_directory", (parameters.database_directory / "files").string()},
                        {"database_encryption_key", ""},
                        {"use_file_database", false},
+                       // Chats and users only, so ids resolve after a restart;
+                       // message text is never kept at rest.
                        {"use_chat_info_database", true},
-                       {"use_message_database", true},
+                       {"use_message_database", false},
                        {"use_secret_chats", false},
                        {"api_id", parameters.api_id},
                        {"api_hash", parameters.api_hash},
@@ -58,7 +60,7 @@ std::shared_ptr<TdInstance> TdInstance::open(std::shared_ptr<TdLibrary> library,
     const auto deadline = std::chrono::steady_clock::now() + TD_REQUEST_TIMEOUT;
     while (state.empty() || state == WAIT_PARAMETERS) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) throw TelegramClientError("Telegram did not start in time.");
+      if (left.count() <= 0) throw TdTimeout("Telegram did not start in time.");
       state = instance->wait_state_change(state, left);
     }
   } catch (...) {

@@ -134,7 +134,7 @@ json TdLibrary::request(int client_id, json query, std::chrono::milliseconds tim
   std::unique_lock lock(mutex_);
   const bool answered = answered_.wait_for(lock, timeout, [&] { return pending->answer.has_value(); });
   pending_.erase(extra);
-  if (!answered) throw TelegramClientError("Telegram did not answer " + type + " in time.");
+  if (!answered) throw TdTimeout("Telegram did not answer " + type + " in time.");
   json answer = std::move(*pending->answer);
   lock.unlock();
   if (answer.value("@type", "") == "error") {

@@ -36,6 +36,13 @@ class TelegramClientError : public ServiceClientError {
   using ServiceClientError::ServiceClientError;
 };
 
+// A request TDLib did not answer within its time limit; with no network
+// TDLib keeps waiting for a connection instead of answering.
+class TdTimeout : public TelegramClientError {
+ public:
+  using TelegramClientError::TelegramClientError;
+};
+
 // TDLib answered a request with {"@type": "error"}; the text is TDLib's.
 class TdError : public TelegramClientError {
  public:
@@ -58,7 +65,7 @@ class TdLibrary {
   // A fresh client id; TDLib starts the instance on its first request.
   int create_client_id();
   // Sends `query` and waits up to `timeout` for its answer. Throws TdError
-  // for an error answer and TelegramClientError on time-out.
+  // for an error answer and TdTimeout on time-out.
   nlohmann::json request(int client_id, nlohmann::json query, std::chrono::milliseconds timeout);
   // td_execute: the synchronous requests TDLib answers without a client.
   nlohmann::json execute(const nlohmann::json& query);

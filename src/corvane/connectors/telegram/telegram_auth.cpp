@@ -31,6 +31,9 @@ constexpr std::string_view WAIT_PASSWORD = "authorizationStateWaitPassword";
 constexpr std::string_view READY = "authorizationStateReady";
 constexpr std::chrono::milliseconds STATE_WAIT{30'000};
 constexpr int TERMINAL_TRIES = 3;
+constexpr std::string_view SIGN_IN_CLOSED =
+    "This Telegram sign-in is no longer open: it closes after an hour without activity. Start again with your "
+    "phone number.";
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("corvane.telegram"); }
 
@@ -43,12 +46,30 @@ fs::path& configured_path() {
   return path;
 }
 
-// One sign-in between its steps.
+// One sign-in between its steps, on its own database directory.
 struct KeptSignIn {
+  std::filesystem::path directory;
   std::shared_ptr<TdInstance> instance;
   std::string token;
   Clock::time_point deadline;
 };
+
+fs::path sign_in_directory(const fs::path& session_file) {
+  return fs::path(session_file.string() + std::string(SIGN_IN_SUFFIX));
+}
+
+// Closes a sign-in that did not complete and removes its directory: it
+// holds no authorisation, only a login in progress.
+void discard(const std::shared_ptr<KeptSignIn>& entry) {
+  SessionHolders::release(entry->directory, entry.get());
+  try {
+    if (entry->instance) entry->instance->close();
+  } catch (const std::exception& e) {
+    logger()->warn("Closing an unfinished Telegram sign-in failed: {}", e.what());
+  }
+  std::error_code ignored;
+  fs::remove_all(entry->directory, ignored);
+}
 
 class SignIns {
  public:
@@ -77,15 +98,17 @@ class SignIns {
     return found->second;
   }
 
-  // Forgets the entry (when it is still the one kept) and closes its instance.
+  // Forgets the entry when it is still the one kept.
+  void forget(const fs::path& session, const std::shared_ptr<KeptSignIn>& entry) {
+    std::lock_guard lock(mutex_);
+    const auto found = kept_.find(key(session));
+    if (found != kept_.end() && found->second == entry) kept_.erase(found);
+  }
+
+  // Forgets the entry and discards the sign-in.
   void finish(const fs::path& session, const std::shared_ptr<KeptSignIn>& entry) {
-    {
-      std::lock_guard lock(mutex_);
-      const auto found = kept_.find(key(session));
-      if (found != kept_.end() && found->second == entry) kept_.erase(found);
-    }
-    SessionHolders::release(session, entry.get());
-    entry->instance->close();
+    forget(session, entry);
+    discard(entry);
   }
 
   std::size_t size() {
@@ -118,13 +141,8 @@ class SignIns {
         const fs::path session = it->first;
         it = kept_.erase(it);
         lock.unlock();
-        logger()->info("Telegram sign-in for {} abandoned; closing it", session.string());
-        SessionHolders::release(session, entry.get());
-        try {
-          entry->instance->close();
-        } catch (const std::exception& e) {
-          logger()->warn("Closing an abandoned Telegram sign-in failed: {}", e.what());
-        }
+        logger()->info("Telegram sign-in for {} left idle; closing it", session.string());
+        discard(entry);
         lock.lock();
         it = kept_.begin();
       }
@@ -147,16 +165,22 @@ TdParameters parameters_of(const AppCredentials& app, const fs::path& session_fi
 // The display name of the signed-in account.
 std::string own_name(TdInstance& instance) { return full_name(instance.request({{"@type", "getMe"}})); }
 
-// Opens an instance on the session ready for a phone number: a session that
-// is still signed in to an account is logged out first, since a new sign-in
-// replaces it.
-std::shared_ptr<TdInstance> open_for_sign_in(const AppCredentials& app, const fs::path& session_file) {
-  auto instance = TdInstance::open(tdjson(), parameters_of(app, session_file));
-  if (instance->state() == READY) {
-    instance->request({{"@type", "logOut"}});
-    instance->close();
-    instance = TdInstance::open(tdjson(), parameters_of(app, session_file));
+// Runs a step against Telegram; a step it does not answer in time means
+// Telegram cannot be reached, which is what the person needs to read.
+template <typename Step>
+auto reaching(Step step) {
+  try {
+    return step();
+  } catch (const TdTimeout&) {
+    throw TelegramClientError(std::string(TELEGRAM_UNREACHABLE));
   }
+}
+
+// An instance on a fresh sign-in directory, waiting for a phone number.
+std::shared_ptr<TdInstance> open_for_sign_in(const AppCredentials& app, const fs::path& directory) {
+  std::error_code ignored;
+  fs::remove_all(directory, ignored);  // left by an earlier run that stopped half-way
+  auto instance = reaching([&] { return TdInstance::open(tdjson(), parameters_of(app, directory)); });
   if (instance->state() != WAIT_PHONE) {
     const std::string state = instance->state();
     instance->close();
@@ -165,31 +189,80 @@ std::shared_ptr<TdInstance> open_for_sign_in(const AppCredentials& app, const fs
   return instance;
 }
 
+// Ends the account's authorisation held in a session directory that a
+// newer sign-in replaced, then removes it. Best effort: the person can end
+// it in Telegram too.
+void sign_out_replaced(const AppCredentials& app, const fs::path& directory) {
+  try {
+    auto old = TdInstance::open(tdjson(), parameters_of(app, directory));
+    if (old->state() == READY) old->request({{"@type", "logOut"}});
+    old->close();
+  } catch (const std::exception& e) {
+    logger()->warn("The replaced Telegram session could not be signed out ({}); end it under Settings > Devices in "
+                   "Telegram.",
+                   e.what());
+  }
+  std::error_code ignored;
+  fs::remove_all(directory, ignored);
+}
+
+// Moves a completed sign-in's directory into the session's place. The
+// instance using the session (a connector's client) is closed first; it
+// opens the new session at its next call.
+void install_session(const AppCredentials& app, const fs::path& session_file, const fs::path& signed_in) {
+  const int owner = 0;
+  SessionHolders::take(session_file, &owner, [] {}, true);
+  fs::path replaced;
+  try {
+    if (fs::exists(fs::symlink_status(session_file))) {
+      replaced = session_file.string() + ".replaced-" + random_hex(4);
+      fs::rename(session_file, replaced);
+    }
+    fs::rename(signed_in, session_file);
+  } catch (const fs::filesystem_error& e) {
+    std::error_code ignored;
+    if (!replaced.empty() && !fs::exists(session_file, ignored)) fs::rename(replaced, session_file, ignored);
+    SessionHolders::release(session_file, &owner);
+    throw TelegramClientError("Could not put the new Telegram session in place at " + session_file.string() + ": " +
+                              e.code().message());
+  }
+  SessionHolders::release(session_file, &owner);
+  if (!replaced.empty()) sign_out_replaced(app, replaced);
+}
+
 std::shared_ptr<KeptSignIn> kept_for(const fs::path& session_file, std::string_view expected_state) {
   auto entry = SignIns::get().find(session_file);
   if (!entry || entry->instance->closed() || entry->instance->state() != expected_state) {
-    throw TelegramClientError("This Telegram sign-in is no longer open. Request a new login code.");
+    throw SignInClosedError(std::string(SIGN_IN_CLOSED));
   }
   return entry;
 }
 
-// After an accepted code or password: the next state decides.
-std::string continue_after(const fs::path& session_file, const std::shared_ptr<KeptSignIn>& entry,
-                           std::string_view from) {
+// After an accepted code or password: the next state decides. A completed
+// sign-in replaces the session; any other end discards it.
+std::string continue_after(const fs::path& session_file, const AppCredentials& app,
+                           const std::shared_ptr<KeptSignIn>& entry, std::string_view from) {
   const std::string state = entry->instance->wait_state_change(std::string(from), STATE_WAIT);
   if (state == WAIT_PASSWORD) return std::string(NEEDS_2FA);
+  if (state == from) {
+    // Still waiting: keep the sign-in for another try.
+    throw TelegramClientError(std::string(TELEGRAM_UNREACHABLE));
+  }
   if (state != READY) {
     SignIns::get().finish(session_file, entry);
     throw TelegramClientError("Telegram sign-in did not complete (" + state + ").");
   }
   std::string name;
   try {
-    name = own_name(*entry->instance);
+    name = reaching([&] { return own_name(*entry->instance); });
+    entry->instance->close();
+    SessionHolders::release(entry->directory, entry.get());
+    install_session(app, session_file, entry->directory);
   } catch (...) {
     SignIns::get().finish(session_file, entry);
     throw;
   }
-  SignIns::get().finish(session_file, entry);
+  SignIns::get().forget(session_file, entry);
   return name;
 }
 
@@ -222,21 +295,22 @@ std::string send_code(const std::string& phone, const fs::path& session_file, co
   // A sign-in begun earlier on this session starts over.
   if (auto earlier = SignIns::get().find(session_file)) SignIns::get().finish(session_file, earlier);
   auto entry = std::make_shared<KeptSignIn>();
+  entry->directory = sign_in_directory(session_file);
   std::weak_ptr<KeptSignIn> weak = entry;
   SessionHolders::take(
-      session_file, entry.get(),
+      entry->directory, entry.get(),
       [weak, session_file] {
         if (auto taken = weak.lock(); taken && taken->instance) SignIns::get().finish(session_file, taken);
       },
       true);
   try {
-    entry->instance = open_for_sign_in(app, session_file);
-    entry->instance->request({{"@type", "setAuthenticationPhoneNumber"}, {"phone_number", phone}});
+    entry->instance = open_for_sign_in(app, entry->directory);
+    reaching([&] { return entry->instance->request({{"@type", "setAuthenticationPhoneNumber"}, {"phone_number", phone}}); });
     const std::string state = entry->instance->wait_state_change(std::string(WAIT_PHONE), STATE_WAIT);
+    if (state == WAIT_PHONE) throw TelegramClientError(std::string(TELEGRAM_UNREACHABLE));
     if (state != WAIT_CODE) throw TelegramClientError("Telegram did not send a login code (" + state + ").");
   } catch (...) {
-    SessionHolders::release(session_file, entry.get());
-    if (entry->instance) entry->instance->close();
+    discard(entry);
     throw;
   }
   entry->token = random_hex(16);
@@ -247,20 +321,16 @@ std::string send_code(const std::string& phone, const fs::path& session_file, co
 std::string sign_in(const std::string& phone, const std::string& code, const std::string& token,
                     const fs::path& session_file, const AppCredentials& app) {
   (void)phone;
-  (void)app;
   auto entry = kept_for(session_file, WAIT_CODE);
-  if (entry->token != token) {
-    throw TelegramClientError("This Telegram sign-in is no longer open. Request a new login code.");
-  }
-  entry->instance->request({{"@type", "checkAuthenticationCode"}, {"code", code}});
-  return continue_after(session_file, entry, WAIT_CODE);
+  if (entry->token != token) throw SignInClosedError(std::string(SIGN_IN_CLOSED));
+  reaching([&] { return entry->instance->request({{"@type", "checkAuthenticationCode"}, {"code", code}}); });
+  return continue_after(session_file, app, entry, WAIT_CODE);
 }
 
 std::string sign_in_2fa(const std::string& password, const fs::path& session_file, const AppCredentials& app) {
-  (void)app;
   auto entry = kept_for(session_file, WAIT_PASSWORD);
-  entry->instance->request({{"@type", "checkAuthenticationPassword"}, {"password", password}});
-  return continue_after(session_file, entry, WAIT_PASSWORD);
+  reaching([&] { return entry->instance->request({{"@type", "checkAuthenticationPassword"}, {"password", password}}); });
+  return continue_after(session_file, app, entry, WAIT_PASSWORD);
 }
 
 void authorize_interactive(const AppCredentials& app, const fs::path& session_file, std::istream& in,

@@ -3,15 +3,23 @@
 // verification, its password. The settings dialog runs one step per
 // request; the terminal sign-in of --telegram-setup runs them in a row.
 //
+// A sign-in runs on a database directory of its own beside the session
+// (SIGN_IN_SUFFIX), so the working session, and the connector using it,
+// carry on untouched while the person types; only a completed sign-in
+// moves its directory into the session's place, and the session it
+// replaces is then signed out. A wrong number, a cancelled dialog or an
+// interrupted terminal leaves the working session as it was, and no
+// directory that counts as signed in.
+//
 // TDLib keeps a login in progress in its live instance, so send_code leaves
 // its instance open and answers an opaque token (where MTProto would answer
 // a phone code hash); the later steps continue on the instance kept for
-// that session directory. The instance is closed when the sign-in
-// completes, when it is abandoned for SIGN_IN_IDLE_LIMIT, or when a new
-// send_code starts over. Any instance already using the session directory
-// (a connector's client) is closed first. Every step blocks; the library's
-// errors (wrong code, flood wait, invalid number) pass through with TDLib's
-// text, and a failed code or password leaves the sign-in at that step.
+// that session. The instance is closed when the sign-in completes, when it
+// is left idle for SIGN_IN_IDLE_LIMIT, or when a new send_code starts over.
+// Every step blocks; the library's errors (wrong code, flood wait, invalid
+// number) pass through with TDLib's text, a failed code or password leaves
+// the sign-in at that step, and a step Telegram does not answer in time
+// (no network) fails with TELEGRAM_UNREACHABLE.
 #pragma once
 
 #include <chrono>
@@ -28,7 +36,18 @@ namespace corvane::connectors::telegram {
 
 // What sign_in answers instead of a display name when the password is next.
 inline constexpr std::string_view NEEDS_2FA = "NEEDS_2FA";
-inline constexpr std::chrono::seconds SIGN_IN_IDLE_LIMIT{600};
+inline constexpr std::chrono::seconds SIGN_IN_IDLE_LIMIT{3600};
+// The sign-in's own directory is the session path with this appended.
+inline constexpr std::string_view SIGN_IN_SUFFIX = ".sign-in";
+inline constexpr std::string_view TELEGRAM_UNREACHABLE =
+    "Telegram could not be reached. Check the network connection and try again.";
+
+// The code or password step of a sign-in that is no longer open: closed
+// after an hour without activity, or replaced by a newer one.
+class SignInClosedError : public TelegramClientError {
+ public:
+  using TelegramClientError::TelegramClientError;
+};
 
 struct AppCredentials {
   std::int64_t api_id = 0;
@@ -45,10 +64,11 @@ std::shared_ptr<TdLibrary> tdjson();
 
 // Answers the token the next step needs.
 std::string send_code(const std::string& phone, const std::filesystem::path& session_file, const AppCredentials& app);
-// Answers the display name, or NEEDS_2FA.
+// Answers the display name, or NEEDS_2FA. Throws SignInClosedError when
+// no sign-in of `session_file` is open with `token`.
 std::string sign_in(const std::string& phone, const std::string& code, const std::string& token,
                     const std::filesystem::path& session_file, const AppCredentials& app);
-// Answers the display name.
+// Answers the display name. Throws SignInClosedError as sign_in.
 std::string sign_in_2fa(const std::string& password, const std::filesystem::path& session_file,
                         const AppCredentials& app);
 

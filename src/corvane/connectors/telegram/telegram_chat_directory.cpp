@@ -39,13 +39,17 @@ void TelegramCorvaneClient::ensure_chat_directory_fresh() {
 
 void TelegramCorvaneClient::ensure_chat_directory() {
   if (chat_cache_file_.empty()) return;
-  bool load = false;
   {
+    std::lock_guard loading(directory_load_mutex_);
+    bool load = false;
+    {
+      std::lock_guard lock(mutex_);
+      load = !directory_loaded_;
+    }
+    if (load) load_directory_file();
     std::lock_guard lock(mutex_);
-    load = !directory_loaded_;
     directory_loaded_ = true;
   }
-  if (load) load_directory_file();
   const auto now = clock_->now();
   {
     std::lock_guard lock(mutex_);
@@ -141,7 +145,8 @@ void TelegramCorvaneClient::load_directory_file() {
   {
     std::lock_guard lock(mutex_);
     for (auto& [id, name] : loaded) names_.try_emplace(id, std::move(name));
-    directory_fetched_at_ = fetched_at;
+    // A walk that finished meanwhile is newer than the file.
+    if (!directory_fetched_at_ || *directory_fetched_at_ < fetched_at) directory_fetched_at_ = fetched_at;
   }
   logger()->debug("Loaded {} cached Telegram chat name(s) from disk", count);
 }

@@ -40,6 +40,11 @@ std::string text(const json& object, const char* key) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+std::string ambiguous_id_text(std::int64_t chat_id) {
+  return "The Telegram chat id " + std::to_string(chat_id) +
+         " is ambiguous: it names more than one chat (a user, a group or a channel).";
+}
+
 // Runs `op`; a TDLib or client error becomes TelegramClientError with `what`.
 template <class Op>
 auto wrapped(const std::string& what, Op op) {
@@ -126,6 +131,13 @@ std::shared_ptr<TdInstance> TelegramCorvaneClient::instance() {
 }
 
 std::shared_ptr<TdInstance> TelegramCorvaneClient::open_instance() {
+  const std::string not_authorized =
+      "Telegram session is not authorized. Run 'corvane-app --telegram-setup' to authorize interactively. "
+      "Session file: " +
+      session_file_.string();
+  // Opening would create the directory, which then counts as a sign-in.
+  std::error_code missing;
+  if (!fs::exists(session_file_, missing)) throw TelegramClientError(not_authorized);
   bool evict;
   {
     std::lock_guard lock(mutex_);
@@ -146,12 +158,7 @@ std::shared_ptr<TdInstance> TelegramCorvaneClient::open_instance() {
     throw TelegramClientError(std::string("Failed to connect to Telegram: ") + e.what());
   }
   try {
-    if (opened->state() != READY) {
-      throw TelegramClientError(
-          "Telegram session is not authorized. Run 'corvane-app --telegram-setup' to authorize interactively. "
-          "Session file: " +
-          session_file_.string());
-    }
+    if (opened->state() != READY) throw TelegramClientError(not_authorized);
     const json me = opened->request({{"@type", "getMe"}});
     std::lock_guard lock(mutex_);
     me_ = integer(me, "id");
@@ -192,21 +199,27 @@ std::string TelegramCorvaneClient::check_connection() {
 // --- Chats -----------------------------------------------------------------------
 
 std::vector<std::int64_t> TelegramCorvaneClient::chat_ids(std::int64_t limit, TdInstance& td) {
-  json ids;
-  for (int round = 0; round < MAX_LOAD_ROUNDS; ++round) {
-    ids = td.request({{"@type", "getChats"}, {"chat_list", nullptr}, {"limit", limit}})["chat_ids"];
-    if (static_cast<std::int64_t>(ids.size()) >= limit) break;
-    try {
-      td.request({{"@type", "loadChats"}, {"chat_list", nullptr}, {"limit", std::min(limit, LOAD_BATCH)}});
-    } catch (const TdError& e) {
-      if (e.code() != 404) throw;  // 404: every chat is loaded
-      ids = td.request({{"@type", "getChats"}, {"chat_list", nullptr}, {"limit", limit}})["chat_ids"];
-      break;
-    }
-  }
   std::vector<std::int64_t> out;
-  for (const auto& id : ids) {
-    if (id.is_number_integer()) out.push_back(id.get<std::int64_t>());
+  // getChats without a list is the main list only; archived chats follow it.
+  for (const json& list : {json(nullptr), json{{"@type", "chatListArchive"}}}) {
+    const std::int64_t wanted = limit - static_cast<std::int64_t>(out.size());
+    if (wanted <= 0) break;
+    const json get = {{"@type", "getChats"}, {"chat_list", list}, {"limit", wanted}};
+    json ids;
+    for (int round = 0; round < MAX_LOAD_ROUNDS; ++round) {
+      ids = td.request(get)["chat_ids"];
+      if (static_cast<std::int64_t>(ids.size()) >= wanted) break;
+      try {
+        td.request({{"@type", "loadChats"}, {"chat_list", list}, {"limit", std::min(wanted, LOAD_BATCH)}});
+      } catch (const TdError& e) {
+        if (e.code() != 404) throw;  // 404: every chat of this list is loaded
+        ids = td.request(get)["chat_ids"];
+        break;
+      }
+    }
+    for (const auto& id : ids) {
+      if (id.is_number_integer()) out.push_back(id.get<std::int64_t>());
+    }
   }
   return out;
 }
@@ -293,35 +306,37 @@ std::string TelegramCorvaneClient::cached_name(std::int64_t chat_id) {
   return found != names_.end() ? found->second : std::string();
 }
 
-std::int64_t TelegramCorvaneClient::resolve_peer(std::int64_t chat_id, TdInstance& td) {
-  std::set<std::int64_t> forms;
+std::set<std::int64_t> TelegramCorvaneClient::forms_of(std::int64_t chat_id, TdInstance& td) {
   {
     std::lock_guard lock(mutex_);
-    if (const auto found = forms_.find(chat_id); found != forms_.end()) forms = found->second;
+    if (probed_.contains(chat_id)) return forms_[chat_id];
   }
-  if (forms.empty()) {
-    // Never listed: every kind of chat the number may name is asked for.
-    const auto candidates = td_chat_id_forms(chat_id);
-    const std::array<json, 3> lookups = {
-        json{{"@type", "createPrivateChat"}, {"user_id", chat_id}, {"force", false}},
-        json{{"@type", "createBasicGroupChat"}, {"basic_group_id", chat_id}, {"force", false}},
-        json{{"@type", "createSupergroupChat"}, {"supergroup_id", chat_id}, {"force", false}}};
-    for (std::size_t i = 0; i < lookups.size(); ++i) {
-      try {
-        const json chat = td.request(lookups[i]);
-        if (integer(chat, "id") == candidates[i]) forms.insert(candidates[i]);
-      } catch (const TdError&) {
-        // No such chat of this kind.
-      }
+  // Every kind of chat the number may name is asked for once: a listing
+  // shows only the chats in the lists, and a user and a channel may share it.
+  const auto candidates = td_chat_id_forms(chat_id);
+  const std::array<json, 3> lookups = {
+      json{{"@type", "createPrivateChat"}, {"user_id", chat_id}, {"force", false}},
+      json{{"@type", "createBasicGroupChat"}, {"basic_group_id", chat_id}, {"force", false}},
+      json{{"@type", "createSupergroupChat"}, {"supergroup_id", chat_id}, {"force", false}}};
+  std::set<std::int64_t> found;
+  for (std::size_t i = 0; i < lookups.size(); ++i) {
+    try {
+      const json chat = td.request(lookups[i]);
+      if (integer(chat, "id") == candidates[i]) found.insert(candidates[i]);
+    } catch (const TdError&) {
+      // No such chat of this kind.
     }
-    std::lock_guard lock(mutex_);
-    for (const auto form : forms) forms_[chat_id].insert(form);
   }
+  std::lock_guard lock(mutex_);
+  forms_[chat_id].insert(found.begin(), found.end());
+  probed_.insert(chat_id);
+  return forms_[chat_id];
+}
+
+std::int64_t TelegramCorvaneClient::resolve_peer(std::int64_t chat_id, TdInstance& td) {
+  const std::set<std::int64_t> forms = forms_of(chat_id, td);
   if (forms.empty()) throw TelegramClientError("No Telegram chat has the id " + std::to_string(chat_id) + ".");
-  if (forms.size() > 1) {
-    throw TelegramClientError("The Telegram chat id " + std::to_string(chat_id) +
-                              " is ambiguous: it names more than one chat (a user, a group or a channel).");
-  }
+  if (forms.size() > 1) throw TelegramClientError(ambiguous_id_text(chat_id));
   return *forms.begin();
 }
 
@@ -429,6 +444,11 @@ std::vector<TelegramMessage> TelegramCorvaneClient::search_messages(const std::s
   for (const auto& message : raw) {
     const std::int64_t td_chat = integer(message, "chat_id");
     remember_form(td_chat);
+    // Results carry bare ids, which rules compare with allowed chats: a
+    // number that names two chats would let one stand for the other.
+    if (wrapped("search_messages('" + query + "')", [&] { return forms_of(bare_chat_id(td_chat), *td); }).size() > 1) {
+      throw TelegramClientError("search_messages('" + query + "') failed: " + ambiguous_id_text(bare_chat_id(td_chat)));
+    }
     messages.push_back(to_message(message, bare_chat_id(td_chat), name_of(td_chat), *td));
   }
   logger()->info("search_messages query={}: returned {} messages", json(query).dump(), messages.size());

@@ -11,8 +11,10 @@
 // once the directory is free again. Destroying the client closes it.
 //
 // Chat ids are bare positive ids; the client maps them onto TDLib's signed
-// ids from the chats it has seen, and refuses an id that stands for more
-// than one chat (a user and a channel may share a number) rather than guess.
+// ids, and refuses an id that stands for more than one chat (a user and a
+// channel may share a number) rather than guess: in a read, a send and a
+// search's results. The chat list and the directory walk cover the main
+// list and the archive.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -83,12 +85,14 @@ class TelegramCorvaneClient : public std::enable_shared_from_this<TelegramCorvan
   std::shared_ptr<TdInstance> open_instance();
   void on_taken_over();
 
-  // TDLib chat ids of every chat in the main list, loading them as needed.
+  // TDLib chat ids of the main list, then the archive, loading them as needed.
   std::vector<std::int64_t> chat_ids(std::int64_t limit, TdInstance& td);
   TelegramChat to_chat(const nlohmann::json& chat, TdInstance& td);
   TelegramMessage to_message(const nlohmann::json& message, std::int64_t chat_id, const std::string& chat_name,
                              TdInstance& td);
   nlohmann::json user(std::int64_t user_id, TdInstance& td);
+  // Every TDLib chat a bare id stands for, asking TDLib once per id.
+  std::set<std::int64_t> forms_of(std::int64_t chat_id, TdInstance& td);
   // The one TDLib chat a bare id stands for; throws TelegramClientError.
   std::int64_t resolve_peer(std::int64_t chat_id, TdInstance& td);
   void remember_form(std::int64_t td_chat_id, const std::string& title = {});
@@ -115,9 +119,13 @@ class TelegramCorvaneClient : public std::enable_shared_from_this<TelegramCorvan
   std::int64_t me_ = 0;
   std::map<std::int64_t, std::string> names_;                // bare id -> name
   std::map<std::int64_t, std::set<std::int64_t>> forms_;    // bare id -> TDLib ids seen
+  std::set<std::int64_t> probed_;                            // bare ids whose every form was asked for
   std::map<std::int64_t, std::string> titles_;              // TDLib id -> title seen
   std::map<std::int64_t, nlohmann::json> users_;
   bool directory_loaded_ = false;
+  // Held while the directory file is read, so no caller sees the directory
+  // as loaded before its names and fetched-at are in.
+  std::mutex directory_load_mutex_;
   std::optional<std::chrono::system_clock::time_point> directory_fetched_at_;
   std::optional<std::chrono::system_clock::time_point> directory_last_attempt_;
 };

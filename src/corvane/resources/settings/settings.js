@@ -56,6 +56,8 @@
       arg: 'password'
     }
   };
+  var TELEGRAM_CREDENTIALS_MISSING = 'Telegram app credentials are missing from this build. Set ' +
+    'CORVANE_TELEGRAM_API_ID and CORVANE_TELEGRAM_API_HASH in Corvane\'s environment, then restart Corvane.';
   var KEY_ROLES = ['button', 'tab', 'radio', 'switch', 'checkbox'];
   // The schemes a link the page draws may carry; the server checks the same.
   var SAFE_SCHEMES = ['http', 'https', 'mailto'];
@@ -565,6 +567,14 @@
   }
 
   function telegramDialog(snap) {
+    if (telegramRow(snap).has_org !== true) {
+      // Said before a phone number is asked for: without the credentials no sign-in can start.
+      return '<div class="cvs-backdrop"><div class="cvs-dialog" role="dialog" aria-modal="true" ' +
+        'aria-labelledby="cvs-tg-title"><h2 id="cvs-tg-title">' + esc(TELEGRAM_STEPS.phone.title) + '</h2>' +
+        '<p class="cvs-error-text" role="alert">' + esc(TELEGRAM_CREDENTIALS_MISSING) + '</p>' +
+        '<div class="cvs-actions cvs-dialog-actions">' + button('Close', { ui: 'telegram-cancel' }) +
+        '</div></div></div>';
+    }
     var stepName = telegramStep(snap);
     var step = TELEGRAM_STEPS[stepName];
     var busy = telegramRow(snap).busy === true;

@@ -22,10 +22,22 @@ using namespace settings_detail;
 
 namespace {
 
-constexpr std::string_view TELEGRAM_CREDENTIALS_MISSING = "Telegram app credentials are missing from this build.";
+constexpr std::string_view TELEGRAM_CREDENTIALS_MISSING =
+    "Telegram app credentials are missing from this build. Set CORVANE_TELEGRAM_API_ID and "
+    "CORVANE_TELEGRAM_API_HASH in Corvane's environment, then restart Corvane.";
 
 bool is_listed(std::string_view connector) {
   return std::find(ALL_CONNECTORS.begin(), ALL_CONNECTORS.end(), connector) != ALL_CONNECTORS.end();
+}
+
+bool closed_sign_in(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const TelegramSignInClosedError&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
 }
 
 [[noreturn]] void not_in_this_build(const std::string& service) {
@@ -303,7 +315,13 @@ void SettingsController::start_telegram_sign_in(std::function<TelegramSignInResu
   run_async(std::move(job), [](SettingsController& self, Outcome<TelegramSignInResult>& outcome) {
     self.busy_.erase("telegram");
     if (!outcome.value) {
-      if (self.telegram_) self.telegram_->error = exception_text(outcome.failure);
+      if (self.telegram_) {
+        self.telegram_->error = exception_text(outcome.failure);
+        if (closed_sign_in(outcome.failure)) {
+          // Nothing to continue: the person starts again from the phone number.
+          self.telegram_ = TelegramAuthState{"phone", self.telegram_->error, "", ""};
+        }
+      }
       self.push_snapshot();
       return;
     }

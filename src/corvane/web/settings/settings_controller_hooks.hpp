@@ -19,6 +19,7 @@
 #include <string>
 
 #include "corvane/connector_host.hpp"
+#include "corvane/errors.hpp"
 
 namespace corvane::policy {
 class ResourceNameClient;
@@ -67,6 +68,14 @@ struct TelegramAppCredentials {
 // when either is unset or empty, or the id is not a positive integer. No
 // credentials are ever built into the program.
 std::optional<TelegramAppCredentials> telegram_app_credentials();
+
+// What the code and password steps throw when the sign-in they continue is
+// no longer open (left idle, or replaced): the dialog starts again at the
+// phone number with this text.
+class TelegramSignInClosedError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
 
 // sign_in's answer: the account's display name, or that the account needs
 // its two-step verification password first.

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <set>
 #include <thread>
@@ -21,6 +26,41 @@ namespace {
 using nlohmann::json;
 using corvane::testing::LogCapture;
 using corvane::testing::TempDir;
+
+// While alive, this thread cannot create files in `directory`, as with a
+// directory of another owner that grants others only reading: it is handed
+// to nobody with mode 0505, and root's overrides of file modes and owners
+// are dropped from this thread's effective capabilities (they stay
+// permitted, so the destructor takes them back). Needs root.
+class WritesRefused {
+ public:
+  explicit WritesRefused(const std::filesystem::path& directory) : directory_(directory) {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    header_.pid = 0;
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    if (::chown(directory_.c_str(), NOBODY, NOBODY) != 0 || ::chmod(directory_.c_str(), 0505) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+      lowered[0].effective &= ~(1u << capability);
+    }
+    active_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~WritesRefused() {
+    ::syscall(SYS_capset, &header_, saved_);
+    if (::chown(directory_.c_str(), ::geteuid(), ::getegid()) == 0) ::chmod(directory_.c_str(), 0700);
+  }
+  WritesRefused(const WritesRefused&) = delete;
+  WritesRefused& operator=(const WritesRefused&) = delete;
+
+  bool active() const { return active_; }
+
+ private:
+  static constexpr uid_t NOBODY = 65534;
+  std::filesystem::path directory_;
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
 
 class AtlassianSessionTest : public ::testing::Test {
  protected:
@@ -146,6 +186,50 @@ TEST_F(AtlassianSessionTest, NoRefreshWhenSomethingIsMissingOrRefused) {
     EXPECT_EQ(jira->config_text("access_token"), record_.access_token);
     EXPECT_EQ(corvane::testing::read_file(token_file_), file_before);
   }
+}
+
+TEST_F(AtlassianSessionTest, ARefusedWriteKeepsTheRotatedTokenInUseAndSavesItLater) {
+  if (::geteuid() != 0) GTEST_SKIP() << "refusing root's writes to a directory needs root";
+  LogCapture logs;
+  auto jira = session("Jira", config(), token_file_);
+  auto confluence = session("Confluence", config(), token_file_);
+  std::string rotated_by_jira;
+  std::string rotated_by_confluence;
+  {
+    WritesRefused refused(dir_.path());
+    ASSERT_TRUE(refused.active());
+    fake_.expire_access_tokens();
+    EXPECT_NO_THROW(myself(*jira));
+    EXPECT_TRUE(logs.contains("Could not save the refreshed Atlassian token to " + token_file_.string()));
+    EXPECT_EQ(load_token_file(token_file_)["refresh_token"], record_.refresh_token) << "the write went through";
+    rotated_by_jira = jira->config_text("refresh_token");
+    // The file still holds the spent token; the other client's refresh uses the new one.
+    fake_.expire_access_tokens();
+    EXPECT_NO_THROW(myself(*confluence));
+    rotated_by_confluence = confluence->config_text("refresh_token");
+  }
+  fake_.expire_access_tokens();
+  EXPECT_NO_THROW(myself(*jira));
+  const auto presented = fake_.presented_refresh_tokens();
+  ASSERT_EQ(presented.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(presented.begin(), presented.end()).size(), 3u) << "a token presented twice";
+  EXPECT_EQ(presented[1], rotated_by_jira);
+  EXPECT_EQ(presented[2], rotated_by_confluence);
+  // Saved at the next refresh: the file now holds the token the last refresh rotated to.
+  EXPECT_EQ(load_token_file(token_file_)["refresh_token"], jira->config_text("refresh_token"));
+
+  // A sign-in's record is newer than any token left in memory.
+  {
+    WritesRefused refused(dir_.path());
+    ASSERT_TRUE(refused.active());
+    fake_.expire_access_tokens();
+    EXPECT_NO_THROW(myself(*confluence));
+  }
+  const auto [access, signed_in] = fake_.issue_tokens();
+  save_token_file(token_file_, {access, signed_in, "cloud-1", "https://example.atlassian.net", ""});
+  fake_.expire_access_tokens();
+  EXPECT_NO_THROW(myself(*jira));
+  EXPECT_EQ(fake_.presented_refresh_tokens().back(), signed_in);
 }
 
 TEST_F(AtlassianSessionTest, TriggersDifferByClient) {

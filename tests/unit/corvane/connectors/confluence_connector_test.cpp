@@ -232,6 +232,33 @@ TEST_F(ConfluenceConnectorTest, PageReadShowsTheBodyAsMarkdown) {
   EXPECT_EQ(entries().back().sender, "ENG");
 }
 
+// The released body is the storage format whole: a code macro's CDATA and a
+// comment are on the card and in the personal-data scan, not released unseen.
+TEST_F(ConfluenceConnectorTest, PageReadShowsCodeBodiesAndCommentsAndScansThem) {
+  fake_.add_page(page_resource(
+      "3", "Deploy notes",
+      "<h1>Deploy notes</h1><ac:structured-macro ac:name=\"code\"><ac:parameter ac:name=\"language\">bash"
+      "</ac:parameter><ac:plain-text-body><![CDATA[export DB_PASSWORD='hunter2-prod']]></ac:plain-text-body>"
+      "</ac:structured-macro><!-- On-call: SSN 123-45-6789 --><p>Contact Alice.</p>"));
+  install(false);
+  ui_->script_card({"accept", std::nullopt});
+  ui_->script_pii(true);
+  const json page = connector_->call("confluence_get_page", json{{"page_id", "3"}});
+  EXPECT_NE(page["body"].get<std::string>().find("SSN 123-45-6789"), std::string::npos);
+  ASSERT_EQ(ui_->read_cards.size(), 1u);
+  const auto& card = ui_->read_cards[0];
+  for (const std::string shown : {"```\nexport DB_PASSWORD='hunter2-prod'\n```", "<!-- On-call: SSN 123-45-6789 -->",
+                                  "Contact Alice."}) {
+    SCOPED_TRACE(shown);
+    EXPECT_NE(card.details_text.find(shown), std::string::npos) << card.details_text;
+    EXPECT_NE((*card.preview_blocks)[0]["text"].get<std::string>().find(shown), std::string::npos);
+  }
+  // The comment's number was scanned: the card carries the finding and asked for confirmation.
+  ASSERT_TRUE(card.pii_categories.has_value());
+  EXPECT_FALSE(card.pii_categories->empty());
+  EXPECT_EQ(ui_->pii_calls.size(), 1u);
+}
+
 TEST_F(ConfluenceConnectorTest, FailedReadsShowNoCard) {
   install(false);
   for (const json& args : {json{{"space_key", "ENG"}, {"title", "Missing"}}, json{{"space_key", "NOPE"}, {"title", "x"}}}) {

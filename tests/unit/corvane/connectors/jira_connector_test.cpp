@@ -172,6 +172,12 @@ TEST_F(JiraConnectorTest, UpdateArgumentsFailBeforeAnyCard) {
       {"   ", format},
       {"[1]", format},
       {"{not json", format},
+      // Deeper than any outside JSON may nest: refused, never copied.
+      {"{\"Severity\": " + std::string(100000, '[') + std::string(100000, ']') + "}", format},
+      {"{\"Severity\": " + std::string(129, '[') + std::string(129, ']') + "}", format},
+      // Names match fields without regard to case: one field given twice.
+      {R"({"Severity": "Major", "severity": "Minor"})",
+       "update_issue: 'severity' names the same Jira field as 'Severity'; give each field once."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.custom_fields);
@@ -204,6 +210,20 @@ TEST_F(JiraConnectorTest, UpdateCardAndTheFieldsSent) {
   const json sent = rest_.requests_to("PUT", "/ex/jira/cloud-1/rest/api/3/issue/PROJ-1")[0].json();
   EXPECT_EQ(sent["fields"], json({{"summary", "New"}, {"priority", {{"name", "High"}}},
                                   {"customfield_9", {{"value", "Major"}}}}));
+}
+
+TEST_F(JiraConnectorTest, CustomFieldsShowInTheOrderGiven) {
+  fake_.set_fields(json::array({{{"id", "customfield_9"}, {"name", "Severity"}, {"schema", {{"type", "option"}}}},
+                                {{"id", "customfield_3"}, {"name", "Area"}, {"schema", {{"type", "string"}}}}}));
+  install(false);
+  ui_->script_card({"accept", std::nullopt});
+  connector_->call("jira_update_issue",
+                   json{{"issue_key", "PROJ-1"}, {"custom_fields", R"({"Severity": "Major", "Area": "Billing"})"}});
+  ASSERT_EQ(ui_->write_cards.size(), 1u);
+  EXPECT_EQ(ui_->write_cards[0].preview, (PreviewFields{{"Issue", "PROJ-1 \u2014 " + SUMMARY_80},
+                                                        {"Severity", "\u2192 Major"},
+                                                        {"Area", "\u2192 Billing"}}));
+  EXPECT_EQ(entries().back().summary, "Update PROJ-1: Severity, Area");
 }
 
 TEST_F(JiraConnectorTest, WritesChangeNothingWhenDeniedAndTransitionsAreCheckedAfterApproval) {

@@ -10,6 +10,7 @@
 #include "fakes/rest_fake.hpp"
 #include "fakes/salesforce_fake.hpp"
 #include "fakes/test_certificate.hpp"
+#include "test_support.hpp"
 
 namespace corvane::connectors {
 namespace {
@@ -156,6 +157,17 @@ TEST_F(SalesforceConnectorTest, SearchCardAndRefusals) {
             "Contact \u2014 Ada (id=003A0000012AbCd)\nLead \u2014 (no name) (id=00QA0000012AbCd)");
   EXPECT_EQ(card.preview, (PreviewFields{{"Search term", term}, {"Object types", "(default)"}}));
   EXPECT_EQ(entries().back().summary, "Search: " + std::string(80, 'a'));
+}
+
+// A failed client call reaches the assistant as the generic text; the
+// connector itself writes no log line for it (the endpoint logs it once).
+TEST_F(SalesforceConnectorTest, AClientFailureIsNotLoggedByTheConnector) {
+  install(false);
+  corvane::testing::LogCapture logs;
+  EXPECT_THROW(connector_->call("salesforce_get_record", json{{"object_type", "Account"}, {"record_id", "001A0000099ZzZz"}}),
+               RuntimeError);
+  EXPECT_FALSE(logs.contains("Salesforce fetch failed"));
+  EXPECT_EQ(ui_->cards_shown(), 0u);
 }
 
 }  // namespace

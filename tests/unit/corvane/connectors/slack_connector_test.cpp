@@ -186,7 +186,9 @@ TEST_F(SlackConnectorTest, SearchCardSaysTheWindow) {
     int days;
     std::string since;
   };
-  for (const Case& c : {Case{0, "all time"}, Case{1, "last 1 day"}, Case{90, "last 90 days"}}) {
+  // The window shown is the one searched: the client holds days to 0...3650.
+  for (const Case& c : {Case{0, "all time"}, Case{1, "last 1 day"}, Case{90, "last 90 days"}, Case{-3, "all time"},
+                        Case{5000, "last 3650 days"}}) {
     SCOPED_TRACE(c.days);
     ui_->read_cards.clear();
     ui_->script_card({"accept", std::nullopt});
@@ -194,6 +196,31 @@ TEST_F(SlackConnectorTest, SearchCardSaysTheWindow) {
     ASSERT_EQ(ui_->read_cards.size(), 1u);
     EXPECT_EQ(ui_->read_cards[0].preview, (PreviewFields{{"Query", "root"}, {"Since", c.since}}));
   }
+}
+
+// A group DM's name spells its members' handles: with user_identity blocked
+// it is blocked wherever the conversation is named.
+TEST_F(SlackConnectorTest, GroupDmNamesPassTheIdentityFilter) {
+  fake_.add_conversation({{"id", "G1"}, {"name", "mpdm-ann--bob--me-1"}, {"is_mpim", true}}, {"U1", "U2", "U9"},
+                         {message("1700000100.000100", "U1", "lunch?")});
+  install(false);
+  privacy("user_identity", "block");
+  const json chats = connector_->call("slack_list_group_chats", json::object());
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(chats[0]["name"], BLOCKED);
+
+  ui_->script_card({"accept", std::nullopt});
+  const json released = connector_->call("slack_get_channel_history", json{{"channel_id", "G1"}});
+  ASSERT_EQ(released["messages"].size(), 1u);
+  EXPECT_EQ(released["messages"][0]["channel_name"], BLOCKED);
+  ASSERT_EQ(ui_->read_cards.size(), 1u);
+  EXPECT_EQ(ui_->read_cards[0].preview, (PreviewFields{{"Channel", std::string("#") + BLOCKED}}));
+  EXPECT_EQ(ui_->read_cards[0].details_text.find("ann"), std::string::npos) << ui_->read_cards[0].details_text;
+  EXPECT_EQ(entries().back().summary.find("mpdm"), std::string::npos) << entries().back().summary;
+
+  // Allowed identities leave the name as Slack gives it.
+  init_privacy_filter(ordered_json::object());
+  EXPECT_EQ(connector_->call("slack_list_group_chats", json::object())[0]["name"], "mpdm-ann--bob--me-1");
 }
 
 TEST_F(SlackConnectorTest, GroupChatNeedsTwoDistinctPeopleBeforeAnyLookup) {

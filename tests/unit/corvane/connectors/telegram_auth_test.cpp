@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -114,20 +115,75 @@ TEST_F(TelegramAuthTest, AbandonedSignInIsClosed) {
   send_code("+15550001", session(), APP);
   EXPECT_TRUE(eventually([] { return open_sign_ins() == 0; }));
   EXPECT_TRUE(eventually([] { return corvane::testing::fake_open_instances() == 0; }));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(session().string() + std::string(SIGN_IN_SUFFIX)); }));
+  EXPECT_FALSE(std::filesystem::exists(session()));
 }
 
-TEST_F(TelegramAuthTest, SignInClosesTheConnectorsInstanceFirst) {
+// A new sign-in runs beside the working session: the connector's client
+// keeps working meanwhile, and only a completed sign-in takes the session's
+// place, after which the replaced one is signed out.
+TEST_F(TelegramAuthTest, ACompletedSignInReplacesTheWorkingSession) {
   corvane::testing::write_fake_session(session());
   auto client = TelegramCorvaneClient::create(APP, session());
   client->connect();
-  ASSERT_EQ(corvane::testing::fake_open_instances(), 1);
+  corvane::testing::reset_fake_requests();
 
   const std::string token = send_code("+15550003", session(), APP);
-  EXPECT_FALSE(client->connected());
-  EXPECT_EQ(corvane::testing::fake_open_instances(), 1);
+  EXPECT_TRUE(client->connected());
+  EXPECT_EQ(client->list_chats(1).size(), 1u) << "the connector works while the sign-in waits";
+  EXPECT_EQ(corvane::testing::fake_open_instances(), 2);
   EXPECT_EQ(sign_in("+15550003", "12345", token, session(), APP), "Grace");
-  // The directory is free again, so the old client may come back.
+  EXPECT_EQ(corvane::testing::fake_request_count("logOut"), 1u) << "the replaced session is signed out";
   EXPECT_EQ(client->check_connection(), "Grace");
+  // Nothing left beside the session: neither the sign-in's directory nor the replaced one.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(session().parent_path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"telegram.session"});
+}
+
+// Whatever stops a sign-in half-way leaves the working session signed in
+// and in use, and nothing that counts as a session behind it.
+TEST_F(TelegramAuthTest, AnUnfinishedSignInLeavesTheWorkingSessionAlone) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"mistyped phone number",
+       [](const std::filesystem::path& s) { EXPECT_THROW(send_code("+1", s, APP), TdError); }},
+      {"wrong code, then left idle",
+       [](const std::filesystem::path& s) {
+         set_sign_in_idle_limit(std::chrono::milliseconds(50));
+         const std::string token = send_code("+15550003", s, APP);
+         EXPECT_THROW(sign_in("+15550003", "99999", token, s, APP), TdError);
+         EXPECT_TRUE(eventually([] { return open_sign_ins() == 0; }));
+         // The dialog's next step finds it closed and says to start again.
+         EXPECT_THROW(sign_in("+15550003", "12345", token, s, APP), SignInClosedError);
+         set_sign_in_idle_limit(SIGN_IN_IDLE_LIMIT);
+       }},
+      {"password never given", [](const std::filesystem::path& s) {
+         const std::string token = send_code("+15550002", s, APP);
+         EXPECT_EQ(sign_in("+15550002", "12345", token, s, APP), NEEDS_2FA);
+         std::istringstream in("+15550002\n");  // the terminal run: input ends at the code prompt
+         std::ostringstream out;
+         EXPECT_THROW(authorize_interactive(APP, s, in, out), TelegramClientError);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvane::testing::write_fake_session(session());
+    auto client = TelegramCorvaneClient::create(APP, session());
+    client->connect();
+    corvane::testing::reset_fake_requests();
+    c.run(session());
+    EXPECT_TRUE(client->connected());
+    EXPECT_EQ(client->check_connection(), "Ada Lovelace (@ada)");
+    EXPECT_EQ(corvane::testing::fake_request_count("logOut"), 0u);
+    EXPECT_EQ(open_sign_ins(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(session().string() + std::string(SIGN_IN_SUFFIX)));
+  }
 }
 
 TEST_F(TelegramAuthTest, TerminalSignInAsksAgainAfterAWrongCode) {
@@ -148,6 +204,9 @@ TEST_F(TelegramAuthTest, TerminalSignInThatRunsOutOfInputClosesItsInstance) {
   EXPECT_THROW(authorize_interactive(APP, session(), in, out), TelegramClientError);
   EXPECT_EQ(open_sign_ins(), 0u);
   EXPECT_EQ(corvane::testing::fake_open_instances(), 0);
+  // Nothing that would count as signed in is left behind.
+  EXPECT_FALSE(std::filesystem::exists(session()));
+  EXPECT_FALSE(std::filesystem::exists(session().string() + std::string(SIGN_IN_SUFFIX)));
 }
 
 }  // namespace

@@ -68,6 +68,8 @@ TEST_F(TelegramClientTest, UnauthorisedSessionFailsTheFirstOperationAndStaysUnco
     EXPECT_EQ(fake_open_instances(), 0);
   }
   EXPECT_EQ(client->get_chat_name(1002), "");  // never fails
+  // Nothing was created that would count as a session.
+  EXPECT_FALSE(std::filesystem::exists(session()));
 }
 
 TEST_F(TelegramClientTest, LimitsAreHeldToTheirRanges) {
@@ -107,7 +109,7 @@ TEST_F(TelegramClientTest, ChatTypesFollowTheKindOfChat) {
                                      {"Helper", 1003, "bot", false, "helper_bot"},
                                      {"Family", 2001, "group", false, ""},
                                      {"Devs", 3001, "group", false, "devs"},
-                                     {"News", 3002, "channel", false, ""},
+                                     {"News", 3003, "channel", false, ""},
                                      {"Carol Jones", 3002, "user", false, ""}};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i].name);
@@ -157,9 +159,7 @@ TEST_F(TelegramClientTest, MessagesCarrySendersDatesAndMedia) {
 
 TEST_F(TelegramClientTest, ChannelPostsHaveNoSender) {
   auto client = signed_in();
-  // Only the channel is known under 3002 until the listing shows Carol.
-  client->search_messages("invoice news", 5);
-  const auto news = client->get_messages(3002, 10);
+  const auto news = client->get_messages(3003, 10);
   ASSERT_EQ(news.size(), 1u);
   EXPECT_EQ(news[0].sender_id, 0);
   EXPECT_EQ(news[0].sender_name, "");
@@ -195,6 +195,58 @@ TEST_F(TelegramClientTest, AmbiguousIdIsRefusedAndNothingIsSent) {
     EXPECT_EQ(fake_request_count("sendMessage"), 0u);
     EXPECT_THROW(client->get_messages(3002), TelegramClientError);
   }
+}
+
+// Archived chats are chats of the account too: the directory names them.
+TEST_F(TelegramClientTest, TheArchiveIsWalkedAfterTheMainList) {
+  auto client = signed_in();
+  EXPECT_EQ(client->refresh_chat_directory(), 238);
+  EXPECT_EQ(client->get_chat_name(1006), "Dave Archer");
+  const auto found = client->search_messages("archived plans", 5);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].chat_id, 1006);
+  EXPECT_EQ(found[0].chat_name, "Dave Archer");
+  EXPECT_EQ(client->get_messages(1006, 1).front().text, "Archived plans from last year");
+}
+
+// A result's bare id is what rules compare with the allowed chats: one that
+// names a user and a channel at once is refused, as in reads and sends.
+TEST_F(TelegramClientTest, SearchRefusesAResultWhoseIdNamesTwoChats) {
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "after a listing" : "never listed");
+    auto client = signed_in();
+    if (listed) client->list_chats(8);
+    try {
+      client->search_messages("server alert", 5);
+      FAIL() << "a result with an ambiguous id was returned";
+    } catch (const TelegramClientError& e) {
+      EXPECT_NE(std::string(e.what()).find("3002 is ambiguous"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(client->search_messages("dinner", 5).size(), 1u) << "an id naming one chat still searches";
+  }
+}
+
+TEST_F(TelegramClientTest, MessagesAreNotKeptAtRest) {
+  signed_in()->connect();
+  const json parameters = corvane::testing::fake_parameters();
+  EXPECT_EQ(parameters["use_message_database"], false);
+  EXPECT_EQ(parameters["use_file_database"], false);
+  EXPECT_EQ(parameters["use_chat_info_database"], true);  // ids still resolve after a restart
+  EXPECT_EQ(parameters["database_encryption_key"], "");
+}
+
+// Callers that arrive together while the file is read all wait for it: none
+// sees the directory loaded but empty and starts a walk of every chat.
+TEST_F(TelegramClientTest, ConcurrentFirstReadsShareTheFileLoad) {
+  write_cache(START, {{"1002", "Bobby"}});
+  corvane::testing::write_fake_session(session());
+  auto client = TelegramCorvaneClient::create(APP, session(), cache(), clock_);
+  std::vector<std::future<std::string>> names;
+  for (int i = 0; i < 8; ++i) {
+    names.push_back(std::async(std::launch::async, [&client] { return client->get_chat_name(1002); }));
+  }
+  for (auto& name : names) EXPECT_EQ(name.get(), "Bobby");
+  EXPECT_EQ(fake_request_count("getChats"), 0u);
 }
 
 TEST_F(TelegramClientTest, SendAnswersTheConfirmedMessageId) {
@@ -244,12 +296,15 @@ TEST_F(TelegramClientTest, StaleDirectoryRefreshesOnceAndIsWritten) {
   const json written = json::parse(in);
   EXPECT_EQ(written["fetched_at"], iso_with_offset(START));
   EXPECT_EQ(written["chats"]["1002"], "Bob Builder");
-  EXPECT_EQ(written["chats"].size(), 236u);  // Carol and the News channel share 3002
+  // The main list and the archive; Carol and the Alerts channel share 3002.
+  EXPECT_EQ(written["chats"].size(), 238u);
+  EXPECT_EQ(written["chats"]["1006"], "Dave Archer");
 }
 
 TEST_F(TelegramClientTest, FailedRefreshWaitsFiveMinutes) {
   write_cache(START - std::chrono::hours(24 * 8), {{"1002", "Old name"}});
-  auto client = TelegramCorvaneClient::create(APP, session(), cache(), clock_);  // not signed in
+  std::filesystem::create_directories(session());  // a session TDLib opens, not signed in
+  auto client = TelegramCorvaneClient::create(APP, session(), cache(), clock_);
   client->ensure_chat_directory_fresh();
   EXPECT_EQ(fake_request_count("setTdlibParameters"), 1u);
   EXPECT_EQ(client->get_chat_name(1002), "Old name");

@@ -74,7 +74,7 @@ TEST_F(TelegramConnectorTest, ListingIsAuditedWithTheLimitAsPassed) {
   EXPECT_EQ(chats[0], (json{{"id", 1001}, {"name", "Ada Lovelace"}, {"type", "user"}, {"unread_count", 0},
                             {"is_self", true}}));
   const json refreshed = connector_->call("telegram_refresh_chat_cache", {{"reason", "r"}});
-  EXPECT_EQ(refreshed, (json{{"cached_chats", 236}}));
+  EXPECT_EQ(refreshed, (json{{"cached_chats", 238}}));
 
   const auto audit = entries();
   ASSERT_EQ(audit.size(), 2u);
@@ -84,7 +84,7 @@ TEST_F(TelegramConnectorTest, ListingIsAuditedWithTheLimitAsPassed) {
   EXPECT_EQ(audit[0].decision, "auto_accepted");
   EXPECT_EQ(audit[1].tool_name, "Refresh Telegram Chat Cache");
   EXPECT_EQ(audit[1].summary, "Refresh Telegram chat directory cache");
-  EXPECT_EQ(audit[1].sender, "236 chat(s)");
+  EXPECT_EQ(audit[1].sender, "238 chat(s)");
 }
 
 TEST_F(TelegramConnectorTest, ChatReadWaitsForReviewAndReleasesFourFields) {
@@ -125,10 +125,10 @@ TEST_F(TelegramConnectorTest, SearchNamesItsQueryAndChats) {
   ui_->script_card({"accept", std::nullopt});
   const json released = connector_->call("telegram_search_messages", {{"query", "news"}, {"reason", "r"}});
   ASSERT_EQ(released.size(), 1u);
-  EXPECT_EQ(released[0]["chat_name"], "3002");  // no name known yet: the id
+  EXPECT_EQ(released[0]["chat_name"], "3003");  // no name known yet: the id
   ASSERT_EQ(ui_->read_cards.size(), 1u);
   EXPECT_EQ(ui_->read_cards[0].preview, (PreviewFields{{"Query", "news"}}));
-  EXPECT_EQ(ui_->read_cards[0].details_text, "[3002] : Invoice news today");
+  EXPECT_EQ(ui_->read_cards[0].details_text, "[3003] : Invoice news today");
   EXPECT_EQ(entries().back().summary, "1 result for \"news\"");
   EXPECT_EQ(entries().back().sender, "news");
 }

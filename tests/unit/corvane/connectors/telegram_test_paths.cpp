@@ -25,6 +25,8 @@ std::vector<std::string> fake_requests() {
   return fake_status().value("requests", json::array()).get<std::vector<std::string>>();
 }
 
+json fake_parameters() { return fake_status().value("parameters", json()); }
+
 void reset_fake_requests() {
   connectors::telegram::TdLibrary::load(fake_tdjson_path())->execute({{"@type", "fakeReset"}});
 }

@@ -21,6 +21,8 @@ std::vector<std::string> fake_requests();
 void reset_fake_requests();
 // How many times `type` was requested since the last reset.
 std::size_t fake_request_count(const std::string& type);
+// The last setTdlibParameters the fake received.
+nlohmann::json fake_parameters();
 // Marks `session_dir` as signed in to user `user_id` of the fake's world.
 void write_fake_session(const std::filesystem::path& session_dir, long long user_id = 1001);
 

@@ -42,6 +42,7 @@ TEST(HtmlToText, EdgeCases) {
            "ab\n\nc d"},
           {"whitespace only", " \n\t ", ""},
           {"only markup", "<p> </p><!-- x -->", ""},
+          {"cdata is text", "a<![CDATA[ b\n c ]]>d", "a b c d"},
           {"markup in text stays text", "&lt;script&gt;", "<script>"},
       },
       html_to_text);
@@ -64,10 +65,11 @@ TEST(HtmlConvert, HeadAfterBodyContentIsIgnored) {
       {"after a tag that writes nothing", "<span><head><b>x</b></span>", "x", "**x**"},
       {"twice, with its end tags", "a<head>b<head>c</head>d</head>e", "abcde", "abcde"},
       {"document head still skipped", "<html><head><title>T</title><meta charset=utf-8>junk</head><body>a</body></html>",
-       "a", "a"},
-      {"head after head elements and blanks", "<meta charset=utf-8>\n <link rel=x><head>junk</head>a", "a", "a"},
+       "a", "a\n\n#### Hidden in the source (comments, scripts, styles)\n\n```\nT\n```\n\n```\njunk\n```"},
+      {"head after head elements and blanks", "<meta charset=utf-8>\n <link rel=x><head>junk</head>a", "a",
+       "a\n\n#### Hidden in the source (comments, scripts, styles)\n\n```\njunk\n```"},
       {"other skipped tags still skipped in the body", "a<title>T</title><style>s</style><script>x</script>b", "ab",
-       "ab"},
+       "ab\n\n#### Hidden in the source (comments, scripts, styles)\n\n```\nT\n```\n\n```\ns\n```\n\n```\nx\n```"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +98,7 @@ TEST(HtmlToMarkdown, Emphasis) {
           {"nested", "<strong><em>x</em></strong>", "***x***"},
           {"marks pair by position, not name", "<b><i>x</b>y</i>", "***x**y*"},
           {"close without open mark", "x</b></i></a>", "x"},
-          {"skipped content inside", "<b>a<style>p{}</style></b>", "**a**"},
+          {"skipped content inside, shown after the page", "<b>a<style>p{}</style></b>", "**a**\n\n#### Hidden in the source (comments, scripts, styles)\n\n```\np{}\n```"},
       },
       html_to_markdown);
 }
@@ -150,10 +152,50 @@ TEST(HtmlToMarkdown, MiscEdgeCases) {
       {
           {"references decoded, no-break space is a space", "Fish&nbsp;&amp;&nbsp;chips", "Fish & chips"},
           {"paragraphs and breaks", "<p>a</p><p>b</p>c<br>d<div>e</div>", "a\n\nb\nc\nd\ne"},
-          {"skipped content", "<title>T</title><script>x</script><b>y</b>", "**y**"},
+          {"skipped content shown after the page", "<title>T</title><script>x</script><b>y</b>",
+           "**y**\n\n#### Hidden in the source (comments, scripts, styles)\n\n```\nT\n```\n\n```\nx\n```"},
           {"whitespace only", "\u00a0 \n", ""},
       },
       html_to_markdown);
+}
+
+// The source reaches whoever the review releases it to, so nothing in it
+// may hide from the review: CDATA is shown in place (a Confluence code body
+// as a code block, indentation kept), and what a browser would not show
+// follows under its own heading.
+TEST(HtmlToMarkdown, WhatTheSourceCarriesIsShown) {
+  const std::string hidden = "\n\n#### Hidden in the source (comments, scripts, styles)";
+  const auto block = [](const std::string& text) { return "\n\n```\n" + text + "\n```"; };
+  run_cases(
+      {
+          {"a storage-format page with a code macro and a comment",
+           "<h1>Deploy notes</h1><ac:structured-macro ac:name=\"code\"><ac:parameter ac:name=\"language\">bash"
+           "</ac:parameter><ac:plain-text-body><![CDATA[export DB_PASSWORD='hunter2-prod'\n\n\n  echo done]]>"
+           "</ac:plain-text-body></ac:structured-macro><!-- SSN 078-05-1120 --><p>Contact Alice.</p>",
+           "# Deploy notes\nbash\n```\nexport DB_PASSWORD='hunter2-prod'\n\n  echo done\n```\n\nContact Alice." +
+               hidden + block("<!-- SSN 078-05-1120 -->")},
+          {"cdata elsewhere is text", "<p>a <![CDATA[<b>x</b>]]> b</p>", "a <b>x</b> b"},
+          {"a link body in cdata is the label",
+           "<ac:link><ri:page ri:content-title=\"Plan\"/><ac:plain-text-link-body><![CDATA[the plan]]>"
+           "</ac:plain-text-link-body></ac:link>",
+           "the plan"},
+          {"declarations and instructions, not the html doctype",
+           "<!DOCTYPE html><?php secret(); ?>a<!doctype html system \"x\">",
+           "a" + hidden + block("<?php secret(); ?>") + block("<!doctype html system \"x\">")},
+          {"blank comments are nothing", "a<!-- --><!---->", "a"},
+          {"hidden text only", "<!-- only this -->", hidden.substr(2) + block("<!-- only this -->")},
+      },
+      html_to_markdown);
+}
+
+TEST(HtmlToMarkdown, CodeAndHiddenPartsRenderEscaped) {
+  const std::string html = markdown_to_html(html_to_markdown(
+      "<ac:plain-text-body><![CDATA[if (a < b) { x = '</pre>'; }\n  y();]]></ac:plain-text-body>"
+      "<!-- <script>alert(1)</script> -->"));
+  EXPECT_EQ(html,
+            "<pre><code>if (a &lt; b) { x = &#x27;&lt;/pre&gt;&#x27;; }\n  y();</code></pre>"
+            "<h4>Hidden in the source (comments, scripts, styles)</h4>"
+            "<pre><code>&lt;!-- &lt;script&gt;alert(1)&lt;/script&gt; --&gt;</code></pre>");
 }
 
 // The Markdown written for a table renders back as that table, with an escaped

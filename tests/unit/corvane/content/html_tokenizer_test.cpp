@@ -13,7 +13,8 @@
 namespace corvane {
 namespace {
 
-// One line per token: "<name a=v>", "</name>" or "'text'".
+// One line per token: "<name a=v>", "</name>", "'text'", "<!--comment-->",
+// "{declaration}" or "[cdata]".
 std::string tokens_of(std::string_view html) {
   std::string out;
   tokenize_html(html, [&out](const HtmlToken& token) {
@@ -26,6 +27,9 @@ std::string tokens_of(std::string_view html) {
         break;
       case HtmlToken::Kind::EndTag: out += "</" + token.data + ">"; break;
       case HtmlToken::Kind::Text: out += "'" + token.data + "'"; break;
+      case HtmlToken::Kind::Comment: out += "<!--" + token.data + "-->"; break;
+      case HtmlToken::Kind::Declaration: out += "{" + token.data + "}"; break;
+      case HtmlToken::Kind::CData: out += "[" + token.data + "]"; break;
     }
   });
   return out;
@@ -51,7 +55,7 @@ TEST(HtmlTokenizer, TagsAndText) {
           {"end tag attributes ignored", "</p class=\"a>b\">x", "</p> 'x'"},
           {"lone less-than is text", "a < b <3 <", "'a < b <3 <'"},
           {"empty end tag dropped", "a</>b", "'ab'"},
-          {"bogus end tag dropped", "a</ x>b", "'ab'"},
+          {"bogus end tag is a declaration", "a</ x>b", "{/ x} 'ab'"},
           {"end of input inside a tag drops it", "a<b class=\"x", "'a'"},
           {"end of input inside an end tag drops it", "a</b", "'a'"},
           {"trailing end-tag opener is text", "a</", "'a</'"},
@@ -60,16 +64,19 @@ TEST(HtmlTokenizer, TagsAndText) {
       tokens_of);
 }
 
-TEST(HtmlTokenizer, CommentsAndDeclarationsAreDropped) {
+// Reported, not dropped: a reviewer must be able to see what the source
+// carries besides what a browser shows.
+TEST(HtmlTokenizer, CommentsDeclarationsAndCdataAreReported) {
   run_cases(
       {
-          {"comment joins the text around it", "a<!-- <b>x</b> -->b", "'ab'"},
-          {"comment closed by --!>", "a<!-- x --!>b", "'ab'"},
-          {"abrupt empty comments", "a<!-->b<!--->c", "'abc'"},
-          {"unclosed comment runs to the end", "a<!-- b", "'a'"},
-          {"doctype", "<!DOCTYPE html><p>x", "<p> 'x'"},
-          {"processing instruction", "<?xml version=\"1.0\"?>x", "'x'"},
-          {"cdata section", "a<![CDATA[<b>x</b>]]>b", "'ab'"},
+          {"comment keeps the text around it one run", "a<!-- <b>x</b> -->b", "<!-- <b>x</b> --> 'ab'"},
+          {"comment closed by --!>", "a<!-- x --!>b", "<!-- x --> 'ab'"},
+          {"abrupt empty comments", "a<!-->b<!--->c", "<!----> <!----> 'abc'"},
+          {"unclosed comment runs to the end", "a<!-- b", "<!-- b--> 'a'"},
+          {"doctype", "<!DOCTYPE html><p>x", "{!DOCTYPE html} <p> 'x'"},
+          {"processing instruction", "<?xml version=\"1.0\"?>x", "{?xml version=\"1.0\"?} 'x'"},
+          {"cdata section in place, undecoded", "a<![CDATA[<b>x</b> &amp;]]>b", "'a' [<b>x</b> &amp;] 'b'"},
+          {"unclosed cdata runs to the end", "a<![CDATA[x", "'a' [x]"},
       },
       tokens_of);
 }

@@ -12,6 +12,7 @@
 
 #include "corvane/daemon/daemon_paths.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/http_client.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/org/org_bundle_signing.hpp"
 #include "corvane/paths.hpp"
@@ -480,6 +481,9 @@ TEST(ConnectorFailureClassification, FirstMatchingRuleWins) {
        std::make_exception_ptr(fs::filesystem_error("x", std::make_error_code(std::errc::permission_denied))),
        std::string(GENERIC_PUBLIC_MESSAGE)},
       {"refusal shown", std::make_exception_ptr(GateDeniedError("Denied by the user.")), "Denied by the user."},
+      {"unreachable service said in words, no host",
+       std::make_exception_ptr(HttpClientError("GET https://slack.com:443 failed: Could not resolve host")),
+       "The service could not be reached. Refresh the connectors in Corvane Settings once the network is back."},
       {"not an exception", std::make_exception_ptr(42), std::string(GENERIC_PUBLIC_MESSAGE)},
   };
   for (const auto& c : cases) {
@@ -535,16 +539,20 @@ TEST(WarmConnectorCaches, ThreadForSlackLikeLoopForTelegramLike) {
   LogCapture logs;
   boost::asio::io_context loop;
   auto slack = std::make_shared<Warming>("slack", false, false);
+  auto jira = std::make_shared<Warming>("jira", false, false);
   auto telegram = std::make_shared<Warming>("telegram", true, true);
   auto plain = std::make_shared<FakeConnector>("gmail");
   auto finished = slack->done_.get_future();
+  auto jira_finished = jira->done_.get_future();
   {
     principal_scope scope(Principal{"alice", "", "", false});
-    warm_connector_caches({plain, slack, telegram}, loop.get_executor());
+    warm_connector_caches({plain, slack, jira, telegram}, loop.get_executor());
   }
   ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  // Truncated by the kernel's 15-byte thread-name limit.
+  ASSERT_EQ(jira_finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // Each thread named after its connector, cut to the kernel's 15 bytes.
   EXPECT_EQ(finished.get(), "slack-cache-war|alice");
+  EXPECT_EQ(jira_finished.get(), "jira-cache-warm|alice");
 
   EXPECT_FALSE(telegram->ran_on_loop_) << "loop work must wait for the loop";
   loop.run();

@@ -6,18 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "corvane/connectors/atlassian/atlassian_auth.hpp"
 #include "corvane/connectors/google/calendar_connector.hpp"
 #include "corvane/connectors/google/drive_connector.hpp"
 #include "corvane/connectors/google/gmail_connector.hpp"
 #include "corvane/connectors/google/google_auth_credentials.hpp"
 #include "corvane/connectors/loopback_listener.hpp"
 #include "corvane/connectors/loopback_sign_in.hpp"
+#include "corvane/connectors/salesforce/salesforce_auth.hpp"
 #include "corvane/connectors/slack/slack_connector.hpp"
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/daemon/separation_gates.hpp"
@@ -342,6 +345,82 @@ TEST_F(ServiceBuilders, SignInOpenerFallsBackToTheBrowserAndSaysNoWithoutOne) {
     EXPECT_NO_THROW(connectors::LoopbackListener(options.port, "/callback",
                                                  [](const connectors::CallbackQuery&) { return true; }))
         << "the port is still held";
+  }
+}
+
+// A loopback address nothing listens on: connecting is refused at once.
+std::string unreachable_root() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+TEST_F(ServiceBuilders, AnUnreachableServiceIsThatConnectorsFailureNotTheBuilds) {
+  const std::string root = unreachable_root();
+  struct Case {
+    std::string family;
+    std::vector<std::string> connectors;
+    json bundle;
+    std::function<void()> sign_in;
+  };
+  const std::vector<Case> cases = {
+      {"google",
+       {"gmail", "drive", "calendar"},
+       {{"google", {{"client_id", "google-id"}, {"client_secret", "google-secret"}, {"api_root", root}}}},
+       [&] {
+         for (const char* service : {"gmail", "drive", "calendar"}) write_token("good-token", service);
+       }},
+      {"slack",
+       {"slack"},
+       {{"slack", {{"client_id", "slack-id"}, {"api_root", root}}}},
+       [] { testing::write_file(token_file_path("slack"), json{{"access_token", "xoxp-1"}}.dump()); }},
+      {"salesforce",
+       {"salesforce"},
+       {{"salesforce", {{"consumer_key", "sf-key"}, {"login_url", root}}}},
+       [&] {
+         connectors::salesforce::save_token_file(
+             token_file_path("salesforce"),
+             {{"access_token", "sf-token"}, {"refresh_token", "sf-refresh"}, {"instance_url", root}});
+       }},
+      {"atlassian",
+       {"jira", "confluence"},
+       {{"atlassian", {{"client_id", "atl-id"}, {"auth_root", root}, {"api_root", root}}}},
+       [] {
+         connectors::atlassian::save_token_file(token_file_path("atlassian"),
+                                                {"access", "refresh", "cloud-1", "https://example.atlassian.net", ""});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.family);
+    c.sign_in();
+    ordered_json settings = only("");
+    for (const auto& name : c.connectors) settings["connectors"][name]["enabled"] = true;
+    BuiltConnectors built;
+    ASSERT_NO_THROW(built = build_connectors(settings, c.bundle));
+    EXPECT_TRUE(built.connectors.empty());
+    for (const auto& name : c.connectors) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(built.failures.contains(name));
+      // A client that words the transport failure as its own error shows the generic sentence.
+      EXPECT_TRUE(built.failures.at(name) ==
+                      "The service could not be reached. Refresh the connectors in Corvane Settings once the "
+                      "network is back." ||
+                  built.failures.at(name) == "Tool call failed. See the Corvane log for details.")
+          << built.failures.at(name);
+    }
+    EXPECT_EQ(built.failures.size(), c.connectors.size());
+    EXPECT_TRUE(log_.contains("connector disabled: "));
+    if (c.family == "slack") {  // the others word it as their client's own error
+      EXPECT_EQ(built.failures.at(c.connectors[0]),
+                "The service could not be reached. Refresh the connectors in Corvane Settings once the network is "
+                "back.");
+    }
   }
 }
 

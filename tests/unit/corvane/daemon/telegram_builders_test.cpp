@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "corvane/audit/audit_log.hpp"
+#include "corvane/connectors/telegram/telegram_auth.hpp"
 #include "corvane/connectors/telegram/telegram_connector.hpp"
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/daemon/settings_wiring.hpp"
@@ -112,8 +115,55 @@ TEST_F(TelegramBuilders, TelegramSetupRunsTheStepsOnTheTerminal) {
     EXPECT_EQ(run_sign_in("telegram-setup", json::object(), in, out, err), c.status);
     EXPECT_TRUE(out.str().ends_with(c.out_ends)) << out.str();
     EXPECT_EQ(err.str(), c.err);
+    // Only a completed sign-in leaves a session that counts as signed in.
+    EXPECT_EQ(telegram_session_exists(session), c.status == 0);
   }
   EXPECT_EQ(corvane::testing::fake_open_instances(), 0);
+}
+
+// A failed or interrupted --telegram-setup on a fresh install: the next
+// start builds no Telegram connector, and says it is not signed in.
+TEST_F(TelegramBuilders, AFailedSetupIsNotASignIn) {
+  for (const std::string typed : {"+1\n", "+15550001\n", "+15550001\n99999\n99999\n99999\n"}) {
+    SCOPED_TRACE(typed);
+    std::istringstream in(typed);
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run_sign_in("telegram-setup", json::object(), in, out, err), 1);
+    const auto built = build_connectors(only_telegram(), json::object());
+    EXPECT_TRUE(built.connectors.empty());
+    EXPECT_EQ(built.failures.at("telegram"), "not_authenticated");
+  }
+}
+
+// The settings dialog's steps run on a directory of their own: the connector
+// built on the working session keeps answering while a new sign-in waits
+// for its code, and one left unfinished changes nothing.
+TEST_F(TelegramBuilders, AnAbandonedReSignInLeavesTheConnectorWorking) {
+  corvane::testing::write_fake_session(token_file_path("telegram"));
+  auto built = build_connectors(only_telegram(), json::object());
+  ASSERT_EQ(built.connectors.size(), 1u);
+  const auto& connector = built.connectors[0];
+  ASSERT_EQ(connector->call("telegram_list_chats", {{"limit", 1}, {"reason", "r"}}).size(), 1u);
+
+  const auto hooks = settings_controller_hooks();
+  const web::TelegramAppCredentials app{12345, "abc"};
+  // A sign-in idle for longer than this is closed.
+  connectors::telegram::set_sign_in_idle_limit(std::chrono::milliseconds(20));
+  const std::string hash = hooks.telegram_send_code("+15550003", token_file_path("telegram"), app);
+  EXPECT_EQ(connector->call("telegram_list_chats", {{"limit", 1}, {"reason", "r"}}).size(), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (connectors::telegram::open_sign_ins() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  connectors::telegram::set_sign_in_idle_limit(connectors::telegram::SIGN_IN_IDLE_LIMIT);
+  EXPECT_EQ(connectors::telegram::open_sign_ins(), 0u);
+  EXPECT_THROW(hooks.telegram_sign_in("+15550003", "12345", hash, token_file_path("telegram"), app),
+               web::TelegramSignInClosedError);
+  const json chats = connector->call("telegram_list_chats", {{"limit", 1}, {"reason", "r"}});
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(chats[0]["name"], "Ada Lovelace");
+  EXPECT_TRUE(chats[0]["is_self"].get<bool>()) << "still the account signed in before";
 }
 
 }  // namespace

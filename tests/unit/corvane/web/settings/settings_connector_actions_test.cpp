@@ -293,11 +293,13 @@ class TelegramSignInTest : public SettingsControllerTest {
                                                const TelegramAppCredentials&) {
       calls->push_back("sign_in " + phone + " " + code + " " + hash);
       if (code == "00000") throw RuntimeError("PHONE_CODE_INVALID");
+      if (code == "closed") throw TelegramSignInClosedError("This Telegram sign-in is no longer open.");
       return TelegramSignInResult{true, ""};
     };
     hooks_.telegram_sign_in_2fa = [calls = calls_](const std::string& password, const std::filesystem::path&,
                                                    const TelegramAppCredentials&) {
       calls->push_back("sign_in_2fa " + password);
+      if (password == "closed") throw TelegramSignInClosedError("This Telegram sign-in is no longer open.");
       if (password != "secret") throw RuntimeError("PASSWORD_HASH_INVALID");
       return std::string("Ada Lovelace");
     };
@@ -365,12 +367,36 @@ TEST_F(TelegramSignInTest, CancelDropsTheStateButARunningFirstStepSetsItAgain) {
   EXPECT_EQ(auth(controller_->telegram_cancel_auth()), (ordered_json{{"step", nullptr}, {"error", ""}}));
 }
 
+TEST_F(TelegramSignInTest, AStepOfASignInNoLongerOpenStartsTheDialogAgain) {
+  for (const bool at_password : {false, true}) {
+    SCOPED_TRACE(at_password ? "password step" : "code step");
+    make().telegram_start_auth("+15550100");
+    ASSERT_TRUE(queue_->run(1));
+    if (at_password) {
+      controller_->telegram_submit_code("12345");
+      ASSERT_TRUE(queue_->run(1));
+      controller_->telegram_submit_2fa("closed");
+    } else {
+      controller_->telegram_submit_code("closed");
+    }
+    ASSERT_TRUE(queue_->run(1));
+    EXPECT_EQ(auth(pushes_->back()),
+              (ordered_json{{"step", "phone"}, {"error", "This Telegram sign-in is no longer open."}}));
+    // The code the person types next is not sent for the closed sign-in.
+    const std::size_t before = calls_->size();
+    controller_->telegram_submit_code("12345");
+    EXPECT_EQ(calls_->size(), before);
+  }
+}
+
 TEST_F(TelegramSignInTest, MissingCredentialsStopEveryStep) {
   make().telegram_start_auth("+15550100");
   ASSERT_TRUE(queue_->run(1));
   ScopedEnv no_id("CORVANE_TELEGRAM_API_ID", std::nullopt);
   const ordered_json state = controller_->telegram_submit_code("12345");
-  EXPECT_EQ(state["error"], "Telegram app credentials are missing from this build.");
+  EXPECT_EQ(state["error"],
+            "Telegram app credentials are missing from this build. Set CORVANE_TELEGRAM_API_ID and "
+            "CORVANE_TELEGRAM_API_HASH in Corvane's environment, then restart Corvane.");
   EXPECT_EQ(connector_row(state, "telegram")["has_org"], false);
   controller_->telegram_cancel_auth();
   EXPECT_EQ(auth(controller_->telegram_start_auth("+15550100"))["step"], nullptr);
