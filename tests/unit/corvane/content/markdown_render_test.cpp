@@ -189,10 +189,12 @@ TEST(MarkdownToHtml, NeverEmitsUnsafeLinksOrTags) {
 
 // Outside content flows through here, so lines full of pattern characters
 // must stay linear; a quadratic scan would not finish within the test timeout.
+// Each line starts with text, so that a run of backticks is an inline run and
+// not a code fence that would rightly show nothing.
 TEST(MarkdownToHtml, LongLinesOfPatternCharacters) {
   const std::size_t n = 200000;
   for (const char* unit : {"*", "**x", "[", "[a](", "[a](b", "`", "]", "|", "[a]"}) {
-    std::string line;
+    std::string line = "x ";
     while (line.size() < n) line += unit;
     SCOPED_TRACE(unit);
     const std::string html = markdown_to_html(line);
