@@ -77,13 +77,13 @@ std::string join_rule(const std::string& prefix, const std::vector<std::string>&
 namespace calendar {
 
 std::string calendar_path(const std::string& calendar_id) {
-  return "/calendar/v3/calendars/" + GoogleApi::path_segment(calendar_id);
+  return "/calendar/v3/calendars/" + GoogleApi::id_segment(calendar_id);
 }
 
 std::string events_path(const std::string& calendar_id) { return calendar_path(calendar_id) + "/events"; }
 
 std::string event_path(const std::string& calendar_id, const std::string& event_id) {
-  return events_path(calendar_id) + "/" + GoogleApi::path_segment(event_id);
+  return events_path(calendar_id) + "/" + GoogleApi::id_segment(event_id);
 }
 
 std::optional<IsoTime> parse_iso_time(std::string_view s) {
@@ -353,7 +353,7 @@ CalendarListEntry CalendarClient::get_calendar(const std::string& calendar_id) {
   if (calendar_id.empty()) throw CalendarClientError("get_calendar requires a calendar_id");
   auto& api = this->api();
   const json item = calendar::wrapped("get_calendar(" + calendar_id + ") failed: ", [&] {
-    return api.get("/calendar/v3/users/me/calendarList/" + GoogleApi::path_segment(calendar_id));
+    return api.get("/calendar/v3/users/me/calendarList/" + GoogleApi::id_segment(calendar_id));
   });
   return parse_list_entry(item);
 }
