@@ -101,6 +101,7 @@ TEST_F(GoogleClientIdsTest, EveryClientRefusesBeforeAnyRequest) {
       {"calendar event", [&](const std::string& id) { calendar.get_event("primary", id); }},
       {"calendar delete", [&](const std::string& id) { calendar.delete_event("team@group.example", id); }},
       {"calendar list entry", [&](const std::string& id) { calendar.get_calendar(id); }},
+      {"calendar time zone", [&](const std::string& id) { calendar.get_time_zone(id); }},
       {"contacts person", [&](const std::string& id) { contacts.get_contact("people/" + id); }},
       {"contacts resource", [&](const std::string& id) { contacts.get_contact(id); }},
       {"tasks list", [&](const std::string& id) { tasks.get_task_list(id); }},
