@@ -31,8 +31,23 @@ const RELEASED_FIELDS = [
   'organizer_email', 'attendees', 'location', 'status', 'html_link',
 ];
 
-// Calendar only, with colleagues' event details off.
-function settingsText({ holdSeconds }) {
+// The organisation's room directory, shipped in the bundle.
+const DIRECTORY_ROOM = 'fjord.room@resource.example';
+
+// Calendar only, with colleagues' event details off; with `attendeeRule`,
+// event writes without outside attendees are accepted on their own.
+function settingsText({ holdSeconds, attendeeRule = false }) {
+  const rules = attendeeRule ? [
+    'migrated_to_policy_v2: true',
+    'auto_accept:',
+    '  version: 2',
+    '  rules:',
+    '    - id: r-0000000001',
+    '      predicate: always_allow',
+    '      value: null',
+    '      operations: [calendar.create_modify_event]',
+    '      conditions: [[no_external_attendees, null]]',
+  ] : [];
   return `${[
     'web:',
     '  port: 0',
@@ -44,6 +59,7 @@ function settingsText({ holdSeconds }) {
     '  calendar: {enabled: true}',
     'calendar:',
     '  free_busy_full_event_details: false',
+    ...rules,
   ].join('\n')}\n`;
 }
 
@@ -83,8 +99,8 @@ async function pendingCount(daemon, count) {
 
 let daemon;
 
-async function startDaemon(holdSeconds) {
-  fs.writeFileSync(configPath, settingsText({ holdSeconds }));
+async function startDaemon(holdSeconds, attendeeRule = false) {
+  fs.writeFileSync(configPath, settingsText({ holdSeconds, attendeeRule }));
   daemon = new RunningDaemon(APP, install, { clientName: 'corvane-calendar-road', reason: 'calendar road test' });
   await daemon.start();
 }
@@ -102,7 +118,9 @@ before(async () => {
     auth_uri: `${google.baseUrl}/o/oauth2/auth`,
     token_uri: `${google.baseUrl}/token`,
   };
-  fs.writeFileSync(path.join(dataRoot, 'org', 'org_config.json'), JSON.stringify({ google: section }), { mode: 0o600 });
+  const rooms = [{ resource_id: 'r-fjord', resource_name: 'Fjord', resource_email: DIRECTORY_ROOM, capacity: 8 }];
+  fs.writeFileSync(path.join(dataRoot, 'org', 'org_config.json'), JSON.stringify({ google: section, rooms }),
+    { mode: 0o600 });
   fs.writeFileSync(configPath, settingsText({ holdSeconds: 120 }));
   await companion.start();
 });
@@ -258,4 +276,33 @@ describe('Calendar through the whole daemon', () => {
     const requestId = made[0].body.conferenceData.createRequest.requestId;
     assert.match(requestId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
   });
+
+  test('under a no-outside-attendees rule, a room outside the directory needs a card; the directory\'s does not',
+    async () => {
+      await daemon.stop();
+      await startDaemon(120, true);
+      const inserts = async () => (await google.log()).filter((r) => r.method === 'POST' && r.path === EVENTS_PATH);
+      const args = {
+        calendar_id: 'primary', title: 'Room check', start_time: '2026-07-16T10:00:00+02:00',
+        end_time: '2026-07-16T11:00:00+02:00', attendees: 'ann.road@example.com',
+      };
+      const before = (await inserts()).length;
+
+      const booked = valueOf(await daemon.call('calendar_create_event', { ...args, rooms: DIRECTORY_ROOM }));
+      assert.equal(booked.title, 'Room check');
+      assert.deepEqual(await daemon.pendingIds(), []);
+      const made = await inserts();
+      assert.equal(made.length, before + 1);
+      assert.deepEqual(made.at(-1).body.attendees,
+        [{ email: 'ann.road@example.com' }, { email: DIRECTORY_ROOM, resource: true }]);
+      assert.equal(auditEntries().filter((e) => e.tool === 'calendar_create_event').at(-1).decision, 'auto_accepted');
+
+      // The same rule used to admit this one: the room address is an outsider.
+      const { id, card, state } = await daemon.held('calendar_create_event',
+        { ...args, rooms: 'spy@outside.example' });
+      assert.ok(card.includes('spy@outside.example'), 'the card does not show the room');
+      await daemon.decide(id, 'deny');
+      assert.equal(textOf(await state.result), 'Request denied by user');
+      assert.equal((await inserts()).length, before + 1);
+    });
 });

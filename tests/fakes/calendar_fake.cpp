@@ -69,6 +69,11 @@ struct CalendarFake::State {
   // Calendar list entries in list order; the primary one first.
   std::vector<json> calendars;
   std::set<std::string> unreadable;
+  std::map<std::string, std::string> time_zones;
+  std::string time_zone(const std::string& id) const {
+    const auto found = time_zones.find(resolve(id));
+    return found == time_zones.end() ? "UTC" : found->second;
+  }
   std::map<std::string, std::vector<json>> events;  // calendar id -> payloads in insertion order
   std::map<std::string, json> busy;
   json palette = default_palette();
@@ -247,12 +252,14 @@ CalendarFake::CalendarFake(RestFake& rest, TokenCheck check) : rest_(rest), stat
   rest_.route("GET", base + "/calendars/{cid}", guarded([](State& state, const RestRequest& request) {
                 const std::string cid = request.params.at("cid");
                 if (cid == "primary") {
-                  json out{{"kind", "calendar#calendar"}, {"summary", "Primary"}};
+                  json out{{"kind", "calendar#calendar"}, {"summary", "Primary"}, {"timeZone", state.time_zone(cid)}};
                   if (!state.primary_id.empty()) out["id"] = state.primary_id;
                   return RestReply::json(out);
                 }
                 const json* entry = state.calendar(cid);
-                return entry ? RestReply::json({{"id", cid}, {"summary", entry->value("summary", "")}})
+                return entry ? RestReply::json({{"id", cid},
+                                                {"summary", entry->value("summary", "")},
+                                                {"timeZone", state.time_zone(cid)}})
                              : State::not_found();
               }));
   rest_.route("GET", base + "/calendars/{cid}/events", guarded([](State& state, const RestRequest& request) {
@@ -335,6 +342,11 @@ void CalendarFake::add_calendar(const std::string& id, const std::string& summar
   state_->events[id];
 }
 
+void CalendarFake::set_time_zone(const std::string& calendar_id, const std::string& zone) {
+  std::lock_guard lock(state_->mutex);
+  state_->time_zones[state_->resolve(calendar_id)] = zone;
+}
+
 void CalendarFake::set_unreadable(const std::string& calendar_id) {
   std::lock_guard lock(state_->mutex);
   state_->unreadable.insert(calendar_id);
@@ -367,6 +379,8 @@ void CalendarFake::load_fixture(const json& fixture) {
                  entry.value("description", ""));
   }
   for (const auto& id : fixture.value("unreadable", json::array())) set_unreadable(id.get<std::string>());
+  const json zones = fixture.value("time_zones", json::object());
+  for (const auto& [calendar_id, zone] : zones.items()) set_time_zone(calendar_id, zone.get<std::string>());
   // Held in locals: items() only refers to the object it iterates.
   const json events = fixture.value("events", json::object());
   for (const auto& [calendar_id, payloads] : events.items()) {

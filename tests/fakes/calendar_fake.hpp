@@ -33,6 +33,8 @@ class CalendarFake {
   void set_primary_id(std::string id);
   void add_calendar(const std::string& id, const std::string& summary, const std::string& access_role = "reader",
                     const std::string& description = "");
+  // The IANA zone calendars.get names for a calendar (default "UTC").
+  void set_time_zone(const std::string& calendar_id, const std::string& zone);
   // Events of this calendar answer 404, as for a colleague's private one.
   void set_unreadable(const std::string& calendar_id);
   // Stores an event payload as is (it must hold an "id").
@@ -46,9 +48,10 @@ class CalendarFake {
   // Replaces the event palette of the colours resource.
   void set_event_palette(nlohmann::json palette);
 
-  // Seeds from {"primary_id", "calendars": [{"id", "summary", "access_role",
-  // "description"}], "unreadable": [calendar id], "events": {calendar id:
-  // [payload]}, "busy": {address: [{start, end}]}}; every key optional.
+  // Seeds from {"primary_id", "time_zones": {calendar id: zone},
+  // "calendars": [{"id", "summary", "access_role", "description"}],
+  // "unreadable": [calendar id], "events": {calendar id: [payload]}, "busy":
+  // {address: [{start, end}]}}; every key optional.
   void load_fixture(const nlohmann::json& fixture);
 
   // The stored payload (throws std::out_of_range when unknown).

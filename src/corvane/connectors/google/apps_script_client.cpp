@@ -48,7 +48,7 @@ json list_of(const json& object, const char* key) {
   return it != object.end() && it->is_array() ? *it : json::array();
 }
 
-std::string project_path(const std::string& script_id) { return "/v1/projects/" + GoogleApi::path_segment(script_id); }
+std::string project_path(const std::string& script_id) { return "/v1/projects/" + GoogleApi::id_segment(script_id); }
 
 // A value as text, the way a person typed it: strings as they are, other
 // values in their JSON spelling, nothing for null.

@@ -77,13 +77,13 @@ std::string join_rule(const std::string& prefix, const std::vector<std::string>&
 namespace calendar {
 
 std::string calendar_path(const std::string& calendar_id) {
-  return "/calendar/v3/calendars/" + GoogleApi::path_segment(calendar_id);
+  return "/calendar/v3/calendars/" + GoogleApi::id_segment(calendar_id);
 }
 
 std::string events_path(const std::string& calendar_id) { return calendar_path(calendar_id) + "/events"; }
 
 std::string event_path(const std::string& calendar_id, const std::string& event_id) {
-  return events_path(calendar_id) + "/" + GoogleApi::path_segment(event_id);
+  return events_path(calendar_id) + "/" + GoogleApi::id_segment(event_id);
 }
 
 std::optional<IsoTime> parse_iso_time(std::string_view s) {
@@ -143,9 +143,9 @@ bool has_zone(std::string_view value) {
   return parsed && parsed->offset.has_value();
 }
 
-json time_entry(const std::string& value, bool force_utc) {
+json time_entry(const std::string& value, const std::string& zone, bool recurring) {
   json entry{{"dateTime", value}};
-  if (force_utc || !has_zone(value)) entry["timeZone"] = "UTC";
+  if (recurring || !has_zone(value)) entry["timeZone"] = zone;
   return entry;
 }
 
@@ -176,6 +176,67 @@ std::string utc_text(std::chrono::sys_seconds utc, bool compact) {
 }
 
 }  // namespace
+
+namespace {
+
+IsoTime parsed_time(const std::string& text, const std::string& what) {
+  const auto parsed = parse_iso_time(text);
+  if (!parsed) throw InvalidValueError(what + " must be an ISO 8601 date or date-time, got '" + text + "'");
+  return *parsed;
+}
+
+// The wall time of `time` where the offset is `frame`; a time without a
+// zone is taken as written there already.
+std::chrono::sys_seconds in_frame(const IsoTime& time, std::chrono::seconds frame) {
+  return time.offset ? time.local - *time.offset + frame : time.local;
+}
+
+std::chrono::seconds time_of_day(std::chrono::sys_seconds wall) {
+  return wall - std::chrono::floor<std::chrono::days>(wall);
+}
+
+// "YYYY-MM-DDTHH:MM:SS" with the offset ("Z", "+02:00") or none.
+std::string written_time(std::chrono::sys_seconds wall, const std::optional<std::chrono::seconds>& offset) {
+  using namespace std::chrono;
+  const auto day_start = floor<days>(wall);
+  const year_month_day day{day_start};
+  const hh_mm_ss time{wall - day_start};
+  char out[40];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(day.year()),
+                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  std::string text = out;
+  if (!offset) return text;
+  if (*offset == seconds{0}) return text + "Z";
+  const auto magnitude = abs(*offset);
+  std::snprintf(out, sizeof out, "%c%02d:%02d", *offset < seconds{0} ? '-' : '+',
+                static_cast<int>(duration_cast<hours>(magnitude).count()),
+                static_cast<int>(duration_cast<minutes>(magnitude % hours{1}).count()));
+  return text + out;
+}
+
+}  // namespace
+
+SeriesTimes series_times(const SeriesMove& series, const std::optional<std::string>& start,
+                         const std::optional<std::string>& end) {
+  if (!start && !end) return {};
+  const IsoTime slot = parsed_time(series.original_start, "The occurrence's original start");
+  const IsoTime first = parsed_time(series.master_start, "The series' start");
+  const IsoTime new_start = parsed_time(start.value_or(series.occurrence_start), start ? "start_time" : "The occurrence's start");
+  const IsoTime new_end = parsed_time(end.value_or(series.occurrence_end), end ? "end_time" : "The occurrence's end");
+  // Compared in the occurrence's own offset, so that a new start written
+  // in another zone, or on another day, changes the time of day only.
+  const std::chrono::seconds frame = slot.offset.value_or(std::chrono::seconds{0});
+  std::chrono::sys_seconds first_start = first.local;
+  SeriesTimes out;
+  if (start) {
+    first_start += time_of_day(in_frame(new_start, frame)) - time_of_day(slot.local);
+    out.start = written_time(first_start, first.offset);
+  }
+  out.end = written_time(first_start + (in_frame(new_end, frame) - in_frame(new_start, frame)), first.offset);
+  return out;
+}
 
 std::string until_before(const json& point) {
   using namespace std::chrono;
@@ -257,16 +318,19 @@ json meet_request() {
   return {{"createRequest", {{"conferenceSolutionKey", {{"type", "hangoutsMeet"}}}, {"requestId", uuid}}}};
 }
 
-void apply_event_changes(json& body, const CalendarEventChanges& changes, const std::optional<std::string>& color_id) {
+void apply_event_changes(json& body, const CalendarEventChanges& changes, const std::optional<std::string>& color_id,
+                         const std::function<std::string()>& zone) {
   if (changes.title) body["summary"] = *changes.title;
   if (changes.description) body["description"] = *changes.description;
   if (changes.location) body["location"] = *changes.location;
   if (color_id) body["colorId"] = *color_id;
-  const auto set_time = [&body](const char* key, const std::string& value) {
+  const auto set_time = [&body, &zone](const char* key, const std::string& value) {
     json& entry = body[key];
     if (!entry.is_object()) entry = json::object();
     entry["dateTime"] = value;
-    if (!entry.contains("timeZone")) entry["timeZone"] = "UTC";
+    // A wall time is in the calendar's zone, not in whichever zone the
+    // event happens to carry.
+    if (!has_zone(value) || !entry.contains("timeZone")) entry["timeZone"] = zone();
   };
   if (changes.start_time) set_time("start", *changes.start_time);
   if (changes.end_time) set_time("end", *changes.end_time);
@@ -353,9 +417,25 @@ CalendarListEntry CalendarClient::get_calendar(const std::string& calendar_id) {
   if (calendar_id.empty()) throw CalendarClientError("get_calendar requires a calendar_id");
   auto& api = this->api();
   const json item = calendar::wrapped("get_calendar(" + calendar_id + ") failed: ", [&] {
-    return api.get("/calendar/v3/users/me/calendarList/" + GoogleApi::path_segment(calendar_id));
+    return api.get("/calendar/v3/users/me/calendarList/" + GoogleApi::id_segment(calendar_id));
   });
   return parse_list_entry(item);
+}
+
+std::string CalendarClient::get_time_zone(const std::string& calendar_id) {
+  auto& api = this->api();
+  const json calendar = calendar::wrapped("get_time_zone(" + calendar_id + ") failed: ",
+                                          [&] { return api.get(calendar::calendar_path(calendar_id)); });
+  const std::string zone = string_of(calendar, "timeZone");
+  return zone.empty() ? "UTC" : zone;
+}
+
+std::function<std::string()> CalendarClient::zone_source(const std::string& calendar_id, const std::string& given) {
+  auto known = std::make_shared<std::string>(given);
+  return [this, calendar_id, known] {
+    if (known->empty()) *known = get_time_zone(calendar_id);
+    return *known;
+  };
 }
 
 std::vector<EventColor> CalendarClient::list_event_colors() {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ struct NewCalendarEvent {
   std::vector<std::string> room_emails{};
   std::string color{};       // id or name
   std::string recurrence{};  // RRULE/EXDATE/... lines, one per line
+  // The calendar's IANA time zone: a time without a zone is in it, and a
+  // recurring event repeats in it. Empty: read from the calendar.
+  std::string time_zone{};
 };
 
 // Changes to an existing event; an absent value leaves its field as it is.
@@ -59,6 +63,8 @@ struct CalendarEventChanges {
   // A non-empty list replaces every room attendee.
   std::optional<std::vector<std::string>> room_emails{};
   std::optional<std::string> color{};  // id or name
+  // As NewCalendarEvent's: the zone of a time given without one.
+  std::string time_zone{};
 };
 
 class CalendarClient {
@@ -80,6 +86,9 @@ class CalendarClient {
   // The first page of the person's calendar list.
   virtual std::vector<CalendarListEntry> list_calendars();
   virtual CalendarListEntry get_calendar(const std::string& calendar_id);
+  // The calendar's IANA time zone ("Europe/Berlin"), "UTC" when it names
+  // none. Works for any calendar the account can see, listed or not.
+  virtual std::string get_time_zone(const std::string& calendar_id);
   // The event palette, ordered by the ids' integer values.
   virtual std::vector<EventColor> list_event_colors();
   // One page of single events ordered by start; `max_results` is held
@@ -102,8 +111,10 @@ class CalendarClient {
   // `scope` is "this", "all" or "following" (which splits the series and
   // returns the new one; from the series' first occurrence or its master
   // it updates the whole series in place). A failed split writes the
-  // master's recurrence back before the failure is raised. `send_updates`
-  // is "", "all", "none" or "externalOnly".
+  // master's recurrence back before the failure is raised. With "all" on
+  // an occurrence, new times move the series by the occurrence's change in
+  // time of day and duration; the series keeps its first date.
+  // `send_updates` is "", "all", "none" or "externalOnly".
   virtual CalendarEvent update_event(const std::string& calendar_id, const std::string& event_id,
                                      const CalendarEventChanges& changes, const std::string& scope = "this",
                                      const std::string& send_updates = {});
@@ -113,8 +124,10 @@ class CalendarClient {
                                              const std::string& visibility);
   virtual CalendarEvent set_event_color(const std::string& calendar_id, const std::string& event_id,
                                         const std::string& color);
+  // A time without a zone is in `time_zone`, else in the primary calendar's.
   virtual CalendarEvent create_out_of_office(const std::string& title, const std::string& start_time,
-                                             const std::string& end_time, const std::string& decline_message = {});
+                                             const std::string& end_time, const std::string& decline_message = {},
+                                             const std::string& time_zone = {});
   // `location` is "office" or "home"; building id and label apply to an
   // office only. Replaces the day's first entry on the primary calendar.
   virtual CalendarEvent set_working_location(const std::string& date, const std::string& location,
@@ -124,6 +137,9 @@ class CalendarClient {
 
  private:
   GoogleApi& api();
+  // The zone for times given without one: `given`, else the calendar's,
+  // read once and only when first asked for.
+  std::function<std::string()> zone_source(const std::string& calendar_id, const std::string& given);
   CalendarEvent update_in_place(const std::string& calendar_id, const std::string& target, nlohmann::json body,
                                 const CalendarEventChanges& changes, const std::optional<std::string>& color_id,
                                 const std::string& send_updates);

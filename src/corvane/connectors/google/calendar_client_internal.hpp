@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,9 +53,34 @@ std::optional<IsoTime> parse_iso_time(std::string_view text);
 // Whether a time argument carries its own zone.
 bool has_zone(std::string_view value);
 
-// {dateTime: value}, with timeZone UTC when the value carries no zone (or
-// always, with `force_utc`).
-nlohmann::json time_entry(const std::string& value, bool force_utc = false);
+// {dateTime: value}, with timeZone `zone` when the value carries no zone
+// (it is a wall time there) or the event recurs (the service expands a
+// series in a named zone; an offset value is converted into it).
+nlohmann::json time_entry(const std::string& value, const std::string& zone, bool recurring);
+
+// A series moved through one of its occurrences (scope "all"): its own
+// first start and end, and the occurrence's slot in it (original start)
+// and its current times. Texts as the service writes them.
+struct SeriesMove {
+  std::string master_start;
+  std::string master_end;
+  std::string original_start;
+  std::string occurrence_start;
+  std::string occurrence_end;
+};
+struct SeriesTimes {
+  std::optional<std::string> start;
+  std::optional<std::string> end;
+};
+// The series' new first start and end for a new start and/or end given on
+// the occurrence: the first start keeps its date and takes the change in
+// time of day from the occurrence's slot to the new start; the end follows
+// at the duration the occurrence would have. A given time without a zone
+// is read in the occurrence's own offset. Results are written in the
+// first start's form. Throws InvalidValueError naming a time that does not
+// parse.
+SeriesTimes series_times(const SeriesMove& series, const std::optional<std::string>& start,
+                         const std::optional<std::string>& end);
 
 // The last moment of a series that ends before the instance starting at
 // `point` (an event's start or originalStartTime): the day before for a
@@ -78,8 +104,10 @@ std::vector<std::string> continuing_recurrence(const nlohmann::json& recurrence,
 // A Meet create request with a fresh random request id.
 nlohmann::json meet_request();
 
-// The event fields the caller changes, applied to a fetched body.
+// The event fields the caller changes, applied to a fetched body. A new
+// time without a zone takes `zone()`'s, as does one whose entry names no
+// zone yet; `zone` is called only then.
 void apply_event_changes(nlohmann::json& body, const CalendarEventChanges& changes,
-                         const std::optional<std::string>& color_id);
+                         const std::optional<std::string>& color_id, const std::function<std::string()>& zone);
 
 }  // namespace corvane::connectors::calendar

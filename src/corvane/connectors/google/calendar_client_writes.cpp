@@ -85,12 +85,18 @@ const char* NOT_RECURRING = "' is not part of a recurring series; scope='followi
 CalendarEvent CalendarClient::create_event(const std::string& calendar_id, const NewCalendarEvent& event) {
   const std::vector<std::string> recurrence = recurrence_lines(event.recurrence);
   const bool recurring = !recurrence.empty();
+  // Checked before the zone is read: a refused colour sends nothing.
+  const std::string color_id = event.color.empty() ? std::string() : normalize_event_color(event.color);
+  std::string zone;
+  if (recurring || !calendar::has_zone(event.start_time) || !calendar::has_zone(event.end_time)) {
+    zone = zone_source(calendar_id, event.time_zone)();
+  }
   json body{{"summary", event.title},
-            {"start", calendar::time_entry(event.start_time, recurring)},
-            {"end", calendar::time_entry(event.end_time, recurring)}};
+            {"start", calendar::time_entry(event.start_time, zone, recurring)},
+            {"end", calendar::time_entry(event.end_time, zone, recurring)}};
   if (!event.description.empty()) body["description"] = event.description;
   if (!event.location.empty()) body["location"] = event.location;
-  if (!event.color.empty()) body["colorId"] = normalize_event_color(event.color);
+  if (!color_id.empty()) body["colorId"] = color_id;
   if (recurring) body["recurrence"] = recurrence;
   if (!event.attendees.empty() || !event.room_emails.empty()) {
     json attendees = json::array();
@@ -126,8 +132,21 @@ CalendarEvent CalendarClient::update_event(const std::string& calendar_id, const
   const std::string master_id = string_of(body, "recurringEventId");
   if (scope == "all" && !master_id.empty()) {
     target = master_id;
+    const json instance = std::move(body);
     body = calendar::wrapped("update_event get master(" + master_id + ") failed: ",
                              [&] { return api.get(calendar::event_path(calendar_id, master_id)); });
+    // The occurrence's date is not the series' first: only its change in
+    // time of day and duration reaches the master.
+    CalendarEventChanges series = changes;
+    const json empty = json::object();
+    const auto times = calendar::series_times(
+        {point_text(body.value("start", empty)), point_text(body.value("end", empty)),
+         point_text(split_point(instance)), point_text(instance.value("start", empty)),
+         point_text(instance.value("end", empty))},
+        changes.start_time, changes.end_time);
+    series.start_time = times.start;
+    series.end_time = times.end;
+    return update_in_place(calendar_id, target, std::move(body), series, color_id, send_updates);
   }
   return update_in_place(calendar_id, target, std::move(body), changes, color_id, send_updates);
 }
@@ -136,7 +155,7 @@ CalendarEvent CalendarClient::update_in_place(const std::string& calendar_id, co
                                               const CalendarEventChanges& changes,
                                               const std::optional<std::string>& color_id,
                                               const std::string& send_updates) {
-  calendar::apply_event_changes(body, changes, color_id);
+  calendar::apply_event_changes(body, changes, color_id, zone_source(calendar_id, changes.time_zone));
   GoogleQuery query;
   if (changes.add_google_meet && !body.contains("conferenceData")) body["conferenceData"] = calendar::meet_request();
   // Without the version the service drops the conference on a full update.
@@ -211,7 +230,7 @@ CalendarEvent CalendarClient::update_following(const std::string& calendar_id, c
     head.erase(key);
   }
   head["recurrence"] = calendar::continuing_recurrence(original_recurrence, kept.generated);
-  calendar::apply_event_changes(head, changes, color_id);
+  calendar::apply_event_changes(head, changes, color_id, zone_source(calendar_id, changes.time_zone));
   GoogleQuery query = notify;
   if (changes.add_google_meet) {
     head["conferenceData"] = calendar::meet_request();
@@ -332,12 +351,15 @@ CalendarEvent CalendarClient::set_event_color(const std::string& calendar_id, co
 }
 
 CalendarEvent CalendarClient::create_out_of_office(const std::string& title, const std::string& start_time,
-                                                   const std::string& end_time, const std::string& decline_message) {
+                                                   const std::string& end_time, const std::string& decline_message,
+                                                   const std::string& time_zone) {
   json properties{{"autoDeclineMode", "declineOnlyNewConflictingInvitations"}};
   if (!decline_message.empty()) properties["declineMessage"] = decline_message;
+  std::string zone;
+  if (!calendar::has_zone(start_time) || !calendar::has_zone(end_time)) zone = zone_source("primary", time_zone)();
   const json body{{"summary", title},
-                  {"start", calendar::time_entry(start_time)},
-                  {"end", calendar::time_entry(end_time)},
+                  {"start", calendar::time_entry(start_time, zone, false)},
+                  {"end", calendar::time_entry(end_time, zone, false)},
                   {"eventType", "outOfOffice"},
                   {"transparency", "opaque"},
                   {"outOfOfficeProperties", properties}};

@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,10 +59,22 @@ class CalendarConnector final : public ConnectorFrame {
   nlohmann::json create_out_of_office(const ToolCall& call);
   nlohmann::json set_working_location(const ToolCall& call);
 
-  // The calendar's display name for a card: its summary, else the id (also
-  // when the look-up fails). Each outcome is kept for this instance's life.
+  // The calendar's entry in the person's calendar list, none when the
+  // look-up fails. Each outcome is kept for this instance's life.
+  std::optional<CalendarListEntry> calendar_entry(const std::string& calendar_id);
+  // The calendar's display name for a card: its summary, else the id.
   std::string calendar_name(const std::string& calendar_id);
+  // Whether the calendar is one of the person's own: "primary", their own
+  // address, or one their calendar list says they own. A failed look-up
+  // reads as not theirs.
+  bool is_own_calendar(const std::string& calendar_id);
+  // The calendar's time zone, for times given without one.
+  std::string time_zone(const std::string& calendar_id);
   CalendarEvent read_event(const std::string& calendar_id, const std::string& event_id);
+  // The addresses the attendee conditions read: guests and rooms alike,
+  // less the rooms of the organisation's directory. A room outside it is
+  // as much an outsider as a guest.
+  nlohmann::json policy_attendees(const std::vector<std::string>& addresses) const;
 
   template <class Op>
   auto fetch_calendar(Op op) {
@@ -69,10 +83,12 @@ class CalendarConnector final : public ConnectorFrame {
 
   std::shared_ptr<CalendarClient> client_;
   const nlohmann::json rooms_;
+  // The directory's room addresses, lower-cased.
+  std::set<std::string> room_addresses_;
   bool free_busy_full_details_ = true;
   // Tool calls run on several worker threads at once.
-  std::mutex names_mutex_;
-  std::map<std::string, std::string> calendar_names_;
+  std::mutex entries_mutex_;
+  std::map<std::string, std::optional<CalendarListEntry>> calendar_entries_;
 };
 
 namespace calendar {

@@ -98,25 +98,49 @@ std::string merged_attendees(const CalendarEvent& event) {
 
 }  // namespace calendar
 
-std::string CalendarConnector::calendar_name(const std::string& calendar_id) {
+std::optional<CalendarListEntry> CalendarConnector::calendar_entry(const std::string& calendar_id) {
   {
-    std::lock_guard lock(names_mutex_);
-    const auto found = calendar_names_.find(calendar_id);
-    if (found != calendar_names_.end()) return found->second;
+    std::lock_guard lock(entries_mutex_);
+    const auto found = calendar_entries_.find(calendar_id);
+    if (found != calendar_entries_.end()) return found->second;
   }
   // Looked up without the lock; two first look-ups may both ask and store
-  // the same name.
-  std::string name = calendar_id;
+  // the same entry.
+  std::optional<CalendarListEntry> entry;
   try {
-    const std::string summary = client_->get_calendar(calendar_id).summary;
-    if (!summary.empty()) name = summary;
+    entry = client_->get_calendar(calendar_id);
   } catch (const CalendarClientError&) {
     // A room's resource calendar, for one, is not in the calendar list:
     // the card shows the id, and the failure is not retried.
   }
-  std::lock_guard lock(names_mutex_);
-  calendar_names_[calendar_id] = name;
-  return name;
+  std::lock_guard lock(entries_mutex_);
+  calendar_entries_[calendar_id] = entry;
+  return entry;
+}
+
+std::string CalendarConnector::calendar_name(const std::string& calendar_id) {
+  const auto entry = calendar_entry(calendar_id);
+  return entry && !entry->summary.empty() ? entry->summary : calendar_id;
+}
+
+bool CalendarConnector::is_own_calendar(const std::string& calendar_id) {
+  if (calendar_id == "primary") return true;
+  const std::string mine = ascii_lower(my_email());
+  if (!mine.empty() && ascii_lower(calendar_id) == mine) return true;
+  const auto entry = calendar_entry(calendar_id);
+  return entry && entry->access_role == "owner";
+}
+
+std::string CalendarConnector::time_zone(const std::string& calendar_id) {
+  return fetch_calendar([&] { return client_->get_time_zone(calendar_id); });
+}
+
+json CalendarConnector::policy_attendees(const std::vector<std::string>& addresses) const {
+  json out = json::array();
+  for (const auto& address : addresses) {
+    if (!room_addresses_.contains(ascii_lower(address))) out.push_back(address);
+  }
+  return out;
 }
 
 CalendarEvent CalendarConnector::read_event(const std::string& calendar_id, const std::string& event_id) {
@@ -141,10 +165,24 @@ json CalendarConnector::list_calendars(const ToolCall& call) {
 json CalendarConnector::list_events(const ToolCall& call) {
   const auto started = start_time();
   const std::string calendar_id = call.str("calendar_id");
+  const std::string query = call.str("query");
+  // Someone else's calendar, with their details withheld, is listed as
+  // free/busy lists it: a text query would tell titles apart all the same.
+  const bool busy_only_listing = !free_busy_full_details_ && !is_own_calendar(calendar_id);
+  if (busy_only_listing && !query.empty()) {
+    throw InvalidValueError("query cannot be used on calendar '" + calendar_id +
+                            "': it is not one of your own, and its event details are turned off in Corvane's "
+                            "settings. List it without a query to see its busy times.");
+  }
   const auto events = fetch_calendar([&] {
     return client_->list_events(calendar_id, call.value("max_results"), call.str("time_min"), call.str("time_max"),
-                                call.str("query"));
+                                query);
   });
+  if (busy_only_listing) {
+    auto_audit(call.tool, "List Calendar Events", "List events: " + calendar_id,
+               std::to_string(events.size()) + " event(s), free/busy only", started);
+    return json(ordered_json::array({busy_only({.email = calendar_id, .source = "events", .events = events})}));
+  }
   ordered_json out = ordered_json::array();
   for (const auto& event : events) {
     out.push_back({{"id", event.id},

@@ -1,5 +1,6 @@
 // The Calendar tool table: names, parameters, defaults, descriptions and the
 // read-only flag, in the order the tools are offered.
+#include <cctype>
 #include <utility>
 
 #include "corvane/connectors/google/calendar_connector.hpp"
@@ -11,7 +12,8 @@ namespace {
 constexpr const char* ISO_DATETIME = "ISO 8601 datetime";
 constexpr const char* SCOPE_DESCRIPTION =
     "For a recurring event: 'this' (default) changes only this occurrence, 'following' this and every later "
-    "occurrence, 'all' the whole series. Ignored for a single event.";
+    "occurrence, 'all' the whole series. Ignored for a single event. On the series itself (the id "
+    "calendar_create_event returns for a recurring event) 'this' is refused: name one occurrence, or use 'all'.";
 constexpr const char* SEND_UPDATES_DESCRIPTION =
     "Who is notified: 'all', 'externalOnly' or 'none' (case-sensitive). Omit for the service's default.";
 constexpr const char* COLOR_DESCRIPTION =
@@ -23,6 +25,13 @@ CalendarConnector::CalendarConnector(std::shared_ptr<CalendarClient> client, nlo
     : ConnectorFrame("calendar", "Calendar", std::string("Calendar fetch failed: ")),
       client_(std::move(client)),
       rooms_(rooms.is_array() ? std::move(rooms) : nlohmann::json::array()) {
+  for (const auto& room : rooms_) {
+    const auto email = room.is_object() ? room.find("resource_email") : room.end();
+    if (email == room.end() || !email->is_string()) continue;
+    std::string address = email->get<std::string>();
+    for (char& c : address) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    room_addresses_.insert(std::move(address));
+  }
   declare_tools();
 }
 
@@ -34,7 +43,10 @@ void CalendarConnector::declare_tools() {
   add_tool(std::move(list_calendars_spec), [this](const ToolCall& call) { return list_calendars(call); });
   add_tool(tool_spec("calendar_list_events",
                      "List events from a calendar (id, title, start_time, end_time, all_day, status). No attendees, "
-                     "description, or links returned. Auto-approved.",
+                     "description, or links returned. When colleagues' event details are turned off in Corvane's "
+                     "settings, a calendar that is not one of your own comes back as calendar_get_free_busy returns "
+                     "it: [{email, source: 'free_busy', busy: [{start, end}]}], busy times only, never titles, and "
+                     "query is refused for it. Auto-approved.",
                      {str_param("calendar_id"), opt_int_param("max_results", 20), opt_str_param("time_min"),
                       opt_str_param("time_max"), opt_str_param("query")},
                      true),
@@ -82,7 +94,9 @@ void CalendarConnector::declare_tools() {
                      "hex colors). The id or the name is the color argument of the event writes. Auto-approved.",
                      {}, true),
            [this](const ToolCall& call) { return list_colors(call); });
-  add_tool(tool_spec("calendar_create_event", "Create a new calendar event. Requires user approval.",
+  add_tool(tool_spec("calendar_create_event",
+                     "Create a new calendar event. A time without an offset is in the calendar's time zone, and a "
+                     "recurring event repeats in it. Requires user approval.",
                      {str_param("calendar_id"), str_param("title"), str_param("start_time", ISO_DATETIME),
                       str_param("end_time", ISO_DATETIME), opt_str_param("description"),
                       opt_str_param("attendees", "", "Comma-separated email addresses"), opt_str_param("location"),
@@ -95,8 +109,10 @@ void CalendarConnector::declare_tools() {
                      false),
            [this](const ToolCall& call) { return create_event(call); });
   add_tool(tool_spec("calendar_update_event",
-                     "Update a calendar event. Empty fields stay unchanged. For a recurring event, scope chooses "
-                     "which occurrences change ('following' splits the series at this occurrence); add_google_meet "
+                     "Update a calendar event. Empty fields stay unchanged; a time without an offset is in the "
+                     "calendar's time zone. For a recurring event, scope chooses which occurrences change "
+                     "('following' splits the series at this occurrence; 'all' with new times named on an "
+                     "occurrence moves every occurrence to the new time of day and duration); add_google_meet "
                      "is skipped when the event already has a conference link. Requires user approval.",
                      {str_param("calendar_id"), str_param("event_id"), opt_str_param("title"),
                       opt_str_param("start_time", "", ISO_DATETIME), opt_str_param("end_time", "", ISO_DATETIME),

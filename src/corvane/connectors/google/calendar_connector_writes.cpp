@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/google/calendar_client_internal.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/unicode_text.hpp"
 
@@ -89,10 +90,35 @@ json address_list(const std::vector<std::string>& items) {
   return out;
 }
 
-json attendee_addresses(const CalendarEvent& event) {
-  json out = json::array();
+std::vector<std::string> concatenated(std::vector<std::string> first, const std::vector<std::string>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+std::vector<std::string> attendee_addresses(const CalendarEvent& event) {
+  std::vector<std::string> out;
   for (const auto& attendee : event.attendees) out.push_back(attendee.email);
   return out;
+}
+
+// A time as a card shows it: a time without a zone names the zone it is in.
+std::string zoned(const std::string& shown, const std::string& value, const std::string& zone) {
+  if (value.empty() || calendar::has_zone(value)) return shown;
+  return shown + " (" + zone + ")";
+}
+
+// A series' own event: its id names every occurrence at once.
+bool is_series_master(const CalendarEvent& event) {
+  return event.recurring_event_id.empty() && !event.recurrence.empty();
+}
+
+// Scope "this" on a series' own event would reach every occurrence while
+// the card says one.
+void refuse_this_on_series(const CalendarEvent& event, const std::string& scope, const char* effect) {
+  if (scope != "this" || !is_series_master(event)) return;
+  throw InvalidValueError("Event '" + event.id + "' is a recurring series, so scope 'this' would " + effect +
+                          " every occurrence. Name one occurrence's event id (calendar_list_events lists them), "
+                          "or use scope 'all' for the whole series.");
 }
 
 std::string untitled(const std::string& title) { return title.empty() ? std::string("(untitled)") : title; }
@@ -151,7 +177,14 @@ json CalendarConnector::create_event(const ToolCall& call) {
   const std::string recurrence = call.str("recurrence");
   const bool meet = call.boolean("add_google_meet");
 
-  PreviewFields preview = {{"Title", title}, {"Time", start + EN_DASH + end}, {"Calendar", calendar_name(calendar_id)}};
+  // A time without a zone is in the calendar's, and so is a series'
+  // repetition: the card names that zone.
+  const bool recurring = !trim_unicode_space(recurrence).empty();
+  std::string zone;
+  if (recurring || !calendar::has_zone(start) || !calendar::has_zone(end)) zone = time_zone(calendar_id);
+  PreviewFields preview = {{"Title", title},
+                           {"Time", start + EN_DASH + end + (zone.empty() ? std::string() : " (" + zone + ")")},
+                           {"Calendar", calendar_name(calendar_id)}};
   if (!location.empty()) preview.emplace_back("Location", location);
   if (meet) preview.emplace_back("Conferencing", "Google Meet (will be created)");
   if (!rooms.empty()) preview.emplace_back("Rooms", joined(rooms));
@@ -159,10 +192,9 @@ json CalendarConnector::create_event(const ToolCall& call) {
   if (color_id) preview.emplace_back("Color", color_name(*color_id));
   if (!recurrence.empty()) preview.emplace_back("Recurrence", recurrence);
 
-  // Rooms are not guests: the policy's attendee conditions see people only.
   json record = {{"calendar_id", calendar_id},  {"title", title},
                  {"start_time", start},         {"end_time", end},
-                 {"description", description},  {"attendees", address_list(attendees)},
+                 {"description", description},  {"attendees", policy_attendees(concatenated(attendees, rooms))},
                  {"location", location},        {"add_google_meet", meet},
                  {"rooms", address_list(rooms)}, {"color", color_id.value_or("")},
                  {"recurrence", recurrence}};
@@ -183,7 +215,8 @@ json CalendarConnector::create_event(const ToolCall& call) {
                                                .add_google_meet = meet,
                                                .room_emails = rooms,
                                                .color = color_id.value_or(""),
-                                               .recurrence = recurrence});
+                                               .recurrence = recurrence,
+                                               .time_zone = zone});
   });
   return event_result(created);
 }
@@ -195,6 +228,7 @@ json CalendarConnector::update_event(const ToolCall& call) {
   const std::string calendar_id = call.str("calendar_id");
   const std::string event_id = call.str("event_id");
   const CalendarEvent event = read_event(calendar_id, event_id);
+  refuse_this_on_series(event, scope, "change");
   const std::vector<std::string> rooms = calendar::comma_list(call.str("rooms"));
   const std::string title = call.str("title");
   const std::string start = call.str("start_time");
@@ -203,10 +237,32 @@ json CalendarConnector::update_event(const ToolCall& call) {
   const std::string location = call.str("location");
   const bool meet = call.boolean("add_google_meet");
 
+  // New times for a whole series, named on one occurrence, move the series
+  // from its own first start: that is what the card shows and what is sent.
+  std::string target = event_id;
+  std::string current_start = event.start_time;
+  std::string current_end = event.end_time;
+  std::string new_start = start;
+  std::string new_end = end;
+  if (scope == "all" && !event.recurring_event_id.empty() && (!start.empty() || !end.empty())) {
+    const CalendarEvent series = read_event(calendar_id, event.recurring_event_id);
+    const auto times = calendar::series_times(
+        {series.start_time, series.end_time,
+         event.original_start_time.empty() ? event.start_time : event.original_start_time, event.start_time,
+         event.end_time},
+        given(start), given(end));
+    target = event.recurring_event_id;
+    current_start = series.start_time;
+    current_end = series.end_time;
+    new_start = times.start.value_or("");
+    new_end = times.end.value_or("");
+  }
+  const std::string zone = new_start.empty() && new_end.empty() ? std::string() : time_zone(calendar_id);
+
   std::vector<std::string> changed;
   if (!title.empty() && title != event.title) changed.emplace_back("Event");
-  if (!start.empty() && start != event.start_time) changed.emplace_back("Start");
-  if (!end.empty() && end != event.end_time) changed.emplace_back("End");
+  if (!new_start.empty() && new_start != current_start) changed.emplace_back("Start");
+  if (!new_end.empty() && new_end != current_end) changed.emplace_back("End");
   const bool description_changed = !description.empty() && description != event.description;
   PreviewFields changes;
   if (description_changed) changes.emplace_back("Description", "(changed)");
@@ -226,8 +282,8 @@ json CalendarConnector::update_event(const ToolCall& call) {
 
   PreviewFields preview = {{"Event", diff_or_value(event.title, title)},
                            {"Calendar", calendar_name(calendar_id)},
-                           {"Start", diff_or_value(event.start_time, start)},
-                           {"End", diff_or_value(event.end_time, end)}};
+                           {"Start", zoned(diff_or_value(current_start, new_start), new_start, zone)},
+                           {"End", zoned(diff_or_value(current_end, new_end), new_end, zone)}};
   preview.insert(preview.end(), changes.begin(), changes.end());
   if (is_recurring(event)) preview.emplace_back("Applies to", scope_label(scope));
 
@@ -244,7 +300,7 @@ json CalendarConnector::update_event(const ToolCall& call) {
                  {"color", color_id.value_or("")},
                  {"scope", scope},
                  {"organizer_email", event.organizer_email},
-                 {"attendees", attendee_addresses(event)}};
+                 {"attendees", policy_attendees(concatenated(attendee_addresses(event), rooms))}};
   const std::string details =
       description_changed ? description
                           : (changed.empty() ? std::string("no fields") : joined(changed)) +
@@ -257,16 +313,17 @@ json CalendarConnector::update_event(const ToolCall& call) {
 
   // An empty argument always means "unchanged": no field can be cleared.
   CalendarEventChanges update{.title = given(title),
-                              .start_time = given(start),
-                              .end_time = given(end),
+                              .start_time = given(new_start),
+                              .end_time = given(new_end),
                               .description = given(description),
                               .location = given(location),
                               .add_google_meet = meet,
                               .room_emails = std::nullopt,
-                              .color = color_id};
+                              .color = color_id,
+                              .time_zone = zone};
   if (!rooms.empty()) update.room_emails = rooms;
   const CalendarEvent updated =
-      fetch_calendar([&] { return client_->update_event(calendar_id, event_id, update, scope, send_updates); });
+      fetch_calendar([&] { return client_->update_event(calendar_id, target, update, scope, send_updates); });
   return event_result(updated);
 }
 
@@ -276,6 +333,7 @@ json CalendarConnector::delete_event(const ToolCall& call) {
   const std::string calendar_id = call.str("calendar_id");
   const std::string event_id = call.str("event_id");
   const CalendarEvent event = read_event(calendar_id, event_id);
+  refuse_this_on_series(event, scope, "delete");
 
   PreviewFields preview = {{"Event", untitled(event.title)},
                            {"Calendar", calendar_name(calendar_id)},
@@ -285,7 +343,7 @@ json CalendarConnector::delete_event(const ToolCall& call) {
                  {"event_id", event_id},
                  {"scope", scope},
                  {"organizer_email", event.organizer_email},
-                 {"attendees", attendee_addresses(event)}};
+                 {"attendees", policy_attendees(attendee_addresses(event))}};
   const json outcome = gate(write_request(
       call, "Delete Calendar Event", "Delete \"" + event.title + "\"",
       event.organizer_email.empty() ? calendar_id : event.organizer_email, std::move(record), std::move(preview),
@@ -313,11 +371,13 @@ json CalendarConnector::set_event_visibility(const ToolCall& call) {
   PreviewFields preview = {{"Event", untitled(event.title)},
                            {"Calendar", calendar_name(calendar_id)},
                            {"Visibility", event.visibility + ARROW + visibility}};
+  // Set on a series' own event, the change reaches every occurrence.
+  if (is_series_master(event)) preview.emplace_back("Applies to", scope_label("all"));
   json record = {{"calendar_id", calendar_id},
                  {"event_id", event_id},
                  {"visibility", visibility},
                  {"organizer_email", event.organizer_email},
-                 {"attendees", attendee_addresses(event)}};
+                 {"attendees", policy_attendees(attendee_addresses(event))}};
   const json outcome = gate(write_request(
       call, "Set Event Visibility", "Set visibility of \"" + event.title + "\" to " + visibility,
       event.organizer_email.empty() ? calendar_id : event.organizer_email, std::move(record), std::move(preview),
@@ -342,11 +402,12 @@ json CalendarConnector::set_event_color(const ToolCall& call) {
       {"Calendar", calendar_name(calendar_id)},
       {"Color", (event.color_id.empty() ? std::string("(default)") : color_name(event.color_id)) + ARROW +
                     color_name(*color_id)}};
+  if (is_series_master(event)) preview.emplace_back("Applies to", scope_label("all"));
   json record = {{"calendar_id", calendar_id},
                  {"event_id", event_id},
                  {"color", *color_id},
                  {"organizer_email", event.organizer_email},
-                 {"attendees", attendee_addresses(event)}};
+                 {"attendees", policy_attendees(attendee_addresses(event))}};
   const json outcome = gate(write_request(
       call, "Set Event Color", "Set color of \"" + event.title + "\" to " + color_name(*color_id),
       event.organizer_email.empty() ? calendar_id : event.organizer_email, std::move(record), std::move(preview),
@@ -363,8 +424,11 @@ json CalendarConnector::create_out_of_office(const ToolCall& call) {
   const std::string start = call.str("start_time");
   const std::string end = call.str("end_time");
   const std::string message = call.str("decline_message");
-  PreviewFields preview = {
-      {"Title", title}, {"Time", start + EN_DASH + end}, {"Auto-decline", "New conflicting invitations only"}};
+  const std::string zone =
+      calendar::has_zone(start) && calendar::has_zone(end) ? std::string() : time_zone("primary");
+  PreviewFields preview = {{"Title", title},
+                           {"Time", start + EN_DASH + end + (zone.empty() ? std::string() : " (" + zone + ")")},
+                           {"Auto-decline", "New conflicting invitations only"}};
   json record = {{"title", title}, {"start_time", start}, {"end_time", end}, {"decline_message", message}};
   const json outcome = gate(write_request(call, "Create Out of Office",
                                           "Out of Office \"" + title + "\" " + start + EN_DASH + end, "primary",
@@ -373,7 +437,7 @@ json CalendarConnector::create_out_of_office(const ToolCall& call) {
                                           json::object()));
   if (is_pending_result(outcome)) return outcome;
 
-  const CalendarEvent created = fetch_calendar([&] { return client_->create_out_of_office(title, start, end, message); });
+  const CalendarEvent created = fetch_calendar([&] { return client_->create_out_of_office(title, start, end, message, zone); });
   return json(ordered_json{{"id", created.id},
                            {"title", created.title},
                            {"start_time", created.start_time},

@@ -46,10 +46,10 @@ auto wrapped(const std::string& prefix, F&& call) -> decltype(call()) {
 // is sent as one encoded segment, which the service does not know.
 std::string resource_path(std::string_view resource_name, std::string_view collection) {
   const std::string prefix = std::string(collection) + "/";
-  if (resource_name.starts_with(prefix) && resource_name.size() > prefix.size()) {
-    return "/v1/" + std::string(collection) + "/" + GoogleApi::path_segment(resource_name.substr(prefix.size()));
+  if (resource_name.starts_with(prefix)) {
+    return "/v1/" + std::string(collection) + "/" + GoogleApi::id_segment(resource_name.substr(prefix.size()));
   }
-  return "/v1/" + GoogleApi::path_segment(resource_name);
+  return "/v1/" + GoogleApi::id_segment(resource_name);
 }
 
 std::string lowered(std::string text) {

@@ -50,7 +50,7 @@ namespace drive {
 std::string file_path(const std::string& file_id) {
   // Formatted: concatenated onto a string of the constant's known length,
   // GCC 12's optimised builds report a bogus -Warray-bounds.
-  return fmt::format("{}/{}", FILES_PATH, GoogleApi::path_segment(file_id));
+  return fmt::format("{}/{}", FILES_PATH, GoogleApi::id_segment(file_id));
 }
 
 std::string utf8_lossy(std::string_view bytes) { return gmail::utf8_lossy(bytes); }
@@ -215,7 +215,7 @@ DriveFileContent DriveClient::doc_content_as_markdown(const DriveFile& metadata,
   // The document service has no partial fetch: the cap applies to the
   // rendered Markdown, not to what is transferred.
   const json doc = drive::wrapped("get_file_content(" + metadata.id + ") failed: ", [&] {
-    return api.get("/v1/documents/" + GoogleApi::path_segment(metadata.id));
+    return api.get("/v1/documents/" + GoogleApi::id_segment(metadata.id));
   });
   std::string markdown = docs_structure_to_markdown(doc);
   ColorSidecar notes = docs_structure_color_sidecar(doc);

@@ -23,7 +23,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string documents_path(const std::string& file_id) { return "/v1/documents/" + GoogleApi::path_segment(file_id); }
+std::string documents_path(const std::string& file_id) { return "/v1/documents/" + GoogleApi::id_segment(file_id); }
 
 json range(std::int64_t start, std::int64_t end) { return {{"startIndex", start}, {"endIndex", end}}; }
 

@@ -33,6 +33,8 @@ auto wrapped(const std::string& prefix, F&& call) -> decltype(call()) {
     return call();
   } catch (const DriveClientError&) {
     throw;
+  } catch (const InvalidValueError&) {
+    throw;  // a refused id, before any request: its text is for the caller
   } catch (const std::exception& e) {
     throw DriveClientError(prefix + e.what());
   }

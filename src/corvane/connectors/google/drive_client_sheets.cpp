@@ -26,11 +26,11 @@ constexpr std::string_view FORMAT_FIELDS =
     "numberFormat,horizontalAlignment,verticalAlignment,wrapStrategy)";
 
 std::string spreadsheet_path(const std::string& spreadsheet_id) {
-  return fmt::format("{}/{}", SPREADSHEETS_PATH, GoogleApi::path_segment(spreadsheet_id));
+  return fmt::format("{}/{}", SPREADSHEETS_PATH, GoogleApi::id_segment(spreadsheet_id));
 }
 
 std::string values_path(const std::string& spreadsheet_id, const std::string& range) {
-  return spreadsheet_path(spreadsheet_id) + "/values/" + GoogleApi::path_segment(range);
+  return spreadsheet_path(spreadsheet_id) + "/values/" + GoogleApi::id_segment(range);
 }
 
 bool blank(const std::string& text) { return trim_unicode_space(text).empty(); }

@@ -29,7 +29,7 @@ GmailClient::Impl::Impl(const json& client_config, fs::path token_path, const st
 
 std::string GmailClient::Impl::attachment_data(const std::string& message_id, const std::string& attachment_id) {
   return gmail::string_member(
-      api().get(message_path(message_id) + "/attachments/" + GoogleApi::path_segment(attachment_id)), "data");
+      api().get(message_path(message_id) + "/attachments/" + GoogleApi::id_segment(attachment_id)), "data");
 }
 
 GmailClient::GmailClient(const json& client_config, fs::path token_path, std::string api_root)
@@ -142,7 +142,7 @@ GmailThread GmailClient::get_thread(const std::string& thread_id) {
   auto& api = impl_->api();
   json resource;
   try {
-    resource = api.get(gmail_path("/threads/") + GoogleApi::path_segment(thread_id),
+    resource = api.get(gmail_path("/threads/") + GoogleApi::id_segment(thread_id),
                        {{"format", "full"}});
   } catch (const GoogleApiError& e) {
     throw GmailClientError("get_thread(" + thread_id + ") failed: " + e.what());

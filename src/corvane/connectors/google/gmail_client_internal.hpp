@@ -26,7 +26,7 @@ inline const auto& gmail_log() {
 inline std::string gmail_path(std::string_view rest) { return std::string(GMAIL_MAILBOX) + std::string(rest); }
 
 inline std::string message_path(const std::string& message_id) {
-  return gmail_path("/messages/") + GoogleApi::path_segment(message_id);
+  return gmail_path("/messages/") + GoogleApi::id_segment(message_id);
 }
 
 struct GmailClient::Impl {

@@ -183,6 +183,7 @@ GmailLabel GmailClient::create_label(const std::string& label_name) {
 }
 
 ordered_json GmailClient::add_label(const std::string& message_id, const std::string& label_name) {
+  GoogleApi::check_id(message_id);
   auto& api = impl_->api();
   const std::string id = get_or_create_label(api, label_name);
   modify(api, message_id, json{{"addLabelIds", {id}}},
@@ -192,6 +193,7 @@ ordered_json GmailClient::add_label(const std::string& message_id, const std::st
 }
 
 ordered_json GmailClient::remove_label(const std::string& message_id, const std::string& label_name) {
+  GoogleApi::check_id(message_id);
   auto& api = impl_->api();
   const std::string id = find_label_id(api, label_name);
   if (id.empty()) {
@@ -243,12 +245,13 @@ GmailFilter GmailClient::create_filter(const FilterSettings& settings) {
 
 ordered_json GmailClient::update_filter(const std::string& filter_id, const FilterSettings& settings) {
   if (filter_id.empty()) throw GmailClientError("update_filter requires a non-empty filter_id");
+  GoogleApi::check_id(filter_id);
   auto& api = impl_->api();
   // Every check before the delete: a refused replacement must leave the
   // person's filter in place.
   const auto [criteria, action] = checked_filter(api, settings, "update_filter");
   try {
-    api.remove(gmail_path("/settings/filters/") + GoogleApi::path_segment(filter_id));
+    api.remove(gmail_path("/settings/filters/") + GoogleApi::id_segment(filter_id));
   } catch (const GoogleApiError& e) {
     throw GmailClientError("update_filter(" + filter_id + ") failed to delete existing filter: " + e.what());
   }

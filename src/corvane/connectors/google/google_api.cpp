@@ -178,6 +178,17 @@ std::string GoogleApi::path_segment(std::string_view text) {
   return out;
 }
 
+void GoogleApi::check_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") {
+    throw InvalidValueError("Invalid id '" + std::string(id) + "': an id cannot be empty, '.' or '..'.");
+  }
+}
+
+std::string GoogleApi::id_segment(std::string_view id) {
+  check_id(id);
+  return path_segment(id);
+}
+
 std::string GoogleApi::query_string(const GoogleQuery& query) {
   std::string out;
   for (const auto& [key, value] : query) {

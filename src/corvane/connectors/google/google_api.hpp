@@ -102,6 +102,13 @@ class GoogleApi {
 
   // `text` percent-encoded for use as one path segment ("/" included).
   static std::string path_segment(std::string_view text);
+  // Throws InvalidValueError for the ids "", "." and "..": they name no
+  // item, and the URL layer drops an empty segment and resolves dots as
+  // steps up the path, so a request would reach the parent resource.
+  // Operations that send other requests first check their ids up front.
+  static void check_id(std::string_view id);
+  // An id (or other caller-given name) as one path segment, checked first.
+  static std::string id_segment(std::string_view id);
   // "?a=1&b=2" with every key and value percent-encoded; "" when empty.
   static std::string query_string(const GoogleQuery& query);
 

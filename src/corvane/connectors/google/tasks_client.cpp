@@ -32,11 +32,11 @@ auto wrapped(const std::string& prefix, F&& call) -> decltype(call()) {
 }
 
 std::string tasks_path(const std::string& task_list_id) {
-  return "/tasks/v1/lists/" + GoogleApi::path_segment(task_list_id) + "/tasks";
+  return "/tasks/v1/lists/" + GoogleApi::id_segment(task_list_id) + "/tasks";
 }
 
 std::string task_path(const std::string& task_list_id, const std::string& task_id) {
-  return tasks_path(task_list_id) + "/" + GoogleApi::path_segment(task_id);
+  return tasks_path(task_list_id) + "/" + GoogleApi::id_segment(task_id);
 }
 
 const json& items_of(const json& answer) {
@@ -91,7 +91,7 @@ TaskList TasksClient::get_task_list(const std::string& task_list_id) {
   if (task_list_id.empty()) throw TasksClientError("get_task_list requires a task_list_id");
   auto& api = this->api();
   return tasks::parse_task_list(wrapped("get_task_list(" + task_list_id + ") failed: ", [&] {
-    return api.get(std::string(LISTS_PATH) + "/" + GoogleApi::path_segment(task_list_id));
+    return api.get(std::string(LISTS_PATH) + "/" + GoogleApi::id_segment(task_list_id));
   }));
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "corvane/connectors/google/calendar_client_internal.hpp"
@@ -251,8 +252,12 @@ TEST(CalendarTimes, ZonesAndCutOffs) {
                                              {"2026-02-30T09:00:00Z", false}}) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(calendar::has_zone(c.value), c.zoned);
-    EXPECT_EQ(calendar::time_entry(c.value).contains("timeZone"), !c.zoned);
-    EXPECT_EQ(calendar::time_entry(c.value)["dateTime"], c.value);
+    const json single = calendar::time_entry(c.value, "Europe/Berlin", false);
+    EXPECT_EQ(single["dateTime"], c.value);
+    EXPECT_EQ(single.contains("timeZone"), !c.zoned);
+    // A series always names the zone it repeats in.
+    EXPECT_EQ(calendar::time_entry(c.value, "Europe/Berlin", true),
+              (json{{"dateTime", c.value}, {"timeZone", "Europe/Berlin"}}));
   }
 
   struct CutCase {
@@ -270,6 +275,57 @@ TEST(CalendarTimes, ZonesAndCutOffs) {
   }
   EXPECT_THROW(calendar::until_before(json{{"dateTime", "soon"}}), InvalidValueError);
   EXPECT_THROW(calendar::until_before(json::object()), InvalidValueError);
+}
+
+TEST(CalendarTimes, SeriesMovesByTheOccurrencesTimeOfDay) {
+  // A weekly series begun 2026-07-03 at 09:00 UTC (11:00 in Berlin), and its
+  // occurrence of 2026-07-10 as the service writes it, in Berlin's offset.
+  const calendar::SeriesMove summer{"2026-07-03T09:00:00Z", "2026-07-03T09:15:00Z", "2026-07-10T11:00:00+02:00",
+                                    "2026-07-10T11:00:00+02:00", "2026-07-10T11:15:00+02:00"};
+  // Begun in winter: the occurrence's offset differs from the first's.
+  const calendar::SeriesMove winter{"2026-01-02T09:00:00+01:00", "2026-01-02T09:30:00+01:00",
+                                    "2026-07-10T09:00:00+02:00", "2026-07-10T09:00:00+02:00",
+                                    "2026-07-10T09:30:00+02:00"};
+  // An occurrence moved on its own to 12:00 keeps its slot at 11:00.
+  calendar::SeriesMove moved = summer;
+  moved.occurrence_start = "2026-07-10T12:00:00+02:00";
+  moved.occurrence_end = "2026-07-10T12:45:00+02:00";
+  using Opt = std::optional<std::string>;
+  struct Case {
+    std::string name;
+    calendar::SeriesMove series;
+    Opt start, end, expected_start, expected_end;
+  };
+  const std::vector<Case> cases = {
+      {"an hour and a half later", summer, "2026-07-10T12:30:00+02:00", "2026-07-10T13:30:00+02:00",
+       "2026-07-03T10:30:00Z", "2026-07-03T11:30:00Z"},
+      {"without a zone: in the occurrence's offset", summer, "2026-07-10T12:30:00", "2026-07-10T13:00:00",
+       "2026-07-03T10:30:00Z", "2026-07-03T11:00:00Z"},
+      {"another day and zone: the time of day only", summer, "2026-07-11T10:30:00Z", "2026-07-11T11:00:00Z",
+       "2026-07-03T10:30:00Z", "2026-07-03T11:00:00Z"},
+      {"past midnight in UTC", summer, "2026-07-10T01:00:00+02:00", "2026-07-10T01:30:00+02:00",
+       "2026-07-02T23:00:00Z", "2026-07-02T23:30:00Z"},
+      {"only a longer end", summer, std::nullopt, "2026-07-10T12:00:00+02:00", std::nullopt, "2026-07-03T10:00:00Z"},
+      {"only the start: the end stays where it was", summer, "2026-07-10T10:30:00+02:00", std::nullopt,
+       "2026-07-03T08:30:00Z", "2026-07-03T09:15:00Z"},
+      {"across daylight saving: the same wall clock", winter, "2026-07-10T10:00:00+02:00",
+       "2026-07-10T10:30:00+02:00", "2026-01-02T10:00:00+01:00", "2026-01-02T10:30:00+01:00"},
+      {"from a moved occurrence: its slot counts", moved, "2026-07-10T12:00:00+02:00", std::nullopt,
+       "2026-07-03T10:00:00Z", "2026-07-03T10:45:00Z"},
+      {"nothing new", summer, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto times = calendar::series_times(c.series, c.start, c.end);
+    EXPECT_EQ(times.start, c.expected_start);
+    EXPECT_EQ(times.end, c.expected_end);
+  }
+  try {
+    calendar::series_times(summer, "soon", std::nullopt);
+    ADD_FAILURE() << "an unreadable start was taken";
+  } catch (const InvalidValueError& e) {
+    EXPECT_STREQ(e.what(), "start_time must be an ISO 8601 date or date-time, got 'soon'");
+  }
 }
 
 TEST(CalendarTimes, RewritesRecurrenceLines) {
@@ -447,6 +503,7 @@ TEST_F(CalendarClientTest, ColleaguesScheduleFallsBackToFreeBusy) {
 }
 
 TEST_F(CalendarClientTest, CreatesEvents) {
+  calendar_.set_time_zone("primary", "Europe/Berlin");
   struct Case {
     std::string name;
     NewCalendarEvent event;
@@ -457,7 +514,8 @@ TEST_F(CalendarClientTest, CreatesEvents) {
        {.title = "Plan", .start_time = "2026-07-10T09:00:00+02:00", .end_time = "2026-07-10T10:00:00"},
        [](const json& body, const fakes::RestRequest& request, const CalendarEvent& created) {
          EXPECT_EQ(body["start"], (json{{"dateTime", "2026-07-10T09:00:00+02:00"}}));
-         EXPECT_EQ(body["end"], (json{{"dateTime", "2026-07-10T10:00:00"}, {"timeZone", "UTC"}}));
+         // A wall time is in the calendar's zone.
+         EXPECT_EQ(body["end"], (json{{"dateTime", "2026-07-10T10:00:00"}, {"timeZone", "Europe/Berlin"}}));
          for (const char* key : {"description", "location", "colorId", "recurrence", "attendees", "conferenceData"}) {
            EXPECT_FALSE(body.contains(key)) << key;
          }
@@ -477,8 +535,9 @@ TEST_F(CalendarClientTest, CreatesEvents) {
         .color = " basil ",
         .recurrence = "\n  RRULE:FREQ=WEEKLY;COUNT=4  \n\nEXDATE:20260717T090000Z\n"},
        [](const json& body, const fakes::RestRequest& request, const CalendarEvent& created) {
-         EXPECT_EQ(body["start"], (json{{"dateTime", "2026-07-10T09:00:00Z"}, {"timeZone", "UTC"}}));
-         EXPECT_EQ(body["end"]["timeZone"], "UTC");
+         // The series repeats in the calendar's zone; the offset says when it starts.
+         EXPECT_EQ(body["start"], (json{{"dateTime", "2026-07-10T09:00:00Z"}, {"timeZone", "Europe/Berlin"}}));
+         EXPECT_EQ(body["end"]["timeZone"], "Europe/Berlin");
          EXPECT_EQ(body["recurrence"], (json{"RRULE:FREQ=WEEKLY;COUNT=4", "EXDATE:20260717T090000Z"}));
          EXPECT_EQ(body["attendees"], (json::array({{{"email", "a@example.com"}},
                                                     {{"email", "b@example.com"}},
@@ -502,7 +561,7 @@ TEST_F(CalendarClientTest, CreatesEvents) {
         .recurrence = " \n\t\n"},
        [](const json& body, const fakes::RestRequest&, const CalendarEvent& created) {
          EXPECT_FALSE(body.contains("recurrence"));
-         EXPECT_EQ(body["start"], (json{{"dateTime", "2026-07-10"}, {"timeZone", "UTC"}}));
+         EXPECT_EQ(body["start"], (json{{"dateTime", "2026-07-10"}, {"timeZone", "Europe/Berlin"}}));
          EXPECT_EQ(body["attendees"], (json::array({{{"email", "r@resource.example"}, {"resource", true}}})));
          EXPECT_TRUE(created.recurrence.empty());
        }},
@@ -515,6 +574,21 @@ TEST_F(CalendarClientTest, CreatesEvents) {
     ASSERT_EQ(posts.size(), 1u);
     c.check(posts[0].json(), posts[0], created);
     EXPECT_TRUE(calendar_.has_event("primary", created.id));
+    // The zone is read once, before the insert.
+    EXPECT_EQ(calls(), (std::vector<std::string>{"GET /calendar/v3/calendars/primary", "POST " + EVENTS}));
+  }
+  // A zone the caller already knows is not read again; zoned times of a
+  // single event need none.
+  for (const NewCalendarEvent& event :
+       {NewCalendarEvent{.title = "Known", .start_time = "2026-07-10T09:00:00", .end_time = "2026-07-10T10:00:00",
+                         .time_zone = "Asia/Tokyo"},
+        NewCalendarEvent{.title = "Zoned", .start_time = "2026-07-10T09:00:00Z", .end_time = "2026-07-10T10:00:00Z"}}) {
+    SCOPED_TRACE(event.title);
+    rest_.clear_requests();
+    client().create_event("primary", event);
+    EXPECT_EQ(calls(), std::vector<std::string>{"POST " + EVENTS});
+    const json body = rest_.requests_to("POST", EVENTS).at(0).json();
+    EXPECT_EQ(body["start"].value("timeZone", ""), event.time_zone);
   }
 
   rest_.clear_requests();
@@ -584,6 +658,65 @@ TEST_F(CalendarClientTest, UpdatesOneEventOrTheWholeSeries) {
   // An empty room list leaves the rooms alone.
   client().update_event("primary", "solo", {.room_emails = std::vector<std::string>{}});
   EXPECT_EQ(calendar_.event("primary", "solo")["attendees"].size(), 3u);
+}
+
+TEST_F(CalendarClientTest, UpdatedTimesWithoutAZoneTakeTheCalendars) {
+  calendar_.set_time_zone("primary", "Europe/Berlin");
+  const json new_york{{"dateTime", "2026-07-12T09:00:00-04:00"}, {"timeZone", "America/New_York"}};
+  const json bare{{"dateTime", "2026-07-12T09:00:00Z"}};
+  struct Case {
+    std::string name;
+    json stored;
+    CalendarEventChanges changes;
+    json start;
+    bool reads_zone;
+  };
+  const std::vector<Case> cases = {
+      {"a wall time: the calendar's zone, not the event's", new_york, {.start_time = "2026-07-12T10:00:00"},
+       {{"dateTime", "2026-07-12T10:00:00"}, {"timeZone", "Europe/Berlin"}}, true},
+      {"an offset keeps the event's zone", new_york, {.start_time = "2026-07-12T10:00:00-04:00"},
+       {{"dateTime", "2026-07-12T10:00:00-04:00"}, {"timeZone", "America/New_York"}}, false},
+      {"an offset on an event without a zone names the calendar's", bare, {.start_time = "2026-07-12T10:00:00Z"},
+       {{"dateTime", "2026-07-12T10:00:00Z"}, {"timeZone", "Europe/Berlin"}}, true},
+      {"a zone the caller read is used as it is", bare,
+       {.start_time = "2026-07-12T10:00:00", .time_zone = "Asia/Tokyo"},
+       {{"dateTime", "2026-07-12T10:00:00"}, {"timeZone", "Asia/Tokyo"}}, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string id = "e" + std::to_string(i);
+    calendar_.add_event("primary", {{"id", id}, {"start", c.stored}, {"end", c.stored}});
+    rest_.clear_requests();
+    client().update_event("primary", id, c.changes);
+    EXPECT_EQ(rest_.requests_to("PUT", EVENTS + "/" + id).at(0).json()["start"], c.start);
+    const auto made = calls();
+    EXPECT_EQ(std::count(made.begin(), made.end(), "GET /calendar/v3/calendars/primary"), c.reads_zone ? 1 : 0);
+  }
+  // The event's read comes first; the zone's fails.
+  rest_.fail_next("GET", "/calendar/v3/calendars/primary", 500, BACKEND_ERROR, 1, 1);
+  EXPECT_EQ(error_of([&] { client().update_event("primary", "e0", {.start_time = "2026-07-12T11:00:00"}); }),
+            "get_time_zone(primary) failed: HTTP 500: Backend Error");
+  EXPECT_EQ(calendar_.event("primary", "e0")["start"]["dateTime"], "2026-07-12T10:00:00");
+}
+
+TEST_F(CalendarClientTest, AllOnAnOccurrenceKeepsTheSeriesFirstDate) {
+  seed_series();
+  // The occurrence of 2026-07-10 (11:00 in Berlin) moves to 12:30-13:30:
+  // the series still begins on 2026-07-03, an hour and a half later.
+  const CalendarEvent updated = client().update_event(
+      "primary", "occ-0710", {.start_time = "2026-07-10T12:30:00+02:00", .end_time = "2026-07-10T13:30:00+02:00"},
+      "all");
+  EXPECT_EQ(updated.id, "m1");
+  const json master = calendar_.event("primary", "m1");
+  EXPECT_EQ(master["start"], (json{{"dateTime", "2026-07-03T10:30:00Z"}, {"timeZone", "Europe/Berlin"}}));
+  EXPECT_EQ(master["end"], (json{{"dateTime", "2026-07-03T11:30:00Z"}, {"timeZone", "Europe/Berlin"}}));
+  EXPECT_EQ(master["recurrence"], weekly_master()["recurrence"]);
+  EXPECT_EQ(calendar_.event("primary", "occ-0710")["start"]["dateTime"], "2026-07-10T11:00:00+02:00");
+
+  rest_.clear_requests();
+  EXPECT_THROW(client().update_event("primary", "occ-0710", {.start_time = "noon"}, "all"), InvalidValueError);
+  EXPECT_TRUE(rest_.requests_to("PUT", EVENTS).empty());
 }
 
 TEST_F(CalendarClientTest, UpdateRejectsBadArgumentsBeforeAnyRequest) {

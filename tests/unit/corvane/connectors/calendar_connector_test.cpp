@@ -37,6 +37,10 @@ class FakeCalendarClient final : public CalendarClient {
     if (found == calendar_names.end()) throw CalendarClientError("get_calendar(" + calendar_id + ") failed: 404");
     return {calendar_id, found->second, "", false, "owner"};
   }
+  std::string get_time_zone(const std::string& calendar_id) override {
+    record("get_time_zone " + calendar_id);
+    return "Europe/Berlin";
+  }
   std::vector<EventColor> list_event_colors() override {
     record("list_event_colors");
     return {{"1", "Lavender", "#a4bdfc", "#1d1d1d"}, {"11", "Tomato", "#dc2127", "#1d1d1d"}};
@@ -87,8 +91,8 @@ class FakeCalendarClient final : public CalendarClient {
     return written;
   }
   CalendarEvent create_out_of_office(const std::string& title, const std::string& start, const std::string& end,
-                                     const std::string& message) override {
-    record("create_out_of_office " + title + " " + start + " " + end + " " + message);
+                                     const std::string& message, const std::string& zone) override {
+    record("create_out_of_office " + title + " " + start + " " + end + " " + message + " " + zone);
     return written;
   }
   CalendarEvent set_working_location(const std::string& date, const std::string& location,
@@ -170,11 +174,7 @@ class CalendarConnectorTest : public connector_testing::ConnectorCallTest {
     client_->events = {{"occ-1", standup()}, {"solo", solo()}};
     client_->calendar_names = {{"primary", "Me"}};
     client_->written = solo();
-    connector_.set_clock(clock_);
-    connector_.set_gate_runtime(runtime());
-    ConnectorAttributes attributes;
-    attributes.my_email = "me@example.com";
-    connector_.set_attributes(std::move(attributes));
+    attach(connector_, "me@example.com");
   }
 
   Connector& connector_under_test() override { return connector_; }
@@ -531,7 +531,7 @@ TEST_F(CalendarConnectorTest, CreateCardListsRoomsBeforeAttendees) {
            {"rooms", "r@resource.example"}, {"add_google_meet", true}, {"color", "7"},
            {"recurrence", "RRULE:FREQ=WEEKLY;COUNT=3"}});
   EXPECT_EQ(card.preview, (PreviewFields{{"Title", "Plan"},
-                                         {"Time", "2026-07-10T09:00:00Z \u2013 2026-07-10T10:00:00Z"},
+                                         {"Time", "2026-07-10T09:00:00Z \u2013 2026-07-10T10:00:00Z (Europe/Berlin)"},
                                          {"Calendar", "team@example.com"},
                                          {"Conferencing", "Google Meet (will be created)"},
                                          {"Rooms", "r@resource.example"},
@@ -548,7 +548,10 @@ TEST_F(CalendarConnectorTest, CreateCardListsRoomsBeforeAttendees) {
   client_->clear_calls();
   allowed_write("calendar_create_event", json{{"calendar_id", "team@example.com"}, {"title", "Again"},
                                               {"start_time", "a"}, {"end_time", "b"}});
-  EXPECT_EQ(client_->calls(), std::vector<std::string>{"create_event team@example.com"});
+  EXPECT_EQ(client_->calls(),
+            (std::vector<std::string>{"get_time_zone team@example.com", "create_event team@example.com"}));
+  ASSERT_TRUE(client_->created.has_value());
+  EXPECT_EQ(client_->created->time_zone, "Europe/Berlin");
 }
 
 TEST_F(CalendarConnectorTest, OtherWriteCards) {
@@ -583,10 +586,10 @@ TEST_F(CalendarConnectorTest, OtherWriteCards) {
        {{"start_time", "2026-07-20"}, {"end_time", "2026-07-25"}},
        "Out of Office \"Out of Office\" 2026-07-20 \u2013 2026-07-25",
        {{"Title", "Out of Office"},
-        {"Time", "2026-07-20 \u2013 2026-07-25"},
+        {"Time", "2026-07-20 \u2013 2026-07-25 (Europe/Berlin)"},
         {"Auto-decline", "New conflicting invitations only"}},
        "(no custom decline message)",
-       "create_out_of_office Out of Office 2026-07-20 2026-07-25 "},
+       "create_out_of_office Out of Office 2026-07-20 2026-07-25  Europe/Berlin"},
       {"calendar_set_working_location",
        {{"date", "2026-07-10"}, {"location", "home"}, {"building_id", "B1"}},
        "Set Home on 2026-07-10",

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "corvane/connector.hpp"
+#include "corvane/connectors/connector_frame.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 #include "corvane/safe_errors.hpp"
 
@@ -22,6 +23,15 @@ class ConnectorCallTest : public policy::gate_testing::GateTest {
 
   nlohmann::json call(const std::string& tool, nlohmann::json args) {
     return connector_under_test().call(tool, std::move(args));
+  }
+
+  // Puts a connector on the test's clock and gate, signed in as `my_email`.
+  void attach(ConnectorFrame& connector, std::string my_email) {
+    connector.set_clock(clock_);
+    connector.set_gate_runtime(runtime());
+    ConnectorAttributes attributes;
+    attributes.my_email = std::move(my_email);
+    connector.set_attributes(std::move(attributes));
   }
 
   // The text a refused call shows the assistant.

@@ -22,6 +22,24 @@ namespace corvane::testing {
 
 inline constexpr const char* SEEDED_REFRESH_TOKEN = "refresh-1";
 
+// Writes a token file for `scopes` with SEEDED_REFRESH_TOKEN, which the
+// caller registers with the OAuth fake; by default with a freshly issued
+// access token valid for an hour.
+inline void write_google_token(corvane::fakes::GoogleOAuthFake& oauth, const std::filesystem::path& path,
+                               const std::vector<std::string>& scopes, std::string access_token = {},
+                               std::chrono::system_clock::time_point expiry = std::chrono::system_clock::now() +
+                                                                              std::chrono::hours(1)) {
+  connectors::GoogleCredentials credentials;
+  credentials.token = access_token.empty() ? oauth.issue_access_token() : std::move(access_token);
+  credentials.refresh_token = SEEDED_REFRESH_TOKEN;
+  credentials.token_uri = oauth.token_uri();
+  credentials.client_id = oauth.client_id();
+  credentials.client_secret = oauth.client_secret();
+  credentials.scopes = scopes;
+  credentials.expiry = expiry;
+  write_file(path, credentials.to_file_text());
+}
+
 // `Fake` is a service fake constructed as Fake(RestFake&, TokenCheck).
 template <class Fake>
 class GoogleClientTest : public ::testing::Test {
@@ -39,15 +57,7 @@ class GoogleClientTest : public ::testing::Test {
   void write_token(std::string access_token = {},
                    std::chrono::system_clock::time_point expiry = std::chrono::system_clock::now() +
                                                                   std::chrono::hours(1)) {
-    connectors::GoogleCredentials credentials;
-    credentials.token = access_token.empty() ? oauth_.issue_access_token() : std::move(access_token);
-    credentials.refresh_token = SEEDED_REFRESH_TOKEN;
-    credentials.token_uri = oauth_.token_uri();
-    credentials.client_id = oauth_.client_id();
-    credentials.client_secret = oauth_.client_secret();
-    credentials.scopes = scopes_;
-    credentials.expiry = expiry;
-    write_file(token_path_, credentials.to_file_text());
+    write_google_token(oauth_, token_path_, scopes_, std::move(access_token), expiry);
   }
 
   // The client configuration pointing every Google address at the fake.
