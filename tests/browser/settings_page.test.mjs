@@ -210,7 +210,7 @@ describe('the settings page in Chromium', () => {
 
     const rule = await page.$eval('.cvs-rule', (el) => el.textContent);
     assert.match(rule, /▸ Unblocks \d+ tools?/);
-    assert.match(rule, /Never matched -- consider removing it above\./);
+    assert.match(rule, /Never matched -- consider removing it\./);
     assert.match(rule, /Right-click to copy/);
     await page.click('.cvs-expand');
     assert.match(await page.innerText('.cvs-expand'), /^▾ Unblocks/);
@@ -268,11 +268,25 @@ describe('the settings page in Chromium', () => {
     assert.equal(await page.getAttribute(slackSwitch, 'aria-checked'), 'true');
     assert.deepEqual(postsOf('enable_connector').at(-1).body.connector, 'slack');
 
+    // Each sign-in control is named for its connector.
+    const names = await page.$$eval('.cvs-conn .cvs-link', (all) => all.map((b) => b.getAttribute('aria-label')));
+    assert.deepEqual(names, ['Gmail', 'Drive', 'Contacts', 'Calendar', 'Tasks', 'Slack', 'Jira', 'Confluence',
+      'Salesforce', 'Telegram'].map((label) => `Authenticate ${label}…`));
+
     // No Google sign-in in this build: the refusal comes back as the error.
-    await page.click('.cvs-conn[data-connector="gmail"] .cvs-link');
+    const gmailSignIn = '.cvs-conn[data-connector="gmail"] [aria-label="Authenticate Gmail…"]';
+    await page.click(gmailSignIn);
     await page.waitForSelector('.cvs-error[role="alert"]');
     assert.ok((await page.innerText('.cvs-error span')).length > 0);
     await shot(page, 'settings-connectors.png');
+    // The banner belongs to the section it appeared in: leaving it dismisses it.
+    await show(page, 'general');
+    assert.equal(await page.$('.cvs-error'), null);
+    await show(page, 'connectors');
+    assert.equal(await page.$('.cvs-error'), null, 'a dismissed error stays dismissed');
+    // Trying again shows the same refusal again.
+    await page.click(gmailSignIn);
+    await page.waitForSelector('.cvs-error[role="alert"]');
     await page.click('[data-ui="error-dismiss"]');
     assert.equal(await page.$('.cvs-error'), null);
 
@@ -333,11 +347,14 @@ describe('the settings page in Chromium', () => {
     const badges = await page.$$eval('.cvs-entry', (rows) => rows.map((row) => [
       row.querySelector('.cvs-entry-conn').textContent, row.querySelector('.cvs-badge').textContent,
       row.querySelector('.cvs-badge').classList[1]]));
+    // A person's words for each decision; the stored word stays in the title.
     assert.deepEqual(badges, [
-      ['Drive', 'auto_accepted', 'cvs-badge-auto'],
-      ['Slack', 'denied', 'cvs-badge-denied'],
-      ['Gmail', 'accepted', 'cvs-badge-neutral'],
+      ['Drive', 'Auto-accepted', 'cvs-badge-auto'],
+      ['Slack', 'Denied', 'cvs-badge-denied'],
+      ['Gmail', 'Accepted', 'cvs-badge-neutral'],
     ]);
+    assert.deepEqual(await page.$$eval('.cvs-entry .cvs-badge', (all) => all.map((b) => b.title)),
+      ['auto_accepted', 'denied', 'accepted']);
     assert.equal(await page.innerText('.cvs-path'), 'logs/corvane.log');
     const info = '[aria-label="Log level"] [role="radio"]:text-is("INFO")';
     const debug = '[aria-label="Log level"] [role="radio"]:text-is("DEBUG")';
@@ -418,6 +435,29 @@ describe('the settings page in Chromium', () => {
     const gmail = '.cvs-conn[data-connector="gmail"]';
     assert.equal(await tab.innerText(`${gmail} .cvs-pill`), 'Connecting…');
     assert.equal(await tab.isDisabled(`${gmail} .cvs-link`), true);
+
+    // A sign-in waiting on an address no browser opened: one notice per
+    // address, with a link, wrapped within the page however long it is.
+    const address = `https://auth.atlassian.example/authorize?client_id=abc&state=${'s'.repeat(400)}`;
+    const waiting = { url: address, port: 53684, wait: '3 minutes' };
+    s.connectors[6] = { ...s.connectors[6], busy: true, sign_in_address: waiting };
+    s.connectors[7] = { ...s.connectors[7], busy: true, sign_in_address: waiting };
+    s.connectors[5] = { ...s.connectors[5], busy: true, sign_in_address: { ...waiting, url: 'javascript:alert(1)' } };
+    s.error = `Slack authentication failed: Could not open a browser. Visit manually: ${address}`;
+    await render(s);
+    const notices = await tab.$$('[data-sign-in-address]');
+    assert.equal(notices.length, 1, 'one notice for Jira and Confluence, none for an unsafe address');
+    const notice = await notices[0].innerText();
+    assert.match(notice, /To finish the Jira and Confluence sign-in, open this address in a browser within 3 minutes:/);
+    assert.match(notice, /ssh -L 53684:127\.0\.0\.1:53684 <that machine>/);
+    assert.equal(await tab.getAttribute('[data-sign-in-address] a', 'href'), address);
+    const fits = (sel) => tab.$eval(sel, (el) => el.scrollWidth <= el.clientWidth + 1);
+    assert.ok(await fits('[data-sign-in-address]'), 'the address overflows its notice');
+    assert.ok(await fits('.cvs-error'), 'a long address overflows the error banner');
+    delete s.connectors[5].sign_in_address;
+    delete s.connectors[6].sign_in_address;
+    delete s.connectors[7].sign_in_address;
+    s.error = '';
     assert.equal(await tab.$('.cvs-conn[data-connector="drive"] .cvs-icon img'), null);
     assert.notEqual(await tab.$('.cvs-conn[data-connector="drive"] .cvs-icon'), null, 'an empty icon box remains');
     assert.equal(await tab.innerText('.cvs-conn[data-connector="drive"] .cvs-conn-label'), hostile);

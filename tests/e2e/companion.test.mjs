@@ -27,9 +27,14 @@ const SETTINGS = [
   '',
 ].join('\n');
 const USAGE = 'usage: corvane-companion [-h] [--action {open-approvals,open-settings,recovery-code,quit}] [--serve]\n';
+// The daemon's install is not privilege-separated, so an unconfirmed link
+// approves there too and the warnings say so.
+const UNSEPARATED = 'since this install is not privilege-separated, approving from it works all the same.\n';
 const VIEW_ONLY_WARNING = 'WARNING:corvane.companion:No Corvane companion is running in this session, so this link '
-  + 'can view what is pending but not approve it. Start Corvane\'s companion (or run `corvane-app '
-  + '--print-sign-in-link`) for a link that can.\n';
+  + `was not confirmed at your desktop; ${UNSEPARATED}`;
+const DENIED_WARNING = 'WARNING:corvane.companion:Corvane\'s companion did not open /settings: opening Corvane was '
+  + 'denied\nWARNING:corvane.companion:Opening a link that was not confirmed at your desktop instead; '
+  + UNSEPARATED;
 const PAGE_QUESTION = '--text=Open Corvane, with a sign-in that can approve?';
 const CODE = /^[A-Za-z0-9_-]{43}$/;
 
@@ -60,7 +65,7 @@ after(async () => {
 describe('without a daemon', () => {
   test('a missing or contradictory shape is a usage error with status 2', async () => {
     const cases = [
-      { args: [], error: '--action or --serve is required on this platform (no tray icon -- see ADR 0002 decision 4)' },
+      { args: [], error: '--action or --serve is required on this platform (this build has no tray icon)' },
       { args: ['--action', 'quit', '--serve'], error: '--action and --serve are mutually exclusive' },
       { args: ['--action', 'open-everything'], error: 'open-everything' },
     ];
@@ -128,7 +133,7 @@ describe('with the daemon', () => {
     desktop.answer('deny');
     const outcome = await once(['--action', 'open-settings']);
     assert.equal(outcome.code, 0, outcome.stderr);
-    assert.equal(outcome.stderr, VIEW_ONLY_WARNING);
+    assert.equal(outcome.stderr, DENIED_WARNING);
     assertLink(await desktop.waitForOpened(4), '/settings');
     assert.equal(newestMint(), VIEW_ONLY);
     assert.equal(desktop.dialogs().length, 2);

@@ -1,26 +1,47 @@
-// The README's road to a first connector, walked against the loopback
-// Google: the bundle example is read from README.md itself, so the two
-// cannot drift, and written where the README says with the test's OAuth
-// client and the fake's addresses in place of Google's. Then, as the README
-// says: `--gmail-oauth` with the packaged settings, a restart of the daemon,
-// a link from `--print-sign-in-link` with no companion running, and a
-// Gmail read approved from that session.
+// The README's road, walked as a new user would on a machine with no
+// desktop: a fresh home, no browser (xdg-open finds none) and no dialog
+// program, against the loopback Google. The bundle example is read from
+// README.md itself, so the two cannot drift, and written where the README
+// says with the test's OAuth client and the fake's addresses in place of
+// Google's. In order: a sign-in flag before any bundle, the daemon on the
+// packaged settings, corvane_status and the 401 page, a link from
+// `--print-sign-in-link`, the bundle, `--gmail-oauth` with no browser (the
+// address it prints is opened by "another browser", first against a refused
+// exchange, then for real), the settings page's Authenticate without a
+// browser, `--gmail-oauth` through a companion, a restart, a Gmail read
+// approved, and a serving companion with no dialog program. Every message on
+// the way is checked for what it tells the person.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
 import {
   FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, runProgram, temporaryInstall, valueOf,
 } from './daemon_support.mjs';
+import { ServingCompanion } from './companion_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
+const COMPANION = requiredProgram('CORVANE_COMPANION_UNDER_TEST', 'corvane_companion_under_test');
 const FAKE_SERVER = requiredProgram('CORVANE_GOOGLE_FAKE_SERVER', 'google_fake_server');
 const README = fs.readFileSync(fileURLToPath(new URL('../../README.md', import.meta.url)), 'utf8');
 const FIXTURE_PATH = fileURLToPath(new URL('../fixtures/gmail/road.json', import.meta.url));
 const FIXTURE = JSON.parse(fs.readFileSync(FIXTURE_PATH, 'utf8'));
 const SECTION_HEADING = '### Trying a connector: Gmail';
+const WAIT_MS = 60_000;
+
+// The companion program a developer build names: the one beside the daemon.
+const COMPANION_COMMAND = fs.existsSync(path.join(path.dirname(APP), 'corvane-companion'))
+  ? path.join(path.dirname(APP), 'corvane-companion') : 'corvane-companion';
+const UNCONFIRMED = 'Printing an unconfirmed link instead: it will show you what is waiting, and since this install is '
+  + 'not privilege-separated, approving from it works too.\n';
+const OPEN_SOON = 'Open this on this machine within ten minutes -- it is consumed by the first visit, successful or '
+  + 'not. Settings is one click away in the page\'s own navigation.\n';
+const NO_DIALOG = ' -- install zenity or kdialog so Corvane can show its dialogs on this desktop';
+const SIGN_IN_ADDRESS = /No browser could be opened on this machine\. To finish the (\w+) sign-in, open this address in a browser within (\d+ \w+):\n(http\S+)\nIt sends the browser back to 127\.0\.0\.1:(\d+), so use a browser on this machine, or from another computer forward that port first: ssh -L (\d+):127\.0\.0\.1:(\d+) <this machine>\n/;
 
 // The first JSON block of the README's connector section.
 function readmeBundle() {
@@ -53,9 +74,9 @@ function bundleForTheFake(example, googleBase) {
   return { google };
 }
 
-// The packaged settings, as the sign-in seeded them, with what this machine
-// needs: a free port, no request to the outside, and a hold long enough for
-// a loaded machine.
+// The packaged settings, as the first run seeded them, with what this
+// machine needs: a free port, no request to the outside, and a hold long
+// enough for a loaded machine.
 function adaptSeededSettings(file) {
   let text = fs.readFileSync(file, 'utf8');
   const replacements = [
@@ -70,15 +91,60 @@ function adaptSeededSettings(file) {
   fs.writeFileSync(file, text);
 }
 
+// The sign-in flags log to standard error too: the refusal is its last line.
+function lastLine(text) {
+  const lines = text.split('\n').filter((l) => l !== '');
+  return `${lines.at(-1)}\n`;
+}
+
+// A sign-in flag run until its standard error shows the address to open:
+// { service, wait, address, port, finished } where `finished` resolves to
+// { code, stdout, stderr } once the program ends.
+async function signInWithoutABrowser(args) {
+  const child = spawn(APP, args, { cwd: install.root, env: install.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (c) => { stdout += c; });
+  child.stderr.on('data', (c) => { stderr += c; });
+  const finished = new Promise((resolve) => child.on('close', (code) => resolve({ code, stdout, stderr })));
+  const deadline = Date.now() + WAIT_MS;
+  for (;;) {
+    const found = stderr.match(SIGN_IN_ADDRESS);
+    if (found) {
+      const [, service, wait, address, port, forwarded, target] = found;
+      assert.equal(forwarded, port);
+      assert.equal(target, port);
+      return { service, wait, address, port: Number(port), finished };
+    }
+    if (child.exitCode !== null) throw new Error(`the sign-in ended without an address:\n${stderr}`);
+    if (Date.now() > deadline) throw new Error(`the sign-in printed no address in time:\n${stderr}`);
+    await sleep(20);
+  }
+}
+
+// Another browser opening the printed address: Google's consent page, then
+// its redirect to the sign-in's loopback port, whose page waits for the
+// exchange. The page's text.
+async function openElsewhere(address) {
+  const response = await fetch(address);
+  assert.equal(response.status, 200);
+  return response.text();
+}
+
+// The redirect URI's port inside Google's consent address.
+function redirectPort(address) {
+  return Number(new URL(new URL(address).searchParams.get('redirect_uri')).port);
+}
+
 const install = temporaryInstall('corvane-readme-road-');
 const { root, home, dataRoot } = install;
+// No desktop: no DISPLAY in the environment, and BROWSER names no browser,
+// so xdg-open opens nothing even where a text browser happens to be
+// installed.
+install.env.BROWSER = 'false';
 const seededSettings = path.join(dataRoot, 'authority', 'config', 'settings.yaml');
+const bundlePath = path.join(dataRoot, 'org', 'org_config.json');
 const google = new GoogleFake(FAKE_SERVER, FIXTURE_PATH);
-// Stands in for the person's browser: loads the consent page the sign-in
-// opens, whose answer redirects to the sign-in's loopback address.
-const browser = new FakeCompanion(path.join(dataRoot, 'companion.sock'), {
-  browse: async (url) => (await fetch(url)).status,
-});
 let daemon;
 
 before(async () => {
@@ -88,50 +154,211 @@ before(async () => {
 
 after(async () => {
   await daemon?.stop();
-  await browser.stop();
   await google.stop();
   fs.rmSync(root, { recursive: true, force: true });
 });
 
-test("the README's bundle signs Gmail in, and an unconfirmed link approves its first read", async () => {
-  // The data root exists after a first start; the sign-in is one too.
-  fs.mkdirSync(path.join(dataRoot, 'org'), { recursive: true, mode: 0o700 });
-  fs.chmodSync(dataRoot, 0o700);
-  const bundlePath = path.join(dataRoot, 'org', 'org_config.json');
-  fs.writeFileSync(bundlePath, JSON.stringify(bundleForTheFake(readmeBundle(), google.baseUrl), null, 2));
-  fs.chmodSync(bundlePath, 0o600);
-
-  await browser.start();
-  const signIn = await runProgram(APP, ['--gmail-oauth'], install);
-  await browser.stop();
-  assert.equal(signIn.code, 0, signIn.stderr);
-  assert.equal(signIn.stdout, `Gmail OAuth complete. Authorized as: ${FIXTURE.email}\n`);
-  assert.equal(browser.requests.length, 1, JSON.stringify(browser.requests));
-  assert.ok(browser.requests[0].startsWith(`OPEN ${google.baseUrl}/o/oauth2/auth?`), browser.requests[0]);
-  assert.deepEqual(await Promise.all(browser.browsing), [200]);
-  const token = path.join(dataRoot, 'credentials', 'token.json');
-  assert.equal(fs.statSync(token).mode & 0o777, 0o600);
-  assert.deepEqual((await google.log()).filter((r) => r.path === '/token').map((r) => r.grant_type),
-    ['authorization_code']);
-
-  // The restart, on the settings the sign-in seeded from the packaged example.
+test('a sign-in flag on a fresh home, before any bundle, says what is missing and seeds the settings', async () => {
+  const outcome = await runProgram(APP, ['--slack-oauth'], install);
+  assert.equal(outcome.code, 1);
+  assert.equal(lastLine(outcome.stderr), 'No Slack organization config installed.\n');
+  assert.ok(fs.existsSync(seededSettings), 'the packaged settings were not seeded');
   adaptSeededSettings(seededSettings);
   install.configPath = seededSettings;
+});
+
+test('the daemon runs; corvane_status, the 401 page and the sign-in link name this install\'s programs', async () => {
   daemon = new RunningDaemon(APP, install, { clientName: 'corvane-readme-road', reason: 'readme road test' });
   await daemon.start();
 
-  const { tools } = await daemon.client.listTools();
-  assert.ok(tools.some((t) => t.name === 'gmail_get_message'), 'no Gmail tools after the sign-in');
-  const status = valueOf(await daemon.call('corvane_status', {}));
-  assert.deepEqual(status.connectors.find((c) => c.name === 'gmail'),
-    { name: 'gmail', enabled: true, authenticated: true, blocked_by: null });
-  // The packaged settings serve the settings page the approval pages link to.
-  assert.equal((await daemon.web('/settings')).status, 200);
+  assert.ok(daemon.process.output.includes(`Web approval UI active -- open approvals through \`${COMPANION_COMMAND} `
+    + `--action open-approvals\` in a terminal, or run \`${APP} --print-sign-in-link\` for a one-time link`),
+  daemon.process.output);
 
-  const message = FIXTURE.messages.find((m) => m.id === 'm-trip-1');
-  const { id, state } = await daemon.held('gmail_get_message', { message_id: message.id });
-  await daemon.decide(id, 'accept');
-  const read = valueOf(await state.result);
-  assert.equal(read.id, message.id);
-  assert.equal(read.body_text, message.text);
+  const status = valueOf(await daemon.call('corvane_status', {}));
+  assert.equal(status.setup_complete, false);
+  assert.equal(status.next_step, 'open_corvane_companion');
+  assert.ok(status.message.includes(`\`${COMPANION_COMMAND} --action open-settings\``), status.message);
+  assert.ok(status.message.includes(`\`${APP} --print-sign-in-link\``), status.message);
+  assert.ok(!status.message.includes('applications menu'), status.message);
+
+  const refused = await fetch(`${daemon.base}/approvals`, { redirect: 'manual' });
+  assert.equal(refused.status, 401);
+  const page = await refused.text();
+  assert.ok(page.includes(`<code>${APP} --print-sign-in-link</code>`), page);
+  assert.ok(page.includes(`<code>${COMPANION_COMMAND} --action open-approvals</code>`), page);
+  for (const gone of ['nc -U', 'MINT', 'ADR', '#428', 'Applications menu']) {
+    assert.ok(!page.includes(gone), `the 401 page still says ${gone}`);
+  }
+
+  const link = await runProgram(APP, ['--print-sign-in-link'], install);
+  assert.equal(link.code, 0, link.stderr);
+  assert.equal(link.stderr, 'This link was not confirmed: Corvane could not reach its companion app, which is what '
+    + `asks you to confirm a sign-in link that can approve. Start Corvane's companion in your desktop session (\`${
+      COMPANION_COMMAND} --serve\`) and try again.\n${UNCONFIRMED}${OPEN_SOON}`);
+  assert.match(link.stdout, /^http:\/\/localhost:\d+\/approvals\?bootstrap=[A-Za-z0-9_-]{43}\n$/);
+});
+
+test('with the README\'s bundle, a service it lacks is named, and Gmail signs in through the printed address',
+  async () => {
+    fs.mkdirSync(path.dirname(bundlePath), { recursive: true, mode: 0o700 });
+    fs.chmodSync(dataRoot, 0o700);
+    fs.writeFileSync(bundlePath, JSON.stringify(bundleForTheFake(readmeBundle(), google.baseUrl), null, 2));
+    fs.chmodSync(bundlePath, 0o600);
+
+    const lacking = await runProgram(APP, ['--atlassian-oauth'], install);
+    assert.equal(lacking.code, 1);
+    assert.equal(lastLine(lacking.stderr), 'The installed organization config bundle has no \'atlassian\' section (with '
+      + 'client_id and client_secret).\n');
+
+    // A refused exchange: the browser's page waits for it and says so; the
+    // terminal gets the one failure form.
+    await google.failNext({
+      method: 'POST', path_prefix: '/token', status: 400, times: 1,
+      body: { error: 'invalid_grant', error_description: 'Bad Request' },
+    });
+    const refusedRun = await signInWithoutABrowser(['--gmail-oauth']);
+    assert.equal(refusedRun.service, 'Gmail');
+    assert.equal(refusedRun.wait, '5 minutes');
+    assert.ok(refusedRun.address.startsWith(`${google.baseUrl}/o/oauth2/auth?`), refusedRun.address);
+    assert.equal(refusedRun.port, redirectPort(refusedRun.address));
+    const refusedPage = await openElsewhere(refusedRun.address);
+    assert.ok(refusedPage.includes('<h1>Something went wrong.</h1><p>Google sign-in failed: the code exchange was '
+      + 'refused: HTTP 400: invalid_grant: Bad Request.</p>'), refusedPage);
+    assert.ok(!refusedPage.includes("You're connected."), refusedPage);
+    const refused = await refusedRun.finished;
+    assert.equal(refused.code, 1);
+    assert.equal(refused.stdout, '');
+    assert.equal(lastLine(refused.stderr), 'Gmail OAuth setup failed: Google sign-in failed: the code exchange was '
+      + 'refused: HTTP 400: invalid_grant: Bad Request.\n');
+    assert.ok(!refused.stderr.includes('Fatal error'), refused.stderr);
+    assert.ok(!fs.existsSync(path.join(dataRoot, 'credentials', 'token.json')));
+
+    const run = await signInWithoutABrowser(['--gmail-oauth']);
+    const connected = await openElsewhere(run.address);
+    assert.ok(connected.includes("<h1>You're connected.</h1>"), connected);
+    const done = await run.finished;
+    assert.equal(done.code, 0, done.stderr);
+    assert.equal(done.stdout, `Gmail OAuth complete. Authorized as: ${FIXTURE.email}\n`);
+    const token = path.join(dataRoot, 'credentials', 'token.json');
+    assert.equal(fs.statSync(token).mode & 0o777, 0o600);
+  });
+
+test('Authenticate on the settings page shows the address when no browser opens, and it completes', async () => {
+  const action = async (name, payload = {}) => {
+    const response = await daemon.web(`/api/settings/${name}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Origin: daemon.base },
+      body: JSON.stringify({ csrf: daemon.session, ...payload }),
+    });
+    assert.equal(response.status, 200, await response.clone().text());
+    return response.json();
+  };
+  const gmailRow = (snapshot) => snapshot.connectors.find((c) => c.key === 'gmail');
+  // The page's state, asked for with an action that changes nothing.
+  const until = async (what, check) => {
+    const deadline = Date.now() + WAIT_MS;
+    for (;;) {
+      const row = gmailRow(await action('telegram_cancel_auth'));
+      if (check(row)) return row;
+      if (Date.now() > deadline) throw new Error(`${what}: ${JSON.stringify(row)}`);
+      await sleep(50);
+    }
+  };
+
+  const started = gmailRow(await action('authenticate_connector', { connector: 'gmail' }));
+  assert.equal(started.busy, true);
+  const waiting = await until('no sign-in address on the Gmail row', (row) => row.sign_in_address);
+  assert.equal(waiting.sign_in_address.wait, '5 minutes');
+  assert.equal(waiting.sign_in_address.port, redirectPort(waiting.sign_in_address.url));
+  assert.ok(waiting.sign_in_address.url.startsWith(`${google.baseUrl}/o/oauth2/auth?`));
+
+  const page = await openElsewhere(waiting.sign_in_address.url);
+  assert.ok(page.includes("<h1>You're connected.</h1>"), page);
+  const connected = await until('Gmail did not connect', (row) => row.authed && !row.busy);
+  assert.equal(connected.sign_in_address, null);
+  assert.equal(connected.auth_label, 'Reconnect\u2026');
+});
+
+test("the README's companion road signs Gmail in again, and an unconfirmed link approves its first read",
+  async () => {
+    await daemon.stop();
+    daemon = undefined;
+    // Stands in for the person's browser: loads the consent page the
+    // sign-in opens, whose answer redirects to the sign-in's loopback
+    // address.
+    const browser = new FakeCompanion(path.join(dataRoot, 'companion.sock'), {
+      browse: async (url) => (await fetch(url)).status,
+    });
+    await browser.start();
+    const signIn = await runProgram(APP, ['--gmail-oauth'], install);
+    await browser.stop();
+    assert.equal(signIn.code, 0, signIn.stderr);
+    assert.equal(signIn.stdout, `Gmail OAuth complete. Authorized as: ${FIXTURE.email}\n`);
+    assert.ok(!signIn.stderr.includes('No browser could be opened'), 'a companion opened the page: no address to print');
+    assert.equal(browser.requests.length, 1, JSON.stringify(browser.requests));
+    assert.ok(browser.requests[0].startsWith(`OPEN ${google.baseUrl}/o/oauth2/auth?`), browser.requests[0]);
+    assert.deepEqual(await Promise.all(browser.browsing), [200]);
+    // Every sign-in on the road exchanged a code; none needed a refresh.
+    const grants = (await google.log()).filter((r) => r.path === '/token').map((r) => r.grant_type);
+    assert.ok(grants.length >= 3 && grants.every((g) => g === 'authorization_code'), JSON.stringify(grants));
+
+    daemon = new RunningDaemon(APP, install, { clientName: 'corvane-readme-road', reason: 'readme road test' });
+    await daemon.start();
+    const { tools } = await daemon.client.listTools();
+    assert.ok(tools.some((t) => t.name === 'gmail_get_message'), 'no Gmail tools after the sign-in');
+    const status = valueOf(await daemon.call('corvane_status', {}));
+    assert.deepEqual(status.connectors.find((c) => c.name === 'gmail'),
+      { name: 'gmail', enabled: true, authenticated: true, blocked_by: null });
+    // The packaged settings serve the settings page the approval pages link to.
+    assert.equal((await daemon.web('/settings')).status, 200);
+
+    const message = FIXTURE.messages.find((m) => m.id === 'm-trip-1');
+    const { id, state } = await daemon.held('gmail_get_message', { message_id: message.id });
+    await daemon.decide(id, 'accept');
+    const read = valueOf(await state.result);
+    assert.equal(read.id, message.id);
+    assert.equal(read.body_text, message.text);
+  });
+
+test('a companion with no dialog program and no browser says what its dialog was for and prints the link',
+  async () => {
+    // Nothing on this PATH: no zenity, no kdialog, no xdg-open.
+    const emptyPath = path.join(root, 'empty-path');
+    fs.mkdirSync(emptyPath);
+    const desktop = { env: (i) => ({ ...i.env, PATH: emptyPath }) };
+    const companion = new ServingCompanion(COMPANION, install, desktop);
+    await companion.start();
+    try {
+      const link = await runProgram(APP, ['--print-sign-in-link'], install);
+      assert.equal(link.code, 0, link.stderr);
+      assert.equal(link.stderr, `This link was not confirmed: no dialog program found to ask you about a terminal `
+        + `sign-in link${NO_DIALOG}\n${UNCONFIRMED}${OPEN_SOON}`);
+
+      const opened = await runProgram(COMPANION, ['--action', 'open-approvals'], { ...install, env: desktop.env(install) });
+      assert.equal(opened.code, 1);
+      assert.ok(opened.stderr.includes('Corvane\'s companion did not open /approvals: no dialog program found to ask '
+        + `you about opening Corvane with a sign-in that can approve${NO_DIALOG}`), opened.stderr);
+      assert.ok(opened.stderr.includes('Opening a link that was not confirmed at your desktop instead; since this '
+        + 'install is not privilege-separated, approving from it works all the same.'), opened.stderr);
+      assert.ok(!opened.stderr.includes('No Corvane companion is running'), opened.stderr);
+      assert.ok(opened.stderr.includes('Open the link printed on standard output in a browser on this machine within '
+        + 'ten minutes; the first visit uses it up.'), opened.stderr);
+      assert.match(opened.stdout, /^http:\/\/localhost:\d+\/approvals\?bootstrap=[A-Za-z0-9_-]{43}\n$/);
+      assert.ok(!opened.stderr.includes(opened.stdout.trim().split('=')[1]), 'the code reached the log');
+      const visit = await fetch(opened.stdout.trim(), { redirect: 'manual' });
+      assert.equal(visit.status, 303, 'the printed link signs a browser in');
+      assert.ok(visit.headers.getSetCookie().some((c) => c.startsWith('cv_session=')));
+    } finally {
+      await companion.stop();
+    }
+  });
+
+test('the README names the parallel jobs, the link\'s lifetime, long tool calls and the port forward', () => {
+  assert.ok(README.includes('make run JOBS=2') && README.includes('make test JOBS=2'));
+  assert.ok(README.includes('about half an hour on two cores'));
+  assert.ok(README.includes('within ten minutes'));
+  assert.ok(!README.includes('Both work on a fresh Debian 12 machine'));
+  assert.ok(README.includes('"Request timed out"') && README.includes('resetTimeoutOnProgress: true'));
+  assert.match(README, /ssh -L 53682:127\.0\.0\.1:53682/);
 });

@@ -1,13 +1,18 @@
 // Opening a page and the one-shot actions. The sign-in code inside a URL
-// may approve writes: only the page's path ever reaches the log.
+// may approve writes: only the page's path ever reaches the log. A link no
+// browser could open goes to the terminal that asked for it, never the log.
 #include "corvane/companion/companion_actions.hpp"
 
 #include <exception>
+#include <ostream>
 #include <string>
 
 #include "corvane/clock.hpp"
 #include "corvane/control/control_channel_clients.hpp"
+#include "corvane/install_commands.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/platform.hpp"
+#include "corvane/privilege_separation.hpp"
 
 namespace corvane::companion {
 namespace {
@@ -17,14 +22,32 @@ using namespace std::chrono_literals;
 std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.companion"); }
 
 constexpr std::string_view NOT_RUNNING = "Corvane does not appear to be running (local mode) -- nothing to open.";
-constexpr std::string_view VIEW_ONLY_WARNING =
-    "No Corvane companion is running in this session, so this link can view what is pending but not approve it. "
-    "Start Corvane's companion (or run `corvane-app --print-sign-in-link`) for a link that can.";
 
 bool is_show_page(std::string_view path) { return path == "/approvals" || path == "/settings"; }
 
-// The view-only road: an unattested code from the daemon in the browser.
-bool open_view_only(std::string_view path, const web::BrowserOpener& open_browser) {
+// What the unconfirmed link may do, said truthfully: only a privilege-
+// separated install limits it to looking. `companion_answered` tells a
+// companion that refused (its reason is logged already) from none at all.
+std::string unconfirmed_link_warning(bool companion_answered) {
+  std::string text = companion_answered
+                         ? "Opening a link that was not confirmed at your desktop instead"
+                         : "No Corvane companion is running in this session, so this link was not confirmed at "
+                           "your desktop";
+  if (!is_enabled()) {
+    return text + "; since this install is not privilege-separated, approving from it works all the same.";
+  }
+  text += ": it can view what is pending but not approve it. ";
+  if (is_bundled()) {
+    return text + "Start Corvane's companion (or run `corvane-app --print-sign-in-link`) for a link that can.";
+  }
+  return text + "Start Corvane's companion (`" + program_command("corvane-companion") + " --serve`) or run `" +
+         program_command("corvane-app") + " --print-sign-in-link` for a link that can.";
+}
+
+// The unconfirmed road: an unattested code from the daemon in the browser,
+// or on `link_out` when no browser opens.
+bool open_unconfirmed(std::string_view path, const web::BrowserOpener& open_browser, bool companion_answered,
+                      std::ostream* link_out) {
   std::optional<std::string> base;
   try {
     base = web::read_base_url();
@@ -43,12 +66,18 @@ bool open_view_only(std::string_view path, const web::BrowserOpener& open_browse
     log()->error("Could not reach Corvane's control channel: {}", e.what());
     return false;
   }
-  log()->warn(VIEW_ONLY_WARNING);
+  log()->warn(unconfirmed_link_warning(companion_answered));
+  const std::string link = *base + std::string(path) + "?bootstrap=" + code;
   try {
-    if (open_browser(*base + std::string(path) + "?bootstrap=" + code)) return true;
+    if (open_browser(link)) return true;
     log()->error("Could not open {}: could not open a browser", path);
   } catch (const std::exception& e) {
     log()->error("Could not open {}: {}", path, e.what());
+  }
+  if (link_out != nullptr) {
+    log()->error("Open the link printed on standard output in a browser on this machine within ten minutes; the "
+                 "first visit uses it up.");
+    *link_out << link << "\n" << std::flush;
   }
   return false;
 }
@@ -64,21 +93,28 @@ web::BrowserOpener default_browser(std::string platform) {
   return [platform = std::move(platform)](const std::string& url) { return web::open_default_browser(url, platform); };
 }
 
-bool open_page(std::string_view path, const web::BrowserOpener& open_browser) {
+bool open_page(std::string_view path, const web::BrowserOpener& open_browser, std::ostream* link_out) {
   if (channel_running().is_set()) {
     const auto [opened, reason] = web::open_attested_url(path, 5s, open_browser, *system_clock());
     if (!opened) log()->error("Could not open {}: {}", path, reason);
     return opened;
   }
   // A serving companion asks the person and opens the page with a sign-in
-  // that may approve; a refusal or no answer falls through to view-only.
-  if (is_show_page(path) && web::request_show(path)) return true;
-  return open_view_only(path, open_browser);
+  // that may approve; a refusal or no answer falls through to an
+  // unconfirmed link.
+  bool answered = false;
+  if (is_show_page(path)) {
+    const web::ShowOutcome shown = web::request_show_page(path);
+    if (shown.opened) return true;
+    answered = shown.answered;
+    if (answered) log()->warn("Corvane's companion did not open {}: {}", path, shown.reason);
+  }
+  return open_unconfirmed(path, open_browser, answered, link_out);
 }
 
-bool run_action(std::string_view action, const web::BrowserOpener& open_browser) {
-  if (action == "open-approvals") return open_page("/approvals", open_browser);
-  if (action == "open-settings") return open_page("/settings", open_browser);
+bool run_action(std::string_view action, const web::BrowserOpener& open_browser, std::ostream* link_out) {
+  if (action == "open-approvals") return open_page("/approvals", open_browser, link_out);
+  if (action == "open-settings") return open_page("/settings", open_browser, link_out);
   if (action == "recovery-code") {
     try {
       // The daemon shows the code through the companion channel; it never

@@ -19,7 +19,7 @@ constexpr const char* SERVE_HELP =
     "and open pages in this session. On Linux, this or --action is required.";
 constexpr std::string_view BOTH_GIVEN = "--action and --serve are mutually exclusive";
 constexpr std::string_view NO_TRAY =
-    "--action or --serve is required on this platform (no tray icon -- see ADR 0002 decision 4)";
+    "--action or --serve is required on this platform (this build has no tray icon)";
 
 int usage_error(std::ostream& err, std::string_view message) {
   err << USAGE_LINE << "\n" << PROGRAM_NAME << ": error: " << message << "\n";

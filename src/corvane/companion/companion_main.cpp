@@ -183,7 +183,7 @@ int main(const std::vector<std::string>& args, CompanionOptions options) {
   const auto& command = std::get<CompanionCommand>(parsed);
   switch (command.shape) {
     case Shape::action:
-      return run_action(command.action, browser_of(options)) ? 0 : 1;
+      return run_action(command.action, browser_of(options), &std::cout) ? 0 : 1;
     case Shape::serve:
       return run_serve(options);
     case Shape::tray:

@@ -1,5 +1,7 @@
 // The loopback callback listener: a plain socket served on one thread, one
 // request at a time. Requests are never logged (their queries carry codes).
+// A callback with a code is held open past stop(), so its page can tell the
+// outcome of the exchange that follows.
 #include "corvane/connectors/loopback_listener.hpp"
 
 #include <arpa/inet.h>
@@ -14,12 +16,18 @@
 #include <optional>
 #include <system_error>
 
+#include "corvane/content/html_escape.hpp"
+
 namespace corvane::connectors {
 namespace {
 
 constexpr std::size_t MAX_CALLBACK_REQUEST_BYTES = 16 * 1024;
 constexpr auto CALLBACK_READ_DEADLINE = std::chrono::seconds(5);
 constexpr int POLL_MS = 20;
+// The error page names the failure in one line; a service's sentence is
+// short, and a provider's text is cut here.
+constexpr std::size_t MAX_FAILURE_CHARS = 300;
+constexpr std::string_view UNFINISHED = "The sign-in ended before it was complete.";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -56,16 +64,43 @@ void reply(int connection, int status, std::string_view reason, std::string_view
   }
 }
 
+// Line breaks and other controls become blanks; a long text is cut on a
+// character boundary and marked.
+std::string one_line(std::string_view text) {
+  std::string line;
+  for (const char c : text) {
+    const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    if (control || c == ' ') {
+      if (!line.empty() && line.back() != ' ') line += ' ';
+    } else {
+      line += c;
+    }
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  if (line.size() > MAX_FAILURE_CHARS) {
+    std::size_t cut = MAX_FAILURE_CHARS;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line.resize(cut);
+    line += "\u2026";
+  }
+  return line;
+}
+
 }  // namespace
 
-const char* const LOOPBACK_SUCCESS_PAGE =
-    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Corvane</title></head>"
-    "<body style=\"font-family: system-ui, sans-serif; text-align: center; margin-top: 4em\">"
-    "<h1>You're connected.</h1><p>You can close this window and return to Corvane.</p></body></html>";
-const char* const LOOPBACK_ERROR_PAGE =
-    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Corvane</title></head>"
-    "<body style=\"font-family: system-ui, sans-serif; text-align: center; margin-top: 4em\">"
-    "<h1>Something went wrong.</h1><p>Close this window and try again from Corvane.</p></body></html>";
+std::string loopback_page(const std::optional<std::string>& failure) {
+  std::string page =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Corvane</title></head>"
+      "<body style=\"font-family: system-ui, sans-serif; text-align: center; margin-top: 4em\">";
+  if (!failure) {
+    page += "<h1>You're connected.</h1><p>You can close this window and return to Corvane.</p>";
+  } else {
+    page += "<h1>Something went wrong.</h1><p>";
+    append_html_escaped(page, one_line(*failure));
+    page += "</p><p>Close this window and try again from Corvane.</p>";
+  }
+  return page + "</body></html>";
+}
 
 CallbackQuery parse_callback_query(std::string_view query) {
   CallbackQuery values;
@@ -113,7 +148,10 @@ LoopbackListener::LoopbackListener(int port, std::string path, Handler handler, 
   });
 }
 
-LoopbackListener::~LoopbackListener() { stop(); }
+LoopbackListener::~LoopbackListener() {
+  stop();
+  finish(std::string(UNFINISHED));
+}
 
 void LoopbackListener::stop() {
   stop_ = true;
@@ -122,6 +160,17 @@ void LoopbackListener::stop() {
     ::close(socket_);
     socket_ = -1;
   }
+}
+
+void LoopbackListener::finish(const std::optional<std::string>& failure) {
+  // Only after stop(): until then the listener thread may still add one.
+  if (thread_.joinable()) return;
+  const std::string page = loopback_page(failure);
+  for (const int connection : held_) {
+    reply(connection, 200, "OK", page);
+    ::close(connection);
+  }
+  held_.clear();
 }
 
 bool LoopbackListener::wait_done(std::chrono::milliseconds timeout) {
@@ -135,12 +184,11 @@ void LoopbackListener::run() {
     if (::poll(&descriptor, 1, POLL_MS) <= 0) continue;
     const int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
-    serve(connection);
-    ::close(connection);
+    if (!serve(connection)) ::close(connection);
   }
 }
 
-void LoopbackListener::serve(int connection) {
+bool LoopbackListener::serve(int connection) {
   // Read the request head; the callback is a GET without a body. The read
   // is bounded in size and time so a stalled client cannot hold the thread.
   std::string data;
@@ -155,30 +203,45 @@ void LoopbackListener::serve(int connection) {
     pollfd descriptor{connection, POLLIN, 0};
     if (::poll(&descriptor, 1, POLL_MS) <= 0) continue;
     const ssize_t got = ::recv(connection, buffer, sizeof(buffer), 0);
-    if (got <= 0) return;
+    if (got <= 0) return false;
     data.append(buffer, static_cast<std::size_t>(got));
-    if (data.size() > MAX_CALLBACK_REQUEST_BYTES) return;
+    if (data.size() > MAX_CALLBACK_REQUEST_BYTES) return false;
   }
-  if (!complete) return;
+  if (!complete) return false;
 
   const std::string line = data.substr(0, data.find("\r\n"));
   const auto first = line.find(' ');
   const auto second = first == std::string::npos ? std::string::npos : line.find(' ', first + 1);
-  if (first == std::string::npos || second == std::string::npos) return reply(connection, 400, "Bad Request", "");
-  if (line.substr(0, first) != "GET") return reply(connection, 501, "Not Implemented", "");
+  if (first == std::string::npos || second == std::string::npos) {
+    reply(connection, 400, "Bad Request", "");
+    return false;
+  }
+  if (line.substr(0, first) != "GET") {
+    reply(connection, 501, "Not Implemented", "");
+    return false;
+  }
   const std::string target = line.substr(first + 1, second - first - 1);
   const auto question = target.find('?');
   // Anything but the callback path (a favicon request) leaves the wait on.
-  if (target.substr(0, question) != path_) return reply(connection, 404, "Not Found", "");
+  if (target.substr(0, question) != path_) {
+    reply(connection, 404, "Not Found", "");
+    return false;
+  }
   const CallbackQuery query =
       parse_callback_query(question == std::string::npos ? std::string_view() : std::string_view(target).substr(question + 1));
-  const bool success = handler_(query);
-  reply(connection, 200, "OK", success ? LOOPBACK_SUCCESS_PAGE : LOOPBACK_ERROR_PAGE);
+  const std::optional<std::string> failure = handler_(query);
+  const bool held = !failure.has_value();
+  if (held) {
+    held_.push_back(connection);
+  } else {
+    reply(connection, 200, "OK", loopback_page(failure));
+  }
   {
     std::lock_guard lock(mutex_);
     done_ = true;
   }
   done_cv_.notify_all();
+  return held;
 }
 
 }  // namespace corvane::connectors

@@ -1,7 +1,12 @@
 // The short-lived HTTP listener that receives a browser's OAuth redirect on
 // 127.0.0.1. Shared by the Google sign-in and the loopback sign-in runner of
 // the other services: each supplies what a callback means, this owns the
-// socket, the one listener thread and the two fixed pages.
+// socket, the one listener thread and the two pages.
+//
+// A callback that carries a code is not answered at once: the browser's
+// page would otherwise say "connected" before the code exchange has run,
+// and a refused exchange would be reported as a success. Its connection is
+// held until finish() says how the sign-in ended.
 #pragma once
 
 #include <atomic>
@@ -10,9 +15,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace corvane::connectors {
 
@@ -21,15 +28,18 @@ namespace corvane::connectors {
 using CallbackQuery = std::map<std::string, std::string>;
 CallbackQuery parse_callback_query(std::string_view query);
 
-// Minimal pages shown in the browser after the redirect; never the error.
-extern const char* const LOOPBACK_SUCCESS_PAGE;
-extern const char* const LOOPBACK_ERROR_PAGE;
+// The page the browser shows after the redirect: the success page without
+// a failure, else the error page naming the failure on one line (escaped,
+// cut short; the texts given here never carry a token).
+std::string loopback_page(const std::optional<std::string>& failure);
 
 class LoopbackListener {
  public:
-  // Runs on the listener thread for each GET on the callback path; true
-  // shows the success page, false the error page.
-  using Handler = std::function<bool(const CallbackQuery& query)>;
+  // Runs on the listener thread for each GET on the callback path. A
+  // failure text is answered at once with the error page naming it; none
+  // means the callback carries a code, and its connection is held for
+  // finish().
+  using Handler = std::function<std::optional<std::string>(const CallbackQuery& query)>;
 
   // Binds 127.0.0.1:`port` (0: the system picks); a port another socket
   // listens on fails the bind; throws std::system_error
@@ -45,12 +55,19 @@ class LoopbackListener {
   bool wait_done(std::chrono::milliseconds timeout);
 
   // Ends the accept loop, joins the thread and closes the socket; the port
-  // is free again afterwards. Safe to call twice.
+  // is free again afterwards, while held callbacks stay open. Safe to call
+  // twice.
   void stop();
+
+  // After stop(): answers every held callback with the success page (no
+  // failure) or the error page naming `failure`, and closes it. The
+  // destructor answers those still held with a failure of its own.
+  void finish(const std::optional<std::string>& failure);
 
  private:
   void run();
-  void serve(int connection);
+  // True when the connection is held for finish().
+  bool serve(int connection);
 
   std::string path_;
   Handler handler_;
@@ -60,6 +77,7 @@ class LoopbackListener {
   std::mutex mutex_;
   std::condition_variable done_cv_;
   bool done_ = false;
+  std::vector<int> held_;  // written on the listener thread until stop()
   std::thread thread_;
 };
 

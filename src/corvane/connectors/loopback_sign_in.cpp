@@ -1,6 +1,7 @@
 // One loopback sign-in run. The state ties the redirect to this run, so a
 // page elsewhere cannot feed us its own code; the callback result is written
-// only on the listener thread and read after that thread has ended.
+// only on the listener thread and read after that thread has ended. The
+// browser's page waits for the code exchange and tells its outcome.
 #include "corvane/connectors/loopback_sign_in.hpp"
 
 #include <openssl/sha.h>
@@ -12,6 +13,7 @@
 #include "corvane/connectors/loopback_listener.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/sign_in_address.hpp"
 
 namespace corvane::connectors {
 namespace {
@@ -25,7 +27,8 @@ struct CallbackResult {
 
 // Each callback records its outcome; an error from any of them wins, so a
 // forged request cannot be outvoted by the genuine one (or the reverse).
-void record(CallbackResult& result, const CallbackQuery& query, const std::string& state) {
+// Answers this request's own failure, none when it carried a code.
+std::optional<std::string> record(CallbackResult& result, const CallbackQuery& query, const std::string& state) {
   const auto find = [&](const char* key) -> const std::string* {
     const auto it = query.find(key);
     return it == query.end() ? nullptr : &it->second;
@@ -43,10 +46,11 @@ void record(CallbackResult& result, const CallbackQuery& query, const std::strin
     error = "no authorization code in callback";
   }
   if (error) {
-    if (!result.error) result.error = std::move(error);
+    if (!result.error) result.error = error;
   } else {
     result.code = *code;
   }
+  return error;
 }
 
 }  // namespace
@@ -70,10 +74,8 @@ nlohmann::json run_browser_oauth(const AuthorizeUrlBuilder& build_authorize_url,
 
   std::optional<LoopbackListener> listener;
   try {
-    listener.emplace(options.port, options.path, [&result, &state](const CallbackQuery& query) {
-      record(result, query, state);
-      return !result.error.has_value();
-    });
+    listener.emplace(options.port, options.path,
+                     [&result, &state](const CallbackQuery& query) { return record(result, query, state); });
   } catch (const std::system_error& e) {
     throw OAuthLoopbackError("Could not bind 127.0.0.1:" + std::to_string(options.port) +
                              " for the OAuth redirect — is another Corvane sign-in already in progress? (" +
@@ -86,14 +88,32 @@ nlohmann::json run_browser_oauth(const AuthorizeUrlBuilder& build_authorize_url,
   get_logger("corvane.oauth_loopback")
       ->info("Opening browser for OAuth authorization (redirect_uri={})", redirect_uri);
   const UrlOpener opener = options.open_browser ? options.open_browser : UrlOpener(current_browser_opener());
-  if (!opener || !opener(url)) throw OAuthLoopbackError("Could not open a browser. Visit manually: " + url);
+  if (!opener || !opener(url)) {
+    // Without a browser here the address is shown to the person, and the
+    // listener waits as long as ever for another browser (on this machine,
+    // or through a forwarded port) to bring the redirect.
+    if (!tell_sign_in_address({url, options.port, options.timeout})) {
+      throw OAuthLoopbackError("Could not open a browser. Visit manually: " + url);
+    }
+  }
   const bool done = listener->wait_done(options.timeout);
+  // The port is free from here on; a held callback waits for its page.
   listener->stop();
-  listener.reset();
   if (!done) throw OAuthLoopbackError("Timed out waiting for sign-in to complete in the browser.");
-  if (result.error) throw OAuthLoopbackError(*result.error);
-  if (!result.code) throw OAuthLoopbackError("no authorization code in callback");
-  return exchange(*result.code, redirect_uri, pkce.code_verifier);
+  std::optional<std::string> failure = result.error;
+  if (!failure && !result.code) failure = "no authorization code in callback";
+  if (failure) {
+    listener->finish(failure);
+    throw OAuthLoopbackError(*failure);
+  }
+  try {
+    nlohmann::json answer = exchange(*result.code, redirect_uri, pkce.code_verifier);
+    listener->finish(std::nullopt);
+    return answer;
+  } catch (const std::exception& e) {
+    listener->finish(std::string(e.what()));
+    throw;
+  }
 }
 
 }  // namespace corvane::connectors

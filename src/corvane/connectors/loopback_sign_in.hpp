@@ -46,8 +46,10 @@ struct BrowserOAuthOptions {
   std::string path = "/callback";
   std::chrono::milliseconds timeout{180'000};
   // Empty: the opener the daemon installed with set_browser_opener (the
-  // companion first, then the default browser); with none installed the
-  // run fails with the manual-visit text.
+  // companion first, then the default browser). When no opener opens the
+  // page, the address goes to this thread's sign-in address notice and the
+  // run waits for it as usual; without a notice it fails with the
+  // manual-visit text.
   UrlOpener open_browser{};
   // Written into the redirect URI only; the listener always binds 127.0.0.1.
   std::string redirect_host = "127.0.0.1";
@@ -56,7 +58,9 @@ struct BrowserOAuthOptions {
 // Runs one sign-in and returns what `exchange` returns. Throws
 // OAuthLoopbackError; errors of `build_authorize_url`, the opener and
 // `exchange` pass through unchanged. The port is released on every path
-// before the exchange runs.
+// before the exchange runs; the browser's page is answered after it, with
+// its outcome (a service that saves or resolves more after the exchange
+// does so inside `exchange`, so the page tells the whole sign-in).
 nlohmann::json run_browser_oauth(const AuthorizeUrlBuilder& build_authorize_url, const CodeExchange& exchange,
                                  const BrowserOAuthOptions& options);
 

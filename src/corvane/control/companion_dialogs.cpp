@@ -16,10 +16,8 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.companion_channel"); }
 
-constexpr std::string_view NO_PROGRAM_QUESTION =
-    "no dialog program found -- install zenity or kdialog so Corvane can ask before a first passkey is enrolled";
-constexpr std::string_view NO_PROGRAM_MESSAGE =
-    "no dialog program found -- install zenity or kdialog so Corvane can show you your recovery code";
+constexpr std::string_view INSTALL_A_DIALOG_PROGRAM =
+    " -- install zenity or kdialog so Corvane can show its dialogs on this desktop";
 constexpr std::string_view NOBODY_ANSWERED = "nobody answered the confirmation dialog -- try again";
 constexpr std::string_view COULD_NOT_ASK = "could not ask for confirmation on this desktop";
 
@@ -87,7 +85,11 @@ Answer show_dialog(const DialogRequest& request, const DialogEnvironment& enviro
     return process_answer(request, linux_dialog_argv(program, request.kind, request.text), environment.timeout,
                           false);
   }
-  throw NoDialogProgram(std::string(request.kind == DialogKind::question ? NO_PROGRAM_QUESTION : NO_PROGRAM_MESSAGE));
+  // The reason reaches whoever asked (a terminal, a page): it names what the
+  // dialog was for.
+  throw NoDialogProgram(std::string(request.kind == DialogKind::question ? "no dialog program found to ask you about "
+                                                                         : "no dialog program found to show you ") +
+                        request.subject + std::string(INSTALL_A_DIALOG_PROGRAM));
 }
 
 class UnavailableMessageBoxes final : public MessageBoxes {
@@ -129,8 +131,8 @@ DialogRequest prompt_request(CompanionPrompt prompt) {
               paragraphs({"Open Corvane, with a sign-in that can approve?",
                           "Something on this machine asked Corvane's companion to open your approvals or settings "
                           "page. The link it opens will be able to release writes Corvane is holding.",
-                          "If you did not just choose Corvane from your applications menu, choose Deny."}),
-              "an applications-menu sign-in", "opening Corvane was denied"};
+                          "If you did not just ask to open Corvane's approvals or settings yourself, choose Deny."}),
+              "opening Corvane with a sign-in that can approve", "opening Corvane was denied"};
   }
   throw InvalidValueError("Unknown companion prompt.");
 }
@@ -222,7 +224,7 @@ std::string ask_person(const DialogRequest& request, const DialogEnvironment& en
   try {
     answer = show_dialog(request, environment);
   } catch (const NoDialogProgram& e) {
-    log()->warn("Companion could not show a dialog about {}: {}", request.subject, e.what());
+    log()->warn("Companion could not show a dialog: {}", e.what());
     return error_reply(e.what());
   } catch (const std::exception& e) {
     log()->error("Companion could not show the {} dialog: {}", request.subject, e.what());

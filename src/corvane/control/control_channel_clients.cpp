@@ -9,8 +9,10 @@
 
 #include "corvane/control_paths.hpp"
 #include "corvane/crypto_util.hpp"
+#include "corvane/install_commands.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/paths.hpp"
+#include "corvane/platform.hpp"
 #ifdef _WIN32
 #include "corvane/control/named_pipes.hpp"
 #endif
@@ -21,17 +23,25 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view COMPANION_PIPE_PREFIX = "\\\\.\\pipe\\Corvane-Companion-";
-constexpr std::string_view START_THE_COMPANION =
-    "Start Corvane's companion (the menu-bar/tray icon, or the Corvane entry in your applications menu) and try "
-    "again.";
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("corvane.control_channel"); }
+
+// A packaged install starts its companion from the desktop; a developer
+// build has only the program beside this one.
+std::string start_the_companion() {
+  if (is_bundled()) {
+    return "Start Corvane's companion (the menu-bar/tray icon, or the Corvane entry in your applications menu) and "
+           "try again.";
+  }
+  return "Start Corvane's companion in your desktop session (`" + program_command("corvane-companion") +
+         " --serve`) and try again.";
+}
 
 std::string unreachable_reason(std::string_view purpose) {
   std::string text = "Corvane could not reach its companion app";
   text += purpose;
   text += ". ";
-  text += START_THE_COMPANION;
+  text += start_the_companion();
   return text;
 }
 
@@ -150,15 +160,22 @@ void request_quit(std::chrono::milliseconds timeout) {
 }
 
 bool request_show(std::string_view path, std::chrono::milliseconds timeout) {
+  return request_show_page(path, timeout).opened;
+}
+
+ShowOutcome request_show_page(std::string_view path, std::chrono::milliseconds timeout) {
   if (path != "/approvals" && path != "/settings") {
     throw InvalidValueError("request_show opens only \"/approvals\" or \"/settings\", not \"" + std::string(path) +
                             "\".");
   }
+  ChannelReply reply;
   try {
-    return exchange_companion("SHOW " + std::string(path), timeout).ok;
+    reply = exchange_companion("SHOW " + std::string(path), timeout);
   } catch (const std::exception&) {
-    return false;
+    return {};
   }
+  if (reply.ok) return {true, true, ""};
+  return {true, false, reply.reason.empty() ? std::string("the companion did not open the page") : reply.reason};
 }
 
 bool request_open_url(std::string_view url, std::chrono::milliseconds timeout) {

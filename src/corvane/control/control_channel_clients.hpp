@@ -47,6 +47,14 @@ void request_quit(std::chrono::milliseconds timeout = 5s);
 // Only "/approvals" and "/settings"; any other path throws InvalidValueError
 // before anything is sent. False when nothing answers or it refused.
 bool request_show(std::string_view path, std::chrono::milliseconds timeout = 110s);
+// The same, telling a companion that answered with a refusal (its reason:
+// the person denied, or its dialog or browser failed) from none answering.
+struct ShowOutcome {
+  bool answered = false;
+  bool opened = false;
+  std::string reason;  // a refusal's reason
+};
+ShowOutcome request_show_page(std::string_view path, std::chrono::milliseconds timeout = 110s);
 bool request_open_url(std::string_view url, std::chrono::milliseconds timeout = 2s);  // never throws
 bool request_mint_attestation(std::string_view nonce, std::chrono::milliseconds timeout = 2s);
 ChannelOutcome request_sign_in_confirmation(std::chrono::milliseconds timeout = 95s);

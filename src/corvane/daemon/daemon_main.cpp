@@ -36,9 +36,11 @@
 #include "corvane/daemon/telegram_builders.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/http_client.hpp"
+#include "corvane/install_commands.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/org/org_mode.hpp"
 #include "corvane/paths.hpp"
+#include "corvane/platform.hpp"
 #include "corvane/privacy/pii_detector.hpp"
 #include "corvane/platform/windows_service.hpp"
 #include "corvane/policy/auto_accept.hpp"
@@ -164,10 +166,13 @@ bool unattended_sessions_enabled(const nlohmann::json& org_config) {
 // Only a separated install refuses an unconfirmed session's approvals; on
 // any other the fallback link approves like a confirmed one, and saying
 // otherwise sends the person after a companion they do not need.
-std::string_view fallback_link_notice(bool separated) {
+std::string fallback_link_notice(bool separated) {
   if (separated) {
+    const std::string companion =
+        is_bundled() ? std::string("Corvane's companion app")
+                     : "Corvane's companion (`" + program_command("corvane-companion") + " --serve`)";
     return "Printing a view-only link instead: it will show you what is waiting, but approving from it will be "
-           "refused. Start Corvane's companion app and run this again for one that can approve.\n";
+           "refused. Start " + companion + " and run this again for one that can approve.\n";
   }
   return "Printing an unconfirmed link instead: it will show you what is waiting, and since this install is not "
          "privilege-separated, approving from it works too.\n";
@@ -214,7 +219,7 @@ int run_print_sign_in_link(std::ostream& out, std::ostream& err) {
     }
     out << *base_url << "/approvals?bootstrap=" << code << "\n";
     out.flush();
-    err << "Open this on this machine within a few minutes -- it is consumed by the first visit, successful or "
+    err << "Open this on this machine within ten minutes -- it is consumed by the first visit, successful or "
            "not. Settings is one click away in the page's own navigation.\n";
     return 0;
   } catch (const std::exception& e) {

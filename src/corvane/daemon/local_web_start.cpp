@@ -17,6 +17,7 @@
 #include "corvane/daemon/separation_gates.hpp"
 #include "corvane/daemon/startup_records.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/install_commands.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/org/org_mode.hpp"
 #include "corvane/paths.hpp"
@@ -125,14 +126,15 @@ void warn_step_up_state(const web::LiveStepUpConfig& step_up) {
   if (step_up.local_enrollment_banner(web::has_credentials(LOCAL_PRINCIPAL))) {
     log()->warn(
         "step_up.require_passkey is set but no passkey is enrolled yet -- approving decisions and sensitive "
-        "settings changes will be refused until one is added on this install's /security page (open Corvane's "
-        "companion app, or run `corvane-app --print-sign-in-link`, and follow the Passkeys link)");
+        "settings changes will be refused until one is added on this install's /security page (open Settings "
+        "through {}, or run `{} --print-sign-in-link`, and follow the Manage passkeys link)",
+        companion_way_in("open-settings"), daemon_command());
   }
   if (web::step_up_disabled_notice(LOCAL_PRINCIPAL)) {
     log()->warn(
         "step_up.require_passkey was turned off after previously being required -- if this wasn't done "
-        "deliberately, treat this install as compromised (see docs/security-and-compliance.md's Local-mode trust "
-        "boundary section)");
+        "deliberately, treat this install as compromised: whatever turned it off can write Corvane's settings, "
+        "and so can also change what is approved without asking");
   }
 }
 
@@ -217,10 +219,9 @@ StartedWebServer maybe_start_web_server(const ordered_json& config, ConnectorHos
   registry->set_base_url(base_url);
   warn_step_up_state(*step_up);
 
-  log()->info(
-      "Web approval UI active -- open approvals from Corvane's companion app, or run `corvane-app "
-      "--print-sign-in-link` for a one-time link ({}/approvals)",
-      base_url);
+  log()->info("Web approval UI active -- open approvals through {}, or run `{} --print-sign-in-link` for a one-time "
+              "link ({}/approvals)",
+              companion_way_in("open-approvals"), daemon_command(), base_url);
   if (settings_mounted) log()->info("Web settings active -- same two ways in ({}/settings)", base_url);
   if (auto mcp_url = started.server->mcp_url()) {
     log()->info("MCP-over-HTTP active -- {} (Authorization: Bearer <token in {}>)", *mcp_url,

@@ -266,7 +266,7 @@ void maybe_auto_enable_macos() {
   const std::string command = posix_quote(script.string()) + " enable --auto";
   const auto outcome =
       run_program({std::string(OSASCRIPT), "-e", administrator_applescript(command)}, ELEVATED_RUN_TIMEOUT);
-  report_auto_enable(outcome, "privilege separation enabled automatically (#428 D1 / ADR 0003 decision 6)");
+  report_auto_enable(outcome, "privilege separation enabled automatically");
 }
 
 void run_full_auto_enable_non_macos() {
@@ -293,7 +293,7 @@ void run_full_auto_enable_non_macos() {
     argv = {std::string(PKEXEC), script.string(), "enable", "--auto"};
   }
   const auto outcome = run_program(argv, ELEVATED_RUN_TIMEOUT);
-  report_auto_enable(outcome, "privilege separation enabled automatically (ADR 0003 decision 6)");
+  report_auto_enable(outcome, "privilege separation enabled automatically");
 }
 
 void set_installer_script_override(std::optional<fs::path> script) {

@@ -64,7 +64,7 @@ void check_runtime_identity() {
   const std::string current = current_user_name();
   if (accounts_equal(current, marked->service_account)) return;
   std::string text = fmt::format(
-      "This install runs the daemon under the dedicated '{}' account (#428 Phase 4), but this process is running "
+      "This install runs the daemon under the dedicated '{}' account, but this process is running "
       "as '{}'. Refusing to start: the human-authority files under {} are not readable as '{}', so starting would "
       "seed a fresh default policy and ignore the real one.",
       marked->service_account, current, marked->authority_dir().string(), current);
@@ -86,7 +86,7 @@ void enforce_separation() {
   }
   if (is_enabled()) return;
   throw PrivilegeSeparationError(fmt::format(
-      "This is a packaged Corvane install, and it is not privilege-separated (#428 Phase 4 / ADR 0003 decision 6). "
+      "This is a packaged Corvane install, and it is not privilege-separated. "
       "The agent and the daemon would run under the same account, so a local process could mint its own session "
       "and approve its own request -- the guarantee the approvals UI claims would not actually hold. Refusing to "
       "start: no /mcp, no approvals. Run '{}' to fix this, then restart Corvane.",
@@ -97,8 +97,8 @@ std::optional<std::string> dev_unseparated_notice() {
   if (is_bundled() || is_enabled() || !dev_allows_unseparated()) return std::nullopt;
   return std::string(
       "CORVANE_DEV_ALLOW_UNSEPARATED is set on this non-packaged install, which is not privilege-separated -- "
-      "approvals are NOT protected against the AI client they govern. Never set this in a real deployment (ADR "
-      "0003 decision 7).");
+      "approvals are NOT protected against the AI client they govern, which runs as the same account and can "
+      "sign itself in. Never set this in a real deployment.");
 }
 
 }  // namespace corvane::daemon

@@ -113,8 +113,8 @@ bool complete_per_user_separation(const std::optional<std::string>& account) {
   const auto found = installer_script_path();
   if (!found) {
     logger()->warn(
-        "{} is not in the {} group and this install has no provisioning script to run -- see "
-        "docs/platform-support.md.",
+        "{} is not in the {} group and this install has no provisioning script to run -- add the account to "
+        "that group by hand, then log out and back in.",
         name, marked->service_group);
     return false;
   }

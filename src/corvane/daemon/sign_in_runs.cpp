@@ -1,10 +1,12 @@
 // Command-line sign-ins. Each checks, before any browser opens, that the
 // organisation bundle carries the service's app registration (Telegram: that
 // the application credentials are set), then runs the sign-in its service
-// module registered and prints one result line. Only the service's own
-// sign-in error becomes a status-1 line; anything else reaches main's
-// catch-all as a fatal error. A failed run leaves an earlier token file as
-// it was: writing it is the module's last step.
+// module registered and prints one result line. Every failure of the
+// sign-in itself, whether the service's own error or one that reached it
+// from below (no network), becomes the same "<Service> OAuth setup failed"
+// line. When no browser can be opened here, the sign-in's address is
+// printed and the sign-in keeps waiting for it. A failed run leaves an
+// earlier token file as it was: writing it is the module's last step.
 #include "corvane/daemon/sign_in_runs.hpp"
 
 #include <algorithm>
@@ -18,7 +20,9 @@
 #include "corvane/daemon/command_line.hpp"
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/org/bundle_registration.hpp"
 #include "corvane/service_client_error.hpp"
+#include "corvane/sign_in_address.hpp"
 
 namespace corvane::daemon {
 namespace {
@@ -85,33 +89,51 @@ int not_available(std::string_view service, std::ostream& err) {
   return 1;
 }
 
-int run_google(std::string_view service, std::string_view label, const json& org_config, std::ostream& out,
-               std::ostream& err) {
-  // The clients refuse an empty configuration with this same text; saying
-  // it here keeps a browser from opening whatever the module does.
-  const json client_config = google_client_config(org_config);
-  if (client_config.empty()) {
-    err << label << " OAuth setup failed: " << GOOGLE_NOT_INSTALLED << "\n";
-    return 1;
-  }
-  const GoogleSignInFactory factory = registered_google(service);
-  if (!factory) return not_available(label, err);
-  const fs::path token_file = token_file_path(service);
+// Runs one sign-in with its address printed to `err` when no browser opens,
+// printing "<label> OAuth setup failed: ..." for any failure.
+template <typename Run>
+int run_reporting(std::string_view label, const Run& run, std::ostream& err) {
+  SignInAddressScope address([&err, service = std::string(label)](const SignInAddress& a) {
+    err << sign_in_address_text(service, a) << std::flush;
+  });
   try {
-    const GoogleSignIn sign_in = factory(client_config, token_file);
-    if (!sign_in.authorize_and_check) return not_available(label, err);
-    const std::string result = sign_in.authorize_and_check();
-    out << label << " OAuth complete. Authorized as: " << result << "\n";
-    return 0;
-  } catch (const ServiceClientError& e) {
+    return run();
+  } catch (const std::exception& e) {
     err << label << " OAuth setup failed: " << e.what() << "\n";
     return 1;
   }
 }
 
-// The registration keys a service's bundle section must carry, non-empty.
-bool has_registration(const json& section, std::string_view id_key, std::string_view secret_key) {
-  return !text_of(section, id_key).empty() && !text_of(section, secret_key).empty();
+int run_google(std::string_view service, std::string_view label, const json& org_config, std::ostream& out,
+               std::ostream& err) {
+  // The clients refuse an empty configuration too; saying it here keeps a
+  // browser from opening whatever the module does.
+  const std::string missing =
+      missing_registration(org_config, "google", {"client_id", "client_secret"}, GOOGLE_NOT_INSTALLED);
+  if (!missing.empty()) {
+    err << label << " OAuth setup failed: " << missing << "\n";
+    return 1;
+  }
+  const json client_config = google_client_config(org_config);
+  const GoogleSignInFactory factory = registered_google(service);
+  if (!factory) return not_available(label, err);
+  const fs::path token_file = token_file_path(service);
+  return run_reporting(
+      label,
+      [&] {
+        const GoogleSignIn sign_in = factory(client_config, token_file);
+        if (!sign_in.authorize_and_check) return not_available(label, err);
+        const std::string result = sign_in.authorize_and_check();
+        out << label << " OAuth complete. Authorized as: " << result << "\n";
+        return 0;
+      },
+      err);
+}
+
+// Empty when the bundle registers the service's app; else what is missing.
+std::string registration_gap(const json& org_config, std::string_view section, std::string_view label,
+                             std::initializer_list<std::string_view> keys) {
+  return missing_registration(org_config, section, keys, "No " + std::string(label) + " organization config installed.");
 }
 
 std::optional<json> user_scopes_of(const json& section) {
@@ -125,20 +147,21 @@ std::optional<json> user_scopes_of(const json& section) {
 template <typename Run>
 int run_oauth(std::string_view label, std::string_view record_key, std::string_view what, const Run& run,
               std::ostream& out, std::ostream& err) {
-  try {
-    const json record = run();
-    out << label << " OAuth complete. Authorized for " << what << ": " << text_of(record, record_key) << "\n";
-    return 0;
-  } catch (const ServiceClientError& e) {
-    err << label << " OAuth setup failed: " << e.what() << "\n";
-    return 1;
-  }
+  return run_reporting(
+      label,
+      [&] {
+        const json record = run();
+        out << label << " OAuth complete. Authorized for " << what << ": " << text_of(record, record_key) << "\n";
+        return 0;
+      },
+      err);
 }
 
 int run_slack(const json& org_config, std::ostream& out, std::ostream& err) {
   const json section = section_of(org_config, "slack");
-  if (!has_registration(section, "client_id", "client_secret")) {
-    err << "No Slack organization config installed.\n";
+  if (const auto gap = registration_gap(org_config, "slack", "Slack", {"client_id", "client_secret"});
+      !gap.empty()) {
+    err << gap << "\n";
     return 1;
   }
   const SlackSignInRun run = registered(&Registrations::slack);
@@ -150,8 +173,9 @@ int run_slack(const json& org_config, std::ostream& out, std::ostream& err) {
 
 int run_salesforce(const json& org_config, std::ostream& out, std::ostream& err) {
   const json section = section_of(org_config, "salesforce");
-  if (!has_registration(section, "consumer_key", "consumer_secret")) {
-    err << "No Salesforce organization config installed.\n";
+  if (const auto gap = registration_gap(org_config, "salesforce", "Salesforce", {"consumer_key", "consumer_secret"});
+      !gap.empty()) {
+    err << gap << "\n";
     return 1;
   }
   const SalesforceSignInRun run = registered(&Registrations::salesforce);
@@ -165,8 +189,9 @@ int run_salesforce(const json& org_config, std::ostream& out, std::ostream& err)
 
 int run_atlassian(const json& org_config, std::istream& in, std::ostream& out, std::ostream& err) {
   const json section = section_of(org_config, "atlassian");
-  if (!has_registration(section, "client_id", "client_secret")) {
-    err << "No Atlassian organization config installed.\n";
+  if (const auto gap = registration_gap(org_config, "atlassian", "Atlassian", {"client_id", "client_secret"});
+      !gap.empty()) {
+    err << gap << "\n";
     return 1;
   }
   const AtlassianSignInRun run = registered(&Registrations::atlassian);

@@ -22,9 +22,8 @@ namespace corvane::daemon {
 // ({"installed": {...}}, empty without a registration) and a token file.
 struct GoogleSignIn {
   // Runs the browser sign-in (writing the token file), then the connection
-  // check, and answers what the check returned. The client's own error (a
-  // ServiceClientError) becomes the run's failure line; anything else is a
-  // fatal error.
+  // check, and answers what the check returned. Whatever it throws becomes
+  // the run's failure line.
   std::function<std::string()> authorize_and_check;
 };
 using GoogleSignInFactory =
@@ -36,8 +35,8 @@ void register_google_sign_in(std::string service, GoogleSignInFactory factory);
 
 // Slack, Salesforce and Atlassian: run the module's browser sign-in, save the
 // token record to the request's token file and answer that record (with
-// "team_name", "instance_url" or "site_url"). The module's own sign-in error
-// (a ServiceClientError) becomes the run's failure line.
+// "team_name", "instance_url" or "site_url"). Whatever it throws becomes the
+// run's failure line.
 using SlackSignInRun = std::function<nlohmann::json(const web::SlackSignIn&)>;
 using SalesforceSignInRun = std::function<nlohmann::json(const web::SalesforceSignIn&)>;
 using AtlassianSignInRun = std::function<nlohmann::json(const web::AtlassianSignIn&)>;
@@ -60,9 +59,10 @@ inline constexpr std::string_view SALESFORCE_PRODUCTION_LOGIN_URL = "https://log
 
 // Runs the sign-in of `flag` (a SIGN_IN_FLAGS entry, without "--") with the
 // organisation bundle and returns the exit status: the success line goes to
-// `out`, refusals and the service's own sign-in failures to `err` with
-// status 1. Other failures throw (main reports them as fatal). `in` and
-// `out` are also the terminal of the Atlassian site chooser.
+// `out`, refusals and failures of the OAuth sign-ins to `err` with status 1,
+// and so does the address of a sign-in that could open no browser. Other
+// failures of the Telegram setup throw (main reports them as fatal). `in`
+// and `out` are also the terminal of the Atlassian site chooser.
 int run_sign_in(std::string_view flag, const nlohmann::json& org_config, std::istream& in, std::ostream& out,
                 std::ostream& err);
 // The same on the process's standard streams, with refusals to `err`.

@@ -19,7 +19,7 @@ namespace corvane::platform {
 inline constexpr std::string_view SERVICE_DISPLAY_NAME = "Corvane";
 inline constexpr std::string_view SERVICE_DESCRIPTION =
     "Runs the Corvane approval daemon under its own account, so the AI agent it governs cannot read its "
-    "session-minting channel, rewrite its policy, forge a passkey or read its audit key (issue #428 Phase 4).";
+    "session-minting channel, rewrite its policy, forge a passkey or read its audit key.";
 
 // The dispatcher's failure when this process was not started by the
 // Service Control Manager (Windows' ERROR_FAILED_SERVICE_CONTROLLER_CONNECT).

@@ -285,8 +285,7 @@ RuleChangeResult propose_rule_change(const RuleChangeRequest& request) {
     compiled = compile_rule_entry(request.operation_key, request.rule_name, request.value);
     if (!compiled) {
       throw InvalidValueError("Unknown auto-accept rule: " + literal_text(request.rule_name) +
-                              ". See corvane_list_policy or docs/TECHNICAL_REFERENCE.md's Auto-accept section "
-                              "for valid rule names.");
+                              ". See corvane_list_policy for valid rule names.");
     }
     const char* verb = operation == "remove" ? "Remove" : operation == "update" ? "Replace" : "Add";
     description = std::string(verb) + " auto-accept rule: " + rule_sentence(*compiled);

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/google/google_auth_flow.hpp"
@@ -231,21 +232,27 @@ AtlassianTokenRecord authorize_interactive(const std::string& client_id, const s
   runner.path = ATLASSIAN_REDIRECT_PATH;
   runner.timeout = options.timeout;
   runner.open_browser = options.open_browser;
-  json answer;
+  std::optional<AtlassianTokenRecord> record;
   try {
-    answer = run_browser_oauth(
+    run_browser_oauth(
         [&](const std::string& redirect_uri, const std::string& state, const std::string& challenge) {
           return build_authorize_url(client_id, redirect_uri, state, challenge, scopes, options.endpoints.auth_root);
         },
+        // The site is chosen and the record saved before the browser's page
+        // is answered, so its "connected" means the whole sign-in is done.
         [&](const std::string& code, const std::string& redirect_uri, const std::string& verifier) {
-          return exchange_code(client_id, client_secret, code, redirect_uri, verifier, options.endpoints.auth_root);
+          const json answer =
+              exchange_code(client_id, client_secret, code, redirect_uri, verifier, options.endpoints.auth_root);
+          record = resolve_resource_and_save(token_file, text_member(answer, "access_token"),
+                                             text_member(answer, "refresh_token"), pick_resource,
+                                             options.endpoints.api_root);
+          return json::object();
         },
         runner);
   } catch (const OAuthLoopbackError& e) {
     throw AtlassianOAuthError(std::string("Atlassian sign-in failed: ") + e.what());
   }
-  return resolve_resource_and_save(token_file, text_member(answer, "access_token"),
-                                   text_member(answer, "refresh_token"), pick_resource, options.endpoints.api_root);
+  return *record;
 }
 
 json refresh(const std::string& client_id, const std::string& client_secret, const std::string& refresh_token,

@@ -162,13 +162,14 @@ void GoogleAuthClient::authorize_interactive() {
   }
   sign_in.scopes = profile_.scopes;
   sign_in.timeout = sign_in_timeout_;
-  GoogleCredentials credentials;
   try {
-    credentials = run_installed_app_sign_in(sign_in, current_browser_opener(), [this] { return clock_->now(); });
+    // Saved before the browser's page is answered, so "connected" there
+    // means the token is on disk.
+    run_installed_app_sign_in(sign_in, current_browser_opener(), [this] { return clock_->now(); },
+                              [this](const GoogleCredentials& credentials) { save_token(credentials); });
   } catch (const GoogleSignInError& e) {
     fail(e.what());
   }
-  save_token(credentials);
   log()->info("{}", substitute(profile_.saved_line, "{path}", token_path_.string()));
 }
 

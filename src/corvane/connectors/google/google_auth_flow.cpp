@@ -2,7 +2,8 @@
 // (shared with the other services' sign-ins) answers the browser's redirect
 // once, and nothing else it receives can end or steer the run. The
 // random state ties the redirect to this run (a page elsewhere cannot feed
-// us its own code), and PKCE ties the code to this process.
+// us its own code), and PKCE ties the code to this process. The browser's
+// page waits for the exchange and the saved token, and tells which it was.
 #include "corvane/connectors/google/google_auth_flow.hpp"
 
 #include <openssl/sha.h>
@@ -16,6 +17,7 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/http_client.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/sign_in_address.hpp"
 
 namespace corvane::connectors {
 namespace {
@@ -73,8 +75,11 @@ class CallbackListener {
     return outcome_;
   }
 
+  // Answers the browser that brought the code: connected, or the failure.
+  void finish(const std::optional<std::string>& failure) { listener_->finish(failure); }
+
  private:
-  bool record(const CallbackQuery& query) {
+  std::optional<std::string> record(const CallbackQuery& query) {
     Outcome outcome;
     const auto find = [&](const char* key) -> const std::string* {
       const auto it = query.find(key);
@@ -94,9 +99,10 @@ class CallbackListener {
     } else {
       outcome.code = *code;
     }
-    const bool success = outcome.error.empty();
+    std::optional<std::string> failure;
+    if (!outcome.error.empty()) failure = outcome.error;
     if (!outcome_) outcome_ = std::move(outcome);
-    return success;
+    return failure;
   }
 
   std::string state_;
@@ -137,43 +143,17 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
   return out;
 }
 
-GoogleCredentials run_installed_app_sign_in(const InstalledAppSignIn& config,
-                                            const std::function<bool(const std::string&)>& open_browser,
-                                            const std::function<GoogleCredentials::TimePoint()>& now) {
-  const std::string state = base64url_encode(random_bytes(24));
-  const std::string verifier = base64url_encode(random_bytes(64));
-  std::optional<Outcome> outcome;
-  std::string redirect_uri;
-  {
-    CallbackListener listener(state);
-    redirect_uri = "http://127.0.0.1:" + std::to_string(listener.port()) + "/";
-    const std::string url =
-        config.auth_uri + (config.auth_uri.find('?') == std::string::npos ? "?" : "&") +
-        form_encode({{"client_id", config.client_id},
-                     {"redirect_uri", redirect_uri},
-                     {"response_type", "code"},
-                     {"scope", join_scopes(config.scopes)},
-                     {"state", state},
-                     {"code_challenge", pkce_challenge(verifier)},
-                     {"code_challenge_method", "S256"},
-                     {"access_type", "offline"},
-                     {"prompt", "consent"}});
-    // The URL carries the state; only the redirect address is logged.
-    get_logger("corvane.google_auth")
-        ->info("Opening browser for Google authorization (redirect_uri={})", redirect_uri);
-    if (!open_browser || !open_browser(url)) throw GoogleSignInError("Could not open a browser for Google sign-in.");
-    outcome = listener.wait(config.timeout);
-  }
-  if (!outcome) {
-    throw GoogleSignInError("Google sign-in timed out: no answer from the browser within " +
-                            seconds_text(config.timeout) + " seconds.");
-  }
-  if (!outcome->error.empty()) throw GoogleSignInError(outcome->error);
+namespace {
 
+// The code exchange and the credentials it yields; every failure is a
+// GoogleSignInError.
+GoogleCredentials exchange_code(const InstalledAppSignIn& config, const std::string& code,
+                                const std::string& redirect_uri, const std::string& verifier,
+                                GoogleCredentials::TimePoint now) {
   json response;
   try {
     response = token_request(config.token_uri, {{"grant_type", "authorization_code"},
-                                                {"code", *outcome->code},
+                                                {"code", code},
                                                 {"redirect_uri", redirect_uri},
                                                 {"client_id", config.client_id},
                                                 {"client_secret", config.client_secret},
@@ -187,9 +167,58 @@ GoogleCredentials run_installed_app_sign_in(const InstalledAppSignIn& config,
   base.client_secret = config.client_secret;
   base.scopes = config.scopes;
   try {
-    return apply_token_response(std::move(base), response, now());
+    return apply_token_response(std::move(base), response, now);
   } catch (const InvalidValueError& e) {
     throw GoogleSignInError(std::string("Google sign-in failed: ") + e.what());
+  }
+}
+
+}  // namespace
+
+GoogleCredentials run_installed_app_sign_in(const InstalledAppSignIn& config,
+                                            const std::function<bool(const std::string&)>& open_browser,
+                                            const std::function<GoogleCredentials::TimePoint()>& now,
+                                            const std::function<void(const GoogleCredentials&)>& keep) {
+  const std::string state = base64url_encode(random_bytes(24));
+  const std::string verifier = base64url_encode(random_bytes(64));
+  CallbackListener listener(state);
+  const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(listener.port()) + "/";
+  const std::string url =
+      config.auth_uri + (config.auth_uri.find('?') == std::string::npos ? "?" : "&") +
+      form_encode({{"client_id", config.client_id},
+                   {"redirect_uri", redirect_uri},
+                   {"response_type", "code"},
+                   {"scope", join_scopes(config.scopes)},
+                   {"state", state},
+                   {"code_challenge", pkce_challenge(verifier)},
+                   {"code_challenge_method", "S256"},
+                   {"access_type", "offline"},
+                   {"prompt", "consent"}});
+  // The URL carries the state; only the redirect address is logged.
+  get_logger("corvane.google_auth")->info("Opening browser for Google authorization (redirect_uri={})", redirect_uri);
+  if (!open_browser || !open_browser(url)) {
+    // The address goes to the person instead, and the wait is as long.
+    if (!tell_sign_in_address({url, listener.port(), config.timeout})) {
+      throw GoogleSignInError("Could not open a browser for Google sign-in.");
+    }
+  }
+  const std::optional<Outcome> outcome = listener.wait(config.timeout);
+  if (!outcome) {
+    throw GoogleSignInError("Google sign-in timed out: no answer from the browser within " +
+                            seconds_text(config.timeout) + " seconds.");
+  }
+  if (!outcome->error.empty()) {
+    listener.finish(outcome->error);
+    throw GoogleSignInError(outcome->error);
+  }
+  try {
+    GoogleCredentials credentials = exchange_code(config, *outcome->code, redirect_uri, verifier, now());
+    if (keep) keep(credentials);
+    listener.finish(std::nullopt);
+    return credentials;
+  } catch (const std::exception& e) {
+    listener.finish(std::string(e.what()));
+    throw;
   }
 }
 

@@ -34,13 +34,17 @@ struct InstalledAppSignIn {
 };
 
 // Listens on 127.0.0.1 at a port the system picks, has `open_browser` show
-// the authorization URL, waits at most `timeout` for the redirect, checks
-// its state, exchanges the code with the PKCE verifier and returns the new
-// credentials (expiry counted from `now()` at the exchange). Throws
-// GoogleSignInError; the port is closed again on every path.
+// the authorization URL (when it opens nothing, the address goes to this
+// thread's sign-in address notice), waits at most `timeout` for the
+// redirect, checks its state, exchanges the code with the PKCE verifier,
+// hands the new credentials (expiry counted from `now()` at the exchange)
+// to `keep` and returns them. The browser's page waits for all of that and
+// says whether it worked. Throws GoogleSignInError, or what `keep` throws;
+// the port is closed again on every path.
 GoogleCredentials run_installed_app_sign_in(const InstalledAppSignIn& config,
                                             const std::function<bool(const std::string&)>& open_browser,
-                                            const std::function<GoogleCredentials::TimePoint()>& now);
+                                            const std::function<GoogleCredentials::TimePoint()>& now,
+                                            const std::function<void(const GoogleCredentials&)>& keep = {});
 
 // The refresh grant at the credentials' own token_uri, from the credentials
 // alone. Returns them with the new access token and expiry; throws

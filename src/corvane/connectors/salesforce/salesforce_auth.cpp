@@ -136,15 +136,17 @@ nlohmann::ordered_json authorize_interactive(const std::string& consumer_key, co
         [&](const std::string& redirect_uri, const std::string& state, const std::string& challenge) {
           return build_authorize_url(consumer_key, redirect_uri, state, challenge, login_url);
         },
+        // Saved before the browser's page is answered, so its "connected"
+        // means the record is on disk.
         [&](const std::string& code, const std::string& redirect_uri, const std::string& verifier) {
           record = exchange_code(consumer_key, consumer_secret, code, redirect_uri, verifier, login_url, options.http);
+          save_token_file(token_file, *record);
           return json(*record);
         },
         runner);
   } catch (const OAuthLoopbackError& e) {
     throw SalesforceClientError(std::string("Salesforce sign-in failed: ") + e.what());
   }
-  save_token_file(token_file, *record);
   return *record;
 }
 

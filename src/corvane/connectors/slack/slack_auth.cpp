@@ -203,15 +203,17 @@ SlackTokenRecord authorize_interactive(const std::string& client_id, const std::
         [&](const std::string& redirect_uri, const std::string& state, const std::string&) {
           return build_authorize_url(client_id, redirect_uri, state, user_scopes, options.root);
         },
+        // Saved before the browser's page is answered, so its "connected"
+        // means the record is on disk.
         [&](const std::string& code, const std::string& redirect_uri, const std::string&) {
           record = exchange_code(client_id, client_secret, code, redirect_uri, options.root);
+          save_token_record(token_file, *record);
           return record->to_json();
         },
         runner);
   } catch (const OAuthLoopbackError& e) {
     throw SlackClientError(std::string("Slack sign-in failed: ") + e.what());
   }
-  save_token_record(token_file, *record);
   logger()->info("Slack OAuth complete for team '{}'", record->team_name);
   return *record;
 }

@@ -59,6 +59,38 @@
   var TELEGRAM_CREDENTIALS_MISSING = 'Telegram app credentials are missing from this build. Set ' +
     'CORVANE_TELEGRAM_API_ID and CORVANE_TELEGRAM_API_HASH in Corvane\'s environment, then restart Corvane.';
   var KEY_ROLES = ['button', 'tab', 'radio', 'switch', 'checkbox'];
+  // The audit log's decision words as a person reads them; a word not listed
+  // is shown as it is.
+  var DECISION_LABELS = {
+    approved: 'Approved (manual)',
+    accepted: 'Accepted',
+    auto_accepted: 'Auto-accepted',
+    accepted_via_accept_all: 'Accepted via Always allow (new rule)',
+    accepted_via_temp_session: 'Accepted (also armed temp-accept grace window)',
+    rejected: 'Rejected',
+    denied: 'Denied',
+    denied_unattended: 'Denied unattended (no human asked)',
+    policy_check: 'Preflight check (corvane_check_policy)',
+    rules_listed: 'Rules listed',
+    policy_listed: 'Policy listed',
+    policy_rule_changed_via_bridge_proposal: 'Rule added or changed (proposal confirmed)',
+    policy_rule_removed_via_bridge_proposal: 'Rule removed (proposal confirmed)',
+    policy_bridge_proposal_no_op: 'Proposal confirmed, nothing changed',
+    rule_changed_via_bridge_proposal: 'Rule added or changed (proposal confirmed)',
+    rule_removed_via_bridge_proposal: 'Rule removed (proposal confirmed)',
+    grant_changed_via_bridge_proposal: 'Grant added or changed (proposal confirmed)',
+    grant_removed_via_bridge_proposal: 'Grant removed (proposal confirmed)',
+    bridge_proposal_no_op: 'Proposal confirmed, nothing changed',
+    org_config_startup: 'Organization config at start-up',
+    approval_pending: 'Waiting for approval',
+    expired: 'Expired',
+    cancelled: 'Cancelled',
+    error: 'Failed',
+    settings_change: 'Settings changed',
+    staged_download_served: 'Download link used',
+    sign_in_code_minted: 'Sign-in link issued',
+    step_up_requirement_enabled: 'Passkey step-up turned on'
+  };
   // The schemes a link the page draws may carry; the server checks the same.
   var SAFE_SCHEMES = ['http', 'https', 'mailto'];
 
@@ -78,6 +110,9 @@
     aaValue: '',
     aaCheckedVerbs: {},
     welcomeBannerDismissed: false,
+    // The error text the person dismissed (or left behind by changing
+    // section); it stays hidden until the server's error changes.
+    errorDismissed: '',
     telegramModalOpen: false,
     telegramAuthWasActive: false,
     // The text typed in the dialog, kept while its step stays the same so a
@@ -186,6 +221,8 @@
   // ---- posting -------------------------------------------------------------
 
   function post(action, payload) {
+    // A new action's error shows even when its text matches a dismissed one.
+    S.errorDismissed = '';
     var message = { action: action };
     Object.keys(payload || {}).forEach(function (key) {
       if (key !== 'action') message[key] = payload[key];
@@ -293,6 +330,41 @@
     return ['Not connected', 'cvs-pill-idle'];
   }
 
+  // "Authenticate Gmail…" for the label "Authenticate…".
+  function signInName(c) {
+    var label = str(c.auth_label);
+    var ellipsis = label.slice(-1) === '\u2026';
+    return (ellipsis ? label.slice(0, -1) : label) + ' ' + str(c.label) + (ellipsis ? '\u2026' : '');
+  }
+
+  // The sign-ins waiting on an address because no browser opened on the
+  // daemon's machine; one notice per address (Jira and Confluence share one).
+  function signInAddressNotices(rows) {
+    var byUrl = {};
+    var order = [];
+    rows.forEach(function (c) {
+      var a = obj(c.sign_in_address);
+      var url = str(a.url);
+      if (!url || !isSafeUrl(url)) return;
+      if (!byUrl[url]) {
+        byUrl[url] = { labels: [], port: str(a.port), wait: str(a.wait) };
+        order.push(url);
+      }
+      byUrl[url].labels.push(str(c.label));
+    });
+    return order.map(function (url) {
+      var n = byUrl[url];
+      var port = n.port;
+      return '<section class="cvs-card cvs-notice" role="status" data-sign-in-address="' + esc(url) + '"><p class="cvs-text">' +
+        esc('No browser could be opened on the machine running Corvane. To finish the ' + n.labels.join(' and ') +
+          ' sign-in, open this address in a browser within ' + n.wait + ':') + '</p><p class="cvs-address"><a href="' +
+        esc(url) + '" target="_blank" rel="noopener noreferrer"' + fk('signin-address:' + url) + '>' + esc(url) +
+        '</a></p><p class="cvs-muted">' + esc('It sends the browser back to 127.0.0.1:' + port + ' on that machine, ' +
+          'so open it in a browser there, or forward that port from your own computer first: ssh -L ' + port +
+          ':127.0.0.1:' + port + ' <that machine>') + '</p></section>';
+    }).join('');
+  }
+
   function connectorsSection(snap) {
     var rows = arr(snap.connectors).map(obj);
     var out = heading('Connectors', 'Authenticate a connector to let Claude access it, subject to approval and policy. ' +
@@ -308,21 +380,24 @@
           'install it first from the General page; otherwise authenticate a connector directly below, then go back ' +
           'to Claude.') + '</p></section>';
     }
+    out += signInAddressNotices(rows);
     out += '<section class="cvs-card cvs-connectors">';
     rows.forEach(function (c) {
       var key = str(c.key);
       var pill = statusPill(c);
       var icon = str(c.icon_data_uri);
       var signIn;
+      // Ten rows share the visible label; the name says whose it is.
+      var named = ' aria-label="' + esc(signInName(c)) + '"';
       if (c.busy === true) {
-        signIn = '<button type="button" class="cvs-link" disabled' + fk('signin:' + key) + '>' + esc(c.auth_label) +
-          '</button>';
+        signIn = '<button type="button" class="cvs-link" disabled' + named + fk('signin:' + key) + '>' +
+          esc(c.auth_label) + '</button>';
       } else if (key === 'telegram') {
-        signIn = '<button type="button" class="cvs-link" data-ui="telegram-open"' + fk('signin:' + key) + '>' +
+        signIn = '<button type="button" class="cvs-link" data-ui="telegram-open"' + named + fk('signin:' + key) + '>' +
           esc(c.auth_label) + '</button>';
       } else {
         signIn = '<button type="button" class="cvs-link"' + actionAttrs('authenticate_connector', { connector: key }) +
-          fk('signin:' + key) + '>' + esc(c.auth_label) + '</button>';
+          named + fk('signin:' + key) + '>' + esc(c.auth_label) + '</button>';
       }
       var enabled = c.enabled !== false;
       out += '<div class="cvs-conn" data-connector="' + esc(key) + '"><span class="cvs-icon">' +
@@ -369,7 +444,7 @@
     if (open) out += '<div class="cvs-tools">' + esc(tools.join(', ')) + '</div>';
     var usage;
     if (rule.never_matched === true) {
-      usage = '<div class="cvs-usage cvs-stale">Never matched -- consider removing it above.</div>';
+      usage = '<div class="cvs-usage cvs-stale">Never matched -- consider removing it.</div>';
     } else {
       usage = '<div class="cvs-usage">' + esc('Matched ' + str(rule.match_count) + 'x' +
         (str(rule.last_matched) ? ', last ' + str(rule.last_matched) : '')) + '</div>';
@@ -521,9 +596,10 @@
     } else {
       recent.forEach(function (e) {
         var decision = str(e.decision);
+        var label = Object.prototype.hasOwnProperty.call(DECISION_LABELS, decision) ? DECISION_LABELS[decision] : decision;
         out += '<div class="cvs-entry"><span class="cvs-entry-conn">' + esc(e.connector) + '</span><span class="cvs-entry-tool">' +
-          esc(e.tool) + '</span><span class="cvs-badge ' + decisionClass(decision) + '">' + esc(decision) +
-          '</span><span class="cvs-muted cvs-entry-time">' + esc(e.time) + '</span></div>';
+          esc(e.tool) + '</span><span class="cvs-badge ' + decisionClass(decision) + '" title="' + esc(decision) + '">' +
+          esc(label) + '</span><span class="cvs-muted cvs-entry-time">' + esc(e.time) + '</span></div>';
       });
     }
     return out + '</section>';
@@ -618,7 +694,7 @@
   function pageHtml(snap) {
     // A plain column: the page shell around it holds the one main landmark.
     var out = navigation(snap) + '<div class="cvs-main">';
-    if (str(snap.error)) {
+    if (str(snap.error) && str(snap.error) !== S.errorDismissed) {
       out += '<div class="cvs-error" role="alert"><span>' + esc(snap.error) + '</span>' +
         '<button type="button" class="cvs-dismiss" data-ui="error-dismiss" aria-label="Dismiss"' + fk('error-dismiss') +
         '>\u2715</button></div>';
@@ -681,6 +757,8 @@
       S.revision = revision;
     }
     S.snapshot = snapshot;
+    // A cleared error lets the same text show again when it comes back.
+    if (!str(snapshot.error)) S.errorDismissed = '';
     var step = obj(S.snapshot.telegram_auth).step;
     var hasStep = step !== undefined && step !== null && step !== '';
     if (hasStep) S.telegramAuthWasActive = true;
@@ -709,7 +787,12 @@
     var ui = el.getAttribute('data-ui');
     var value = el.getAttribute('data-value');
     switch (ui) {
-      case 'nav': S.section = value; break;
+      case 'nav':
+        // An error belongs to the section it happened in; leaving it
+        // dismisses the banner.
+        if (value !== S.section && S.snapshot) S.errorDismissed = str(S.snapshot.error);
+        S.section = value;
+        break;
       case 'privacy-group': S.privacyGroup = value; break;
       case 'aa-connector': S.aaConnectorFilter = toggled(S.aaConnectorFilter, value); break;
       case 'aa-family': S.aaFamilyFilter = toggled(S.aaFamilyFilter, value); break;
@@ -721,7 +804,7 @@
       case 'aa-verb': S.aaCheckedVerbs[value] = S.aaCheckedVerbs[value] !== true; break;
       case 'aa-add': addRule(); return true;
       case 'welcome-dismiss': S.welcomeBannerDismissed = true; break;
-      case 'error-dismiss': if (S.snapshot) S.snapshot.error = ''; break;
+      case 'error-dismiss': if (S.snapshot) S.errorDismissed = str(S.snapshot.error); break;
       case 'notif-enable': requestNotifications(); return true;
       case 'telegram-open':
         S.telegramModalOpen = true;

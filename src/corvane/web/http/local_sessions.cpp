@@ -7,9 +7,9 @@
 
 #include <chrono>
 
-#include "corvane/control_paths.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/content/html_escape.hpp"
+#include "corvane/install_commands.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/privilege_separation.hpp"
@@ -188,33 +188,20 @@ std::pair<nlohmann::json, int> human_session_required_json(std::string_view what
 
 namespace {
 
-// POSIX single quoting: a quote inside becomes '\'' so the path stays one
-// word whatever the home directory is called.
-std::string shell_single_quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
+// How the companion is opened on this install; a packaged one has its
+// platform's desktop way, a developer build only the program it built.
+std::string way_in_html(const SignInInstall& install) {
+  if (install.packaged) {
+    const char* where = install.platform == "darwin" ? "its menu-bar icon"
+                        : install.platform == "win32" ? "its tray icon"
+                                                      : "its entry in your Applications menu";
+    return std::string("Open Corvane's companion app from ") + where +
+           " and use its Open Approvals (or Open Settings) item to get back in. ";
   }
-  out.push_back('\'');
-  return out;
-}
-
-// The command that asks this install's daemon channel for an unattested code.
-std::string mint_command(const SignInInstall& install) {
-  if (install.platform == "win32") {
-    const std::string pipe = pipe_name_for(install.data_dir);
-    const std::string short_name = pipe.substr(pipe.rfind('\\') + 1);
-    return "$p=New-Object System.IO.Pipes.NamedPipeClientStream('.','" + short_name +
-           "',[System.IO.Pipes.PipeDirection]::InOut); $p.Connect(5000); "
-           "$w=New-Object System.IO.StreamWriter($p); $w.AutoFlush=$true; "
-           "$w.WriteLine('MINT'); (New-Object System.IO.StreamReader($p)).ReadLine()";
-  }
-  // Joined by hand rather than through authority_dir(): rendering a page must
-  // not create that directory or run its first-use move of legacy files.
-  const std::filesystem::path directory =
-      install.separated ? install.handoff_dir : install.data_dir / "authority";
-  return "printf 'MINT\\n' | nc -U " + shell_single_quoted(socket_path_under(directory).string());
+  std::string html = "Open Corvane's companion app to get back in: in a terminal on this machine, run <code>";
+  append_html_escaped(html, install.companion_command);
+  html += " --action open-approvals</code> (or <code>--action open-settings</code>). ";
+  return html;
 }
 
 std::string_view availability_sentence(const SignInInstall& install) {
@@ -223,10 +210,9 @@ std::string_view availability_sentence(const SignInInstall& install) {
            "launch it yourself first. ";
   }
   if (install.platform == "linux") {
-    return "This install has no tray icon (ADR 0002 decision 4) -- the Applications-menu entry "
-           "is the way in. ";
+    return "This install has no tray icon -- the Applications-menu entry is the way in. ";
   }
-  return "This install runs it at login for you (#428 Phase 4), so it should already be there. ";
+  return "This install runs it at login for you, so it should already be there. ";
 }
 
 }  // namespace
@@ -235,8 +221,9 @@ SignInInstall current_sign_in_install() {
   SignInInstall install;
   install.separated = is_enabled();
   install.platform = current_platform();
-  install.data_dir = data_dir();
-  install.handoff_dir = handoff_dir();
+  install.packaged = is_bundled();
+  install.daemon_command = daemon_command();
+  install.companion_command = program_command("corvane-companion");
   return install;
 }
 
@@ -244,9 +231,8 @@ std::pair<std::string, int> unauthorized_html(const SignInInstall& install) {
   std::string html =
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Not authorized</title></head>\n"
       "<body style=\"font:15px sans-serif;padding:40px;max-width:640px\">\n"
-      "<p><strong>Not authorized.</strong> Open Corvane's companion app -- a tray/menu-bar icon on "
-      "macOS/Windows, or its entry in your Applications menu on Linux -- and use its Open "
-      "Approvals (or Open Settings) item to get back in. ";
+      "<p><strong>Not authorized.</strong> ";
+  html += way_in_html(install);
   html += availability_sentence(install);
   // Only a separated install limits a link from elsewhere to looking; on any
   // other, claiming so would send the person after a companion they do not
@@ -258,22 +244,17 @@ std::pair<std::string, int> unauthorized_html(const SignInInstall& install) {
   }
   html +=
       "</p>\n"
-      "<p>No companion you can reach right now? From a terminal on this machine, run "
-      "<code>corvane-app --print-sign-in-link</code> and open the link it prints. Your AI client "
+      "<p>No companion you can reach right now? From a terminal on this machine, run <code>";
+  append_html_escaped(html, install.daemon_command);
+  html +=
+      " --print-sign-in-link</code> and open the link it prints. Your AI client "
       "cannot do this for you: Corvane no longer issues a sign-in link to the program it "
       "governs.</p>\n"
       "<p>This link has expired, was already used, or your session timed out. (Not the log file: "
       "<code>corvane.log</code> deliberately redacts this link's code for security, so it never "
       "contains a usable one \u2014 restarting Corvane doesn't change that. Corvane no longer "
       "writes the link to a file either: that file was readable by every program running as "
-      "you.)</p>\n"
-      "<p>Neither of the above available? From a terminal on this machine, mint a ";
-  html += install.separated ? "view-only link" : "sign-in link";
-  html +=
-      " on demand and open what it returns:</p>\n"
-      "<pre style=\"white-space:pre-wrap;background:#f0f0f0;padding:10px;border-radius:4px\">";
-  append_html_escaped(html, mint_command(install));
-  html += "</pre>\n</body></html>\n";
+      "you.)</p>\n</body></html>\n";
   return {std::move(html), 401};
 }
 

@@ -144,11 +144,12 @@ std::pair<nlohmann::json, int> human_session_required_json(std::string_view what
 struct SignInInstall {
   bool separated = false;
   std::string platform;
-  std::filesystem::path data_dir;
-  std::filesystem::path handoff_dir;
+  bool packaged = false;          // has the companion's desktop entry or icon
+  std::string daemon_command;     // how to run corvane-app here
+  std::string companion_command;  // how to run corvane-companion here
 };
 
-// The running install's facts, without resolving the authority directory.
+// The running install's facts.
 SignInInstall current_sign_in_install();
 
 // (HTML document, 401) for a browser without a valid session. The server

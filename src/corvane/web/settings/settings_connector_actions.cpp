@@ -6,12 +6,15 @@
 // runs on a job thread of its own with values taken when the action started;
 // only its completion, back on the loop, touches the controller. Busy marks
 // are set before a job starts and removed by its completion, whatever the
-// outcome.
+// outcome. When no browser opens here, the sign-in's address reaches the
+// page (through the loop) while the sign-in keeps waiting for it.
 #include <algorithm>
 
 #include "corvane/approvals/approval_ui.hpp"
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/org/bundle_registration.hpp"
+#include "corvane/sign_in_address.hpp"
 #include "corvane/web/approvals/approval_dialogs.hpp"
 #include "corvane/web/settings/settings_controller_internal.hpp"
 #include "corvane/web/approvals/web_prompt.hpp"
@@ -71,6 +74,17 @@ json pick_atlassian_site(const json& sites) {
   if (index && *index >= 0 && static_cast<std::size_t>(*index) < sites.size()) return sites[*index];
   return sites[0];
 }
+
+namespace {
+
+// Why the bundle cannot sign `service` in, empty when it can: the page's
+// words when no bundle is installed, else what the installed one lacks.
+std::string registration_gap(const json& org, std::string_view section, std::string_view service,
+                             std::initializer_list<std::string_view> keys) {
+  return missing_registration(org, section, keys, std::string(service) + " organization config isn't installed yet.");
+}
+
+}  // namespace
 
 // --- Enabling and rebuilding ---------------------------------------------------
 
@@ -146,8 +160,8 @@ ordered_json SettingsController::authenticate_connector(const std::string& conne
   const bool google = std::find(GOOGLE_CONNECTORS.begin(), GOOGLE_CONNECTORS.end(), connector) != GOOGLE_CONNECTORS.end();
   if (google) {
     const json section = bundle_section(org, "google");
-    if (bundle_text(section, "client_id").empty() || bundle_text(section, "client_secret").empty()) {
-      error_ = "Google organization config isn't installed yet.";
+    if (auto gap = registration_gap(org, "google", "Google", {"client_id", "client_secret"}); !gap.empty()) {
+      error_ = std::move(gap);
       return snapshot();
     }
     const std::string service = capitalized(connector);
@@ -159,8 +173,8 @@ ordered_json SettingsController::authenticate_connector(const std::string& conne
                   });
   } else if (connector == "slack") {
     const json section = bundle_section(org, "slack");
-    if (bundle_text(section, "client_id").empty()) {
-      error_ = "Slack organization config isn't installed yet.";
+    if (auto gap = registration_gap(org, "slack", "Slack", {"client_id"}); !gap.empty()) {
+      error_ = std::move(gap);
       return snapshot();
     }
     SlackSignIn request{bundle_text(section, "client_id"), bundle_text(section, "client_secret"),
@@ -174,8 +188,8 @@ ordered_json SettingsController::authenticate_connector(const std::string& conne
     });
   } else if (connector == "salesforce") {
     const json section = bundle_section(org, "salesforce");
-    if (bundle_text(section, "consumer_key").empty()) {
-      error_ = "Salesforce organization config isn't installed yet.";
+    if (auto gap = registration_gap(org, "salesforce", "Salesforce", {"consumer_key"}); !gap.empty()) {
+      error_ = std::move(gap);
       return snapshot();
     }
     SalesforceSignIn request{bundle_text(section, "consumer_key"), bundle_text(section, "consumer_secret"),
@@ -189,8 +203,8 @@ ordered_json SettingsController::authenticate_connector(const std::string& conne
     });
   } else if (connector == "jira" || connector == "confluence") {
     const json section = bundle_section(org, "atlassian");
-    if (bundle_text(section, "client_id").empty()) {
-      error_ = "Atlassian organization config isn't installed yet.";
+    if (auto gap = registration_gap(org, "atlassian", "Atlassian", {"client_id"}); !gap.empty()) {
+      error_ = std::move(gap);
       return snapshot();
     }
     AtlassianSignIn request{bundle_text(section, "client_id"), bundle_text(section, "client_secret"),
@@ -205,13 +219,30 @@ ordered_json SettingsController::authenticate_connector(const std::string& conne
 
 void SettingsController::start_sign_in(std::string service, std::vector<std::string> busy, std::function<void()> job) {
   busy_.insert(busy.begin(), busy.end());
+  // The address of a sign-in that opened no browser, shown on the rows it
+  // keeps busy until its completion.
+  SignInAddressNotice notice = [weak = weak_from_this(), busy](const SignInAddress& address) {
+    call_on_main([weak, busy, address] {
+      auto self = weak.lock();
+      if (!self) return;
+      principal_scope scope(self->principal_);
+      for (const auto& name : busy) {
+        if (self->busy_.contains(name)) self->sign_in_addresses_[name] = address;
+      }
+      self->push_snapshot();
+    });
+  };
   run_async(
-      [job = std::move(job)] {
+      [job = std::move(job), notice = std::move(notice)] {
+        SignInAddressScope scope(notice);
         job();
         return true;
       },
       [service = std::move(service), busy](SettingsController& self, Outcome<bool>& outcome) {
-        for (const auto& name : busy) self.busy_.erase(name);
+        for (const auto& name : busy) {
+          self.busy_.erase(name);
+          self.sign_in_addresses_.erase(name);
+        }
         if (outcome.value) {
           self.error_.clear();
           self.start_rebuild();  // its completion pushes the snapshot

@@ -28,6 +28,7 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/principal.hpp"
+#include "corvane/sign_in_address.hpp"
 #include "corvane/web/settings/update_checker.hpp"
 #include "corvane/mcp/mcp_dispatcher.hpp"
 #include "corvane/web/settings/settings_controller_hooks.hpp"
@@ -218,6 +219,9 @@ class SettingsController : public std::enable_shared_from_this<SettingsControlle
   std::atomic<std::shared_ptr<const LiveConnectors>> live_;
   std::optional<UpdateCheckResult> latest_update_;
   std::set<std::string> busy_;
+  // Per busy connector: the address its sign-in is waiting on when no
+  // browser could be opened on this machine.
+  std::map<std::string, SignInAddress> sign_in_addresses_;
   std::string error_;
   std::optional<TelegramAuthState> telegram_;
   // Stamped on every snapshot: an action's answer and a pushed snapshot

@@ -230,6 +230,13 @@ ordered_json SettingsController::connector_rows(const ordered_json& settings, co
     row["has_org"] = has_org;
     row["blocked_by"] = std::move(blocked);
     row["auth_label"] = authed ? "Reconnect\u2026" : "Authenticate\u2026";
+    ordered_json address = nullptr;
+    if (auto waiting = sign_in_addresses_.find(name); waiting != sign_in_addresses_.end()) {
+      address = {{"url", waiting->second.url},
+                 {"port", waiting->second.port},
+                 {"wait", wait_text(waiting->second.wait)}};
+    }
+    row["sign_in_address"] = std::move(address);
     rows.push_back(std::move(row));
   }
   return rows;

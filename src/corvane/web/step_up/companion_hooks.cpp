@@ -31,7 +31,9 @@ ChannelOutcome confirm_first_passkey_enrollment() {
   }
   auto [confirmed, reason] = request_enrollment_confirmation();
   if (!confirmed && !is_bundled()) {
-    reason += " On a source checkout you can also run `corvane-companion --serve`, or set ";
+    // The reason names the companion program already; the override is the
+    // other way on a checkout.
+    reason += " On a source checkout you can also set ";
     reason += DEV_ALLOW_UNSEPARATED_ENV;
     reason += "=1 for local development.";
   }

@@ -172,7 +172,7 @@ bool default_local_step_up() {
   if (is_enabled() || dev_allows_unseparated()) return true;
   log()->warn(
       "This is a packaged build that is not privilege-separated, so step-up is defaulting to off rather than on -- "
-      "a passkey checked against a credential store the agent can write guarantees nothing (ADR 0002 decision 6).");
+      "a passkey checked against a credential store the agent can write guarantees nothing.");
   return false;
 }
 
@@ -186,7 +186,7 @@ StepUpConfig StepUpConfig::from_local_config(const nlohmann::ordered_json& confi
   result.require_passkey = require_passkey.value_or(fallback);
   if (require_passkey.value_or(false) && !is_enabled() && !dev_allows_unseparated()) {
     throw ConfigurationError(fmt::format(
-        "{} is true, but this install is not privilege-separated (#428 Phase 4 / ADR 0003) -- the credential store "
+        "{} is true, but this install is not privilege-separated -- the credential store "
         "a passkey is checked against is writable by the same account the agent runs as, so turning this on makes "
         "the guarantee worse, not better. Separate this install first, or set {}=1 for local development (never in "
         "a real deployment).",

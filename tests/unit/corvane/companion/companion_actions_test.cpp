@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
 
 #include "corvane/companion/fake_daemon_channel.hpp"
 #include "corvane/layout_fixture.hpp"
@@ -26,9 +27,14 @@ using Argv = std::vector<std::string>;
 constexpr std::string_view BASE = "http://127.0.0.1:8765";
 constexpr std::string_view ZENITY = "/usr/bin/zenity";
 constexpr std::string_view XDG_OPEN = "/usr/bin/xdg-open";
+// The fixture's install is not privilege-separated: an unconfirmed link
+// approves there, and the warnings say so.
 constexpr std::string_view VIEW_ONLY_WARNING =
-    "No Corvane companion is running in this session, so this link can view what is pending but not approve it. "
-    "Start Corvane's companion (or run `corvane-app --print-sign-in-link`) for a link that can.";
+    "No Corvane companion is running in this session, so this link was not confirmed at your desktop; since this "
+    "install is not privilege-separated, approving from it works all the same.";
+constexpr std::string_view REFUSED_WARNING =
+    "Opening a link that was not confirmed at your desktop instead; since this install is not privilege-separated, "
+    "approving from it works all the same.";
 
 // Sets the process-wide flag for one scope.
 class FlagSet {
@@ -111,6 +117,40 @@ TEST_F(CompanionActions, WithoutACompanionTheLinkIsViewOnlyAndSaysSo) {
   EXPECT_TRUE(failed.contains("Could not open /settings: could not open a browser"));
 }
 
+// No browser: the link the action could not open goes to its terminal's
+// standard output, never to the log.
+TEST_F(CompanionActions, ALinkNoBrowserOpenedIsPrinted) {
+  write_base_url();
+  FakeDaemonChannel daemon;
+  browser_status_ = 3;
+  LogCapture logs;
+  std::ostringstream out;
+  EXPECT_FALSE(run_action("open-approvals", browser_, &out));
+  EXPECT_EQ(out.str(), std::string(BASE) + "/approvals?bootstrap=" + std::string(FakeDaemonChannel::UNATTESTED_CODE) +
+                           "\n");
+  EXPECT_TRUE(logs.contains("Open the link printed on standard output in a browser on this machine within ten "
+                            "minutes; the first visit uses it up."));
+  EXPECT_FALSE(logs.contains(std::string(FakeDaemonChannel::UNATTESTED_CODE)));
+}
+
+// On a privilege-separated install an unconfirmed link only looks, and the
+// warning says how to get one that approves.
+TEST_F(CompanionActions, OnASeparatedInstallTheUnconfirmedLinkIsViewOnly) {
+  testing::write_file(system_.path() / "privilege-separation.json",
+                      R"({"version": 1, "platform": "linux", "service_account": "corvane",
+                          "service_group": "corvane-users", "owner_user": "alice",
+                          "enabled_at": "2024-05-01T10:00:00Z"})");
+  reset_cache();
+  ASSERT_TRUE(is_enabled());
+  write_base_url();
+  FakeDaemonChannel daemon;
+  LogCapture logs;
+  EXPECT_TRUE(run_action("open-approvals", browser_));
+  EXPECT_TRUE(logs.contains("No Corvane companion is running in this session, so this link was not confirmed at "
+                            "your desktop: it can view what is pending but not approve it. Start Corvane's companion "
+                            "(or run `corvane-app --print-sign-in-link`) for a link that can."));
+}
+
 TEST_F(CompanionActions, AServingCompanionAsksThePersonAndOpensAPageThatMayApprove) {
   write_base_url();
   FakeDaemonChannel daemon;
@@ -123,7 +163,7 @@ TEST_F(CompanionActions, AServingCompanionAsksThePersonAndOpensAPageThatMayAppro
   };
   const std::vector<Case> cases = {
       {"allowed: a sign-in that may approve", true, FakeDaemonChannel::ATTESTED_CODE, false},
-      {"denied: the view-only link", false, FakeDaemonChannel::UNATTESTED_CODE, true},
+      {"denied: the unconfirmed link", false, FakeDaemonChannel::UNATTESTED_CODE, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,8 +177,31 @@ TEST_F(CompanionActions, AServingCompanionAsksThePersonAndOpensAPageThatMayAppro
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_TRUE(is_dialog(runs[0]));
     EXPECT_EQ(runs[1], opened("/approvals", c.code));
-    EXPECT_EQ(logs.contains(std::string(VIEW_ONLY_WARNING)), c.warned);
+    // A companion serves: the warning says why it did not confirm, never
+    // that none is running.
+    EXPECT_EQ(logs.contains(std::string(REFUSED_WARNING)), c.warned);
+    EXPECT_EQ(logs.contains("Corvane's companion did not open /approvals: opening Corvane was denied"), c.warned);
+    EXPECT_FALSE(logs.contains(std::string(VIEW_ONLY_WARNING)));
   }
+}
+
+// A serving companion without a dialog program cannot ask: its reason says
+// what the dialog was for, and the page still opens, unconfirmed.
+TEST_F(CompanionActions, AServingCompanionThatCannotAskSaysWhy) {
+  write_base_url();
+  FakeDaemonChannel daemon;
+  web::CompanionChannelOptions options;
+  options.dialogs.program_exists = [](const std::filesystem::path&) { return false; };
+  options.dialogs.platform = "linux";
+  web::CompanionChannelServer companion(options);
+  companion.start();
+  LogCapture logs;
+  EXPECT_TRUE(run_action("open-approvals", browser_));
+  EXPECT_EQ(argvs(), std::vector<Argv>{opened("/approvals", FakeDaemonChannel::UNATTESTED_CODE)});
+  EXPECT_TRUE(logs.contains("Corvane's companion did not open /approvals: no dialog program found to ask you about "
+                            "opening Corvane with a sign-in that can approve -- install zenity or kdialog"));
+  EXPECT_TRUE(logs.contains(std::string(REFUSED_WARNING)));
+  EXPECT_FALSE(logs.contains(std::string(VIEW_ONLY_WARNING)));
 }
 
 TEST_F(CompanionActions, AProcessWhoseChannelListensOpensThroughItDirectly) {

@@ -27,7 +27,7 @@ TEST(CompanionCommandLine, ChoosesAShapeOrEndsWithAUsageError) {
       {"the tray on macOS", {}, "darwin", Shape::tray, "", ""},
       {"the tray on Windows", {}, "win32", Shape::tray, "", ""},
       {"nothing on Linux", {}, "linux", std::nullopt, "",
-       "--action or --serve is required on this platform (no tray icon -- see ADR 0002 decision 4)"},
+       "--action or --serve is required on this platform (this build has no tray icon)"},
       {"both", {"--serve", "--action", "quit"}, "darwin", std::nullopt, "",
        "--action and --serve are mutually exclusive"},
       {"an unknown action", {"--action", "open-security"}, "linux", std::nullopt, "", "open-security"},

@@ -11,6 +11,7 @@
 #include "corvane/http_client.hpp"
 #include "fakes/atlassian_fake.hpp"
 #include "fakes/rest_fake.hpp"
+#include "corvane/connectors/browser_threads.hpp"
 #include "test_support.hpp"
 
 namespace corvane::connectors::atlassian {
@@ -37,12 +38,12 @@ int free_port() {
 
 // Follows the authorize URL and its redirect to the loopback listener, as
 // the person's browser would after consenting.
-bool following_browser(const std::string& url) {
+void follow(const std::string& url) {
   HttpRequest request;
   request.url = url;
   request.follow_redirects = true;
-  request.timeout = 10s;
-  return HttpClient().send(request).status == 200;
+  request.timeout = 60s;
+  HttpClient().send(request);
 }
 
 json site(const std::string& id, const std::string& url) { return {{"id", id}, {"url", url}, {"name", id}}; }
@@ -51,12 +52,13 @@ class AtlassianAuthTest : public ::testing::Test {
  protected:
   AtlassianEndpoints endpoints() const { return atlassian_endpoints(fake_.atlassian_section()); }
 
-  InteractiveOptions interactive() const {
+  InteractiveOptions interactive() {
     InteractiveOptions options;
     options.port = free_port();
     options.endpoints = endpoints();
-    options.timeout = 30s;
-    options.open_browser = following_browser;
+    options.timeout = 60s;
+    // The person's browser, which follows the authorize URL on its own.
+    options.open_browser = browser_.opener(follow);
     return options;
   }
 
@@ -68,6 +70,7 @@ class AtlassianAuthTest : public ::testing::Test {
   fakes::AtlassianFake fake_{rest_};
   TempDir dir_;
   std::filesystem::path token_file_ = dir_ / "credentials/atlassian_token.json";
+  testing::BrowserThreads browser_;
 };
 
 TEST(AtlassianAuthorizeUrlTest, CarriesTheNineParametersInOrder) {

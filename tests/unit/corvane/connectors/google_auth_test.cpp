@@ -11,10 +11,12 @@
 #include <latch>
 #include <thread>
 
+#include "corvane/connectors/browser_threads.hpp"
 #include "corvane/connectors/google/google_auth_flow.hpp"
 #include "corvane/http_client.hpp"
 #include "corvane/loopback_http_server.hpp"
 #include "corvane/service_client_error.hpp"
+#include "corvane/sign_in_address.hpp"
 #include "fakes/google_oauth_fake.hpp"
 #include "fakes/rest_fake.hpp"
 #include "test_support.hpp"
@@ -36,30 +38,37 @@ class TestClientError : public ServiceClientError {
 };
 using TestClient = GoogleClient<TestClientError>;
 
-// What the person's browser did with the authorization URL.
+// What the person's browser did with the authorization URL. The visit
+// runs on a thread of its own; wait() before reading what it saw.
 struct BrowserVisit {
   int calls = 0;
   std::string authorize_url;
   std::string callback_url;
   std::string page;
+  testing::BrowserThreads threads;  // last, so it joins before the rest goes
+  void wait() { threads.join(); }
 };
 
-// Follows the authorization URL as a browser would: to the fake's consent
-// endpoint, then (after `tamper`) to the redirect it answers with.
+// Follows `url` as a browser would: to the fake's consent endpoint, then
+// (after `tamper`) to the redirect it answers with.
+void follow(BrowserVisit& visit, const std::string& url, const std::function<std::string(std::string)>& tamper) {
+  HttpRequest consent;
+  consent.url = url;
+  const HttpResponse redirect = HttpClient().send(consent);
+  if (redirect.status != 302) return;
+  visit.callback_url = tamper(redirect.headers.at("location"));
+  HttpRequest callback;
+  callback.url = visit.callback_url;
+  callback.timeout = std::chrono::seconds(60);
+  visit.page = HttpClient().send(callback).body;
+}
+
 BrowserOpener following_browser(BrowserVisit& visit,
                                 std::function<std::string(std::string)> tamper = [](std::string url) { return url; }) {
   return [&visit, tamper](const std::string& url) {
     ++visit.calls;
     visit.authorize_url = url;
-    HttpRequest consent;
-    consent.url = url;
-    const HttpResponse redirect = HttpClient().send(consent);
-    if (redirect.status != 302) return false;
-    visit.callback_url = tamper(redirect.headers.at("location"));
-    HttpRequest callback;
-    callback.url = visit.callback_url;
-    visit.page = HttpClient().send(callback).body;
-    return true;
+    return visit.threads.opener([&visit, tamper](const std::string& u) { follow(visit, u, tamper); })(url);
   };
 }
 
@@ -135,6 +144,7 @@ TEST_F(GoogleAuthTest, LoopbackSignInWritesOwnerOnlyTokenFile) {
   EXPECT_EQ(query.at("access_type"), "offline");
   EXPECT_EQ(query.at("prompt"), "consent");
   EXPECT_EQ(query.at("state").size(), 32u);
+  visit.wait();
   EXPECT_NE(visit.page.find("You're connected."), std::string::npos);
   EXPECT_EQ(oauth_.code_exchanges(), 1);
 
@@ -193,7 +203,9 @@ TEST_F(GoogleAuthTest, RefusedCallbacksWriteNothing) {
     } catch (const TestClientError& e) {
       EXPECT_EQ(std::string(e.what()), c.expected);
     }
+    visit.wait();
     EXPECT_NE(visit.page.find("Something went wrong."), std::string::npos);
+    EXPECT_NE(visit.page.find(c.expected.substr(0, 30)), std::string::npos) << visit.page;
     EXPECT_FALSE(std::filesystem::exists(token_path()));
   }
   EXPECT_EQ(oauth_.code_exchanges(), 0);
@@ -263,6 +275,38 @@ TEST_F(GoogleAuthTest, NoBrowserAndRefusedExchange) {
     EXPECT_STREQ(e.what(), "Google sign-in failed: the code exchange was refused: HTTP 400: invalid_grant: Bad Request.");
   }
   EXPECT_FALSE(std::filesystem::exists(token_path()));
+  // The browser's page waited for the exchange and names its refusal.
+  visit.wait();
+  EXPECT_NE(visit.page.find("<h1>Something went wrong.</h1><p>Google sign-in failed: the code exchange was refused: "
+                            "HTTP 400: invalid_grant: Bad Request.</p>"),
+            std::string::npos)
+      << visit.page;
+  EXPECT_EQ(visit.page.find("You're connected."), std::string::npos);
+}
+
+// No browser here: the address goes to whoever started the sign-in, which
+// still completes when a browser elsewhere opens it within the wait.
+TEST_F(GoogleAuthTest, NoBrowserTellsTheAddressAndWaitsForIt) {
+  set_browser_opener([](const std::string&) { return false; });
+  BrowserVisit elsewhere;
+  std::vector<SignInAddress> told;
+  SignInAddressScope scope([&](const SignInAddress& address) {
+    told.push_back(address);
+    const auto visit = [&elsewhere](const std::string& url) { follow(elsewhere, url, [](std::string u) { return u; }); };
+    elsewhere.threads.opener(visit)(address.url);
+  });
+  TestClient client(GMAIL_PROFILE, client_config(), token_path());
+  client.set_sign_in_timeout(std::chrono::seconds(90));
+  client.authorize_interactive();
+  elsewhere.wait();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].url.starts_with(oauth_.auth_uri() + "?"));
+  EXPECT_NE(fakes::url_decode(told[0].url).find("redirect_uri=http://127.0.0.1:" + std::to_string(told[0].port) + "/&"),
+            std::string::npos)
+      << told[0].url;
+  EXPECT_EQ(told[0].wait, std::chrono::seconds(90));
+  EXPECT_TRUE(std::filesystem::exists(token_path()));
+  EXPECT_NE(elsewhere.page.find("You're connected."), std::string::npos);
 }
 
 // Each client's texts, written out here as the person sees them.

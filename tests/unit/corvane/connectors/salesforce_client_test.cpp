@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "corvane/connectors/browser_threads.hpp"
 #include "corvane/connectors/salesforce/salesforce_auth.hpp"
 #include "fakes/rest_fake.hpp"
 #include "fakes/salesforce_fake.hpp"
@@ -76,18 +77,20 @@ class SalesforceClientTest : public ::testing::Test {
   UrlOpener browser() {
     return [this](const std::string& url) {
       opened_ = url;
-      HttpRequest request;
-      request.url = url;
-      request.follow_redirects = true;
-      request.timeout = 10s;
-      return HttpClient(http_).send(request).status == 200;
+      return browser_.opener([http = http_](const std::string& u) {
+        HttpRequest request;
+        request.url = u;
+        request.follow_redirects = true;
+        request.timeout = 60s;
+        HttpClient(http).send(request);
+      })(url);
     };
   }
 
   InteractiveOptions interactive() {
     InteractiveOptions options;
     options.port = free_port();
-    options.timeout = 10s;
+    options.timeout = 60s;
     options.open_browser = browser();
     options.http = http_;
     return options;
@@ -115,6 +118,7 @@ class SalesforceClientTest : public ::testing::Test {
   json config_;
   std::string refresh_token_;
   std::string opened_;
+  corvane::testing::BrowserThreads browser_;  // last: its visits end before the fake goes
 };
 
 TEST(SalesforceAuthorizeUrl, HasOneSlashAndTheScopes) {

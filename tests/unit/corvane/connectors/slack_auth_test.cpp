@@ -11,6 +11,7 @@
 #include "corvane/http_client.hpp"
 #include "fakes/rest_fake.hpp"
 #include "fakes/slack_oauth_fake.hpp"
+#include "corvane/connectors/browser_threads.hpp"
 #include "test_support.hpp"
 
 namespace corvane::connectors::slack {
@@ -41,12 +42,12 @@ int free_port() {
 
 // Follows the authorize URL and its redirect back to the loopback listener,
 // as the person's browser would after consenting.
-bool following_browser(const std::string& url) {
+void follow(const std::string& url) {
   HttpRequest request;
   request.url = url;
   request.follow_redirects = true;
-  request.timeout = 5s;
-  return HttpClient().send(request).status == 200;
+  request.timeout = 60s;
+  HttpClient().send(request);
 }
 
 fakes::RestRequest query_of(const std::string& url) {
@@ -135,18 +136,21 @@ class SlackAuthTest : public ::testing::Test {
   SlackTokenRecord exchange(const std::string& redirect_uri = "http://127.0.0.1:53682/callback") {
     return exchange_code(fake_.client_id(), fake_.client_secret(), consent(redirect_uri), redirect_uri, fake_.root());
   }
-  InteractiveOptions interactive(UrlOpener opener = following_browser) {
+  // The person's browser, which follows the authorize URL on its own.
+  UrlOpener following_browser() { return browser_.opener(follow); }
+  InteractiveOptions interactive(UrlOpener opener = {}) {
     InteractiveOptions o;
     o.port = free_port();
     o.root = fake_.root();
-    o.timeout = 5s;
-    o.open_browser = std::move(opener);
+    o.timeout = 60s;
+    o.open_browser = opener ? std::move(opener) : following_browser();
     return o;
   }
 
   fakes::RestFake rest_;
   fakes::SlackOAuthFake fake_{rest_};
   TempDir dir_;
+  testing::BrowserThreads browser_;
 };
 
 TEST_F(SlackAuthTest, ExchangeYieldsTheRecordWithTheProfileEmail) {

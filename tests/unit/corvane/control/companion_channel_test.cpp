@@ -44,7 +44,7 @@ constexpr std::string_view PAGE_TEXT =
     "Open Corvane, with a sign-in that can approve?\n\n"
     "Something on this machine asked Corvane's companion to open your approvals or settings page. The link it "
     "opens will be able to release writes Corvane is holding.\n\n"
-    "If you did not just choose Corvane from your applications menu, choose Deny.";
+    "If you did not just ask to open Corvane's approvals or settings yourself, choose Deny.";
 
 Argv zenity_question(std::string_view text) {
   return {"/usr/bin/zenity", "--question",         "--no-markup",        "--title=Corvane",
@@ -197,11 +197,16 @@ TEST_F(CompanionChannel, DialogFailuresBecomeReasonsAPersonCanActOn) {
     const char* reply;
   };
   const std::vector<Case> cases = {
+      // Each reason names what its dialog was for.
       {"no dialog program", {}, exited(0), "CONFIRM ENROLL",
-       "ERROR no dialog program found -- install zenity or kdialog so Corvane can ask before a first passkey is "
-       "enrolled\n"},
+       "ERROR no dialog program found to ask you about a first passkey enrollment -- install zenity or kdialog so "
+       "Corvane can show its dialogs on this desktop\n"},
+      {"no dialog program for a sign-in link", {}, exited(0), "CONFIRM SIGNIN",
+       "ERROR no dialog program found to ask you about a terminal sign-in link -- install zenity or kdialog so "
+       "Corvane can show its dialogs on this desktop\n"},
       {"no program for the code", {}, exited(0), "SHOW RECOVERY 0A1B-2C3D-4E5F-6789",
-       "ERROR no dialog program found -- install zenity or kdialog so Corvane can show you your recovery code\n"},
+       "ERROR no dialog program found to show you a recovery code -- install zenity or kdialog so Corvane can show "
+       "its dialogs on this desktop\n"},
       {"unanswered", {"/usr/bin/kdialog"}, timed_out(), "CONFIRM SIGNIN",
        "ERROR nobody answered the confirmation dialog -- try again\n"},
       {"unanswered page dialog", {"/usr/bin/zenity"}, timed_out(), "SHOW /approvals",

@@ -172,10 +172,11 @@ TEST(CompanionDialogs, WithoutZenityOrKdialogTheReasonSaysWhatToInstall) {
   };
   const std::vector<Case> cases = {
       {DialogKind::question,
-       "ERROR no dialog program found -- install zenity or kdialog so Corvane can ask before a first passkey is "
-       "enrolled\n"},
+       "ERROR no dialog program found to ask you about a test subject -- install zenity or kdialog so Corvane can "
+       "show its dialogs on this desktop\n"},
       {DialogKind::message,
-       "ERROR no dialog program found -- install zenity or kdialog so Corvane can show you your recovery code\n"},
+       "ERROR no dialog program found to show you a test subject -- install zenity or kdialog so Corvane can show "
+       "its dialogs on this desktop\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -183,7 +184,7 @@ TEST(CompanionDialogs, WithoutZenityOrKdialogTheReasonSaysWhatToInstall) {
     LogCapture logs;
     EXPECT_EQ(ask_person(request_of(c.kind), linux_with({})), c.reply);
     EXPECT_TRUE(runner->requests().empty());
-    EXPECT_TRUE(logs.contains("Companion could not show a dialog about a test subject: no dialog program found"));
+    EXPECT_TRUE(logs.contains("Companion could not show a dialog: no dialog program found to "));
   }
 }
 

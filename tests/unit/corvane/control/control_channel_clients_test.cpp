@@ -15,8 +15,10 @@
 
 #include "corvane/control_paths.hpp"
 #include "corvane/crypto_util.hpp"
+#include "corvane/install_commands.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/paths.hpp"
+#include "corvane/platform.hpp"
 
 namespace corvane::web {
 namespace {
@@ -145,6 +147,9 @@ TEST_F(ControlChannelClients, CompanionCallsReadTheirReply) {
   ScriptedEnd companion(companion_socket_path());
   const auto as_text = [](bool ok) { return std::string(ok ? "true" : "false"); };
   const auto pair_text = [](const ChannelOutcome& o) { return (o.first ? "true|" : "false|") + o.second; };
+  const auto show_text = [](const ShowOutcome& o) {
+    return std::string(o.answered ? "answered|" : "silent|") + (o.opened ? "opened|" : "not opened|") + o.reason;
+  };
   struct Case {
     std::string name;
     std::function<std::string()> call;
@@ -156,6 +161,14 @@ TEST_F(ControlChannelClients, CompanionCallsReadTheirReply) {
       {"show", [&] { return as_text(request_show("/approvals")); }, "OK\n", "SHOW /approvals\n", "true"},
       {"show denied", [&] { return as_text(request_show("/settings")); }, "ERROR opening Corvane was denied\n",
        "SHOW /settings\n", "false"},
+      // A refusal is told from silence, with its reason.
+      {"show page", [&] { return show_text(request_show_page("/approvals")); }, "OK\n", "SHOW /approvals\n",
+       "answered|opened|"},
+      {"show page refused", [&] { return show_text(request_show_page("/approvals")); },
+       "ERROR no dialog program found to ask you about opening Corvane\n", "SHOW /approvals\n",
+       "answered|not opened|no dialog program found to ask you about opening Corvane"},
+      {"show page refused without a reason", [&] { return show_text(request_show_page("/settings")); }, "ERROR\n",
+       "SHOW /settings\n", "answered|not opened|the companion did not open the page"},
       {"open", [&] { return as_text(request_open_url("https://example.test/a?b=c")); }, "OK\n",
        "OPEN https://example.test/a?b=c\n", "true"},
       {"open refused", [&] { return as_text(request_open_url("file:///etc/passwd")); },
@@ -190,22 +203,42 @@ TEST_F(ControlChannelClients, CompanionCallsReadTheirReply) {
   }
 }
 
+// The way to start the companion names what the install has: a packaged
+// one its desktop entry or icon, a developer build its program.
 TEST_F(ControlChannelClients, AbsentCompanionGivesReasonsAPersonCanActOn) {
   testing::LogCapture logs;
-  const std::string start = "Start Corvane's companion (the menu-bar/tray icon, or the Corvane entry in your "
-                            "applications menu) and try again.";
-  EXPECT_EQ(request_sign_in_confirmation(),
-            ChannelOutcome(false, "Corvane could not reach its companion app, which is what asks you to confirm a "
-                                  "sign-in link that can approve. " + start));
-  EXPECT_EQ(request_enrollment_confirmation(),
-            ChannelOutcome(false, "Corvane could not reach its companion app, which is what asks you to confirm a "
-                                  "first passkey. " + start));
-  EXPECT_EQ(request_recovery_confirmation(),
-            ChannelOutcome(false, "Corvane could not reach its companion app. " + start));
-  EXPECT_EQ(send_recovery_code("ABCD-0123-4567-89EF"),
-            ChannelOutcome(false, "Corvane could not reach its companion app. " + start));
+  struct Case {
+    const char* name;
+    bool packaged;
+    std::string start;
+  };
+  const std::vector<Case> cases = {
+      {"packaged", true,
+       "Start Corvane's companion (the menu-bar/tray icon, or the Corvane entry in your applications menu) and try "
+       "again."},
+      {"developer build", false,
+       "Start Corvane's companion in your desktop session (`" + program_command("corvane-companion") +
+           " --serve`) and try again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_bundled_override(c.packaged);
+    const std::string& start = c.start;
+    EXPECT_EQ(request_sign_in_confirmation(),
+              ChannelOutcome(false, "Corvane could not reach its companion app, which is what asks you to confirm a "
+                                    "sign-in link that can approve. " + start));
+    EXPECT_EQ(request_enrollment_confirmation(),
+              ChannelOutcome(false, "Corvane could not reach its companion app, which is what asks you to confirm a "
+                                    "first passkey. " + start));
+    EXPECT_EQ(request_recovery_confirmation(),
+              ChannelOutcome(false, "Corvane could not reach its companion app. " + start));
+    EXPECT_EQ(send_recovery_code("ABCD-0123-4567-89EF"),
+              ChannelOutcome(false, "Corvane could not reach its companion app. " + start));
+  }
+  set_bundled_override(std::nullopt);
   EXPECT_FALSE(request_mint_attestation("n-1"));
   EXPECT_FALSE(request_show("/approvals"));
+  EXPECT_FALSE(request_show_page("/approvals").answered);
   EXPECT_FALSE(request_open_url("https://example.test/"));
 
   EXPECT_TRUE(logs.contains("Could not reach the companion to confirm a terminal sign-in link: could not reach"));

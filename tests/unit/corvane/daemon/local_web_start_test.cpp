@@ -23,7 +23,8 @@ using nlohmann::ordered_json;
 const std::string ENROLMENT_WARNING = "step_up.require_passkey is set but no passkey is enrolled yet";
 const std::string COMPROMISE_WARNING =
     "step_up.require_passkey was turned off after previously being required -- if this wasn't done deliberately, "
-    "treat this install as compromised (see docs/security-and-compliance.md's Local-mode trust boundary section)";
+    "treat this install as compromised: whatever turned it off can write Corvane's settings, and so can also change "
+    "what is approved without asking";
 
 // A packaged build under the developer override, so a written
 // require_passkey is accepted, with an audit log in a temporary directory.

@@ -27,7 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::string OPEN_SOON =
-    "Open this on this machine within a few minutes -- it is consumed by the first visit, successful or not. "
+    "Open this on this machine within ten minutes -- it is consumed by the first visit, successful or not. "
     "Settings is one click away in the page's own navigation.\n";
 const std::string VIEW_ONLY =
     "Printing a view-only link instead: it will show you what is waiting, but approving from it will be refused. "

@@ -190,7 +190,7 @@ TEST_F(ElevationRuns, LinuxAutomaticEnable) {
   const std::vector<Case> cases = {
       {"the prompt is accepted", true,
        [this] { runner_->respond = [this](const platform::ProcessRequest&) { return provision("linux"); }; },
-       {pkexec_argv}, "privilege separation enabled automatically (ADR 0003 decision 6)", false},
+       {pkexec_argv}, "privilege separation enabled automatically", false},
       {"the prompt is declined", true,
        [this] {
          runner_->respond = [](const platform::ProcessRequest&) {
@@ -273,7 +273,7 @@ TEST_F(ElevationRuns, MacosChecksTheSignatureThenPromptsThroughOsascript) {
   ASSERT_EQ(runner_->requests.size(), 2u);
   EXPECT_EQ(runner_->requests[0].timeout, std::chrono::seconds(60));
   EXPECT_EQ(runner_->requests[1].timeout, std::chrono::seconds(300));
-  EXPECT_TRUE(log.contains("privilege separation enabled automatically (#428 D1 / ADR 0003 decision 6)"));
+  EXPECT_TRUE(log.contains("privilege separation enabled automatically"));
 }
 
 TEST_F(ElevationRuns, MacosSignatureProblems) {
@@ -354,7 +354,7 @@ TEST_F(ElevationRuns, WindowsPromptsThroughRunAs) {
   EXPECT_THAT(runner_->argvs().at(0).back(),
               HasSubstr("-ArgumentList '-NoProfile -ExecutionPolicy Bypass -File \"" + script_.string() +
                         "\" enable'"));
-  EXPECT_TRUE(log.contains("privilege separation enabled automatically (ADR 0003 decision 6)"));
+  EXPECT_TRUE(log.contains("privilege separation enabled automatically"));
 }
 
 }  // namespace

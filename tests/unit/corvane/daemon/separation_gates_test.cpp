@@ -53,7 +53,7 @@ TEST_F(SeparationGates, RuntimeIdentity) {
       {"separated, running as the service account", marker_text(me), ""},
       {"separated, running as someone else", marker_text("corvane-svc-" + me),
        "This install runs the daemon under the dedicated 'corvane-svc-" + me +
-           "' account (#428 Phase 4), but this process is running as '" + me +
+           "' account, but this process is running as '" + me +
            "'. Refusing to start: the human-authority files under " + (system_.path() / "authority").string() +
            " are not readable as '" + me +
            "', so starting would seed a fresh default policy and ignore the real one. Start the daemon via its "
@@ -111,7 +111,7 @@ TEST_F(SeparationGates, WindowsIdentityComesFromTheTokenOnly) {
       {"the service account in other letter case", "NT Service\\corvane", ""},
       {"the person",
        "DESKTOP-1\\alice",
-       "This install runs the daemon under the dedicated 'NT SERVICE\\Corvane' account (#428 Phase 4), but this "
+       "This install runs the daemon under the dedicated 'NT SERVICE\\Corvane' account, but this "
        "process is running as 'DESKTOP-1\\alice'. Refusing to start: the human-authority files under " +
            authority +
            " are not readable as 'DESKTOP-1\\alice', so starting would seed a fresh default policy and ignore the "
@@ -164,8 +164,7 @@ TEST_F(SeparationGates, AccountFactsFollowTheMarker) {
 
 TEST_F(SeparationGates, OnlyAnUnseparatedPackagedBuildIsRefused) {
   EXPECT_EQ(refusal([] { enforce_separation(); }),
-            "This is a packaged Corvane install, and it is not privilege-separated (#428 Phase 4 / ADR 0003 decision "
-            "6). The agent and the daemon would run under the same account, so a local process could mint its own "
+            "This is a packaged Corvane install, and it is not privilege-separated. The agent and the daemon would run under the same account, so a local process could mint its own "
             "session and approve its own request -- the guarantee the approvals UI claims would not actually hold. "
             "Refusing to start: no /mcp, no approvals. Run 'sudo corvane-privilege-separation enable' to fix this, "
             "then restart Corvane.");
@@ -188,8 +187,8 @@ TEST_F(SeparationGates, OnlyAnUnseparatedPackagedBuildIsRefused) {
 TEST_F(SeparationGates, DeveloperNotice) {
   const std::string notice =
       "CORVANE_DEV_ALLOW_UNSEPARATED is set on this non-packaged install, which is not privilege-separated -- "
-      "approvals are NOT protected against the AI client they govern. Never set this in a real deployment (ADR "
-      "0003 decision 7).";
+      "approvals are NOT protected against the AI client they govern, which runs as the same account and can sign "
+      "itself in. Never set this in a real deployment.";
   struct Case {
     std::string name;
     std::optional<std::string> value;

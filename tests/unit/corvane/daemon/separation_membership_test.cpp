@@ -164,8 +164,8 @@ TEST_F(PerUserSeparation, LinuxThroughPkexec) {
            " is owned by uid 12345, not root. Run it by hand instead: " + by_hand_,
        false},
       {"no script", true, [this] { set_installer_script_override(tree_.path() / "missing.sh"); }, "alice", {},
-       "alice is not in the corvane group and this install has no provisioning script to run -- see "
-       "docs/platform-support.md.",
+       "alice is not in the corvane group and this install has no provisioning script to run -- add the account to "
+       "that group by hand, then log out and back in.",
        false},
       {"an empty account", true, [] {}, "", {}, "", false},
       {"unseparated", true, [this] { remove_marker(); }, "alice", {}, "", false},

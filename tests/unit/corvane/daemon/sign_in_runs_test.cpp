@@ -8,8 +8,10 @@
 #include "corvane/daemon/command_line.hpp"
 #include "corvane/daemon/daemon_paths.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/http_client.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/service_client_error.hpp"
+#include "corvane/sign_in_address.hpp"
 #include "test_support.hpp"
 
 namespace corvane::daemon {
@@ -98,15 +100,27 @@ TEST_F(SignInRuns, AMissingRegistrationRefusesBeforeAnySignInRuns) {
       {"atlassian-oauth", json::object(), "No Atlassian organization config installed.\n"},
       {"telegram-setup", json::object(), TELEGRAM_REFUSAL},
   };
-  cases.push_back({"apps-script-oauth", {{"google", {{"client_id", "id"}}}}, "Apps Script" + GOOGLE_REFUSAL});
-  cases.push_back({"gmail-oauth", {{"google", "not a section"}}, "Gmail" + GOOGLE_REFUSAL});
-  cases.push_back({"slack-oauth", {{"slack", {{"client_id", "id"}}}}, "No Slack organization config installed.\n"});
+  // With a bundle installed, the refusal names what it lacks.
+  cases.push_back({"apps-script-oauth", {{"google", {{"client_id", "id"}}}},
+                   "Apps Script OAuth setup failed: The 'google' section of the installed organization config "
+                   "bundle has no client_secret.\n"});
+  cases.push_back({"gmail-oauth", {{"google", "not a section"}},
+                   "Gmail OAuth setup failed: The installed organization config bundle has no 'google' section "
+                   "(with client_id and client_secret).\n"});
+  cases.push_back({"slack-oauth", {{"slack", {{"client_id", "id"}}}},
+                   "The 'slack' section of the installed organization config bundle has no client_secret.\n"});
   cases.push_back({"slack-oauth", {{"slack", {{"client_id", "id"}, {"client_secret", ""}}}},
-                   "No Slack organization config installed.\n"});
+                   "The 'slack' section of the installed organization config bundle has no client_secret.\n"});
   cases.push_back({"salesforce-oauth", {{"salesforce", {{"consumer_secret", "s"}}}},
-                   "No Salesforce organization config installed.\n"});
+                   "The 'salesforce' section of the installed organization config bundle has no consumer_key.\n"});
+  cases.push_back({"salesforce-oauth", {{"salesforce", json::object()}},
+                   "The 'salesforce' section of the installed organization config bundle has no consumer_key and "
+                   "consumer_secret.\n"});
   cases.push_back({"atlassian-oauth", {{"atlassian", {{"client_id", "id"}, {"client_secret", 7}}}},
-                   "No Atlassian organization config installed.\n"});
+                   "The 'atlassian' section of the installed organization config bundle has no client_secret.\n"});
+  cases.push_back({"atlassian-oauth", {{"google", FULL_BUNDLE["google"]}},
+                   "The installed organization config bundle has no 'atlassian' section (with client_id and "
+                   "client_secret).\n"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flag + " " + c.bundle.dump());
     const auto result = run(c.flag, c.bundle);
@@ -170,9 +184,11 @@ TEST_F(SignInRuns, GoogleSignInPrintsWhatTheCheckReturned) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Gmail OAuth setup failed: Gmail sign-in failed: access_denied\n");
 
-  // Anything but the client's own error is main's fatal error.
+  // Whatever else ends the sign-in takes the same form.
   authorize = []() -> std::string { throw std::runtime_error("browser vanished"); };
-  EXPECT_THROW(run("gmail-oauth", FULL_BUNDLE), std::runtime_error);
+  result = run("gmail-oauth", FULL_BUNDLE);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Gmail OAuth setup failed: browser vanished\n");
 
   // Only the service that registered runs.
   result = run("drive-oauth", FULL_BUNDLE);
@@ -234,14 +250,66 @@ TEST_F(SignInRuns, OAuthServicesPrintWhatTheTokenRecordReached) {
   EXPECT_FALSE(slack.user_scopes.has_value());
 }
 
-TEST_F(SignInRuns, AModulesOwnSignInErrorIsAFailureLine) {
-  register_slack_sign_in([](const web::SlackSignIn&) -> json {
-    throw ServiceClientError("Slack sign-in failed: the browser flow was cancelled");
+// The module's own error and one that reached it from below (no network:
+// the HTTP client's) end the same way, for every service.
+TEST_F(SignInRuns, EverySignInFailureIsOneFailureLine) {
+  std::function<void()> fail;
+  register_slack_sign_in([&](const web::SlackSignIn&) -> json {
+    fail();
+    return json::object();
+  });
+  register_salesforce_sign_in([&](const web::SalesforceSignIn&) -> json {
+    fail();
+    return json::object();
+  });
+  register_atlassian_sign_in([&](const web::AtlassianSignIn&) -> json {
+    fail();
+    return json::object();
+  });
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"own error", [] { throw ServiceClientError("sign-in failed: the browser flow was cancelled"); },
+       "sign-in failed: the browser flow was cancelled"},
+      {"no network",
+       [] { throw HttpClientError("The POST request to https://slack.com failed: Could not resolve host."); },
+       "The POST request to https://slack.com failed: Could not resolve host."},
+  };
+  for (const auto& c : cases) {
+    fail = c.fail;
+    for (const std::string service : {"Slack", "Salesforce", "Atlassian"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + service);
+      std::string flag = service + "-oauth";
+      flag[0] = static_cast<char>(std::tolower(flag[0]));
+      const auto result = run(flag, FULL_BUNDLE);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, service + " OAuth setup failed: " + c.reason + "\n");
+    }
+  }
+}
+
+// A sign-in that could open no browser prints its address on the terminal
+// and goes on waiting; the address is a line of its own.
+TEST_F(SignInRuns, AnAddressNoBrowserOpenedIsPrinted) {
+  const std::string url = "https://slack.example/oauth/v2/authorize?client_id=s-id&state=abc";
+  register_slack_sign_in([&](const web::SlackSignIn&) {
+    EXPECT_TRUE(tell_sign_in_address({url, 53682, std::chrono::seconds(180)}));
+    return json{{"team_name", "Acme"}};
   });
   const auto result = run("slack-oauth", FULL_BUNDLE);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "Slack OAuth setup failed: Slack sign-in failed: the browser flow was cancelled\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "Slack OAuth complete. Authorized for workspace: Acme\n");
+  EXPECT_EQ(result.err,
+            "No browser could be opened on this machine. To finish the Slack sign-in, open this address in a "
+            "browser within 3 minutes:\n" + url +
+                "\nIt sends the browser back to 127.0.0.1:53682, so use a browser on this machine, or from another "
+                "computer forward that port first: ssh -L 53682:127.0.0.1:53682 <this machine>\n");
+  // Outside the run nobody is told.
+  EXPECT_FALSE(tell_sign_in_address({url, 53682, std::chrono::seconds(180)}));
 }
 
 TEST_F(SignInRuns, AtlassianAsksOnTheTerminalWhenSitesDiffer) {

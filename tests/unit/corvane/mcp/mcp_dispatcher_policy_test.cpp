@@ -11,6 +11,8 @@
 
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/install_commands.hpp"
+#include "corvane/platform.hpp"
 #include "corvane/policy/catalogue.hpp"
 #include "corvane/policy/describe.hpp"
 #include "corvane/policy/fake_approval_ui.hpp"
@@ -221,6 +223,15 @@ const std::string LOCAL_MESSAGE =
     "authenticate at least one connector (Gmail, Slack, etc.). There is no link for you to hand them: a sign-in "
     "link is exactly the credential that governs this process, so Corvane no longer issues one to it. "
     "Corvane-governed tools stay unavailable until they finish.";
+// A developer build has no desktop entry: the way names its programs.
+const std::string LOCAL_DEV_MESSAGE =
+    "Corvane is running, but nothing is authenticated yet -- an empty or partial tool list means \"not set up\", not "
+    "\"nothing to do here\". Ask the human to open Corvane's settings from a terminal on this machine, with `" +
+    program_command("corvane-companion") + " --action open-settings` (or `" + running_program().string() +
+    " --print-sign-in-link`, then the Settings tab of the page it opens), then authenticate at least one connector "
+    "(Gmail, Slack, etc.). There is no link for you to hand them: a sign-in link is exactly the credential that "
+    "governs this process, so Corvane no longer issues one to it. Corvane-governed tools stay unavailable until "
+    "they finish.";
 
 TEST_F(DispatcherPolicy, StatusInEveryModeAndState) {
   const std::vector<ConnectorStatusRow> unauthenticated = {{"gmail", true, false, "not_authenticated"},
@@ -233,6 +244,7 @@ TEST_F(DispatcherPolicy, StatusInEveryModeAndState) {
     std::optional<std::vector<ConnectorStatusRow>> provider;  // none: rows from the connectors
     bool empty_host;
     std::string expected;
+    bool packaged = true;
   };
   const std::string no_rows = R"("connectors":[])";
   const std::vector<Case> cases = {
@@ -246,6 +258,12 @@ TEST_F(DispatcherPolicy, StatusInEveryModeAndState) {
        R"({"name":"gmail","enabled":true,"authenticated":false,"blocked_by":"not_authenticated"},)"
        R"({"name":"slack","enabled":false,"authenticated":false,"blocked_by":null}],)"
        R"("next_step":"open_corvane_companion","sign_in_url":null,"message":)" + json(LOCAL_MESSAGE).dump() + "}"},
+      {"local, nothing authenticated, developer build", "local", unauthenticated, false,
+       R"({"mode":"local","setup_complete":false,"connectors":[)"
+       R"({"name":"gmail","enabled":true,"authenticated":false,"blocked_by":"not_authenticated"},)"
+       R"({"name":"slack","enabled":false,"authenticated":false,"blocked_by":null}],)"
+       R"("next_step":"open_corvane_companion","sign_in_url":null,"message":)" + json(LOCAL_DEV_MESSAGE).dump() + "}",
+       false},
       {"org, one authenticated", "org", one_authenticated, false,
        R"({"mode":"org","setup_complete":true,"connectors":[)"
        R"({"name":"gmail","enabled":true,"authenticated":false,"blocked_by":"not_authenticated"},)"
@@ -257,6 +275,7 @@ TEST_F(DispatcherPolicy, StatusInEveryModeAndState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    set_bundled_override(c.packaged);
     if (c.empty_host) host_.set_connectors({});
     auto& dispatcher = make(options_in_mode(c.mode));
     if (c.provider) dispatcher.set_connectors_state_provider([rows = *c.provider] { return rows; });
@@ -268,6 +287,7 @@ TEST_F(DispatcherPolicy, StatusInEveryModeAndState) {
     EXPECT_EQ(entries.back().summary, "Checked Corvane setup status");
     EXPECT_EQ(entries.back().claude_reason, "first action");
   }
+  set_bundled_override(std::nullopt);
 }
 
 TEST_F(DispatcherPolicy, AFailedAuditWriteIsLoggedAndNeverFailsTheTool) {

@@ -118,8 +118,7 @@ TEST_F(ProposalTest, BadRequestsFailBeforeAnyDialogAndUnaudited) {
       {"group needs a value", policy("add", "", "drive.folder", nullptr, json({"read"})),
        "group 'drive.folder' cannot govern verb(s) ['read']" + group_tail},
       {"unknown v1 rule name", rule_change(v1_rule("add", "drive.read_file_contents", "no_such_rule", nullptr)),
-       "Unknown auto-accept rule: 'no_such_rule'. See corvane_list_policy or docs/TECHNICAL_REFERENCE.md's "
-       "Auto-accept section for valid rule names."},
+       "Unknown auto-accept rule: 'no_such_rule'. See corvane_list_policy for valid rule names."},
       {"unknown grant type", rule_change(grant("add", "drive", "nope", "F1")),
        "Unknown grant resource type: drive.nope"},
       {"unknown target is named before the operation", rule_change(unknown_target), "Unknown target: 'policy'"},

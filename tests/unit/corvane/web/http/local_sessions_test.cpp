@@ -7,7 +7,9 @@
 
 #include <set>
 
+#include "corvane/content/html_escape.hpp"
 #include "corvane/crypto_util.hpp"
+#include "corvane/install_commands.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/paths.hpp"
 
@@ -298,50 +300,47 @@ TEST(SessionChecks, HumanSessionRefusal) {
 constexpr std::string_view UNSEPARATED_SENTENCE =
     "Nothing installs or starts it automatically on this install, so you may have to launch it "
     "yourself first. ";
-constexpr std::string_view LINUX_SENTENCE =
-    "This install has no tray icon (ADR 0002 decision 4) -- the Applications-menu entry is the "
-    "way in. ";
-constexpr std::string_view AT_LOGIN_SENTENCE =
-    "This install runs it at login for you (#428 Phase 4), so it should already be there. ";
+constexpr std::string_view LINUX_SENTENCE = "This install has no tray icon -- the Applications-menu entry is the way in. ";
+constexpr std::string_view AT_LOGIN_SENTENCE = "This install runs it at login for you, so it should already be there. ";
 
-std::string pre_block(std::string_view escaped_command) {
-  return "<pre style=\"white-space:pre-wrap;background:#f0f0f0;padding:10px;border-radius:4px\">" +
-         std::string(escaped_command) + "</pre>";
-}
-
-TEST(UnauthorizedPage, NamesTheWayInAndTheChannelOfEachInstall) {
-  const std::string pipe = "Corvane-Control-" + sha256_hex("C:\\ProgramData\\Corvane").substr(0, 16);
+// The way in names what the install has: a packaged one its desktop entry
+// or icon, a developer build the companion program it built; the link
+// command names the daemon program of the same install.
+TEST(UnauthorizedPage, NamesTheWayInThisInstallHas) {
+  const std::string dev_companion = "/src/build/run/bin/corvane-companion";
+  const std::string dev_app = "/src/build/run/bin/corvane-app";
   struct Case {
     const char* name;
     SignInInstall install;
+    std::string way_in;
     std::string_view sentence;
-    std::string command;  // as escaped HTML text
+    std::string link_command;  // as escaped HTML text
   };
   const Case cases[] = {
-      {"separated linux",
-       {true, "linux", "/var/lib/corvane", "/var/lib/corvane/handoff"},
-       LINUX_SENTENCE,
-       "printf &#x27;MINT\\n&#x27; | nc -U &#x27;/var/lib/corvane/handoff/control.sock&#x27;"},
-      {"separated macOS",
-       {true, "darwin", "/Library/Corvane", "/Library/Corvane/handoff"},
-       AT_LOGIN_SENTENCE,
-       "printf &#x27;MINT\\n&#x27; | nc -U &#x27;/Library/Corvane/handoff/control.sock&#x27;"},
-      {"unseparated linux",
-       {false, "linux", "/home/al/.corvane", "/home/al/.corvane"},
-       UNSEPARATED_SENTENCE,
-       "printf &#x27;MINT\\n&#x27; | nc -U &#x27;/home/al/.corvane/authority/control.sock&#x27;"},
-      {"path with a quote and markup",
-       {false, "darwin", "/Users/o'b<i>&/.corvane", "/Users/o'b<i>&/.corvane"},
-       UNSEPARATED_SENTENCE,
-       "printf &#x27;MINT\\n&#x27; | nc -U "
-       "&#x27;/Users/o&#x27;\\&#x27;&#x27;b&lt;i&gt;&amp;/.corvane/authority/control.sock&#x27;"},
-      {"separated windows",
-       {true, "win32", "C:\\ProgramData\\Corvane", "C:\\ProgramData\\Corvane\\handoff"},
-       AT_LOGIN_SENTENCE,
-       "$p=New-Object System.IO.Pipes.NamedPipeClientStream(&#x27;.&#x27;,&#x27;" + pipe +
-           "&#x27;,[System.IO.Pipes.PipeDirection]::InOut); $p.Connect(5000); "
-           "$w=New-Object System.IO.StreamWriter($p); $w.AutoFlush=$true; "
-           "$w.WriteLine(&#x27;MINT&#x27;); (New-Object System.IO.StreamReader($p)).ReadLine()"},
+      {"separated packaged linux",
+       {true, "linux", true, "corvane-app", "corvane-companion"},
+       "Open Corvane's companion app from its entry in your Applications menu and use its Open Approvals (or Open "
+       "Settings) item to get back in. ",
+       LINUX_SENTENCE, "corvane-app"},
+      {"separated packaged macOS",
+       {true, "darwin", true, "corvane-app", "corvane-companion"},
+       "Open Corvane's companion app from its menu-bar icon and use its Open Approvals (or Open Settings) item to "
+       "get back in. ",
+       AT_LOGIN_SENTENCE, "corvane-app"},
+      {"separated packaged windows",
+       {true, "win32", true, "corvane-app", "corvane-companion"},
+       "Open Corvane's companion app from its tray icon and use its Open Approvals (or Open Settings) item to get "
+       "back in. ",
+       AT_LOGIN_SENTENCE, "corvane-app"},
+      {"developer build",
+       {false, "linux", false, dev_app, dev_companion},
+       "Open Corvane's companion app to get back in: in a terminal on this machine, run <code>" + dev_companion +
+           " --action open-approvals</code> (or <code>--action open-settings</code>). ",
+       UNSEPARATED_SENTENCE, dev_app},
+      {"path with markup",
+       {false, "darwin", false, "/Users/o'b<i>&/corvane-app", "/Users/o'b<i>&/corvane-companion"},
+       "run <code>/Users/o&#x27;b&lt;i&gt;&amp;/corvane-companion --action open-approvals</code>",
+       UNSEPARATED_SENTENCE, "/Users/o&#x27;b&lt;i&gt;&amp;/corvane-app"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,22 +348,21 @@ TEST(UnauthorizedPage, NamesTheWayInAndTheChannelOfEachInstall) {
     EXPECT_EQ(status, 401);
     // Only a separated install claims that a link from elsewhere cannot approve.
     const std::string after_sentence = c.install.separated ? "It is also the only way back" : "</p>";
-    EXPECT_NE(html.find("Open Approvals (or Open Settings) item to get back in. " + std::string(c.sentence) +
-                        after_sentence),
+    EXPECT_NE(html.find(c.way_in), std::string::npos) << html;
+    EXPECT_NE(html.find(std::string(c.sentence) + after_sentence), std::string::npos) << html;
+    EXPECT_NE(html.find("run <code>" + c.link_command + " --print-sign-in-link</code> and open the link it prints"),
               std::string::npos)
         << html;
-    EXPECT_NE(html.find(pre_block(c.command)), std::string::npos) << html;
     EXPECT_EQ(html.find("<i>"), std::string::npos) << "markup from a path reached the page";
+    // No command the machine may lack (nc) and nothing that yields a bare code.
+    EXPECT_EQ(html.find("MINT"), std::string::npos) << html;
+    EXPECT_EQ(html.find("<pre"), std::string::npos) << html;
   }
 }
 
 // The fixed paragraphs in order. Only on a separated install is an
 // unconfirmed link limited to looking, so only there does the page say so.
 TEST(UnauthorizedPage, FixedParagraphsInOrder) {
-  const std::string_view opening =
-      "<p><strong>Not authorized.</strong> Open Corvane's companion app -- a tray/menu-bar icon on "
-      "macOS/Windows, or its entry in your Applications menu on Linux -- and use its Open "
-      "Approvals (or Open Settings) item to get back in. ";
   const std::string_view no_companion =
       "<p>No companion you can reach right now? From a terminal on this machine, run "
       "<code>corvane-app --print-sign-in-link</code> and open the link it prints. Your AI client "
@@ -383,21 +381,16 @@ TEST(UnauthorizedPage, FixedParagraphsInOrder) {
   };
   const Case cases[] = {
       {"separated",
-       {true, "linux", "/var/lib/corvane", "/var/lib/corvane/handoff"},
-       {"<body style=\"font:15px sans-serif;padding:40px;max-width:640px\">", opening, LINUX_SENTENCE,
+       {true, "linux", true, "corvane-app", "corvane-companion"},
+       {"<body style=\"font:15px sans-serif;padding:40px;max-width:640px\">", "<p><strong>Not authorized.</strong> ",
+        LINUX_SENTENCE,
         "It is also the only way back to a session that can <em>approve</em> what is waiting: a "
         "link from anywhere else signs you in to look, not to release.</p>",
-        no_companion, expired,
-        "<p>Neither of the above available? From a terminal on this machine, mint a view-only link "
-        "on demand and open what it returns:</p>",
-        "<pre style=", "</body>"}},
+        no_companion, expired, "</body>"}},
       {"not separated",
-       {false, "linux", "/d", "/d"},
-       {"<body style=\"font:15px sans-serif;padding:40px;max-width:640px\">", opening, UNSEPARATED_SENTENCE,
-        "</p>", no_companion, expired,
-        "<p>Neither of the above available? From a terminal on this machine, mint a sign-in link "
-        "on demand and open what it returns:</p>",
-        "<pre style=", "</body>"}},
+       {false, "linux", true, "corvane-app", "corvane-companion"},
+       {"<body style=\"font:15px sans-serif;padding:40px;max-width:640px\">", "<p><strong>Not authorized.</strong> ",
+        UNSEPARATED_SENTENCE, "</p>", no_companion, expired, "</body>"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,38 +404,21 @@ TEST(UnauthorizedPage, FixedParagraphsInOrder) {
       at = found + part.size();
     }
     EXPECT_EQ(html.find("not to release") != std::string::npos, c.install.separated) << html;
-    EXPECT_EQ(html.find("view-only") != std::string::npos, c.install.separated) << html;
+    EXPECT_EQ(html.find("ADR"), std::string::npos) << html;
+    EXPECT_EQ(html.find("#428"), std::string::npos) << html;
   }
 }
 
-// The page for the running install resolves its directories without the
-// authority-directory function, so rendering it creates nothing there.
-class UnauthorizedPageOfThisInstall : public testing::InstalledLayout {};
-
-TEST_F(UnauthorizedPageOfThisInstall, UnseparatedShowsTheAuthoritySocketWithoutCreatingIt) {
-  const fs::path data = home_.path() / ".corvane";
+// The page of the running (developer) build names the programs beside the
+// test program, or their bare names when there are none.
+TEST(UnauthorizedPage, ThisInstallNamesItsOwnPrograms) {
+  const SignInInstall install = current_sign_in_install();
+  EXPECT_FALSE(install.packaged);
+  EXPECT_EQ(install.daemon_command, running_program().string());
+  EXPECT_EQ(install.companion_command, program_command("corvane-companion"));
   const auto [html, status] = unauthorized_html();
   EXPECT_EQ(status, 401);
-  EXPECT_NE(html.find(std::string(UNSEPARATED_SENTENCE)), std::string::npos);
-  EXPECT_NE(html.find("&#x27;" + (data / "authority" / "control.sock").string() + "&#x27;"),
-            std::string::npos)
-      << html;
-  EXPECT_FALSE(fs::exists(data / "authority"));
-}
-
-TEST_F(UnauthorizedPageOfThisInstall, SeparatedLinuxShowsTheHandoffSocket) {
-  testing::write_file(system_.path() / "privilege-separation.json",
-                      R"({"version": 1, "platform": "linux", "service_account": "corvane",
-                          "service_group": "corvane-users", "owner_user": "alice",
-                          "enabled_at": "2024-05-01T10:00:00Z"})");
-  reset_cache();
-  const auto [html, status] = unauthorized_html();
-  EXPECT_EQ(status, 401);
-  EXPECT_NE(html.find(std::string(LINUX_SENTENCE)), std::string::npos);
-  EXPECT_NE(html.find("&#x27;" + (system_.path() / "handoff" / "control.sock").string() + "&#x27;"),
-            std::string::npos)
-      << html;
-  EXPECT_FALSE(fs::exists(system_.path() / "authority"));
+  EXPECT_NE(html.find(html_escape(running_program().string()) + " --print-sign-in-link"), std::string::npos) << html;
 }
 
 }  // namespace

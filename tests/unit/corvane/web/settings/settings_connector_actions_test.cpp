@@ -9,6 +9,7 @@
 #include "corvane/approvals/approval_ui.hpp"
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/sign_in_address.hpp"
 #include "corvane/web/approvals/web_approval_ui.hpp"
 #include "corvane/web/prompt_waits.hpp"
 #include "corvane/web/settings_controller_fixture.hpp"
@@ -111,15 +112,22 @@ TEST_F(SettingsControllerTest, SignInWithoutTheAppRegistrationStartsNothing) {
     json bundle;
     std::string error;
   };
+  // Without a bundle the page says so; with one, what the bundle lacks.
   const std::vector<Case> cases = {
       {"gmail", json::object(), "Google organization config isn't installed yet."},
-      {"drive", {{"google", {{"client_id", "g-id"}}}}, "Google organization config isn't installed yet."},
-      {"tasks", {{"google", {{"client_id", "g-id"}, {"client_secret", ""}}}},
-       "Google organization config isn't installed yet."},
-      {"slack", {{"slack", {{"client_secret", "s"}}}}, "Slack organization config isn't installed yet."},
-      {"salesforce", {{"salesforce", {{"consumer_secret", "s"}}}}, "Salesforce organization config isn't installed yet."},
-      {"jira", {{"atlassian", {{"client_id", ""}}}}, "Atlassian organization config isn't installed yet."},
       {"confluence", json::object(), "Atlassian organization config isn't installed yet."},
+      {"drive", {{"google", {{"client_id", "g-id"}}}},
+       "The 'google' section of the installed organization config bundle has no client_secret."},
+      {"tasks", {{"google", {{"client_id", "g-id"}, {"client_secret", ""}}}},
+       "The 'google' section of the installed organization config bundle has no client_secret."},
+      {"slack", {{"slack", {{"client_secret", "s"}}}},
+       "The 'slack' section of the installed organization config bundle has no client_id."},
+      {"salesforce", {{"salesforce", {{"consumer_secret", "s"}}}},
+       "The 'salesforce' section of the installed organization config bundle has no consumer_key."},
+      {"jira", {{"atlassian", {{"client_id", ""}}}},
+       "The 'atlassian' section of the installed organization config bundle has no client_id."},
+      {"jira", {{"google", {{"client_id", "g-id"}, {"client_secret", "g"}}}},
+       "The installed organization config bundle has no 'atlassian' section (with client_id)."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.connector);
@@ -167,6 +175,35 @@ TEST_F(SettingsControllerTest, FailedSignInNamesTheServiceAndClearsTheBusyMark) 
   ASSERT_TRUE(queue_->run(1));
   EXPECT_EQ(pushes_->back()["error"], "Gmail authentication failed: Gmail sign-in is not available in this build.");
   EXPECT_EQ(*build_calls_, 0);
+}
+
+// A sign-in that could open no browser on this machine shows its address
+// on the rows it keeps busy, for as long as it waits; it goes with the job.
+TEST_F(SettingsControllerTest, TheAddressOfASignInWithoutABrowserIsShownWhileItWaits) {
+  use_bundle(FULL_BUNDLE);
+  auto gate = std::make_shared<Gate>();
+  const std::string url = "https://auth.atlassian.example/authorize?state=abc";
+  hooks_.atlassian_sign_in = [gate, url](const AtlassianSignIn&) {
+    if (!tell_sign_in_address({url, 53684, std::chrono::seconds(180)})) throw RuntimeError("nobody to tell");
+    gate->wait.wait();
+  };
+  make();
+  controller_->authenticate_connector("confluence");
+  ASSERT_TRUE(queue_->run(1));  // the address reaches the loop
+  ASSERT_EQ(pushes_->size(), 1u);
+  const ordered_json expected = {{"url", url}, {"port", 53684}, {"wait", "3 minutes"}};
+  for (const std::string name : {"jira", "confluence"}) {
+    EXPECT_EQ(connector_row(pushes_->back(), name)["sign_in_address"], expected) << name;
+    EXPECT_EQ(connector_row(pushes_->back(), name)["busy"], true) << name;
+  }
+  EXPECT_TRUE(connector_row(pushes_->back(), "slack")["sign_in_address"].is_null());
+
+  gate->opened.set_value();
+  ASSERT_TRUE(queue_->run(2));  // the sign-in's completion, then its rebuild
+  for (const std::string name : {"jira", "confluence"}) {
+    EXPECT_TRUE(connector_row(pushes_->back(), name)["sign_in_address"].is_null()) << name;
+  }
+  EXPECT_EQ(pushes_->back()["error"], "");
 }
 
 TEST_F(SettingsControllerTest, SuccessfulSignInRebuildsWhileBusyMarksLastOnlyAsLongAsTheJob) {

@@ -88,7 +88,7 @@ TEST_F(SettingsControllerTest, SnapshotWithoutSettingsFileShowsEveryDefault) {
     const auto& row = state["connectors"][i];
     SCOPED_TRACE(labels[i]);
     EXPECT_EQ(keys_of(row), (std::vector<std::string>{"key", "label", "icon", "authed", "enabled", "busy", "has_org",
-                                                      "blocked_by", "auth_label"}));
+                                                      "blocked_by", "auth_label", "sign_in_address"}));
     EXPECT_EQ(row["key"], std::string(ALL_CONNECTORS[i]));
     EXPECT_EQ(row["label"], labels[i]);
     EXPECT_EQ(row["icon"], std::string(ALL_CONNECTORS[i]));
@@ -98,6 +98,7 @@ TEST_F(SettingsControllerTest, SnapshotWithoutSettingsFileShowsEveryDefault) {
     EXPECT_EQ(row["has_org"], false);
     EXPECT_TRUE(row["blocked_by"].is_null());
     EXPECT_EQ(row["auth_label"], "Authenticate\u2026");
+    EXPECT_TRUE(row["sign_in_address"].is_null());
   }
 
   EXPECT_EQ(state["telegram_auth"], (ordered_json{{"step", nullptr}, {"error", ""}}));

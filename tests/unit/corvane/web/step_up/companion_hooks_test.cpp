@@ -13,6 +13,7 @@
 #include "corvane/web/step_up/step_up.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"
 #include "corvane/web/step_up/webauthn_store.hpp"
+#include "corvane/install_commands.hpp"
 #include "test_support.hpp"
 
 namespace corvane::web {
@@ -21,15 +22,19 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+// A source checkout names the companion program it built.
+const std::string START_THE_COMPANION =
+    "Start Corvane's companion in your desktop session (`" + program_command("corvane-companion") +
+    " --serve`) and try again.";
 const std::string NO_COMPANION_FOR_ENROLLMENT =
-    "Corvane could not reach its companion app, which is what asks you to confirm a first passkey. Start Corvane's "
-    "companion (the menu-bar/tray icon, or the Corvane entry in your applications menu) and try again.";
+    "Corvane could not reach its companion app, which is what asks you to confirm a first passkey. " +
+    START_THE_COMPANION;
+// The fixture's packaged install names its desktop entry or icon.
 const std::string NO_COMPANION =
     "Corvane could not reach its companion app. Start Corvane's companion (the menu-bar/tray icon, or the Corvane "
     "entry in your applications menu) and try again.";
 const std::string CHECKOUT_HINT =
-    " On a source checkout you can also run `corvane-companion --serve`, or set CORVANE_DEV_ALLOW_UNSEPARATED=1 for "
-    "local development.";
+    " On a source checkout you can also set CORVANE_DEV_ALLOW_UNSEPARATED=1 for local development.";
 const std::string OVERRIDE_WARNING =
     "CORVANE_DEV_ALLOW_UNSEPARATED is set on this non-packaged install: enrolling a first passkey without asking the "
     "companion to confirm it.";

@@ -21,12 +21,12 @@ using testing::ScopedEnv;
 
 const std::string NOT_SEPARATED_REFUSAL =
     "config/settings.yaml's \"step_up\".\"require_passkey\" is true, but this install is not privilege-separated "
-    "(#428 Phase 4 / ADR 0003) -- the credential store a passkey is checked against is writable by the same account "
+    "-- the credential store a passkey is checked against is writable by the same account "
     "the agent runs as, so turning this on makes the guarantee worse, not better. Separate this install first, or set "
     "CORVANE_DEV_ALLOW_UNSEPARATED=1 for local development (never in a real deployment).";
 const std::string PACKAGED_UNSEPARATED_WARNING =
     "This is a packaged build that is not privilege-separated, so step-up is defaulting to off rather than on -- a "
-    "passkey checked against a credential store the agent can write guarantees nothing (ADR 0002 decision 6).";
+    "passkey checked against a credential store the agent can write guarantees nothing.";
 const std::string ENROLLMENT_BANNER =
     "Passkey required: no passkey is enrolled, so approving decisions and sensitive settings changes are blocked "
     "until you <a href=\"/security\">add one</a>.";

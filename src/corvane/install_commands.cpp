@@ -1,0 +1,42 @@
+#include "corvane/install_commands.hpp"
+
+#include "corvane/platform.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+fs::path running_program() {
+  std::error_code ec;
+  fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return program;
+}
+
+std::string program_command(std::string_view name) {
+  const fs::path self = running_program();
+  if (self.empty()) return std::string(name);
+  if (self.filename() == name) return self.string();
+  const fs::path beside = self.parent_path() / name;
+  std::error_code ec;
+  if (fs::is_regular_file(beside, ec)) return beside.string();
+  return std::string(name);
+}
+
+std::string daemon_command() {
+  if (is_bundled()) return "corvane-app";
+  const fs::path self = running_program();
+  return self.empty() ? std::string("corvane-app") : self.string();
+}
+
+std::string companion_way_in(std::string_view action) {
+  if (is_bundled()) {
+    const std::string platform = current_platform();
+    if (platform == "darwin") return "the Corvane menu-bar icon";
+    if (platform == "win32") return "the Corvane tray icon";
+    return "the Corvane entry in your applications menu";
+  }
+  return "`" + program_command("corvane-companion") + " --action " + std::string(action) + "` in a terminal";
+}
+
+}  // namespace corvane
