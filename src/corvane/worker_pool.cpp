@@ -14,6 +14,9 @@ void name_this_thread(const std::string& name) {
 
 std::thread start_std_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 
+// The pool whose task the calling thread runs, if any.
+thread_local WorkerPool* this_threads_pool = nullptr;
+
 }  // namespace
 
 WorkerPool::WorkerPool(std::string name, std::size_t threads)
@@ -53,6 +56,7 @@ void WorkerPool::start_thread_locked() {
   // The new thread waits for `mutex_`, held here, before it takes a task.
   threads_.push_back(starter_([this, thread_name] {
     name_this_thread(thread_name);
+    this_threads_pool = this;
     run();
   }));
 }
@@ -62,10 +66,69 @@ void WorkerPool::post(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
     // Every idle thread already has a queued task coming to it.
-    if (idle_ <= queue_.size() && threads_.size() < max_threads_) start_thread_locked();
+    if (idle_ <= queue_.size()) {
+      if (threads_.size() < max_threads_) {
+        start_thread_locked();
+      } else if (threads_.size() < max_threads_ + waiting_) {
+        // A refused spare leaves the task to the next thread that frees up.
+        start_spare_locked();
+      }
+    }
     queue_.push_back(std::move(bound));
   }
   ready_.notify_one();
+}
+
+bool WorkerPool::start_spare_locked() noexcept {
+  try {
+    start_thread_locked();
+    return true;
+  } catch (const std::exception& error) {
+    get_logger("corvane.worker_pool")->warn("{} could not start a spare thread: {}", name_, error.what());
+    return false;
+  }
+}
+
+void WorkerPool::allow_spares(std::size_t spares) {
+  std::lock_guard lock(mutex_);
+  spares_ = spares;
+}
+
+bool WorkerPool::wait_idle(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return went_idle_.wait_for(lock, timeout, [this] { return queue_.empty() && idle_ == threads_.size(); });
+}
+
+std::size_t WorkerPool::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+WorkerPool::WaitingScope::WaitingScope() {
+  WorkerPool* pool = this_threads_pool;
+  if (pool == nullptr) return;
+  std::lock_guard lock(pool->mutex_);
+  if (!pool->spares_) return;
+  if (pool->waiting_ >= *pool->spares_) {
+    may_wait_ = false;
+    return;
+  }
+  ++pool->waiting_;
+  // Tasks already queued behind this thread get the spare now.
+  const bool queued_without_thread = pool->queue_.size() > pool->idle_;
+  if (queued_without_thread && pool->threads_.size() < pool->max_threads_ + pool->waiting_ &&
+      !pool->start_spare_locked()) {
+    --pool->waiting_;
+    may_wait_ = false;
+    return;
+  }
+  pool_ = pool;
+}
+
+WorkerPool::WaitingScope::~WaitingScope() {
+  if (pool_ == nullptr) return;
+  std::lock_guard lock(pool_->mutex_);
+  --pool_->waiting_;
 }
 
 std::size_t WorkerPool::started() const {
@@ -84,6 +147,7 @@ void WorkerPool::run() {
     {
       std::unique_lock lock(mutex_);
       ++idle_;
+      went_idle_.notify_all();
       ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       --idle_;
       if (queue_.empty()) return;

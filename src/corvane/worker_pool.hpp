@@ -10,14 +10,23 @@
 // approvals that may wait) then holds only as many threads as are in use,
 // and a thread the system refuses fails the one task that needed it
 // instead of the process.
+//
+// A pool that allows spares stands in for its threads that wait on a person
+// (a WaitingScope): while one of them waits, the pool may run one thread
+// more, so tasks that wait on nobody keep the pool's full size however many
+// tasks wait for a decision. Spares are bounded; once they are used up a
+// waiting scope says so, and its caller stops waiting rather than take a
+// thread from the other tasks. A spare stays in the pool once started.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -64,17 +73,49 @@ class WorkerPool {
     return future;
   }
 
-  // The most threads the pool runs.
+  // Lets the pool run up to `spares` threads beyond its size, one for each
+  // of its threads inside a WaitingScope. Without a call, waiting threads
+  // simply wait (and every WaitingScope may wait).
+  void allow_spares(std::size_t spares);
+
+  // While it lives, the calling thread counts as waiting on a person. On a
+  // thread of a pool that allows spares it takes one (starting a thread
+  // when tasks queue meanwhile); on any other thread it does nothing.
+  class WaitingScope {
+   public:
+    WaitingScope();
+    ~WaitingScope();
+    WaitingScope(const WaitingScope&) = delete;
+    WaitingScope& operator=(const WaitingScope&) = delete;
+
+    // False when the thread's pool has no spare left (or the system refused
+    // the spare's thread): waiting here would take a thread from tasks that
+    // wait on nobody.
+    bool may_wait() const { return may_wait_; }
+
+   private:
+    WorkerPool* pool_ = nullptr;  // set while a spare is taken
+    bool may_wait_ = true;
+  };
+
+  // The most threads the pool runs while none of them waits.
   std::size_t size() const { return max_threads_; }
   // The threads started so far.
   std::size_t started() const;
   // The threads waiting for a task now.
   std::size_t idle() const;
+  // The threads inside a WaitingScope that took a spare.
+  std::size_t waiting() const;
+  // Waits until nothing is queued and every thread waits for a task; false
+  // when `timeout` passes first.
+  bool wait_idle(std::chrono::milliseconds timeout) const;
   const std::string& name() const { return name_; }
 
  private:
   // With `mutex_` held.
   void start_thread_locked();
+  // Starts a thread in a spare's place; false when the system refuses one.
+  bool start_spare_locked() noexcept;
   void stop_and_join();
   void run();
 
@@ -83,8 +124,11 @@ class WorkerPool {
   ThreadStarter starter_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
+  mutable std::condition_variable went_idle_;
   std::deque<std::function<void()>> queue_;
   std::size_t idle_ = 0;  // threads waiting for a task
+  std::optional<std::size_t> spares_;  // none: spares not allowed
+  std::size_t waiting_ = 0;            // threads holding a spare
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

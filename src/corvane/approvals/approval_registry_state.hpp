@@ -7,12 +7,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -58,7 +60,15 @@ struct ApprovalRegistryState : std::enable_shared_from_this<ApprovalRegistryStat
   // Finished approvals kept only for status queries, by when they go.
   std::set<Deadline> retained;
 
+  // The expiry timer: a thread waiting on `timer_wake` (with `mutex`) until
+  // the next deadline, woken early by whatever may move that deadline.
+  std::condition_variable timer_wake;
+  bool timer_stopping = false;  // guarded by mutex
+  std::thread timer;
+
   double now() const;
+  // Stops the timer thread and joins it (unless called on it).
+  void stop_timer();
 
   // Resolves the whole approval (the first decision wins); takes the lock.
   bool finalize(const std::string& approval_id, const std::string& decision, const std::string& rule_name,
@@ -81,6 +91,8 @@ struct ApprovalRegistryState : std::enable_shared_from_this<ApprovalRegistryStat
   void expire_stale_keys_locked(double now);
   // Drops finished approvals whose keeping time has passed.
   void prune_retained_locked(double now);
+  // The first live expiry or ledger end, if any.
+  std::optional<double> next_deadline_locked() const;
 };
 
 }  // namespace corvane

@@ -1,6 +1,9 @@
 // The approval registry's bookkeeping: creating and finalizing approvals, the
-// caps, the expiry sweeps, ledger lapse, rule re-evaluation, and the indexes
-// that let all of these touch only the entries whose time has come.
+// caps, the expiry sweeps and the timer that runs them on time, ledger lapse,
+// rule re-evaluation, and the indexes that let all of these touch only the
+// entries whose time has come.
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -14,6 +17,9 @@
 
 namespace corvane {
 namespace {
+
+constexpr double TIMER_MIN_SLEEP_SECONDS = 0.01;
+constexpr double TIMER_MAX_SLEEP_SECONDS = 3600.0;
 
 // 32 lower-case hex digits of a random version 4 UUID.
 std::string new_approval_id() {
@@ -65,6 +71,8 @@ ApprovalPtr ApprovalRegistryState::create_locked(ApprovalKind kind, const std::s
   by_id.emplace(id, std::move(slot));
   live_by_expiry.insert({approval->expires_at, id});
   live_by_principal[principal_id].insert(id);
+  // Its lifetime may end before whatever the timer sleeps towards.
+  timer_wake.notify_all();
   return approval;
 }
 
@@ -124,6 +132,7 @@ bool ApprovalRegistryState::finalize(const std::string& approval_id, const std::
   if (ledger_end) {
     slot.ledger_end = ledger_end;
     ledger_by_end.insert({*ledger_end, approval_id});
+    timer_wake.notify_all();
     if (slot.owns_key) {
       key_deadlines.erase({slot.key_deadline, approval_id});
       slot.key_deadline = *ledger_end;
@@ -193,6 +202,29 @@ void ApprovalRegistryState::prune_retained_locked(double now) {
       continue;
     }
     remove_locked(id);
+  }
+}
+
+std::optional<double> ApprovalRegistryState::next_deadline_locked() const {
+  std::optional<double> next;
+  if (!live_by_expiry.empty()) next = live_by_expiry.begin()->first;
+  if (!ledger_by_end.empty() && (!next || ledger_by_end.begin()->first < *next)) {
+    next = ledger_by_end.begin()->first;
+  }
+  return next;
+}
+
+void ApprovalRegistryState::stop_timer() {
+  {
+    std::lock_guard lock(mutex);
+    timer_stopping = true;
+    timer_wake.notify_all();
+  }
+  if (!timer.joinable()) return;
+  if (timer.get_id() == std::this_thread::get_id()) {
+    timer.detach();
+  } else {
+    timer.join();
   }
 }
 
@@ -280,6 +312,46 @@ std::vector<ApprovalPtr> PendingApprovalRegistry::reevaluate_all(const ShouldAut
     }
   }
   return resolved;
+}
+
+}  // namespace corvane
+
+namespace corvane {
+
+void PendingApprovalRegistry::start_expiry_timer(ExpiryHandler handler) {
+  auto& s = *state_;
+  std::lock_guard lock(s.mutex);
+  if (s.timer.joinable() || s.timer_stopping || s.closed) return;
+  s.timer = std::thread([this, handler = std::move(handler)] {
+    pthread_setname_np(pthread_self(), "cv-expiry");
+    auto& state = *state_;
+    std::unique_lock lock(state.mutex);
+    while (!state.timer_stopping) {
+      const auto next = state.next_deadline_locked();
+      const double now = state.now();
+      // The sweeps settle what lies strictly before now.
+      if (next && *next < now) {
+        lock.unlock();
+        auto expired = pop_expired_events();
+        auto lapsed = pop_expired_ledger_events();
+        try {
+          if (handler && (!expired.empty() || !lapsed.empty())) handler(expired, lapsed);
+        } catch (const std::exception& error) {
+          get_logger("corvane.approvals")->error("Recording expired approvals failed: {}", error.what());
+        }
+        lock.lock();
+        continue;
+      }
+      if (!next) {
+        state.timer_wake.wait(lock);
+        continue;
+      }
+      // Bounded both ways: a far deadline must not overflow the wait, and a
+      // deadline at exactly now (a manual clock) must not spin.
+      const double pause = std::clamp(*next - now, TIMER_MIN_SLEEP_SECONDS, TIMER_MAX_SLEEP_SECONDS);
+      state.timer_wake.wait_for(lock, std::chrono::duration<double>(pause));
+    }
+  });
 }
 
 }  // namespace corvane

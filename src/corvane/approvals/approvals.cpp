@@ -43,7 +43,7 @@ PendingApprovalRegistry::PendingApprovalRegistry(ApprovalSettings settings, std:
   state_ = std::make_shared<ApprovalRegistryState>(std::move(settings), clock ? std::move(clock) : system_clock());
 }
 
-PendingApprovalRegistry::~PendingApprovalRegistry() = default;
+PendingApprovalRegistry::~PendingApprovalRegistry() { state_->stop_timer(); }
 
 double PendingApprovalRegistry::hold_window() const { return state_->settings.hold_window; }
 double PendingApprovalRegistry::pending_ttl() const { return state_->settings.pending_ttl; }
@@ -126,6 +126,8 @@ void PendingApprovalRegistry::close() {
     std::lock_guard approval_lock(approval->mutex_);
     approval->event_.set();
   }
+  // Nothing lapses into the audit log while the daemon stops.
+  state_->stop_timer();
 }
 
 bool PendingApprovalRegistry::closed() const { return state_->closed; }
@@ -245,6 +247,7 @@ void PendingApprovalRegistry::notify_clock_advanced() const {
   {
     std::lock_guard lock(state_->mutex);
     for (const auto& [expires, id] : state_->live_by_expiry) live.push_back(state_->by_id.at(id).approval);
+    state_->timer_wake.notify_all();
   }
   for (const auto& approval : live) {
     approval->event().poke();

@@ -5,9 +5,10 @@
 // apart (a foreign id reads as unknown; decisions never cross principals).
 //
 // Its lock guards only its maps and indexes; it is never held across a wait,
-// a prompt, a rule evaluation or a callback. Nothing runs on a timer: expiry
-// happens in the sweeps the gate runs at the start of each gated call.
-// Finished approvals leave the maps once their ledger lifetime ends (expired
+// a prompt, a rule evaluation or a callback. Expiry happens in the sweeps
+// the gate runs at the start of each gated call and, once the daemon starts
+// the expiry timer, on time: an approval or ledger entry whose lifetime ends
+// is settled then, whether or not another call arrives. Finished approvals leave the maps once their ledger lifetime ends (expired
 // ones and answered dialogs are kept that long for status queries), so memory
 // stays bounded however long the daemon runs; expiry-ordered indexes keep
 // registration from ever walking long-dead entries.
@@ -68,6 +69,12 @@ using ShouldAutoAccept =
     std::function<std::pair<bool, std::string>(const std::string& operation_key, const policy::ReviewContext* ctx)>;
 
 using ApprovalPtr = std::shared_ptr<PendingApproval>;
+
+// What one timed sweep settled: the approvals that expired and the ledger
+// decisions that lapsed unused (pop_expired_events and
+// pop_expired_ledger_events).
+using ExpiryHandler = std::function<void(const std::vector<ApprovalPtr>& expired,
+                                         const std::vector<ApprovalPtr>& lapsed)>;
 
 // Raised by a registration after close(): the daemon is stopping.
 class RegistryClosedError : public RuntimeError {
@@ -167,6 +174,12 @@ class PendingApprovalRegistry {
   std::vector<ApprovalPtr> pop_expired_events();
   // Drops lapsed ledger entries; returns those no call ever used.
   std::vector<ApprovalPtr> pop_expired_ledger_events();
+
+  // Starts a thread that runs both sweeps whenever a live approval's
+  // lifetime or a ledger entry's ends, and hands what they settled to
+  // `handler` on that thread. Once only; close() and the destructor stop it.
+  // A manual clock's waiter is woken by notify_clock_advanced().
+  void start_expiry_timer(ExpiryHandler handler = {});
 
   RegistryCounts counts() const;
 

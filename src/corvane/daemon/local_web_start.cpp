@@ -166,6 +166,7 @@ StartedWebServer maybe_start_web_server(const ordered_json& config, ConnectorHos
 
   auto registry = std::make_shared<PendingApprovalRegistry>(approvals);
   policy::configure_popup_executor(registry->max_pending());
+  policy::start_expiry_sweeps(*registry);
   auto web_ui = web::init_web_approval_ui(registry);
   init_approval_ui(web_ui);
 

@@ -77,6 +77,7 @@ StartedWebServer start_org_web_server(const ordered_json& config, bool unattende
   const auto& web_section = settings_section(config, "web", "web");
   auto registry = std::make_shared<PendingApprovalRegistry>(approval_settings(web_section));
   policy::configure_popup_executor(registry->max_pending());
+  policy::start_expiry_sweeps(*registry);
   auto web_ui = web::init_web_approval_ui(registry);
   init_approval_ui(web_ui);
 

@@ -90,6 +90,11 @@ McpDispatcher::McpDispatcher(WorkerPool& workers, ConnectorsProvider connectors_
       connectors_provider_(std::move(connectors_provider)),
       options_(std::move(options)) {
   if (!options_.clock) options_.clock = system_clock();
+  // A gated call waits for a person on its worker for up to the hold
+  // window. Each one that waits holds a card or dialog, which the registry
+  // caps at max_pending: with as many spares, calls that wait on nobody
+  // (status, reads, rule checks) always find the pool's full size free.
+  if (options_.registry) workers_.allow_spares(static_cast<std::size_t>(options_.registry->max_pending()));
 }
 
 McpDispatcher::~McpDispatcher() = default;

@@ -6,8 +6,10 @@
 // also answers the meta-tools' policy questions and proposals.
 //
 // Every method runs on the web server's event loop, so the tables need no
-// lock. Blocking work (connector calls, proposals waiting for a person, file
-// reads) leaves the loop through on_workers.
+// lock. Blocking work (connector calls, file reads) leaves the loop through
+// on_workers. No worker is lost to a person: a proposal's confirmation runs
+// on the popup pool while the loop awaits it, and a connector call whose
+// gate waits for a decision holds one of the pool's spares instead.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -58,8 +60,10 @@ struct DispatcherOptions {
 
 class McpDispatcher {
  public:
-  // `workers` runs blocking work. Calls run on the web server's event loop,
-  // whose executor each call picks up from its own coroutine.
+  // `workers` runs blocking work; with a registry it may also start up to
+  // the registry's max_pending spares (WorkerPool::allow_spares). Calls run
+  // on the web server's event loop, whose executor each call picks up from
+  // its own coroutine.
   McpDispatcher(WorkerPool& workers, ConnectorsProvider connectors_provider, DispatcherOptions options = {});
   ~McpDispatcher();
   McpDispatcher(const McpDispatcher&) = delete;

@@ -2,7 +2,7 @@
 // planned call, the rule listing, the setup status and the two rule-change
 // proposals. The proposals only route: the gate owns validation, the
 // person's confirmation and the write; this file decides under which
-// session's unattended flag they run.
+// session's unattended flag they run and on which threads each step runs.
 #include "corvane/mcp/mcp_dispatcher.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -141,41 +140,49 @@ ordered_json status_row(const ConnectorStatusRow& row) {
   return out;
 }
 
-// A proposal as a job for the workers. Reading the connectors first makes an
-// org-mode caller's rules live before the gate reads them. The cancel token
-// reaches the person's confirmation, which a cancelled request withdraws.
-// Built outside the coroutines: GCC 12 mishandles lambda temporaries inside
-// co_await.
-template <class Request>
-auto proposal_job(const McpDispatcher& dispatcher, Request request, std::shared_ptr<policy::CancelToken> cancel) {
-  return std::function([&dispatcher, request = std::move(request), cancel = std::move(cancel)] {
+// Runs a proposal's steps: the check on the workers, the person's answer on
+// the popup pool, the write on the workers. The loop awaits the answer, so
+// no worker waits for the person however many proposals are open. Reading
+// the connectors first makes an org-mode caller's rules live before the
+// gate reads them. A cancelled request withdraws the dialog through the
+// token and leaves its "cancelled" entry to the workers.
+boost::asio::awaitable<policy::PolicyChangeResult> run_proposal(const McpDispatcher& dispatcher, CallContext context,
+                                                                std::shared_ptr<policy::ProposalSteps> steps) {
+  auto cancel = std::make_shared<policy::CancelToken>();
+  const auto popup_pool = policy::popup_executor();
+  // Named locals, not temporaries inside co_await: GCC 12 destroys those twice.
+  auto prepare = [&dispatcher, steps, cancel] {
     policy::cancel_token_scope cancel_scope(cancel);
     (void)dispatcher.connectors();
-    if constexpr (std::is_same_v<Request, policy::PolicyChangeRequest>) {
-      return policy::propose_policy_change(request);
-    } else {
-      return policy::propose_rule_change(request);
-    }
-  });
-}
-
-// Runs a proposal on the workers. When the request is cancelled the wait
-// ends at once, and the token tells the proposal, still blocked on its
-// confirmation, to withdraw it and record the cancellation.
-template <class Result>
-boost::asio::awaitable<Result> run_proposal(WorkerPool& workers, CallContext context, std::function<Result()> job,
-                                            std::shared_ptr<policy::CancelToken> cancel) {
+    steps->prepare();
+  };
+  auto ask = [steps, cancel] {
+    policy::cancel_token_scope cancel_scope(cancel);
+    return steps->ask();
+  };
   std::exception_ptr error;
-  Result result;
+  policy::PolicyChangeResult result;
   try {
-    result = co_await on_workers(workers, std::move(context), std::move(job));
+    co_await on_workers(dispatcher.workers(), context, std::move(prepare));
+    const bool confirmed = co_await on_workers(*popup_pool, context, std::move(ask));
+    auto finish = [steps, cancel, confirmed] {
+      policy::cancel_token_scope cancel_scope(cancel);
+      return steps->finish(confirmed);
+    };
+    result = co_await on_workers(dispatcher.workers(), context, std::move(finish));
   } catch (...) {
     error = std::current_exception();
   }
   if (error) {
     if (is_cancellation(error)) {
       const auto state = co_await boost::asio::this_coro::cancellation_state;
-      if (state.cancelled() != boost::asio::cancellation_type::none) cancel->cancel();
+      if (state.cancelled() != boost::asio::cancellation_type::none) {
+        cancel->cancel();
+        dispatcher.workers().post([steps, context] {
+          call_context_scope scope(context);
+          steps->abandon();
+        });
+      }
     }
     std::rethrow_exception(error);
   }
@@ -289,9 +296,8 @@ boost::asio::awaitable<ordered_json> McpDispatcher::propose_policy_change(CallCo
   // The session's own mode decides: a proposal from an unattended session is
   // refused by the gate without a dialog.
   context.unattended = is_session_unattended(session_key);
-  auto cancel = std::make_shared<policy::CancelToken>();
-  auto job = proposal_job(*this, std::move(request), cancel);
-  const auto result = co_await run_proposal(workers_, std::move(context), std::move(job), cancel);
+  auto steps = policy::ProposalSteps::policy_change(std::move(request));
+  const auto result = co_await run_proposal(*this, std::move(context), std::move(steps));
 
   ordered_json out;
   out["confirmed"] = result.confirmed;
@@ -318,9 +324,8 @@ boost::asio::awaitable<ordered_json> McpDispatcher::propose_rule_change(CallCont
   // "name" and "tab" are accepted and ignored by the gate.
 
   context.unattended = is_session_unattended(session_key);
-  auto cancel = std::make_shared<policy::CancelToken>();
-  auto job = proposal_job(*this, std::move(request), cancel);
-  const auto result = co_await run_proposal(workers_, std::move(context), std::move(job), cancel);
+  auto steps = policy::ProposalSteps::rule_change(std::move(request));
+  const auto result = co_await run_proposal(*this, std::move(context), std::move(steps));
 
   ordered_json out;
   out["confirmed"] = result.confirmed;

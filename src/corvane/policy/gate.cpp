@@ -259,6 +259,9 @@ Resolution resolve_decision(CallState& state, const std::shared_ptr<PendingAppro
   auto& call = state.call;
   if (!registry) {
     auto future = popup_executor()->submit(bind_call_context([call] { return run_interaction(call, nullptr); }));
+    // No pending result exists without a registry: the call waits whatever
+    // its pool has to spare.
+    const WorkerPool::WaitingScope waiting;
     while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
       if (wait_cancelled(cancel, nullptr)) throw GateCancelledError();
     }
@@ -316,6 +319,11 @@ Resolution resolve_decision(CallState& state, const std::shared_ptr<PendingAppro
 
   double hold = registry->hold_window();
   if (registry->adaptive_hold() && registry->has_other_live(approval->principal_id, approval->id)) hold = 0.0;
+  // A spare thread of the call's pool stands in while it waits; with none
+  // left the call points at the card at once instead of holding a thread
+  // that calls waiting on nobody need.
+  std::optional<WorkerPool::WaitingScope> waiting;
+  if (hold > 0.0 && !waiting.emplace().may_wait()) hold = 0.0;
   if (!wait_for_decision(*registry, *approval, hold, clock, cancel)) return {true, approval, {}, {}, std::nullopt};
   auto hit = registry->use_decision(*approval);
   if (!hit) {

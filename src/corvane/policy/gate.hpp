@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -110,11 +111,23 @@ void configure_popup_executor(int max_workers);
 // Tests only: installs `pool` (none: a default one on next use).
 void set_popup_executor_for_tests(std::shared_ptr<WorkerPool> pool);
 
+// Starts the registry's expiry timer (PendingApprovalRegistry::
+// start_expiry_timer): cards, confirmations and dialogs end at their
+// lifetime even when no later call sweeps, and what lapses is recorded as
+// the sweep at the start of each gated call records it. The daemon calls it
+// once, right after building the registry.
+void start_expiry_sweeps(PendingApprovalRegistry& registry, std::shared_ptr<const Clock> clock = nullptr);
+
 // Ends every wait on a person for good, as the daemon stops: gated calls and
 // proposals still waiting end "cancelled" and their callers get
 // GateCancelledError, every prompt blocked on the installed surface's
 // registry is released, and no new card or dialog can be registered.
 void cancel_every_wait();
+
+// Waits until the popup pool runs nothing: the prompts cancel_every_wait
+// released have ended and handed their answers on, some of them to code on
+// the web server's loop, which must outlive them. False after `timeout`.
+bool finish_prompts(std::chrono::milliseconds timeout);
 
 // Forward to the surface installed at the time of the call.
 CardAnswer show_popup(const WriteCardPrompt& prompt);

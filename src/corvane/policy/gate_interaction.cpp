@@ -1,7 +1,8 @@
 // The person's side of a gated call: the card prompt with its personal-data
 // and rule confirmations, the background task that finalizes a registered
 // card, re-evaluation of waiting cards when rules change, and the expiry
-// sweep that records lapsed cards and decisions.
+// sweeps (at each call and on the registry's timer) that record lapsed cards
+// and decisions.
 #include <spdlog/spdlog.h>
 
 #include <exception>
@@ -159,13 +160,26 @@ std::shared_ptr<PendingApprovalRegistry> deferred_registry_for_gate() {
   return get_approval_ui()->deferred_registry();
 }
 
-void sweep_expirations(PendingApprovalRegistry& registry, const Clock& clock) {
-  for (const auto& approval : registry.pop_expired_events()) {
+void record_expirations(const std::vector<ApprovalPtr>& expired, const std::vector<ApprovalPtr>& lapsed,
+                        const Clock& clock) {
+  for (const auto& approval : expired) {
     if (approval->dedupe_key) record_expired(*approval, {}, clock);
   }
-  for (const auto& approval : registry.pop_expired_ledger_events()) {
+  for (const auto& approval : lapsed) {
     if (approval->dedupe_key) record_expired(*approval, approval->final_rule_name(), clock);
   }
+}
+
+void sweep_expirations(PendingApprovalRegistry& registry, const Clock& clock) {
+  const auto expired = registry.pop_expired_events();
+  record_expirations(expired, registry.pop_expired_ledger_events(), clock);
+}
+
+void start_expiry_sweeps(PendingApprovalRegistry& registry, std::shared_ptr<const Clock> clock) {
+  if (!clock) clock = system_clock();
+  registry.start_expiry_timer([clock](const std::vector<ApprovalPtr>& expired, const std::vector<ApprovalPtr>& lapsed) {
+    record_expirations(expired, lapsed, *clock);
+  });
 }
 
 }  // namespace corvane::policy

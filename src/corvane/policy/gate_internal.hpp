@@ -63,13 +63,6 @@ double epoch_seconds(const Clock& clock);
 // A fresh request id: 12 hexadecimal characters.
 std::string new_request_id();
 
-// Asks show_rule_confirmation_popup on the popup pool under the caller's call
-// context, so the dialog belongs to the caller's principal, and blocks until
-// it is answered. The caller's cancel token goes along: its cancellation
-// withdraws the dialog, which then reads as declined. Rethrows the
-// surface's failure.
-bool confirm_on_popup_pool(const std::string& description, bool sensitive);
-
 // Whether a wait on a person must end: the call's request was cancelled, or
 // the registry closed because the daemon is stopping. Either may be null.
 bool wait_cancelled(const CancelToken* cancel, const PendingApprovalRegistry* registry);

@@ -5,6 +5,11 @@
 // it would change nothing, and audited in every outcome. Proposals change
 // configuration only: no rule, grace window or recorded decision accepts one.
 //
+// A proposal runs in steps (ProposalSteps): checked and described on a
+// worker, asked on the popup pool, applied and recorded on a worker, so that
+// only the prompt's own thread waits for the person. Exactly one outcome is
+// recorded, whichever step (or a caller that went away) gets there first.
+//
 // A narrowing and an update each remove one stored rule and add what replaces
 // it; both halves go through one settings write so no other writer acts, and
 // no failure lands, between them.
@@ -104,36 +109,6 @@ bool proposal_cancelled() {
   return wait_cancelled(current_cancel_token().get(), registry.get());
 }
 
-[[noreturn]] void cancel_proposal(const Proposal& proposal) {
-  record(proposal, "cancelled");
-  throw GateCancelledError();
-}
-
-// Refuses an unattended session, then asks; either refusal, and a
-// cancellation while the person is asked, is recorded before it is raised.
-void confirm_or_deny(const Proposal& proposal, const std::string& description) {
-  if (is_unattended()) {
-    record(proposal, "denied_unattended");
-    log()->warn("Unattended session: denying a proposed config change without prompting");
-    throw GateDeniedError(DENIED_UNATTENDED_CONFIG);
-  }
-  if (proposal_cancelled()) cancel_proposal(proposal);
-  bool confirmed = false;
-  try {
-    confirmed = confirm_on_popup_pool(description, true);
-  } catch (...) {
-    // A registry closed under the dialog refuses it; that is the stop.
-    if (proposal_cancelled()) cancel_proposal(proposal);
-    throw;
-  }
-  if (!confirmed) {
-    // A withdrawn dialog reads as declined; nobody declined it.
-    if (proposal_cancelled()) cancel_proposal(proposal);
-    record(proposal, "rejected");
-    throw GateDeniedError(std::string(GATE_DENIED_BY_USER));
-  }
-}
-
 // --- Grant helpers ----------------------------------------------------------
 
 std::vector<std::string> enabled_capabilities(const json& capabilities) {
@@ -210,9 +185,35 @@ bool narrow_or_remove_v2_rule(const std::optional<PolicyRule>& rule, const std::
 
 }  // namespace
 
-// --- Policy proposals -------------------------------------------------------
+// --- Plans ------------------------------------------------------------------
 
-PolicyChangeResult propose_policy_change(const PolicyChangeRequest& request) {
+namespace detail {
+
+// What a confirmed proposal does: the settings write, and what its audit
+// entry and log line say.
+struct Applied {
+  bool changed = false;
+  std::string decision;
+  std::string auto_accept_rule;
+};
+
+// A proposal validated and described, with the write it would make.
+struct ProposalPlan {
+  Proposal proposal;
+  std::string description;
+  std::vector<std::string> rule_ids;
+  std::string log_subject;  // "policy add", "add rule", "remove grant"
+  std::function<Applied()> apply;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Applied;
+using detail::ProposalPlan;
+
+ProposalPlan plan_policy_change(const PolicyChangeRequest& request) {
   const auto& operation = request.operation;
   if (!is_known_operation(operation)) throw unknown_operation(operation);
 
@@ -224,12 +225,11 @@ PolicyChangeResult propose_policy_change(const PolicyChangeRequest& request) {
                             ". Call corvane_list_policy first.");
   }
 
-  std::string description;
+  ProposalPlan plan;
   RuleList new_rules;
-  std::vector<std::string> affected;
   if (operation == "remove") {
-    description = "Remove auto-accept rule: " + rule_sentence(*stored_rule);
-    affected = {request.rule_id};
+    plan.description = "Remove auto-accept rule: " + rule_sentence(*stored_rule);
+    plan.rule_ids = {request.rule_id};
   } else {
     const json received = request.verbs.value_or(json());
     const auto verbs = parse_verbs(received);
@@ -245,42 +245,38 @@ PolicyChangeResult propose_policy_change(const PolicyChangeRequest& request) {
                               " -- see corvane_list_policy's scope_groups for which verbs each group governs, "
                               "or which ones need a value.");
     }
-    description = std::string(operation == "update" ? "Update" : "Add") +
-                  " auto-accept rule: " + sentences_of(new_rules);
+    plan.description = std::string(operation == "update" ? "Update" : "Add") +
+                       " auto-accept rule: " + sentences_of(new_rules);
     std::set<std::string> ids;
     for (const auto& rule : new_rules) ids.insert(rule.id);
-    affected.assign(ids.begin(), ids.end());
+    plan.rule_ids.assign(ids.begin(), ids.end());
   }
 
-  const auto proposal =
-      start_proposal("policy", "Proposed " + operation + " (policy): " + description, request.reason);
-  confirm_or_deny(proposal, description);
-
-  bool changed = false;
-  if (operation == "remove") {
-    changed = remove_policy_v2_rule(request.rule_id);
-  } else if (operation == "add") {
-    changed = add_policy_v2_rules(new_rules);
-  } else {
-    changed = replace_policy_v2_rule(request.rule_id, new_rules);
-  }
-
-  const std::string applied = operation == "remove" ? "policy_rule_removed_via_bridge_proposal"
-                                                    : "policy_rule_changed_via_bridge_proposal";
-  record(proposal, changed ? applied : "policy_bridge_proposal_no_op", join(affected, ","));
-  log()->info("Bridge-proposed policy {} confirmed{}: {}", operation, changed ? " and applied" : " but was a no-op",
-              description);
-  return {true, changed, description, affected};
+  plan.proposal =
+      start_proposal("policy", "Proposed " + operation + " (policy): " + plan.description, request.reason);
+  plan.log_subject = "policy " + operation;
+  plan.apply = [operation, rule_id = request.rule_id, new_rules, affected = join(plan.rule_ids, ",")] {
+    bool changed = false;
+    if (operation == "remove") {
+      changed = remove_policy_v2_rule(rule_id);
+    } else if (operation == "add") {
+      changed = add_policy_v2_rules(new_rules);
+    } else {
+      changed = replace_policy_v2_rule(rule_id, new_rules);
+    }
+    const std::string applied = operation == "remove" ? "policy_rule_removed_via_bridge_proposal"
+                                                      : "policy_rule_changed_via_bridge_proposal";
+    return Applied{changed, changed ? applied : "policy_bridge_proposal_no_op", affected};
+  };
+  return plan;
 }
 
-// --- Old-shape proposals ----------------------------------------------------
-
-RuleChangeResult propose_rule_change(const RuleChangeRequest& request) {
+ProposalPlan plan_rule_change(const RuleChangeRequest& request) {
   const auto& operation = request.operation;
   std::optional<PolicyRule> compiled;
   const GrantResourceType* type = nullptr;
   RuleList grant_rules;
-  std::string description;
+  ProposalPlan plan;
   if (request.target == "rule") {
     compiled = compile_rule_entry(request.operation_key, request.rule_name, request.value);
     if (!compiled) {
@@ -288,7 +284,7 @@ RuleChangeResult propose_rule_change(const RuleChangeRequest& request) {
                               ". See corvane_list_policy for valid rule names.");
     }
     const char* verb = operation == "remove" ? "Remove" : operation == "update" ? "Replace" : "Add";
-    description = std::string(verb) + " auto-accept rule: " + rule_sentence(*compiled);
+    plan.description = std::string(verb) + " auto-accept rule: " + rule_sentence(*compiled);
   } else if (request.target == "grant") {
     type = resource_type(request.connector, request.config_key);
     if (type == nullptr) {
@@ -297,62 +293,184 @@ RuleChangeResult propose_rule_change(const RuleChangeRequest& request) {
     const std::string target_text =
         request.connector + "." + request.config_key + " " + literal_text(request.resource_id);
     if (operation == "remove") {
-      description = "Remove " + target_text;
+      plan.description = "Remove " + target_text;
     } else {
       grant_rules = rules_for_grant(*type, request.resource_id, enabled_capabilities(request.capabilities));
-      description = std::string(operation == "update" ? "Update" : "Add") + " " + target_text + ": " +
-                    sentences_of(grant_rules);
+      plan.description = std::string(operation == "update" ? "Update" : "Add") + " " + target_text + ": " +
+                         sentences_of(grant_rules);
     }
   } else {
     throw InvalidValueError("Unknown target: " + literal_text(request.target));
   }
   if (!is_known_operation(operation)) throw unknown_operation(operation);
 
-  const auto proposal =
+  plan.proposal =
       start_proposal(request.connector.empty() ? request.target : request.connector,
-                     "Proposed " + operation + " (" + request.target + "): " + description, request.reason);
-  confirm_or_deny(proposal, description);
-
-  bool changed = false;
-  std::string recorded_name;
-  if (request.target == "rule") {
-    recorded_name = request.rule_name;
-    if (operation == "remove") {
-      changed = narrow_or_remove_v2_rule(compiled, request.operation_key);
-    } else {
-      std::optional<Narrowing> old;
-      if (operation == "update" && !request.old_value.is_null()) {
-        old = narrowing_of(compile_rule_entry(request.operation_key, request.rule_name, request.old_value),
-                           request.operation_key);
-      }
-      if (old) {
-        // The old rule's narrowing and the new rule land in one write.
-        old->remaining.push_back(*compiled);
-        changed = replace_policy_v2_rule(old->id, old->remaining);
+                     "Proposed " + operation + " (" + request.target + "): " + plan.description, request.reason);
+  plan.log_subject = operation + " " + request.target;
+  plan.apply = [request, compiled, type, grant_rules] {
+    const auto& operation = request.operation;
+    bool changed = false;
+    std::string recorded_name;
+    if (request.target == "rule") {
+      recorded_name = request.rule_name;
+      if (operation == "remove") {
+        changed = narrow_or_remove_v2_rule(compiled, request.operation_key);
       } else {
-        changed = add_policy_v2_rules({*compiled});
+        std::optional<Narrowing> old;
+        if (operation == "update" && !request.old_value.is_null()) {
+          old = narrowing_of(compile_rule_entry(request.operation_key, request.rule_name, request.old_value),
+                             request.operation_key);
+        }
+        if (old) {
+          // The old rule's narrowing and the new rule land in one write.
+          old->remaining.push_back(*compiled);
+          changed = replace_policy_v2_rule(old->id, old->remaining);
+        } else {
+          changed = add_policy_v2_rules({*compiled});
+        }
+      }
+    } else {
+      recorded_name = request.resource_id;
+      if (operation == "remove") {
+        changed = remove_v2_grant(*type, request.resource_id);
+      } else if (!grant_rules.empty()) {
+        // Skipped when nothing is enabled: an empty addition still rewrites
+        // the file.
+        changed = add_policy_v2_rules(grant_rules);
       }
     }
-  } else {
-    recorded_name = request.resource_id;
-    if (operation == "remove") {
-      changed = remove_v2_grant(*type, request.resource_id);
-    } else if (!grant_rules.empty()) {
-      // Skipped when nothing is enabled: an empty addition still rewrites
-      // the file.
-      changed = add_policy_v2_rules(grant_rules);
+    std::string decision = "bridge_proposal_no_op";
+    if (changed) {
+      decision = request.target +
+                 (operation == "remove" ? "_removed_via_bridge_proposal" : "_changed_via_bridge_proposal");
     }
-  }
+    return Applied{changed, decision, recorded_name};
+  };
+  return plan;
+}
 
-  std::string decision = "bridge_proposal_no_op";
-  if (changed) {
-    decision = request.target +
-               (operation == "remove" ? "_removed_via_bridge_proposal" : "_changed_via_bridge_proposal");
+}  // namespace
+
+// --- The steps ----------------------------------------------------------------
+
+std::shared_ptr<ProposalSteps> ProposalSteps::policy_change(PolicyChangeRequest request) {
+  return std::shared_ptr<ProposalSteps>(
+      new ProposalSteps([request = std::move(request)] { return plan_policy_change(request); }));
+}
+
+std::shared_ptr<ProposalSteps> ProposalSteps::rule_change(RuleChangeRequest request) {
+  return std::shared_ptr<ProposalSteps>(
+      new ProposalSteps([request = std::move(request)] { return plan_rule_change(request); }));
+}
+
+ProposalSteps::ProposalSteps(std::function<ProposalPlan()> planner) : planner_(std::move(planner)) {}
+
+ProposalSteps::~ProposalSteps() = default;
+
+bool ProposalSteps::claim_outcome() {
+  std::lock_guard lock(mutex_);
+  if (recorded_) return false;
+  recorded_ = true;
+  return true;
+}
+
+void ProposalSteps::prepare() {
+  auto plan = std::make_shared<const ProposalPlan>(planner_());
+  if (is_unattended()) {
+    if (claim_outcome()) record(plan->proposal, "denied_unattended");
+    log()->warn("Unattended session: denying a proposed config change without prompting");
+    throw GateDeniedError(DENIED_UNATTENDED_CONFIG);
   }
-  record(proposal, decision, recorded_name);
-  log()->info("Bridge-proposed {} {} confirmed{}: {}", operation, request.target,
-              changed ? " and applied" : " but was a no-op", description);
-  return {true, changed, description};
+  bool abandoned = false;
+  {
+    std::lock_guard lock(mutex_);
+    plan_ = plan;
+    abandoned = abandoned_;
+  }
+  if (abandoned) {
+    if (claim_outcome()) record(plan->proposal, "cancelled");
+    throw GateCancelledError();
+  }
+}
+
+bool ProposalSteps::ask() const {
+  std::shared_ptr<const ProposalPlan> plan;
+  {
+    std::lock_guard lock(mutex_);
+    plan = plan_;
+  }
+  if (!plan) throw RuntimeError("A proposal was asked before it was prepared.");
+  // Nobody waits for the answer any more.
+  if (proposal_cancelled()) return false;
+  try {
+    return show_rule_confirmation_popup(plan->description, true);
+  } catch (...) {
+    // A registry closed under the dialog refuses it; that is the stop.
+    if (proposal_cancelled()) return false;
+    throw;
+  }
+}
+
+bool ProposalSteps::ask_on_popup_pool() const {
+  // The caller blocks on the future below, so `this` outlives the task.
+  auto answer = popup_executor()->submit(bind_call_context([this, cancel = current_cancel_token()] {
+    cancel_token_scope scope(cancel);
+    return ask();
+  }));
+  const WorkerPool::WaitingScope waiting;
+  return answer.get();
+}
+
+PolicyChangeResult ProposalSteps::finish(bool confirmed) {
+  std::shared_ptr<const ProposalPlan> plan;
+  {
+    std::lock_guard lock(mutex_);
+    plan = plan_;
+  }
+  if (!plan) throw RuntimeError("A proposal was finished before it was prepared.");
+  if (!confirmed) {
+    // A withdrawn dialog reads as declined; nobody declined it.
+    if (proposal_cancelled()) {
+      if (claim_outcome()) record(plan->proposal, "cancelled");
+      throw GateCancelledError();
+    }
+    if (claim_outcome()) record(plan->proposal, "rejected");
+    throw GateDeniedError(std::string(GATE_DENIED_BY_USER));
+  }
+  // Its caller went away and it was recorded so: nothing is written.
+  if (!claim_outcome()) throw GateCancelledError();
+  const Applied applied = plan->apply();
+  record(plan->proposal, applied.decision, applied.auto_accept_rule);
+  log()->info("Bridge-proposed {} confirmed{}: {}", plan->log_subject,
+              applied.changed ? " and applied" : " but was a no-op", plan->description);
+  return {true, applied.changed, plan->description, plan->rule_ids};
+}
+
+void ProposalSteps::abandon() {
+  std::shared_ptr<const ProposalPlan> plan;
+  {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    plan = plan_;
+  }
+  // Before prepare has passed, prepare records it.
+  if (plan && claim_outcome()) record(plan->proposal, "cancelled");
+}
+
+// --- The whole proposal on the calling thread ----------------------------------
+
+PolicyChangeResult propose_policy_change(const PolicyChangeRequest& request) {
+  const auto steps = ProposalSteps::policy_change(request);
+  steps->prepare();
+  return steps->finish(steps->ask_on_popup_pool());
+}
+
+RuleChangeResult propose_rule_change(const RuleChangeRequest& request) {
+  const auto steps = ProposalSteps::rule_change(request);
+  steps->prepare();
+  const auto result = steps->finish(steps->ask_on_popup_pool());
+  return {result.confirmed, result.changed, result.description};
 }
 
 // --- Preflight --------------------------------------------------------------

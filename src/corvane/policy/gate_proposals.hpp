@@ -6,13 +6,18 @@
 // audited in every outcome. No rule, grace window or recorded decision ever
 // accepts a proposal: it is configuration, not a connector call.
 //
-// Proposals block their calling thread on the confirmation (shown on the
-// popup pool); run them off the event loop.
+// propose_policy_change and propose_rule_change block their calling thread
+// on the confirmation (shown on the popup pool); run them off the event
+// loop. ProposalSteps takes a proposal in its three steps, so that a caller
+// on the event loop holds no thread of its own pool while the person
+// decides.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +74,56 @@ struct RuleChangeResult {
 
 // As propose_policy_change, for the older rule-name and grant shapes.
 RuleChangeResult propose_rule_change(const RuleChangeRequest& request);
+
+namespace detail {
+struct ProposalPlan;
+}  // namespace detail
+
+// One proposal in three steps: prepare() on a worker (it reads the settings
+// file), ask() on the popup pool (it blocks until the person answers), then
+// finish() on a worker (it writes the settings file and the audit log).
+// Each step runs under the proposing call's context and cancel token. Safe
+// to share between the threads that run the steps one after another.
+class ProposalSteps {
+ public:
+  static std::shared_ptr<ProposalSteps> policy_change(PolicyChangeRequest request);
+  static std::shared_ptr<ProposalSteps> rule_change(RuleChangeRequest request);
+  ~ProposalSteps();
+  ProposalSteps(const ProposalSteps&) = delete;
+  ProposalSteps& operator=(const ProposalSteps&) = delete;
+
+  // Throws InvalidValueError for a bad request (nothing recorded), then
+  // GateDeniedError in an unattended session ("denied_unattended"), and
+  // GateCancelledError ("cancelled") when abandon() came first.
+  void prepare();
+  // After prepare: the sensitive confirmation, shown on this thread; true
+  // when confirmed. A cancelled token or a stopping daemon reads as not
+  // confirmed. Rethrows the surface's own failure.
+  bool ask() const;
+  // ask() for a caller off the popup pool: hands the dialog to the pool and
+  // waits for its answer.
+  bool ask_on_popup_pool() const;
+  // Not confirmed: records "cancelled" and throws GateCancelledError when
+  // the token or the daemon's stop ended the wait, else records "rejected"
+  // and throws GateDeniedError. Confirmed: applies the change and records
+  // the outcome. rule_ids stays empty for a rule or grant proposal.
+  PolicyChangeResult finish(bool confirmed);
+  // For a caller that went away before finish: records "cancelled" once
+  // prepare has passed (now, or when it does), unless an outcome is
+  // recorded already.
+  void abandon();
+
+ private:
+  explicit ProposalSteps(std::function<detail::ProposalPlan()> planner);
+  // True for the one step that may record the outcome.
+  bool claim_outcome();
+
+  std::function<detail::ProposalPlan()> planner_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const detail::ProposalPlan> plan_;  // set by prepare
+  bool recorded_ = false;
+  bool abandoned_ = false;
+};
 
 struct PreflightVerdict {
   std::string verdict;  // "auto_accept", "requires_review" or "unknown"

@@ -1,6 +1,5 @@
 // The gate's popup pool, its card layout table and the prompt forwarders
 // that resolve the installed approval surface at each call.
-#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -94,17 +93,6 @@ bool show_rule_confirmation_popup(const std::string& description, bool sensitive
   return get_approval_ui()->show_rule_confirmation_popup(description, sensitive);
 }
 
-bool confirm_on_popup_pool(const std::string& description, bool sensitive) {
-  auto answer = popup_executor()->submit(
-      bind_call_context([description, sensitive, cancel = current_cancel_token()] {
-        cancel_token_scope scope(cancel);
-        // Cancelled before a thread was free: nobody waits for the answer.
-        if (cancel && cancel->cancelled()) return false;
-        return show_rule_confirmation_popup(description, sensitive);
-      }));
-  return answer.get();
-}
-
 bool wait_cancelled(const CancelToken* cancel, const PendingApprovalRegistry* registry) {
   return (cancel != nullptr && cancel->cancelled()) || (registry != nullptr && registry->closed());
 }
@@ -112,5 +100,7 @@ bool wait_cancelled(const CancelToken* cancel, const PendingApprovalRegistry* re
 void cancel_every_wait() {
   if (const auto registry = get_approval_ui()->deferred_registry()) registry->close();
 }
+
+bool finish_prompts(std::chrono::milliseconds timeout) { return popup_executor()->wait_idle(timeout); }
 
 }  // namespace corvane::policy

@@ -1,6 +1,7 @@
 // The worker pool: an on-demand pool starts threads only as work needs
-// them and never past its limit, and a thread the system refuses fails the
-// task that needed it, not the process.
+// them and never past its limit, a thread the system refuses fails the
+// task that needed it, not the process, and spares stand in for threads
+// that wait on a person.
 #include "corvane/worker_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -70,13 +73,18 @@ TEST(WorkerPool, OnDemandPoolStartsThreadsOnlyAsBlockedWorkNeedsThemUpToItsLimit
   EXPECT_EQ(pool.started(), 3u);
 }
 
-TEST(WorkerPool, ARefusedThreadFailsOnlyTheTaskThatNeededIt) {
-  std::atomic<int> allowed{1};
-  WorkerPool::ThreadStarter starter = [&allowed](std::function<void()> body) {
+// Starts threads while `allowed` lasts, then refuses them as a system out
+// of threads would.
+WorkerPool::ThreadStarter refusing_starter(std::atomic<int>& allowed) {
+  return [&allowed](std::function<void()> body) {
     if (allowed-- <= 0) throw std::system_error(EAGAIN, std::generic_category(), "thread refused");
     return std::thread(std::move(body));
   };
-  WorkerPool pool("t-refuse", WorkerPool::OnDemand{4, starter});
+}
+
+TEST(WorkerPool, ARefusedThreadFailsOnlyTheTaskThatNeededIt) {
+  std::atomic<int> allowed{1};
+  WorkerPool pool("t-refuse", WorkerPool::OnDemand{4, refusing_starter(allowed)});
 
   Gate gate;
   auto first = pool.submit([&gate] { gate.wait(); });
@@ -98,6 +106,102 @@ TEST(WorkerPool, ARefusedThreadFailsOnlyTheTaskThatNeededIt) {
   pool.submit([] {}).get();
   EXPECT_FALSE(ran);
   EXPECT_EQ(pool.started(), 1u);
+}
+
+// The state a task saw from inside a waiting scope.
+struct Waited {
+  bool may_wait = false;
+  std::size_t waiting = 0;
+};
+
+TEST(WorkerPool, SparesStandInForWaitingThreadsUntilTheyAreUsedUp) {
+  WorkerPool pool("t-spare", 1);
+  pool.allow_spares(1);
+  Gate person;
+  // The pool's one thread waits for a person, inside a scope.
+  auto first = pool.submit([&] {
+    const WorkerPool::WaitingScope waiting;
+    Waited seen{waiting.may_wait(), pool.waiting()};
+    if (seen.may_wait) person.wait();
+    return seen;
+  });
+  ASSERT_TRUE(person.wait_for_waiters(1));
+
+  // Work that waits on nobody still runs, on the spare; a second waiter
+  // finds no spare left and is told not to wait.
+  auto second = pool.submit([&] {
+    const WorkerPool::WaitingScope waiting;
+    return Waited{waiting.may_wait(), pool.waiting()};
+  });
+  ASSERT_EQ(second.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(second.get().may_wait);
+  auto plain = pool.submit([] { return 7; });
+  ASSERT_EQ(plain.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_EQ(plain.get(), 7);
+  EXPECT_EQ(pool.started(), 2u);
+
+  person.open();
+  const auto waited = first.get();
+  EXPECT_TRUE(waited.may_wait);
+  EXPECT_EQ(waited.waiting, 1u);
+  EXPECT_EQ(pool.waiting(), 0u);
+  // The spare stays; the pool never passes its size plus its spares.
+  EXPECT_EQ(pool.started(), 2u);
+}
+
+TEST(WorkerPool, AWaitingScopeTakesNothingOutsideAPoolThatAllowsSpares) {
+  WorkerPool without_spares("t-nospare", 1);
+  struct Case {
+    std::string name;
+    std::function<Waited()> enter;
+  };
+  const auto enter_here = [] {
+    const WorkerPool::WaitingScope waiting;
+    return Waited{waiting.may_wait(), 0};
+  };
+  const std::vector<Case> cases = {
+      {"a thread of no pool", enter_here},
+      {"a pool that never allowed spares",
+       [&] {
+         return without_spares
+             .submit([&] {
+               const WorkerPool::WaitingScope waiting;
+               return Waited{waiting.may_wait(), without_spares.waiting()};
+             })
+             .get();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto seen = c.enter();
+    EXPECT_TRUE(seen.may_wait);
+    EXPECT_EQ(seen.waiting, 0u);
+  }
+  EXPECT_EQ(without_spares.started(), 1u);
+}
+
+TEST(WorkerPool, ARefusedSpareTellsTheWaiterNotToWaitAndQueuedWorkWaitsItsTurn) {
+  std::atomic<int> allowed{1};
+  WorkerPool pool("t-refspare", WorkerPool::OnDemand{1, refusing_starter(allowed)});
+  pool.allow_spares(1);
+
+  Gate busy;
+  auto first = pool.submit([&] {
+    busy.wait();
+    // A task is queued behind this thread by now, and no spare can start.
+    const WorkerPool::WaitingScope waiting;
+    return waiting.may_wait();
+  });
+  ASSERT_TRUE(busy.wait_for_waiters(1));
+  std::atomic<bool> ran{false};
+  // Queued, not refused: the pool's own thread takes it once it is free.
+  auto queued = pool.submit([&ran] { ran = true; });
+  busy.open();
+  EXPECT_FALSE(first.get());
+  queued.get();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(pool.started(), 1u);
+  EXPECT_EQ(pool.waiting(), 0u);
 }
 
 TEST(WorkerPool, FixedPoolStartsEveryThreadAtOnce) {

@@ -1,13 +1,16 @@
 // The approval registry: coalescing, caps, answers and batches, the decision
-// ledger with its content digest, expiry and the bounded lifetime of finished
-// entries, re-evaluation, and the hold-window wait on an injected clock.
+// ledger with its content digest, expiry (swept by calls and by the timer)
+// and the bounded lifetime of finished entries, re-evaluation, and the
+// hold-window wait on an injected clock.
 #include "corvane/approvals/approvals.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -473,6 +476,54 @@ TEST_F(ApprovalsTest, SweepExpiresLapsedApprovalsAndReleasesTheirPrompts) {
   const auto [fresh, created] = registry_.register_or_coalesce(card("k"));
   EXPECT_TRUE(created);
   EXPECT_NE(fresh->id, old_card->id);
+}
+
+// With the timer started nothing waits for a later call to sweep: a lapsed
+// ledger decision and an expired dialog are settled when their time comes,
+// and a prompt blocked on the dialog is released.
+TEST_F(ApprovalsTest, ExpiryTimerSettlesLapsesWithoutAnotherCall) {
+  std::mutex mutex;
+  std::condition_variable heard;
+  std::vector<ApprovalPtr> expired;
+  std::vector<ApprovalPtr> lapsed;
+  registry_.start_expiry_timer([&](const std::vector<ApprovalPtr>& now_expired,
+                                   const std::vector<ApprovalPtr>& now_lapsed) {
+    std::lock_guard lock(mutex);
+    expired.insert(expired.end(), now_expired.begin(), now_expired.end());
+    lapsed.insert(lapsed.end(), now_lapsed.begin(), now_lapsed.end());
+    heard.notify_all();
+  });
+  const auto wait_for = [&](const std::vector<ApprovalPtr>& list, std::size_t count) {
+    std::unique_lock lock(mutex);
+    return heard.wait_for(lock, seconds(30), [&] { return list.size() >= count; });
+  };
+
+  const auto decided = add("decided", "alice", "review");
+  registry_.finalize(decided->id, "accept");
+  const auto dialog = add_confirm();
+  auto prompt = std::async(std::launch::async, [&] { dialog->event().wait(); });
+
+  // Past the decision's ledger end only.
+  clock_->advance(DEFAULT_LEDGER_TTL_SECONDS + 1);
+  registry_.notify_clock_advanced();
+  ASSERT_TRUE(wait_for(lapsed, 1));
+  EXPECT_EQ(lapsed.at(0), decided);
+  EXPECT_FALSE(dialog->is_finalized());
+
+  // Past the dialog's lifetime.
+  clock_->advance(DEFAULT_PENDING_TTL_SECONDS);
+  registry_.notify_clock_advanced();
+  ASSERT_TRUE(wait_for(expired, 1));
+  EXPECT_EQ(expired.at(0), dialog);
+  EXPECT_EQ(prompt.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(registry_.await_status(dialog->id), "expired");
+  EXPECT_FALSE(registry_.answer(dialog->id, "confirm"));
+
+  // Stops the timer before the handler's state goes.
+  registry_.close();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(expired.size(), 1u);
+  EXPECT_EQ(lapsed.size(), 1u);
 }
 
 TEST_F(ApprovalsTest, StaleKeyGivesWayBeforeTheSweep) {

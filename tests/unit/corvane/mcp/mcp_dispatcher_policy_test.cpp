@@ -5,17 +5,21 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/install_commands.hpp"
+#include "corvane/mcp/meta_tools.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/policy/catalogue.hpp"
 #include "corvane/policy/describe.hpp"
 #include "corvane/policy/fake_approval_ui.hpp"
+#include "corvane/policy/gate.hpp"
 #include "corvane/policy/store.hpp"
 #include "corvane/web/http/on_workers.hpp"
 #include "corvane/web/approvals/web_approval_ui.hpp"
@@ -384,7 +388,7 @@ TEST_F(DispatcherPolicy, ACancelledProposalWithdrawsItsConfirmation) {
   cancel.emit(asio::cancellation_type::terminal);
   corvane::testing::run_until(io_, [&] { return done; });
   EXPECT_TRUE(is_cancellation(error));
-  // The proposal still on the one worker records its end before the next task runs.
+  // Its end is recorded on the one worker before the next task runs.
   workers_.submit([] {}).get();
   EXPECT_TRUE(registry->list_pending().empty());
   EXPECT_EQ(dialog->final_decision(), "cancel");
@@ -393,6 +397,96 @@ TEST_F(DispatcherPolicy, ACancelledProposalWithdrawsItsConfirmation) {
   EXPECT_EQ(entries[0].decision, "cancelled");
   EXPECT_EQ(entries[0].connector, "policy");
   EXPECT_TRUE(policy::get_policy_v2_rules().empty());
+}
+
+// A connector whose one tool is a write through the real gate.
+class DraftConnector final : public Connector {
+ public:
+  std::string name() const override { return "gmail"; }
+  std::vector<ToolSpec> tool_specs() const override {
+    return {ToolSpec{"gmail_create_draft", "Save a draft.", {}, false}};
+  }
+  json call(const std::string& tool, const json& args) override {
+    policy::GateRequest request;
+    request.connector = "gmail";
+    request.tool = tool;
+    request.tool_name = "Create draft";
+    request.summary = "Draft to " + args.at("to").get<std::string>();
+    request.gate = "popup";
+    request.details_text = "Hello";
+    request.raw_data = args;
+    request.filtered_data = {{"draft_id", args.at("to")}};
+    request.args = args;
+    request.call_args = args;
+    return policy::gated_call(request);
+  }
+};
+
+// More calls wait for a person than the pool has threads (the fixture's one):
+// proposals awaiting their confirmation and writes holding for a decision.
+// The setup status still answers, and every call completes once decided.
+TEST_F(DispatcherPolicy, CallsWaitingForAPersonLeaveTheWorkersFree) {
+  ApprovalSettings settings;
+  settings.hold_window = 600;
+  settings.adaptive_hold = false;
+  auto registry = std::make_shared<PendingApprovalRegistry>(settings);
+  // Whatever fails below, no call is left holding a thread the pool joins.
+  struct CloseAtEnd {
+    PendingApprovalRegistry& registry;
+    ~CloseAtEnd() { registry.close(); }
+  } close_at_end{*registry};
+  init_approval_ui(std::make_shared<WebApprovalUI>(registry));
+  host_.set_connectors({std::make_shared<DraftConnector>()});
+  DispatcherOptions options;
+  options.registry = registry;
+  auto& dispatcher = make(options);
+
+  constexpr int EACH = 2;
+  int finished = 0;
+  std::vector<ordered_json> proposals;
+  std::vector<json> drafts;
+  for (int i = 0; i < EACH; ++i) {
+    const json add = {{"operation", "add"}, {"group", "slack.channel"}, {"value", {"C" + std::to_string(i)}},
+                      {"verbs", {"read"}}, {"reason", "more channels"}};
+    boost::asio::co_spawn(io_, dispatcher.propose_policy_change(local_context(), "s1", add),
+                          [&](std::exception_ptr error, ordered_json result) {
+                            ++finished;
+                            if (!error) proposals.push_back(std::move(result));
+                          });
+    const json to = {{"to", "p" + std::to_string(i) + "@example.com"}, {"reason", "a draft"}};
+    boost::asio::co_spawn(io_, dispatcher.call(local_context(), "s1", "gmail", "gmail_create_draft", to),
+                          [&](std::exception_ptr error, json result) {
+                            ++finished;
+                            if (!error) drafts.push_back(std::move(result));
+                          });
+  }
+  io_.restart();
+  const auto all_shown = [&] {
+    const auto pending = registry->list_pending();
+    return pending.size() == 2 * EACH &&
+           std::all_of(pending.begin(), pending.end(), [](const auto& approval) { return !approval->html().empty(); });
+  };
+  corvane::testing::run_until(io_, all_shown, std::chrono::seconds(60));
+  ASSERT_TRUE(all_shown());
+
+  std::optional<ordered_json> status;
+  boost::asio::co_spawn(io_, call_meta_tool(dispatcher, local_context(), "s2", "corvane_status", json::object()),
+                        [&](std::exception_ptr error, ordered_json result) {
+                          if (!error) status = std::move(result);
+                        });
+  corvane::testing::run_until(io_, [&] { return status.has_value(); }, std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ((*status)["mode"], "local");
+  EXPECT_EQ(finished, 0);
+
+  for (const auto& approval : registry->list_pending()) {
+    EXPECT_TRUE(registry->answer(approval->id, approval->kind() == ApprovalKind::Card ? "accept" : "confirm"));
+  }
+  corvane::testing::run_until(io_, [&] { return finished == 2 * EACH; }, std::chrono::seconds(60));
+  ASSERT_EQ(proposals.size(), static_cast<std::size_t>(EACH));
+  for (const auto& result : proposals) EXPECT_EQ(result["changed"], true);
+  ASSERT_EQ(drafts.size(), static_cast<std::size_t>(EACH));
+  for (const auto& result : drafts) EXPECT_TRUE(result.contains("draft_id")) << result.dump();
 }
 
 TEST_F(DispatcherPolicy, ProposalsNameAMissingRequiredParameter) {

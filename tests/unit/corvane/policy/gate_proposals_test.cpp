@@ -269,6 +269,55 @@ TEST_F(ProposalTest, CancelledWhileAskedIsRecordedCancelled) {
   EXPECT_EQ(writes_, 0);
 }
 
+// A caller that goes away (abandon) and the steps it ran race to record the
+// outcome; exactly one entry is written, and an abandoned proposal writes
+// no rule even when the person confirmed it.
+TEST_F(ProposalTest, StepsRecordExactlyOneOutcomeWhenTheCallerGoesAway) {
+  struct Case {
+    std::string name;
+    std::function<void(ProposalSteps&)> run;
+    std::string decision;
+    bool applied;
+  };
+  const auto expect_cancelled = [](const std::function<void()>& step) {
+    EXPECT_THROW(step(), GateCancelledError);
+  };
+  const std::vector<Case> cases = {
+      {"abandoned before it was prepared",
+       [&](ProposalSteps& steps) {
+         steps.abandon();
+         expect_cancelled([&] { steps.prepare(); });
+       },
+       "cancelled", false},
+      {"abandoned while the person was asked",
+       [&](ProposalSteps& steps) {
+         steps.prepare();
+         steps.abandon();
+         expect_cancelled([&] { steps.finish(true); });
+       },
+       "cancelled", false},
+      {"abandoned after it was applied",
+       [](ProposalSteps& steps) {
+         steps.prepare();
+         EXPECT_TRUE(steps.finish(true).changed);
+         steps.abandon();
+       },
+       "policy_rule_changed_via_bridge_proposal", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_audit();
+    set_policy_v2_store_rules({});
+    write_settings_file(dir_.path() / "settings.yaml", nlohmann::ordered_json::object());
+    const auto steps = ProposalSteps::policy_change(policy_add("slack.channel", json({"C1"}), json({"read"})));
+    c.run(*steps);
+    EXPECT_EQ(decisions(), std::vector<std::string>{c.decision});
+    EXPECT_EQ(get_policy_v2_rules().empty(), !c.applied);
+  }
+  // Nobody was asked: these steps never ran ask().
+  EXPECT_TRUE(ui_->rule_calls.empty());
+}
+
 // --- Policy proposals --------------------------------------------------------
 
 TEST_F(ProposalTest, ConfirmedAddAppliesOnceThenIsANoOp) {

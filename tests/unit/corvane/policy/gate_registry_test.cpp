@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "corvane/worker_pool.hpp"
 #include "gate_fixture.hpp"
 
 namespace corvane::policy {
@@ -166,6 +167,63 @@ TEST_F(GateTest, ExpiryWhileAJoinedCallWaitsRejectsItAndTheSweepRecordsExpired) 
   auto all = decisions();
   std::sort(all.begin(), all.end());
   EXPECT_EQ(all, (std::vector<std::string>{"auto_accepted", "expired", "rejected", "rejected"}));
+}
+
+// The daemon's expiry timer ends a waiting call at its card's lifetime and
+// records the expiry, with no later call to run the sweep.
+TEST_F(GateTest, ExpiryTimerRejectsAWaitingCallWithoutAnotherCall) {
+  ApprovalSettings settings;
+  settings.hold_window = 600;
+  settings.pending_ttl = 30;
+  install(true, settings);
+  start_expiry_sweeps(*registry_, clock_);
+  auto waiting = start(draft_write("bob@x.com"));
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  // Past the card's lifetime, far from the end of the hold window: only the
+  // timer can end the wait.
+  clock_->advance(31);
+  registry_->notify_clock_advanced();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_THROW(waiting.get(), GateDeniedError);
+  // The timer records "expired" on its own thread, after it has released the call.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto all = decisions();
+  while (all.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    all = decisions();
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::string>{"expired", "rejected"}));
+  registry_->close();
+}
+
+// A call that waits for a person holds a spare of its pool, so the pool's
+// own threads stay free for work that waits on nobody; with the spares used
+// up, a call points at its card at once instead of taking a thread.
+TEST_F(GateTest, AWaitingCallTakesASpareOfItsPoolOrReturnsPendingAtOnce) {
+  ApprovalSettings settings;
+  settings.adaptive_hold = false;
+  install(true, settings);
+  WorkerPool pool("t-gate", 1);
+  pool.allow_spares(1);
+  auto first = pool.submit([this] { return gated_call(draft_write("bob@x.com"), runtime()); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pool.waiting() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(pool.waiting(), 1u);
+
+  auto other = pool.submit([] { return 7; });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(other.get(), 7);
+  // The test's clock never ends this call's hold window by itself.
+  auto second = pool.submit([this] { return gated_call(draft_write("carol@x.com"), runtime()); });
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(is_pending_result(second.get()));
+
+  advance_until_ready(first, 31);
+  EXPECT_TRUE(is_pending_result(first.get()));
+  EXPECT_EQ(decisions(), (std::vector<std::string>{"approval_pending", "approval_pending"}));
 }
 
 TEST_F(GateTest, CapRefusalRecordsError) {

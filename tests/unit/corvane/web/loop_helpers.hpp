@@ -31,10 +31,11 @@ inline web::HttpResponse serve(const web::HttpHandler& handler, web::HttpRequest
   return std::move(*result);
 }
 
-// Runs `io` in short slices until `done` holds; fails the test after five
-// seconds.
-inline void run_until(boost::asio::io_context& io, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+// Runs `io` in short slices until `done` holds; fails the test after
+// `limit`.
+inline void run_until(boost::asio::io_context& io, const std::function<bool()>& done,
+                      std::chrono::seconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << "timed out waiting on the loop";

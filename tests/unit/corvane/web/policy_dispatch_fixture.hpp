@@ -21,6 +21,7 @@
 #include "corvane/audit/audit_log.hpp"
 #include "corvane/connector_host.hpp"
 #include "corvane/policy/auto_accept.hpp"
+#include "corvane/policy/gate.hpp"
 #include "corvane/principal.hpp"
 #include "corvane/mcp/mcp_dispatcher.hpp"
 #include "corvane/worker_pool.hpp"
@@ -55,6 +56,9 @@ class PolicyDispatchTest : public ::testing::Test {
     // The unattended-session audit lines are posted to the pool; let them
     // land in this test's directory before the loggers are forgotten.
     workers_.submit([] {}).get();
+    // A proposal's prompt hands its answer to this test's loop, which must
+    // outlive it.
+    policy::finish_prompts(std::chrono::seconds(30));
     init_approval_ui(nullptr);
     reset_audit_loggers();
   }
