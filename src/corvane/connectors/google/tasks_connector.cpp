@@ -21,7 +21,7 @@ json filtered_task(const Task& task) {
 }  // namespace tasks
 
 TasksConnector::TasksConnector(std::shared_ptr<TasksClient> client)
-    : ConnectorFrame("tasks", "Tasks", std::string("Tasks fetch failed: ")), client_(std::move(client)) {
+    : ConnectorFrame("tasks", "Tasks", std::string("Tasks call failed: ")), client_(std::move(client)) {
   declare_tools();
 }
 
