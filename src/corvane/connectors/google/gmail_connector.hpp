@@ -48,8 +48,8 @@ class GmailConnector final : public ConnectorFrame {
   nlohmann::ordered_json get_thread(const ToolCall& call);
 
   // Drafts (gmail_connector_drafts.cpp).
-  nlohmann::json create_draft(const ToolCall& call, bool with_attachments);
-  nlohmann::json reply_draft(const ToolCall& call, bool reply_all, bool with_attachments);
+  nlohmann::ordered_json create_draft(const ToolCall& call, bool with_attachments);
+  nlohmann::ordered_json reply_draft(const ToolCall& call, bool reply_all, bool with_attachments);
 
   // Labels, archiving and filters (gmail_connector_labels.cpp).
   nlohmann::ordered_json list_labels(const ToolCall& call);
