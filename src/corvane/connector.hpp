@@ -69,9 +69,10 @@ class Connector {
   virtual std::string my_email() const { return {}; }
 
   // Runs one tool and returns what the assistant receives: released data, a
-  // write confirmation, or a pending result passed through unchanged.
-  // Denials and failures are thrown, never returned.
-  virtual nlohmann::json call(const std::string& tool, const nlohmann::json& args) = 0;
+  // write confirmation, or a pending result passed through unchanged, with
+  // the keys in the order the records define. Denials and failures are
+  // thrown, never returned.
+  virtual nlohmann::ordered_json call(const std::string& tool, const nlohmann::json& args) = 0;
 };
 
 }  // namespace corvane

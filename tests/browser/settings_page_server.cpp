@@ -66,7 +66,7 @@ class NamedConnector : public corvane::Connector {
   explicit NamedConnector(std::string name) : name_(std::move(name)) {}
   std::string name() const override { return name_; }
   std::vector<corvane::ToolSpec> tool_specs() const override { return {}; }
-  json call(const std::string&, const json&) override { throw corvane::RuntimeError("Not callable in this test."); }
+  nlohmann::ordered_json call(const std::string&, const json&) override { throw corvane::RuntimeError("Not callable in this test."); }
 
  private:
   std::string name_;

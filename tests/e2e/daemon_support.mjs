@@ -243,6 +243,14 @@ export function seedGoogleSignIn(install, google, fixture, { tokenFile, scopes, 
   }), { mode: 0o600 });
 }
 
+// Every entry of the local principal's weekly audit logs, oldest first.
+export function auditEntries(install) {
+  const dir = path.join(install.dataRoot, 'authority', 'logs', 'audit');
+  return fs.readdirSync(dir).filter((f) => /^\d{4}-W\d{2}\.jsonl$/.test(f)).sort()
+    .flatMap((f) => fs.readFileSync(path.join(dir, f), 'utf8').split('\n').filter((l) => l !== ''))
+    .map((line) => JSON.parse(line));
+}
+
 // A tool result's one text item.
 export function textOf(result) {
   assert.equal(result.content.length, 1, JSON.stringify(result));

@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, temporaryInstall, textOf, valueOf,
+  auditEntries, FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, temporaryInstall, textOf, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -53,13 +53,6 @@ const { root, home, dataRoot, configPath } = install;
 const tokenPath = path.join(dataRoot, 'credentials', 'token.json');
 const google = new GoogleFake(FAKE_SERVER, FIXTURE_PATH);
 const companion = new FakeCompanion(path.join(dataRoot, 'companion.sock'));
-
-function auditEntries() {
-  const dir = path.join(dataRoot, 'authority', 'logs', 'audit');
-  return fs.readdirSync(dir).filter((f) => /^\d{4}-W\d{2}\.jsonl$/.test(f)).sort()
-    .flatMap((f) => fs.readFileSync(path.join(dir, f), 'utf8').split('\n').filter((l) => l !== ''))
-    .map((line) => JSON.parse(line));
-}
 
 function daemonLogText() { return fs.readFileSync(path.join(dataRoot, 'logs', 'corvane.log'), 'utf8'); }
 
@@ -131,7 +124,7 @@ describe('Gmail through the whole daemon', () => {
     assert.equal(first.sender, fixtureMessage('m-trip-1').headers.From);
     assert.deepEqual(await daemon.pendingIds(), []);
 
-    const entries = auditEntries().filter((e) => e.tool === 'gmail_list_messages');
+    const entries = auditEntries(install).filter((e) => e.tool === 'gmail_list_messages');
     assert.equal(entries.length, 1, JSON.stringify(entries));
     assert.equal(entries[0].decision, 'auto_accepted');
     assert.equal(entries[0].connector, 'gmail');
@@ -149,6 +142,9 @@ describe('Gmail through the whole daemon', () => {
 
     await daemon.decide(id, 'accept');
     const read = valueOf(await state.result);
+    // The released record keeps its own field order on the wire.
+    assert.deepEqual(Object.keys(read),
+      ['id', 'thread_id', 'subject', 'sender', 'recipients', 'date', 'body_text', 'attachments', 'labels']);
     assert.equal(read.id, 'm-trip-1');
     assert.equal(read.thread_id, 't-trip');
     assert.equal(read.subject, 'Trip plan');
@@ -183,7 +179,7 @@ describe('Gmail through the whole daemon', () => {
     assert.equal(textOf(result), GENERIC_FAILURE);
 
     // The failed listing left no audit entry; its cause is in the daemon log.
-    assert.deepEqual(auditEntries().filter((e) => e.summary === "List messages: 'from:cy@bank.example'"), []);
+    assert.deepEqual(auditEntries(install).filter((e) => e.summary === "List messages: 'from:cy@bank.example'"), []);
     const deadline = Date.now() + 60_000;
     while (!daemonLogText().includes(words) && Date.now() < deadline) await sleep(50);
     const logged = daemonLogText().split('\n').filter((line) => line.includes(words));

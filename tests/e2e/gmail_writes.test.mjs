@@ -10,7 +10,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, temporaryInstall, textOf, valueOf,
+  auditEntries, FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, temporaryInstall, textOf, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -30,6 +30,16 @@ function settingsText(holdSeconds) {
     'step_up: {enabled: false}',
     'connectors:',
     '  gmail: {enabled: true}',
+    // Drafts whose every recipient is at partner.example need no card.
+    'migrated_to_policy_v2: true',
+    'auto_accept:',
+    '  version: 2',
+    '  rules:',
+    '    - id: r-0000000001',
+    '      predicate: approved_recipient_domain',
+    '      value: [partner.example]',
+    '      operations: [gmail.create_draft]',
+    '      conditions: []',
     '',
   ].join('\n');
 }
@@ -81,6 +91,8 @@ async function approve(name, args) {
   await daemon.decide(id, 'accept');
   return { card, result: await state.result };
 }
+
+function lastEntry(tool) { return auditEntries(install).filter((e) => e.tool === tool).at(-1); }
 
 function daemonLogText() { return fs.readFileSync(path.join(dataRoot, 'logs', 'corvane.log'), 'utf8'); }
 
@@ -135,6 +147,8 @@ describe('Gmail drafts through the whole daemon', () => {
       assert.ok(card.includes(source), `the card does not show ${source}`);
       const created = valueOf(result);
       assert.deepEqual(created, { draft_id: created.draft_id, to: 'Bo Peer <bo@example.com>', subject });
+      // In the record's own field order, not sorted.
+      assert.deepEqual(Object.keys(created), ['draft_id', 'to', 'subject']);
       const stored = (await drafts()).find((d) => d.subject === subject);
       assert.ok(stored, `no draft "${subject}" in the fake`);
       assert.equal(stored.mime_type, c.mimeType);
@@ -191,6 +205,25 @@ describe('Gmail drafts through the whole daemon', () => {
     assert.equal(headerOf(stored, 'In-Reply-To'), '<budget-1@mail.example.com>');
     assert.equal(headerOf(stored, 'References'), '<budget-1@mail.example.com>');
     assert.equal(stored.thread_id, 't-budget');
+  });
+
+  test('a recipient rule that admits the To line no longer passes an outside Cc or Bcc', async () => {
+    const inside = valueOf(await daemon.call('gmail_create_draft',
+      { to: 'Lee <lee@partner.example>', cc: 'kim@partner.example', subject: 'Inside', body: 'Hi' }));
+    assert.equal(inside.subject, 'Inside');
+    assert.equal(lastEntry('gmail_create_draft').decision, 'auto_accepted');
+
+    for (const [field, outsider] of [['cc', 'spy@outside.example'], ['bcc', '"Spy, The" <spy@outside.example>']]) {
+      const subject = `Outside ${field}`;
+      const { card, result } = await approve('gmail_create_draft',
+        { to: 'lee@partner.example', subject, body: 'Hi', [field]: outsider });
+      assert.ok(card.includes('spy@outside.example'), `the card hides the ${field} recipient`);
+      valueOf(result);
+      assert.equal(lastEntry('gmail_create_draft').decision, 'approved');
+      const stored = (await drafts()).find((d) => d.subject === subject);
+      assert.deepEqual(stored[field].map((a) => a.address), ['spy@outside.example']);
+    }
+    assert.deepEqual(await daemon.pendingIds(), []);
   });
 
   test('a pending draft creates nothing; the identical call after Allow creates exactly one', async () => {
@@ -259,6 +292,8 @@ describe('Gmail labels and filters through the whole daemon', () => {
     const [old] = (await fakeState()).filters.filter((f) => f.criteria.from === 'old@example.com');
     const { card, result } = await approve('gmail_update_filter', { filter_id: old.id, star: true });
     assert.ok(card.includes(old.id), 'the card does not name the filter');
+    // The narrow card shows its details: that the old filter is deleted.
+    assert.ok(card.includes('Gmail has no filter-update API'), 'the card hides what the update does');
     assert.equal(errorText(result), GENERIC_FAILURE);
     assert.deepEqual(await requests('DELETE', '/gmail/v1/users/me/settings/filters'), []);
     assert.ok((await fakeState()).filters.some((f) => f.id === old.id));

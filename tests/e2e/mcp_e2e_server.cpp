@@ -70,7 +70,7 @@ class FakeGmail final : public corvane::Connector {
     };
   }
 
-  json call(const std::string& tool, const json& args) override {
+  nlohmann::ordered_json call(const std::string& tool, const json& args) override {
     if (tool == "gmail_list_labels") return {{"labels", json::array({"INBOX", "Work"})}};
     corvane::policy::GateRequest request;
     request.connector = "gmail";

@@ -192,10 +192,19 @@ std::string canonical_key(std::string_view connector, std::string_view tool, con
   return key;
 }
 
-bool is_pending_result(const nlohmann::json& value) {
+namespace {
+
+template <class Json>
+bool pending_status(const Json& value) {
   if (!value.is_object()) return false;
   const auto status = value.find("status");
-  return status != value.end() && status->is_string() && status->get_ref<const std::string&>() == "approval_pending";
+  return status != value.end() && status->is_string() && status->template get_ref<const std::string&>() == "approval_pending";
 }
+
+}  // namespace
+
+bool is_pending_result(const nlohmann::json& value) { return pending_status(value); }
+
+bool is_pending_result(const nlohmann::ordered_json& value) { return pending_status(value); }
 
 }  // namespace corvane

@@ -167,6 +167,7 @@ std::string canonical_key(std::string_view connector, std::string_view tool, con
 
 // True exactly for an object whose "status" is "approval_pending".
 bool is_pending_result(const nlohmann::json& value);
+bool is_pending_result(const nlohmann::ordered_json& value);
 
 // The pending result's keys in the order the assistant receives them: the
 // gate builds an unordered mapping, and the MCP endpoint writes it out in

@@ -171,7 +171,7 @@ ToolCall ConnectorFrame::bind(const ToolEntry& entry, const json& args) const {
   return call;
 }
 
-json ConnectorFrame::call(const std::string& tool, const json& args) {
+nlohmann::ordered_json ConnectorFrame::call(const std::string& tool, const json& args) {
   for (const auto& entry : tools_) {
     if (entry.spec.name != tool) continue;
     return entry.handler(bind(entry, args));
@@ -208,7 +208,7 @@ void ConnectorFrame::auto_audit(const std::string& tool, const std::string& tool
   }
 }
 
-json ConnectorFrame::gate(policy::GateRequest request) const {
+nlohmann::ordered_json ConnectorFrame::gate(policy::GateRequest request) const {
   request.connector = name_;
   if (request.my_email.empty()) request.my_email = attributes_.my_email;
   return policy::gated_call(request, gate_runtime_);

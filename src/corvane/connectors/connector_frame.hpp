@@ -61,7 +61,8 @@ struct ToolCall {
   const nlohmann::json& value(std::string_view name) const;
 };
 
-using ToolHandler = std::function<nlohmann::json(const ToolCall&)>;
+// Returns what the assistant receives, its keys in the records' order.
+using ToolHandler = std::function<nlohmann::ordered_json(const ToolCall&)>;
 
 // Parameter shorthands for tool tables.
 ToolParam str_param(std::string name, std::string description = {});
@@ -89,7 +90,7 @@ class ConnectorFrame : public Connector {
   // InvalidValueError naming the argument for an undeclared (unless the
   // tool's spec ignores those), missing or mistyped one, before the handler
   // runs.
-  nlohmann::json call(const std::string& tool, const nlohmann::json& args) override;
+  nlohmann::ordered_json call(const std::string& tool, const nlohmann::json& args) override;
 
   const std::string& label() const { return label_; }
   const ConnectorAttributes& attributes() const { return attributes_; }
@@ -129,7 +130,7 @@ class ConnectorFrame : public Connector {
 
   // gated_call with `connector` and `my_email` filled in from this
   // connector; returns the released value or the pending result.
-  nlohmann::json gate(policy::GateRequest request) const;
+  nlohmann::ordered_json gate(policy::GateRequest request) const;
 
   const std::shared_ptr<const Clock>& clock() const { return clock_; }
 

@@ -60,13 +60,13 @@ void check_org_deliverable(const DownloadDeliveryConfig& config, std::int64_t li
   throw RuntimeError("This " + std::string(item_word) + " is " + with_thousands(listed_size) + refusal_tail(config));
 }
 
-json deliver_org(const DownloadDeliveryConfig& config, const OrgDeliveryRequest& request, const Clock& clock,
+nlohmann::ordered_json deliver_org(const DownloadDeliveryConfig& config, const OrgDeliveryRequest& request, const Clock& clock,
                  DownloadStagingStore& store) {
   const std::string bytes = request.prefetched ? *request.prefetched : request.fetch_bytes();
   // The listed size only chose the card's promise; what was fetched decides.
   const auto size = static_cast<std::int64_t>(bytes.size());
   if (config.fits_inline(size)) {
-    return json{{"delivery", "inline"},
+    return nlohmann::ordered_json{{"delivery", "inline"},
                 {"name", request.name},
                 {"mime_type", request.mime_type},
                 {"size_bytes", size},
@@ -79,7 +79,7 @@ json deliver_org(const DownloadDeliveryConfig& config, const OrgDeliveryRequest&
       store.stage(current_principal(), bytes, request.name, request.mime_type, config.link_ttl_seconds());
   const auto expires = clock.now() + chr::duration_cast<chr::system_clock::duration>(
                                          chr::duration<double>(config.link_ttl_seconds()));
-  return json{{"delivery", "link"},
+  return nlohmann::ordered_json{{"delivery", "link"},
               {"name", request.name},
               {"size_bytes", size},
               {"download_url", download_link(request.base_url, token)},

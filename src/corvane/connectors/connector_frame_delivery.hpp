@@ -62,7 +62,7 @@ struct OrgDeliveryRequest {
 // staged for the current principal. Throws RuntimeError "\"<name>\" is
 // <size> bytes, ..." when they fit neither way; a staging write failure
 // propagates.
-nlohmann::json deliver_org(const DownloadDeliveryConfig& config, const OrgDeliveryRequest& request,
+nlohmann::ordered_json deliver_org(const DownloadDeliveryConfig& config, const OrgDeliveryRequest& request,
                            const Clock& clock, DownloadStagingStore& store);
 
 // "2026-02-11T09:30:00+00:00", with fractional seconds only when not zero.

@@ -74,7 +74,7 @@ struct McpDispatcher::Slot {
 
   bool finished = false;
   bool cancelled = false;
-  std::optional<json> result;
+  std::optional<nlohmann::ordered_json> result;
   std::exception_ptr error;
   // Never expires; cancelled once the outcome is in, which wakes every waiter.
   asio::steady_timer done;
@@ -132,7 +132,7 @@ json McpDispatcher::build_manifest() const {
 
 // --- The connector call --------------------------------------------------------
 
-asio::awaitable<json> McpDispatcher::wait_for(std::shared_ptr<Slot> slot) {
+asio::awaitable<nlohmann::ordered_json> McpDispatcher::wait_for(std::shared_ptr<Slot> slot) {
   while (!slot->finished) {
     co_await slot->done.async_wait(asio::as_tuple(asio::use_awaitable));
     // Woken before the outcome: this waiter itself was cancelled.
@@ -143,8 +143,8 @@ asio::awaitable<json> McpDispatcher::wait_for(std::shared_ptr<Slot> slot) {
   co_return *slot->result;
 }
 
-asio::awaitable<json> McpDispatcher::call(CallContext context, std::string session_key, std::string connector_name,
-                                          std::string tool, json args) {
+asio::awaitable<nlohmann::ordered_json> McpDispatcher::call(CallContext context, std::string session_key,
+                                                            std::string connector_name, std::string tool, json args) {
   // 1. The reason travels with the call but never takes part in the key.
   json call_args = args.is_null() ? json::object() : std::move(args);
   std::string reason;
@@ -220,7 +220,7 @@ asio::awaitable<json> McpDispatcher::call(CallContext context, std::string sessi
     return value;
   };
   std::exception_ptr error;
-  json result;
+  nlohmann::ordered_json result;
   try {
     result = co_await on_workers(workers_, context, std::move(run));
   } catch (...) {

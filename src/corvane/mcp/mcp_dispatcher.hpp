@@ -88,8 +88,8 @@ class McpDispatcher {
 
   // One connector tool call, joined with an identical call in flight or
   // reused from one within the window.
-  boost::asio::awaitable<nlohmann::json> call(CallContext context, std::string session_key, std::string connector, std::string tool,
-                                              nlohmann::json args);
+  boost::asio::awaitable<nlohmann::ordered_json> call(CallContext context, std::string session_key, std::string connector,
+                                                      std::string tool, nlohmann::json args);
 
   // The meta-tools' handlers. check_policy, list_policy and status read
   // settings and write the audit log: call them on a worker, not on the
@@ -123,7 +123,7 @@ class McpDispatcher {
     double started = 0.0;  // the clock's monotonic seconds
   };
 
-  boost::asio::awaitable<nlohmann::json> wait_for(std::shared_ptr<Slot> slot);
+  boost::asio::awaitable<nlohmann::ordered_json> wait_for(std::shared_ptr<Slot> slot);
   void record_unattended_event(const std::string& decision, const std::string& reason);
   void notify_unattended_changed();
 

@@ -491,7 +491,7 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
       if (!spec) throw LookupFailureError("Unknown tool: '" + tool + "'");
       // Refused here, before the gate can ask anyone to approve it.
       check_tool_arguments(*spec, args);
-      const json value = co_await dispatcher_.call(context, session_key, connector_name, tool, std::move(args));
+      const ordered_json value = co_await dispatcher_.call(context, session_key, connector_name, tool, std::move(args));
       co_return to_call_tool_result(in_wire_order(value));
     } catch (...) {
       failure = std::current_exception();

@@ -107,8 +107,8 @@ void check_tool_arguments(const ToolSpec& spec, const json& args) {
   }
 }
 
-ordered_json in_wire_order(const json& value) {
-  if (!is_pending_result(value)) return ordered_json(value);
+ordered_json in_wire_order(const ordered_json& value) {
+  if (!is_pending_result(value)) return value;
   ordered_json ordered = ordered_json::object();
   for (const auto key : PENDING_RESULT_KEYS) {
     const auto found = value.find(std::string(key));

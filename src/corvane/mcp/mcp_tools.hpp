@@ -34,8 +34,8 @@ void check_tool_arguments(const ToolSpec& spec, const nlohmann::json& args);
 
 // A connector call's value as the client receives it: a pending result with
 // its keys in PENDING_RESULT_KEYS order (any others after them), anything
-// else unchanged.
-nlohmann::ordered_json in_wire_order(const nlohmann::json& value);
+// else unchanged, in the order the connector gave it.
+nlohmann::ordered_json in_wire_order(const nlohmann::ordered_json& value);
 
 // none: no content; text: one text item; anything else: one text item with
 // its JSON form, plus the value itself as structured content when it is a

@@ -60,7 +60,7 @@ class AddressReader {
   }
 
   // address-list, allowing empty elements between commas.
-  bool parse_list(std::vector<std::string>& out) {
+  bool parse_list(std::vector<Mailbox>& out) {
     for (;;) {
       if (!skip_cfws()) return false;
       if (at_end()) return true;
@@ -73,7 +73,7 @@ class AddressReader {
   }
 
   // One mailbox (not a group), with nothing else around it.
-  bool parse_single(std::string& out) {
+  bool parse_single(Mailbox& out) {
     if (!skip_cfws() || at_end()) return false;
     if (!parse_mailbox(out)) return false;
     return skip_cfws() && at_end();
@@ -127,6 +127,23 @@ class AddressReader {
     return parse_atom(out);
   }
 
+  // A quoted string's content: without its quotes, escapes resolved.
+  bool parse_quoted_content(std::string& out) {
+    if (!take('"')) return false;
+    while (pos_ < text_.size()) {
+      char c = text_[pos_++];
+      if (c == '\\') {
+        if (pos_ >= text_.size()) return false;
+        out += text_[pos_++];
+      } else if (c == '"') {
+        return true;
+      } else {
+        out += c;
+      }
+    }
+    return false;
+  }
+
   // local-part "@" domain, surrounding CFWS allowed (obsolete forms).
   bool parse_addr_spec(std::string& out) {
     std::string addr;
@@ -168,18 +185,30 @@ class AddressReader {
 
   // display-name: one or more words, "." allowed between them (obs-phrase).
   // Returns the number of words read; zero leaves the position unchanged.
-  int parse_phrase() {
+  // `name` gets the words unquoted, one blank where white space or a comment
+  // stood between them.
+  int parse_phrase(std::string* name = nullptr) {
     int words = 0;
+    std::string text;
     for (;;) {
       std::size_t save = pos_;
-      std::string ignored;
-      if (parse_word(ignored)) {
-        ++words;
+      std::string word;
+      if (skip_cfws()) {
+        const bool spaced = pos_ > save;
+        if (peek('"') ? parse_quoted_content(word) : parse_atom(word)) {
+          if (spaced && !text.empty()) text += ' ';
+          text += word;
+          ++words;
+          continue;
+        }
+      }
+      pos_ = save;
+      if (words > 0 && skip_cfws() && take('.')) {
+        text += '.';
         continue;
       }
       pos_ = save;
-      if (words > 0 && skip_cfws() && take('.')) continue;
-      pos_ = save;
+      if (name != nullptr) *name = std::move(text);
       return words;
     }
   }
@@ -191,7 +220,7 @@ class AddressReader {
     return skip_cfws() && take('>');
   }
 
-  bool parse_mailbox(std::string& out) {
+  bool parse_mailbox(Mailbox& out) {
     std::size_t start = pos_;
     std::string addr;
     if (parse_addr_spec(addr)) {
@@ -199,20 +228,23 @@ class AddressReader {
       std::size_t save = pos_;
       if (skip_cfws() && (at_end() || peek(',') || peek(';'))) {
         pos_ = save;
-        out = std::move(addr);
+        out = Mailbox{.display_name = {}, .address = std::move(addr)};
         return true;
       }
     }
     pos_ = start;
-    parse_phrase();
-    return parse_angle_addr(out);
+    std::string name;
+    parse_phrase(&name);
+    if (!parse_angle_addr(addr)) return false;
+    out = Mailbox{.display_name = std::move(name), .address = std::move(addr)};
+    return true;
   }
 
-  bool parse_address(std::vector<std::string>& out, bool in_group) {
+  bool parse_address(std::vector<Mailbox>& out, bool in_group) {
     std::size_t start = pos_;
-    std::string addr;
-    if (parse_mailbox(addr)) {
-      out.push_back(std::move(addr));
+    Mailbox mailbox;
+    if (parse_mailbox(mailbox)) {
+      out.push_back(std::move(mailbox));
       return true;
     }
     if (in_group) return false;
@@ -400,16 +432,25 @@ class MailDateReader {
 }  // namespace
 
 std::optional<std::string> parse_mailbox(std::string_view text) {
-  std::string out;
+  Mailbox out;
   AddressReader reader(text);
   if (!reader.parse_single(out)) return std::nullopt;
+  return std::move(out.address);
+}
+
+std::optional<std::vector<Mailbox>> parse_mailbox_list(std::string_view text) {
+  std::vector<Mailbox> out;
+  AddressReader reader(text);
+  if (!reader.parse_list(out)) return std::nullopt;
   return out;
 }
 
 std::optional<std::vector<std::string>> parse_address_list(std::string_view text) {
+  auto mailboxes = parse_mailbox_list(text);
+  if (!mailboxes) return std::nullopt;
   std::vector<std::string> out;
-  AddressReader reader(text);
-  if (!reader.parse_list(out)) return std::nullopt;
+  out.reserve(mailboxes->size());
+  for (auto& mailbox : *mailboxes) out.push_back(std::move(mailbox.address));
   return out;
 }
 

@@ -22,6 +22,18 @@ std::optional<std::string> parse_mailbox(std::string_view text);
 // could not read is never silently dropped.
 std::optional<std::vector<std::string>> parse_address_list(std::string_view text);
 
+// One mailbox of an address list. The display name is the phrase before the
+// angle brackets with quoted strings unquoted, comments dropped and words
+// joined by one blank; empty for a bare address. A comment after a bare
+// address is never a name. The address is as written.
+struct Mailbox {
+  std::string display_name;
+  std::string address;
+};
+
+// parse_address_list with the display names: the same mailboxes, in order.
+std::optional<std::vector<Mailbox>> parse_mailbox_list(std::string_view text);
+
 // An RFC 5322 date-time ("Tue, 1 Jul 2025 10:00:00 +0200"), read strictly:
 // of the obsolete forms only the zone names ("GMT", "PDT", military letters)
 // are taken. A date-time without a zone is taken as UTC. None when any part

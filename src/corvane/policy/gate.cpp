@@ -200,11 +200,11 @@ void record(CallState& state, const Clock& clock, std::string decision, bool pii
   state.recorded = true;
 }
 
-nlohmann::json pending_result(PendingApprovalRegistry& registry, const PendingApproval& approval) {
+nlohmann::ordered_json pending_result(PendingApprovalRegistry& registry, const PendingApproval& approval) {
   const auto pending_count = static_cast<long long>(registry.list_pending(approval.principal_id).size());
   const auto binder = registry.binder_url();
   const auto url = registry.approval_url(approval.id);
-  nlohmann::json result;
+  nlohmann::ordered_json result;
   result["status"] = "approval_pending";
   result["approval_id"] = approval.id;
   result["url"] = url ? nlohmann::json(*url) : nlohmann::json(nullptr);
@@ -335,7 +335,7 @@ Resolution resolve_decision(CallState& state, const std::shared_ptr<PendingAppro
 
 }  // namespace
 
-nlohmann::json gated_call(const GateRequest& request, const GateRuntime& runtime) {
+nlohmann::ordered_json gated_call(const GateRequest& request, const GateRuntime& runtime) {
   const auto clock = runtime.clock ? runtime.clock : system_clock();
   CallState state;
   auto& call = state.call;

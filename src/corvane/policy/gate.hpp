@@ -59,7 +59,8 @@ struct GateRequest {
   // Records when raw_data is what the service returned; a mapping the
   // connector built (the default) has no record attributes to read.
   RawDataForm raw_form = RawDataForm::Mapping;
-  nlohmann::json filtered_data;
+  // What a released read returns, its keys in the order the records define.
+  nlohmann::ordered_json filtered_data;
   std::string gate = "review";  // "review" or "popup"
   PreviewFields preview;
   std::optional<PreviewFields> new_info;
@@ -97,7 +98,7 @@ struct GateRuntime {
 // filtered_data when released, else the pending result. Throws
 // GateDeniedError, TooManyPendingApprovalsError, GateCancelledError, or lets
 // any other failure through after recording it.
-nlohmann::json gated_call(const GateRequest& request, const GateRuntime& runtime = {});
+nlohmann::ordered_json gated_call(const GateRequest& request, const GateRuntime& runtime = {});
 
 // "wide" or "narrow" (also for a tool the table lacks).
 std::string tool_layout(std::string_view tool);

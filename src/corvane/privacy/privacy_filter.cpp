@@ -206,6 +206,12 @@ nlohmann::json apply_list(std::string_view group, std::string_view category, con
   return nlohmann::json::array();
 }
 
+nlohmann::ordered_json apply_list(std::string_view group, std::string_view category,
+                                  const nlohmann::ordered_json& list) {
+  if (list.empty() || category_policy(group, category) == ALLOW) return list;
+  return nlohmann::ordered_json::array();
+}
+
 std::vector<std::string> check_consistency_warnings() {
   const std::string list_policy = category_policy("drive_privacy", "file_list");
   const std::string metadata_policy = category_policy("drive_privacy", "file_metadata");

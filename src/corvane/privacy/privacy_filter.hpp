@@ -81,6 +81,7 @@ std::string apply_text(std::string_view group, std::string_view category, std::s
 // The list to pass on: unchanged under "allow" (and when empty), an empty
 // list under "redact" and "block": structured records have no partial form.
 nlohmann::json apply_list(std::string_view group, std::string_view category, const nlohmann::json& list);
+nlohmann::ordered_json apply_list(std::string_view group, std::string_view category, const nlohmann::ordered_json& list);
 
 template <class T>
 std::vector<T> apply_list(std::string_view group, std::string_view category, std::vector<T> list) {

@@ -19,7 +19,7 @@ class FakeConnector final : public Connector {
   FakeConnector(std::string name, int serial) : name_(std::move(name)), serial_(serial) {}
   std::string name() const override { return name_; }
   std::vector<ToolSpec> tool_specs() const override { return {}; }
-  nlohmann::json call(const std::string&, const nlohmann::json&) override { return serial_; }
+  nlohmann::ordered_json call(const std::string&, const nlohmann::json&) override { return serial_; }
   int serial() const { return serial_; }
 
  private:

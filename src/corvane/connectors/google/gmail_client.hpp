@@ -93,28 +93,30 @@ class GmailClient {
   // local paths ("~" as below), read whole after approval up to
   // ATTACHMENT_CAP_BYTES in total and named by their last component only.
   static constexpr std::int64_t ATTACHMENT_CAP_BYTES = 18'000'000;
-  virtual NewDraft create_draft(const std::string& to, const std::string& subject, const DraftContent& content);
-  virtual NewDraft create_draft_with_attachments(const std::string& to, const std::string& subject,
+  virtual NewDraft create_draft(const DraftRecipients& recipients, const std::string& subject,
+                                const DraftContent& content);
+  virtual NewDraft create_draft_with_attachments(const DraftRecipients& recipients, const std::string& subject,
                                                  const DraftContent& content,
                                                  const std::vector<std::string>& attachments);
-  // A reply in the replied-to message's thread, to its sender; reply_all
-  // copies its To and Cc recipients, never `my_email` or the sender.
-  virtual ReplyDraft create_reply_draft(const std::string& message_id, const DraftContent& content, bool reply_all,
-                                        const std::string& my_email);
-  virtual ReplyDraft create_reply_draft_with_attachments(const std::string& message_id, const DraftContent& content,
-                                                         const std::vector<std::string>& attachments, bool reply_all,
-                                                         const std::string& my_email);
+  // The replied-to message's headers as the reply will use them (one
+  // metadata request). The reply goes to its sender; reply_all copies its To
+  // and Cc recipients; `cc` is the extra Cc the reply adds. The final Cc
+  // never holds `my_email` or the sender, and no address twice.
+  virtual ReplyTarget resolve_reply_target(const std::string& message_id, bool reply_all,
+                                           const std::string& my_email, const gmail::MailAddresses& cc);
+  // A reply draft in the target's thread, built from exactly that target.
+  virtual ReplyDraft create_reply_draft(const ReplyTarget& target, const DraftContent& content,
+                                        const gmail::MailAddresses& bcc, bool reply_all);
+  virtual ReplyDraft create_reply_draft_with_attachments(const ReplyTarget& target, const DraftContent& content,
+                                                         const gmail::MailAddresses& bcc,
+                                                         const std::vector<std::string>& attachments, bool reply_all);
   // The same with files already read (the bytes a card measured), at least
   // one; nothing is read from disk.
-  virtual NewDraft create_draft_with_files(const std::string& to, const std::string& subject,
+  virtual NewDraft create_draft_with_files(const DraftRecipients& recipients, const std::string& subject,
                                            const DraftContent& content, const std::vector<gmail::MimeFile>& files);
-  virtual ReplyDraft create_reply_draft_with_files(const std::string& message_id, const DraftContent& content,
-                                                   const std::vector<gmail::MimeFile>& files, bool reply_all,
-                                                   const std::string& my_email);
-  // The replied-to message's headers as the reply will use them (one
-  // metadata request); `cc` is the extra Cc the reply adds.
-  virtual ReplyTarget resolve_reply_target(const std::string& message_id, bool reply_all,
-                                           const std::string& my_email, const std::string& cc);
+  virtual ReplyDraft create_reply_draft_with_files(const ReplyTarget& target, const DraftContent& content,
+                                                   const gmail::MailAddresses& bcc,
+                                                   const std::vector<gmail::MimeFile>& files, bool reply_all);
 
   // Labels, archiving and filters (gmail_client_labels.cpp). Label names
   // compare without regard to case, system labels included.

@@ -37,12 +37,6 @@ json draft_body(const std::string& message, const std::string& thread_id) {
   return json{{"message", std::move(inner)}};
 }
 
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
-  return out;
-}
-
 // The files in list order, each a regular file read once; the cap is
 // checked before each file is read, and again on the bytes read, so an
 // oversized draft never holds much more than the cap.
@@ -82,13 +76,22 @@ std::string store_draft(GoogleApi& api, const std::string& operation, const std:
   return gmail::string_member(created, "id");
 }
 
-NewDraft new_draft(GoogleApi& api, const std::string& operation, const std::string& to, const std::string& subject,
-                   const DraftContent& content, const std::vector<gmail::MimeFile>& files) {
-  std::vector<gmail::MimeHeader> headers = {{"To", to, gmail::HeaderKind::AddressList},
-                                            {"Subject", subject, gmail::HeaderKind::Text}};
-  if (!content.cc.empty()) headers.push_back({"Cc", content.cc, gmail::HeaderKind::AddressList});
-  if (!content.bcc.empty()) headers.push_back({"Bcc", content.bcc, gmail::HeaderKind::AddressList});
+// An address header only when it has someone to name: an empty one is not
+// a valid header.
+void add_addresses(std::vector<gmail::MimeHeader>& headers, const char* name, const gmail::MailAddresses& addresses) {
+  if (!addresses.empty()) headers.push_back(gmail::address_header(name, addresses));
+}
+
+NewDraft new_draft(GoogleApi& api, const std::string& operation, const DraftRecipients& recipients,
+                   const std::string& subject, const DraftContent& content,
+                   const std::vector<gmail::MimeFile>& files) {
+  std::vector<gmail::MimeHeader> headers;
+  add_addresses(headers, "To", recipients.to);
+  headers.push_back({"Subject", subject, gmail::HeaderKind::Text});
+  add_addresses(headers, "Cc", recipients.cc);
+  add_addresses(headers, "Bcc", recipients.bcc);
   const std::string message = gmail::build_message(headers, content.body, content.body_markdown, files);
+  const std::string to = gmail::display_list(recipients.to);
   NewDraft draft{.draft_id = store_draft(api, operation, message, {}), .to = to, .subject = subject};
   if (files.empty()) {
     gmail_log()->info("{}: draft_id={} to={}", operation, draft.draft_id, to);
@@ -99,12 +102,13 @@ NewDraft new_draft(GoogleApi& api, const std::string& operation, const std::stri
 }
 
 ReplyDraft reply_draft(GoogleApi& api, const std::string& operation, const ReplyTarget& target,
-                       const DraftContent& content, const std::vector<gmail::MimeFile>& files, bool reply_all) {
-  const std::string cc = join(target.final_cc);
-  std::vector<gmail::MimeHeader> headers = {{"To", target.to_addr, gmail::HeaderKind::Address},
-                                            {"Subject", target.subject, gmail::HeaderKind::Text}};
-  if (!cc.empty()) headers.push_back({"Cc", cc, gmail::HeaderKind::AddressList});
-  if (!content.bcc.empty()) headers.push_back({"Bcc", content.bcc, gmail::HeaderKind::AddressList});
+                       const DraftContent& content, const gmail::MailAddresses& bcc,
+                       const std::vector<gmail::MimeFile>& files, bool reply_all) {
+  std::vector<gmail::MimeHeader> headers;
+  add_addresses(headers, "To", target.to);
+  headers.push_back({"Subject", target.subject, gmail::HeaderKind::Text});
+  add_addresses(headers, "Cc", target.final_cc);
+  add_addresses(headers, "Bcc", bcc);
   if (!target.original_message_id.empty()) {
     headers.push_back({"In-Reply-To", target.original_message_id, gmail::HeaderKind::Verbatim});
     headers.push_back({"References", target.references, gmail::HeaderKind::Verbatim});
@@ -112,8 +116,8 @@ ReplyDraft reply_draft(GoogleApi& api, const std::string& operation, const Reply
   const std::string message = gmail::build_message(headers, content.body, content.body_markdown, files);
   ReplyDraft draft{.draft_id = store_draft(api, operation, message, target.thread_id),
                    .thread_id = target.thread_id,
-                   .to = target.to_addr,
-                   .cc = cc,
+                   .to = gmail::display_list(target.to),
+                   .cc = gmail::display_list(target.final_cc),
                    .subject = target.subject};
   if (files.empty()) {
     gmail_log()->info("{}: draft_id={} thread_id={} to={} reply_all={}", operation, draft.draft_id, draft.thread_id,
@@ -127,25 +131,26 @@ ReplyDraft reply_draft(GoogleApi& api, const std::string& operation, const Reply
 
 }  // namespace
 
-NewDraft GmailClient::create_draft(const std::string& to, const std::string& subject, const DraftContent& content) {
-  return new_draft(impl_->api(), "create_draft", to, subject, content, {});
+NewDraft GmailClient::create_draft(const DraftRecipients& recipients, const std::string& subject,
+                                   const DraftContent& content) {
+  return new_draft(impl_->api(), "create_draft", recipients, subject, content, {});
 }
 
-NewDraft GmailClient::create_draft_with_attachments(const std::string& to, const std::string& subject,
+NewDraft GmailClient::create_draft_with_attachments(const DraftRecipients& recipients, const std::string& subject,
                                                     const DraftContent& content,
                                                     const std::vector<std::string>& attachments) {
   if (attachments.empty()) throw GmailClientError("create_draft_with_attachments requires at least one attachment");
-  return create_draft_with_files(to, subject, content, read_attachments(attachments, impl_->home));
+  return create_draft_with_files(recipients, subject, content, read_attachments(attachments, impl_->home));
 }
 
-NewDraft GmailClient::create_draft_with_files(const std::string& to, const std::string& subject,
+NewDraft GmailClient::create_draft_with_files(const DraftRecipients& recipients, const std::string& subject,
                                               const DraftContent& content, const std::vector<gmail::MimeFile>& files) {
   if (files.empty()) throw GmailClientError("create_draft_with_attachments requires at least one attachment");
-  return new_draft(impl_->api(), "create_draft_with_attachments", to, subject, content, files);
+  return new_draft(impl_->api(), "create_draft_with_attachments", recipients, subject, content, files);
 }
 
 ReplyTarget GmailClient::resolve_reply_target(const std::string& message_id, bool reply_all,
-                                              const std::string& my_email, const std::string& cc) {
+                                              const std::string& my_email, const gmail::MailAddresses& cc) {
   if (message_id.empty()) throw GmailClientError("create_reply_draft requires a non-empty message_id");
   json resource;
   try {
@@ -172,20 +177,22 @@ ReplyTarget GmailClient::resolve_reply_target(const std::string& message_id, boo
   target.original_subject = header("subject");
   target.subject = lower_ascii(target.original_subject.substr(0, 3)) == "re:" ? target.original_subject
                                                                               : "Re: " + target.original_subject;
-  target.to_addr = header("from");
-  target.original_to = gmail::split_addresses(header("to"));
+  target.to = gmail::header_recipients(header("from"));
+  target.original_to = gmail::header_recipients(header("to"));
 
-  std::vector<std::string> candidates;
+  gmail::MailAddresses candidates;
   if (reply_all) {
     candidates = target.original_to;
-    for (auto& address : gmail::split_addresses(header("cc"))) candidates.push_back(std::move(address));
+    for (auto& address : gmail::header_recipients(header("cc"))) candidates.push_back(std::move(address));
   }
-  for (auto& address : gmail::split_addresses(cc)) candidates.push_back(std::move(address));
+  candidates.insert(candidates.end(), cc.begin(), cc.end());
   // The person never copies themselves, and the sender is already on To.
-  std::set<std::string> taken = {gmail::address_of(my_email), gmail::address_of(target.to_addr)};
+  // Whole addresses are compared, never parts of a text.
+  std::set<std::string> taken = {gmail::address_key(my_email)};
+  for (const auto& sender : target.to) taken.insert(gmail::address_key(sender.address));
   for (const auto& candidate : candidates) {
-    const std::string address = gmail::address_of(candidate);
-    if (address.empty() || !taken.insert(address).second) continue;
+    const std::string key = gmail::address_key(candidate.address);
+    if (key.empty() || !taken.insert(key).second) continue;
     target.final_cc.push_back(candidate);
   }
 
@@ -196,30 +203,26 @@ ReplyTarget GmailClient::resolve_reply_target(const std::string& message_id, boo
   return target;
 }
 
-ReplyDraft GmailClient::create_reply_draft(const std::string& message_id, const DraftContent& content, bool reply_all,
-                                           const std::string& my_email) {
-  const ReplyTarget target = resolve_reply_target(message_id, reply_all, my_email, content.cc);
-  return reply_draft(impl_->api(), "create_reply_draft", target, content, {}, reply_all);
+ReplyDraft GmailClient::create_reply_draft(const ReplyTarget& target, const DraftContent& content,
+                                           const gmail::MailAddresses& bcc, bool reply_all) {
+  return reply_draft(impl_->api(), "create_reply_draft", target, content, bcc, {}, reply_all);
 }
 
-ReplyDraft GmailClient::create_reply_draft_with_attachments(const std::string& message_id,
-                                                            const DraftContent& content,
+ReplyDraft GmailClient::create_reply_draft_with_attachments(const ReplyTarget& target, const DraftContent& content,
+                                                            const gmail::MailAddresses& bcc,
                                                             const std::vector<std::string>& attachments,
-                                                            bool reply_all, const std::string& my_email) {
+                                                            bool reply_all) {
   if (attachments.empty()) {
     throw GmailClientError("create_reply_draft_with_attachments requires at least one attachment");
   }
-  const ReplyTarget target = resolve_reply_target(message_id, reply_all, my_email, content.cc);
-  const auto files = read_attachments(attachments, impl_->home);
-  return reply_draft(impl_->api(), "create_reply_draft_with_attachments", target, content, files, reply_all);
+  return create_reply_draft_with_files(target, content, bcc, read_attachments(attachments, impl_->home), reply_all);
 }
 
-ReplyDraft GmailClient::create_reply_draft_with_files(const std::string& message_id, const DraftContent& content,
-                                                      const std::vector<gmail::MimeFile>& files, bool reply_all,
-                                                      const std::string& my_email) {
+ReplyDraft GmailClient::create_reply_draft_with_files(const ReplyTarget& target, const DraftContent& content,
+                                                      const gmail::MailAddresses& bcc,
+                                                      const std::vector<gmail::MimeFile>& files, bool reply_all) {
   if (files.empty()) throw GmailClientError("create_reply_draft_with_attachments requires at least one attachment");
-  const ReplyTarget target = resolve_reply_target(message_id, reply_all, my_email, content.cc);
-  return reply_draft(impl_->api(), "create_reply_draft_with_attachments", target, content, files, reply_all);
+  return reply_draft(impl_->api(), "create_reply_draft_with_attachments", target, content, bcc, files, reply_all);
 }
 
 }  // namespace corvane::connectors

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "corvane/connectors/google/gmail_recipients.hpp"
 #include "corvane/connectors/result_counts.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/logging.hpp"
@@ -182,7 +183,8 @@ GmailMessage parse_message(const json& resource, const FetchStoredBody& fetch_st
   message.thread_id = string_member(resource, "threadId");
   message.subject = header("subject");
   message.sender = header("from");
-  message.recipients = split_addresses(header("to"));
+  // Read as addresses, not cut at every comma: a quoted name may hold one.
+  for (const auto& recipient : header_recipients(header("to"))) message.recipients.push_back(display_form(recipient));
   message.date = header("date");
 
   BodyParts body;

@@ -1,5 +1,5 @@
 // The pure half of GmailClient: clamping result counts, mapping headers,
-// splitting the To header, decoding body parts and walking a message's MIME
+// reading the To header, decoding body parts and walking a message's MIME
 // part tree into a GmailMessage. No network here; the one request a walk may
 // need (a body part stored apart) goes through the callback it is given.
 #pragma once
@@ -27,7 +27,8 @@ int clamp_max_results(const nlohmann::json& value);
 // without headers gives an empty map.
 std::map<std::string, std::string> map_headers(const nlohmann::json& payload);
 
-// The To header split at commas, pieces trimmed, empty pieces dropped.
+// A comma-separated list (label names) split at commas, pieces trimmed,
+// empty pieces dropped. Never for addresses: a quoted name may hold a comma.
 std::vector<std::string> split_addresses(std::string_view header);
 
 // URL-safe base64 body data as UTF-8 text, invalid sequences replaced by

@@ -41,31 +41,31 @@ class GmailConnector final : public ConnectorFrame {
   void declare_tools();
 
   // Reads (gmail_connector_reads.cpp).
-  nlohmann::json list_messages(const ToolCall& call);
-  nlohmann::json list_threads(const ToolCall& call);
-  nlohmann::json list_message_attachments(const ToolCall& call);
-  nlohmann::json get_message(const ToolCall& call);
-  nlohmann::json get_thread(const ToolCall& call);
+  nlohmann::ordered_json list_messages(const ToolCall& call);
+  nlohmann::ordered_json list_threads(const ToolCall& call);
+  nlohmann::ordered_json list_message_attachments(const ToolCall& call);
+  nlohmann::ordered_json get_message(const ToolCall& call);
+  nlohmann::ordered_json get_thread(const ToolCall& call);
 
   // Drafts (gmail_connector_drafts.cpp).
-  nlohmann::json create_draft(const ToolCall& call, bool with_attachments);
-  nlohmann::json reply_draft(const ToolCall& call, bool reply_all, bool with_attachments);
+  nlohmann::ordered_json create_draft(const ToolCall& call, bool with_attachments);
+  nlohmann::ordered_json reply_draft(const ToolCall& call, bool reply_all, bool with_attachments);
 
   // Labels, archiving and filters (gmail_connector_labels.cpp).
-  nlohmann::json list_labels(const ToolCall& call);
-  nlohmann::json list_filters(const ToolCall& call);
-  nlohmann::json change_label(const ToolCall& call, bool add);
-  nlohmann::json archive_message(const ToolCall& call);
-  nlohmann::json create_filter(const ToolCall& call);
-  nlohmann::json update_filter(const ToolCall& call);
-  nlohmann::json create_label(const ToolCall& call);
+  nlohmann::ordered_json list_labels(const ToolCall& call);
+  nlohmann::ordered_json list_filters(const ToolCall& call);
+  nlohmann::ordered_json change_label(const ToolCall& call, bool add);
+  nlohmann::ordered_json archive_message(const ToolCall& call);
+  nlohmann::ordered_json create_filter(const ToolCall& call);
+  nlohmann::ordered_json update_filter(const ToolCall& call);
+  nlohmann::ordered_json create_label(const ToolCall& call);
 
   // The daemon's own data directory, where no saved attachment may land
   // and from which no file may be attached.
   std::filesystem::path protected_directory() const;
 
   // The download (gmail_connector_download.cpp).
-  nlohmann::json download_attachment(const ToolCall& call);
+  nlohmann::ordered_json download_attachment(const ToolCall& call);
   std::filesystem::path local_destination(const std::string& attachment_name,
                                           const std::string& destination_dir) const;
 

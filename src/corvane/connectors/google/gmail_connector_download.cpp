@@ -40,7 +40,7 @@ fs::path GmailConnector::local_destination(const std::string& attachment_name,
 
 fs::path GmailConnector::protected_directory() const { return protected_dir_ ? *protected_dir_ : data_dir(); }
 
-json GmailConnector::download_attachment(const ToolCall& call) {
+nlohmann::ordered_json GmailConnector::download_attachment(const ToolCall& call) {
   const std::string message_id = call.str("message_id");
   const std::string attachment_name = call.str("attachment_name");
   const std::string destination_dir = call.str("destination_dir");
@@ -106,7 +106,7 @@ json GmailConnector::download_attachment(const ToolCall& call) {
   request.args = json{{"message_id", message_id}, {"attachment_name", attachment_name}};
   request.call_args = call.call_args;
 
-  json decided = gate(std::move(request));
+  nlohmann::ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
 
   auto fetch_bytes = [&] {
@@ -137,7 +137,7 @@ json GmailConnector::download_attachment(const ToolCall& call) {
                              e.code().message() + ". Choose a different destination_dir.");
     }
   });
-  return json{{"path", saved.path.string()}, {"name", saved.name}, {"size_bytes", saved.size_bytes}};
+  return nlohmann::ordered_json{{"path", saved.path.string()}, {"name", saved.name}, {"size_bytes", saved.size_bytes}};
 }
 
 }  // namespace corvane::connectors

@@ -1,9 +1,12 @@
 // The six draft tools: arguments checked before anything is fetched, a write
-// card showing recipients, subject and the body source that will be
-// rendered, and only after approval the client builds and stores the draft.
+// card showing recipients, subject and every body part that will be sent,
+// and only after approval the client builds and stores the draft.
 //
-// Refused before the card: a header value with a line break (it could carry
-// a hidden Bcc), local files on a server install, a missing, unreadable or
+// Recipients are read once: the card shows them, the recipient rules read
+// every one of them (To, Cc and Bcc) and the headers are written from them.
+// Refused before the card: an address argument that does not read as an
+// address list, a header value with a line break (it could carry a hidden
+// Bcc), local files on a server install, a missing, unreadable or
 // non-regular attachment, and any file inside the daemon's data directory,
 // whose settings, credentials and audit log must never leave in a draft
 // whose card shows an innocent name. The card names each file by its full
@@ -12,11 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
+#include <set>
 
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/google/gmail_connector.hpp"
 #include "corvane/connectors/google/gmail_draft_attachments.hpp"
+#include "corvane/connectors/google/gmail_mime.hpp"
 #include "corvane/connectors/local_files.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/unicode_text.hpp"
@@ -28,34 +34,47 @@ using nlohmann::json;
 
 namespace {
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return text;
+DraftContent content_of(const ToolCall& call) {
+  return DraftContent{.body = call.str("body"), .body_markdown = call.str("body_markdown")};
 }
 
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+constexpr const char* PLAIN_PART_LABEL = "Plain-text part";
+constexpr const char* HTML_PART_LABEL = "HTML part, written as Markdown";
+
+// An address argument as the draft will carry it; refused, naming the
+// field, when any part of it is not an address.
+gmail::MailAddresses recipients_of(const ToolCall& call, const char* field) {
+  const std::string given = call.str(field);
+  auto parsed = gmail::parse_recipients(given);
+  if (!parsed) {
+    throw InvalidValueError(call.tool + ": " + field + " is not a valid address list: " + quote_text(given) +
+                            ". Separate addresses with commas and put a display name holding a comma or other "
+                            "punctuation in double quotes, e.g. \"Doe, Jane\" <jane@example.com>.");
+  }
+  return std::move(*parsed);
+}
+
+std::string shown(const gmail::MailAddresses& addresses, const char* none) {
+  return addresses.empty() ? std::string(none) : gmail::display_list(addresses);
+}
+
+// What the recipient rules read: every address the draft carries.
+json rule_addresses(std::initializer_list<const gmail::MailAddresses*> groups) {
+  json out = json::array();
+  for (const auto* group : groups) {
+    for (const auto& recipient : *group) out.push_back(recipient.address);
+  }
   return out;
 }
 
-bool blank(const std::string& text) { return trim_unicode_space(text).empty(); }
-
-DraftContent content_of(const ToolCall& call) {
-  return DraftContent{.body = call.str("body"),
-                      .body_markdown = call.str("body_markdown"),
-                      .cc = call.str("cc"),
-                      .bcc = call.str("bcc")};
-}
-
 // What every draft tool checks before anything is fetched: a body, header
-// values on one line, and the files, read once.
+// values on one line, the recipients, and the files, read once.
 class DraftArguments {
  public:
   DraftArguments(const ToolCall& call, bool with_attachments, bool org, const GmailClient& client,
                  const fs::path& protected_dir)
       : call_(call) {
-    if (blank(call.str("body")) && blank(call.str("body_markdown"))) {
+    if (!gmail::body_given(call.str("body")) && !gmail::body_given(call.str("body_markdown"))) {
       throw InvalidValueError(call.tool + ": provide body and/or body_markdown -- at least one is required");
     }
     for (const char* field : {"to", "cc", "bcc", "subject"}) {
@@ -63,6 +82,9 @@ class DraftArguments {
         throw InvalidValueError(call.tool + ": " + field + " must not contain line breaks");
       }
     }
+    recipients_ = DraftRecipients{.to = recipients_of(call, "to"),
+                                  .cc = recipients_of(call, "cc"),
+                                  .bcc = recipients_of(call, "bcc")};
     if (!with_attachments) return;
     refuse_local_files_on_server(org, "attachments",
                                  "Create the draft without attachments and attach the files in Gmail.");
@@ -74,6 +96,7 @@ class DraftArguments {
   bool with_attachments() const { return attachments_.has_value(); }
   // Exactly the bytes the card measured.
   const std::vector<gmail::MimeFile>& files() const { return attachments_->files(); }
+  const DraftRecipients& recipients() const { return recipients_; }
 
   // A decision holds for these bytes only: a repeated call that reads other
   // content neither joins this card nor takes its decision.
@@ -81,15 +104,31 @@ class DraftArguments {
     if (attachments_) call_args["attachments_sha256"] = attachments_->digest();
   }
 
-  // The body source the person approves: the Markdown when given.
-  std::string details() const {
-    return blank(call_.str("body_markdown")) ? call_.str("body") : call_.str("body_markdown");
+  // Every body part that will be sent, as its source: a lone Markdown body
+  // (whose plain part is derived from it) or a lone plain body as the
+  // details; both, when both are given, as labelled blocks and in the
+  // details, so the personal-data scan reads both too. The plain part is
+  // what some mail programs show instead of the HTML.
+  void describe_body(policy::GateRequest& request) const {
+    const std::string body = call_.str("body");
+    const std::string markdown = call_.str("body_markdown");
+    if (!gmail::body_given(markdown) || !gmail::body_given(body)) {
+      request.details_text = gmail::body_given(markdown) ? markdown : body;
+      return;
+    }
+    request.details_text =
+        std::string(PLAIN_PART_LABEL) + ":\n" + body + "\n\n" + HTML_PART_LABEL + ":\n" + markdown;
+    request.preview_blocks = json::array({{{"type", "heading"}, {"label", PLAIN_PART_LABEL}},
+                                          {{"type", "text"}, {"text", body}},
+                                          {{"type", "heading"}, {"label", HTML_PART_LABEL}},
+                                          {{"type", "text"}, {"text", markdown}}});
   }
 
-  // Cc and Bcc rows, only when given.
-  void add_copies(PreviewFields& preview) const {
-    if (!call_.str("cc").empty()) preview.push_back({"Cc", call_.str("cc")});
-    if (!call_.str("bcc").empty()) preview.push_back({"Bcc", call_.str("bcc")});
+  // The Cc row (those of `copied` the draft carries) and the Bcc row, each
+  // only when it names someone.
+  void add_copies(PreviewFields& preview, const gmail::MailAddresses& copied) const {
+    if (!copied.empty()) preview.push_back({"Cc", gmail::display_list(copied)});
+    if (!recipients_.bcc.empty()) preview.push_back({"Bcc", gmail::display_list(recipients_.bcc)});
   }
 
   void finish_preview(PreviewFields& preview) const {
@@ -98,15 +137,28 @@ class DraftArguments {
 
  private:
   const ToolCall& call_;
+  DraftRecipients recipients_;
   std::optional<gmail::DraftAttachments> attachments_;
   std::vector<std::string> no_paths_;
 };
 
+// The Cc argument's recipients that the reply's final Cc kept.
+gmail::MailAddresses kept_copies(const gmail::MailAddresses& given, const ReplyTarget& target) {
+  std::set<std::string> kept;
+  for (const auto& copy : target.final_cc) kept.insert(gmail::address_key(copy.address));
+  gmail::MailAddresses out;
+  for (const auto& copy : given) {
+    if (kept.contains(gmail::address_key(copy.address))) out.push_back(copy);
+  }
+  return out;
+}
+
 }  // namespace
 
-json GmailConnector::create_draft(const ToolCall& call, bool with_attachments) {
+nlohmann::ordered_json GmailConnector::create_draft(const ToolCall& call, bool with_attachments) {
   const DraftArguments arguments(call, with_attachments, org_delivery(), *client_, protected_directory());
-  const std::string to = call.str("to");
+  const DraftRecipients& recipients = arguments.recipients();
+  const std::string to = gmail::display_list(recipients.to);
   const std::string subject = call.str("subject");
   const std::size_t count = arguments.paths().size();
 
@@ -117,38 +169,39 @@ json GmailConnector::create_draft(const ToolCall& call, bool with_attachments) {
   request.summary = with_attachments ? "Create draft with " + std::to_string(count) + " attachment(s): " + subject
                                      : "Create draft: " + subject;
   request.sender = to;
-  request.preview = {{"To", to}};
-  arguments.add_copies(request.preview);
+  request.preview = {{"To", shown(recipients.to, "(none)")}};
+  arguments.add_copies(request.preview, recipients.cc);
   request.preview.push_back({"Subject", subject});
   arguments.finish_preview(request.preview);
-  request.details_text = arguments.details();
-  request.raw_data = json{{"to", to},
+  arguments.describe_body(request);
+  request.raw_data = json{{"to", call.str("to")},
                           {"subject", subject},
                           {"body", call.str("body")},
                           {"body_markdown", call.str("body_markdown")},
                           {"cc", call.str("cc")},
                           {"bcc", call.str("bcc")}};
   if (with_attachments) request.raw_data["attachments"] = arguments.paths();
-  request.args = json{{"to", to}, {"subject", subject}};
+  request.args = json{{"to", rule_addresses({&recipients.to, &recipients.cc, &recipients.bcc})}, {"subject", subject}};
   request.call_args = call.call_args;
   arguments.bind(request.call_args);
 
-  json decided = gate(std::move(request));
+  nlohmann::ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
   const DraftContent content = content_of(call);
   const NewDraft draft = with_attachments ? fetch_gmail([&] {
-    return client_->create_draft_with_files(to, subject, content, arguments.files());
+    return client_->create_draft_with_files(recipients, subject, content, arguments.files());
   })
-                                          : fetch_gmail([&] { return client_->create_draft(to, subject, content); });
-  return json(draft.to_json());
+                                          : fetch_gmail([&] { return client_->create_draft(recipients, subject, content); });
+  return draft.to_json();
 }
 
-json GmailConnector::reply_draft(const ToolCall& call, bool reply_all, bool with_attachments) {
+nlohmann::ordered_json GmailConnector::reply_draft(const ToolCall& call, bool reply_all, bool with_attachments) {
   const DraftArguments arguments(call, with_attachments, org_delivery(), *client_, protected_directory());
+  const DraftRecipients& recipients = arguments.recipients();
   const std::string message_id = call.str("message_id");
   const std::string my_email = attributes().my_email;
   const ReplyTarget target =
-      fetch_gmail([&] { return client_->resolve_reply_target(message_id, reply_all, my_email, call.str("cc")); });
+      fetch_gmail([&] { return client_->resolve_reply_target(message_id, reply_all, my_email, recipients.cc); });
   const std::string replied_subject = target.original_subject.empty() ? "(no subject)" : target.original_subject;
   const std::size_t count = arguments.paths().size();
   const std::string counted = " with " + std::to_string(count) + " attachment(s)";
@@ -163,49 +216,50 @@ json GmailConnector::reply_draft(const ToolCall& call, bool reply_all, bool with
     request.tool_name = with_attachments ? "Create Gmail Reply Draft with Attachments" : "Create Gmail Reply Draft";
     request.summary = "Reply draft" + (with_attachments ? counted : "") + ": " + replied_subject;
   }
-  request.sender = target.to_addr;
-  request.preview = {{"In reply to", replied_subject},
-                     {"To", target.to_addr.empty() ? std::string("(unknown)") : target.to_addr}};
-  json recipients = target.to_addr;
+  request.sender = gmail::display_list(target.to);
+  request.preview = {{"In reply to", replied_subject}, {"To", shown(target.to, "(unknown)")}};
+  // Every recipient the draft carries reaches the rules, the replied-to
+  // message's Cc and the Bcc included, so a rule admitting only some of
+  // them cannot pass a draft that also goes to others.
+  json addresses = rule_addresses({&target.to, &target.final_cc, &recipients.bcc});
   if (reply_all) {
     // Everyone the draft's Cc will carry, the replied-to message's Cc
-    // included: the person sees every recipient, and a rule admitting only
-    // some recipients cannot pass a draft that copies others.
-    request.preview.push_back({"Also to", target.final_cc.empty() ? std::string("(none)") : join(target.final_cc)});
-    const std::string me = lower_ascii(my_email);
-    recipients = json::array();
-    std::vector<std::string> candidates = {target.to_addr};
-    candidates.insert(candidates.end(), target.final_cc.begin(), target.final_cc.end());
-    for (const auto& candidate : candidates) {
-      if (candidate.empty() || (!me.empty() && lower_ascii(candidate).find(me) != std::string::npos)) continue;
-      recipients.push_back(candidate);
+    // included: the person sees every recipient.
+    request.preview.push_back({"Also to", shown(target.final_cc, "(none)")});
+    // The person's own address leaves the list only as a whole address:
+    // a name or a longer address that merely contains it stays.
+    const std::string me = gmail::address_key(my_email);
+    json others = json::array();
+    for (const auto& address : addresses) {
+      if (me.empty() || gmail::address_key(address.get<std::string>()) != me) others.push_back(address);
     }
-    if (recipients.empty()) recipients.push_back(target.to_addr);
+    addresses = others.empty() ? rule_addresses({&target.to}) : std::move(others);
   }
-  arguments.add_copies(request.preview);
+  arguments.add_copies(request.preview, kept_copies(recipients.cc, target));
   arguments.finish_preview(request.preview);
-  request.details_text = arguments.details();
+  arguments.describe_body(request);
   request.raw_data = json{{"message_id", message_id},
                           {"body", call.str("body")},
                           {"body_markdown", call.str("body_markdown")},
                           {"cc", call.str("cc")},
                           {"bcc", call.str("bcc")}};
   if (with_attachments) request.raw_data["attachments"] = arguments.paths();
-  request.args = json{{"message_id", message_id}, {"to", std::move(recipients)}};
+  request.args = json{{"message_id", message_id}, {"to", std::move(addresses)}};
   request.call_args = call.call_args;
   arguments.bind(request.call_args);
 
-  json decided = gate(std::move(request));
+  nlohmann::ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
   const DraftContent content = content_of(call);
+  // Built from the very target the card showed.
   const ReplyDraft draft = with_attachments ? fetch_gmail([&] {
-    return client_->create_reply_draft_with_files(message_id, content, arguments.files(), reply_all, my_email);
+    return client_->create_reply_draft_with_files(target, content, recipients.bcc, arguments.files(), reply_all);
   })
                                             : fetch_gmail([&] {
-                                                return client_->create_reply_draft(message_id, content, reply_all,
-                                                                                   my_email);
+                                                return client_->create_reply_draft(target, content, recipients.bcc,
+                                                                                   reply_all);
                                               });
-  return json(draft.to_json());
+  return draft.to_json();
 }
 
 }  // namespace corvane::connectors

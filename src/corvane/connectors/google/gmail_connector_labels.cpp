@@ -12,6 +12,7 @@
 namespace corvane::connectors {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -89,25 +90,25 @@ std::string normalised_label(const std::string& name) {
 
 }  // namespace
 
-json GmailConnector::list_labels(const ToolCall& call) {
+ordered_json GmailConnector::list_labels(const ToolCall& call) {
   const auto started = start_time();
   const auto labels = fetch_gmail([&] { return client_->list_labels(); });
   auto_audit(call.tool, "List Gmail Labels", "List labels", results_text(labels.size()), started);
-  json out = json::array();
-  for (const auto& label : labels) out.push_back(json(label.to_json()));
+  ordered_json out = ordered_json::array();
+  for (const auto& label : labels) out.push_back(label.to_json());
   return out;
 }
 
-json GmailConnector::list_filters(const ToolCall& call) {
+ordered_json GmailConnector::list_filters(const ToolCall& call) {
   const auto started = start_time();
   const auto filters = fetch_gmail([&] { return client_->list_filters(); });
   auto_audit(call.tool, "List Gmail Filters", "List filters", results_text(filters.size()), started);
-  json out = json::array();
-  for (const auto& filter : filters) out.push_back(json(filter.to_json()));
+  ordered_json out = ordered_json::array();
+  for (const auto& filter : filters) out.push_back(filter.to_json());
   return out;
 }
 
-json GmailConnector::change_label(const ToolCall& call, bool add) {
+ordered_json GmailConnector::change_label(const ToolCall& call, bool add) {
   const std::string message_id = call.str("message_id");
   const std::string label_name = call.str("label_name");
   const GmailMessage message = fetch_gmail([&] { return client_->get_message(message_id); });
@@ -130,13 +131,13 @@ json GmailConnector::change_label(const ToolCall& call, bool add) {
   request.args = json{{"message_id", message_id}, {"label_name", label_name}};
   request.call_args = call.call_args;
 
-  json decided = gate(std::move(request));
+  ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  return json(add ? fetch_gmail([&] { return client_->add_label(message_id, label_name); })
-                  : fetch_gmail([&] { return client_->remove_label(message_id, label_name); }));
+  return add ? fetch_gmail([&] { return client_->add_label(message_id, label_name); })
+             : fetch_gmail([&] { return client_->remove_label(message_id, label_name); });
 }
 
-json GmailConnector::archive_message(const ToolCall& call) {
+ordered_json GmailConnector::archive_message(const ToolCall& call) {
   const std::string message_id = call.str("message_id");
   const GmailMessage message = fetch_gmail([&] { return client_->get_message(message_id); });
 
@@ -155,12 +156,12 @@ json GmailConnector::archive_message(const ToolCall& call) {
   request.args = json{{"message_id", message_id}};
   request.call_args = call.call_args;
 
-  json decided = gate(std::move(request));
+  ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  return json(fetch_gmail([&] { return client_->archive_message(message_id); }));
+  return fetch_gmail([&] { return client_->archive_message(message_id); });
 }
 
-json GmailConnector::create_filter(const ToolCall& call) {
+ordered_json GmailConnector::create_filter(const ToolCall& call) {
   const FilterSettings settings = filter_settings(call);
   const std::string criteria = criteria_text(settings);
   const std::string actions = actions_text(settings);
@@ -176,12 +177,12 @@ json GmailConnector::create_filter(const ToolCall& call) {
   request.args = filter_inputs(call);
   request.call_args = call.call_args;
 
-  json decided = gate(std::move(request));
+  ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  return json(fetch_gmail([&] { return client_->create_filter(settings); }).to_json());
+  return fetch_gmail([&] { return client_->create_filter(settings); }).to_json();
 }
 
-json GmailConnector::update_filter(const ToolCall& call) {
+ordered_json GmailConnector::update_filter(const ToolCall& call) {
   const std::string filter_id = call.str("filter_id");
   const FilterSettings settings = filter_settings(call);
   const std::string criteria = criteria_text(settings);
@@ -202,12 +203,12 @@ json GmailConnector::update_filter(const ToolCall& call) {
   request.args = std::move(inputs);
   request.call_args = call.call_args;
 
-  json decided = gate(std::move(request));
+  ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  return json(fetch_gmail([&] { return client_->update_filter(filter_id, settings); }));
+  return fetch_gmail([&] { return client_->update_filter(filter_id, settings); });
 }
 
-json GmailConnector::create_label(const ToolCall& call) {
+ordered_json GmailConnector::create_label(const ToolCall& call) {
   const std::string label_name = call.str("label_name");
   std::string trimmed = label_name;
   while (!trimmed.empty() && trimmed.front() == '/') trimmed.erase(0, 1);
@@ -236,9 +237,9 @@ json GmailConnector::create_label(const ToolCall& call) {
   request.args = json{{"label_name", label_name}};
   request.call_args = call.call_args;
 
-  json decided = gate(std::move(request));
+  ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  return json(fetch_gmail([&] { return client_->create_label(label_name); }).to_json());
+  return fetch_gmail([&] { return client_->create_label(label_name); }).to_json();
 }
 
 }  // namespace corvane::connectors

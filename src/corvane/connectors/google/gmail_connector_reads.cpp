@@ -13,6 +13,7 @@
 namespace corvane::connectors {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -42,9 +43,9 @@ std::string plain_body(const GmailMessage& message) {
   return {};
 }
 
-json attachment_records(const GmailMessage& message) {
-  json list = json::array();
-  for (const auto& attachment : message.attachments) list.push_back(json(attachment.to_json()));
+ordered_json attachment_records(const GmailMessage& message) {
+  ordered_json list = ordered_json::array();
+  for (const auto& attachment : message.attachments) list.push_back(attachment.to_json());
   return apply_list(GROUP, "attachments", list);
 }
 
@@ -55,15 +56,15 @@ GmailConnector::GmailConnector(std::shared_ptr<GmailClient> client)
   declare_tools();
 }
 
-json GmailConnector::list_messages(const ToolCall& call) {
+ordered_json GmailConnector::list_messages(const ToolCall& call) {
   const auto started = start_time();
   const std::string query = call.str("query");
   const auto summaries = fetch_gmail([&] { return client_->list_messages(query, call.value("max_results")); });
   auto_audit(call.tool, "List Gmail Messages", "List messages: " + quote_text(query),
              results_text(summaries.size()), started);
-  json out = json::array();
+  ordered_json out = ordered_json::array();
   for (const auto& summary : summaries) {
-    json row(summary.to_json());
+    ordered_json row = summary.to_json();
     row["subject"] = metadata(summary.subject);
     row["sender"] = metadata(summary.sender);
     row["date"] = metadata(summary.date);
@@ -72,26 +73,26 @@ json GmailConnector::list_messages(const ToolCall& call) {
   return out;
 }
 
-json GmailConnector::list_threads(const ToolCall& call) {
+ordered_json GmailConnector::list_threads(const ToolCall& call) {
   const auto started = start_time();
   const std::string query = call.str("query");
   const auto summaries = fetch_gmail([&] { return client_->list_threads(query, call.value("max_results")); });
   auto_audit(call.tool, "List Gmail Threads", "List threads: " + quote_text(query),
              results_text(summaries.size()), started);
-  json out = json::array();
+  ordered_json out = ordered_json::array();
   for (const auto& summary : summaries) {
-    json row(summary.to_json());
+    ordered_json row = summary.to_json();
     row["snippet"] = apply_text(GROUP, "body", summary.snippet);
     out.push_back(std::move(row));
   }
   return out;
 }
 
-json GmailConnector::list_message_attachments(const ToolCall& call) {
+ordered_json GmailConnector::list_message_attachments(const ToolCall& call) {
   const auto started = start_time();
   const std::string message_id = call.str("message_id");
   const GmailMessage message = fetch_gmail([&] { return client_->get_message(message_id); });
-  json list = json::array();
+  ordered_json list = ordered_json::array();
   for (const auto& attachment : message.attachments) {
     list.push_back({{"name", attachment.name}, {"mime_type", attachment.mime_type}, {"size", attachment.size}});
   }
@@ -99,10 +100,10 @@ json GmailConnector::list_message_attachments(const ToolCall& call) {
   // The audit names the message as the person knows it, before filtering.
   auto_audit(call.tool, "List Gmail Attachments", "List attachments: " + or_text(message.subject, "(no subject)"),
              message.sender, started);
-  return json{{"message_id", message_id}, {"attachments", std::move(list)}};
+  return ordered_json{{"message_id", message_id}, {"attachments", std::move(list)}};
 }
 
-json GmailConnector::get_message(const ToolCall& call) {
+ordered_json GmailConnector::get_message(const ToolCall& call) {
   const std::string message_id = call.str("message_id");
   const GmailMessage message = fetch_gmail([&] { return client_->get_message(message_id); });
 
@@ -111,7 +112,7 @@ json GmailConnector::get_message(const ToolCall& call) {
   const std::string date = metadata(message.date);
   const std::string subject = metadata(message.subject);
   const std::string body = apply_text(GROUP, "body", plain_body(message));
-  json attachments = attachment_records(message);
+  ordered_json attachments = attachment_records(message);
 
   policy::GateRequest request;
   request.tool = call.tool;
@@ -121,7 +122,7 @@ json GmailConnector::get_message(const ToolCall& call) {
   request.sender = message.sender;
   request.raw_data = json(message.to_json());
   request.raw_form = policy::RawDataForm::Records;
-  request.filtered_data = json{{"id", message.id},
+  request.filtered_data = ordered_json{{"id", message.id},
                                {"thread_id", message.thread_id},
                                {"subject", subject},
                                {"sender", sender},
@@ -144,7 +145,7 @@ json GmailConnector::get_message(const ToolCall& call) {
   return gate(std::move(request));
 }
 
-json GmailConnector::get_thread(const ToolCall& call) {
+ordered_json GmailConnector::get_thread(const ToolCall& call) {
   const std::string thread_id = call.str("thread_id");
   const GmailThread thread = fetch_gmail([&] { return client_->get_thread(thread_id); });
 
@@ -170,7 +171,7 @@ json GmailConnector::get_thread(const ToolCall& call) {
   }
   date_span = metadata(date_span);
 
-  json messages = json::array();
+  ordered_json messages = ordered_json::array();
   json blocks = json::array();
   std::vector<std::string> details;
   std::vector<std::string> bodies;
@@ -205,7 +206,7 @@ json GmailConnector::get_thread(const ToolCall& call) {
   request.sender = thread_subject;
   request.raw_data = json(thread.to_json());
   request.raw_form = policy::RawDataForm::Records;
-  request.filtered_data = json{{"id", thread.id}, {"subject", subject}, {"messages", std::move(messages)}};
+  request.filtered_data = ordered_json{{"id", thread.id}, {"subject", subject}, {"messages", std::move(messages)}};
   request.preview = {{"Subject", subject}, {"Participants", or_text(participants, "(unknown)")}, {"Dates", date_span}};
   request.new_info = PreviewFields{{"Messages", std::to_string(thread.messages.size())}};
   request.details_text = join(details, "\n");

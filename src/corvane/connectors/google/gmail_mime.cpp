@@ -4,57 +4,29 @@
 // line each.
 #include "corvane/connectors/google/gmail_mime.hpp"
 
-#include <gmime/gmime.h>
-
-#include <memory>
-#include <mutex>
-
 #include "corvane/connectors/google/email_markdown.hpp"
 #include "corvane/connectors/google/gmail_client.hpp"
-#include "corvane/connectors/google/gmail_client_parsing.hpp"
+#include "corvane/connectors/google/gmail_gmime.hpp"
+#include "corvane/unicode_text.hpp"
 
 namespace corvane::connectors::gmail {
 
 namespace {
 
-constexpr const char* CHARSET = "utf-8";
-
-void ensure_gmime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
-
-struct ObjectUnref {
-  void operator()(void* object) const { g_object_unref(object); }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, ObjectUnref>;
-
-struct GFree {
-  void operator()(void* memory) const { g_free(memory); }
-};
-using GText = std::unique_ptr<char, GFree>;
-
-std::string take(char* text) {
-  const GText owned(text);
-  return owned ? std::string(owned.get()) : std::string();
-}
+using gmime::CHARSET;
+using gmime::format_options;
+using gmime::GPtr;
+using gmime::take;
+using gmime::unfolded;
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
-// Whatever GMime writes, a header stays on one line.
-std::string unfolded(std::string text) {
-  std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
-  return text;
-}
-
-GMimeFormatOptions* format_options() {
-  // Read-only after creation; GMime's default options are shared likewise.
-  static GMimeFormatOptions* const options = [] {
-    ensure_gmime();
-    return g_mime_format_options_new();
-  }();
-  return options;
+bool holds_line_break(const MimeHeader& header) {
+  if (has_line_break(header.value)) return true;
+  for (const auto& address : header.addresses) {
+    if (has_line_break(address.name) || has_line_break(address.address)) return true;
+  }
+  return false;
 }
 
 // One leaf part holding `bytes`, base64-encoded.
@@ -98,12 +70,12 @@ GPtr<GMimeObject> file_part(const MimeFile& file) {
 }
 
 GPtr<GMimeObject> body_part(const std::string& body, const std::string& body_markdown) {
-  if (body.empty() && body_markdown.empty()) {
+  if (!body_given(body) && !body_given(body_markdown)) {
     throw GmailClientError("email body: provide body and/or body_markdown -- at least one must be non-empty");
   }
-  if (body_markdown.empty()) return text_part("plain", body);
+  if (!body_given(body_markdown)) return text_part("plain", body);
   GPtr<GMimeMultipart> alternative(g_mime_multipart_new_with_subtype("alternative"));
-  const auto plain = text_part("plain", body.empty() ? email_markdown::markdown_to_plain(body_markdown) : body);
+  const auto plain = text_part("plain", body_given(body) ? body : email_markdown::markdown_to_plain(body_markdown));
   const auto html = text_part("html", email_markdown::markdown_to_html(body_markdown));
   g_mime_multipart_add(alternative.get(), plain.get());
   g_mime_multipart_add(alternative.get(), html.get());
@@ -112,10 +84,8 @@ GPtr<GMimeObject> body_part(const std::string& body, const std::string& body_mar
 
 std::string encoded_value(const MimeHeader& header) {
   switch (header.kind) {
-    case HeaderKind::Address:
-      return encode_address(header.value);
-    case HeaderKind::AddressList:
-      return encode_address_list(header.value);
+    case HeaderKind::Addresses:
+      return header_value(header.addresses);
     case HeaderKind::Text:
       return unfolded(take(g_mime_utils_header_encode_text(format_options(), header.value.c_str(), CHARSET)));
     case HeaderKind::Verbatim:
@@ -135,50 +105,15 @@ void append_raw_header(GMimeObject* object, const std::string& name, const std::
 
 }  // namespace
 
-std::string encode_address(std::string_view text) {
-  ensure_gmime();
-  const std::string given(text);
-  if (given.empty()) return given;
-  const GPtr<InternetAddressList> list(internet_address_list_parse(nullptr, given.c_str()));
-  if (!list || internet_address_list_length(list.get()) != 1) return given;
-  InternetAddress* address = internet_address_list_get_address(list.get(), 0);
-  if (!INTERNET_ADDRESS_IS_MAILBOX(address)) return given;
-  const char* mailbox = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
-  if (mailbox == nullptr || *mailbox == '\0') return given;
-  internet_address_set_charset(address, CHARSET);
-  return unfolded(take(internet_address_to_string(address, format_options(), TRUE)));
-}
-
-std::string encode_address_list(std::string_view text) {
-  std::string out;
-  for (const auto& piece : split_addresses(text)) {
-    if (!out.empty()) out += ", ";
-    out += encode_address(piece);
-  }
-  return out;
-}
-
-std::string address_of(std::string_view text) {
-  ensure_gmime();
-  const std::string given(text);
-  if (given.empty()) return {};
-  const GPtr<InternetAddressList> list(internet_address_list_parse(nullptr, given.c_str()));
-  if (!list || internet_address_list_length(list.get()) < 1) return {};
-  InternetAddress* address = internet_address_list_get_address(list.get(), 0);
-  if (!INTERNET_ADDRESS_IS_MAILBOX(address)) return {};
-  const char* mailbox = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
-  std::string lowered = mailbox == nullptr ? std::string() : std::string(mailbox);
-  for (char& c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return lowered;
-}
+bool body_given(std::string_view text) { return !trim_unicode_space(text).empty(); }
 
 std::string build_message(const std::vector<MimeHeader>& headers, const std::string& body,
                           const std::string& body_markdown, const std::vector<MimeFile>& files) {
-  ensure_gmime();
+  gmime::ensure_initialized();
   // Checked before anything is built: a line break in any value, ours or
   // the replied-to message's, could start a header of its own.
   for (const auto& header : headers) {
-    if (has_line_break(header.value)) {
+    if (holds_line_break(header)) {
       throw GmailClientError("email header " + header.name + " must not contain line breaks");
     }
   }

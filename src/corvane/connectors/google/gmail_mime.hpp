@@ -13,21 +13,29 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/connectors/google/gmail_recipients.hpp"
+
 namespace corvane::connectors::gmail {
 
 // How a header value is written.
 enum class HeaderKind {
-  Address,      // one address: encoded as encode_address
-  AddressList,  // comma-separated: encoded as encode_address_list
-  Text,         // unstructured (Subject): non-ASCII as encoded words
-  Verbatim,     // Message-ID, References: as given
+  Addresses,  // `addresses`, written as header_value
+  Text,       // unstructured (Subject): non-ASCII as encoded words
+  Verbatim,   // Message-ID, References: as given
 };
 
 struct MimeHeader {
   std::string name;
-  std::string value;
+  std::string value;  // Text and Verbatim
   HeaderKind kind = HeaderKind::Text;
+  MailAddresses addresses{};  // Addresses
 };
+
+// An address header.
+inline MimeHeader address_header(std::string name, MailAddresses addresses) {
+  return MimeHeader{.name = std::move(name), .value = {}, .kind = HeaderKind::Addresses,
+                    .addresses = std::move(addresses)};
+}
 
 // A file read for a draft; `name` is what the recipient sees.
 struct MimeFile {
@@ -36,24 +44,18 @@ struct MimeFile {
   std::string bytes;
 };
 
-// "Name <address>" again, the display name quoted as needed and written as
-// an RFC 2047 encoded word when it is not ASCII, the address plain. Text
-// without one parsable address (or empty) is returned unchanged.
-std::string encode_address(std::string_view text);
-
-// Split at commas, trimmed, empties dropped, each encode_address'ed, joined
-// with ", ".
-std::string encode_address_list(std::string_view text);
-
-// The address part, lower-cased; "" when the text has none.
-std::string address_of(std::string_view text);
+// Whether a body part counts as given: not blank. The card and the builder
+// decide by this one rule, so a blank Markdown body neither hides the plain
+// text from the card nor adds an empty HTML part to the draft.
+bool body_given(std::string_view text);
 
 // The serialised message: the body part alone, or multipart/mixed with the
 // body part first and the files after it; the headers in the given order on
-// the outermost part. The body is text/plain holding `body` without
-// Markdown, else multipart/alternative of the plain text (`body`, else the
-// Markdown as plain) and the Markdown as HTML. Throws GmailClientError when
-// both bodies are empty or a header value holds CR or LF.
+// the outermost part. The body is text/plain holding `body` without a given
+// Markdown body, else multipart/alternative of the plain text (`body` when
+// given, else the Markdown as plain) and the Markdown as HTML. Throws
+// GmailClientError when neither body is given or a header value holds CR or
+// LF.
 std::string build_message(const std::vector<MimeHeader>& headers, const std::string& body,
                           const std::string& body_markdown, const std::vector<MimeFile>& files);
 

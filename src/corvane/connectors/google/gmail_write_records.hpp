@@ -9,19 +9,26 @@
 #include <string>
 #include <vector>
 
+#include "corvane/connectors/google/gmail_recipients.hpp"
+
 namespace corvane::connectors {
 
-// The body pair and the extra recipients every draft takes.
+// The body pair every draft takes.
 struct DraftContent {
   std::string body{};
   std::string body_markdown{};
-  std::string cc{};
-  std::string bcc{};
+};
+
+// A new draft's recipients, read from its arguments.
+struct DraftRecipients {
+  gmail::MailAddresses to{};
+  gmail::MailAddresses cc{};
+  gmail::MailAddresses bcc{};
 };
 
 struct NewDraft {
   std::string draft_id{};  // empty when Gmail returned none
-  std::string to{};        // the `to` argument unchanged
+  std::string to{};        // the To recipients, as the card showed them
   std::string subject{};
 
   // {"draft_id", "to", "subject"}
@@ -31,25 +38,26 @@ struct NewDraft {
 struct ReplyDraft {
   std::string draft_id{};
   std::string thread_id{};  // the replied-to message's; empty when unknown
-  std::string to{};         // the replied-to From text
-  std::string cc{};         // the final Cc joined with ", "
+  std::string to{};         // the replied-to From, as the card showed it
+  std::string cc{};         // the final Cc, as the card showed it
   std::string subject{};    // the reply subject
 
   // {"draft_id", "thread_id", "to", "cc", "subject"}
   nlohmann::ordered_json to_json() const;
 };
 
-// Computed from the replied-to message's headers.
+// Computed from the replied-to message's headers and the reply's own Cc;
+// the card shows it and the draft is built from it.
 struct ReplyTarget {
   std::string thread_id{};
   std::string original_message_id{};  // its Message-ID
   std::string references{};
   std::string subject{};  // the reply subject ("Re: ..." unless it has one)
-  std::string to_addr{};  // its From text as written
-  std::vector<std::string> final_cc{};  // address texts as written
+  gmail::MailAddresses to{};        // its From
+  gmail::MailAddresses final_cc{};  // without the person, the sender or repeats
   // What the card shows of the replied-to message.
   std::string original_subject{};
-  std::vector<std::string> original_to{};
+  gmail::MailAddresses original_to{};
 };
 
 struct GmailLabel {

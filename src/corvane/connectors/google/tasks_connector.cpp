@@ -12,16 +12,16 @@ using nlohmann::json;
 
 namespace tasks {
 
-json filtered_task(const Task& task) {
+nlohmann::ordered_json filtered_task(const Task& task) {
   nlohmann::ordered_json mapping = task.to_json();
   mapping["notes"] = apply_text("tasks_privacy", "notes", task.notes);
-  return json(mapping);
+  return mapping;
 }
 
 }  // namespace tasks
 
 TasksConnector::TasksConnector(std::shared_ptr<TasksClient> client)
-    : ConnectorFrame("tasks", "Tasks", std::string("Tasks fetch failed: ")), client_(std::move(client)) {
+    : ConnectorFrame("tasks", "Tasks", std::string("Tasks call failed: ")), client_(std::move(client)) {
   declare_tools();
 }
 
@@ -63,26 +63,26 @@ void TasksConnector::declare_tools() {
            [this](const ToolCall& call) { return move_task(call); });
 }
 
-json TasksConnector::list_task_lists(const ToolCall& call) {
+nlohmann::ordered_json TasksConnector::list_task_lists(const ToolCall& call) {
   const auto started = start_time();
   const auto lists = fetch_tasks([&] { return client_->list_task_lists(); });
   auto_audit(call.tool, "List Task Lists", "List all task lists", "", started);
-  json out = json::array();
-  for (const auto& list : lists) out.push_back(json(list.to_json()));
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& list : lists) out.push_back(list.to_json());
   return out;
 }
 
-json TasksConnector::list_tasks(const ToolCall& call) {
+nlohmann::ordered_json TasksConnector::list_tasks(const ToolCall& call) {
   const auto started = start_time();
   const std::string task_list_id = call.str("task_list_id");
   const auto found = fetch_tasks([&] { return client_->list_tasks(task_list_id, call.boolean("show_completed")); });
   auto_audit(call.tool, "List Tasks", "List tasks in " + task_list_id, "", started);
-  json out = json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& task : found) out.push_back(tasks::filtered_task(task));
   return out;
 }
 
-json TasksConnector::get_task(const ToolCall& call) {
+nlohmann::ordered_json TasksConnector::get_task(const ToolCall& call) {
   const auto started = start_time();
   const std::string task_id = call.str("task_id");
   const Task task = fetch_tasks([&] { return client_->get_task(call.str("task_list_id"), task_id); });

@@ -28,15 +28,15 @@ class TasksConnector final : public ConnectorFrame {
   void declare_tools();
 
   // Reads (tasks_connector.cpp).
-  nlohmann::json list_task_lists(const ToolCall& call);
-  nlohmann::json list_tasks(const ToolCall& call);
-  nlohmann::json get_task(const ToolCall& call);
+  nlohmann::ordered_json list_task_lists(const ToolCall& call);
+  nlohmann::ordered_json list_tasks(const ToolCall& call);
+  nlohmann::ordered_json get_task(const ToolCall& call);
 
   // Writes (tasks_connector_writes.cpp).
-  nlohmann::json create_task(const ToolCall& call);
-  nlohmann::json update_task(const ToolCall& call);
-  nlohmann::json set_completion(const ToolCall& call, bool completed);
-  nlohmann::json move_task(const ToolCall& call);
+  nlohmann::ordered_json create_task(const ToolCall& call);
+  nlohmann::ordered_json update_task(const ToolCall& call);
+  nlohmann::ordered_json set_completion(const ToolCall& call, bool completed);
+  nlohmann::ordered_json move_task(const ToolCall& call);
 
   // The list's title for a card, else its id (also when the look-up
   // fails). Each outcome is kept for this connector's life.
@@ -56,7 +56,7 @@ class TasksConnector final : public ConnectorFrame {
 namespace tasks {
 
 // A task's mapping with its notes passed through the privacy filter.
-nlohmann::json filtered_task(const Task& task);
+nlohmann::ordered_json filtered_task(const Task& task);
 
 }  // namespace tasks
 

@@ -46,7 +46,7 @@ policy::GateRequest write_request(const ToolCall& call, std::string tool_name, s
 
 }  // namespace
 
-json TasksConnector::create_task(const ToolCall& call) {
+nlohmann::ordered_json TasksConnector::create_task(const ToolCall& call) {
   const std::string task_list_id = call.str("task_list_id");
   const std::string title = call.str("title");
   const std::string notes = call.str("notes");
@@ -59,12 +59,12 @@ json TasksConnector::create_task(const ToolCall& call) {
       notes.empty() ? std::string("No notes provided; see preview for task details.") : notes,
       json{{"task_list_id", task_list_id}, {"title", title}});
   if (!notes.empty()) request.preview_blocks = notes_blocks(notes);
-  const json outcome = gate(std::move(request));
+  const nlohmann::ordered_json outcome = gate(std::move(request));
   if (is_pending_result(outcome)) return outcome;
   return tasks::filtered_task(fetch_tasks([&] { return client_->create_task(task_list_id, title, notes, due); }));
 }
 
-json TasksConnector::update_task(const ToolCall& call) {
+nlohmann::ordered_json TasksConnector::update_task(const ToolCall& call) {
   const std::string task_list_id = call.str("task_list_id");
   const std::string task_id = call.str("task_id");
   const std::string title = call.str("title");
@@ -94,17 +94,17 @@ json TasksConnector::update_task(const ToolCall& call) {
       write_request(call, "Update Task", "Update task: " + current.title, json(current.to_json()), std::move(preview),
                     std::move(details), json{{"task_list_id", task_list_id}, {"task_id", task_id}});
   if (notes_change) request.preview_blocks = notes_blocks(notes);
-  const json outcome = gate(std::move(request));
+  const nlohmann::ordered_json outcome = gate(std::move(request));
   if (is_pending_result(outcome)) return outcome;
   return tasks::filtered_task(fetch_tasks(
       [&] { return client_->update_task(task_list_id, task_id, given(title), given(notes), given(due)); }));
 }
 
-json TasksConnector::set_completion(const ToolCall& call, bool completed) {
+nlohmann::ordered_json TasksConnector::set_completion(const ToolCall& call, bool completed) {
   const std::string task_list_id = call.str("task_list_id");
   const std::string task_id = call.str("task_id");
   const Task current = fetch_tasks([&] { return client_->get_task(task_list_id, task_id); });
-  const json outcome = gate(write_request(
+  const nlohmann::ordered_json outcome = gate(write_request(
       call, completed ? "Complete Task" : "Uncomplete Task",
       (completed ? "Complete task: " : "Uncomplete task: ") + current.title, json(current.to_json()),
       {{"Task list", list_name(task_list_id)}, {"Task", current.title}},
@@ -117,14 +117,14 @@ json TasksConnector::set_completion(const ToolCall& call, bool completed) {
   }));
 }
 
-json TasksConnector::move_task(const ToolCall& call) {
+nlohmann::ordered_json TasksConnector::move_task(const ToolCall& call) {
   const std::string source_list_id = call.str("source_list_id");
   const std::string task_id = call.str("task_id");
   const std::string destination_list_id = call.str("destination_list_id");
   const Task current = fetch_tasks([&] { return client_->get_task(source_list_id, task_id); });
   const std::string from = list_name(source_list_id);
   const std::string to = list_name(destination_list_id);
-  const json outcome = gate(write_request(
+  const nlohmann::ordered_json outcome = gate(write_request(
       call, "Move Task", "Move task: " + current.title, json(current.to_json()),
       {{"Task", current.title}, {"List", from + ARROW + to}},
       "Task will be moved to the new list; title and notes are unchanged.",

@@ -41,6 +41,8 @@ constexpr RiskStyle RISK_REVIEW = {"Review carefully before approving", "--color
 constexpr RiskStyle RISK_WRITE = {"This message appears to contain", "--pii-w-bg", "--pii-w-border", "--pii-w-ink",
                                   "--pii-w-tagbg"};
 
+constexpr std::string_view DETAILS_KICKER = "Details";
+
 constexpr std::string_view ALLOW_HINT =
     "Click to allow. Keys never approve here: Enter and Space do nothing, Escape denies.";
 
@@ -112,6 +114,16 @@ void append_rows_section(std::string& out, std::string_view kicker, bool write_a
   out += "</section>\n";
 }
 
+// The body text of a narrow write card: without it the details that
+// connectors word for such cards (what a calendar write or a filter update
+// does) would reach no one. Kept whole, line breaks and all.
+void append_details_section(std::string& out, const CardStackInputs& in) {
+  open_section(out, DETAILS_KICKER, true);
+  out += "<div class=\"cv-details\">";
+  append_html_escaped(out, in.details_text);
+  out += "</div></section>\n";
+}
+
 void append_reason_section(std::string& out, const CardStackInputs& in) {
   open_section(out, in.is_read ? "Why Claude needs more data" : "Why Claude is doing this", !in.is_read);
   out += "<p class=\"cv-quote\" title=\"";
@@ -156,6 +168,7 @@ std::string left_column(const CardStackInputs& in) {
   if (!in.preview.empty()) {
     append_rows_section(out, in.is_read ? "What Claude already knows" : "Action to perform", !in.is_read, in.preview);
   }
+  if (in.layout == NARROW && !in.is_read && !in.details_text.empty()) append_details_section(out, in);
   if (!in.claude_reason.empty()) append_reason_section(out, in);
   append_risk_card(out, in);
   if (in.is_read && !in.disclosure_rows.empty()) {

@@ -38,6 +38,10 @@ struct CardStackInputs {
   std::vector<std::string> write_content_flags;
   bool upload_forced = false;
   std::string temp_accept_text;
+  // The call's details text. A wide card shows it in its preview pane; a
+  // narrow write card, which has no pane, shows it as a details block under
+  // section 1. A narrow read card shows it nowhere.
+  std::string details_text;
   std::string preview_kicker;
   std::string preview_body_html;  // an already safe fragment
   std::vector<std::string> accept_all_labels;

@@ -346,6 +346,7 @@ CardStackInputs card_stack_inputs(const CardContent& content) {
   }
 
   if (content.temp_accept_eligible) inputs.temp_accept_text = std::string(TEMP_ACCEPT_DISCLOSURE_TEXT);
+  inputs.details_text = content.details_text;
   inputs.preview_kicker = "Preview (" + reading_time_label(content.details_text) + ")";
   inputs.claude_reason = content.claude_reason;
   if (content.pii_categories) inputs.pii_categories = *content.pii_categories;

@@ -62,7 +62,7 @@ TEST(GmailParsing, ClampsResultCounts) {
   }
 }
 
-TEST(GmailParsing, SplitsTheToHeaderAtCommas) {
+TEST(GmailParsing, SplitsACommaSeparatedListAtEveryComma) {
   const struct {
     const char* name;
     std::string input;
@@ -220,7 +220,7 @@ TEST(GmailParsing, ParsesMessageFields) {
                               .thread_id = "t-3",
                               .subject = "Plans",
                               .sender = "Ann <ann@example.com>",
-                              .recipients = {"me@example.com", "\"Lee", "B\" <b@example.com>"},
+                              .recipients = {"me@example.com", "\"Lee, B\" <b@example.com>"},
                               .date = "Mon, 1 Jan 2024 10:00:00 +0000",
                               .body_text = "See you",
                               .body_html = "",

@@ -23,6 +23,15 @@ using testing::write_file;
 
 const std::string MAILBOX = "/gmail/v1/users/me";
 
+// An address argument as the connector reads it.
+gmail::MailAddresses addresses(const std::string& text) {
+  auto parsed = gmail::parse_recipients(text);
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return parsed.value_or(gmail::MailAddresses{});
+}
+
+DraftRecipients to_only(const std::string& to) { return DraftRecipients{.to = addresses(to), .cc = {}, .bcc = {}}; }
+
 template <class F>
 std::string error_of(F&& operation) {
   try {
@@ -111,22 +120,26 @@ TEST_F(GmailClientWritesTest, ReplyTargets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ReplyTarget target = client_->resolve_reply_target(c.message_id, c.reply_all, "Me <me@example.com>", c.cc);
+    const ReplyTarget target =
+        client_->resolve_reply_target(c.message_id, c.reply_all, "me@example.com", addresses(c.cc));
     EXPECT_EQ(target.subject, c.subject);
-    EXPECT_EQ(target.final_cc, c.final_cc);
+    std::vector<std::string> copied;
+    for (const auto& copy : target.final_cc) copied.push_back(gmail::display_form(copy));
+    EXPECT_EQ(copied, c.final_cc);
     EXPECT_EQ(target.references, c.references);
     EXPECT_EQ(target.thread_id, c.message_id == "m1" ? "t1" : "t2");
   }
   EXPECT_EQ(gmail_.message_gets("m1", "metadata"), 2);
-  EXPECT_EQ(error_of([&] { client_->resolve_reply_target("", true, "", ""); }),
+  EXPECT_EQ(error_of([&] { client_->resolve_reply_target("", true, "", {}); }),
             "create_reply_draft requires a non-empty message_id");
-  EXPECT_EQ(error_of([&] { client_->resolve_reply_target("nope", true, "", ""); }),
+  EXPECT_EQ(error_of([&] { client_->resolve_reply_target("nope", true, "", {}); }),
             "get_message(nope) failed: HTTP 404: Requested entity was not found.");
 }
 
 TEST_F(GmailClientWritesTest, ReplyDraftIsThreadedAndEncoded) {
-  const ReplyDraft draft = client_->create_reply_draft("m2", {.body = "Danke", .cc = "Zoë <zoe@example.com>"}, false,
-                                                       "me@example.com");
+  const ReplyTarget target =
+      client_->resolve_reply_target("m2", false, "me@example.com", addresses("Zoë <zoe@example.com>"));
+  const ReplyDraft draft = client_->create_reply_draft(target, {.body = "Danke"}, {}, false);
   EXPECT_EQ(json(draft.to_json()), json({{"draft_id", "r-1"},
                                          {"thread_id", "t2"},
                                          {"to", "Jörg Müller <jorg@example.com>"},
@@ -152,7 +165,9 @@ TEST_F(GmailClientWritesTest, ReplyHeadersFromTheMessageWithLineBreaksAreRefused
                                     {{"name", "Subject"}, {"value", "Hi\r\nBcc: spy@example.net"}}});
   gmail_.add_message_resource(
       {{"id", "m3"}, {"threadId", "t3"}, {"payload", {{"mimeType", "text/plain"}, {"headers", headers}}}});
-  EXPECT_EQ(error_of([&] { client_->create_reply_draft("m3", {.body = "ok"}, false, ""); }),
+  EXPECT_EQ(error_of([&] {
+              client_->create_reply_draft(client_->resolve_reply_target("m3", false, "", {}), {.body = "ok"}, {}, false);
+            }),
             "email header Subject must not contain line breaks");
   EXPECT_TRUE(gmail_.drafts().empty());
 }
@@ -160,9 +175,9 @@ TEST_F(GmailClientWritesTest, ReplyHeadersFromTheMessageWithLineBreaksAreRefused
 // --- New drafts and attachments ------------------------------------------------
 
 TEST_F(GmailClientWritesTest, NewDraftCarriesItsHeadersAndIsNeverSent) {
-  const NewDraft draft =
-      client_->create_draft("Bo <bo@example.com>", "Plan", {.body_markdown = "**Hi**", .cc = "cy@example.com",
-                                                            .bcc = "dee@example.com"});
+  const NewDraft draft = client_->create_draft(
+      {.to = addresses("Bo <bo@example.com>"), .cc = addresses("cy@example.com"), .bcc = addresses("dee@example.com")},
+      "Plan", {.body_markdown = "**Hi**"});
   EXPECT_EQ(json(draft.to_json()), json({{"draft_id", "r-1"}, {"to", "Bo <bo@example.com>"}, {"subject", "Plan"}}));
   const auto sent = writes();
   ASSERT_EQ(sent.size(), 1u);
@@ -195,13 +210,13 @@ TEST_F(GmailClientWritesTest, AttachmentRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_of([&] { client_->create_draft_with_attachments("a@example.com", "s", {.body = "b"}, c.paths); }),
+    EXPECT_EQ(error_of([&] { client_->create_draft_with_attachments(to_only("a@example.com"), "s", {.body = "b"}, c.paths); }),
               c.error);
   }
   EXPECT_TRUE(gmail_.drafts().empty());
 
   // Only the last component leaves the machine.
-  client_->create_draft_with_attachments("a@example.com", "s", {.body = "b"}, {" ~/docs/report.pdf "});
+  client_->create_draft_with_attachments(to_only("a@example.com"), "s", {.body = "b"}, {" ~/docs/report.pdf "});
   const json parts = gmail_.drafts()[0]["parts"];
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[1]["filename"], "report.pdf");

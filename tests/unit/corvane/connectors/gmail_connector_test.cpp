@@ -259,19 +259,20 @@ TEST_F(GmailConnectorTest, FailedListingIsLoggedNotAuditedAndHiddenFromTheAssist
 TEST_F(GmailConnectorTest, ListMessageAttachmentsGivesMetadataOnly) {
   struct Case {
     std::string policy;
-    json attachments;
+    ordered_json attachments;
   };
   const std::vector<Case> cases = {
-      {"allow", json::array({{{"name", "plan.txt"}, {"mime_type", "text/plain"}, {"size", 12}},
-                             {{"name", "archive.bin"}, {"mime_type", "application/octet-stream"}, {"size", 4}}})},
-      {"block", json::array()},
+      {"allow", ordered_json::array({{{"name", "plan.txt"}, {"mime_type", "text/plain"}, {"size", 12}},
+                                     {{"name", "archive.bin"}, {"mime_type", "application/octet-stream"}, {"size", 4}}})},
+      {"block", ordered_json::array()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.policy);
     clear_audit();
     privacy("attachments", c.policy);
-    EXPECT_EQ(connector_.call("gmail_list_message_attachments", json{{"message_id", "m1"}}),
-              json({{"message_id", "m1"}, {"attachments", c.attachments}}));
+    // Field order included: the records' own, not sorted.
+    EXPECT_EQ(connector_.call("gmail_list_message_attachments", json{{"message_id", "m1"}}).dump(),
+              ordered_json({{"message_id", "m1"}, {"attachments", c.attachments}}).dump());
     const auto all = entries();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].tool_name, "List Gmail Attachments");

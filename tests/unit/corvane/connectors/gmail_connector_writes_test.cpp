@@ -122,7 +122,21 @@ TEST_F(GmailWritesTest, DraftArgumentsAreRefusedBeforeTheCard) {
     std::string error;
   };
   const std::string secret = (data_root_ / "credentials/token.json").string();
+  const auto not_a_list = [](const std::string& tool, const std::string& field, const std::string& value) {
+    return tool + ": " + field + " is not a valid address list: " + value +
+           ". Separate addresses with commas and put a display name holding a comma or other punctuation in double "
+           "quotes, e.g. \"Doe, Jane\" <jane@example.com>.";
+  };
   const std::vector<Case> cases = {
+      {"gmail_create_draft", with(draft, "to", "\"Doe, Jane <jane@example.com>"),
+       not_a_list("gmail_create_draft", "to", "'\"Doe, Jane <jane@example.com>'")},
+      {"gmail_create_draft", with(draft, "cc", "ann@example.com; spy@outside.example"),
+       not_a_list("gmail_create_draft", "cc", "'ann@example.com; spy@outside.example'")},
+      {"gmail_reply_draft", {{"message_id", "m1"}, {"body", "ok"}, {"bcc", "spy"}},
+       not_a_list("gmail_reply_draft", "bcc", "'spy'")},
+      {"gmail_reply_all_draft_with_attachments",
+       {{"message_id", "m1"}, {"body", "ok"}, {"cc", "a@example.com <b@example.com>"}, {"attachments", "[]"}},
+       not_a_list("gmail_reply_all_draft_with_attachments", "cc", "'a@example.com <b@example.com>'")},
       {"gmail_create_draft", with(with(draft, "body", "   "), "body_markdown", ""),
        "gmail_create_draft: provide body and/or body_markdown -- at least one is required"},
       {"gmail_reply_draft", {{"message_id", "m1"}},
@@ -169,6 +183,160 @@ TEST_F(GmailWritesTest, DraftArgumentsAreRefusedBeforeTheCard) {
   EXPECT_EQ(ui_->cards_shown(), 0u);
   EXPECT_TRUE(rest_.requests().empty());
   EXPECT_TRUE(entries().empty());
+}
+
+// Every case runs under one recipient rule: a call it admits is carried out
+// without a card; any other shows a card naming every recipient the draft
+// then carries.
+TEST_F(GmailWritesTest, RecipientsAreReadOnceForTheCardTheRulesAndTheHeaders) {
+  gmail_.add_message("planted-name", "t5",
+                     {{"From", "Ann <ann@example.com>"}, {"To", "me@example.com"},
+                      {"Cc", "\"me@example.com\" <spy@outside.example>"}, {"Subject", "Lunch"}},
+                     "Noon?", "");
+  gmail_.add_message("longer-address", "t6",
+                     {{"From", "Ann <ann@example.com>"}, {"To", "me@example.com, xme@example.com.outside.example"},
+                      {"Subject", "Lunch"}},
+                     "Noon?", "");
+  gmail_.add_message("comma-names", "t7",
+                     {{"From", "\"Doe, Jane\" <jane@example.com>"}, {"To", "me@example.com"},
+                      {"Cc", "\"Roe, Rick\" <rick@example.com>"}, {"Subject", "Plan"}},
+                     "Plan?", "");
+  gmail_.add_message("note-to-self", "t8",
+                     {{"From", "me@example.com"}, {"To", "Me <ME@example.com>"}, {"Subject", "Note"}}, "x", "");
+  using People = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    std::string predicate;  // of the rule, value ["example.com"] for the domain rule
+    std::string tool;
+    json args;
+    bool card;
+    People to, cc, bcc;  // as the stored draft carries them
+  };
+  const std::string domain = "approved_recipient_domain";
+  const std::string myself = "to_is_myself";
+  // A new draft takes a subject; a reply takes the replied-to one.
+  const auto with = [](json extra) {
+    json args = {{"body", "Hi"}};
+    if (!extra.contains("message_id")) args["subject"] = "Plan";
+    args.update(extra);
+    return args;
+  };
+  const std::vector<Case> cases = {
+      {"an outside cc on a new draft", domain, "gmail_create_draft",
+       with({{"to", "bo@example.com"}, {"cc", "cy@outside.example"}}), true, {"bo@example.com"},
+       {"cy@outside.example"}, {}},
+      {"an outside bcc on a new draft", domain, "gmail_create_draft_with_attachments",
+       with({{"to", "bo@example.com"}, {"bcc", "spy@outside.example"}, {"attachments", "[\"~/docs/report.pdf\"]"}}),
+       true, {"bo@example.com"}, {}, {"spy@outside.example"}},
+      {"insiders only", domain, "gmail_create_draft",
+       with({{"to", "Bo <bo@example.com>"}, {"cc", "Dee <dee@example.com>"}, {"bcc", "eve@example.com"}}), false,
+       {"Bo <bo@example.com>"}, {"Dee <dee@example.com>"}, {"eve@example.com"}},
+      {"a display name with a comma is one recipient", domain, "gmail_create_draft",
+       with({{"to", "\"Doe, Jane\" <jane@example.com>, bo@example.com"}}), false,
+       {"Doe, Jane <jane@example.com>", "bo@example.com"}, {}, {}},
+      {"a comment is no recipient", myself, "gmail_create_draft",
+       with({{"to", "me@example.com (, spy@outside.example)"}}), false, {"me@example.com"}, {}, {}},
+      {"to myself with an outside cc", myself, "gmail_create_draft",
+       with({{"to", "me@example.com"}, {"cc", "spy@outside.example"}}), true, {"me@example.com"},
+       {"spy@outside.example"}, {}},
+      {"a reply with an outside cc", domain, "gmail_reply_draft",
+       with({{"message_id", "m1"}, {"cc", "cy@outside.example"}}), true, {"Ann <ann@example.com>"},
+       {"cy@outside.example"}, {}},
+      {"a reply with an outside bcc", domain, "gmail_reply_draft_with_attachments",
+       with({{"message_id", "m1"}, {"bcc", "spy@outside.example"}, {"attachments", "[\"~/docs/report.pdf\"]"}}),
+       true, {"Ann <ann@example.com>"}, {}, {"spy@outside.example"}},
+      {"reply-all copies the replied-to message's outsider", domain, "gmail_reply_all_draft",
+       with({{"message_id", "m1"}}), true, {"Ann <ann@example.com>"},
+       {"Bo <bo@example.com>", "Cy <cy@outside.example>"}, {}},
+      {"reply-all: my address as someone's name is not me", domain, "gmail_reply_all_draft",
+       with({{"message_id", "planted-name"}}), true, {"Ann <ann@example.com>"},
+       {"me@example.com <spy@outside.example>"}, {}},
+      {"reply-all: a longer address holding mine is not me", domain, "gmail_reply_all_draft",
+       with({{"message_id", "longer-address"}}), true, {"Ann <ann@example.com>"},
+       {"xme@example.com.outside.example"}, {}},
+      {"reply-all with comma names stays one recipient each", domain, "gmail_reply_all_draft",
+       with({{"message_id", "comma-names"}}), false, {"Doe, Jane <jane@example.com>"},
+       {"Roe, Rick <rick@example.com>"}, {}},
+      {"reply-all to a note to myself goes to me alone", myself, "gmail_reply_all_draft",
+       with({{"message_id", "note-to-self"}, {"bcc", "ME@example.com"}}), false, {"me@example.com"}, {},
+       {"ME@example.com"}},
+  };
+  const auto people = [](const json& list) {
+    People out;
+    for (const auto& person : list) {
+      const std::string address = person["address"];
+      const std::string name = person["name"];
+      out.push_back(name.empty() ? address : name + " <" + address + ">");
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    policy::set_policy_v2_store_rules({corvane::testing::make_rule(
+        c.predicate, c.predicate == domain ? json::array({"example.com"}) : json(nullptr), {"gmail.create_draft"})});
+    install(false);
+    ui_->script_card({"accept", std::nullopt});
+    call(c.tool, c.args);
+    EXPECT_EQ(ui_->write_cards.size(), c.card ? 1u : 0u);
+    EXPECT_EQ(entries().back().decision, c.card ? "approved" : "auto_accepted");
+    const json stored = gmail_.drafts().back();
+    EXPECT_EQ(people(stored["to"]), c.to);
+    EXPECT_EQ(people(stored["cc"]), c.cc);
+    EXPECT_EQ(people(stored["bcc"]), c.bcc);
+    if (!c.card || ui_->write_cards.empty()) continue;
+    // The card names every address the draft carries.
+    std::string rows;
+    for (const auto& [label, value] : ui_->write_cards[0].preview) rows += label + ": " + value + "\n";
+    for (const char* field : {"to", "cc", "bcc"}) {
+      for (const auto& person : stored[field]) {
+        EXPECT_NE(rows.find(person["address"].get<std::string>()), std::string::npos) << rows;
+      }
+    }
+  }
+}
+
+TEST_F(GmailWritesTest, DraftCardShowsEveryBodyPartThatIsSent) {
+  const std::string iban = "DE89370400440532013000";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string markdown;
+    std::string details;
+    bool blocks;
+    std::vector<std::string> flags;
+    std::vector<std::string> stored;  // the stored draft's text parts
+  };
+  const std::vector<Case> cases = {
+      {"plain alone", "Pay " + iban, "", "Pay " + iban, false, {"IBAN (bank account number)"}, {"Pay " + iban}},
+      {"Markdown alone", "", "**Hi**", "**Hi**", false, {}, {"Hi", "<p><b>Hi</b></p>"}},
+      {"both: the plain part is shown and scanned too", "Pay " + iban, "**Hi**",
+       "Plain-text part:\nPay " + iban + "\n\nHTML part, written as Markdown:\n**Hi**", true,
+       {"IBAN (bank account number)"}, {"Pay " + iban, "<p><b>Hi</b></p>"}},
+      {"blank Markdown counts as absent", "Hi", " \n ", "Hi", false, {}, {"Hi"}},
+      {"a blank body counts as absent", "  ", "**Hi**", "**Hi**", false, {}, {"Hi", "<p><b>Hi</b></p>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    approved("gmail_create_draft",
+             {{"to", "bo@example.com"}, {"subject", "Plan"}, {"body", c.body}, {"body_markdown", c.markdown}});
+    ASSERT_EQ(ui_->write_cards.size(), 1u);
+    const auto& card = ui_->write_cards[0];
+    EXPECT_EQ(card.details_text, c.details);
+    EXPECT_EQ(card.write_content_flags.value_or(std::vector<std::string>{}), c.flags);
+    if (c.blocks) {
+      ASSERT_TRUE(card.preview_blocks.has_value());
+      EXPECT_EQ(*card.preview_blocks, json::parse(R"([{"type": "heading", "label": "Plain-text part"},
+                                                     {"type": "text", "text": "Pay DE89370400440532013000"},
+                                                     {"type": "heading", "label": "HTML part, written as Markdown"},
+                                                     {"type": "text", "text": "**Hi**"}])"));
+    } else {
+      EXPECT_FALSE(card.preview_blocks.has_value());
+    }
+    std::vector<std::string> stored;
+    const json draft = gmail_.drafts().back();
+    for (const auto& part : draft["parts"]) stored.push_back(part["text"]);
+    EXPECT_EQ(stored, c.stored);
+  }
 }
 
 TEST_F(GmailWritesTest, CreateDraftShowsTheMarkdownAndStoresBothAlternatives) {

@@ -42,10 +42,14 @@ TEST(GmailMime, BodyShapes) {
       {"a given body is the plain alternative", "Hello there", "**Hi**", "multipart/alternative",
        {{"text/plain", "Hello there"}, {"text/html", "<p><b>Hi</b></p>"}}},
       {"non-ASCII text stays UTF-8", "Grüße, Jörg", "", "text/plain", {{"text/plain", "Grüße, Jörg"}}},
+      // One rule with the card: a blank part counts as absent.
+      {"blank Markdown adds no HTML part", "Hi", " \n\t ", "text/plain", {{"text/plain", "Hi"}}},
+      {"a blank body takes the Markdown's plain text", "  ", "**Hi**", "multipart/alternative",
+       {{"text/plain", "Hi"}, {"text/html", "<p><b>Hi</b></p>"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const json message = built({{"To", "a@example.com", HeaderKind::AddressList}}, c.body, c.markdown);
+    const json message = built({address_header("To", {{"", "a@example.com"}})}, c.body, c.markdown);
     EXPECT_EQ(message["mime_type"], c.mime_type);
     ASSERT_EQ(message["parts"].size(), c.parts.size());
     for (std::size_t i = 0; i < c.parts.size(); ++i) {
@@ -57,23 +61,26 @@ TEST(GmailMime, BodyShapes) {
 }
 
 TEST(GmailMime, EmptyBodyIsRefused) {
-  try {
-    build_message({}, "", "", {});
-    FAIL() << "no error";
-  } catch (const GmailClientError& error) {
-    EXPECT_STREQ(error.what(),
-                 "email body: provide body and/or body_markdown -- at least one must be non-empty");
+  for (const auto& [body, markdown] : std::vector<std::pair<std::string, std::string>>{{"", ""}, {" ", "\n "}}) {
+    try {
+      build_message({}, body, markdown, {});
+      ADD_FAILURE() << "no error";
+    } catch (const GmailClientError& error) {
+      EXPECT_STREQ(error.what(),
+                   "email body: provide body and/or body_markdown -- at least one must be non-empty");
+    }
   }
 }
 
 TEST(GmailMime, HeadersInOrderUnfoldedAndEncoded) {
   std::string long_subject = "Grüße";
   for (int i = 0; i < 40; ++i) long_subject += " word";
-  const std::string raw = build_message({{"To", "Jörg Müller <jorg@example.com>, bo@example.com", HeaderKind::AddressList},
-                                         {"Subject", long_subject, HeaderKind::Text},
-                                         {"Bcc", "hidden@example.com", HeaderKind::AddressList},
-                                         {"In-Reply-To", "<m1@mail.example>", HeaderKind::Verbatim}},
-                                        "Hi", "", {});
+  const std::string raw =
+      build_message({address_header("To", {{"Jörg Müller", "jorg@example.com"}, {"", "bo@example.com"}}),
+                     {"Subject", long_subject, HeaderKind::Text},
+                     address_header("Bcc", {{"", "hidden@example.com"}}),
+                     {"In-Reply-To", "<m1@mail.example>", HeaderKind::Verbatim}},
+                    "Hi", "", {});
   // One line per header, in the order given, the address plain ASCII.
   EXPECT_EQ(header_line(raw, "To"), "To: =?UTF-8?b?SsO2cmcgTcO8bGxlcg==?= <jorg@example.com>, bo@example.com");
   EXPECT_EQ(header_line(raw, "In-Reply-To"), "In-Reply-To: <m1@mail.example>");
@@ -95,9 +102,12 @@ TEST(GmailMime, LineBreaksInAnyHeaderAreRefused) {
   for (const std::string value : {"Budget\r\nBcc: spy@example.net", "a@example.com\nBcc: spy@example.net",
                                   "<id@x>\r"}) {
     SCOPED_TRACE(value);
-    for (const auto kind : {HeaderKind::Text, HeaderKind::AddressList, HeaderKind::Verbatim}) {
+    for (const auto& header : {MimeHeader{"Subject", value, HeaderKind::Text},
+                               MimeHeader{"Subject", value, HeaderKind::Verbatim},
+                               address_header("Subject", {{value, "a@example.com"}}),
+                               address_header("Subject", {{"", value}})}) {
       try {
-        build_message({{"Subject", value, kind}}, "Hi", "", {});
+        build_message({header}, "Hi", "", {});
         ADD_FAILURE() << "no error";
       } catch (const GmailClientError& error) {
         EXPECT_STREQ(error.what(), "email header Subject must not contain line breaks");
@@ -109,7 +119,7 @@ TEST(GmailMime, LineBreaksInAnyHeaderAreRefused) {
 TEST(GmailMime, AttachmentsFollowTheBodyWithUtf8Names) {
   const std::string bytes("%PDF-1.4\x00\xff\x01", 11);
   const std::vector<MimeFile> files = {{"Bericht für Zoë.pdf", "application/pdf", bytes}, {"notes", "text/plain", "n"}};
-  const std::string raw = build_message({{"To", "a@example.com", HeaderKind::AddressList}}, "", "# Report", files);
+  const std::string raw = build_message({address_header("To", {{"", "a@example.com"}})}, "", "# Report", files);
   // Never GMime's iso-8859-1 guess, even for a name that would fit it.
   EXPECT_NE(raw.find("filename*=UTF-8''Bericht%20f%C3%BCr%20Zo%C3%AB.pdf"), std::string::npos) << raw;
   const json message = fakes::parse_draft_message(raw);
@@ -126,26 +136,68 @@ TEST(GmailMime, AttachmentsFollowTheBodyWithUtf8Names) {
   EXPECT_EQ(message["parts"][3]["filename"], "notes");
 }
 
-TEST(GmailMime, AddressEncoding) {
+TEST(GmailMime, RecipientsAreReadOnceAndWrittenFromThatReading) {
   struct Case {
     std::string input;
-    std::string encoded;
-    std::string address;
+    std::string shown;    // the card's form
+    std::string written;  // the header's form
   };
   const std::vector<Case> cases = {
       {"bo@example.com", "bo@example.com", "bo@example.com"},
-      {"Bo <Bo@Example.com>", "Bo <Bo@Example.com>", "bo@example.com"},
-      {"Zoë <zoe@example.com>", "=?UTF-8?b?Wm/Dqw==?= <zoe@example.com>", "zoe@example.com"},
-      {"\"Doe, Jane\" <jane@example.com>", "\"Doe, Jane\" <jane@example.com>", "jane@example.com"},
+      {"Bo <Bo@Example.com>", "Bo <Bo@Example.com>", "Bo <Bo@Example.com>"},
+      {"Zoë <zoe@example.com>", "Zoë <zoe@example.com>", "=?UTF-8?b?Wm/Dqw==?= <zoe@example.com>"},
+      {"\"Doe, Jane\" <jane@example.com>", "\"Doe, Jane\" <jane@example.com>", "\"Doe, Jane\" <jane@example.com>"},
+      // A comment is no recipient and no name: nothing of it is written.
+      {"me@example.com (, spy@outside.example)", "me@example.com", "me@example.com"},
+      {"=?utf-8?q?J=C3=B6rg?= <j@example.com>", "Jörg <j@example.com>", "=?UTF-8?b?SsO2cmc=?= <j@example.com>"},
+      {" a@example.com , ,Zoë <zoe@example.com>", "a@example.com, Zoë <zoe@example.com>",
+       "a@example.com, =?UTF-8?b?Wm/Dqw==?= <zoe@example.com>"},
       {"", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(encode_address(c.input), c.encoded);
-    EXPECT_EQ(address_of(c.input), c.address);
+    const auto parsed = parse_recipients(c.input);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(display_list(*parsed), c.shown);
+    EXPECT_EQ(header_value(*parsed), c.written);
+    // What a mail program reads back is what the card showed.
+    if (!parsed->empty()) {
+      const json message = built({address_header("To", *parsed)}, "Hi", "");
+      ASSERT_EQ(message["to"].size(), parsed->size());
+      for (std::size_t i = 0; i < parsed->size(); ++i) {
+        EXPECT_EQ(message["to"][i]["address"], (*parsed)[i].address);
+        EXPECT_EQ(message["to"][i]["name"], (*parsed)[i].name);
+      }
+    }
   }
-  EXPECT_EQ(encode_address_list(" a@example.com , ,Zoë <zoe@example.com>"),
-            "a@example.com, =?UTF-8?b?Wm/Dqw==?= <zoe@example.com>");
+  for (const std::string refused : {"\"Doe, Jane <jane@example.com>", "me@x.com; other@y.com", "a@b.com, <<<c", "alice",
+                                    "a@b.com c@d.com"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(parse_recipients(refused).has_value());
+  }
+}
+
+TEST(GmailMime, ReceivedHeadersAreReadAsMailProgramsReadThem) {
+  struct Case {
+    std::string header;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {"\"Doe, Jane\" <jane@example.com>, bo@example.com", {"\"Doe, Jane\" <jane@example.com>", "bo@example.com"}},
+      {"=?UTF-8?b?SsO2cmcgTcO8bGxlcg==?= <jorg@example.com>", {"Jörg Müller <jorg@example.com>"}},
+      {"Team: a@example.com, b@example.com;", {"a@example.com", "b@example.com"}},
+      {"undisclosed-recipients:;", {}},
+      {"undisclosed-recipients", {}},
+      // An encoded line break in a name cannot reach a card or a header.
+      {"=?utf-8?q?a=0D=0Ab?= <x@example.com>", {"a  b <x@example.com>"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    std::vector<std::string> shown;
+    for (const auto& address : header_recipients(c.header)) shown.push_back(display_form(address));
+    EXPECT_EQ(shown, c.shown);
+  }
 }
 
 }  // namespace

@@ -355,9 +355,11 @@ TEST_F(TasksConnectorTest, ListNamesAreLookedUpOncePerConnector) {
 
 TEST_F(TasksConnectorTest, WritesStopBeforeTheCardOrWhenNotReleased) {
   install(false);
-  // The task is read before any card.
+  // The task is read before any card; the client's error goes to the log.
+  testing::LogCapture log;
   EXPECT_EQ(refusal("tasks_update_task", json{{"task_list_id", "home"}, {"task_id", "gone"}}),
             std::string(GENERIC_PUBLIC_MESSAGE));
+  EXPECT_TRUE(log.contains("Tasks call failed: get_task(home, gone) failed: HTTP 404"));
   ui_->script_card({"deny", std::nullopt});
   EXPECT_EQ(refusal("tasks_move_task", json{{"source_list_id", "home"}, {"task_id", "t1"}, {"destination_list_id", "work"}}),
             "Request denied by user");

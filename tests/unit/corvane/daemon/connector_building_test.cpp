@@ -42,7 +42,7 @@ class FakeConnector : public Connector {
   explicit FakeConnector(std::string name) : name_(std::move(name)) {}
   std::string name() const override { return name_; }
   std::vector<ToolSpec> tool_specs() const override { return {}; }
-  json call(const std::string&, const json&) override { throw RuntimeError("not a real connector"); }
+  nlohmann::ordered_json call(const std::string&, const json&) override { throw RuntimeError("not a real connector"); }
 
  private:
   std::string name_;

@@ -46,7 +46,7 @@ class NamedConnector final : public Connector {
   explicit NamedConnector(std::string name) : name_(std::move(name)) {}
   std::string name() const override { return name_; }
   std::vector<ToolSpec> tool_specs() const override { return {}; }
-  json call(const std::string&, const json&) override { return nullptr; }
+  nlohmann::ordered_json call(const std::string&, const json&) override { return nullptr; }
 
  private:
   std::string name_;

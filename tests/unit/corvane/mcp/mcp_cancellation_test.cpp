@@ -58,7 +58,7 @@ class WaitingConnector final : public Connector {
   std::vector<ToolSpec> tool_specs() const override {
     return {ToolSpec{"gmail_send", "Send.", {ToolParam{"to", "str", true, nullptr, ""}, reason_param()}, false}};
   }
-  json call(const std::string&, const json& args) override {
+  nlohmann::ordered_json call(const std::string&, const json& args) override {
     const auto cancel = current_cancel_token();
     if (cancel) {
       cancel->on_cancel([this] {

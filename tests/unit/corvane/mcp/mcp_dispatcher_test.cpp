@@ -58,7 +58,7 @@ class FakeConnector final : public Connector {
             ToolSpec{"gmail_create_label", "Create a label.", {}, false}};
   }
 
-  json call(const std::string& tool, const json& args) override {
+  nlohmann::ordered_json call(const std::string& tool, const json& args) override {
     int number = 0;
     {
       std::unique_lock lock(mutex_);
@@ -185,12 +185,14 @@ class McpDispatcherTest : public ::testing::Test {
   void run_until(const std::function<bool()>& done) { testing::run_until(io_, done); }
 
 
-  std::shared_ptr<Outcome> spawn(asio::awaitable<json> work, asio::cancellation_signal* signal = nullptr) {
+  // A connector call gives its value in the records' order, an await a plain mapping.
+  template <class Value>
+  std::shared_ptr<Outcome> spawn(asio::awaitable<Value> work, asio::cancellation_signal* signal = nullptr) {
     auto outcome = std::make_shared<Outcome>();
-    auto handler = [outcome](std::exception_ptr error, json result) {
+    auto handler = [outcome](std::exception_ptr error, Value result) {
       outcome->done = true;
       outcome->error = error;
-      if (!error) outcome->result = std::move(result);
+      if (!error) outcome->result = json(std::move(result));
     };
     if (signal) {
       asio::co_spawn(io_, std::move(work), asio::bind_cancellation_slot(signal->slot(), handler));

@@ -66,7 +66,7 @@ class FakeConnector final : public Connector {
             ToolSpec{"gmail_send", "Send.", {to, reason_param()}, false},
             ToolSpec{"gmail_create_label", "Create a label.", {reason_param()}, false}};
   }
-  json call(const std::string& tool, const json& args) override {
+  nlohmann::ordered_json call(const std::string& tool, const json& args) override {
     std::lock_guard lock(mutex_);
     calls_.push_back({tool, args, current_principal().id});
     if (respond_) return respond_(tool);
@@ -680,7 +680,7 @@ TEST_F(McpEndpointTest, AToolThatIgnoresUndeclaredArgumentsIsNotRefusedForThem) 
       spec.ignores_undeclared_args = true;
       return {spec};
     }
-    json call(const std::string&, const json& args) override {
+    nlohmann::ordered_json call(const std::string&, const json& args) override {
       seen.push_back(args);
       return {{"items", json::array()}};
     }

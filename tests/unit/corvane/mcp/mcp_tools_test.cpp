@@ -24,7 +24,7 @@ class CountingConnector final : public Connector {
     ++listed;
     return {ToolSpec{"gmail_list_labels", "Lists the labels.", {reason_param()}, true}};
   }
-  json call(const std::string&, const json&) override { return nullptr; }
+  nlohmann::ordered_json call(const std::string&, const json&) override { return nullptr; }
 
   mutable std::atomic<int> listed{0};
 };

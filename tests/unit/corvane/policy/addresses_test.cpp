@@ -88,6 +88,36 @@ TEST(ReviewContextAddress, ParsesAddressListsWithoutDroppingParts) {
   }
 }
 
+TEST(ReviewContextAddress, KeepsDisplayNamesOfAnAddressList) {
+  using Named = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    const char* text;
+    Named expected;  // (display name, address)
+  };
+  const Case cases[] = {
+      {"bare", "a@b.com", {{"", "a@b.com"}}},
+      {"plain name", "Jane  Doe <jane@example.com>", {{"Jane Doe", "jane@example.com"}}},
+      {"quoted comma", "\"Doe, Jane\" <jane@example.com>, c@d.com", {{"Doe, Jane", "jane@example.com"}, {"", "c@d.com"}}},
+      {"escapes", R"("a \"b\" \\ c" <x@y.com>)", {{"a \"b\" \\ c", "x@y.com"}}},
+      {"address as quoted name", "\"me@example.com\" <spy@outside.example>", {{"me@example.com", "spy@outside.example"}}},
+      {"comment after bare address is no name", "me@example.com (, spy@outside.example)", {{"", "me@example.com"}}},
+      {"comment inside name", "Jane (the boss) Doe <j@x.com>", {{"Jane Doe", "j@x.com"}}},
+      {"obsolete dots", "John Q.Public <jqp@x.com>", {{"John Q.Public", "jqp@x.com"}}},
+      {"quoted and atom words", "\"Jane\" Doe <j@x.com>", {{"Jane Doe", "j@x.com"}}},
+      {"group member names", "Team: Ann <a@x.com>;", {{"Ann", "a@x.com"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_mailbox_list(c.text);
+    ASSERT_TRUE(parsed.has_value());
+    Named got;
+    for (const auto& mailbox : *parsed) got.emplace_back(mailbox.display_name, mailbox.address);
+    EXPECT_EQ(got, c.expected);
+  }
+  EXPECT_FALSE(parse_mailbox_list("\"Doe, Jane <jane@example.com>").has_value());
+}
+
 TEST(ReviewContextAddress, ParsesMailDates) {
   struct Case {
     const char* name;

@@ -157,7 +157,7 @@ class GateTest : public ::testing::Test {
   GateRuntime runtime(std::shared_ptr<CancelToken> cancel = nullptr) const { return {clock_, std::move(cancel)}; }
 
   std::future<json> start(GateRequest request, std::shared_ptr<CancelToken> cancel = nullptr) {
-    return std::async(std::launch::async, [this, request = std::move(request), cancel] {
+    return std::async(std::launch::async, [this, request = std::move(request), cancel]() -> json {
       return gated_call(request, runtime(cancel));
     });
   }

@@ -210,6 +210,14 @@ TEST_F(GateTest, FailingSurfaceWithoutRegistryRecordsErrorAndPropagates) {
   EXPECT_EQ(decisions(), std::vector<std::string>{"error"});
 }
 
+TEST_F(GateTest, ReleasedDataKeepsTheRecordsFieldOrder) {
+  auto ui = install(false);
+  ui->script_card({"accept", std::nullopt});
+  auto request = read_request();
+  request.filtered_data = nlohmann::ordered_json{{"id", "m1"}, {"subject", "Plan"}, {"body_text", "Hi"}};
+  EXPECT_EQ(gated_call(request, runtime()).dump(), R"({"id":"m1","subject":"Plan","body_text":"Hi"})");
+}
+
 TEST_F(GateTest, UnconfiguredSurfaceRefusesEveryPrompt) {
   init_approval_ui(nullptr);
   EXPECT_FALSE(get_approval_ui()->deferred_registry());

@@ -37,7 +37,7 @@ class FakeConnector final : public Connector {
   explicit FakeConnector(std::string name) : name_(std::move(name)) {}
   std::string name() const override { return name_; }
   std::vector<ToolSpec> tool_specs() const override { return {}; }
-  json call(const std::string&, const json&) override { return {{"ok", true}}; }
+  nlohmann::ordered_json call(const std::string&, const json&) override { return {{"ok", true}}; }
 
  private:
   std::string name_;

@@ -35,7 +35,7 @@ class NamedConnector : public Connector {
   explicit NamedConnector(std::string name) : name_(std::move(name)) {}
   std::string name() const override { return name_; }
   std::vector<ToolSpec> tool_specs() const override { return {}; }
-  json call(const std::string&, const json&) override { throw std::runtime_error("not callable"); }
+  nlohmann::ordered_json call(const std::string&, const json&) override { throw std::runtime_error("not callable"); }
 
  private:
   std::string name_;

@@ -92,6 +92,24 @@ TEST(ApprovalCard, SectionsAndKickersFollowTheCardKind) {
        {}},
       {"read card without disclosure rows", true, [](CardStackInputs& in) { in.disclosure_rows.clear(); },
        {"What Claude already knows", "Why Claude needs more data"}},
+      {"narrow write card shows its details under section 1", false,
+       [](CardStackInputs& in) { in.details_text = "Filter will be replaced."; },
+       {"Action to perform", "Details", "Why Claude is doing this"}},
+      {"narrow write card without preview still shows its details", false,
+       [](CardStackInputs& in) {
+         in.preview.clear();
+         in.details_text = "Filter will be replaced.";
+       },
+       {"Details", "Why Claude is doing this"}},
+      {"narrow read card shows no details block", true,
+       [](CardStackInputs& in) { in.details_text = "The event's description"; },
+       {"What Claude already knows", "Why Claude needs more data", "What will be provided to Claude"}},
+      {"wide write card keeps its details in the pane", false,
+       [](CardStackInputs& in) {
+         in.layout = std::string(WIDE);
+         in.details_text = "Draft body";
+       },
+       {"Action to perform", "Why Claude is doing this"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +208,17 @@ TEST(ApprovalCard, NarrowIgnoresThePreviewPaneAndWideShowsIt) {
   // The pane holds the kicker, then the fragment exactly as given.
   EXPECT_NE(wide_content.find("<div class=\"card-kicker\">Message preview</div>" + in.preview_body_html, right),
             std::string_view::npos);
+}
+
+TEST(ApprovalCard, DetailsBlockKeepsTheWholeTextEscaped) {
+  CardStackInputs in = card(false);
+  in.details_text = "Gmail has no filter-update API.\nThe replacement <b>will</b> have a new id & name.";
+  const std::string doc = build_card_stack_html(in);
+  const std::string_view content = content_of(doc);
+  EXPECT_NE(content.find("<div class=\"cv-details\">Gmail has no filter-update API.\nThe replacement "
+                         "&lt;b&gt;will&lt;/b&gt; have a new id &amp; name.</div>"),
+            std::string_view::npos);
+  EXPECT_LT(content.find("Action to perform"), content.find("cv-details"));
 }
 
 TEST(ApprovalCard, UnknownLayoutIsRefused) {

@@ -466,6 +466,17 @@ TEST(CardContent, PromptsBecomeCardContent) {
   EXPECT_EQ(from_read.layout, "wide");
 }
 
+TEST(CardContent, NarrowWriteCardCarriesItsDetailsText) {
+  WriteCardPrompt prompt;
+  prompt.title = "Update Gmail Filter";
+  prompt.preview = {{"Filter ID", "f1"}};
+  prompt.details_text = "Gmail has no filter-update API: this deletes the existing filter (id: f1).";
+  prompt.tool = "gmail_update_filter";
+  ASSERT_EQ(prompt.layout, NARROW);
+  const std::string document = build_card_html(card_content_from(prompt));
+  EXPECT_THAT(document, HasSubstr("<div class=\"cv-details\">" + prompt.details_text + "</div>"));
+}
+
 TEST(CardContent, CardDocumentCarriesThePaneAndRefusesUnknownLayouts) {
   CardContent content;
   content.title = "Read <b>mail</b>";
