@@ -74,8 +74,9 @@ async function settingsAction(action, body = {}) {
     headers: { 'Content-Type': 'application/json', Origin: daemon.base },
     body: JSON.stringify({ csrf: daemon.session, ...body }),
   });
-  assert.equal(response.status, 200, await response.text());
-  return response.json();
+  const text = await response.text();
+  assert.equal(response.status, 200, text);
+  return JSON.parse(text);
 }
 
 // The Telegram dialog's state once its step has finished. A password
@@ -197,9 +198,15 @@ describe('Telegram through the whole daemon', () => {
     assert.deepEqual(await telegramDialogSettled(), { step: null, error: '' });
     assert.ok(requests().includes('logOut'));
     assert.deepEqual(JSON.parse(fs.readFileSync(path.join(sessionDir, 'fake_td_state.json'), 'utf8')), { user_id: 1004 });
-    const chat = await firstChat();
-    assert.equal(chat.name, 'Ada Lovelace');
+    // The connectors are rebuilt on the new session after the dialog closes.
+    const deadline = Date.now() + 60_000;
+    let chat = await firstChat();
+    while (chat.is_self && Date.now() < deadline) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      chat = await firstChat();
+    }
     assert.equal(chat.is_self, false, 'still the account signed in before');
+    assert.equal(chat.name, 'Ada Lovelace');
     assert.deepEqual(fs.readdirSync(path.dirname(sessionDir)), ['telegram.session']);
   });
 });

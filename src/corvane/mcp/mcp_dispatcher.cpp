@@ -180,8 +180,9 @@ asio::awaitable<nlohmann::ordered_json> McpDispatcher::call(CallContext context,
   const std::string key = dispatch_dedupe_key(principal_id, connector_name, tool, unattended, call_args);
   if (const auto it = in_flight_.find(key); it != in_flight_.end()) {
     const auto& entry = it->second;
-    bool reusable = !entry.slot->finished;
-    if (!reusable && now - entry.started < REUSE_WINDOW_SECONDS && tool != NEVER_REUSED_TOOL) {
+    const bool same_connector = !entry.connector.owner_before(connector) && !connector.owner_before(entry.connector);
+    bool reusable = same_connector && !entry.slot->finished;
+    if (!reusable && same_connector && now - entry.started < REUSE_WINDOW_SECONDS && tool != NEVER_REUSED_TOOL) {
       const auto last = last_write_.find(write_key);
       reusable = !is_read || last == last_write_.end() || entry.started > last->second;
     }
@@ -196,7 +197,7 @@ asio::awaitable<nlohmann::ordered_json> McpDispatcher::call(CallContext context,
   // Every call runs on the server's loop, so its executor is the loop's.
   const asio::any_io_executor loop = co_await asio::this_coro::executor;
   auto slot = std::make_shared<Slot>(loop);
-  in_flight_[key] = InFlight{slot, now};
+  in_flight_[key] = InFlight{slot, now, connector};
   context.unattended = unattended;
   context.reason = reason;
   const auto forget = [this, &key, &slot] {

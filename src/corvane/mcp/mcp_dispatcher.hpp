@@ -121,6 +121,9 @@ class McpDispatcher {
   struct InFlight {
     std::shared_ptr<Slot> slot;
     double started = 0.0;  // the clock's monotonic seconds
+    // The connector that ran it: a result from before a rebuild (another
+    // account, other settings) is never reused.
+    std::weak_ptr<Connector> connector;
   };
 
   boost::asio::awaitable<nlohmann::ordered_json> wait_for(std::shared_ptr<Slot> slot);

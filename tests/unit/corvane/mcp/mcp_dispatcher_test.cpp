@@ -286,6 +286,19 @@ TEST_F(McpDispatcherTest, FinishedCallIsReusedWithinThirtySecondsOfItsStart) {
   }
 }
 
+TEST_F(McpDispatcherTest, ResultFromBeforeARebuildIsNotReused) {
+  // A new sign-in or a settings change builds new connectors; what the
+  // old ones answered belongs to another account or other settings.
+  auto first = finish("gmail_search", SEARCH_ARGS);
+  const auto rebuilt = std::make_shared<FakeConnector>("gmail");
+  host_.set_connectors({rebuilt});
+  clock_->advance(1);
+  auto repeat = finish("gmail_search", SEARCH_ARGS);
+  ASSERT_TRUE(first->result && repeat->result);
+  EXPECT_EQ(gmail_->calls(), 1);
+  EXPECT_EQ(rebuilt->calls(), 1);
+}
+
 TEST_F(McpDispatcherTest, CreateLabelJoinsWhileInFlightButIsNeverReusedOnceFinished) {
   const json args = {{"name", "Receipts"}};
   gmail_->hold();
