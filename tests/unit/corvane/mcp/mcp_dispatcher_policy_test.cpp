@@ -406,7 +406,7 @@ class DraftConnector final : public Connector {
   std::vector<ToolSpec> tool_specs() const override {
     return {ToolSpec{"gmail_create_draft", "Save a draft.", {}, false}};
   }
-  json call(const std::string& tool, const json& args) override {
+  nlohmann::ordered_json call(const std::string& tool, const json& args) override {
     policy::GateRequest request;
     request.connector = "gmail";
     request.tool = tool;
