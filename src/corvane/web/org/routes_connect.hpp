@@ -42,7 +42,8 @@ class OrgSessionStore;
 // Where org sign-in lands when no other page was asked for.
 inline constexpr std::string_view CONNECT_PATH = "/connect";
 inline constexpr double PENDING_AUTH_TTL_SECONDS = 600;
-inline constexpr double TELEGRAM_STATE_TTL_SECONDS = 600;
+// As long as the Telegram module keeps the sign-in waiting for its next step.
+inline constexpr double TELEGRAM_STATE_TTL_SECONDS = 3600;
 // Live attempts held at once: every start needs a signed-in person, but one
 // person's script could otherwise grow the store without bound.
 inline constexpr std::size_t MAX_PENDING_AUTHS = 10000;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/clock.hpp"
 #include "corvane/connector_registry.hpp"
 #include "corvane/connectors/telegram/telegram_auth.hpp"
 #include "corvane/connectors/telegram_test_paths.hpp"
@@ -82,6 +83,7 @@ class ConnectRoutesTest : public corvane::testing::InstalledLayout {
     options.issuer_url = BASE + "/";
     options.token_files = TOKEN_FILES;
     options.workers = workers_;
+    options.clock = clock_;
     routes_ = std::make_unique<RouteTable>();
     routes_->add_all(connect_routes(std::move(options)));
   }
@@ -158,6 +160,7 @@ class ConnectRoutesTest : public corvane::testing::InstalledLayout {
     return ConnectorList{};
   });
   std::shared_ptr<OrgSessionStore> sessions_ = std::make_shared<OrgSessionStore>();
+  std::shared_ptr<const Clock> clock_;  // the system's unless a test sets one
   std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("connect-test", 2);
   std::unique_ptr<RouteTable> routes_;
   std::string ann_;
@@ -311,10 +314,13 @@ TEST_F(ConnectRoutesTest, DeclinedOrFailedConnectionsChangeNoFile) {
 
 class ConnectTelegramTest : public ConnectRoutesTest {
  protected:
+  ConnectTelegramTest() { clock_ = telegram_clock_; }
   void SetUp() override {
     ConnectRoutesTest::SetUp();
     connectors::telegram::set_tdjson_path(corvane::testing::fake_tdjson_path());
   }
+  std::shared_ptr<ManualClock> telegram_clock_ = std::make_shared<ManualClock>(
+      1000.0, std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50)));
   corvane::testing::ScopedEnv api_id_{"CORVANE_TELEGRAM_API_ID", "12345678"};
   corvane::testing::ScopedEnv api_hash_{"CORVANE_TELEGRAM_API_HASH", "0123456789abcdef0123456789abcdef"};
 };
@@ -390,6 +396,17 @@ TEST_F(ConnectTelegramTest, CancelClearsTheStepAndForgedPostsAreRefused) {
   const std::string cancelled = page(ann_);
   EXPECT_EQ(cancelled.find("name=\"code\""), std::string::npos);
   EXPECT_NE(cancelled.find("name=\"phone\""), std::string::npos);
+}
+
+TEST_F(ConnectTelegramTest, AWaitingCodeStaysAsLongAsTheSignInItContinues) {
+  post("/connect/telegram/start", ann_, form(ann_, "phone=%2B15550001"));
+  // A code message can take a while to be read: the step waits an hour.
+  telegram_clock_->advance(3599);
+  EXPECT_NE(page(ann_).find("name=\"code\""), std::string::npos);
+  telegram_clock_->advance(2);
+  const std::string aged = page(ann_);
+  EXPECT_EQ(aged.find("name=\"code\""), std::string::npos);
+  EXPECT_NE(aged.find("name=\"phone\""), std::string::npos);
 }
 
 }  // namespace
