@@ -32,7 +32,7 @@ void BM_McpBearerCheck(benchmark::State& state) {
   const double now = server->now();
   for (int i = 0; i < LIVE_TOKENS; ++i) {
     const RefreshTokenRecord chain{"seed-" + std::to_string(i), "client", {"mcp"}, "user-" + std::to_string(i),
-                                   "user@example.com", "User", false, now};
+                                   "user@example.com", "User", false, now, ""};
     tokens.push_back(server->exchange_refresh_token("client", chain, {}).access_token);
   }
   std::size_t next = 0;

@@ -7,18 +7,16 @@
 // Telegram connects through the page's forms against the fake libtdjson.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 import { DEADLINE_MS, launchChromium } from '../browser/chromium.mjs';
-import { requiredProgram, START_TIMEOUT_MS, stopDaemon, temporaryInstall } from './daemon_support.mjs';
+import { requiredProgram, stopDaemon, temporaryInstall } from './daemon_support.mjs';
 import {
-  connected, freePort, orgIdpSection, signInAtIdp, signInThroughSdk, startCallback, startOrgDaemon,
-  startOrgIdp, TestOAuthProvider, writeOrgInstall,
+  connected, freePort, orgIdpSection, signInAtIdp, signInThroughSdk, startCallback, startFake, startOrgDaemon,
+  startOrgIdp, stopFake, TestOAuthProvider, writeOrgInstall,
 } from './org_support.mjs';
 
 const PROGRAM = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane-app');
@@ -42,31 +40,6 @@ let daemon;
 let base;
 const fakes = {};
 const people = [];
-
-// A fake service program: its fixture, then its base URL on the first line.
-async function startFake(program, fixturePath, pattern) {
-  const child = spawn(program, [fixturePath], { stdio: ['pipe', 'pipe', 'pipe'] });
-  const fake = { child, stderr: '' };
-  child.stderr.on('data', (c) => { fake.stderr += c; });
-  fake.closed = new Promise((resolve) => child.on('close', resolve));
-  const lines = readline.createInterface({ input: child.stdout });
-  const timer = setTimeout(() => child.kill(), START_TIMEOUT_MS);
-  const first = await Promise.race([
-    new Promise((resolve) => lines.once('line', resolve)),
-    fake.closed.then(() => { throw new Error(`${program} exited:\n${fake.stderr}`); }),
-  ]);
-  clearTimeout(timer);
-  lines.close();
-  fake.baseUrl = first.trim();
-  assert.match(fake.baseUrl, pattern);
-  return fake;
-}
-
-async function stopFake(fake) {
-  if (!fake || fake.child.exitCode !== null) return;
-  fake.child.stdin.end();
-  await fake.closed;
-}
 
 function userFile(account, relative) { return path.join(install.dataRoot, 'users', account.sub, relative); }
 

@@ -1,10 +1,11 @@
 // Org mode's main road with the official MCP TypeScript SDK client and its
 // OAuth client provider: a 401 naming the resource metadata, discovery of
 // the daemon's authorization server, registration, the person's sign-in at
-// the identity provider in Chromium, the code at the client's redirect URI,
-// the token answer, tool calls as that person's principal, and after a
-// daemon restart one refresh that rotates. The bundle is signed here and its
-// key pinned before the first start.
+// the identity provider in Chromium and their Allow on the consent page, the
+// code at the client's redirect URI, the token answer, tool calls as that
+// person's principal, after a daemon restart one refresh that rotates, and
+// the rotated-out token presented again ending the chain. The bundle is
+// signed here and its key pinned before the first start.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -75,6 +76,9 @@ describe('org mode through the MCP SDK client and a real sign-in', () => {
 
     const provider = new TestOAuthProvider(callback.url, browser, idp, ACCOUNT);
     const tokens = await signInThroughSdk(mcpUrl, provider, callback);
+    assert.match(provider.consentText, /Signed in as ann@example\.com\./);
+    assert.match(provider.consentText, /calling itself corvane-org-e2e asks to use Corvane as you/);
+    assert.match(provider.consentText, new RegExp(`goes back to ${new URL(callback.url).host} afterwards`));
     // The SDK adds the issuer it talked to; the rest is the token answer.
     assert.deepEqual(Object.keys(tokens).filter((k) => k !== 'issuer').sort(),
       ['access_token', 'expires_in', 'refresh_token', 'scope', 'token_type']);
@@ -101,15 +105,20 @@ describe('org mode through the MCP SDK client and a real sign-in', () => {
     await again.close();
     assert.equal(provider.saved.length, before + 1, 'one refresh');
     assert.notEqual(provider.saved.at(-1).refresh_token, tokens.refresh_token);
-    const reuse = await fetch(`${base}/token`, {
+    const refreshWith = (token) => fetch(`${base}/token`, {
       method: 'POST', headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
       body: new URLSearchParams({
-        grant_type: 'refresh_token', refresh_token: tokens.refresh_token,
+        grant_type: 'refresh_token', refresh_token: token,
         client_id: provider.client.client_id, client_secret: provider.client.client_secret,
       }),
     });
+    // The rotated-out token again: someone holds a copy, so the chain ends
+    // for both holders.
+    const reuse = await refreshWith(tokens.refresh_token);
     assert.equal(reuse.status, 400);
     assert.equal((await reuse.json()).error, 'invalid_grant');
+    const current = await refreshWith(provider.saved.at(-1).refresh_token);
+    assert.equal((await current.json()).error, 'invalid_grant');
   });
 });
 

@@ -1,8 +1,8 @@
 // What the org-mode whole-daemon tests share: a signed bundle with its key
 // pinned, the daemon started in org mode, its audit entries, the MCP
 // client's redirect target, the SDK's OAuth client provider signing a
-// person in through Chromium, and the sign-in at the test identity
-// provider's page.
+// person in through Chromium and allowing the client on the consent page,
+// and the sign-in at the test identity provider's page.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
+import readline from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { DEADLINE_MS } from '../browser/chromium.mjs';
@@ -96,6 +97,32 @@ export function auditEntries(dataRoot) {
   return lines;
 }
 
+// A fake service program: its fixture, then its base URL on the first line,
+// which must match `pattern`.
+export async function startFake(program, fixturePath, pattern) {
+  const child = spawn(program, [fixturePath], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const fake = { child, stderr: '' };
+  child.stderr.on('data', (c) => { fake.stderr += c; });
+  fake.closed = new Promise((resolve) => child.on('close', resolve));
+  const lines = readline.createInterface({ input: child.stdout });
+  const timer = setTimeout(() => child.kill(), START_TIMEOUT_MS);
+  const first = await Promise.race([
+    new Promise((resolve) => lines.once('line', resolve)),
+    fake.closed.then(() => { throw new Error(`${program} exited:\n${fake.stderr}`); }),
+  ]);
+  clearTimeout(timer);
+  lines.close();
+  fake.baseUrl = first.trim();
+  assert.match(fake.baseUrl, pattern);
+  return fake;
+}
+
+export async function stopFake(fake) {
+  if (!fake || fake.child.exitCode !== null) return;
+  fake.child.stdin.end();
+  await fake.closed;
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
@@ -114,7 +141,9 @@ export async function startCallback() {
     const url = new URL(req.url, 'http://localhost');
     // Only the redirect itself: the browser also asks for a favicon.
     if (url.pathname === '/callback') {
-      callback.codes.push({ code: url.searchParams.get('code'), state: url.searchParams.get('state') });
+      callback.codes.push({
+        code: url.searchParams.get('code'), state: url.searchParams.get('state'), error: url.searchParams.get('error'),
+      });
     }
     res.writeHead(200, { 'Content-Type': 'text/plain' }).end('Signed in; you may close this page.');
   });
@@ -140,8 +169,20 @@ export async function signInAtIdp(page, idp, account, arrived) {
   }
 }
 
+// On the daemon's consent page (where the provider's return lands for an
+// MCP client), presses Allow and waits until the browser is at the client's
+// redirect URI, for which `arrived(url)` holds.
+export async function allowOnConsentPage(page, arrived) {
+  await page.waitForURL((u) => u.pathname === '/oauth/idp/callback', { timeout: DEADLINE_MS });
+  await Promise.all([
+    page.waitForURL(arrived, { timeout: DEADLINE_MS }),
+    page.getByRole('button', { name: 'Allow', exact: true }).click({ timeout: DEADLINE_MS }),
+  ]);
+}
+
 // The SDK's OAuth client provider, keeping what it is given in memory and
-// signing `account` in through `browser` when sent to the authorization URL.
+// signing `account` in through `browser`, who then allows the client, when
+// sent to the authorization URL.
 export class TestOAuthProvider {
   constructor(redirectUrl, browser, idp, account) {
     Object.assign(this, { redirectUrl, browser, idp, account });
@@ -168,7 +209,9 @@ export class TestOAuthProvider {
     const page = await this.browser.newPage();
     try {
       await page.goto(url.toString(), { timeout: DEADLINE_MS });
-      await signInAtIdp(page, this.idp, this.account, (u) => u.pathname === '/callback');
+      await signInAtIdp(page, this.idp, this.account, (u) => u.pathname === '/oauth/idp/callback');
+      this.consentText = await page.locator('body').innerText();
+      await allowOnConsentPage(page, (u) => u.pathname === '/callback');
     } finally {
       await page.close();
     }

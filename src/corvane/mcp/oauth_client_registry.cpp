@@ -1,5 +1,5 @@
 // Registered OAuth clients: the file's load and rewrite, the caps, the
-// pruning of idle clients and the coalesced use stamps.
+// pruning and eviction of idle clients and the coalesced use stamps.
 #include "corvane/mcp/oauth_client_registry.hpp"
 
 #include <fstream>
@@ -19,6 +19,17 @@ using json = nlohmann::json;
 std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.org_oauth"); }
 
 constexpr int PRUNE_DAYS = 180;
+
+// Whether a client stored before the file recorded token exchanges looks
+// used: a use the file holds a minute or more after its registration means
+// the client came back (at least one refresh), which a mere registration
+// never does. One that never came back gets the short lifetime; at worst it
+// registers again.
+bool legacy_obtained_tokens(const json& info, double last_used_at) {
+  const auto issued = info.find("client_id_issued_at");
+  if (issued == info.end() || !issued->is_number()) return true;
+  return last_used_at - issued->get<double>() >= CLIENT_STAMP_PERSIST_SECONDS;
+}
 
 }  // namespace
 
@@ -48,9 +59,14 @@ OAuthClientRegistry::OAuthClientRegistry(std::filesystem::path file, std::shared
         stored.info = value["client"];
         const auto stamp = value.find("last_used_at");
         stored.last_used_at = stamp != value.end() && stamp->is_number() ? stamp->get<double>() : loaded_at;
+        const auto obtained = value.find("obtained_tokens");
+        stored.obtained_tokens = obtained != value.end() && obtained->is_boolean()
+                                     ? obtained->get<bool>()
+                                     : legacy_obtained_tokens(stored.info, stored.last_used_at);
       } else {
         stored.info = value;  // a bare client record: counts as used now
         stored.last_used_at = loaded_at;
+        stored.obtained_tokens = true;
       }
       stored.persisted_at = stored.last_used_at;
       loaded.insert_or_assign(id, std::move(stored));
@@ -80,22 +96,37 @@ std::optional<json> OAuthClientRegistry::get(std::string_view client_id) {
     }
     info = found->second.info;
   }
-  if (to_write) {
-    auto task = [writer = writer_, file = std::move(to_write->first), generation = to_write->second] {
-      try {
-        writer->write(file, generation);
-      } catch (const std::exception& e) {
-        // Only the pruning reads the stamp; the next one tries again.
-        log()->warn("Could not persist OAuth client use to {}: {}", writer->file.string(), e.what());
-      }
-    };
-    if (background_) {
-      background_(std::move(task));
-    } else {
-      task();
-    }
-  }
+  if (to_write) persist_in_background(std::move(*to_write));
   return info;
+}
+
+void OAuthClientRegistry::mark_obtained_tokens(std::string_view client_id) {
+  std::pair<json, std::uint64_t> to_write;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = clients_.find(client_id);
+    if (found == clients_.end() || found->second.obtained_tokens) return;
+    found->second.obtained_tokens = true;
+    found->second.last_used_at = found->second.persisted_at = now();
+    to_write = snapshot_locked();
+  }
+  persist_in_background(std::move(to_write));
+}
+
+void OAuthClientRegistry::persist_in_background(std::pair<json, std::uint64_t> snapshot) {
+  auto task = [writer = writer_, file = std::move(snapshot.first), generation = snapshot.second] {
+    try {
+      writer->write(file, generation);
+    } catch (const std::exception& e) {
+      // Only the pruning reads what is lost; the next write carries it.
+      log()->warn("Could not persist OAuth client use to {}: {}", writer->file.string(), e.what());
+    }
+  };
+  if (background_) {
+    background_(std::move(task));
+  } else {
+    task();
+  }
 }
 
 void OAuthClientRegistry::register_client(const json& info) {
@@ -110,20 +141,37 @@ void OAuthClientRegistry::register_client(const json& info) {
   {
     std::lock_guard lock(mutex_);
     const double at = now();
-    const std::size_t pruned = std::erase_if(
-        clients_, [at](const auto& entry) { return at - entry.second.last_used_at > CLIENT_IDLE_PRUNE_SECONDS; });
-    if (pruned > 0) log()->info("Pruned {} stale DCR client(s) unused for over {} days", pruned, PRUNE_DAYS);
+    const auto idle = [at](const Stored& client) { return at - client.last_used_at; };
+    const std::size_t stale = std::erase_if(clients_, [&](const auto& entry) {
+      return entry.second.obtained_tokens && idle(entry.second) > CLIENT_IDLE_PRUNE_SECONDS;
+    });
+    if (stale > 0) log()->info("Pruned {} stale DCR client(s) unused for over {} days", stale, PRUNE_DAYS);
+    const std::size_t unused = std::erase_if(clients_, [&](const auto& entry) {
+      return !entry.second.obtained_tokens && idle(entry.second) > UNUSED_CLIENT_PRUNE_SECONDS;
+    });
+    if (unused > 0) log()->info("Pruned {} DCR client(s) that obtained no tokens within a day", unused);
+    std::optional<std::pair<std::string, Stored>> evicted;
     if (!clients_.contains(id) && clients_.size() >= MAX_REGISTERED_CLIENTS) {
-      if (pruned > 0) {
-        auto snapshot = snapshot_locked();
-        writer_->write(snapshot.first, snapshot.second);
+      // The least recently used client that never obtained tokens makes way.
+      auto evict = clients_.end();
+      for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+        if (it->second.obtained_tokens) continue;
+        if (evict == clients_.end() || it->second.last_used_at < evict->second.last_used_at) evict = it;
       }
-      throw OAuthError("invalid_client_metadata",
-                       "this server has reached its registered-client limit; contact your administrator");
+      if (evict == clients_.end()) {
+        if (stale + unused > 0) {
+          auto snapshot = snapshot_locked();
+          writer_->write(snapshot.first, snapshot.second);
+        }
+        throw OAuthError("invalid_client_metadata",
+                         "this server has reached its registered-client limit; contact your administrator");
+      }
+      evicted.emplace(evict->first, std::move(evict->second));
+      clients_.erase(evict);
     }
     std::optional<Stored> previous;
     if (const auto found = clients_.find(id); found != clients_.end()) previous = found->second;
-    clients_.insert_or_assign(id, Stored{info, at, at});
+    clients_.insert_or_assign(id, Stored{info, at, at, previous && previous->obtained_tokens});
     to_write = snapshot_locked();
     // Written under the lock: a failure must reach the caller, and a second
     // registration must not be acknowledged before the first is on disk.
@@ -136,7 +184,11 @@ void OAuthClientRegistry::register_client(const json& info) {
       } else {
         clients_.erase(id);
       }
+      if (evicted) clients_.insert_or_assign(evicted->first, std::move(evicted->second));
       throw;
+    }
+    if (evicted) {
+      log()->info("Evicted DCR client '{}', which never obtained tokens, for a new registration", evicted->first);
     }
   }
   log()->info("Registered OAuth client '{}' via DCR", id);
@@ -149,7 +201,11 @@ std::size_t OAuthClientRegistry::size() const {
 
 std::pair<json, std::uint64_t> OAuthClientRegistry::snapshot_locked() {
   json file = json::object();
-  for (const auto& [id, stored] : clients_) file[id] = {{"client", stored.info}, {"last_used_at", stored.last_used_at}};
+  for (const auto& [id, stored] : clients_) {
+    file[id] = {{"client", stored.info},
+                {"last_used_at", stored.last_used_at},
+                {"obtained_tokens", stored.obtained_tokens}};
+  }
   return {std::move(file), ++generation_};
 }
 

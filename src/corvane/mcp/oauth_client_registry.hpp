@@ -2,8 +2,13 @@
 // dynamic registration (RFC 7591), kept in oauth_clients.json so installed
 // clients need not register again after a restart. Because anyone may
 // register, the registry bounds what an anonymous caller can grow: one
-// registration's size, the number of clients, and clients unused for 180
-// days are pruned at the next registration.
+// registration's size and the number of clients. Registering alone earns
+// little: a client that never completed a token exchange expires 24 hours
+// after its last use and, at a full table, is the first evicted (least
+// recently used first) for a newcomer; only a client that obtained tokens
+// keeps the 180-day idle lifetime. A flood of registrations therefore never
+// locks real clients out. Expired clients are pruned at the next
+// registration.
 //
 // A lookup stamps the client's last use in memory and persists the stamp at
 // most once a minute per client, through the background runner, so a lookup
@@ -35,6 +40,7 @@ inline constexpr std::string_view CLIENTS_FILE_NAME = "oauth_clients.json";
 inline constexpr std::size_t MAX_REGISTERED_CLIENTS = 2000;
 inline constexpr std::size_t MAX_REGISTRATION_BYTES = 8192;
 inline constexpr double CLIENT_IDLE_PRUNE_SECONDS = 15'552'000;  // 180 days
+inline constexpr double UNUSED_CLIENT_PRUNE_SECONDS = 86'400;    // 24 hours
 inline constexpr double CLIENT_STAMP_PERSIST_SECONDS = 60;
 
 class OAuthClientRegistry {
@@ -47,10 +53,15 @@ class OAuthClientRegistry {
 
   // The client information of `client_id`, its use stamped; none if unknown.
   std::optional<nlohmann::json> get(std::string_view client_id);
-  // Stores `info` (carrying its "client_id"), after pruning idle clients.
-  // Throws OAuthError invalid_client_metadata past the size or client cap,
-  // and the file layer's error when the file cannot be written.
+  // Stores `info` (carrying its "client_id"), after pruning expired clients
+  // and, at a full table, evicting the least recently used client that never
+  // obtained tokens. Throws OAuthError invalid_client_metadata past the size
+  // cap, or when every one of the MAX_REGISTERED_CLIENTS holds tokens, and
+  // the file layer's error when the file cannot be written.
   void register_client(const nlohmann::json& info);
+  // Records that the client completed a token exchange (persisted off the
+  // caller's thread, like a stamp); unknown ids are ignored.
+  void mark_obtained_tokens(std::string_view client_id);
   std::size_t size() const;
 
  private:
@@ -58,6 +69,7 @@ class OAuthClientRegistry {
     nlohmann::json info;
     double last_used_at = 0;
     double persisted_at = 0;  // the stamp the file holds
+    bool obtained_tokens = false;
   };
 
   // Writes snapshots in the order they were taken; shared with queued
@@ -72,6 +84,8 @@ class OAuthClientRegistry {
   double now() const;
   // A snapshot of the map for the file; called with the lock held.
   std::pair<nlohmann::json, std::uint64_t> snapshot_locked();
+  // Writes the snapshot through the background runner, logging a failure.
+  void persist_in_background(std::pair<nlohmann::json, std::uint64_t> snapshot);
 
   std::shared_ptr<FileWriter> writer_;
   std::shared_ptr<const Clock> clock_;

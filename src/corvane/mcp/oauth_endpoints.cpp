@@ -17,6 +17,7 @@
 #include "corvane/json_input.hpp"
 #include "corvane/mcp/oauth_errors.hpp"
 #include "corvane/mcp/org_authorization_server.hpp"
+#include "corvane/org/attempt_binding.hpp"
 #include "corvane/org/org_identity.hpp"
 
 namespace corvane::web {
@@ -28,6 +29,9 @@ using ordered_json = nlohmann::ordered_json;
 using Fields = std::map<std::string, std::string, std::less<>>;
 
 constexpr std::size_t CLIENT_SECRET_BYTES = 32;
+// The sign-in at the provider, then the consent page.
+constexpr int AUTHORIZATION_COOKIE_SECONDS =
+    static_cast<int>(PENDING_AUTHORIZATION_TTL_SECONDS + CONSENT_TTL_SECONDS);
 const std::vector<std::string> DEFAULT_GRANT_TYPES = {"authorization_code", "refresh_token"};
 const std::vector<std::string> AUTH_METHODS = {"client_secret_post", "client_secret_basic", "none"};
 
@@ -102,6 +106,37 @@ std::vector<std::string> strings_of(const json& info, const char* key, const std
     if (item.is_string()) out.push_back(item.get<std::string>());
   }
   return out;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Where a code may be sent (RFC 8252, RFC 9700): https to any host; plain
+// http only to this machine's loopback, where no one else can listen; or a
+// native app's private-use scheme, which is reverse-domain and so holds a
+// dot. Anything else (javascript:, data:, file:, vbscript:, http to another
+// host) would hand the code to a page or a network that is not the client.
+void check_redirect_uri(const std::string& uri) {
+  const auto refuse = [&uri](std::string_view why) {
+    throw OAuthError("invalid_redirect_uri", "redirect URI '" + uri + "' " + std::string(why));
+  };
+  // RFC 6749 3.1.2: absolute, and so without a fragment.
+  const auto parsed = boost::urls::parse_absolute_uri(uri);
+  if (!parsed) refuse("is not an absolute URI");
+  const std::string_view scheme = parsed->scheme();
+  if (equals_ignoring_case(scheme, "https") || equals_ignoring_case(scheme, "http")) {
+    if (!parsed->has_authority() || parsed->encoded_host().empty()) refuse("names no host");
+    if (equals_ignoring_case(scheme, "https")) return;
+    const std::string_view host = parsed->encoded_host();
+    if (host == "127.0.0.1" || host == "[::1]" || equals_ignoring_case(host, "localhost")) return;
+    refuse("uses plain http to a host other than 127.0.0.1, [::1] or localhost");
+  }
+  if (scheme.find('.') == std::string_view::npos) {
+    refuse("must use https, http on a loopback host, or a native app's reverse-domain scheme");
+  }
 }
 
 bool equal_secret(std::string_view a, std::string_view b) {
@@ -195,10 +230,8 @@ struct Endpoints {
     const auto redirects = metadata.find("redirect_uris");
     if (redirects == metadata.end() || !redirects->is_array() || redirects->empty()) invalid("redirect_uris is required");
     for (const auto& uri : *redirects) {
-      // RFC 6749 3.1.2: absolute, and so without a fragment.
-      if (!uri.is_string() || !boost::urls::parse_absolute_uri(uri.get<std::string>())) {
-        invalid("each redirect URI must be an absolute URI");
-      }
+      if (!uri.is_string()) throw OAuthError("invalid_redirect_uri", "each redirect URI must be a string");
+      check_redirect_uri(uri.get<std::string>());
     }
     info["redirect_uris"] = *redirects;
     const std::string method = metadata.value("token_endpoint_auth_method", "client_secret_post");
@@ -282,8 +315,12 @@ struct Endpoints {
       }
       params.resource = field(fields, "resource");
       check_resource(params.resource);
-      HttpResponse response = HttpResponse::redirect(302, server->authorize(*client_id, params));
-      return no_cache(std::move(response));
+      const StartedAuthorization started = server->authorize(*client_id, params);
+      HttpResponse response = no_cache(HttpResponse::redirect(302, started.idp_url));
+      // The provider's return and the consent post answer only this browser.
+      response.headers.add("Set-Cookie", attempt_set_cookie(started.binding, AUTHORIZATION_COOKIE_SECONDS,
+                                                            is_https_origin(issuer)));
+      return response;
     } catch (const OAuthError& error) {
       boost::urls::url back(*redirect_uri);
       back.params().append({"error", error.code()});

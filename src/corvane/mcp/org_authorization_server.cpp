@@ -1,10 +1,15 @@
-// The org authorization server's token logic: parked sign-ins, codes, token
-// pairs and their revocation, and the identity provider's return.
+// The org authorization server's token logic: parked sign-ins, the consent
+// step, codes, token pairs, their chains and revocation, and the identity
+// provider's return.
 #include "corvane/mcp/org_authorization_server.hpp"
 
 #include <boost/url/url.hpp>
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -12,6 +17,7 @@
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/mcp/oauth_client_registry.hpp"
+#include "corvane/mcp/oauth_consent_page.hpp"
 #include "corvane/mcp/oauth_endpoints.hpp"
 #include "corvane/mcp/oauth_errors.hpp"
 #include "corvane/org/sealed_refresh_store.hpp"
@@ -25,17 +31,44 @@ namespace asio = boost::asio;
 
 constexpr std::size_t TOKEN_BYTES = 32;
 constexpr std::size_t NONCE_BYTES = 16;
+// The leading bytes every refresh token of one chain shares; the rest of
+// each token (24 bytes) is fresh.
+constexpr std::size_t CHAIN_TAG_BYTES = 8;
+constexpr std::size_t CONSENT_KEY_BYTES = 32;
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.org_oauth"); }
 
 std::string new_token() { return base64url_encode(random_bytes(TOKEN_BYTES)); }
+
+// The chain tag of a refresh token; none for text that is no token of ours.
+// Tokens minted before chains were tagged carry a random one, which their
+// rotations then keep.
+std::optional<std::string> chain_tag_of(std::string_view token) {
+  auto raw = base64url_decode(token);
+  if (!raw || raw->size() != TOKEN_BYTES) return std::nullopt;
+  return raw->substr(0, CHAIN_TAG_BYTES);
+}
+
+// A digest, so the tag itself never reaches the file.
+std::string chain_id_of(std::string_view tag) { return sha256_hex(tag); }
 
 struct PendingAuthorization {
   std::string client_id;
   AuthorizationParams params;
   std::string idp_nonce;
   std::string idp_code_verifier;
+  std::string browser_digest;  // of the attempt cookie the starting browser holds
   double created_at = 0;
+  std::uint64_t sequence = 0;  // orders attempts made in the same instant
+};
+
+struct AwaitingConsent {
+  std::string client_id;
+  Principal principal;
+  AuthorizationParams params;
+  std::string browser_digest;
+  double created_at = 0;
+  std::uint64_t sequence = 0;
 };
 
 struct IssuedCode {
@@ -44,6 +77,18 @@ struct IssuedCode {
   AuthorizationParams params;
   double expires_at = 0;
 };
+
+// Drops entries created more than `ttl` ago, then, while `capacity` are held,
+// the oldest: a flood of attempts must never refuse the next person.
+template <class Map>
+void make_room(Map& map, double now, double ttl, std::size_t capacity) {
+  std::erase_if(map, [&](const auto& entry) { return now - entry.second.created_at > ttl; });
+  while (!map.empty() && map.size() >= capacity) {
+    map.erase(std::min_element(map.begin(), map.end(), [](const auto& a, const auto& b) {
+      return std::pair(a.second.created_at, a.second.sequence) < std::pair(b.second.created_at, b.second.sequence);
+    }));
+  }
+}
 
 std::string joined(const std::vector<std::string>& scopes) {
   std::string out;
@@ -69,7 +114,13 @@ struct OrgAuthorizationServer::Impl {
         clock(options.clock ? options.clock : system_clock()),
         clients(options.org_directory / CLIENTS_FILE_NAME, clock,
                 [workers = options.workers](std::function<void()> task) { workers->post(std::move(task)); }),
-        sealed(options.org_directory / REFRESH_STORE_FILE_NAME, clock) {}
+        sealed(options.org_directory / REFRESH_STORE_FILE_NAME, clock),
+        consent_key(random_bytes(CONSENT_KEY_BYTES)) {}
+
+  // The consent form's anti-forgery value for the browser holding `cookie`.
+  std::string consent_csrf(std::string_view cookie) const {
+    return base64url_encode(hmac_sha256(consent_key, cookie));
+  }
 
   double now() const { return std::chrono::duration<double>(clock->now().time_since_epoch()).count(); }
 
@@ -99,13 +150,27 @@ struct OrgAuthorizationServer::Impl {
     }
   }
 
+  // Every pair of every chain whose tag digest is `chain`, in memory and on
+  // disk; how many went. Called with the lock held.
+  std::size_t revoke_chain_locked(const std::string& chain) {
+    std::vector<std::string> live;
+    for (const auto& [token, record] : refresh_tokens) {
+      if (record.chain == chain) live.push_back(token);
+    }
+    for (const auto& token : live) revoke_pair_locked(std::nullopt, token);
+    return live.size() + sealed.discard_chain(chain);
+  }
+
+  // `chain_tag` continues a chain; none starts one.
   TokenResponse mint_pair(std::string_view client_id, const Principal& principal, std::vector<std::string> scopes,
-                          std::optional<std::string> resource, std::optional<double> chain_start) {
+                          std::optional<std::string> resource, std::optional<double> chain_start,
+                          std::optional<std::string> chain_tag) {
     const double at = now();
     const double issued_at = chain_start.value_or(at);
+    const std::string tag = chain_tag.value_or(random_bytes(CHAIN_TAG_BYTES));
     TokenResponse response;
     response.access_token = new_token();
-    response.refresh_token = new_token();
+    response.refresh_token = base64url_encode(tag + random_bytes(TOKEN_BYTES - CHAIN_TAG_BYTES));
     response.scopes = scopes;
 
     AccessToken access;
@@ -119,8 +184,9 @@ struct OrgAuthorizationServer::Impl {
     access.display_name = principal.display_name;
     access.is_admin = principal.is_admin;
 
-    RefreshTokenRecord refresh{response.refresh_token, std::string(client_id), scopes, principal.id,
-                               principal.email,        principal.display_name, principal.is_admin, issued_at};
+    RefreshTokenRecord refresh{response.refresh_token, std::string(client_id), scopes,
+                               principal.id,           principal.email,        principal.display_name,
+                               principal.is_admin,     issued_at,              chain_id_of(tag)};
     {
       std::lock_guard lock(mutex);
       access_tokens.insert_or_assign(response.access_token, std::move(access));
@@ -130,7 +196,8 @@ struct OrgAuthorizationServer::Impl {
     }
     sealed.put(response.refresh_token, principal.id, issued_at + REFRESH_CHAIN_LIFETIME_SECONDS,
                SealedRefreshRecord{refresh.client_id, refresh.scopes, refresh.subject, refresh.email,
-                                   refresh.display_name, refresh.is_admin, refresh.issued_at});
+                                   refresh.display_name, refresh.is_admin, refresh.issued_at},
+               refresh.chain);
     return response;
   }
 
@@ -155,8 +222,12 @@ struct OrgAuthorizationServer::Impl {
   OAuthClientRegistry clients;
   SealedRefreshStore sealed;
 
+  const std::string consent_key;  // drawn once per process, like the consents
+
   mutable std::mutex mutex;
   std::map<std::string, PendingAuthorization, std::less<>> pending;
+  std::map<std::string, AwaitingConsent, std::less<>> consents;
+  std::uint64_t next_sequence = 0;
   std::map<std::string, IssuedCode, std::less<>> codes;
   std::map<std::string, AccessToken, std::less<>> access_tokens;
   std::map<std::string, RefreshTokenRecord, std::less<>> refresh_tokens;
@@ -181,26 +252,28 @@ std::optional<nlohmann::json> OrgAuthorizationServer::get_client(std::string_vie
 
 void OrgAuthorizationServer::register_client(const nlohmann::json& info) { impl_->clients.register_client(info); }
 
-std::string OrgAuthorizationServer::authorize(std::string_view client_id, const AuthorizationParams& params) {
+StartedAuthorization OrgAuthorizationServer::authorize(std::string_view client_id,
+                                                      const AuthorizationParams& params) {
   const double at = impl_->now();
   const std::string state = new_token();
   const std::string nonce = base64url_encode(random_bytes(NONCE_BYTES));
   const PkcePair pkce = generate_pkce_pair();
+  StartedAuthorization started;
+  started.binding = bind_attempt(state);
   {
     std::lock_guard lock(impl_->mutex);
-    std::erase_if(impl_->pending,
-                  [at](const auto& entry) { return at - entry.second.created_at > PENDING_AUTHORIZATION_TTL_SECONDS; });
-    if (impl_->pending.size() >= MAX_PENDING_AUTHORIZATIONS) {
-      throw OAuthError("temporarily_unavailable", "too many sign-ins in progress; please try again shortly");
-    }
-    impl_->pending.insert_or_assign(state,
-                                    PendingAuthorization{std::string(client_id), params, nonce, pkce.verifier, at});
+    make_room(impl_->pending, at, PENDING_AUTHORIZATION_TTL_SECONDS, MAX_PENDING_AUTHORIZATIONS);
+    impl_->pending.insert_or_assign(state, PendingAuthorization{std::string(client_id), params, nonce, pkce.verifier,
+                                                                started.binding.digest, at, impl_->next_sequence++});
   }
   // The client's own state never reaches the identity provider.
-  return build_authorization_url(impl_->options.idp, impl_->options.idp_callback_url, state, pkce.challenge, nonce);
+  started.idp_url =
+      build_authorization_url(impl_->options.idp, impl_->options.idp_callback_url, state, pkce.challenge, nonce);
+  return started;
 }
 
-asio::awaitable<std::string> OrgAuthorizationServer::handle_idp_callback(std::string state, std::string code) {
+asio::awaitable<ConsentRequest> OrgAuthorizationServer::handle_idp_callback(std::string state, std::string code,
+                                                                            std::optional<std::string> attempt_cookie) {
   PendingAuthorization pending;
   {
     std::lock_guard lock(impl_->mutex);
@@ -208,6 +281,11 @@ asio::awaitable<std::string> OrgAuthorizationServer::handle_idp_callback(std::st
     if (found == impl_->pending.end()) throw RuntimeError("invalid or expired authorization attempt");
     pending = std::move(found->second);
     impl_->pending.erase(found);  // consumed by its first callback, whatever follows
+  }
+  // Before any exchange: a sign-in link opened in another browser must not
+  // even redeem the provider's code.
+  if (!attempt_cookie_matches(attempt_cookie, pending.browser_digest)) {
+    throw RuntimeError("the browser did not present the authorization attempt's cookie");
   }
   // The workers get copies: a call still running when the server goes must
   // not reach into it.
@@ -230,16 +308,63 @@ asio::awaitable<std::string> OrgAuthorizationServer::handle_idp_callback(std::st
   const Principal principal = principal_from_claims(claims, impl->options.idp);
   check_authz_policy(principal, claims, impl->options.policy);
 
-  const std::string own_code = new_token();
-  {
-    std::lock_guard lock(impl->mutex);
-    impl->codes.insert_or_assign(
-        own_code, IssuedCode{pending.client_id, principal, pending.params, impl->now() + AUTHORIZATION_CODE_TTL_SECONDS});
+  ConsentRequest request;
+  request.state = state;
+  request.csrf = impl->consent_csrf(*attempt_cookie);
+  request.person = principal;
+  if (const auto client = impl->clients.get(pending.client_id)) {
+    const auto name = client->find("client_name");
+    if (name != client->end() && name->is_string()) request.client_name = name->get<std::string>();
   }
-  boost::urls::url redirect(pending.params.redirect_uri);
-  redirect.params().append({"code", own_code});
-  if (pending.params.state) redirect.params().append({"state", *pending.params.state});
-  co_return std::string(redirect.buffer());
+  request.redirect_host = redirect_label(pending.params.redirect_uri);
+  {
+    // No code yet: that waits for the person's Allow.
+    std::lock_guard lock(impl->mutex);
+    const double at = impl->now();
+    make_room(impl->consents, at, CONSENT_TTL_SECONDS, MAX_AWAITING_CONSENTS);
+    impl->consents.insert_or_assign(state, AwaitingConsent{pending.client_id, principal, pending.params,
+                                                           pending.browser_digest, at, impl->next_sequence++});
+  }
+  co_return request;
+}
+
+std::string OrgAuthorizationServer::decide_consent(std::string_view state,
+                                                   const std::optional<std::string>& attempt_cookie,
+                                                   std::string_view csrf, bool allow) {
+  AwaitingConsent consent;
+  {
+    std::lock_guard lock(impl_->mutex);
+    const double at = impl_->now();
+    std::erase_if(impl_->consents,
+                  [at](const auto& entry) { return at - entry.second.created_at > CONSENT_TTL_SECONDS; });
+    const auto found = impl_->consents.find(state);
+    if (found == impl_->consents.end()) throw RuntimeError("no consent waits under that state");
+    // Left in place when refused: a forged post must not cancel the person's page.
+    const std::string expected = attempt_cookie ? impl_->consent_csrf(*attempt_cookie) : std::string();
+    if (!attempt_cookie_matches(attempt_cookie, found->second.browser_digest) || csrf.size() != expected.size() ||
+        CRYPTO_memcmp(csrf.data(), expected.data(), expected.size()) != 0) {
+      throw RuntimeError("the consent came from another browser or without the page's anti-forgery value");
+    }
+    consent = std::move(found->second);
+    impl_->consents.erase(found);
+  }
+  boost::urls::url redirect(consent.params.redirect_uri);
+  if (allow) {
+    const std::string own_code = new_token();
+    {
+      std::lock_guard lock(impl_->mutex);
+      impl_->codes.insert_or_assign(own_code, IssuedCode{consent.client_id, consent.principal, consent.params,
+                                                         impl_->now() + AUTHORIZATION_CODE_TTL_SECONDS});
+    }
+    redirect.params().append({"code", own_code});
+    log()->info("MCP client '{}' allowed to act as '{}'", consent.client_id, consent.principal.id);
+  } else {
+    redirect.params().append({"error", "access_denied"});
+    redirect.params().append({"error_description", "the person denied the request"});
+    log()->info("MCP client '{}' denied by '{}'", consent.client_id, consent.principal.id);
+  }
+  if (consent.params.state) redirect.params().append({"state", *consent.params.state});
+  return std::string(redirect.buffer());
 }
 
 std::optional<AuthorizationCode> OrgAuthorizationServer::load_authorization_code(std::string_view client_id,
@@ -271,7 +396,10 @@ TokenResponse OrgAuthorizationServer::exchange_authorization_code(std::string_vi
     issued = std::move(found->second);
     impl_->codes.erase(found);
   }
-  return impl_->mint_pair(client_id, issued.principal, issued.params.scopes, issued.params.resource, std::nullopt);
+  // From now on the client keeps the long lifetime of one in use.
+  impl_->clients.mark_obtained_tokens(client_id);
+  return impl_->mint_pair(client_id, issued.principal, issued.params.scopes, issued.params.resource, std::nullopt,
+                          std::nullopt);
 }
 
 std::optional<RefreshTokenRecord> OrgAuthorizationServer::load_refresh_token(std::string_view client_id,
@@ -281,12 +409,24 @@ std::optional<RefreshTokenRecord> OrgAuthorizationServer::load_refresh_token(std
   if (found == impl_->refresh_tokens.end()) {
     // Minted before a restart: restored at its first presentation.
     const auto sealed = impl_->sealed.get(token);
-    if (!sealed) return std::nullopt;
+    const auto tag = chain_tag_of(token);
+    if (!sealed) {
+      // A token of ours that is no longer live while its chain goes on was
+      // rotated out and is being used again: someone holds a copy. End the
+      // chain for every holder.
+      if (tag) {
+        if (const std::size_t revoked = impl_->revoke_chain_locked(chain_id_of(*tag)); revoked > 0) {
+          log()->warn("A rotated-out refresh token was presented again; revoked its chain ({} token(s))", revoked);
+        }
+      }
+      return std::nullopt;
+    }
     found = impl_->refresh_tokens
                 .insert_or_assign(std::string(token),
                                   RefreshTokenRecord{std::string(token), sealed->client_id, sealed->scopes,
                                                      sealed->subject, sealed->email, sealed->display_name,
-                                                     sealed->is_admin, sealed->issued_at})
+                                                     sealed->is_admin, sealed->issued_at,
+                                                     tag ? chain_id_of(*tag) : std::string()})
                 .first;
   }
   if (found->second.client_id != client_id) return std::nullopt;
@@ -306,8 +446,11 @@ TokenResponse OrgAuthorizationServer::exchange_refresh_token(std::string_view cl
     std::lock_guard lock(impl_->mutex);
     impl_->revoke_pair_locked(std::nullopt, record.token);
   }
+  // A client refreshing holds tokens, whatever a file of an earlier version
+  // let its registration be judged as.
+  impl_->clients.mark_obtained_tokens(client_id);
   return impl_->mint_pair(client_id, principal, scopes.empty() ? record.scopes : scopes, std::nullopt,
-                          record.issued_at);
+                          record.issued_at, chain_tag_of(record.token));
 }
 
 std::optional<AccessToken> OrgAuthorizationServer::load_access_token(std::string_view token) {
@@ -348,6 +491,11 @@ double OrgAuthorizationServer::now() const { return impl_->now(); }
 std::size_t OrgAuthorizationServer::pending_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->pending.size();
+}
+
+std::size_t OrgAuthorizationServer::consent_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->consents.size();
 }
 
 std::vector<Route> OrgAuthorizationServer::authorization_server_routes(const std::string& issuer_url) {

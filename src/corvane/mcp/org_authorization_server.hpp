@@ -1,17 +1,25 @@
 // The org authorization server's logic: clients authorize through the
-// organisation's identity provider, receive single-use codes bound to the
-// person the provider signed in, and exchange and rotate access and refresh
-// tokens whose subject is that person's principal id. It is also the bearer
-// verifier of /mcp. The endpoint layer (oauth_endpoints) parses requests,
-// authenticates clients and checks PKCE, redirect URIs and scopes before
-// calling in here.
+// organisation's identity provider, the person the provider signed in
+// allows or denies the client on the consent page, and only then is a
+// single-use code bound to that person minted; clients exchange and rotate
+// access and refresh tokens whose subject is that person's principal id. It
+// is also the bearer verifier of /mcp. The endpoint layer (oauth_endpoints)
+// parses requests, authenticates clients and checks PKCE, redirect URIs and
+// scopes before calling in here.
+//
+// An authorization completes only in the browser that started it: /authorize
+// hands that browser an attempt cookie whose digest the attempt keeps, and
+// the provider's return and the consent post are refused without it.
 //
 // Only refresh tokens outlive a restart, sealed to themselves
-// (SealedRefreshStore); pending sign-ins, codes and access tokens live in
-// memory. Every access token is minted with one refresh token and the pair
-// is revoked together, except that an expired access token is dropped alone:
-// clients may present it and refresh only after the 401, and doing so must
-// not end their 30-day chain.
+// (SealedRefreshStore); pending sign-ins, consents, codes and access tokens
+// live in memory. Every access token is minted with one refresh token and
+// the pair is revoked together, except that an expired access token is
+// dropped alone: clients may present it and refresh only after the 401, and
+// doing so must not end their 30-day chain. Every refresh token of one chain
+// begins with the same chain tag, so a rotated-out token presented again is
+// recognised (the token was copied) and ends its whole chain, for both
+// holders, on disk too.
 //
 // Operations run on the server's loop and never wait, except
 // handle_idp_callback, which runs the code exchange and the ID-token check on
@@ -31,6 +39,7 @@
 #include "corvane/clock.hpp"
 #include "corvane/http_client.hpp"
 #include "corvane/mcp/org_oauth.hpp"
+#include "corvane/org/attempt_binding.hpp"
 #include "corvane/org/org_identity.hpp"
 #include "corvane/org/org_mode.hpp"
 
@@ -44,6 +53,9 @@ inline constexpr double AUTHORIZATION_CODE_TTL_SECONDS = 300;
 inline constexpr long long ACCESS_TOKEN_TTL_SECONDS = 3600;
 inline constexpr double PENDING_AUTHORIZATION_TTL_SECONDS = 300;
 inline constexpr std::size_t MAX_PENDING_AUTHORIZATIONS = 1000;
+// How long a signed-in person has to answer the consent page.
+inline constexpr double CONSENT_TTL_SECONDS = 300;
+inline constexpr std::size_t MAX_AWAITING_CONSENTS = 1000;
 inline constexpr double REFRESH_CHAIN_LIFETIME_SECONDS = 2'592'000;  // 30 days
 
 // What the client asked for at /authorize, checked by the endpoint layer.
@@ -77,6 +89,14 @@ struct RefreshTokenRecord {
   std::string display_name;
   bool is_admin = false;
   double issued_at = 0;  // the chain's first mint, carried through rotations
+  std::string chain;     // names the chain every rotation of it stays in
+};
+
+// An authorization parked until the identity provider's return, and the
+// cookie the starting browser must present there and at the consent post.
+struct StartedAuthorization {
+  std::string idp_url;  // where the browser goes to sign in
+  AttemptBinding binding;
 };
 
 struct TokenResponse {
@@ -111,12 +131,15 @@ class OrgAuthorizationServer final : public OrgOAuthProvider,
   std::optional<nlohmann::json> get_client(std::string_view client_id);
   // Throws OAuthError invalid_client_metadata past the caps.
   void register_client(const nlohmann::json& info);
-  // The identity provider's sign-in URL for this attempt; throws OAuthError
-  // temporarily_unavailable with MAX_PENDING_AUTHORIZATIONS in progress.
-  std::string authorize(std::string_view client_id, const AuthorizationParams& params);
+  // Parks the attempt (dropping the oldest of MAX_PENDING_AUTHORIZATIONS
+  // waiting ones) and returns the identity provider's sign-in URL with the
+  // attempt's browser binding.
+  StartedAuthorization authorize(std::string_view client_id, const AuthorizationParams& params);
   std::optional<AuthorizationCode> load_authorization_code(std::string_view client_id, std::string_view code);
   // Throws OAuthError invalid_grant for a code already used.
   TokenResponse exchange_authorization_code(std::string_view client_id, const AuthorizationCode& code);
+  // The live record; none for an unknown, foreign or lapsed token. A token
+  // of a chain that has moved on (rotated out) revokes that whole chain.
   std::optional<RefreshTokenRecord> load_refresh_token(std::string_view client_id, std::string_view token);
   // Revokes the presented pair and mints a new one in the same chain, with
   // `scopes`, or the old ones when empty.
@@ -130,12 +153,16 @@ class OrgAuthorizationServer final : public OrgOAuthProvider,
   // Every chain of the principal, in memory and on disk; returns how many.
   std::size_t revoke_all_for_principal(std::string_view principal_id);
   std::size_t pending_count() const;
+  std::size_t consent_count() const;
   // Unix seconds on the server's clock.
   double now() const;
 
   // OrgOAuthProvider
   std::vector<Route> authorization_server_routes(const std::string& issuer_url) override;
-  boost::asio::awaitable<std::string> handle_idp_callback(std::string state, std::string code) override;
+  boost::asio::awaitable<ConsentRequest> handle_idp_callback(std::string state, std::string code,
+                                                             std::optional<std::string> attempt_cookie) override;
+  std::string decide_consent(std::string_view state, const std::optional<std::string>& attempt_cookie,
+                             std::string_view csrf, bool allow) override;
   // BearerVerifier
   std::optional<AccessToken> verify_token(std::string_view token) const override;
 

@@ -1,6 +1,7 @@
 // The org-mode routes beside /mcp that do not belong to the provider itself:
-// where an MCP client learns which authorization server to use, and where
-// the identity provider sends the person's browser back.
+// where an MCP client learns which authorization server to use, where the
+// identity provider sends the person's browser back to the consent page, and
+// where that page posts the person's answer.
 #include "corvane/mcp/org_oauth.hpp"
 
 #include <boost/url/parse.hpp>
@@ -10,8 +11,12 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/mcp/oauth_consent_page.hpp"
+#include "corvane/org/attempt_binding.hpp"
 #include "corvane/safe_errors.hpp"
 #include "corvane/web/http/on_workers.hpp"
+#include "corvane/web/http/org_sessions.hpp"
+#include "corvane/web/http/route_support.hpp"
 
 namespace corvane::web {
 namespace {
@@ -43,11 +48,9 @@ MetadataLocation metadata_location(std::string_view issuer_url) {
   return {std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_authority()) + path, path};
 }
 
-HttpResponse plain(int status, std::string text) {
-  auto response = HttpResponse::text(status, std::move(text));
-  response.headers.set("Cache-Control", "no-store");
-  return response;
-}
+constexpr std::string_view AUTHORIZATION_FAILED = "Authorization failed. Please try again.";
+
+HttpResponse plain(int status, std::string_view text) { return no_store(HttpResponse::text(status, std::string(text))); }
 
 asio::awaitable<HttpResponse> idp_callback(std::shared_ptr<OrgOAuthProvider> provider, HttpRequest& request) {
   if (const auto error = request.query_param("error")) {
@@ -58,21 +61,48 @@ asio::awaitable<HttpResponse> idp_callback(std::shared_ptr<OrgOAuthProvider> pro
   const auto code = request.query_param("code");
   if (!state || state->empty() || !code || code->empty()) co_return plain(400, "Invalid IdP callback.");
 
-  std::string location;
+  // Named, not a temporary: GCC 12 destroys temporaries of a co_await
+  // expression twice.
+  const std::optional<std::string> cookie = request.cookie(attempt_cookie_name(*state));
+  std::optional<ConsentRequest> consent;
   std::exception_ptr failure;
   try {
-    location = co_await provider->handle_idp_callback(*state, *code);
+    consent = co_await provider->handle_idp_callback(*state, *code, cookie);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
     if (is_cancellation(failure)) std::rethrow_exception(failure);
     log()->warn("MCP client authorization failed: {}", redact_secrets(exception_text(failure)));
-    co_return plain(400, "Authorization failed. Please try again.");
+    co_return plain(400, AUTHORIZATION_FAILED);
   }
-  auto response = HttpResponse::redirect(302, std::move(location));
-  response.headers.set("Cache-Control", "no-store");
-  co_return response;
+  co_return no_store(HttpResponse::html(200, render_consent_page(*consent, pinned_nonce(request))));
+}
+
+// The consent page's Allow or Deny. Its answer hands the browser back to
+// the client and ends the attempt's cookie.
+HttpResponse consent_decision(OrgOAuthProvider& provider, bool secure_cookies, HttpRequest& request) {
+  // The query decoder reads a form body the same way ("+" is a space).
+  HttpRequest form;
+  form.target = "/?" + request.body;
+  parse_request_target(form);
+  if (!org::check_origin(request)) return plain(403, "Cross-origin request rejected.");
+  const std::string state = form.query_param("state").value_or("");
+  const std::string decision = form.query_param("decision").value_or("");
+  if (state.empty() || (decision != "allow" && decision != "deny")) return plain(400, AUTHORIZATION_FAILED);
+  std::string location;
+  try {
+    location = provider.decide_consent(state, request.cookie(attempt_cookie_name(state)),
+                                       form.query_param("csrf").value_or(""), decision == "allow");
+  } catch (const std::exception& e) {
+    log()->warn("MCP client consent refused: {}", redact_secrets(e.what()));
+    return plain(400, AUTHORIZATION_FAILED);
+  }
+  HttpResponse response =
+      no_store(HttpResponse::html(200, render_consent_return_page(location, redirect_label(location),
+                                                                  pinned_nonce(request))));
+  response.headers.add("Set-Cookie", attempt_clear_cookie(state, secure_cookies));
+  return response;
 }
 
 }  // namespace
@@ -98,6 +128,10 @@ std::vector<Route> mount_org_oauth(std::shared_ptr<OrgOAuthProvider> provider, s
 
   HttpHandler callback = [provider](HttpRequest& request) { return idp_callback(provider, request); };
   routes.push_back(Route{{"GET"}, std::string(IDP_CALLBACK_PATH), std::move(callback)});
+  HttpHandler decide = [provider, secure = is_https_origin(issuer)](HttpRequest& request) {
+    return ready_response(consent_decision(*provider, secure, request));
+  };
+  routes.push_back(Route{{"POST"}, std::string(CONSENT_PATH), std::move(decide)});
   return routes;
 }
 

@@ -108,6 +108,10 @@ void SealedRefreshStore::load() {
       const auto expiry = value.find("chain_expires_at");
       if (expiry == value.end() || !expiry->is_number()) throw Unreadable{"an entry has no 'chain_expires_at'"};
       entry.chain_expires_at = expiry->get<double>();
+      if (const auto chain = value.find("chain"); chain != value.end()) {
+        if (!chain->is_string()) throw Unreadable{"an entry's 'chain' is not a string"};
+        entry.chain = chain->get<std::string>();
+      }
       entry.nonce = strict_base64(value, "nonce");
       entry.ciphertext = strict_base64(value, "ciphertext");
       if (entry.chain_expires_at <= at) continue;  // lapsed while stopped
@@ -124,11 +128,12 @@ void SealedRefreshStore::load() {
 }
 
 void SealedRefreshStore::put(std::string_view token, std::string_view principal_id, double chain_expires_at,
-                             const SealedRefreshRecord& record) {
+                             const SealedRefreshRecord& record, std::string_view chain) {
   // Sealing before the lock: key derivation is the slow part.
   Entry entry;
   entry.principal_id = std::string(principal_id);
   entry.chain_expires_at = chain_expires_at;
+  entry.chain = std::string(chain);
   entry.nonce = random_bytes(SEAL_NONCE_BYTES);
   {
     SealKey key;
@@ -154,6 +159,14 @@ std::size_t SealedRefreshStore::discard_all_for(std::string_view principal_id) {
   std::lock_guard lock(mutex_);
   const std::size_t removed =
       std::erase_if(entries_, [&](const auto& item) { return item.second.principal_id == principal_id; });
+  if (removed > 0) save();
+  return removed;
+}
+
+std::size_t SealedRefreshStore::discard_chain(std::string_view chain) {
+  if (chain.empty()) return 0;
+  std::lock_guard lock(mutex_);
+  const std::size_t removed = std::erase_if(entries_, [&](const auto& item) { return item.second.chain == chain; });
   if (removed > 0) save();
   return removed;
 }
@@ -224,6 +237,7 @@ void SealedRefreshStore::save() {
     ordered_json entry;
     entry["principal_id"] = item->second.principal_id;
     entry["chain_expires_at"] = item->second.chain_expires_at;
+    if (!item->second.chain.empty()) entry["chain"] = item->second.chain;
     entry["nonce"] = base64_encode(item->second.nonce);
     entry["ciphertext"] = base64_encode(item->second.ciphertext);
     file[item->first] = std::move(entry);

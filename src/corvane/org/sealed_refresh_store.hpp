@@ -2,9 +2,11 @@
 // Each record is sealed with AES-256-GCM under a key derived (HKDF-SHA256)
 // from the very refresh token it belongs to and filed under the token's
 // SHA-256, so the file holds no key: a copy of it opens only with a token
-// that was valid already. Only the principal id and the chain's expiry stay
-// in the clear, so one person's chains can be removed and lapsed ones pruned
-// without any token.
+// that was valid already. Only the principal id, the chain's expiry and an
+// opaque chain id (a digest the authorization server derives) stay in the
+// clear, so one person's chains, or one copied chain, can be removed and
+// lapsed ones pruned without any token. Entries written before chains were
+// named carry no chain id and still load.
 //
 // Thread-safe: one lock guards the map and every rewrite of the file. Lookups
 // never throw; a file that cannot be read as a whole is ignored with a
@@ -48,14 +50,18 @@ class SealedRefreshStore {
   explicit SealedRefreshStore(std::filesystem::path path, std::shared_ptr<const Clock> clock = system_clock());
 
   // Seals `record` under `token` (replacing an entry of the same token),
-  // drops lapsed chains and, past MAX_SEALED_REFRESH_RECORDS, the chains
-  // closest to expiry, and rewrites the file. A write failure is logged.
+  // filed under `chain` when given, drops lapsed chains and, past
+  // MAX_SEALED_REFRESH_RECORDS, the chains closest to expiry, and rewrites
+  // the file. A write failure is logged.
   void put(std::string_view token, std::string_view principal_id, double chain_expires_at,
-           const SealedRefreshRecord& record);
+           const SealedRefreshRecord& record, std::string_view chain = {});
   // Removes the token's record; an unknown token writes nothing.
   void discard(std::string_view token);
   // Removes every record of the principal; returns how many.
   std::size_t discard_all_for(std::string_view principal_id);
+  // Removes every record filed under `chain` (never those without one);
+  // returns how many.
+  std::size_t discard_chain(std::string_view chain);
   // The record, or none for an unknown, lapsed or tampered token (the last
   // two are removed from the file).
   std::optional<SealedRefreshRecord> get(std::string_view token);
@@ -68,6 +74,7 @@ class SealedRefreshStore {
   struct Entry {
     std::string principal_id;
     double chain_expires_at = 0;
+    std::string chain;  // empty for entries written before chains were named
     std::string nonce;
     std::string ciphertext;  // with the GCM tag appended
     std::uint64_t order = 0;  // insertion order, kept when replaced

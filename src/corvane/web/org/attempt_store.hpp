@@ -1,15 +1,20 @@
 // A bounded, single-use map from an unguessable state value to one sign-in
-// in progress (a browser sign-in, an identity-provider step-up). Each state
-// is taken at most once; attempts older than the lifetime are dropped
-// whenever the store is touched, and at most `capacity` live attempts are
-// held, so unauthenticated requests cannot grow it without bound.
+// in progress (a browser sign-in, an identity-provider step-up, a service
+// connection). Each state is taken at most once; attempts older than the
+// lifetime are dropped whenever the store is touched, and at most `capacity`
+// live attempts are held, so unauthenticated requests cannot grow it without
+// bound. A full store drops its oldest attempt for the newcomer rather than
+// refusing it: a flood of starts must never close sign-in to everyone, and
+// the dropped attempt's return gets the ordinary expired-attempt answer.
 //
 // The attempt a pop asks for is taken before the sweep: a redirect that
 // comes back late still finds its attempt when nothing else touched the
 // store in the meantime. One lock guards the map, held for the map only.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,14 +29,18 @@ class AttemptStore {
  public:
   AttemptStore(double lifetime_seconds, std::size_t capacity) : lifetime_(lifetime_seconds), capacity_(capacity) {}
 
-  // Stores the attempt under `state` at `now`; false, storing nothing, when
-  // `capacity` live attempts are already held.
-  bool put(std::string state, Attempt attempt, double now) {
+  // Stores the attempt under `state` at `now`, first dropping the oldest
+  // attempts while `capacity` live ones are held.
+  void put(std::string state, Attempt attempt, double now) {
     std::lock_guard lock(mutex_);
     sweep_locked(now);
-    if (entries_.size() >= capacity_) return false;
-    entries_.insert_or_assign(std::move(state), Entry{std::move(attempt), now});
-    return true;
+    while (!entries_.empty() && entries_.size() >= capacity_) {
+      const auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+        return std::pair(a.second.created_at, a.second.sequence) < std::pair(b.second.created_at, b.second.sequence);
+      });
+      entries_.erase(oldest);
+    }
+    entries_.insert_or_assign(std::move(state), Entry{std::move(attempt), now, next_sequence_++});
   }
 
   // Removes and returns the attempt of `state` with its creation time; none
@@ -56,6 +65,7 @@ class AttemptStore {
   struct Entry {
     Attempt attempt;
     double created_at;
+    std::uint64_t sequence;  // orders attempts made in the same instant
   };
 
   void sweep_locked(double now) {
@@ -66,6 +76,7 @@ class AttemptStore {
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
+  std::uint64_t next_sequence_ = 0;
 };
 
 }  // namespace corvane::web::org

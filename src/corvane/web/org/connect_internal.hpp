@@ -22,8 +22,9 @@ namespace corvane::web::org {
 // One OAuth attempt, recorded at the start and taken by its callback.
 struct PendingAuth {
   std::string principal_id;
-  std::string service;        // a service key, not a grant key
-  std::string code_verifier;  // empty for Slack
+  std::string service;         // a service key, not a grant key
+  std::string code_verifier;   // empty for Slack
+  std::string browser_digest;  // of the attempt cookie the starting browser holds
 };
 
 // One person's Telegram sign-in in progress. `step` is "", "phone", "code"
@@ -77,6 +78,7 @@ struct ConnectApp {
   std::shared_ptr<const ConnectSetup> setup;
   std::shared_ptr<const Clock> clock;
   std::string base_url;  // the issuer URL without a trailing "/"
+  bool secure_cookies = false;
   AttemptStore<PendingAuth> attempts;
   TelegramAuthStore telegram;
 };
@@ -92,6 +94,11 @@ bool telegram_available();
 HttpResponse connect_no_store(HttpResponse response);
 HttpResponse connect_login_redirect();
 HttpResponse plain_no_store(int status, std::string_view text);
+
+// The 400 page of a provider's return that reached another browser or
+// another person: the connect page's error box for the service, and a way
+// back to /connect.
+std::string render_connect_refusal(std::string_view service, const std::string& nonce);
 
 // The whole /connect document for the person.
 std::string render_connect_page(const ConnectSetup& setup, const Principal& person, const TelegramState& telegram,

@@ -1,6 +1,7 @@
 // The /connect document: the flash boxes, one row per service with its state
 // and action, the Telegram box with the form of the current step, and the
-// sign-out form, inside the org page shell. Every value from outside (the
+// sign-out form, inside the org page shell; and the refusal of a provider's
+// return that reached the wrong browser. Every value from outside (the
 // person's name, a Telegram error) is escaped; the forms post ordinary HTML
 // to the daemon's own origin with the session's anti-forgery value.
 #include "corvane/web/org/connect_internal.hpp"
@@ -115,7 +116,29 @@ std::string telegram_box_html(const ConnectSetup& setup, const Principal& person
   return out + "</div>";
 }
 
+ShellOptions shell_options(const std::string& nonce, std::string principal_label) {
+  ShellOptions shell;
+  shell.title = std::string(PAGE_TITLE);
+  shell.active = "connections";
+  shell.nonce = nonce;
+  shell.nav_items = org_nav_items();
+  shell.principal_label = std::move(principal_label);
+  shell.live_updates = false;
+  shell.notifications_enabled = false;
+  return shell;
+}
+
 }  // namespace
+
+std::string render_connect_refusal(std::string_view service, const std::string& nonce) {
+  std::string body = "<style nonce=\"" + html_escape(nonce) + "\">" + std::string(STYLE) + "</style>";
+  body += "<div class=\"cv-connect\"><h1>Connect your accounts</h1>";
+  body += "<div class=\"cv-flash cv-flash-error\" role=\"alert\">Could not connect " +
+          std::string(service_label(service)) +
+          " -- this sign-in was started in another browser or by another person, so nothing was saved.</div>";
+  body += "<p><a href=\"/connect\">Back to Connect your accounts</a></p></div>";
+  return wrap(body, shell_options(nonce, ""));
+}
 
 std::string render_connect_page(const ConnectSetup& setup, const Principal& person, const TelegramState& telegram,
                                 const std::optional<std::string>& connected, const std::optional<std::string>& error,
@@ -134,15 +157,7 @@ std::string render_connect_page(const ConnectSetup& setup, const Principal& pers
   body += "</div><form class=\"cv-signout\" method=\"post\" action=\"/logout\">" + csrf_field(csrf) +
           "<button type=\"submit\" class=\"cv-action cv-action-again\">Sign out</button></form></div>";
 
-  ShellOptions shell;
-  shell.title = std::string(PAGE_TITLE);
-  shell.active = "connections";
-  shell.nonce = nonce;
-  shell.nav_items = org_nav_items();
-  shell.principal_label = who(person);
-  shell.live_updates = false;
-  shell.notifications_enabled = false;
-  return wrap(body, shell);
+  return wrap(body, shell_options(nonce, who(person)));
 }
 
 }  // namespace corvane::web::org

@@ -27,6 +27,7 @@ struct StepUpAuthAttempt {
   std::optional<int> choice;
   std::string nonce;
   std::string code_verifier;
+  std::string browser_digest;  // of the attempt cookie the starting browser holds
 };
 
 struct OrgApprovalApp {
@@ -38,6 +39,7 @@ struct OrgApprovalApp {
   std::shared_ptr<PendingApprovalRegistry> registry;
   std::shared_ptr<const Clock> clock;
   std::string origin;  // the issuer URL without a trailing "/"
+  bool secure_cookies = false;
   StepUpChallengeStore challenges;
   AttemptStore<StepUpAuthAttempt> idp_attempts;
   std::string link_key;  // drawn once per route set

@@ -9,6 +9,7 @@
 #include "corvane/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/org/attempt_binding.hpp"
 #include "corvane/safe_errors.hpp"
 #include "corvane/web/approvals/web_approval_ui.hpp"
 #include "corvane/web/http/on_workers.hpp"
@@ -98,11 +99,9 @@ HttpResponse stepup_idp_start(OrgApprovalApp& app, HttpRequest& request) {
   const std::string state = base64url_encode(random_bytes(STATE_BYTES));
   const std::string nonce = base64url_encode(random_bytes(NONCE_BYTES));
   const PkcePair pkce = generate_pkce_pair();
-  if (!app.idp_attempts.put(state, StepUpAuthAttempt{principal->id, id, result, choice, nonce, pkce.verifier},
-                            app.now())) {
-    log()->warn("Step-up re-authentication refused: {} re-logins already in progress", MAX_STEP_UP_ATTEMPTS);
-    return plain(503, "Too many sign-ins in progress; please try again shortly.");
-  }
+  const AttemptBinding binding = bind_attempt(state);
+  app.idp_attempts.put(state, StepUpAuthAttempt{principal->id, id, result, choice, nonce, pkce.verifier, binding.digest},
+                       app.now());
   std::vector<std::pair<std::string, std::string>> extra = {{"prompt", "login"}, {"max_age", "0"}};
   const auto& acr_values = app.options.idp.step_up_acr_values;
   if (!acr_values.empty()) {
@@ -110,8 +109,12 @@ HttpResponse stepup_idp_start(OrgApprovalApp& app, HttpRequest& request) {
     for (const auto& value : acr_values) joined += (joined.empty() ? "" : " ") + value;
     extra.emplace_back("acr_values", joined);
   }
-  return see_other(build_authorization_url(app.options.idp, app.origin + std::string(STEP_UP_CALLBACK_PATH), state,
-                                           pkce.challenge, nonce, DEFAULT_SCOPE, extra));
+  HttpResponse response = see_other(build_authorization_url(
+      app.options.idp, app.origin + std::string(STEP_UP_CALLBACK_PATH), state, pkce.challenge, nonce, DEFAULT_SCOPE,
+      extra));
+  response.headers.add("Set-Cookie", attempt_set_cookie(binding, static_cast<int>(STEP_UP_ATTEMPT_TTL_SECONDS),
+                                                        app.secure_cookies));
+  return response;
 }
 
 asio::awaitable<HttpResponse> stepup_callback(OrgApp app, HttpRequest& request) {
@@ -120,8 +123,19 @@ asio::awaitable<HttpResponse> stepup_callback(OrgApp app, HttpRequest& request) 
   if (!taken) co_return plain(400, STEP_UP_ATTEMPT_INVALID);
   const StepUpAuthAttempt attempt = std::move(taken->first);
   const double created_at = taken->second;
+  const bool same_browser = attempt_cookie_matches(request.cookie(attempt_cookie_name(state)), attempt.browser_digest);
+  auto failed = [&] {
+    HttpResponse response = card_error(attempt.approval_id);
+    response.headers.add("Set-Cookie", attempt_clear_cookie(state, app->secure_cookies));
+    return response;
+  };
+  // The re-login completes only in the browser that started it.
+  if (!same_browser) {
+    log()->warn("Step-up re-authentication returned to a browser without the attempt's cookie -- rejecting");
+    co_return failed();
+  }
   const std::string code = request.query_param("code").value_or("");
-  if (!request.query_param("error").value_or("").empty() || code.empty()) co_return card_error(attempt.approval_id);
+  if (!request.query_param("error").value_or("").empty() || code.empty()) co_return failed();
 
   IdpRedemption redemption{app->options.idp, app->options.http, app->clock, app->options.workers, code,
                            app->origin + std::string(STEP_UP_CALLBACK_PATH), attempt.code_verifier, attempt.nonce};
@@ -137,20 +151,20 @@ asio::awaitable<HttpResponse> stepup_callback(OrgApp app, HttpRequest& request) 
   if (failure) {
     if (is_cancellation(failure)) std::rethrow_exception(failure);
     log()->warn("Step-up re-authentication failed: {}", redact_secrets(exception_text(failure)));
-    co_return card_error(attempt.approval_id);
+    co_return failed();
   }
   // Another account signing in through someone's link decides nothing.
   if (principal->id != attempt.principal_id) {
     log()->warn("Step-up re-authentication resolved to a different principal ({} != {}) -- rejecting",
                 principal->id, attempt.principal_id);
-    co_return card_error(attempt.approval_id);
+    co_return failed();
   }
   // The provider must have authenticated the person after the step-up
   // began. auth_time counts whole seconds, so the start's second counts.
   const auto auth_time = claims.find("auth_time");
   if (auth_time == claims.end() || !auth_time->is_number() || auth_time->get<double>() < std::floor(created_at)) {
     log()->warn("Step-up re-authentication carried no auth_time at or after the start of the step-up -- rejecting");
-    co_return card_error(attempt.approval_id);
+    co_return failed();
   }
   const auto& acr_values = app->options.idp.step_up_acr_values;
   if (!acr_values.empty()) {
@@ -158,12 +172,14 @@ asio::awaitable<HttpResponse> stepup_callback(OrgApp app, HttpRequest& request) 
     if (acr == claims.end() || !acr->is_string() ||
         std::find(acr_values.begin(), acr_values.end(), acr->get<std::string>()) == acr_values.end()) {
       log()->warn("Step-up re-authentication did not satisfy the configured acr_values -- rejecting");
-      co_return card_error(attempt.approval_id);
+      co_return failed();
     }
   }
   const bool accepted = app->options.web_ui->resolve(attempt.approval_id, attempt.result, attempt.choice,
                                                      attempt.principal_id);
-  co_return see_other(accepted ? "/approvals?stepup=ok" : "/approvals?stepup=already_decided");
+  HttpResponse done = see_other(accepted ? "/approvals?stepup=ok" : "/approvals?stepup=already_decided");
+  done.headers.add("Set-Cookie", attempt_clear_cookie(state, app->secure_cookies));
+  co_return done;
 }
 
 }  // namespace corvane::web::org

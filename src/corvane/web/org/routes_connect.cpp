@@ -12,6 +12,7 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/org/attempt_binding.hpp"
 #include "corvane/org/org_identity.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/safe_errors.hpp"
@@ -144,11 +145,21 @@ HttpResponse start(ConnectApp& app, HttpRequest& request) {
     log()->warn("Service authorization could not start for {} ({}): {}", person->id, service, e.what());
   }
   if (!authorization) return connect_no_store(HttpResponse::redirect(302, "/connect?error=" + service));
-  if (!app.attempts.put(state, PendingAuth{person->id, service, authorization->code_verifier}, app.now())) {
-    log()->warn("Service authorization refused for {} ({}): too many attempts in progress", person->id, service);
-    return connect_no_store(HttpResponse::redirect(302, "/connect?error=" + service));
-  }
-  return connect_no_store(HttpResponse::redirect(302, authorization->url));
+  const AttemptBinding binding = bind_attempt(state);
+  app.attempts.put(state, PendingAuth{person->id, service, authorization->code_verifier, binding.digest}, app.now());
+  HttpResponse response = connect_no_store(HttpResponse::redirect(302, authorization->url));
+  response.headers.add("Set-Cookie",
+                       attempt_set_cookie(binding, static_cast<int>(PENDING_AUTH_TTL_SECONDS), app.secure_cookies));
+  return response;
+}
+
+// Whether the provider's return reached the browser, and the person, that
+// began the connection.
+bool same_browser_and_person(ConnectApp& app, const HttpRequest& request, const std::string& state,
+                             const PendingAuth& pending) {
+  if (!attempt_cookie_matches(request.cookie(attempt_cookie_name(state)), pending.browser_digest)) return false;
+  const auto person = authenticated(request, *app.options.sessions);
+  return person && person->id == pending.principal_id;
 }
 
 asio::awaitable<HttpResponse> callback(ConnectAppPtr app, HttpRequest& request) {
@@ -158,12 +169,26 @@ asio::awaitable<HttpResponse> callback(ConnectAppPtr app, HttpRequest& request) 
   const bool declined = !request.query_param("error").value_or("").empty();
   // Taken at its first lookup whatever follows: a state is usable once.
   auto attempt = state.empty() ? std::nullopt : app->attempts.pop(state, app->now());
-  if (!attempt || grant_key(attempt->first.service) != grant) co_return plain_no_store(400, INVALID_CONNECT_ATTEMPT);
+  const auto answer = [&](HttpResponse response) {
+    if (!state.empty()) response.headers.add("Set-Cookie", attempt_clear_cookie(state, app->secure_cookies));
+    return connect_no_store(std::move(response));
+  };
+  if (!attempt || grant_key(attempt->first.service) != grant) {
+    co_return answer(HttpResponse::text(400, std::string(INVALID_CONNECT_ATTEMPT)));
+  }
   const PendingAuth pending = std::move(attempt->first);
+  // A provider link carried to another browser, or opened by another
+  // person, must never file that browser's account under the starter.
+  if (!same_browser_and_person(*app, request, state, pending)) {
+    log()->warn("Service authorization for {} ({}) returned to another browser or person -- nothing saved",
+                pending.principal_id, pending.service);
+    co_return answer(HttpResponse::html(400, render_connect_refusal(pending.service, pinned_nonce(request))));
+  }
   const std::string failed = "/connect?error=" + pending.service;
-  if (declined || code.empty()) co_return connect_no_store(HttpResponse::redirect(302, failed));
+  if (declined || code.empty()) co_return answer(HttpResponse::redirect(302, failed));
 
-  // The attempt alone names the person; the browser's session is not asked.
+  // Filed under the person the attempt recorded, whom the session above
+  // confirmed.
   CallContext context;
   context.principal = Principal{pending.principal_id, "", "", false};
   const std::string redirect_uri = app->base_url + "/oauth/callback/" + grant;
@@ -180,10 +205,10 @@ asio::awaitable<HttpResponse> callback(ConnectAppPtr app, HttpRequest& request) 
     if (is_cancellation(failure)) std::rethrow_exception(failure);
     log()->warn("Service authorization failed for {} ({}): {}", pending.principal_id, pending.service,
                 redact_secrets(exception_text(failure)));
-    co_return connect_no_store(HttpResponse::redirect(302, failed));
+    co_return answer(HttpResponse::redirect(302, failed));
   }
   app->options.registry->evict(pending.principal_id);
-  co_return connect_no_store(HttpResponse::redirect(302, "/connect?connected=" + pending.service));
+  co_return answer(HttpResponse::redirect(302, "/connect?connected=" + pending.service));
 }
 
 asio::awaitable<HttpResponse> connect_page(ConnectAppPtr app, HttpRequest& request) {
@@ -262,6 +287,7 @@ ConnectApp::ConnectApp(ConnectOptions o)
       telegram(TELEGRAM_STATE_TTL_SECONDS) {
   base_url = options.issuer_url;
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  secure_cookies = is_https_origin(base_url);
 }
 
 double ConnectApp::now() const { return wall_seconds(*clock); }

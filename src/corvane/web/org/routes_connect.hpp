@@ -6,12 +6,14 @@
 // steps as form posts. Works from any browser: nothing opens a browser or a
 // port on the daemon's machine.
 //
-// The callback knows the person only by the single-use state recorded when
-// that person, signed in, started the flow; whatever session the browser
-// carries when the provider sends it back is never consulted. The provider's
-// reply and any exchange failure go to the log, never to a page. Tokens are
-// written under the person's own storage root, and a success drops the
-// person's cached connectors so their next tool call uses the new one.
+// The callback files a connection under the person recorded with the
+// single-use state when they, signed in, started the flow, and only when the
+// provider sends back the very browser that started it (its attempt cookie)
+// still signed in as that person: a provider link handed to someone else
+// writes nothing anywhere. The provider's reply and any exchange failure go
+// to the log, never to a page. Tokens are written under the person's own
+// storage root, and a success drops the person's cached connectors so their
+// next tool call uses the new one.
 //
 // Handlers run on the server's loop; the code exchanges, token writes and
 // Telegram steps run on worker threads inside the person's principal scope.
@@ -42,9 +44,11 @@ class OrgSessionStore;
 // Where org sign-in lands when no other page was asked for.
 inline constexpr std::string_view CONNECT_PATH = "/connect";
 inline constexpr double PENDING_AUTH_TTL_SECONDS = 600;
-inline constexpr double TELEGRAM_STATE_TTL_SECONDS = 600;
-// Live attempts held at once: every start needs a signed-in person, but one
-// person's script could otherwise grow the store without bound.
+// As long as the Telegram module keeps the sign-in waiting for its next step.
+inline constexpr double TELEGRAM_STATE_TTL_SECONDS = 3600;
+// Live attempts held at once, the oldest dropped for a newcomer: every start
+// needs a signed-in person, but one person's script could otherwise grow the
+// store without bound.
 inline constexpr std::size_t MAX_PENDING_AUTHS = 10000;
 
 inline constexpr std::string_view UNKNOWN_SERVICE = "Unknown service.";

@@ -9,6 +9,7 @@
 
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/org/attempt_binding.hpp"
 #include "corvane/web/approvals/approval_card.hpp"
 #include "corvane/web/approvals/approval_list_page.hpp"
 #include "corvane/web/approvals/approval_routes.hpp"
@@ -197,6 +198,7 @@ OrgApprovalApp::OrgApprovalApp(OrgApprovalOptions o)
       link_key(random_bytes(LINK_KEY_BYTES)) {
   origin = options.issuer_url;
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  secure_cookies = is_https_origin(origin);
 }
 
 double OrgApprovalApp::now() const { return wall_seconds(*clock); }

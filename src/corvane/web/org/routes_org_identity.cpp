@@ -6,6 +6,7 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/org/attempt_binding.hpp"
 #include "corvane/safe_errors.hpp"
 #include "corvane/web/http/on_workers.hpp"
 #include "corvane/web/http/org_sessions.hpp"
@@ -28,6 +29,7 @@ struct LoginAttempt {
   std::string nonce;
   std::string code_verifier;
   std::string next_path;
+  std::string browser_digest;  // of the attempt cookie the starting browser holds
 };
 
 struct IdentityApp {
@@ -38,6 +40,7 @@ struct IdentityApp {
     std::string base = options.base_url;
     while (!base.empty() && base.back() == '/') base.pop_back();
     redirect_uri = base + std::string(LOGIN_CALLBACK_PATH);
+    secure_cookies = is_https_origin(base);
   }
 
   double now() const { return wall_seconds(*clock); }
@@ -45,6 +48,7 @@ struct IdentityApp {
   OrgIdentityOptions options;
   std::shared_ptr<const Clock> clock;
   std::string redirect_uri;
+  bool secure_cookies = false;
   AttemptStore<LoginAttempt> attempts;
 };
 using App = std::shared_ptr<IdentityApp>;
@@ -66,11 +70,13 @@ HttpResponse login(IdentityApp& app, const HttpRequest& request) {
   const std::string state = base64url_encode(random_bytes(STATE_BYTES));
   const std::string nonce = base64url_encode(random_bytes(NONCE_BYTES));
   const PkcePair pkce = generate_pkce_pair();
-  if (!app.attempts.put(state, LoginAttempt{nonce, pkce.verifier, next}, app.now())) {
-    log()->warn("Org sign-in refused: {} sign-ins already in progress", MAX_LOGIN_ATTEMPTS);
-    return plain(503, TOO_MANY_SIGN_INS);
-  }
-  return see_other(302, build_authorization_url(app.options.idp, app.redirect_uri, state, pkce.challenge, nonce));
+  const AttemptBinding binding = bind_attempt(state);
+  app.attempts.put(state, LoginAttempt{nonce, pkce.verifier, next, binding.digest}, app.now());
+  HttpResponse response =
+      see_other(302, build_authorization_url(app.options.idp, app.redirect_uri, state, pkce.challenge, nonce));
+  response.headers.add("Set-Cookie", attempt_set_cookie(binding, static_cast<int>(LOGIN_ATTEMPT_TTL_SECONDS),
+                                                        app.secure_cookies));
+  return response;
 }
 
 asio::awaitable<HttpResponse> login_callback(App app, HttpRequest& request) {
@@ -84,6 +90,14 @@ asio::awaitable<HttpResponse> login_callback(App app, HttpRequest& request) {
   // can never open two sessions.
   auto attempt = state.empty() ? std::nullopt : app->attempts.pop(state, app->now());
   if (!attempt || code.empty()) co_return plain(400, SIGN_IN_INVALID_ATTEMPT);
+  // Only the browser that began the sign-in may finish it: a callback URL
+  // opened elsewhere would sign that browser in as whoever stopped there.
+  if (!attempt_cookie_matches(request.cookie(attempt_cookie_name(state)), attempt->first.browser_digest)) {
+    log()->warn("Org sign-in failed: the browser did not present the sign-in's attempt cookie");
+    HttpResponse refused = plain(400, SIGN_IN_FAILED);
+    refused.headers.add("Set-Cookie", attempt_clear_cookie(state, app->secure_cookies));
+    co_return refused;
+  }
 
   IdpRedemption redemption{app->options.idp, app->options.http, app->clock, app->options.workers, code,
                            app->redirect_uri, attempt->first.code_verifier, attempt->first.nonce};
@@ -105,6 +119,7 @@ asio::awaitable<HttpResponse> login_callback(App app, HttpRequest& request) {
   const std::string session = app->options.sessions->create(*principal);
   HttpResponse response = see_other(302, location_path(attempt->first.next_path));
   set_session_cookie(response, session);
+  response.headers.add("Set-Cookie", attempt_clear_cookie(state, app->secure_cookies));
   co_return response;
 }
 

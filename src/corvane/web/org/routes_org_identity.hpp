@@ -10,10 +10,13 @@
 // never taken from a request's Host. A sign-in never lands off the site:
 // the requested next path must be a local path.
 //
-// The attempt store is bounded (MAX_LOGIN_ATTEMPTS live attempts), so a
-// flood of unauthenticated /login requests cannot grow memory. The code
-// exchange and the ID-token check run on worker threads; nothing is locked
-// while they run.
+// Each sign-in is bound to the browser that began it by an attempt cookie;
+// the callback refuses a browser that does not present it, before any code
+// exchange, so nobody can hand their half-finished sign-in to someone else's
+// browser. The attempt store is bounded (MAX_LOGIN_ATTEMPTS live attempts,
+// the oldest dropped for a newcomer), so a flood of unauthenticated /login
+// requests can neither grow memory nor close sign-in. The code exchange and
+// the ID-token check run on worker threads; nothing is locked while they run.
 #pragma once
 
 #include <cstddef>
@@ -45,7 +48,6 @@ inline constexpr std::size_t MAX_LOGIN_ATTEMPTS = 1000;
 inline constexpr std::string_view SIGN_IN_NOT_COMPLETED = "Sign-in was not completed.";
 inline constexpr std::string_view SIGN_IN_INVALID_ATTEMPT = "Sign-in failed: invalid or expired login attempt.";
 inline constexpr std::string_view SIGN_IN_FAILED = "Sign-in failed. Please try again.";
-inline constexpr std::string_view TOO_MANY_SIGN_INS = "Too many sign-ins in progress; please try again shortly.";
 
 struct OrgIdentityOptions {
   IdpConfig idp;

@@ -1,6 +1,7 @@
 // Tests of the registered-client file: use stamps persisted at most once a
-// minute and off the caller's thread, the two entry forms it reads, and an
-// unreadable file.
+// minute and off the caller's thread, the two entry forms it reads, an
+// unreadable file, and the lifetimes that keep a flood of registrations
+// from locking real clients out.
 #include "corvane/mcp/oauth_client_registry.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "corvane/mcp/oauth_errors.hpp"
 #include "test_support.hpp"
 
 namespace corvane::web {
@@ -69,6 +71,97 @@ TEST_F(ClientRegistry, ReadsBothEntryFormsAndIgnoresAnUnreadableFile) {
   auto registry = make();
   EXPECT_EQ(registry.size(), 0u);
   EXPECT_TRUE(logs.contains("-- starting with no registered clients"));
+}
+
+// A file of `count` clients that registered `idle_for` seconds ago,
+// "c0" used least recently; `obtained` says whether they obtained tokens.
+json full_file(std::size_t count, double idle_for, bool obtained) {
+  json file = json::object();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    file[id] = {{"client", {{"client_id", id}, {"redirect_uris", {"http://localhost/cb"}}}},
+                {"last_used_at", START - idle_for + static_cast<double>(i)},
+                {"obtained_tokens", obtained}};
+  }
+  return file;
+}
+
+TEST_F(ClientRegistry, AFullTableEvictsTheLeastRecentlyUsedClientThatNeverObtainedTokens) {
+  json file = full_file(MAX_REGISTERED_CLIENTS, 3600, false);
+  file["c5"]["obtained_tokens"] = true;
+  file["c5"]["last_used_at"] = START - 7200;  // used long ago, but it holds tokens
+  write_file(this->file(), file.dump());
+  auto registry = make();
+  clock_->advance(1);
+  ASSERT_TRUE(registry.get("c1").has_value());  // c1 in use again: no longer the least recent
+
+  LogCapture logs;
+  registry.register_client({{"client_id", "newcomer"}, {"redirect_uris", {"http://localhost/cb"}}});
+  registry.register_client({{"client_id", "second"}, {"redirect_uris", {"http://localhost/cb"}}});
+  const json after = json::parse(read_file(this->file()));
+  EXPECT_EQ(after.size(), MAX_REGISTERED_CLIENTS);
+  for (const char* gone : {"c0", "c2"}) EXPECT_FALSE(after.contains(gone)) << gone;
+  for (const char* kept : {"c1", "c3", "c5", "newcomer", "second"}) EXPECT_TRUE(after.contains(kept)) << kept;
+  EXPECT_EQ(after["newcomer"]["obtained_tokens"], false);
+  EXPECT_TRUE(logs.contains("Evicted DCR client 'c0', which never obtained tokens"));
+}
+
+TEST_F(ClientRegistry, ATableOfClientsHoldingTokensRefusesNewcomers) {
+  write_file(file(), full_file(MAX_REGISTERED_CLIENTS, 3600, true).dump());
+  auto registry = make();
+  try {
+    registry.register_client({{"client_id", "newcomer"}, {"redirect_uris", {"http://localhost/cb"}}});
+    FAIL() << "registered past the cap";
+  } catch (const OAuthError& error) {
+    EXPECT_EQ(error.code(), "invalid_client_metadata");
+    EXPECT_EQ(error.description(), "this server has reached its registered-client limit; contact your administrator");
+  }
+  EXPECT_EQ(registry.size(), MAX_REGISTERED_CLIENTS);
+}
+
+TEST_F(ClientRegistry, OnlyClientsThatObtainedTokensKeepTheLongLifetime) {
+  auto registry = make();
+  for (const char* id : {"unused", "used"}) {
+    registry.register_client({{"client_id", id}, {"redirect_uris", {"http://localhost/cb"}}});
+  }
+  registry.mark_obtained_tokens("used");
+  registry.mark_obtained_tokens("unknown");
+  ASSERT_EQ(queued_.size(), 1u) << "persisted off the caller's thread";
+  queued_.front()();
+  EXPECT_EQ(json::parse(read_file(file()))["used"]["obtained_tokens"], true);
+
+  clock_->advance(UNUSED_CLIENT_PRUNE_SECONDS + 1);
+  registry.register_client({{"client_id", "later"}, {"redirect_uris", {"http://localhost/cb"}}});
+  EXPECT_EQ(registry.get("unused"), std::nullopt) << "a day without tokens";
+  EXPECT_TRUE(registry.get("used").has_value());
+
+  clock_->advance(CLIENT_IDLE_PRUNE_SECONDS + 1);
+  registry.register_client({{"client_id", "much-later"}, {"redirect_uris", {"http://localhost/cb"}}});
+  EXPECT_EQ(registry.get("used"), std::nullopt) << "180 days unused";
+  EXPECT_EQ(registry.get("later"), std::nullopt);
+}
+
+TEST_F(ClientRegistry, AnEarlierFilesClientsAreJudgedByWhetherTheyCameBack) {
+  // Written before token exchanges were recorded: no "obtained_tokens".
+  const double issued = START - 3 * 86'400;
+  const json earlier = {
+      {"came-back", {{"client", {{"client_id", "came-back"}, {"client_id_issued_at", issued}}},
+                     {"last_used_at", issued + 3600}}},
+      {"registered-only", {{"client", {{"client_id", "registered-only"}, {"client_id_issued_at", issued}}},
+                           {"last_used_at", issued + 0.4}}},
+      {"no-issue-time", {{"client", {{"client_id", "no-issue-time"}}}, {"last_used_at", issued}}},
+      {"bare", {{"client_id", "bare"}, {"client_id_issued_at", issued}}},
+  };
+  write_file(file(), earlier.dump());
+  auto registry = make();
+  EXPECT_EQ(registry.size(), 4u);
+  registry.register_client({{"client_id", "new"}, {"redirect_uris", {"http://localhost/cb"}}});
+  const json after = json::parse(read_file(file()));
+  EXPECT_FALSE(after.contains("registered-only")) << "never came back: gone after a day";
+  for (const char* kept : {"came-back", "no-issue-time", "bare", "new"}) {
+    EXPECT_TRUE(after.contains(kept)) << kept;
+  }
+  EXPECT_EQ(after["came-back"]["obtained_tokens"], true);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Tests of org mode's authorization server through its HTTP endpoints, with
 // a loopback identity provider that signs real ID tokens: registration and
-// its caps, authorization through the provider, code and refresh grants,
-// rotation, revocation, the 30-day chain and a restart.
+// its caps and redirect-URI rules, authorization through the provider and
+// the consent page in the browser that started it, code and refresh grants,
+// rotation and the reuse of a rotated-out token, revocation, the 30-day
+// chain and a restart.
 #include "corvane/mcp/org_authorization_server.hpp"
 
 #include <gtest/gtest.h>
@@ -75,10 +77,13 @@ class OrgAuthorizationServerTest : public ::testing::Test {
     const HttpResponse response = send("POST", "/register", metadata.dump());
     return json::parse(response.body);
   }
-  json new_client() { return register_client({{"redirect_uris", {CLIENT_REDIRECT}}, {"scope", "mcp tools"}}); }
+  json new_client(const std::string& name = "Test client") {
+    return register_client({{"redirect_uris", {CLIENT_REDIRECT}}, {"scope", "mcp tools"}, {"client_name", name}});
+  }
 
-  // /authorize through the identity provider's return; the client's code.
-  std::string sign_in(const json& client, const std::string& subject = "user-1", std::string verifier = VERIFIER) {
+  // GET /authorize in a browser; the identity provider's sign-in URL. The
+  // attempt cookie the browser is handed ("name=value") goes to cookie_.
+  std::string authorize(const json& client, const std::string& verifier = VERIFIER) {
     const HttpResponse to_idp =
         send("GET", "/authorize?" + form({{"response_type", "code"},
                                           {"client_id", client["client_id"]},
@@ -89,18 +94,68 @@ class OrgAuthorizationServerTest : public ::testing::Test {
                                           {"state", "client-state"},
                                           {"resource", ISSUER + "/mcp"}}));
     EXPECT_EQ(to_idp.status, 302) << to_idp.body;
-    const std::string idp_url = to_idp.headers.get("Location").value_or("");
+    const std::string set_cookie = to_idp.headers.get("Set-Cookie").value_or("");
+    cookie_ = set_cookie.substr(0, set_cookie.find(';'));
+    return to_idp.headers.get("Location").value_or("");
+  }
+
+  // The provider signs `subject` in and sends the browser holding `cookie`
+  // back: the consent page, or the refusal.
+  HttpResponse idp_return(const std::string& idp_url, const std::string& cookie,
+                          const std::string& subject = "user-1") {
     // Times on the server's clock, which the ID token's checks read.
     idp_.sign_in_as({{"sub", subject}, {"email", "ann@example.com"}, {"name", "Ann"}, {"iat", START},
                      {"exp", START + 10 * DAY}},
                     url_query_value(idp_url, "nonce"));
     last_idp_state_ = url_query_value(idp_url, "state");
-    const HttpResponse back = send("GET", "/oauth/idp/callback?" + form({{"state", last_idp_state_}, {"code", "c"}}));
-    EXPECT_EQ(back.status, 302) << back.body;
-    const std::string location = back.headers.get("Location").value_or("");
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
+    return send("GET", "/oauth/idp/callback?" + form({{"state", last_idp_state_}, {"code", "c"}}), "", headers);
+  }
+
+  // The consent page's Allow or Deny from the browser holding `cookie`.
+  HttpResponse consent(const std::string& page, const std::string& cookie, const std::string& decision,
+                       std::optional<std::string> csrf = std::nullopt,
+                       const std::optional<std::string>& origin = std::nullopt) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (origin) headers.emplace_back("Origin", *origin);
+    if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
+    return send("POST", "/oauth/consent",
+                form({{"state", field_of(page, "state")},
+                      {"csrf", csrf.value_or(field_of(page, "csrf"))},
+                      {"decision", decision}}),
+                headers);
+  }
+
+  // /authorize, the provider, and Allow in one browser; the client's code.
+  std::string sign_in(const json& client, const std::string& subject = "user-1", std::string verifier = VERIFIER) {
+    const HttpResponse page = idp_return(authorize(client, verifier), cookie_, subject);
+    EXPECT_EQ(page.status, 200) << page.body;
+    const HttpResponse allowed = consent(page.body, cookie_, "allow");
+    EXPECT_EQ(allowed.status, 200) << allowed.body;
+    const std::string location = location_of(allowed);
     EXPECT_EQ(location.rfind("http://localhost:33418/callback?from=test&code=", 0), 0u) << location;
     EXPECT_EQ(url_query_value(location, "state"), "client-state");
     return url_query_value(location, "code");
+  }
+
+  // A hidden field's value on a page.
+  static std::string field_of(const std::string& page, const std::string& name) {
+    const std::string marker = "name=\"" + name + "\" value=\"";
+    const auto at = page.find(marker);
+    if (at == std::string::npos) return "";
+    const auto start = at + marker.size();
+    return page.substr(start, page.find('"', start) - start);
+  }
+  // Where the hand-back page sends the browser.
+  static std::string location_of(const HttpResponse& handed_back) {
+    const std::string marker = "<a href=\"";
+    const auto at = handed_back.body.find(marker);
+    if (at == std::string::npos) return "";
+    std::string href = handed_back.body.substr(at + marker.size());
+    href = href.substr(0, href.find('"'));
+    for (std::size_t amp; (amp = href.find("&amp;")) != std::string::npos;) href.replace(amp, 5, "&");
+    return href;
   }
 
   HttpResponse token(const json& client, std::vector<std::pair<std::string, std::string>> fields) {
@@ -119,6 +174,19 @@ class OrgAuthorizationServerTest : public ::testing::Test {
   }
   static std::string error_of(const HttpResponse& response) { return json::parse(response.body).value("error", ""); }
 
+  // Restarts the server with a refresh token of `client` stored by an
+  // earlier version (random bytes, no chain in the file); the token.
+  std::string restart_holding_an_earlier_token(const json& client) {
+    server_.reset();
+    routes_.reset();
+    const std::string token = base64url_encode(random_bytes(32));
+    SealedRefreshStore(dir_ / "oauth_refresh.json", clock_)
+        .put(token, "user-1", START + 30 * DAY,
+             SealedRefreshRecord{client["client_id"], {"mcp"}, "user-1", "ann@example.com", "Ann", false, START});
+    start();
+    return token;
+  }
+
   static inline const std::string VERIFIER = std::string(50, 'v') + "-verifier";
   TempDir dir_;
   corvane::testing::OrgIdpFake idp_;
@@ -128,6 +196,7 @@ class OrgAuthorizationServerTest : public ::testing::Test {
   std::shared_ptr<OrgAuthorizationServer> server_;
   std::unique_ptr<RouteTable> routes_;
   std::string last_idp_state_;
+  std::string cookie_;
 };
 
 TEST_F(OrgAuthorizationServerTest, MetadataNamesTheEndpointsAndS256) {
@@ -196,7 +265,6 @@ TEST_F(OrgAuthorizationServerTest, RotationRetiresTheOldPair) {
   const json second = json::parse(rotated.body);
   EXPECT_EQ(second["scope"], "mcp") << "no scope asked: the old ones";
   EXPECT_EQ(server_->verify_token(first["access_token"].get<std::string>()), std::nullopt);
-  EXPECT_EQ(error_of(refresh(client, first["refresh_token"])), "invalid_grant");
   const auto access = server_->verify_token(second["access_token"].get<std::string>());
   ASSERT_TRUE(access.has_value());
   EXPECT_EQ(access->resource, std::nullopt);
@@ -204,6 +272,7 @@ TEST_F(OrgAuthorizationServerTest, RotationRetiresTheOldPair) {
                                     {"refresh_token", second["refresh_token"]},
                                     {"scope", "mcp admin"}})),
             "invalid_scope");
+  EXPECT_EQ(error_of(refresh(client, first["refresh_token"])), "invalid_grant");
 }
 
 TEST_F(OrgAuthorizationServerTest, ExpiredAccessTokenIsDroppedAloneAndTheChainEndsAfter30Days) {
@@ -318,22 +387,193 @@ TEST_F(OrgAuthorizationServerTest, AuthorizeRequiresAKnownClientItsRedirectAndS2
   EXPECT_EQ(server_->pending_count(), 0u);
 }
 
-TEST_F(OrgAuthorizationServerTest, PendingSignInsAreCapped) {
+TEST_F(OrgAuthorizationServerTest, AFloodOfAuthorizationsDropsTheOldestAndNeverRefusesAPerson) {
   const json client = new_client();
-  const std::string challenge = s256_challenge(VERIFIER);
-  const std::string target = "/authorize?" + form({{"client_id", client["client_id"]},
-                                                   {"response_type", "code"},
-                                                   {"code_challenge", challenge},
-                                                   {"code_challenge_method", "S256"}});
+  const std::string oldest = authorize(client);
+  const std::string oldest_cookie = cookie_;
   for (std::size_t i = 0; i < MAX_PENDING_AUTHORIZATIONS; ++i) {
-    ASSERT_EQ(url_query_value(send("GET", target).headers.get("Location").value_or(""), "error"), "") << i;
+    ASSERT_EQ(url_query_value(authorize(client), "error"), "") << i;
   }
-  const std::string refused = send("GET", target).headers.get("Location").value_or("");
-  EXPECT_EQ(url_query_value(refused, "error"), "temporarily_unavailable");
-  EXPECT_EQ(url_query_value(refused, "error_description"), "too many sign-ins in progress; please try again shortly");
-  clock_->advance(301);
-  EXPECT_EQ(url_query_value(send("GET", target).headers.get("Location").value_or(""), "error"), "");
-  EXPECT_EQ(server_->pending_count(), 1u);
+  EXPECT_EQ(server_->pending_count(), MAX_PENDING_AUTHORIZATIONS);
+  EXPECT_EQ(idp_return(oldest, oldest_cookie).body, "Authorization failed. Please try again.")
+      << "the oldest made way: the ordinary expired-attempt answer";
+  // At once, not after the flood has aged out.
+  ASSERT_EQ(exchange(client, sign_in(client)).status, 200);
+  EXPECT_EQ(server_->pending_count(), MAX_PENDING_AUTHORIZATIONS - 1);
+}
+
+TEST_F(OrgAuthorizationServerTest, NoCodeExistsBeforeThePersonAllows) {
+  const json client = new_client("Helper <script>alert(1)</script>");
+  const std::string idp_url = authorize(client);
+  EXPECT_NE(cookie_.find("cv_attempt_"), std::string::npos);
+  const HttpResponse page = idp_return(idp_url, cookie_);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.headers.get("Location"), std::nullopt);
+  EXPECT_EQ(page.headers.get("Cache-Control"), "no-store");
+  for (const std::string& shown : {
+           std::string("Signed in as ann@example.com."),
+           std::string("calling itself <strong data-cv-client-name>Helper &lt;script&gt;alert(1)&lt;/script&gt;"),
+           std::string("The client chose this name itself when it registered"),
+           std::string("<strong data-cv-redirect-host>localhost:33418</strong>"),
+           std::string("until its access is revoked or for at most 30 days"),
+           std::string("name=\"decision\" value=\"allow\""),
+           std::string("name=\"decision\" value=\"deny\""),
+       }) {
+    EXPECT_NE(page.body.find(shown), std::string::npos) << shown;
+  }
+  EXPECT_EQ(page.body.find("<script>alert"), std::string::npos);
+  EXPECT_EQ(server_->consent_count(), 1u);
+
+  const HttpResponse denied = consent(page.body, cookie_, "deny");
+  ASSERT_EQ(denied.status, 200) << denied.body;
+  const std::string location = location_of(denied);
+  EXPECT_EQ(location.rfind(CLIENT_REDIRECT + "&error=access_denied", 0), 0u) << location;
+  EXPECT_EQ(url_query_value(location, "state"), "client-state");
+  EXPECT_EQ(url_query_value(location, "code"), "");
+  EXPECT_NE(denied.body.find("http-equiv=\"refresh\""), std::string::npos);
+  EXPECT_NE(denied.headers.get("Set-Cookie").value_or("").find("Max-Age=0"), std::string::npos);
+  EXPECT_EQ(server_->consent_count(), 0u);
+  EXPECT_EQ(consent(page.body, cookie_, "allow").status, 400) << "answered once";
+}
+
+TEST_F(OrgAuthorizationServerTest, TheReturnAndTheConsentAnswerOnlyTheBrowserThatStarted) {
+  const json client = new_client();
+  // Another browser's attempt cookie, and a value of the right name forged.
+  authorize(client);
+  const std::string other_browser = cookie_;
+  for (const std::string& cookie : {std::string(), other_browser, std::string("forged")}) {
+    SCOPED_TRACE(cookie);
+    const std::string idp_url = authorize(client);
+    const std::string presented = cookie == "forged" ? cookie_.substr(0, cookie_.find('=') + 1) + "x" : cookie;
+    const HttpResponse refused = idp_return(idp_url, presented);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "Authorization failed. Please try again.");
+  }
+  EXPECT_EQ(idp_.token_requests(), 0) << "refused before the provider's code is redeemed";
+
+  const HttpResponse page = idp_return(authorize(client), cookie_);
+  ASSERT_EQ(page.status, 200);
+  const struct {
+    const char* name;
+    std::string cookie;
+    std::optional<std::string> csrf;
+    std::optional<std::string> origin;
+    int status;
+  } forged[] = {
+      {"no cookie", "", std::nullopt, std::nullopt, 400},
+      {"another browser's cookie", other_browser, std::nullopt, std::nullopt, 400},
+      {"no anti-forgery value", cookie_, "", std::nullopt, 400},
+      {"another anti-forgery value", cookie_, field_of(page.body, "csrf") + "x", std::nullopt, 400},
+      {"a foreign origin", cookie_, std::nullopt, "https://evil.example", 403},
+  };
+  for (const auto& c : forged) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(consent(page.body, c.cookie, "allow", c.csrf, c.origin).status, c.status);
+    EXPECT_EQ(server_->consent_count(), 1u) << "a refused post leaves the page's question open";
+  }
+  const HttpResponse allowed = consent(page.body, cookie_, "allow");
+  ASSERT_EQ(allowed.status, 200);
+  EXPECT_EQ(exchange(client, url_query_value(location_of(allowed), "code")).status, 200);
+}
+
+TEST_F(OrgAuthorizationServerTest, AnUnansweredConsentLapses) {
+  const json client = new_client();
+  const HttpResponse page = idp_return(authorize(client), cookie_);
+  ASSERT_EQ(page.status, 200);
+  clock_->advance(CONSENT_TTL_SECONDS + 1);
+  EXPECT_EQ(consent(page.body, cookie_, "allow").status, 400);
+  EXPECT_EQ(server_->consent_count(), 0u);
+}
+
+TEST_F(OrgAuthorizationServerTest, RedirectUrisMustReachTheClientAlone) {
+  const struct {
+    std::string uri;
+    bool accepted;
+  } cases[] = {
+      {"https://app.example.com/callback", true},
+      {"http://127.0.0.1:4000/cb", true},
+      {"http://[::1]:4000/cb", true},
+      {"http://localhost/cb", true},
+      {"HTTP://LOCALHOST:9/cb", true},
+      {"com.example.app:/oauth2redirect", true},
+      {"com.example.app://callback", true},
+      {"http://app.example.com/callback", false},
+      {"http://127.0.0.2/cb", false},
+      {"http://localhost.evil.example/cb", false},
+      {"javascript:alert(1)", false},
+      {"data:text/html,hi", false},
+      {"file:///etc/passwd", false},
+      {"vbscript:msgbox", false},
+      {"myapp:/callback", false},
+      {"https:/no-host", false},
+      {"https://app.example.com/cb#fragment", false},
+      {"not a uri", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const json answer = register_client({{"redirect_uris", {"https://ok.example.com/cb", c.uri}}});
+    if (c.accepted) {
+      EXPECT_TRUE(answer.contains("client_id")) << answer.dump();
+    } else {
+      EXPECT_EQ(answer["error"], "invalid_redirect_uri") << answer.dump();
+      EXPECT_NE(answer["error_description"].get<std::string>().find(c.uri), std::string::npos);
+    }
+  }
+  EXPECT_EQ(register_client({{"redirect_uris", {7}}})["error"], "invalid_redirect_uri");
+}
+
+TEST_F(OrgAuthorizationServerTest, ARotatedOutRefreshTokenPresentedAgainEndsTheChainForBothHolders) {
+  const json client = new_client();
+  const json first = json::parse(exchange(client, sign_in(client)).body);
+  const json second = json::parse(refresh(client, first["refresh_token"]).body);
+  ASSERT_TRUE(second.contains("refresh_token")) << second.dump();
+  // Another chain of the same person and client is not touched.
+  const json unrelated = json::parse(exchange(client, sign_in(client)).body);
+
+  corvane::testing::LogCapture logs;
+  EXPECT_EQ(error_of(refresh(client, first["refresh_token"])), "invalid_grant");
+  EXPECT_TRUE(logs.contains("A rotated-out refresh token was presented again; revoked its chain"));
+  EXPECT_EQ(error_of(refresh(client, second["refresh_token"])), "invalid_grant");
+  EXPECT_EQ(server_->verify_token(second["access_token"].get<std::string>()), std::nullopt);
+  const json sealed = json::parse(corvane::testing::read_file(dir_ / "oauth_refresh.json"));
+  EXPECT_FALSE(sealed.contains(sha256_hex(second["refresh_token"].get<std::string>())));
+  EXPECT_EQ(refresh(client, unrelated["refresh_token"]).status, 200);
+}
+
+TEST_F(OrgAuthorizationServerTest, ReuseIsRecognisedAfterARestartAndForTokensOfAnEarlierVersion) {
+  const json client = new_client();
+  const std::string earlier = restart_holding_an_earlier_token(client);
+
+  const json rotated = json::parse(refresh(client, earlier).body);
+  ASSERT_TRUE(rotated.contains("refresh_token")) << rotated.dump();
+  server_.reset();
+  routes_.reset();
+  start();
+  EXPECT_EQ(error_of(refresh(client, earlier)), "invalid_grant");
+  EXPECT_EQ(error_of(refresh(client, rotated["refresh_token"])), "invalid_grant") << "the chain on disk ended too";
+}
+
+TEST_F(OrgAuthorizationServerTest, ATokenExchangeOrARefreshGivesTheClientTheLongLifetime) {
+  const json exchanging = new_client("exchanging");
+  const json refreshing = new_client("refreshing");
+  const auto obtained = [&](const json& client) {
+    return json::parse(corvane::testing::read_file(dir_ / "oauth_clients.json"))[client["client_id"].get<std::string>()]
+        ["obtained_tokens"];
+  };
+  EXPECT_EQ(obtained(exchanging), false);
+  EXPECT_EQ(obtained(refreshing), false);
+  // A client an earlier version's file judged unused, though it holds a
+  // refresh token.
+  const std::string held = restart_holding_an_earlier_token(refreshing);
+
+  ASSERT_EQ(refresh(refreshing, held).status, 200);
+  ASSERT_EQ(exchange(exchanging, sign_in(exchanging)).status, 200);
+  // Written off the loop: the pool finishes its queue before it goes.
+  server_.reset();
+  routes_.reset();
+  workers_.reset();
+  EXPECT_EQ(obtained(exchanging), true);
+  EXPECT_EQ(obtained(refreshing), true);
 }
 
 TEST_F(OrgAuthorizationServerTest, IdpCallbackFailuresAnswerGenerically) {
@@ -362,7 +602,7 @@ TEST_F(OrgAuthorizationServerTest, RegistrationSizeLimit) {
       register_client({{"redirect_uris", {CLIENT_REDIRECT}}, {"client_name", std::string(fits + 1, 'n')}});
   EXPECT_EQ(refused["error"], "invalid_client_metadata");
   EXPECT_EQ(refused["error_description"], "registration metadata exceeds 8192 bytes");
-  EXPECT_EQ(register_client({{"redirect_uris", {"not a uri"}}})["error"], "invalid_client_metadata");
+  EXPECT_EQ(register_client({{"redirect_uris", {"not a uri"}}})["error"], "invalid_redirect_uri");
   EXPECT_EQ(register_client({{"client_name", "no redirects"}})["error"], "invalid_client_metadata");
 }
 

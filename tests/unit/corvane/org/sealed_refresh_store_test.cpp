@@ -206,5 +206,41 @@ TEST_F(SealedRefreshStoreTest, DiscardAllForRemovesOnlyThatPrincipal) {
   EXPECT_EQ(file_of(dir_).size(), 1u);
 }
 
+TEST_F(SealedRefreshStoreTest, AChainIsDiscardedWholeAcrossARestartAndUnnamedEntriesStay) {
+  {
+    SealedRefreshStore store(path(), clock_);
+    store.put("a1", "alice", START + DAY, record_for("alice"), "chain-a");
+    store.put("a2", "alice", START + DAY, record_for("alice"), "chain-a");
+    store.put("b1", "alice", START + DAY, record_for("alice"), "chain-b");
+    store.put("old", "alice", START + DAY, record_for("alice"));  // written before chains were named
+  }
+  const auto file = file_of(dir_);
+  EXPECT_EQ(file[sha256_hex("a1")]["chain"], "chain-a");
+  EXPECT_FALSE(file[sha256_hex("old")].contains("chain")) << "an unnamed entry keeps the earlier form";
+
+  SealedRefreshStore restarted(path(), clock_);
+  EXPECT_EQ(restarted.restored_count(), 4u);
+  EXPECT_EQ(restarted.discard_chain("chain-a"), 2u);
+  EXPECT_EQ(restarted.discard_chain(""), 0u) << "no name matches the unnamed";
+  EXPECT_EQ(restarted.get("a2"), std::nullopt);
+  EXPECT_EQ(restarted.get("b1"), record_for("alice"));
+  EXPECT_EQ(restarted.get("old"), record_for("alice"));
+  EXPECT_EQ(file_of(dir_).size(), 2u);
+}
+
+TEST_F(SealedRefreshStoreTest, AChainThatIsNotTextMakesTheWholeFileIgnored) {
+  {
+    SealedRefreshStore store(path(), clock_);
+    store.put("a1", "alice", START + DAY, record_for("alice"), "chain-a");
+  }
+  auto file = file_of(dir_);
+  file[sha256_hex("a1")]["chain"] = 7;
+  write_file(path(), file.dump());
+  LogCapture logs;
+  SealedRefreshStore store(path(), clock_);
+  EXPECT_EQ(store.restored_count(), 0u);
+  EXPECT_TRUE(logs.contains("an entry's 'chain' is not a string"));
+}
+
 }  // namespace
 }  // namespace corvane

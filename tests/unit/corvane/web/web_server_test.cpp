@@ -184,9 +184,17 @@ class FakeOrgProvider final : public OrgOAuthProvider {
     authorize.handler = [](HttpRequest&) { return answer(HttpResponse::text(200, "authorize")); };
     return {std::move(authorize)};
   }
-  asio::awaitable<std::string> handle_idp_callback(std::string state, std::string code) override {
+  asio::awaitable<ConsentRequest> handle_idp_callback(std::string state, std::string code,
+                                                      std::optional<std::string>) override {
     if (state != "known") throw InvalidValueError("no pending attempt for code " + code);
-    co_return "http://127.0.0.1:3000/cb?code=daemon-code&state=client-state";
+    ConsentRequest consent;
+    consent.state = state;
+    consent.client_name = "Client <One>";
+    co_return consent;
+  }
+  std::string decide_consent(std::string_view, const std::optional<std::string>&, std::string_view,
+                             bool) override {
+    return "http://127.0.0.1:3000/cb?code=daemon-code&state=client-state";
   }
 
   std::string issuer_seen;
@@ -543,7 +551,6 @@ TEST_F(WebServerTest, OrgModeMountsMcpBehindItsAuthorizationServer) {
       {"?state=known", 400, "Invalid IdP callback."},
       {"?state=&code=abc", 400, "Invalid IdP callback."},
       {"?state=stale&code=abc", 400, "Authorization failed. Please try again."},
-      {"?state=known&code=abc", 302, ""},
   };
   for (const auto& c : cases) {
     Reply reply = get(port, "/oauth/idp/callback" + c.query, host);
@@ -551,8 +558,12 @@ TEST_F(WebServerTest, OrgModeMountsMcpBehindItsAuthorizationServer) {
     EXPECT_EQ(reply.body, c.body) << c.query;
     EXPECT_EQ(reply.header("cache-control"), "no-store") << c.query;
   }
-  EXPECT_EQ(get(port, "/oauth/idp/callback?state=known&code=abc", host).header("location"),
-            "http://127.0.0.1:3000/cb?code=daemon-code&state=client-state");
+  // The provider's return shows the consent page, framed by nothing.
+  const Reply consent = get(port, "/oauth/idp/callback?state=known&code=abc", host);
+  EXPECT_EQ(consent.status, 200);
+  EXPECT_THAT(consent.body, HasSubstr("Client &lt;One&gt;"));
+  EXPECT_EQ(consent.header("x-frame-options"), "DENY");
+  EXPECT_EQ(consent.header("cache-control"), "no-store");
 }
 
 TEST(ProtectedResourceMetadataUrl, PutsTheWellKnownPrefixBeforeThePath) {

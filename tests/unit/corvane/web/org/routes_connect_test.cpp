@@ -1,13 +1,14 @@
 // Tests of per-person service connection through its routes, against the
 // loopback fakes of Google, Slack and Atlassian and the fake libtdjson: the
 // page's rows and flash boxes, the OAuth start and the callback bound to the
-// state alone, token files under the person's own root, eviction of their
-// connectors, refusals that write nothing, and Telegram's form steps with
-// their anti-forgery and origin checks.
+// browser and the person that started it, token files under the person's
+// own root, eviction of their connectors, refusals that write nothing, and
+// Telegram's form steps with their anti-forgery and origin checks.
 #include "corvane/web/org/routes_connect.hpp"
 
 #include <gtest/gtest.h>
 
+#include "corvane/clock.hpp"
 #include "corvane/connector_registry.hpp"
 #include "corvane/connectors/telegram/telegram_auth.hpp"
 #include "corvane/connectors/telegram_test_paths.hpp"
@@ -82,18 +83,23 @@ class ConnectRoutesTest : public corvane::testing::InstalledLayout {
     options.issuer_url = BASE + "/";
     options.token_files = TOKEN_FILES;
     options.workers = workers_;
+    options.clock = clock_;
     routes_ = std::make_unique<RouteTable>();
     routes_->add_all(connect_routes(std::move(options)));
   }
 
+  // `attempt_cookie` ("name=value") is the start's cookie the browser holds.
   HttpResponse send(const std::string& method, const std::string& target, const std::string& session,
-                    std::string body = "", std::optional<std::string> origin = std::nullopt) {
+                    std::string body = "", std::optional<std::string> origin = std::nullopt,
+                    const std::string& attempt_cookie = "") {
     HttpRequest request;
     request.method = method;
     request.target = target;
     request.body = std::move(body);
     request.headers.set("Host", "localhost:8765");
-    if (!session.empty()) request.headers.set("Cookie", std::string(SESSION_COOKIE) + "=" + session);
+    std::string cookies = session.empty() ? "" : std::string(SESSION_COOKIE) + "=" + session;
+    if (!attempt_cookie.empty()) cookies += (cookies.empty() ? "" : "; ") + attempt_cookie;
+    if (!cookies.empty()) request.headers.set("Cookie", cookies);
     if (origin) request.headers.set("Origin", *origin);
     parse_request_target(request);
     return corvane::testing::serve(routes_->as_handler(), request);
@@ -106,11 +112,15 @@ class ConnectRoutesTest : public corvane::testing::InstalledLayout {
     return response.body;
   }
 
-  // GET /oauth/start/<service>; the provider's authorization URL.
+  // GET /oauth/start/<service>; the provider's authorization URL. The
+  // attempt cookie it hands the browser is kept in attempt_cookie_.
   std::string start(const std::string& session, const std::string& service) {
     const HttpResponse response = send("GET", "/oauth/start/" + service, session);
     EXPECT_EQ(response.status, 302) << response.body;
     EXPECT_EQ(response.headers.get("Cache-Control"), "no-store");
+    const std::string set_cookie = response.headers.get("Set-Cookie").value_or("");
+    EXPECT_TRUE(set_cookie.starts_with("cv_attempt_")) << set_cookie;
+    attempt_cookie_ = set_cookie.substr(0, set_cookie.find(';'));
     return response.headers.get("Location").value_or("");
   }
 
@@ -126,11 +136,11 @@ class ConnectRoutesTest : public corvane::testing::InstalledLayout {
     return location.substr(BASE.size());
   }
 
-  // A whole connection of `service` by the session's person; the callback's
-  // answer, served to a browser carrying `callback_session`.
-  HttpResponse connect(const std::string& session, const std::string& service,
-                       const std::string& callback_session = "") {
-    return send("GET", consent(start(session, service)), callback_session);
+  // A whole connection of `service` by the session's person in one browser;
+  // the callback's answer.
+  HttpResponse connect(const std::string& session, const std::string& service) {
+    const std::string callback = consent(start(session, service));
+    return send("GET", callback, session, "", std::nullopt, attempt_cookie_);
   }
 
   std::filesystem::path token_of(const Principal& person, const std::string& key) {
@@ -158,10 +168,12 @@ class ConnectRoutesTest : public corvane::testing::InstalledLayout {
     return ConnectorList{};
   });
   std::shared_ptr<OrgSessionStore> sessions_ = std::make_shared<OrgSessionStore>();
+  std::shared_ptr<const Clock> clock_;  // the system's unless a test sets one
   std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("connect-test", 2);
   std::unique_ptr<RouteTable> routes_;
   std::string ann_;
   std::string bob_;
+  std::string attempt_cookie_;
 };
 
 TEST_F(ConnectRoutesTest, PageListsTheTenServicesWithTheirStateAndFormsPostingHome) {
@@ -233,10 +245,10 @@ TEST_F(ConnectRoutesTest, GoogleConnectionWritesOnlyThePersonsTokenAndEvictsThei
   EXPECT_EQ(url_query_value(url, "access_type"), "offline");
   EXPECT_EQ(url_query_value(url, "state").size(), 43u);
 
-  // The provider sends Ann's browser back carrying Bob's session: the state
-  // alone names the person.
-  const HttpResponse done = send("GET", consent(url), bob_);
+  const HttpResponse done = send("GET", consent(url), ann_, "", std::nullopt, attempt_cookie_);
   EXPECT_EQ(done.status, 302);
+  EXPECT_NE(done.headers.get("Set-Cookie").value_or("").find("Max-Age=0"), std::string::npos)
+      << "the attempt's cookie is cleared";
   EXPECT_EQ(done.headers.get("Location"), "/connect?connected=gmail");
   EXPECT_EQ(done.headers.get("Cache-Control"), "no-store");
   EXPECT_TRUE(std::filesystem::exists(token_of(ANN, "gmail")));
@@ -258,7 +270,7 @@ TEST_F(ConnectRoutesTest, JiraWritesTheSharedAtlassianTokenAndBothShowConnected)
   const std::string url = start(ann_, "jira");
   EXPECT_EQ(url_query_value(url, "redirect_uri"), BASE + "/oauth/callback/atlassian");
   EXPECT_EQ(url_query_value(url, "code_challenge_method"), "S256");
-  const HttpResponse done = send("GET", consent(url), "");
+  const HttpResponse done = send("GET", consent(url), ann_, "", std::nullopt, attempt_cookie_);
   EXPECT_EQ(done.headers.get("Location"), "/connect?connected=jira");
   EXPECT_TRUE(std::filesystem::exists(token_of(ANN, "atlassian")));
   const std::string body = page(ann_);
@@ -276,13 +288,53 @@ TEST_F(ConnectRoutesTest, UnknownServicesAnswerNotFound) {
   }
 }
 
+TEST_F(ConnectRoutesTest, AReturnToAnotherBrowserOrPersonWritesNothingAndSpendsTheState) {
+  // Bob starts a connection and carries the provider's link to Ann, or Ann's
+  // own link reaches a browser that did not start it.
+  registry_->get(ANN);
+  registry_->get(BOB);
+  struct Case {
+    const char* name;
+    std::string starter;
+    std::string callback_session;
+    bool starters_cookie;
+  };
+  const std::vector<Case> cases = {
+      {"Bob's link opened in Ann's browser", bob_, ann_, false},
+      {"Ann's link opened in a browser without a session", ann_, "", false},
+      {"the starting browser signed in as someone else since", ann_, bob_, true},
+      {"the starting browser signed out since", ann_, "", true},
+      {"Ann's link opened in Ann's other browser", ann_, ann_, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string callback = consent(start(c.starter, "slack"));
+    const HttpResponse refused =
+        send("GET", callback, c.callback_session, "", std::nullopt, c.starters_cookie ? attempt_cookie_ : "");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.headers.get("Cache-Control"), "no-store");
+    EXPECT_NE(refused.body.find("cv-flash-error"), std::string::npos);
+    EXPECT_NE(refused.body.find("Could not connect Slack -- this sign-in was started in another browser or by "
+                                "another person, so nothing was saved."),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(token_of(ANN, "slack")));
+    EXPECT_FALSE(std::filesystem::exists(token_of(BOB, "slack")));
+    // Spent: not even the right browser can use it now.
+    EXPECT_EQ(send("GET", callback, c.starter, "", std::nullopt, attempt_cookie_).body,
+              std::string(INVALID_CONNECT_ATTEMPT));
+  }
+  registry_->get(ANN);
+  registry_->get(BOB);
+  EXPECT_EQ(builds_, 2) << "nobody's connectors were dropped";
+}
+
 TEST_F(ConnectRoutesTest, StateIsSpentByACallbackOnAnotherGrantsPath) {
   const std::string callback = consent(start(ann_, "slack"));
   std::string wrong = callback;
   wrong.replace(wrong.find("/slack?"), 6, "/salesforce");
   for (const std::string& target : {wrong, callback, std::string("/oauth/callback/slack?code=x")}) {
     SCOPED_TRACE(target);
-    const HttpResponse response = send("GET", target, ann_);
+    const HttpResponse response = send("GET", target, ann_, "", std::nullopt, attempt_cookie_);
     EXPECT_EQ(response.status, 400);
     EXPECT_EQ(response.body, "Invalid or expired sign-in attempt. Return to /connect and try again.");
     EXPECT_EQ(response.headers.get("Cache-Control"), "no-store");
@@ -311,10 +363,13 @@ TEST_F(ConnectRoutesTest, DeclinedOrFailedConnectionsChangeNoFile) {
 
 class ConnectTelegramTest : public ConnectRoutesTest {
  protected:
+  ConnectTelegramTest() { clock_ = telegram_clock_; }
   void SetUp() override {
     ConnectRoutesTest::SetUp();
     connectors::telegram::set_tdjson_path(corvane::testing::fake_tdjson_path());
   }
+  std::shared_ptr<ManualClock> telegram_clock_ = std::make_shared<ManualClock>(
+      1000.0, std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50)));
   corvane::testing::ScopedEnv api_id_{"CORVANE_TELEGRAM_API_ID", "12345678"};
   corvane::testing::ScopedEnv api_hash_{"CORVANE_TELEGRAM_API_HASH", "0123456789abcdef0123456789abcdef"};
 };
@@ -390,6 +445,17 @@ TEST_F(ConnectTelegramTest, CancelClearsTheStepAndForgedPostsAreRefused) {
   const std::string cancelled = page(ann_);
   EXPECT_EQ(cancelled.find("name=\"code\""), std::string::npos);
   EXPECT_NE(cancelled.find("name=\"phone\""), std::string::npos);
+}
+
+TEST_F(ConnectTelegramTest, AWaitingCodeStaysAsLongAsTheSignInItContinues) {
+  post("/connect/telegram/start", ann_, form(ann_, "phone=%2B15550001"));
+  // A code message can take a while to be read: the step waits an hour.
+  telegram_clock_->advance(3599);
+  EXPECT_NE(page(ann_).find("name=\"code\""), std::string::npos);
+  telegram_clock_->advance(2);
+  const std::string aged = page(ann_);
+  EXPECT_EQ(aged.find("name=\"code\""), std::string::npos);
+  EXPECT_NE(aged.find("name=\"phone\""), std::string::npos);
 }
 
 }  // namespace

@@ -79,14 +79,17 @@ class OrgApprovalRoutesTest : public InstalledLayout {
     return authenticator_.assertion(e, 0x05, ++counter_);
   }
 
+  // `cookie` ("name=value"), when given, stands for the session cookie.
   HttpResponse send(const std::string& method, const std::string& target, const std::string& session,
-                    const std::string& body = {}, const std::optional<std::string>& origin = std::nullopt) {
+                    const std::string& body = {}, const std::optional<std::string>& origin = std::nullopt,
+                    const std::string& cookie = {}) {
     HttpRequest request;
     request.method = method;
     request.target = target;
     request.scheme = "https";
     request.headers.set("Host", "corvane.example.com");
     if (!session.empty()) request.headers.set("Cookie", std::string(SESSION_COOKIE) + "=" + session);
+    if (!cookie.empty()) request.headers.set("Cookie", cookie);
     if (origin) request.headers.set("Origin", *origin);
     request.body = body;
     parse_request_target(request);
@@ -121,16 +124,23 @@ class OrgApprovalRoutesTest : public InstalledLayout {
     return registry_->register_confirm(true);
   }
 
-  // Follows an idp_stepup_url through the start; the provider URL.
+  // Follows an idp_stepup_url through the start; the provider URL. The
+  // attempt cookie handed to the browser goes to relogin_cookie_.
   std::string start_relogin(const std::string& link, const std::string& session) {
     const HttpResponse start = get(link, session);
     EXPECT_EQ(start.status, 302) << start.body;
+    const std::string set_cookie = start.headers.get("Set-Cookie").value_or("");
+    relogin_cookie_ = set_cookie.substr(0, set_cookie.find(';'));
     return start.headers.get("Location").value_or("");
   }
-  HttpResponse relogin_callback(const std::string& provider_url, json claims) {
+  // The provider's return to the browser holding the start's cookie, or
+  // `cookie` instead when given.
+  HttpResponse relogin_callback(const std::string& provider_url, json claims,
+                                const std::optional<std::string>& cookie = std::nullopt) {
     idp_.sign_in_as(std::move(claims), url_query_value(provider_url, "nonce"));
-    return get(std::string(STEP_UP_CALLBACK_PATH) + "?state=" + url_query_value(provider_url, "state") + "&code=c",
-               "");
+    return send("GET",
+                std::string(STEP_UP_CALLBACK_PATH) + "?state=" + url_query_value(provider_url, "state") + "&code=c",
+                "", {}, std::nullopt, cookie.value_or(relogin_cookie_));
   }
   static json fresh_claims(const Principal& who, double auth_time = static_cast<double>(std::time(nullptr))) {
     return {{"sub", who.id}, {"email", who.email}, {"auth_time", auth_time}};
@@ -138,6 +148,7 @@ class OrgApprovalRoutesTest : public InstalledLayout {
 
   OrgIdpFake idp_;
   ScopedNoProxy no_proxy_;
+  std::string relogin_cookie_;
   std::shared_ptr<PendingApprovalRegistry> registry_ = std::make_shared<PendingApprovalRegistry>();
   std::shared_ptr<WebApprovalUI> ui_ = std::make_shared<WebApprovalUI>(registry_);
   std::shared_ptr<OrgSessionStore> sessions_ = std::make_shared<OrgSessionStore>();
@@ -315,6 +326,15 @@ TEST_F(OrgApprovalRoutesTest, TheReloginDecidesOnlyForTheSamePersonFreshlySigned
   EXPECT_EQ(url_query_value(provider, "redirect_uri"), ORIGIN + "/oauth/stepup/callback");
 
   const std::string error_page = "/approvals/" + approval->id + "?stepup=error";
+  // The link opened in another browser: refused before the provider is asked.
+  {
+    LogCapture log;
+    const HttpResponse elsewhere = relogin_callback(start_relogin(link, ann_), fresh_claims(ANN), "");
+    EXPECT_EQ(elsewhere.headers.get("Location"), error_page);
+    EXPECT_TRUE(log.contains("without the attempt's cookie")) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(idp_.token_requests(), 0);
+    EXPECT_FALSE(approval->event().is_set());
+  }
   const double now = static_cast<double>(std::time(nullptr));
   const struct {
     const char* name;

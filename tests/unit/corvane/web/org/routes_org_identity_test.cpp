@@ -1,10 +1,13 @@
 // Tests of org mode's browser sign-in and sign-out through their routes,
 // against a loopback identity provider that signs real ID tokens: where a
-// sign-in lands, single-use attempts, the fixed failure texts with the
-// reason only in the log, the forged sign-out, and the attempt cap.
+// sign-in lands, single-use attempts bound to the browser that began them,
+// the fixed failure texts with the reason only in the log, the forged
+// sign-out, and the attempt cap that drops the oldest.
 #include "corvane/web/org/routes_org_identity.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
@@ -50,7 +53,7 @@ class OrgIdentityRoutesTest : public ::testing::Test {
   }
 
   HttpResponse send(std::string method, std::string target, std::string body = "",
-                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+                    std::vector<std::pair<std::string, std::string>> headers = {}) const {
     HttpRequest request;
     request.method = std::move(method);
     request.target = std::move(target);
@@ -60,11 +63,14 @@ class OrgIdentityRoutesTest : public ::testing::Test {
     return corvane::testing::serve(routes_->as_handler(), request);
   }
 
-  // GET /login; the provider's authorization URL it redirects to.
+  // GET /login; the provider's authorization URL it redirects to. The
+  // attempt cookie it hands the browser ("name=value") goes to attempt_cookie_.
   std::string start(const std::optional<std::string>& next = std::nullopt) {
     const HttpResponse response = send("GET", next ? "/login?next=" + encoded(*next) : "/login");
     EXPECT_EQ(response.status, 302) << response.body;
     EXPECT_EQ(response.headers.get("Cache-Control"), "no-store");
+    const std::string set_cookie = response.headers.get("Set-Cookie").value_or("");
+    attempt_cookie_ = set_cookie.substr(0, set_cookie.find(';'));
     return response.headers.get("Location").value_or("");
   }
 
@@ -72,12 +78,18 @@ class OrgIdentityRoutesTest : public ::testing::Test {
     return std::string(LOGIN_CALLBACK_PATH) + "?state=" + encoded(url_query_value(authorization_url, "state")) +
            "&code=" + code;
   }
+  // The provider's redirect reaching the browser that holds `cookie`.
+  HttpResponse callback(const std::string& authorization_url, const std::string& cookie) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
+    return send("GET", callback_target(authorization_url), "", headers);
+  }
 
-  // A whole sign-in as `claims`; the callback's answer.
+  // A whole sign-in as `claims` in one browser; the callback's answer.
   HttpResponse sign_in(json claims, const std::optional<std::string>& next = std::nullopt) {
     const std::string url = start(next);
     idp_.sign_in_as(std::move(claims), url_query_value(url, "nonce"));
-    return send("GET", callback_target(url));
+    return callback(url, attempt_cookie_);
   }
 
   corvane::testing::OrgIdpFake idp_;
@@ -86,6 +98,7 @@ class OrgIdentityRoutesTest : public ::testing::Test {
   std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("identity-test", 2);
   std::shared_ptr<OrgSessionStore> sessions_ = std::make_shared<OrgSessionStore>(clock_);
   std::unique_ptr<RouteTable> routes_;
+  std::string attempt_cookie_;
 };
 
 const json ANN = {{"sub", "ann-1"}, {"email", "ann@example.com"}, {"name", "Ann"}};
@@ -97,6 +110,43 @@ TEST_F(OrgIdentityRoutesTest, LoginSendsTheBrowserToTheProviderWithTheFixedRedir
   EXPECT_EQ(url_query_value(url, "code_challenge_method"), "S256");
   EXPECT_EQ(url_query_value(url, "state").size(), 43u);
   EXPECT_EQ(url_query_value(url, "nonce").size(), 22u);
+  const HttpResponse response = send("GET", "/login");
+  const std::string set_cookie = response.headers.get("Set-Cookie").value_or("");
+  EXPECT_TRUE(set_cookie.starts_with("cv_attempt_")) << set_cookie;
+  EXPECT_NE(set_cookie.find("; Max-Age=300; Path=/oauth; HttpOnly; SameSite=Lax; Secure"), std::string::npos)
+      << set_cookie;
+}
+
+TEST_F(OrgIdentityRoutesTest, OnlyTheBrowserThatStartedASignInFinishesIt) {
+  // Bob stops at the callback URL and hands it to Ann: her browser holds no
+  // cookie of his attempt, or one of her own, or a value of that name that
+  // is not his.
+  start();
+  const std::string anns_own = attempt_cookie_;
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& bobs)> cookie;
+  };
+  const std::vector<Case> cases = {
+      {"no cookie", [](const std::string&) { return std::string(); }},
+      {"her own attempt's cookie", [&](const std::string&) { return anns_own; }},
+      {"a forged value", [](const std::string& bobs) { return bobs.substr(0, bobs.find('=') + 1) + "forged"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = start();
+    const std::string bobs = attempt_cookie_;
+    idp_.sign_in_as({{"sub", "bob-1"}, {"email", "bob@example.com"}}, url_query_value(url, "nonce"));
+    corvane::testing::LogCapture log;
+    const HttpResponse refused = callback(url, c.cookie(bobs));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, SIGN_IN_FAILED);
+    EXPECT_EQ(cookie_value(refused), "");
+    EXPECT_TRUE(log.contains("Org sign-in failed: the browser did not present the sign-in's attempt cookie"));
+    EXPECT_EQ(callback(url, bobs).body, SIGN_IN_INVALID_ATTEMPT) << "the first return spent the state";
+  }
+  EXPECT_EQ(idp_.token_requests(), 0) << "refused before any code exchange";
+  EXPECT_EQ(sessions_->session_count(), 0u);
 }
 
 TEST_F(OrgIdentityRoutesTest, SignInLandsOnlyOnLocalPaths) {
@@ -133,8 +183,14 @@ TEST_F(OrgIdentityRoutesTest, SignInLandsOnlyOnLocalPaths) {
 TEST_F(OrgIdentityRoutesTest, ACallbackWorksOnce) {
   const std::string url = start();
   idp_.sign_in_as(ANN, url_query_value(url, "nonce"));
-  EXPECT_EQ(send("GET", callback_target(url)).status, 302);
-  const HttpResponse again = send("GET", callback_target(url));
+  const HttpResponse done = callback(url, attempt_cookie_);
+  EXPECT_EQ(done.status, 302);
+  bool cleared = false;
+  for (const auto& header : done.headers.get_all("Set-Cookie")) {
+    cleared = cleared || (header.starts_with("cv_attempt_") && header.find("Max-Age=0") != std::string::npos);
+  }
+  EXPECT_TRUE(cleared) << "the attempt's cookie is cleared";
+  const HttpResponse again = callback(url, attempt_cookie_);
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body, SIGN_IN_INVALID_ATTEMPT);
   EXPECT_EQ(idp_.token_requests(), 1);
@@ -151,17 +207,18 @@ TEST_F(OrgIdentityRoutesTest, TheProvidersRefusalLeavesTheAttemptInPlace) {
   EXPECT_EQ(declined.body, SIGN_IN_NOT_COMPLETED);
   EXPECT_TRUE(log.contains("Org sign-in declined by IdP: access_denied"));
   idp_.sign_in_as(ANN, url_query_value(url, "nonce"));
-  EXPECT_EQ(send("GET", callback_target(url)).status, 302);
+  EXPECT_EQ(callback(url, attempt_cookie_).status, 302);
 }
 
 TEST_F(OrgIdentityRoutesTest, ACallbackWithoutCodeUsesUpItsAttempt) {
   const std::string url = start();
   const std::string state = encoded(url_query_value(url, "state"));
-  const HttpResponse missing = send("GET", std::string(LOGIN_CALLBACK_PATH) + "?state=" + state);
+  const HttpResponse missing =
+      send("GET", std::string(LOGIN_CALLBACK_PATH) + "?state=" + state, "", {{"Cookie", attempt_cookie_}});
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.body, SIGN_IN_INVALID_ATTEMPT);
   idp_.sign_in_as(ANN, url_query_value(url, "nonce"));
-  EXPECT_EQ(send("GET", callback_target(url)).body, SIGN_IN_INVALID_ATTEMPT);
+  EXPECT_EQ(callback(url, attempt_cookie_).body, SIGN_IN_INVALID_ATTEMPT);
   EXPECT_EQ(send("GET", std::string(LOGIN_CALLBACK_PATH) + "?code=x").body, SIGN_IN_INVALID_ATTEMPT);
 }
 
@@ -187,7 +244,7 @@ TEST_F(OrgIdentityRoutesTest, EveryFailureShowsOneTextAndLogsTheReason) {
     const std::string url = start();
     idp_.sign_in_as(c.claims, c.wrong_nonce ? "another-nonce" : url_query_value(url, "nonce"));
     if (c.idp_status != 200) idp_.fail_with(c.idp_status);
-    const HttpResponse failed = send("GET", callback_target(url));
+    const HttpResponse failed = callback(url, attempt_cookie_);
     EXPECT_EQ(failed.status, 400);
     EXPECT_EQ(failed.body, SIGN_IN_FAILED);
     EXPECT_FALSE(failed.headers.contains("Set-Cookie"));
@@ -221,15 +278,16 @@ TEST_F(OrgIdentityRoutesTest, SignOutNeedsTheAntiForgeryValue) {
   EXPECT_FALSE(sessions_->get(session).has_value());
 }
 
-TEST_F(OrgIdentityRoutesTest, AtMostAThousandSignInsWaitAtOnce) {
+TEST_F(OrgIdentityRoutesTest, AFloodOfSignInsDropsTheOldestAndNeverClosesSignIn) {
+  const std::string oldest = start();
+  const std::string oldest_cookie = attempt_cookie_;
+  // A thousand cookie-less starts, as a script would make them.
   for (std::size_t i = 0; i < MAX_LOGIN_ATTEMPTS; ++i) ASSERT_EQ(send("GET", "/login").status, 302) << i;
-  const HttpResponse refused = send("GET", "/login");
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, TOO_MANY_SIGN_INS);
-  EXPECT_EQ(refused.headers.get("Cache-Control"), "no-store");
-  // Once the waiting attempts have aged out, sign-ins start again.
-  clock_->advance(LOGIN_ATTEMPT_TTL_SECONDS + 1);
+  idp_.sign_in_as(ANN, url_query_value(oldest, "nonce"));
+  EXPECT_EQ(callback(oldest, oldest_cookie).body, SIGN_IN_INVALID_ATTEMPT) << "the oldest made way";
+  // At once, not after the flood has aged out.
   EXPECT_EQ(sign_in(ANN).status, 302);
+  EXPECT_EQ(sessions_->session_count(), 1u);
 }
 
 }  // namespace
