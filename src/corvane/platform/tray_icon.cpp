@@ -3,6 +3,7 @@
 #include "corvane/platform/tray_icon.hpp"
 
 #include "corvane/errors.hpp"
+#include "corvane/install_commands.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -10,7 +11,8 @@ namespace {
 class NoTrayIcons final : public TrayIcons {
  public:
   std::unique_ptr<TrayIcon> create(TrayIconSpec) override {
-    throw RuntimeError("This build of Corvane has no tray icon; run corvane-companion with --serve or --action.");
+    throw RuntimeError("This build of Corvane has no tray icon; run " + program_command("corvane-companion") +
+                       " with --serve or --action.");
   }
 };
 

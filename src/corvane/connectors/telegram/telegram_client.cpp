@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "corvane/install_commands.hpp"
 #include "corvane/logging.hpp"
 
 namespace corvane::connectors::telegram {
@@ -132,7 +133,8 @@ std::shared_ptr<TdInstance> TelegramCorvaneClient::instance() {
 
 std::shared_ptr<TdInstance> TelegramCorvaneClient::open_instance() {
   const std::string not_authorized =
-      "Telegram session is not authorized. Run 'corvane-app --telegram-setup' to authorize interactively. "
+      "Telegram session is not authorized. Run '" + daemon_command() +
+      " --telegram-setup' to authorize interactively. "
       "Session file: " +
       session_file_.string();
   // Opening would create the directory, which then counts as a sign-in.

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "corvane/connectors/iso_times.hpp"
+#include "corvane/install_commands.hpp"
 #include "telegram_test_paths.hpp"
 #include "test_support.hpp"
 
@@ -48,8 +49,8 @@ class TelegramClientTest : public ::testing::Test {
 TEST_F(TelegramClientTest, UnauthorisedSessionFailsTheFirstOperationAndStaysUnconnected) {
   auto client = TelegramCorvaneClient::create(APP, session());
   const std::string expected =
-      "Telegram session is not authorized. Run 'corvane-app --telegram-setup' to authorize interactively. "
-      "Session file: " +
+      "Telegram session is not authorized. Run '" + daemon_command() +
+      " --telegram-setup' to authorize interactively. Session file: " +
       session().string();
   const std::vector<std::pair<std::string, std::function<void()>>> operations = {
       {"list", [&] { client->list_chats(); }},
