@@ -1,9 +1,9 @@
 // HTML to plain text and to review Markdown. Both walk the tokenizer's raw
 // tag sequence: line breaks come only from tags, and text is collapsed
 // whitespace. The plain text drops what a reader does not see (head, style,
-// title, script, comments); the Markdown shows it in a closing section,
-// since its source is what the assistant receives. Neither renders layout;
-// neither throws.
+// title, script, comments, attribute text); the Markdown shows it in a
+// closing section, since its source is what the assistant receives. Neither
+// renders layout; neither throws.
 #include "corvane/content/html_convert.hpp"
 
 #include "corvane/content/html_tokenizer.hpp"
@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace corvane {
@@ -137,6 +138,7 @@ class MarkdownWriter {
       if (!is_html_doctype(token.data)) hidden_.push_back("<" + token.data + ">");
       return;
     }
+    if (token.kind == HtmlToken::Kind::StartTag) note_attribute_text(token);
     if (skip_.skip(token)) {
       if ((token.kind == HtmlToken::Kind::Text || token.kind == HtmlToken::Kind::CData) &&
           holds_non_space(token.data)) {
@@ -355,7 +357,24 @@ class MarkdownWriter {
 
   // Confluence's storage format keeps code and noformat bodies here, as CDATA.
   static constexpr std::string_view PLAIN_TEXT_BODY = "ac:plain-text-body";
-  static constexpr std::string_view HIDDEN_HEADING = "#### Hidden in the source (comments, scripts, styles)";
+  static constexpr std::string_view HIDDEN_HEADING = "#### Hidden in the source (comments, scripts, styles, attribute text)";
+
+  // Attributes a person never reads on the page but that carry words (a
+  // title, an image's alt text, a form value, data-*), each once.
+  static bool is_text_attribute(std::string_view name) {
+    static constexpr std::string_view NAMES[] = {"title",   "alt",     "aria-label", "aria-description",
+                                                 "placeholder", "value", "label",      "summary",
+                                                 "content", "ac:title", "ac:alt"};
+    return name.starts_with("data-") || std::find(std::begin(NAMES), std::end(NAMES), name) != std::end(NAMES);
+  }
+
+  void note_attribute_text(const HtmlToken& token) {
+    for (const auto& [name, value] : token.attributes) {
+      if (!is_text_attribute(name) || !holds_non_space(value)) continue;
+      std::string shown = name + "=\"" + value + "\"";
+      if (attribute_texts_.insert(shown).second) hidden_.push_back(std::move(shown));
+    }
+  }
 
   static bool is_html_doctype(std::string_view declaration) {
     std::string lowered;
@@ -366,6 +385,7 @@ class MarkdownWriter {
   SkipCounter skip_;
   std::vector<std::string> pieces_;
   std::vector<std::string> hidden_;
+  std::set<std::string> attribute_texts_;
   std::size_t plain_text_bodies_ = 0;
   std::vector<Mark> marks_;
   std::vector<List> lists_;

@@ -65,11 +65,11 @@ TEST(HtmlConvert, HeadAfterBodyContentIsIgnored) {
       {"after a tag that writes nothing", "<span><head><b>x</b></span>", "x", "**x**"},
       {"twice, with its end tags", "a<head>b<head>c</head>d</head>e", "abcde", "abcde"},
       {"document head still skipped", "<html><head><title>T</title><meta charset=utf-8>junk</head><body>a</body></html>",
-       "a", "a\n\n#### Hidden in the source (comments, scripts, styles)\n\n```\nT\n```\n\n```\njunk\n```"},
+       "a", "a\n\n#### Hidden in the source (comments, scripts, styles, attribute text)\n\n```\nT\n```\n\n```\njunk\n```"},
       {"head after head elements and blanks", "<meta charset=utf-8>\n <link rel=x><head>junk</head>a", "a",
-       "a\n\n#### Hidden in the source (comments, scripts, styles)\n\n```\njunk\n```"},
+       "a\n\n#### Hidden in the source (comments, scripts, styles, attribute text)\n\n```\njunk\n```"},
       {"other skipped tags still skipped in the body", "a<title>T</title><style>s</style><script>x</script>b", "ab",
-       "ab\n\n#### Hidden in the source (comments, scripts, styles)\n\n```\nT\n```\n\n```\ns\n```\n\n```\nx\n```"},
+       "ab\n\n#### Hidden in the source (comments, scripts, styles, attribute text)\n\n```\nT\n```\n\n```\ns\n```\n\n```\nx\n```"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,7 +98,7 @@ TEST(HtmlToMarkdown, Emphasis) {
           {"nested", "<strong><em>x</em></strong>", "***x***"},
           {"marks pair by position, not name", "<b><i>x</b>y</i>", "***x**y*"},
           {"close without open mark", "x</b></i></a>", "x"},
-          {"skipped content inside, shown after the page", "<b>a<style>p{}</style></b>", "**a**\n\n#### Hidden in the source (comments, scripts, styles)\n\n```\np{}\n```"},
+          {"skipped content inside, shown after the page", "<b>a<style>p{}</style></b>", "**a**\n\n#### Hidden in the source (comments, scripts, styles, attribute text)\n\n```\np{}\n```"},
       },
       html_to_markdown);
 }
@@ -153,7 +153,7 @@ TEST(HtmlToMarkdown, MiscEdgeCases) {
           {"references decoded, no-break space is a space", "Fish&nbsp;&amp;&nbsp;chips", "Fish & chips"},
           {"paragraphs and breaks", "<p>a</p><p>b</p>c<br>d<div>e</div>", "a\n\nb\nc\nd\ne"},
           {"skipped content shown after the page", "<title>T</title><script>x</script><b>y</b>",
-           "**y**\n\n#### Hidden in the source (comments, scripts, styles)\n\n```\nT\n```\n\n```\nx\n```"},
+           "**y**\n\n#### Hidden in the source (comments, scripts, styles, attribute text)\n\n```\nT\n```\n\n```\nx\n```"},
           {"whitespace only", "\u00a0 \n", ""},
       },
       html_to_markdown);
@@ -164,7 +164,7 @@ TEST(HtmlToMarkdown, MiscEdgeCases) {
 // as a code block, indentation kept), and what a browser would not show
 // follows under its own heading.
 TEST(HtmlToMarkdown, WhatTheSourceCarriesIsShown) {
-  const std::string hidden = "\n\n#### Hidden in the source (comments, scripts, styles)";
+  const std::string hidden = "\n\n#### Hidden in the source (comments, scripts, styles, attribute text)";
   const auto block = [](const std::string& text) { return "\n\n```\n" + text + "\n```"; };
   run_cases(
       {
@@ -184,6 +184,13 @@ TEST(HtmlToMarkdown, WhatTheSourceCarriesIsShown) {
            "a" + hidden + block("<?php secret(); ?>") + block("<!doctype html system \"x\">")},
           {"blank comments are nothing", "a<!-- --><!---->", "a"},
           {"hidden text only", "<!-- only this -->", hidden.substr(2) + block("<!-- only this -->")},
+          {"attribute text, each value once, structural attributes not",
+           "<p title=\"SSN 078-05-1120\" class=\"c\" style=\"x\">a</p><img src=\"p.png\" alt=\"Badge 42\">"
+           "<span data-note=\"call Bob\" title=\"SSN 078-05-1120\" aria-label=\" \">b</span>",
+           "a\nb" + hidden + block("title=\"SSN 078-05-1120\"") + block("alt=\"Badge 42\"") +
+               block("data-note=\"call Bob\"")},
+          {"in the head too", "<head><meta name=\"k\" content=\"secret\"></head>a",
+           "a" + hidden + block("content=\"secret\"")},
       },
       html_to_markdown);
 }
@@ -194,7 +201,7 @@ TEST(HtmlToMarkdown, CodeAndHiddenPartsRenderEscaped) {
       "<!-- <script>alert(1)</script> -->"));
   EXPECT_EQ(html,
             "<pre><code>if (a &lt; b) { x = &#x27;&lt;/pre&gt;&#x27;; }\n  y();</code></pre>"
-            "<h4>Hidden in the source (comments, scripts, styles)</h4>"
+            "<h4>Hidden in the source (comments, scripts, styles, attribute text)</h4>"
             "<pre><code>&lt;!-- &lt;script&gt;alert(1)&lt;/script&gt; --&gt;</code></pre>");
 }
 

@@ -45,7 +45,7 @@ TEST(DocumentText, ExtractsTextTypesAndIgnoresOthers) {
       {"a truncated sequence is one replacement", "text/csv", "a\xE2\x82", "a\xEF\xBF\xBD"},
       {"HTML becomes Markdown, with what a browser hides", "Text/HTML; charset=utf-8",
        "<html><head><title>x</title></head><body><h1>Report</h1><p>Q3 <b>totals</b></p></body></html>",
-       "# Report\n\nQ3 **totals**\n\n#### Hidden in the source (comments, scripts, styles)\n\n```\nx\n```"},
+       "# Report\n\nQ3 **totals**\n\n#### Hidden in the source (comments, scripts, styles, attribute text)\n\n```\nx\n```"},
       {"empty bytes", "text/plain", "", ""},
       {"an image gives nothing", "IMAGE/PNG", "\x89PNG\r\n\x1A\n", ""},
       {"an unknown type gives nothing", "application/octet-stream", "PK\x03\x04 anything", ""},
