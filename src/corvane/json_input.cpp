@@ -1,6 +1,10 @@
 // Depth check before parsing: one pass over the bytes, skipping strings.
 #include "corvane/json_input.hpp"
 
+#include <string>
+
+#include "corvane/errors.hpp"
+
 namespace corvane {
 
 namespace {
@@ -31,11 +35,29 @@ bool nests_too_deep(std::string_view text) {
   return false;
 }
 
+template <class Json>
+Json read_bounded(std::string_view text) {
+  if (nests_too_deep(text)) {
+    throw InvalidValueError("the JSON nests more than " + std::to_string(MAX_INPUT_JSON_DEPTH) + " levels deep");
+  }
+  try {
+    return Json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    throw InvalidValueError(e.what());
+  }
+}
+
 }  // namespace
 
 nlohmann::json parse_input_json(std::string_view text) {
   if (nests_too_deep(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
   return nlohmann::json::parse(text, nullptr, false);
+}
+
+nlohmann::json read_input_json(std::string_view text) { return read_bounded<nlohmann::json>(text); }
+
+nlohmann::ordered_json read_input_ordered_json(std::string_view text) {
+  return read_bounded<nlohmann::ordered_json>(text);
 }
 
 }  // namespace corvane
