@@ -33,6 +33,7 @@ struct McpSessions::Listener {
 
 McpSessions::McpSessions(McpSessionOptions options) : options_(std::move(options)) {
   if (options_.max_per_principal == 0) options_.max_per_principal = 1;
+  if (options_.max_streams_per_session == 0) options_.max_streams_per_session = 1;
 }
 
 // Streams hold the table through their route, so none outlives it.
@@ -114,7 +115,13 @@ asio::awaitable<void> McpSessions::stream(std::string id, EventSink& sink) {
   const auto found = sessions_.find(id);
   if (found == sessions_.end()) co_return;
   auto listener = std::make_shared<Listener>();
-  found->second.listeners.push_back(listener);
+  auto& listeners = found->second.listeners;
+  // Oldest first: each ends its own stream and leaves the list itself.
+  for (std::size_t i = 0; i + options_.max_streams_per_session <= listeners.size(); ++i) {
+    listeners[i]->ended = true;
+    listeners[i]->wake();
+  }
+  listeners.push_back(listener);
 
   const auto report_failure = [&sink](const Listener::Frame& frame) {
     if (!frame.on_failure) return;

@@ -107,5 +107,33 @@ TEST_F(McpSessionsTest, AnOpenStreamKeepsItsSessionInUseAndEndsWithIt) {
   EXPECT_EQ(sessions.find(streaming), nullptr);
 }
 
+// 19,744 streams of one session once held 367 MB and shut every other
+// client out. A session keeps one: the newest, the only one notifications
+// reach; opening another ends the oldest, and the session lives on.
+TEST_F(McpSessionsTest, OpeningAStreamPastTheLimitEndsTheOldest) {
+  McpSessions sessions = make(MAX_MCP_SESSIONS_PER_PRINCIPAL);
+  asio::io_context io;
+  const std::string id = sessions.open("alice", "2025-06-18").id;
+  const std::string other = sessions.open("bob", "2025-06-18").id;
+  constexpr int STREAMS = 5;
+  std::vector<NullSink> sinks(STREAMS + 1);
+  std::vector<bool> done(STREAMS + 1, false);
+  for (int i = 0; i < STREAMS; ++i) {
+    asio::co_spawn(io, sessions.stream(id, sinks[i]), [&done, i](std::exception_ptr) { done[i] = true; });
+    // The one before ends, and alice keeps one stream.
+    testing::run_until(io, [&] { return (i == 0 || done[i - 1]) && sessions.stream_count() == 1; });
+  }
+  asio::co_spawn(io, sessions.stream(other, sinks[STREAMS]), [&done](std::exception_ptr) { done[STREAMS] = true; });
+  testing::run_until(io, [&] { return sessions.stream_count() == 2; });
+  for (int i = 0; i < STREAMS - 1; ++i) EXPECT_TRUE(done[i]) << i;
+  EXPECT_FALSE(done[STREAMS - 1]);
+  EXPECT_FALSE(done[STREAMS]) << "another session's stream is not alice's to end";
+
+  sessions.broadcast("data: tools changed\n\n");
+  testing::run_until(io, [&] { return !sinks[STREAMS - 1].frames.empty() && !sinks[STREAMS].frames.empty(); });
+  for (int i = 0; i < STREAMS - 1; ++i) EXPECT_TRUE(sinks[i].frames.empty()) << i;
+  EXPECT_NE(sessions.find(id), nullptr) << "the session itself lives on";
+}
+
 }  // namespace
 }  // namespace corvane::web
