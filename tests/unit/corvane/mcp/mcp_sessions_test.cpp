@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -133,6 +135,43 @@ TEST_F(McpSessionsTest, OpeningAStreamPastTheLimitEndsTheOldest) {
   testing::run_until(io, [&] { return !sinks[STREAMS - 1].frames.empty() && !sinks[STREAMS].frames.empty(); });
   for (int i = 0; i < STREAMS - 1; ++i) EXPECT_TRUE(sinks[i].frames.empty()) << i;
   EXPECT_NE(sessions.find(id), nullptr) << "the session itself lives on";
+}
+
+// The transport closes a stream's connection under it (at the connection
+// cap, at shut-down) by cancelling it, which ends the stream with an
+// exception at its next wait. It must leave its session all the same: left
+// behind, it pointed the next stream and the next broadcast at a timer that
+// was gone, and the daemon crashed.
+TEST_F(McpSessionsTest, AStreamWhoseConnectionIsClosedLeavesItsSession) {
+  McpSessions sessions = make(MAX_MCP_SESSIONS_PER_PRINCIPAL);
+  asio::io_context io;
+  const std::string id = sessions.open("alice", "2025-06-18").id;
+  NullSink closed_sink;
+  asio::cancellation_signal close;
+  std::exception_ptr ended_by;
+  bool closed_done = false;
+  asio::co_spawn(io, sessions.stream(id, closed_sink),
+                 asio::bind_cancellation_slot(close.slot(), [&](std::exception_ptr error) {
+                   ended_by = error;
+                   closed_done = true;
+                 }));
+  testing::run_until(io, [&] { return sessions.stream_count() == 1; });
+  close.emit(asio::cancellation_type::terminal);
+  testing::run_until(io, [&] { return closed_done; });
+  ASSERT_TRUE(ended_by) << "ended by the exception, the path that left it behind";
+  EXPECT_EQ(sessions.stream_count(), 0u);
+
+  io.restart();  // it ran out of work
+  NullSink sink;
+  bool done = false;
+  asio::co_spawn(io, sessions.stream(id, sink), [&done](std::exception_ptr) { done = true; });
+  testing::run_until(io, [&] { return sessions.stream_count() == 1; });
+  sessions.broadcast("data: tools changed\n\n");
+  testing::run_until(io, [&] { return !sink.frames.empty(); });
+  EXPECT_FALSE(done);
+  sessions.close(id);
+  testing::run_until(io, [&] { return done; });
+  EXPECT_EQ(sessions.stream_count(), 0u);
 }
 
 }  // namespace
