@@ -11,9 +11,10 @@ import { execSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 
-import { connectMcpClient, requiredProgram, startDaemon, stopDaemon, temporaryInstall } from './daemon_support.mjs';
+import {
+  connectMcpClient, requiredProgram, residentKb, startDaemon, stopDaemon, temporaryInstall,
+} from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
 const SETTINGS = 'web: {port: 0, mcp: {enabled: true}}\nupdate_check: {enabled: false}\n';
@@ -37,11 +38,6 @@ function floodSize() {
   const limit = execSync('ulimit -n', { shell: '/bin/sh' }).toString().trim();
   const descriptors = limit === 'unlimited' ? Infinity : Number(limit);
   return Math.max(50, Math.min(MOST_CONNECTIONS, Math.floor((descriptors - 300) / 2)));
-}
-
-function statusKb(pid, field) {
-  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  return Number(status.match(new RegExp(`^${field}:\\s+(\\d+) kB$`, 'm'))[1]);
 }
 
 function percentile(values, fraction) {
@@ -106,7 +102,7 @@ test('an announced-body flood keeps the daemon\'s memory bounded and its clients
     const idle = [];
     for (let i = 0; i < 100; ++i) idle.push(await timedCall(client));
     const idleP99 = percentile(idle, 0.99);
-    const rssBefore = statusKb(pid, 'VmRSS');
+    const rssBefore = residentKb(pid);
 
     const head = (auth) => `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${url.port}\r\n${auth}` +
       `Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n` +
@@ -120,7 +116,7 @@ test('an announced-body flood keeps the daemon\'s memory bounded and its clients
     const until = Date.now() + FLOOD_MS;
     while (Date.now() < until) {
       busy.push(await timedCall(client));
-      peakRss = Math.max(peakRss, statusKb(pid, 'VmRSS'));
+      peakRss = Math.max(peakRss, residentKb(pid));
     }
     const opened = flood.opened;
     const closedByDaemon = flood.closedByDaemon;

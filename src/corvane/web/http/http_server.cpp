@@ -396,6 +396,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // From accept until a request is wholly in, head and body, and again
     // between requests: a slow or idle client.
     bool receiving_request = true;
+    // When the current wait for the client's request began.
+    std::chrono::steady_clock::time_point receiving_since = std::chrono::steady_clock::now();
     // Serving a stream its client opens again at will.
     bool yielding_stream = false;
     // Counted against the cap until it ends or the cap closes it.
@@ -443,9 +445,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void accept_queued();
   // `peer` is the client's address as accept() gave it.
   void spawn_connection(tcp::socket socket, const tcp::endpoint& peer);
-  // Closes the oldest connection still sending its request, else the
-  // oldest yielding stream; false when there is neither.
+  // Closes the oldest connection that has kept the server waiting for its
+  // request past the newcomer grace, else the oldest yielding stream, else
+  // the oldest connection still sending its request; false when there is
+  // none of these.
   bool make_room();
+  static void start_receiving(ConnectionControl& control);
+  // Refused, it only drains what its client still sends: the first to go.
+  static void linger(ConnectionControl& control);
   void close_connection(ConnectionControl& control);
   asio::awaitable<void> serve(tcp::socket socket, std::string peer, std::shared_ptr<ConnectionControl> control);
   template <class Stream>
@@ -577,20 +584,39 @@ void HttpServer::Impl::accept_queued() {
 }
 
 bool HttpServer::Impl::make_room() {
-  // A slow client first; then an open notification stream, which its
-  // client opens again: neither is anyone's answer in the making, and so
-  // connections that carry an assistant's streams never shut the person's
-  // pages out.
-  for (const bool streams : {false, true}) {
+  // A client that keeps us waiting (a slow sender, or idle between
+  // requests) goes first; then an open notification stream, which its
+  // client opens again; neither is anyone's answer in the making. A
+  // connection that has only just arrived goes last: its request is likely
+  // on its way, and an assistant that reopens every stream the cap closes
+  // would otherwise have each reopening close the person's page before its
+  // request is read.
+  const auto settled = std::chrono::steady_clock::now() - options.newcomer_grace;
+  enum class Kind { kept_waiting, yielding, receiving };
+  for (const Kind kind : {Kind::kept_waiting, Kind::yielding, Kind::receiving}) {
     for (auto& [id, control] : connections) {
       if (!control->counted) continue;
-      if (streams ? control->yielding_stream : control->receiving_request) {
+      const bool chosen = kind == Kind::yielding
+                              ? control->yielding_stream
+                              : control->receiving_request &&
+                                    (kind == Kind::receiving || control->receiving_since <= settled);
+      if (chosen) {
         close_connection(*control);
         return true;
       }
     }
   }
   return false;
+}
+
+void HttpServer::Impl::start_receiving(ConnectionControl& control) {
+  control.receiving_request = true;
+  control.receiving_since = std::chrono::steady_clock::now();
+}
+
+void HttpServer::Impl::linger(ConnectionControl& control) {
+  control.receiving_request = true;
+  control.receiving_since = {};
 }
 
 void HttpServer::Impl::close_connection(ConnectionControl& control) {
@@ -605,8 +631,9 @@ void HttpServer::Impl::spawn_connection(tcp::socket socket, const tcp::endpoint&
   if (open_connections >= max_connections) {
     if (const auto count = at_cap_report.due()) {
       log()->warn("The web server is at its limit of {} open connections: each new one closes the oldest "
-                  "connection still sending its request, else the oldest MCP notification stream ({} time(s) "
-                  "since the last report; reported at most once a minute)",
+                  "connection still sending its request, else the oldest MCP notification stream (a connection "
+                  "that has just arrived goes last) ({} time(s) since the last report; reported at most once a "
+                  "minute)",
                   max_connections, *count);
     }
     // Every connection is busy with a request or an answer: the newcomer
@@ -680,7 +707,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection<Strea
     RequestParser parser;
     parser.body_limit(options.body_limit);
     lowest.expires_after(options.read_timeout);
-    control->receiving_request = true;
+    start_receiving(*control);
     auto [ec, header_bytes] = co_await http::async_read_header(connection->stream, connection->buffer, parser, use_tuple);
     std::optional<HttpRequest> request;
     if (!ec) request = to_request(parser.get(), peer, scheme);
@@ -688,6 +715,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection<Strea
       if (auto refusal = precheck(*request)) {
         // The body stays unread, so nothing after it can be framed.
         co_await write_response(*connection, parser.get(), std::move(*refusal), false);
+        linger(*control);
         co_await discard_input(*connection);
         break;
       }
@@ -711,7 +739,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection<Strea
       if (ec == http::error::body_limit) refusal = HttpResponse::text(413, "Request body too large");
       if (ec == http::error::header_limit) refusal = HttpResponse::text(431, "Request Header Fields Too Large");
       co_await write_response(*connection, placeholder, std::move(refusal), false);
-      control->receiving_request = true;  // nothing more is served here: the cap may close it
+      linger(*control);
       co_await discard_input(*connection);
       break;
     }

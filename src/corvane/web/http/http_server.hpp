@@ -52,8 +52,10 @@ struct HttpServerOptions {
   // limit less a reserve for the daemon's own files and sockets. Past it,
   // each new connection closes the oldest one still sending its request,
   // else the oldest stream that yields (HttpResponse::stream_yields), else
-  // is closed itself.
+  // is closed itself; a connection that has waited for its request less
+  // than `newcomer_grace` goes only after every yielding stream.
   std::size_t max_connections = 0;
+  std::chrono::steady_clock::duration newcomer_grace = std::chrono::seconds(5);
   // Deadline for reading one request's head (and the TLS handshake), and
   // for writing one response or one streamed chunk.
   std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(30);

@@ -584,53 +584,72 @@ TEST(HttpServerBodies, ABodySlowerThanTheFloorClosesItsConnection) {
   EXPECT_EQ(server.app.times_served("/echo"), 1u);
 }
 
-// At the cap a newcomer closes the oldest connection still sending its
-// request, else the oldest stream that yields; a stream that is someone's
-// answer is never closed for it.
+// At the cap a newcomer closes the oldest connection that has kept the
+// server waiting for its request, else the oldest stream that yields, else
+// the oldest one still sending; a stream that is someone's answer is never
+// closed for it. One that has only just arrived outlasts the yielding
+// streams: an assistant reopening each stream the cap closes must not close
+// the person's page before its request is read.
 TEST(HttpServerCap, ANewcomerClosesASlowSenderOrAYieldingStreamButNoAnswer) {
+  const std::string body = post_head("/echo", 100) + "x";
+  const std::string yield = "GET /yield HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string hold = "GET /hold HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string head_on_its_way = "GET /page HTTP/1.1\r\nHost: loc";
+  using std::chrono::minutes;
+  using std::chrono::seconds;
   struct Case {
     const char* name;
-    std::string opening;   // what each of the three first clients sends
-    std::string wait_for;  // what each receives before the newcomer comes
-    bool newcomer_served;
+    std::array<std::string, 3> openings;  // what the three first clients send, in order
+    std::chrono::steady_clock::duration newcomer_grace;
+    int closed;  // the one that gives way; -1: the newcomer is refused
   };
   const std::vector<Case> cases = {
-      {"sending a body", post_head("/echo", 100) + "x", "", true},
-      {"yielding streams", "GET /yield HTTP/1.1\r\nHost: localhost\r\n\r\n", "data: open", true},
-      {"answers in the making", "GET /hold HTTP/1.1\r\nHost: localhost\r\n\r\n", "data: open", false},
+      {"sending bodies, all just arrived", {body, body, body}, minutes(5), 0},
+      {"sending bodies, all kept waiting", {body, body, body}, seconds(0), 0},
+      {"yielding streams", {yield, yield, yield}, minutes(5), 0},
+      {"answers in the making", {hold, hold, hold}, minutes(5), -1},
+      {"one just arrived outlasts the streams", {head_on_its_way, yield, yield}, minutes(5), 1},
+      {"one kept waiting goes before the streams", {yield, body, yield}, seconds(0), 1},
+      {"only the answers are not closed", {hold, head_on_its_way, hold}, minutes(5), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpServerOptions options;
     options.max_connections = 3;
-    options.body_grace = std::chrono::minutes(5);  // the slow senders stay until the cap closes them
+    options.body_grace = minutes(5);  // the slow senders stay until the cap closes them
+    options.newcomer_grace = c.newcomer_grace;
     BodyServer server{options};
     std::vector<std::unique_ptr<Client>> first;
-    for (int i = 0; i < 3; ++i) {
+    std::size_t bodies = 0;
+    for (const std::string& opening : c.openings) {
       first.push_back(std::make_unique<Client>(server.port(), 30));
       ASSERT_TRUE(first.back()->connected());
-      first.back()->send(c.opening);
-      if (!c.wait_for.empty()) {
-        ASSERT_TRUE(first.back()->read_until(c.wait_for)) << first.back()->received();
+      first.back()->send(opening);
+      if (opening == body) ++bodies;
+      // A stream is open once it has written; the others are accepted, in
+      // order, before any later client.
+      if (opening == yield || opening == hold) {
+        ASSERT_TRUE(first.back()->read_until("data: open")) << first.back()->received();
       }
     }
-    if (c.wait_for.empty()) {
-      // Each has been judged by its head (and so is reading its body) once
-      // the precheck has seen all three.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (server.app.prechecks() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-      ASSERT_EQ(server.app.prechecks(), 3u);
-    }
+    // Each body sender has been judged by its head (and so is reading its
+    // body) once the precheck has seen them all.
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    while (server.app.prechecks() < bodies && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(server.app.prechecks(), bodies);
+
     Client newcomer(server.port(), 30);
     newcomer.send("GET /fresh HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    if (c.newcomer_served) {
+    if (c.closed >= 0) {
       EXPECT_TRUE(newcomer.read_until("plain /fresh")) << newcomer.received();
-      EXPECT_TRUE(first[0]->ended_by_server()) << "the oldest gave way";
-      EXPECT_FALSE(first[1]->ended_already());
+      EXPECT_TRUE(first[static_cast<std::size_t>(c.closed)]->ended_by_server()) << "the one that gave way";
     } else {
       EXPECT_TRUE(newcomer.ended_by_server());
       EXPECT_EQ(newcomer.received(), "");
-      for (auto& client : first) EXPECT_FALSE(client->ended_already());
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (i == c.closed) continue;
+      EXPECT_FALSE(first[static_cast<std::size_t>(i)]->ended_already()) << i;
     }
   }
 }
