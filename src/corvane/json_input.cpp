@@ -1,6 +1,10 @@
 // Depth check before parsing: one pass over the bytes, skipping strings.
 #include "corvane/json_input.hpp"
 
+#include <string>
+
+#include "corvane/errors.hpp"
+
 namespace corvane {
 
 namespace {
@@ -31,6 +35,18 @@ bool nests_too_deep(std::string_view text) {
   return false;
 }
 
+template <class Json>
+Json read_bounded(std::string_view text) {
+  if (nests_too_deep(text)) {
+    throw InvalidValueError("the JSON nests more than " + std::to_string(MAX_INPUT_JSON_DEPTH) + " levels deep");
+  }
+  try {
+    return Json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    throw InvalidValueError(e.what());
+  }
+}
+
 }  // namespace
 
 nlohmann::json parse_input_json(std::string_view text) {
@@ -41,6 +57,12 @@ nlohmann::json parse_input_json(std::string_view text) {
 nlohmann::ordered_json parse_input_ordered_json(std::string_view text) {
   if (nests_too_deep(text)) return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
   return nlohmann::ordered_json::parse(text, nullptr, false);
+}
+
+nlohmann::json read_input_json(std::string_view text) { return read_bounded<nlohmann::json>(text); }
+
+nlohmann::ordered_json read_input_ordered_json(std::string_view text) {
+  return read_bounded<nlohmann::ordered_json>(text);
 }
 
 }  // namespace corvane

@@ -19,4 +19,11 @@ nlohmann::json parse_input_json(std::string_view text);
 // The same, keeping each object's member order.
 nlohmann::ordered_json parse_input_ordered_json(std::string_view text);
 
+// For readers that say why a text was refused: the parsed value, keys in
+// the text's order for the ordered form (a repeated key keeps its last
+// value). Throws InvalidValueError carrying the JSON reader's message, or
+// saying that the text nests deeper than MAX_INPUT_JSON_DEPTH.
+nlohmann::json read_input_json(std::string_view text);
+nlohmann::ordered_json read_input_ordered_json(std::string_view text);
+
 }  // namespace corvane

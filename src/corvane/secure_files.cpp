@@ -10,11 +10,14 @@
 #include "corvane/secure_files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -52,15 +55,41 @@ bool owns(const fs::path& path) {
   return st.st_uid == ::geteuid();
 }
 
+constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
+constexpr std::size_t TEMPORARY_RANDOM_CHARS = 16;
+
+// ".<name>.<pid>.<16 hex>.tmp": the writer's process id tells a temporary
+// file whose write may still finish from one a dead process left behind.
 fs::path temporary_sibling(const fs::path& target) {
   const fs::path dir = target.parent_path();
   // Formatted rather than "." + string: for the insert at the front that
   // form inlines, GCC 12's optimised builds report a bogus -Wstringop-overflow
   // (a length it cannot bound, though a string never exceeds max_size()), and
   // a pragma here does not reach the copy inlined into callers.
-  const std::string name = fmt::format(".{}.{}.{}.tmp", target.filename().string(), ::getpid(), random_hex(8));
+  const std::string name = fmt::format(".{}.{}.{}{}", target.filename().string(), ::getpid(),
+                                       random_hex(TEMPORARY_RANDOM_CHARS / 2), TEMPORARY_SUFFIX);
   return dir.empty() ? fs::path(name) : dir / name;
 }
+
+// The writer of a temporary sibling of `target` named `name`, or none when
+// the name is not one.
+std::optional<pid_t> temporary_writer(const std::string& target, std::string_view name) {
+  const std::string prefix = fmt::format(".{}.", target);
+  if (!name.starts_with(prefix) || !name.ends_with(TEMPORARY_SUFFIX)) return std::nullopt;
+  std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - TEMPORARY_SUFFIX.size());
+  const auto dot = middle.find('.');
+  if (dot == std::string_view::npos || dot == 0 || middle.size() - dot - 1 != TEMPORARY_RANDOM_CHARS) {
+    return std::nullopt;
+  }
+  pid_t pid = 0;
+  for (char c : middle.substr(0, dot)) {
+    if (c < '0' || c > '9' || pid > 99'999'999) return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+bool process_runs(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
 
 // Closes on scope exit unless released; a failed close after a successful
 // write is checked explicitly by the writer.
@@ -197,6 +226,21 @@ void atomic_write_json(const fs::path& path, const nlohmann::json& value, FileMo
 void atomic_write_json(const fs::path& path, const nlohmann::ordered_json& value, FileMode mode,
                        const JsonStyle& style) {
   atomic_write_text(path, dump_json(value, style), mode, DEFAULT_DIR_MODE);
+}
+
+std::vector<fs::path> orphaned_temporaries(const fs::path& path) {
+  std::vector<fs::path> found;
+  if (is_windows()) return found;
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string target = path.filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto writer = temporary_writer(target, it->path().filename().string());
+    std::error_code type_ec;
+    if (!writer || !it->is_regular_file(type_ec) || it->is_symlink(type_ec) || process_runs(*writer)) continue;
+    found.push_back(it->path());
+  }
+  return found;
 }
 
 std::vector<std::string> audit_directory_permissions(const std::vector<fs::path>& directories,

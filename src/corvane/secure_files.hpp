@@ -59,6 +59,12 @@ void atomic_write_json(const std::filesystem::path& path, const nlohmann::json& 
 void atomic_write_json(const std::filesystem::path& path, const nlohmann::ordered_json& value,
                        FileMode mode = DEFAULT_FILE_MODE, const JsonStyle& style = {});
 
+// The temporary files that atomic writes of `path` left beside it when their
+// process ended before the rename (a crash, a kill, a power cut). Those of a
+// process still running, this one included, are not listed: their write may
+// still be under way. Changes nothing.
+std::vector<std::filesystem::path> orphaned_temporaries(const std::filesystem::path& path);
+
 // One finding text per directory that grants any group or other permission
 // bit; missing paths and non-directories are skipped. Changes nothing.
 std::vector<std::string> audit_directory_permissions(

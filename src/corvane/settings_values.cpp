@@ -30,6 +30,20 @@ std::string shown(const ordered_json& value) {
 }
 
 [[noreturn]] void refuse(std::string_view name, std::string_view expected, const ordered_json& value) {
+  // JSON has no form for these and would show them as "null".
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isnan(d)) {
+      throw ConfigurationError(fmt::format(
+          "The setting {} must be {}, not .nan: YAML reads .nan as \"not a number\", which no setting takes.", name,
+          expected));
+    }
+    if (std::isinf(d)) {
+      throw ConfigurationError(fmt::format("The setting {} must be {}, not {}: YAML reads it as an infinite value, "
+                                           "which no setting takes.",
+                                           name, expected, d > 0 ? ".inf" : "-.inf"));
+    }
+  }
   throw ConfigurationError(fmt::format("The setting {} must be {}, not {}.", name, expected, shown(value)));
 }
 
@@ -118,6 +132,11 @@ std::string setting_text(const ordered_json& section, std::string_view key, std:
   const ordered_json* value = find(section, key);
   if (value == nullptr) return std::string(fallback);
   if (value->is_string()) return value->get<std::string>();
+  if (value->is_number_float() && !std::isfinite(value->get<double>())) {
+    // As YAML wrote it, not JSON's "null".
+    const double d = value->get<double>();
+    return std::isnan(d) ? ".nan" : d > 0 ? ".inf" : "-.inf";
+  }
   if (value->is_number() || value->is_boolean()) return shown(*value);
   refuse(name, "a text", *value);
 }

@@ -10,12 +10,12 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
+#include <unordered_set>
 
 #include "corvane/errors.hpp"
+#include "corvane/regular_file.hpp"
 #include "corvane/unicode_text.hpp"
 
 namespace corvane {
@@ -150,10 +150,15 @@ ordered_json tagged_scalar(const std::string& tag, const std::string& s) {
   return s;
 }
 
+// A key's place for messages: "web.port", "auto_accept.rules[2].scope".
+std::string key_path(const std::string& parent, std::string_view key) {
+  return parent.empty() ? std::string(key) : parent + "." + std::string(key);
+}
+
 struct Converter {
   std::size_t nodes = 0;
 
-  ordered_json convert(const YAML::Node& node, int depth) {
+  ordered_json convert(const YAML::Node& node, int depth, const std::string& path) {
     if (depth > MAX_DEPTH) throw InvalidValueError("The YAML document is nested more than 256 levels deep.");
     if (++nodes > MAX_NODES) throw InvalidValueError("The YAML document holds more than 200,000 values.");
     switch (node.Type()) {
@@ -169,27 +174,44 @@ struct Converter {
       }
       case YAML::NodeType::Sequence: {
         ordered_json out = ordered_json::array();
-        for (const auto& item : node) out.push_back(convert(item, depth + 1));
-        return out;
-      }
-      case YAML::NodeType::Map: {
-        ordered_json out = ordered_json::object();
+        std::size_t index = 0;
         for (const auto& item : node) {
-          const YAML::Node& key = item.first;
-          std::string name;
-          if (key.IsScalar()) {
-            name = key.Scalar();
-          } else if (key.IsNull()) {
-            name = "null";
-          } else {
-            throw InvalidValueError("A YAML mapping key is not a scalar.");
-          }
-          out[name] = convert(item.second, depth + 1);
+          out.push_back(convert(item, depth + 1, path + "[" + std::to_string(index++) + "]"));
         }
         return out;
       }
+      case YAML::NodeType::Map:
+        return convert_map(node, depth, path);
     }
     return nullptr;
+  }
+
+  // yaml-cpp keeps every pair of a mapping, a repeated key included; taking
+  // the last one would drop the person's other value without a word.
+  ordered_json convert_map(const YAML::Node& node, int depth, const std::string& path) {
+    ordered_json out = ordered_json::object();
+    auto& pairs = out.get_ref<ordered_json::object_t&>();
+    // ordered_json finds a key by walking its keys: inserting through it
+    // made a mapping of n keys take n*n steps.
+    std::unordered_set<std::string_view> seen;
+    for (const auto& item : node) {
+      const YAML::Node& key = item.first;
+      // Views into the document, which outlives this conversion.
+      std::string_view name;
+      if (key.IsScalar()) {
+        name = key.Scalar();
+      } else if (key.IsNull()) {
+        name = "null";
+      } else {
+        throw InvalidValueError("A YAML mapping key is not a scalar.");
+      }
+      const std::string where = key_path(path, name);
+      if (!seen.insert(name).second) {
+        throw InvalidValueError("The key \"" + where + "\" appears more than once; keep only one of them.");
+      }
+      pairs.Container::emplace_back(std::string(name), convert(item.second, depth + 1, where));
+    }
+    return out;
   }
 };
 
@@ -271,7 +293,7 @@ void emit(YAML::Emitter& out, const ordered_json& value, YamlKeyOrder order, int
 
 nlohmann::ordered_json yaml_to_json(const YAML::Node& node) {
   Converter converter;
-  return converter.convert(node, 0);
+  return converter.convert(node, 0, "");
 }
 
 std::optional<std::string> non_text_reason(std::string_view bytes) {
@@ -308,15 +330,14 @@ nlohmann::ordered_json parse_yaml_text(std::string_view text, std::string_view s
 }
 
 nlohmann::ordered_json load_yaml_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec) && !ec) return ordered_json::object();
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buffer;
-  if (in) buffer << in.rdbuf();
-  if (!in || in.bad() || std::filesystem::is_directory(path, ec)) {
-    throw InvalidValueError("Could not read the file " + path.string() + ".");
+  std::optional<std::string> text;
+  try {
+    text = read_regular_file(path, MAX_SETTINGS_FILE_BYTES);
+  } catch (const InvalidValueError& e) {
+    throw InvalidValueError("Could not read the file " + path.string() + ": " + e.what() + ".");
   }
-  return parse_yaml_text(buffer.str(), "the file " + path.string());
+  if (!text) return ordered_json::object();
+  return parse_yaml_text(*text, "the file " + path.string());
 }
 
 std::string dump_yaml(const nlohmann::ordered_json& value, YamlKeyOrder order) {

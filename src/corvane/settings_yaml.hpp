@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,7 +25,9 @@ namespace corvane {
 // The value of a parsed YAML node. Plain scalars become null, booleans,
 // integers and floats where the core schema reads them so; quoted scalars and
 // everything else stay texts. Throws InvalidValueError for a node that has no
-// JSON form (a mapping key that is not a scalar, nesting deeper than 256).
+// JSON form (a mapping key that is not a scalar, nesting deeper than 256) and
+// for a mapping that names one key twice (naming it by its dotted path).
+// Takes time linear in the size of the document.
 nlohmann::ordered_json yaml_to_json(const YAML::Node& node);
 
 // Why `bytes` are not UTF-8 text, or nothing: the offset of the first NUL
@@ -37,9 +40,15 @@ std::optional<std::string> non_text_reason(std::string_view bytes);
 // (non_text_reason) or not valid YAML.
 nlohmann::ordered_json parse_yaml_text(std::string_view text, std::string_view source = "YAML text");
 
+// The most a settings file may hold: far beyond any real one, and small
+// enough that reading it can never exhaust memory.
+inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 16 * 1024 * 1024;
+
 // The file's first document; a missing file or an empty document reads as an
-// empty mapping. Throws InvalidValueError naming the file when it cannot be
-// read, is not UTF-8 text or is not valid YAML.
+// empty mapping. Throws InvalidValueError naming the file when it is not a
+// regular file (a symbolic link, a FIFO, a device: read_regular_file), holds
+// more than MAX_SETTINGS_FILE_BYTES, cannot be read, is not UTF-8 text or is
+// not valid YAML.
 nlohmann::ordered_json load_yaml_file(const std::filesystem::path& path);
 
 enum class YamlKeyOrder { kept, sorted };

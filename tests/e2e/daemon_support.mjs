@@ -83,6 +83,12 @@ export async function startDaemon(program, install) {
   return daemon;
 }
 
+// The resident memory of process `pid`, in kB.
+export function residentKb(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(status.match(/^VmRSS:\s+(\d+) kB$/m)[1]);
+}
+
 export async function stopDaemon(daemon) {
   if (!daemon || daemon.child.exitCode !== null) return;
   daemon.child.kill('SIGTERM');

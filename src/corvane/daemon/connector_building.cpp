@@ -25,6 +25,7 @@
 #include "corvane/daemon/telegram_builders.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/http_client.hpp"
+#include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/org/org_bundle_signing.hpp"
 #include "corvane/paths.hpp"
@@ -33,6 +34,7 @@
 #include "corvane/policy/store.hpp"
 #include "corvane/principal.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
+#include "corvane/regular_file.hpp"
 #include "corvane/safe_errors.hpp"
 #include "corvane/service_client_error.hpp"
 
@@ -61,6 +63,9 @@ constexpr std::string_view NO_ORG_CONFIG = "no_org_config";
 constexpr std::string_view ORG_CONFIG_FILE = "org_config.json";
 constexpr std::string_view UNREACHABLE =
     "The service could not be reached. Refresh the connectors in Corvane Settings once the network is back.";
+// The installer writes at most a 1,000,000-byte upload, indented and with
+// every non-ASCII character escaped; a hand-placed file gets the same room.
+constexpr std::size_t MAX_ORG_BUNDLE_FILE_BYTES = 16 * 1024 * 1024;
 // The kernel keeps 15 bytes of a thread name.
 constexpr std::size_t THREAD_NAME_BYTES = 15;
 
@@ -421,15 +426,17 @@ void warm_connector_caches(const std::vector<std::shared_ptr<Connector>>& connec
 json load_org_config() {
   const fs::path directory = org_dir();
   const fs::path path = directory / ORG_CONFIG_FILE;
-  std::string text;
-  if (const auto error = read_file_bytes(path, text)) {
-    if (error == std::errc::no_such_file_or_directory) return json::object();
-    throw ConfigurationError("Could not read organization config at " + path.string() + ": " + error.message());
+  std::optional<std::string> text;
+  try {
+    text = read_regular_file(path, MAX_ORG_BUNDLE_FILE_BYTES);
+  } catch (const InvalidValueError& e) {
+    throw ConfigurationError("Could not read organization config at " + path.string() + ": " + e.what());
   }
+  if (!text) return json::object();
   json bundle;
   try {
-    bundle = json::parse(text);
-  } catch (const json::parse_error& e) {
+    bundle = read_input_json(*text);
+  } catch (const InvalidValueError& e) {
     throw ConfigurationError("Organization config at " + path.string() + " is not valid JSON: " + e.what());
   }
   if (!bundle.is_object()) {

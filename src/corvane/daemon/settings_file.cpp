@@ -37,11 +37,30 @@ std::size_t rule_count(const ordered_json& settings) {
   return rules != section->end() && rules->is_array() ? rules->size() : 0;
 }
 
+// A save interrupted before its rename leaves its temporary file behind,
+// holding a settings file's worth of the person's rules.
+void remove_orphaned_saves(const fs::path& path) {
+  for (const auto& orphan : orphaned_temporaries(path)) {
+    std::error_code ec;
+    fs::remove(orphan, ec);
+    if (ec) {
+      log()->warn("Could not remove {}, left by an interrupted save of the settings: {}", orphan.string(),
+                  ec.message());
+    } else {
+      log()->info("Removed {}, left by an interrupted save of the settings", orphan.string());
+    }
+  }
+}
+
 }  // namespace
 
 ordered_json load_config(const fs::path& path) {
   const fs::path resolved = resolve_path(path);
-  if (!fs::exists(resolved)) seed_from_example(resolved);
+  remove_orphaned_saves(resolved);
+  // Not exists(): that follows a link, and would take a dangling one for a
+  // missing file and replace it with the example.
+  std::error_code ec;
+  if (fs::symlink_status(resolved, ec).type() == fs::file_type::not_found) seed_from_example(resolved);
   ordered_json config = load_yaml_file(resolved);
   // A document of only comments, or a lone "~", is an empty settings file.
   if (config.is_null()) return ordered_json::object();

@@ -1,5 +1,7 @@
 // The per-user settings file: seeded from the packaged example on first use,
 // parsed as YAML into a mapping, and migrated once to the current rule format.
+// It must be a regular file; a symbolic link is refused rather than followed,
+// because every save replaces the file and would put a copy where the link was.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -9,9 +11,12 @@
 namespace corvane::daemon {
 
 // The resolved settings file parsed as a mapping, seeding it from the
-// packaged example when absent. An empty document is an empty mapping.
-// Throws ConfigurationError "Config file <path> did not parse to a mapping"
-// for any other top level, and the YAML or file error otherwise.
+// packaged example when nothing is there. An empty document is an empty
+// mapping. First removes the temporary files that interrupted saves of it
+// left behind. Throws ConfigurationError "Config file <path> did not parse
+// to a mapping" for any other top level, and the file or YAML error of
+// load_yaml_file otherwise: a symbolic link (dangling or not), a FIFO, a
+// device or an oversized file is refused, never followed, waited on or read.
 nlohmann::ordered_json load_config(const std::filesystem::path& path);
 
 // The Telegram search-key and old-rule-format migrations; writes the file

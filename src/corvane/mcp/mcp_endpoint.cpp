@@ -183,12 +183,23 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
                          });
   }
 
+  // The checks that need no body: the transport runs them before it reads
+  // one, so nobody without the token can make the daemon hold a body.
+  // `verified`, when given, receives the caller's token.
+  std::optional<HttpResponse> head_refusal(const HttpRequest& request,
+                                           std::optional<AccessToken>* verified = nullptr) const {
+    if (!origin_allowed(request)) return HttpResponse::text(403, "Forbidden: Origin not allowed");
+    auto token = verify(request);
+    if (!token) return unauthorized(request.headers.contains("Authorization"));
+    if (verified != nullptr) *verified = std::move(token);
+    return std::nullopt;
+  }
+
   asio::awaitable<HttpResponse> handle(HttpRequest& request) {
     HttpResponse response;
-    if (!origin_allowed(request)) {
-      response = HttpResponse::text(403, "Forbidden: Origin not allowed");
-    } else if (const auto token = verify(request); !token) {
-      response = unauthorized(request.headers.contains("Authorization"));
+    std::optional<AccessToken> token;
+    if (auto refusal = head_refusal(request, &token)) {
+      response = std::move(*refusal);
     } else {
       const Principal principal = principal_from_access_token(*token);
       if (request.method == "POST") {
@@ -522,6 +533,8 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
     response.headers.set("Cache-Control", "no-cache");
     response.headers.set(MCP_SESSION_HEADER, id);
     response.stream = [sessions = sessions_, id](EventSink& sink) { return run_session_stream(sessions, id, sink); };
+    // Carries no answer; its client opens it again.
+    response.stream_yields = true;
     return response;
   }
 
@@ -557,6 +570,7 @@ McpMount mount_mcp(McpDispatcher& dispatcher, McpMountOptions options) {
   });
   HttpHandler handler = [endpoint](HttpRequest& request) { return endpoint->handle(request); };
   Route route{{"GET", "POST", "DELETE"}, std::string(MCP_PATH), std::move(handler)};
+  route.precheck = [endpoint](HttpRequest& request) { return endpoint->head_refusal(request); };
   return McpMount{{std::move(route)}, endpoint->sessions()};
 }
 

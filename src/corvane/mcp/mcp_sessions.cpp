@@ -33,6 +33,7 @@ struct McpSessions::Listener {
 
 McpSessions::McpSessions(McpSessionOptions options) : options_(std::move(options)) {
   if (options_.max_per_principal == 0) options_.max_per_principal = 1;
+  if (options_.max_streams_per_session == 0) options_.max_streams_per_session = 1;
 }
 
 // Streams hold the table through their route, so none outlives it.
@@ -113,8 +114,32 @@ bool McpSessions::close(std::string_view id) {
 asio::awaitable<void> McpSessions::stream(std::string id, EventSink& sink) {
   const auto found = sessions_.find(id);
   if (found == sessions_.end()) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   auto listener = std::make_shared<Listener>();
-  found->second.listeners.push_back(listener);
+  listener->timer = &timer;
+  auto& listeners = found->second.listeners;
+  // Oldest first: each ends its own stream and leaves the list itself.
+  for (std::size_t i = 0; i + options_.max_streams_per_session <= listeners.size(); ++i) {
+    listeners[i]->ended = true;
+    listeners[i]->wake();
+  }
+  listeners.push_back(listener);
+  // However the stream ends: a connection closed under it (at the
+  // connection cap, at shutdown) ends it by an exception at its next
+  // co_await, and a listener left in the list would point at this frame's
+  // timer for the next broadcast to wake.
+  struct Leave {
+    McpSessions& sessions;
+    const std::string& id;
+    const std::shared_ptr<Listener>& listener;
+    ~Leave() {
+      listener->timer = nullptr;
+      // The session may have ended (and its entry gone) while we slept.
+      if (const auto still = sessions.sessions_.find(id); still != sessions.sessions_.end()) {
+        std::erase(still->second.listeners, listener);
+      }
+    }
+  } const leave{*this, id, listener};
 
   const auto report_failure = [&sink](const Listener::Frame& frame) {
     if (!frame.on_failure) return;
@@ -122,8 +147,6 @@ asio::awaitable<void> McpSessions::stream(std::string id, EventSink& sink) {
     (*frame.on_failure)(reason.empty() ? "the client closed its stream" : reason);
   };
 
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  listener->timer = &timer;
   const auto keepalive = std::chrono::duration_cast<asio::steady_timer::duration>(
       std::chrono::duration<double>(options_.keepalive_seconds));
   while (!listener->ended && !sink.disconnected()) {
@@ -141,16 +164,10 @@ asio::awaitable<void> McpSessions::stream(std::string id, EventSink& sink) {
       break;
     }
   }
-  listener->timer = nullptr;
   // The client went with frames still queued; a session that ended on
   // purpose drops them unreported.
   if (!listener->ended) {
     for (const auto& frame : listener->frames) report_failure(frame);
-  }
-
-  // The session may have ended (and its entry gone) while we slept.
-  if (const auto still = sessions_.find(id); still != sessions_.end()) {
-    std::erase(still->second.listeners, listener);
   }
 }
 

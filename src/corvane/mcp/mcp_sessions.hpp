@@ -9,7 +9,8 @@
 // principal's least recently used), and a session unused for
 // `idle_timeout_seconds` ends (an open stream counts as use). An ended
 // session is simply unknown: its requests answer 404 and the client opens a
-// new one.
+// new one. Streams are bounded likewise: a session keeps at most
+// `max_streams_per_session`, and opening one more ends its oldest.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -36,12 +37,16 @@ struct McpSession {
 };
 
 inline constexpr std::size_t MAX_MCP_SESSIONS_PER_PRINCIPAL = 10'000;
+// Notifications go out on a session's newest stream only, so an older one
+// carries nothing: a client that opens another has given up on it.
+inline constexpr std::size_t MAX_MCP_STREAMS_PER_SESSION = 1;
 inline constexpr double MCP_SESSION_IDLE_SECONDS = 24 * 3600;
 
 struct McpSessionOptions {
   // How often an idle stream checks for a gone client.
   double keepalive_seconds = 15.0;
   std::size_t max_per_principal = MAX_MCP_SESSIONS_PER_PRINCIPAL;
+  std::size_t max_streams_per_session = MAX_MCP_STREAMS_PER_SESSION;
   double idle_timeout_seconds = MCP_SESSION_IDLE_SECONDS;
   std::shared_ptr<const Clock> clock = system_clock();
 };
@@ -69,8 +74,9 @@ class McpSessions {
   bool close(std::string_view id);
   std::size_t size() const { return sessions_.size(); }
 
-  // Writes the session's notifications to `sink` until the client goes or
-  // the session ends. `sink` must outlive the operation.
+  // Writes the session's notifications to `sink` until the client goes,
+  // the session ends, or the session opens streams past its limit and this
+  // is its oldest. `sink` must outlive the operation.
   boost::asio::awaitable<void> stream(std::string id, EventSink& sink);
   // Told why one stream could not take a broadcast frame.
   using FailureReport = std::function<void(const std::string& reason)>;

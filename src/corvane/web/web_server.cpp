@@ -267,6 +267,10 @@ WebServer::WebServer(WebServerOptions options) : impl_(std::make_unique<Impl>())
   HttpHandler app = s.org ? s.build_org_app() : s.build_local_app();
 
   HttpServerOptions http_options;
+  // The org pages post forms to their own origin, as in build_org_app.
+  http_options.precheck =
+      head_checks([routes = s.routes](HttpRequest& request) { return routes->precheck(request); }, s.allowed_hosts,
+                  s.org, /*forms_to_self=*/s.org);
   http_options.host = o.host;
   http_options.port = o.port;
   http_options.ssl_certfile = o.ssl_certfile;

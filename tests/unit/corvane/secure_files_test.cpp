@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -258,6 +259,49 @@ TEST(SecureFiles, UnsyncedWriteIsStillAtomicAndOwnerOnly) {
   EXPECT_EQ(testing::read_file(target), "new");
   EXPECT_EQ(testing::mode_of(target), 0640u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
+}
+
+// Which temporary siblings count as left behind: only those named the way
+// an atomic write names them, and only when their writer has ended.
+TEST(SecureFiles, OrphanedTemporariesAreThoseOfEndedWriters) {
+  TempDir tmp;
+  const fs::path target = tmp / "settings.yaml";
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string hex = "0123456789abcdef";
+  struct Case {
+    std::string name;
+    bool orphaned;
+  };
+  const std::vector<Case> cases = {
+      {".settings.yaml." + std::to_string(dead) + "." + hex + ".tmp", true},
+      {".settings.yaml." + std::to_string(::getpid()) + "." + hex + ".tmp", false},  // this process
+      {".settings.yaml.1." + hex + ".tmp", false},                                    // init runs
+      {".other.yaml." + std::to_string(dead) + "." + hex + ".tmp", false},            // another file's
+      {".settings.yaml." + std::to_string(dead) + ".0123.tmp", false},                // not our naming
+      {".settings.yaml.x" + std::to_string(dead) + "." + hex + ".tmp", false},
+      {"settings.yaml." + std::to_string(dead) + "." + hex + ".tmp", false},
+      {".settings.yaml." + std::to_string(dead) + "." + hex + ".bak", false},
+  };
+  for (const auto& c : cases) testing::write_file(tmp / c.name, "x");
+  // A link named like one is never listed: removing it is no business of ours.
+  const std::string link = ".settings.yaml." + std::to_string(dead) + ".fedcba9876543210.tmp";
+  fs::create_symlink(tmp / cases[0].name, tmp / link);
+
+  std::set<std::string> found;
+  for (const auto& path : orphaned_temporaries(target)) found.insert(path.filename().string());
+  std::set<std::string> expected;
+  for (const auto& c : cases) {
+    if (c.orphaned) expected.insert(c.name);
+  }
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(entries_of(tmp.path()).size(), cases.size() + 1) << "listing removes nothing";
+
+  // A real write leaves nothing it would list.
+  atomic_write_text(target, "a: 1\n");
+  EXPECT_EQ(orphaned_temporaries(target).size(), 1u);
 }
 
 }  // namespace

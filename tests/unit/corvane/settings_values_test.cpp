@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "corvane/errors.hpp"
 
 namespace corvane {
@@ -66,6 +71,46 @@ TEST(SettingsValues, TextsAndSections) {
   EXPECT_EQ(settings_section(config, "logging", "logging"), ordered_json::object());
   EXPECT_EQ(settings_section(config, "absent", "absent"), ordered_json::object());
   EXPECT_THROW(settings_section(config, "bad", "bad"), ConfigurationError);
+}
+
+// JSON, and so the general message, would show these as "null".
+TEST(SettingsValues, NanAndInfinityGetTheirOwnMessage) {
+  const double nan = std::nan("");
+  const double inf = HUGE_VAL;
+  struct Case {
+    const char* name;
+    double value;
+    std::function<void(const ordered_json&)> read;
+    std::string message;
+  };
+  const auto integer = [](const ordered_json& s) { setting_integer(s, "port", 1, "web.port"); };
+  const auto number = [](const ordered_json& s) { setting_number(s, "port", 1.0, "web.port"); };
+  const std::vector<Case> cases = {
+      {"a whole number, .nan", nan, integer,
+       "The setting web.port must be a whole number, not .nan: YAML reads .nan as \"not a number\", which no "
+       "setting takes."},
+      {"a number, .nan", nan, number,
+       "The setting web.port must be a number, not .nan: YAML reads .nan as \"not a number\", which no setting "
+       "takes."},
+      {"a whole number, .inf", inf, integer,
+       "The setting web.port must be a whole number, not .inf: YAML reads it as an infinite value, which no setting "
+       "takes."},
+      {"a number, -.inf", -inf, number,
+       "The setting web.port must be a number, not -.inf: YAML reads it as an infinite value, which no setting "
+       "takes."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.read(ordered_json{{"port", c.value}});
+      ADD_FAILURE() << "accepted";
+    } catch (const ConfigurationError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  // A text setting takes them as YAML wrote them.
+  EXPECT_EQ(setting_text(ordered_json{{"file", inf}}, "file", "", "logging.file"), ".inf");
+  EXPECT_EQ(setting_text(ordered_json{{"file", nan}}, "file", "", "logging.file"), ".nan");
 }
 
 }  // namespace

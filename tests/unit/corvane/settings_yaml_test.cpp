@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <ctime>
+#include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "corvane/errors.hpp"
@@ -186,6 +191,108 @@ TEST(SettingsYaml, OnlyUtf8TextIsRead) {
       ADD_FAILURE() << "read";
     } catch (const InvalidValueError& e) {
       EXPECT_EQ(std::string(e.what()), "Could not read the file s.yaml: " + c.reason + ".");
+    }
+  }
+}
+
+// yaml-cpp keeps both pairs of a repeated key; taking either would drop
+// the person's other value without a word.
+TEST(SettingsYaml, RefusesAKeyGivenTwiceNamingIt) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string key;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"a section twice", "web:\n  port: 1\nlogging: {}\nweb:\n  port: 2\n", "web"},
+      {"a key twice in a section", "web:\n  port: 1\n  port: 2\n", "web.port"},
+      {"in a flow mapping", "{a: 1, b: 2, a: 3}\n", "a"},
+      {"in a list item", "auto_accept:\n  rules:\n    - scope: x\n    - scope: y\n      scope: z\n",
+       "auto_accept.rules[1].scope"},
+      {"a null key and the text null", "~: 1\n\"null\": 2\n", "null"},
+      {"a quoted and a plain spelling", "port: 1\n\"port\": 2\n", "port"},
+      {"one key in two sections", "web:\n  port: 1\nother:\n  port: 2\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      parse_yaml_text(c.text, "the file s.yaml");
+      EXPECT_EQ(c.key, "") << "accepted";
+    } catch (const InvalidValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Could not read the file s.yaml: The key \"" + c.key + "\" appears more than once; keep only one "
+                "of them.");
+    }
+  }
+}
+
+// CPU time of this thread, so a loaded machine does not skew the ratio.
+double thread_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Inserting through ordered_json walks the keys already there: n keys took
+// n*n steps, and 40,000 a minute of the start. Four times the keys must
+// take about four times as long, not sixteen.
+TEST(SettingsYaml, LoadsAMappingInTimeLinearInItsKeys) {
+  const auto document = [](int keys) {
+    std::string text;
+    for (int i = 0; i < keys; ++i) text += "key_" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+    return text;
+  };
+  const auto fastest_load = [](const std::string& text, int keys) {
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      const double start = thread_seconds();
+      const ordered_json value = parse_yaml_text(text);
+      best = std::min(best, thread_seconds() - start);
+      EXPECT_EQ(value.size(), static_cast<std::size_t>(keys));
+    }
+    return best;
+  };
+  const double small = fastest_load(document(10'000), 10'000);
+  const double large = fastest_load(document(40'000), 40'000);
+  EXPECT_LT(large, 8 * small) << "10,000 keys: " << small << " s, 40,000 keys: " << large << " s";
+}
+
+// A link to /dev/zero read until memory ran out; a FIFO blocked the start
+// for ever; a dangling link read as no file at all.
+TEST(SettingsYaml, ReadsOnlyARegularFileOfBoundedSize) {
+  TempDir dir;
+  testing::write_file(dir / "real.yaml", "a: 1\n");
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.yaml");
+  std::filesystem::create_symlink(dir / "real.yaml", dir / "link.yaml");
+  std::filesystem::create_symlink(dir / "nowhere.yaml", dir / "dangling.yaml");
+  ASSERT_EQ(::mkfifo((dir / "fifo.yaml").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "directory.yaml");
+  // Sparse: its size is past the limit without writing the bytes.
+  testing::write_file(dir / "huge.yaml", "");
+  std::filesystem::resize_file(dir / "huge.yaml", MAX_SETTINGS_FILE_BYTES + 1);
+  testing::write_file(dir / "largest.yaml", "a: 1\n" + std::string(MAX_SETTINGS_FILE_BYTES - 5, '#'));
+
+  struct Case {
+    std::filesystem::path path;
+    std::string reason;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {dir / "zero.yaml", "it is a symbolic link (to /dev/zero), not a regular file"},
+      {dir / "link.yaml", "it is a symbolic link (to " + (dir / "real.yaml").string() + "), not a regular file"},
+      {dir / "dangling.yaml", "it is a symbolic link (to " + (dir / "nowhere.yaml").string() + "), not a regular file"},
+      {dir / "fifo.yaml", "it is a FIFO, not a regular file"},
+      {"/dev/zero", "it is a character device, not a regular file"},
+      {dir / "directory.yaml", "it is a directory, not a regular file"},
+      {dir / "huge.yaml", "it holds more than 16777216 bytes"},
+      {dir / "largest.yaml", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    try {
+      EXPECT_EQ(load_yaml_file(c.path), ordered_json({{"a", 1}}));
+      EXPECT_EQ(c.reason, "") << "read";
+    } catch (const InvalidValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "Could not read the file " + c.path.string() + ": " + c.reason + ".");
     }
   }
 }

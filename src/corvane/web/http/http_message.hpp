@@ -95,6 +95,10 @@ struct HttpResponse {
   // first write and go out in the same send. A stream that may wait long
   // before writing leaves it off, so that its client sees the answer begin.
   bool head_with_first_write = false;
+  // For a stream its client simply opens again when it ends (an MCP
+  // notification stream): when the server is at its connection limit, it
+  // may be closed to serve a newcomer.
+  bool stream_yields = false;
 
   static HttpResponse text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
   static HttpResponse html(int status, std::string body);
@@ -110,5 +114,10 @@ bool parse_request_target(HttpRequest& request);
 
 // A request handler: a route, or a route wrapped in request layers.
 using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
+
+// Judges a request by its head alone (its body is still empty), before the
+// transport reads the body: a response refuses the request, and its body is
+// never read; none lets it go on to its handler, which checks again.
+using HttpPrecheck = std::function<std::optional<HttpResponse>(HttpRequest&)>;
 
 }  // namespace corvane::web

@@ -21,6 +21,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -29,6 +31,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -53,7 +56,43 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-using BeastRequest = http::request<http::string_body>;
+
+// Beast's string body reserves the announced Content-Length before a byte
+// of the body has arrived: a client could make the daemon take a megabyte
+// per connection by announcing it. This one grows with what arrives.
+struct ReceivedBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      const std::size_t extra = beast::buffer_bytes(buffers);
+      if (extra > body_.max_size() - body_.size()) {
+        ec = http::error::buffer_overflow;
+        return 0;
+      }
+      // append() grows the capacity geometrically: at most twice what came.
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(buffer.data()), buffer.size());
+      }
+      ec = {};
+      return extra;
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+using BeastRequest = http::request<ReceivedBody>;
+using RequestParser = http::request_parser<ReceivedBody>;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Waiting for the peer's TLS close_notify is a courtesy; never for long.
@@ -354,9 +393,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   struct ConnectionControl {
     asio::cancellation_signal signal;
     std::function<void()> close;
-    // From accept until a request's headers are in, and again between
-    // requests: a slow or idle client.
-    bool awaiting_headers = true;
+    // From accept until a request is wholly in, head and body, and again
+    // between requests: a slow or idle client.
+    bool receiving_request = true;
+    // When the current wait for the client's request began.
+    std::chrono::steady_clock::time_point receiving_since = std::chrono::steady_clock::now();
+    // Serving a stream its client opens again at will.
+    bool yielding_stream = false;
     // Counted against the cap until it ends or the cap closes it.
     bool counted = true;
   };
@@ -402,9 +445,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void accept_queued();
   // `peer` is the client's address as accept() gave it.
   void spawn_connection(tcp::socket socket, const tcp::endpoint& peer);
-  // Closes the oldest connection still waiting for request headers; false
-  // when there is none.
-  bool close_oldest_awaiting_headers();
+  // Closes the oldest connection that has kept the server waiting for its
+  // request past the newcomer grace, else the oldest yielding stream, else
+  // the oldest connection still sending its request; false when there is
+  // none of these.
+  bool make_room();
+  static void start_receiving(ConnectionControl& control);
+  // Refused, it only drains what its client still sends: the first to go.
+  static void linger(ConnectionControl& control);
+  void close_connection(ConnectionControl& control);
   asio::awaitable<void> serve(tcp::socket socket, std::string peer, std::shared_ptr<ConnectionControl> control);
   template <class Stream>
   asio::awaitable<void> session(std::shared_ptr<Connection<Stream>> connection,
@@ -412,13 +461,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   template <class Stream>
   asio::awaitable<bool> write_response(Connection<Stream>& connection, const BeastRequest& request,
                                        HttpResponse response, bool keep_alive);
+  // Reads the rest of the request's body, holding it to the floor rate.
+  template <class Stream>
+  asio::awaitable<boost::system::error_code> read_body(Connection<Stream>& connection, RequestParser& parser);
+  // The precheck's refusal of a request whose body is not read yet.
+  std::optional<HttpResponse> precheck(HttpRequest& request) const;
   // True when the stream ended cleanly and the connection may carry the
   // next request.
   template <class Stream>
   asio::awaitable<bool> stream_response(std::shared_ptr<Connection<Stream>> connection, const BeastRequest& request,
                                         HttpResponse response);
   asio::awaitable<HttpResponse> call_app(HttpRequest& request);
-  HttpRequest to_request(BeastRequest& beast_request, const std::string& peer, const std::string& scheme) const;
+  // The request's head; the body is the caller's to add.
+  HttpRequest to_request(const BeastRequest& head, const std::string& peer, const std::string& scheme) const;
   bool is_trusted_proxy(std::string_view address) const;
 };
 
@@ -506,7 +561,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       }
       // Out of descriptors all the same (the daemon's own files took
       // them): a client that is still sending its headers gives one back.
-      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) close_oldest_awaiting_headers();
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) make_room();
       asio::steady_timer pause(io, ACCEPT_RETRY_DELAY);
       co_await pause.async_wait(use_tuple);
       continue;
@@ -528,30 +583,62 @@ void HttpServer::Impl::accept_queued() {
   }
 }
 
-bool HttpServer::Impl::close_oldest_awaiting_headers() {
-  for (auto& [id, control] : connections) {
-    if (!control->counted || !control->awaiting_headers) continue;
-    control->counted = false;
-    --open_connections;
-    control->signal.emit(asio::cancellation_type::terminal);
-    // Not yet started, it has no close: serve() sees `counted` and ends.
-    if (control->close) control->close();
-    return true;
+bool HttpServer::Impl::make_room() {
+  // A client that keeps us waiting (a slow sender, or idle between
+  // requests) goes first; then an open notification stream, which its
+  // client opens again; neither is anyone's answer in the making. A
+  // connection that has only just arrived goes last: its request is likely
+  // on its way, and an assistant that reopens every stream the cap closes
+  // would otherwise have each reopening close the person's page before its
+  // request is read.
+  const auto settled = std::chrono::steady_clock::now() - options.newcomer_grace;
+  enum class Kind { kept_waiting, yielding, receiving };
+  for (const Kind kind : {Kind::kept_waiting, Kind::yielding, Kind::receiving}) {
+    for (auto& [id, control] : connections) {
+      if (!control->counted) continue;
+      const bool chosen = kind == Kind::yielding
+                              ? control->yielding_stream
+                              : control->receiving_request &&
+                                    (kind == Kind::receiving || control->receiving_since <= settled);
+      if (chosen) {
+        close_connection(*control);
+        return true;
+      }
+    }
   }
   return false;
+}
+
+void HttpServer::Impl::start_receiving(ConnectionControl& control) {
+  control.receiving_request = true;
+  control.receiving_since = std::chrono::steady_clock::now();
+}
+
+void HttpServer::Impl::linger(ConnectionControl& control) {
+  control.receiving_request = true;
+  control.receiving_since = {};
+}
+
+void HttpServer::Impl::close_connection(ConnectionControl& control) {
+  control.counted = false;
+  --open_connections;
+  control.signal.emit(asio::cancellation_type::terminal);
+  // Not yet started, it has no close: serve() sees `counted` and ends.
+  if (control.close) control.close();
 }
 
 void HttpServer::Impl::spawn_connection(tcp::socket socket, const tcp::endpoint& peer) {
   if (open_connections >= max_connections) {
     if (const auto count = at_cap_report.due()) {
       log()->warn("The web server is at its limit of {} open connections: each new one closes the oldest "
-                  "connection still waiting for its request headers ({} time(s) since the last report; reported "
-                  "at most once a minute)",
+                  "connection still sending its request, else the oldest MCP notification stream (a connection "
+                  "that has just arrived goes last) ({} time(s) since the last report; reported at most once a "
+                  "minute)",
                   max_connections, *count);
     }
-    // Every connection is busy with a request or a stream: the newcomer
+    // Every connection is busy with a request or an answer: the newcomer
     // is the one that waits for nothing yet.
-    if (!close_oldest_awaiting_headers()) {
+    if (!make_room()) {
       boost::system::error_code ignored;
       socket.close(ignored);
       return;
@@ -617,18 +704,28 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection<Strea
   auto& lowest = beast::get_lowest_layer(connection->stream);
   bool close_quietly = false;  // the peer left or broke the protocol: no TLS goodbye
   while (!stopping) {
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.body_limit(options.body_limit);
     lowest.expires_after(options.read_timeout);
-    control->awaiting_headers = true;
-    auto [header_ec, header_bytes] = co_await http::async_read_header(connection->stream, connection->buffer, parser, use_tuple);
-    control->awaiting_headers = false;
-    boost::system::error_code ec = header_ec;
-    if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
-      http::response<http::empty_body> proceed{http::status::continue_, parser.get().version()};
-      std::tie(ec, std::ignore) = co_await http::async_write(connection->stream, proceed, use_tuple);
+    start_receiving(*control);
+    auto [ec, header_bytes] = co_await http::async_read_header(connection->stream, connection->buffer, parser, use_tuple);
+    std::optional<HttpRequest> request;
+    if (!ec) request = to_request(parser.get(), peer, scheme);
+    if (!ec && !parser.is_done()) {
+      if (auto refusal = precheck(*request)) {
+        // The body stays unread, so nothing after it can be framed.
+        co_await write_response(*connection, parser.get(), std::move(*refusal), false);
+        linger(*control);
+        co_await discard_input(*connection);
+        break;
+      }
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> proceed{http::status::continue_, parser.get().version()};
+        std::tie(ec, std::ignore) = co_await http::async_write(connection->stream, proceed, use_tuple);
+      }
+      if (!ec) ec = co_await read_body(*connection, parser);
     }
-    if (!ec) std::tie(ec, std::ignore) = co_await http::async_read(connection->stream, connection->buffer, parser, use_tuple);
+    control->receiving_request = false;
 
     if (ec == http::error::end_of_stream) break;
     bool malformed = ec && ec.category() == http::make_error_code(http::error::bad_version).category() &&
@@ -642,23 +739,29 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection<Strea
       if (ec == http::error::body_limit) refusal = HttpResponse::text(413, "Request body too large");
       if (ec == http::error::header_limit) refusal = HttpResponse::text(431, "Request Header Fields Too Large");
       co_await write_response(*connection, placeholder, std::move(refusal), false);
-      control->awaiting_headers = true;  // nothing more is served here: the cap may close it
+      linger(*control);
       co_await discard_input(*connection);
       break;
     }
     if (ec) {
+      if (ec == beast::error::timeout && request) {
+        log()->debug("Closed the connection of {}: its request body arrived slower than {} bytes a second", peer,
+                     options.min_body_rate);
+      }
       close_quietly = true;  // time-out, reset, cancellation
       break;
     }
 
     BeastRequest beast_request = parser.release();
-    HttpRequest request = to_request(beast_request, peer, scheme);
-    HttpResponse response = co_await call_app(request);
+    request->body = std::move(beast_request.body());
+    HttpResponse response = co_await call_app(*request);
     if (log()->should_log(spdlog::level::debug)) {
-      log()->debug("{} {} {}", request.method, loggable_target(request.target), response.status);
+      log()->debug("{} {} {}", request->method, loggable_target(request->target), response.status);
     }
     if (response.stream) {
+      control->yielding_stream = response.stream_yields;
       const bool reusable = co_await stream_response(connection, beast_request, std::move(response));
+      control->yielding_stream = false;
       close_quietly = connection->peer_gone;
       if (!reusable) break;
       continue;
@@ -683,20 +786,18 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection<Strea
   lowest.close();
 }
 
-// Takes the body over; the rest of `beast_request` stays for the answer.
-HttpRequest HttpServer::Impl::to_request(BeastRequest& beast_request, const std::string& peer,
+HttpRequest HttpServer::Impl::to_request(const BeastRequest& head, const std::string& peer,
                                          const std::string& scheme) const {
   HttpRequest request;
-  request.method = std::string(beast_request.method_string());
+  request.method = std::string(head.method_string());
   for (char& c : request.method) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  request.target = std::string(beast_request.target());
+  request.target = std::string(head.target());
   parse_request_target(request);  // a target not in origin form keeps an empty path: no route matches
-  for (const auto& field : beast_request) {
+  for (const auto& field : head) {
     request.headers.add(std::string(field.name_string()), std::string(field.value()));
   }
-  request.body = std::move(beast_request.body());
   request.peer_address = peer;
   request.scheme = scheme;
 
@@ -731,6 +832,36 @@ bool HttpServer::Impl::is_trusted_proxy(std::string_view address) const {
     if (proxy == parsed) return true;
   }
   return false;
+}
+
+std::optional<HttpResponse> HttpServer::Impl::precheck(HttpRequest& request) const {
+  if (!options.precheck) return std::nullopt;
+  try {
+    return options.precheck(request);
+  } catch (const std::exception& e) {
+    log()->error("Checking the head of {} {} failed: {}", request.method, loggable_target(request.target), e.what());
+  }
+  return HttpResponse::text(500, "Internal Server Error");
+}
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> HttpServer::Impl::read_body(Connection<Stream>& connection,
+                                                                       RequestParser& parser) {
+  using Clock = std::chrono::steady_clock;
+  auto& lowest = beast::get_lowest_layer(connection.stream);
+  // Each byte buys this much more time, banked up to the grace only, so a
+  // burst followed by a stall buys no more than the grace.
+  const Clock::duration per_byte =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) /
+      static_cast<Clock::rep>(std::max<std::size_t>(1, options.min_body_rate));
+  auto deadline = Clock::now() + options.body_grace;
+  while (!parser.is_done()) {
+    lowest.expires_at(deadline);
+    auto [ec, consumed] = co_await http::async_read_some(connection.stream, connection.buffer, parser, use_tuple);
+    if (ec) co_return ec;
+    deadline = std::min(deadline + per_byte * static_cast<Clock::rep>(consumed), Clock::now() + options.body_grace);
+  }
+  co_return boost::system::error_code{};
 }
 
 asio::awaitable<HttpResponse> HttpServer::Impl::call_app(HttpRequest& request) {

@@ -6,9 +6,12 @@
 // proxies. Routing, security headers and sessions belong to the layers above.
 //
 // Request headers past Beast's limit (8 KiB) answer 431; a body past
-// `body_limit` answers 413. Connections are capped below the descriptor
-// limit, so slow clients can never starve the daemon of descriptors; the
-// cap, and a failing accept, are logged at most once a minute.
+// `body_limit` answers 413. A request's head is judged before its body is
+// read (`precheck`), and a body takes memory as its bytes arrive, never for
+// the length it announces; a body that arrives slower than a floor rate
+// closes its connection. Connections are capped below the descriptor limit,
+// so slow clients can never starve the daemon of descriptors; the cap, and
+// a failing accept, are logged at most once a minute.
 #pragma once
 
 #include <chrono>
@@ -37,13 +40,24 @@ struct HttpServerOptions {
   // from every other peer those headers are ignored.
   std::vector<std::string> trusted_proxies;
   std::size_t body_limit = 1024 * 1024;
+  // Run on the head of every request that announces a body, before any of
+  // the body is read (the Host allowlist, a bearer token): a refusal is sent
+  // and the connection closed. Empty: every body is read.
+  HttpPrecheck precheck;
+  // A body may pause for up to `body_grace`; beyond that it must keep up an
+  // average of `min_body_rate` bytes a second, or its connection is closed.
+  std::size_t min_body_rate = 4096;
+  std::chrono::steady_clock::duration body_grace = std::chrono::seconds(10);
   // The most connections open at once; 0 takes the process's descriptor
   // limit less a reserve for the daemon's own files and sockets. Past it,
-  // each new connection closes the oldest one still waiting for its request
-  // headers (or is closed itself when none is).
+  // each new connection closes the oldest one still sending its request,
+  // else the oldest stream that yields (HttpResponse::stream_yields), else
+  // is closed itself; a connection that has waited for its request less
+  // than `newcomer_grace` goes only after every yielding stream.
   std::size_t max_connections = 0;
-  // Deadline for reading one request (and the TLS handshake), and for
-  // writing one response or one streamed chunk.
+  std::chrono::steady_clock::duration newcomer_grace = std::chrono::seconds(5);
+  // Deadline for reading one request's head (and the TLS handshake), and
+  // for writing one response or one streamed chunk.
   std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(30);
 };
 

@@ -112,13 +112,18 @@ asio::awaitable<HttpResponse> security_headers_layer(Next next, bool hsts, bool 
   co_return response;
 }
 
-asio::awaitable<HttpResponse> host_allowlist_layer(Next next, std::shared_ptr<const std::set<std::string>> allowed,
-                                                   HttpRequest& request) {
+std::optional<HttpResponse> host_refusal(const HttpRequest& request, const std::set<std::string>& allowed) {
   // More than one Host field is a malformed request, whatever they name.
   std::vector<std::string> values = request.headers.get_all("host");
   std::optional<std::string> host;
   if (values.size() == 1) host = parse_host_header(values.front());
-  if (!host || !allowed->contains(*host)) co_return HttpResponse::text(400, "Invalid Host header");
+  if (!host || !allowed.contains(*host)) return HttpResponse::text(400, "Invalid Host header");
+  return std::nullopt;
+}
+
+asio::awaitable<HttpResponse> host_allowlist_layer(Next next, std::shared_ptr<const std::set<std::string>> allowed,
+                                                   HttpRequest& request) {
+  if (auto refusal = host_refusal(request, *allowed)) co_return std::move(*refusal);
   co_return co_await (*next)(request);
 }
 
@@ -203,6 +208,16 @@ HttpHandler with_bootstrap_exchange(HttpHandler next, std::shared_ptr<BootstrapS
   auto shared = std::make_shared<const HttpHandler>(std::move(next));
   return [shared, bootstrap, sessions](HttpRequest& request) {
     return bootstrap_layer(shared, bootstrap, sessions, request);
+  };
+}
+
+HttpPrecheck head_checks(HttpPrecheck routes, std::set<std::string> allowed_hosts, bool hsts, bool forms_to_self) {
+  auto allowed = std::make_shared<const std::set<std::string>>(std::move(allowed_hosts));
+  return [routes = std::move(routes), allowed, hsts, forms_to_self](HttpRequest& request) {
+    std::optional<HttpResponse> refusal = host_refusal(request, *allowed);
+    if (!refusal && routes) refusal = routes(request);
+    if (refusal) apply_security_headers(*refusal, nonce_for(request), hsts, forms_to_self);
+    return refusal;
   };
 }
 

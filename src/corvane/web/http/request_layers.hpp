@@ -52,6 +52,13 @@ HttpHandler with_principal_scope(HttpHandler next, PrincipalResolver resolver);
 HttpHandler with_bootstrap_exchange(HttpHandler next, std::shared_ptr<BootstrapStore> bootstrap,
                                     std::shared_ptr<LocalSessionStore> sessions);
 
+// The checks of the layers above that need only a request's head, in
+// their order, for the transport to run before it reads a body: the Host
+// allowlist, then `routes` (the routes' own head checks). A refusal carries
+// the security headers, as it would from the layers.
+HttpPrecheck head_checks(HttpPrecheck routes, std::set<std::string> allowed_hosts, bool hsts,
+                         bool forms_to_self = false);
+
 // A request target as logs may record it: no query string when it carries a
 // sign-in code, and a path under "/downloads/" reduced to "/downloads/…", so
 // no code or download token reaches a log line.

@@ -84,6 +84,17 @@ boost::asio::awaitable<HttpResponse> RouteTable::dispatch(HttpRequest& request) 
   co_return response;
 }
 
+std::optional<HttpResponse> RouteTable::precheck(HttpRequest& request) const {
+  for (const Route& route : routes_) {
+    std::map<std::string, std::string> params;
+    if (!match_route_pattern(route.pattern, request.path, params) || !serves_method(route, request.method)) continue;
+    if (!route.precheck) return std::nullopt;
+    request.path_params = std::move(params);
+    return route.precheck(request);
+  }
+  return std::nullopt;
+}
+
 HttpHandler RouteTable::as_handler() const {
   return [this](HttpRequest& request) { return dispatch(request); };
 }

@@ -3,6 +3,8 @@
 // mounts them, and the first matching route serves a request.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,9 @@ struct Route {
   // and land in HttpRequest::path_params ("/approvals/{id}/decide").
   std::string pattern;
   HttpHandler handler;
+  // The route's checks of a request's head, run before its body is read
+  // (see HttpPrecheck); the handler must not rely on them having run.
+  HttpPrecheck precheck = {};
 };
 
 class RouteTable {
@@ -32,6 +37,10 @@ class RouteTable {
   // The handler above as a value, for wrapping in request layers. The table
   // must outlive it.
   HttpHandler as_handler() const;
+
+  // The precheck of the route that would serve the request; none when that
+  // route has none, or no route would.
+  std::optional<HttpResponse> precheck(HttpRequest& request) const;
 
  private:
   std::vector<Route> routes_;

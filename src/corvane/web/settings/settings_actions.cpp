@@ -13,6 +13,7 @@
 #include "corvane/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/json_input.hpp"
 #include "corvane/org/org_bundle_signing.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/privacy/pii_detector.hpp"
@@ -108,10 +109,6 @@ std::string utf8_json_text(std::string_view bytes) {
     append_utf8(out, static_cast<char32_t>(cp));
   }
   return out;
-}
-
-ordered_json parse_bundle_bytes(std::string_view bytes) {
-  return ordered_json::parse(utf8_json_text(bytes));
 }
 
 // The group's mapping for a privacy write. An empty group ('' or []) reads
@@ -391,35 +388,49 @@ ordered_json SettingsController::set_category_policy(const std::string& group, c
 
 // --- Organisation bundle, audit export, quit ----------------------------------------
 
-void SettingsController::install_org_config_bytes(std::string_view bytes) {
-  principal_scope scope(principal_);
+SettingsController::OrgBundleUpload SettingsController::read_org_bundle(std::string_view bytes) {
+  OrgBundleUpload upload;
   ordered_json bundle;
   try {
-    bundle = parse_bundle_bytes(bytes);
+    // Bounded: a deeply nested upload would otherwise overflow the stack
+    // of whatever copies or signs it next.
+    bundle = read_input_ordered_json(utf8_json_text(bytes));
   } catch (const std::exception& e) {
-    error_ = std::string("Could not read that file as JSON: ") + e.what();
-    return;
+    upload.refusal = std::string("Could not read that file as JSON: ") + e.what();
+    return upload;
   }
-  if (!bundle.is_object() || !bundle.contains("version")) {
-    error_ = NOT_A_BUNDLE;
-    return;
+  if (!bundle.is_object()) {
+    upload.refusal = std::string(NOT_A_BUNDLE);
+    return upload;
   }
-  const fs::path directory = org_dir();
-  const json plain(bundle);
+  if (!bundle.contains("version")) upload.refusal = std::string(NOT_A_BUNDLE);
+  upload.bundle = std::move(bundle);
+  return upload;
+}
+
+bool SettingsController::would_pin_org_signing_key(const OrgBundleUpload& upload) {
+  if (!upload.bundle) return false;
   try {
+    return would_pin_new_key(json(*upload.bundle), org_dir());
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string SettingsController::install_org_bundle(const OrgBundleUpload& upload) {
+  if (!upload.refusal.empty()) return upload.refusal;
+  const ordered_json& bundle = *upload.bundle;
+  try {
+    const fs::path directory = org_dir();
+    const json plain(bundle);
     const BundleTrust verdict = verify_and_maybe_pin(plain, directory);
     if (!verdict.ok()) {
-      error_ = "Refusing to install: organization config bundle failed signing-key verification (" +
-               verdict.detail() +
-               "). If a legitimate signing-key rotation is expected, an administrator must delete " +
-               pinned_public_key_path(directory).string() + " first.";
-      return;
+      return "Refusing to install: organization config bundle failed signing-key verification (" + verdict.detail() +
+             "). If a legitimate signing-key rotation is expected, an administrator must delete " +
+             pinned_public_key_path(directory).string() + " first.";
     }
     const auto mode = plain.find("mode");
-    if (mode != plain.end() && *mode == "org" && !verdict.is_signed()) {
-      error_ = UNSIGNED_ORG_BUNDLE;
-      return;
-    }
+    if (mode != plain.end() && *mode == "org" && !verdict.is_signed()) return std::string(UNSIGNED_ORG_BUNDLE);
     if (verdict.newly_pinned()) {
       logger()->info("Organization config bundle signing key trusted for the first time (TOFU) and pinned to {}",
                      pinned_public_key_path(directory).string());
@@ -428,20 +439,18 @@ void SettingsController::install_org_config_bytes(std::string_view bytes) {
     style.indent = 2;
     atomic_write_json(directory / std::string(ORG_CONFIG_FILE), bundle, DEFAULT_FILE_MODE, style);
   } catch (const std::exception& e) {
-    error_ = std::string("Could not install organization config: ") + e.what();
-    return;
+    return std::string("Could not install organization config: ") + e.what();
   }
-  error_.clear();
+  return {};
+}
+
+void SettingsController::install_org_config_bytes(std::string_view bytes) {
+  principal_scope scope(principal_);
+  note_org_install(install_org_bundle(read_org_bundle(bytes)));
 }
 
 bool SettingsController::would_pin_new_org_signing_key(std::string_view bytes) {
-  try {
-    const ordered_json bundle = parse_bundle_bytes(bytes);
-    if (!bundle.is_object()) return false;
-    return would_pin_new_key(json(bundle), org_dir());
-  } catch (const std::exception&) {
-    return false;
-  }
+  return would_pin_org_signing_key(read_org_bundle(bytes));
 }
 
 std::optional<fs::path> SettingsController::export_audit_log_path() {

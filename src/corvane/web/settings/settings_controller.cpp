@@ -12,9 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "corvane/audit/audit_log.hpp"
 #include "corvane/errors.hpp"
@@ -24,6 +22,7 @@
 #include "corvane/policy/resource_names.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
 #include "corvane/quoted_text.hpp"
+#include "corvane/regular_file.hpp"
 #include "corvane/settings_yaml.hpp"
 #include "corvane/web/settings/settings_controller_internal.hpp"
 
@@ -232,19 +231,16 @@ std::vector<ConnectorStatusRow> SettingsController::status_connectors() {
 
 SettingsController::LoadedSettings SettingsController::read_settings(const fs::path& config_path) {
   LoadedSettings loaded{ordered_json::object(), {}};
-  std::error_code ec;
-  if (!fs::exists(config_path, ec) && !ec) return loaded;
   try {
-    std::ifstream in(config_path, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad() || fs::is_directory(config_path, ec)) throw InvalidValueError("the file cannot be read");
+    // Runs on the loop: a FIFO or a link to a device must not stall it.
+    const std::optional<std::string> text = read_regular_file(config_path, MAX_SETTINGS_FILE_BYTES);
+    if (!text) return loaded;
     // Bytes that are no text would read as an empty document, and the next
     // write would replace the person's file with one built from defaults.
-    if (auto reason = non_text_reason(text.view())) throw InvalidValueError(*reason);
+    if (auto reason = non_text_reason(*text)) throw InvalidValueError(*reason);
     ordered_json value;
     try {
-      value = yaml_to_json(YAML::Load(text.str()));
+      value = yaml_to_json(YAML::Load(*text));
     } catch (const YAML::Exception& e) {
       throw InvalidValueError(e.what());
     }

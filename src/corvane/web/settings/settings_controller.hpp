@@ -96,6 +96,8 @@ class SettingsController : public std::enable_shared_from_this<SettingsControlle
   void add_change_listener(ChangeListener listener);
   void remove_change_listener(const ChangeListener& listener);
   nlohmann::ordered_json snapshot();
+  // Whom the controller acts for; work it hands to a worker runs as them.
+  const Principal& principal() const { return principal_; }
   // The last action's refusal or failure text; empty when there is none.
   const std::string& error() const { return error_; }
   // These two may be called from any thread (the status tool runs on the
@@ -124,6 +126,19 @@ class SettingsController : public std::enable_shared_from_this<SettingsControlle
   void on_update_check_timer();
   void install_org_config_bytes(std::string_view bytes);
   bool would_pin_new_org_signing_key(std::string_view bytes);
+  // The same two in steps, so the upload route parses, verifies and writes
+  // off the event loop: what the uploaded bytes hold, whether installing it
+  // would pin a signing key, the install itself (the refusal or failure
+  // text, empty when installed), all three safe on any thread; then the
+  // outcome noted in error().
+  struct OrgBundleUpload {
+    std::optional<nlohmann::ordered_json> bundle;  // the JSON object, when it is one
+    std::string refusal;                           // why it cannot be installed; empty when it can
+  };
+  static OrgBundleUpload read_org_bundle(std::string_view bytes);
+  static bool would_pin_org_signing_key(const OrgBundleUpload& upload);
+  static std::string install_org_bundle(const OrgBundleUpload& upload);
+  void note_org_install(std::string refusal) { error_ = std::move(refusal); }
   std::optional<std::filesystem::path> export_audit_log_path();
   // The same export in three steps, so the route builds the workbook off the
   // event loop: where this week's log is (none, with error() saying why), the

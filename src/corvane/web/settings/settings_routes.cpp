@@ -288,7 +288,7 @@ std::vector<Route> settings_routes(const SettingsRouteOptions& options) {
     return settings_page(a, request, "connectors");
   }));
   routes.push_back(app_route("POST", SETTINGS_QUIT_PATH, app, quit));
-  routes.push_back(app_route("POST", SETTINGS_UPLOAD_PATH, app, upload_org_config));
+  routes.push_back(coroutine_route("POST", SETTINGS_UPLOAD_PATH, app, upload_org_config));
   Route download;
   download.methods = {"GET"};
   download.pattern = std::string(SETTINGS_DOWNLOAD_PATH);

@@ -151,8 +151,8 @@ HttpResponse quit(const SettingsApp& app, const HttpRequest& request) {
   return response;
 }
 
-HttpResponse upload_org_config(SettingsApp& app, const HttpRequest& request) {
-  if (!authenticated(session_of(request), app.sessions())) return not_authorized(request);
+asio::awaitable<HttpResponse> upload_org_config(App app, HttpRequest& request) {
+  if (!authenticated(session_of(request), app->sessions())) co_return not_authorized(request);
   MultipartLimits limits;
   limits.max_body_bytes = MAX_ORG_CONFIG_BYTES + FORM_OVERHEAD_BYTES;
   std::vector<MultipartPart> parts;
@@ -161,34 +161,53 @@ HttpResponse upload_org_config(SettingsApp& app, const HttpRequest& request) {
   try {
     if (is_form_data(content_type)) parts = parse_multipart_form(content_type, request.body, limits);
   } catch (const MultipartTooLargeError& error) {
-    if (request.body.size() > limits.max_body_bytes) return error_reply(400, "file too large");
-    return json_reply(400, ordered_json{{"error", "invalid form body"}, {"detail", error.what()}});
+    if (request.body.size() > limits.max_body_bytes) co_return error_reply(400, "file too large");
+    co_return json_reply(400, ordered_json{{"error", "invalid form body"}, {"detail", error.what()}});
   } catch (const MultipartError& error) {
-    return json_reply(400, ordered_json{{"error", "invalid form body"}, {"detail", error.what()}});
+    co_return json_reply(400, ordered_json{{"error", "invalid form body"}, {"detail", error.what()}});
   }
-  if (auto refused = forgery_refusal(request, field_of(parts, "csrf"))) return std::move(*refused);
-  if (auto refused = human_session_refusal(app, request, "install an organization config bundle")) {
-    return std::move(*refused);
+  if (auto refused = forgery_refusal(request, field_of(parts, "csrf"))) co_return std::move(*refused);
+  if (auto refused = human_session_refusal(*app, request, "install an organization config bundle")) {
+    co_return std::move(*refused);
   }
 
   const MultipartPart* file = find_form_part(parts, "file");
-  if (!file || !file->filename) return error_reply(400, "missing file");
-  const std::string& bytes = file->data;
-  if (bytes.size() > MAX_ORG_CONFIG_BYTES) return error_reply(400, "file too large");
+  if (!file || !file->filename) co_return error_reply(400, "missing file");
+  if (file->data.size() > MAX_ORG_CONFIG_BYTES) co_return error_reply(400, "file too large");
+  const bool pin_confirmed = affirmative(field_of(parts, "confirm_pin"));
+  const auto assertion = form_assertion(parts);
+  // Owned by the work itself: a cancelled wait lets this frame go while the
+  // worker still reads.
+  auto bytes = std::make_shared<const std::string>(file->data);
 
-  SettingsController& controller = app.controller();
-  if (controller.would_pin_new_org_signing_key(bytes) && !affirmative(field_of(parts, "confirm_pin"))) {
-    return json_reply(409, ordered_json{{"error", "pin_confirmation_required"}, {"detail", PIN_DETAIL}});
+  // Parsing a bundle of up to a megabyte, verifying its signature and
+  // writing it are work for a worker: the loop serves everyone else.
+  SettingsController& controller = app->controller();
+  const CallContext context{controller.principal(), false, ""};
+  const auto workers = policy::popup_executor();
+  struct Read {
+    SettingsController::OrgBundleUpload upload;
+    bool pins = false;
+  };
+  auto read = [bytes] {
+    Read read{SettingsController::read_org_bundle(*bytes), false};
+    read.pins = SettingsController::would_pin_org_signing_key(read.upload);
+    return read;
+  };
+  Read parsed = co_await on_workers(*workers, context, std::move(read));
+  if (parsed.pins && !pin_confirmed) {
+    co_return json_reply(409, ordered_json{{"error", "pin_confirmation_required"}, {"detail", PIN_DETAIL}});
   }
-  if (auto config = app.required_step_up()) {
-    const std::string fingerprint = request_fingerprint(UPLOAD_SUBJECT, json{{"sha256", sha256_hex(bytes)}});
-    const auto assertion = form_assertion(parts);
-    if (auto refused = step_up_refusal(app, *config, UPLOAD_SUBJECT, fingerprint, assertion ? &*assertion : nullptr)) {
-      return std::move(*refused);
+  if (auto config = app->required_step_up()) {
+    const std::string fingerprint = request_fingerprint(UPLOAD_SUBJECT, json{{"sha256", sha256_hex(*bytes)}});
+    if (auto refused = step_up_refusal(*app, *config, UPLOAD_SUBJECT, fingerprint, assertion ? &*assertion : nullptr)) {
+      co_return std::move(*refused);
     }
   }
-  controller.install_org_config_bytes(bytes);
-  return snapshot_reply(controller);
+  auto install = [upload = std::move(parsed.upload)] { return SettingsController::install_org_bundle(upload); };
+  std::string refusal = co_await on_workers(*workers, context, std::move(install));
+  controller.note_org_install(std::move(refusal));
+  co_return snapshot_reply(controller);
 }
 
 asio::awaitable<HttpResponse> download_audit_log(App app, HttpRequest& request) {

@@ -53,7 +53,7 @@ std::optional<HttpResponse> step_up_refusal(SettingsApp& app, const StepUpConfig
 // The bespoke routes.
 HttpResponse settings_page(const SettingsApp& app, HttpRequest& request, std::string_view initial_section);
 HttpResponse quit(const SettingsApp& app, const HttpRequest& request);
-HttpResponse upload_org_config(SettingsApp& app, const HttpRequest& request);
+boost::asio::awaitable<HttpResponse> upload_org_config(App app, HttpRequest& request);
 boost::asio::awaitable<HttpResponse> download_audit_log(App app, HttpRequest& request);
 
 // The two script elements and hidden input appended to the page.

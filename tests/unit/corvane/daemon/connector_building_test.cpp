@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -569,17 +570,29 @@ class OrgConfigLoading : public InstalledLayout {
 
 TEST_F(OrgConfigLoading, RefusesBrokenBundles) {
   const std::string path = (org_dir() / "org_config.json").string();
+  const auto content = [this](std::string text) { return [this, text] { write_file(bundle_path(), text); }; };
   struct Case {
     std::string name;
-    std::optional<std::string> content;  // nullopt: a directory in its place
+    std::function<void()> make;
     std::string expected_prefix;
   };
   const std::vector<Case> cases = {
-      {"unreadable", std::nullopt, "Could not read organization config at " + path + ": Is a directory"},
-      {"not JSON", "{mode: org", "Organization config at " + path + " is not valid JSON: "},
-      {"invalid UTF-8", "{\"a\": \"\xff\"}", "Organization config at " + path + " is not valid JSON: "},
-      {"not an object", "[1, 2]", "Organization config at " + path + " is not a JSON object"},
-      {"org mode unsigned", R"({"mode": "org"})",
+      {"a directory", [this] { fs::create_directories(bundle_path()); },
+       "Could not read organization config at " + path + ": it is a directory, not a regular file"},
+      // Read until memory ran out, or blocked the start for ever.
+      {"a link to /dev/zero", [this] { fs::create_symlink("/dev/zero", bundle_path()); },
+       "Could not read organization config at " + path +
+           ": it is a symbolic link (to /dev/zero), not a regular file"},
+      {"a FIFO", [this] { ASSERT_EQ(::mkfifo(bundle_path().c_str(), 0600), 0); },
+       "Could not read organization config at " + path + ": it is a FIFO, not a regular file"},
+      {"not JSON", content("{mode: org"), "Organization config at " + path + " is not valid JSON: "},
+      {"invalid UTF-8", content("{\"a\": \"\xff\"}"), "Organization config at " + path + " is not valid JSON: "},
+      // Ended the process once something copied or signed it recursively.
+      {"nested 50,000 levels",
+       content("{\"version\":1,\"x\":" + std::string(50'000, '[') + std::string(50'000, ']') + "}"),
+       "Organization config at " + path + " is not valid JSON: the JSON nests more than 128 levels deep"},
+      {"not an object", content("[1, 2]"), "Organization config at " + path + " is not a JSON object"},
+      {"org mode unsigned", content(R"({"mode": "org"})"),
        "Organization config at " + path +
            " has \"mode\": \"org\" but is not signed -- org mode requires a signed bundle (build one with "
            "scripts/build_org_bundle --sign-key ...; generate a signing key first with --generate-signing-key if "
@@ -588,11 +601,7 @@ TEST_F(OrgConfigLoading, RefusesBrokenBundles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(bundle_path());
-    if (c.content) {
-      write_file(bundle_path(), *c.content);
-    } else {
-      fs::create_directories(bundle_path());
-    }
+    c.make();
     try {
       load_org_config();
       ADD_FAILURE() << "loaded";

@@ -1,6 +1,13 @@
 #include "corvane/daemon/settings_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "corvane/embedded_resources.hpp"
 #include "corvane/errors.hpp"
@@ -110,6 +117,61 @@ TEST(LoadConfig, ReadsExistingFilesAndRefusesOtherTopLevels) {
     }
     EXPECT_EQ(read_file(path), c.text) << "an existing file is never rewritten";
   }
+}
+
+// A dangling link used to read as a missing file: the example replaced the
+// link and the daemon started on the example's values without a word.
+TEST(LoadConfig, RefusesALinkOrSpecialFileAndLeavesItInPlace) {
+  TempDir dir;
+  const fs::path path = dir / "settings.yaml";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a dangling link", [&] { fs::create_symlink(dir / "gone.yaml", path); },
+       "it is a symbolic link (to " + (dir / "gone.yaml").string() + "), not a regular file"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); },
+       "it is a symbolic link (to /dev/zero), not a regular file"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "it is a FIFO, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    c.make();
+    const auto type = fs::symlink_status(path).type();
+    try {
+      load_config(path);
+      ADD_FAILURE() << "read";
+    } catch (const InvalidValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "Could not read the file " + path.string() + ": " + c.reason + ".");
+    }
+    EXPECT_EQ(fs::symlink_status(path).type(), type) << "replaced";
+    EXPECT_FALSE(fs::exists(dir / "gone.yaml"));
+  }
+}
+
+// A save that died between writing its temporary file and renaming it left
+// a copy of the settings beside them for good.
+TEST(LoadConfig, RemovesTheTemporaryFilesOfInterruptedSaves) {
+  testing::LogCapture log;
+  TempDir dir;
+  const fs::path path = dir / "settings.yaml";
+  write_file(path, "web:\n  port: 9000\n");
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string orphan = ".settings.yaml." + std::to_string(dead) + ".0123456789abcdef.tmp";
+  const std::string ours = ".settings.yaml." + std::to_string(::getpid()) + ".0123456789abcdef.tmp";
+  write_file(dir / orphan, "web:\n  port: 1\n");
+  write_file(dir / ours, "web:\n  port: 2\n");
+
+  EXPECT_EQ(load_config(path), ordered_json({{"web", {{"port", 9000}}}}));
+  EXPECT_FALSE(fs::exists(dir / orphan));
+  EXPECT_TRUE(fs::exists(dir / ours)) << "this process's own save may still be under way";
+  EXPECT_TRUE(log.contains("Removed " + (dir / orphan).string() + ", left by an interrupted save of the settings"));
 }
 
 TEST(LoadConfig, TheNotAMappingRefusalIsAConfigurationError) {

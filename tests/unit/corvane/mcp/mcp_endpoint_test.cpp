@@ -287,6 +287,16 @@ TEST_F(McpEndpointTest, TransportAnswersWithTheStatusOfEachRule) {
     SCOPED_TRACE(c.name);
     auto r = request(c.method, c.body, c.session, c.token);
     for (const auto& [name, value] : c.headers) r.headers.set(name, value);
+    // What needs no body is refused on the head alone, before the server
+    // reads one; everything else waits for the body.
+    HttpRequest head = r;
+    head.body.clear();
+    const auto early = mount_.routes.at(0).precheck(head);
+    if (c.status == 401 || c.status == 403) {
+      EXPECT_EQ(early ? early->status : 0, c.status);
+    } else {
+      EXPECT_FALSE(early.has_value());
+    }
     const auto response = serve(r);
     EXPECT_EQ(response.status, c.status);
     if (response.status < 200 || response.status > 299) {
@@ -422,6 +432,8 @@ TEST_F(McpEndpointTest, DeleteEndsTheSessionItsStreamAndItsUnattendedFlag) {
   const auto opened = serve(get);
   ASSERT_EQ(opened.status, 200);
   ASSERT_TRUE(opened.stream);
+  // Its client opens it again: at the connection cap it gives way.
+  EXPECT_TRUE(opened.stream_yields);
   RecordingSink sink;
   bool ended = false;
   auto on_done = [&](std::exception_ptr) { ended = true; };
@@ -630,6 +642,7 @@ TEST_F(McpEndpointTest, ACallStreamsItsHeadersBeforeTheToolRuns) {
   EXPECT_EQ(response.headers.get("Content-Type"), "text/event-stream");
   EXPECT_EQ(response.headers.get("Mcp-Session-Id"), session);
   ASSERT_TRUE(response.stream);
+  EXPECT_FALSE(response.stream_yields) << "an answer is never closed for a newcomer";
   EXPECT_TRUE(gmail_->calls().empty());
   EXPECT_EQ(reply_of(response).at("result").at("structuredContent"), json({{"tool", "gmail_search"}}));
   EXPECT_EQ(gmail_->calls().size(), 1u);

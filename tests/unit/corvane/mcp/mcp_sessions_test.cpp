@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -105,6 +107,71 @@ TEST_F(McpSessionsTest, AnOpenStreamKeepsItsSessionInUseAndEndsWithIt) {
   testing::run_until(io, [&] { return stream_done; });
   EXPECT_EQ(sessions.stream_count(), 0u);
   EXPECT_EQ(sessions.find(streaming), nullptr);
+}
+
+// 19,744 streams of one session once held 367 MB and shut every other
+// client out. A session keeps one: the newest, the only one notifications
+// reach; opening another ends the oldest, and the session lives on.
+TEST_F(McpSessionsTest, OpeningAStreamPastTheLimitEndsTheOldest) {
+  McpSessions sessions = make(MAX_MCP_SESSIONS_PER_PRINCIPAL);
+  asio::io_context io;
+  const std::string id = sessions.open("alice", "2025-06-18").id;
+  const std::string other = sessions.open("bob", "2025-06-18").id;
+  constexpr int STREAMS = 5;
+  std::vector<NullSink> sinks(STREAMS + 1);
+  std::vector<bool> done(STREAMS + 1, false);
+  for (int i = 0; i < STREAMS; ++i) {
+    asio::co_spawn(io, sessions.stream(id, sinks[i]), [&done, i](std::exception_ptr) { done[i] = true; });
+    // The one before ends, and alice keeps one stream.
+    testing::run_until(io, [&] { return (i == 0 || done[i - 1]) && sessions.stream_count() == 1; });
+  }
+  asio::co_spawn(io, sessions.stream(other, sinks[STREAMS]), [&done](std::exception_ptr) { done[STREAMS] = true; });
+  testing::run_until(io, [&] { return sessions.stream_count() == 2; });
+  for (int i = 0; i < STREAMS - 1; ++i) EXPECT_TRUE(done[i]) << i;
+  EXPECT_FALSE(done[STREAMS - 1]);
+  EXPECT_FALSE(done[STREAMS]) << "another session's stream is not alice's to end";
+
+  sessions.broadcast("data: tools changed\n\n");
+  testing::run_until(io, [&] { return !sinks[STREAMS - 1].frames.empty() && !sinks[STREAMS].frames.empty(); });
+  for (int i = 0; i < STREAMS - 1; ++i) EXPECT_TRUE(sinks[i].frames.empty()) << i;
+  EXPECT_NE(sessions.find(id), nullptr) << "the session itself lives on";
+}
+
+// The transport closes a stream's connection under it (at the connection
+// cap, at shut-down) by cancelling it, which ends the stream with an
+// exception at its next wait. It must leave its session all the same: left
+// behind, it pointed the next stream and the next broadcast at a timer that
+// was gone, and the daemon crashed.
+TEST_F(McpSessionsTest, AStreamWhoseConnectionIsClosedLeavesItsSession) {
+  McpSessions sessions = make(MAX_MCP_SESSIONS_PER_PRINCIPAL);
+  asio::io_context io;
+  const std::string id = sessions.open("alice", "2025-06-18").id;
+  NullSink closed_sink;
+  asio::cancellation_signal close;
+  std::exception_ptr ended_by;
+  bool closed_done = false;
+  asio::co_spawn(io, sessions.stream(id, closed_sink),
+                 asio::bind_cancellation_slot(close.slot(), [&](std::exception_ptr error) {
+                   ended_by = error;
+                   closed_done = true;
+                 }));
+  testing::run_until(io, [&] { return sessions.stream_count() == 1; });
+  close.emit(asio::cancellation_type::terminal);
+  testing::run_until(io, [&] { return closed_done; });
+  ASSERT_TRUE(ended_by) << "ended by the exception, the path that left it behind";
+  EXPECT_EQ(sessions.stream_count(), 0u);
+
+  io.restart();  // it ran out of work
+  NullSink sink;
+  bool done = false;
+  asio::co_spawn(io, sessions.stream(id, sink), [&done](std::exception_ptr) { done = true; });
+  testing::run_until(io, [&] { return sessions.stream_count() == 1; });
+  sessions.broadcast("data: tools changed\n\n");
+  testing::run_until(io, [&] { return !sink.frames.empty(); });
+  EXPECT_FALSE(done);
+  sessions.close(id);
+  testing::run_until(io, [&] { return done; });
+  EXPECT_EQ(sessions.stream_count(), 0u);
 }
 
 }  // namespace

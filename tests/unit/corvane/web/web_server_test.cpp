@@ -510,6 +510,26 @@ TEST_F(WebServerTest, LocalMcpUsesTheTokenFile) {
   EXPECT_FALSE(opened.header("mcp-session-id").empty());
   EXPECT_EQ(server->mcp_sessions()->size(), 1u);
   EXPECT_EQ(opened.all("content-security-policy").size(), 1u) << "the server's layers wrap /mcp too";
+
+  // Refused on the head alone: the megabyte these announce is never waited
+  // for, and the answer is the layers' own.
+  const std::string announced = "POST /mcp HTTP/1.1\r\nContent-Length: 1000000\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", announced + "Host: localhost\r\n\r\n", 401},
+      {"a foreign origin", announced + "Host: localhost\r\n" + bearer + "Origin: http://evil.example\r\n\r\n", 403},
+      {"a foreign host", announced + "Host: evil.example\r\n" + bearer + "\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply early = parse_reply(exchange_raw(port, c.head));
+    EXPECT_EQ(early.status, c.status);
+    EXPECT_EQ(early.all("content-security-policy").size(), 1u);
+  }
 }
 
 TEST_F(WebServerTest, OrgModeMountsMcpBehindItsAuthorizationServer) {

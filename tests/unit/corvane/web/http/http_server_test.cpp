@@ -22,6 +22,7 @@
 #include "corvane/web/http/connection_limits.hpp"
 #include "fakes/test_certificate.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -100,12 +102,12 @@ asio::awaitable<HttpResponse> serve(HttpRequest& request) {
 // answers fails the test instead of hanging it.
 class Client {
  public:
-  explicit Client(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit Client(unsigned short port, int timeout_seconds = 5) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{5, 0};
+    timeval timeout{timeout_seconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
@@ -116,6 +118,21 @@ class Client {
   bool connected() const { return connected_; }
   void send(const std::string& text) {
     ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
+  }
+  // Sends what it can; false once the server has hung up.
+  bool try_send(const std::string& text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+  }
+  // True when the server has ended the connection by now (looks without
+  // waiting; what it sent before is kept).
+  bool ended_already() {
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      received_.append(buffer, static_cast<std::size_t>(n));
+      return ended_already();
+    }
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
   // Reads until `text` has arrived; false when the server closed or went
   // quiet first.
@@ -389,6 +406,252 @@ TEST(HttpServerCap, SlowClientsPastTheCapGiveWayToNewOnes) {
   EXPECT_EQ(reports, 1u);
   server.stop();
   loop.join();
+}
+
+// ---- request bodies ----
+
+// Streams that wait until their connection is closed: one its client would
+// open again, and one that is somebody's answer in the making.
+asio::awaitable<void> until_closed(EventSink& sink) {
+  co_await sink.write("data: open\n\n");
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// What the body tests serve: "/echo" counts the body it got, "/yield" and
+// "/hold" open streams; the rest as serve().
+struct BodyApp {
+  std::mutex mutex;
+  std::vector<std::string> served;  // path of every request the handler saw
+  std::size_t prechecked = 0;
+
+  HttpHandler handler() {
+    return [this](HttpRequest& request) -> asio::awaitable<HttpResponse> {
+      {
+        std::lock_guard lock(mutex);
+        served.push_back(request.path);
+      }
+      if (request.path == "/echo" || request.path == "/refused") {
+        co_return HttpResponse::text(200, "got " + std::to_string(request.body.size()) + " bytes");
+      }
+      if (request.path == "/yield" || request.path == "/hold") {
+        HttpResponse response;
+        response.headers.set("Content-Type", "text/event-stream");
+        response.stream_yields = request.path == "/yield";
+        response.stream = [](EventSink& sink) { return until_closed(sink); };
+        co_return response;
+      }
+      co_return co_await serve(request);
+    };
+  }
+  HttpPrecheck precheck() {
+    return [this](HttpRequest& request) -> std::optional<HttpResponse> {
+      std::lock_guard lock(mutex);
+      ++prechecked;
+      if (request.path == "/refused") return HttpResponse::text(401, "no token");
+      return std::nullopt;
+    };
+  }
+  std::size_t times_served(const std::string& path) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count(served.begin(), served.end(), path));
+  }
+  std::size_t prechecks() {
+    std::lock_guard lock(mutex);
+    return prechecked;
+  }
+};
+
+// One server over a BodyApp, on a loop thread of its own.
+class BodyServer {
+ public:
+  explicit BodyServer(HttpServerOptions options) {
+    options.precheck = app.precheck();
+    server_ = std::make_unique<HttpServer>(io_, app.handler(), std::move(options));
+    server_->start();
+    loop_ = std::thread([this] { io_.run(); });
+  }
+  ~BodyServer() {
+    server_->stop();
+    loop_.join();
+  }
+  unsigned short port() const { return server_->port(); }
+
+  BodyApp app;
+
+ private:
+  asio::io_context io_{1};
+  std::unique_ptr<HttpServer> server_;
+  std::thread loop_;
+};
+
+std::string post_head(const std::string& path, std::size_t length, const std::string& extra = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra +
+         "\r\n";
+}
+
+// A refused head is answered before its body is read, and the connection
+// closes (the unread body cannot be framed); the check runs only where a
+// body is announced.
+TEST(HttpServerBodies, TheHeadIsJudgedBeforeTheBodyIsRead) {
+  BodyServer server{HttpServerOptions{}};
+  struct Case {
+    const char* name;
+    std::string sent;   // all the client sends
+    std::string reply;  // what arrives first
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"a megabyte announced, none sent", post_head("/refused", 1'000'000), "HTTP/1.1 401 ", true},
+      {"waiting for 100-continue", post_head("/refused", 1'000'000, "Expect: 100-continue\r\n"), "HTTP/1.1 401 ",
+       true},
+      {"no body: the handler decides", "GET /refused HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 200 ", false},
+      {"an accepted head", post_head("/echo", 5) + "hello", "HTTP/1.1 200 ", false},
+      {"an accepted head, 100-continue", post_head("/echo", 5, "Expect: 100-continue\r\n"), "HTTP/1.1 100 ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port(), 30);
+    ASSERT_TRUE(client.connected());
+    client.send(c.sent);
+    ASSERT_TRUE(client.read_until("\r\n\r\n")) << client.received();
+    EXPECT_EQ(client.received().substr(0, std::string(c.reply).size()), c.reply) << client.received();
+    if (c.closes) {
+      EXPECT_NE(client.received().find("Connection: close"), std::string::npos) << client.received();
+      EXPECT_TRUE(client.ended_by_server());
+    }
+  }
+  // The 100-continue client sends its body once told to.
+  Client waiting(server.port(), 30);
+  waiting.send(post_head("/echo", 5, "Expect: 100-continue\r\n"));
+  ASSERT_TRUE(waiting.read_until("HTTP/1.1 100 Continue\r\n\r\n")) << waiting.received();
+  waiting.send("hello");
+  EXPECT_TRUE(waiting.read_until("got 5 bytes")) << waiting.received();
+
+  EXPECT_EQ(server.app.times_served("/refused"), 1u) << "only the bodiless request reached the handler";
+  EXPECT_EQ(server.app.prechecks(), 5u) << "only requests announcing a body are prechecked";
+}
+
+// A body must keep arriving: a stall past the grace, or a trickle below the
+// floor once the grace is spent, closes the connection; a steady body of
+// any length is served.
+TEST(HttpServerBodies, ABodySlowerThanTheFloorClosesItsConnection) {
+  HttpServerOptions options;
+  options.min_body_rate = 1000;
+  options.body_grace = std::chrono::seconds(2);
+  // Shorter than the steady body takes: a body is held to the floor, not to
+  // the deadline of the request's head.
+  options.read_timeout = std::chrono::seconds(1);
+  BodyServer server{options};
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::size_t piece;    // bytes per send
+    milliseconds pause;   // between sends
+    std::size_t total;    // the announced body
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"stalls after one byte", 1, milliseconds(60'000), 10, false},
+      {"trickles at 100 bytes a second", 10, milliseconds(100), 1000, false},
+      {"keeps up 20,000 bytes a second", 2000, milliseconds(100), 60'000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port(), 60);
+    ASSERT_TRUE(client.connected());
+    client.send(post_head("/echo", c.total));
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    bool ended = false;
+    while (sent < c.total && !ended) {
+      if (!client.try_send(std::string(c.piece, 'x'))) break;
+      sent += c.piece;
+      // Waits for the pause or for the server to hang up, whichever is first.
+      const auto until = std::chrono::steady_clock::now() + c.pause;
+      while (!(ended = client.ended_already()) && std::chrono::steady_clock::now() < until && sent < c.total) {
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+    }
+    if (c.served) {
+      EXPECT_TRUE(client.read_until("got " + std::to_string(c.total) + " bytes")) << client.received();
+    } else {
+      EXPECT_TRUE(ended || client.ended_by_server());
+      EXPECT_LT(sent, c.total) << "the whole body went through";
+      EXPECT_GE(std::chrono::steady_clock::now() - started, options.body_grace) << "closed before the grace";
+    }
+  }
+  EXPECT_EQ(server.app.times_served("/echo"), 1u);
+}
+
+// At the cap a newcomer closes the oldest connection that has kept the
+// server waiting for its request, else the oldest stream that yields, else
+// the oldest one still sending; a stream that is someone's answer is never
+// closed for it. One that has only just arrived outlasts the yielding
+// streams: an assistant reopening each stream the cap closes must not close
+// the person's page before its request is read.
+TEST(HttpServerCap, ANewcomerClosesASlowSenderOrAYieldingStreamButNoAnswer) {
+  const std::string body = post_head("/echo", 100) + "x";
+  const std::string yield = "GET /yield HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string hold = "GET /hold HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string head_on_its_way = "GET /page HTTP/1.1\r\nHost: loc";
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::array<std::string, 3> openings;  // what the three first clients send, in order
+    std::chrono::steady_clock::duration newcomer_grace;
+    int closed;  // the one that gives way; -1: the newcomer is refused
+  };
+  const std::vector<Case> cases = {
+      {"sending bodies, all just arrived", {body, body, body}, minutes(5), 0},
+      {"sending bodies, all kept waiting", {body, body, body}, seconds(0), 0},
+      {"yielding streams", {yield, yield, yield}, minutes(5), 0},
+      {"answers in the making", {hold, hold, hold}, minutes(5), -1},
+      {"one just arrived outlasts the streams", {head_on_its_way, yield, yield}, minutes(5), 1},
+      {"one kept waiting goes before the streams", {yield, body, yield}, seconds(0), 1},
+      {"only the answers are not closed", {hold, head_on_its_way, hold}, minutes(5), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServerOptions options;
+    options.max_connections = 3;
+    options.body_grace = minutes(5);  // the slow senders stay until the cap closes them
+    options.newcomer_grace = c.newcomer_grace;
+    BodyServer server{options};
+    std::vector<std::unique_ptr<Client>> first;
+    std::size_t bodies = 0;
+    for (const std::string& opening : c.openings) {
+      first.push_back(std::make_unique<Client>(server.port(), 30));
+      ASSERT_TRUE(first.back()->connected());
+      first.back()->send(opening);
+      if (opening == body) ++bodies;
+      // A stream is open once it has written; the others are accepted, in
+      // order, before any later client.
+      if (opening == yield || opening == hold) {
+        ASSERT_TRUE(first.back()->read_until("data: open")) << first.back()->received();
+      }
+    }
+    // Each body sender has been judged by its head (and so is reading its
+    // body) once the precheck has seen them all.
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    while (server.app.prechecks() < bodies && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(server.app.prechecks(), bodies);
+
+    Client newcomer(server.port(), 30);
+    newcomer.send("GET /fresh HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    if (c.closed >= 0) {
+      EXPECT_TRUE(newcomer.read_until("plain /fresh")) << newcomer.received();
+      EXPECT_TRUE(first[static_cast<std::size_t>(c.closed)]->ended_by_server()) << "the one that gave way";
+    } else {
+      EXPECT_TRUE(newcomer.ended_by_server());
+      EXPECT_EQ(newcomer.received(), "");
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (i == c.closed) continue;
+      EXPECT_FALSE(first[static_cast<std::size_t>(i)]->ended_already()) << i;
+    }
+  }
 }
 
 }  // namespace

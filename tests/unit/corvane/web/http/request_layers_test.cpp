@@ -260,6 +260,44 @@ TEST(HostAllowlist, MissingOrRepeatedHostIsRefused) {
   EXPECT_EQ(seen->calls, 0);
 }
 
+// The checks a request's head alone decides, for the transport to run
+// before it reads a body: answered as the layers would answer them.
+TEST(HeadChecks, RefuseAsTheLayersWouldBeforeAnyBody) {
+  struct Case {
+    std::string name;
+    std::string host;
+    bool route_refuses;
+    int status;  // 0: none, the body is read
+    bool hsts;
+  };
+  const std::vector<Case> cases = {
+      {"allowed host, the route has no objection", "localhost", false, 0, false},
+      {"a host not allowed", "evil.example", false, 400, false},
+      {"the host is judged first", "evil.example", true, 400, true},
+      {"the route refuses", "127.0.0.1:8765", true, 401, false},
+      {"the route refuses, org mode", "127.0.0.1", true, 401, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int route_checks = 0;
+    HttpPrecheck route = [&](HttpRequest&) -> std::optional<HttpResponse> {
+      ++route_checks;
+      if (c.route_refuses) return HttpResponse::text(401, "no token");
+      return std::nullopt;
+    };
+    const HttpPrecheck check = head_checks(route, {"localhost", "127.0.0.1"}, c.hsts);
+    HttpRequest request = request_for("/mcp", c.host);
+    request.csp_nonce = "nonce-of-this-request-24";
+    const auto refusal = check(request);
+    EXPECT_EQ(refusal ? refusal->status : 0, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(refusal->body, "Invalid Host header");
+      EXPECT_EQ(route_checks, 0);
+    }
+    if (refusal) expect_security_headers(*refusal, request.csp_nonce, c.hsts);
+  }
+}
+
 TEST(PrincipalScope, StoresTheResolversPrincipalInTheRequest) {
   auto seen = std::make_shared<RecordingRoute>();
   auto resolver = [](const HttpRequest& request) {

@@ -141,6 +141,37 @@ TEST_F(RouteTableTest, ParamsOfARefusedMethodDoNotReachTheRequest) {
   EXPECT_TRUE(request.path_params.empty());
 }
 
+// The head check that runs before a body is read is the one of the route
+// that would serve the request, with its path parameters.
+TEST(RouteTable, ThePrecheckIsThatOfTheRouteThatWouldServe) {
+  RouteTable table;
+  Route refusing{{"POST"}, "/api/{kind}/upload", answering("upload")};
+  refusing.precheck = [](HttpRequest& request) -> std::optional<HttpResponse> {
+    if (request.path_params["kind"] == "open") return std::nullopt;
+    return HttpResponse::text(401, "refused " + request.path_params["kind"]);
+  };
+  table.add(std::move(refusing));
+  table.add({{"POST"}, "/api/{kind}/{action}", answering("action")});
+  struct Case {
+    std::string method;
+    std::string path;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/secret/upload", "refused secret"},
+      {"POST", "/api/open/upload", std::nullopt},
+      {"POST", "/api/secret/other", std::nullopt},   // a route without one
+      {"PUT", "/api/secret/upload", std::nullopt},    // no route serves it: the handler answers
+      {"POST", "/elsewhere", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    HttpRequest request = request_for(c.method, c.path);
+    const auto refusal = table.precheck(request);
+    EXPECT_EQ(refusal ? std::optional<std::string>(refusal->body) : std::nullopt, c.refusal);
+  }
+}
+
 TEST(RouteTable, EmptyTableAnswers404) {
   RouteTable table;
   HttpRequest request = request_for("GET", "/");

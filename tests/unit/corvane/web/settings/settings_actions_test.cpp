@@ -331,6 +331,9 @@ TEST_F(SettingsControllerTest, OrgBundleInstallRefusalsWriteNothing) {
   };
   const std::vector<Case> cases = {
       {"not JSON", "{version: 1", "Could not read that file as JSON: "},
+      // 100 KB that ended the daemon with a stack overflow.
+      {"nested 50,000 levels", "{\"version\":1,\"x\":" + std::string(50'000, '[') + std::string(50'000, ']') + "}",
+       "Could not read that file as JSON: the JSON nests more than 128 levels deep"},
       {"an array", "[{\"version\": 1}]", NOT_A_BUNDLE},
       {"no version", "{\"mode\": \"local\"}", NOT_A_BUNDLE},
       {"unsigned org mode", "{\"version\": 1, \"mode\": \"org\"}",

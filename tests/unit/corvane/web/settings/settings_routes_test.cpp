@@ -622,6 +622,32 @@ TEST_F(SettingsRoutesTest, DownloadAnswersThisWeeksWorkbook) {
             read_file(authority_dir() / "logs" / "audit" / (current_week(*clock_) + ".xlsx")));
 }
 
+// Serves `slow` while the only worker is held, and `page` meanwhile: work
+// done on the loop would finish regardless, work on a worker cannot until
+// the worker is released. Answers the slow response.
+HttpResponse served_while_the_worker_is_held(const HttpHandler& app, HttpRequest slow, HttpRequest page) {
+  auto workers = std::make_shared<WorkerPool>("cv-test-slow", 1);
+  std::promise<void> release;
+  workers->post([held = release.get_future().share()] { held.wait(); });
+  policy::set_popup_executor_for_tests(workers);
+  struct Restore {
+    ~Restore() { policy::set_popup_executor_for_tests(nullptr); }
+  } restore;
+
+  asio::io_context io;
+  std::optional<HttpResponse> answered;
+  std::optional<HttpResponse> rendered;
+  asio::co_spawn(io, app(slow), [&](std::exception_ptr, HttpResponse r) { answered = std::move(r); });
+  asio::co_spawn(io, app(page), [&](std::exception_ptr, HttpResponse r) { rendered = std::move(r); });
+  corvane::testing::run_until(io, [&] { return rendered.has_value(); });
+  EXPECT_EQ(rendered->status, 200);
+  EXPECT_FALSE(answered.has_value()) << "the work ran on the loop";
+
+  release.set_value();
+  corvane::testing::run_until(io, [&] { return answered.has_value(); });
+  return answered.value_or(HttpResponse::text(599, "no answer"));
+}
+
 TEST_F(SettingsRoutesTest, TheWorkbookIsBuiltOffTheLoop) {
   AuditLogger logger(authority_dir() / "logs" / "audit", {}, {}, nullptr, clock_);
   AuditEntry entry;
@@ -631,32 +657,32 @@ TEST_F(SettingsRoutesTest, TheWorkbookIsBuiltOffTheLoop) {
   entry.decision = "approved";
   logger.record(entry);
 
-  // The export's only worker stays busy until released: a download built
-  // on the loop would finish regardless, one built on a worker cannot.
-  auto workers = std::make_shared<WorkerPool>("cv-test-export", 1);
-  std::promise<void> release;
-  workers->post([held = release.get_future().share()] { held.wait(); });
-  policy::set_popup_executor_for_tests(workers);
-  struct Restore {
-    ~Restore() { policy::set_popup_executor_for_tests(nullptr); }
-  } restore;
+  const HttpResponse workbook =
+      served_while_the_worker_is_held(app_, request_for("GET", std::string(SETTINGS_DOWNLOAD_PATH), viewer_),
+                                      request_for("GET", std::string(SETTINGS_PAGE_PATH), viewer_));
+  EXPECT_EQ(workbook.status, 200);
+  EXPECT_EQ(workbook.body.substr(0, 2), "PK");
+}
 
-  asio::io_context io;
-  HttpRequest download = request_for("GET", std::string(SETTINGS_DOWNLOAD_PATH), viewer_);
-  HttpRequest page = request_for("GET", std::string(SETTINGS_PAGE_PATH), viewer_);
-  std::optional<HttpResponse> workbook;
-  std::optional<HttpResponse> rendered;
-  asio::co_spawn(io, app_(download), [&](std::exception_ptr, HttpResponse r) { workbook = std::move(r); });
-  asio::co_spawn(io, app_(page), [&](std::exception_ptr, HttpResponse r) { rendered = std::move(r); });
-  corvane::testing::run_until(io, [&] { return rendered.has_value(); });
-  EXPECT_EQ(rendered->status, 200);
-  EXPECT_FALSE(workbook.has_value()) << "the workbook was built on the loop";
+// A megabyte of bundle is parsed, verified and written by a worker: 10,000
+// levels of nesting once held the loop for seconds.
+TEST_F(SettingsRoutesTest, TheBundleIsReadAndInstalledOffTheLoop) {
+  const std::string body = form_body({{"file", "{\"version\": 1}", "org.json"}, {"csrf", human_, std::nullopt}});
+  HttpRequest posted = request_for("POST", std::string(SETTINGS_UPLOAD_PATH), human_, body, std::string(ORIGIN),
+                                   "multipart/form-data; boundary=" + std::string(BOUNDARY));
+  const HttpResponse answer =
+      served_while_the_worker_is_held(app_, posted, request_for("GET", std::string(SETTINGS_PAGE_PATH), viewer_));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(body_of(answer)["error"], "");
+  EXPECT_EQ(json::parse(read_file(org_dir() / "org_config.json")), json({{"version", 1}}));
 
-  release.set_value();
-  corvane::testing::run_until(io, [&] { return workbook.has_value(); });
-  ASSERT_TRUE(workbook.has_value());
-  EXPECT_EQ(workbook->status, 200);
-  EXPECT_EQ(workbook->body.substr(0, 2), "PK");
+  // The deepest upload is refused in words, and nothing is written.
+  const std::string deep = "{\"version\":2,\"x\":" + std::string(50'000, '[') + std::string(50'000, ']') + "}";
+  const HttpResponse refused = upload({{"file", deep, "org.json"}}, human_);
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(body_of(refused)["error"],
+            "Could not read that file as JSON: the JSON nests more than 128 levels deep");
+  EXPECT_EQ(json::parse(read_file(org_dir() / "org_config.json")), json({{"version", 1}}));
 }
 
 // ---- the page ----
