@@ -112,6 +112,13 @@ void configure_popup_executor(int max_workers);
 // Tests only: installs `pool` (none: a default one on next use).
 void set_popup_executor_for_tests(std::shared_ptr<WorkerPool> pool);
 
+// The pool for work the person's own pages start off the loop (an audit
+// export, a passkey ceremony): apart from the prompts, so a full house of
+// open cards never queues it.
+std::shared_ptr<WorkerPool> page_work_executor();
+// Tests only: installs `pool` (none: a default one on next use).
+void set_page_work_executor_for_tests(std::shared_ptr<WorkerPool> pool);
+
 // Starts the registry's expiry timer (PendingApprovalRegistry::
 // start_expiry_timer): cards, confirmations and dialogs end at their
 // lifetime even when no later call sweeps, and what lapses is recorded as

@@ -41,6 +41,14 @@ std::shared_ptr<WorkerPool>& pool_slot() {
   return pool;
 }
 
+constexpr const char* PAGE_POOL_NAME = "cv-pages";
+constexpr std::size_t PAGE_POOL_THREADS = 4;
+
+std::shared_ptr<WorkerPool>& page_pool_slot() {
+  static std::shared_ptr<WorkerPool> pool;
+  return pool;
+}
+
 }  // namespace
 
 std::string tool_layout(std::string_view tool) { return wide_tools().contains(tool) ? "wide" : "narrow"; }
@@ -79,6 +87,18 @@ void configure_popup_executor(int max_workers) {
 void set_popup_executor_for_tests(std::shared_ptr<WorkerPool> pool) {
   std::lock_guard lock(pool_mutex());
   pool_slot() = std::move(pool);
+}
+
+std::shared_ptr<WorkerPool> page_work_executor() {
+  std::lock_guard lock(pool_mutex());
+  auto& pool = page_pool_slot();
+  if (!pool) pool = std::make_shared<WorkerPool>(PAGE_POOL_NAME, WorkerPool::OnDemand{PAGE_POOL_THREADS, {}});
+  return pool;
+}
+
+void set_page_work_executor_for_tests(std::shared_ptr<WorkerPool> pool) {
+  std::lock_guard lock(pool_mutex());
+  page_pool_slot() = std::move(pool);
 }
 
 CardAnswer show_popup(const WriteCardPrompt& prompt) { return get_approval_ui()->show_popup(prompt); }

@@ -184,7 +184,7 @@ asio::awaitable<HttpResponse> upload_org_config(App app, HttpRequest& request) {
   // writing it are work for a worker: the loop serves everyone else.
   SettingsController& controller = app->controller();
   const CallContext context{controller.principal(), false, ""};
-  const auto workers = policy::popup_executor();
+  const auto workers = policy::page_work_executor();
   struct Read {
     SettingsController::OrgBundleUpload upload;
     bool pins = false;
@@ -233,7 +233,7 @@ asio::awaitable<HttpResponse> download_audit_log(App app, HttpRequest& request) 
     return built;
   };
   CallContext context{source->principal, false, ""};
-  const auto workers = policy::popup_executor();
+  const auto workers = policy::page_work_executor();
   Built built = co_await on_workers(*workers, std::move(context), std::move(build));
 
   controller.note_audit_export(built.outcome);

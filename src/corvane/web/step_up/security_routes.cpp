@@ -77,8 +77,7 @@ struct RouteState {
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
   }
-  // Asked per call: the prompt pool may be replaced while the server runs.
-  std::shared_ptr<WorkerPool> workers() const { return options.workers ? options.workers : policy::popup_executor(); }
+  std::shared_ptr<WorkerPool> workers() const { return options.workers ? options.workers : policy::page_work_executor(); }
 };
 using StatePtr = std::shared_ptr<RouteState>;
 

@@ -624,15 +624,26 @@ TEST_F(SettingsRoutesTest, DownloadAnswersThisWeeksWorkbook) {
 
 // Serves `slow` while the only worker is held, and `page` meanwhile: work
 // done on the loop would finish regardless, work on a worker cannot until
-// the worker is released. Answers the slow response.
+// the worker is released. Every prompt thread stays taken by a card
+// waiting for the person throughout: the pages' work never queues behind
+// them. Answers the slow response.
 HttpResponse served_while_the_worker_is_held(const HttpHandler& app, HttpRequest slow, HttpRequest page) {
   auto workers = std::make_shared<WorkerPool>("cv-test-slow", 1);
   std::promise<void> release;
   workers->post([held = release.get_future().share()] { held.wait(); });
-  policy::set_popup_executor_for_tests(workers);
+  policy::set_page_work_executor_for_tests(workers);
+  auto prompts = std::make_shared<WorkerPool>("cv-test-prompt", 1);
+  std::promise<void> answered_prompt;
+  prompts->post([held = answered_prompt.get_future().share()] { held.wait(); });
+  policy::set_popup_executor_for_tests(prompts);
   struct Restore {
-    ~Restore() { policy::set_popup_executor_for_tests(nullptr); }
-  } restore;
+    std::promise<void>& answered_prompt;
+    ~Restore() {
+      answered_prompt.set_value();
+      policy::set_page_work_executor_for_tests(nullptr);
+      policy::set_popup_executor_for_tests(nullptr);
+    }
+  } restore{answered_prompt};
 
   asio::io_context io;
   std::optional<HttpResponse> answered;
