@@ -48,7 +48,7 @@ ordered_json custom_fields_of(const std::string& text) {
 
 }  // namespace
 
-json JiraConnector::create_issue(const ToolCall& call) {
+ordered_json JiraConnector::create_issue(const ToolCall& call) {
   const std::string project_key = call.str("project_key");
   const std::string summary = call.str("summary");
   const std::string issue_type = call.str("issue_type");
@@ -78,14 +78,14 @@ json JiraConnector::create_issue(const ToolCall& call) {
   request.details_text = description;
   request.args = payload;
   request.call_args = call.call_args;
-  const json decided = gate(std::move(request));
+  const ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
   const jira::JiraIssue created = fetch_jira(
       [&] { return client_->create_issue(project_key, summary, issue_type, description, priority); });
-  return json(created.to_json());
+  return created.to_json();
 }
 
-json JiraConnector::add_comment(const ToolCall& call) {
+ordered_json JiraConnector::add_comment(const ToolCall& call) {
   const std::string key = call.str("issue_key");
   const std::string body = call.str("body");
   const jira::JiraIssue issue = fetch_jira([&] { return client_->get_issue(key); });
@@ -102,12 +102,12 @@ json JiraConnector::add_comment(const ToolCall& call) {
   request.details_text = body;
   request.args = json{{"issue_key", key}, {"body", body}};
   request.call_args = call.call_args;
-  const json decided = gate(std::move(request));
+  const ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  return json(fetch_jira([&] { return client_->add_comment(key, body); }).to_json());
+  return fetch_jira([&] { return client_->add_comment(key, body); }).to_json();
 }
 
-json JiraConnector::update_issue(const ToolCall& call) {
+ordered_json JiraConnector::update_issue(const ToolCall& call) {
   const std::string key = call.str("issue_key");
   const std::string summary = call.str("summary");
   const std::string description = call.str("description");
@@ -166,12 +166,12 @@ json JiraConnector::update_issue(const ToolCall& call) {
       !description.empty() ? description : changed_labels + " will be updated; description is unchanged.";
   request.args = json{{"issue_key", key}};
   request.call_args = call.call_args;
-  const json decided = gate(std::move(request));
+  const ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  return json(fetch_jira([&] { return client_->update_issue(key, fields); }).to_json());
+  return fetch_jira([&] { return client_->update_issue(key, fields); }).to_json();
 }
 
-json JiraConnector::transition_issue(const ToolCall& call) {
+ordered_json JiraConnector::transition_issue(const ToolCall& call) {
   const std::string key = call.str("issue_key");
   const std::string transition_name = call.str("transition_name");
   const jira::JiraIssue issue = fetch_jira([&] { return client_->get_issue(key); });
@@ -188,10 +188,10 @@ json JiraConnector::transition_issue(const ToolCall& call) {
   request.details_text = "The status change above is the only change; no other fields are affected.";
   request.args = json{{"issue_key", key}, {"transition_name", transition_name}};
   request.call_args = call.call_args;
-  const json decided = gate(std::move(request));
+  const ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
   // The name is matched against the workflow only now, after approval.
-  return json(fetch_jira([&] { return client_->transition_issue(key, transition_name); }).to_json());
+  return fetch_jira([&] { return client_->transition_issue(key, transition_name); }).to_json();
 }
 
 }  // namespace corvane::connectors

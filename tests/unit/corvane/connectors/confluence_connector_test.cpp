@@ -196,7 +196,7 @@ TEST_F(ConfluenceConnectorTest, HiddenAttachmentListStillAllowsADownloadByName) 
     SCOPED_TRACE(policy);
     privacy("attachments", policy);
     EXPECT_EQ(connector_->call("confluence_list_attachments", json{{"page_id", "1"}}),
-              json({{"page_id", "1"}, {"attachments", json::array()}}));
+              ordered_json({{"page_id", "1"}, {"attachments", ordered_json::array()}}));
     ui_->script_card({"accept", std::nullopt});
     const json saved = download("data.bin", (target.path() / policy).string());
     EXPECT_EQ(read_file(saved["path"].get<std::string>()), std::string(20, 'x'));
