@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/field_order.hpp"
 #include "corvane/org/download_staging.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/policy/gate_fixture.hpp"
@@ -26,6 +27,7 @@ namespace corvane::connectors {
 namespace {
 
 namespace fs = std::filesystem;
+using connector_testing::FieldOrder;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using testing::TempDir;
@@ -187,6 +189,39 @@ TEST_F(ConfluenceConnectorTest, ListingsAreAuditedWithTheirSummaries) {
     EXPECT_EQ(all[i].sender, expected[i][2]);
     EXPECT_EQ(all[i].decision, "auto_accepted");
   }
+}
+
+TEST_F(ConfluenceConnectorTest, ResultsKeepTheirRecordsFieldOrder) {
+  const std::vector<std::string> page = {"id",     "title",   "space_key", "space_name", "version",
+                                         "author", "created", "updated",   "body",       "url"};
+  struct Case {
+    std::string tool;
+    json args;
+    bool card;
+    std::vector<FieldOrder> order;
+  };
+  const std::vector<Case> cases = {
+      {"confluence_list_spaces", json::object(), false,
+       {{"/0", {"key", "name", "space_type", "description", "url"}}}},
+      {"confluence_search", {{"query", "Restart"}}, false,
+       {{"/0", {"id", "title", "content_type", "space_key", "space_name", "excerpt", "url"}}}},
+      {"confluence_list_pages", {{"space_key", "ENG"}}, false, {{"/0", page}}},
+      {"confluence_list_attachments", {{"page_id", "1"}}, false,
+       {{"", {"page_id", "attachments"}}, {"/attachments/0", {"name", "media_type", "size"}}}},
+      {"confluence_get_page", {{"page_id", "1"}}, true, {{"", page}}},
+      {"confluence_download_attachment",
+       {{"page_id", "1"}, {"attachment_name", "notes.txt"}, {"destination_dir", "~/Downloads"}}, true,
+       {{"", {"path", "name", "size_bytes"}}}},
+      {"confluence_update_page", {{"page_id", "1"}, {"title", "Runbook v2"}, {"body", "<p>New</p>"}}, true,
+       {{"", page}}},
+  };
+  install(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    if (c.card) ui_->script_card({"accept", std::nullopt});
+    connector_testing::expect_field_order(connector_->call(c.tool, c.args), c.order);
+  }
+  EXPECT_EQ(ui_->cards_shown(), 3u);
 }
 
 TEST_F(ConfluenceConnectorTest, HiddenAttachmentListStillAllowsADownloadByName) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
+#include "corvane/connectors/field_order.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 #include "fakes/atlassian_fake.hpp"
 #include "fakes/rest_fake.hpp"
@@ -15,6 +16,7 @@
 namespace corvane::connectors {
 namespace {
 
+using connector_testing::FieldOrder;
 using nlohmann::json;
 
 const std::string SUMMARY_80(80, 's');
@@ -249,6 +251,36 @@ TEST_F(JiraConnectorTest, WritesChangeNothingWhenDeniedAndTransitionsAreCheckedA
   EXPECT_EQ(ui_->write_cards[2].preview,
             (PreviewFields{{"Project", "PROJ"}, {"Type", "Task"}, {"Summary", "S"}, {"Priority", "Low"}}));
   EXPECT_EQ(entries().back().sender, "project=PROJ");
+}
+
+TEST_F(JiraConnectorTest, ResultsKeepTheirRecordsFieldOrder) {
+  const std::vector<std::string> issue = {"key",      "summary",  "status",      "issue_type", "priority", "assignee",
+                                          "reporter", "description", "labels", "created",    "updated",  "url"};
+  std::vector<std::string> issue_with_comments = issue;
+  issue_with_comments.push_back("comments");
+  const std::vector<std::string> comment = {"id", "author", "body", "created", "updated"};
+  struct Case {
+    std::string tool;
+    json args;
+    bool card;
+    std::vector<FieldOrder> order;
+  };
+  const std::vector<Case> cases = {
+      {"jira_list_projects", json::object(), false,
+       {{"/0", {"key", "name", "project_type", "description", "lead"}}}},
+      {"jira_search_issues", {{"jql", "project = PROJ"}}, false, {{"/0", issue}}},
+      {"jira_get_transitions", {{"issue_key", "PROJ-1"}}, false, {{"/0", {"id", "name", "to_status"}}}},
+      {"jira_get_issue", {{"issue_key", "PROJ-2"}}, true, {{"", issue_with_comments}, {"/comments/0", comment}}},
+      {"jira_add_comment", {{"issue_key", "PROJ-1"}, {"body", "Done soon"}}, true, {{"", comment}}},
+      {"jira_transition_issue", {{"issue_key", "PROJ-1"}, {"transition_name", "Done"}}, true, {{"", issue}}},
+  };
+  install(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    if (c.card) ui_->script_card({"accept", std::nullopt});
+    connector_testing::expect_field_order(connector_->call(c.tool, c.args), c.order);
+  }
+  EXPECT_EQ(ui_->cards_shown(), 3u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/connectors/field_order.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 #include "fakes/rest_fake.hpp"
 #include "fakes/salesforce_fake.hpp"
@@ -15,6 +16,7 @@
 namespace corvane::connectors {
 namespace {
 
+using connector_testing::FieldOrder;
 using nlohmann::json;
 using testing::TempDir;
 
@@ -124,6 +126,29 @@ TEST_F(SalesforceConnectorTest, RecordCardShowsOnlyPopulatedFields) {
   EXPECT_EQ(empty.details_text, "Fields:\n(no populated fields)");
   EXPECT_EQ((*empty.preview_tables)[0]["rows"], json::array());
   EXPECT_EQ(entries().back().summary, "Read Account: " + EMPTY_ACCOUNT);
+}
+
+TEST_F(SalesforceConnectorTest, ResultsKeepTheirRecordsFieldOrder) {
+  struct Case {
+    std::string tool;
+    json args;
+    bool card;
+    std::vector<FieldOrder> order;
+  };
+  const std::vector<Case> cases = {
+      {"salesforce_list_reports", json::object(), false,
+       {{"/0", {"id", "name", "report_type", "folder_name", "description"}}}},
+      {"salesforce_get_record", {{"object_type", "Account"}, {"record_id", ACCOUNT}}, true,
+       {{"", {"object_type", "id", "fields"}}}},
+      {"salesforce_search", {{"search_term", "Ada"}}, true, {{"/0", {"object_type", "id", "fields"}}}},
+  };
+  install(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    if (c.card) ui_->script_card({"accept", std::nullopt});
+    connector_testing::expect_field_order(connector_->call(c.tool, c.args), c.order);
+  }
+  EXPECT_EQ(ui_->cards_shown(), 2u);
 }
 
 TEST_F(SalesforceConnectorTest, ReportCardCarriesTheTables) {

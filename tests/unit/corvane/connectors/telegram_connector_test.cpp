@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/connectors/field_order.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 #include "telegram_test_paths.hpp"
 #include "test_support.hpp"
@@ -12,6 +13,7 @@
 namespace corvane::connectors {
 namespace {
 
+using connector_testing::FieldOrder;
 using nlohmann::json;
 using telegram::AppCredentials;
 using telegram::TelegramCorvaneClient;
@@ -107,6 +109,31 @@ TEST_F(TelegramConnectorTest, ChatReadWaitsForReviewAndReleasesFourFields) {
   const auto audit = entries();
   EXPECT_EQ(audit.back().summary, "2 messages from Bob Builder");
   EXPECT_EQ(audit.back().sender, "Bob Builder");
+}
+
+TEST_F(TelegramConnectorTest, ResultsKeepTheirFieldOrder) {
+  struct Case {
+    std::string tool;
+    json args;
+    bool card;
+    std::vector<FieldOrder> order;
+  };
+  const std::vector<Case> cases = {
+      {"telegram_list_chats", {{"reason", "r"}}, false, {{"/0", {"id", "name", "type", "unread_count", "is_self"}}}},
+      {"telegram_get_messages", {{"chat_id", 1002}, {"reason", "r"}}, true,
+       {{"/0", {"id", "sender_name", "text", "date"}}}},
+      {"telegram_search_messages", {{"query", "news"}, {"reason", "r"}}, true,
+       {{"/0", {"id", "chat_name", "sender_name", "text", "date"}}}},
+      {"telegram_send_message", {{"chat_id", 1002}, {"text", "hi"}, {"reason", "r"}}, true,
+       {{"", {"chat_id", "chat_name", "msg_id", "text"}}}},
+  };
+  install(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    if (c.card) ui_->script_card({"accept", std::nullopt});
+    connector_testing::expect_field_order(connector_->call(c.tool, c.args), c.order);
+  }
+  EXPECT_EQ(ui_->cards_shown(), 3u);
 }
 
 TEST_F(TelegramConnectorTest, EmptyChatIsNamedByItsIdAndHasNoTable) {
