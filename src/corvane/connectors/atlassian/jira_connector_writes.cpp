@@ -3,14 +3,15 @@
 // key or bad arguments fail before any approval; nothing is written until
 // the gate releases the call, and a pending result goes back unchanged.
 #include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/argument_json.hpp"
 #include "corvane/connectors/atlassian/jira_connector.hpp"
 #include "corvane/connectors/atlassian/jira_connector_text.hpp"
 #include "corvane/connectors/summary_text.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/json_input.hpp"
 #include "corvane/quoted_text.hpp"
 
 #include <map>
+#include <optional>
 
 namespace corvane::connectors {
 
@@ -36,14 +37,19 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
   return out;
 }
 
-// The custom_fields argument: empty means none; anything else must be a
-// JSON object, read with the nesting bound of all outside JSON and in the
-// order given, which the card keeps.
-ordered_json custom_fields_of(const std::string& text) {
-  if (text.empty()) return ordered_json::object();
-  ordered_json parsed = parse_input_ordered_json(text);
-  if (!parsed.is_object()) throw InvalidValueError(CUSTOM_FIELDS_FORMAT);
-  return parsed;
+// The custom_fields argument read with the nesting bound of all outside
+// JSON, in the order given, which the card keeps: none for an empty text,
+// discarded for text that is not JSON.
+std::optional<ordered_json> read_custom_fields(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return parse_argument_ordered_json("update_issue: custom_fields", text);
+}
+
+// Anything given must be a JSON object.
+ordered_json custom_fields_of(std::optional<ordered_json> given) {
+  if (!given) return ordered_json::object();
+  if (!given->is_object()) throw InvalidValueError(CUSTOM_FIELDS_FORMAT);
+  return std::move(*given);
 }
 
 }  // namespace
@@ -112,6 +118,9 @@ ordered_json JiraConnector::update_issue(const ToolCall& call) {
   const std::string summary = call.str("summary");
   const std::string description = call.str("description");
   const std::string priority = call.str("priority");
+  // JSON nested past the bound is refused before the fetch; the shape is
+  // checked after it.
+  std::optional<ordered_json> given = read_custom_fields(call.str("custom_fields"));
   const jira::JiraIssue issue = fetch_jira([&] { return client_->get_issue(key); });
 
   json fields = json::object();
@@ -133,7 +142,7 @@ ordered_json JiraConnector::update_issue(const ToolCall& call) {
     fields["priority"] = {{"name", priority}};
     changed("Priority", "\u2192 " + priority);
   }
-  const ordered_json custom_fields = custom_fields_of(call.str("custom_fields"));
+  const ordered_json custom_fields = custom_fields_of(std::move(given));
   std::map<std::string, std::string> named;  // field id -> the name that chose it
   for (const auto& [name, value] : custom_fields.items()) {
     const auto [id, shaped] = fetch_jira([&, &name = name, &value = value] {

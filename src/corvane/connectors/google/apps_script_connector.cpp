@@ -8,8 +8,8 @@
 #include <algorithm>
 
 #include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/argument_json.hpp"
 #include "corvane/connectors/record_list.hpp"
-#include "corvane/json_input.hpp"
 
 namespace corvane::connectors {
 
@@ -32,7 +32,7 @@ bool filled(const json& object, const char* key) {
 }
 
 json parse_files_json(const std::string& text) {
-  const json files = parse_input_json(text);
+  const json files = parse_argument_json("apps_script_write_content: 'files'", text);
   const bool shaped = files.is_array() && !files.empty() && std::all_of(files.begin(), files.end(), [](const json& f) {
                         return f.is_object() && filled(f, "name") && filled(f, "type");
                       });

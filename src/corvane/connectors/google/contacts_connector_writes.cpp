@@ -11,7 +11,7 @@
 
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/json_input.hpp"
+#include "corvane/connectors/argument_json.hpp"
 
 namespace corvane::connectors {
 
@@ -24,9 +24,11 @@ constexpr const char* ARROW = " \u2192 ";
 constexpr const char* NONE = "(none)";
 
 // An `emails` or `phones` argument: a JSON array, else not given (empty,
-// blank, not JSON, or JSON of another kind).
-std::optional<json> json_list(const std::string& text) {
-  json parsed = parse_input_json(text);
+// blank, not JSON, or JSON of another kind). JSON nested past the bound is
+// refused: read as not given, the change the assistant asked for would be
+// dropped unseen.
+std::optional<json> json_list(const std::string& text, const char* argument) {
+  json parsed = parse_argument_json(argument, text);
   if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
   return parsed;
 }
@@ -105,8 +107,8 @@ ordered_json ContactsConnector::update_contact(const ToolCall& call) {
   const std::string organization = call.str("organization");
   const std::string job_title = call.str("job_title");
   const std::string notes = call.str("notes");
-  const auto emails = items_of<ContactEmail>(json_list(call.str("emails")), "emails");
-  const auto phones = items_of<ContactPhone>(json_list(call.str("phones")), "phones");
+  const auto emails = items_of<ContactEmail>(json_list(call.str("emails"), "emails"), "emails");
+  const auto phones = items_of<ContactPhone>(json_list(call.str("phones"), "phones"), "phones");
 
   const Contact current = fetch_contacts([&] { return client_->get_contact(resource_name, "both"); });
   const std::string name = current.display_name.empty() ? resource_name : current.display_name;
@@ -159,8 +161,8 @@ ordered_json ContactsConnector::create_contact(const ToolCall& call) {
   const std::string organization = call.str("organization");
   const std::string job_title = call.str("job_title");
   const std::string notes = call.str("notes");
-  const auto emails = items_of<ContactEmail>(json_list(call.str("emails")), "emails");
-  const auto phones = items_of<ContactPhone>(json_list(call.str("phones")), "phones");
+  const auto emails = items_of<ContactEmail>(json_list(call.str("emails"), "emails"), "emails");
+  const auto phones = items_of<ContactPhone>(json_list(call.str("phones"), "phones"), "phones");
 
   PreviewFields preview = {{"Name", display_name}};
   if (emails && !emails->empty()) preview.emplace_back("Emails", joined_values(*emails));

@@ -10,10 +10,10 @@
 #include <algorithm>
 
 #include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/argument_json.hpp"
 #include "corvane/connectors/google/drive_connector.hpp"
 #include "corvane/connectors/google/drive_connector_internal.hpp"
 #include "corvane/connectors/record_list.hpp"
-#include "corvane/json_input.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
 #include "corvane/unicode_text.hpp"
 
@@ -115,7 +115,7 @@ std::string lower_ascii(std::string_view text) {
 // A JSON list of texts; anything else counts as no list at all.
 std::vector<std::string> parse_json_str_list(const std::string& text) {
   if (trim_unicode_space(text).empty()) return {};
-  const json parsed = parse_input_json(text);
+  const json parsed = parse_argument_json("drive_sheets_create: sheet_titles", text);
   if (parsed.is_discarded() || !parsed.is_array()) return {};
   std::vector<std::string> out;
   for (const json& item : parsed) {
@@ -262,8 +262,10 @@ ordered_json DriveConnector::sheets_write_range(const ToolCall& call) {
   const std::string spreadsheet_id = call.str("spreadsheet_id");
   const std::string range = call.str("range_a1");
   const std::string values_text = call.str("values");
+  // Only JSON nested past the bound is refused before the fetch; the
+  // shape is checked after it.
+  const json values = parse_argument_json("drive_sheets_write_range: 'values'", values_text);
   const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(spreadsheet_id); });
-  const json values = parse_input_json(values_text);
   const bool rows_of_arrays =
       values.is_array() && std::all_of(values.begin(), values.end(), [](const json& row) { return row.is_array(); });
   if (values.is_discarded() || !rows_of_arrays) {

@@ -164,6 +164,9 @@ TEST_F(JiraConnectorTest, IssueReadCardAtTheSummaryLimit) {
 TEST_F(JiraConnectorTest, UpdateArgumentsFailBeforeAnyCard) {
   install(false);
   const std::string format = "update_issue: custom_fields must be a JSON object, e.g. {\"Story Points\": 5}";
+  const std::string too_deep =
+      "update_issue: custom_fields nests deeper than 128 levels; no value this argument takes needs that. Pass it "
+      "as its description shows.";
   struct Case {
     std::string custom_fields;
     std::string expected;
@@ -175,8 +178,9 @@ TEST_F(JiraConnectorTest, UpdateArgumentsFailBeforeAnyCard) {
       {"[1]", format},
       {"{not json", format},
       // Deeper than any outside JSON may nest: refused, never copied.
-      {"{\"Severity\": " + std::string(100000, '[') + std::string(100000, ']') + "}", format},
-      {"{\"Severity\": " + std::string(129, '[') + std::string(129, ']') + "}", format},
+      {"{\"Severity\": " + std::string(100000, '[') + std::string(100000, ']') + "}", too_deep},
+      {"{\"Severity\": " + std::string(129, '[') + std::string(129, ']') + "}", too_deep},
+      {"{\"Severity\": " + std::string(129, '[') + "}", format},
       // Names match fields without regard to case: one field given twice.
       {R"({"Severity": "Major", "severity": "Minor"})",
        "update_issue: 'severity' names the same Jira field as 'Severity'; give each field once."},
