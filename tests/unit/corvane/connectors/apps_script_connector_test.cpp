@@ -21,7 +21,7 @@
 namespace corvane::connectors {
 namespace {
 
-using connector_testing::FieldOrder;
+using connector_testing::OrderCase;
 using nlohmann::json;
 
 const std::string IBAN = "DE89370400440532013000";
@@ -135,13 +135,7 @@ TEST_F(AppsScriptConnectorTest, RunListShowsATableAndAsksForAtMostFifty) {
 }
 
 TEST_F(AppsScriptConnectorTest, ResultsKeepTheirRecordsFieldOrder) {
-  struct Case {
-    std::string tool;
-    json args;
-    bool card;
-    std::vector<FieldOrder> order;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<OrderCase> cases = {
       {"apps_script_list_projects", json::object(), false, {{"/0", {"id", "name", "created_time", "modified_time"}}}},
       {"apps_script_get_content", {{"script_id", "s1"}}, true,
        {{"", {"script_id", "files"}}, {"/files/0", {"name", "type", "source"}}}},
@@ -152,12 +146,7 @@ TEST_F(AppsScriptConnectorTest, ResultsKeepTheirRecordsFieldOrder) {
        {{"", {"script_id", "file_count"}}}},
   };
   install(false);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.tool);
-    if (c.card) ui_->script_card({"accept", std::nullopt});
-    connector_testing::expect_field_order(connector_.call(c.tool, c.args), c.order);
-  }
-  EXPECT_EQ(ui_->cards_shown(), 3u);
+  connector_testing::expect_results_in_order(connector_, *ui_, cases);
 }
 
 TEST_F(AppsScriptConnectorTest, PersonalDataPastTheFirstCharactersForcesTheConfirmation) {

@@ -19,7 +19,7 @@
 namespace corvane::connectors {
 namespace {
 
-using connector_testing::FieldOrder;
+using connector_testing::OrderCase;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using testing::LogCapture;
@@ -356,13 +356,7 @@ TEST_F(CalendarConnectorTest, ResultsKeepTheirFieldOrder) {
   client_->schedule = {{.email = "ann@example.com", .source = "events", .events = {standup()}}};
   connector_.set_free_busy_full_details(false);
   client_->written = standup();
-  struct Case {
-    std::string tool;
-    json args;
-    bool card;
-    std::vector<FieldOrder> order;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<OrderCase> cases = {
       {"calendar_list_calendars", json::object(), false, {{"/0", {"id", "summary", "primary", "access_role"}}}},
       {"calendar_list_events", {{"calendar_id", "primary"}}, false,
        {{"/0", {"id", "title", "start_time", "end_time", "day_of_week", "all_day", "status"}}}},
@@ -392,12 +386,7 @@ TEST_F(CalendarConnectorTest, ResultsKeepTheirFieldOrder) {
        {{"", {"id", "start_time", "end_time", "html_link"}}}},
   };
   install(false);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.tool);
-    if (c.card) ui_->script_card({"accept", std::nullopt});
-    connector_testing::expect_field_order(connector_.call(c.tool, c.args), c.order);
-  }
-  EXPECT_EQ(ui_->cards_shown(), 7u);
+  connector_testing::expect_results_in_order(connector_, *ui_, cases);
 }
 
 TEST_F(CalendarConnectorTest, FailedReadIsHiddenFromTheAssistantAndNotAudited) {

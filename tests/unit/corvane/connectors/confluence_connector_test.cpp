@@ -27,7 +27,7 @@ namespace corvane::connectors {
 namespace {
 
 namespace fs = std::filesystem;
-using connector_testing::FieldOrder;
+using connector_testing::OrderCase;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using testing::TempDir;
@@ -194,13 +194,7 @@ TEST_F(ConfluenceConnectorTest, ListingsAreAuditedWithTheirSummaries) {
 TEST_F(ConfluenceConnectorTest, ResultsKeepTheirRecordsFieldOrder) {
   const std::vector<std::string> page = {"id",     "title",   "space_key", "space_name", "version",
                                          "author", "created", "updated",   "body",       "url"};
-  struct Case {
-    std::string tool;
-    json args;
-    bool card;
-    std::vector<FieldOrder> order;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<OrderCase> cases = {
       {"confluence_list_spaces", json::object(), false,
        {{"/0", {"key", "name", "space_type", "description", "url"}}}},
       {"confluence_search", {{"query", "Restart"}}, false,
@@ -216,12 +210,7 @@ TEST_F(ConfluenceConnectorTest, ResultsKeepTheirRecordsFieldOrder) {
        {{"", page}}},
   };
   install(false);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.tool);
-    if (c.card) ui_->script_card({"accept", std::nullopt});
-    connector_testing::expect_field_order(connector_->call(c.tool, c.args), c.order);
-  }
-  EXPECT_EQ(ui_->cards_shown(), 3u);
+  connector_testing::expect_results_in_order(*connector_, *ui_, cases);
 }
 
 TEST_F(ConfluenceConnectorTest, HiddenAttachmentListStillAllowsADownloadByName) {

@@ -21,6 +21,7 @@ namespace corvane::connectors {
 namespace {
 
 using connector_testing::FieldOrder;
+using connector_testing::OrderCase;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -211,13 +212,7 @@ TEST_F(ContactsConnectorTest, ResultsKeepTheContactsFieldOrder) {
   const FieldOrder contact{"", {"resource_name", "display_name", "given_name", "family_name", "emails", "phones",
                                "organization", "job_title", "notes", "photo_url", "source", "source_types"}};
   const FieldOrder listed{"/0", contact.keys};
-  struct Case {
-    std::string tool;
-    json args;
-    bool card;
-    std::vector<FieldOrder> order;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<OrderCase> cases = {
       {"contacts_list", json::object(), false, {listed, {"/0/emails/0", {"value", "type"}}}},
       {"contacts_search", {{"query", "ada"}}, false, {listed}},
       {"contacts_get", {{"resource_name", "people/c1"}}, false, {contact}},
@@ -227,12 +222,7 @@ TEST_F(ContactsConnectorTest, ResultsKeepTheContactsFieldOrder) {
        {{"", {"resource_name", "label_removed", "note"}}}},
   };
   install(false);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.tool);
-    if (c.card) ui_->script_card({"accept", std::nullopt});
-    connector_testing::expect_field_order(connector_.call(c.tool, c.args), c.order);
-  }
-  EXPECT_EQ(ui_->cards_shown(), 3u);
+  connector_testing::expect_results_in_order(connector_, *ui_, cases);
 }
 
 TEST_F(ContactsConnectorTest, NotesPassThePrivacyFilterEverywhere) {

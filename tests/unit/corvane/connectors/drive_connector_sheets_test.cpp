@@ -15,7 +15,7 @@
 namespace corvane::connectors {
 namespace {
 
-using connector_testing::FieldOrder;
+using connector_testing::OrderCase;
 using drive_testing::DriveConnectorTest;
 using nlohmann::json;
 
@@ -344,13 +344,7 @@ TEST_F(DriveSheetsTest, ResultsKeepTheirRecordsFieldOrder) {
   sheets_.set_values("ss", "Data", json::parse(R"([["a","b"]])"));
   sheets_.set_format("ss", "Data", 0, 0,
                      {{"textFormat", {{"bold", true}}}, {"backgroundColor", {{"red", 1}}}, {"wrapStrategy", "WRAP"}});
-  struct Case {
-    std::string tool;
-    json args;
-    bool card;
-    std::vector<FieldOrder> order;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<OrderCase> cases = {
       {"drive_list_files", {{"query", "name contains 'notes'"}}, false,
        {{"/0",
          {"id", "name", "mime_type", "size", "created_time", "modified_time", "owners", "shared", "web_view_link",
@@ -368,12 +362,7 @@ TEST_F(DriveSheetsTest, ResultsKeepTheirRecordsFieldOrder) {
        {{"", {"sheet_id", "title", "index"}}}},
   };
   install(false);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.tool);
-    if (c.card) ui_->script_card({"accept", std::nullopt});
-    connector_testing::expect_field_order(connector_.call(c.tool, c.args), c.order);
-  }
-  EXPECT_EQ(ui_->cards_shown(), 5u);
+  connector_testing::expect_results_in_order(connector_, *ui_, cases);
 }
 
 }  // namespace

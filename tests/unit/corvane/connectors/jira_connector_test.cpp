@@ -16,7 +16,7 @@
 namespace corvane::connectors {
 namespace {
 
-using connector_testing::FieldOrder;
+using connector_testing::OrderCase;
 using nlohmann::json;
 
 const std::string SUMMARY_80(80, 's');
@@ -263,13 +263,7 @@ TEST_F(JiraConnectorTest, ResultsKeepTheirRecordsFieldOrder) {
   std::vector<std::string> issue_with_comments = issue;
   issue_with_comments.push_back("comments");
   const std::vector<std::string> comment = {"id", "author", "body", "created", "updated"};
-  struct Case {
-    std::string tool;
-    json args;
-    bool card;
-    std::vector<FieldOrder> order;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<OrderCase> cases = {
       {"jira_list_projects", json::object(), false,
        {{"/0", {"key", "name", "project_type", "description", "lead"}}}},
       {"jira_search_issues", {{"jql", "project = PROJ"}}, false, {{"/0", issue}}},
@@ -279,12 +273,7 @@ TEST_F(JiraConnectorTest, ResultsKeepTheirRecordsFieldOrder) {
       {"jira_transition_issue", {{"issue_key", "PROJ-1"}, {"transition_name", "Done"}}, true, {{"", issue}}},
   };
   install(false);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.tool);
-    if (c.card) ui_->script_card({"accept", std::nullopt});
-    connector_testing::expect_field_order(connector_->call(c.tool, c.args), c.order);
-  }
-  EXPECT_EQ(ui_->cards_shown(), 3u);
+  connector_testing::expect_results_in_order(*connector_, *ui_, cases);
 }
 
 }  // namespace

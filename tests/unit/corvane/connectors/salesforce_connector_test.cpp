@@ -16,7 +16,7 @@
 namespace corvane::connectors {
 namespace {
 
-using connector_testing::FieldOrder;
+using connector_testing::OrderCase;
 using nlohmann::json;
 using testing::TempDir;
 
@@ -129,13 +129,7 @@ TEST_F(SalesforceConnectorTest, RecordCardShowsOnlyPopulatedFields) {
 }
 
 TEST_F(SalesforceConnectorTest, ResultsKeepTheirRecordsFieldOrder) {
-  struct Case {
-    std::string tool;
-    json args;
-    bool card;
-    std::vector<FieldOrder> order;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<OrderCase> cases = {
       {"salesforce_list_reports", json::object(), false,
        {{"/0", {"id", "name", "report_type", "folder_name", "description"}}}},
       {"salesforce_get_record", {{"object_type", "Account"}, {"record_id", ACCOUNT}}, true,
@@ -143,12 +137,7 @@ TEST_F(SalesforceConnectorTest, ResultsKeepTheirRecordsFieldOrder) {
       {"salesforce_search", {{"search_term", "Ada"}}, true, {{"/0", {"object_type", "id", "fields"}}}},
   };
   install(false);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.tool);
-    if (c.card) ui_->script_card({"accept", std::nullopt});
-    connector_testing::expect_field_order(connector_->call(c.tool, c.args), c.order);
-  }
-  EXPECT_EQ(ui_->cards_shown(), 2u);
+  connector_testing::expect_results_in_order(*connector_, *ui_, cases);
 }
 
 TEST_F(SalesforceConnectorTest, ReportCardCarriesTheTables) {

@@ -17,7 +17,7 @@
 namespace corvane::connectors {
 namespace {
 
-using connector_testing::FieldOrder;
+using connector_testing::OrderCase;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using testing::LogCapture;
@@ -121,13 +121,7 @@ TEST_F(SlackConnectorTest, ListingsAreAuditedWithTheirCountsBeforeFiltering) {
 TEST_F(SlackConnectorTest, ResultsKeepTheirFieldOrder) {
   const std::vector<std::string> message = {"ts",        "channel_id", "channel_name", "user_id",
                                             "user_name", "text",       "thread_ts",    "reply_count"};
-  struct Case {
-    std::string tool;
-    json args;
-    bool card;
-    std::vector<FieldOrder> order;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<OrderCase> cases = {
       {"slack_list_channels", json::object(), false,
        {{"/0", {"id", "name", "is_private", "topic", "purpose", "member_count"}}}},
       {"slack_list_dms", json::object(), false, {{"/0", {"id", "user_id", "user_name"}}}},
@@ -139,12 +133,7 @@ TEST_F(SlackConnectorTest, ResultsKeepTheirFieldOrder) {
       {"slack_send_message", {{"channel_id", "C1"}, {"text", "hi"}}, true, {{"", {"channel_id", "ts", "text"}}}},
   };
   install(false);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.tool);
-    if (c.card) ui_->script_card({"accept", std::nullopt});
-    connector_testing::expect_field_order(connector_->call(c.tool, c.args), c.order);
-  }
-  EXPECT_EQ(ui_->cards_shown(), 4u);
+  connector_testing::expect_results_in_order(*connector_, *ui_, cases);
 }
 
 TEST_F(SlackConnectorTest, ThreadOfARootAndFourRepliesWaitsForReview) {

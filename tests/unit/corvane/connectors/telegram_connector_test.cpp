@@ -13,7 +13,7 @@
 namespace corvane::connectors {
 namespace {
 
-using connector_testing::FieldOrder;
+using connector_testing::OrderCase;
 using nlohmann::json;
 using telegram::AppCredentials;
 using telegram::TelegramCorvaneClient;
@@ -112,13 +112,7 @@ TEST_F(TelegramConnectorTest, ChatReadWaitsForReviewAndReleasesFourFields) {
 }
 
 TEST_F(TelegramConnectorTest, ResultsKeepTheirFieldOrder) {
-  struct Case {
-    std::string tool;
-    json args;
-    bool card;
-    std::vector<FieldOrder> order;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<OrderCase> cases = {
       {"telegram_list_chats", {{"reason", "r"}}, false, {{"/0", {"id", "name", "type", "unread_count", "is_self"}}}},
       {"telegram_get_messages", {{"chat_id", 1002}, {"reason", "r"}}, true,
        {{"/0", {"id", "sender_name", "text", "date"}}}},
@@ -128,12 +122,7 @@ TEST_F(TelegramConnectorTest, ResultsKeepTheirFieldOrder) {
        {{"", {"chat_id", "chat_name", "msg_id", "text"}}}},
   };
   install(false);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.tool);
-    if (c.card) ui_->script_card({"accept", std::nullopt});
-    connector_testing::expect_field_order(connector_->call(c.tool, c.args), c.order);
-  }
-  EXPECT_EQ(ui_->cards_shown(), 3u);
+  connector_testing::expect_results_in_order(*connector_, *ui_, cases);
 }
 
 TEST_F(TelegramConnectorTest, EmptyChatIsNamedByItsIdAndHasNoTable) {
