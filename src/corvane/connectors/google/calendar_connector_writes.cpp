@@ -430,11 +430,10 @@ ordered_json CalendarConnector::create_out_of_office(const ToolCall& call) {
                            {"Time", start + EN_DASH + end + (zone.empty() ? std::string() : " (" + zone + ")")},
                            {"Auto-decline", "New conflicting invitations only"}};
   json record = {{"title", title}, {"start_time", start}, {"end_time", end}, {"decline_message", message}};
-  const ordered_json outcome = gate(write_request(call, "Create Out of Office",
-                                                  "Out of Office \"" + title + "\" " + start + EN_DASH + end, "primary",
-                                                  std::move(record), std::move(preview),
-                                                  message.empty() ? std::string("(no custom decline message)") : message,
-                                                  json::object()));
+  const ordered_json outcome = gate(write_request(
+      call, "Create Out of Office", "Out of Office \"" + title + "\" " + start + EN_DASH + end, "primary",
+      std::move(record), std::move(preview),
+      message.empty() ? std::string("(no custom decline message)") : message, json::object()));
   if (is_pending_result(outcome)) return outcome;
 
   const CalendarEvent created = fetch_calendar([&] { return client_->create_out_of_office(title, start, end, message, zone); });
@@ -456,10 +455,9 @@ ordered_json CalendarConnector::set_working_location(const ToolCall& call) {
   if (!building.empty()) preview.emplace_back("Building", building);
   if (!label.empty()) preview.emplace_back("Label", label);
   json record = {{"date", date}, {"location", location}, {"building_id", building}, {"label", label}};
-  const ordered_json outcome = gate(write_request(call, "Set Working Location", "Set " + shown + " on " + date, "primary",
-                                                  std::move(record), std::move(preview),
-                                                  "Working location will be set as shown above; no other calendar changes.",
-                                                  json::object()));
+  const ordered_json outcome = gate(write_request(
+      call, "Set Working Location", "Set " + shown + " on " + date, "primary", std::move(record), std::move(preview),
+      "Working location will be set as shown above; no other calendar changes.", json::object()));
   if (is_pending_result(outcome)) return outcome;
 
   const CalendarEvent written =

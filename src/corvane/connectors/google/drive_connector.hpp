@@ -109,7 +109,8 @@ class DriveConnector final : public ConnectorFrame {
                                           std::string summary) const;
   // Runs an allowed spreadsheet write, then records it as an own write.
   template <class Write>
-  nlohmann::ordered_json finish_sheet_write(policy::GateRequest request, const std::string& spreadsheet_id, Write write);
+  nlohmann::ordered_json finish_sheet_write(policy::GateRequest request, const std::string& spreadsheet_id,
+                                            Write write);
   // The tab's title for a card: its id as text when unknown or unreadable.
   std::string sheet_title_for(const std::string& spreadsheet_id, std::int64_t sheet_id) const;
 

@@ -187,7 +187,8 @@ policy::GateRequest DriveConnector::sheet_write_request(const ToolCall& call, co
 }
 
 template <class Write>
-ordered_json DriveConnector::finish_sheet_write(policy::GateRequest request, const std::string& spreadsheet_id, Write write) {
+ordered_json DriveConnector::finish_sheet_write(policy::GateRequest request, const std::string& spreadsheet_id,
+                                                Write write) {
   ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
   ordered_json result = fetch_drive(write);

@@ -168,7 +168,9 @@ TEST_F(AssistantJsonArgsTest, DeepJsonIsRefusedBeforeAnyFetchAndValidJsonStillWo
        [](const std::string& text) { return json{{"name", "Plan"}, {"sheet_titles", text}}; }, DEEP,
        too_deep("drive_sheets_create: sheet_titles"), R"(["Q1", "Q2"])", false, "id"},
       {"sheet values", drive_.get(), "drive_sheets_write_range",
-       [](const std::string& text) { return json{{"spreadsheet_id", "ss"}, {"range_a1", "Data!A1"}, {"values", text}}; },
+       [](const std::string& text) {
+         return json{{"spreadsheet_id", "ss"}, {"range_a1", "Data!A1"}, {"values", text}};
+       },
        DEEP, too_deep("drive_sheets_write_range: 'values'"), R"([["Name", "Total"]])", true, "updated_cells"},
       {"jira custom fields", jira_.get(), "jira_update_issue",
        [](const std::string& text) { return json{{"issue_key", "PROJ-1"}, {"custom_fields", text}}; },
