@@ -43,21 +43,21 @@ class ConfluenceConnector final : public ConnectorFrame {
   void declare_tools();
 
   // The audited listings and searches (confluence_connector_tools.cpp).
-  nlohmann::json list_spaces(const ToolCall& call);
-  nlohmann::json search(const ToolCall& call, bool cql);
-  nlohmann::json list_pages(const ToolCall& call);
-  nlohmann::json list_attachments(const ToolCall& call);
+  nlohmann::ordered_json list_spaces(const ToolCall& call);
+  nlohmann::ordered_json search(const ToolCall& call, bool cql);
+  nlohmann::ordered_json list_pages(const ToolCall& call);
+  nlohmann::ordered_json list_attachments(const ToolCall& call);
 
   // The page reads behind the review card (confluence_connector_reads.cpp).
-  nlohmann::json get_page(const ToolCall& call, bool by_title);
+  nlohmann::ordered_json get_page(const ToolCall& call, bool by_title);
 
   // The download (confluence_connector_download.cpp).
-  nlohmann::json download_attachment(const ToolCall& call);
+  nlohmann::ordered_json download_attachment(const ToolCall& call);
   std::filesystem::path protected_directory() const;
 
   // The writes behind the approval card (confluence_connector_writes.cpp).
-  nlohmann::json create_page(const ToolCall& call);
-  nlohmann::json update_page(const ToolCall& call);
+  nlohmann::ordered_json create_page(const ToolCall& call);
+  nlohmann::ordered_json update_page(const ToolCall& call);
 
   template <class Op>
   auto fetch_confluence(Op op) {

@@ -26,10 +26,11 @@ namespace corvane::connectors {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 fs::path ConfluenceConnector::protected_directory() const { return protected_dir_ ? *protected_dir_ : data_dir(); }
 
-json ConfluenceConnector::download_attachment(const ToolCall& call) {
+ordered_json ConfluenceConnector::download_attachment(const ToolCall& call) {
   const std::string page_id = call.str("page_id");
   const std::string attachment_name = call.str("attachment_name");
   const std::string destination_dir = call.str("destination_dir");
@@ -95,7 +96,7 @@ json ConfluenceConnector::download_attachment(const ToolCall& call) {
   request.args = json{{"page_id", page_id}, {"attachment_name", attachment_name}};
   request.call_args = call.call_args;
 
-  json decided = gate(std::move(request));
+  ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
 
   auto fetch_bytes = [&] {
@@ -126,7 +127,7 @@ json ConfluenceConnector::download_attachment(const ToolCall& call) {
                                               ". Choose a different destination_dir.");
     }
   });
-  return json(saved.to_json());
+  return saved.to_json();
 }
 
 }  // namespace corvane::connectors

@@ -6,12 +6,13 @@
 
 #include "corvane/connectors/atlassian/confluence_connector.hpp"
 #include "corvane/connectors/atlassian/jira_connector_text.hpp"
+#include "corvane/connectors/record_list.hpp"
 #include "corvane/connectors/summary_text.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
 
 namespace corvane::connectors {
 
-using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -33,12 +34,6 @@ constexpr const char* DESTINATION_DESCRIPTION =
     "user should find this file afterward; use your own working/scratch directory if it's only for you to read or "
     "process.";
 
-template <class Records>
-json mappings(const Records& records) {
-  json out = json::array();
-  for (const auto& record : records) out.push_back(json(record.to_json()));
-  return out;
-}
 
 }  // namespace
 
@@ -101,7 +96,7 @@ void ConfluenceConnector::declare_tools() {
            [this](const ToolCall& call) { return update_page(call); });
 }
 
-json ConfluenceConnector::list_spaces(const ToolCall& call) {
+ordered_json ConfluenceConnector::list_spaces(const ToolCall& call) {
   const auto started = start_time();
   const std::int64_t max_results = call.integer("max_results");
   const std::string space_type = call.str("space_type");
@@ -109,18 +104,18 @@ json ConfluenceConnector::list_spaces(const ToolCall& call) {
   auto_audit(call.tool, "List Confluence Spaces",
              "List spaces (max " + std::to_string(max_results) + ", type=" + space_type + ")",
              std::to_string(spaces.size()) + " space(s)", started);
-  return mappings(spaces);
+  return record_list(spaces);
 }
 
-json ConfluenceConnector::search(const ToolCall& call, bool cql) {
+ordered_json ConfluenceConnector::search(const ToolCall& call, bool cql) {
   const auto started = start_time();
   const std::string text = call.str(cql ? "cql" : "query");
   const std::int64_t max_results = call.integer("max_results");
   const auto results = fetch_confluence(
       [&] { return cql ? client_->cql_search(text, max_results) : client_->search(text, max_results); });
-  json out = json::array();
+  ordered_json out = ordered_json::array();
   for (const auto& result : results) {
-    json mapping(result.to_json());
+    ordered_json mapping = result.to_json();
     mapping["excerpt"] = apply_text(PRIVACY_GROUP, "search_excerpt", result.excerpt);
     out.push_back(std::move(mapping));
   }
@@ -130,7 +125,7 @@ json ConfluenceConnector::search(const ToolCall& call, bool cql) {
   return out;
 }
 
-json ConfluenceConnector::list_pages(const ToolCall& call) {
+ordered_json ConfluenceConnector::list_pages(const ToolCall& call) {
   const auto started = start_time();
   const std::string space_key = call.str("space_key");
   const std::int64_t max_results = call.integer("max_results");
@@ -138,20 +133,20 @@ json ConfluenceConnector::list_pages(const ToolCall& call) {
   auto_audit(call.tool, "List Confluence Pages",
              "List pages in " + space_key + " (max " + std::to_string(max_results) + ")",
              std::to_string(pages.size()) + " page(s)", started);
-  return mappings(pages);
+  return record_list(pages);
 }
 
-json ConfluenceConnector::list_attachments(const ToolCall& call) {
+ordered_json ConfluenceConnector::list_attachments(const ToolCall& call) {
   const auto started = start_time();
   const std::string page_id = call.str("page_id");
   const auto attachments = fetch_confluence([&] { return client_->list_attachments(page_id); });
   // The id stays out: the download goes by name, through a fresh listing.
-  json listed = json::array();
+  ordered_json listed = ordered_json::array();
   for (const auto& attachment : attachments) {
     listed.push_back({{"name", attachment.name}, {"media_type", attachment.media_type}, {"size", attachment.size}});
   }
   auto_audit(call.tool, "List Confluence Attachments", "List attachments: page " + page_id, page_id, started);
-  return {{"page_id", page_id}, {"attachments", apply_list(PRIVACY_GROUP, "attachments", listed)}};
+  return ordered_json{{"page_id", page_id}, {"attachments", apply_list(PRIVACY_GROUP, "attachments", listed)}};
 }
 
 }  // namespace corvane::connectors

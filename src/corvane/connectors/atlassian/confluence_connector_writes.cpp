@@ -10,6 +10,7 @@
 namespace corvane::connectors {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -17,13 +18,13 @@ std::string or_text(const std::string& value, const std::string& fallback) { ret
 
 }  // namespace
 
-json ConfluenceConnector::get_page(const ToolCall& call, bool by_title) {
+ordered_json ConfluenceConnector::get_page(const ToolCall& call, bool by_title) {
   const std::string page_id = by_title ? std::string() : call.str("page_id");
   const std::string space_key = by_title ? call.str("space_key") : std::string();
   const std::string title = by_title ? call.str("title") : std::string();
   const confluence::ConfluencePage page = fetch_confluence(
       [&] { return by_title ? client_->get_page_by_title(space_key, title) : client_->get_page(page_id); });
-  const json released(page.to_json());
+  const ordered_json released = page.to_json();
   const std::string markdown = html_to_markdown(page.body);
 
   policy::GateRequest request;
@@ -32,7 +33,7 @@ json ConfluenceConnector::get_page(const ToolCall& call, bool by_title) {
   request.tool_name = "Read Confluence Page";
   request.summary = "Read \"" + page.title + "\" (" + page.space_key + ")";
   request.sender = or_text(page.author, by_title ? space_key : page_id);
-  request.raw_data = released;
+  request.raw_data = json(released);
   request.raw_form = policy::RawDataForm::Records;
   request.filtered_data = released;
   request.preview = {{"Title", or_text(page.title, by_title ? title : page_id)},
@@ -48,7 +49,7 @@ json ConfluenceConnector::get_page(const ToolCall& call, bool by_title) {
   return gate(std::move(request));
 }
 
-json ConfluenceConnector::create_page(const ToolCall& call) {
+ordered_json ConfluenceConnector::create_page(const ToolCall& call) {
   const std::string space_key = call.str("space_key");
   const std::string title = call.str("title");
   const std::string body = call.str("body");
@@ -68,12 +69,12 @@ json ConfluenceConnector::create_page(const ToolCall& call) {
   request.details_text = body;
   request.args = json{{"space_key", space_key}, {"title", title}, {"parent_id", parent_id}};
   request.call_args = call.call_args;
-  const json decided = gate(std::move(request));
+  const ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  return json(fetch_confluence([&] { return client_->create_page(space_key, title, body, parent_id); }).to_json());
+  return fetch_confluence([&] { return client_->create_page(space_key, title, body, parent_id); }).to_json();
 }
 
-json ConfluenceConnector::update_page(const ToolCall& call) {
+ordered_json ConfluenceConnector::update_page(const ToolCall& call) {
   const std::string page_id = call.str("page_id");
   const std::string title = call.str("title");
   const std::string body = call.str("body");
@@ -94,9 +95,9 @@ json ConfluenceConnector::update_page(const ToolCall& call) {
   request.details_text = body;
   request.args = json{{"page_id", page_id}, {"space_key", current.space_key}, {"title", title}};
   request.call_args = call.call_args;
-  const json decided = gate(std::move(request));
+  const ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  return json(fetch_confluence([&] { return client_->update_page(page_id, title, body); }).to_json());
+  return fetch_confluence([&] { return client_->update_page(page_id, title, body); }).to_json();
 }
 
 }  // namespace corvane::connectors

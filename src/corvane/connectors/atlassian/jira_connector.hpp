@@ -26,16 +26,16 @@ class JiraConnector : public ConnectorFrame {
   void declare_tools();
 
   // The audited listings and the review read (jira_connector_tools.cpp).
-  nlohmann::json list_projects(const ToolCall& call);
-  nlohmann::json search_issues(const ToolCall& call);
-  nlohmann::json get_transitions(const ToolCall& call);
-  nlohmann::json get_issue(const ToolCall& call);
+  nlohmann::ordered_json list_projects(const ToolCall& call);
+  nlohmann::ordered_json search_issues(const ToolCall& call);
+  nlohmann::ordered_json get_transitions(const ToolCall& call);
+  nlohmann::ordered_json get_issue(const ToolCall& call);
 
   // The writes behind the approval card (jira_connector_writes.cpp).
-  nlohmann::json create_issue(const ToolCall& call);
-  nlohmann::json add_comment(const ToolCall& call);
-  nlohmann::json update_issue(const ToolCall& call);
-  nlohmann::json transition_issue(const ToolCall& call);
+  nlohmann::ordered_json create_issue(const ToolCall& call);
+  nlohmann::ordered_json add_comment(const ToolCall& call);
+  nlohmann::ordered_json update_issue(const ToolCall& call);
+  nlohmann::ordered_json transition_issue(const ToolCall& call);
 
   template <class Op>
   auto fetch_jira(Op op) {

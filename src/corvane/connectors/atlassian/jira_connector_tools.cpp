@@ -5,23 +5,18 @@
 
 #include "corvane/connectors/atlassian/jira_connector.hpp"
 #include "corvane/connectors/atlassian/jira_connector_text.hpp"
+#include "corvane/connectors/record_list.hpp"
 #include "corvane/connectors/summary_text.hpp"
 
 namespace corvane::connectors {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 using jira::cut_text;
 
 namespace {
 
 constexpr std::size_t CARD_SUMMARY_CHARACTERS = 80;
-
-template <class Records>
-json mappings(const Records& records) {
-  json out = json::array();
-  for (const auto& record : records) out.push_back(json(record.to_json()));
-  return out;
-}
 
 }  // namespace
 
@@ -81,39 +76,39 @@ void JiraConnector::declare_tools() {
            [this](const ToolCall& call) { return transition_issue(call); });
 }
 
-json JiraConnector::list_projects(const ToolCall& call) {
+ordered_json JiraConnector::list_projects(const ToolCall& call) {
   const auto started = start_time();
   const auto projects = fetch_jira([&] { return client_->list_projects(call.integer("max_results")); });
   auto_audit(call.tool, "List Jira Projects", "List projects (max " + std::to_string(call.integer("max_results")) + ")",
              std::to_string(projects.size()) + " project(s)", started);
-  return mappings(projects);
+  return record_list(projects);
 }
 
-json JiraConnector::search_issues(const ToolCall& call) {
+ordered_json JiraConnector::search_issues(const ToolCall& call) {
   const auto started = start_time();
   const std::string jql = call.str("jql");
   const auto issues = fetch_jira([&] { return client_->search_issues(jql, call.integer("max_results")); });
   auto_audit(call.tool, "Search Jira Issues", "Search: " + first_characters(jql, 80),
              std::to_string(issues.size()) + " issue(s)", started);
-  return mappings(issues);
+  return record_list(issues);
 }
 
-json JiraConnector::get_transitions(const ToolCall& call) {
+ordered_json JiraConnector::get_transitions(const ToolCall& call) {
   const auto started = start_time();
   const std::string key = call.str("issue_key");
   const auto transitions = fetch_jira([&] { return client_->get_transitions(key); });
   auto_audit(call.tool, "List Jira Transitions", "List transitions: " + key,
              std::to_string(transitions.size()) + " transition(s)", started);
-  return mappings(transitions);
+  return record_list(transitions);
 }
 
-json JiraConnector::get_issue(const ToolCall& call) {
+ordered_json JiraConnector::get_issue(const ToolCall& call) {
   const std::string key = call.str("issue_key");
   const jira::JiraIssue issue = fetch_jira([&] { return client_->get_issue(key); });
   const auto comments = fetch_jira([&] { return client_->get_issue_comments(key); });
 
-  json released(issue.to_json());
-  released["comments"] = mappings(comments);
+  ordered_json released = issue.to_json();
+  released["comments"] = record_list(comments);
 
   const bool long_summary = cut_text(issue.summary, CARD_SUMMARY_CHARACTERS) != issue.summary;
   const std::string description = issue.description.empty() ? std::string("(none)") : issue.description;
@@ -142,7 +137,7 @@ json JiraConnector::get_issue(const ToolCall& call) {
   request.tool_name = "Read Jira Issue";
   request.summary = issue.key + ": " + first_characters(issue.summary, 60);
   request.sender = !issue.reporter.empty() ? issue.reporter : !issue.assignee.empty() ? issue.assignee : key;
-  request.raw_data = released;
+  request.raw_data = json(released);
   request.filtered_data = released;
   request.preview = {{"Project", jira::project_of(key)},
                      {"Key", issue.key},

@@ -3,14 +3,15 @@
 // key or bad arguments fail before any approval; nothing is written until
 // the gate releases the call, and a pending result goes back unchanged.
 #include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/argument_json.hpp"
 #include "corvane/connectors/atlassian/jira_connector.hpp"
 #include "corvane/connectors/atlassian/jira_connector_text.hpp"
 #include "corvane/connectors/summary_text.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/json_input.hpp"
 #include "corvane/quoted_text.hpp"
 
 #include <map>
+#include <optional>
 
 namespace corvane::connectors {
 
@@ -36,19 +37,24 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
   return out;
 }
 
-// The custom_fields argument: empty means none; anything else must be a
-// JSON object, read with the nesting bound of all outside JSON and in the
-// order given, which the card keeps.
-ordered_json custom_fields_of(const std::string& text) {
-  if (text.empty()) return ordered_json::object();
-  ordered_json parsed = parse_input_ordered_json(text);
-  if (!parsed.is_object()) throw InvalidValueError(CUSTOM_FIELDS_FORMAT);
-  return parsed;
+// The custom_fields argument read with the nesting bound of all outside
+// JSON, in the order given, which the card keeps: none for an empty text,
+// discarded for text that is not JSON.
+std::optional<ordered_json> read_custom_fields(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return parse_argument_ordered_json("update_issue: custom_fields", text);
+}
+
+// Anything given must be a JSON object.
+ordered_json custom_fields_of(std::optional<ordered_json> given) {
+  if (!given) return ordered_json::object();
+  if (!given->is_object()) throw InvalidValueError(CUSTOM_FIELDS_FORMAT);
+  return std::move(*given);
 }
 
 }  // namespace
 
-json JiraConnector::create_issue(const ToolCall& call) {
+ordered_json JiraConnector::create_issue(const ToolCall& call) {
   const std::string project_key = call.str("project_key");
   const std::string summary = call.str("summary");
   const std::string issue_type = call.str("issue_type");
@@ -78,14 +84,14 @@ json JiraConnector::create_issue(const ToolCall& call) {
   request.details_text = description;
   request.args = payload;
   request.call_args = call.call_args;
-  const json decided = gate(std::move(request));
+  const ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
   const jira::JiraIssue created = fetch_jira(
       [&] { return client_->create_issue(project_key, summary, issue_type, description, priority); });
-  return json(created.to_json());
+  return created.to_json();
 }
 
-json JiraConnector::add_comment(const ToolCall& call) {
+ordered_json JiraConnector::add_comment(const ToolCall& call) {
   const std::string key = call.str("issue_key");
   const std::string body = call.str("body");
   const jira::JiraIssue issue = fetch_jira([&] { return client_->get_issue(key); });
@@ -102,16 +108,19 @@ json JiraConnector::add_comment(const ToolCall& call) {
   request.details_text = body;
   request.args = json{{"issue_key", key}, {"body", body}};
   request.call_args = call.call_args;
-  const json decided = gate(std::move(request));
+  const ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  return json(fetch_jira([&] { return client_->add_comment(key, body); }).to_json());
+  return fetch_jira([&] { return client_->add_comment(key, body); }).to_json();
 }
 
-json JiraConnector::update_issue(const ToolCall& call) {
+ordered_json JiraConnector::update_issue(const ToolCall& call) {
   const std::string key = call.str("issue_key");
   const std::string summary = call.str("summary");
   const std::string description = call.str("description");
   const std::string priority = call.str("priority");
+  // JSON nested past the bound is refused before the fetch; the shape is
+  // checked after it.
+  std::optional<ordered_json> given = read_custom_fields(call.str("custom_fields"));
   const jira::JiraIssue issue = fetch_jira([&] { return client_->get_issue(key); });
 
   json fields = json::object();
@@ -133,7 +142,7 @@ json JiraConnector::update_issue(const ToolCall& call) {
     fields["priority"] = {{"name", priority}};
     changed("Priority", "\u2192 " + priority);
   }
-  const ordered_json custom_fields = custom_fields_of(call.str("custom_fields"));
+  const ordered_json custom_fields = custom_fields_of(std::move(given));
   std::map<std::string, std::string> named;  // field id -> the name that chose it
   for (const auto& [name, value] : custom_fields.items()) {
     const auto [id, shaped] = fetch_jira([&, &name = name, &value = value] {
@@ -166,12 +175,12 @@ json JiraConnector::update_issue(const ToolCall& call) {
       !description.empty() ? description : changed_labels + " will be updated; description is unchanged.";
   request.args = json{{"issue_key", key}};
   request.call_args = call.call_args;
-  const json decided = gate(std::move(request));
+  const ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  return json(fetch_jira([&] { return client_->update_issue(key, fields); }).to_json());
+  return fetch_jira([&] { return client_->update_issue(key, fields); }).to_json();
 }
 
-json JiraConnector::transition_issue(const ToolCall& call) {
+ordered_json JiraConnector::transition_issue(const ToolCall& call) {
   const std::string key = call.str("issue_key");
   const std::string transition_name = call.str("transition_name");
   const jira::JiraIssue issue = fetch_jira([&] { return client_->get_issue(key); });
@@ -188,10 +197,10 @@ json JiraConnector::transition_issue(const ToolCall& call) {
   request.details_text = "The status change above is the only change; no other fields are affected.";
   request.args = json{{"issue_key", key}, {"transition_name", transition_name}};
   request.call_args = call.call_args;
-  const json decided = gate(std::move(request));
+  const ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
   // The name is matched against the workflow only now, after approval.
-  return json(fetch_jira([&] { return client_->transition_issue(key, transition_name); }).to_json());
+  return fetch_jira([&] { return client_->transition_issue(key, transition_name); }).to_json();
 }
 
 }  // namespace corvane::connectors

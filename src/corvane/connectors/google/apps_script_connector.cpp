@@ -8,11 +8,13 @@
 #include <algorithm>
 
 #include "corvane/approvals/approval_record.hpp"
-#include "corvane/json_input.hpp"
+#include "corvane/connectors/argument_json.hpp"
+#include "corvane/connectors/record_list.hpp"
 
 namespace corvane::connectors {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -30,7 +32,7 @@ bool filled(const json& object, const char* key) {
 }
 
 json parse_files_json(const std::string& text) {
-  const json files = parse_input_json(text);
+  const json files = parse_argument_json("apps_script_write_content: 'files'", text);
   const bool shaped = files.is_array() && !files.empty() && std::all_of(files.begin(), files.end(), [](const json& f) {
                         return f.is_object() && filled(f, "name") && filled(f, "type");
                       });
@@ -104,18 +106,16 @@ std::string AppsScriptConnector::project_name(const std::string& script_id) {
   return fetch_script([&] { return client_->get_project_metadata(script_id); }).label();
 }
 
-json AppsScriptConnector::list_projects(const ToolCall& call) {
+ordered_json AppsScriptConnector::list_projects(const ToolCall& call) {
   const auto started = start_time();
   const std::int64_t max_results = call.integer("max_results");
   const auto projects = fetch_script([&] { return client_->list_projects(max_results); });
   auto_audit(call.tool, "List Apps Script Projects", "List projects (max " + std::to_string(max_results) + ")",
              std::to_string(projects.size()) + " project(s)", started);
-  json list = json::array();
-  for (const auto& project : projects) list.push_back(json(project.to_json()));
-  return list;
+  return record_list(projects);
 }
 
-json AppsScriptConnector::get_content(const ToolCall& call) {
+ordered_json AppsScriptConnector::get_content(const ToolCall& call) {
   const std::string script_id = call.str("script_id");
   const ScriptContent content = fetch_script([&] { return client_->get_content(script_id); });
   const std::string name = project_name(script_id);
@@ -124,7 +124,7 @@ json AppsScriptConnector::get_content(const ToolCall& call) {
   request.gate = "review";
   request.preview = {{"Project", name}, {"Files", std::to_string(content.files.size()) + " file(s)"}};
   request.raw_data = json(content.to_json());
-  request.filtered_data = json(content.to_json());
+  request.filtered_data = content.to_json();
   request.details_text = files_text;
   // The whole released source is scanned, not only its start: a matching
   // rule must not release personal data further in unasked.
@@ -132,16 +132,16 @@ json AppsScriptConnector::get_content(const ToolCall& call) {
   return gate(std::move(request));
 }
 
-json AppsScriptConnector::get_execution_log(const ToolCall& call) {
+ordered_json AppsScriptConnector::get_execution_log(const ToolCall& call) {
   const std::string script_id = call.str("script_id");
   const std::int64_t max_results = call.integer("max_results");
   const std::string name = project_name(script_id);
   const auto runs = fetch_script([&] { return client_->get_execution_log(script_id, max_results); });
-  json records = json::array();
+  ordered_json records = ordered_json::array();
   json rows = json::array();
   std::string details;
   for (const auto& run : runs) {
-    records.push_back(json(run.to_json()));
+    records.push_back(run.to_json());
     rows.push_back({run.function_name, run.status, run.start_time, run.duration});
     if (!details.empty()) details += '\n';
     details += run.function_name + ": " + run.status + " (started " + run.start_time + ", took " + run.duration + ")";
@@ -158,13 +158,13 @@ json AppsScriptConnector::get_execution_log(const ToolCall& call) {
   }
   request.details_text = details;
   request.pii_scan_text = details;
-  request.raw_data = records;
+  request.raw_data = json(records);
   request.filtered_data = records;
   request.args = json{{"script_id", script_id}, {"max_results", max_results}};
   return gate(std::move(request));
 }
 
-json AppsScriptConnector::write_content(const ToolCall& call) {
+ordered_json AppsScriptConnector::write_content(const ToolCall& call) {
   const std::string script_id = call.str("script_id");
   const json files = parse_files_json(call.str("files"));
   const std::string name = project_name(script_id);
@@ -180,9 +180,9 @@ json AppsScriptConnector::write_content(const ToolCall& call) {
   request.preview = {{"Project", name}, {"Files", listed}};
   request.details_text = files_text;
   request.raw_data = json{{"script_id", script_id}, {"files_preview", first_chars(files_text, RAW_PREVIEW_CHARS)}};
-  json decided = gate(std::move(request));
+  ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  return json(fetch_script([&] { return client_->write_content(script_id, files); }));
+  return fetch_script([&] { return client_->write_content(script_id, files); });
 }
 
 }  // namespace corvane::connectors

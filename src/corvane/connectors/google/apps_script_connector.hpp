@@ -22,10 +22,10 @@ class AppsScriptConnector final : public ConnectorFrame {
   const std::shared_ptr<AppsScriptClient>& client() const { return client_; }
 
  private:
-  nlohmann::json list_projects(const ToolCall& call);
-  nlohmann::json get_content(const ToolCall& call);
-  nlohmann::json get_execution_log(const ToolCall& call);
-  nlohmann::json write_content(const ToolCall& call);
+  nlohmann::ordered_json list_projects(const ToolCall& call);
+  nlohmann::ordered_json get_content(const ToolCall& call);
+  nlohmann::ordered_json get_execution_log(const ToolCall& call);
+  nlohmann::ordered_json write_content(const ToolCall& call);
 
   // The fields every gated Apps Script call shares.
   policy::GateRequest gated_request(const ToolCall& call, std::string tool_name, std::string summary) const;

@@ -25,8 +25,10 @@ namespace corvane::connectors {
 class CalendarConnector final : public ConnectorFrame {
  public:
   // `rooms` is the organisation bundle's room directory as it stands (a
-  // JSON list of objects); anything but a list reads as an empty one.
-  explicit CalendarConnector(std::shared_ptr<CalendarClient> client, nlohmann::json rooms = nlohmann::json::array());
+  // JSON list of objects, handed back with their keys in the bundle's
+  // order); anything but a list reads as an empty one.
+  explicit CalendarConnector(std::shared_ptr<CalendarClient> client,
+                             nlohmann::ordered_json rooms = nlohmann::ordered_json::array());
 
   // The resource-name resolver and the settings page's grant list reach
   // list_calendars through it.
@@ -42,22 +44,22 @@ class CalendarConnector final : public ConnectorFrame {
   void declare_tools();
 
   // Reads (calendar_connector_reads.cpp).
-  nlohmann::json list_calendars(const ToolCall& call);
-  nlohmann::json list_events(const ToolCall& call);
-  nlohmann::json get_free_busy(const ToolCall& call);
-  nlohmann::json get_event_details(const ToolCall& call);
-  nlohmann::json get_event_visibility(const ToolCall& call);
-  nlohmann::json list_rooms(const ToolCall& call);
-  nlohmann::json list_colors(const ToolCall& call);
+  nlohmann::ordered_json list_calendars(const ToolCall& call);
+  nlohmann::ordered_json list_events(const ToolCall& call);
+  nlohmann::ordered_json get_free_busy(const ToolCall& call);
+  nlohmann::ordered_json get_event_details(const ToolCall& call);
+  nlohmann::ordered_json get_event_visibility(const ToolCall& call);
+  nlohmann::ordered_json list_rooms(const ToolCall& call);
+  nlohmann::ordered_json list_colors(const ToolCall& call);
 
   // Writes (calendar_connector_writes.cpp).
-  nlohmann::json create_event(const ToolCall& call);
-  nlohmann::json update_event(const ToolCall& call);
-  nlohmann::json delete_event(const ToolCall& call);
-  nlohmann::json set_event_visibility(const ToolCall& call);
-  nlohmann::json set_event_color(const ToolCall& call);
-  nlohmann::json create_out_of_office(const ToolCall& call);
-  nlohmann::json set_working_location(const ToolCall& call);
+  nlohmann::ordered_json create_event(const ToolCall& call);
+  nlohmann::ordered_json update_event(const ToolCall& call);
+  nlohmann::ordered_json delete_event(const ToolCall& call);
+  nlohmann::ordered_json set_event_visibility(const ToolCall& call);
+  nlohmann::ordered_json set_event_color(const ToolCall& call);
+  nlohmann::ordered_json create_out_of_office(const ToolCall& call);
+  nlohmann::ordered_json set_working_location(const ToolCall& call);
 
   // The calendar's entry in the person's calendar list, none when the
   // look-up fails. Each outcome is kept for this instance's life.
@@ -82,7 +84,7 @@ class CalendarConnector final : public ConnectorFrame {
   }
 
   std::shared_ptr<CalendarClient> client_;
-  const nlohmann::json rooms_;
+  const nlohmann::ordered_json rooms_;
   // The directory's room addresses, lower-cased.
   std::set<std::string> room_addresses_;
   bool free_busy_full_details_ = true;

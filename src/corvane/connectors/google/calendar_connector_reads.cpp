@@ -38,7 +38,7 @@ ordered_json busy_only(const ColleagueSchedule& entry) {
 
 // Whether a room entry matches a lower-case query. A searched field that
 // is not text fails the call; a missing one reads as empty.
-bool room_matches(const json& room, const std::string& query) {
+bool room_matches(const ordered_json& room, const std::string& query) {
   if (!room.is_object()) throw RuntimeError("A room directory entry is not an object.");
   for (const char* key : {"resource_name", "building_id", "floor_name", "description"}) {
     const auto found = room.find(key);
@@ -149,7 +149,7 @@ CalendarEvent CalendarConnector::read_event(const std::string& calendar_id, cons
 
 // --- Auto tools ------------------------------------------------------------------
 
-json CalendarConnector::list_calendars(const ToolCall& call) {
+ordered_json CalendarConnector::list_calendars(const ToolCall& call) {
   const auto started = start_time();
   const auto calendars = fetch_calendar([&] { return client_->list_calendars(); });
   ordered_json out = ordered_json::array();
@@ -159,10 +159,10 @@ json CalendarConnector::list_calendars(const ToolCall& call) {
   }
   auto_audit(call.tool, "List Calendars", "List all calendars", std::to_string(calendars.size()) + " calendar(s)",
              started);
-  return json(out);
+  return out;
 }
 
-json CalendarConnector::list_events(const ToolCall& call) {
+ordered_json CalendarConnector::list_events(const ToolCall& call) {
   const auto started = start_time();
   const std::string calendar_id = call.str("calendar_id");
   const std::string query = call.str("query");
@@ -181,7 +181,7 @@ json CalendarConnector::list_events(const ToolCall& call) {
   if (busy_only_listing) {
     auto_audit(call.tool, "List Calendar Events", "List events: " + calendar_id,
                std::to_string(events.size()) + " event(s), free/busy only", started);
-    return json(ordered_json::array({busy_only({.email = calendar_id, .source = "events", .events = events})}));
+    return ordered_json::array({busy_only({.email = calendar_id, .source = "events", .events = events})});
   }
   ordered_json out = ordered_json::array();
   for (const auto& event : events) {
@@ -195,10 +195,10 @@ json CalendarConnector::list_events(const ToolCall& call) {
   }
   auto_audit(call.tool, "List Calendar Events", "List events: " + calendar_id,
              std::to_string(events.size()) + " event(s)", started);
-  return json(out);
+  return out;
 }
 
-json CalendarConnector::get_free_busy(const ToolCall& call) {
+ordered_json CalendarConnector::get_free_busy(const ToolCall& call) {
   const auto started = start_time();
   const std::string emails = call.str("emails");
   const auto schedule = fetch_calendar([&] {
@@ -219,24 +219,24 @@ json CalendarConnector::get_free_busy(const ToolCall& call) {
                                                       std::to_string(busy) + " free/busy only"
                                                 : std::to_string(schedule.size()) + " result(s)";
   auto_audit(call.tool, "Get Schedule", "Schedule: " + emails, note, started);
-  return json(out);
+  return out;
 }
 
-json CalendarConnector::get_event_visibility(const ToolCall& call) {
+ordered_json CalendarConnector::get_event_visibility(const ToolCall& call) {
   const auto started = start_time();
   const std::string event_id = call.str("event_id");
   const CalendarEvent event = read_event(call.str("calendar_id"), event_id);
   auto_audit(call.tool, "Get Event Visibility", "Get visibility: " + (event.title.empty() ? event_id : event.title),
              event.visibility, started);
-  return json{{"visibility", event.visibility}};
+  return ordered_json{{"visibility", event.visibility}};
 }
 
-json CalendarConnector::list_rooms(const ToolCall& call) {
+ordered_json CalendarConnector::list_rooms(const ToolCall& call) {
   const auto started = start_time();
   const std::string query = call.str("query");
-  json out = json::array();
+  ordered_json out = ordered_json::array();
   const std::string needle = ascii_lower(query);
-  for (const json& room : rooms_) {
+  for (const ordered_json& room : rooms_) {
     if (query.empty() || room_matches(room, needle)) out.push_back(room);
   }
   auto_audit(call.tool, "List Meeting Rooms", query.empty() ? "List rooms" : "List rooms: " + query,
@@ -244,19 +244,19 @@ json CalendarConnector::list_rooms(const ToolCall& call) {
   return out;
 }
 
-json CalendarConnector::list_colors(const ToolCall& call) {
+ordered_json CalendarConnector::list_colors(const ToolCall& call) {
   const auto started = start_time();
   const auto colors = fetch_calendar([&] { return client_->list_event_colors(); });
   ordered_json out = ordered_json::array();
   for (const auto& color : colors) out.push_back(color.to_json());
   auto_audit(call.tool, "List Event Colors", "List event colors", std::to_string(colors.size()) + " color(s)",
              started);
-  return json(out);
+  return out;
 }
 
 // --- One event's details -----------------------------------------------------------
 
-json CalendarConnector::get_event_details(const ToolCall& call) {
+ordered_json CalendarConnector::get_event_details(const ToolCall& call) {
   const std::string calendar_id = call.str("calendar_id");
   const std::string event_id = call.str("event_id");
   const CalendarEvent event = read_event(calendar_id, event_id);
@@ -302,7 +302,7 @@ json CalendarConnector::get_event_details(const ToolCall& call) {
   request.sender = event.organizer_email.empty() ? calendar_id : event.organizer_email;
   request.raw_data = json(event.to_json());
   request.raw_form = policy::RawDataForm::Records;
-  request.filtered_data = json(record);
+  request.filtered_data = record;
   request.gate = "review";
   request.preview = {{"Title", event.title.empty() ? std::string("(untitled)") : event.title},
                      {"Time", event.start_time + " \u2013 " + event.end_time}};

@@ -21,10 +21,10 @@ constexpr const char* COLOR_DESCRIPTION =
 
 }  // namespace
 
-CalendarConnector::CalendarConnector(std::shared_ptr<CalendarClient> client, nlohmann::json rooms)
+CalendarConnector::CalendarConnector(std::shared_ptr<CalendarClient> client, nlohmann::ordered_json rooms)
     : ConnectorFrame("calendar", "Calendar", std::string("Calendar fetch failed: ")),
       client_(std::move(client)),
-      rooms_(rooms.is_array() ? std::move(rooms) : nlohmann::json::array()) {
+      rooms_(rooms.is_array() ? std::move(rooms) : nlohmann::ordered_json::array()) {
   for (const auto& room : rooms_) {
     const auto email = room.is_object() ? room.find("resource_email") : room.end();
     if (email == room.end() || !email->is_string()) continue;

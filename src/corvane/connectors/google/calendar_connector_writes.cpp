@@ -127,7 +127,7 @@ bool is_recurring(const CalendarEvent& event) {
   return !event.recurring_event_id.empty() || !event.recurrence.empty();
 }
 
-json event_result(const CalendarEvent& event) {
+ordered_json event_result(const CalendarEvent& event) {
   ordered_json out = {{"id", event.id},
                       {"title", event.title},
                       {"start_time", event.start_time},
@@ -135,7 +135,7 @@ json event_result(const CalendarEvent& event) {
                       {"html_link", event.html_link}};
   const std::string link = event.conference_link.empty() ? event.hangout_link : event.conference_link;
   if (!link.empty()) out["conference_link"] = link;
-  return json(out);
+  return out;
 }
 
 std::optional<std::string> given(const std::string& value) {
@@ -164,7 +164,7 @@ policy::GateRequest write_request(const ToolCall& call, std::string tool_name, s
 
 }  // namespace
 
-json CalendarConnector::create_event(const ToolCall& call) {
+ordered_json CalendarConnector::create_event(const ToolCall& call) {
   const std::optional<std::string> color_id = color_arg(call.str("color"));
   const std::vector<std::string> attendees = calendar::comma_list(call.str("attendees"));
   const std::vector<std::string> rooms = calendar::comma_list(call.str("rooms"));
@@ -198,7 +198,7 @@ json CalendarConnector::create_event(const ToolCall& call) {
                  {"location", location},        {"add_google_meet", meet},
                  {"rooms", address_list(rooms)}, {"color", color_id.value_or("")},
                  {"recurrence", recurrence}};
-  const json outcome = gate(write_request(
+  const ordered_json outcome = gate(write_request(
       call, "Create Calendar Event", "Create \"" + title + "\" on " + start, calendar_id, std::move(record),
       std::move(preview),
       description.empty() ? std::string("No description provided; see preview for event details.") : description,
@@ -221,7 +221,7 @@ json CalendarConnector::create_event(const ToolCall& call) {
   return event_result(created);
 }
 
-json CalendarConnector::update_event(const ToolCall& call) {
+ordered_json CalendarConnector::update_event(const ToolCall& call) {
   const std::optional<std::string> color_id = color_arg(call.str("color"));
   const std::string scope = scope_arg(call.str("scope"));
   const std::string send_updates = send_updates_arg(call.str("send_updates"));
@@ -305,7 +305,7 @@ json CalendarConnector::update_event(const ToolCall& call) {
       description_changed ? description
                           : (changed.empty() ? std::string("no fields") : joined(changed)) +
                                 " will be updated; description is unchanged.";
-  const json outcome = gate(write_request(
+  const ordered_json outcome = gate(write_request(
       call, "Update Calendar Event", "Update \"" + event.title + "\"",
       event.organizer_email.empty() ? calendar_id : event.organizer_email, std::move(record), std::move(preview),
       details, json{{"calendar_id", calendar_id}, {"event_id", event_id}, {"scope", scope}}));
@@ -327,7 +327,7 @@ json CalendarConnector::update_event(const ToolCall& call) {
   return event_result(updated);
 }
 
-json CalendarConnector::delete_event(const ToolCall& call) {
+ordered_json CalendarConnector::delete_event(const ToolCall& call) {
   const std::string scope = scope_arg(call.str("scope"));
   const std::string send_updates = send_updates_arg(call.str("send_updates"));
   const std::string calendar_id = call.str("calendar_id");
@@ -344,7 +344,7 @@ json CalendarConnector::delete_event(const ToolCall& call) {
                  {"scope", scope},
                  {"organizer_email", event.organizer_email},
                  {"attendees", policy_attendees(attendee_addresses(event))}};
-  const json outcome = gate(write_request(
+  const ordered_json outcome = gate(write_request(
       call, "Delete Calendar Event", "Delete \"" + event.title + "\"",
       event.organizer_email.empty() ? calendar_id : event.organizer_email, std::move(record), std::move(preview),
       scope_label(scope) + " will be permanently deleted.",
@@ -352,10 +352,10 @@ json CalendarConnector::delete_event(const ToolCall& call) {
   if (is_pending_result(outcome)) return outcome;
 
   fetch_calendar([&] { client_->delete_event(calendar_id, event_id, scope, send_updates); });
-  return json(ordered_json{{"id", event_id}, {"deleted", true}, {"scope", scope}});
+  return ordered_json{{"id", event_id}, {"deleted", true}, {"scope", scope}};
 }
 
-json CalendarConnector::set_event_visibility(const ToolCall& call) {
+ordered_json CalendarConnector::set_event_visibility(const ToolCall& call) {
   const std::string visibility = lowered(call.str("visibility"));
   if (std::find(calendar::VALID_VISIBILITIES.begin(), calendar::VALID_VISIBILITIES.end(), visibility) ==
       calendar::VALID_VISIBILITIES.end()) {
@@ -378,7 +378,7 @@ json CalendarConnector::set_event_visibility(const ToolCall& call) {
                  {"visibility", visibility},
                  {"organizer_email", event.organizer_email},
                  {"attendees", policy_attendees(attendee_addresses(event))}};
-  const json outcome = gate(write_request(
+  const ordered_json outcome = gate(write_request(
       call, "Set Event Visibility", "Set visibility of \"" + event.title + "\" to " + visibility,
       event.organizer_email.empty() ? calendar_id : event.organizer_email, std::move(record), std::move(preview),
       "Only the event's visibility will change; no other fields are affected.",
@@ -387,10 +387,10 @@ json CalendarConnector::set_event_visibility(const ToolCall& call) {
 
   const CalendarEvent updated =
       fetch_calendar([&] { return client_->set_event_visibility(calendar_id, event_id, visibility); });
-  return json(ordered_json{{"id", updated.id}, {"title", updated.title}, {"visibility", updated.visibility}});
+  return ordered_json{{"id", updated.id}, {"title", updated.title}, {"visibility", updated.visibility}};
 }
 
-json CalendarConnector::set_event_color(const ToolCall& call) {
+ordered_json CalendarConnector::set_event_color(const ToolCall& call) {
   const std::optional<std::string> color_id = color_arg(call.str("color"));
   if (!color_id) throw InvalidValueError("calendar_set_event_color: color is required");
   const std::string calendar_id = call.str("calendar_id");
@@ -408,7 +408,7 @@ json CalendarConnector::set_event_color(const ToolCall& call) {
                  {"color", *color_id},
                  {"organizer_email", event.organizer_email},
                  {"attendees", policy_attendees(attendee_addresses(event))}};
-  const json outcome = gate(write_request(
+  const ordered_json outcome = gate(write_request(
       call, "Set Event Color", "Set color of \"" + event.title + "\" to " + color_name(*color_id),
       event.organizer_email.empty() ? calendar_id : event.organizer_email, std::move(record), std::move(preview),
       "Only the event's color will change; no other fields are affected.",
@@ -416,10 +416,10 @@ json CalendarConnector::set_event_color(const ToolCall& call) {
   if (is_pending_result(outcome)) return outcome;
 
   const CalendarEvent updated = fetch_calendar([&] { return client_->set_event_color(calendar_id, event_id, *color_id); });
-  return json(ordered_json{{"id", updated.id}, {"title", updated.title}, {"color_id", updated.color_id}});
+  return ordered_json{{"id", updated.id}, {"title", updated.title}, {"color_id", updated.color_id}};
 }
 
-json CalendarConnector::create_out_of_office(const ToolCall& call) {
+ordered_json CalendarConnector::create_out_of_office(const ToolCall& call) {
   const std::string title = call.str("title");
   const std::string start = call.str("start_time");
   const std::string end = call.str("end_time");
@@ -430,22 +430,21 @@ json CalendarConnector::create_out_of_office(const ToolCall& call) {
                            {"Time", start + EN_DASH + end + (zone.empty() ? std::string() : " (" + zone + ")")},
                            {"Auto-decline", "New conflicting invitations only"}};
   json record = {{"title", title}, {"start_time", start}, {"end_time", end}, {"decline_message", message}};
-  const json outcome = gate(write_request(call, "Create Out of Office",
-                                          "Out of Office \"" + title + "\" " + start + EN_DASH + end, "primary",
-                                          std::move(record), std::move(preview),
-                                          message.empty() ? std::string("(no custom decline message)") : message,
-                                          json::object()));
+  const ordered_json outcome = gate(write_request(
+      call, "Create Out of Office", "Out of Office \"" + title + "\" " + start + EN_DASH + end, "primary",
+      std::move(record), std::move(preview),
+      message.empty() ? std::string("(no custom decline message)") : message, json::object()));
   if (is_pending_result(outcome)) return outcome;
 
   const CalendarEvent created = fetch_calendar([&] { return client_->create_out_of_office(title, start, end, message, zone); });
-  return json(ordered_json{{"id", created.id},
-                           {"title", created.title},
-                           {"start_time", created.start_time},
-                           {"end_time", created.end_time},
-                           {"html_link", created.html_link}});
+  return ordered_json{{"id", created.id},
+                      {"title", created.title},
+                      {"start_time", created.start_time},
+                      {"end_time", created.end_time},
+                      {"html_link", created.html_link}};
 }
 
-json CalendarConnector::set_working_location(const ToolCall& call) {
+ordered_json CalendarConnector::set_working_location(const ToolCall& call) {
   const std::string date = call.str("date");
   const std::string location = call.str("location");
   const std::string building = call.str("building_id");
@@ -456,18 +455,17 @@ json CalendarConnector::set_working_location(const ToolCall& call) {
   if (!building.empty()) preview.emplace_back("Building", building);
   if (!label.empty()) preview.emplace_back("Label", label);
   json record = {{"date", date}, {"location", location}, {"building_id", building}, {"label", label}};
-  const json outcome = gate(write_request(call, "Set Working Location", "Set " + shown + " on " + date, "primary",
-                                          std::move(record), std::move(preview),
-                                          "Working location will be set as shown above; no other calendar changes.",
-                                          json::object()));
+  const ordered_json outcome = gate(write_request(
+      call, "Set Working Location", "Set " + shown + " on " + date, "primary", std::move(record), std::move(preview),
+      "Working location will be set as shown above; no other calendar changes.", json::object()));
   if (is_pending_result(outcome)) return outcome;
 
   const CalendarEvent written =
       fetch_calendar([&] { return client_->set_working_location(date, location, building, label); });
-  return json(ordered_json{{"id", written.id},
-                           {"start_time", written.start_time},
-                           {"end_time", written.end_time},
-                           {"html_link", written.html_link}});
+  return ordered_json{{"id", written.id},
+                      {"start_time", written.start_time},
+                      {"end_time", written.end_time},
+                      {"html_link", written.html_link}};
 }
 
 }  // namespace corvane::connectors

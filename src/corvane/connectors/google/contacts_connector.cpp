@@ -8,7 +8,7 @@
 
 namespace corvane::connectors {
 
-using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -25,10 +25,10 @@ std::string name_or(const Contact& contact, const std::string& fallback) {
 
 namespace contacts {
 
-json filtered_contact(const Contact& contact) {
-  nlohmann::ordered_json mapping = contact.to_json();
+ordered_json filtered_contact(const Contact& contact) {
+  ordered_json mapping = contact.to_json();
   mapping["notes"] = apply_text("contacts_privacy", "notes", contact.notes);
-  return json(mapping);
+  return mapping;
 }
 
 }  // namespace contacts
@@ -86,11 +86,11 @@ void ContactsConnector::declare_tools() {
            [this](const ToolCall& call) { return change_label(call, false); });
 }
 
-json ContactsConnector::list_contacts(const ToolCall& call) {
+ordered_json ContactsConnector::list_contacts(const ToolCall& call) {
   const auto started = start_time();
   const std::string source = call.str("source");
   const auto found = fetch_contacts([&] { return client_->list_contacts(call.value("max_results"), source); });
-  json out = json::array();
+  ordered_json out = ordered_json::array();
   for (const auto& contact : found) out.push_back(contacts::filtered_contact(contact));
   auto_audit(call.tool, "List Contacts",
              "List contacts (max " + call.value("max_results").dump() + ", source=" + source + ")",
@@ -98,20 +98,20 @@ json ContactsConnector::list_contacts(const ToolCall& call) {
   return out;
 }
 
-json ContactsConnector::search_contacts(const ToolCall& call) {
+ordered_json ContactsConnector::search_contacts(const ToolCall& call) {
   const auto started = start_time();
   const std::string query = call.str("query");
   const std::string source = call.str("source");
   const auto found =
       fetch_contacts([&] { return client_->search_contacts(query, call.value("max_results"), source); });
-  json out = json::array();
+  ordered_json out = ordered_json::array();
   for (const auto& contact : found) out.push_back(contacts::filtered_contact(contact));
   auto_audit(call.tool, "Search Contacts", "Search: '" + query + "' (source=" + source + ")",
              std::to_string(found.size()) + " result(s)", started);
   return out;
 }
 
-json ContactsConnector::get_contact(const ToolCall& call) {
+ordered_json ContactsConnector::get_contact(const ToolCall& call) {
   const auto started = start_time();
   const std::string resource_name = call.str("resource_name");
   const Contact contact = fetch_contacts([&] { return client_->get_contact(resource_name, call.str("source")); });

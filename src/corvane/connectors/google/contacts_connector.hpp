@@ -24,14 +24,14 @@ class ContactsConnector final : public ConnectorFrame {
   void declare_tools();
 
   // Reads (contacts_connector.cpp).
-  nlohmann::json list_contacts(const ToolCall& call);
-  nlohmann::json search_contacts(const ToolCall& call);
-  nlohmann::json get_contact(const ToolCall& call);
+  nlohmann::ordered_json list_contacts(const ToolCall& call);
+  nlohmann::ordered_json search_contacts(const ToolCall& call);
+  nlohmann::ordered_json get_contact(const ToolCall& call);
 
   // Writes (contacts_connector_writes.cpp).
-  nlohmann::json update_contact(const ToolCall& call);
-  nlohmann::json create_contact(const ToolCall& call);
-  nlohmann::json change_label(const ToolCall& call, bool add);
+  nlohmann::ordered_json update_contact(const ToolCall& call);
+  nlohmann::ordered_json create_contact(const ToolCall& call);
+  nlohmann::ordered_json change_label(const ToolCall& call, bool add);
 
   // The name a label card shows: the display name, else the resource name
   // (also when the contact cannot be read).
@@ -48,7 +48,7 @@ class ContactsConnector final : public ConnectorFrame {
 namespace contacts {
 
 // A contact's mapping with its notes passed through the privacy filter.
-nlohmann::json filtered_contact(const Contact& contact);
+nlohmann::ordered_json filtered_contact(const Contact& contact);
 
 }  // namespace contacts
 

@@ -11,7 +11,7 @@
 
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/json_input.hpp"
+#include "corvane/connectors/argument_json.hpp"
 
 namespace corvane::connectors {
 
@@ -24,9 +24,11 @@ constexpr const char* ARROW = " \u2192 ";
 constexpr const char* NONE = "(none)";
 
 // An `emails` or `phones` argument: a JSON array, else not given (empty,
-// blank, not JSON, or JSON of another kind).
-std::optional<json> json_list(const std::string& text) {
-  json parsed = parse_input_json(text);
+// blank, not JSON, or JSON of another kind). JSON nested past the bound is
+// refused: read as not given, the change the assistant asked for would be
+// dropped unseen.
+std::optional<json> json_list(const std::string& text, const char* argument) {
+  json parsed = parse_argument_json(argument, text);
   if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
   return parsed;
 }
@@ -99,14 +101,14 @@ policy::GateRequest write_request(const ToolCall& call, std::string tool_name, s
 
 }  // namespace
 
-json ContactsConnector::update_contact(const ToolCall& call) {
+ordered_json ContactsConnector::update_contact(const ToolCall& call) {
   const std::string resource_name = call.str("resource_name");
   const std::string display_name = call.str("display_name");
   const std::string organization = call.str("organization");
   const std::string job_title = call.str("job_title");
   const std::string notes = call.str("notes");
-  const auto emails = items_of<ContactEmail>(json_list(call.str("emails")), "emails");
-  const auto phones = items_of<ContactPhone>(json_list(call.str("phones")), "phones");
+  const auto emails = items_of<ContactEmail>(json_list(call.str("emails"), "emails"), "emails");
+  const auto phones = items_of<ContactPhone>(json_list(call.str("phones"), "phones"), "phones");
 
   const Contact current = fetch_contacts([&] { return client_->get_contact(resource_name, "both"); });
   const std::string name = current.display_name.empty() ? resource_name : current.display_name;
@@ -139,8 +141,8 @@ json ContactsConnector::update_contact(const ToolCall& call) {
                          {"emails", call.str("emails")},   {"phones", call.str("phones")},
                          {"organization", organization},   {"job_title", job_title},
                          {"notes", notes}};
-  const json outcome = gate(write_request(call, "Update Contact", "Update contact: " + name, name, json(record),
-                                          std::move(preview), std::move(details)));
+  const ordered_json outcome = gate(write_request(call, "Update Contact", "Update contact: " + name, name,
+                                                  json(record), std::move(preview), std::move(details)));
   if (is_pending_result(outcome)) return outcome;
 
   const Contact updated = fetch_contacts([&] {
@@ -154,13 +156,13 @@ json ContactsConnector::update_contact(const ToolCall& call) {
   return contacts::filtered_contact(updated);
 }
 
-json ContactsConnector::create_contact(const ToolCall& call) {
+ordered_json ContactsConnector::create_contact(const ToolCall& call) {
   const std::string display_name = call.str("display_name");
   const std::string organization = call.str("organization");
   const std::string job_title = call.str("job_title");
   const std::string notes = call.str("notes");
-  const auto emails = items_of<ContactEmail>(json_list(call.str("emails")), "emails");
-  const auto phones = items_of<ContactPhone>(json_list(call.str("phones")), "phones");
+  const auto emails = items_of<ContactEmail>(json_list(call.str("emails"), "emails"), "emails");
+  const auto phones = items_of<ContactPhone>(json_list(call.str("phones"), "phones"), "phones");
 
   PreviewFields preview = {{"Name", display_name}};
   if (emails && !emails->empty()) preview.emplace_back("Emails", joined_values(*emails));
@@ -171,7 +173,7 @@ json ContactsConnector::create_contact(const ToolCall& call) {
   ordered_json record = {{"display_name", display_name}, {"emails", call.str("emails")},
                          {"phones", call.str("phones")},  {"organization", organization},
                          {"job_title", job_title},        {"notes", notes}};
-  const json outcome = gate(write_request(
+  const ordered_json outcome = gate(write_request(
       call, "Create Contact", "Create contact: " + display_name, display_name, json(record), std::move(preview),
       notes.empty() ? std::string("No notes provided; see preview for contact details.") : notes));
   if (is_pending_result(outcome)) return outcome;
@@ -187,20 +189,20 @@ json ContactsConnector::create_contact(const ToolCall& call) {
   return contacts::filtered_contact(created);
 }
 
-json ContactsConnector::change_label(const ToolCall& call, bool add) {
+ordered_json ContactsConnector::change_label(const ToolCall& call, bool add) {
   const std::string resource_name = call.str("resource_name");
   const std::string label_name = call.str("label_name");
   const std::string name = contact_name_for(resource_name);
-  const json outcome = gate(write_request(
+  const ordered_json outcome = gate(write_request(
       call, add ? "Add Contact Label" : "Remove Contact Label",
       add ? "Add label '" + label_name + "' to: " + name : "Remove label '" + label_name + "' from: " + name, name,
       json{{"resource_name", resource_name}, {"label_name", label_name}}, {{"Name", name}, {"Label", label_name}},
       add ? "Label will be added to this contact; no other fields change."
           : "Label will be removed from this contact; no other fields change."));
   if (is_pending_result(outcome)) return outcome;
-  return json(fetch_contacts([&] {
+  return fetch_contacts([&] {
     return add ? client_->add_label(resource_name, label_name) : client_->remove_label(resource_name, label_name);
-  }));
+  });
 }
 
 }  // namespace corvane::connectors

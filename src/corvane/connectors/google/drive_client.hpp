@@ -160,7 +160,7 @@ class DriveClient {
   virtual nlohmann::json get_sheet_values(const std::string& spreadsheet_id, const std::string& range_a1,
                                           const std::string& value_render_option = "FORMATTED_VALUE");
   // Rows of cell format summaries aligned with the values of the range.
-  virtual nlohmann::json get_sheet_formatting(const std::string& spreadsheet_id, const std::string& range_a1);
+  virtual nlohmann::ordered_json get_sheet_formatting(const std::string& spreadsheet_id, const std::string& range_a1);
   virtual nlohmann::ordered_json write_sheet_values(const std::string& spreadsheet_id, const std::string& range_a1,
                                                     const nlohmann::json& values,
                                                     const std::string& value_input_option = "USER_ENTERED");

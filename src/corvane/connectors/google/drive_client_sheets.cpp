@@ -140,7 +140,7 @@ json DriveClient::get_sheet_values(const std::string& spreadsheet_id, const std:
   return rows;
 }
 
-json DriveClient::get_sheet_formatting(const std::string& spreadsheet_id, const std::string& range_a1) {
+ordered_json DriveClient::get_sheet_formatting(const std::string& spreadsheet_id, const std::string& range_a1) {
   if (spreadsheet_id.empty() || range_a1.empty()) {
     throw DriveClientError("get_sheet_formatting requires spreadsheet_id and range");
   }
@@ -151,11 +151,11 @@ json DriveClient::get_sheet_formatting(const std::string& spreadsheet_id, const 
   const json sheets = array_or_empty(child(answer, "sheets"));
   const json data = sheets.empty() ? json::array() : array_or_empty(child(sheets[0], "data"));
   const json row_data = data.empty() ? json::array() : array_or_empty(child(data[0], "rowData"));
-  json grid = json::array();
+  ordered_json grid = ordered_json::array();
   for (const json& row : row_data) {
-    json cells = json::array();
+    ordered_json cells = ordered_json::array();
     for (const json& cell : array_or_empty(child(row, "values"))) {
-      cells.push_back(json(sheets::cell_format_summary(child(cell, "userEnteredFormat"))));
+      cells.push_back(sheets::cell_format_summary(child(cell, "userEnteredFormat")));
     }
     grid.push_back(std::move(cells));
   }

@@ -61,26 +61,26 @@ class DriveConnector final : public ConnectorFrame {
   void declare_tools();
 
   // Reads (drive_connector_reads.cpp).
-  nlohmann::json list_files(const ToolCall& call);
-  nlohmann::json get_file_metadata(const ToolCall& call);
-  nlohmann::json list_folder(const ToolCall& call);
-  nlohmann::json list_shared_drives(const ToolCall& call);
-  nlohmann::json get_file_content(const ToolCall& call);
+  nlohmann::ordered_json list_files(const ToolCall& call);
+  nlohmann::ordered_json get_file_metadata(const ToolCall& call);
+  nlohmann::ordered_json list_folder(const ToolCall& call);
+  nlohmann::ordered_json list_shared_drives(const ToolCall& call);
+  nlohmann::ordered_json get_file_content(const ToolCall& call);
 
   // The download (drive_connector_download.cpp).
-  nlohmann::json download_file(const ToolCall& call);
-  nlohmann::json deliver_org_download(const std::string& file_id, std::int64_t metadata_size);
+  nlohmann::ordered_json download_file(const ToolCall& call);
+  nlohmann::ordered_json deliver_org_download(const std::string& file_id, std::int64_t metadata_size);
   std::filesystem::path local_destination(const DriveFile& metadata, const std::string& destination_dir);
 
   // Writes to existing files, comments and blank files
   // (drive_connector_writes.cpp).
-  nlohmann::json create_blank_file(const ToolCall& call);
-  nlohmann::json write_file_content(const ToolCall& call);
-  nlohmann::json write_doc_content(const ToolCall& call);
-  nlohmann::json docs_edit_content(const ToolCall& call);
-  nlohmann::json docs_format_content(const ToolCall& call);
-  nlohmann::json move_file(const ToolCall& call);
-  nlohmann::json add_comment(const ToolCall& call);
+  nlohmann::ordered_json create_blank_file(const ToolCall& call);
+  nlohmann::ordered_json write_file_content(const ToolCall& call);
+  nlohmann::ordered_json write_doc_content(const ToolCall& call);
+  nlohmann::ordered_json docs_edit_content(const ToolCall& call);
+  nlohmann::ordered_json docs_format_content(const ToolCall& call);
+  nlohmann::ordered_json move_file(const ToolCall& call);
+  nlohmann::ordered_json add_comment(const ToolCall& call);
   // The card of a write to an existing file: title, summary, the File and
   // Owner lines, the owners as sender, {file_id} as the policy input.
   policy::GateRequest file_write_request(const ToolCall& call, const DriveFile& file, std::string tool_name,
@@ -92,24 +92,25 @@ class DriveConnector final : public ConnectorFrame {
   std::string folder_label(const std::string& folder_id) const;
 
   // The upload (drive_connector_upload.cpp).
-  nlohmann::json upload_file(const ToolCall& call);
+  nlohmann::ordered_json upload_file(const ToolCall& call);
 
   // The Sheets tools (drive_connector_sheets.cpp).
-  nlohmann::json sheets_create(const ToolCall& call);
-  nlohmann::json sheets_get_metadata(const ToolCall& call);
-  nlohmann::json sheets_get_values(const ToolCall& call);
-  nlohmann::json sheets_write_range(const ToolCall& call);
-  nlohmann::json sheets_add_sheet(const ToolCall& call);
-  nlohmann::json sheets_rename_sheet(const ToolCall& call);
-  nlohmann::json sheets_format_range(const ToolCall& call);
-  nlohmann::json sheets_change_dimensions(const ToolCall& call, bool insert);
+  nlohmann::ordered_json sheets_create(const ToolCall& call);
+  nlohmann::ordered_json sheets_get_metadata(const ToolCall& call);
+  nlohmann::ordered_json sheets_get_values(const ToolCall& call);
+  nlohmann::ordered_json sheets_write_range(const ToolCall& call);
+  nlohmann::ordered_json sheets_add_sheet(const ToolCall& call);
+  nlohmann::ordered_json sheets_rename_sheet(const ToolCall& call);
+  nlohmann::ordered_json sheets_format_range(const ToolCall& call);
+  nlohmann::ordered_json sheets_change_dimensions(const ToolCall& call, bool insert);
   // The card of a spreadsheet write: the Spreadsheet and Owner lines, the
   // owners as sender, and nothing written unless the gate allows it.
   policy::GateRequest sheet_write_request(const ToolCall& call, const DriveFile& file, std::string tool_name,
                                           std::string summary) const;
   // Runs an allowed spreadsheet write, then records it as an own write.
   template <class Write>
-  nlohmann::json finish_sheet_write(policy::GateRequest request, const std::string& spreadsheet_id, Write write);
+  nlohmann::ordered_json finish_sheet_write(policy::GateRequest request, const std::string& spreadsheet_id,
+                                            Write write);
   // The tab's title for a card: its id as text when unknown or unreadable.
   std::string sheet_title_for(const std::string& spreadsheet_id, std::int64_t sheet_id) const;
 

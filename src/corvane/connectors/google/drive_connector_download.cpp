@@ -28,6 +28,7 @@ namespace corvane::connectors {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 fs::path DriveConnector::local_destination(const DriveFile& metadata, const std::string& destination_dir) {
   // A blank folder is the client's error: logged, and generic to the assistant.
@@ -39,7 +40,7 @@ fs::path DriveConnector::local_destination(const DriveFile& metadata, const std:
 
 fs::path DriveConnector::protected_directory() const { return protected_dir_ ? *protected_dir_ : data_dir(); }
 
-json DriveConnector::download_file(const ToolCall& call) {
+ordered_json DriveConnector::download_file(const ToolCall& call) {
   const std::string file_id = call.str("file_id");
   const std::string destination_dir = call.str("destination_dir");
   const bool org = org_delivery();
@@ -100,7 +101,7 @@ json DriveConnector::download_file(const ToolCall& call) {
   request.args = json{{"file_id", file_id}, {"destination_dir", destination_dir}};
   request.delivery = delivery;
 
-  json decided = gate(std::move(request));
+  ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
 
   if (org) return deliver_org_download(file_id, metadata.size);
@@ -116,14 +117,14 @@ json DriveConnector::download_file(const ToolCall& call) {
     }
   });
   get_logger("corvane.drive")->info("download_file {} -> {} ({} bytes)", file_id, destination.string(), size);
-  return json(DownloadedFile{.path = destination,
-                             .name = name,
-                             .size_bytes = static_cast<std::int64_t>(size),
-                             .truncated = false}
-                  .to_json());
+  return DownloadedFile{.path = destination,
+                        .name = name,
+                        .size_bytes = static_cast<std::int64_t>(size),
+                        .truncated = false}
+      .to_json();
 }
 
-json DriveConnector::deliver_org_download(const std::string& file_id, std::int64_t metadata_size) {
+ordered_json DriveConnector::deliver_org_download(const std::string& file_id, std::int64_t metadata_size) {
   const DownloadDeliveryConfig config = delivery_config();
   check_org_deliverable(config, metadata_size, "file");
   // An export's size is only known once fetched; deliver_org judges it again.

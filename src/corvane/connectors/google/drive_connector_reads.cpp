@@ -7,6 +7,7 @@
 
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/google/drive_connector_internal.hpp"
+#include "corvane/connectors/record_list.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
 #include "corvane/quoted_text.hpp"
@@ -14,6 +15,7 @@
 namespace corvane::connectors {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 using drive::first_chars;
 using drive::join;
@@ -25,14 +27,8 @@ constexpr std::string_view GROUP = "drive_privacy";
 // What the card shows of a content read.
 constexpr std::size_t CARD_TEXT_CHARS = 2000;
 
-json file_records(const std::vector<DriveFile>& files) {
-  json list = json::array();
-  for (const auto& file : files) list.push_back(json(file.to_json()));
-  return list;
-}
-
-json color_notes(const std::vector<ColorNote>& notes) {
-  json list = json::array();
+ordered_json color_notes(const std::vector<ColorNote>& notes) {
+  ordered_json list = ordered_json::array();
   for (const auto& note : notes) {
     list.push_back({{"text", apply_text(GROUP, "file_content", note.text)}, {"hex", note.hex}});
   }
@@ -99,46 +95,44 @@ policy::GateRequest DriveConnector::gated_request(const ToolCall& call) const {
 
 // --- Listings --------------------------------------------------------------------
 
-json DriveConnector::list_files(const ToolCall& call) {
+ordered_json DriveConnector::list_files(const ToolCall& call) {
   const auto started = start_time();
   const std::string query = call.str("query");
   const auto files = fetch_drive([&] { return client_->list_files(query, call.value("max_results")); });
   auto_audit(call.tool, "Search Drive Files", "List files: query=" + quote_text(query),
              std::to_string(files.size()) + " result(s)", started);
-  return apply_list(GROUP, "file_list", file_records(files));
+  return apply_list(GROUP, "file_list", record_list(files));
 }
 
-json DriveConnector::get_file_metadata(const ToolCall& call) {
+ordered_json DriveConnector::get_file_metadata(const ToolCall& call) {
   const auto started = start_time();
   const std::string file_id = call.str("file_id");
   const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(file_id); });
   auto_audit(call.tool, "Get Drive File Info", "Get metadata: " + file.name, owners_or_unknown(file), started);
-  if (category_policy(GROUP, "file_metadata") == "allow") return json(file.to_json());
-  return json{{"id", file.id}};
+  if (category_policy(GROUP, "file_metadata") == "allow") return file.to_json();
+  return ordered_json{{"id", file.id}};
 }
 
-json DriveConnector::list_folder(const ToolCall& call) {
+ordered_json DriveConnector::list_folder(const ToolCall& call) {
   const auto started = start_time();
   const std::string folder_id = call.str("folder_id");
   const auto files = fetch_drive([&] { return client_->list_folder(folder_id, call.value("max_results")); });
   auto_audit(call.tool, "List Drive Folder", "List folder: " + folder_id, std::to_string(files.size()) + " item(s)",
              started);
-  return apply_list(GROUP, "folder_structure", file_records(files));
+  return apply_list(GROUP, "folder_structure", record_list(files));
 }
 
-json DriveConnector::list_shared_drives(const ToolCall& call) {
+ordered_json DriveConnector::list_shared_drives(const ToolCall& call) {
   const auto started = start_time();
   const auto drives = fetch_drive([&] { return client_->list_shared_drives(call.value("max_results")); });
   auto_audit(call.tool, "List Shared Drives", "List Shared Drives", std::to_string(drives.size()) + " drive(s)",
              started);
-  json list = json::array();
-  for (const auto& drive : drives) list.push_back(json(drive.to_json()));
-  return list;
+  return record_list(drives);
 }
 
 // --- Reading content -----------------------------------------------------------------
 
-json DriveConnector::get_file_content(const ToolCall& call) {
+ordered_json DriveConnector::get_file_content(const ToolCall& call) {
   const std::string file_id = call.str("file_id");
   const DriveFileContent content = fetch_drive([&] { return client_->get_file_content(file_id); });
   const DriveFile& file = content.file;
@@ -163,7 +157,7 @@ json DriveConnector::get_file_content(const ToolCall& call) {
                            {"Size", metadata_line(file.size == 0 ? std::string() : std::to_string(file.size))},
                            {"Modified", metadata_line(file.modified_time)}};
 
-  json data = {{"file_id", file_id}, {"content", released}};
+  ordered_json data = {{"file_id", file_id}, {"content", released}};
   if (!content.highlights.empty()) data["highlights"] = color_notes(content.highlights);
   if (!content.text_colors.empty()) data["text_colors"] = color_notes(content.text_colors);
 

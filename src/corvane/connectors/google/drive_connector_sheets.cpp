@@ -10,15 +10,17 @@
 #include <algorithm>
 
 #include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/argument_json.hpp"
 #include "corvane/connectors/google/drive_connector.hpp"
 #include "corvane/connectors/google/drive_connector_internal.hpp"
-#include "corvane/json_input.hpp"
+#include "corvane/connectors/record_list.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
 #include "corvane/unicode_text.hpp"
 
 namespace corvane::connectors {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 using drive::first_chars;
 using drive::owners_or_unknown;
 
@@ -113,7 +115,7 @@ std::string lower_ascii(std::string_view text) {
 // A JSON list of texts; anything else counts as no list at all.
 std::vector<std::string> parse_json_str_list(const std::string& text) {
   if (trim_unicode_space(text).empty()) return {};
-  const json parsed = parse_input_json(text);
+  const json parsed = parse_argument_json("drive_sheets_create: sheet_titles", text);
   if (parsed.is_discarded() || !parsed.is_array()) return {};
   std::vector<std::string> out;
   for (const json& item : parsed) {
@@ -185,10 +187,11 @@ policy::GateRequest DriveConnector::sheet_write_request(const ToolCall& call, co
 }
 
 template <class Write>
-json DriveConnector::finish_sheet_write(policy::GateRequest request, const std::string& spreadsheet_id, Write write) {
-  json decided = gate(std::move(request));
+ordered_json DriveConnector::finish_sheet_write(policy::GateRequest request, const std::string& spreadsheet_id,
+                                                Write write) {
+  ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  json result = fetch_drive(write);
+  ordered_json result = fetch_drive(write);
   // A spreadsheet created here holds only what approved writes put in it;
   // in anyone else's, a write's card showed a part at most, never what a
   // later read releases.
@@ -196,7 +199,7 @@ json DriveConnector::finish_sheet_write(policy::GateRequest request, const std::
   return result;
 }
 
-json DriveConnector::sheets_create(const ToolCall& call) {
+ordered_json DriveConnector::sheets_create(const ToolCall& call) {
   const auto started = start_time();
   const std::string name = call.str("name");
   const std::vector<std::string> titles = parse_json_str_list(call.str("sheet_titles"));
@@ -204,29 +207,28 @@ json DriveConnector::sheets_create(const ToolCall& call) {
       fetch_drive([&] { return client_->create_spreadsheet(name, titles, call.str("parent_folder_id")); });
   note_created(created.id);
   auto_audit(call.tool, "Create Spreadsheet", "Create spreadsheet: " + name, "id=" + created.id, started);
-  return json(created.to_json());
+  return created.to_json();
 }
 
-json DriveConnector::sheets_get_metadata(const ToolCall& call) {
+ordered_json DriveConnector::sheets_get_metadata(const ToolCall& call) {
   const auto started = start_time();
   const std::string spreadsheet_id = call.str("spreadsheet_id");
   const auto tabs = fetch_drive([&] { return client_->list_sheets(spreadsheet_id); });
   auto_audit(call.tool, "Get Spreadsheet Metadata", "List tabs: " + spreadsheet_id,
              std::to_string(tabs.size()) + " tab(s)", started);
-  json list = json::array();
-  for (const auto& tab : tabs) list.push_back(json(tab.to_json()));
-  return list;
+  return record_list(tabs);
 }
 
-json DriveConnector::sheets_get_values(const ToolCall& call) {
+ordered_json DriveConnector::sheets_get_values(const ToolCall& call) {
   const std::string spreadsheet_id = call.str("spreadsheet_id");
   const std::string range = call.str("range_a1");
   const std::string render = call.str("value_render_option");
   const bool with_formatting = call.boolean("include_formatting");
   const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(spreadsheet_id); });
   const json values = fetch_drive([&] { return client_->get_sheet_values(spreadsheet_id, range, render); });
-  const json formatting =
-      with_formatting ? fetch_drive([&] { return client_->get_sheet_formatting(spreadsheet_id, range); }) : json();
+  const ordered_json formatting =
+      with_formatting ? fetch_drive([&] { return client_->get_sheet_formatting(spreadsheet_id, range); })
+                      : ordered_json();
   const json filtered = apply_list(GROUP, "file_content", values);
 
   const std::string render_label = render == "FORMATTED_VALUE" ? "" : " (" + lower_ascii(render) + ")";
@@ -245,8 +247,9 @@ json DriveConnector::sheets_get_values(const ToolCall& call) {
   // Every released row is scanned, not only the rows the card shows: a
   // matching rule must not release personal data further down unasked.
   request.pii_scan_text = rows_text(filtered, filtered.size());
-  request.raw_data = json{{"file", json(file.to_json())}, {"values", values}, {"formatting", formatting}};
-  request.filtered_data = with_formatting ? json{{"values", filtered}, {"formatting", formatting}} : filtered;
+  request.raw_data = json{{"file", json(file.to_json())}, {"values", values}, {"formatting", json(formatting)}};
+  request.filtered_data =
+      with_formatting ? ordered_json{{"values", filtered}, {"formatting", formatting}} : ordered_json(filtered);
   request.visibility = PreviewFields{{"Cell values", category_policy(GROUP, "file_content")}};
   request.pii_already_reviewed = pii_already_reviewed(spreadsheet_id, file.modified_time);
   request.args = json{{"spreadsheet_id", spreadsheet_id},
@@ -256,12 +259,14 @@ json DriveConnector::sheets_get_values(const ToolCall& call) {
   return gate(std::move(request));
 }
 
-json DriveConnector::sheets_write_range(const ToolCall& call) {
+ordered_json DriveConnector::sheets_write_range(const ToolCall& call) {
   const std::string spreadsheet_id = call.str("spreadsheet_id");
   const std::string range = call.str("range_a1");
   const std::string values_text = call.str("values");
+  // Only JSON nested past the bound is refused before the fetch; the
+  // shape is checked after it.
+  const json values = parse_argument_json("drive_sheets_write_range: 'values'", values_text);
   const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(spreadsheet_id); });
-  const json values = parse_input_json(values_text);
   const bool rows_of_arrays =
       values.is_array() && std::all_of(values.begin(), values.end(), [](const json& row) { return row.is_array(); });
   if (values.is_discarded() || !rows_of_arrays) {
@@ -278,10 +283,10 @@ json DriveConnector::sheets_write_range(const ToolCall& call) {
   request.raw_data = json{{"file", json(file.to_json())}, {"values_preview", first_chars(values_text, RAW_PREVIEW_CHARS)}};
   request.args = json{{"spreadsheet_id", spreadsheet_id}, {"range_a1", range}};
   return finish_sheet_write(std::move(request), spreadsheet_id,
-                            [&] { return json(client_->write_sheet_values(spreadsheet_id, range, values)); });
+                            [&] { return client_->write_sheet_values(spreadsheet_id, range, values); });
 }
 
-json DriveConnector::sheets_add_sheet(const ToolCall& call) {
+ordered_json DriveConnector::sheets_add_sheet(const ToolCall& call) {
   const std::string spreadsheet_id = call.str("spreadsheet_id");
   const std::string title = call.str("title");
   const std::int64_t rows = call.integer("rows");
@@ -295,10 +300,10 @@ json DriveConnector::sheets_add_sheet(const ToolCall& call) {
   request.raw_data = json{{"file", json(file.to_json())}, {"title", title}};
   request.args = json{{"spreadsheet_id", spreadsheet_id}, {"title", title}, {"rows", rows}, {"cols", cols}};
   return finish_sheet_write(std::move(request), spreadsheet_id,
-                            [&] { return json(client_->add_sheet(spreadsheet_id, title, rows, cols)); });
+                            [&] { return client_->add_sheet(spreadsheet_id, title, rows, cols); });
 }
 
-json DriveConnector::sheets_rename_sheet(const ToolCall& call) {
+ordered_json DriveConnector::sheets_rename_sheet(const ToolCall& call) {
   const std::string spreadsheet_id = call.str("spreadsheet_id");
   const std::int64_t sheet_id = call.integer("sheet_id");
   const std::string new_title = call.str("new_title");
@@ -312,10 +317,10 @@ json DriveConnector::sheets_rename_sheet(const ToolCall& call) {
   request.raw_data = json{{"file", json(file.to_json())}, {"sheet_id", sheet_id}, {"new_title", new_title}};
   request.args = json{{"spreadsheet_id", spreadsheet_id}, {"sheet_id", sheet_id}, {"new_title", new_title}};
   return finish_sheet_write(std::move(request), spreadsheet_id,
-                            [&] { return json(client_->rename_sheet(spreadsheet_id, sheet_id, new_title)); });
+                            [&] { return client_->rename_sheet(spreadsheet_id, sheet_id, new_title); });
 }
 
-json DriveConnector::sheets_format_range(const ToolCall& call) {
+ordered_json DriveConnector::sheets_format_range(const ToolCall& call) {
   const std::string spreadsheet_id = call.str("spreadsheet_id");
   const std::int64_t sheet_id = call.integer("sheet_id");
   const std::string range = call.str("range_a1");
@@ -332,11 +337,11 @@ json DriveConnector::sheets_format_range(const ToolCall& call) {
   request.raw_data = json{{"file", json(file.to_json())}, {"range_a1", range}, {"format", detail}};
   request.args = json{{"spreadsheet_id", spreadsheet_id}, {"sheet_id", sheet_id}, {"range_a1", range}};
   return finish_sheet_write(std::move(request), spreadsheet_id, [&] {
-    return json(client_->format_sheet_range(spreadsheet_id, sheet_id, range, format));
+    return client_->format_sheet_range(spreadsheet_id, sheet_id, range, format);
   });
 }
 
-json DriveConnector::sheets_change_dimensions(const ToolCall& call, bool insert) {
+ordered_json DriveConnector::sheets_change_dimensions(const ToolCall& call, bool insert) {
   const std::string spreadsheet_id = call.str("spreadsheet_id");
   const std::int64_t sheet_id = call.integer("sheet_id");
   const std::int64_t start_index = call.integer("start_index");
@@ -368,8 +373,8 @@ json DriveConnector::sheets_change_dimensions(const ToolCall& call, bool insert)
                       {"count", count}};
   const bool inherit = call.boolean("inherit_from_before");
   return finish_sheet_write(std::move(request), spreadsheet_id, [&] {
-    return insert ? json(client_->insert_dimensions(spreadsheet_id, sheet_id, dimension, start_index, count, inherit))
-                  : json(client_->delete_dimensions(spreadsheet_id, sheet_id, dimension, start_index, count));
+    return insert ? client_->insert_dimensions(spreadsheet_id, sheet_id, dimension, start_index, count, inherit)
+                  : client_->delete_dimensions(spreadsheet_id, sheet_id, dimension, start_index, count);
   });
 }
 

@@ -28,6 +28,7 @@ namespace corvane::connectors {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -65,7 +66,7 @@ struct UploadPreview {
 
 }  // namespace
 
-json DriveConnector::upload_file(const ToolCall& call) {
+ordered_json DriveConnector::upload_file(const ToolCall& call) {
   const std::string local_path = call.str("local_path");
   const std::string content_base64 = call.str("content_base64");
   const std::string name = call.str("name");
@@ -136,7 +137,7 @@ json DriveConnector::upload_file(const ToolCall& call) {
   // A decision holds for these bytes only: a repeated call that reads other
   // content neither joins this card nor takes its decision.
   request.call_args["upload_sha256"] = content.sha256;
-  json decided = gate(std::move(request));
+  ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
 
   UploadedFile uploaded;
@@ -157,7 +158,7 @@ json DriveConnector::upload_file(const ToolCall& call) {
     // Its content passed the card's scan whole; an unscanned one did not.
     if (preview.unscanned.empty()) note_own_write(uploaded.id);
   }
-  return json(uploaded.to_json());
+  return uploaded.to_json();
 }
 
 }  // namespace corvane::connectors

@@ -18,6 +18,7 @@
 namespace corvane::connectors {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 using drive::first_chars;
 using drive::owners_or_unknown;
 
@@ -62,7 +63,7 @@ std::string DriveConnector::folder_label(const std::string& folder_id) const {
   }
 }
 
-json DriveConnector::create_blank_file(const ToolCall& call) {
+ordered_json DriveConnector::create_blank_file(const ToolCall& call) {
   const auto started = start_time();
   const std::string name = call.str("name");
   const std::string mime_type = call.str("mime_type");
@@ -70,24 +71,24 @@ json DriveConnector::create_blank_file(const ToolCall& call) {
       fetch_drive([&] { return client_->create_blank_file(name, mime_type, call.str("parent_folder_id")); });
   note_created(created.id);
   auto_audit(call.tool, "Create Drive File", "Create: " + name + " (" + mime_type + ")", "id=" + created.id, started);
-  return json(created.to_json());
+  return created.to_json();
 }
 
-json DriveConnector::write_file_content(const ToolCall& call) {
+ordered_json DriveConnector::write_file_content(const ToolCall& call) {
   const std::string file_id = call.str("file_id");
   const std::string content = call.str("content");
   const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(file_id); });
   policy::GateRequest request = file_write_request(call, file, "Write Drive File", "Write to \"" + file.name + "\"");
   request.details_text = content;
   request.raw_data = json{{"file", json(file.to_json())}, {"content_preview", first_chars(content, RAW_PREVIEW_CHARS)}};
-  json decided = gate(std::move(request));
+  ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
   const WrittenFile written = fetch_drive([&] { return client_->write_file_content(file_id, content); });
   note_own_write(file_id, written.modified_time);
-  return json(written.to_json());
+  return written.to_json();
 }
 
-json DriveConnector::write_doc_content(const ToolCall& call) {
+ordered_json DriveConnector::write_doc_content(const ToolCall& call) {
   const std::string file_id = call.str("file_id");
   const std::string markdown = call.str("markdown");
   const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(file_id); });
@@ -95,14 +96,14 @@ json DriveConnector::write_doc_content(const ToolCall& call) {
       file_write_request(call, file, "Write Google Doc", "Write rich content to \"" + file.name + "\"");
   request.details_text = markdown;
   request.raw_data = json{{"file", json(file.to_json())}, {"markdown_preview", first_chars(markdown, RAW_PREVIEW_CHARS)}};
-  json decided = gate(std::move(request));
+  ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
   const DocWrite written = fetch_drive([&] { return client_->write_doc_rich_content(file_id, markdown); });
   note_own_write(file_id);
-  return json(written.to_json());
+  return written.to_json();
 }
 
-json DriveConnector::docs_edit_content(const ToolCall& call) {
+ordered_json DriveConnector::docs_edit_content(const ToolCall& call) {
   const std::string file_id = call.str("file_id");
   const std::string find_text = call.str("find_text");
   const std::string replace_markdown = call.str("replace_markdown");
@@ -113,16 +114,16 @@ json DriveConnector::docs_edit_content(const ToolCall& call) {
   request.preview.push_back({"Match", replace_all ? "every occurrence" : "the one matching occurrence"});
   request.details_text = "Find:\n" + find_text + "\n\nReplace with:\n" + replace_markdown;
   request.raw_data = json{{"file", json(file.to_json())}, {"find_text_preview", first_chars(find_text, RAW_PREVIEW_CHARS)}};
-  json decided = gate(std::move(request));
+  ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
   // Not an own write: the card showed only the replaced span, not the
   // document a later read releases.
   const DocEdit edited =
       fetch_drive([&] { return client_->edit_doc_content(file_id, find_text, replace_markdown, replace_all); });
-  return json(edited.to_json());
+  return edited.to_json();
 }
 
-json DriveConnector::docs_format_content(const ToolCall& call) {
+ordered_json DriveConnector::docs_format_content(const ToolCall& call) {
   const std::string file_id = call.str("file_id");
   const std::string find_text = call.str("find_text");
   const std::string bold = call.str("bold");
@@ -146,17 +147,17 @@ json DriveConnector::docs_format_content(const ToolCall& call) {
   request.raw_data = json{{"file", json(file.to_json())},
                           {"find_text_preview", first_chars(find_text, RAW_PREVIEW_CHARS)},
                           {"format", format}};
-  json decided = gate(std::move(request));
+  ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
   const DocFormat formatted = fetch_drive([&] {
     return client_->format_doc_content(file_id, find_text, bold, italic, highlight, text_color,
                                        call.boolean("replace_all"));
   });
   // Not an own write: the card showed no content at all.
-  return json(formatted.to_json());
+  return formatted.to_json();
 }
 
-json DriveConnector::move_file(const ToolCall& call) {
+ordered_json DriveConnector::move_file(const ToolCall& call) {
   const std::string file_id = call.str("file_id");
   const std::string destination = call.str("destination_folder_id");
   const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(file_id); });
@@ -167,21 +168,21 @@ json DriveConnector::move_file(const ToolCall& call) {
   request.details_text = "File will be moved to the new folder; its content is unchanged.";
   request.raw_data = json{{"file", json(file.to_json())}, {"destination_folder_id", destination}};
   request.args = json{{"file_id", file_id}, {"destination_folder_id", destination}};
-  json decided = gate(std::move(request));
+  ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  return json(fetch_drive([&] { return client_->move_file(file_id, destination); }).to_json());
+  return fetch_drive([&] { return client_->move_file(file_id, destination); }).to_json();
 }
 
-json DriveConnector::add_comment(const ToolCall& call) {
+ordered_json DriveConnector::add_comment(const ToolCall& call) {
   const std::string file_id = call.str("file_id");
   const std::string comment = call.str("comment");
   const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(file_id); });
   policy::GateRequest request = file_write_request(call, file, "Add Drive Comment", "Comment on \"" + file.name + "\"");
   request.details_text = comment;
   request.raw_data = json{{"file", json(file.to_json())}, {"comment", comment}};
-  json decided = gate(std::move(request));
+  ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  return json(fetch_drive([&] { return client_->add_comment(file_id, comment); }).to_json());
+  return fetch_drive([&] { return client_->add_comment(file_id, comment); }).to_json();
 }
 
 }  // namespace corvane::connectors

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 
+#include "corvane/connectors/argument_json.hpp"
 #include "corvane/connectors/connector_frame.hpp"
 #include "corvane/connectors/local_files.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/documents/document_text.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/json_input.hpp"
 #include "corvane/quoted_text.hpp"
 #include "corvane/unicode_text.hpp"
 
@@ -21,11 +21,11 @@ using nlohmann::json;
 
 namespace {
 
-// The parser's own words, without the library's bracketed prefix.
+// The parser's own words, without the library's bracketed prefix. The
+// callback keeps nothing, so reading the text again builds no value.
 std::string parse_error_of(const std::string& text) {
   try {
-    const json parsed = json::parse(text);
-    (void)parsed;
+    [[maybe_unused]] const json kept = json::parse(text, [](int, json::parse_event_t, json&) { return false; });
   } catch (const json::parse_error& error) {
     std::string message = error.what();
     if (const auto close = message.find("] "); message.starts_with("[") && close != std::string::npos) {
@@ -33,14 +33,14 @@ std::string parse_error_of(const std::string& text) {
     }
     return message;
   }
-  return "nested too deeply";
+  return "not JSON";
 }
 
 std::vector<std::string> parse_attachments(const std::string& text) {
   if (trim_unicode_space(text).empty()) {
     throw InvalidValueError("attachments: provide a JSON array of local file paths, e.g. [\"/path/to/file.pdf\"]");
   }
-  const json parsed = parse_input_json(text);
+  const json parsed = parse_argument_json("attachments", text);
   if (parsed.is_discarded()) throw InvalidValueError("attachments: invalid JSON array: " + parse_error_of(text));
   const bool strings = parsed.is_array() && std::all_of(parsed.begin(), parsed.end(),
                                                         [](const json& item) { return item.is_string(); });

@@ -5,6 +5,7 @@
 #include "corvane/connectors/salesforce/salesforce_connector.hpp"
 
 #include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/record_list.hpp"
 #include "corvane/connectors/salesforce/salesforce_report_text.hpp"
 #include "corvane/connectors/summary_text.hpp"
 #include "corvane/unicode_text.hpp"
@@ -12,6 +13,7 @@
 namespace corvane::connectors {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -85,17 +87,15 @@ void SalesforceConnector::declare_tools() {
            [this](const ToolCall& call) { return search(call); });
 }
 
-json SalesforceConnector::list_reports(const ToolCall& call) {
+ordered_json SalesforceConnector::list_reports(const ToolCall& call) {
   const auto started = start_time();
   const auto reports = fetch_salesforce([&] { return client_->list_reports(); });
-  json out = json::array();
-  for (const auto& report : reports) out.push_back(json(report.to_json()));
   auto_audit(call.tool, "List Salesforce Reports", "List all reports", std::to_string(reports.size()) + " report(s)",
              started);
-  return out;
+  return record_list(reports);
 }
 
-json SalesforceConnector::get_record(const ToolCall& call) {
+ordered_json SalesforceConnector::get_record(const ToolCall& call) {
   const std::string object_type = call.str("object_type");
   const std::string record_id = call.str("record_id");
   const salesforce::SalesforceRecord record =
@@ -125,7 +125,7 @@ json SalesforceConnector::get_record(const ToolCall& call) {
   request.sender = object_type;
   request.raw_data = json(record.to_json());
   request.raw_form = policy::RawDataForm::Records;
-  request.filtered_data = json(record.to_json());
+  request.filtered_data = record.to_json();
   request.preview = {{"Object type", object_type}, {"Record ID", record_id}};
   request.new_info = PreviewFields{
       {"Name", name}, {"Field values", populated.empty() ? std::string("(no populated fields)") : join(populated, ", ")}};
@@ -137,7 +137,7 @@ json SalesforceConnector::get_record(const ToolCall& call) {
   return gate(std::move(request));
 }
 
-json SalesforceConnector::run_report(const ToolCall& call) {
+ordered_json SalesforceConnector::run_report(const ToolCall& call) {
   const std::string report_id = call.str("report_id");
   const json answer = fetch_salesforce([&] { return client_->run_report(report_id); });
 
@@ -165,7 +165,7 @@ json SalesforceConnector::run_report(const ToolCall& call) {
   return gate(std::move(request));
 }
 
-json SalesforceConnector::search(const ToolCall& call) {
+ordered_json SalesforceConnector::search(const ToolCall& call) {
   const std::string search_term = call.str("search_term");
   const std::string object_types = call.str("object_types");
   const std::string account_id = call.str("account_id");
@@ -175,11 +175,10 @@ json SalesforceConnector::search(const ToolCall& call) {
   const auto hits = fetch_salesforce(
       [&] { return client_->search(search_term, object_types, account_id, call.integer("max_results")); });
 
-  json released = json::array();
+  const ordered_json released = record_list(hits);
   json rows = json::array();
   std::vector<std::string> lines;
   for (const auto& hit : hits) {
-    released.push_back(json(hit.to_json()));
     std::string name = text(member(hit.fields, "Name"));
     rows.push_back(json::array({hit.object_type, name, hit.id}));
     lines.push_back(hit.object_type + " \u2014 " + (name.empty() ? std::string("(no name)") : name) + " (id=" + hit.id +
@@ -195,7 +194,7 @@ json SalesforceConnector::search(const ToolCall& call) {
   request.tool_name = "Search Salesforce";
   request.summary = "Search: " + first_characters(search_term, SUMMARY_CHARACTERS);
   request.sender = "Salesforce";
-  request.raw_data = released;
+  request.raw_data = json(released);
   request.raw_form = policy::RawDataForm::Records;
   request.filtered_data = released;
   request.preview = std::move(preview);

@@ -26,10 +26,10 @@ class SalesforceConnector final : public ConnectorFrame {
  private:
   void declare_tools();
 
-  nlohmann::json list_reports(const ToolCall& call);
-  nlohmann::json get_record(const ToolCall& call);
-  nlohmann::json run_report(const ToolCall& call);
-  nlohmann::json search(const ToolCall& call);
+  nlohmann::ordered_json list_reports(const ToolCall& call);
+  nlohmann::ordered_json get_record(const ToolCall& call);
+  nlohmann::ordered_json run_report(const ToolCall& call);
+  nlohmann::ordered_json search(const ToolCall& call);
 
   template <class Op>
   auto fetch_salesforce(Op op) {

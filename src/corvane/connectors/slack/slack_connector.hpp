@@ -43,21 +43,21 @@ class SlackConnector : public ConnectorFrame {
   void declare_tools();
 
   // The audited tools (slack_connector_tools.cpp).
-  nlohmann::json list_channels(const ToolCall& call);
-  nlohmann::json list_dms(const ToolCall& call);
-  nlohmann::json list_group_chats(const ToolCall& call);
-  nlohmann::json resolve_permalink(const ToolCall& call);
-  nlohmann::json refresh_user_cache(const ToolCall& call);
-  nlohmann::json refresh_channel_cache(const ToolCall& call);
+  nlohmann::ordered_json list_channels(const ToolCall& call);
+  nlohmann::ordered_json list_dms(const ToolCall& call);
+  nlohmann::ordered_json list_group_chats(const ToolCall& call);
+  nlohmann::ordered_json resolve_permalink(const ToolCall& call);
+  nlohmann::ordered_json refresh_user_cache(const ToolCall& call);
+  nlohmann::ordered_json refresh_channel_cache(const ToolCall& call);
 
   // The reads behind the review card (slack_connector_reads.cpp).
-  nlohmann::json get_channel_history(const ToolCall& call);
-  nlohmann::json get_thread_replies(const ToolCall& call);
-  nlohmann::json search_messages(const ToolCall& call);
+  nlohmann::ordered_json get_channel_history(const ToolCall& call);
+  nlohmann::ordered_json get_thread_replies(const ToolCall& call);
+  nlohmann::ordered_json search_messages(const ToolCall& call);
 
   // The writes behind the approval card (slack_connector_writes.cpp).
-  nlohmann::json create_group_chat(const ToolCall& call);
-  nlohmann::json send_message(const ToolCall& call);
+  nlohmann::ordered_json create_group_chat(const ToolCall& call);
+  nlohmann::ordered_json send_message(const ToolCall& call);
 
   // "#name", or the bare id when the name is empty.
   std::string channel_display(const std::string& channel_id, const std::string& known_name);

@@ -11,6 +11,7 @@
 namespace corvane::connectors {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 using slack::MessagePage;
 using slack::SlackMessage;
 
@@ -31,7 +32,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 // One message as it is released, in the released member order.
 struct Released {
-  json value;
+  ordered_json value;
   std::string sender;  // the card's sender column
   std::string text;
 };
@@ -66,7 +67,7 @@ json raw_records(const std::vector<SlackMessage>& messages, const json& own_dm) 
 // the card's table and details lines (after `details`' own first lines) and
 // the text scanned for personal data.
 struct ReleasedPage {
-  json filtered;
+  ordered_json filtered;
   json rows = json::array();
   std::vector<std::string> details;
   std::vector<std::string> texts;
@@ -76,7 +77,7 @@ ReleasedPage release_page(const MessagePage& page, std::string_view text_categor
                           std::vector<std::string> details = {}) {
   ReleasedPage out;
   out.details = std::move(details);
-  json messages = json::array();
+  ordered_json messages = ordered_json::array();
   for (const auto& message : page.messages) {
     Released released = release(message, text_category);
     out.details.push_back("[" + message.id + "] " + released.sender + ": " + released.text);
@@ -125,7 +126,7 @@ json SlackConnector::own_dm_fields(const std::string& channel_id) {
   return {{"dm_user_id", other}, {"my_user_id", my_user_id_}};
 }
 
-json SlackConnector::get_channel_history(const ToolCall& call) {
+ordered_json SlackConnector::get_channel_history(const ToolCall& call) {
   const std::string channel_id = call.str("channel_id");
   const MessagePage page = fetch_slack([&] { return client_->get_channel_history(channel_id, call.value("limit")); });
   const std::string display =
@@ -150,7 +151,7 @@ json SlackConnector::get_channel_history(const ToolCall& call) {
   return gate(std::move(request));
 }
 
-json SlackConnector::get_thread_replies(const ToolCall& call) {
+ordered_json SlackConnector::get_thread_replies(const ToolCall& call) {
   const std::string channel_id = call.str("channel_id");
   const std::string thread_ts = call.str("thread_ts");
   const MessagePage page = fetch_slack([&] { return client_->get_thread_replies(channel_id, thread_ts); });
@@ -177,7 +178,7 @@ json SlackConnector::get_thread_replies(const ToolCall& call) {
   return gate(std::move(request));
 }
 
-json SlackConnector::search_messages(const ToolCall& call) {
+ordered_json SlackConnector::search_messages(const ToolCall& call) {
   const std::string query = call.str("query");
   const std::string participant = call.str("participant");
   if (query.empty() && participant.empty()) {
@@ -189,7 +190,7 @@ json SlackConnector::search_messages(const ToolCall& call) {
   const auto found = fetch_slack(
       [&] { return client_->search_messages(query, call.value("count"), participant, call.value("days")); });
 
-  json messages = json::array();
+  ordered_json messages = ordered_json::array();
   json rows = json::array();
   std::vector<std::string> details;
   std::vector<std::string> texts;

@@ -5,11 +5,12 @@
 #include <utility>
 
 #include "corvane/connectors/slack/slack_connector.hpp"
+#include "corvane/connectors/record_list.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
 
 namespace corvane::connectors {
 
-using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -35,8 +36,8 @@ std::string listing_summary(const char* what, const ToolCall& call) {
   return summary;
 }
 
-json identities(const std::vector<std::string>& items) {
-  json out = json::array();
+ordered_json identities(const std::vector<std::string>& items) {
+  ordered_json out = ordered_json::array();
   for (const auto& item : items) out.push_back(identity(item));
   return out;
 }
@@ -147,37 +148,35 @@ void SlackConnector::declare_tools() {
            [this](const ToolCall& call) { return send_message(call); });
 }
 
-json SlackConnector::list_channels(const ToolCall& call) {
+ordered_json SlackConnector::list_channels(const ToolCall& call) {
   const auto started = start_time();
   const auto channels = fetch_slack([&] {
     return client_->list_channels(call.boolean("exclude_archived"), call.value("max_results"), call.str("participant"));
   });
   auto_audit(call.tool, "List Slack Channels", listing_summary("channels", call),
              std::to_string(channels.size()) + " channel(s)", started);
-  json out = json::array();
-  for (const auto& channel : channels) out.push_back(json(channel.to_json()));
-  return apply_list(GROUP, "channel_list", out);
+  return apply_list(GROUP, "channel_list", record_list(channels));
 }
 
-json SlackConnector::list_dms(const ToolCall& call) {
+ordered_json SlackConnector::list_dms(const ToolCall& call) {
   const auto started = start_time();
   const auto dms = fetch_slack([&] { return client_->list_dms(call.value("max_results"), call.str("participant")); });
   auto_audit(call.tool, "List Slack DMs", listing_summary("DMs", call), std::to_string(dms.size()) + " DM(s)",
              started);
-  json out = json::array();
+  ordered_json out = ordered_json::array();
   for (const auto& dm : dms) {
     out.push_back({{"id", dm.id}, {"user_id", identity(dm.user_id)}, {"user_name", identity(dm.user_name)}});
   }
   return apply_list(GROUP, "dm_list", out);
 }
 
-json SlackConnector::list_group_chats(const ToolCall& call) {
+ordered_json SlackConnector::list_group_chats(const ToolCall& call) {
   const auto started = start_time();
   const auto chats =
       fetch_slack([&] { return client_->list_group_chats(call.value("max_results"), call.str("participant")); });
   auto_audit(call.tool, "List Slack Group Chats", listing_summary("group chats", call),
              std::to_string(chats.size()) + " group chat(s)", started);
-  json out = json::array();
+  ordered_json out = ordered_json::array();
   for (const auto& chat : chats) {
     out.push_back({{"id", chat.id},
                    {"name", shown_channel_name(chat.name)},
@@ -187,30 +186,30 @@ json SlackConnector::list_group_chats(const ToolCall& call) {
   return apply_list(GROUP, "group_chat_list", out);
 }
 
-json SlackConnector::resolve_permalink(const ToolCall& call) {
+ordered_json SlackConnector::resolve_permalink(const ToolCall& call) {
   const auto started = start_time();
   const auto target = fetch_slack([&] { return client_->resolve_permalink(call.str("url")); });
   auto_audit(call.tool, "Resolve Slack Permalink",
              "Resolve permalink -> " + (target.channel_name.empty() ? target.channel_id : target.channel_name),
              target.channel_id, started);
-  return json(target.to_json());
+  return target.to_json();
 }
 
-json SlackConnector::refresh_user_cache(const ToolCall& call) {
+ordered_json SlackConnector::refresh_user_cache(const ToolCall& call) {
   const auto started = start_time();
   const int count = fetch_slack([&] { return client_->refresh_user_directory(); });
   auto_audit(call.tool, "Refresh Slack User Cache", "Refresh Slack user directory cache",
              std::to_string(count) + " user(s)", started);
-  return json{{"cached_users", count}};
+  return ordered_json{{"cached_users", count}};
 }
 
-json SlackConnector::refresh_channel_cache(const ToolCall& call) {
+ordered_json SlackConnector::refresh_channel_cache(const ToolCall& call) {
   const auto started = start_time();
   const auto [count, has_more] =
       fetch_slack([&] { return client_->refresh_channel_directory(CHANNEL_CACHE_REFRESH_PAGE_BUDGET); });
   auto_audit(call.tool, "Refresh Slack Channel Cache", "Refresh Slack channel directory cache",
              std::to_string(count) + " conversation(s)", started);
-  json out = {{"cached_channels", count}, {"has_more", has_more}};
+  ordered_json out = {{"cached_channels", count}, {"has_more", has_more}};
   if (has_more) out["note"] = CHANNEL_CACHE_NOTE;
   return out;
 }

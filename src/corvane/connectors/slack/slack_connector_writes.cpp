@@ -14,6 +14,7 @@
 namespace corvane::connectors {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -40,7 +41,7 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
 
 }  // namespace
 
-json SlackConnector::create_group_chat(const ToolCall& call) {
+ordered_json SlackConnector::create_group_chat(const ToolCall& call) {
   const std::string participants = call.str("participants");
   const std::vector<std::string> ids = split_ids(participants);
   if (std::set<std::string>(ids.begin(), ids.end()).size() < 2) {
@@ -66,21 +67,21 @@ json SlackConnector::create_group_chat(const ToolCall& call) {
   request.details_text = "Participants: " + people;
   request.args = json{{"participants", participants}};
   request.call_args = call.call_args;
-  const json decided = gate(std::move(request));
+  const ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
 
   const slack::SlackGroupChat chat = fetch_slack([&] { return client_->open_conversation(ids); });
-  json member_ids = json::array();
-  json member_names = json::array();
+  ordered_json member_ids = ordered_json::array();
+  ordered_json member_names = ordered_json::array();
   for (const auto& id : chat.member_ids) member_ids.push_back(apply_text(GROUP, "user_identity", id));
   for (const auto& name : chat.member_names) member_names.push_back(apply_text(GROUP, "user_identity", name));
-  return json{{"id", chat.id},
-              {"name", shown_channel_name(chat.name)},
-              {"member_ids", member_ids},
-              {"member_names", member_names}};
+  return ordered_json{{"id", chat.id},
+                      {"name", shown_channel_name(chat.name)},
+                      {"member_ids", member_ids},
+                      {"member_names", member_names}};
 }
 
-json SlackConnector::send_message(const ToolCall& call) {
+ordered_json SlackConnector::send_message(const ToolCall& call) {
   const std::string channel_id = call.str("channel_id");
   const std::string text = call.str("text");
   const std::string thread_ts = call.str("thread_ts");
@@ -109,7 +110,7 @@ json SlackConnector::send_message(const ToolCall& call) {
   request.details_text = text;
   request.args = json{{"channel_id", channel_id}, {"thread_ts", thread_ts}};
   request.call_args = call.call_args;
-  const json decided = gate(std::move(request));
+  const ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
 
   const slack::SentMessage sent = fetch_slack([&] { return client_->send_message(channel_id, text, thread_ts); });
@@ -124,7 +125,7 @@ json SlackConnector::send_message(const ToolCall& call) {
                  e.what());
     }
   }
-  return json(sent.to_json());
+  return sent.to_json();
 }
 
 }  // namespace corvane::connectors

@@ -457,7 +457,7 @@ std::vector<TelegramMessage> TelegramCorvaneClient::search_messages(const std::s
   return messages;
 }
 
-json TelegramCorvaneClient::send_message(std::int64_t chat_id, const std::string& body) {
+nlohmann::ordered_json TelegramCorvaneClient::send_message(std::int64_t chat_id, const std::string& body) {
   auto td = instance();
   if (body.empty()) throw TelegramClientError("send_message requires non-empty text");
   const json sent = wrapped("send_message(chat_id=" + std::to_string(chat_id) + ")", [&] {
@@ -476,7 +476,7 @@ json TelegramCorvaneClient::send_message(std::int64_t chat_id, const std::string
   json msg_id = sent.contains("id") ? sent["id"] : json();
   logger()->info("send_message: chat_id={} msg_id={}", chat_id, msg_id.dump());
   const std::string name = name_of(integer(sent, "chat_id"));
-  return {{"chat_id", chat_id}, {"chat_name", name}, {"msg_id", msg_id}, {"text", body}};
+  return {{"chat_id", chat_id}, {"chat_name", name}, {"msg_id", nlohmann::ordered_json(msg_id)}, {"text", body}};
 }
 
 }  // namespace corvane::connectors::telegram

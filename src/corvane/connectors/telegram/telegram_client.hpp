@@ -70,7 +70,7 @@ class TelegramCorvaneClient : public std::enable_shared_from_this<TelegramCorvan
   // Walks every chat into a new directory; answers how many it holds.
   std::int64_t refresh_chat_directory();
   // {chat_id, chat_name, msg_id, text}; msg_id is TDLib's final id.
-  nlohmann::json send_message(std::int64_t chat_id, const std::string& text);
+  nlohmann::ordered_json send_message(std::int64_t chat_id, const std::string& text);
   // Closes the instance (it is opened again by the next operation).
   void close();
 

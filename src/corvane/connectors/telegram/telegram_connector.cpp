@@ -7,6 +7,7 @@
 namespace corvane::connectors {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 using telegram::TelegramMessage;
 
 namespace {
@@ -64,10 +65,10 @@ void TelegramConnector::declare_tools() {
            [this](const ToolCall& call) { return send_message(call); });
 }
 
-json TelegramConnector::list_chats(const ToolCall& call) {
+ordered_json TelegramConnector::list_chats(const ToolCall& call) {
   const auto started = start_time();
   const auto chats = fetch_telegram([&] { return client_->list_chats(call.integer("limit")); });
-  json out = json::array();
+  ordered_json out = ordered_json::array();
   for (const auto& chat : chats) {
     out.push_back({{"id", chat.id},
                    {"name", chat.name},
@@ -80,21 +81,21 @@ json TelegramConnector::list_chats(const ToolCall& call) {
   return out;
 }
 
-json TelegramConnector::refresh_chat_cache(const ToolCall& call) {
+ordered_json TelegramConnector::refresh_chat_cache(const ToolCall& call) {
   const auto started = start_time();
   const std::int64_t count = fetch_telegram([&] { return client_->refresh_chat_directory(); });
   auto_audit(call.tool, "Refresh Telegram Chat Cache", "Refresh Telegram chat directory cache",
              std::to_string(count) + " chat(s)", started);
-  return {{"cached_chats", count}};
+  return ordered_json{{"cached_chats", count}};
 }
 
-json TelegramConnector::get_messages(const ToolCall& call) {
+ordered_json TelegramConnector::get_messages(const ToolCall& call) {
   const std::int64_t chat_id = call.integer("chat_id");
   const auto messages = fetch_telegram([&] { return client_->get_messages(chat_id, call.integer("limit")); });
   const std::string chat_name = !messages.empty() && !messages.front().chat_name.empty()
                                     ? messages.front().chat_name
                                     : std::to_string(chat_id);
-  json released = json::array();
+  ordered_json released = ordered_json::array();
   json rows = json::array();
   std::vector<std::string> details;
   std::vector<std::string> texts;
@@ -129,10 +130,10 @@ json TelegramConnector::get_messages(const ToolCall& call) {
   return gate(std::move(request));
 }
 
-json TelegramConnector::search_messages(const ToolCall& call) {
+ordered_json TelegramConnector::search_messages(const ToolCall& call) {
   const std::string query = call.str("query");
   const auto messages = fetch_telegram([&] { return client_->search_messages(query, call.integer("limit")); });
-  json released = json::array();
+  ordered_json released = ordered_json::array();
   json rows = json::array();
   std::vector<std::string> details;
   std::vector<std::string> texts;
@@ -170,7 +171,7 @@ json TelegramConnector::search_messages(const ToolCall& call) {
   return gate(std::move(request));
 }
 
-json TelegramConnector::send_message(const ToolCall& call) {
+ordered_json TelegramConnector::send_message(const ToolCall& call) {
   const std::int64_t chat_id = call.integer("chat_id");
   const std::string text = call.str("text");
   // Connecting first: a session that cannot send fails here, before a person
@@ -192,7 +193,7 @@ json TelegramConnector::send_message(const ToolCall& call) {
   request.details_text = text;
   request.args = json{{"chat_id", chat_id}};
   request.call_args = call.call_args;
-  const json decided = gate(std::move(request));
+  const ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
   return fetch_telegram([&] { return client_->send_message(chat_id, text); });
 }

@@ -30,11 +30,11 @@ class TelegramConnector : public ConnectorFrame {
  private:
   void declare_tools();
 
-  nlohmann::json list_chats(const ToolCall& call);
-  nlohmann::json refresh_chat_cache(const ToolCall& call);
-  nlohmann::json get_messages(const ToolCall& call);
-  nlohmann::json search_messages(const ToolCall& call);
-  nlohmann::json send_message(const ToolCall& call);
+  nlohmann::ordered_json list_chats(const ToolCall& call);
+  nlohmann::ordered_json refresh_chat_cache(const ToolCall& call);
+  nlohmann::ordered_json get_messages(const ToolCall& call);
+  nlohmann::ordered_json search_messages(const ToolCall& call);
+  nlohmann::ordered_json send_message(const ToolCall& call);
 
   template <class Op>
   auto fetch_telegram(Op op) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/field_order.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/loopback_http_server.hpp"
 #include "corvane/policy/gate_fixture.hpp"
@@ -20,6 +21,7 @@
 namespace corvane::connectors {
 namespace {
 
+using connector_testing::OrderCase;
 using nlohmann::json;
 
 const std::string IBAN = "DE89370400440532013000";
@@ -130,6 +132,21 @@ TEST_F(AppsScriptConnectorTest, RunListShowsATableAndAsksForAtMostFifty) {
   ASSERT_TRUE(card.preview_tables.has_value());
   EXPECT_EQ((*card.preview_tables)[0]["headers"], (json{"Function", "Status", "Start time", "Duration"}));
   EXPECT_TRUE(card.table_only);
+}
+
+TEST_F(AppsScriptConnectorTest, ResultsKeepTheirRecordsFieldOrder) {
+  const std::vector<OrderCase> cases = {
+      {"apps_script_list_projects", json::object(), false, {{"/0", {"id", "name", "created_time", "modified_time"}}}},
+      {"apps_script_get_content", {{"script_id", "s1"}}, true,
+       {{"", {"script_id", "files"}}, {"/files/0", {"name", "type", "source"}}}},
+      {"apps_script_get_execution_log", {{"script_id", "s1"}}, true,
+       {{"/0", {"function_name", "status", "start_time", "duration", "process_type"}}}},
+      {"apps_script_write_content",
+       {{"script_id", "s1"}, {"files", R"([{"name":"Code","type":"SERVER_JS","source":"function b() {}"}])"}}, true,
+       {{"", {"script_id", "file_count"}}}},
+  };
+  install(false);
+  connector_testing::expect_results_in_order(connector_, *ui_, cases);
 }
 
 TEST_F(AppsScriptConnectorTest, PersonalDataPastTheFirstCharactersForcesTheConfirmation) {

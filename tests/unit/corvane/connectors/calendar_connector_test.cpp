@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "corvane/connectors/connector_call_fixture.hpp"
+#include "corvane/connectors/field_order.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 #include "corvane/safe_errors.hpp"
 #include "test_support.hpp"
@@ -18,7 +19,9 @@
 namespace corvane::connectors {
 namespace {
 
+using connector_testing::OrderCase;
 using nlohmann::json;
+using nlohmann::ordered_json;
 using testing::LogCapture;
 
 // Serves canned events by id and records every call; writes answer with
@@ -180,18 +183,19 @@ class CalendarConnectorTest : public connector_testing::ConnectorCallTest {
   Connector& connector_under_test() override { return connector_; }
 
   std::shared_ptr<FakeCalendarClient> client_ = std::make_shared<FakeCalendarClient>();
-  CalendarConnector connector_{client_, json::array({{{"resource_id", "r1"},
-                                                      {"resource_name", "Fjord"},
-                                                      {"resource_email", "north-fjord@resource.example"},
-                                                      {"building_id", "SOUTH-2"},
-                                                      {"capacity", 8}},
-                                                     {{"resource_id", "r2"},
-                                                      {"resource_name", "Glacier"},
-                                                      {"resource_email", "glacier@resource.example"},
-                                                      {"building_id", "NORTH-1"},
-                                                      {"floor_name", "3"},
-                                                      {"capacity", 4},
-                                                      {"extra", "kept"}}})};
+  // Entries keep the bundle's key order.
+  CalendarConnector connector_{client_, ordered_json::array({{{"resource_id", "r1"},
+                                                              {"resource_name", "Fjord"},
+                                                              {"resource_email", "north-fjord@resource.example"},
+                                                              {"building_id", "SOUTH-2"},
+                                                              {"capacity", 8}},
+                                                             {{"resource_id", "r2"},
+                                                              {"resource_name", "Glacier"},
+                                                              {"resource_email", "glacier@resource.example"},
+                                                              {"building_id", "NORTH-1"},
+                                                              {"floor_name", "3"},
+                                                              {"capacity", 4},
+                                                              {"extra", "kept"}}})};
 };
 
 // --- Tool table -------------------------------------------------------------------
@@ -344,6 +348,45 @@ TEST_F(CalendarConnectorTest, FreeBusyKeepsTheDetailTheSettingAllows) {
                           {"busy", json::array({{{"start", "2026-07-10T09:00:00+02:00"},
                                                  {"end", "2026-07-10T09:15:00+02:00"}},
                                                 {{"start", "2026-07-11"}, {"end", "2026-07-12"}}})}}}));
+}
+
+TEST_F(CalendarConnectorTest, ResultsKeepTheirFieldOrder) {
+  client_->calendars = {{"me@example.com", "Me", "secret", true, "owner"}};
+  client_->listed = {standup()};
+  client_->schedule = {{.email = "ann@example.com", .source = "events", .events = {standup()}}};
+  connector_.set_free_busy_full_details(false);
+  client_->written = standup();
+  const std::vector<OrderCase> cases = {
+      {"calendar_list_calendars", json::object(), false, {{"/0", {"id", "summary", "primary", "access_role"}}}},
+      {"calendar_list_events", {{"calendar_id", "primary"}}, false,
+       {{"/0", {"id", "title", "start_time", "end_time", "day_of_week", "all_day", "status"}}}},
+      {"calendar_get_free_busy", {{"emails", "ann@example.com"}, {"time_min", "a"}, {"time_max", "b"}}, false,
+       {{"/0", {"email", "source", "busy"}}, {"/0/busy/0", {"start", "end"}}}},
+      {"calendar_list_colors", json::object(), false, {{"/0", {"id", "name", "background", "foreground"}}}},
+      {"calendar_list_rooms", json::object(), false,
+       {{"/1", {"resource_id", "resource_name", "resource_email", "building_id", "floor_name", "capacity", "extra"}}}},
+      {"calendar_get_event_details", {{"calendar_id", "primary"}, {"event_id", "occ-1"}}, true,
+       {{"",
+         {"id", "calendar_id", "title", "description", "start_time", "end_time", "day_of_week", "all_day",
+          "organizer_email", "attendees", "location", "status", "html_link"}},
+        {"/attendees/0", {"email", "display_name", "response_status", "organizer"}}}},
+      {"calendar_create_event",
+       {{"calendar_id", "primary"}, {"title", "Sync"}, {"start_time", "2026-07-10T09:00:00+02:00"},
+        {"end_time", "2026-07-10T09:30:00+02:00"}},
+       true, {{"", {"id", "title", "start_time", "end_time", "html_link", "conference_link"}}}},
+      {"calendar_delete_event", {{"calendar_id", "primary"}, {"event_id", "solo"}}, true,
+       {{"", {"id", "deleted", "scope"}}}},
+      {"calendar_set_event_visibility", {{"calendar_id", "primary"}, {"event_id", "solo"}, {"visibility", "private"}},
+       true, {{"", {"id", "title", "visibility"}}}},
+      {"calendar_set_event_color", {{"calendar_id", "primary"}, {"event_id", "solo"}, {"color", "Tomato"}}, true,
+       {{"", {"id", "title", "color_id"}}}},
+      {"calendar_create_out_of_office", {{"start_time", "2026-07-20"}, {"end_time", "2026-07-25"}}, true,
+       {{"", {"id", "title", "start_time", "end_time", "html_link"}}}},
+      {"calendar_set_working_location", {{"date", "2026-07-10"}, {"location", "home"}}, true,
+       {{"", {"id", "start_time", "end_time", "html_link"}}}},
+  };
+  install(false);
+  connector_testing::expect_results_in_order(connector_, *ui_, cases);
 }
 
 TEST_F(CalendarConnectorTest, FailedReadIsHiddenFromTheAssistantAndNotAudited) {
@@ -621,10 +664,14 @@ TEST_F(CalendarConnectorTest, OtherWriteCards) {
 TEST_F(CalendarConnectorTest, PendingWriteLeavesTheCalendarAlone) {
   install(true);
   auto pending = std::async(std::launch::async, [this] {
-    return call("calendar_delete_event", json{{"calendar_id", "primary"}, {"event_id", "occ-1"}});
+    return connector_.call("calendar_delete_event", json{{"calendar_id", "primary"}, {"event_id", "occ-1"}});
   });
   advance_until_ready(pending, 31);
-  EXPECT_TRUE(is_pending_result(pending.get()));
+  const ordered_json result = pending.get();
+  EXPECT_TRUE(is_pending_result(result));
+  // Handed on in the gate's order.
+  connector_testing::expect_field_order(
+      result, {{"", {"status", "approval_id", "url", "expires_at", "pending_count", "binder_url", "message"}}});
   for (const auto& made : client_->calls()) EXPECT_FALSE(made.starts_with("delete_event")) << made;
 }
 

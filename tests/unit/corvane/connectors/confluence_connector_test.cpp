@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/field_order.hpp"
 #include "corvane/org/download_staging.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/policy/gate_fixture.hpp"
@@ -26,6 +27,7 @@ namespace corvane::connectors {
 namespace {
 
 namespace fs = std::filesystem;
+using connector_testing::OrderCase;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using testing::TempDir;
@@ -189,6 +191,28 @@ TEST_F(ConfluenceConnectorTest, ListingsAreAuditedWithTheirSummaries) {
   }
 }
 
+TEST_F(ConfluenceConnectorTest, ResultsKeepTheirRecordsFieldOrder) {
+  const std::vector<std::string> page = {"id",     "title",   "space_key", "space_name", "version",
+                                         "author", "created", "updated",   "body",       "url"};
+  const std::vector<OrderCase> cases = {
+      {"confluence_list_spaces", json::object(), false,
+       {{"/0", {"key", "name", "space_type", "description", "url"}}}},
+      {"confluence_search", {{"query", "Restart"}}, false,
+       {{"/0", {"id", "title", "content_type", "space_key", "space_name", "excerpt", "url"}}}},
+      {"confluence_list_pages", {{"space_key", "ENG"}}, false, {{"/0", page}}},
+      {"confluence_list_attachments", {{"page_id", "1"}}, false,
+       {{"", {"page_id", "attachments"}}, {"/attachments/0", {"name", "media_type", "size"}}}},
+      {"confluence_get_page", {{"page_id", "1"}}, true, {{"", page}}},
+      {"confluence_download_attachment",
+       {{"page_id", "1"}, {"attachment_name", "notes.txt"}, {"destination_dir", "~/Downloads"}}, true,
+       {{"", {"path", "name", "size_bytes"}}}},
+      {"confluence_update_page", {{"page_id", "1"}, {"title", "Runbook v2"}, {"body", "<p>New</p>"}}, true,
+       {{"", page}}},
+  };
+  install(false);
+  connector_testing::expect_results_in_order(*connector_, *ui_, cases);
+}
+
 TEST_F(ConfluenceConnectorTest, HiddenAttachmentListStillAllowsADownloadByName) {
   install(false);
   TempDir target;
@@ -196,7 +220,7 @@ TEST_F(ConfluenceConnectorTest, HiddenAttachmentListStillAllowsADownloadByName) 
     SCOPED_TRACE(policy);
     privacy("attachments", policy);
     EXPECT_EQ(connector_->call("confluence_list_attachments", json{{"page_id", "1"}}),
-              json({{"page_id", "1"}, {"attachments", json::array()}}));
+              ordered_json({{"page_id", "1"}, {"attachments", ordered_json::array()}}));
     ui_->script_card({"accept", std::nullopt});
     const json saved = download("data.bin", (target.path() / policy).string());
     EXPECT_EQ(read_file(saved["path"].get<std::string>()), std::string(20, 'x'));

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "corvane/connectors/connector_call_fixture.hpp"
+#include "corvane/connectors/field_order.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 #include "corvane/policy/rule_printer.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
@@ -19,6 +20,8 @@
 namespace corvane::connectors {
 namespace {
 
+using connector_testing::FieldOrder;
+using connector_testing::OrderCase;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -202,6 +205,24 @@ TEST_F(ContactsConnectorTest, ReadsAreAuditedWithTheirSummaries) {
   clear_audit();
   EXPECT_EQ(refusal("contacts_get", json{{"resource_name", "people/none"}}), std::string(GENERIC_PUBLIC_MESSAGE));
   EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(ContactsConnectorTest, ResultsKeepTheContactsFieldOrder) {
+  client_->listed = {ada()};
+  const FieldOrder contact{"", {"resource_name", "display_name", "given_name", "family_name", "emails", "phones",
+                               "organization", "job_title", "notes", "photo_url", "source", "source_types"}};
+  const FieldOrder listed{"/0", contact.keys};
+  const std::vector<OrderCase> cases = {
+      {"contacts_list", json::object(), false, {listed, {"/0/emails/0", {"value", "type"}}}},
+      {"contacts_search", {{"query", "ada"}}, false, {listed}},
+      {"contacts_get", {{"resource_name", "people/c1"}}, false, {contact}},
+      {"contacts_update", {{"resource_name", "people/c1"}, {"job_title", "Countess"}}, true, {contact}},
+      {"contacts_create", {{"display_name", "Ada Lovelace"}}, true, {contact}},
+      {"contacts_remove_label", {{"resource_name", "people/c2"}, {"label_name", "VIP"}}, true,
+       {{"", {"resource_name", "label_removed", "note"}}}},
+  };
+  install(false);
+  connector_testing::expect_results_in_order(connector_, *ui_, cases);
 }
 
 TEST_F(ContactsConnectorTest, NotesPassThePrivacyFilterEverywhere) {

@@ -15,6 +15,7 @@ namespace corvane::connectors {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 using sheets::GridRange;
 using sheets::SheetFormat;
 
@@ -190,8 +191,8 @@ TEST_F(DriveClientSheetsTest, BoldFalseClearsBoldAndFormatsReadBack) {
                       {"numberFormat", {{"type", "NUMBER"}}}});
   sheets_.set_format("ss", "Data", 1, 1, {{"wrapStrategy", "WRAP"}});
   EXPECT_EQ(client().get_sheet_formatting("ss", "Data!A1:B2"),
-            (json{{{{"bold", true}, {"italic", true}, {"background_color", "#ffcc00"}, {"number_format", ""}}},
-                  {json::object(), {{"wrap_strategy", "WRAP"}}}}));
+            (ordered_json{{{{"bold", true}, {"italic", true}, {"background_color", "#ffcc00"}, {"number_format", ""}}},
+                          {ordered_json::object(), {{"wrap_strategy", "WRAP"}}}}));
   const auto query = service_requests().back().query;
   EXPECT_EQ(query.at("ranges"), "Data!A1:B2");
   EXPECT_EQ(query.at("fields"),

@@ -7,6 +7,7 @@
 
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/drive_connector_fixture.hpp"
+#include "corvane/connectors/field_order.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/safe_errors.hpp"
 #include "fakes/sheets_fake.hpp"
@@ -14,6 +15,7 @@
 namespace corvane::connectors {
 namespace {
 
+using connector_testing::OrderCase;
 using drive_testing::DriveConnectorTest;
 using nlohmann::json;
 
@@ -334,6 +336,33 @@ TEST_F(DriveSheetsTest, AWriteCardCountsTheRowsAndFormulasItLeavesOut) {
     EXPECT_EQ(table.value("footer", ""), c.footer);
     EXPECT_TRUE(card.details_text.ends_with(c.footer)) << card.details_text;
   }
+}
+
+// Listings, reads released by the gate and write results alike reach the
+// assistant with their records' keys in order, never sorted.
+TEST_F(DriveSheetsTest, ResultsKeepTheirRecordsFieldOrder) {
+  sheets_.set_values("ss", "Data", json::parse(R"([["a","b"]])"));
+  sheets_.set_format("ss", "Data", 0, 0,
+                     {{"textFormat", {{"bold", true}}}, {"backgroundColor", {{"red", 1}}}, {"wrapStrategy", "WRAP"}});
+  const std::vector<OrderCase> cases = {
+      {"drive_list_files", {{"query", "name contains 'notes'"}}, false,
+       {{"/0",
+         {"id", "name", "mime_type", "size", "created_time", "modified_time", "owners", "shared", "web_view_link",
+          "parent_ids", "drive_id", "thumbnail_link"}}}},
+      {"drive_get_file_content", {{"file_id", "f1"}}, true, {{"", {"file_id", "content"}}}},
+      {"drive_sheets_get_values",
+       {{"spreadsheet_id", "ss"}, {"range_a1", "Data!A1:B1"}, {"include_formatting", true}}, true,
+       {{"", {"values", "formatting"}}, {"/formatting/0/0", {"bold", "background_color", "wrap_strategy"}}}},
+      {"drive_sheets_create", {{"name", "Plan"}}, false, {{"", {"id", "name", "web_view_link"}}}},
+      {"drive_write_file_content", {{"file_id", "f1"}, {"content", "new text"}}, true,
+       {{"", {"file_id", "modified_time"}}}},
+      {"drive_add_comment", {{"file_id", "f1"}, {"comment", "Looks good"}}, true,
+       {{"", {"file_id", "comment_id", "content"}}}},
+      {"drive_sheets_add_sheet", {{"spreadsheet_id", "ss"}, {"title", "Q3"}}, true,
+       {{"", {"sheet_id", "title", "index"}}}},
+  };
+  install(false);
+  connector_testing::expect_results_in_order(connector_, *ui_, cases);
 }
 
 }  // namespace

@@ -160,26 +160,27 @@ TEST_F(DriveConnectorTest, ListingsAreAuditedAndFilteredByTheirCategory) {
   drive_.add_file({.id = "f2", .name = "plan.pdf", .mime_type = "application/pdf", .content = "%PDF",
                    .parents = {"root"}});
   drive_.add_shared_drive("d1", "Team");
-  const json f1 = json(client_->get_file_metadata("f1").to_json());
-  const json f2 = json(client_->get_file_metadata("f2").to_json());
+  // In the records' field order, which the results must keep.
+  const ordered_json f1 = client_->get_file_metadata("f1").to_json();
+  const ordered_json f2 = client_->get_file_metadata("f2").to_json();
   struct Case {
     std::string name;
     std::string tool;
     json args;
     std::vector<std::pair<std::string, std::string>> policies;
-    json result;
+    ordered_json result;
     std::string audit_name;
     std::string summary;
     std::string sender;
   };
   const std::vector<Case> cases = {
-      {"search allowed", "drive_list_files", json{{"query", "name contains 'notes'"}}, {}, json::array({f1}),
+      {"search allowed", "drive_list_files", json{{"query", "name contains 'notes'"}}, {}, ordered_json::array({f1}),
        "Search Drive Files", "List files: query=\"name contains 'notes'\"", "1 result(s)"},
       // Blocked: nothing leaves, yet the audit counts what was found.
       {"search blocked", "drive_list_files", json{{"query", "trashed = false"}}, {{"file_list", "block"}},
        json::array(), "Search Drive Files", "List files: query='trashed = false'", "2 result(s)"},
       {"folder allowed", "drive_list_folder", json{{"folder_id", "root"}}, {{"file_list", "block"}},
-       json::array({f1, f2}), "List Drive Folder", "List folder: root", "2 item(s)"},
+       ordered_json::array({f1, f2}), "List Drive Folder", "List folder: root", "2 item(s)"},
       {"folder redacted", "drive_list_folder", json{{"folder_id", "root"}}, {{"folder_structure", "redact"}},
        json::array(), "List Drive Folder", "List folder: root", "2 item(s)"},
       {"metadata allowed", "drive_get_file_metadata", json{{"file_id", "f1"}}, {}, f1, "Get Drive File Info",

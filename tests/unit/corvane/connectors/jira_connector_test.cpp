@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
+#include "corvane/connectors/field_order.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 #include "fakes/atlassian_fake.hpp"
 #include "fakes/rest_fake.hpp"
@@ -15,6 +16,7 @@
 namespace corvane::connectors {
 namespace {
 
+using connector_testing::OrderCase;
 using nlohmann::json;
 
 const std::string SUMMARY_80(80, 's');
@@ -162,6 +164,9 @@ TEST_F(JiraConnectorTest, IssueReadCardAtTheSummaryLimit) {
 TEST_F(JiraConnectorTest, UpdateArgumentsFailBeforeAnyCard) {
   install(false);
   const std::string format = "update_issue: custom_fields must be a JSON object, e.g. {\"Story Points\": 5}";
+  const std::string too_deep =
+      "update_issue: custom_fields nests deeper than 128 levels; no value this argument takes needs that. Pass it "
+      "as its description shows.";
   struct Case {
     std::string custom_fields;
     std::string expected;
@@ -173,8 +178,9 @@ TEST_F(JiraConnectorTest, UpdateArgumentsFailBeforeAnyCard) {
       {"[1]", format},
       {"{not json", format},
       // Deeper than any outside JSON may nest: refused, never copied.
-      {"{\"Severity\": " + std::string(100000, '[') + std::string(100000, ']') + "}", format},
-      {"{\"Severity\": " + std::string(129, '[') + std::string(129, ']') + "}", format},
+      {"{\"Severity\": " + std::string(100000, '[') + std::string(100000, ']') + "}", too_deep},
+      {"{\"Severity\": " + std::string(129, '[') + std::string(129, ']') + "}", too_deep},
+      {"{\"Severity\": " + std::string(129, '[') + "}", format},
       // Names match fields without regard to case: one field given twice.
       {R"({"Severity": "Major", "severity": "Minor"})",
        "update_issue: 'severity' names the same Jira field as 'Severity'; give each field once."},
@@ -249,6 +255,25 @@ TEST_F(JiraConnectorTest, WritesChangeNothingWhenDeniedAndTransitionsAreCheckedA
   EXPECT_EQ(ui_->write_cards[2].preview,
             (PreviewFields{{"Project", "PROJ"}, {"Type", "Task"}, {"Summary", "S"}, {"Priority", "Low"}}));
   EXPECT_EQ(entries().back().sender, "project=PROJ");
+}
+
+TEST_F(JiraConnectorTest, ResultsKeepTheirRecordsFieldOrder) {
+  const std::vector<std::string> issue = {"key",      "summary",  "status",      "issue_type", "priority", "assignee",
+                                          "reporter", "description", "labels", "created",    "updated",  "url"};
+  std::vector<std::string> issue_with_comments = issue;
+  issue_with_comments.push_back("comments");
+  const std::vector<std::string> comment = {"id", "author", "body", "created", "updated"};
+  const std::vector<OrderCase> cases = {
+      {"jira_list_projects", json::object(), false,
+       {{"/0", {"key", "name", "project_type", "description", "lead"}}}},
+      {"jira_search_issues", {{"jql", "project = PROJ"}}, false, {{"/0", issue}}},
+      {"jira_get_transitions", {{"issue_key", "PROJ-1"}}, false, {{"/0", {"id", "name", "to_status"}}}},
+      {"jira_get_issue", {{"issue_key", "PROJ-2"}}, true, {{"", issue_with_comments}, {"/comments/0", comment}}},
+      {"jira_add_comment", {{"issue_key", "PROJ-1"}, {"body", "Done soon"}}, true, {{"", comment}}},
+      {"jira_transition_issue", {{"issue_key", "PROJ-1"}, {"transition_name", "Done"}}, true, {{"", issue}}},
+  };
+  install(false);
+  connector_testing::expect_results_in_order(*connector_, *ui_, cases);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/connectors/field_order.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 #include "fakes/rest_fake.hpp"
 #include "fakes/salesforce_fake.hpp"
@@ -15,6 +16,7 @@
 namespace corvane::connectors {
 namespace {
 
+using connector_testing::OrderCase;
 using nlohmann::json;
 using testing::TempDir;
 
@@ -124,6 +126,18 @@ TEST_F(SalesforceConnectorTest, RecordCardShowsOnlyPopulatedFields) {
   EXPECT_EQ(empty.details_text, "Fields:\n(no populated fields)");
   EXPECT_EQ((*empty.preview_tables)[0]["rows"], json::array());
   EXPECT_EQ(entries().back().summary, "Read Account: " + EMPTY_ACCOUNT);
+}
+
+TEST_F(SalesforceConnectorTest, ResultsKeepTheirRecordsFieldOrder) {
+  const std::vector<OrderCase> cases = {
+      {"salesforce_list_reports", json::object(), false,
+       {{"/0", {"id", "name", "report_type", "folder_name", "description"}}}},
+      {"salesforce_get_record", {{"object_type", "Account"}, {"record_id", ACCOUNT}}, true,
+       {{"", {"object_type", "id", "fields"}}}},
+      {"salesforce_search", {{"search_term", "Ada"}}, true, {{"/0", {"object_type", "id", "fields"}}}},
+  };
+  install(false);
+  connector_testing::expect_results_in_order(*connector_, *ui_, cases);
 }
 
 TEST_F(SalesforceConnectorTest, ReportCardCarriesTheTables) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/connectors/field_order.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 #include "corvane/policy/rule_printer.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
@@ -16,6 +17,7 @@
 namespace corvane::connectors {
 namespace {
 
+using connector_testing::OrderCase;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using testing::LogCapture;
@@ -114,6 +116,24 @@ TEST_F(SlackConnectorTest, ListingsAreAuditedWithTheirCountsBeforeFiltering) {
   fake_.fail_method("conversations.list", "internal_error");
   EXPECT_THROW(connector_->call("slack_list_group_chats", json::object()), RuntimeError);
   EXPECT_EQ(entries().size(), 2u);
+}
+
+TEST_F(SlackConnectorTest, ResultsKeepTheirFieldOrder) {
+  const std::vector<std::string> message = {"ts",        "channel_id", "channel_name", "user_id",
+                                            "user_name", "text",       "thread_ts",    "reply_count"};
+  const std::vector<OrderCase> cases = {
+      {"slack_list_channels", json::object(), false,
+       {{"/0", {"id", "name", "is_private", "topic", "purpose", "member_count"}}}},
+      {"slack_list_dms", json::object(), false, {{"/0", {"id", "user_id", "user_name"}}}},
+      {"slack_get_channel_history", {{"channel_id", "C1"}}, true,
+       {{"", {"messages", "has_more"}}, {"/messages/0", message}}},
+      {"slack_search_messages", {{"query", "root"}}, true, {{"/0", message}}},
+      {"slack_create_group_chat", {{"participants", "U1,U2"}}, true,
+       {{"", {"id", "name", "member_ids", "member_names"}}}},
+      {"slack_send_message", {{"channel_id", "C1"}, {"text", "hi"}}, true, {{"", {"channel_id", "ts", "text"}}}},
+  };
+  install(false);
+  connector_testing::expect_results_in_order(*connector_, *ui_, cases);
 }
 
 TEST_F(SlackConnectorTest, ThreadOfARootAndFourRepliesWaitsForReview) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/connectors/field_order.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 #include "telegram_test_paths.hpp"
 #include "test_support.hpp"
@@ -12,6 +13,7 @@
 namespace corvane::connectors {
 namespace {
 
+using connector_testing::OrderCase;
 using nlohmann::json;
 using telegram::AppCredentials;
 using telegram::TelegramCorvaneClient;
@@ -107,6 +109,20 @@ TEST_F(TelegramConnectorTest, ChatReadWaitsForReviewAndReleasesFourFields) {
   const auto audit = entries();
   EXPECT_EQ(audit.back().summary, "2 messages from Bob Builder");
   EXPECT_EQ(audit.back().sender, "Bob Builder");
+}
+
+TEST_F(TelegramConnectorTest, ResultsKeepTheirFieldOrder) {
+  const std::vector<OrderCase> cases = {
+      {"telegram_list_chats", {{"reason", "r"}}, false, {{"/0", {"id", "name", "type", "unread_count", "is_self"}}}},
+      {"telegram_get_messages", {{"chat_id", 1002}, {"reason", "r"}}, true,
+       {{"/0", {"id", "sender_name", "text", "date"}}}},
+      {"telegram_search_messages", {{"query", "news"}, {"reason", "r"}}, true,
+       {{"/0", {"id", "chat_name", "sender_name", "text", "date"}}}},
+      {"telegram_send_message", {{"chat_id", 1002}, {"text", "hi"}, {"reason", "r"}}, true,
+       {{"", {"chat_id", "chat_name", "msg_id", "text"}}}},
+  };
+  install(false);
+  connector_testing::expect_results_in_order(*connector_, *ui_, cases);
 }
 
 TEST_F(TelegramConnectorTest, EmptyChatIsNamedByItsIdAndHasNoTable) {

@@ -1,0 +1,206 @@
+// Every tool argument that carries a JSON text, read through the real
+// connectors, clients and fakes with the gate: a 200 KB text nested 100,000
+// levels deep is refused by name before anything is fetched or shown (the
+// daemon would otherwise copy it recursively on a worker thread), and a
+// valid text still does what it asks.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/atlassian/jira_connector.hpp"
+#include "corvane/connectors/google/apps_script_connector.hpp"
+#include "corvane/connectors/google/contacts_connector.hpp"
+#include "corvane/connectors/google/drive_connector.hpp"
+#include "corvane/connectors/google/gmail_connector.hpp"
+#include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/connectors/google_client_fixture.hpp"
+#include "corvane/loopback_http_server.hpp"
+#include "corvane/policy/gate_fixture.hpp"
+#include "corvane/privilege_separation.hpp"
+#include "corvane/safe_errors.hpp"
+// After the headers it relies on.
+#include "corvane/connectors/installed_home.hpp"
+#include "fakes/atlassian_fake.hpp"
+#include "fakes/drive_fake.hpp"
+#include "fakes/gmail_fake.hpp"
+#include "fakes/google_oauth_fake.hpp"
+#include "fakes/people_fake.hpp"
+#include "fakes/rest_fake.hpp"
+#include "fakes/script_fake.hpp"
+#include "fakes/sheets_fake.hpp"
+#include "test_support.hpp"
+
+namespace corvane::connectors {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// 100,000 levels of arrays: 200,000 bytes.
+const std::string DEEP = std::string(100000, '[') + std::string(100000, ']');
+
+std::string too_deep(const std::string& what) {
+  return what + " nests deeper than 128 levels; no value this argument takes needs that. Pass it as its "
+                "description shows.";
+}
+
+class AssistantJsonArgsTest : public policy::gate_testing::GateTest {
+ protected:
+  AssistantJsonArgsTest() {
+    oauth_.add_refresh_token(testing::SEEDED_REFRESH_TOKEN);
+    testing::write_google_token(oauth_, token_path("gmail"), GMAIL_SCOPES);
+    testing::write_google_token(oauth_, token_path("drive"), DRIVE_SCOPES);
+    testing::write_google_token(oauth_, token_path("contacts"), CONTACTS_SCOPES);
+    testing::write_google_token(oauth_, token_path("apps_script"), APPS_SCRIPT_SCOPES);
+    people_.add_person({{"resourceName", "people/c1"},
+                        {"names", json::array({{{"displayName", "Ada Lovelace"}}})},
+                        {"metadata", {{"sources", json::array({{{"type", "CONTACT"}}})}}}});
+    sheets_.add_spreadsheet("ss", "Budget", {"Data"}, {"ann@example.com"});
+    script_.add_project({.id = "s1",
+                         .title = "Mailer",
+                         .files = json::array({{{"name", "Code"}, {"type", "SERVER_JS"}, {"source", "a()"}}})});
+    atlassian_.add_project({{"key", "PROJ"}, {"name", "Project"}});
+    atlassian_.add_issue({{"key", "PROJ-1"},
+                          {"fields",
+                           {{"summary", "Fix it"},
+                            {"status", {{"name", "Open"}}},
+                            {"issuetype", {{"name", "Task"}}},
+                            {"assignee", nullptr},
+                            {"reporter", {{"displayName", "Rita"}}},
+                            {"description", "What to do"},
+                            {"comment", {{"comments", json::array()}}}}}});
+    atlassian_.set_fields(
+        json::array({{{"id", "customfield_9"}, {"name", "Severity"}, {"schema", {{"type", "option"}}}}}));
+    testing::write_file(env_.home.path() / "notes.txt", "first version");
+
+    const json google = {{"installed", oauth_.google_section()}};
+    auto gmail_client = std::make_shared<GmailClient>(google, token_path("gmail"));
+    gmail_client->set_home_directory(env_.home.path());
+    gmail_ = std::make_shared<GmailConnector>(gmail_client);
+    gmail_->set_protected_directory(env_.home.path() / ".corvane");
+    drive_ = std::make_shared<DriveConnector>(std::make_shared<DriveClient>(google, token_path("drive")));
+    contacts_ =
+        std::make_shared<ContactsConnector>(std::make_shared<ContactsClient>(google, token_path("contacts")));
+    apps_script_ = std::make_shared<AppsScriptConnector>(
+        std::make_shared<AppsScriptClient>(google, token_path("apps_script")));
+    const auto [access, refresh_token] = atlassian_.issue_tokens();
+    json atlassian = atlassian_.atlassian_section();
+    atlassian.update({{"access_token", access}, {"refresh_token", refresh_token}, {"cloud_id", "cloud-1"},
+                      {"site_url", "https://example.atlassian.net"}});
+    jira_ = std::make_shared<JiraConnector>(std::make_shared<jira::JiraClient>(atlassian));
+    for (ConnectorFrame* connector : std::initializer_list<ConnectorFrame*>{
+             gmail_.get(), drive_.get(), contacts_.get(), apps_script_.get(), jira_.get()}) {
+      connector->set_clock(clock_);
+      connector->set_gate_runtime(runtime());
+      ConnectorAttributes attributes;
+      attributes.my_email = "me@example.com";
+      connector->set_attributes(std::move(attributes));
+    }
+  }
+
+  fs::path token_path(const std::string& service) const { return credentials_.path() / (service + "_token.json"); }
+
+  // Requests any service fake received.
+  std::size_t requests() const { return google_.requests().size() + atlassian_rest_.requests().size(); }
+  void clear_requests() {
+    google_.clear_requests();
+    atlassian_rest_.clear_requests();
+  }
+
+  InstalledHome env_;
+  testing::ScopedNoProxy no_proxy_;
+  testing::TempDir credentials_;
+  fakes::RestFake google_;
+  fakes::GoogleOAuthFake oauth_{google_};
+  std::function<bool(const std::string&)> valid_ = [this](const std::string& token) {
+    return oauth_.is_valid_access_token(token);
+  };
+  fakes::GmailFake gmail_fake_{google_, valid_};
+  fakes::DriveFake drive_fake_{google_, valid_};
+  fakes::SheetsFake sheets_{google_, drive_fake_, valid_};
+  fakes::ScriptFake script_{google_, drive_fake_, valid_};
+  fakes::PeopleFake people_{google_, valid_};
+  fakes::RestFake atlassian_rest_;
+  fakes::AtlassianFake atlassian_{atlassian_rest_};
+  std::shared_ptr<GmailConnector> gmail_;
+  std::shared_ptr<DriveConnector> drive_;
+  std::shared_ptr<ContactsConnector> contacts_;
+  std::shared_ptr<AppsScriptConnector> apps_script_;
+  std::shared_ptr<JiraConnector> jira_;
+};
+
+TEST_F(AssistantJsonArgsTest, DeepJsonIsRefusedBeforeAnyFetchAndValidJsonStillWorks) {
+  struct Case {
+    std::string site;
+    Connector* connector;
+    std::string tool;
+    // The call's arguments around the one JSON text.
+    std::function<json(const std::string&)> args;
+    std::string deep;
+    std::string refusal;
+    std::string valid;
+    bool card;
+    // A key of what a valid call returns.
+    std::string result_key;
+  };
+  const std::vector<Case> cases = {
+      {"gmail attachments", gmail_.get(), "gmail_create_draft_with_attachments",
+       [](const std::string& text) {
+         return json{{"to", "bo@example.com"}, {"subject", "Notes"}, {"body", "See file"}, {"attachments", text}};
+       },
+       DEEP, too_deep("attachments"), R"(["~/notes.txt"])", true, "draft_id"},
+      {"contacts emails", contacts_.get(), "contacts_update",
+       [](const std::string& text) { return json{{"resource_name", "people/c1"}, {"emails", text}}; }, DEEP,
+       too_deep("emails"), R"([{"value": "ada@example.com", "type": "work"}])", true, "resource_name"},
+      {"contacts phones", contacts_.get(), "contacts_create",
+       [](const std::string& text) { return json{{"display_name", "Charles Babbage"}, {"phones", text}}; }, DEEP,
+       too_deep("phones"), R"([{"value": "+1 555 0100", "type": "mobile"}])", true, "resource_name"},
+      {"apps script files", apps_script_.get(), "apps_script_write_content",
+       [](const std::string& text) { return json{{"script_id", "s1"}, {"files", text}}; }, DEEP,
+       too_deep("apps_script_write_content: 'files'"), R"j([{"name": "Code", "type": "SERVER_JS", "source": "b()"}])j",
+       true, "file_count"},
+      {"sheet titles", drive_.get(), "drive_sheets_create",
+       [](const std::string& text) { return json{{"name", "Plan"}, {"sheet_titles", text}}; }, DEEP,
+       too_deep("drive_sheets_create: sheet_titles"), R"(["Q1", "Q2"])", false, "id"},
+      {"sheet values", drive_.get(), "drive_sheets_write_range",
+       [](const std::string& text) {
+         return json{{"spreadsheet_id", "ss"}, {"range_a1", "Data!A1"}, {"values", text}};
+       },
+       DEEP, too_deep("drive_sheets_write_range: 'values'"), R"([["Name", "Total"]])", true, "updated_cells"},
+      {"jira custom fields", jira_.get(), "jira_update_issue",
+       [](const std::string& text) { return json{{"issue_key", "PROJ-1"}, {"custom_fields", text}}; },
+       "{\"Severity\": " + DEEP + "}", too_deep("update_issue: custom_fields"), R"({"Severity": "Major"})", true,
+       "key"},
+  };
+  install(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.site);
+    ASSERT_GE(c.deep.size(), 200000u);
+    clear_requests();
+    const std::size_t cards = ui_->cards_shown();
+    // Only an argument error keeps its text for the assistant.
+    std::string refused = "(accepted)";
+    try {
+      c.connector->call(c.tool, c.args(c.deep));
+    } catch (const std::exception&) {
+      refused = public_message(std::current_exception());
+    }
+    EXPECT_EQ(refused, c.refusal);
+    EXPECT_EQ(requests(), 0u);
+    EXPECT_EQ(ui_->cards_shown(), cards);
+
+    if (c.card) ui_->script_card({"accept", std::nullopt});
+    const ordered_json result = c.connector->call(c.tool, c.args(c.valid));
+    EXPECT_FALSE(is_pending_result(result));
+    EXPECT_TRUE(result.contains(c.result_key)) << result.dump();
+    EXPECT_EQ(ui_->cards_shown(), cards + (c.card ? 1 : 0));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::connectors
