@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, runProgram, temporaryInstall, textOf, valueOf,
+  autoAcceptRules, FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, runProgram, temporaryInstall, textOf, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -37,17 +37,11 @@ const DIRECTORY_ROOM = 'fjord.room@resource.example';
 // Calendar only, with colleagues' event details off; with `attendeeRule`,
 // event writes without outside attendees are accepted on their own.
 function settingsText({ holdSeconds, attendeeRule = false }) {
-  const rules = attendeeRule ? [
-    'migrated_to_policy_v2: true',
-    'auto_accept:',
-    '  version: 2',
-    '  rules:',
-    '    - id: r-0000000001',
-    '      predicate: always_allow',
-    '      value: null',
-    '      operations: [calendar.create_modify_event]',
-    '      conditions: [[no_external_attendees, null]]',
-  ] : [];
+  const rules = attendeeRule ? autoAcceptRules([{
+    predicate: 'always_allow',
+    operations: ['calendar.create_modify_event'],
+    conditions: '[[no_external_attendees, null]]',
+  }]) : [];
   return `${[
     'web:',
     '  port: 0',

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, runProgram, temporaryInstall, textOf, valueOf,
+  autoAcceptRules, FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, runProgram, temporaryInstall, textOf, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -41,15 +41,11 @@ function settingsText({ holdSeconds, notesPolicy }) {
     'contacts_privacy:',
     '  default_policy: allow',
     `  categories: {notes: ${notesPolicy}}`,
-    'migrated_to_policy_v2: true',
-    'auto_accept:',
-    '  version: 2',
-    '  rules:',
-    '    - id: r-0000000001',
-    '      predicate: always_allow',
-    '      value: null',
-    '      operations: [contacts.edit]',
-    '      conditions: [[no_contact_info_change, true]]',
+    ...autoAcceptRules([{
+      predicate: 'always_allow',
+      operations: ['contacts.edit'],
+      conditions: '[[no_contact_info_change, true]]',
+    }]),
   ].join('\n')}\n`;
 }
 

@@ -250,6 +250,25 @@ export function seedGoogleSignIn(install, google, fixture, { tokenFile, scopes, 
 }
 
 // Every entry of the local principal's weekly audit logs, oldest first.
+// The settings lines of auto-accept rules, numbered from r-0000000001:
+// each { predicate, value (YAML, null when absent), operations, conditions
+// (YAML, none when absent) }.
+export function autoAcceptRules(rules) {
+  return [
+    'migrated_to_policy_v2: true',
+    'auto_accept:',
+    '  version: 2',
+    '  rules:',
+    ...rules.flatMap((rule, index) => [
+      `    - id: r-${String(index + 1).padStart(10, '0')}`,
+      `      predicate: ${rule.predicate}`,
+      `      value: ${rule.value ?? 'null'}`,
+      `      operations: [${rule.operations.join(', ')}]`,
+      `      conditions: ${rule.conditions ?? '[]'}`,
+    ]),
+  ];
+}
+
 export function auditEntries(install) {
   const dir = path.join(install.dataRoot, 'authority', 'logs', 'audit');
   return fs.readdirSync(dir).filter((f) => /^\d{4}-W\d{2}\.jsonl$/.test(f)).sort()

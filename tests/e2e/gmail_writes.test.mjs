@@ -10,7 +10,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  auditEntries, FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, temporaryInstall, textOf, valueOf,
+  autoAcceptRules, auditEntries, FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, temporaryInstall,
+  textOf, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -31,15 +32,11 @@ function settingsText(holdSeconds) {
     'connectors:',
     '  gmail: {enabled: true}',
     // Drafts whose every recipient is at partner.example need no card.
-    'migrated_to_policy_v2: true',
-    'auto_accept:',
-    '  version: 2',
-    '  rules:',
-    '    - id: r-0000000001',
-    '      predicate: approved_recipient_domain',
-    '      value: [partner.example]',
-    '      operations: [gmail.create_draft]',
-    '      conditions: []',
+    ...autoAcceptRules([{
+      predicate: 'approved_recipient_domain',
+      value: '[partner.example]',
+      operations: ['gmail.create_draft'],
+    }]),
     '',
   ].join('\n');
 }
