@@ -113,7 +113,7 @@ class SignIns {
 
   std::size_t size() {
     std::lock_guard lock(mutex_);
-    return kept_.size();
+    return kept_.size() + closing_;
   }
 
   void set_idle_limit(std::chrono::milliseconds limit) {
@@ -140,10 +140,12 @@ class SignIns {
         auto entry = it->second;
         const fs::path session = it->first;
         it = kept_.erase(it);
+        ++closing_;  // still open until its directory is gone
         lock.unlock();
         logger()->info("Telegram sign-in for {} left idle; closing it", session.string());
         discard(entry);
         lock.lock();
+        --closing_;
         it = kept_.begin();
       }
     }
@@ -154,6 +156,7 @@ class SignIns {
   std::condition_variable wake_;
   std::map<fs::path, std::shared_ptr<KeptSignIn>> kept_;
   std::chrono::milliseconds idle_limit_ = SIGN_IN_IDLE_LIMIT;
+  std::size_t closing_ = 0;
   bool reaping_ = false;
   std::thread reaper_;
 };
