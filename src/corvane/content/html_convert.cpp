@@ -26,6 +26,12 @@ std::string collapse_spaces(std::string_view s) { return collapse_unicode_space(
 
 bool holds_non_space(std::string_view s) { return !trim(s).empty(); }
 
+std::string lowercase_ascii(std::string_view s) {
+  std::string lowered;
+  for (char c : s) lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lowered;
+}
+
 // Join, trim every line, at most one blank line in a row, trim the whole.
 // With `fences`, the lines between two "```" lines keep their indentation.
 std::string clean_up(const std::vector<std::string>& pieces, bool fences = false) {
@@ -368,17 +374,29 @@ class MarkdownWriter {
     return name.starts_with("data-") || std::find(std::begin(NAMES), std::end(NAMES), name) != std::end(NAMES);
   }
 
+  // A mail's charset and viewport declarations are markup, not words: shown
+  // on every card they would bury what is worth seeing.
+  static bool is_technical_meta(const HtmlToken& token) {
+    if (token.data != "meta") return false;
+    for (const auto& [name, value] : token.attributes) {
+      if (name == "http-equiv" && lowercase_ascii(trim(value)) == "content-type") return true;
+      if (name == "name" && lowercase_ascii(trim(value)) == "viewport") return true;
+    }
+    return false;
+  }
+
   void note_attribute_text(const HtmlToken& token) {
+    const bool technical_meta = is_technical_meta(token);
     for (const auto& [name, value] : token.attributes) {
       if (!is_text_attribute(name) || !holds_non_space(value)) continue;
+      if (technical_meta && name == "content") continue;
       std::string shown = name + "=\"" + value + "\"";
       if (attribute_texts_.insert(shown).second) hidden_.push_back(std::move(shown));
     }
   }
 
   static bool is_html_doctype(std::string_view declaration) {
-    std::string lowered;
-    for (char c : collapse_spaces(declaration)) lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const std::string lowered = lowercase_ascii(collapse_spaces(declaration));
     return trim(lowered) == "!doctype html";
   }
 

@@ -191,6 +191,10 @@ TEST(HtmlToMarkdown, WhatTheSourceCarriesIsShown) {
                block("data-note=\"call Bob\"")},
           {"in the head too", "<head><meta name=\"k\" content=\"secret\"></head>a",
            "a" + hidden + block("content=\"secret\"")},
+          {"a mail's charset and viewport declarations are not text",
+           "<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">"
+           "<meta name=\"viewport\" content=\"width=device-width\"></head>a",
+           "a"},
       },
       html_to_markdown);
 }
