@@ -464,7 +464,7 @@ class BenchConnector final : public corvane::Connector {
   // Connector
   std::string name() const override { return name_; }
   std::vector<ToolSpec> tool_specs() const override { return specs_; }
-  json call(const std::string&, const json&) override { return {{"ok", true}}; }
+  nlohmann::ordered_json call(const std::string&, const json&) override { return {{"ok", true}}; }
 
  private:
   std::string name_;

@@ -14,6 +14,14 @@ target_compile_definitions(corvane_options INTERFACE
   $<$<BOOL:${CORVANE_PACKAGED}>:CORVANE_PACKAGED=1>
   $<$<BOOL:${CORVANE_INSTALLED}>:CORVANE_INSTALLED=1>)
 
+# LLVM's linker where installed: the test programs link in seconds instead of
+# half a minute each.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" CORVANE_HAVE_LLD)
+if(CORVANE_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(CORVANE_SANITIZE)
   string(REPLACE ";" "," _corvane_san "${CORVANE_SANITIZE}")
   target_compile_options(corvane_options INTERFACE -fsanitize=${_corvane_san} -fno-omit-frame-pointer)

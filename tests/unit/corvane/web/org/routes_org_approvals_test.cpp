@@ -307,7 +307,10 @@ TEST_F(OrgApprovalRoutesTest, ASensitiveConfirmationIsSteppedUpLikeAWrite) {
   ASSERT_EQ(reply["error"], "step_up_required");
   const std::string link = reply["idp_stepup_url"];
   EXPECT_THAT(link, HasSubstr("result=confirm"));
-  const HttpResponse landed = relogin_callback(start_relogin(link, ann_), fresh_claims(ANN));
+  // Started before the sign-in's time is taken: arguments may be evaluated in
+  // either order, and a sign-in dated before its attempt is refused.
+  const std::string provider = start_relogin(link, ann_);
+  const HttpResponse landed = relogin_callback(provider, fresh_claims(ANN));
   EXPECT_EQ(landed.headers.get("Location"), "/approvals?stepup=ok");
   EXPECT_TRUE(proposal->event().is_set());
 }
