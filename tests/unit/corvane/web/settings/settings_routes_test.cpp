@@ -116,6 +116,18 @@ class SettingsRoutesTest : public SettingsControllerTest {
     app_ = with_security_headers(table_->as_handler(), false);
   }
 
+  // One approved Gmail read in this week's audit log, so the week has a workbook.
+  void record_an_approved_read() {
+    AuditLogger logger(authority_dir() / "logs" / "audit", {}, {}, nullptr, clock_);
+    AuditEntry entry;
+    entry.timestamp = iso_utc_timestamp(clock_->now());
+    entry.week = current_week(*clock_);
+    entry.connector = "gmail";
+    entry.tool = "read_message";
+    entry.decision = "approved";
+    logger.record(entry);
+  }
+
   void require_step_up() {
     StepUpConfig config;
     config.enabled = true;
@@ -601,14 +613,7 @@ TEST_F(SettingsRoutesTest, DownloadAnswersThisWeeksWorkbook) {
   EXPECT_EQ(nothing.status, 404);
   EXPECT_EQ(body_of(nothing), (json{{"error", "No audit log for this week yet."}}));
 
-  AuditLogger logger(authority_dir() / "logs" / "audit", {}, {}, nullptr, clock_);
-  AuditEntry entry;
-  entry.timestamp = iso_utc_timestamp(clock_->now());
-  entry.week = current_week(*clock_);
-  entry.connector = "gmail";
-  entry.tool = "read_message";
-  entry.decision = "approved";
-  logger.record(entry);
+  record_an_approved_read();
 
   const HttpResponse workbook = send("GET", std::string(SETTINGS_DOWNLOAD_PATH), viewer_);
   ASSERT_EQ(workbook.status, 200);
@@ -660,13 +665,7 @@ HttpResponse served_while_the_worker_is_held(const HttpHandler& app, HttpRequest
 }
 
 TEST_F(SettingsRoutesTest, TheWorkbookIsBuiltOffTheLoop) {
-  AuditLogger logger(authority_dir() / "logs" / "audit", {}, {}, nullptr, clock_);
-  AuditEntry entry;
-  entry.timestamp = iso_utc_timestamp(clock_->now());
-  entry.week = current_week(*clock_);
-  entry.tool = "read_message";
-  entry.decision = "approved";
-  logger.record(entry);
+  record_an_approved_read();
 
   const HttpResponse workbook =
       served_while_the_worker_is_held(app_, request_for("GET", std::string(SETTINGS_DOWNLOAD_PATH), viewer_),
