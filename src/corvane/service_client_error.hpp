@@ -23,4 +23,14 @@ class MissingFileError : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
+// A write that stopped part-way, or that the service refused because the
+// target changed after its approval card was built. The client words it
+// itself from what it sent and what it knows was written, never with the
+// service's text, so it may reach the assistant: the assistant has to
+// learn what the failed write left behind. The cause goes to the log.
+class WriteNotCompletedError : public RefusalError {
+ public:
+  using RefusalError::RefusalError;
+};
+
 }  // namespace corvane

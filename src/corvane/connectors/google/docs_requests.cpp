@@ -285,7 +285,7 @@ std::vector<InlineRun> parse_inline_runs(std::string_view text, const InlineRun&
   return runs;
 }
 
-json markdown_to_docs_requests(std::string_view markdown, std::int64_t start_index) {
+json markdown_to_docs_requests(std::string_view markdown, std::int64_t start_index, const InlineRun& inherited) {
   while (markdown.ends_with('\n')) markdown.remove_suffix(1);
   std::vector<PlacedLine> placed;
   std::string text;
@@ -300,7 +300,7 @@ json markdown_to_docs_requests(std::string_view markdown, std::int64_t start_ind
       text.append(static_cast<std::size_t>(entry.line.level), '\t');
       cursor += entry.line.level;
     }
-    entry.runs = parse_inline_runs(entry.line.text);
+    entry.runs = parse_inline_runs(entry.line.text, inherited);
     for (const auto& run : entry.runs) {
       text += run.text;
       cursor += utf16_length(run.text);
@@ -438,7 +438,8 @@ std::pair<std::string, std::vector<TableBlock>> extract_tables(std::string_view 
       cells.resize(columns);
       table.rows.push_back(std::move(cells));
     }
-    table.placeholder = std::string(placeholder_prefix) + std::to_string(tables.size());
+    // The closing "_" keeps "_1_" from matching inside "_10_".
+    table.placeholder = std::string(placeholder_prefix) + std::to_string(tables.size()) + "_";
     emit(table.placeholder);
     tables.push_back(std::move(table));
     i = next - 1;

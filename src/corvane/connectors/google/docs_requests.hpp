@@ -56,15 +56,18 @@ std::int64_t utf16_length(std::string_view text);
 std::vector<InlineRun> parse_inline_runs(std::string_view text, const InlineRun& inherited = {});
 
 // One insertText at `start_index`, then the paragraph, bullet and text-style
-// requests; empty when there is nothing to write.
-nlohmann::json markdown_to_docs_requests(std::string_view markdown, std::int64_t start_index = 1);
+// requests; empty when there is nothing to write. Every run carries the
+// styles of `inherited` besides its own.
+nlohmann::json markdown_to_docs_requests(std::string_view markdown, std::int64_t start_index = 1,
+                                         const InlineRun& inherited = {});
 
 std::vector<std::string> split_table_row(std::string_view line);
 bool is_table_separator_row(std::string_view line);
 std::vector<std::string> table_column_alignments(const std::vector<std::string>& separator_cells);
 
-// The Markdown with each table replaced by one placeholder line (prefix and
-// the table's number from 0), and the tables in order.
+// The Markdown with each table replaced by one placeholder line (prefix,
+// the table's number from 0 and "_"), and the tables in order. No
+// placeholder of one call holds another.
 std::pair<std::string, std::vector<TableBlock>> extract_tables(std::string_view markdown,
                                                                std::string_view placeholder_prefix =
                                                                    TABLE_PLACEHOLDER_PREFIX);

@@ -214,8 +214,14 @@ class DriveClient {
                     const std::string& required_revision = {});
   nlohmann::json sheets_batch_update(const std::string& spreadsheet_id, const nlohmann::json& requests,
                                      const std::string& failure_prefix);
-  void insert_table_at_placeholder(const std::string& file_id, const TableBlock& table,
-                                   const std::string& caller);
+  // Each table in at its placeholder, after the text (`written` words what
+  // that changed) is in. A failure throws WriteNotCompletedError naming
+  // the tables put in and the placeholder lines left standing.
+  void insert_tables(const std::string& file_id, const std::vector<TableBlock>& tables, const std::string& caller,
+                     const std::string& written);
+  // `inserted` turns true once the empty table replaced the placeholder.
+  void insert_table_at_placeholder(const std::string& file_id, const TableBlock& table, const std::string& caller,
+                                   bool& inserted);
 
   std::unique_ptr<GoogleClient<DriveClientError>> auth_;
   std::filesystem::path home_;

@@ -4,7 +4,7 @@
 // that needs indices re-reads the document first instead of computing a
 // table's size in index units, which the service alone knows for sure.
 // Nothing is rolled back: a failure after the first update leaves what was
-// written so far, and says which step failed.
+// written so far, and the error the assistant sees says what that is.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include "corvane/connectors/google/drive_client_internal.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/service_client_error.hpp"
 #include "corvane/unicode_text.hpp"
 
 namespace corvane::connectors {
@@ -98,14 +99,55 @@ void refuse_spanning(const json& doc, const DocPlainText& plain,
 // cell already ends with one, and a second would leave an empty paragraph
 // in every cell, read back as a trailing "<br>". Every range of the
 // conversion still fits, since the cell's own break takes the place of the
-// dropped one.
-json cell_fill_requests(const std::string& text, std::int64_t at) {
-  json requests = markdown_to_docs_requests(text, at);
+// dropped one. A header cell is bold as a whole; its own markers keep
+// their meaning inside it, so "a**b" stays that text, all bold.
+json cell_fill_requests(const std::string& text, std::int64_t at, bool header) {
+  json requests = markdown_to_docs_requests(text, at, InlineRun{.bold = header});
   if (requests.empty()) return requests;
   std::string& inserted = requests[0]["insertText"]["text"].get_ref<std::string&>();
   if (inserted.ends_with('\n')) inserted.pop_back();
   if (inserted.empty()) requests.erase(requests.begin());
   return requests;
+}
+
+// The placeholder prefix, with as many "X"s after the stem as it takes
+// that none of `texts` holds it: a line the person wrote that looks like a
+// placeholder is never taken for one.
+template <class... Text>
+std::string free_placeholder_prefix(const Text&... texts) {
+  const std::string_view stem =
+      TABLE_PLACEHOLDER_PREFIX.substr(0, TABLE_PLACEHOLDER_PREFIX.size() - 1);
+  std::size_t xs = 0;
+  bool taken = false;
+  const auto scan = [&](const auto& text) {
+    using View = std::basic_string_view<typename std::decay_t<decltype(text)>::value_type>;
+    const View view(text);
+    const auto wanted = std::basic_string<typename View::value_type>(stem.begin(), stem.end());
+    for (auto at = view.find(wanted); at != View::npos; at = view.find(wanted, at + 1)) {
+      std::size_t run = 0;
+      while (at + wanted.size() + run < view.size() && view[at + wanted.size() + run] == 'X') ++run;
+      xs = std::max(xs, run);
+      taken = true;
+    }
+  };
+  (scan(texts), ...);
+  return std::string(stem) + std::string(taken ? xs + 1 : 0, 'X') + "_";
+}
+
+// What the assistant is told when the tables stopped part-way: what was
+// written, which tables are in, and the placeholder lines still standing.
+std::string unfinished_tables_text(const std::string& file_id, const std::string& written,
+                                   const std::vector<TableBlock>& tables, std::size_t done, bool half_done) {
+  std::string text = "The Google Doc " + file_id + " was changed only in part, and nothing was rolled back: " +
+                     written + ", and " + std::to_string(done) + " of " + std::to_string(tables.size()) +
+                     " table(s) were put in";
+  if (half_done) text += "; table " + std::to_string(done + 1) + " was put in but its cells were not filled";
+  std::string standing;
+  for (std::size_t i = done + (half_done ? 1 : 0); i < tables.size(); ++i) {
+    standing += (standing.empty() ? "" : ", ") + tables[i].placeholder;
+  }
+  if (!standing.empty()) text += ". The Doc still holds the placeholder line(s) " + standing + " where tables belong";
+  return text + ".";
 }
 
 bool flag_value(const std::string& text) {
@@ -133,7 +175,8 @@ DocWrite DriveClient::write_doc_rich_content(const std::string& file_id, const s
   if (file_id.empty()) throw DriveClientError("write_doc_rich_content requires a non-empty file_id");
   const json doc = fetch_document(file_id, "write_doc_rich_content get(" + file_id + ") failed: ");
   const std::int64_t end = body_end_index(doc);
-  const auto [text, tables] = extract_tables(markdown);
+  // The old content goes, so only the new text could hold a look-alike.
+  const auto [text, tables] = extract_tables(markdown, free_placeholder_prefix(markdown));
 
   json requests = json::array();
   if (end > 2) {
@@ -146,13 +189,28 @@ DocWrite DriveClient::write_doc_rich_content(const std::string& file_id, const s
   if (!requests.empty()) {
     batch_update(file_id, requests, "write_doc_rich_content batchUpdate(" + file_id + ") failed: ");
   }
-  for (const auto& table : tables) insert_table_at_placeholder(file_id, table, "write_doc_rich_content");
+  insert_tables(file_id, tables, "write_doc_rich_content",
+                end > 2 ? "its old content was replaced by the new text" : "the new text was written");
   drive::drive_logger()->info("write_doc_rich_content {}: {} table(s)", file_id, tables.size());
   return DocWrite{.file_id = file_id};
 }
 
+void DriveClient::insert_tables(const std::string& file_id, const std::vector<TableBlock>& tables,
+                                const std::string& caller, const std::string& written) {
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    bool inserted = false;
+    try {
+      insert_table_at_placeholder(file_id, tables[i], caller, inserted);
+    } catch (const DriveClientError& error) {
+      drive::drive_logger()->error("{} {}: stopped at table {} of {}: {}", caller, file_id, i + 1, tables.size(),
+                                   error.what());
+      throw WriteNotCompletedError(unfinished_tables_text(file_id, written, tables, i, inserted));
+    }
+  }
+}
+
 void DriveClient::insert_table_at_placeholder(const std::string& file_id, const TableBlock& table,
-                                              const std::string& caller) {
+                                              const std::string& caller, bool& inserted) {
   const std::string lookup = caller + " table lookup(" + file_id + ") failed: ";
   const json doc = fetch_document(file_id, lookup);
   const DocPlainText plain = docs_plain_text_with_index_map(doc);
@@ -169,6 +227,7 @@ void DriveClient::insert_table_at_placeholder(const std::string& file_id, const 
                json::array({{{"deleteContentRange", {{"range", range(start, end)}}}},
                             {{"insertTable", {{"rows", rows}, {"columns", columns}, {"location", {{"index", start}}}}}}}),
                caller + " table insert(" + file_id + ") failed: ");
+  inserted = true;
 
   const auto cells = table_cell_start_indices(fetch_document(file_id, lookup), start, caller);
   bool shaped = static_cast<std::int64_t>(cells.size()) == rows;
@@ -191,7 +250,7 @@ void DriveClient::insert_table_at_placeholder(const std::string& file_id, const 
                           {"fields", "alignment"}}}});
       }
       if (cell.empty()) continue;
-      append(fill, cell_fill_requests(r == 0 ? "**" + cell + "**" : cell, at));
+      append(fill, cell_fill_requests(cell, at, r == 0));
     }
   }
   if (!fill.empty()) batch_update(file_id, fill, caller + " table fill(" + file_id + ") failed: ");
@@ -215,14 +274,15 @@ DocEdit DriveClient::edit_doc_content(const std::string& file_id, const std::str
   refuse_spanning(doc, plain, matches, find_text, "edit_doc_content", "the replacement would delete");
 
   // Each occurrence numbers its tables apart, so the same table Markdown
-  // put in at several places leaves distinct placeholders.
-  std::vector<std::vector<TableBlock>> tables;
+  // put in at several places leaves distinct placeholders; the rest of the
+  // Doc stays, so its text must not hold one either.
+  const std::string prefix = free_placeholder_prefix(replace_markdown, plain.text);
+  std::vector<TableBlock> tables;
   std::vector<std::string> texts;
   for (std::size_t m = 0; m < matches.size(); ++m) {
-    auto [text, found] = extract_tables(replace_markdown, std::string(TABLE_PLACEHOLDER_PREFIX) + "M" +
-                                                              std::to_string(m) + "_");
+    auto [text, found] = extract_tables(replace_markdown, prefix + "M" + std::to_string(m) + "_");
     texts.push_back(std::move(text));
-    tables.push_back(std::move(found));
+    tables.insert(tables.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
   // Last occurrence first, so no change moves one still to be made.
   json requests = json::array();
@@ -233,9 +293,8 @@ DocEdit DriveClient::edit_doc_content(const std::string& file_id, const std::str
     append(requests, markdown_to_docs_requests(texts[m], start));
   }
   batch_update(file_id, requests, "edit_doc_content batchUpdate(" + file_id + ") failed: ", revision_of(doc));
-  for (const auto& occurrence : tables) {
-    for (const auto& table : occurrence) insert_table_at_placeholder(file_id, table, "edit_doc_content");
-  }
+  insert_tables(file_id, tables, "edit_doc_content",
+                "the " + std::to_string(matches.size()) + " matched occurrence(s) were replaced by the new text");
   drive::drive_logger()->info("edit_doc_content {}: {} occurrence(s), replace_all={}", file_id, matches.size(),
                               replace_all);
   return DocEdit{.file_id = file_id, .occurrences_replaced = static_cast<std::int64_t>(matches.size())};

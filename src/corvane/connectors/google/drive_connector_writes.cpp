@@ -27,6 +27,11 @@ namespace {
 // What the card keeps of a long argument in raw_data.
 constexpr std::size_t RAW_PREVIEW_CHARS = 200;
 
+// How many places an edit or a format reaches, as its card says it.
+std::pair<std::string, std::string> match_row(bool replace_all) {
+  return {"Match", replace_all ? "every occurrence" : "the one matching occurrence"};
+}
+
 }  // namespace
 
 policy::GateRequest DriveConnector::file_write_request(const ToolCall& call, const DriveFile& file,
@@ -111,7 +116,7 @@ ordered_json DriveConnector::docs_edit_content(const ToolCall& call) {
   const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(file_id); });
   refuse_spanning_match(call, "edit_doc_content", "the replacement would delete");
   policy::GateRequest request = file_write_request(call, file, "Edit Google Doc", "Replace text in \"" + file.name + "\"");
-  request.preview.push_back({"Match", replace_all ? "every occurrence" : "the one matching occurrence"});
+  request.preview.push_back(match_row(replace_all));
   request.details_text = "Find:\n" + find_text + "\n\nReplace with:\n" + replace_markdown;
   request.raw_data = json{{"file", json(file.to_json())}, {"find_text_preview", first_chars(find_text, RAW_PREVIEW_CHARS)}};
   ordered_json decided = gate(std::move(request));
@@ -130,6 +135,7 @@ ordered_json DriveConnector::docs_format_content(const ToolCall& call) {
   const std::string italic = call.str("italic");
   const std::string highlight = call.str("highlight_color");
   const std::string text_color = call.str("text_color");
+  const bool replace_all = call.boolean("replace_all");
   std::vector<std::string> parts;
   if (!bold.empty()) parts.push_back("bold=" + bold);
   if (!italic.empty()) parts.push_back("italic=" + italic);
@@ -143,6 +149,7 @@ ordered_json DriveConnector::docs_format_content(const ToolCall& call) {
   policy::GateRequest request =
       file_write_request(call, file, "Format Google Doc Text", "Format text in \"" + file.name + "\": " + format);
   request.preview.push_back({"Format", format});
+  request.preview.push_back(match_row(replace_all));
   request.details_text = "Applying the formatting above to:\n" + find_text;
   request.raw_data = json{{"file", json(file.to_json())},
                           {"find_text_preview", first_chars(find_text, RAW_PREVIEW_CHARS)},
@@ -150,8 +157,7 @@ ordered_json DriveConnector::docs_format_content(const ToolCall& call) {
   ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
   const DocFormat formatted = fetch_drive([&] {
-    return client_->format_doc_content(file_id, find_text, bold, italic, highlight, text_color,
-                                       call.boolean("replace_all"));
+    return client_->format_doc_content(file_id, find_text, bold, italic, highlight, text_color, replace_all);
   });
   // Not an own write: the card showed no content at all.
   return formatted.to_json();

@@ -178,14 +178,26 @@ TEST(DocsRequests, TableRowsAndSeparators) {
 TEST(DocsRequests, TablesBecomePlaceholderLinesWithTheHeadersColumnCount) {
   const auto [text, tables] = extract_tables(
       "Intro\n| A | B |\n| --- | :-: | ---: |\n| 1 | 2 | 3 | 4 |\n| x |\n\nMid\nh|i\n---\nj|k\nEnd", "P_");
-  EXPECT_EQ(text, "Intro\nP_0\n\nMid\nP_1\nEnd");
+  EXPECT_EQ(text, "Intro\nP_0_\n\nMid\nP_1_\nEnd");
   ASSERT_EQ(tables.size(), 2u);
   EXPECT_EQ(tables[0], (TableBlock{.rows = {{"A", "B"}, {"1", "2"}, {"x", ""}},
                                    .alignments = {"START", "CENTER", "END"},
-                                   .placeholder = "P_0"}));
-  EXPECT_EQ(tables[1], (TableBlock{.rows = {{"h", "i"}, {"j", "k"}}, .alignments = {"START"}, .placeholder = "P_1"}));
+                                   .placeholder = "P_0_"}));
+  EXPECT_EQ(tables[1], (TableBlock{.rows = {{"h", "i"}, {"j", "k"}}, .alignments = {"START"}, .placeholder = "P_1_"}));
   EXPECT_EQ(extract_tables("no | separator\nbelow").first, "no | separator\nbelow");
-  EXPECT_EQ(extract_tables("| a |\n| - |").second.front().placeholder, "CORVANE_TABLE_PLACEHOLDER_0");
+  EXPECT_EQ(extract_tables("| a |\n| - |").second.front().placeholder, "CORVANE_TABLE_PLACEHOLDER_0_");
+  // Eleven tables: no placeholder holds another ("_1" lies inside "_10").
+  std::string many;
+  for (int i = 0; i < 11; ++i) many += "| t |\n| - |\n\n";
+  const auto placeholders = extract_tables(many).second;
+  ASSERT_EQ(placeholders.size(), 11u);
+  for (const auto& one : placeholders) {
+    for (const auto& other : placeholders) {
+      if (&one != &other) {
+        EXPECT_EQ(other.placeholder.find(one.placeholder), std::string::npos) << one.placeholder;
+      }
+    }
+  }
 }
 
 TEST(DocsRequests, HexColours) {

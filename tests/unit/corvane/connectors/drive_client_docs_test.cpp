@@ -104,7 +104,7 @@ TEST_F(DriveDocsTest, WrittenDocumentReadsBackNormalised) {
   // The text with placeholder lines goes in first, the old text cleared.
   const auto texts = inserted_texts();
   ASSERT_FALSE(texts.empty());
-  EXPECT_NE(texts[0].find("CORVANE_TABLE_PLACEHOLDER_0\nBetween\nCORVANE_TABLE_PLACEHOLDER_1\nEnd\n"),
+  EXPECT_NE(texts[0].find("CORVANE_TABLE_PLACEHOLDER_0_\nBetween\nCORVANE_TABLE_PLACEHOLDER_1_\nEnd\n"),
             std::string::npos);
   EXPECT_EQ(markdown(),
             "# Plan\n"
@@ -144,13 +144,82 @@ TEST_F(DriveDocsTest, EmptyMarkdownClearsTheDocument) {
   EXPECT_TRUE(inserted_texts().empty());
 }
 
-TEST_F(DriveDocsTest, LiteralPlaceholderFailsAtTheTableAfterTheTextWasWritten) {
-  const std::string error = error_of([&] {
-    client().write_doc_rich_content("d1", "CORVANE_TABLE_PLACEHOLDER_0 is a word\n| a |\n| - |\n| 1 |");
-  });
-  EXPECT_EQ(error, "write_doc_rich_content: expected exactly one placeholder for a table, found 2");
-  EXPECT_EQ(markdown(), "CORVANE_TABLE_PLACEHOLDER_0 is a word\nCORVANE_TABLE_PLACEHOLDER_0\n");
-  EXPECT_TRUE(tables().empty());
+TEST_F(DriveDocsTest, TextThatLooksLikeAPlaceholderIsNeverTakenForOne) {
+  // Lines that the default placeholders, and the first longer prefix, would
+  // match; the tables still go where the Markdown put them.
+  client().write_doc_rich_content(
+      "d1", "CORVANE_TABLE_PLACEHOLDER_0_\n| a |\n| - |\n| 1 |\nCORVANE_TABLE_PLACEHOLDERX_1_ too");
+  EXPECT_EQ(markdown(), "CORVANE_TABLE_PLACEHOLDER_0_\n\n| a |\n| --- |\n| 1 |\n\nCORVANE_TABLE_PLACEHOLDERX_1_ too\n");
+  EXPECT_EQ(inserted_texts().front(),
+            "CORVANE_TABLE_PLACEHOLDER_0_\nCORVANE_TABLE_PLACEHOLDERXX_0_\nCORVANE_TABLE_PLACEHOLDERX_1_ too\n");
+
+  // An edit keeps the rest of the Doc, so the Doc's own text counts too.
+  client().write_doc_rich_content("d1", "CORVANE_TABLE_PLACEHOLDER_M0_0_ here\nswap me");
+  client().edit_doc_content("d1", "swap me", "| b |\n| - |");
+  EXPECT_EQ(markdown(), "CORVANE_TABLE_PLACEHOLDER_M0_0_ here\n\n| b |\n| --- |\n\n\n");
+}
+
+TEST_F(DriveDocsTest, ManyTablesEachFindTheirOwnPlaceholder) {
+  for (const int count : {10, 11, 12}) {
+    SCOPED_TRACE(count);
+    std::string written;
+    std::string read_back;
+    for (int i = 0; i < count; ++i) {
+      const std::string cell = "t" + std::to_string(i);
+      written += "| " + cell + " |\n| - |\n\n";
+      // The blank line after each table is an empty paragraph of its own.
+      read_back += "\n| " + cell + " |\n| --- |\n\n" + (i + 1 < count ? "\n" : "");
+    }
+    client().write_doc_rich_content("d1", written);
+    EXPECT_EQ(markdown(), read_back);
+    // Replaced at two places: every occurrence gets every table.
+    client().write_doc_rich_content("d1", "A X B X\n");
+    client().edit_doc_content("d1", "X", written, true);
+    EXPECT_EQ(tables().size(), static_cast<std::size_t>(2 * count));
+    EXPECT_EQ(markdown().find("PLACEHOLDER"), std::string::npos) << markdown();
+  }
+}
+
+TEST_F(DriveDocsTest, TablesStoppedPartWaySayWhatTheDocHolds) {
+  seed("Old\n");
+  std::string written = "Intro\n";
+  for (int i = 0; i < 4; ++i) written += "| t" + std::to_string(i) + " |\n| - |\n| v |\n\n";
+  struct Case {
+    std::string name;
+    int skip;  // updates that still go through
+    std::string message;
+  };
+  const std::string lead = "The Google Doc d1 was changed only in part, and nothing was rolled back: ";
+  const std::vector<Case> cases = {
+      {"the second table's insert", 3,
+       lead + "its old content was replaced by the new text, and 1 of 4 table(s) were put in. The Doc still holds the "
+              "placeholder line(s) CORVANE_TABLE_PLACEHOLDER_1_, CORVANE_TABLE_PLACEHOLDER_2_, "
+              "CORVANE_TABLE_PLACEHOLDER_3_ where tables belong."},
+      {"the last table's fill", 8,
+       lead + "its old content was replaced by the new text, and 3 of 4 table(s) were put in; table 4 was put in "
+              "but its cells were not filled."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed("Old\n");
+    testing::LogCapture log;
+    rest_.fail_next("POST", "/v1/documents/d1:batchUpdate", 500, R"({"error":{"code":500,"message":"Backend Error"}})",
+                    1, c.skip);
+    try {
+      client().write_doc_rich_content("d1", written);
+      ADD_FAILURE() << "no error";
+    } catch (const WriteNotCompletedError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+    // The service's own words go to the log only.
+    EXPECT_TRUE(log.contains("failed: HTTP 500: Backend Error")) << c.name;
+  }
+  // The Doc holds what the last message said.
+  const std::string now = markdown();
+  EXPECT_EQ(tables().size(), 4u);
+  EXPECT_EQ(now.find("PLACEHOLDER"), std::string::npos) << now;
+  EXPECT_NE(now.find("| t2 |\n| --- |\n| v |"), std::string::npos) << now;
+  EXPECT_NE(now.find("|  |\n| --- |\n|  |"), std::string::npos) << now;
 }
 
 TEST_F(DriveDocsTest, WriteFailuresNameTheirStep) {
@@ -162,11 +231,6 @@ TEST_F(DriveDocsTest, WriteFailuresNameTheirStep) {
   rest_.fail_next("POST", "/v1/documents/d1:batchUpdate", 500, R"({"error":{"code":500,"message":"Backend Error"}})");
   EXPECT_EQ(error_of([&] { client().write_doc_rich_content("d1", "x"); }),
             "write_doc_rich_content batchUpdate(d1) failed: HTTP 500: Backend Error");
-  // The second update is the table's insertion.
-  rest_.fail_next("POST", "/v1/documents/d1:batchUpdate", 500, R"({"error":{"code":500,"message":"Backend Error"}})",
-                  1, 1);
-  EXPECT_EQ(error_of([&] { client().write_doc_rich_content("d1", "| a |\n| - |"); }),
-            "write_doc_rich_content table insert(d1) failed: HTTP 500: Backend Error");
 }
 
 TEST_F(DriveDocsTest, EditReplacesExactlyTheMatchedText) {
@@ -231,9 +295,9 @@ TEST_F(DriveDocsTest, ReplacementMarkdownWithATableInsertsRealTables) {
   EXPECT_EQ(client().edit_doc_content("d1", "X", "| M |\n| - |\n| v |", true).occurrences_replaced, 3);
   const auto texts = inserted_texts();
   ASSERT_GE(texts.size(), 3u);
-  EXPECT_EQ(texts[0], "CORVANE_TABLE_PLACEHOLDER_M2_0\n");
-  EXPECT_EQ(texts[1], "CORVANE_TABLE_PLACEHOLDER_M1_0\n");
-  EXPECT_EQ(texts[2], "CORVANE_TABLE_PLACEHOLDER_M0_0\n");
+  EXPECT_EQ(texts[0], "CORVANE_TABLE_PLACEHOLDER_M2_0_\n");
+  EXPECT_EQ(texts[1], "CORVANE_TABLE_PLACEHOLDER_M1_0_\n");
+  EXPECT_EQ(texts[2], "CORVANE_TABLE_PLACEHOLDER_M0_0_\n");
   EXPECT_EQ(tables().size(), 3u);
   EXPECT_EQ(markdown().find("CORVANE_TABLE_PLACEHOLDER"), std::string::npos);
 }

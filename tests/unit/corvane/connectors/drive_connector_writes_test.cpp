@@ -80,7 +80,8 @@ TEST_F(DriveWritesTest, EachWriteShowsItsCardThenActsAfterApproval) {
       {"drive_docs_format_content",
        {{"file_id", "doc"}, {"find_text", "Total"}, {"bold", "true"}, {"highlight_color", "#ffcc00"}},
        "Format Google Doc Text", "Format text in \"Plan\": bold=true, highlight=#ffcc00",
-       with(doc_lines, {"Format", "bold=true, highlight=#ffcc00"}), "Applying the formatting above to:\nTotal",
+       with(with(doc_lines, {"Format", "bold=true, highlight=#ffcc00"}), {"Match", "the one matching occurrence"}),
+       "Applying the formatting above to:\nTotal",
        {{"file_id", "doc"}, {"occurrences_formatted", 1}}, false},
       {"drive_move_file", {{"file_id", "doc"}, {"destination_folder_id", "folder-b"}}, "Move Drive File",
        "Move \"Plan\" to new folder", with(doc_lines, {"Folder", "Projects \u2192 folder-b"}),
@@ -149,6 +150,164 @@ TEST_F(DriveWritesTest, DeniedOrFailedWritesRecordNothing) {
   EXPECT_EQ(ui_->cards_shown(), cards);
 }
 
+// Markdown less its blank lines: where tables leave empty paragraphs is the
+// reader's business, not what these tests compare.
+std::string without_blank_lines(const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    if (end > start) out += text.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST_F(DriveWritesTest, ManyTablesLandAsTheCardShowedThroughBothDocTools) {
+  install(false);
+  for (const int count : {11, 12}) {
+    // A Doc of its own: Allow once on an edit lets later edits of that
+    // file through without a card.
+    const std::string file_id = "doc" + std::to_string(count);
+    drive_.add_file({.id = file_id, .name = "Plan", .mime_type = DOC, .owners = {"ann@example.com"}});
+    drive_.add_document(file_id, {{"documentId", file_id}});
+    std::string markdown;
+    std::string read_back;
+    for (int i = 0; i < count; ++i) {
+      markdown += "| h" + std::to_string(i) + " |\n| --- |\n| v" + std::to_string(i) + " |\n\n";
+      read_back += "\n| h" + std::to_string(i) + " |\n| --- |\n| v" + std::to_string(i) + " |\n\n";
+    }
+    struct Case {
+      std::string tool;
+      json args;
+      std::string details;
+    };
+    const std::vector<Case> cases = {
+        {"drive_write_doc_content", {{"file_id", file_id}, {"markdown", "Intro\n" + markdown + "X"}},
+         "Intro\n" + markdown + "X"},
+        {"drive_docs_edit_content", {{"file_id", file_id}, {"find_text", "X"}, {"replace_markdown", markdown}},
+         "Find:\nX\n\nReplace with:\n" + markdown},
+    };
+    std::string expected = "Intro\n" + read_back + "X\n";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.tool + " with " + std::to_string(count) + " tables");
+      ui_->script_card({"accept", std::nullopt});
+      call(c.tool, c.args);
+      EXPECT_EQ(ui_->write_cards.back().details_text, c.details);
+      // Every table of the card, in its place, and no placeholder left.
+      const std::string now = docs_structure_to_markdown(drive_.document(file_id));
+      if (c.tool == "drive_docs_edit_content") expected = "Intro\n" + read_back + read_back;
+      EXPECT_EQ(without_blank_lines(now), without_blank_lines(expected));
+    }
+  }
+}
+
+TEST_F(DriveWritesTest, ADocWriteStoppedPartWayTellsTheAssistantWhatIsLeft) {
+  install(false);
+  std::string markdown;
+  for (int i = 0; i < 11; ++i) markdown += "| t" + std::to_string(i) + " |\n| --- |\n\n";
+  struct Case {
+    std::string tool;
+    json args;
+    std::string written;
+    std::string left;  // the placeholder line of the table that did not go in
+  };
+  const std::vector<Case> cases = {
+      {"drive_write_doc_content", {{"file_id", "doc"}, {"markdown", markdown}},
+       "its old content was replaced by the new text", "CORVANE_TABLE_PLACEHOLDER_10_"},
+      // The line the first case left stays in the Doc, so the edit's
+      // placeholders take a prefix that line does not hold.
+      {"drive_docs_edit_content", {{"file_id", "doc"}, {"find_text", "Total"}, {"replace_markdown", markdown}},
+       "the 1 matched occurrence(s) were replaced by the new text", "CORVANE_TABLE_PLACEHOLDERX_M0_10_"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    drive_.edit_document("doc", json::array({{{"insertText", {{"location", {{"index", 1}}}, {"text", "Total\n"}}}}}));
+    // The text, then ten tables of an insert and a fill each go through.
+    rest_.fail_next("POST", "/v1/documents/doc:batchUpdate", 500, R"({"error":{"code":500,"message":"Backend Error"}})",
+                    1, 21);
+    ui_->script_card({"accept", std::nullopt});
+    try {
+      call(c.tool, c.args);
+      ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& error) {
+      EXPECT_EQ(public_message(error), "The Google Doc doc was changed only in part, and nothing was rolled back: " +
+                                           c.written + ", and 10 of 11 table(s) were put in. The Doc still holds "
+                                           "the placeholder line(s) " + c.left + " where tables belong.");
+    }
+    const std::string now = docs_structure_to_markdown(drive_.document("doc"));
+    EXPECT_NE(now.find("| t9 |"), std::string::npos) << now;
+    EXPECT_NE(now.find("\n" + c.left + "\n"), std::string::npos) << now;
+    // The person's decision is what the audit keeps: Allow once, which on
+    // an edit also opens the file's grace window.
+    EXPECT_EQ(entries().back().decision,
+              c.tool == "drive_write_doc_content" ? "approved" : "accepted_via_temp_session");
+    EXPECT_TRUE(connector_.own_write_revisions().empty());
+  }
+}
+
+TEST_F(DriveWritesTest, AFormatCardSaysHowManyPlacesItChanges) {
+  install(false);
+  for (const bool replace_all : {true, false}) {
+    SCOPED_TRACE(replace_all);
+    // A Doc for each case: Allow once opens a grace window on its file.
+    const std::string file_id = replace_all ? "all" : "one";
+    drive_.add_file({.id = file_id, .name = "Sums", .mime_type = DOC, .owners = {"ann@example.com"}});
+    drive_.add_document(file_id, {{"documentId", file_id}});
+    drive_.edit_document(file_id, json::array({{{"insertText", {{"location", {{"index", 1}}}, {"text", "Total, Total: 5\nTotal\n"}}}}}));
+    ui_->script_card({"accept", std::nullopt});
+    rest_.clear_requests();
+    json result;
+    try {
+      result = call("drive_docs_format_content",
+                    {{"file_id", file_id}, {"find_text", "Total"}, {"bold", "true"}, {"replace_all", replace_all}});
+    } catch (const RuntimeError&) {
+      result = nullptr;  // three matches without replace_all: refused after the card
+    }
+    const auto& card = ui_->write_cards.back();
+    EXPECT_EQ(card.preview.back(), (std::pair<std::string, std::string>{
+                                       "Match", replace_all ? "every occurrence" : "the one matching occurrence"}));
+    // The request styles as many ranges as the card said: all three, or none.
+    std::size_t styled = 0;
+    for (const auto& request : rest_.requests_to("POST", "/v1/documents/" + file_id + ":batchUpdate")) {
+      const json body = request.json();
+      for (const auto& item : body["requests"]) styled += item.contains("updateTextStyle") ? 1 : 0;
+    }
+    EXPECT_EQ(styled, replace_all ? 3u : 0u);
+    EXPECT_EQ(result.is_null(), !replace_all);
+    if (replace_all) {
+      EXPECT_EQ(result["occurrences_formatted"], 3);
+    }
+  }
+}
+
+TEST_F(DriveWritesTest, AHeaderCellIsWrittenWithTheTextTheCardShows) {
+  install(false);
+  ui_->script_card({"accept", std::nullopt});
+  const std::string markdown = "| a**b | *c* |\n| --- | --- |\n| 1 | 2 |";
+  call("drive_write_doc_content", {{"file_id", "doc"}, {"markdown", markdown}});
+  EXPECT_EQ(ui_->write_cards.back().details_text, markdown);
+  const json doc = drive_.document("doc");
+  json table;
+  for (const auto& element : doc["body"]["content"]) {
+    if (element.contains("table")) table = element["table"];
+  }
+  ASSERT_TRUE(table.is_object());
+  const auto runs = [&](std::size_t row, std::size_t column) {
+    std::vector<std::pair<std::string, json>> out;
+    for (const auto& element : table["tableRows"][row]["tableCells"][column]["content"][0]["paragraph"]["elements"]) {
+      out.emplace_back(element["textRun"]["content"], element["textRun"].value("textStyle", json::object()));
+    }
+    return out;
+  };
+  // The header's text is the cell's own, bold throughout; its own markers
+  // style it as in any other cell.
+  EXPECT_EQ(runs(0, 0), (std::vector<std::pair<std::string, json>>{{"a**b", {{"bold", true}}}, {"\n", json::object()}}));
+  EXPECT_EQ(runs(0, 1),
+            (std::vector<std::pair<std::string, json>>{{"c", {{"bold", true}, {"italic", true}}}, {"\n", json::object()}}));
+  EXPECT_EQ(runs(1, 0), (std::vector<std::pair<std::string, json>>{{"1\n", json::object()}}));
+}
+
 TEST_F(DriveWritesTest, PendingWritesTouchNothing) {
   install(true);
   const std::vector<std::pair<std::string, json>> calls = {
@@ -178,7 +337,7 @@ TEST_F(DriveWritesTest, FormatWithoutStylesStillAsksAndChangesNothing) {
   const json result = call("drive_docs_format_content", {{"file_id", "doc"}, {"find_text", "absent"}});
   EXPECT_EQ(result, (json{{"file_id", "doc"}, {"occurrences_formatted", 0}}));
   ASSERT_EQ(ui_->write_cards.size(), 1u);
-  EXPECT_EQ(ui_->write_cards[0].preview.back(), (std::pair<std::string, std::string>{"Format", "(no changes)"}));
+  EXPECT_EQ(ui_->write_cards[0].preview.at(2), (std::pair<std::string, std::string>{"Format", "(no changes)"}));
   EXPECT_TRUE(rest_.requests_to("POST", "/v1/documents/").empty());
   // Nothing was shown or written, so nothing counts as seen.
   EXPECT_TRUE(connector_.own_write_revisions().empty());
