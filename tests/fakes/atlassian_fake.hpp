@@ -93,6 +93,8 @@ class AtlassianFake {
   void add_attachment(nlohmann::json attachment);
   // The stored page resource, or null.
   nlohmann::json page(const std::string& id) const;
+  // Someone else saves the page: a new body, its version one up.
+  void edit_page(const std::string& id, const std::string& body);
 
   // The routes' shared state (atlassian_fake_state.hpp).
   struct State;

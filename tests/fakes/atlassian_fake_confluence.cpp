@@ -118,6 +118,14 @@ json AtlassianFake::page(const std::string& id) const {
   return found ? *found : json();
 }
 
+void AtlassianFake::edit_page(const std::string& id, const std::string& body) {
+  std::lock_guard lock(state_->mutex);
+  json* found = state_->find_by(state_->pages, "id", id);
+  if (!found) throw std::runtime_error("no page " + id);
+  (*found)["body"] = {{"storage", {{"value", body}, {"representation", "storage"}}}};
+  (*found)["version"]["number"] = found->value("/version/number"_json_pointer, std::int64_t{1}) + 1;
+}
+
 void AtlassianFake::add_confluence_routes() {
   using Handler = std::function<RestReply(State&, const RestRequest&)>;
   const auto route = [this](const std::string& method, const std::string& path, Handler handler) {

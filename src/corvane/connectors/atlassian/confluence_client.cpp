@@ -41,6 +41,8 @@ auto guarded(const std::string& what, Op op) {
     return op();
   } catch (const ConfluenceClientError&) {
     throw;
+  } catch (const WriteNotCompletedError&) {
+    throw;  // worded here, for the assistant
   } catch (const std::exception& e) {
     throw ConfluenceClientError(what + " failed: " + e.what());
   }
@@ -241,23 +243,43 @@ ConfluencePage ConfluenceClient::create_page(const std::string& space_key, const
 }
 
 ConfluencePage ConfluenceClient::update_page(const std::string& page_id, const std::string& title,
-                                             const std::string& body) {
+                                             const std::string& body, std::int64_t base_version) {
   if (page_id.empty() || title.empty()) throw ConfluenceClientError("update_page requires page_id and title");
+  if (base_version < 1) {
+    throw ConfluenceClientError("update_page(" + quote_text(page_id) +
+                                ") needs the version the change was made against");
+  }
   const std::string path = api("api/v2/pages/" + segment(page_id));
+  const auto conflict = [&](const std::string& now) {
+    logger()->warn("update_page {}: changed since version {}{}; not updated", page_id, base_version, now);
+    return WriteNotCompletedError("Confluence page " + quote_text(page_id) +
+                                  " was not updated: it was edited after the approval card was built from version " +
+                                  std::to_string(base_version) + now +
+                                  ". Nothing was written; read the page again and make the change on top of the "
+                                  "new version.");
+  };
   guarded("update_page(" + quote_text(page_id) + ")", [&] {
     const json current = session_->request("GET", path);
-    std::int64_t number = 1;
     if (current.is_object() && current.contains("version") && current["version"].is_object()) {
       const json& given = current["version"].value("number", json());
-      if (given.is_number_integer()) number = given.get<std::int64_t>();
+      if (given.is_number_integer() && given.get<std::int64_t>() != base_version) {
+        throw conflict(" (it is now at version " + std::to_string(given.get<std::int64_t>()) + ")");
+      }
     }
-    session_->request("PUT", path, {},
-                      {{"id", page_id},
-                       {"status", "current"},
-                       {"title", title},
-                       {"body", storage_body(body)},
-                       {"version", {{"number", number + 1}}}});
-    logger()->info("update_page {} updated to version {}", page_id, number + 1);
+    // The service refuses a number that is not one past its own, so an
+    // edit landing between the read above and this write is refused too.
+    try {
+      session_->request("PUT", path, {},
+                        {{"id", page_id},
+                         {"status", "current"},
+                         {"title", title},
+                         {"body", storage_body(body)},
+                         {"version", {{"number", base_version + 1}}}});
+    } catch (const atlassian::AtlassianHttpError& error) {
+      if (error.status() == 409) throw conflict("");
+      throw;
+    }
+    logger()->info("update_page {} updated to version {}", page_id, base_version + 1);
     return 0;
   });
   return get_page(page_id);

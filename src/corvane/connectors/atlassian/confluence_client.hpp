@@ -69,8 +69,11 @@ class ConfluenceClient {
   ConfluencePage get_page_by_title(const std::string& space_key, const std::string& title);
   ConfluencePage create_page(const std::string& space_key, const std::string& title, const std::string& body,
                              const std::string& parent_id = {});
-  // Replaces title and body; the version goes up by one.
-  ConfluencePage update_page(const std::string& page_id, const std::string& title, const std::string& body);
+  // Replaces title and body of the page at `base_version` (the version the
+  // change was shown against), making it base_version + 1. A page edited
+  // since throws WriteNotCompletedError and nothing is written.
+  ConfluencePage update_page(const std::string& page_id, const std::string& title, const std::string& body,
+                             std::int64_t base_version);
   std::vector<ConfluenceAttachment> list_attachments(const std::string& page_id, std::int64_t max_results = 50);
   std::string fetch_attachment_bytes(const std::string& page_id, const std::string& attachment_id);
   // Creates the folder when missing and replaces a file of that name; a

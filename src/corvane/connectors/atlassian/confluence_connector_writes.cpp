@@ -86,8 +86,11 @@ ordered_json ConfluenceConnector::update_page(const ToolCall& call) {
   request.tool_name = "Update Confluence Page";
   request.summary = "Update \"" + title + "\"";
   request.sender = "page=" + page_id;
-  request.raw_data =
-      json{{"page_id", page_id}, {"space_key", current.space_key}, {"title", title}, {"body", body}};
+  request.raw_data = json{{"page_id", page_id},
+                          {"space_key", current.space_key},
+                          {"title", title},
+                          {"body", body},
+                          {"version", current.version}};
   request.filtered_data = nullptr;
   request.preview = {{"Page ID", page_id},
                      {"Space", or_text(current.space_key, "(unknown)")},
@@ -97,7 +100,9 @@ ordered_json ConfluenceConnector::update_page(const ToolCall& call) {
   request.call_args = call.call_args;
   const ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  return fetch_confluence([&] { return client_->update_page(page_id, title, body); }).to_json();
+  // The write goes on top of the version the card was built from, never
+  // over an edit made while the card waited.
+  return fetch_confluence([&] { return client_->update_page(page_id, title, body, current.version); }).to_json();
 }
 
 }  // namespace corvane::connectors

@@ -195,7 +195,9 @@ TEST_F(ConfluenceClientTest, ArgumentAndLookupFailures) {
       {"no page id", [&] { client_->get_page(""); }, "get_page requires a page_id"},
       {"no title", [&] { client_->get_page_by_title("ENG", ""); }, "get_page_by_title requires space_key and title"},
       {"create", [&] { client_->create_page("", "t", "b"); }, "create_page requires space_key and title"},
-      {"update", [&] { client_->update_page("2", "", "b"); }, "update_page requires page_id and title"},
+      {"update", [&] { client_->update_page("2", "", "b", 7); }, "update_page requires page_id and title"},
+      {"no version", [&] { client_->update_page("2", "T", "b", 0); },
+       "update_page('2') needs the version the change was made against"},
       {"attachments", [&] { client_->list_attachments(""); }, "list_attachments requires a page_id"},
       {"bytes", [&] { client_->fetch_attachment_bytes("1", ""); },
        "fetch_attachment_bytes requires a non-empty page_id and attachment_id"},
@@ -231,7 +233,7 @@ TEST_F(ConfluenceClientTest, ExpiredTokenIsRefreshedAndTheReadSucceeds) {
 }
 
 TEST_F(ConfluenceClientTest, WritesSendVersionAndReadBack) {
-  const ConfluencePage updated = client_->update_page("2", "Design v2", "<p>New</p>");
+  const ConfluencePage updated = client_->update_page("2", "Design v2", "<p>New</p>", 7);
   const auto puts = rest_.requests_to("PUT", std::string(WIKI) + "api/v2/pages/2");
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].json(), json({{"id", "2"}, {"status", "current"}, {"title", "Design v2"},
@@ -251,7 +253,7 @@ TEST_F(ConfluenceClientTest, WritesSendVersionAndReadBack) {
   client_->create_page("ENG", "Top", "");
   EXPECT_FALSE(rest_.requests_to("POST", std::string(WIKI) + "api/v2/pages")[0].json().contains("parentId"));
 
-  const std::string failed = error_of([&] { client_->update_page("404404", "T", "b"); });
+  const std::string failed = error_of([&] { client_->update_page("404404", "T", "b", 1); });
   EXPECT_TRUE(failed.starts_with("update_page('404404') failed: HTTP 404")) << failed;
 }
 

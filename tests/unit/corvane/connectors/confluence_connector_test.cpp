@@ -322,6 +322,59 @@ TEST_F(ConfluenceConnectorTest, UpdateCardShowsTheTitleChange) {
   EXPECT_EQ(fake_.page("1")["title"], "Runbook v2");
 }
 
+TEST_F(ConfluenceConnectorTest, AnUpdateGoesOnTopOfTheVersionTheCardWasBuiltFrom) {
+  install(true);
+  const json args = {{"page_id", "1"}, {"title", "Runbook v2"}, {"body", "<p>Mine</p>"}};
+  const auto update_while_card_waits = [&](const std::function<void()>& meanwhile) {
+    const std::size_t shown = ui_->cards_shown();
+    auto result = std::async(std::launch::async, [&] { return connector_->call("confluence_update_page", args); });
+    EXPECT_TRUE(ui_->wait_for_cards(shown + 1));
+    meanwhile();
+    for (const auto& approval : registry_->list_pending()) registry_->answer(approval->id, "accept");
+    return result;
+  };
+  const std::string refused =
+      "Confluence page '1' was not updated: it was edited after the approval card was built from version ";
+  const std::string advice =
+      ". Nothing was written; read the page again and make the change on top of the new version.";
+  struct Case {
+    std::string name;
+    std::function<void()> meanwhile;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"edited while the card waited", [&] { fake_.edit_page("1", "<p>Theirs</p>"); },
+       refused + "3 (it is now at version 4)" + advice},
+      // The service's own check catches an edit landing after the re-read.
+      {"edited just before the write",
+       [&] { rest_.fail_next("PUT", std::string(WIKI) + "api/v2/pages/1", 409, R"({"message":"Version"})"); },
+       refused + "4" + advice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = update_while_card_waits(c.meanwhile);
+    try {
+      result.get();
+      ADD_FAILURE() << "no error";
+    } catch (const WriteNotCompletedError& error) {
+      EXPECT_EQ(public_message(error), c.message);
+    }
+    EXPECT_EQ(ui_->write_cards.back().details_text, "<p>Mine</p>");
+    EXPECT_EQ(fake_.page("1")["body"]["storage"]["value"], "<p>Theirs</p>");
+    EXPECT_EQ(fake_.page("1")["title"], "Runbook");
+  }
+
+  // Unchanged since the card: the write names the card's version plus one.
+  rest_.clear_requests();
+  const json version_shown = fake_.page("1")["version"]["number"];
+  auto result = update_while_card_waits([] {});
+  EXPECT_EQ(result.get()["version"], version_shown.get<int>() + 1);
+  const auto puts = rest_.requests_to("PUT", std::string(WIKI) + "api/v2/pages/1");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].json()["version"], (json{{"number", version_shown.get<int>() + 1}}));
+  EXPECT_EQ(puts[0].json()["body"]["value"], ui_->write_cards.back().details_text);
+}
+
 TEST_F(ConfluenceConnectorTest, PendingWritesAndDownloadsChangeNothing) {
   install(true);
   TempDir target;
