@@ -3,7 +3,9 @@
 // released; a pending result is returned as it is and nothing is written.
 // An empty argument never clears a field, except an `emails` or `phones`
 // list of "[]", which removes every address or number: the card shows that
-// removal as "<current> → (none)", so it is never approved unseen.
+// removal as "<current> → (none)", so it is never approved unseen. An
+// update sends only the fields that differ from the stored contact, and the
+// card's "old → new" rows come from that same set of changes.
 #include "corvane/connectors/google/contacts_connector.hpp"
 
 #include <optional>
@@ -63,18 +65,30 @@ std::string joined_values(const std::vector<Item>& items) {
   return out;
 }
 
-std::string diff_or_value(const std::string& current, const std::string& given) {
-  if (!given.empty() && given != current) return current + ARROW + given;
-  return current;
+// Addresses or numbers as a changed row shows them: each with its type, so
+// a change of type alone is seen too.
+template <class Item>
+std::string typed_values(const std::vector<Item>& items) {
+  if (items.empty()) return NONE;
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    out += (i ? ", " : "") + items[i].value + (items[i].type.empty() ? "" : " (" + items[i].type + ")");
+  }
+  return out;
 }
 
-// The row of a contact's addresses or numbers: "(none)" for none; a given
-// empty list that removes some reads "<current> → (none)".
+// The row of a contact's addresses or numbers: "(none)" for none, and
+// "<current> → <new>" with types when the update replaces them.
 template <class Item>
-std::string list_row(const std::vector<Item>& current, const std::optional<std::vector<Item>>& given) {
-  const std::string now = current.empty() ? std::string(NONE) : joined_values(current);
-  if (given && given->empty()) return current.empty() ? now : now + ARROW + NONE;
-  return diff_or_value(now, given ? joined_values(*given) : std::string());
+std::string list_row(const std::vector<Item>& current, const std::optional<std::vector<Item>>& change) {
+  if (change) return typed_values(current) + ARROW + typed_values(*change);
+  return current.empty() ? std::string(NONE) : joined_values(current);
+}
+
+template <class T>
+std::optional<T> if_changed(std::optional<T> given, const T& current) {
+  if (given && *given == current) return std::nullopt;
+  return given;
 }
 
 std::optional<std::string> given(const std::string& value) {
@@ -112,26 +126,29 @@ ordered_json ContactsConnector::update_contact(const ToolCall& call) {
 
   const Contact current = fetch_contacts([&] { return client_->get_contact(resource_name, "both"); });
   const std::string name = current.display_name.empty() ? resource_name : current.display_name;
+  // Only what differs is sent: an unchanged name is not split again, an
+  // unchanged list is not rewritten.
+  const ContactFields changes = {.display_name = if_changed(given(display_name), current.display_name),
+                                 .emails = if_changed(emails, current.emails),
+                                 .phones = if_changed(phones, current.phones),
+                                 .organization = if_changed(given(organization), current.organization),
+                                 .job_title = if_changed(given(job_title), current.job_title),
+                                 .notes = if_changed(given(notes), current.notes)};
+  const auto or_none = [](const std::string& text) { return text.empty() ? std::string(NONE) : text; };
 
-  PreviewFields preview = {{"Name", diff_or_value(name, display_name)},
-                           {"Emails", list_row(current.emails, emails)},
-                           {"Phones", list_row(current.phones, phones)}};
+  PreviewFields preview = {{"Name", changes.display_name ? name + ARROW + *changes.display_name : name},
+                           {"Emails", list_row(current.emails, changes.emails)},
+                           {"Phones", list_row(current.phones, changes.phones)}};
+  if (changes.organization) preview.emplace_back("Organization", or_none(current.organization) + ARROW + *changes.organization);
+  if (changes.job_title) preview.emplace_back("Job title", or_none(current.job_title) + ARROW + *changes.job_title);
+  // The new notes are the details below; the row shows what they replace.
+  if (changes.notes) preview.emplace_back("Notes", or_none(current.notes) + ARROW + "the notes below");
   std::vector<std::string> changed;
   for (const auto& [label, row] : preview) {
-    if (row.find(ARROW) != std::string::npos) changed.push_back(label);
-  }
-  if (!organization.empty() && organization != current.organization) {
-    preview.emplace_back("Organization",
-                         (current.organization.empty() ? std::string(NONE) : current.organization) + ARROW + organization);
-    changed.emplace_back("Organization");
-  }
-  if (!job_title.empty() && job_title != current.job_title) {
-    preview.emplace_back("Job title",
-                         (current.job_title.empty() ? std::string(NONE) : current.job_title) + ARROW + job_title);
-    changed.emplace_back("Job title");
+    if (row.find(ARROW) != std::string::npos && label != "Notes") changed.push_back(label);
   }
   std::string details = notes;
-  if (notes.empty()) {
+  if (!changes.notes) {
     std::string fields;
     for (std::size_t i = 0; i < changed.size(); ++i) fields += (i ? ", " : "") + changed[i];
     details = (fields.empty() ? std::string("no fields") : fields) + " will be updated; notes unchanged.";
@@ -145,14 +162,7 @@ ordered_json ContactsConnector::update_contact(const ToolCall& call) {
                                                   json(record), std::move(preview), std::move(details)));
   if (is_pending_result(outcome)) return outcome;
 
-  const Contact updated = fetch_contacts([&] {
-    return client_->update_contact(resource_name, {.display_name = given(display_name),
-                                                   .emails = emails,
-                                                   .phones = phones,
-                                                   .organization = given(organization),
-                                                   .job_title = given(job_title),
-                                                   .notes = given(notes)});
-  });
+  const Contact updated = fetch_contacts([&] { return client_->update_contact(resource_name, changes); });
   return contacts::filtered_contact(updated);
 }
 

@@ -11,10 +11,14 @@
 
 #include "corvane/connectors/connector_call_fixture.hpp"
 #include "corvane/connectors/field_order.hpp"
+#include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/connectors/google_client_fixture.hpp"
+#include "corvane/loopback_http_server.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 #include "corvane/policy/rule_printer.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
 #include "corvane/safe_errors.hpp"
+#include "fakes/people_fake.hpp"
 #include "test_support.hpp"
 
 namespace corvane::connectors {
@@ -260,19 +264,36 @@ TEST_F(ContactsConnectorTest, UpdateCardShowsWhatChanges) {
     std::string details;
   };
   const std::string ROWS_EMAILS = "ada@example.com, ada@home.example";
+  const std::string TYPED_EMAILS = "ada@example.com (work), ada@home.example (home)";
   const std::vector<Case> cases = {
       {"notes alone", json{{"notes", "Prefers letters"}},
-       {{"Name", "Ada Lovelace"}, {"Emails", ROWS_EMAILS}, {"Phones", "+1 555 0100"}}, "Prefers letters"},
+       {{"Name", "Ada Lovelace"},
+        {"Emails", ROWS_EMAILS},
+        {"Phones", "+1 555 0100"},
+        {"Notes", "Met at the salon \u2192 the notes below"}},
+       "Prefers letters"},
+      {"the same notes, name and addresses are no change",
+       json{{"notes", "Met at the salon"},
+            {"display_name", "Ada Lovelace"},
+            {"emails", R"([{"value": "ada@example.com", "type": "work"}, {"value": "ada@home.example", "type": "home"}])"}},
+       {{"Name", "Ada Lovelace"}, {"Emails", ROWS_EMAILS}, {"Phones", "+1 555 0100"}},
+       "no fields will be updated; notes unchanged."},
+      {"a new type alone shows old and new types",
+       json{{"phones", R"([{"value": "+1 555 0100", "type": "work"}])"}},
+       {{"Name", "Ada Lovelace"}, {"Emails", ROWS_EMAILS}, {"Phones", "+1 555 0100 (mobile) \u2192 +1 555 0100 (work)"}},
+       "Phones will be updated; notes unchanged."},
       {"malformed emails are not given", json{{"emails", "not json"}},
        {{"Name", "Ada Lovelace"}, {"Emails", ROWS_EMAILS}, {"Phones", "+1 555 0100"}},
        "no fields will be updated; notes unchanged."},
       {"an empty list shows the removal", json{{"emails", "[]"}, {"phones", " [ ] "}},
-       {{"Name", "Ada Lovelace"}, {"Emails", ROWS_EMAILS + " \u2192 (none)"}, {"Phones", "+1 555 0100 \u2192 (none)"}},
+       {{"Name", "Ada Lovelace"},
+        {"Emails", TYPED_EMAILS + " \u2192 (none)"},
+        {"Phones", "+1 555 0100 (mobile) \u2192 (none)"}},
        "Emails, Phones will be updated; notes unchanged."},
       {"new name and address",
        json{{"display_name", "Augusta Ada King"}, {"emails", R"([{"value": "countess@example.com", "type": "work"}])"}},
        {{"Name", "Ada Lovelace \u2192 Augusta Ada King"},
-        {"Emails", ROWS_EMAILS + " \u2192 countess@example.com"},
+        {"Emails", TYPED_EMAILS + " \u2192 countess@example.com (work)"},
         {"Phones", "+1 555 0100"}},
        "Name, Emails will be updated; notes unchanged."},
       {"the same organisation is no change", json{{"organization", "Engines"}, {"job_title", "Analyst"}},
@@ -438,6 +459,72 @@ TEST_F(ContactsConnectorTest, PendingOrDeniedWritesLeaveTheContactAlone) {
   advance_until_ready(pending, 31);
   EXPECT_TRUE(is_pending_result(pending.get()));
   EXPECT_FALSE(client_->wrote());
+}
+
+// The real client on the People fake: what the card says against the
+// PATCH the fake recorded.
+class ContactsRoundTripTest : public connector_testing::ConnectorCallTest {
+ protected:
+  ContactsRoundTripTest() {
+    oauth_.add_refresh_token(testing::SEEDED_REFRESH_TOKEN);
+    testing::write_google_token(oauth_, token_path_, CONTACTS_SCOPES);
+    attach(connector_, "me@example.com");
+    init_privacy_filter(ordered_json::object());
+    people_.add_person({{"resourceName", "people/c7"},
+                        {"names", json::array({{{"displayName", "Given Second Family"},
+                                                {"givenName", "Given Second"},
+                                                {"familyName", "Family"}}})},
+                        {"emailAddresses", json::array({{{"value", "gs@example.com"}, {"type", "work"}}})},
+                        {"metadata", {{"sources", json::array({{{"type", "CONTACT"}}})}}}});
+  }
+  ~ContactsRoundTripTest() override { init_privacy_filter(ordered_json::object()); }
+
+  Connector& connector_under_test() override { return connector_; }
+
+  std::vector<fakes::RestRequest> patches() const { return rest_.requests_to("PATCH", "/v1/people/c7"); }
+
+  testing::ScopedNoProxy no_proxy_;
+  fakes::RestFake rest_;
+  fakes::GoogleOAuthFake oauth_{rest_};
+  fakes::PeopleFake people_{rest_, [this](const std::string& token) { return oauth_.is_valid_access_token(token); }};
+  testing::TempDir credentials_;
+  std::filesystem::path token_path_ = credentials_.path() / "contacts_token.json";
+  ContactsConnector connector_{
+      std::make_shared<ContactsClient>(json{{"installed", oauth_.google_section()}}, token_path_, "")};
+};
+
+TEST_F(ContactsRoundTripTest, TheRequestChangesExactlyWhatTheCardShows) {
+  // The same name, the same address with a new type, and notes.
+  const auto [card, result] = allowed_write(
+      "contacts_update", json{{"resource_name", "people/c7"},
+                              {"display_name", "Given Second Family"},
+                              {"emails", R"([{"value": "gs@example.com", "type": "home"}])"},
+                              {"notes", "Call after noon"}});
+  EXPECT_EQ(card.preview, (PreviewFields{{"Name", "Given Second Family"},
+                                         {"Emails", "gs@example.com (work) \u2192 gs@example.com (home)"},
+                                         {"Phones", "(none)"},
+                                         {"Notes", "(none) \u2192 the notes below"}}));
+  EXPECT_EQ(card.details_text, "Call after noon");
+  ASSERT_EQ(patches().size(), 1u);
+  const auto patch = patches()[0];
+  EXPECT_EQ(patch.query.at("updatePersonFields"), "emailAddresses,biographies");
+  const json sent = patch.json();
+  EXPECT_EQ(sent["emailAddresses"], (json::array({{{"value", "gs@example.com"}, {"type", "home"}}})));
+  EXPECT_EQ(sent["biographies"][0]["value"], "Call after noon");
+  // The stored name is not split again.
+  const json stored = people_.person("people/c7");
+  EXPECT_EQ(stored["names"][0]["givenName"], "Given Second");
+  EXPECT_EQ(stored["names"][0]["familyName"], "Family");
+  EXPECT_EQ(result["emails"][0]["type"], "home");
+
+  // Nothing differs: the card says so and nothing is sent.
+  ui_->write_cards.clear();
+  const auto [same, unchanged] = allowed_write(
+      "contacts_update", json{{"resource_name", "people/c7"},
+                              {"emails", R"([{"value": "gs@example.com", "type": "home"}])"},
+                              {"notes", "Call after noon"}});
+  EXPECT_EQ(same.details_text, "no fields will be updated; notes unchanged.");
+  EXPECT_EQ(patches().size(), 1u);
 }
 
 }  // namespace
