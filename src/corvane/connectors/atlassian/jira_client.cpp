@@ -142,6 +142,22 @@ JiraIssue JiraClient::get_issue(const std::string& issue_key) {
   });
 }
 
+json JiraClient::get_issue_field_values(const std::string& issue_key, const std::vector<std::string>& field_ids) {
+  if (issue_key.empty()) throw JiraClientError("get_issue_field_values requires an issue key");
+  std::string wanted;
+  for (const auto& id : field_ids) wanted += (wanted.empty() ? "" : ",") + id;
+  return guarded("get_issue_field_values(" + quote_text(issue_key) + ")", [&] {
+    const json answer = session_->request("GET", api("/issue/" + segment(issue_key)), {{"fields", wanted}});
+    json values = json::object();
+    const json fields = answer.is_object() ? answer.value("fields", json::object()) : json::object();
+    if (!fields.is_object()) return values;
+    for (const auto& id : field_ids) {
+      if (fields.contains(id)) values[id] = fields[id];
+    }
+    return values;
+  });
+}
+
 std::vector<JiraComment> JiraClient::get_issue_comments(const std::string& issue_key) {
   if (issue_key.empty()) throw JiraClientError("get_issue_comments requires an issue key");
   return guarded("get_issue_comments(" + quote_text(issue_key) + ")", [&] {

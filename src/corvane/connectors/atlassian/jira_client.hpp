@@ -53,6 +53,9 @@ class JiraClient {
   JiraComment add_comment(const std::string& issue_key, const std::string& body);
   // `fields`: field id to value in the API's form.
   JiraIssue update_issue(const std::string& issue_key, const nlohmann::json& fields);
+  // The issue's current values of these fields, by id (a field the issue
+  // lacks is absent).
+  nlohmann::json get_issue_field_values(const std::string& issue_key, const std::vector<std::string>& field_ids);
   // The field id and the value shaped for that field.
   std::pair<std::string, nlohmann::json> resolve_custom_field(const std::string& field_name,
                                                               const nlohmann::json& value);

@@ -10,6 +10,7 @@
 #include "corvane/errors.hpp"
 #include "corvane/quoted_text.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -25,16 +26,45 @@ constexpr const char* CUSTOM_FIELDS_FORMAT =
 
 std::string issue_line(const jira::JiraIssue& issue) { return issue.key + " \u2014 " + issue.summary; }
 
-// How a custom field's new value reads after "→ " on the card.
-std::string printed(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 std::string join(const std::vector<std::string>& items, const char* separator) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : separator) + items[i];
   return out;
+}
+
+// How a field's value reads on the card: text as it is, an option or a
+// user by its name, a list item by item, nothing as "(none)".
+std::string printed(const json& value) {
+  if (value.is_null()) return "(none)";
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_object()) {
+    for (const char* key : {"value", "name", "displayName"}) {
+      if (value.contains(key) && value[key].is_string()) return value[key].get<std::string>();
+    }
+  }
+  if (value.is_array()) {
+    if (value.empty()) return "(none)";
+    std::string out;
+    for (const auto& item : value) out += (out.empty() ? "" : ", ") + printed(item);
+    return out;
+  }
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A custom field's row: what it holds now, what is sent in its place, and
+// for a list what the replacement drops, so nothing leaves unseen.
+std::string field_change(const json& current, const json& sent) {
+  std::string row = printed(current) + " \u2192 " + printed(sent);
+  if (!current.is_array()) return row;
+  std::vector<std::string> removed;
+  for (const auto& item : current) {
+    const bool kept = sent.is_array() && std::any_of(sent.begin(), sent.end(), [&](const json& other) {
+                        return printed(other) == printed(item);
+                      });
+    if (!kept) removed.push_back(printed(item));
+  }
+  if (!removed.empty()) row += " (removes " + join(removed, ", ") + ")";
+  return row;
 }
 
 // The custom_fields argument read with the nesting bound of all outside
@@ -140,10 +170,11 @@ ordered_json JiraConnector::update_issue(const ToolCall& call) {
   }
   if (!priority.empty()) {
     fields["priority"] = {{"name", priority}};
-    changed("Priority", "\u2192 " + priority);
+    changed("Priority", (issue.priority.empty() ? std::string("(none)") : issue.priority) + " \u2192 " + priority);
   }
   const ordered_json custom_fields = custom_fields_of(std::move(given));
   std::map<std::string, std::string> named;  // field id -> the name that chose it
+  std::vector<std::pair<std::string, std::string>> chosen;  // name, field id, in the order given
   for (const auto& [name, value] : custom_fields.items()) {
     const auto [id, shaped] = fetch_jira([&, &name = name, &value = value] {
       return client_->resolve_custom_field(name, json(value));
@@ -157,7 +188,15 @@ ordered_json JiraConnector::update_issue(const ToolCall& call) {
     }
     named.emplace(id, name);
     fields[id] = shaped;
-    changed(name, "\u2192 " + printed(json(value)));
+    chosen.emplace_back(name, id);
+  }
+  if (!chosen.empty()) {
+    std::vector<std::string> ids;
+    for (const auto& [name, id] : chosen) ids.push_back(id);
+    const json current = fetch_jira([&] { return client_->get_issue_field_values(key, ids); });
+    // The row prints the value as sent, not as given: "urgent" for a list
+    // field goes out as ["urgent"] and replaces the whole list.
+    for (const auto& [name, id] : chosen) changed(name, field_change(current.value(id, json()), fields[id]));
   }
   if (fields.empty()) throw InvalidValueError("update_issue: at least one field must be provided");
   const std::string changed_labels = join(labels, ", ");

@@ -2,14 +2,17 @@
 // behind the review card and the source replacement behind approval. The
 // write's file list is checked for its shape before anything is fetched;
 // each file's type is judged by the client only after approval, so the
-// person still sees what the assistant meant to write.
+// person still sees what the assistant meant to write. The write's card
+// also names the project's files the new set leaves out, which it deletes.
 #include "corvane/connectors/google/apps_script_connector.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/argument_json.hpp"
 #include "corvane/connectors/record_list.hpp"
+#include "corvane/unicode_text.hpp"
 
 namespace corvane::connectors {
 
@@ -52,6 +55,14 @@ std::string first_chars(const std::string& text, std::size_t count) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == count) return text.substr(0, i);
   }
   return text;
+}
+
+// A file as the service tells files apart: its name and its type, read the
+// way the client will send them.
+std::string file_identity(const json& name, const json& type) {
+  std::string kind(trim_unicode_space(text_of(type)));
+  std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return std::string(trim_unicode_space(text_of(name))) + "\n" + kind;
 }
 
 }  // namespace
@@ -173,11 +184,22 @@ ordered_json AppsScriptConnector::write_content(const ToolCall& call) {
     if (!listed.empty()) listed += ", ";
     listed += text_of(file.at("name")) + " (" + text_of(file.at("type")) + ")";
   }
+  // The new set replaces the whole project: a file left out is deleted.
+  const ScriptContent current = fetch_script([&] { return client_->get_content(script_id); });
+  std::string removed;
+  for (const ScriptFile& file : current.files) {
+    const std::string identity = file_identity(file.name, file.type);
+    const bool kept = std::any_of(files.begin(), files.end(), [&](const json& given) {
+      return file_identity(given.at("name"), given.at("type")) == identity;
+    });
+    if (!kept) removed += (removed.empty() ? "" : ", ") + file.name + " (" + file.type + ")";
+  }
   const std::string files_text = apps_script::format_files(files);
   policy::GateRequest request =
       gated_request(call, "Write Apps Script Project", "Write new source to \"" + name + "\"");
   request.gate = "popup";
   request.preview = {{"Project", name}, {"Files", listed}};
+  if (!removed.empty()) request.preview.emplace_back("Removes", removed);
   request.details_text = files_text;
   request.raw_data = json{{"script_id", script_id}, {"files_preview", first_chars(files_text, RAW_PREVIEW_CHARS)}};
   ordered_json decided = gate(std::move(request));

@@ -134,7 +134,8 @@ class GmailClient {
   // created when missing and stay even when the filter is refused.
   virtual GmailFilter create_filter(const FilterSettings& settings);
   // Gmail cannot edit a filter: checks, deletes the old one, creates the
-  // new one. {"old_id", "id", "criteria", "action"}.
+  // new one. {"old_id", "id", "criteria", "action"}. A replacement that
+  // fails after the delete throws WriteNotCompletedError.
   virtual nlohmann::ordered_json update_filter(const std::string& filter_id, const FilterSettings& settings);
 
   // The home "~" stands for: the person the daemon serves, which differs

@@ -259,9 +259,11 @@ ordered_json GmailClient::update_filter(const std::string& filter_id, const Filt
   try {
     created = post_filter(api, criteria, action);
   } catch (const GoogleApiError& e) {
-    throw GmailClientError("update_filter(" + filter_id +
-                           ") deleted the old filter but failed to create its replacement: " + e.what() +
-                           ". The original filter is gone -- recreate it manually.");
+    gmail_log()->error("update_filter({}) deleted the old filter but failed to create its replacement: {}", filter_id,
+                       e.what());
+    throw WriteNotCompletedError("Gmail filter " + quote_text(filter_id) +
+                                 " was deleted, but its replacement could not be created: the mailbox now has "
+                                 "neither. The original filter is gone; recreate it.");
   }
   const GmailFilter filter = filter_from(created, criteria, action);
   gmail_log()->info("update_filter: old_id={} new_id={}", filter_id, filter.id);

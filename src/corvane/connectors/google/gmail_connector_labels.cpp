@@ -2,11 +2,16 @@
 // listings, and label, archive, filter and label-creation writes behind the
 // write card. The filter tools are not checked before the card: a filter
 // without criteria or actions shows "(none)" and the client refuses it after
-// approval, before anything is deleted.
+// approval, before anything is deleted. An update deletes a filter, so its
+// card shows what that filter did beside what the new one will do.
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/google/gmail_connector.hpp"
+#include "corvane/quoted_text.hpp"
+#include "corvane/service_client_error.hpp"
 #include "corvane/unicode_text.hpp"
 
 namespace corvane::connectors {
@@ -59,6 +64,67 @@ std::string actions_text(const FilterSettings& settings) {
   if (settings.mark_as_read) parts.push_back("mark as read");
   if (!settings.forward_to.empty()) parts.push_back("forward to: " + settings.forward_to);
   return joined(parts);
+}
+
+// A stored filter in the words of criteria_text and actions_text; whatever
+// those have no words for is shown as its key and value, never dropped.
+std::pair<std::string, std::string> stored_filter_text(const GmailFilter& filter,
+                                                       const std::vector<GmailLabel>& labels) {
+  const auto raw = [](const std::string& key, const ordered_json& value) {
+    return key + ": " + (value.is_string() ? value.get<std::string>()
+                                           : value.dump(-1, ' ', false, json::error_handler_t::replace));
+  };
+  std::vector<std::string> criteria;
+  for (const auto& [key, value] : filter.criteria.items()) {
+    const bool text = value.is_string();
+    if (key == "from" && text) criteria.push_back("from: " + value.get<std::string>());
+    else if (key == "to" && text) criteria.push_back("to: " + value.get<std::string>());
+    else if (key == "subject" && text) criteria.push_back("subject: " + value.get<std::string>());
+    else if (key == "query" && text) criteria.push_back("has the words: " + value.get<std::string>());
+    else if (key == "hasAttachment" && value == true) criteria.push_back("has attachment");
+    else if (key == "hasAttachment" && value == false) continue;
+    else criteria.push_back(raw(key, value));
+  }
+  const auto label_name = [&](const std::string& id) {
+    for (const auto& label : labels) {
+      if (label.id == id) return label.name;
+    }
+    return id;
+  };
+  std::vector<std::string> applied;
+  std::vector<std::string> actions;
+  std::vector<std::string> others;
+  bool star = false, archive = false, read = false;
+  for (const auto& [key, value] : filter.action.items()) {
+    if ((key == "addLabelIds" || key == "removeLabelIds") && value.is_array()) {
+      for (const auto& id : value) {
+        const std::string name = id.is_string() ? id.get<std::string>() : id.dump();
+        if (key == "addLabelIds" && name == "STARRED") star = true;
+        else if (key == "addLabelIds") applied.push_back(label_name(name));
+        else if (name == "INBOX") archive = true;
+        else if (name == "UNREAD") read = true;
+        else others.push_back("remove label: " + label_name(name));
+      }
+    } else if (key == "forward" && value.is_string()) {
+      others.insert(others.begin(), "forward to: " + value.get<std::string>());
+    } else {
+      others.push_back(raw(key, value));
+    }
+  }
+  if (!applied.empty()) {
+    std::string names;
+    for (const auto& name : applied) names += (names.empty() ? "" : ", ") + name;
+    actions.push_back("apply label(s): " + names);
+  }
+  if (star) actions.push_back("star it");
+  if (archive) actions.push_back("archive it (skip inbox)");
+  if (read) actions.push_back("mark as read");
+  actions.insert(actions.end(), others.begin(), others.end());
+  return {joined(criteria), joined(actions)};
+}
+
+std::string old_to_new(const std::string& old_text, const std::string& new_text) {
+  return old_text == new_text ? new_text : old_text + " \u2192 " + new_text;
 }
 
 // The ten filter parameters as the policy reads them.
@@ -187,17 +253,33 @@ ordered_json GmailConnector::update_filter(const ToolCall& call) {
   const FilterSettings settings = filter_settings(call);
   const std::string criteria = criteria_text(settings);
   const std::string actions = actions_text(settings);
+  // The filter the update deletes, read for the card.
+  const auto filters = fetch_gmail([&] { return client_->list_filters(); });
+  const auto replaced = std::find_if(filters.begin(), filters.end(),
+                                     [&](const GmailFilter& filter) { return filter.id == filter_id; });
+  if (replaced == filters.end()) {
+    throw InvalidValueError("gmail_update_filter: there is no Gmail filter with the id " + quote_text(filter_id) +
+                            "; gmail_list_filters lists them.");
+  }
+  const auto labels = fetch_gmail([&] { return client_->list_labels(); });
+  const auto [old_criteria, old_actions] = stored_filter_text(*replaced, labels);
 
   policy::GateRequest request;
   request.tool = call.tool;
   request.gate = "popup";
   request.tool_name = "Update Gmail Filter";
   request.summary = "Update filter " + filter_id + " \u2014 " + criteria;
-  request.preview = {{"Filter ID", filter_id}, {"Criteria", criteria}, {"Actions", actions}};
+  request.preview = {{"Filter ID", filter_id},
+                     {"Criteria", old_to_new(old_criteria, criteria)},
+                     {"Actions", old_to_new(old_actions, actions)}};
   request.details_text = "Gmail has no filter-update API: this deletes the existing filter (id: " + filter_id +
-                         ") and creates a new one with the settings above. The replacement filter will have a "
+                         "), which matched " + old_criteria + " and did: " + old_actions +
+                         ", and creates a new one with the settings above. The replacement filter will have a "
                          "different id.";
-  request.raw_data = json{{"Filter ID", filter_id}, {"Criteria", criteria}, {"Actions", actions}};
+  request.raw_data = json{{"Filter ID", filter_id},
+                          {"Criteria", criteria},
+                          {"Actions", actions},
+                          {"Deleted filter", {{"Criteria", old_criteria}, {"Actions", old_actions}}}};
   json inputs = filter_inputs(call);
   inputs["filter_id"] = filter_id;
   request.args = std::move(inputs);
@@ -205,7 +287,12 @@ ordered_json GmailConnector::update_filter(const ToolCall& call) {
 
   ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  return fetch_gmail([&] { return client_->update_filter(filter_id, settings); });
+  try {
+    return fetch_gmail([&] { return client_->update_filter(filter_id, settings); });
+  } catch (const WriteNotCompletedError& error) {
+    throw WriteNotCompletedError(std::string(error.what()) + " It matched " + old_criteria + " and did: " +
+                                 old_actions + ".");
+  }
 }
 
 ordered_json GmailConnector::create_label(const ToolCall& call) {

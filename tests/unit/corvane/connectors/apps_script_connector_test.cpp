@@ -218,5 +218,30 @@ TEST_F(AppsScriptConnectorTest, WriteShowsEachFileAndWritesOnlyAfterApproval) {
   EXPECT_EQ(script_.project("s1").files[0]["source"], "function b() {}");
 }
 
+TEST_F(AppsScriptConnectorTest, WriteCardNamesTheFilesTheNewSetDeletes) {
+  script_.add_project({.id = "s2",
+                       .title = "Tools",
+                       .files = json::array({{{"name", "Code"}, {"type", "SERVER_JS"}, {"source", "a"}},
+                                             {{"name", "Page"}, {"type", "HTML"}, {"source", "<p>"}},
+                                             {{"name", "Page"}, {"type", "SERVER_JS"}, {"source", "b"}},
+                                             {{"name", "appsscript"}, {"type", "JSON"}, {"source", "{}"}}})});
+  install(false);
+  // Name and type tell files apart, the type read as the client sends it.
+  const json files = {{{"name", "Code"}, {"type", " server_js"}, {"source", "c"}},
+                      {{"name", "Page"}, {"type", "html"}, {"source", "<b>"}}};
+  ui_->script_card({"accept", std::nullopt});
+  call("apps_script_write_content", {{"script_id", "s2"}, {"files", files.dump()}});
+  const auto& card = ui_->write_cards.back();
+  EXPECT_EQ(card.preview, (PreviewFields{{"Project", "Tools"},
+                                         {"Files", "Code ( server_js), Page (html)"},
+                                         {"Removes", "Page (SERVER_JS), appsscript (JSON)"}}));
+  // What is left is exactly the files the card listed.
+  std::vector<std::string> left;
+  for (const auto& file : script_.project("s2").files) {
+    left.push_back(file["name"].get<std::string>() + " " + file["type"].get<std::string>());
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"Code SERVER_JS", "Page HTML"}));
+}
+
 }  // namespace
 }  // namespace corvane::connectors

@@ -349,14 +349,21 @@ TEST_F(GmailClientWritesTest, UpdateFilterDeletesThenCreates) {
                                             {"action", {{"removeLabelIds", {"INBOX"}}}}}}));
 
   // A replacement Gmail refuses leaves the person without the old filter,
-  // and the text says so.
+  // and the text says so in words that may reach the assistant; Gmail's
+  // own go to the log.
   const std::string next_id = replaced["id"];
   rest_.fail_next("POST", MAILBOX + "/settings/filters", 500,
                   R"({"error":{"code":500,"message":"Backend Error","status":"INTERNAL"}})");
-  EXPECT_EQ(error_of([&] { client_->update_filter(next_id, {.subject = "x", .star = true}); }),
-            "update_filter(" + next_id +
-                ") deleted the old filter but failed to create its replacement: HTTP 500: Backend Error. The original "
-                "filter is gone -- recreate it manually.");
+  testing::LogCapture log;
+  try {
+    client_->update_filter(next_id, {.subject = "x", .star = true});
+    ADD_FAILURE() << "no error";
+  } catch (const WriteNotCompletedError& error) {
+    EXPECT_EQ(std::string(error.what()), "Gmail filter '" + next_id +
+                                             "' was deleted, but its replacement could not be created: the mailbox "
+                                             "now has neither. The original filter is gone; recreate it.");
+  }
+  EXPECT_TRUE(log.contains("deleted the old filter but failed to create its replacement: HTTP 500: Backend Error"));
   EXPECT_TRUE(gmail_.filters().empty());
   EXPECT_EQ(error_of([&] { client_->update_filter("nope", {.subject = "x", .star = true}); }),
             "update_filter(nope) failed to delete existing filter: HTTP 404: Filter not found");

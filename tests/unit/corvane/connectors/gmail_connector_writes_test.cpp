@@ -626,10 +626,60 @@ TEST_F(GmailWritesTest, UpdateFilterWithoutCriteriaFailsAfterApprovalAndDeletesN
     EXPECT_EQ(public_message(error), GENERIC_PUBLIC_MESSAGE);
   }
   const auto& card = ui_->write_cards.at(0);
-  EXPECT_EQ(card.preview, (PreviewFields{{"Filter ID", old_id}, {"Criteria", "(none)"}, {"Actions", "star it"}}));
+  EXPECT_EQ(card.preview, (PreviewFields{{"Filter ID", old_id},
+                                         {"Criteria", "from: a@example.com \u2192 (none)"},
+                                         {"Actions", "star it"}}));
   EXPECT_EQ(entries().at(0).decision, "approved");
   EXPECT_TRUE(rest_.requests_to("DELETE", MAILBOX).empty());
   EXPECT_EQ(gmail_.filters().size(), 1u);
+}
+
+TEST_F(GmailWritesTest, UpdateFilterCardShowsWhatTheDeletedFilterDid) {
+  const std::string label = gmail_.add_user_label("Receipts");
+  const std::string old_id =
+      gmail_.add_filter({{"from", "shop@example.com"}, {"hasAttachment", true}, {"size", 1000}},
+                        {{"addLabelIds", {label, "STARRED"}}, {"removeLabelIds", {"INBOX"}}, {"forward", "me@x.example"}});
+  approved("gmail_update_filter", {{"filter_id", old_id}, {"from_address", "shop@example.com"}, {"star", true}});
+  const auto& card = ui_->write_cards.at(0);
+  EXPECT_EQ(card.preview,
+            (PreviewFields{{"Filter ID", old_id},
+                           {"Criteria", "from: shop@example.com; has attachment; size: 1000 \u2192 from: shop@example.com"},
+                           {"Actions", "apply label(s): Receipts; star it; archive it (skip inbox); forward to: "
+                                       "me@x.example \u2192 star it"}}));
+  EXPECT_NE(card.details_text.find("which matched from: shop@example.com; has attachment; size: 1000 and did: "
+                                   "apply label(s): Receipts; star it"),
+            std::string::npos)
+      << card.details_text;
+  // What is left is the one filter the card described.
+  const json filters = gmail_.filters();
+  ASSERT_EQ(filters.size(), 1u);
+  EXPECT_EQ(filters[0]["criteria"], (json{{"from", "shop@example.com"}}));
+  EXPECT_EQ(filters[0]["action"], (json{{"addLabelIds", {"STARRED"}}}));
+}
+
+TEST_F(GmailWritesTest, UpdateFilterRefusesAnUnknownIdAndSaysWhenTheOldFilterIsGone) {
+  install(false);
+  try {
+    call("gmail_update_filter", {{"filter_id", "nope"}, {"from_address", "a@example.com"}, {"star", true}});
+    ADD_FAILURE() << "no error";
+  } catch (const InvalidValueError& error) {
+    EXPECT_EQ(public_message(error),
+              "gmail_update_filter: there is no Gmail filter with the id 'nope'; gmail_list_filters lists them.");
+  }
+  EXPECT_EQ(ui_->cards_shown(), 0u);
+
+  const std::string old_id = gmail_.add_filter({{"from", "a@example.com"}}, {{"removeLabelIds", {"UNREAD"}}});
+  rest_.fail_next("POST", MAILBOX + "/settings/filters", 500, R"({"error":{"code":500,"message":"Backend Error"}})");
+  try {
+    approved("gmail_update_filter", {{"filter_id", old_id}, {"from_address", "b@example.com"}, {"star", true}});
+    ADD_FAILURE() << "no error";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(public_message(error), "Gmail filter '" + old_id +
+                                         "' was deleted, but its replacement could not be created: the mailbox now "
+                                         "has neither. The original filter is gone; recreate it. It matched from: "
+                                         "a@example.com and did: mark as read.");
+  }
+  EXPECT_TRUE(gmail_.filters().empty());
 }
 
 }  // namespace

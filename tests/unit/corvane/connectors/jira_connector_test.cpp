@@ -209,8 +209,8 @@ TEST_F(JiraConnectorTest, UpdateCardAndTheFieldsSent) {
   const auto& card = ui_->write_cards[0];
   EXPECT_EQ(card.preview, (PreviewFields{{"Issue", "PROJ-1 \u2014 " + SUMMARY_80},
                                          {"Summary", SUMMARY_80 + " \u2192 New"},
-                                         {"Priority", "\u2192 High"},
-                                         {"severity", "\u2192 Major"}}));
+                                         {"Priority", "(none) \u2192 High"},
+                                         {"severity", "(none) \u2192 Major"}}));
   EXPECT_EQ(card.details_text, "Summary, Priority, severity will be updated; description is unchanged.");
   EXPECT_EQ(entries().back().summary, "Update PROJ-1: Summary, Priority, severity");
   const json sent = rest_.requests_to("PUT", "/ex/jira/cloud-1/rest/api/3/issue/PROJ-1")[0].json();
@@ -227,9 +227,58 @@ TEST_F(JiraConnectorTest, CustomFieldsShowInTheOrderGiven) {
                    json{{"issue_key", "PROJ-1"}, {"custom_fields", R"({"Severity": "Major", "Area": "Billing"})"}});
   ASSERT_EQ(ui_->write_cards.size(), 1u);
   EXPECT_EQ(ui_->write_cards[0].preview, (PreviewFields{{"Issue", "PROJ-1 \u2014 " + SUMMARY_80},
-                                                        {"Severity", "\u2192 Major"},
-                                                        {"Area", "\u2192 Billing"}}));
+                                                        {"Severity", "(none) \u2192 Major"},
+                                                        {"Area", "(none) \u2192 Billing"}}));
   EXPECT_EQ(entries().back().summary, "Update PROJ-1: Severity, Area");
+}
+
+TEST_F(JiraConnectorTest, AFieldReplacedWholeShowsWhatItHeldAndWhatGoes) {
+  json labelled = issue_resource("", "Labelled");
+  labelled["fields"]["labels"] = {"customer-x", "security"};
+  labelled["fields"]["customfield_9"] = {{"value", "Minor"}, {"id", "10"}};
+  labelled["fields"]["customfield_4"] = json::array({{{"value", "Web"}}, {{"value", "API"}}});
+  labelled["fields"]["priority"] = {{"name", "Medium"}};
+  fake_.set_fields(json::array(
+      {{{"id", "labels"}, {"name", "Labels"}, {"schema", {{"type", "array"}, {"items", "string"}}}},
+       {{"id", "customfield_9"}, {"name", "Severity"}, {"schema", {{"type", "option"}}}},
+       {{"id", "customfield_4"}, {"name", "Components"}, {"schema", {{"type", "array"}, {"items", "option"}}}}}));
+  struct Case {
+    std::string name;
+    std::string custom_fields;
+    std::string row;
+    json sent;
+  };
+  const std::vector<Case> cases = {
+      {"one label for a list", R"({"Labels": "urgent"})",
+       "customer-x, security \u2192 urgent (removes customer-x, security)", json::array({"urgent"})},
+      {"a list that keeps one", R"({"Labels": ["security", "urgent"]})",
+       "customer-x, security \u2192 security, urgent (removes customer-x)", json::array({"security", "urgent"})},
+      {"an empty list", R"({"Labels": []})", "customer-x, security \u2192 (none) (removes customer-x, security)",
+       json::array()},
+      {"options in a list", R"({"Labels": "x", "Components": "API"})", "Web, API \u2192 API (removes Web)",
+       json::array({{{"value", "API"}}})},
+      {"one option for another", R"({"Severity": "Major"})", "Minor \u2192 Major", json{{"value", "Major"}}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string key = "PROJ-" + std::to_string(10 + i);  // a fresh issue for each case
+    labelled["key"] = key;
+    fake_.add_issue(labelled);
+    install(false);
+    ui_->script_card({"accept", std::nullopt});
+    rest_.clear_requests();
+    connector_->call("jira_update_issue",
+                     json{{"issue_key", key}, {"priority", "High"}, {"custom_fields", c.custom_fields}});
+    const auto& card = ui_->write_cards.back();
+    EXPECT_EQ(card.preview[1], (std::pair<std::string, std::string>{"Priority", "Medium \u2192 High"}));
+    const auto& row = card.preview.back();
+    const json sent = rest_.requests_to("PUT", "/ex/jira/cloud-1/rest/api/3/issue/" + key)[0].json()["fields"];
+    EXPECT_EQ(row.second, c.row);
+    // The card's row is what the request carries for that field.
+    const std::string id = row.first == "Labels" ? "labels" : row.first == "Severity" ? "customfield_9" : "customfield_4";
+    EXPECT_EQ(sent[id], c.sent);
+  }
 }
 
 TEST_F(JiraConnectorTest, WritesChangeNothingWhenDeniedAndTransitionsAreCheckedAfterApproval) {
