@@ -193,7 +193,7 @@ describe('Contacts through the whole daemon', () => {
 
   test('emails "[]" shows the removal on the card and, once allowed, removes them', async () => {
     const { rows } = await allowed('contacts_update', { resource_name: 'people/c-ada', emails: '[]' });
-    assert.deepEqual(rows[1], ['Emails', `ada@example.com, ada@home.example ${ARROW} (none)`]);
+    assert.deepEqual(rows[1], ['Emails', `ada@example.com (work), ada@home.example (home) ${ARROW} (none)`]);
     assert.deepEqual((await stored('people/c-ada')).emailAddresses ?? [], []);
   });
 
