@@ -7,6 +7,7 @@
 #include "corvane/content/html_convert.hpp"
 
 #include "corvane/content/html_tokenizer.hpp"
+#include "corvane/content/markdown_render.hpp"
 #include "corvane/unicode_text.hpp"
 
 #include <fmt/format.h>
@@ -32,14 +33,40 @@ std::string lowercase_ascii(std::string_view s) {
   return lowered;
 }
 
+std::size_t leading_backticks(std::string_view line) {
+  std::size_t n = 0;
+  while (n < line.size() && line[n] == '`') ++n;
+  return n;
+}
+
+// A fence closes only at a line of at least as many backticks and nothing
+// else, so a shorter run inside the block cannot end it.
+bool closes_fence(std::string_view trimmed, std::size_t opening) {
+  const std::size_t run = leading_backticks(trimmed);
+  return run >= opening && run == trimmed.size();
+}
+
+// `content` as a fenced block whose fence is longer than any backtick run
+// inside it, so nothing in the content can end the block early.
+std::string fenced(std::string_view content) {
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < content.size();) {
+    const std::size_t run = leading_backticks(content.substr(i));
+    longest = std::max(longest, run);
+    i += std::max<std::size_t>(run, 1);
+  }
+  const std::string fence(std::max<std::size_t>(3, longest + 1), '`');
+  return fmt::format("\n{}\n{}\n{}\n", fence, content, fence);
+}
+
 // Join, trim every line, at most one blank line in a row, trim the whole.
-// With `fences`, the lines between two "```" lines keep their indentation.
+// With `fences`, the lines of a fenced block keep their indentation.
 std::string clean_up(const std::vector<std::string>& pieces, bool fences = false) {
   std::string joined;
   for (const auto& piece : pieces) joined += piece;
   std::string out;
   out.reserve(joined.size());
-  bool in_fence = false;
+  std::size_t fence = 0;  // The open fence's length, 0 outside one.
   bool blank_before = false;
   std::size_t start = 0;
   while (start <= joined.size()) {
@@ -48,13 +75,14 @@ std::string clean_up(const std::vector<std::string>& pieces, bool fences = false
     const std::string_view line = std::string_view(joined).substr(start, lf - start);
     start = lf + 1;
     const std::string_view trimmed = trim(line);
-    const bool marker = fences && trimmed.substr(0, 3) == "```";
+    const bool marker =
+        fences && (fence == 0 ? leading_backticks(trimmed) >= 3 : closes_fence(trimmed, fence));
     const bool blank = trimmed.empty();
     if (blank && blank_before) continue;
     blank_before = blank;
-    out += (in_fence && !marker && !blank) ? line : trimmed;
+    out += (fence != 0 && !marker && !blank) ? line : trimmed;
     out += '\n';
-    if (marker) in_fence = !in_fence;
+    if (marker) fence = fence == 0 ? leading_backticks(trimmed) : 0;
   }
   return std::string(trim(out));
 }
@@ -144,7 +172,7 @@ class MarkdownWriter {
       if (!is_html_doctype(token.data)) hidden_.push_back("<" + token.data + ">");
       return;
     }
-    if (token.kind == HtmlToken::Kind::StartTag) note_attribute_text(token);
+    if (token.kind == HtmlToken::Kind::StartTag || token.kind == HtmlToken::Kind::EndTag) note_attribute_text(token);
     if (skip_.skip(token)) {
       if ((token.kind == HtmlToken::Kind::Text || token.kind == HtmlToken::Kind::CData) &&
           holds_non_space(token.data)) {
@@ -164,7 +192,7 @@ class MarkdownWriter {
       case HtmlToken::Kind::CData:
         if (plain_text_bodies_ > 0) {
           // A code or noformat macro's body: shown as the page shows it.
-          if (holds_non_space(token.data)) pieces_.push_back("\n```\n" + token.data + "\n```\n");
+          if (holds_non_space(token.data)) pieces_.push_back(fenced(token.data));
           break;
         }
         [[fallthrough]];
@@ -179,11 +207,19 @@ class MarkdownWriter {
     }
   }
 
-  std::string finish() const {
-    if (hidden_.empty()) return clean_up(pieces_, true);
-    std::vector<std::string> pieces = pieces_;
+  std::string finish() {
+    close_open_tables();
+    std::string attributes;
+    for (const auto& attribute : attributes_) {
+      if (attribute.link && shown_links_.contains(attribute.value)) continue;
+      if (!attributes.empty()) attributes += '\n';
+      attributes += attribute.shown;
+    }
+    if (hidden_.empty() && attributes.empty()) return clean_up(pieces_, true);
+    std::vector<std::string> pieces = std::move(pieces_);
     pieces.emplace_back("\n\n" + std::string(HIDDEN_HEADING) + "\n");
-    for (const auto& part : hidden_) pieces.push_back("\n```\n" + part + "\n```\n");
+    for (const auto& part : hidden_) pieces.push_back(fenced(part));
+    if (!attributes.empty()) pieces.push_back(fenced(attributes));
     return clean_up(pieces, true);
   }
 
@@ -199,7 +235,20 @@ class MarkdownWriter {
   struct Table {
     std::vector<std::vector<std::string>> rows;
     std::optional<std::vector<std::string>> row;
+    std::size_t cells_before = 0;  // Open cells of enclosing tables.
   };
+  struct Attribute {
+    std::string shown;  // name="value"
+    std::string value;
+    bool link = false;  // A link's target, shown in place when rendered as a link.
+  };
+
+  // A table the input leaves open still holds rows already taken out of
+  // the pieces: closing it is the only way they reach the output.
+  void close_open_tables() {
+    ignored_tables_ = 0;
+    while (!tables_.empty()) end(cells_.size() > tables_.back().cells_before ? "td" : "table");
+  }
 
   void start(const HtmlToken& token) {
     const std::string& tag = token.data;
@@ -219,6 +268,7 @@ class MarkdownWriter {
     } else if (tag == "table") {
       if (tables_.size() < MAX_OPEN_TABLES) {
         tables_.emplace_back();
+        tables_.back().cells_before = cells_.size();
       } else {
         ++ignored_tables_;
       }
@@ -247,12 +297,15 @@ class MarkdownWriter {
         return holds_non_space(inner) ? wrap + inner + wrap : inner;
       });
     } else if (tag == "a") {
-      close_mark([](const Mark& mark, std::string inner) {
+      close_mark([this](const Mark& mark, std::string inner) {
         // A mark opened by another tag carries no target.
         const bool link = mark.tag.rfind("a:", 0) == 0;
         const std::string_view target = link ? std::string_view(mark.tag).substr(2) : std::string_view();
         if (target.empty()) return inner;
         const std::string_view label = trim(inner);
+        // The renderer drops a target of any other scheme, leaving only the
+        // label: such a target stays listed with the attribute text.
+        if (is_safe_url(target)) shown_links_.emplace(target);
         // Formatted, not "literal" + string: see render_table.
         return fmt::format("[{}]({})", label.empty() ? target : label, target);
       });
@@ -365,33 +418,63 @@ class MarkdownWriter {
   static constexpr std::string_view PLAIN_TEXT_BODY = "ac:plain-text-body";
   static constexpr std::string_view HIDDEN_HEADING = "#### Hidden in the source (comments, scripts, styles, attribute text)";
 
-  // Attributes a person never reads on the page but that carry words (a
-  // title, an image's alt text, a form value, data-*), each once.
-  static bool is_text_attribute(std::string_view name) {
-    static constexpr std::string_view NAMES[] = {"title",   "alt",     "aria-label", "aria-description",
-                                                 "placeholder", "value", "label",      "summary",
-                                                 "content", "ac:title", "ac:alt"};
-    return name.starts_with("data-") || std::find(std::begin(NAMES), std::end(NAMES), name) != std::end(NAMES);
-  }
-
   // A mail's charset and viewport declarations are markup, not words: shown
-  // on every card they would bury what is worth seeing.
+  // on every card they would bury what is worth seeing. Only their usual
+  // forms are left out; anything else in them is text like any other.
   static bool is_technical_meta(const HtmlToken& token) {
     if (token.data != "meta") return false;
+    const auto is_token = [](std::string_view part, std::string_view extra) {
+      return !part.empty() && part.size() <= 20 && std::all_of(part.begin(), part.end(), [extra](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || extra.find(c) != std::string_view::npos;
+             });
+    };
+    if (const std::string* charset = token.attribute("charset"); charset != nullptr && token.attributes.size() == 1) {
+      return is_token(lowercase_ascii(trim(*charset)), "-_");
+    }
+    const std::string* content = token.attribute("content");
+    if (content == nullptr || token.attributes.size() != 2) return false;
+    const std::string lowered = lowercase_ascii(*content);
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0; start <= lowered.size();) {
+      std::size_t end = lowered.find_first_of(";,", start);
+      if (end == std::string::npos) end = lowered.size();
+      parts.push_back(trim(std::string_view(lowered).substr(start, end - start)));
+      start = end + 1;
+    }
     for (const auto& [name, value] : token.attributes) {
-      if (name == "http-equiv" && lowercase_ascii(trim(value)) == "content-type") return true;
-      if (name == "name" && lowercase_ascii(trim(value)) == "viewport") return true;
+      const std::string kind = lowercase_ascii(trim(value));
+      if (name == "http-equiv" && kind == "content-type") {
+        return std::all_of(parts.begin(), parts.end(), [&](std::string_view part) {
+          return part == "text/html" || (part.starts_with("charset=") && is_token(part.substr(8), "-_"));
+        });
+      }
+      if (name == "name" && kind == "viewport") {
+        return std::all_of(parts.begin(), parts.end(), [&](std::string_view part) {
+          const std::size_t eq = part.find('=');
+          if (eq == std::string_view::npos) return false;
+          const std::string_view value_part = trim(part.substr(eq + 1));
+          return is_token(trim(part.substr(0, eq)), "-") &&
+                 (value_part == "device-width" || value_part == "device-height" || is_token(value_part, "."));
+        });
+      }
     }
     return false;
   }
 
+  // Every attribute value is text of the source that no reader of the page
+  // sees (a page title a link points to, a file name, a macro parameter, an
+  // image source, a date), so each is listed once under the hidden heading.
   void note_attribute_text(const HtmlToken& token) {
-    const bool technical_meta = is_technical_meta(token);
+    if (is_technical_meta(token)) return;
+    const bool link = token.kind == HtmlToken::Kind::StartTag && token.data == "a";
+    bool link_target_seen = false;
     for (const auto& [name, value] : token.attributes) {
-      if (!is_text_attribute(name) || !holds_non_space(value)) continue;
-      if (technical_meta && name == "content") continue;
+      if (!holds_non_space(value)) continue;
+      // Only the first href is the link's target (the one a browser uses).
+      const bool target = link && name == "href" && !link_target_seen;
+      link_target_seen = link_target_seen || (link && name == "href");
       std::string shown = name + "=\"" + value + "\"";
-      if (attribute_texts_.insert(shown).second) hidden_.push_back(std::move(shown));
+      if (attribute_texts_.insert(shown).second) attributes_.push_back({std::move(shown), value, target});
     }
   }
 
@@ -404,6 +487,9 @@ class MarkdownWriter {
   std::vector<std::string> pieces_;
   std::vector<std::string> hidden_;
   std::set<std::string> attribute_texts_;
+  std::vector<Attribute> attributes_;
+  // Link targets the Markdown shows as links.
+  std::set<std::string, std::less<>> shown_links_;
   std::size_t plain_text_bodies_ = 0;
   std::vector<Mark> marks_;
   std::vector<List> lists_;

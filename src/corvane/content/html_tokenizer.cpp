@@ -1,14 +1,13 @@
 // The HTML tokenizer behind the review converters: tags, attributes, text and
 // character references, following the HTML tokenization rules where they
 // matter for what a reader sees, and nothing of tree construction. Every
-// scan moves forward only, so the work is linear in the input; a tag or
-// comment cut off by the end of the input is dropped, as browsers do.
+// scan moves forward only, so the work is linear in the input. A tag cut off
+// by the end of the input is reported as text, a comment as a comment.
 #include "corvane/content/html_tokenizer.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <unordered_set>
 
 #include "corvane/unicode_text.hpp"
 
@@ -189,7 +188,7 @@ class Tokenizer {
     std::size_t i = read_name(pos_ + 1, token.data);
     bool self_closing = false;
     if (!read_attributes(i, &token.attributes, self_closing)) {
-      pos_ = s_.size();
+      cut_off_tag();
       return;
     }
     pos_ = i;
@@ -220,16 +219,24 @@ class Tokenizer {
       declaration_to('>', pos_ + 1);
       return;
     }
-    std::string name;
-    std::size_t i = read_name(name_at, name);
+    HtmlToken token;
+    token.kind = HtmlToken::Kind::EndTag;
+    std::size_t i = read_name(name_at, token.data);
     bool self_closing = false;
-    if (!read_attributes(i, nullptr, self_closing)) {
-      pos_ = s_.size();
+    if (!read_attributes(i, &token.attributes, self_closing)) {
+      cut_off_tag();
       return;
     }
     pos_ = i;
     flush_text();
-    emit_end(name);
+    on_token_(token);
+  }
+
+  // A tag that the end of the input cuts off (an unterminated quote, a
+  // missing ">") is text: browsers drop it, but the source still carries it.
+  void cut_off_tag() {
+    text_.append(s_.substr(pos_));
+    pos_ = s_.size();
   }
 
   void declaration() {
@@ -311,7 +318,6 @@ class Tokenizer {
   // input ends inside the tag.
   bool read_attributes(std::size_t& i, std::vector<std::pair<std::string, std::string>>* out,
                        bool& self_closing) const {
-    std::unordered_set<std::string> seen;  // Only used for tags with many attributes.
     while (true) {
       while (i < s_.size() && (is_space(s_[i]) || s_[i] == '/')) {
         self_closing = s_[i] == '/' && i + 1 < s_.size() && s_[i + 1] == '>';
@@ -345,18 +351,9 @@ class Tokenizer {
           if (out != nullptr) decode_into(value, s_.substr(from, i - from), Context::Attribute);
         }
       }
-      if (out == nullptr) continue;
-      // The first value wins; a set keeps this linear for tags stuffed with attributes.
-      bool duplicate = false;
-      if (out->size() < 16) {
-        duplicate = std::any_of(out->begin(), out->end(), [&](const auto& a) { return a.first == name; });
-      } else {
-        if (seen.empty()) {
-          for (const auto& a : *out) seen.insert(a.first);
-        }
-        duplicate = !seen.insert(name).second;
-      }
-      if (!duplicate) out->emplace_back(std::move(name), std::move(value));
+      // Repeats are kept: the first value is the one that counts, but a
+      // later one is still text the source carries.
+      if (out != nullptr) out->emplace_back(std::move(name), std::move(value));
     }
   }
 

@@ -10,7 +10,7 @@
 // the source would get; CDATA sections (which XHTML and Confluence's
 // storage format use for code) as CData. A comment or declaration does not
 // end the text run around it; a tag cut off by the end of the input is
-// dropped. The content of script, style,
+// text. The content of script, style,
 // xmp, iframe, noembed and noframes is reported as one text token without
 // looking for tags in it, that of title and textarea likewise but with
 // references decoded; a "/>" on these is ignored, as browsers do, so their
@@ -35,11 +35,12 @@ struct HtmlToken {
   Kind kind = Kind::Text;
   // Tag name in lower case, the decoded text, or the markup's own text.
   std::string data;
-  // Start tags only: (lower-case name, decoded value) in source order; an
-  // attribute given twice keeps its first value, as browsers do.
+  // Start and end tags: (lower-case name, decoded value) in source order,
+  // repeats included. An end tag's attributes mean nothing to a browser but
+  // are still text of the source.
   std::vector<std::pair<std::string, std::string>> attributes;
 
-  // The first value of `name`, or none.
+  // The first value of `name` (the one browsers use), or none.
   const std::string* attribute(std::string_view name) const;
 };
 

@@ -311,17 +311,26 @@ std::string markdown_to_html(std::string_view markdown) {
   }
   std::string out;
   std::vector<std::string_view> block;
-  // Lines of a "```" block, blank ones included, shown as they stand.
+  // Lines of a "```" block, blank ones included, shown as they stand. The
+  // block ends only at a line of at least as many backticks as opened it,
+  // and nothing else, so a shorter run inside cannot end it.
   std::optional<std::vector<std::string_view>> code;
+  std::size_t fence_length = 0;
+  const auto backticks = [](std::string_view s) {
+    std::size_t n = 0;
+    while (n < s.size() && s[n] == '`') ++n;
+    return n;
+  };
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     const std::string_view line = std::string_view(text).substr(start, end - start);
     start = end + 1;
-    const bool fence = trim(line).substr(0, 3) == "```";
+    const std::string_view trimmed = trim(line);
+    const std::size_t run = backticks(trimmed);
     if (code) {
-      if (fence) {
+      if (run >= fence_length && run == trimmed.size()) {
         render_code(out, *code);
         code.reset();
       } else {
@@ -329,10 +338,11 @@ std::string markdown_to_html(std::string_view markdown) {
       }
       continue;
     }
-    if (fence) {
+    if (run >= 3) {
       if (!block.empty()) render_block(out, block);
       block.clear();
       code.emplace();
+      fence_length = run;
     } else if (trim(line).empty()) {
       if (!block.empty()) render_block(out, block);
       block.clear();

@@ -42,7 +42,9 @@ ordered_json ConfluenceConnector::get_page(const ToolCall& call, bool by_title) 
                                    {"Last modified", or_text(page.updated, "(unknown)")},
                                    {"Page body", "Full page content"}};
   request.details_text = markdown;
-  request.pii_scan_text = markdown;
+  // The title is released with the body; the Markdown carries every text
+  // and attribute value of the body.
+  request.pii_scan_text = page.title.empty() ? markdown : page.title + "\n" + markdown;
   if (!markdown.empty()) request.preview_blocks = json::array({{{"type", "markdown"}, {"text", markdown}}});
   request.args = by_title ? json{{"space_key", space_key}, {"title", title}} : json{{"page_id", page_id}};
   request.call_args = call.call_args;

@@ -12,6 +12,7 @@
 
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/google/calendar_client_internal.hpp"
+#include "corvane/connectors/google/gmail_recipients.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/unicode_text.hpp"
 
@@ -101,6 +102,33 @@ std::vector<std::string> attendee_addresses(const CalendarEvent& event) {
   return out;
 }
 
+// An address argument read by the one address-list reader that draft
+// recipients go through: the card shows this list, the rules read its
+// addresses and the request carries exactly those addresses.
+gmail::MailAddresses addresses_of(const ToolCall& call, const char* field) {
+  return gmail::address_argument(call.tool, field, call.str(field));
+}
+
+std::vector<std::string> plain_addresses(const gmail::MailAddresses& list) {
+  std::vector<std::string> out;
+  for (const auto& entry : list) out.push_back(entry.address);
+  return out;
+}
+
+// The rooms an event has booked that a new room list leaves out: replacing
+// the rooms drops them.
+std::vector<std::string> rooms_removed(const CalendarEvent& event, const std::vector<std::string>& rooms) {
+  std::vector<std::string> out;
+  for (const auto& attendee : event.attendees) {
+    if (!attendee.resource) continue;
+    const std::string key = gmail::address_key(attendee.email);
+    const bool kept = std::any_of(rooms.begin(), rooms.end(),
+                                  [&key](const std::string& room) { return gmail::address_key(room) == key; });
+    if (!kept) out.push_back(attendee.email);
+  }
+  return out;
+}
+
 // A time as a card shows it: a time without a zone names the zone it is in.
 std::string zoned(const std::string& shown, const std::string& value, const std::string& zone) {
   if (value.empty() || calendar::has_zone(value)) return shown;
@@ -166,8 +194,10 @@ policy::GateRequest write_request(const ToolCall& call, std::string tool_name, s
 
 ordered_json CalendarConnector::create_event(const ToolCall& call) {
   const std::optional<std::string> color_id = color_arg(call.str("color"));
-  const std::vector<std::string> attendees = calendar::comma_list(call.str("attendees"));
-  const std::vector<std::string> rooms = calendar::comma_list(call.str("rooms"));
+  const gmail::MailAddresses attendee_list = addresses_of(call, "attendees");
+  const gmail::MailAddresses room_list = addresses_of(call, "rooms");
+  const std::vector<std::string> attendees = plain_addresses(attendee_list);
+  const std::vector<std::string> rooms = plain_addresses(room_list);
   const std::string calendar_id = call.str("calendar_id");
   const std::string title = call.str("title");
   const std::string start = call.str("start_time");
@@ -187,8 +217,8 @@ ordered_json CalendarConnector::create_event(const ToolCall& call) {
                            {"Calendar", calendar_name(calendar_id)}};
   if (!location.empty()) preview.emplace_back("Location", location);
   if (meet) preview.emplace_back("Conferencing", "Google Meet (will be created)");
-  if (!rooms.empty()) preview.emplace_back("Rooms", joined(rooms));
-  if (!attendees.empty()) preview.emplace_back("Attendees", joined(attendees));
+  if (!rooms.empty()) preview.emplace_back("Rooms", gmail::display_list(room_list));
+  if (!attendees.empty()) preview.emplace_back("Attendees", gmail::display_list(attendee_list));
   if (color_id) preview.emplace_back("Color", color_name(*color_id));
   if (!recurrence.empty()) preview.emplace_back("Recurrence", recurrence);
 
@@ -202,7 +232,8 @@ ordered_json CalendarConnector::create_event(const ToolCall& call) {
       call, "Create Calendar Event", "Create \"" + title + "\" on " + start, calendar_id, std::move(record),
       std::move(preview),
       description.empty() ? std::string("No description provided; see preview for event details.") : description,
-      json{{"calendar_id", calendar_id}, {"attendees", call.str("attendees")}}));
+      // The rules read the list as read, never the argument's raw text.
+      json{{"calendar_id", calendar_id}, {"attendees", joined(attendees)}}));
   if (is_pending_result(outcome)) return outcome;
 
   const CalendarEvent created = fetch_calendar([&] {
@@ -229,7 +260,8 @@ ordered_json CalendarConnector::update_event(const ToolCall& call) {
   const std::string event_id = call.str("event_id");
   const CalendarEvent event = read_event(calendar_id, event_id);
   refuse_this_on_series(event, scope, "change");
-  const std::vector<std::string> rooms = calendar::comma_list(call.str("rooms"));
+  const gmail::MailAddresses room_list = addresses_of(call, "rooms");
+  const std::vector<std::string> rooms = plain_addresses(room_list);
   const std::string title = call.str("title");
   const std::string start = call.str("start_time");
   const std::string end = call.str("end_time");
@@ -273,7 +305,12 @@ ordered_json CalendarConnector::update_event(const ToolCall& call) {
   if (meet && event.conference_link.empty() && event.hangout_link.empty()) {
     changes.emplace_back("Conferencing", "Add Google Meet");
   }
-  if (!rooms.empty()) changes.emplace_back("Rooms", "Book: " + joined(rooms));
+  if (!rooms.empty()) {
+    changes.emplace_back("Rooms", "Book: " + gmail::display_list(room_list));
+    // The new list replaces the booked rooms: those it leaves out are released.
+    const std::vector<std::string> removed = rooms_removed(event, rooms);
+    if (!removed.empty()) changes.emplace_back("Rooms removed", joined(removed));
+  }
   if (color_id && *color_id != event.color_id) {
     changes.emplace_back("Color", (event.color_id.empty() ? std::string("(default)") : color_name(event.color_id)) +
                                       ARROW + color_name(*color_id));

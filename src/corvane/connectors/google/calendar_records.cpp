@@ -133,7 +133,7 @@ CalendarEvent parse_event(const json& payload, const std::string& calendar_id) {
     for (const json& attendee : attendees) {
       event.attendees.push_back({string_member(attendee, "email"), string_member(attendee, "displayName"),
                                  string_member(attendee, "responseStatus", "needsAction"),
-                                 bool_member(attendee, "organizer")});
+                                 bool_member(attendee, "organizer"), bool_member(attendee, "resource")});
     }
   }
   event.location = string_member(payload, "location");

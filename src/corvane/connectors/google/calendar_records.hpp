@@ -28,6 +28,8 @@ struct CalendarAttendee {
   std::string display_name{};
   std::string response_status{};
   bool organizer = false;
+  // A room or other resource booked as an attendee; not in to_json.
+  bool resource = false;
   nlohmann::ordered_json to_json() const;
   bool operator==(const CalendarAttendee&) const = default;
 };

@@ -44,14 +44,7 @@ constexpr const char* HTML_PART_LABEL = "HTML part, written as Markdown";
 // An address argument as the draft will carry it; refused, naming the
 // field, when any part of it is not an address.
 gmail::MailAddresses recipients_of(const ToolCall& call, const char* field) {
-  const std::string given = call.str(field);
-  auto parsed = gmail::parse_recipients(given);
-  if (!parsed) {
-    throw InvalidValueError(call.tool + ": " + field + " is not a valid address list: " + quote_text(given) +
-                            ". Separate addresses with commas and put a display name holding a comma or other "
-                            "punctuation in double quotes, e.g. \"Doe, Jane\" <jane@example.com>.");
-  }
-  return std::move(*parsed);
+  return gmail::address_argument(call.tool, field, call.str(field));
 }
 
 std::string shown(const gmail::MailAddresses& addresses, const char* none) {

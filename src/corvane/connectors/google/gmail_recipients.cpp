@@ -7,7 +7,9 @@
 #include "corvane/connectors/google/gmail_recipients.hpp"
 
 #include "corvane/connectors/google/gmail_gmime.hpp"
+#include "corvane/errors.hpp"
 #include "corvane/policy/addresses.hpp"
+#include "corvane/quoted_text.hpp"
 #include "corvane/unicode_text.hpp"
 
 namespace corvane::connectors::gmail {
@@ -76,6 +78,17 @@ std::optional<MailAddresses> parse_recipients(std::string_view text) {
     out.push_back(MailAddress{.name = decoded_name(mailbox.display_name), .address = mailbox.address});
   }
   return out;
+}
+
+MailAddresses address_argument(std::string_view tool, std::string_view field, std::string_view given) {
+  auto parsed = parse_recipients(given);
+  if (!parsed) {
+    throw InvalidValueError(std::string(tool) + ": " + std::string(field) + " is not a valid address list: " +
+                            quote_text(given) +
+                            ". Separate addresses with commas and put a display name holding a comma or other "
+                            "punctuation in double quotes, e.g. \"Doe, Jane\" <jane@example.com>.");
+  }
+  return std::move(*parsed);
 }
 
 MailAddresses header_recipients(std::string_view header) {

@@ -24,6 +24,12 @@ using MailAddresses = std::vector<MailAddress>;
 // does not parse. A blank text gives no address.
 std::optional<MailAddresses> parse_recipients(std::string_view text);
 
+// An address argument of a tool call (a draft's recipients, an event's
+// attendees): the one list that the card shows, the rules read and the
+// request carries. Refused with InvalidValueError naming the tool and the
+// field when any part of it is not an address; a blank text gives none.
+MailAddresses address_argument(std::string_view tool, std::string_view field, std::string_view given);
+
 // A From, To or Cc header of a received message: encoded words decoded,
 // group members listed, entries without an "@" dropped.
 MailAddresses header_recipients(std::string_view header);

@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "corvane/connectors/connector_frame.hpp"
 #include "corvane/connectors/slack/slack_client.hpp"
@@ -22,10 +23,12 @@
 namespace corvane::connectors {
 
 // Not final: the daemon adds its start-up cache warm-up to it.
-// A conversation's name as released and shown: a group DM's name
-// ("mpdm-ann--bob-1") spells its members' handles, so it passes the
-// `user_identity` filter like every other identity; other names unchanged.
-std::string shown_channel_name(const std::string& name);
+// A conversation's name as released, shown and audited: the name of a
+// direct or group message names people (a group DM's "mpdm-ann--bob-1"
+// spells its members' handles, a DM's is the other person's user id), so it
+// passes the `user_identity` filter like every other identity; other names
+// unchanged. A DM is known by its id ("D...") when the id is given.
+std::string shown_channel_name(const std::string& name, std::string_view channel_id = {});
 
 class SlackConnector : public ConnectorFrame {
  public:

@@ -43,7 +43,7 @@ Released release(const SlackMessage& message, std::string_view text_category) {
   const std::string user_name = apply_text(GROUP, "user_identity", message.user_name);
   Released out;
   out.value = {{"ts", message.id},         {"channel_id", message.channel_id},
-               {"channel_name", shown_channel_name(message.channel_name)},
+               {"channel_name", shown_channel_name(message.channel_name, message.channel_id)},
                {"user_id", user_id},       {"user_name", user_name},           {"text", text},
                {"thread_ts", message.thread_ts}, {"reply_count", message.reply_count}};
   out.sender = !user_name.empty() ? user_name : !user_id.empty() ? user_id : "unknown";
@@ -117,7 +117,7 @@ PreviewFields visibility(const char* text_label, std::string_view text_category)
 std::string SlackConnector::channel_display(const std::string& channel_id, const std::string& known_name) {
   std::string name = known_name;
   if (name.empty()) name = fetch_slack([&] { return client_->resolve_channel_name(channel_id); });
-  return name.empty() ? channel_id : "#" + shown_channel_name(name);
+  return name.empty() ? channel_id : "#" + shown_channel_name(name, channel_id);
 }
 
 json SlackConnector::own_dm_fields(const std::string& channel_id) {

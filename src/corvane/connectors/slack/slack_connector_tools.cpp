@@ -2,6 +2,8 @@
 // read-only flag, in the order offered) and the six tools that run at once:
 // each runs its client operation, records its auto-accepted audit entry and
 // returns the privacy-filtered result.
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "corvane/connectors/slack/slack_connector.hpp"
@@ -22,8 +24,20 @@ std::string identity(const std::string& text) { return apply_text(GROUP, "user_i
 
 }  // namespace
 
-std::string shown_channel_name(const std::string& name) {
-  return name.rfind("mpdm-", 0) == 0 ? identity(name) : name;
+namespace {
+
+// A user id ("U024BE7LH", "W012A3CDE"): channel names are lower case, so a
+// name of this form is a person, as in a DM's entry in search results.
+bool is_user_id(std::string_view name) {
+  if (name.size() < 8 || (name.front() != 'U' && name.front() != 'W')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
+
+}  // namespace
+
+std::string shown_channel_name(const std::string& name, std::string_view channel_id) {
+  const bool personal = name.starts_with("mpdm-") || is_user_id(name) || channel_id.starts_with('D');
+  return personal ? identity(name) : name;
 }
 
 namespace {
@@ -179,7 +193,7 @@ ordered_json SlackConnector::list_group_chats(const ToolCall& call) {
   ordered_json out = ordered_json::array();
   for (const auto& chat : chats) {
     out.push_back({{"id", chat.id},
-                   {"name", shown_channel_name(chat.name)},
+                   {"name", shown_channel_name(chat.name, chat.id)},
                    {"member_ids", identities(chat.member_ids)},
                    {"member_names", identities(chat.member_names)}});
   }
@@ -188,7 +202,8 @@ ordered_json SlackConnector::list_group_chats(const ToolCall& call) {
 
 ordered_json SlackConnector::resolve_permalink(const ToolCall& call) {
   const auto started = start_time();
-  const auto target = fetch_slack([&] { return client_->resolve_permalink(call.str("url")); });
+  slack::PermalinkTarget target = fetch_slack([&] { return client_->resolve_permalink(call.str("url")); });
+  target.channel_name = shown_channel_name(target.channel_name, target.channel_id);
   auto_audit(call.tool, "Resolve Slack Permalink",
              "Resolve permalink -> " + (target.channel_name.empty() ? target.channel_id : target.channel_name),
              target.channel_id, started);

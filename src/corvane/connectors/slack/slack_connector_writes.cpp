@@ -76,7 +76,7 @@ ordered_json SlackConnector::create_group_chat(const ToolCall& call) {
   for (const auto& id : chat.member_ids) member_ids.push_back(apply_text(GROUP, "user_identity", id));
   for (const auto& name : chat.member_names) member_names.push_back(apply_text(GROUP, "user_identity", name));
   return ordered_json{{"id", chat.id},
-                      {"name", shown_channel_name(chat.name)},
+                      {"name", shown_channel_name(chat.name, chat.id)},
                       {"member_ids", member_ids},
                       {"member_names", member_names}};
 }

@@ -168,6 +168,110 @@ TEST_F(CalendarServiceTest, RoomsOutsideTheDirectoryAreAttendeesForTheRules) {
   }
 }
 
+// The value of a card row, or "(none)".
+std::string row(const PreviewFields& fields, const std::string& name) {
+  for (const auto& [key, value] : fields) {
+    if (key == name) return value;
+  }
+  return "(none)";
+}
+
+// Attendees are read by the address-list reader that draft recipients go
+// through: the rule, the card and the request all see that one list, never
+// the argument's raw text. A comment is no address, so the outside address
+// in it reaches no one; a name is no address, so an internal-looking name
+// does not make its outside address internal.
+TEST_F(CalendarServiceTest, AttendeesAreOneListForTheRuleTheCardAndTheRequest) {
+  policy::set_policy_v2_store_rules({testing::make_rule("always_allow", nullptr, {"calendar.create_modify_event"},
+                                                        {{"no_external_attendees", nullptr}})});
+  struct Case {
+    std::string name;
+    std::string attendees;
+    bool card;
+    std::string shown;  // the card's Attendees row
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"a comment holding an outside address", "colleague@example.com (spy@outside.example)", false, "",
+       {"colleague@example.com"}},
+      {"an outside address behind an internal-looking name", "\"ann@example.com\" <spy@outside.example>", true,
+       "\"ann@example.com\" <spy@outside.example>", {"spy@outside.example"}},
+      {"an outside address among internal ones", "Ann <ann@example.com>, spy@outside.example", true,
+       "Ann <ann@example.com>, spy@outside.example", {"ann@example.com", "spy@outside.example"}},
+      {"internal addresses with names", "Ann <ann@example.com>, \"Doe, Jane\" <jane@example.com>", false, "",
+       {"ann@example.com", "jane@example.com"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(false);
+    if (c.card) ui_->script_card({"accept", std::nullopt});
+    const std::size_t before = writes().size();
+    call("calendar_create_event", json{{"calendar_id", "primary"},
+                                       {"title", "Plan"},
+                                       {"start_time", "2026-07-15T10:00:00+02:00"},
+                                       {"end_time", "2026-07-15T11:00:00+02:00"},
+                                       {"attendees", c.attendees}});
+    ASSERT_EQ(ui_->write_cards.size(), c.card ? 1u : 0u);
+    if (c.card) {
+      EXPECT_EQ(row(ui_->write_cards[0].preview, "Attendees"), c.shown);
+    }
+    EXPECT_EQ(entries().back().decision, c.card ? "approved" : "auto_accepted");
+    const auto made = writes();
+    ASSERT_EQ(made.size(), before + 1);
+    json expected = json::array();
+    for (const auto& address : c.sent) expected.push_back({{"email", address}});
+    EXPECT_EQ(made.back().json()["attendees"], expected);
+  }
+
+  // A list the reader cannot read fully is refused before any card or write.
+  install(false);
+  const std::size_t before = writes().size();
+  const std::string refused = refusal("calendar_create_event", json{{"calendar_id", "primary"},
+                                                                    {"title", "Plan"},
+                                                                    {"start_time", "2026-07-15T10:00:00+02:00"},
+                                                                    {"end_time", "2026-07-15T11:00:00+02:00"},
+                                                                    {"attendees", "ann@example.com; spy@outside.example"}});
+  EXPECT_NE(refused.find("attendees is not a valid address list"), std::string::npos) << refused;
+  EXPECT_EQ(ui_->cards_shown(), 0u);
+  EXPECT_EQ(writes().size(), before);
+}
+
+// A room list replaces the rooms an event has booked: the card names the
+// rooms the update releases, and the request drops exactly those.
+TEST_F(CalendarServiceTest, UpdateCardShowsTheRoomsItRemoves) {
+  json booked = event("booked", "Board", "2026-07-11T09:00:00+02:00", "2026-07-11T10:00:00+02:00");
+  booked["attendees"] = {{{"email", "me@example.com"}},
+                         {{"email", "old@resource.example"}, {"resource", true}},
+                         {{"email", "Fjord@resource.example"}, {"resource", true}}};
+  calendar_.add_event("primary", booked);
+  struct Case {
+    std::string rooms;
+    std::string book;
+    std::string removed;
+    std::vector<std::string> rooms_after;
+  };
+  // In order: the second update sees the rooms the first one booked.
+  const std::vector<Case> cases = {
+      {"fjord@resource.example, old@resource.example", "Book: fjord@resource.example, old@resource.example", "(none)",
+       {"fjord@resource.example", "old@resource.example"}},
+      {"new@resource.example", "Book: new@resource.example", "fjord@resource.example, old@resource.example",
+       {"new@resource.example"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rooms);
+    const auto [card, result] =
+        allowed_write("calendar_update_event", json{{"calendar_id", "primary"}, {"event_id", "booked"}, {"rooms", c.rooms}});
+    EXPECT_EQ(row(card.preview, "Rooms"), c.book);
+    EXPECT_EQ(row(card.preview, "Rooms removed"), c.removed);
+    std::vector<std::string> rooms_after;
+    const json sent = writes().back().json();
+    for (const json& attendee : sent["attendees"]) {
+      if (attendee.value("resource", false)) rooms_after.push_back(attendee["email"]);
+    }
+    EXPECT_EQ(rooms_after, c.rooms_after);
+  }
+}
+
 // --- Listing someone else's calendar --------------------------------------------------
 
 TEST_F(CalendarServiceTest, OthersCalendarsAreListedAsFreeBusyWithDetailsOff) {

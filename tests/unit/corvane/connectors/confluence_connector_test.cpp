@@ -20,6 +20,7 @@
 #include "corvane/privilege_separation.hpp"
 #include "corvane/connectors/installed_home.hpp"
 #include "corvane/connectors/swapped_folder.hpp"
+#include "corvane/content/html_tokenizer.hpp"
 #include "fakes/atlassian_fake.hpp"
 #include "fakes/rest_fake.hpp"
 
@@ -281,6 +282,115 @@ TEST_F(ConfluenceConnectorTest, PageReadShowsCodeBodiesAndCommentsAndScansThem) 
   ASSERT_TRUE(card.pii_categories.has_value());
   EXPECT_FALSE(card.pii_categories->empty());
   EXPECT_EQ(ui_->pii_calls.size(), 1u);
+}
+
+// Whitespace runs as one space, trimmed: how the card shows a text run.
+std::string squashed(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f';
+    if (space && (out.empty() || out.back() == ' ')) continue;
+    out += space ? ' ' : c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// Every string a page body releases: each text run, CDATA section, comment,
+// declaration and attribute value, of start and end tags alike.
+std::vector<std::string> released_strings(const std::string& body) {
+  std::vector<std::string> out;
+  const auto add = [&out](std::string_view text) {
+    std::string shown = squashed(text);
+    if (!shown.empty()) out.push_back(std::move(shown));
+  };
+  tokenize_html(body, [&](const HtmlToken& token) {
+    if (token.kind != HtmlToken::Kind::StartTag && token.kind != HtmlToken::Kind::EndTag) add(token.data);
+    for (const auto& [name, value] : token.attributes) add(value);
+  });
+  return out;
+}
+
+// Storage format links pages, files, images, users and dates through
+// attributes, and malformed markup must not hide the rest of a page: every
+// string the read releases is on the card, and the personal-data scan reads
+// it, so a rule never releases a number hidden in such a place unseen.
+TEST_F(ConfluenceConnectorTest, EveryStringAPageReleasesIsOnTheCardAndScanned) {
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const std::string ssn = "SSN 123-45-6789";
+  const std::vector<Case> cases = {
+      {"page link title", "<p>See <ac:link><ri:page ri:space-key=\"HR\" ri:content-title=\"Termination of " + ssn +
+                              "\"/></ac:link></p>"},
+      {"attachment file name",
+       "<ac:image ac:alt=\"scan\"><ri:attachment ri:filename=\"passport " + ssn + ".pdf\"/></ac:image>"},
+      {"image url value", "<ac:image><ri:url ri:value=\"https://img.example/a.png?token=sk_live_4eC39&amp;n=" + ssn +
+                              "\"/></ac:image>"},
+      {"user account id", "<p>Owner: <ac:link><ri:user ri:account-id=\"" + ssn + "\"/></ac:link></p>"},
+      {"link anchor", "<ac:link ac:anchor=\"" + ssn + "\"><ac:plain-text-link-body><![CDATA[below]]>"
+                      "</ac:plain-text-link-body></ac:link>"},
+      {"time datetime", "<p>Due <time datetime=\"" + ssn + "\" /></p>"},
+      {"img src", "<p><img src=\"https://img.example/" + ssn + ".png\"></p>"},
+      {"macro parameter", "<ac:structured-macro ac:name=\"info\" ac:macro-id=\"m-1\"><ac:parameter ac:name=\"title\">" +
+                              ssn + "</ac:parameter></ac:structured-macro>"},
+      {"https link", "<p><a href=\"https://x.example/p?" + ssn + "\">profile</a></p>"},
+      {"mailto link", "<p><a href=\"mailto:hr@example.com?subject=" + ssn + "\">mail</a></p>"},
+      {"javascript link", "<p><a href=\"javascript:alert('" + ssn + "')\">open</a></p>"},
+      {"data link", "<p><a href=\"data:text/plain," + ssn + "\">open</a></p>"},
+      {"file link", "<p><a href=\"file:///home/" + ssn + ".txt\">open</a></p>"},
+      {"ftp link", "<p><a href=\"ftp://files.example/" + ssn + "\">open</a></p>"},
+      {"tel link", "<p><a href=\"tel:+1-555-0100;ext=" + ssn + "\">call</a></p>"},
+      {"custom scheme link", "<p><a href=\"notes://server/" + ssn + "\">open</a></p>"},
+      {"relative link", "<p><a href=\"/wiki/spaces/HR/" + ssn + "\">open</a></p>"},
+      {"fragment link", "<p><a href=\"#" + ssn + "\">open</a></p>"},
+      {"second href of a link", "<p><a href=\"https://x.example/\" href=\"https://x.example/" + ssn + "\">x</a></p>"},
+      {"cdata holding a fence", "<ac:structured-macro ac:name=\"code\"><ac:plain-text-body><![CDATA[x = 1\n```\n" +
+                                    ssn + "\n````\ny = 2]]></ac:plain-text-body></ac:structured-macro><p>After</p>"},
+      {"comment holding a fence", "<p>a</p><!--\n```\n" + ssn + "\n```\n-->"},
+      {"table left open", "<table><tbody><tr><th>Name</th></tr><tr><td>" + ssn + "</td></tr>"},
+      {"unterminated attribute quote",
+       "<p>Intro</p><ac:image><ri:attachment ri:filename=\"scan.pdf /></ac:image><p>" + ssn + "</p>"},
+      {"duplicated attribute", "<ac:link><ri:page ri:content-title=\"Plan\" ri:content-title=\"" + ssn +
+                                   "\"/></ac:link>"},
+      {"attributes on an end tag", "<p>Hello</p data-note=\"" + ssn + "\">"},
+  };
+  policy::set_policy_v2_store_rules({testing::make_rule("always_allow", nullptr, {"confluence.read_page"})});
+  int id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string page_id = std::to_string(id++);
+    fake_.add_page(page_resource(page_id, "Page " + page_id, c.body));
+    clear_audit();
+    install(false);
+    ui_->script_card({"accept", std::nullopt});
+    ui_->script_pii(true);
+    const json page = connector_->call("confluence_get_page", json{{"page_id", page_id}});
+    EXPECT_EQ(page["body"], c.body);
+    // The number was found wherever it sat: the rule did not release the page alone.
+    ASSERT_EQ(ui_->read_cards.size(), 1u);
+    const auto all = entries();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(all[0].pii_detected);
+    EXPECT_EQ(all[0].decision, "approved");
+    const auto& card = ui_->read_cards[0];
+    ASSERT_TRUE(card.preview_blocks.has_value());
+    EXPECT_EQ((*card.preview_blocks)[0]["text"], card.details_text);
+    const std::string shown = squashed(card.details_text);
+    for (const std::string& released : released_strings(c.body)) {
+      EXPECT_NE(shown.find(released), std::string::npos) << "not on the card: " << released << "\n" << shown;
+    }
+    EXPECT_NE(shown.find(ssn), std::string::npos) << shown;
+  }
+
+  // The same rule releases a page with nothing to find without a card.
+  fake_.add_page(page_resource("99", "Clean", "<p>See <ac:link><ri:page ri:content-title=\"Plan\"/></ac:link></p>"));
+  clear_audit();
+  install(false);
+  connector_->call("confluence_get_page", json{{"page_id", "99"}});
+  EXPECT_EQ(ui_->cards_shown(), 0u);
+  EXPECT_EQ(decisions(), std::vector<std::string>{"auto_accepted"});
 }
 
 TEST_F(ConfluenceConnectorTest, FailedReadsShowNoCard) {

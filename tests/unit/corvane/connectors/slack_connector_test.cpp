@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "corvane/connectors/field_order.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 #include "corvane/policy/rule_printer.hpp"
@@ -241,6 +243,49 @@ TEST_F(SlackConnectorTest, GroupDmNamesPassTheIdentityFilter) {
   // Allowed identities leave the name as Slack gives it.
   init_privacy_filter(ordered_json::object());
   EXPECT_EQ(connector_->call("slack_list_group_chats", json::object())[0]["name"], "mpdm-ann--bob--me-1");
+}
+
+// The names of direct and group messages name people: with user_identity
+// blocked they are blocked in a resolved permalink (which runs at once, with
+// no card) and in search results, where a DM's channel name is the other
+// person's user id. A channel's name stays as it is.
+TEST_F(SlackConnectorTest, DirectAndGroupMessageNamesPassTheIdentityFilterInPermalinksAndSearch) {
+  fake_.add_user("U024BE7LH", "carol", "Carol Clark");
+  fake_.add_conversation({{"id", "G1"}, {"name", "mpdm-ann--bob--me-1"}, {"is_mpim", true}}, {"U1", "U2", "U9"},
+                         {message("1700000100.000100", "U1", "payroll lunch")});
+  fake_.add_conversation({{"id", "D024BE7LJ"}, {"name", "U024BE7LH"}, {"is_im", true}, {"user", "U024BE7LH"}},
+                         {"U9", "U024BE7LH"}, {message("1700000200.000100", "U024BE7LH", "payroll numbers")});
+  fake_.add_conversation({{"id", "C2"}, {"name", "finance"}, {"is_channel", true}}, {"U1", "U9"},
+                         {message("1700000300.000100", "U1", "payroll due")});
+  install(false);
+  privacy("user_identity", "block");
+
+  struct Permalink {
+    std::string channel_id;
+    std::string name;  // as released
+  };
+  for (const Permalink& p : std::vector<Permalink>{{"G1", BLOCKED}, {"D024BE7LJ", BLOCKED}, {"C2", "finance"}}) {
+    SCOPED_TRACE(p.channel_id);
+    const json target = connector_->call(
+        "slack_resolve_permalink", json{{"url", "https://team.slack.com/archives/" + p.channel_id + "/p1700000100000100"}});
+    EXPECT_EQ(target["channel_id"], p.channel_id);
+    EXPECT_EQ(target["channel_name"], p.name);
+    EXPECT_EQ(entries().back().summary, "Resolve permalink -> " + p.name);
+  }
+  EXPECT_EQ(ui_->cards_shown(), 0u);
+
+  ui_->script_card({"accept", std::nullopt});
+  const json found = connector_->call("slack_search_messages", json{{"query", "payroll"}});
+  ASSERT_EQ(found.size(), 3u);
+  std::map<std::string, std::string> names;
+  for (const json& m : found) names[m["channel_id"]] = m["channel_name"];
+  EXPECT_EQ(names, (std::map<std::string, std::string>{{"G1", BLOCKED}, {"D024BE7LJ", BLOCKED}, {"C2", "finance"}}));
+  for (const json& m : found) EXPECT_EQ(m["user_id"], BLOCKED);
+  ASSERT_EQ(ui_->read_cards.size(), 1u);
+  for (const std::string hidden : {"mpdm", "U024BE7LH", "Carol"}) {
+    EXPECT_EQ(ui_->read_cards[0].details_text.find(hidden), std::string::npos) << ui_->read_cards[0].details_text;
+    EXPECT_EQ(entries().back().summary.find(hidden), std::string::npos) << entries().back().summary;
+  }
 }
 
 TEST_F(SlackConnectorTest, GroupChatNeedsTwoDistinctPeopleBeforeAnyLookup) {

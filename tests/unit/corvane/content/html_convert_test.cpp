@@ -67,7 +67,7 @@ TEST(HtmlConvert, HeadAfterBodyContentIsIgnored) {
       {"document head still skipped", "<html><head><title>T</title><meta charset=utf-8>junk</head><body>a</body></html>",
        "a", "a\n\n#### Hidden in the source (comments, scripts, styles, attribute text)\n\n```\nT\n```\n\n```\njunk\n```"},
       {"head after head elements and blanks", "<meta charset=utf-8>\n <link rel=x><head>junk</head>a", "a",
-       "a\n\n#### Hidden in the source (comments, scripts, styles, attribute text)\n\n```\njunk\n```"},
+       "a\n\n#### Hidden in the source (comments, scripts, styles, attribute text)\n\n```\njunk\n```\n\n```\nrel=\"x\"\n```"},
       {"other skipped tags still skipped in the body", "a<title>T</title><style>s</style><script>x</script>b", "ab",
        "ab\n\n#### Hidden in the source (comments, scripts, styles, attribute text)\n\n```\nT\n```\n\n```\ns\n```\n\n```\nx\n```"},
   };
@@ -122,7 +122,8 @@ TEST(HtmlToMarkdown, Links) {
           {"link", "<a href=\"https://x.example/a\"> Docs </a>", "[Docs](https://x.example/a)"},
           {"no href", "<a>text</a>", "text"},
           {"empty href", "<a href=\"\">text</a>", "text"},
-          {"fragment", "<a href=\"#s\">text</a>", "text"},
+          {"fragment, its target listed with the attribute text", "<a href=\"#s\">text</a>",
+           "text\n\n#### Hidden in the source (comments, scripts, styles, attribute text)\n\n```\nhref=\"#s\"\n```"},
           {"empty text shows the target", "<a href=\"https://x.example/\"></a>", "[https://x.example/](https://x.example/)"},
           {"href references decoded", "<a href=\"https://x.example/?a=1&amp;b=2\">q</a>", "[q](https://x.example/?a=1&b=2)"},
       },
@@ -173,28 +174,86 @@ TEST(HtmlToMarkdown, WhatTheSourceCarriesIsShown) {
            "</ac:parameter><ac:plain-text-body><![CDATA[export DB_PASSWORD='hunter2-prod'\n\n\n  echo done]]>"
            "</ac:plain-text-body></ac:structured-macro><!-- SSN 078-05-1120 --><p>Contact Alice.</p>",
            "# Deploy notes\nbash\n```\nexport DB_PASSWORD='hunter2-prod'\n\n  echo done\n```\n\nContact Alice." +
-               hidden + block("<!-- SSN 078-05-1120 -->")},
+               hidden + block("<!-- SSN 078-05-1120 -->") + block("ac:name=\"code\"\nac:name=\"language\"")},
           {"cdata elsewhere is text", "<p>a <![CDATA[<b>x</b>]]> b</p>", "a <b>x</b> b"},
           {"a link body in cdata is the label",
            "<ac:link><ri:page ri:content-title=\"Plan\"/><ac:plain-text-link-body><![CDATA[the plan]]>"
            "</ac:plain-text-link-body></ac:link>",
-           "the plan"},
+           "the plan" + hidden + block("ri:content-title=\"Plan\"")},
           {"declarations and instructions, not the html doctype",
            "<!DOCTYPE html><?php secret(); ?>a<!doctype html system \"x\">",
            "a" + hidden + block("<?php secret(); ?>") + block("<!doctype html system \"x\">")},
           {"blank comments are nothing", "a<!-- --><!---->", "a"},
           {"hidden text only", "<!-- only this -->", hidden.substr(2) + block("<!-- only this -->")},
-          {"attribute text, each value once, structural attributes not",
+          {"every attribute value, each once, blank ones not",
            "<p title=\"SSN 078-05-1120\" class=\"c\" style=\"x\">a</p><img src=\"p.png\" alt=\"Badge 42\">"
            "<span data-note=\"call Bob\" title=\"SSN 078-05-1120\" aria-label=\" \">b</span>",
-           "a\nb" + hidden + block("title=\"SSN 078-05-1120\"") + block("alt=\"Badge 42\"") +
-               block("data-note=\"call Bob\"")},
+           "a\nb" + hidden +
+               block("title=\"SSN 078-05-1120\"\nclass=\"c\"\nstyle=\"x\"\nsrc=\"p.png\"\nalt=\"Badge 42\"\n"
+                     "data-note=\"call Bob\"")},
           {"in the head too", "<head><meta name=\"k\" content=\"secret\"></head>a",
-           "a" + hidden + block("content=\"secret\"")},
+           "a" + hidden + block("name=\"k\"\ncontent=\"secret\"")},
           {"a mail's charset and viewport declarations are not text",
            "<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width\"></head>a",
            "a"},
+      },
+      html_to_markdown);
+}
+
+// A fence is longer than any backtick run inside it, so a code body or a
+// hidden part holding a fence line cannot end its block early and turn the
+// rest of the page into Markdown.
+TEST(HtmlToMarkdown, FencesOutgrowTheBackticksInside) {
+  const std::string markdown = html_to_markdown(
+      "<ac:plain-text-body><![CDATA[x\n```\n<b>y</b>\n````\nz]]></ac:plain-text-body><p>After</p>"
+      "<!--\n``` **c** -->");
+  EXPECT_EQ(markdown,
+            "`````\nx\n```\n<b>y</b>\n````\nz\n`````\n\nAfter\n\n"
+            "#### Hidden in the source (comments, scripts, styles, attribute text)\n\n"
+            "````\n<!--\n``` **c** -->\n````");
+  EXPECT_EQ(markdown_to_html(markdown),
+            "<pre><code>x\n```\n&lt;b&gt;y&lt;/b&gt;\n````\nz</code></pre><p>After</p>"
+            "<h4>Hidden in the source (comments, scripts, styles, attribute text)</h4>"
+            "<pre><code>&lt;!--\n``` **c** --&gt;</code></pre>");
+}
+
+// What the tokenizer cannot parse is shown as text, and a table the input
+// leaves open still shows the rows it collected.
+TEST(HtmlToMarkdown, MalformedMarkupLosesNoText) {
+  const std::string hidden = "\n\n#### Hidden in the source (comments, scripts, styles, attribute text)\n\n```\n";
+  run_cases(
+      {
+          {"table left open", "<table><tr><th>k</th></tr><tr><td>v</td>", "| k |\n| --- |\n| v |"},
+          // The inner table ends inside the outer one's cell, as if closed.
+          {"nested tables left open", "<table><tr><td>a</td><td><table><tr><td>b</td>",
+           "| a | \\| b \\| \\| --- \\| |\n| --- | --- |"},
+          {"unterminated attribute quote", "<p>a</p><a href=\"x>b c\n d", "a\n<a href=\"x>b c d"},
+          {"end of input inside a tag", "<p>a</p><ri:page ri:content-title", "a\n<ri:page ri:content-title"},
+          {"duplicated attribute", "<img alt=\"a\" alt=\"b\">x", "x" + hidden + "alt=\"a\"\nalt=\"b\"\n```"},
+          {"attributes on an end tag", "<p>a</p title=\"t\">", "a" + hidden + "title=\"t\"\n```"},
+      },
+      html_to_markdown);
+}
+
+// Every attribute value reaches the card once; a link target shows in place
+// only where the preview renders it as a link.
+TEST(HtmlToMarkdown, EveryAttributeValueIsShown) {
+  const std::string hidden = "\n\n#### Hidden in the source (comments, scripts, styles, attribute text)\n\n```\n";
+  run_cases(
+      {
+          {"safe link targets in place", "<a href=\"https://x.example/\">a</a> <a href=\"mailto:a@x.example\">b</a>",
+           "[a](https://x.example/) [b](mailto:a@x.example)"},
+          {"other schemes listed too", "<a href=\"javascript:go()\">a</a><a href=\"notes://s/x\">b</a>",
+           "[a](javascript:go())[b](notes://s/x)" + hidden + "href=\"javascript:go()\"\nhref=\"notes://s/x\"\n```"},
+          {"a link closed by another tag's end keeps its target listed", "<a href=\"https://x.example/\"><b>t</a></b>",
+           "**t**" + hidden + "href=\"https://x.example/\"\n```"},
+          {"storage-format references",
+           "<ac:image><ri:attachment ri:filename=\"p.pdf\"/></ac:image><time datetime=\"2026-01-01\"/>",
+           hidden.substr(2) + "ri:filename=\"p.pdf\"\ndatetime=\"2026-01-01\"\n```"},
+          {"a charset declaration is not text", "<meta charset=\"utf-8\">a", "a"},
+          {"a viewport declaration with words in it is", "<meta name=\"viewport\" content=\"width=device-width, SSN 1\">a",
+           "a" + hidden + "name=\"viewport\"\ncontent=\"width=device-width, SSN 1\"\n```"},
       },
       html_to_markdown);
 }

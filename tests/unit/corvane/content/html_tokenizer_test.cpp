@@ -25,7 +25,11 @@ std::string tokens_of(std::string_view html) {
         for (const auto& [name, value] : token.attributes) out += " " + name + "=" + value;
         out += ">";
         break;
-      case HtmlToken::Kind::EndTag: out += "</" + token.data + ">"; break;
+      case HtmlToken::Kind::EndTag:
+        out += "</" + token.data;
+        for (const auto& [name, value] : token.attributes) out += " " + name + "=" + value;
+        out += ">";
+        break;
       case HtmlToken::Kind::Text: out += "'" + token.data + "'"; break;
       case HtmlToken::Kind::Comment: out += "<!--" + token.data + "-->"; break;
       case HtmlToken::Kind::Declaration: out += "{" + token.data + "}"; break;
@@ -46,18 +50,22 @@ TEST(HtmlTokenizer, TagsAndText) {
           {"quoted values", R"(<a href="u v" title='it''s'>)", "<a href=u v title=it 's'=>"},
           {"attribute without value", "<input disabled type=checkbox>", "<input disabled= type=checkbox>"},
           {"spaces around equals", "<a href = \"x\" >", "<a href=x>"},
-          {"first of a repeated attribute wins", "<a href=1 HREF=2>", "<a href=1>"},
+          // The source carries both values; lookup gives the first (AttributeLookup).
+          {"a repeated attribute is kept", "<a href=1 HREF=2>", "<a href=1 href=2>"},
           {"quoted > inside a value", R"(<a title="a>b">t</a>)", "<a title=a>b> 't' </a>"},
           {"unquoted value keeps slashes", "<a href=/x/>t", "<a href=/x/> 't'"},
           {"self-closing is start and end", "<br/><img src=x />", "<br> </br> <img src=x> </img>"},
           {"slash before a space is not self-closing", "<br / >", "<br>"},
           {"void tag alone has no end", "a<br>b", "'a' <br> 'b'"},
-          {"end tag attributes ignored", "</p class=\"a>b\">x", "</p> 'x'"},
+          {"end tag attributes reported", "</p class=\"a>b\">x", "</p class=a>b> 'x'"},
           {"lone less-than is text", "a < b <3 <", "'a < b <3 <'"},
           {"empty end tag dropped", "a</>b", "'ab'"},
           {"bogus end tag is a declaration", "a</ x>b", "{/ x} 'ab'"},
-          {"end of input inside a tag drops it", "a<b class=\"x", "'a'"},
-          {"end of input inside an end tag drops it", "a</b", "'a'"},
+          // What cannot be parsed is still text of the source.
+          {"end of input inside a quoted value keeps it as text", "a<b class=\"x SSN 078-05-1120",
+           "'a<b class=\"x SSN 078-05-1120'"},
+          {"end of input inside an end tag keeps it as text", "a</b", "'a</b'"},
+          {"end of input after an attribute name", "x<p title", "'x<p title'"},
           {"trailing end-tag opener is text", "a</", "'a</'"},
           {"line ends normalised", "a\r\nb\rc", "'a\nb\nc'"},
       },
@@ -154,8 +162,9 @@ TEST(HtmlTokenizer, ManyAttributesKeepTheFirstValue) {
   std::vector<HtmlToken> tokens;
   tokenize_html(html, [&tokens](const HtmlToken& t) { tokens.push_back(t); });
   ASSERT_EQ(tokens.size(), 1U);
-  EXPECT_EQ(tokens[0].attributes.size(), 50U);
+  EXPECT_EQ(tokens[0].attributes.size(), 200U);
   EXPECT_EQ(*tokens[0].attribute("n49"), "49");
+  EXPECT_EQ(tokens[0].attributes.back(), (std::pair<std::string, std::string>("n49", "199")));
 }
 
 // Outside content can repeat any construct; every scan must stay linear, or

@@ -39,6 +39,20 @@ TEST(MarkdownToHtml, Blocks) {
   });
 }
 
+// A fenced block ends only at a line of at least as many backticks as
+// opened it and nothing else, so the converters can fence text that holds
+// shorter fences.
+TEST(MarkdownToHtml, CodeFences) {
+  run_cases({
+      {"a block", "```\na *b*\n\n  c\n```\nd", "<pre><code>a *b*\n\n  c</code></pre><p>d</p>"},
+      {"a shorter fence inside a longer one", "````\na\n```\n**b**\n````\nc",
+       "<pre><code>a\n```\n**b**</code></pre><p>c</p>"},
+      {"a longer closing line closes", "```\na\n`````\nb", "<pre><code>a</code></pre><p>b</p>"},
+      {"a fence line with text after it does not close", "```\na\n``` b\n```", "<pre><code>a\n``` b</code></pre>"},
+      {"an unclosed block runs to the end", "````\na\n```", "<pre><code>a\n```</code></pre>"},
+  });
+}
+
 TEST(MarkdownToHtml, Tables) {
   run_cases({
       {"header, separator and rows with their own counts", "| a | b |\n|---|:-:|\n| 1 | 2 |\n| 3 |",
