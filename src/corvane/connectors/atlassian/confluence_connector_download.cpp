@@ -16,8 +16,10 @@
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/atlassian/confluence_connector.hpp"
 #include "corvane/connectors/connector_frame_delivery.hpp"
+#include "corvane/connectors/content_scan.hpp"
 #include "corvane/connectors/local_files.hpp"
 #include "corvane/documents/document_text.hpp"
+#include "corvane/documents/upload_scan.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/org/download_staging.hpp"
 #include "corvane/paths.hpp"
@@ -58,17 +60,21 @@ ordered_json ConfluenceConnector::download_attachment(const ToolCall& call) {
   const std::string details = download_delivery_details(org, "attachment");
 
   std::optional<std::string> prefetched;
-  if (documents::is_prefetch_worthy(attachment.media_type) && attachment.size > 0 &&
-      attachment.size <= PREFETCH_LIMIT_BYTES) {
+  // Whatever type it is labelled: the bytes decide what the scan reads.
+  if (attachment.size <= PREFETCH_LIMIT_BYTES) {
     try {
       prefetched = fetch_confluence([&] { return client_->fetch_attachment_bytes(page_id, attachment.attachment_id); });
     } catch (const RuntimeError&) {
-      // Only enriches the card: without bytes it shows no image and scans
-      // nothing, and the bytes are fetched after approval instead.
+      // Without bytes the card shows no image and says the content was not
+      // scanned; the bytes are fetched after approval instead.
     }
   }
-  std::string extracted;
-  if (prefetched) extracted = documents::extract_text(*prefetched, attachment.media_type);
+  const documents::ScanText scan =
+      prefetched                                 ? documents::scan_content(*prefetched)
+      : attachment.size > PREFETCH_LIMIT_BYTES   ? documents::too_large_to_scan()
+                                                 : documents::ScanText{{}, false, std::string(documents::NOT_FETCHED)};
+  const std::optional<std::string> detected_type =
+      prefetched ? documents::detect_mime_type(*prefetched) : std::nullopt;
 
   policy::GateRequest request;
   request.tool = call.tool;
@@ -85,12 +91,12 @@ ordered_json ConfluenceConnector::download_attachment(const ToolCall& call) {
                      {"Size", size_text + " bytes"}};
   request.new_info = std::move(new_info);
   request.details_text = details;
-  request.pii_scan_text = extracted;
-  if (prefetched && attachment.media_type.rfind("image/", 0) == 0) {
+  if (detected_type && detected_type->starts_with("image/")) {
     request.preview_bytes = *prefetched;
-    request.preview_mime_type = attachment.media_type;
+    request.preview_mime_type = *detected_type;
   }
-  json blocks = documents::preview_blocks_for(details, extracted);
+  apply_content_scan(request, scan);
+  json blocks = documents::preview_blocks_for(details, scan.text);
   if (!blocks.empty()) request.preview_blocks = std::move(blocks);
   request.delivery = delivery;
   request.args = json{{"page_id", page_id}, {"attachment_name", attachment_name}};

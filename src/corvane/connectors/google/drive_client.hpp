@@ -100,6 +100,9 @@ class DriveClient {
   // that name), or held in memory.
   virtual DownloadedFile download_file(const std::string& file_id, std::string_view destination_dir);
   virtual DriveFileBytes download_file_bytes(const std::string& file_id);
+  // The bytes a download of `metadata` saves, at most `stop_past` + 1 of
+  // them: more than `stop_past` shows larger content without reading it all.
+  std::string download_prefix(const DriveFile& metadata, std::size_t stop_past);
   // The preview image behind a thumbnail link, refused past `max_bytes`.
   virtual DriveThumbnail fetch_thumbnail(const std::string& thumbnail_link,
                                          std::size_t max_bytes = drive::THUMBNAIL_MAX_BYTES);
@@ -114,13 +117,13 @@ class DriveClient {
   // type is guessed from `name`.
   virtual UploadedFile upload_bytes(const std::string& name, const std::string& parent_folder_id,
                                     const std::string& bytes);
-  // A new file streamed from `file`, which must still hold the `size` bytes
-  // whose SHA-256 a card was shown: the digest is checked before the last
-  // chunk goes, so changed content fails ("... failed: the file changed
-  // since it was approved") and the upload is never completed.
+  // A new file streamed from `file`, which must still be the file a card
+  // was shown (LocalFile::identity): checked before the first chunk and
+  // again before the last one goes, so changed content fails ("... failed:
+  // the file changed since it was approved") and the upload is never
+  // completed.
   virtual UploadedFile upload_checked_file(LocalFile& file, const std::string& name,
-                                           const std::string& parent_folder_id, std::uint64_t size,
-                                           const std::string& sha256);
+                                           const std::string& parent_folder_id, const std::string& identity);
   // Replaces the file's content with `content` as text/plain.
   virtual WrittenFile write_file_content(const std::string& file_id, const std::string& content);
   // The destination becomes the file's only parent.
@@ -202,7 +205,9 @@ class DriveClient {
  private:
   DriveFileContent doc_content_as_markdown(const DriveFile& metadata, std::size_t cap);
   // The complete content and its export type ("" for a stored file).
-  std::pair<std::string, std::string> stream_full_content(const DriveFile& metadata);
+  // Read in chunks until the end, or until more than `stop_past` bytes are in.
+  std::pair<std::string, std::string> stream_full_content(const DriveFile& metadata,
+                                                          std::optional<std::size_t> stop_past = std::nullopt);
   // `chunk` (offset, length) gives the bytes to send next.
   std::string upload_resumable(const nlohmann::json& metadata, const std::string& mime_type, std::uint64_t size,
                                const std::function<std::string(std::uint64_t, std::size_t)>& chunk);

@@ -106,7 +106,8 @@ fs::path DriveClient::resolve_download_destination(const DriveFile& metadata,
   return drive::resolve_download_destination(metadata, destination_dir, home_);
 }
 
-std::pair<std::string, std::string> DriveClient::stream_full_content(const DriveFile& metadata) {
+std::pair<std::string, std::string> DriveClient::stream_full_content(const DriveFile& metadata,
+                                                                     std::optional<std::size_t> stop_past) {
   const std::string export_type(drive::export_mime_type(metadata.mime_type));
   std::string path = drive::file_path(metadata.id);
   GoogleQuery query;
@@ -118,8 +119,10 @@ std::pair<std::string, std::string> DriveClient::stream_full_content(const Drive
   }
   auto& api = drive_api();
   std::string data = drive::wrapped("download_file(" + metadata.id + ") failed: ", [&] {
-    return drive::read_in_chunks(api, path, query, drive::FULL_DOWNLOAD_CHUNK_BYTES, std::nullopt,
-                                 UNLIMITED_ANSWER);
+    // Past the stop, one chunk at most is read beyond it.
+    const std::size_t answer_limit =
+        stop_past ? *stop_past + drive::FULL_DOWNLOAD_CHUNK_BYTES + 1 : UNLIMITED_ANSWER;
+    return drive::read_in_chunks(api, path, query, drive::FULL_DOWNLOAD_CHUNK_BYTES, stop_past, answer_limit);
   });
   return {std::move(data), export_type};
 }
@@ -143,6 +146,12 @@ DownloadedFile DriveClient::download_file(const std::string& file_id, std::strin
                         .name = destination.filename().string(),
                         .size_bytes = static_cast<std::int64_t>(size),
                         .truncated = false};
+}
+
+std::string DriveClient::download_prefix(const DriveFile& metadata, std::size_t stop_past) {
+  std::string data = stream_full_content(metadata, stop_past).first;
+  if (data.size() > stop_past + 1) data.resize(stop_past + 1);
+  return data;
 }
 
 DriveFileBytes DriveClient::download_file_bytes(const std::string& file_id) {
@@ -234,6 +243,8 @@ UploadedFile DriveClient::upload_file(const std::string& local_path, const std::
   std::optional<LocalFile> file;
   try {
     file.emplace(source, fs::path());
+  } catch (const SystemFileError&) {
+    throw DriveClientError("upload_file: " + quote_text(local_path) + " is a system file and is never uploaded");
   } catch (const std::system_error&) {
     throw DriveClientError("upload_file: no such file: " + quote_text(local_path));
   }
@@ -253,15 +264,15 @@ UploadedFile DriveClient::upload_bytes(const std::string& name, const std::strin
 }
 
 UploadedFile DriveClient::upload_checked_file(LocalFile& file, const std::string& name,
-                                              const std::string& parent_folder_id, std::uint64_t size,
-                                              const std::string& sha256) {
-  Sha256Stream digest;
+                                              const std::string& parent_folder_id, const std::string& identity) {
+  const std::uint64_t size = file.size();
   return upload_chunks(name, parent_folder_id, size, [&](std::uint64_t offset, std::size_t length) {
+    // Judged before the first chunk and the last leave: an unfinished
+    // resumable upload creates no file. Any write since the card changed
+    // the identity.
+    const bool first = offset == 0 && file.identity() != identity;
     std::string chunk = file.read(length);
-    digest.update(chunk);
-    // Judged before the last chunk leaves: an unfinished resumable upload
-    // creates no file.
-    if (chunk.size() != length || (offset + length == size && digest.hex() != sha256)) {
+    if (first || chunk.size() != length || (offset + length == size && file.identity() != identity)) {
       throw RuntimeError("the file changed since it was approved");
     }
     return chunk;

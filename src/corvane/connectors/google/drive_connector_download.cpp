@@ -1,8 +1,9 @@
 // drive_download_file: the card promises where the file goes (a local
 // folder, or inline bytes or a one-time link on an org install), the gate
 // decides, and only then is anything saved or delivered. What is fetched
-// before the gate (a thumbnail and a capped prefix to scan) only enriches
-// the card; the complete file is always fetched after approval.
+// before the gate (a thumbnail and the content, up to what a scan reads)
+// feeds the card and the scan: content not scanned whole is left to a
+// person. The complete file is fetched after approval.
 //
 // A local save never lands in the daemon's own data directory: an
 // assistant-chosen folder there could replace settings, credentials or the
@@ -17,8 +18,10 @@
 
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/connector_frame_delivery.hpp"
+#include "corvane/connectors/content_scan.hpp"
 #include "corvane/connectors/local_files.hpp"
 #include "corvane/documents/document_text.hpp"
+#include "corvane/documents/upload_scan.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/org/download_staging.hpp"
 #include "corvane/paths.hpp"
@@ -69,13 +72,12 @@ ordered_json DriveConnector::download_file(const ToolCall& call) {
       thumbnail = {};
     }
   }
-  std::string scan_text;
+  // The bytes the download saves, whatever type the file is labelled.
+  documents::ScanText scan;
   try {
-    const DriveFileContent prefix = client_->get_file_content(file_id);
-    scan_text = !prefix.content_text.empty() ? prefix.content_text
-                                             : documents::extract_text(prefix.content_bytes, metadata.mime_type);
+    scan = documents::scan_content(client_->download_prefix(metadata, documents::MAX_SCAN_BYTES));
   } catch (const std::exception&) {
-    scan_text.clear();
+    scan = {{}, false, std::string(documents::NOT_FETCHED)};
   }
 
   policy::GateRequest request = gated_request(call);
@@ -92,10 +94,10 @@ ordered_json DriveConnector::download_file(const ToolCall& call) {
                      {"Modified", metadata.modified_time.empty() ? std::string("(unknown)") : metadata.modified_time}};
   request.new_info = std::move(new_info);
   request.details_text = details;
-  request.pii_scan_text = scan_text;
   request.preview_bytes = thumbnail.data;
   request.preview_mime_type = thumbnail.data.empty() ? std::string() : thumbnail.mime_type;
-  json blocks = documents::preview_blocks_for(details, scan_text);
+  apply_content_scan(request, scan);
+  json blocks = documents::preview_blocks_for(details, scan.text);
   if (!blocks.empty()) request.preview_blocks = std::move(blocks);
   request.pii_already_reviewed = pii_already_reviewed(file_id, metadata.modified_time);
   request.args = json{{"file_id", file_id}, {"destination_dir", destination_dir}};

@@ -16,6 +16,7 @@
 
 #include "corvane/connectors/connector_frame.hpp"
 #include "corvane/connectors/google/gmail_client.hpp"
+#include "corvane/documents/upload_scan.hpp"
 
 namespace corvane {
 class DownloadStagingStore;
@@ -28,7 +29,7 @@ class GmailConnector final : public ConnectorFrame {
   // Attachments of a previewable type and at most this size are fetched
   // before approval, for the card and the personal-data scan, and reused
   // after it.
-  static constexpr std::int64_t PREFETCH_LIMIT_BYTES = 5'000'000;
+  static constexpr auto PREFETCH_LIMIT_BYTES = static_cast<std::int64_t>(documents::MAX_SCAN_BYTES);
 
   explicit GmailConnector(std::shared_ptr<GmailClient> client);
 

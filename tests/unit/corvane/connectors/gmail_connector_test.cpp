@@ -18,6 +18,7 @@
 #include "corvane/privilege_separation.hpp"
 #include "corvane/safe_errors.hpp"
 #include "corvane/connectors/installed_home.hpp"
+#include "corvane/connectors/scan_cases.hpp"
 #include "corvane/connectors/swapped_folder.hpp"
 #include "test_support.hpp"
 
@@ -613,7 +614,8 @@ TEST_F(GmailConnectorTest, PendingDownloadSavesAndStagesNothing) {
     EXPECT_TRUE(is_pending_result(call.get()));
   }
   EXPECT_TRUE(fs::is_empty(target.path()));
-  EXPECT_EQ(client_->count("fetch_bytes"), 0);
+  // Fetched for each card's scan only.
+  EXPECT_EQ(client_->count("fetch_bytes"), 2);
   EXPECT_EQ(store_.pending_count(), 0u);
 }
 
@@ -636,16 +638,54 @@ TEST_F(GmailConnectorTest, PrefetchedImageIsShownOnTheCard) {
   install(false);
   ui_->script_card({"deny", std::nullopt});
   auto message = budget_message();
-  message.attachments = {{"photo.png", "image/png", 4, "att-bin"}, {"huge.png", "image/png", 5'000'001, "att-plan"}};
+  // The bytes decide: a PNG labelled as a JPEG previews as a PNG, and bytes
+  // labelled as a PNG that are none do not preview.
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  client_->bytes["att-png"] = png;
+  message.attachments = {{"photo.jpg", "image/jpeg", 16, "att-png"},
+                         {"fake.png", "image/png", 4, "att-bin"},
+                         {"huge.png", "image/png", 5'000'001, "att-plan"}};
   client_->messages["m1"] = message;
-  EXPECT_THROW(download("photo.png", "/tmp"), GateDeniedError);
-  EXPECT_EQ(ui_->read_cards.at(0).preview_bytes, std::string("\x01\x02\x03\x04"));
+  EXPECT_THROW(download("photo.jpg", "/tmp"), GateDeniedError);
+  EXPECT_EQ(ui_->read_cards.at(0).preview_bytes, png);
   EXPECT_EQ(ui_->read_cards.at(0).preview_mime_type, "image/png");
+  ui_->script_card({"deny", std::nullopt});
+  EXPECT_THROW(download("fake.png", "/tmp"), GateDeniedError);
+  EXPECT_TRUE(ui_->read_cards.at(1).preview_bytes.empty());
   // Over the prefetch limit: nothing fetched before the card.
   ui_->script_card({"deny", std::nullopt});
   EXPECT_THROW(download("huge.png", "/tmp"), GateDeniedError);
   EXPECT_EQ(client_->count("fetch_bytes m1 att-plan"), 0);
-  EXPECT_TRUE(ui_->read_cards.at(1).preview_bytes.empty());
+  EXPECT_TRUE(ui_->read_cards.at(2).preview_bytes.empty());
+}
+
+TEST_F(GmailConnectorTest, ARuleSavesOnlyAttachmentsScannedWholeAndFreeOfPersonalData) {
+  policy::set_policy_v2_store_rules({testing::make_rule("always_allow", nullptr, {"gmail.download_attachment"})});
+  install(false);
+  TempDir target;
+  int n = 0;
+  for (const auto& c : scan_testing::scan_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "att-scan" + std::to_string(n++);
+    auto message = budget_message();
+    message.attachments = {{c.label, c.label_type, static_cast<std::int64_t>(c.bytes.size()), id}};
+    client_->messages["m1"] = message;
+    client_->bytes[id] = c.bytes;
+    const fs::path folder = target.path() / id;
+    const std::size_t shown = ui_->cards_shown();
+    if (c.rule_accepts) {
+      download(c.label, folder.string());
+      EXPECT_EQ(ui_->cards_shown(), shown);
+      EXPECT_EQ(entries().back().decision, "auto_accepted");
+      EXPECT_EQ(testing::read_file(folder / c.label), c.bytes);
+      continue;
+    }
+    ui_->script_card({"deny", std::nullopt});
+    EXPECT_THROW(download(c.label, folder.string()), GateDeniedError);
+    ASSERT_EQ(ui_->cards_shown(), shown + 1);
+    EXPECT_EQ(scan_testing::scan_line(ui_->read_cards.back().preview), c.unscanned);
+    EXPECT_FALSE(fs::exists(folder));
+  }
 }
 
 // --- Downloading an attachment: org install ----------------------------------------------
@@ -657,7 +697,7 @@ TEST_F(GmailConnectorTest, OrgDeliveryChoosesInlineOrLinkFromTheFetchedBytes) {
     bool staging;
     std::int64_t listed;
     std::string bytes;
-    std::string outcome;   // "inline", "link", "refused before fetch", "refused after fetch"
+    std::string outcome;   // "inline", "link", "refused on the listed size", "refused on the fetched size"
     std::string delivery;  // the audit word
   };
   const std::vector<Case> cases = {
@@ -666,8 +706,8 @@ TEST_F(GmailConnectorTest, OrgDeliveryChoosesInlineOrLinkFromTheFetchedBytes) {
       {"listed small, fetched big", 10, true, 5, std::string(20, 'x'), "link", "inline_base64"},
       {"limit zero", 0, true, 0, "", "link", "staged_link"},
       {"empty inline", 10, true, 0, "", "inline", "inline_base64"},
-      {"no staging, too big", 10, false, 20, std::string(20, 'x'), "refused before fetch", "staged_link"},
-      {"no staging, listed small, fetched big", 10, false, 5, std::string(20, 'x'), "refused after fetch",
+      {"no staging, too big", 10, false, 20, std::string(20, 'x'), "refused on the listed size", "staged_link"},
+      {"no staging, listed small, fetched big", 10, false, 5, std::string(20, 'x'), "refused on the fetched size",
        "inline_base64"},
   };
   for (const auto& c : cases) {
@@ -714,11 +754,12 @@ TEST_F(GmailConnectorTest, OrgDeliveryChoosesInlineOrLinkFromTheFetchedBytes) {
       ASSERT_TRUE(claimed.has_value());
       EXPECT_EQ(claimed->data, c.bytes);
       EXPECT_EQ(claimed->name, "data.bin");
-    } else if (c.outcome == "refused before fetch") {
+    } else if (c.outcome == "refused on the listed size") {
       EXPECT_EQ(refusal, "This attachment is 20 bytes, over this organization's 10-byte inline-delivery limit, and "
                          "disk staging is disabled for this organization -- there is no way to deliver it through "
                          "this tool. Ask the user for a narrower export or a different way to share it.");
-      EXPECT_EQ(fetches, 0);
+      // Fetched for the card's scan, never for the delivery.
+      EXPECT_EQ(fetches, 1);
     } else {
       EXPECT_EQ(refusal.rfind("\"data.bin\" is 20 bytes, over this organization's 10-byte inline-delivery limit", 0),
                 0u)
@@ -736,6 +777,7 @@ TEST_F(GmailConnectorTest, OrgCardPromisesWhatTheListedSizeAllows) {
   message.attachments = {{"small.bin", "application/octet-stream", 1'234'567, "a1"},
                          {"large.bin", "application/octet-stream", 9'000'000, "a2"}};
   client_->messages["m1"] = message;
+  client_->bytes["a1"] = std::string(1'234'567, 'a');
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"small.bin",
        "Yes \u2014 file bytes are included in the tool result (attachment is 1,234,567 bytes, under this org's "
