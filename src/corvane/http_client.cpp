@@ -245,6 +245,9 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   if (code != CURLE_OK) {
     std::string reason = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '.')) reason.pop_back();
+    if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT) {
+      throw HttpUnreachableError(what + " failed: " + reason + ".");
+    }
     throw HttpClientError(what + " failed: " + reason + ".");
   }
   long status = 0;

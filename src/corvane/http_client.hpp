@@ -31,6 +31,13 @@ class HttpClientError : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
+// The host's name did not resolve or nothing accepted the connection: the
+// service (or the network) is out of reach, not refusing.
+class HttpUnreachableError : public HttpClientError {
+ public:
+  using HttpClientError::HttpClientError;
+};
+
 struct HttpRequest {
   // An HTTP token such as "GET", "POST", "PUT", "PATCH", "DELETE", "HEAD".
   std::string method = "GET";

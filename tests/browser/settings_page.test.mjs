@@ -273,22 +273,21 @@ describe('the settings page in Chromium', () => {
     assert.deepEqual(names, ['Gmail', 'Drive', 'Contacts', 'Calendar', 'Tasks', 'Slack', 'Jira', 'Confluence',
       'Salesforce', 'Telegram'].map((label) => `Authenticate ${label}…`));
 
-    // No Google sign-in in this build: the refusal comes back as the error.
-    const gmailSignIn = '.cvs-conn[data-connector="gmail"] [aria-label="Authenticate Gmail…"]';
-    await page.click(gmailSignIn);
-    await page.waitForSelector('.cvs-error[role="alert"]');
-    assert.ok((await page.innerText('.cvs-error span')).length > 0);
+    // The bundle lacks Google's client secret: the refusal is shown on the
+    // row of the connector that was tried, not as the page's error.
+    const refusal = "The 'google' section of the installed organization config bundle has no client_secret.";
+    const rowError = (key) => `[data-sign-in-error="${key}"]`;
+    await clickAndAnswer(page, '[aria-label="Authenticate Gmail…"]', 'authenticate_connector');
+    assert.equal(await page.innerText(rowError('gmail')), refusal);
+    assert.equal(await page.$('.cvs-error'), null);
     await shot(page, 'settings-connectors.png');
-    // The banner belongs to the section it appeared in: leaving it dismisses it.
-    await show(page, 'general');
-    assert.equal(await page.$('.cvs-error'), null);
+    await clickAndAnswer(page, '[aria-label="Authenticate Drive…"]', 'authenticate_connector');
+    assert.deepEqual(await page.$$eval('[data-sign-in-error]', (all) => all.map((e) => e.dataset.signInError)),
+      ['gmail', 'drive'], 'each refusal stays on its own row');
+    // A reload still says why, rather than only "Not connected".
+    await page.reload();
     await show(page, 'connectors');
-    assert.equal(await page.$('.cvs-error'), null, 'a dismissed error stays dismissed');
-    // Trying again shows the same refusal again.
-    await page.click(gmailSignIn);
-    await page.waitForSelector('.cvs-error[role="alert"]');
-    await page.click('[data-ui="error-dismiss"]');
-    assert.equal(await page.$('.cvs-error'), null);
+    assert.equal(await page.innerText(rowError('drive')), refusal);
 
     await page.click('[data-ui="welcome-dismiss"]');
     assert.equal(await page.$('.cvs-welcome'), null);
@@ -422,6 +421,17 @@ describe('the settings page in Chromium', () => {
     assert.equal(await tab.$('.cvs-card-update a'), null, 'no Download link for an unsafe address');
     assert.equal(await tab.innerText('.cvs-error span'), hostile);
     assert.equal(await tab.$('#injected'), null);
+    // The banner belongs to the section it appeared in: leaving it dismisses
+    // it, and it stays dismissed; its own control dismisses it too.
+    await show(tab, 'privacy');
+    assert.equal(await tab.$('.cvs-error'), null);
+    await show(tab, 'general');
+    assert.equal(await tab.$('.cvs-error'), null, 'a dismissed error stays dismissed');
+    s.error = 'Another failure';
+    await render(s);
+    await tab.click('[data-ui="error-dismiss"]');
+    assert.equal(await tab.$('.cvs-error'), null);
+    s.error = hostile;
 
     s.general.update_release_url = 'https://example.com/download';
     await render(s);
@@ -462,8 +472,14 @@ describe('the settings page in Chromium', () => {
     assert.notEqual(await tab.$('.cvs-conn[data-connector="drive"] .cvs-icon'), null, 'an empty icon box remains');
     assert.equal(await tab.innerText('.cvs-conn[data-connector="drive"] .cvs-conn-label'), hostile);
 
-    // Telegram busy: the dialog's submit reads Working… and posts nothing.
+    // An earlier attempt's failure is not shown in a dialog opened afresh.
+    s.telegram_auth = { step: 'phone', error: 'Telegram could not be reached.' };
+    await render(s);
     await tab.click('.cvs-conn[data-connector="telegram"] .cvs-link');
+    assert.equal(await tab.innerText('#cvs-tg-title'), 'Sign in to Telegram');
+    assert.equal(await tab.$('.cvs-dialog .cvs-error-text'), null);
+
+    // Telegram busy: the dialog's submit reads Working… and posts nothing.
     s.connectors[9] = { ...s.connectors[9], busy: true };
     s.telegram_auth = { step: 'password', error: '' };
     await render(s);

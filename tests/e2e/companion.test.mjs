@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import {
-  CAN_APPROVE, FakeDesktop, ServingCompanion, VIEW_ONLY, mintSummaries, runCompanion, sessionOf,
+  CAN_APPROVE, FakeDesktop, ServingCompanion, UNCONFIRMED, mintSummaries, runCompanion, sessionOf,
 } from './companion_support.mjs';
 import { requiredProgram, startDaemon, stopDaemon, temporaryInstall } from './daemon_support.mjs';
 
@@ -102,7 +102,7 @@ describe('with the daemon', () => {
     assert.equal(outcome.stderr, VIEW_ONLY_WARNING);
     const link = await desktop.waitForOpened(1);
     assertLink(link, '/approvals');
-    assert.equal(newestMint(), VIEW_ONLY);
+    assert.equal(newestMint(), UNCONFIRMED);
     assert.deepEqual(desktop.dialogs(), []);
     await sessionOf(link);  // the link signs a browser in
   });
@@ -135,7 +135,7 @@ describe('with the daemon', () => {
     assert.equal(outcome.code, 0, outcome.stderr);
     assert.equal(outcome.stderr, DENIED_WARNING);
     assertLink(await desktop.waitForOpened(4), '/settings');
-    assert.equal(newestMint(), VIEW_ONLY);
+    assert.equal(newestMint(), UNCONFIRMED);
     assert.equal(desktop.dialogs().length, 2);
   });
 

@@ -125,7 +125,10 @@ export function mintSummaries(install) {
 }
 
 export const CAN_APPROVE = 'Issued a sign-in code that can approve (confirmed by the companion app)';
-export const VIEW_ONLY = 'Issued a sign-in code (unattested -- can view what is pending, cannot release it)';
+// An unconfirmed code, as the developer installs of these tests audit it:
+// they are not privilege-separated, so its session approves too.
+export const UNCONFIRMED = 'Issued a sign-in code not confirmed at the companion (this install is not '
+  + 'privilege-separated, so it can view and approve what is pending)';
 
 // The session a sign-in link opens, as a browser would follow it.
 export async function sessionOf(link) {

@@ -24,8 +24,11 @@ const META_TOOLS = [
   'corvane_list_policy', 'corvane_propose_policy_change', 'corvane_begin_unattended_session',
   'corvane_end_unattended_session', 'corvane_await_approval', 'corvane_status',
 ];
+// The connectors corvane_status lists: the settings page's ten, and Apps
+// Script after the other Google services.
 const ALL_CONNECTORS = [
-  'gmail', 'drive', 'contacts', 'calendar', 'tasks', 'slack', 'jira', 'confluence', 'salesforce', 'telegram',
+  'gmail', 'drive', 'contacts', 'calendar', 'tasks', 'apps_script', 'slack', 'jira', 'confluence', 'salesforce',
+  'telegram',
 ];
 // A POSIX zone (needs no zone database) five and a half hours east of UTC,
 // so a log written in UTC instead of local time shows.
@@ -238,8 +241,10 @@ describe('a started daemon', () => {
       assert.equal(status.setup_complete, false);
       assert.equal(status.next_step, 'open_corvane_companion');
       assert.equal(status.sign_in_url, null);
+      // Telegram's registration is the build's application credentials.
       assert.deepEqual(status.connectors, ALL_CONNECTORS.map((name) => ({
-        name, enabled: true, authenticated: false, blocked_by: 'no_org_config',
+        name, enabled: true, authenticated: false,
+        blocked_by: name === 'telegram' ? 'no_app_credentials' : 'no_org_config',
       })));
     } finally {
       await client.close();

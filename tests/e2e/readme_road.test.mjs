@@ -144,6 +144,10 @@ const { root, home, dataRoot } = install;
 install.env.BROWSER = 'false';
 const seededSettings = path.join(dataRoot, 'authority', 'config', 'settings.yaml');
 const bundlePath = path.join(dataRoot, 'org', 'org_config.json');
+// Where the README says the program's log goes.
+const logFile = path.join(dataRoot, 'logs', 'corvane.log');
+const logText = () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '');
+const timesIn = (text, part) => text.split(part).length - 1;
 const google = new GoogleFake(FAKE_SERVER, FIXTURE_PATH);
 let daemon;
 
@@ -161,7 +165,10 @@ after(async () => {
 test('a sign-in flag on a fresh home, before any bundle, says what is missing and seeds the settings', async () => {
   const outcome = await runProgram(APP, ['--slack-oauth'], install);
   assert.equal(outcome.code, 1);
-  assert.equal(lastLine(outcome.stderr), 'No Slack organization config installed.\n');
+  const refusal = 'Slack OAuth setup failed: No Slack organization config installed.';
+  assert.equal(lastLine(outcome.stderr), `${refusal}\n`);
+  assert.equal(timesIn(outcome.stderr, refusal), 1);
+  assert.equal(timesIn(logText(), `Sign-in from the command line failed: ${refusal}`), 1, logText());
   assert.ok(fs.existsSync(seededSettings), 'the packaged settings were not seeded');
   adaptSeededSettings(seededSettings);
   install.configPath = seededSettings;
@@ -208,8 +215,10 @@ test('with the README\'s bundle, a service it lacks is named, and Gmail signs in
 
     const lacking = await runProgram(APP, ['--atlassian-oauth'], install);
     assert.equal(lacking.code, 1);
-    assert.equal(lastLine(lacking.stderr), 'The installed organization config bundle has no \'atlassian\' section (with '
-      + 'client_id and client_secret).\n');
+    const lacks = 'Atlassian OAuth setup failed: The installed organization config bundle has no \'atlassian\' section '
+      + '(with client_id and client_secret).';
+    assert.equal(lastLine(lacking.stderr), `${lacks}\n`);
+    assert.equal(timesIn(logText(), lacks), 1);
 
     // A refused exchange: the browser's page waits for it and says so; the
     // terminal gets the one failure form.
@@ -232,6 +241,10 @@ test('with the README\'s bundle, a service it lacks is named, and Gmail signs in
     assert.equal(lastLine(refused.stderr), 'Gmail OAuth setup failed: Google sign-in failed: the code exchange was '
       + 'refused: HTTP 400: invalid_grant: Bad Request.\n');
     assert.ok(!refused.stderr.includes('Fatal error'), refused.stderr);
+    // Logged once with its reason, and nothing of the client's secret.
+    assert.equal(timesIn(logText(), 'Sign-in from the command line failed: Gmail OAuth setup failed: Google sign-in '
+      + 'failed: the code exchange was refused: HTTP 400: invalid_grant: Bad Request.'), 1, logText());
+    assert.ok(!logText().includes(FIXTURE.client_secret), 'the client secret reached the log');
     assert.ok(!fs.existsSync(path.join(dataRoot, 'credentials', 'token.json')));
 
     const run = await signInWithoutABrowser(['--gmail-oauth']);
@@ -266,8 +279,24 @@ test('Authenticate on the settings page shows the address when no browser opens,
     }
   };
 
-  const started = gmailRow(await action('authenticate_connector', { connector: 'gmail' }));
+  // Slack is not in the README's bundle: its refusal stays on its own row,
+  // is logged once, and is still there for a reloaded Connectors tab.
+  const slackRefusal = 'The installed organization config bundle has no \'slack\' section (with client_id).';
+  const slackRow = (snapshot) => snapshot.connectors.find((c) => c.key === 'slack');
+  const afterSlack = await action('authenticate_connector', { connector: 'slack' });
+  assert.equal(afterSlack.error, '');
+  assert.equal(slackRow(afterSlack).sign_in_error, slackRefusal);
+  assert.equal(timesIn(logText(), `Sign-in from the settings page failed: ${slackRefusal}`), 1, logText());
+  const reloaded = (await (await daemon.web('/settings/connectors')).text())
+    .match(/window\.__cvInitialState = (.*);<\/script>/);
+  assert.ok(reloaded, 'the settings page carries no state');
+  assert.equal(slackRow(JSON.parse(reloaded[1])).sign_in_error, slackRefusal);
+
+  const startedState = await action('authenticate_connector', { connector: 'gmail' });
+  assert.equal(startedState.error, '', 'another connector\'s refusal is not this attempt\'s');
+  const started = gmailRow(startedState);
   assert.equal(started.busy, true);
+  assert.equal(started.sign_in_error, '');
   const waiting = await until('no sign-in address on the Gmail row', (row) => row.sign_in_address);
   assert.equal(waiting.sign_in_address.wait, '5 minutes');
   assert.equal(waiting.sign_in_address.port, redirectPort(waiting.sign_in_address.url));
@@ -284,6 +313,7 @@ test("the README's companion road signs Gmail in again, and an unconfirmed link 
   async () => {
     await daemon.stop();
     daemon = undefined;
+    assert.equal(timesIn(logText(), 'Terminated (SIGTERM); shutting down'), 1, 'the stop and its cause are logged');
     // Stands in for the person's browser: loads the consent page the
     // sign-in opens, whose answer redirects to the sign-in's loopback
     // address.
@@ -354,9 +384,33 @@ test('a companion with no dialog program and no browser says what its dialog was
     }
   });
 
+test('with the settings page off nothing links to it, and --action quit stops the daemon with a log line', async () => {
+  await daemon.stop();
+  const settings = fs.readFileSync(seededSettings, 'utf8');
+  const off = settings.replace(/^( {2}settings:\n(?:\s*#.*\n)*\s*enabled: )true$/m, '$1false');
+  assert.notEqual(off, settings, 'the packaged settings have no web.settings.enabled');
+  fs.writeFileSync(seededSettings, off);
+  daemon = new RunningDaemon(APP, install, { clientName: 'corvane-readme-road', reason: 'readme road test' });
+  await daemon.start();
+  assert.equal((await daemon.web('/settings')).status, 404);
+  const list = await (await daemon.web('/approvals')).text();
+  assert.ok(!list.includes('href="/settings'), 'a link leads to the absent settings page');
+  assert.ok(!list.includes('Turn on step-up'), list);
+  assert.ok(list.includes('set <code>step_up.enabled</code> and <code>step_up.require_passkey</code> to true in '
+    + '<code>config/settings.yaml</code> and restart Corvane.'), list);
+
+  const quit = await runProgram(COMPANION, ['--action', 'quit'], install);
+  assert.equal(quit.code, 0, quit.stderr);
+  await daemon.process.closed;
+  assert.equal(timesIn(logText(), 'Quit requested on the control channel (--action quit); shutting down'), 1,
+    logText());
+  fs.writeFileSync(seededSettings, settings);
+});
+
 test('the README names the parallel jobs, the link\'s lifetime, long tool calls and the port forward', () => {
   assert.ok(README.includes('make run JOBS=2') && README.includes('make test JOBS=2'));
-  assert.ok(README.includes('about half an hour on two cores'));
+  assert.ok(README.includes('The first `make run` takes about 13 minutes on two cores, the first `make test`'));
+  assert.ok(README.includes('`~/.corvane/authority/logs/audit/`') && README.includes('`~/.corvane/logs/corvane.log`'));
   assert.ok(README.includes('within ten minutes'));
   assert.ok(!README.includes('Both work on a fresh Debian 12 machine'));
   assert.ok(README.includes('"Request timed out"') && README.includes('resetTimeoutOnProgress: true'));

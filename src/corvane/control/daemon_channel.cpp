@@ -31,7 +31,7 @@ std::string sender_of(const Principal& principal) {
   return principal.id;
 }
 
-void record_mint(std::string summary) {
+void record_mint(std::string summary, std::string_view decision = SIGN_IN_MINT_DECISION) {
   try {
     AuditEntry entry;
     entry.timestamp = iso_utc_timestamp(std::chrono::system_clock::now());
@@ -39,7 +39,7 @@ void record_mint(std::string summary) {
     entry.request_id = random_hex(6);
     entry.summary = std::move(summary);
     entry.sender = sender_of(LOCAL_PRINCIPAL);
-    entry.decision = std::string(SIGN_IN_MINT_DECISION);
+    entry.decision = std::string(decision);
     get_audit_logger()->record(std::move(entry));
   } catch (const std::exception& e) {
     log()->warn("Audit log write failed for a sign-in code mint: {}", e.what());
@@ -51,7 +51,7 @@ std::string mint(const ControlChannelOptions& options, std::string_view provenan
 }
 
 std::string mint_unattested(const ControlChannelOptions& options) {
-  record_mint("Issued a sign-in code (unattested -- can view what is pending, cannot release it)");
+  record_mint(unattested_mint_summary(is_enabled()));
   return mint(options, PROVENANCE_UNATTESTED);
 }
 
@@ -64,7 +64,8 @@ std::string mint_companion(const ControlChannelOptions& options, const std::stri
                                                  : request_mint_attestation(nonce);
   }
   if (!confirmed) {
-    record_mint("Refused a sign-in code that can approve: the companion did not confirm it");
+    record_mint("Refused a sign-in code that can approve: the companion did not confirm it",
+                SIGN_IN_REFUSED_DECISION);
     return error_reply(COMPANION_REFUSED);
   }
   record_mint("Issued a sign-in code that can approve (confirmed by the companion app)");
@@ -77,7 +78,7 @@ std::string mint_console(const ControlChannelOptions& options) {
   const auto [confirmed, reason] = options.request_sign_in_confirmation ? options.request_sign_in_confirmation()
                                                                          : request_sign_in_confirmation();
   if (!confirmed) {
-    record_mint("Refused a sign-in code requested from a terminal: " + reason);
+    record_mint("Refused a sign-in code requested from a terminal: " + reason, SIGN_IN_REFUSED_DECISION);
     return error_reply(reason);
   }
   record_mint(
@@ -107,6 +108,12 @@ std::string handle_quit(const ControlChannelOptions& options) {
 }
 
 }  // namespace
+
+std::string unattested_mint_summary(bool separated) {
+  if (separated) return "Issued a sign-in code (unattested -- can view what is pending, cannot release it)";
+  return "Issued a sign-in code not confirmed at the companion (this install is not privilege-separated, so it can "
+         "view and approve what is pending)";
+}
 
 std::string handle_control_request(std::string_view line, const ControlChannelOptions& options) {
   const ChannelRequest request = parse_request(line);

@@ -20,8 +20,13 @@ namespace corvane::web {
 
 class BootstrapStore;
 
-// The audit decision of every issued or refused sign-in code.
+// The audit decisions of an issued and of a refused sign-in code.
 inline constexpr std::string_view SIGN_IN_MINT_DECISION = "sign_in_code_minted";
+inline constexpr std::string_view SIGN_IN_REFUSED_DECISION = "sign_in_code_refused";
+
+// What an unconfirmed code lets its session do on this install: only a
+// privilege-separated one refuses such a session's approvals.
+std::string unattested_mint_summary(bool separated);
 
 struct ControlChannelOptions {
   std::shared_ptr<BootstrapStore> bootstrap;  // required

@@ -60,6 +60,9 @@ namespace {
 
 constexpr std::string_view NOT_AUTHENTICATED = "not_authenticated";
 constexpr std::string_view NO_ORG_CONFIG = "no_org_config";
+// Telegram's registration is the build's application credentials, not a
+// bundle section; the settings page says "App credentials missing" too.
+constexpr std::string_view NO_APP_CREDENTIALS = "no_app_credentials";
 constexpr std::string_view ORG_CONFIG_FILE = "org_config.json";
 constexpr std::string_view UNREACHABLE =
     "The service could not be reached. Refresh the connectors in Corvane Settings once the network is back.";
@@ -347,9 +350,8 @@ std::string classify_connector_failure(const std::exception_ptr& failure) {
   }
   if (contains(text, "Use Authenticate\u2026")) return std::string(NOT_AUTHENTICATED);
   if (contains(text, "No OAuth token found at ")) return std::string(NOT_AUTHENTICATED);
-  if (contains(text, "organization config not installed") || contains(text, "app credentials not available")) {
-    return std::string(NO_ORG_CONFIG);
-  }
+  if (contains(text, "organization config not installed")) return std::string(NO_ORG_CONFIG);
+  if (contains(text, "app credentials not available")) return std::string(NO_APP_CREDENTIALS);
   // A service client's own error is a RuntimeError: only the generic
   // sentence comes out, never the service's text.
   return public_message(failure);

@@ -76,6 +76,7 @@ struct ShutdownSignal {
   std::condition_variable changed;
   bool set = false;
   int signal_number = 0;  // the signal that set it, 0 for request_shutdown
+  std::string cause;      // what request_shutdown_for was told
 };
 
 ShutdownSignal& shutdown_signal() {
@@ -83,22 +84,28 @@ ShutdownSignal& shutdown_signal() {
   return s;
 }
 
-void set_shutdown(int signal_number) {
+void set_shutdown(int signal_number, std::string cause = {}) {
   auto& s = shutdown_signal();
   {
     std::lock_guard lock(s.mutex);
-    if (!s.set && signal_number != 0) s.signal_number = signal_number;
+    if (!s.set) {
+      s.signal_number = signal_number;
+      s.cause = std::move(cause);
+    }
     s.set = true;
   }
   s.changed.notify_all();
 }
 
-// Blocks until the shutdown signal is set; returns the signal that set it.
-int wait_for_shutdown() {
+// Blocks until the shutdown signal is set; returns the log line saying why.
+std::string wait_for_shutdown() {
   auto& s = shutdown_signal();
   std::unique_lock lock(s.mutex);
   s.changed.wait(lock, [&s] { return s.set; });
-  return s.signal_number;
+  if (s.signal_number == SIGINT) return "Interrupted; shutting down";
+  if (s.signal_number == SIGTERM) return "Terminated (SIGTERM); shutting down";
+  if (!s.cause.empty()) return s.cause + "; shutting down";
+  return "Asked to stop; shutting down";
 }
 
 // Turns SIGINT and SIGTERM into the shutdown signal on a thread of its own.
@@ -187,6 +194,7 @@ int report_fatal(const std::string& text) {
 }  // namespace
 
 void request_shutdown() { set_shutdown(0); }
+void request_shutdown_for(std::string cause) { set_shutdown(0, std::move(cause)); }
 
 int run_print_sign_in_link() { return run_print_sign_in_link(std::cout, std::cerr); }
 
@@ -331,7 +339,7 @@ int run_app(ordered_json config, const std::string& config_path) {
 
   UpdateCheckTimer update_timer([controller] { controller->on_update_check_timer(); });
 
-  if (wait_for_shutdown() == SIGINT) log()->info("Interrupted; shutting down");
+  log()->info("{}", wait_for_shutdown());
   pending_export.request_stop();  // ends with the server's own stop, not after it
   stop_serving(web, update_timer);
   if (pending_export.joinable()) pending_export.join();

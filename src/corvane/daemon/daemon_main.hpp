@@ -23,12 +23,16 @@ int main(const std::vector<std::string>& args);
 int run_app(nlohmann::ordered_json config, const std::string& config_path);
 
 // Sets the shutdown signal; safe from any thread and from a signal handler's
-// thread.
+// thread. `cause` says who asked, for the log line of the stop.
 void request_shutdown();
+void request_shutdown_for(std::string cause);
 
 // (Re)configures process logging: the log file and standard error, both
 // through the redacting formatter.
 void setup_logging(const nlohmann::ordered_json& config);
+// One warning in the log file only, for what standard error already shows;
+// nothing before setup_logging.
+void log_to_file_only(std::string_view text);
 
 // The --print-sign-in-link command: the link alone on standard output,
 // everything else on standard error; 0 once a link was printed, else 1.

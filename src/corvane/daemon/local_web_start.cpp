@@ -213,7 +213,8 @@ StartedWebServer maybe_start_web_server(const ordered_json& config, ConnectorHos
       return live && live->any_connector_authenticated();
     };
   }
-  options.request_shutdown = request_shutdown;
+  // Only the control channel's QUIT calls this one.
+  options.request_shutdown = [] { request_shutdown_for("Quit requested on the control channel (--action quit)"); };
   started.server = std::make_unique<web::WebServer>(std::move(options));
   started.server->start();
   const std::string base_url = started.server->base_url();

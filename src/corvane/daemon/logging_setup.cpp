@@ -22,7 +22,7 @@ constexpr std::string_view DEFAULT_LOG_FILE = "logs/corvane.log";
 
 struct AttachedSinks {
   std::mutex mutex;
-  std::vector<spdlog::sink_ptr> sinks;
+  std::vector<spdlog::sink_ptr> sinks;  // the log file's first
 };
 
 AttachedSinks& attached() {
@@ -54,6 +54,20 @@ void setup_logging(const nlohmann::ordered_json& config) {
   }
   if (!set_log_level(level)) set_log_level(DEFAULT_LOG_LEVEL);
   get_logger("corvane.daemon")->info("Logging initialized \u2192 {}", file.string());
+}
+
+void log_to_file_only(std::string_view text) {
+  spdlog::sink_ptr file;
+  {
+    auto& a = attached();
+    std::lock_guard lock(a.mutex);
+    if (a.sinks.empty()) return;
+    file = a.sinks.front();
+  }
+  // The sink formats through the redacting formatter it was given.
+  spdlog::logger logger("corvane.daemon", file);
+  logger.warn("{}", text);
+  logger.flush();
 }
 
 }  // namespace corvane::daemon

@@ -69,7 +69,7 @@ web::SettingsControllerHooks settings_controller_hooks() {
   };
   hooks.load_org_config = [] { return load_org_config(); };
   hooks.setup_logging = [](const nlohmann::ordered_json& settings) { setup_logging(settings); };
-  hooks.request_shutdown = [] { request_shutdown(); };
+  hooks.request_shutdown = [] { request_shutdown_for("Quit requested from the settings page"); };
   hooks.name_client_for = name_client_for;
 
   // The sign-ins of the services built into this program. A slot left empty

@@ -19,6 +19,7 @@
 
 #include "corvane/daemon/command_line.hpp"
 #include "corvane/daemon/connector_building.hpp"
+#include "corvane/daemon/daemon_main.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/org/bundle_registration.hpp"
 #include "corvane/service_client_error.hpp"
@@ -84,9 +85,20 @@ std::string text_of(const json& object, std::string_view key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-int not_available(std::string_view service, std::ostream& err) {
-  err << service << " OAuth setup failed: " << service << " sign-in is not available in this build.\n";
+// Every failed run ends here: its one line on standard error, and the same
+// line once in the log file (standard error has it already).
+int failed(std::ostream& err, const std::string& line) {
+  err << line << "\n" << std::flush;
+  log_to_file_only("Sign-in from the command line failed: " + line);
   return 1;
+}
+
+int setup_failed(std::string_view service, std::string_view reason, std::ostream& err) {
+  return failed(err, fmt::format("{} OAuth setup failed: {}", service, reason));
+}
+
+int not_available(std::string_view service, std::ostream& err) {
+  return setup_failed(service, fmt::format("{} sign-in is not available in this build.", service), err);
 }
 
 // Runs one sign-in with its address printed to `err` when no browser opens,
@@ -99,8 +111,7 @@ int run_reporting(std::string_view label, const Run& run, std::ostream& err) {
   try {
     return run();
   } catch (const std::exception& e) {
-    err << label << " OAuth setup failed: " << e.what() << "\n";
-    return 1;
+    return setup_failed(label, e.what(), err);
   }
 }
 
@@ -110,10 +121,7 @@ int run_google(std::string_view service, std::string_view label, const json& org
   // browser from opening whatever the module does.
   const std::string missing =
       missing_registration(org_config, "google", {"client_id", "client_secret"}, GOOGLE_NOT_INSTALLED);
-  if (!missing.empty()) {
-    err << label << " OAuth setup failed: " << missing << "\n";
-    return 1;
-  }
+  if (!missing.empty()) return setup_failed(label, missing, err);
   const json client_config = google_client_config(org_config);
   const GoogleSignInFactory factory = registered_google(service);
   if (!factory) return not_available(label, err);
@@ -161,8 +169,7 @@ int run_slack(const json& org_config, std::ostream& out, std::ostream& err) {
   const json section = section_of(org_config, "slack");
   if (const auto gap = registration_gap(org_config, "slack", "Slack", {"client_id", "client_secret"});
       !gap.empty()) {
-    err << gap << "\n";
-    return 1;
+    return setup_failed("Slack", gap, err);
   }
   const SlackSignInRun run = registered(&Registrations::slack);
   if (!run) return not_available("Slack", err);
@@ -175,8 +182,7 @@ int run_salesforce(const json& org_config, std::ostream& out, std::ostream& err)
   const json section = section_of(org_config, "salesforce");
   if (const auto gap = registration_gap(org_config, "salesforce", "Salesforce", {"consumer_key", "consumer_secret"});
       !gap.empty()) {
-    err << gap << "\n";
-    return 1;
+    return setup_failed("Salesforce", gap, err);
   }
   const SalesforceSignInRun run = registered(&Registrations::salesforce);
   if (!run) return not_available("Salesforce", err);
@@ -191,8 +197,7 @@ int run_atlassian(const json& org_config, std::istream& in, std::ostream& out, s
   const json section = section_of(org_config, "atlassian");
   if (const auto gap = registration_gap(org_config, "atlassian", "Atlassian", {"client_id", "client_secret"});
       !gap.empty()) {
-    err << gap << "\n";
-    return 1;
+    return setup_failed("Atlassian", gap, err);
   }
   const AtlassianSignInRun run = registered(&Registrations::atlassian);
   if (!run) return not_available("Atlassian", err);
@@ -205,21 +210,16 @@ int run_atlassian(const json& org_config, std::istream& in, std::ostream& out, s
 int run_telegram(std::istream& in, std::ostream& out, std::ostream& err) {
   const auto app = web::telegram_app_credentials();
   if (!app) {
-    err << "No Telegram app credentials in this build. For local dev, set CORVANE_TELEGRAM_API_ID and "
-           "CORVANE_TELEGRAM_API_HASH.\n";
-    return 1;
+    return failed(err, "No Telegram app credentials in this build. For local dev, set CORVANE_TELEGRAM_API_ID and "
+                       "CORVANE_TELEGRAM_API_HASH.");
   }
   const TelegramSetupRun run = registered(&Registrations::telegram);
-  if (!run) {
-    err << "Telegram setup failed: Telegram sign-in is not available in this build.\n";
-    return 1;
-  }
+  if (!run) return failed(err, "Telegram setup failed: Telegram sign-in is not available in this build.");
   const fs::path session_file = token_file_path("telegram");
   try {
     run(*app, session_file, in, out);
   } catch (const ServiceClientError& e) {
-    err << "Telegram setup failed: " << e.what() << "\n";
-    return 1;
+    return failed(err, std::string("Telegram setup failed: ") + e.what());
   }
   out << "Telegram session saved to " << session_file.string() << "\n";
   return 0;

@@ -129,6 +129,7 @@ HttpHandler WebServer::Impl::build_local_app() {
   context.notifications_detail = options.notifications_detail;
 
   const auto& groups = options.local_routes;
+  context.settings_page = static_cast<bool>(groups.settings);
   mount(*routes, groups.approvals, context);
   if (options.mcp_dispatcher) {
     McpMountOptions mount;

@@ -125,6 +125,8 @@ json token_request(const std::string& token_uri, const std::vector<std::pair<std
   HttpResponse response;
   try {
     response = HttpClient().send(request);
+  } catch (const HttpUnreachableError& e) {
+    throw GoogleUnreachableError(e.what());
   } catch (const HttpClientError& e) {
     throw GoogleSignInError(e.what());
   }
@@ -145,6 +147,12 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 
 namespace {
 
+// A reason quoted inside a sentence of its own ends where that sentence does.
+std::string without_final_stop(std::string text) {
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
 // The code exchange and the credentials it yields; every failure is a
 // GoogleSignInError.
 GoogleCredentials exchange_code(const InstalledAppSignIn& config, const std::string& code,
@@ -158,8 +166,12 @@ GoogleCredentials exchange_code(const InstalledAppSignIn& config, const std::str
                                                 {"client_id", config.client_id},
                                                 {"client_secret", config.client_secret},
                                                 {"code_verifier", verifier}});
+  } catch (const GoogleUnreachableError& e) {
+    throw GoogleSignInError("Google sign-in failed: Google could not be reached (" + without_final_stop(e.what()) +
+                            ").");
   } catch (const GoogleSignInError& e) {
-    throw GoogleSignInError(std::string("Google sign-in failed: the code exchange was refused: ") + e.what() + ".");
+    throw GoogleSignInError("Google sign-in failed: the code exchange was refused: " + without_final_stop(e.what()) +
+                            ".");
   }
   GoogleCredentials base;
   base.token_uri = config.token_uri;

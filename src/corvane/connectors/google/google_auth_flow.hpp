@@ -24,6 +24,12 @@ class GoogleSignInError : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
+// Google's token endpoint could not be reached at all.
+class GoogleUnreachableError : public GoogleSignInError {
+ public:
+  using GoogleSignInError::GoogleSignInError;
+};
+
 struct InstalledAppSignIn {
   std::string client_id;
   std::string client_secret;

@@ -89,6 +89,7 @@
     settings_change: 'Settings changed',
     staged_download_served: 'Download link used',
     sign_in_code_minted: 'Sign-in link issued',
+    sign_in_code_refused: 'Sign-in link refused',
     step_up_requirement_enabled: 'Passkey step-up turned on'
   };
   // The schemes a link the page draws may carry; the server checks the same.
@@ -115,6 +116,7 @@
     errorDismissed: '',
     telegramModalOpen: false,
     telegramAuthWasActive: false,
+    telegramSubmitted: false,
     // The text typed in the dialog, kept while its step stays the same so a
     // pushed snapshot does not wipe it mid-typing.
     telegramInput: '',
@@ -406,6 +408,12 @@
         '<span class="cvs-conn-spacer"></span>' + signIn +
         switchControl(enabled, str(c.label) + ' enabled', enabled ? 'disable_connector' : 'enable_connector',
           { connector: key }, false) + '</div>';
+      // Why this connector's last sign-in failed, until its next attempt.
+      var failed = str(c.sign_in_error);
+      if (failed && c.busy !== true) {
+        out += '<p class="cvs-error-text cvs-conn-error" role="status" data-sign-in-error="' + esc(key) + '">' +
+          esc(failed) + '</p>';
+      }
     });
     return out + '</section>';
   }
@@ -654,7 +662,9 @@
     var stepName = telegramStep(snap);
     var step = TELEGRAM_STEPS[stepName];
     var busy = telegramRow(snap).busy === true;
-    var error = str(obj(snap.telegram_auth).error);
+    // An earlier attempt's failure is not this dialog's: it shows once
+    // something was sent from this opening of it.
+    var error = S.telegramSubmitted ? str(obj(snap.telegram_auth).error) : '';
     if (S.telegramInputStep !== stepName) {
       S.telegramInput = '';
       S.telegramInputStep = stepName;
@@ -678,6 +688,7 @@
     var input = document.getElementById('cvs-tg-input');
     var payload = {};
     payload[step.arg] = input ? input.value : '';
+    S.telegramSubmitted = true;
     post(step.action, payload);
   }
 
@@ -809,6 +820,7 @@
       case 'telegram-open':
         S.telegramModalOpen = true;
         S.telegramAuthWasActive = false;
+        S.telegramSubmitted = false;
         break;
       case 'telegram-submit': submitTelegram(); return true;
       case 'telegram-cancel': cancelTelegram(); return true;

@@ -139,10 +139,11 @@ HttpResponse list_page(const ApprovalApp& app, HttpRequest& request) {
   shell.nonce = nonce;
   shell.notifications_enabled = app.context.notifications_enabled;
   shell.notifications_detail = app.context.notifications_detail;
+  shell.nav_items = local_nav_items(app.context.settings_page);
   shell.dismissible_notice_key = std::string(STEP_UP_OFF_NOTICE_KEY);
   if (auto config = app.step_up()) {
     shell.banner_html = step_up_banner(*config);
-    shell.dismissible_notice_html = config->off_notice();
+    shell.dismissible_notice_html = config->off_notice(app.context.settings_page);
   }
   return no_store(HttpResponse::html(200, wrap(body, shell)));
 }

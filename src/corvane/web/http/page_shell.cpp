@@ -413,12 +413,13 @@ void append_stream_script(std::string& out, const ShellOptions& options, std::st
 
 }  // namespace
 
-const std::vector<NavItem>& local_nav_items() {
+const std::vector<NavItem>& local_nav_items(bool settings_page) {
   static const std::vector<NavItem> items = {
       {"approvals", "Approvals", "/approvals"},
       {"settings", "Settings", "/settings"},
   };
-  return items;
+  static const std::vector<NavItem> approvals_only = {items.front()};
+  return settings_page ? items : approvals_only;
 }
 
 const std::vector<NavItem>& org_nav_items() {

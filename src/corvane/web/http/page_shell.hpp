@@ -19,8 +19,8 @@ struct NavItem {
   std::string path;
 };
 
-// Approvals, Settings.
-const std::vector<NavItem>& local_nav_items();
+// Approvals, and Settings where the settings page is served.
+const std::vector<NavItem>& local_nav_items(bool settings_page = true);
 // Approvals, Connections, Passkeys, Settings.
 const std::vector<NavItem>& org_nav_items();
 

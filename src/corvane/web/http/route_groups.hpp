@@ -45,6 +45,9 @@ struct LocalRouteContext {
   bool allow_quit = true;
   bool notifications_enabled = true;
   std::string notifications_detail = "minimal";
+  // Whether /settings is served (web.settings.enabled): no page links there
+  // otherwise.
+  bool settings_page = false;
 };
 using LocalRouteGroup = std::function<std::vector<Route>(const LocalRouteContext&)>;
 

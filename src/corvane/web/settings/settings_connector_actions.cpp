@@ -158,63 +158,74 @@ ordered_json SettingsController::authenticate_connector(const std::string& conne
   principal_scope scope(principal_);
   const json org = org_config_or_empty();
   const bool google = std::find(GOOGLE_CONNECTORS.begin(), GOOGLE_CONNECTORS.end(), connector) != GOOGLE_CONNECTORS.end();
-  if (google) {
-    const json section = bundle_section(org, "google");
-    if (auto gap = registration_gap(org, "google", "Google", {"client_id", "client_secret"}); !gap.empty()) {
-      error_ = std::move(gap);
-      return snapshot();
+  const bool atlassian = connector == "jira" || connector == "confluence";
+  if (!google && !atlassian && connector != "slack" && connector != "salesforce") return snapshot();
+  const std::vector<std::string> rows = atlassian ? std::vector<std::string>{"jira", "confluence"}
+                                                  : std::vector<std::string>{connector};
+  clear_sign_in_errors(rows);
+  // The bundle's registration for the service, or the row's reason why not.
+  const auto registration = [&](std::string_view section, std::string_view service,
+                                std::initializer_list<std::string_view> keys) -> std::optional<json> {
+    if (auto gap = registration_gap(org, section, service, keys); !gap.empty()) {
+      note_sign_in_failure(rows, gap);
+      return std::nullopt;
     }
+    return bundle_section(org, std::string(section));
+  };
+  if (google) {
+    const auto section = registration("google", "Google", {"client_id", "client_secret"});
+    if (!section) return snapshot();
     const std::string service = capitalized(connector);
-    start_sign_in(service, {connector},
-                  [hook = hooks_.google_sign_in, connector, service, config = json{{"installed", section}},
+    start_sign_in(service, rows,
+                  [hook = hooks_.google_sign_in, connector, service, config = json{{"installed", *section}},
                    token = token_file(connector)] {
                     if (!hook) not_in_this_build(service);
                     hook(connector, config, token);
                   });
   } else if (connector == "slack") {
-    const json section = bundle_section(org, "slack");
-    if (auto gap = registration_gap(org, "slack", "Slack", {"client_id"}); !gap.empty()) {
-      error_ = std::move(gap);
-      return snapshot();
-    }
-    SlackSignIn request{bundle_text(section, "client_id"), bundle_text(section, "client_secret"),
+    const auto section = registration("slack", "Slack", {"client_id"});
+    if (!section) return snapshot();
+    SlackSignIn request{bundle_text(*section, "client_id"), bundle_text(*section, "client_secret"),
                         token_file("slack"), std::nullopt};
-    if (auto scopes = section.find("user_scopes"); scopes != section.end() && !scopes->is_null()) {
+    if (auto scopes = section->find("user_scopes"); scopes != section->end() && !scopes->is_null()) {
       request.user_scopes = *scopes;
     }
-    start_sign_in("Slack", {"slack"}, [hook = hooks_.slack_sign_in, request] {
+    start_sign_in("Slack", rows, [hook = hooks_.slack_sign_in, request] {
       if (!hook) not_in_this_build("Slack");
       hook(request);
     });
   } else if (connector == "salesforce") {
-    const json section = bundle_section(org, "salesforce");
-    if (auto gap = registration_gap(org, "salesforce", "Salesforce", {"consumer_key"}); !gap.empty()) {
-      error_ = std::move(gap);
-      return snapshot();
-    }
-    SalesforceSignIn request{bundle_text(section, "consumer_key"), bundle_text(section, "consumer_secret"),
+    const auto section = registration("salesforce", "Salesforce", {"consumer_key"});
+    if (!section) return snapshot();
+    SalesforceSignIn request{bundle_text(*section, "consumer_key"), bundle_text(*section, "consumer_secret"),
                              token_file("salesforce"), std::string(DEFAULT_SALESFORCE_LOGIN_URL)};
-    if (auto url = section.find("login_url"); url != section.end() && url->is_string()) {
+    if (auto url = section->find("login_url"); url != section->end() && url->is_string()) {
       request.login_url = url->get<std::string>();
     }
-    start_sign_in("Salesforce", {"salesforce"}, [hook = hooks_.salesforce_sign_in, request] {
+    start_sign_in("Salesforce", rows, [hook = hooks_.salesforce_sign_in, request] {
       if (!hook) not_in_this_build("Salesforce");
       hook(request);
     });
-  } else if (connector == "jira" || connector == "confluence") {
-    const json section = bundle_section(org, "atlassian");
-    if (auto gap = registration_gap(org, "atlassian", "Atlassian", {"client_id"}); !gap.empty()) {
-      error_ = std::move(gap);
-      return snapshot();
-    }
-    AtlassianSignIn request{bundle_text(section, "client_id"), bundle_text(section, "client_secret"),
+  } else {
+    const auto section = registration("atlassian", "Atlassian", {"client_id"});
+    if (!section) return snapshot();
+    AtlassianSignIn request{bundle_text(*section, "client_id"), bundle_text(*section, "client_secret"),
                             token_file("atlassian"), pick_atlassian_site};
-    start_sign_in("Atlassian", {"jira", "confluence"}, [hook = hooks_.atlassian_sign_in, request] {
+    start_sign_in("Atlassian", rows, [hook = hooks_.atlassian_sign_in, request] {
       if (!hook) not_in_this_build("Atlassian");
       hook(request);
     });
   }
   return snapshot();
+}
+
+void SettingsController::clear_sign_in_errors(const std::vector<std::string>& connectors) {
+  for (const auto& name : connectors) sign_in_errors_.erase(name);
+}
+
+void SettingsController::note_sign_in_failure(const std::vector<std::string>& connectors, const std::string& reason) {
+  for (const auto& name : connectors) sign_in_errors_[name] = reason;
+  logger()->warn("Sign-in from the settings page failed: {}", reason);
 }
 
 void SettingsController::start_sign_in(std::string service, std::vector<std::string> busy, std::function<void()> job) {
@@ -245,10 +256,11 @@ void SettingsController::start_sign_in(std::string service, std::vector<std::str
         }
         if (outcome.value) {
           self.error_.clear();
+          self.clear_sign_in_errors(busy);
           self.start_rebuild();  // its completion pushes the snapshot
           return;
         }
-        self.error_ = service + " authentication failed: " + exception_text(outcome.failure);
+        self.note_sign_in_failure(busy, service + " authentication failed: " + exception_text(outcome.failure));
         self.push_snapshot();
       });
 }
@@ -271,9 +283,17 @@ std::optional<TelegramAppCredentials> telegram_credentials_or(std::string& error
 
 }  // namespace
 
+std::optional<TelegramAppCredentials> SettingsController::telegram_credentials() {
+  std::string missing;
+  auto app = telegram_credentials_or(missing);
+  if (!app) note_sign_in_failure({"telegram"}, missing);
+  return app;
+}
+
 ordered_json SettingsController::telegram_start_auth(const std::string& phone) {
   principal_scope scope(principal_);
-  const auto app = telegram_credentials_or(error_);
+  clear_sign_in_errors({"telegram"});
+  const auto app = telegram_credentials();
   if (!app) return snapshot();
   const std::string number = trimmed(phone);
   if (number.empty()) {
@@ -293,6 +313,7 @@ ordered_json SettingsController::telegram_start_auth(const std::string& phone) {
           self.telegram_ = TelegramAuthState{"code", "", number, *outcome.value};
         } else {
           self.telegram_ = TelegramAuthState{"phone", exception_text(outcome.failure), "", ""};
+          self.note_sign_in_failure({"telegram"}, "Telegram authentication failed: " + self.telegram_->error);
         }
         self.push_snapshot();
       });
@@ -307,7 +328,7 @@ ordered_json SettingsController::telegram_submit_code(const std::string& code) {
     telegram_->error = "Enter the verification code.";
     return snapshot();
   }
-  const auto app = telegram_credentials_or(error_);
+  const auto app = telegram_credentials();
   if (!app) return snapshot();
   start_telegram_sign_in([hook = hooks_.telegram_sign_in, phone = telegram_->phone, entered,
                           hash = telegram_->phone_code_hash, session = token_file("telegram"), app = *app] {
@@ -325,7 +346,7 @@ ordered_json SettingsController::telegram_submit_2fa(const std::string& password
     telegram_->error = "Enter your two-step verification password.";
     return snapshot();
   }
-  const auto app = telegram_credentials_or(error_);
+  const auto app = telegram_credentials();
   if (!app) return snapshot();
   start_telegram_sign_in([hook = hooks_.telegram_sign_in_2fa, entered, session = token_file("telegram"), app = *app] {
     if (!hook) not_in_this_build("Telegram");
@@ -346,6 +367,7 @@ void SettingsController::start_telegram_sign_in(std::function<TelegramSignInResu
   run_async(std::move(job), [](SettingsController& self, Outcome<TelegramSignInResult>& outcome) {
     self.busy_.erase("telegram");
     if (!outcome.value) {
+      self.note_sign_in_failure({"telegram"}, "Telegram authentication failed: " + exception_text(outcome.failure));
       if (self.telegram_) {
         self.telegram_->error = exception_text(outcome.failure);
         if (closed_sign_in(outcome.failure)) {
@@ -366,6 +388,7 @@ void SettingsController::start_telegram_sign_in(std::function<TelegramSignInResu
     }
     self.telegram_.reset();
     self.error_.clear();
+    self.clear_sign_in_errors({"telegram"});
     self.start_rebuild();
   });
 }

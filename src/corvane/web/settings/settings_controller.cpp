@@ -214,7 +214,8 @@ bool SettingsController::any_connector_authenticated() const { return !live_.loa
 
 std::vector<ConnectorStatusRow> SettingsController::status_connectors() {
   principal_scope scope(principal_);
-  const ordered_json rows = connector_rows(load_config().settings, org_config_or_empty(false), {});
+  const ordered_json settings = load_config().settings;
+  const ordered_json rows = connector_rows(settings, org_config_or_empty(false), {});
   std::vector<ConnectorStatusRow> out;
   for (const auto& row : rows) {
     ConnectorStatusRow status;
@@ -222,7 +223,11 @@ std::vector<ConnectorStatusRow> SettingsController::status_connectors() {
     status.enabled = row["enabled"].get<bool>();
     status.authenticated = row["authed"].get<bool>();
     if (row["blocked_by"].is_string()) status.blocked_by = row["blocked_by"].get<std::string>();
+    const bool tasks = status.name == "tasks";
     out.push_back(std::move(status));
+    // Apps Script has no row on the page (it signs in from the command line
+    // only), but the assistant hears of it with the other Google services.
+    if (tasks) out.push_back(connector_state(*live_.load(), section_at(settings, {"connectors"}), "apps_script"));
   }
   return out;
 }

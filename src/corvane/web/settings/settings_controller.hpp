@@ -212,6 +212,9 @@ class SettingsController : public std::enable_shared_from_this<SettingsControlle
   nlohmann::ordered_json general_section(const nlohmann::ordered_json& settings) const;
   nlohmann::ordered_json connector_rows(const nlohmann::ordered_json& settings, const nlohmann::json& org,
                                         const std::set<std::string>& busy) const;
+  // Whether `name` is switched on and built, and what keeps it from being.
+  ConnectorStatusRow connector_state(const LiveConnectors& live, const nlohmann::ordered_json& switches,
+                                     const std::string& name) const;
   nlohmann::ordered_json auto_accept_section(const nlohmann::ordered_json& settings);
   std::string resolved_rule_value(const std::string& predicate, const nlohmann::json& value);
   void resolve_names_async(const std::string& predicate, const std::vector<std::string>& values);
@@ -221,6 +224,12 @@ class SettingsController : public std::enable_shared_from_this<SettingsControlle
   void start_rebuild();
   nlohmann::ordered_json set_connector_enabled(const std::string& connector, bool enabled);
   void start_sign_in(std::string service, std::vector<std::string> busy, std::function<void()> job);
+  // A new attempt for these connectors starts clean; a failed one leaves its
+  // reason on their rows and one line in the log.
+  void clear_sign_in_errors(const std::vector<std::string>& connectors);
+  void note_sign_in_failure(const std::vector<std::string>& connectors, const std::string& reason);
+  // Telegram's application credentials, or none with the row saying why.
+  std::optional<TelegramAppCredentials> telegram_credentials();
   void start_telegram_sign_in(std::function<TelegramSignInResult()> job);
 
   Principal principal_;
@@ -237,6 +246,9 @@ class SettingsController : public std::enable_shared_from_this<SettingsControlle
   // Per busy connector: the address its sign-in is waiting on when no
   // browser could be opened on this machine.
   std::map<std::string, SignInAddress> sign_in_addresses_;
+  // Per connector: why its last sign-in failed, shown on its row until its
+  // next attempt starts or succeeds.
+  std::map<std::string, std::string> sign_in_errors_;
   std::string error_;
   std::optional<TelegramAuthState> telegram_;
   // Stamped on every snapshot: an action's answer and a pushed snapshot

@@ -208,8 +208,9 @@ ordered_json SettingsController::connector_rows(const ordered_json& settings, co
   ordered_json rows = ordered_json::array();
   for (auto name_view : ALL_CONNECTORS) {
     const std::string name(name_view);
-    const bool authed = std::find(live->names.begin(), live->names.end(), name) != live->names.end();
-    const bool enabled = read_flag(section_at(switches, {name_view}), "enabled", true);
+    const ConnectorStatusRow state = connector_state(*live, switches, name);
+    const bool authed = state.authenticated;
+    const bool enabled = state.enabled;
     bool has_org = telegram_credentials;
     if (name != "telegram") {
       const std::string_view service = org_config_service(name);
@@ -217,9 +218,7 @@ ordered_json SettingsController::connector_rows(const ordered_json& settings, co
       has_org = org.is_object() && it != org.end() && is_truthy(*it);
     }
     ordered_json blocked = nullptr;
-    if (!authed && enabled) {
-      if (auto failure = live->failures.find(name); failure != live->failures.end()) blocked = failure->second;
-    }
+    if (state.blocked_by) blocked = *state.blocked_by;
     ordered_json row = ordered_json::object();
     row["key"] = name;
     row["label"] = capitalized(name);
@@ -237,9 +236,23 @@ ordered_json SettingsController::connector_rows(const ordered_json& settings, co
                  {"wait", wait_text(waiting->second.wait)}};
     }
     row["sign_in_address"] = std::move(address);
+    const auto failed = sign_in_errors_.find(name);
+    row["sign_in_error"] = failed == sign_in_errors_.end() ? std::string() : failed->second;
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+ConnectorStatusRow SettingsController::connector_state(const LiveConnectors& live, const ordered_json& switches,
+                                                       const std::string& name) const {
+  ConnectorStatusRow state;
+  state.name = name;
+  state.authenticated = std::find(live.names.begin(), live.names.end(), name) != live.names.end();
+  state.enabled = read_flag(section_at(switches, {name}), "enabled", true);
+  if (!state.authenticated && state.enabled) {
+    if (auto failure = live.failures.find(name); failure != live.failures.end()) state.blocked_by = failure->second;
+  }
+  return state;
 }
 
 ordered_json SettingsController::auto_accept_section(const ordered_json& settings) {

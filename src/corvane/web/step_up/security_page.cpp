@@ -12,13 +12,13 @@
 #include "corvane/embedded_resources.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/content/html_escape.hpp"
+#include "corvane/control/daemon_channel.hpp"
 #include "corvane/web/step_up/webauthn_js.hpp"
 
 namespace corvane::web {
 namespace {
 
 constexpr std::size_t MAX_MINT_ROWS = 5;
-constexpr std::string_view MINT_DECISION = "sign_in_code_minted";
 
 std::string_view resource(std::string_view path) {
   auto found = find_resource(path);
@@ -42,13 +42,16 @@ std::string credential_rows(const std::vector<WebAuthnCredential>& credentials) 
   return out;
 }
 
-std::string mint_section(const std::vector<SignInMintRow>& rows) {
+std::string mint_section(const std::vector<SignInMintRow>& rows, bool separated) {
   if (rows.empty()) return {};
   std::string out =
       "<h2>Recent sign-ins</h2>\n"
-      "<p class=\"meta\">Every sign-in link this install has issued, and every one it refused. A link that can "
-      "approve is only ever issued through Corvane's companion app -- if you see one here you did not ask for, "
-      "treat this install as compromised.</p>\n"
+      "<p class=\"meta\">Every sign-in link this install has issued, and every one it refused. ";
+  out += separated ? "A link that can approve is only ever issued through Corvane's companion app"
+                   : "This install is not privilege-separated, so every link it issues can approve, whether "
+                     "Corvane's companion app confirmed it or not";
+  out +=
+      " -- if you see one here you did not ask for, treat this install as compromised.</p>\n"
       "<ul class=\"mints\">\n";
   for (const auto& row : rows) {
     out += fmt::format("<li class=\"mint\">{} <span class=\"when\">{}</span></li>\n", html_escape(row.summary),
@@ -75,7 +78,7 @@ std::string container(const SecurityPageView& view) {
       "<p>Lost every passkey enrolled here? "
       "<button type=\"button\" id=\"cv-use-recovery-code\" class=\"remove\">Use your recovery code</button> "
       "<span id=\"cv-recovery-status\" class=\"meta\"></span></p>\n";
-  out += mint_section(view.recent_mints);
+  out += mint_section(view.recent_mints, view.separated);
   if (!view.nav_items) {
     out += fmt::format("<p class=\"meta\"><a href=\"{}\">{}</a></p>\n", html_escape(view.back_link.first),
                        html_escape(view.back_link.second));
@@ -125,7 +128,7 @@ std::string enrolment_date(double created_at) {
 std::vector<SignInMintRow> recent_sign_in_mints(const std::vector<AuditEntry>& newest_first) {
   std::vector<SignInMintRow> rows;
   for (const auto& entry : newest_first) {
-    if (entry.decision != MINT_DECISION) continue;
+    if (entry.decision != SIGN_IN_MINT_DECISION && entry.decision != SIGN_IN_REFUSED_DECISION) continue;
     std::string when = entry.timestamp;
     for (char& c : when) {
       if (c == 'T') c = ' ';

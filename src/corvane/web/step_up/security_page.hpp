@@ -32,6 +32,9 @@ struct SecurityPageView {
   std::vector<WebAuthnCredential> credentials;
   std::optional<std::string> dev_notice;
   std::vector<SignInMintRow> recent_mints;  // empty: no section
+  // Whether an unconfirmed sign-in link is refused approvals here; on an
+  // install that is not privilege-separated every link can approve.
+  bool separated = false;
   std::pair<std::string, std::string> back_link{"/connect", "Back to connections"};
   // Given: the page goes inside the shared shell and the back link is dropped.
   std::optional<std::vector<NavItem>> nav_items;
@@ -48,7 +51,7 @@ std::string_view scope_note(StepUpScope scope);
 // when it is not a representable time.
 std::string enrolment_date(double created_at);
 
-// The newest 5 "sign_in_code_minted" rows among `newest_first`.
+// The newest 5 issued or refused sign-in code rows among `newest_first`.
 std::vector<SignInMintRow> recent_sign_in_mints(const std::vector<AuditEntry>& newest_first);
 
 // The whole HTML document. Every interpolated value is escaped.

@@ -25,6 +25,7 @@
 #include "corvane/logging.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/policy/gate.hpp"
+#include "corvane/privilege_separation.hpp"
 #include "corvane/unicode_text.hpp"
 #include "corvane/web/step_up/companion_hooks.hpp"
 #include "corvane/web/http/local_sessions.hpp"
@@ -198,6 +199,7 @@ HttpResponse security_page(const RouteState& state, const HttpRequest& request) 
   view.scope = state.options.step_up->scope();
   view.credentials = list_credentials(*principal);
   view.dev_notice = state.options.dev_unseparated_notice;
+  view.separated = is_enabled();
   try {
     principal_scope scope(*principal);
     view.recent_mints = recent_sign_in_mints(get_audit_logger()->recent_entries(RECENT_ENTRY_LIMIT));
@@ -414,7 +416,11 @@ LocalRouteGroup local_security_routes(std::function<std::optional<std::string>()
     options.session_cookie_name = std::string(SESSION_COOKIE);
     options.step_up = context.step_up;
     options.issuer_url = context.step_up_issuer_url;
-    options.back_link = {"/settings/connectors", "Back to Connectors"};
+    if (context.settings_page) {
+      options.back_link = {"/settings/connectors", "Back to Connectors"};
+    } else {
+      options.back_link = {"/approvals", "Back to Approvals"};
+    }
     if (dev_notice) options.dev_unseparated_notice = dev_notice();
     options.confirm_first_enrollment = [] { return confirm_first_passkey_enrollment(); };
     // Only a packaged build routes the code through the companion; a source

@@ -27,6 +27,10 @@ constexpr std::string_view ENROLLMENT_BANNER =
 constexpr std::string_view OFF_NOTICE =
     "Approvals are not passkey-protected: anyone (or anything) with a session on this install can approve its "
     "own writes. <a href=\"/settings\">Turn on step-up</a> to require a passkey first.";
+constexpr std::string_view OFF_NOTICE_WITHOUT_SETTINGS =
+    "Approvals are not passkey-protected: anyone (or anything) with a session on this install can approve its "
+    "own writes. To require a passkey first, set <code>step_up.enabled</code> and "
+    "<code>step_up.require_passkey</code> to true in <code>config/settings.yaml</code> and restart Corvane.";
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.step_up"); }
 
@@ -215,9 +219,9 @@ std::optional<std::string> StepUpConfig::local_enrollment_banner(bool has_creden
   return std::string(ENROLLMENT_BANNER);
 }
 
-std::optional<std::string> StepUpConfig::off_notice() const {
+std::optional<std::string> StepUpConfig::off_notice(bool settings_page) const {
   if (required()) return std::nullopt;
-  return std::string(OFF_NOTICE);
+  return std::string(settings_page ? OFF_NOTICE : OFF_NOTICE_WITHOUT_SETTINGS);
 }
 
 LiveStepUpConfig::LiveStepUpConfig(StepUpConfig initial)
@@ -246,6 +250,8 @@ std::optional<std::string> LiveStepUpConfig::local_enrollment_banner(bool has_cr
   return current()->local_enrollment_banner(has_credentials);
 }
 
-std::optional<std::string> LiveStepUpConfig::off_notice() const { return current()->off_notice(); }
+std::optional<std::string> LiveStepUpConfig::off_notice(bool settings_page) const {
+  return current()->off_notice(settings_page);
+}
 
 }  // namespace corvane::web

@@ -71,8 +71,9 @@ struct StepUpConfig {
   bool required() const { return enabled && require_passkey; }
   // The persistent banner while a passkey is required and none is enrolled.
   std::optional<std::string> local_enrollment_banner(bool has_credentials) const;
-  // The dismissible notice while a passkey is not required.
-  std::optional<std::string> off_notice() const;
+  // The dismissible notice while a passkey is not required; it links to
+  // the settings page only where that page is served.
+  std::optional<std::string> off_notice(bool settings_page = true) const;
 };
 
 // The local daemon's current record behind a lock. Each read copies from the
@@ -93,7 +94,7 @@ class LiveStepUpConfig {
   StepUpBatchMode batch() const;
   bool required() const;
   std::optional<std::string> local_enrollment_banner(bool has_credentials) const;
-  std::optional<std::string> off_notice() const;
+  std::optional<std::string> off_notice(bool settings_page = true) const;
 
  private:
   mutable std::mutex mutex_;

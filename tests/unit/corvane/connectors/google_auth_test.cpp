@@ -284,6 +284,41 @@ TEST_F(GoogleAuthTest, NoBrowserAndRefusedExchange) {
   EXPECT_EQ(visit.page.find("You're connected."), std::string::npos);
 }
 
+// A token endpoint out of reach is said to be so, not to have refused the
+// code; the reason is quoted once, with one full stop after it.
+TEST_F(GoogleAuthTest, UnreachableTokenEndpointIsSaidToBeOutOfReach) {
+  struct Case {
+    std::string name;
+    std::string token_uri;
+    std::string reason;  // what the transport said, within the parentheses
+  };
+  const std::vector<Case> cases = {
+      {"nothing listens", "http://127.0.0.1:1/token", "The POST request to http://127.0.0.1:1 failed: "},
+      {"the name does not resolve", "https://corvane-sign-in.invalid/token",
+       "The POST request to https://corvane-sign-in.invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json config = client_config();
+    config["installed"]["token_uri"] = c.token_uri;
+    BrowserVisit visit;
+    set_browser_opener(following_browser(visit));
+    TestClient client(GMAIL_PROFILE, config, token_path());
+    try {
+      client.authorize_interactive();
+      ADD_FAILURE() << "no error";
+    } catch (const TestClientError& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("Google sign-in failed: Google could not be reached (" + c.reason, 0), 0u) << text;
+      EXPECT_TRUE(text.ends_with(").")) << text;
+      EXPECT_EQ(text.find("refused"), std::string::npos) << text;
+      EXPECT_EQ(text.find(".."), std::string::npos) << text;
+    }
+    visit.wait();
+    EXPECT_FALSE(std::filesystem::exists(token_path()));
+  }
+}
+
 // No browser here: the address goes to whoever started the sign-in, which
 // still completes when a browser elsewhere opens it within the wait.
 TEST_F(GoogleAuthTest, NoBrowserTellsTheAddressAndWaitsForIt) {

@@ -30,8 +30,14 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-const std::string UNATTESTED_SUMMARY =
+// What an unconfirmed code's session can do differs with the install kind;
+// the case table holds this placeholder for it.
+const std::string UNATTESTED_SUMMARY = "<unattested>";
+const std::string SEPARATED_UNATTESTED_SUMMARY =
     "Issued a sign-in code (unattested -- can view what is pending, cannot release it)";
+const std::string UNSEPARATED_UNATTESTED_SUMMARY =
+    "Issued a sign-in code not confirmed at the companion (this install is not privilege-separated, so it can view "
+    "and approve what is pending)";
 const std::string COMPANION_SUMMARY = "Issued a sign-in code that can approve (confirmed by the companion app)";
 const std::string COMPANION_REFUSED_SUMMARY =
     "Refused a sign-in code that can approve: the companion did not confirm it";
@@ -67,6 +73,20 @@ class DaemonChannel : public corvane::testing::InstalledLayout {
   }
 
   std::vector<AuditEntry> audit_entries() const { return audit_->recent_entries(100); }
+
+  // A privilege-separated install has its marker file; any other has none.
+  void make_install(bool separated) {
+    const auto marker = system_.path() / MARKER_FILE_NAME;
+    if (separated) {
+      corvane::testing::write_file(marker, R"({"version": 1, "platform": "linux", "service_account": "_corvane",)"
+                                           R"( "service_group": "corvane", "owner_user": "alice",)"
+                                           R"( "enabled_at": "2024-05-01T10:00:00Z"})");
+    } else {
+      std::filesystem::remove(marker);
+    }
+    reset_cache();
+    ASSERT_EQ(is_enabled(), separated);
+  }
 
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<BootstrapStore> bootstrap_ = std::make_shared<BootstrapStore>(clock_);
@@ -124,40 +144,46 @@ TEST_F(DaemonChannel, MintRequestsRepliesAndAuditRecords) {
       {"unknown verb", "OPEN http://localhost", true, {true, ""}, std::nullopt, "ERROR unknown command\n",
        std::nullopt, {}, 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t records_before = audit_entries().size();
-    nonces_asked_.clear();
-    sign_ins_asked_ = 0;
-    attest_ = c.attest;
-    sign_in_ = c.sign_in;
-    corvane::testing::LogCapture logs;
+  for (const bool separated : {false, true}) {
+    make_install(separated);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(separated ? "separated: " : "not separated: ") + c.name);
+      const std::size_t records_before = audit_entries().size();
+      nonces_asked_.clear();
+      sign_ins_asked_ = 0;
+      attest_ = c.attest;
+      sign_in_ = c.sign_in;
+      corvane::testing::LogCapture logs;
 
-    const std::string reply = handle_control_request(c.line, options());
+      const std::string reply = handle_control_request(c.line, options());
 
-    if (c.provenance) {
-      const std::string code = code_of(reply);
-      EXPECT_FALSE(logs.contains(code)) << "a code is never logged";
-      EXPECT_EQ(bootstrap_->consume(code), c.provenance);
-    } else {
-      EXPECT_EQ(reply, c.reply);
-      EXPECT_EQ(bootstrap_->code_count(), 0u) << "nothing minted";
+      if (c.provenance) {
+        const std::string code = code_of(reply);
+        EXPECT_FALSE(logs.contains(code)) << "a code is never logged";
+        EXPECT_EQ(bootstrap_->consume(code), c.provenance);
+      } else {
+        EXPECT_EQ(reply, c.reply);
+        EXPECT_EQ(bootstrap_->code_count(), 0u) << "nothing minted";
+      }
+      EXPECT_EQ(nonces_asked_, c.nonces_asked);
+      EXPECT_EQ(sign_ins_asked_, c.sign_ins_asked);
+
+      const auto entries = audit_entries();
+      ASSERT_EQ(entries.size(), records_before + (c.summary ? 1 : 0));
+      if (!c.summary) continue;
+      const AuditEntry& entry = entries.front();
+      EXPECT_EQ(entry.summary, *c.summary != UNATTESTED_SUMMARY ? *c.summary
+                               : separated                      ? SEPARATED_UNATTESTED_SUMMARY
+                                                                : UNSEPARATED_UNATTESTED_SUMMARY);
+      // A refusal is recorded as one, never as an issued code.
+      EXPECT_EQ(entry.decision, c.provenance ? SIGN_IN_MINT_DECISION : SIGN_IN_REFUSED_DECISION);
+      EXPECT_EQ(entry.sender, "local");
+      EXPECT_EQ(entry.week, current_week());
+      EXPECT_EQ(entry.request_id.size(), 12u);
+      EXPECT_EQ(entry.request_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+      EXPECT_TRUE(entry.connector.empty() && entry.tool.empty() && entry.tool_name.empty());
+      EXPECT_FALSE(entry.pii_detected);
     }
-    EXPECT_EQ(nonces_asked_, c.nonces_asked);
-    EXPECT_EQ(sign_ins_asked_, c.sign_ins_asked);
-
-    const auto entries = audit_entries();
-    ASSERT_EQ(entries.size(), records_before + (c.summary ? 1 : 0));
-    if (!c.summary) continue;
-    const AuditEntry& entry = entries.front();
-    EXPECT_EQ(entry.summary, *c.summary);
-    EXPECT_EQ(entry.decision, SIGN_IN_MINT_DECISION);
-    EXPECT_EQ(entry.sender, "local");
-    EXPECT_EQ(entry.week, current_week());
-    EXPECT_EQ(entry.request_id.size(), 12u);
-    EXPECT_EQ(entry.request_id.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_TRUE(entry.connector.empty() && entry.tool.empty() && entry.tool_name.empty());
-    EXPECT_FALSE(entry.pii_detected);
   }
 }
 
@@ -229,16 +255,7 @@ TEST_F(DaemonChannel, QuitFollowsTheInstallKindThenAllowQuit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto marker = system_.path() / MARKER_FILE_NAME;
-    if (c.separated) {
-      corvane::testing::write_file(marker, R"({"version": 1, "platform": "linux", "service_account": "_corvane",)"
-                                           R"( "service_group": "corvane", "owner_user": "alice",)"
-                                           R"( "enabled_at": "2024-05-01T10:00:00Z"})");
-    } else {
-      std::filesystem::remove(marker);
-    }
-    reset_cache();
-    ASSERT_EQ(is_enabled(), c.separated);
+    make_install(c.separated);
 
     int shutdowns = 0;
     auto o = options();

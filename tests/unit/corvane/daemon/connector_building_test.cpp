@@ -36,6 +36,7 @@ using testing::write_file;
 
 const std::string NOT_AUTH = "not_authenticated";
 const std::string NO_ORG = "no_org_config";
+const std::string NO_CREDENTIALS = "no_app_credentials";
 const std::string ELLIPSIS = "\u2026";
 
 class FakeConnector : public Connector {
@@ -147,6 +148,7 @@ TEST_F(ConnectorBuilding, FreshInstallWithoutBundleBuildsNothing) {
   EXPECT_TRUE(built.connectors.empty());
   FailureMap expected;
   for (const auto name : CONNECTOR_NAMES) expected[std::string(name)] = NO_ORG;
+  expected["telegram"] = NO_CREDENTIALS;
   EXPECT_EQ(built.failures, expected);
   EXPECT_TRUE(logs_.contains("Gmail connector disabled: Google organization config not installed"));
   EXPECT_TRUE(logs_.contains("Apps Script connector disabled: Google organization config not installed"));
@@ -222,7 +224,7 @@ TEST_F(ConnectorBuilding, BundleRequirementsPerService) {
       {"salesforce without key", with("salesforce", {{"consumer_secret", "s"}}), "salesforce", NO_ORG},
       {"atlassian without id", with("atlassian", json::object()), "jira", NO_ORG},
       {"atlassian without record", full_bundle(), "confluence", NOT_AUTH},
-      {"telegram never has credentials here", full_bundle(), "telegram", NO_ORG},
+      {"telegram never has credentials here", full_bundle(), "telegram", NO_CREDENTIALS},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,7 +303,7 @@ TEST_F(ConnectorBuilding, BuildsInFixedOrderAndLaterRegistrationWins) {
 
   EXPECT_EQ(names_of(built), (std::vector<std::string>{"gmail", "drive", "calendar", "contacts", "tasks", "apps_script",
                                                        "slack", "salesforce", "jira", "confluence"}));
-  EXPECT_EQ(built.failures, (FailureMap{{"telegram", NO_ORG}}));
+  EXPECT_EQ(built.failures, (FailureMap{{"telegram", NO_CREDENTIALS}}));
 }
 
 TEST_F(ConnectorBuilding, ContextCarriesBundleAndDownloadSettings) {
@@ -473,7 +475,7 @@ TEST(ConnectorFailureClassification, FirstMatchingRuleWins) {
       {"google token absent", std::make_exception_ptr(ServiceClientError("No OAuth token found at /p")), NOT_AUTH},
       {"org config", std::make_exception_ptr(ServiceClientError("Slack organization config not installed")), NO_ORG},
       {"credentials", std::make_exception_ptr(RuntimeError("Telegram app credentials not available in this build")),
-       NO_ORG},
+       NO_CREDENTIALS},
       {"service text hidden", std::make_exception_ptr(ServiceClientError("Jira connection check failed: secret")),
        std::string(GENERIC_PUBLIC_MESSAGE)},
       {"library error hidden", std::make_exception_ptr(std::runtime_error("boom")),
@@ -765,7 +767,8 @@ TEST_F(ConnectorBuilding, TelegramNeedsCredentialsAndASession) {
                              " in Corvane Settings."));
 
   testing::ScopedEnv mistyped("CORVANE_TELEGRAM_API_ID", "12a45");
-  EXPECT_EQ(build_connectors(only({"telegram"}), json::object()).failures, (FailureMap{{"telegram", NO_ORG}}));
+  EXPECT_EQ(build_connectors(only({"telegram"}), json::object()).failures,
+            (FailureMap{{"telegram", NO_CREDENTIALS}}));
   EXPECT_TRUE(logs_.contains("CORVANE_TELEGRAM_API_ID is not a decimal integer: '12a45'"));
 }
 

@@ -275,8 +275,9 @@ TEST_F(SettingsWiring, StatusToolAndToolListFollowTheController) {
   start(true);
   const ordered_json status = on_loop([this] { return web_.dispatcher->status("checking setup"); });
   const auto rows = controller_->status_connectors();
-  ASSERT_EQ(status["connectors"].size(), web::ALL_CONNECTORS.size());
-  ASSERT_EQ(rows.size(), web::ALL_CONNECTORS.size());
+  // The page's connectors and Apps Script.
+  ASSERT_EQ(status["connectors"].size(), web::ALL_CONNECTORS.size() + 1);
+  ASSERT_EQ(rows.size(), web::ALL_CONNECTORS.size() + 1);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].name);
     const auto& row = status["connectors"][i];

@@ -87,7 +87,8 @@ TEST_F(SignInRuns, AMissingRegistrationRefusesBeforeAnySignInRuns) {
     json bundle;
     std::string err;
   };
-  // With no bundle at all, every flag refuses.
+  // With no bundle at all, every flag refuses, the OAuth ones all with the
+  // same "<Service> OAuth setup failed:" line.
   std::vector<Case> cases = {
       {"gmail-oauth", json::object(), "Gmail" + GOOGLE_REFUSAL},
       {"drive-oauth", json::object(), "Drive" + GOOGLE_REFUSAL},
@@ -95,9 +96,10 @@ TEST_F(SignInRuns, AMissingRegistrationRefusesBeforeAnySignInRuns) {
       {"calendar-oauth", json::object(), "Calendar" + GOOGLE_REFUSAL},
       {"tasks-oauth", json::object(), "Tasks" + GOOGLE_REFUSAL},
       {"apps-script-oauth", json::object(), "Apps Script" + GOOGLE_REFUSAL},
-      {"slack-oauth", json::object(), "No Slack organization config installed.\n"},
-      {"salesforce-oauth", json::object(), "No Salesforce organization config installed.\n"},
-      {"atlassian-oauth", json::object(), "No Atlassian organization config installed.\n"},
+      {"slack-oauth", json::object(), "Slack OAuth setup failed: No Slack organization config installed.\n"},
+      {"salesforce-oauth", json::object(),
+       "Salesforce OAuth setup failed: No Salesforce organization config installed.\n"},
+      {"atlassian-oauth", json::object(), "Atlassian OAuth setup failed: No Atlassian organization config installed.\n"},
       {"telegram-setup", json::object(), TELEGRAM_REFUSAL},
   };
   // With a bundle installed, the refusal names what it lacks.
@@ -108,17 +110,23 @@ TEST_F(SignInRuns, AMissingRegistrationRefusesBeforeAnySignInRuns) {
                    "Gmail OAuth setup failed: The installed organization config bundle has no 'google' section "
                    "(with client_id and client_secret).\n"});
   cases.push_back({"slack-oauth", {{"slack", {{"client_id", "id"}}}},
+                   "Slack OAuth setup failed: "
                    "The 'slack' section of the installed organization config bundle has no client_secret.\n"});
   cases.push_back({"slack-oauth", {{"slack", {{"client_id", "id"}, {"client_secret", ""}}}},
+                   "Slack OAuth setup failed: "
                    "The 'slack' section of the installed organization config bundle has no client_secret.\n"});
   cases.push_back({"salesforce-oauth", {{"salesforce", {{"consumer_secret", "s"}}}},
+                   "Salesforce OAuth setup failed: "
                    "The 'salesforce' section of the installed organization config bundle has no consumer_key.\n"});
   cases.push_back({"salesforce-oauth", {{"salesforce", json::object()}},
+                   "Salesforce OAuth setup failed: "
                    "The 'salesforce' section of the installed organization config bundle has no consumer_key and "
                    "consumer_secret.\n"});
   cases.push_back({"atlassian-oauth", {{"atlassian", {{"client_id", "id"}, {"client_secret", 7}}}},
+                   "Atlassian OAuth setup failed: "
                    "The 'atlassian' section of the installed organization config bundle has no client_secret.\n"});
   cases.push_back({"atlassian-oauth", {{"google", FULL_BUNDLE["google"]}},
+                   "Atlassian OAuth setup failed: "
                    "The installed organization config bundle has no 'atlassian' section (with client_id and "
                    "client_secret).\n"});
   for (const auto& c : cases) {

@@ -72,12 +72,15 @@ class ApprovalRoutesTest : public InstalledLayout {
     context.web_ui = ui_;
     context.sessions = sessions_;
     context.require_human_session = separated_;
+    context.settings_page = settings_page_;
     context.step_up = step_up_;
     context.step_up_issuer_url = [] { return std::string(ORIGIN) + "/"; };
     table_ = std::make_unique<RouteTable>();
     table_->add_all(approval_routes(context));
     app_ = with_security_headers(table_->as_handler(), false);
   }
+
+  bool settings_page_ = true;
 
   void enable_step_up(bool require_passkey, StepUpBatchMode batch = StepUpBatchMode::single_assertion) {
     StepUpConfig config;
@@ -710,6 +713,32 @@ TEST_F(ApprovalRoutesTest, ListPageShowsPendingApprovalsUnderTheResponseNonce) {
   EXPECT_THAT(relaxed.body, HasSubstr(*step_up_->off_notice()));
   EXPECT_THAT(relaxed.body, HasSubstr(std::string(STEP_UP_OFF_NOTICE_KEY)));
   EXPECT_THAT(relaxed.body, Not(HasSubstr(banner)));
+}
+
+// Without the settings page (web.settings off) nothing on the list page
+// leads there: no navigation tab, and the step-up notice says how to turn
+// it on instead of linking to a page that answers Not Found.
+TEST_F(ApprovalRoutesTest, ListPageLinksToSettingsOnlyWhereItIsServed) {
+  struct Case {
+    bool settings_page;
+    bool settings_tab;
+    std::string notice_part;
+  };
+  const std::vector<Case> cases = {
+      {true, true, "<a href=\"/settings\">Turn on step-up</a> to require a passkey first."},
+      {false, false,
+       "To require a passkey first, set <code>step_up.enabled</code> and <code>step_up.require_passkey</code> to "
+       "true in <code>config/settings.yaml</code> and restart Corvane."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings_page ? "settings served" : "no settings page");
+    settings_page_ = c.settings_page;
+    enable_step_up(false);
+    const std::string page = get("/approvals", human_).body;
+    EXPECT_EQ(page.find("href=\"/settings\"") != std::string::npos, c.settings_tab);
+    EXPECT_THAT(page, HasSubstr(">Approvals</a>"));
+    EXPECT_THAT(page, HasSubstr(c.notice_part));
+  }
 }
 
 class RecordingSink : public EventSink {

@@ -4,6 +4,7 @@
 // Atlassian site picker, and the Telegram phone, code and password steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "corvane/approvals/approval_ui.hpp"
@@ -13,6 +14,7 @@
 #include "corvane/web/approvals/web_approval_ui.hpp"
 #include "corvane/web/prompt_waits.hpp"
 #include "corvane/web/settings_controller_fixture.hpp"
+#include "test_support.hpp"
 
 namespace corvane::web {
 namespace {
@@ -132,8 +134,16 @@ TEST_F(SettingsControllerTest, SignInWithoutTheAppRegistrationStartsNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.connector);
     use_bundle(c.bundle);
+    corvane::testing::LogCapture logs;
     const ordered_json state = make().authenticate_connector(c.connector);
-    EXPECT_EQ(state["error"], c.error);
+    // The reason is the row's, not the page's, and it is logged once.
+    EXPECT_EQ(state["error"], "");
+    EXPECT_EQ(connector_row(state, c.connector)["sign_in_error"], c.error);
+    EXPECT_EQ(connector_row(state, c.connector == "salesforce" ? "gmail" : "salesforce")["sign_in_error"], "");
+    const auto lines = logs.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.find(c.error) != std::string::npos; }),
+              1);
     for (const auto& row : state["connectors"]) EXPECT_EQ(row["busy"], false) << row["key"];
   }
   EXPECT_FALSE(queue_->run(1, std::chrono::seconds(1)));
@@ -167,14 +177,55 @@ TEST_F(SettingsControllerTest, FailedSignInNamesTheServiceAndClearsTheBusyMark) 
     for (const auto& name : c.busy) EXPECT_EQ(connector_row(started, name)["busy"], true) << name;
     ASSERT_TRUE(queue_->run(1));
     ASSERT_EQ(pushes_->size(), pushed + 1);
-    EXPECT_EQ(pushes_->back()["error"], c.error);
+    for (const auto& name : c.busy) EXPECT_EQ(connector_row(pushes_->back(), name)["sign_in_error"], c.error) << name;
     for (const auto& row : pushes_->back()["connectors"]) EXPECT_EQ(row["busy"], false) << row["key"];
   }
   hooks_.google_sign_in = nullptr;
   make().authenticate_connector("gmail");
   ASSERT_TRUE(queue_->run(1));
-  EXPECT_EQ(pushes_->back()["error"], "Gmail authentication failed: Gmail sign-in is not available in this build.");
+  EXPECT_EQ(connector_row(pushes_->back(), "gmail")["sign_in_error"],
+            "Gmail authentication failed: Gmail sign-in is not available in this build.");
   EXPECT_EQ(*build_calls_, 0);
+}
+
+// Slack's failure stays on Slack's row; a new Gmail attempt starts with no
+// reason shown, and ends with only its own; success clears it.
+TEST_F(SettingsControllerTest, ASignInErrorBelongsToItsConnectorAndAttempt) {
+  use_bundle({{"google", {{"client_id", "g-id"}, {"client_secret", "g"}}}});
+  auto outcomes = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"first refusal", ""});
+  hooks_.google_sign_in = [outcomes](const std::string&, const json&, const std::filesystem::path&) {
+    const std::string next = outcomes->front();
+    outcomes->erase(outcomes->begin());
+    if (!next.empty()) throw RuntimeError(next);
+    return std::string("me@example.com");
+  };
+  make();
+  corvane::testing::LogCapture logs;
+  const std::string slack = "The installed organization config bundle has no 'slack' section (with client_id).";
+  EXPECT_EQ(connector_row(controller_->authenticate_connector("slack"), "slack")["sign_in_error"], slack);
+
+  const ordered_json first = controller_->authenticate_connector("gmail");
+  EXPECT_EQ(first["error"], "");
+  EXPECT_EQ(connector_row(first, "gmail")["sign_in_error"], "");
+  ASSERT_TRUE(queue_->run(1));
+  EXPECT_EQ(connector_row(pushes_->back(), "gmail")["sign_in_error"], "Gmail authentication failed: first refusal");
+  EXPECT_EQ(connector_row(pushes_->back(), "slack")["sign_in_error"], slack);
+
+  const ordered_json second = controller_->authenticate_connector("gmail");
+  EXPECT_EQ(connector_row(second, "gmail")["sign_in_error"], "") << "a new attempt starts clean";
+  *built_ = {"gmail"};
+  ASSERT_TRUE(queue_->run(2));  // the sign-in, then its rebuild
+  EXPECT_EQ(connector_row(pushes_->back(), "gmail")["sign_in_error"], "");
+  EXPECT_EQ(connector_row(pushes_->back(), "gmail")["authed"], true);
+  EXPECT_EQ(connector_row(pushes_->back(), "slack")["sign_in_error"], slack);
+
+  std::vector<std::string> failures;
+  for (const auto& line : logs.lines()) {
+    if (line.find("Sign-in from the settings page failed: ") != std::string::npos) failures.push_back(line);
+  }
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_NE(failures[0].find(slack), std::string::npos);
+  EXPECT_NE(failures[1].find("Gmail authentication failed: first refusal"), std::string::npos);
 }
 
 // A sign-in that could open no browser on this machine shows its address
@@ -394,6 +445,12 @@ TEST_F(TelegramSignInTest, FailedFirstStepStaysOnThePhoneStep) {
   make().telegram_start_auth("+10000000000");
   ASSERT_TRUE(queue_->run(1));
   EXPECT_EQ(auth(pushes_->back()), (ordered_json{{"step", "phone"}, {"error", "PHONE_NUMBER_INVALID"}}));
+  // The row keeps the reason after the dialog is gone; a new start clears it.
+  EXPECT_EQ(connector_row(pushes_->back(), "telegram")["sign_in_error"],
+            "Telegram authentication failed: PHONE_NUMBER_INVALID");
+  controller_->telegram_cancel_auth();
+  EXPECT_EQ(connector_row(controller_->telegram_start_auth("+15550100"), "telegram")["sign_in_error"], "");
+  ASSERT_TRUE(queue_->run(1));
 }
 
 TEST_F(TelegramSignInTest, CancelDropsTheStateButARunningFirstStepSetsItAgain) {
@@ -431,7 +488,8 @@ TEST_F(TelegramSignInTest, MissingCredentialsStopEveryStep) {
   ASSERT_TRUE(queue_->run(1));
   ScopedEnv no_id("CORVANE_TELEGRAM_API_ID", std::nullopt);
   const ordered_json state = controller_->telegram_submit_code("12345");
-  EXPECT_EQ(state["error"],
+  EXPECT_EQ(state["error"], "");
+  EXPECT_EQ(connector_row(state, "telegram")["sign_in_error"],
             "Telegram app credentials are missing from this build. Set CORVANE_TELEGRAM_API_ID and "
             "CORVANE_TELEGRAM_API_HASH in Corvane's environment, then restart Corvane.");
   EXPECT_EQ(connector_row(state, "telegram")["has_org"], false);
@@ -443,7 +501,7 @@ TEST_F(TelegramSignInTest, MissingCredentialsStopEveryStep) {
 TEST_F(TelegramSignInTest, MistypedApiIdIsSaidInTheDialog) {
   ScopedEnv bad_id("CORVANE_TELEGRAM_API_ID", "12a45");
   const ordered_json state = make().telegram_start_auth("+15550100");
-  EXPECT_EQ(state["error"], "CORVANE_TELEGRAM_API_ID is not a decimal integer: '12a45'");
+  EXPECT_EQ(connector_row(state, "telegram")["sign_in_error"], "CORVANE_TELEGRAM_API_ID is not a decimal integer: '12a45'");
   EXPECT_EQ(connector_row(state, "telegram")["has_org"], false);
   EXPECT_EQ(calls_->size(), 0u);
 }

@@ -88,7 +88,8 @@ TEST_F(SettingsControllerTest, SnapshotWithoutSettingsFileShowsEveryDefault) {
     const auto& row = state["connectors"][i];
     SCOPED_TRACE(labels[i]);
     EXPECT_EQ(keys_of(row), (std::vector<std::string>{"key", "label", "icon", "authed", "enabled", "busy", "has_org",
-                                                      "blocked_by", "auth_label", "sign_in_address"}));
+                                                      "blocked_by", "auth_label", "sign_in_address",
+                                                      "sign_in_error"}));
     EXPECT_EQ(row["key"], std::string(ALL_CONNECTORS[i]));
     EXPECT_EQ(row["label"], labels[i]);
     EXPECT_EQ(row["icon"], std::string(ALL_CONNECTORS[i]));
@@ -172,6 +173,7 @@ TEST_F(SettingsControllerTest, ConnectorRowsShowBuiltEnabledAndBlockedBy) {
   write_settings("connectors: {slack: {enabled: false}, jira: {enabled: false}}\n");
   make({"gmail", "calendar"}, {{"gmail", "stale failure"},
                                 {"drive", "not_authenticated"},
+                                {"apps_script", "not_authenticated"},
                                 {"slack", "no_org_config"},
                                 {"jira", "Jira sign-in expired."}});
   struct Case {
@@ -191,8 +193,18 @@ TEST_F(SettingsControllerTest, ConnectorRowsShowBuiltEnabledAndBlockedBy) {
   };
   const ordered_json state = controller_->snapshot();
   const auto status = controller_->status_connectors();
-  ASSERT_EQ(status.size(), 10u);
-  for (std::size_t i = 0; i < status.size(); ++i) EXPECT_EQ(status[i].name, ALL_CONNECTORS[i]);
+  // The page's ten and Apps Script, which only the command line signs in.
+  std::vector<std::string> names;
+  for (const auto& row : status) names.push_back(row.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"gmail", "drive", "contacts", "calendar", "tasks", "apps_script", "slack",
+                                             "jira", "confluence", "salesforce", "telegram"}));
+  const auto apps_script =
+      std::find_if(status.begin(), status.end(), [](const auto& s) { return s.name == "apps_script"; });
+  ASSERT_NE(apps_script, status.end());
+  EXPECT_TRUE(apps_script->enabled);
+  EXPECT_FALSE(apps_script->authenticated);
+  EXPECT_EQ(apps_script->blocked_by, "not_authenticated");
+  EXPECT_EQ(connector_row(state, "apps_script"), nullptr) << "no row on the page";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto& row = connector_row(state, c.name);
@@ -238,7 +250,7 @@ TEST_F(SettingsControllerTest, BrokenBundleShowsItsErrorAndOnlyTelegramKeepsItsR
   for (const auto& row : state["connectors"]) {
     EXPECT_EQ(row["has_org"], row["key"] == "telegram") << row["key"];
   }
-  EXPECT_EQ(controller_->status_connectors().size(), 10u);
+  EXPECT_EQ(controller_->status_connectors().size(), 11u);
 }
 
 TEST_F(SettingsControllerTest, UnparsableSettingsFileRendersDefaultsWithItsError) {

@@ -283,8 +283,13 @@ TEST_F(SettingsRoutesTest, ActionsAnswerTheNewSnapshotWithIcons) {
        [](const json& s) { EXPECT_EQ(s["general"]["notifications_detail"], "minimal"); }},
       {"unknown keys are ignored", "set_notifications_detail", {{"level", "detailed"}, {"extra", 1}},
        [](const json& s) { EXPECT_EQ(s["general"]["notifications_detail"], "detailed"); }},
-      {"a refusal inside the action is the snapshot's error", "authenticate_connector", {{"connector", "gmail"}},
-       [](const json& s) { EXPECT_EQ(s["error"], "Google organization config isn't installed yet."); }},
+      {"a sign-in refusal inside the action is its connector row's", "authenticate_connector",
+       {{"connector", "gmail"}},
+       [](const json& s) {
+         EXPECT_EQ(s["connectors"][0]["key"], "gmail");
+         EXPECT_EQ(s["connectors"][0]["sign_in_error"], "Google organization config isn't installed yet.");
+         EXPECT_EQ(s["error"], "");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -116,6 +116,29 @@ TEST(SecurityPage, InsideTheShellWithoutTheBackLink) {
   EXPECT_EQ(page.find("<main"), page.rfind("<main"));
 }
 
+TEST(SecurityPage, RecentSignInsSayWhatALinkCanDoOnThisInstall) {
+  struct Case {
+    bool separated;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {true,
+       "A link that can approve is only ever issued through Corvane's companion app -- if you see one here you did "
+       "not ask for, treat this install as compromised."},
+      {false,
+       "This install is not privilege-separated, so every link it issues can approve, whether Corvane's companion "
+       "app confirmed it or not -- if you see one here you did not ask for, treat this install as compromised."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.separated ? "separated" : "not separated");
+    auto view = hostile_view();
+    view.separated = c.separated;
+    const auto page = render_security_page(view);
+    EXPECT_TRUE(contains(page, "<p class=\"meta\">Every sign-in link this install has issued, and every one it "
+                               "refused. " + c.sentence + "</p>"));
+  }
+}
+
 TEST(SecurityPage, EmptyListAndNoMints) {
   SecurityPageView view;
   view.principal = {"p", "", "", false};

@@ -590,13 +590,13 @@ TEST_F(SecurityRoutesTest, PageListsTheNewestSignInMints) {
       entry.week = current_week();
       entry.request_id = "r";
       entry.summary = "Sign-in link " + std::to_string(i);
-      entry.decision = i == 3 ? "approved" : "sign_in_code_minted";
+      entry.decision = i == 3 ? "approved" : i == 5 ? "sign_in_code_refused" : "sign_in_code_minted";
       logger->record(entry);
     }
   }
   const auto page = send({"GET", "/security", ""}).raw.body;
   ASSERT_NE(page.find("Recent sign-ins"), std::string::npos);
-  // Newest first, five rows, the other decision left out.
+  // Newest first, five rows, refusals among them, the other decision left out.
   std::vector<std::string> shown;
   for (int i = 6; i >= 0; --i) {
     if (page.find("Sign-in link " + std::to_string(i)) != std::string::npos) shown.push_back(std::to_string(i));
@@ -617,6 +617,7 @@ TEST_F(SecurityRoutesTest, LocalGroupMountsOnlyWithARelyingParty) {
   EXPECT_TRUE(group(context).empty()) << "no relying-party id";
 
   context.step_up = step_up_;
+  context.settings_page = true;
   table_ = RouteTable();
   table_.add_all(group(context));
   std::vector<std::string> patterns;
@@ -641,6 +642,13 @@ TEST_F(SecurityRoutesTest, LocalGroupMountsOnlyWithARelyingParty) {
   EXPECT_EQ(wrong.status, 403);
   const auto checked = send({"POST", RECOVER, json{{"csrf", session}, {"code", "x"}}.dump(), session});
   EXPECT_EQ(checked.body, json({{"error", "invalid or already-used recovery code"}}));
+
+  // Without the settings page the way back is the approvals list.
+  context.settings_page = false;
+  table_ = RouteTable();
+  table_.add_all(group(context));
+  EXPECT_NE(send({"GET", "/security", "", session}).raw.body.find("<a href=\"/approvals\">Back to Approvals</a>"),
+            std::string::npos);
 }
 
 }  // namespace
