@@ -46,6 +46,12 @@ std::optional<std::string> current_token_text(TokenFileGuard& guard, const fs::p
   return on_file;
 }
 
+std::optional<std::string> read_token_text(const fs::path& token_file) {
+  const auto guard = token_file_guard(token_file);
+  std::lock_guard lock(guard->mutex);
+  return current_token_text(*guard, token_file);
+}
+
 bool store_refreshed_token(TokenFileGuard& guard, const fs::path& token_file, const std::string& text,
                            std::string_view service) {
   try {

@@ -37,6 +37,10 @@ std::shared_ptr<TokenFileGuard> token_file_guard(const std::filesystem::path& to
 // regular file of token size, throws InvalidValueError with the reason.
 std::optional<std::string> current_token_text(TokenFileGuard& guard, const std::filesystem::path& token_file);
 
+// current_token_text under the file's own guard, for a client loading its
+// record.
+std::optional<std::string> read_token_text(const std::filesystem::path& token_file);
+
 // Under the guard's lock: writes `text` owner-only and atomically and
 // forgets a kept record. A refused write keeps `text` instead, logs a
 // warning naming `service` and the file, and returns false; it never throws.

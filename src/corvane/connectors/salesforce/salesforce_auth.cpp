@@ -114,9 +114,7 @@ void save_token_file(const std::filesystem::path& token_file, const nlohmann::or
 json load_token_file(const std::filesystem::path& token_file) {
   std::optional<std::string> text;
   try {
-    const auto guard = token_file_guard(token_file);
-    std::lock_guard lock(guard->mutex);
-    text = current_token_text(*guard, token_file);
+    text = read_token_text(token_file);
   } catch (const InvalidValueError&) {
     throw SalesforceClientError("Could not read the Salesforce token file '" + token_file.string() + "'.");
   }

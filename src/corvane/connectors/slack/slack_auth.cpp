@@ -224,9 +224,7 @@ SlackTokenRecord authorize_interactive(const std::string& client_id, const std::
 json load_token_file(const std::filesystem::path& token_file) {
   std::optional<std::string> text;
   try {
-    const auto guard = token_file_guard(token_file);
-    std::lock_guard lock(guard->mutex);
-    text = current_token_text(*guard, token_file);
+    text = read_token_text(token_file);
   } catch (const InvalidValueError&) {
     throw SlackClientError("Could not read the Slack token file '" + token_file.string() + "'.");
   }
