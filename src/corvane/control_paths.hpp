@@ -8,6 +8,10 @@
 // The fallback lives in a directory of the process's own ("corvane-<euid>"
 // in the system's temporary directory), never at a predictable name in a
 // world-writable directory, where another account could bind it first.
+// Another account can still take that directory's name first; a server then
+// moves to a private directory of its own ("$XDG_RUNTIME_DIR/corvane", or a
+// fresh random-named one) and leaves its socket's path in a locator file
+// beside the preferred path, where every client of the account reads it.
 #pragma once
 
 #include <cstddef>
@@ -36,9 +40,27 @@ std::filesystem::path fallback_socket_dir();
 // `directory`/`file_name` when that path is shorter than
 // UNIX_SOCKET_PATH_LIMIT bytes, else "<fallback_prefix><16 hex>.sock" in
 // fallback_socket_dir(), the digits taken from the SHA-256 of the directory,
-// so every process of the account computes the same fallback.
+// so every process of the account computes the same fallback. When that
+// directory is taken (socket_dir_problem) and the locator file names the
+// same socket name in an owner-only directory of this user, that path.
+// Reads, never writes.
 std::filesystem::path unix_socket_path(const std::filesystem::path& directory, std::string_view file_name,
                                        std::string_view fallback_prefix);
+
+// "<directory>/<file_name>.location": where a server whose fallback
+// directory was taken names the socket it bound instead.
+std::filesystem::path socket_locator_path(const std::filesystem::path& directory, std::string_view file_name);
+
+// For a server about to bind: unix_socket_path's answer with its directory
+// made ready (prepare_socket_dir). When the fallback directory is taken,
+// the refusal is logged and the socket moves to "$XDG_RUNTIME_DIR/corvane"
+// when that is this user's owner-only directory, else to the directory a
+// previous start left in the locator, else to a fresh
+// "corvane-<euid>-XXXXXX" in the temporary directory; the locator then
+// names it, and the log says which is used. Throws RuntimeError only when
+// no such directory can be made.
+std::filesystem::path claim_unix_socket_path(const std::filesystem::path& directory, std::string_view file_name,
+                                             std::string_view fallback_prefix);
 
 // unix_socket_path(directory, SOCKET_FILE_NAME, CONTROL_FALLBACK_PREFIX).
 std::filesystem::path socket_path_under(const std::filesystem::path& directory);

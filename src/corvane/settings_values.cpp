@@ -6,10 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <limits>
 
 #include "corvane/errors.hpp"
 
@@ -60,6 +57,12 @@ std::string lower(std::string text) {
   return text;
 }
 
+// A range bound as a person writes it: 31536000, not 3.1536e+07.
+std::string bound_text(double bound) {
+  if (bound == std::trunc(bound) && std::fabs(bound) < 1e15) return std::to_string(static_cast<std::int64_t>(bound));
+  return fmt::format("{}", bound);
+}
+
 }  // namespace
 
 std::optional<bool> truth_value(const ordered_json& value) {
@@ -81,43 +84,30 @@ const ordered_json& settings_section(const ordered_json& parent, std::string_vie
 }
 
 std::int64_t setting_integer(const ordered_json& section, std::string_view key, std::int64_t fallback,
-                             std::string_view name) {
+                             std::string_view name, std::int64_t low, std::int64_t high) {
   const ordered_json* value = find(section, key);
   if (value == nullptr) return fallback;
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  if (value->is_number_float()) {
-    const double d = value->get<double>();
-    if (std::isfinite(d) && std::fabs(d) < 9.2e18) return static_cast<std::int64_t>(d);
-  } else if (value->is_string()) {
-    const std::string text = trimmed(value->get<std::string>());
-    if (!text.empty()) {
-      errno = 0;
-      char* end = nullptr;
-      const long long parsed = std::strtoll(text.c_str(), &end, 10);
-      if (errno == 0 && end == text.c_str() + text.size() && std::isdigit(static_cast<unsigned char>(text.back()))) {
-        return parsed;
-      }
+  if (value->is_number_unsigned()) {
+    const auto u = value->get<std::uint64_t>();
+    if (high >= 0 && u <= static_cast<std::uint64_t>(high) && static_cast<std::int64_t>(u) >= low) {
+      return static_cast<std::int64_t>(u);
     }
+  } else if (value->is_number_integer()) {
+    const auto i = value->get<std::int64_t>();
+    if (i >= low && i <= high) return i;
   }
-  refuse(name, "a whole number", *value);
+  refuse(name, fmt::format("a whole number from {} to {}", low, high), *value);
 }
 
-double setting_number(const ordered_json& section, std::string_view key, double fallback, std::string_view name) {
+double setting_number(const ordered_json& section, std::string_view key, double fallback, std::string_view name,
+                      double low, double high) {
   const ordered_json* value = find(section, key);
   if (value == nullptr) return fallback;
   if (value->is_number()) {
     const double d = value->get<double>();
-    if (std::isfinite(d)) return d;
-  } else if (value->is_string()) {
-    const std::string text = trimmed(value->get<std::string>());
-    if (!text.empty()) {
-      errno = 0;
-      char* end = nullptr;
-      const double parsed = std::strtod(text.c_str(), &end);
-      if (errno == 0 && end == text.c_str() + text.size() && std::isfinite(parsed)) return parsed;
-    }
+    if (std::isfinite(d) && d >= low && d <= high) return d;
   }
-  refuse(name, "a number", *value);
+  refuse(name, fmt::format("a number from {} to {}", bound_text(low), bound_text(high)), *value);
 }
 
 bool setting_truth(const ordered_json& section, std::string_view key, bool fallback, std::string_view name) {

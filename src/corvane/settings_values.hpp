@@ -25,12 +25,15 @@ std::optional<bool> truth_value(const nlohmann::ordered_json& value);
 const nlohmann::ordered_json& settings_section(const nlohmann::ordered_json& parent, std::string_view key,
                                                std::string_view name);
 
-// Whole numbers, decimal texts of them, and floats (truncated).
+// Whole numbers from `low` to `high` alone: a fraction, a text or a value out
+// of range is refused with a sentence naming the key and the range, since
+// truncating 65536.5 or wrapping a huge value would run on a number nobody
+// wrote.
 std::int64_t setting_integer(const nlohmann::ordered_json& section, std::string_view key, std::int64_t fallback,
-                             std::string_view name);
-// Finite numbers and decimal texts of them.
+                             std::string_view name, std::int64_t low, std::int64_t high);
+// Finite numbers from `low` to `high`; texts are refused like other values.
 double setting_number(const nlohmann::ordered_json& section, std::string_view key, double fallback,
-                      std::string_view name);
+                      std::string_view name, double low, double high);
 // A truth_value; any other value is refused.
 bool setting_truth(const nlohmann::ordered_json& section, std::string_view key, bool fallback, std::string_view name);
 // Texts as they are, numbers and booleans written out.

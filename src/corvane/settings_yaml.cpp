@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -121,6 +122,12 @@ std::optional<double> parse_core_float(std::string_view s) {
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ptr != text.data() + text.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
     return std::nullopt;
+  }
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars leaves the value untouched then: 1e999 would read as 0 (a
+    // random port, an approval window of nothing). strtod gives the
+    // infinity or the zero the text stands for.
+    value = std::strtod(text.c_str(), nullptr);
   }
   return negative ? -value : value;
 }

@@ -175,6 +175,26 @@ describe('start-up refusals end with their exit status', () => {
       line: (install) => `Configuration error: Could not read the file ${install.configPath}: it is not UTF-8 text: `
         + 'the byte 0xFF at offset 0 starts no UTF-8 character.',
     },
+    // A number no setting can hold refuses the start, naming the key and its range.
+    ...[
+      ['web.port past the double range', 'web:\n  port: 1e999\n', 'web.port must be a whole number from 0 to 65535, '
+        + 'not .inf: YAML reads it as an infinite value, which no setting takes.'],
+      ['web.port with a fraction', 'web:\n  port: 65536.5\n', 'web.port must be a whole number from 0 to 65535, '
+        + 'not 65536.5.'],
+      ['web.port as a text', "web:\n  port: '8765'\n", 'web.port must be a whole number from 0 to 65535, '
+        + 'not "8765".'],
+      ['web.port out of range', 'web:\n  port: 65536\n', 'web.port must be a whole number from 0 to 65535, '
+        + 'not 65536.'],
+      ['hold window past the double range', 'web:\n  approvals:\n    hold_window_seconds: 1e999\n',
+        'web.approvals.hold_window_seconds must be a number from 0 to 31536000, not .inf: YAML reads it as an '
+        + 'infinite value, which no setting takes.'],
+      ['pending time-to-live past a year', 'web:\n  approvals:\n    pending_ttl_seconds: 1e300\n',
+        'web.approvals.pending_ttl_seconds must be a number from 0 to 31536000, not 1e+300.'],
+      ['max_pending of none', 'web:\n  approvals:\n    max_pending: 0\n',
+        'web.approvals.max_pending must be a whole number from 1 to 2147483647, not 0.'],
+    ].map(([name, settings, refusal]) => ({
+      name, settings, status: 1, logged: false, line: () => `Configuration error: The setting ${refusal}`,
+    })),
     {
       name: 'org bundle that is not JSON', bundle: '{"mode": "org",', status: 1, logged: true,
       line: (install, bundle) => new RegExp(`^Fatal error: Organization config at ${escapeRegExp(bundle)} is not valid JSON: .+`),

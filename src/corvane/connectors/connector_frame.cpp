@@ -40,6 +40,31 @@ std::string_view type_phrase(const std::string& annotation) {
   return "a string";
 }
 
+// What a text argument carries, judged by its name the same way for every
+// tool: an id (or a key, a message timestamp), a name, a local path or a
+// search query. Each is refused past what such a value ever holds, before
+// any request, card or log line is made of it; other texts (bodies,
+// content, descriptions) are bounded by the request's size alone.
+struct TextBound {
+  std::size_t max_bytes;
+  std::string_view carries;
+};
+
+std::optional<TextBound> text_bound(std::string_view name) {
+  // The word alone or as the last part of a snake_case name.
+  const auto named = [name](std::string_view word) {
+    return name == word ||
+           (name.size() > word.size() && name.ends_with(word) && name[name.size() - word.size() - 1] == '_');
+  };
+  if (named("id") || named("key") || named("ts")) return TextBound{1024, "an id"};
+  if (named("name")) return TextBound{1024, "a name"};
+  if (named("path") || named("dir")) return TextBound{4096, "a path"};
+  if (named("query") || name == "search_term" || name == "jql" || name == "cql") {
+    return TextBound{16 * 1024, "a query"};
+  }
+  return std::nullopt;
+}
+
 ToolParam make_param(std::string name, std::string annotation, bool required, json default_value,
                      std::string description) {
   ToolParam param;
@@ -165,6 +190,13 @@ ToolCall ConnectorFrame::bind(const ToolEntry& entry, const json& args) const {
     if (!has_type(*found, param.annotation)) {
       throw InvalidValueError("Argument " + quote_text(param.name) + " of tool " + quote_text(entry.spec.name) +
                               " must be " + std::string(type_phrase(param.annotation)) + ".");
+    }
+    if (const auto bound = found->is_string() ? text_bound(param.name) : std::nullopt;
+        bound && found->get_ref<const std::string&>().size() > bound->max_bytes) {
+      throw InvalidValueError("Argument " + quote_text(param.name) + " of tool " + quote_text(entry.spec.name) +
+                              " holds " + std::to_string(found->get_ref<const std::string&>().size()) +
+                              " bytes, more than " + std::string(bound->carries) + " ever holds (" +
+                              std::to_string(bound->max_bytes) + ").");
     }
     call.args[param.name] = *found;
   }

@@ -88,8 +88,9 @@ class ConnectorFrame : public Connector {
   // Binds the arguments and runs the handler. Throws InvalidValueError
   // "Unknown <Label> tool: <quoted tool>" for a tool not in the table, and
   // InvalidValueError naming the argument for an undeclared (unless the
-  // tool's spec ignores those), missing or mistyped one, before the handler
-  // runs.
+  // tool's spec ignores those), missing or mistyped one, or a text that is
+  // an id, a name, a path or a query and longer than such a value ever is,
+  // before the handler runs.
   nlohmann::ordered_json call(const std::string& tool, const nlohmann::json& args) override;
 
   const std::string& label() const { return label_; }

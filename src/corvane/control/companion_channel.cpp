@@ -197,7 +197,7 @@ CompanionChannelServer::CompanionChannelServer(CompanionChannelOptions options)
     : requests_(std::make_shared<const Requests>(std::move(options))) {
   LineServerOptions server;
   server.handler = [requests = requests_](std::string_view line) { return requests->handle(line); };
-  server.socket_path = [] { return companion_socket_path(); };
+  server.socket_path = [] { return claim_companion_socket_path(); };
   server.pipe_name = [] { return companion_pipe_name(); };
   server.thread_name = "companion-channel";
   server.peer_check = [requests = requests_](int connection_fd, std::string_view line) {

@@ -105,6 +105,14 @@ fs::path posix_socket_path() { return socket_path_under(control_socket_dir()); }
 
 fs::path companion_socket_path() { return companion_socket_path_under(handoff_dir()); }
 
+fs::path claim_posix_socket_path() {
+  return claim_unix_socket_path(control_socket_dir(), SOCKET_FILE_NAME, CONTROL_FALLBACK_PREFIX);
+}
+
+fs::path claim_companion_socket_path() {
+  return claim_unix_socket_path(handoff_dir(), COMPANION_SOCKET_FILE_NAME, COMPANION_FALLBACK_PREFIX);
+}
+
 fs::path companion_socket_path_under(const fs::path& directory) {
   return unix_socket_path(directory, COMPANION_SOCKET_FILE_NAME, COMPANION_FALLBACK_PREFIX);
 }

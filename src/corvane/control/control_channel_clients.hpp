@@ -22,6 +22,11 @@ using namespace std::chrono_literals;
 std::filesystem::path posix_socket_path();  // control.sock in control_socket_dir()
 std::filesystem::path companion_socket_path();  // companion.sock in handoff_dir()
 std::filesystem::path companion_socket_path_under(const std::filesystem::path& directory);
+// The servers' forms: the same addresses, moved to a private directory of
+// the process's own when another account took the fallback directory
+// (claim_unix_socket_path).
+std::filesystem::path claim_posix_socket_path();
+std::filesystem::path claim_companion_socket_path();
 std::string windows_pipe_name();  // for data_dir()
 std::string companion_pipe_name();
 std::string companion_pipe_name_for(const std::filesystem::path& data_dir);

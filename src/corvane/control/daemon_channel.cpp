@@ -136,7 +136,7 @@ ControlChannelServer::ControlChannelServer(ControlChannelOptions options) : opti
   if (!options_.bootstrap) throw InvalidValueError("The control channel needs the sign-in code store.");
   LineServerOptions line_options;
   line_options.handler = [this](std::string_view line) { return handle_control_request(line, options_); };
-  line_options.socket_path = [] { return posix_socket_path(); };
+  line_options.socket_path = [] { return claim_posix_socket_path(); };
   line_options.pipe_name = [] { return windows_pipe_name(); };
   line_options.thread_name = "control-channel";
   server_ = std::make_unique<LineProtocolServer>(std::move(line_options));

@@ -181,9 +181,9 @@ std::error_code read_file_bytes(const fs::path& path, std::string& out) {
 
 // The shared Jira/Confluence record. Absent: no record (the two connectors
 // then report "not authenticated"). Present but unreadable, or not a JSON
-// object, is a broken install and stops the build: reporting it as "not
-// signed in" would send the person to sign in again over a file that
-// already holds their tokens.
+// object, is a broken install: Jira and Confluence report it rather than
+// "not signed in", which would send the person to sign in again over a
+// file that already holds their tokens.
 std::optional<json> load_atlassian_record() {
   const fs::path path = token_file_path("atlassian");
   std::string text;
@@ -254,8 +254,7 @@ std::optional<std::string> unmet_requirement(const ConnectorSpec& spec, const Co
 
 bool is_missing_file(const fs::filesystem_error& error) { return error.code() == std::errc::no_such_file_or_directory; }
 
-// Builds one connector into `out`, or returns the failure to record. A
-// failure of a kind this connector does not record is rethrown.
+// Builds one connector into `out`, or returns the failure to record.
 std::exception_ptr build_one(const ConnectorSpec& spec, const ConnectorBuildContext& context,
                              std::vector<std::shared_ptr<Connector>>& out) {
   if (auto refusal = unmet_requirement(spec, context)) {
@@ -265,7 +264,6 @@ std::exception_ptr build_one(const ConnectorSpec& spec, const ConnectorBuildCont
   if (!builder) {
     return std::make_exception_ptr(InvalidValueError(std::string(spec.label) + " is not available in this build."));
   }
-  const bool records_everything = spec.service == Service::telegram;
   try {
     auto connector = builder(context);
     if (!connector) throw RuntimeError(std::string(spec.label) + " connector builder returned no connector.");
@@ -279,16 +277,14 @@ std::exception_ptr build_one(const ConnectorSpec& spec, const ConnectorBuildCont
     // No network yet (Wi-Fi, DNS) or the service is down: this connector
     // waits for the next refresh, the others and the daemon go on.
     return std::current_exception();
-  } catch (const connectors::GoogleApiError& e) {
-    // Status 0: the Google clients' word for a request that got no answer.
-    if (e.status() == 0) return std::current_exception();
-    throw;
-  } catch (const fs::filesystem_error& e) {
-    if (is_missing_file(e) || records_everything) return std::current_exception();
+  } catch (const ConfigurationError&) {
+    // A settings value the connector cannot use stops the start, naming its key.
     throw;
   } catch (...) {
-    if (records_everything) return std::current_exception();
-    throw;
+    // Anything else (an unreadable token file, a refused write, an answer
+    // the client cannot use) is this connector's failure too: the others
+    // and the daemon go on.
+    return std::current_exception();
   }
 }
 
@@ -374,16 +370,24 @@ BuiltConnectors build_connectors(const ordered_json& settings, const json& org_c
 
   BuiltConnectors built;
   bool atlassian_loaded = false;
+  std::exception_ptr atlassian_failure;  // the shared record's, for Jira and Confluence
   for (const auto& spec : CONNECTOR_SPECS) {
     if (!connector_enabled(settings, spec.name)) continue;
     if (spec.service == Service::atlassian && !atlassian_loaded) {
       atlassian_loaded = true;
       if (section_has(org_config, "atlassian", "client_id")) {
-        context.atlassian_record = load_atlassian_record();
-        if (context.atlassian_record) context.atlassian_config.update(*context.atlassian_record);
+        try {
+          context.atlassian_record = load_atlassian_record();
+          if (context.atlassian_record) context.atlassian_config.update(*context.atlassian_record);
+        } catch (...) {
+          atlassian_failure = std::current_exception();
+        }
       }
     }
-    if (const auto failure = build_one(spec, context, built.connectors)) {
+    const auto failure = spec.service == Service::atlassian && atlassian_failure
+                             ? atlassian_failure
+                             : build_one(spec, context, built.connectors);
+    if (failure) {
       logger()->warn("{} connector disabled: {}", spec.label, exception_text(failure));
       built.failures[std::string(spec.name)] = classify_connector_failure(failure);
     }

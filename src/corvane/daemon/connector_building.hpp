@@ -60,11 +60,9 @@ struct ConnectorBuildContext {
 // ("Gmail connector ready for <address>", "Slack connector ready for
 // workspace '<name>'", "Jira connector ready: <info>", ...) and returns it.
 // Called only once the bundle holds the service's registration (and, for
-// Jira and Confluence, an Atlassian record). A ServiceClientError,
-// MissingFileError (or ENOENT filesystem_error) or HttpClientError (the
-// service could not be reached) is recorded as that connector's failure;
-// any other exception stops the whole build, except for Telegram, where
-// every failure is recorded.
+// Jira and Confluence, an Atlassian record). Every exception it throws but a
+// ConfigurationError (a settings value it cannot use) is recorded as that
+// connector's failure; the other connectors are still built.
 using ConnectorBuilder = std::function<std::shared_ptr<Connector>(const ConnectorBuildContext&)>;
 
 // Process-wide; a later registration for a name replaces the earlier one.
@@ -72,8 +70,9 @@ void register_connector_builder(std::string name, ConnectorBuilder builder);
 // Tests only: forgets every registration.
 void clear_connector_builders();
 
-// For the current principal. Failures the failure map records are logged as
-// "<Label> connector disabled: <error>"; others propagate.
+// For the current principal. Every connector's failure is logged as
+// "<Label> connector disabled: <error>" and recorded in the failure map;
+// only a settings error (ConfigurationError naming the key) throws.
 BuiltConnectors build_connectors(const nlohmann::ordered_json& settings, const nlohmann::json& org_config);
 
 std::string classify_connector_failure(const std::exception_ptr& failure);

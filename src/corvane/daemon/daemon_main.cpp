@@ -258,6 +258,7 @@ int main(const std::vector<std::string>& args) {
   try {
     config_path = command.config ? *command.config : default_config_path().string();
     config = load_config(config_path);
+    check_web_numbers(config);
   } catch (const std::exception& e) {
     std::cerr << "Configuration error: " << e.what() << "\n";
     return 1;

@@ -46,11 +46,15 @@ std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.daemon"); }
 
 int bounded_int(const ordered_json& section, std::string_view key, int fallback, std::string_view name, int low,
                 int high) {
-  const auto value = setting_integer(section, key, fallback, name);
-  if (value < low || value > high) {
-    throw ConfigurationError(fmt::format("The setting {} must be between {} and {}, not {}.", name, low, high, value));
-  }
-  return static_cast<int>(value);
+  return static_cast<int>(setting_integer(section, key, fallback, name, low, high));
+}
+
+// A year: longer than any wait a person would set, short enough that a
+// deadline computed from it never overflows the clock.
+constexpr double MAX_APPROVAL_SECONDS = 365.0 * 24 * 3600;
+
+double approval_seconds(const ordered_json& approvals, std::string_view key, double fallback) {
+  return setting_number(approvals, key, fallback, fmt::format("web.approvals.{}", key), 0.0, MAX_APPROVAL_SECONDS);
 }
 
 // The dispatcher's status rows come from the controller, which reads the
@@ -74,18 +78,27 @@ ApprovalSettings approval_settings(const ordered_json& web) {
   const auto& approvals = settings_section(web, "approvals", "web.approvals");
   constexpr int MAX_INT = std::numeric_limits<int>::max();
   ApprovalSettings s;
-  s.hold_window = setting_number(approvals, "hold_window_seconds", DEFAULT_HOLD_WINDOW_SECONDS,
-                                 "web.approvals.hold_window_seconds");
-  s.pending_ttl = setting_number(approvals, "pending_ttl_seconds", DEFAULT_PENDING_TTL_SECONDS,
-                                 "web.approvals.pending_ttl_seconds");
-  s.ledger_ttl = setting_number(approvals, "ledger_ttl_seconds", DEFAULT_LEDGER_TTL_SECONDS,
-                                "web.approvals.ledger_ttl_seconds");
+  s.hold_window = approval_seconds(approvals, "hold_window_seconds", DEFAULT_HOLD_WINDOW_SECONDS);
+  s.pending_ttl = approval_seconds(approvals, "pending_ttl_seconds", DEFAULT_PENDING_TTL_SECONDS);
+  s.ledger_ttl = approval_seconds(approvals, "ledger_ttl_seconds", DEFAULT_LEDGER_TTL_SECONDS);
   s.max_pending =
       bounded_int(approvals, "max_pending", DEFAULT_MAX_PENDING, "web.approvals.max_pending", 1, MAX_INT);
   s.max_pending_per_principal = bounded_int(approvals, "max_pending_per_principal", DEFAULT_MAX_PENDING_PER_PRINCIPAL,
                                             "web.approvals.max_pending_per_principal", 1, MAX_INT);
   s.adaptive_hold = setting_truth(approvals, "adaptive_hold", DEFAULT_ADAPTIVE_HOLD, "web.approvals.adaptive_hold");
   return s;
+}
+
+namespace {
+int web_port(const ordered_json& web_section) {
+  return bounded_int(web_section, "port", web::DEFAULT_PORT, "web.port", 0, 65535);
+}
+}  // namespace
+
+void check_web_numbers(const ordered_json& config) {
+  const auto& web_section = settings_section(config, "web", "web");
+  approval_settings(web_section);
+  web_port(web_section);
 }
 
 // As many threads as the standard library's default executor would use:
@@ -153,7 +166,7 @@ StartedWebServer maybe_start_web_server(const ordered_json& config, ConnectorHos
 
   // Every conversion first, so a bad value refuses before anything is built.
   const ApprovalSettings approvals = approval_settings(web_section);
-  const int port = bounded_int(web_section, "port", web::DEFAULT_PORT, "web.port", 0, 65535);
+  const int port = web_port(web_section);
   const auto& settings_web = settings_section(web_section, "settings", "web.settings");
   const bool settings_enabled = setting_truth(settings_web, "enabled", false, "web.settings.enabled");
   const bool allow_quit = setting_truth(settings_web, "allow_quit", true, "web.settings.allow_quit");

@@ -51,6 +51,11 @@ struct StartedWebServer {
 // throws ConfigurationError for a value out of range.
 ApprovalSettings approval_settings(const nlohmann::ordered_json& web);
 
+// Reads every number setting of the web section (web.port and the
+// approvals' keys) and throws ConfigurationError for the first that is not a
+// number in its range, so the start refuses before anything is built.
+void check_web_numbers(const nlohmann::ordered_json& config);
+
 // Threads for connector calls, which mostly wait on the network.
 std::size_t mcp_worker_count();
 

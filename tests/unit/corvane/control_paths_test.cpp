@@ -122,6 +122,119 @@ TEST(ControlPaths, PrivateDirectoryOfAnotherUserIsRefused) {
   EXPECT_THROW(prepare_socket_dir(socket), RuntimeError);
 }
 
+// Another account took the fallback directory's name first: the server
+// refuses it but still starts, in a private directory of its own that every
+// client of the account finds through the locator.
+TEST(ControlPaths, ATakenFallbackDirectoryMovesTheSocketToAPrivateOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> take;
+    bool runtime_dir;  // XDG_RUNTIME_DIR names an owner-only directory
+  };
+  const std::vector<Case> cases = {
+      {"another owner, no runtime directory",
+       [](const fs::path& dir) {
+         fs::create_directory(dir);
+         fs::permissions(dir, fs::perms(0700));
+         ASSERT_EQ(::chown(dir.c_str(), 4242, 4242), 0);
+       },
+       false},
+      {"another owner, a runtime directory",
+       [](const fs::path& dir) {
+         fs::create_directory(dir);
+         fs::permissions(dir, fs::perms(0700));
+         ASSERT_EQ(::chown(dir.c_str(), 4242, 4242), 0);
+       },
+       true},
+      {"world-writable", [](const fs::path& dir) {
+         fs::create_directory(dir);
+         fs::permissions(dir, fs::perms(0777));
+       },
+       false},
+      {"a link planted at the name", [](const fs::path& dir) { fs::create_directory_symlink("/", dir); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    const fs::path runtime = tmp.path() / "run";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms(0700));
+    ScopedEnv xdg("XDG_RUNTIME_DIR",
+                  c.runtime_dir ? std::optional<std::string>(runtime.string()) : std::nullopt);
+    // A home deep enough that its socket path passes the limit.
+    const fs::path directory = tmp.path() / std::string(UNIX_SOCKET_PATH_LIMIT, 'h');
+    fs::create_directory(directory);
+    c.take(fallback_socket_dir());
+    const fs::path standard = socket_path_under(directory);
+    ASSERT_EQ(standard.parent_path(), fallback_socket_dir());
+    ASSERT_TRUE(socket_dir_problem(standard).has_value());
+
+    testing::LogCapture logs;
+    fs::path claimed;
+    ASSERT_NO_THROW(claimed = claim_unix_socket_path(directory, SOCKET_FILE_NAME, CONTROL_FALLBACK_PREFIX));
+    EXPECT_NE(claimed.parent_path(), fallback_socket_dir());
+    EXPECT_EQ(claimed.filename(), standard.filename());
+    if (c.runtime_dir) {
+      EXPECT_EQ(claimed.parent_path(), runtime / "corvane");
+    } else {
+      EXPECT_EQ(claimed.parent_path().parent_path(), tmp.path());
+      EXPECT_TRUE(claimed.parent_path().filename().string().starts_with("corvane-" + std::to_string(::geteuid()) + "-"))
+          << claimed;
+    }
+    EXPECT_EQ(testing::mode_of(claimed.parent_path()), 0700u);
+    EXPECT_TRUE(logs.contains(*socket_dir_problem(standard))) << "the refusal is logged";
+    EXPECT_TRUE(logs.contains("Control socket at " + claimed.string()));
+    // Every client of the account computes the same place; a restart reuses it.
+    EXPECT_EQ(socket_path_under(directory), claimed);
+    EXPECT_EQ(claim_unix_socket_path(directory, SOCKET_FILE_NAME, CONTROL_FALLBACK_PREFIX), claimed);
+    // The other socket of the directory is located on its own.
+    EXPECT_EQ(unix_socket_path(directory, "companion.sock", COMPANION_FALLBACK_PREFIX).parent_path(),
+              fallback_socket_dir());
+  }
+}
+
+TEST(ControlPaths, ALocatorIsFollowedOnlyToAnOwnerOnlyDirectoryOfThisUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  const fs::path directory = tmp.path() / std::string(UNIX_SOCKET_PATH_LIMIT, 'h');
+  fs::create_directory(directory);
+  fs::create_directory(fallback_socket_dir());
+  ASSERT_EQ(::chown(fallback_socket_dir().c_str(), 4242, 4242), 0);
+  const fs::path standard = socket_path_under(directory);
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string locator;
+  };
+  const std::vector<Case> cases = {
+      {"another user's directory",
+       [&] { ASSERT_EQ(::chown(elsewhere.c_str(), 4242, 4242), 0); }, (elsewhere / standard.filename()).string()},
+      {"a directory others can enter", [&] { fs::permissions(elsewhere, fs::perms(0755)); },
+       (elsewhere / standard.filename()).string()},
+      {"another socket's name", [] {}, (elsewhere / "corvane-control-0000000000000000.sock").string()},
+      {"a relative path", [] {}, "elsewhere/" + standard.filename().string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(elsewhere);
+    fs::create_directory(elsewhere);
+    fs::permissions(elsewhere, fs::perms(0700));
+    c.arrange();
+    testing::write_file(socket_locator_path(directory, SOCKET_FILE_NAME), c.locator + "\n");
+    // Not followed: the standard path and its refusal stand.
+    EXPECT_EQ(socket_path_under(directory), standard);
+  }
+  fs::remove_all(elsewhere);
+  fs::create_directory(elsewhere);
+  fs::permissions(elsewhere, fs::perms(0700));
+  testing::write_file(socket_locator_path(directory, SOCKET_FILE_NAME), (elsewhere / standard.filename()).string());
+  EXPECT_EQ(socket_path_under(directory), elsewhere / standard.filename());
+}
+
 TEST(ControlPaths, ShortPathsNeedNoPrivateDirectory) {
   TempDir tmp;
   const fs::path socket = socket_path_under(tmp.path());

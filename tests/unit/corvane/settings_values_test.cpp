@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,21 +36,49 @@ void check_table(const std::vector<std::pair<ordered_json, std::optional<T>>>& c
 
 TEST(SettingsValues, Integers) {
   check_table<std::int64_t>({{8765, 8765},
-                             {" 9000 ", 9000},
-                             {"-3", -3},
-                             {8765.9, 8765},
+                             {0, 0},
+                             {65535, 65535},
                              {nullptr, 7},
-                             {"87x", std::nullopt},
+                             {65536, std::nullopt},
+                             {-1, std::nullopt},
+                             {65536.5, std::nullopt},
+                             {8765.0, std::nullopt},
+                             {8765.9, std::nullopt},
+                             {HUGE_VAL, std::nullopt},
+                             {std::uint64_t{18446744073709551615u}, std::nullopt},
+                             {" 9000 ", std::nullopt},
+                             {"8765", std::nullopt},
                              {"", std::nullopt},
                              {true, std::nullopt},
                              {ordered_json::array(), std::nullopt}},
-                            [](const ordered_json& s) { return setting_integer(s, "key", 7, "web.key"); });
+                            [](const ordered_json& s) { return setting_integer(s, "key", 7, "web.key", 0, 65535); });
+  // The refusal names the key and the range.
+  try {
+    setting_integer({{"port", 65536.5}}, "port", 8765, "web.port", 0, 65535);
+    ADD_FAILURE() << "accepted";
+  } catch (const ConfigurationError& e) {
+    EXPECT_STREQ(e.what(), "The setting web.port must be a whole number from 0 to 65535, not 65536.5.");
+  }
+  // The whole 64-bit range, unsigned values included.
+  EXPECT_EQ(setting_integer({{"key", std::uint64_t{9223372036854775807u}}}, "key", 0, "web.key", 0, INT64_MAX),
+            INT64_MAX);
+  EXPECT_EQ(setting_integer({{"key", INT64_MIN}}, "key", 0, "web.key", INT64_MIN, 0), INT64_MIN);
 }
 
 TEST(SettingsValues, Numbers) {
-  check_table<double>({{30, 30.0}, {2.5, 2.5}, {"45", 45.0}, {nullptr, 1.0}, {"soon", std::nullopt},
-                       {"inf", std::nullopt}, {false, std::nullopt}},
-                      [](const ordered_json& s) { return setting_number(s, "key", 1.0, "web.key"); });
+  check_table<double>({{30, 30.0},
+                       {2.5, 2.5},
+                       {0, 0.0},
+                       {100, 100.0},
+                       {nullptr, 1.0},
+                       {100.5, std::nullopt},
+                       {-0.5, std::nullopt},
+                       {1e300, std::nullopt},
+                       {"45", std::nullopt},
+                       {"soon", std::nullopt},
+                       {"inf", std::nullopt},
+                       {false, std::nullopt}},
+                      [](const ordered_json& s) { return setting_number(s, "key", 1.0, "web.key", 0.0, 100.0); });
 }
 
 // The settings file is read by the YAML 1.2 core schema, where yes/no and
@@ -83,20 +112,20 @@ TEST(SettingsValues, NanAndInfinityGetTheirOwnMessage) {
     std::function<void(const ordered_json&)> read;
     std::string message;
   };
-  const auto integer = [](const ordered_json& s) { setting_integer(s, "port", 1, "web.port"); };
-  const auto number = [](const ordered_json& s) { setting_number(s, "port", 1.0, "web.port"); };
+  const auto integer = [](const ordered_json& s) { setting_integer(s, "port", 1, "web.port", 0, 65535); };
+  const auto number = [](const ordered_json& s) { setting_number(s, "port", 1.0, "web.port", 0.0, 100.0); };
   const std::vector<Case> cases = {
       {"a whole number, .nan", nan, integer,
-       "The setting web.port must be a whole number, not .nan: YAML reads .nan as \"not a number\", which no "
+       "The setting web.port must be a whole number from 0 to 65535, not .nan: YAML reads .nan as \"not a number\", which no "
        "setting takes."},
       {"a number, .nan", nan, number,
-       "The setting web.port must be a number, not .nan: YAML reads .nan as \"not a number\", which no setting "
+       "The setting web.port must be a number from 0 to 100, not .nan: YAML reads .nan as \"not a number\", which no setting "
        "takes."},
       {"a whole number, .inf", inf, integer,
-       "The setting web.port must be a whole number, not .inf: YAML reads it as an infinite value, which no setting "
+       "The setting web.port must be a whole number from 0 to 65535, not .inf: YAML reads it as an infinite value, which no setting "
        "takes."},
       {"a number, -.inf", -inf, number,
-       "The setting web.port must be a number, not -.inf: YAML reads it as an infinite value, which no setting "
+       "The setting web.port must be a number from 0 to 100, not -.inf: YAML reads it as an infinite value, which no setting "
        "takes."},
   };
   for (const auto& c : cases) {

@@ -47,6 +47,10 @@ TEST(SettingsYaml, ResolvesScalarsByTheCoreSchema) {
       {"float leading dot", "v: .5", 0.5},
       {"float trailing dot", "v: 2.", 2.0},
       {"inf", "v: -.inf", -HUGE_VAL},
+      // Past the double range: the infinity or zero the text stands for, never 0 for 1e999.
+      {"overflowing exponent", "v: 1e999", HUGE_VAL},
+      {"negative overflowing exponent", "v: -1e999", -HUGE_VAL},
+      {"underflowing exponent", "v: 1e-999", 0.0},
       {"double-quoted true", "v: \"true\"", "true"},
       {"single-quoted number", "v: '1'", "1"},
       {"quoted empty", "v: ''", ""},

@@ -4,11 +4,12 @@
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
 
 #include <fstream>
-#include <map>
 #include <optional>
 
+#include "corvane/canonical_json.hpp"
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/google/google_auth_flow.hpp"
+#include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/http_client.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/secure_files.hpp"
@@ -276,29 +277,10 @@ json load_token_file(const std::filesystem::path& token_file) {
   return json::parse(in);
 }
 
-std::shared_ptr<TokenFileGuard> token_file_guard(const std::filesystem::path& token_file) {
-  static std::mutex table_mutex;
-  static std::map<std::string, std::shared_ptr<TokenFileGuard>> table;
-  std::error_code ec;
-  std::filesystem::path key = std::filesystem::weakly_canonical(std::filesystem::absolute(token_file), ec);
-  if (ec) key = std::filesystem::absolute(token_file).lexically_normal();
-  std::lock_guard lock(table_mutex);
-  auto& entry = table[key.string()];
-  if (!entry) entry = std::make_shared<TokenFileGuard>();
-  return entry;
-}
-
-void write_token_file(const std::filesystem::path& token_file, const AtlassianTokenRecord& record) {
-  atomic_write_json(token_file, record.to_json());
-}
+std::string token_file_text(const AtlassianTokenRecord& record) { return dump_json(record.to_json()); }
 
 void save_token_file(const std::filesystem::path& token_file, const AtlassianTokenRecord& record) {
-  const auto guard = token_file_guard(token_file);
-  std::lock_guard lock(guard->mutex);
-  write_token_file(token_file, record);
-  // The file is newer than any token a failed write left in memory.
-  guard->unsaved_refresh_token.clear();
-  guard->file_token_when_unsaved.clear();
+  save_token_text(token_file, token_file_text(record));
 }
 
 }  // namespace corvane::connectors::atlassian

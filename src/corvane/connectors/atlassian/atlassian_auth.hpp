@@ -111,18 +111,8 @@ nlohmann::json load_token_file(const std::filesystem::path& token_file);
 // cannot overwrite a record a sign-in has just saved.
 void save_token_file(const std::filesystem::path& token_file, const AtlassianTokenRecord& record);
 
-// One per token file for the life of the process: orders the refreshes of
-// every session on the file and the sign-ins' saves.
-struct TokenFileGuard {
-  std::mutex mutex;
-  // A rotated refresh token the file could not take, and the file's token at
-  // that moment; the next refresh uses it while the file still holds that one.
-  std::string unsaved_refresh_token;
-  std::string file_token_when_unsaved;
-};
-std::shared_ptr<TokenFileGuard> token_file_guard(const std::filesystem::path& token_file);
-// The write itself, for a caller that holds the file's guard.
-void write_token_file(const std::filesystem::path& token_file, const AtlassianTokenRecord& record);
+// The record as the token file holds it.
+std::string token_file_text(const AtlassianTokenRecord& record);
 
 // The cause of a failed call for an error text: "HTTP <status>" and the
 // service's own short error text when its body names one; never the body.

@@ -5,6 +5,7 @@
 
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
 #include "corvane/connectors/google/google_api.hpp"
+#include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/http_client.hpp"
 #include "corvane/logging.hpp"
 
@@ -126,19 +127,12 @@ bool AtlassianSession::try_refresh(const std::string& failed_token) {
     client_secret = text_member(config_, "client_secret");
     refresh_token = text_member(config_, "refresh_token");
   }
-  std::string on_file;
   if (!token_file_.empty()) {
-    try {
-      on_file = text_member(load_token_file(token_file_), "refresh_token");
-    } catch (const AtlassianOAuthError&) {
-      // No file (yet): the configuration's token is all there is.
-    }
-    if (!guard_->unsaved_refresh_token.empty() && on_file == guard_->file_token_when_unsaved) {
-      // The file still holds the token spent by the refresh whose record it refused.
-      refresh_token = guard_->unsaved_refresh_token;
-    } else if (!on_file.empty()) {
-      refresh_token = on_file;
-    }
+    // The file's token is the newest, or the one a refused write kept.
+    const auto current = current_token_text(*guard_, token_file_);
+    const json record = current ? json::parse(*current, nullptr, false) : json();
+    const std::string newest = text_member(record, "refresh_token");
+    if (!newest.empty()) refresh_token = newest;
   }
   if (client_id.empty() || client_secret.empty() || refresh_token.empty()) return false;
 
@@ -165,19 +159,7 @@ bool AtlassianSession::try_refresh(const std::string& failed_token) {
   }
   logger()->info("{} access token refreshed", options_.service);
   if (token_file_.empty()) return true;
-  try {
-    write_token_file(token_file_, record);
-    guard_->unsaved_refresh_token.clear();
-    guard_->file_token_when_unsaved.clear();
-  } catch (const std::exception& e) {
-    // The new token is the only one left that works: keep it for every
-    // session of this file and try the write again at the next refresh.
-    guard_->unsaved_refresh_token = kept;
-    guard_->file_token_when_unsaved = on_file;
-    logger()->warn("Could not save the refreshed Atlassian token to {}: {}; it is kept in memory until the next "
-                   "refresh saves it",
-                   token_file_.string(), e.what());
-  }
+  store_refreshed_token(*guard_, token_file_, token_file_text(record), "Atlassian");
   return true;
 }
 

@@ -26,9 +26,11 @@
 
 #include "corvane/errors.hpp"
 
-namespace corvane::connectors::atlassian {
-
+namespace corvane::connectors {
 struct TokenFileGuard;
+}
+
+namespace corvane::connectors::atlassian {
 
 // A REST call that failed: `status` is the HTTP status, 0 when no answer
 // came. what() is "HTTP <status>: <the service's short error>" or the

@@ -4,13 +4,13 @@
 
 #include <pthread.h>
 
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "corvane/connectors/google/google_auth_flow.hpp"
+#include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/secure_files.hpp"
 
@@ -175,22 +175,19 @@ void GoogleAuthClient::authorize_interactive() {
 
 void GoogleAuthClient::save_token(const GoogleCredentials& credentials) {
   std::lock_guard lock(state_->token_mutex);
-  atomic_write_text(token_path_, credentials.to_file_text(), 0600, 0700);
+  save_token_text(token_path_, credentials.to_file_text());
 }
 
 GoogleCredentials GoogleAuthClient::load_credentials() {
   std::lock_guard lock(state_->token_mutex);
-  std::error_code ignored;
-  if (!std::filesystem::exists(token_path_, ignored)) {
-    fail(substitute(profile_.missing_text, "{path}", token_path_.string()));
-  }
+  const auto guard = token_file_guard(token_path_);
+  std::lock_guard file_lock(guard->mutex);
   GoogleCredentials credentials;
   try {
-    std::ifstream in(token_path_, std::ios::binary);
-    if (!in) throw InvalidValueError("The file cannot be opened.");
-    std::ostringstream text;
-    text << in.rdbuf();
-    credentials = GoogleCredentials::from_file_text(text.str());
+    // The file's record, or a newer one it refused to take.
+    const auto text = current_token_text(*guard, token_path_);
+    if (!text) fail(substitute(profile_.missing_text, "{path}", token_path_.string()));
+    credentials = GoogleCredentials::from_file_text(*text);
   } catch (const InvalidValueError& e) {
     fail("The OAuth token file at '" + token_path_.string() + "' cannot be read: " + e.what());
   }
@@ -206,7 +203,7 @@ GoogleCredentials GoogleAuthClient::load_credentials() {
     } catch (const std::exception& e) {
       fail(substitute(profile_.refresh_failed_text, "{cause}", without_full_stop(e.what())));
     }
-    atomic_write_text(token_path_, refreshed.to_file_text(), 0600, 0700);
+    store_refreshed_token(*guard, token_path_, refreshed.to_file_text(), "Google");
     return refreshed;
   }
   fail(profile_.invalid_text);

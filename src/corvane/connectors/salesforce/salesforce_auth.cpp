@@ -3,7 +3,10 @@
 
 #include <fstream>
 
+#include "corvane/canonical_json.hpp"
 #include "corvane/connectors/google/google_auth_flow.hpp"
+#include "corvane/connectors/token_file_guard.hpp"
+#include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/secure_files.hpp"
 
@@ -105,20 +108,21 @@ nlohmann::ordered_json exchange_code(const std::string& consumer_key, const std:
 }
 
 void save_token_file(const std::filesystem::path& token_file, const nlohmann::ordered_json& record) {
-  atomic_write_json(token_file, record);
+  save_token_text(token_file, dump_json(record));
 }
 
 json load_token_file(const std::filesystem::path& token_file) {
-  std::ifstream in(token_file, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!std::filesystem::exists(token_file, ec)) {
-      throw SalesforceClientError("No Salesforce token found at '" + token_file.string() +
-                                  "'. Use Authenticate\u2026 in Corvane Settings to sign in.");
-    }
+  std::optional<std::string> text;
+  try {
+    text = read_token_text(token_file);
+  } catch (const InvalidValueError&) {
     throw SalesforceClientError("Could not read the Salesforce token file '" + token_file.string() + "'.");
   }
-  return json::parse(in);
+  if (!text) {
+    throw SalesforceClientError("No Salesforce token found at '" + token_file.string() +
+                                "'. Use Authenticate\u2026 in Corvane Settings to sign in.");
+  }
+  return json::parse(*text);
 }
 
 nlohmann::ordered_json authorize_interactive(const std::string& consumer_key, const std::string& consumer_secret,

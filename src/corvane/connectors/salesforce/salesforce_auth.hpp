@@ -45,9 +45,10 @@ nlohmann::ordered_json exchange_code(const std::string& consumer_key, const std:
                                      const std::string& code_verifier, std::string_view login_url = DEFAULT_LOGIN_URL,
                                      const HttpClientOptions& http = {});
 
-// Atomic and owner-only.
+// Atomic and owner-only, through the file's guard (token_file_guard.hpp).
 void save_token_file(const std::filesystem::path& token_file, const nlohmann::ordered_json& record);
-// The stored record. A missing file is SalesforceClientError "No
+// The stored record, or the newer one a refused write keeps in memory. A
+// missing file is SalesforceClientError "No
 // Salesforce token found at '<file>'. ..."; an unparsable one throws the
 // JSON reader's error.
 nlohmann::json load_token_file(const std::filesystem::path& token_file);

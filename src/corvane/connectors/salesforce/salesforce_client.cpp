@@ -5,9 +5,11 @@
 // text, which the connector keeps away from the assistant.
 #include "corvane/connectors/salesforce/salesforce_client.hpp"
 
+#include "corvane/canonical_json.hpp"
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/salesforce/salesforce_auth.hpp"
 #include "corvane/connectors/salesforce/salesforce_sosl.hpp"
+#include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/logging.hpp"
 
 namespace corvane::connectors::salesforce {
@@ -80,7 +82,8 @@ std::string strip_scheme(std::string url) {
 SalesforceClient::SalesforceClient(json config, std::filesystem::path token_file, HttpClientOptions http)
     : http_(std::move(http)),
       token_file_(std::move(token_file)),
-      config_(config.is_object() ? std::move(config) : json::object()) {}
+      config_(config.is_object() ? std::move(config) : json::object()),
+      guard_(token_file_.empty() ? std::make_shared<TokenFileGuard>() : token_file_guard(token_file_)) {}
 
 SalesforceClient::Session SalesforceClient::session() {
   std::lock_guard lock(mutex_);
@@ -140,7 +143,8 @@ json SalesforceClient::call(const Request& request) {
 }
 
 bool SalesforceClient::try_refresh(const std::string& failed_token) {
-  std::lock_guard refresh_lock(refresh_mutex_);
+  // Held across the grant: a rotating refresh token is spent once.
+  std::lock_guard refresh_lock(guard_->mutex);
   std::string consumer_key;
   std::string consumer_secret;
   std::string refresh_token;
@@ -153,6 +157,12 @@ bool SalesforceClient::try_refresh(const std::string& failed_token) {
     consumer_secret = text_member(config_, "consumer_secret");
     refresh_token = text_member(config_, "refresh_token");
     login_url = text_member(config_, "login_url");
+  }
+  if (!token_file_.empty()) {
+    // Another client of the file (a rebuilt connector) may have rotated it.
+    const auto current = current_token_text(*guard_, token_file_);
+    const std::string newest = text_member(current ? json::parse(*current, nullptr, false) : json(), "refresh_token");
+    if (!newest.empty()) refresh_token = newest;
   }
   if (refresh_token.empty() || consumer_key.empty() || consumer_secret.empty()) return false;
   const auto answer = refresh_grant(consumer_key, consumer_secret, refresh_token, login_url, http_);
@@ -168,14 +178,14 @@ bool SalesforceClient::try_refresh(const std::string& failed_token) {
     // A connected app that rotates refresh tokens retires the one just
     // spent: keeping it would leave a dead token on disk.
     const std::string rotated = text_member(*answer, "refresh_token");
-    if (!rotated.empty()) config_["refresh_token"] = rotated;
+    config_["refresh_token"] = rotated.empty() ? refresh_token : rotated;
     session_.reset();
     record["access_token"] = text_member(config_, "access_token");
     record["refresh_token"] = text_member(config_, "refresh_token");
     record["instance_url"] = text_member(config_, "instance_url");
   }
-  if (!token_file_.empty()) save_token_file(token_file_, record);
   logger()->info("Salesforce access token refreshed");
+  if (!token_file_.empty()) store_refreshed_token(*guard_, token_file_, dump_json(record), "Salesforce");
   return true;
 }
 

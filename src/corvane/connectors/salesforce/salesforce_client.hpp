@@ -7,13 +7,15 @@
 // Shared by every call of its connector on worker threads: the
 // configuration and the session are read under a lock and copied per
 // request, and one refresh runs at a time, so no request sees a
-// half-updated configuration and no refresh token is spent twice.
+// half-updated configuration and no refresh token is spent twice. A
+// refreshed record the token file refuses is kept and used (token_file_guard.hpp).
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +24,10 @@
 
 #include "corvane/connectors/salesforce/salesforce_records.hpp"
 #include "corvane/http_client.hpp"
+
+namespace corvane::connectors {
+struct TokenFileGuard;
+}
 
 namespace corvane::connectors::salesforce {
 
@@ -73,7 +79,9 @@ class SalesforceClient {
   mutable std::mutex mutex_;  // guards config_ and session_
   nlohmann::json config_;
   std::optional<Session> session_;
-  std::mutex refresh_mutex_;  // one refresh at a time
+  // The token file's guard, or the client's own without a file: one
+  // refresh at a time.
+  std::shared_ptr<TokenFileGuard> guard_;
 };
 
 }  // namespace corvane::connectors::salesforce

@@ -7,8 +7,11 @@
 #include <fstream>
 #include <thread>
 
+#include "corvane/canonical_json.hpp"
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/google/google_auth_flow.hpp"
+#include "corvane/connectors/token_file_guard.hpp"
+#include "corvane/errors.hpp"
 #include "corvane/http_client.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/secure_files.hpp"
@@ -184,7 +187,7 @@ SlackTokenRecord exchange_code(const std::string& client_id, const std::string& 
 }
 
 void save_token_record(const std::filesystem::path& token_file, const SlackTokenRecord& record) {
-  atomic_write_json(token_file, record.to_json());
+  save_token_text(token_file, dump_json(record.to_json()));
 }
 
 SlackTokenRecord authorize_interactive(const std::string& client_id, const std::string& client_secret,
@@ -219,16 +222,17 @@ SlackTokenRecord authorize_interactive(const std::string& client_id, const std::
 }
 
 json load_token_file(const std::filesystem::path& token_file) {
-  std::ifstream in(token_file, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!std::filesystem::exists(token_file, ec)) {
-      throw SlackClientError("No Slack token found at '" + token_file.string() +
-                             "'. Use Authenticate\u2026 in the Corvane Settings to sign in.");
-    }
+  std::optional<std::string> text;
+  try {
+    text = read_token_text(token_file);
+  } catch (const InvalidValueError&) {
     throw SlackClientError("Could not read the Slack token file '" + token_file.string() + "'.");
   }
-  return json::parse(in);
+  if (!text) {
+    throw SlackClientError("No Slack token found at '" + token_file.string() +
+                           "'. Use Authenticate\u2026 in the Corvane Settings to sign in.");
+  }
+  return json::parse(*text);
 }
 
 std::optional<std::vector<std::string>> user_scopes_from(const std::optional<json>& value) {

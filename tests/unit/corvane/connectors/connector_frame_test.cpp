@@ -135,6 +135,45 @@ TEST(ConnectorFrame, BindsArgumentsOrRejectsThemBeforeTheHandler) {
   }
 }
 
+// An id, a name, a path or a query is refused past what such a value ever
+// holds, whatever the tool; a text of another kind is not.
+TEST(ConnectorFrame, TextArgumentsAreBoundedByWhatTheyCarry) {
+  struct Case {
+    std::string param;
+    std::size_t limit;  // 0: no bound
+    std::string carries;
+  };
+  const std::vector<Case> cases = {
+      {"message_id", 1024, "an id"},   {"id", 1024, "an id"},          {"issue_key", 1024, "an id"},
+      {"thread_ts", 1024, "an id"},    {"label_name", 1024, "a name"}, {"name", 1024, "a name"},
+      {"local_path", 4096, "a path"},  {"destination_dir", 4096, "a path"},
+      {"query", 16384, "a query"},     {"jql", 16384, "a query"},      {"search_term", 16384, "a query"},
+      {"body", 0, ""},                 {"valid", 0, ""},               {"idea", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.param);
+    class OneTool final : public ConnectorFrame {
+     public:
+      explicit OneTool(const std::string& param) : ConnectorFrame("test", "Test", std::nullopt) {
+        add_tool(ToolSpec{"test_read", "Read.", {str_param(param)}, true},
+                 [](const ToolCall&) { return json{{"ran", true}}; });
+      }
+    } connector(c.param);
+    const std::size_t at_limit = c.limit == 0 ? 1024 * 1024 : c.limit;
+    const json ran = {{"ran", true}};
+    EXPECT_EQ(connector.call("test_read", json{{c.param, std::string(at_limit, 'x')}}), ran);
+    if (c.limit == 0) continue;
+    try {
+      connector.call("test_read", json{{c.param, std::string(c.limit + 1, 'x')}});
+      ADD_FAILURE() << "accepted";
+    } catch (const InvalidValueError& error) {
+      EXPECT_EQ(std::string(error.what()), "Argument '" + c.param + "' of tool 'test_read' holds " +
+                                               std::to_string(c.limit + 1) + " bytes, more than " + c.carries +
+                                               " ever holds (" + std::to_string(c.limit) + ").");
+    }
+  }
+}
+
 TEST(ConnectorFrame, ReasonNeverReachesTheHandler) {
   TestConnector connector;
   connector.call("test_echo", json{{"text", "x"}, {"reason", "because"}});

@@ -20,6 +20,7 @@
 #include "fakes/google_oauth_fake.hpp"
 #include "fakes/rest_fake.hpp"
 #include "test_support.hpp"
+#include "writes_refused.hpp"
 
 namespace corvane::connectors {
 namespace {
@@ -508,6 +509,49 @@ TEST_F(GoogleAuthTest, RacingThreadsRefreshOnce) {
   EXPECT_EQ(file.at("refresh_token"), "1//seeded");  // kept: the refresh answer carries none
   EXPECT_EQ(file.at("client_secret"), oauth_.client_secret());
   EXPECT_EQ(file.at("scopes"), json::array({GMAIL_SCOPES[0]}));
+}
+
+TEST_F(GoogleAuthTest, ARefusedWriteKeepsTheRefreshedTokenInUseAndSavesItLater) {
+  if (::geteuid() != 0) GTEST_SKIP() << "refusing root's writes to a directory needs root";
+  auto clock = std::make_shared<ManualClock>(1000.0, std::chrono::system_clock::now());
+  oauth_.add_refresh_token("1//seeded");
+  write_token(token_path(), "stale", "1//seeded", clock->now() - std::chrono::minutes(5));
+  const std::string signed_in = testing::read_file(token_path());
+  TestClient first(GMAIL_PROFILE, client_config(), token_path());
+  TestClient second(GMAIL_PROFILE, client_config(), token_path());
+  first.set_clock(clock);
+  second.set_clock(clock);
+  LogCapture logs;
+  std::string refreshed;
+  {
+    testing::WritesRefused refused(token_path().parent_path());
+    ASSERT_TRUE(refused.active());
+    ASSERT_NO_THROW(refreshed = first.load_credentials().token);
+    EXPECT_NE(refreshed, "stale");
+    EXPECT_TRUE(logs.contains("Could not save the refreshed Google token to " + token_path().string()));
+    EXPECT_EQ(testing::read_file(token_path()), signed_in) << "the write went through";
+    // Every client of the file uses the kept token; nothing refreshes again.
+    EXPECT_EQ(second.load_credentials().token, refreshed);
+    EXPECT_EQ(oauth_.refreshes(), 1);
+  }
+  // The next refresh writes the file at last.
+  clock->advance(2 * 3600);
+  const std::string renewed = second.load_credentials().token;
+  EXPECT_NE(renewed, refreshed);
+  EXPECT_EQ(oauth_.refreshes(), 2);
+  EXPECT_EQ(json::parse(testing::read_file(token_path())).at("token"), renewed);
+  EXPECT_EQ(testing::mode_of(token_path()), 0600u);
+
+  // A sign-in's file is newer than anything kept in memory.
+  {
+    testing::WritesRefused refused(token_path().parent_path());
+    ASSERT_TRUE(refused.active());
+    clock->advance(2 * 3600);
+    first.load_credentials();
+  }
+  const std::string fresh = oauth_.issue_access_token();
+  write_token(token_path(), fresh, "1//seeded", clock->now() + std::chrono::hours(1));
+  EXPECT_EQ(first.load_credentials().token, fresh);
 }
 
 TEST_F(GoogleAuthTest, ThreadHandleIsReusedAndRenewsItsToken) {

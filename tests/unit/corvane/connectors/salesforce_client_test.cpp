@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 
 #include "corvane/connectors/browser_threads.hpp"
 #include "corvane/connectors/salesforce/salesforce_auth.hpp"
@@ -20,13 +21,16 @@
 #include "fakes/salesforce_fake.hpp"
 #include "fakes/test_certificate.hpp"
 #include "test_support.hpp"
+#include "writes_refused.hpp"
 
 namespace corvane::connectors::salesforce {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using corvane::testing::LogCapture;
 using corvane::testing::TempDir;
+using corvane::testing::WritesRefused;
 
 const std::string ACCOUNT = "001A0000012AbCd";
 
@@ -254,11 +258,61 @@ TEST_F(SalesforceClientTest, ASecondExpiryFailsTheCall) {
   EXPECT_EQ(rest_.requests_to("POST", "/services/oauth2/token").size(), 1u);
   EXPECT_EQ(rest_.requests_to("GET", "/services/data/v59.0/query").size(), 2u);
 
-  // Without a refresh token the expired session's text stands.
+  // Without a refresh token, in the configuration or in the token file the
+  // client reads the newest one from, the expired session's text stands.
   config_.erase("refresh_token");
+  std::filesystem::remove(token_file_);
   rest_.clear_requests();
   EXPECT_TRUE(error_of([&] { client().list_reports(); }).find("Session expired") != std::string::npos);
   EXPECT_TRUE(rest_.requests_to("POST", "/services/oauth2/token").empty());
+}
+
+TEST_F(SalesforceClientTest, ARefusedWriteKeepsTheRotatedTokenInUseAndSavesItLater) {
+  if (::geteuid() != 0) GTEST_SKIP() << "refusing root's writes to a directory needs root";
+  LogCapture logs;
+  fake_.set_rotate_refresh_tokens(true);
+  const std::filesystem::path folder = dir_ / "credentials";
+  const std::filesystem::path file = folder / "salesforce_token.json";
+  save_token_file(file, {{"access_token", config_["access_token"].get<std::string>()},
+                         {"refresh_token", refresh_token_},
+                         {"instance_url", rest_.base_url()}});
+  const std::string signed_in = corvane::testing::read_file(file);
+  // As connector building forms it: the section with the file's record over it.
+  const auto built = [&] {
+    json config = fake_.salesforce_section();
+    config.update(load_token_file(file));
+    return SalesforceClient(config, file, http_);
+  };
+  SalesforceClient first = built();
+  std::string rotated;
+  {
+    WritesRefused refused(folder);
+    ASSERT_TRUE(refused.active());
+    fake_.expire_access_tokens();
+    EXPECT_EQ(first.check_connection(), "Acme Corp");
+    EXPECT_TRUE(logs.contains("Could not save the refreshed Salesforce token to " + file.string()));
+    EXPECT_EQ(corvane::testing::read_file(file), signed_in) << "the write went through";
+    // A connector rebuilt meanwhile reads the kept record, not the spent one
+    // the file still holds, and needs no refresh.
+    const json current = load_token_file(file);
+    EXPECT_NE(current["refresh_token"], refresh_token_);
+    SalesforceClient rebuilt = built();
+    rebuilt.list_reports();
+    EXPECT_EQ(rest_.requests_to("POST", "/services/oauth2/token").size(), 1u);
+    rotated = current["refresh_token"].get<std::string>();
+  }
+  // The next refresh presents the kept token and writes the file at last.
+  fake_.expire_access_tokens();
+  SalesforceClient later = built();
+  EXPECT_NO_THROW(later.list_reports());
+  const auto presented = fake_.presented_refresh_tokens();
+  ASSERT_EQ(presented.size(), 2u);
+  EXPECT_EQ(presented[0], refresh_token_);
+  EXPECT_EQ(presented[1], rotated);
+  const json saved = read_json(file);
+  EXPECT_NE(saved["refresh_token"], rotated);
+  EXPECT_NE(saved["refresh_token"], refresh_token_);
+  EXPECT_EQ(load_token_file(file), saved);
 }
 
 }  // namespace

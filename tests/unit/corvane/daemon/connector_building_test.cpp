@@ -242,12 +242,12 @@ TEST_F(ConnectorBuilding, BundleRequirementsPerService) {
                              ELLIPSIS + " in Corvane Settings."));
 }
 
-TEST_F(ConnectorBuilding, BuilderOutcomesAreRecordedOrPropagated) {
+TEST_F(ConnectorBuilding, EveryBuilderFailureIsThatConnectorsAlone) {
   const std::string service_text = "Gmail connection check failed: 401 invalid_grant for user bob@example.com";
   struct Case {
     std::string name;
     std::function<void()> thrower;
-    std::optional<std::string> failure;  // nullopt: build_connectors throws
+    std::string failure;
   };
   const std::vector<Case> cases = {
       {"token file absent", [] { throw ServiceClientError("No OAuth token found at /x/credentials/token.json"); },
@@ -262,22 +262,23 @@ TEST_F(ConnectorBuilding, BuilderOutcomesAreRecordedOrPropagated) {
        },
        NOT_AUTH},
       {"service error", [&] { throw ServiceClientError(service_text); }, std::string(GENERIC_PUBLIC_MESSAGE)},
+      // A refused token write, as a read-only credentials folder gives.
       {"other filesystem error",
        [] { throw fs::filesystem_error("open", "/x", std::make_error_code(std::errc::permission_denied)); },
-       std::nullopt},
-      {"unparsable token file", [] { const json parsed = json::parse("{broken"); }, std::nullopt},
-      {"our own invalid value", [] { throw InvalidValueError("bad"); }, std::nullopt},
+       std::string(GENERIC_PUBLIC_MESSAGE)},
+      {"unparsable token file", [] { const json parsed = json::parse("{broken"); },
+       std::string(GENERIC_PUBLIC_MESSAGE)},
+      {"our own invalid value", [] { throw InvalidValueError("bad"); }, "bad"},
+      {"not even an exception", [] { throw 42; }, std::string(GENERIC_PUBLIC_MESSAGE)},
   };
+  register_connector_builder("drive", fake_builder("drive"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     register_connector_builder("gmail", throwing_builder(c.thrower));
-    if (!c.failure) {
-      EXPECT_ANY_THROW(build_connectors(only({"gmail"}), full_bundle()));
-      continue;
-    }
-    const auto built = build_connectors(only({"gmail"}), full_bundle());
-    EXPECT_TRUE(built.connectors.empty());
-    EXPECT_EQ(built.failures, (FailureMap{{"gmail", *c.failure}}));
+    BuiltConnectors built;
+    ASSERT_NO_THROW(built = build_connectors(only({"gmail", "drive"}), full_bundle()));
+    EXPECT_EQ(names_of(built), std::vector<std::string>{"drive"}) << "the next connector is still built";
+    EXPECT_EQ(built.failures, (FailureMap{{"gmail", c.failure}}));
   }
   // The log keeps the service's text for the administrator; the map never does.
   EXPECT_TRUE(logs_.contains("Gmail connector disabled: Gmail connection check failed: 401 invalid_grant"));
@@ -383,7 +384,7 @@ TEST_F(ConnectorBuilding, AtlassianRecordOverlaysTheBundleSection) {
                              " in Corvane Settings."));
 }
 
-TEST_F(ConnectorBuilding, BrokenAtlassianRecordStopsTheBuildOnlyWhenUsed) {
+TEST_F(ConnectorBuilding, BrokenAtlassianRecordFailsJiraAndConfluenceOnly) {
   const fs::path path = token_file_path("atlassian");
   struct Case {
     std::string name;
@@ -406,16 +407,18 @@ TEST_F(ConnectorBuilding, BrokenAtlassianRecordStopsTheBuildOnlyWhenUsed) {
                      },
                      "jira", "Could not read the Atlassian token file " + path.string() + ": Permission denied"});
   }
+  register_connector_builder("slack", fake_builder("slack"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(path);
     c.arrange();
-    try {
-      build_connectors(only({c.connector}), full_bundle());
-      ADD_FAILURE() << "built";
-    } catch (const InvalidValueError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
-    }
+    BuiltConnectors built;
+    ASSERT_NO_THROW(built = build_connectors(only({c.connector, "slack"}), full_bundle()));
+    EXPECT_EQ(names_of(built), std::vector<std::string>{"slack"});
+    ASSERT_TRUE(built.failures.contains(c.connector));
+    // Reported as broken, never as "not signed in".
+    EXPECT_NE(built.failures.at(c.connector).find(c.refusal), std::string::npos) << built.failures.at(c.connector);
+    EXPECT_TRUE(logs_.contains(c.refusal));
   }
   fs::remove_all(path);
   write_file(path, "{not json");
@@ -425,7 +428,7 @@ TEST_F(ConnectorBuilding, BrokenAtlassianRecordStopsTheBuildOnlyWhenUsed) {
   bundle.erase("atlassian");
   EXPECT_EQ(build_connectors(only({"jira"}), bundle).failures, (FailureMap{{"jira", NO_ORG}}));
   // Neither Jira nor Confluence enabled: nothing reads it either.
-  EXPECT_NO_THROW(build_connectors(only({"slack"}), full_bundle()));
+  EXPECT_TRUE(build_connectors(only({"slack"}), full_bundle()).failures.empty());
   fs::remove_all(path);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -27,6 +28,7 @@
 #include "corvane/daemon/settings_wiring.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/http_client.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/loopback_http_server.hpp"
 #include "corvane/platform.hpp"
@@ -35,7 +37,10 @@
 #include "corvane/web/companion_fakes.hpp"
 #include "corvane/web/settings/settings_controller_hooks.hpp"
 #include "fakes/rest_fake.hpp"
+#include "fakes/salesforce_fake.hpp"
 #include "fakes/slack_fake.hpp"
+#include "fakes/test_certificate.hpp"
+#include "writes_refused.hpp"
 
 namespace corvane::daemon {
 namespace {
@@ -86,7 +91,8 @@ class ServiceBuilders : public testing::InstalledLayout {
   }
 
   testing::ScopedNoProxy no_proxy_;
-  LoopbackHttpServer google_{[](const LoopbackHttpServer::Request& request) {
+  std::atomic<int> token_grants_{0};
+  LoopbackHttpServer google_{[this](const LoopbackHttpServer::Request& request) {
     LoopbackHttpServer::Reply reply;
     const bool signed_in =
         request.headers.count("authorization") != 0 && request.headers.at("authorization") == "Bearer good-token";
@@ -96,6 +102,9 @@ class ServiceBuilders : public testing::InstalledLayout {
       reply.body = R"({"user": {"emailAddress": "drive-me@corp.example"}})";
     } else if (signed_in && request.target == "/calendar/v3/calendars/primary") {
       reply.body = R"({"id": "cal-me@corp.example", "summary": "Me"})";
+    } else if (request.method == "POST" && request.target == "/token") {
+      ++token_grants_;
+      reply.body = R"({"access_token": "good-token", "expires_in": 3600, "token_type": "Bearer"})";
     } else if (signed_in && request.target == "/calendar/v3/users/me/calendarList") {
       reply.body = R"({"items": [{"id": "cal-me@corp.example", "summary": "Me", "primary": true}]})";
     } else {
@@ -294,6 +303,86 @@ TEST_F(ServiceBuilders, SlackIsBuiltFromItsTokenRecord) {
   const BuiltConnectors refused = build_connectors(only("slack"), org_config);
   EXPECT_TRUE(refused.connectors.empty());
   EXPECT_EQ(refused.failures.at("slack"), "Tool call failed. See the Corvane log for details.");
+}
+
+TEST_F(ServiceBuilders, ARefusedTokenWriteStopsNoConnectorAndIsWrittenLater) {
+  if (::geteuid() != 0) GTEST_SKIP() << "refusing root's writes to a directory needs root";
+  // Salesforce over TLS, its certificate trusted as tls.extra_ca_file would.
+  const auto identity = fakes::make_test_tls_identity();
+  const fs::path ca_file = data_root() / "salesforce-ca.pem";
+  fakes::write_certificate_pem(identity, ca_file);
+  set_default_extra_ca_file(ca_file);
+  struct CaReset {
+    ~CaReset() { set_default_extra_ca_file(std::nullopt); }
+  } ca_reset;
+  fakes::RestFake salesforce_rest(identity);
+  fakes::SalesforceFake salesforce(salesforce_rest);
+  salesforce.set_rotate_refresh_tokens(true);
+  fakes::RestFake slack_rest;
+  fakes::SlackFake slack(slack_rest);
+  slack.set_me("U0ME", "T0CORP", "Corp");
+
+  // Signed in to all three; the Google and Salesforce access tokens have expired.
+  connectors::GoogleCredentials google;
+  google.token = "spent-token";
+  google.refresh_token = "1//refresh";
+  google.token_uri = google_.base_url() + "/token";
+  google.client_id = "google-id";
+  google.client_secret = "google-secret";
+  google.expiry = std::chrono::system_clock::now() - std::chrono::minutes(5);
+  testing::write_file(token_file_path("gmail"), google.to_file_text());
+  const auto [access, refresh_token] = salesforce.issue_tokens();
+  connectors::salesforce::save_token_file(
+      token_file_path("salesforce"),
+      {{"access_token", access}, {"refresh_token", refresh_token}, {"instance_url", salesforce_rest.base_url()}});
+  salesforce.expire_access_tokens();
+  testing::write_file(token_file_path("slack"), json{{"access_token", slack.token()}, {"user_id", "U0ME"}}.dump());
+  const std::string gmail_before = testing::read_file(token_file_path("gmail"));
+  const std::string salesforce_before = testing::read_file(token_file_path("salesforce"));
+
+  json org_config = bundle();
+  org_config["salesforce"] = salesforce.salesforce_section();
+  org_config["slack"] = {{"client_id", "slack-id"}, {"api_root", slack_rest.base_url()}};
+  ordered_json settings = only("gmail");
+  for (const char* name : {"slack", "salesforce"}) settings["connectors"][name]["enabled"] = true;
+  const auto names = [](const BuiltConnectors& built) {
+    std::set<std::string> found;
+    for (const auto& connector : built.connectors) found.insert(connector->name());
+    return found;
+  };
+  const std::set<std::string> all = {"gmail", "slack", "salesforce"};
+  {
+    testing::WritesRefused refused(token_file_path("gmail").parent_path());
+    ASSERT_TRUE(refused.active());
+    BuiltConnectors built;
+    ASSERT_NO_THROW(built = build_connectors(settings, org_config));
+    EXPECT_TRUE(built.failures.empty()) << json(built.failures).dump();
+    EXPECT_EQ(names(built), all);
+    for (const char* name : {"gmail", "salesforce"}) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(log_.contains("token to " + token_file_path(name).string() + ": "));
+    }
+    EXPECT_EQ(testing::read_file(token_file_path("gmail")), gmail_before);
+    EXPECT_EQ(testing::read_file(token_file_path("salesforce")), salesforce_before);
+
+    // A refresh of the connectors meanwhile builds on the kept tokens, with
+    // no second grant.
+    ASSERT_NO_THROW(built = build_connectors(settings, org_config));
+    EXPECT_EQ(names(built), all);
+    EXPECT_EQ(token_grants_.load(), 1);
+    EXPECT_EQ(salesforce.presented_refresh_tokens().size(), 1u);
+  }
+  // Once the folder takes writes again, the next refresh saves the token.
+  salesforce.expire_access_tokens();
+  BuiltConnectors built;
+  ASSERT_NO_THROW(built = build_connectors(settings, org_config));
+  EXPECT_EQ(names(built), all);
+  const auto presented = salesforce.presented_refresh_tokens();
+  ASSERT_EQ(presented.size(), 2u);
+  EXPECT_NE(presented[1], refresh_token) << "the spent token was presented again";
+  const json saved = json::parse(testing::read_file(token_file_path("salesforce")));
+  EXPECT_NE(saved["refresh_token"], refresh_token);
+  EXPECT_NE(saved["refresh_token"], presented[1]);
 }
 
 TEST_F(ServiceBuilders, GoogleSignInOfAConnectorNotBuiltHereIsRefused) {

@@ -1,0 +1,85 @@
+// Token files kept through refused writes.
+#include "corvane/connectors/token_file_guard.hpp"
+
+#include <map>
+
+#include "corvane/logging.hpp"
+#include "corvane/regular_file.hpp"
+#include "corvane/secure_files.hpp"
+
+namespace corvane::connectors {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A token record is a few kilobytes; anything larger is not one.
+constexpr std::size_t MAX_TOKEN_FILE_BYTES = 1024 * 1024;
+
+void forget_kept(TokenFileGuard& guard) {
+  guard.unsaved_text.reset();
+  guard.file_text_when_unsaved.reset();
+}
+
+}  // namespace
+
+std::shared_ptr<TokenFileGuard> token_file_guard(const fs::path& token_file) {
+  // The table only grows by the few files a daemon has.
+  static std::mutex table_mutex;
+  static std::map<std::string, std::shared_ptr<TokenFileGuard>> table;
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(fs::absolute(token_file), ec);
+  if (ec) key = fs::absolute(token_file).lexically_normal();
+  std::lock_guard lock(table_mutex);
+  auto& entry = table[key.string()];
+  if (!entry) entry = std::make_shared<TokenFileGuard>();
+  return entry;
+}
+
+std::optional<std::string> current_token_text(TokenFileGuard& guard, const fs::path& token_file) {
+  std::optional<std::string> on_file = read_regular_file(token_file, MAX_TOKEN_FILE_BYTES);
+  if (guard.unsaved_text) {
+    if (on_file == guard.file_text_when_unsaved) return guard.unsaved_text;
+    // Written since the refusal, by a sign-in or another process: newer.
+    forget_kept(guard);
+  }
+  return on_file;
+}
+
+std::optional<std::string> read_token_text(const fs::path& token_file) {
+  const auto guard = token_file_guard(token_file);
+  std::lock_guard lock(guard->mutex);
+  return current_token_text(*guard, token_file);
+}
+
+bool store_refreshed_token(TokenFileGuard& guard, const fs::path& token_file, const std::string& text,
+                           std::string_view service) {
+  try {
+    atomic_write_text(token_file, text, DEFAULT_FILE_MODE, DEFAULT_DIR_MODE);
+    forget_kept(guard);
+    return true;
+  } catch (const std::exception& e) {
+    if (!guard.unsaved_text) {
+      try {
+        guard.file_text_when_unsaved = read_regular_file(token_file, MAX_TOKEN_FILE_BYTES);
+      } catch (const std::exception&) {
+        // Unreadable as well: the kept record holds until a write succeeds.
+        guard.file_text_when_unsaved.reset();
+      }
+    }
+    guard.unsaved_text = text;
+    get_logger("corvane.connectors")
+        ->warn("Could not save the refreshed {} token to {}: {}; it is kept in memory until the next refresh saves it",
+               service, token_file.string(), e.what());
+    return false;
+  }
+}
+
+void save_token_text(const fs::path& token_file, const std::string& text) {
+  const auto guard = token_file_guard(token_file);
+  std::lock_guard lock(guard->mutex);
+  atomic_write_text(token_file, text, DEFAULT_FILE_MODE, DEFAULT_DIR_MODE);
+  forget_kept(*guard);
+}
+
+}  // namespace corvane::connectors

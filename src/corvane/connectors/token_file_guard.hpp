@@ -1,0 +1,55 @@
+// The one way a service client keeps a token file: every refresh and every
+// sign-in of a file goes through its process-wide guard, and a refreshed
+// record the file refuses to take (a read-only folder, a full disk) stays
+// in memory, is used by every client of the file, and is written again at
+// the next refresh. A rotating provider has already spent the file's
+// refresh token, so dropping the fresh one would lose the sign-in; failing
+// the call would stop a connector (or the daemon's start) over a file.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::connectors {
+
+struct TokenFileGuard {
+  // Held from reading the file's refresh token to storing the new record,
+  // so two refreshes never present one rotating token.
+  std::mutex mutex;
+  // Under `mutex`: a record the file refused, and the file's text at that
+  // moment (nullopt: there was none). The record wins while the file still
+  // holds that text; a file written since (a sign-in) wins over it.
+  std::optional<std::string> unsaved_text;
+  std::optional<std::string> file_text_when_unsaved;
+};
+
+// One per token file (by its absolute, normalised path) for the life of the
+// process.
+std::shared_ptr<TokenFileGuard> token_file_guard(const std::filesystem::path& token_file);
+
+// Under the guard's lock: the record to use, the kept one while the file
+// still holds what it held when it refused it, else the file's text;
+// nullopt without either. A file that exists but cannot be read, or is no
+// regular file of token size, throws InvalidValueError with the reason.
+std::optional<std::string> current_token_text(TokenFileGuard& guard, const std::filesystem::path& token_file);
+
+// current_token_text under the file's own guard, for a client loading its
+// record.
+std::optional<std::string> read_token_text(const std::filesystem::path& token_file);
+
+// Under the guard's lock: writes `text` owner-only and atomically and
+// forgets a kept record. A refused write keeps `text` instead, logs a
+// warning naming `service` and the file, and returns false; it never throws.
+bool store_refreshed_token(TokenFileGuard& guard, const std::filesystem::path& token_file, const std::string& text,
+                           std::string_view service);
+
+// A sign-in's save (takes the guard's lock): the write's failure is thrown,
+// since the person must learn that nothing was saved; a success replaces
+// any record a refused write left in memory.
+void save_token_text(const std::filesystem::path& token_file, const std::string& text);
+
+}  // namespace corvane::connectors
