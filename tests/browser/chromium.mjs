@@ -29,9 +29,10 @@ export async function loadChromium() {
   return loaded;
 }
 
-// The launch options every test shares, with `extra` (e.g. a viewport) added.
+// The launch options every test shares, with `extra` (e.g. a viewport) added;
+// its `args` come after the shared ones.
 export function chromiumOptions(extra = {}) {
-  return { executablePath: CHROMIUM, headless: true, args: ARGS, ...extra };
+  return { executablePath: CHROMIUM, headless: true, ...extra, args: [...ARGS, ...(extra.args ?? [])] };
 }
 
 // A persistent browser context over `userDataDir`.

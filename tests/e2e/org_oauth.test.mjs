@@ -78,7 +78,7 @@ describe('org mode through the MCP SDK client and a real sign-in', () => {
     const tokens = await signInThroughSdk(mcpUrl, provider, callback);
     assert.match(provider.consentText, /Signed in as ann@example\.com\./);
     assert.match(provider.consentText, /calling itself corvane-org-e2e asks to use Corvane as you/);
-    assert.match(provider.consentText, new RegExp(`goes back to ${new URL(callback.url).host} afterwards`));
+    assert.match(provider.consentText, new RegExp(`goes back to ${new URL(callback.url).origin} afterwards`));
     // The SDK adds the issuer it talked to; the rest is the token answer.
     assert.deepEqual(Object.keys(tokens).filter((k) => k !== 'issuer').sort(),
       ['access_token', 'expires_in', 'refresh_token', 'scope', 'token_type']);

@@ -160,7 +160,7 @@ test('a client registered by someone else gets no code for Ann without her Allow
     assert.match(asked, /Signed in as ann@example\.com\./);
     assert.match(asked, /calling itself Calendar <b>Helper<\/b> asks to use Corvane as you/);
     assert.match(asked, /chose this name itself/);
-    assert.match(asked, new RegExp(`goes back to ${new URL(attacker.url).host} afterwards`));
+    assert.match(asked, new RegExp(`goes back to ${new URL(attacker.url).origin} afterwards`));
     assert.equal(attacker.codes.length, 0);
     await Promise.all([
       ann.page.waitForURL((u) => u.href.startsWith(attacker.url), { timeout: DEADLINE_MS }),

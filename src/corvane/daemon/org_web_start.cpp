@@ -15,6 +15,7 @@
 #include "corvane/logging.hpp"
 #include "corvane/mcp/mcp_dispatcher.hpp"
 #include "corvane/mcp/org_authorization_server.hpp"
+#include "corvane/org/attempt_binding.hpp"
 #include "corvane/org/org_identity.hpp"
 #include "corvane/org/org_mode.hpp"
 #include "corvane/paths.hpp"
@@ -108,6 +109,8 @@ StartedWebServer start_org_web_server(const ordered_json& config, bool unattende
   provider_options.workers = started.workers;
   auto provider = std::make_shared<web::OrgAuthorizationServer>(std::move(provider_options));
   auto sessions = std::make_shared<web::org::OrgSessionStore>();
+  // Over https the session cookie is one only this host can set.
+  web::org::use_host_only_session_cookie(is_https_origin(server.issuer_url()));
 
   web::DispatcherOptions dispatcher_options;
   dispatcher_options.mode = "org";

@@ -113,6 +113,11 @@ void OAuthClientRegistry::mark_obtained_tokens(std::string_view client_id) {
   persist_in_background(std::move(to_write));
 }
 
+void OAuthClientRegistry::mark_authorizing(std::string_view client_id) {
+  std::lock_guard lock(mutex_);
+  if (const auto found = clients_.find(client_id); found != clients_.end()) found->second.authorizing_since = now();
+}
+
 void OAuthClientRegistry::persist_in_background(std::pair<json, std::uint64_t> snapshot) {
   auto task = [writer = writer_, file = std::move(snapshot.first), generation = snapshot.second] {
     try {
@@ -142,12 +147,14 @@ void OAuthClientRegistry::register_client(const json& info) {
     std::lock_guard lock(mutex_);
     const double at = now();
     const auto idle = [at](const Stored& client) { return at - client.last_used_at; };
+    const auto authorizing = [at](const Stored& client) { return at - client.authorizing_since <= AUTHORIZING_SECONDS; };
     const std::size_t stale = std::erase_if(clients_, [&](const auto& entry) {
       return entry.second.obtained_tokens && idle(entry.second) > CLIENT_IDLE_PRUNE_SECONDS;
     });
     if (stale > 0) log()->info("Pruned {} stale DCR client(s) unused for over {} days", stale, PRUNE_DAYS);
     const std::size_t unused = std::erase_if(clients_, [&](const auto& entry) {
-      return !entry.second.obtained_tokens && idle(entry.second) > UNUSED_CLIENT_PRUNE_SECONDS;
+      return !entry.second.obtained_tokens && !authorizing(entry.second) &&
+             idle(entry.second) > UNUSED_CLIENT_PRUNE_SECONDS;
     });
     if (unused > 0) log()->info("Pruned {} DCR client(s) that obtained no tokens within a day", unused);
     std::optional<std::pair<std::string, Stored>> evicted;
@@ -155,7 +162,7 @@ void OAuthClientRegistry::register_client(const json& info) {
       // The least recently used client that never obtained tokens makes way.
       auto evict = clients_.end();
       for (auto it = clients_.begin(); it != clients_.end(); ++it) {
-        if (it->second.obtained_tokens) continue;
+        if (it->second.obtained_tokens || authorizing(it->second)) continue;
         if (evict == clients_.end() || it->second.last_used_at < evict->second.last_used_at) evict = it;
       }
       if (evict == clients_.end()) {
@@ -171,7 +178,9 @@ void OAuthClientRegistry::register_client(const json& info) {
     }
     std::optional<Stored> previous;
     if (const auto found = clients_.find(id); found != clients_.end()) previous = found->second;
-    clients_.insert_or_assign(id, Stored{info, at, at, previous && previous->obtained_tokens});
+    Stored stored{info, at, at, previous && previous->obtained_tokens};
+    if (previous) stored.authorizing_since = previous->authorizing_since;
+    clients_.insert_or_assign(id, std::move(stored));
     to_write = snapshot_locked();
     // Written under the lock: a failure must reach the caller, and a second
     // registration must not be acknowledged before the first is on disk.

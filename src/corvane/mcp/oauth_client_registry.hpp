@@ -6,9 +6,10 @@
 // little: a client that never completed a token exchange expires 24 hours
 // after its last use and, at a full table, is the first evicted (least
 // recently used first) for a newcomer; only a client that obtained tokens
-// keeps the 180-day idle lifetime. A flood of registrations therefore never
-// locks real clients out. Expired clients are pruned at the next
-// registration.
+// keeps the 180-day idle lifetime. A client in the middle of an
+// authorization (started within the last AUTHORIZING_SECONDS) is neither
+// evicted nor pruned. A flood of registrations therefore never locks real
+// clients out. Expired clients are pruned at the next registration.
 //
 // A lookup stamps the client's last use in memory and persists the stamp at
 // most once a minute per client, through the background runner, so a lookup
@@ -42,6 +43,8 @@ inline constexpr std::size_t MAX_REGISTRATION_BYTES = 8192;
 inline constexpr double CLIENT_IDLE_PRUNE_SECONDS = 15'552'000;  // 180 days
 inline constexpr double UNUSED_CLIENT_PRUNE_SECONDS = 86'400;    // 24 hours
 inline constexpr double CLIENT_STAMP_PERSIST_SECONDS = 60;
+// An authorization's sign-in and consent.
+inline constexpr double AUTHORIZING_SECONDS = 600;
 
 class OAuthClientRegistry {
  public:
@@ -62,6 +65,9 @@ class OAuthClientRegistry {
   // Records that the client completed a token exchange (persisted off the
   // caller's thread, like a stamp); unknown ids are ignored.
   void mark_obtained_tokens(std::string_view client_id);
+  // Records that the client started an authorization now (in memory only:
+  // a restart ends every authorization); unknown ids are ignored.
+  void mark_authorizing(std::string_view client_id);
   std::size_t size() const;
 
  private:
@@ -70,6 +76,7 @@ class OAuthClientRegistry {
     double last_used_at = 0;
     double persisted_at = 0;  // the stamp the file holds
     bool obtained_tokens = false;
+    double authorizing_since = -AUTHORIZING_SECONDS;
   };
 
   // Writes snapshots in the order they were taken; shared with queued

@@ -1,16 +1,16 @@
 // The consent page and the hand-back page of an MCP client's authorization.
 #include "corvane/mcp/oauth_consent_page.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include <vector>
 
 #include "corvane/content/html_escape.hpp"
+#include "corvane/unicode_text.hpp"
 #include "corvane/web/http/page_shell.hpp"
 
 namespace corvane::web {
 namespace {
 
+constexpr std::size_t SHOWN_NAME_CHARACTERS = 100;
 constexpr std::string_view PAGE_TITLE = "Corvane \xE2\x80\x94 Allow an MCP client?";
 
 constexpr std::string_view STYLE = R"CSS(
@@ -52,26 +52,24 @@ std::string wrapped(const std::string& body, const std::string& nonce, std::stri
 
 }  // namespace
 
-std::string redirect_label(std::string_view redirect_uri) {
-  const auto parsed = boost::urls::parse_absolute_uri(redirect_uri);
-  if (!parsed) return std::string(redirect_uri);
-  if (parsed->has_authority() && !parsed->encoded_host().empty()) return std::string(parsed->encoded_host_and_port());
-  return std::string(parsed->scheme()) + ":";
-}
-
 std::string render_consent_page(const ConsentRequest& request, const std::string& nonce) {
   std::string body = style(nonce) + "<div class=\"cv-consent\"><h1>Allow this MCP client to act as you?</h1>";
   body += "<p>Signed in as " + html_escape(who(request.person)) + ".</p>";
+  // Where the code goes comes first: a long self-declared name must not push
+  // it out of sight.
   body += "<div class=\"cv-consent-client\">";
+  body += "<p>Your browser goes back to <strong data-cv-redirect-host>" + html_escape(request.redirect_host) +
+          "</strong> afterwards.</p>";
   if (request.client_name.empty()) {
     body += "<p>An MCP client that gave no name asks to use Corvane as you.</p>";
   } else {
-    body += "<p>An MCP client calling itself <strong data-cv-client-name>" + html_escape(request.client_name) +
+    // Registration bounds names; a file of an earlier version may not have.
+    body += "<p>An MCP client calling itself <strong data-cv-client-name>" +
+            html_escape(cap_characters(request.client_name, SHOWN_NAME_CHARACTERS)) +
             "</strong> asks to use Corvane as you.</p><p class=\"cv-consent-note\">The client chose this name "
             "itself when it registered; Corvane cannot confirm who made it.</p>";
   }
-  body += "<p>Your browser goes back to <strong data-cv-redirect-host>" + html_escape(request.redirect_host) +
-          "</strong> afterwards.</p></div>";
+  body += "</div>";
   body +=
       "<p>If you allow it, it can act as you on Corvane's MCP endpoint: call tools on the services you connected, "
       "under your own approvals and auto-accept rules, until its access is revoked or for at most 30 days.</p>";

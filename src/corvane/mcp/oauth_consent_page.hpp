@@ -16,15 +16,11 @@
 
 namespace corvane::web {
 
-// What a person recognises a redirect URI by: its host (with the port when
-// it has one), or for a native app's private-use scheme the scheme and ":".
-std::string redirect_label(std::string_view redirect_uri);
-
 // The consent page for `request`, its style carrying `nonce`.
 std::string render_consent_page(const ConsentRequest& request, const std::string& nonce);
 
 // The page sending the browser on to `location` (the client's redirect URI
-// with its code or error), which names `host`.
+// with its code or error), which names `host` (the URI's label).
 std::string render_consent_return_page(const std::string& location, const std::string& host,
                                        const std::string& nonce);
 

@@ -17,8 +17,10 @@
 #include "corvane/json_input.hpp"
 #include "corvane/mcp/oauth_errors.hpp"
 #include "corvane/mcp/org_authorization_server.hpp"
+#include "corvane/mcp/redirect_uri.hpp"
 #include "corvane/org/attempt_binding.hpp"
 #include "corvane/org/org_identity.hpp"
+#include "corvane/unicode_text.hpp"
 
 namespace corvane::web {
 namespace {
@@ -29,9 +31,8 @@ using ordered_json = nlohmann::ordered_json;
 using Fields = std::map<std::string, std::string, std::less<>>;
 
 constexpr std::size_t CLIENT_SECRET_BYTES = 32;
-// The sign-in at the provider, then the consent page.
-constexpr int AUTHORIZATION_COOKIE_SECONDS =
-    static_cast<int>(PENDING_AUTHORIZATION_TTL_SECONDS + CONSENT_TTL_SECONDS);
+constexpr std::size_t MAX_REDIRECT_URIS = 10;
+constexpr std::size_t MAX_CLIENT_NAME_CHARACTERS = 100;
 const std::vector<std::string> DEFAULT_GRANT_TYPES = {"authorization_code", "refresh_token"};
 const std::vector<std::string> AUTH_METHODS = {"client_secret_post", "client_secret_basic", "none"};
 
@@ -108,34 +109,26 @@ std::vector<std::string> strings_of(const json& info, const char* key, const std
   return out;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// Where a code may be sent (RFC 8252, RFC 9700): https to any host; plain
-// http only to this machine's loopback, where no one else can listen; or a
-// native app's private-use scheme, which is reverse-domain and so holds a
-// dot. Anything else (javascript:, data:, file:, vbscript:, http to another
-// host) would hand the code to a page or a network that is not the client.
-void check_redirect_uri(const std::string& uri) {
-  const auto refuse = [&uri](std::string_view why) {
-    throw OAuthError("invalid_redirect_uri", "redirect URI '" + uri + "' " + std::string(why));
-  };
-  // RFC 6749 3.1.2: absolute, and so without a fragment.
-  const auto parsed = boost::urls::parse_absolute_uri(uri);
-  if (!parsed) refuse("is not an absolute URI");
-  const std::string_view scheme = parsed->scheme();
-  if (equals_ignoring_case(scheme, "https") || equals_ignoring_case(scheme, "http")) {
-    if (!parsed->has_authority() || parsed->encoded_host().empty()) refuse("names no host");
-    if (equals_ignoring_case(scheme, "https")) return;
-    const std::string_view host = parsed->encoded_host();
-    if (host == "127.0.0.1" || host == "[::1]" || equals_ignoring_case(host, "localhost")) return;
-    refuse("uses plain http to a host other than 127.0.0.1, [::1] or localhost");
+// A client's self-declared name as the consent page shows it: short, and
+// with nothing that moves or hides the text around it (control characters,
+// bidirectional overrides and marks, line and paragraph separators).
+void check_client_name(std::string_view name) {
+  const auto invalid = [](const std::string& why) { throw OAuthError("invalid_client_metadata", "client_name " + why); };
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < name.size(); ++characters) {
+    const std::size_t length = utf8_sequence_length(name, i);
+    if (length == 0) invalid("is not UTF-8 text");
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(name[i + k]); };
+    char32_t cp = length == 1 ? byte(0) : byte(0) & (0xFF >> (length + 1));
+    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (byte(k) & 0x3F);
+    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+    const bool bidi = cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+                      (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029;
+    if (control || bidi) invalid("holds a control or bidirectional formatting character");
+    i += length;
   }
-  if (scheme.find('.') == std::string_view::npos) {
-    refuse("must use https, http on a loopback host, or a native app's reverse-domain scheme");
+  if (characters > MAX_CLIENT_NAME_CHARACTERS) {
+    invalid("is longer than " + std::to_string(MAX_CLIENT_NAME_CHARACTERS) + " characters");
   }
 }
 
@@ -229,9 +222,12 @@ struct Endpoints {
     const auto invalid = [](const std::string& what) { throw OAuthError("invalid_client_metadata", what); };
     const auto redirects = metadata.find("redirect_uris");
     if (redirects == metadata.end() || !redirects->is_array() || redirects->empty()) invalid("redirect_uris is required");
+    if (redirects->size() > MAX_REDIRECT_URIS) {
+      throw OAuthError("invalid_redirect_uri", "at most " + std::to_string(MAX_REDIRECT_URIS) + " redirect URIs");
+    }
     for (const auto& uri : *redirects) {
       if (!uri.is_string()) throw OAuthError("invalid_redirect_uri", "each redirect URI must be a string");
-      check_redirect_uri(uri.get<std::string>());
+      parse_redirect_uri(uri.get<std::string>());
     }
     info["redirect_uris"] = *redirects;
     const std::string method = metadata.value("token_endpoint_auth_method", "client_secret_post");
@@ -256,6 +252,7 @@ struct Endpoints {
       if (!metadata[key].is_string()) invalid(std::string(key) + " must be a string");
       info[key] = metadata[key];
     }
+    if (info.contains("client_name")) check_client_name(info["client_name"].get<std::string>());
     if (metadata.contains("contacts")) {
       if (!metadata["contacts"].is_array()) invalid("contacts must be a list");
       info["contacts"] = strings_of(metadata, "contacts", {});
@@ -289,6 +286,15 @@ struct Endpoints {
     if (!redirect_uri || !contains(registered, *redirect_uri)) {
       return error_answer(OAuthError("invalid_request", "redirect_uri is not registered for this client"));
     }
+    // Read once: the error redirect below and the code's redirect later go
+    // where this reading says. A client stored by an earlier version with a
+    // URI read two ways is refused here, in the browser.
+    std::optional<RedirectUri> target;
+    try {
+      target = parse_redirect_uri(*redirect_uri);
+    } catch (const OAuthError& error) {
+      return error_answer(OAuthError("invalid_request", error.description()));
+    }
     const auto state = field(fields, "state");
     try {
       if (field(fields, "response_type") != "code") {
@@ -315,18 +321,18 @@ struct Endpoints {
       }
       params.resource = field(fields, "resource");
       check_resource(params.resource);
-      const StartedAuthorization started = server->authorize(*client_id, params);
+      const bool secure = is_https_origin(issuer);
+      const StartedAuthorization started = server->authorize(
+          *client_id, params, request.cookie(attempt_cookie_name(AttemptKind::authorization, secure)), secure);
       HttpResponse response = no_cache(HttpResponse::redirect(302, started.idp_url));
       // The provider's return and the consent post answer only this browser.
-      response.headers.add("Set-Cookie", attempt_set_cookie(started.binding, AUTHORIZATION_COOKIE_SECONDS,
-                                                            is_https_origin(issuer)));
+      response.headers.add("Set-Cookie", started.set_cookie);
       return response;
     } catch (const OAuthError& error) {
-      boost::urls::url back(*redirect_uri);
-      back.params().append({"error", error.code()});
-      back.params().append({"error_description", error.description()});
-      if (state) back.params().append({"state", *state});
-      return no_cache(HttpResponse::redirect(302, std::string(back.buffer())));
+      std::vector<std::pair<std::string, std::string>> params{{"error", error.code()},
+                                                              {"error_description", error.description()}};
+      if (state) params.emplace_back("state", *state);
+      return no_cache(HttpResponse::redirect(302, target->with_params(params)));
     }
   }
 

@@ -3,8 +3,6 @@
 // provider's return.
 #include "corvane/mcp/org_authorization_server.hpp"
 
-#include <boost/url/url.hpp>
-
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
@@ -20,6 +19,7 @@
 #include "corvane/mcp/oauth_consent_page.hpp"
 #include "corvane/mcp/oauth_endpoints.hpp"
 #include "corvane/mcp/oauth_errors.hpp"
+#include "corvane/mcp/redirect_uri.hpp"
 #include "corvane/org/sealed_refresh_store.hpp"
 #include "corvane/web/http/on_workers.hpp"
 #include "corvane/worker_pool.hpp"
@@ -52,15 +52,29 @@ std::optional<std::string> chain_tag_of(std::string_view token) {
 // A digest, so the tag itself never reaches the file.
 std::string chain_id_of(std::string_view tag) { return sha256_hex(tag); }
 
-struct PendingAuthorization {
-  std::string client_id;
+constexpr std::size_t VERIFIER_BYTES = 32;
+
+// An attempt as the browser's cookie keeps it.
+nlohmann::json attempt_record(std::string_view client_id, const AuthorizationParams& params) {
+  nlohmann::json record = {{"c", client_id},        {"u", params.redirect_uri},
+                           {"x", params.redirect_uri_provided_explicitly}, {"h", params.code_challenge},
+                           {"o", params.scopes}};
+  if (params.state) record["s"] = *params.state;
+  if (params.resource) record["r"] = *params.resource;
+  return record;
+}
+
+// The client and its parameters from a record this process sealed.
+std::pair<std::string, AuthorizationParams> attempt_of(const nlohmann::json& record) {
   AuthorizationParams params;
-  std::string idp_nonce;
-  std::string idp_code_verifier;
-  std::string browser_digest;  // of the attempt cookie the starting browser holds
-  double created_at = 0;
-  std::uint64_t sequence = 0;  // orders attempts made in the same instant
-};
+  params.redirect_uri = record.at("u").get<std::string>();
+  params.redirect_uri_provided_explicitly = record.at("x").get<bool>();
+  params.code_challenge = record.at("h").get<std::string>();
+  params.scopes = record.at("o").get<std::vector<std::string>>();
+  if (record.contains("s")) params.state = record.at("s").get<std::string>();
+  if (record.contains("r")) params.resource = record.at("r").get<std::string>();
+  return {record.at("c").get<std::string>(), std::move(params)};
+}
 
 struct AwaitingConsent {
   std::string client_id;
@@ -115,9 +129,11 @@ struct OrgAuthorizationServer::Impl {
         clients(options.org_directory / CLIENTS_FILE_NAME, clock,
                 [workers = options.workers](std::function<void()> task) { workers->post(std::move(task)); }),
         sealed(options.org_directory / REFRESH_STORE_FILE_NAME, clock),
-        consent_key(random_bytes(CONSENT_KEY_BYTES)) {}
+        consent_key(random_bytes(CONSENT_KEY_BYTES)),
+        spent(PENDING_AUTHORIZATION_TTL_SECONDS) {}
 
-  // The consent form's anti-forgery value for the browser holding `cookie`.
+  // The consent form's anti-forgery value for the browser holding the
+  // attempt's cookie value `cookie`.
   std::string consent_csrf(std::string_view cookie) const {
     return base64url_encode(hmac_sha256(consent_key, cookie));
   }
@@ -223,9 +239,12 @@ struct OrgAuthorizationServer::Impl {
   SealedRefreshStore sealed;
 
   const std::string consent_key;  // drawn once per process, like the consents
+  // Pending authorizations live sealed in the browsers' cookies; only the
+  // states already returned are kept here.
+  AttemptSeal seal;
+  SpentStates spent;
 
   mutable std::mutex mutex;
-  std::map<std::string, PendingAuthorization, std::less<>> pending;
   std::map<std::string, AwaitingConsent, std::less<>> consents;
   std::uint64_t next_sequence = 0;
   std::map<std::string, IssuedCode, std::less<>> codes;
@@ -252,55 +271,61 @@ std::optional<nlohmann::json> OrgAuthorizationServer::get_client(std::string_vie
 
 void OrgAuthorizationServer::register_client(const nlohmann::json& info) { impl_->clients.register_client(info); }
 
-StartedAuthorization OrgAuthorizationServer::authorize(std::string_view client_id,
-                                                      const AuthorizationParams& params) {
-  const double at = impl_->now();
+StartedAuthorization OrgAuthorizationServer::authorize(std::string_view client_id, const AuthorizationParams& params,
+                                                      const std::optional<std::string>& attempt_cookie, bool secure) {
   const std::string state = new_token();
-  const std::string nonce = base64url_encode(random_bytes(NONCE_BYTES));
-  const PkcePair pkce = generate_pkce_pair();
+  // Derived from the state under the process key: nothing to store.
+  const std::string nonce = impl_->seal.derive("nonce", state, NONCE_BYTES);
+  const std::string verifier = impl_->seal.derive("verifier", state, VERIFIER_BYTES);
   StartedAuthorization started;
-  started.binding = bind_attempt(state);
-  {
-    std::lock_guard lock(impl_->mutex);
-    make_room(impl_->pending, at, PENDING_AUTHORIZATION_TTL_SECONDS, MAX_PENDING_AUTHORIZATIONS);
-    impl_->pending.insert_or_assign(state, PendingAuthorization{std::string(client_id), params, nonce, pkce.verifier,
-                                                                started.binding.digest, at, impl_->next_sequence++});
+  try {
+    started.set_cookie = impl_->seal.start(attempt_cookie, AttemptKind::authorization, state,
+                                           attempt_record(client_id, params), impl_->now(),
+                                           static_cast<int>(PENDING_AUTHORIZATION_TTL_SECONDS + CONSENT_TTL_SECONDS),
+                                           secure)
+                             .set_cookie;
+  } catch (const InvalidValueError&) {
+    throw OAuthError("invalid_request", "the authorization request is too large");
   }
+  // A client in the middle of an authorization is in use.
+  impl_->clients.mark_authorizing(client_id);
   // The client's own state never reaches the identity provider.
-  started.idp_url =
-      build_authorization_url(impl_->options.idp, impl_->options.idp_callback_url, state, pkce.challenge, nonce);
+  started.idp_url = build_authorization_url(impl_->options.idp, impl_->options.idp_callback_url, state,
+                                            s256_challenge(verifier), nonce);
   return started;
 }
 
 asio::awaitable<ConsentRequest> OrgAuthorizationServer::handle_idp_callback(std::string state, std::string code,
                                                                             std::optional<std::string> attempt_cookie) {
-  PendingAuthorization pending;
-  {
-    std::lock_guard lock(impl_->mutex);
-    const auto found = impl_->pending.find(state);
-    if (found == impl_->pending.end()) throw RuntimeError("invalid or expired authorization attempt");
-    pending = std::move(found->second);
-    impl_->pending.erase(found);  // consumed by its first callback, whatever follows
-  }
+  // Spent by its first return, whatever follows.
+  if (!impl_->spent.spend(state, impl_->now())) throw RuntimeError("invalid or expired authorization attempt");
+  const auto record = impl_->seal.open(attempt_cookie, AttemptKind::authorization, state, impl_->now(),
+                                       PENDING_AUTHORIZATION_TTL_SECONDS);
   // Before any exchange: a sign-in link opened in another browser must not
   // even redeem the provider's code.
-  if (!attempt_cookie_matches(attempt_cookie, pending.browser_digest)) {
-    throw RuntimeError("the browser did not present the authorization attempt's cookie");
+  if (!record) throw RuntimeError("the browser did not present the authorization attempt's cookie");
+  std::string client_id;
+  AuthorizationParams params;
+  try {
+    std::tie(client_id, params) = attempt_of(*record);
+  } catch (const nlohmann::json::exception&) {
+    throw RuntimeError("the authorization attempt's cookie holds no attempt");
   }
+  const std::string browser_digest = sha256_hex(*attempt_cookie_value(attempt_cookie, state));
   // The workers get copies: a call still running when the server goes must
   // not reach into it.
   Impl* impl = impl_.get();
   // Named locals only inside co_await: GCC 12 destroys temporaries there twice.
   const CallContext context{ANONYMOUS_PRINCIPAL, false, ""};
   auto exchange = [idp = impl->options.idp, http = impl->options.http, callback = impl->options.idp_callback_url,
-                   code, verifier = pending.idp_code_verifier] {
+                   code, verifier = impl->seal.derive("verifier", state, VERIFIER_BYTES)] {
     return exchange_code_for_tokens(idp, code, callback, verifier, http);
   };
   const nlohmann::json answer = co_await on_workers(*impl->options.workers, context, std::move(exchange));
   const auto id_token = answer.find("id_token");
   if (id_token == answer.end() || !id_token->is_string()) throw RuntimeError("IdP token response carried no id_token");
   auto verify = [idp = impl->options.idp, http = impl->options.http, clock = impl->clock,
-                 token = id_token->get<std::string>(), nonce = pending.idp_nonce] {
+                 token = id_token->get<std::string>(), nonce = impl->seal.derive("nonce", state, NONCE_BYTES)] {
     const double now = std::chrono::duration<double>(clock->now().time_since_epoch()).count();
     return verify_id_token(idp, token, nonce, fetch_jwks(idp, http), now);
   };
@@ -310,25 +335,25 @@ asio::awaitable<ConsentRequest> OrgAuthorizationServer::handle_idp_callback(std:
 
   ConsentRequest request;
   request.state = state;
-  request.csrf = impl->consent_csrf(*attempt_cookie);
+  request.csrf = impl->consent_csrf(*attempt_cookie_value(attempt_cookie, state));
   request.person = principal;
-  if (const auto client = impl->clients.get(pending.client_id)) {
+  if (const auto client = impl->clients.get(client_id)) {
     const auto name = client->find("client_name");
     if (name != client->end() && name->is_string()) request.client_name = name->get<std::string>();
   }
-  request.redirect_host = redirect_label(pending.params.redirect_uri);
+  request.redirect_host = parse_redirect_uri(params.redirect_uri).label();
   {
     // No code yet: that waits for the person's Allow.
     std::lock_guard lock(impl->mutex);
     const double at = impl->now();
     make_room(impl->consents, at, CONSENT_TTL_SECONDS, MAX_AWAITING_CONSENTS);
-    impl->consents.insert_or_assign(state, AwaitingConsent{pending.client_id, principal, pending.params,
-                                                           pending.browser_digest, at, impl->next_sequence++});
+    impl->consents.insert_or_assign(
+        state, AwaitingConsent{client_id, principal, params, browser_digest, at, impl->next_sequence++});
   }
   co_return request;
 }
 
-std::string OrgAuthorizationServer::decide_consent(std::string_view state,
+ConsentAnswer OrgAuthorizationServer::decide_consent(std::string_view state,
                                                    const std::optional<std::string>& attempt_cookie,
                                                    std::string_view csrf, bool allow) {
   AwaitingConsent consent;
@@ -340,15 +365,17 @@ std::string OrgAuthorizationServer::decide_consent(std::string_view state,
     const auto found = impl_->consents.find(state);
     if (found == impl_->consents.end()) throw RuntimeError("no consent waits under that state");
     // Left in place when refused: a forged post must not cancel the person's page.
-    const std::string expected = attempt_cookie ? impl_->consent_csrf(*attempt_cookie) : std::string();
-    if (!attempt_cookie_matches(attempt_cookie, found->second.browser_digest) || csrf.size() != expected.size() ||
+    const auto value = attempt_cookie_value(attempt_cookie, state);
+    const std::string expected = value ? impl_->consent_csrf(*value) : std::string();
+    if (!attempt_cookie_matches(attempt_cookie, state, found->second.browser_digest) || csrf.size() != expected.size() ||
         CRYPTO_memcmp(csrf.data(), expected.data(), expected.size()) != 0) {
       throw RuntimeError("the consent came from another browser or without the page's anti-forgery value");
     }
     consent = std::move(found->second);
     impl_->consents.erase(found);
   }
-  boost::urls::url redirect(consent.params.redirect_uri);
+  const RedirectUri redirect = parse_redirect_uri(consent.params.redirect_uri);
+  std::vector<std::pair<std::string, std::string>> params;
   if (allow) {
     const std::string own_code = new_token();
     {
@@ -356,15 +383,15 @@ std::string OrgAuthorizationServer::decide_consent(std::string_view state,
       impl_->codes.insert_or_assign(own_code, IssuedCode{consent.client_id, consent.principal, consent.params,
                                                          impl_->now() + AUTHORIZATION_CODE_TTL_SECONDS});
     }
-    redirect.params().append({"code", own_code});
+    params.emplace_back("code", own_code);
     log()->info("MCP client '{}' allowed to act as '{}'", consent.client_id, consent.principal.id);
   } else {
-    redirect.params().append({"error", "access_denied"});
-    redirect.params().append({"error_description", "the person denied the request"});
+    params.emplace_back("error", "access_denied");
+    params.emplace_back("error_description", "the person denied the request");
     log()->info("MCP client '{}' denied by '{}'", consent.client_id, consent.principal.id);
   }
-  if (consent.params.state) redirect.params().append({"state", *consent.params.state});
-  return std::string(redirect.buffer());
+  if (consent.params.state) params.emplace_back("state", *consent.params.state);
+  return ConsentAnswer{redirect.with_params(params), redirect.label()};
 }
 
 std::optional<AuthorizationCode> OrgAuthorizationServer::load_authorization_code(std::string_view client_id,
@@ -487,11 +514,6 @@ std::size_t OrgAuthorizationServer::revoke_all_for_principal(std::string_view pr
 }
 
 double OrgAuthorizationServer::now() const { return impl_->now(); }
-
-std::size_t OrgAuthorizationServer::pending_count() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->pending.size();
-}
 
 std::size_t OrgAuthorizationServer::consent_count() const {
   std::lock_guard lock(impl_->mutex);

@@ -8,12 +8,13 @@
 // scopes before calling in here.
 //
 // An authorization completes only in the browser that started it: /authorize
-// hands that browser an attempt cookie whose digest the attempt keeps, and
-// the provider's return and the consent post are refused without it.
+// seals the attempt into that browser's attempt cookie (the server keeps no
+// table of them, so no flood from other browsers can void it), and the
+// provider's return and the consent post are refused without it.
 //
 // Only refresh tokens outlive a restart, sealed to themselves
-// (SealedRefreshStore); pending sign-ins, consents, codes and access tokens
-// live in memory. Every access token is minted with one refresh token and
+// (SealedRefreshStore); consents, codes and access tokens live in memory,
+// pending sign-ins in the browsers under a key of the process. Every access token is minted with one refresh token and
 // the pair is revoked together, except that an expired access token is
 // dropped alone: clients may present it and refresh only after the 401, and
 // doing so must not end their 30-day chain. Every refresh token of one chain
@@ -52,7 +53,6 @@ namespace corvane::web {
 inline constexpr double AUTHORIZATION_CODE_TTL_SECONDS = 300;
 inline constexpr long long ACCESS_TOKEN_TTL_SECONDS = 3600;
 inline constexpr double PENDING_AUTHORIZATION_TTL_SECONDS = 300;
-inline constexpr std::size_t MAX_PENDING_AUTHORIZATIONS = 1000;
 // How long a signed-in person has to answer the consent page.
 inline constexpr double CONSENT_TTL_SECONDS = 300;
 inline constexpr std::size_t MAX_AWAITING_CONSENTS = 1000;
@@ -92,11 +92,11 @@ struct RefreshTokenRecord {
   std::string chain;     // names the chain every rotation of it stays in
 };
 
-// An authorization parked until the identity provider's return, and the
-// cookie the starting browser must present there and at the consent post.
+// An authorization started: where the browser signs in, and the attempt
+// cookie it must present at the provider's return and the consent post.
 struct StartedAuthorization {
-  std::string idp_url;  // where the browser goes to sign in
-  AttemptBinding binding;
+  std::string idp_url;
+  std::string set_cookie;  // a Set-Cookie value
 };
 
 struct TokenResponse {
@@ -131,10 +131,12 @@ class OrgAuthorizationServer final : public OrgOAuthProvider,
   std::optional<nlohmann::json> get_client(std::string_view client_id);
   // Throws OAuthError invalid_client_metadata past the caps.
   void register_client(const nlohmann::json& info);
-  // Parks the attempt (dropping the oldest of MAX_PENDING_AUTHORIZATIONS
-  // waiting ones) and returns the identity provider's sign-in URL with the
-  // attempt's browser binding.
-  StartedAuthorization authorize(std::string_view client_id, const AuthorizationParams& params);
+  // Seals the attempt into the browser's attempt cookie (`attempt_cookie`
+  // is the one it holds; `secure` for an https issuer) and returns the
+  // identity provider's sign-in URL with the new cookie. Throws OAuthError
+  // invalid_request when the request is too large to keep there.
+  StartedAuthorization authorize(std::string_view client_id, const AuthorizationParams& params,
+                                 const std::optional<std::string>& attempt_cookie, bool secure);
   std::optional<AuthorizationCode> load_authorization_code(std::string_view client_id, std::string_view code);
   // Throws OAuthError invalid_grant for a code already used.
   TokenResponse exchange_authorization_code(std::string_view client_id, const AuthorizationCode& code);
@@ -152,7 +154,6 @@ class OrgAuthorizationServer final : public OrgOAuthProvider,
   void revoke_token(std::string_view client_id, std::string_view token);
   // Every chain of the principal, in memory and on disk; returns how many.
   std::size_t revoke_all_for_principal(std::string_view principal_id);
-  std::size_t pending_count() const;
   std::size_t consent_count() const;
   // Unix seconds on the server's clock.
   double now() const;
@@ -161,7 +162,7 @@ class OrgAuthorizationServer final : public OrgOAuthProvider,
   std::vector<Route> authorization_server_routes(const std::string& issuer_url) override;
   boost::asio::awaitable<ConsentRequest> handle_idp_callback(std::string state, std::string code,
                                                              std::optional<std::string> attempt_cookie) override;
-  std::string decide_consent(std::string_view state, const std::optional<std::string>& attempt_cookie,
+  ConsentAnswer decide_consent(std::string_view state, const std::optional<std::string>& attempt_cookie,
                              std::string_view csrf, bool allow) override;
   // BearerVerifier
   std::optional<AccessToken> verify_token(std::string_view token) const override;

@@ -52,7 +52,8 @@ constexpr std::string_view AUTHORIZATION_FAILED = "Authorization failed. Please 
 
 HttpResponse plain(int status, std::string_view text) { return no_store(HttpResponse::text(status, std::string(text))); }
 
-asio::awaitable<HttpResponse> idp_callback(std::shared_ptr<OrgOAuthProvider> provider, HttpRequest& request) {
+asio::awaitable<HttpResponse> idp_callback(std::shared_ptr<OrgOAuthProvider> provider, bool secure_cookies,
+                                           HttpRequest& request) {
   if (const auto error = request.query_param("error")) {
     log()->info("MCP client authorization declined by IdP: {}", redact_secrets(*error));
     co_return plain(400, "Authorization was not completed.");
@@ -63,7 +64,8 @@ asio::awaitable<HttpResponse> idp_callback(std::shared_ptr<OrgOAuthProvider> pro
 
   // Named, not a temporary: GCC 12 destroys temporaries of a co_await
   // expression twice.
-  const std::optional<std::string> cookie = request.cookie(attempt_cookie_name(*state));
+  const std::optional<std::string> cookie =
+      request.cookie(attempt_cookie_name(AttemptKind::authorization, secure_cookies));
   std::optional<ConsentRequest> consent;
   std::exception_ptr failure;
   try {
@@ -90,18 +92,19 @@ HttpResponse consent_decision(OrgOAuthProvider& provider, bool secure_cookies, H
   const std::string state = form.query_param("state").value_or("");
   const std::string decision = form.query_param("decision").value_or("");
   if (state.empty() || (decision != "allow" && decision != "deny")) return plain(400, AUTHORIZATION_FAILED);
-  std::string location;
+  const auto jar = request.cookie(attempt_cookie_name(AttemptKind::authorization, secure_cookies));
+  ConsentAnswer answer;
   try {
-    location = provider.decide_consent(state, request.cookie(attempt_cookie_name(state)),
+    answer = provider.decide_consent(state, jar,
                                        form.query_param("csrf").value_or(""), decision == "allow");
   } catch (const std::exception& e) {
     log()->warn("MCP client consent refused: {}", redact_secrets(e.what()));
     return plain(400, AUTHORIZATION_FAILED);
   }
   HttpResponse response =
-      no_store(HttpResponse::html(200, render_consent_return_page(location, redirect_label(location),
+      no_store(HttpResponse::html(200, render_consent_return_page(answer.location, answer.label,
                                                                   pinned_nonce(request))));
-  response.headers.add("Set-Cookie", attempt_clear_cookie(state, secure_cookies));
+  response.headers.add("Set-Cookie", attempt_clear_cookie(jar, AttemptKind::authorization, state, secure_cookies));
   return response;
 }
 
@@ -126,7 +129,9 @@ std::vector<Route> mount_org_oauth(std::shared_ptr<OrgOAuthProvider> provider, s
   };
   routes.push_back(Route{{"GET"}, metadata.path, std::move(serve_metadata)});
 
-  HttpHandler callback = [provider](HttpRequest& request) { return idp_callback(provider, request); };
+  HttpHandler callback = [provider, secure = is_https_origin(issuer)](HttpRequest& request) {
+    return idp_callback(provider, secure, request);
+  };
   routes.push_back(Route{{"GET"}, std::string(IDP_CALLBACK_PATH), std::move(callback)});
   HttpHandler decide = [provider, secure = is_https_origin(issuer)](HttpRequest& request) {
     return ready_response(consent_decision(*provider, secure, request));

@@ -35,7 +35,15 @@ struct ConsentRequest {
   // The name the client gave itself when it registered; nobody vouches for
   // it. Empty when it gave none.
   std::string client_name;
-  std::string redirect_host;  // where the browser is sent back to
+  // Where the browser is sent back to, as the browser reads the client's
+  // redirect URI (RedirectUri::label).
+  std::string redirect_host;
+};
+
+// The person's answer, ready for the hand-back page.
+struct ConsentAnswer {
+  std::string location;  // the client's redirect URI with its code or error
+  std::string label;     // where that is, read as the consent page named it
 };
 inline constexpr std::string_view PROTECTED_RESOURCE_WELL_KNOWN = "/.well-known/oauth-protected-resource";
 
@@ -59,7 +67,7 @@ class OrgOAuthProvider : public BearerVerifier {
   // with the client's state. Throws, deciding nothing, when no consent waits
   // under `state`, or the browser or its anti-forgery value is not the
   // page's.
-  virtual std::string decide_consent(std::string_view state, const std::optional<std::string>& attempt_cookie,
+  virtual ConsentAnswer decide_consent(std::string_view state, const std::optional<std::string>& attempt_cookie,
                                      std::string_view csrf, bool allow) = 0;
 };
 

@@ -1,6 +1,8 @@
 // Org browser sessions and their request helpers.
 #include "corvane/web/http/org_sessions.hpp"
 
+#include <atomic>
+
 #include <openssl/crypto.h>
 
 #include "corvane/crypto_util.hpp"
@@ -19,7 +21,9 @@ const std::string& csrf_key() {
   return key;
 }
 
-std::string cookie_of(const HttpRequest& request) { return request.cookie(SESSION_COOKIE).value_or(""); }
+std::atomic<bool> host_only_session_cookie{false};
+
+std::string cookie_of(const HttpRequest& request) { return request.cookie(session_cookie_name()).value_or(""); }
 
 }  // namespace
 
@@ -72,13 +76,19 @@ std::optional<Principal> authenticated(const HttpRequest& request, OrgSessionSto
   return sessions.get(cookie);
 }
 
+void use_host_only_session_cookie(bool host_only) { host_only_session_cookie = host_only; }
+
+std::string_view session_cookie_name() {
+  return host_only_session_cookie ? HOST_ONLY_SESSION_COOKIE : SESSION_COOKIE;
+}
+
 void set_session_cookie(HttpResponse& response, std::string_view session_id) {
-  response.headers.add("Set-Cookie", std::string(SESSION_COOKIE) + "=" + std::string(session_id) +
+  response.headers.add("Set-Cookie", std::string(session_cookie_name()) + "=" + std::string(session_id) +
                                          "; HttpOnly; Secure; SameSite=Lax; Path=/");
 }
 
 void clear_session_cookie(HttpResponse& response) {
-  response.headers.add("Set-Cookie", std::string(SESSION_COOKIE) +
+  response.headers.add("Set-Cookie", std::string(session_cookie_name()) +
                                          "=; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; Secure; "
                                          "SameSite=Lax; Path=/");
 }

@@ -32,6 +32,15 @@ struct HttpResponse;
 namespace corvane::web::org {
 
 inline constexpr std::string_view SESSION_COOKIE = "cv_org_session";
+inline constexpr std::string_view HOST_ONLY_SESSION_COOKIE = "__Host-cv_org_session";
+
+// Whether the session cookie carries the __Host- prefix, which only this
+// host over https can set: another site on the same host or a sibling
+// domain then cannot plant its own session in a person's browser. Set once
+// by the org start-up (an https issuer: yes), before any route is built.
+void use_host_only_session_cookie(bool host_only);
+// HOST_ONLY_SESSION_COOKIE or SESSION_COOKIE, as set above.
+std::string_view session_cookie_name();
 inline constexpr double DEFAULT_IDLE_TIMEOUT_SECONDS = 1800;
 inline constexpr double DEFAULT_ABSOLUTE_TIMEOUT_SECONDS = 86400;
 
@@ -71,9 +80,10 @@ class OrgSessionStore {
 // the cookie (the store untouched), or for an unknown or expired session.
 std::optional<Principal> authenticated(const HttpRequest& request, OrgSessionStore& sessions);
 
-// Sets cv_org_session (HttpOnly, Secure, SameSite=Lax, Path=/, no expiry).
+// Sets the session cookie (HttpOnly, Secure, SameSite=Lax, Path=/, no
+// expiry, no Domain).
 void set_session_cookie(HttpResponse& response, std::string_view session_id);
-// Expires cv_org_session.
+// Expires the session cookie.
 void clear_session_cookie(HttpResponse& response);
 
 // The anti-forgery value pages of this session embed (field "csrf").

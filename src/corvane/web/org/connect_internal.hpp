@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/org/attempt_binding.hpp"
 #include "corvane/principal.hpp"
 #include "corvane/web/http/http_message.hpp"
 #include "corvane/web/org/attempt_store.hpp"
@@ -24,7 +25,7 @@ struct PendingAuth {
   std::string principal_id;
   std::string service;         // a service key, not a grant key
   std::string code_verifier;   // empty for Slack
-  std::string browser_digest;  // of the attempt cookie the starting browser holds
+  std::string browser_digest;  // of the attempt cookie's entry the starting browser holds
 };
 
 // One person's Telegram sign-in in progress. `step` is "", "phone", "code"
@@ -79,6 +80,7 @@ struct ConnectApp {
   std::shared_ptr<const Clock> clock;
   std::string base_url;  // the issuer URL without a trailing "/"
   bool secure_cookies = false;
+  AttemptSeal seal;
   AttemptStore<PendingAuth> attempts;
   TelegramAuthStore telegram;
 };

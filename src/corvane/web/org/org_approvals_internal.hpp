@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "corvane/approvals/approvals.hpp"
+#include "corvane/org/attempt_binding.hpp"
 #include "corvane/principal.hpp"
 #include "corvane/web/http/http_message.hpp"
 #include "corvane/web/org/attempt_store.hpp"
@@ -41,6 +42,7 @@ struct OrgApprovalApp {
   std::string origin;  // the issuer URL without a trailing "/"
   bool secure_cookies = false;
   StepUpChallengeStore challenges;
+  AttemptSeal seal;
   AttemptStore<StepUpAuthAttempt> idp_attempts;
   std::string link_key;  // drawn once per route set
 };

@@ -99,8 +99,11 @@ HttpResponse stepup_idp_start(OrgApprovalApp& app, HttpRequest& request) {
   const std::string state = base64url_encode(random_bytes(STATE_BYTES));
   const std::string nonce = base64url_encode(random_bytes(NONCE_BYTES));
   const PkcePair pkce = generate_pkce_pair();
-  const AttemptBinding binding = bind_attempt(state);
-  app.idp_attempts.put(state, StepUpAuthAttempt{principal->id, id, result, choice, nonce, pkce.verifier, binding.digest},
+  const SealedAttempt sealed =
+      app.seal.start(request.cookie(attempt_cookie_name(AttemptKind::step_up, app.secure_cookies)),
+                     AttemptKind::step_up, state, nlohmann::json::object(), app.now(),
+                     static_cast<int>(STEP_UP_ATTEMPT_TTL_SECONDS), app.secure_cookies);
+  app.idp_attempts.put(state, StepUpAuthAttempt{principal->id, id, result, choice, nonce, pkce.verifier, sealed.digest},
                        app.now());
   std::vector<std::pair<std::string, std::string>> extra = {{"prompt", "login"}, {"max_age", "0"}};
   const auto& acr_values = app.options.idp.step_up_acr_values;
@@ -112,8 +115,7 @@ HttpResponse stepup_idp_start(OrgApprovalApp& app, HttpRequest& request) {
   HttpResponse response = see_other(build_authorization_url(
       app.options.idp, app.origin + std::string(STEP_UP_CALLBACK_PATH), state, pkce.challenge, nonce, DEFAULT_SCOPE,
       extra));
-  response.headers.add("Set-Cookie", attempt_set_cookie(binding, static_cast<int>(STEP_UP_ATTEMPT_TTL_SECONDS),
-                                                        app.secure_cookies));
+  response.headers.add("Set-Cookie", sealed.set_cookie);
   return response;
 }
 
@@ -123,10 +125,11 @@ asio::awaitable<HttpResponse> stepup_callback(OrgApp app, HttpRequest& request) 
   if (!taken) co_return plain(400, STEP_UP_ATTEMPT_INVALID);
   const StepUpAuthAttempt attempt = std::move(taken->first);
   const double created_at = taken->second;
-  const bool same_browser = attempt_cookie_matches(request.cookie(attempt_cookie_name(state)), attempt.browser_digest);
+  const auto jar = request.cookie(attempt_cookie_name(AttemptKind::step_up, app->secure_cookies));
+  const bool same_browser = attempt_cookie_matches(jar, state, attempt.browser_digest);
   auto failed = [&] {
     HttpResponse response = card_error(attempt.approval_id);
-    response.headers.add("Set-Cookie", attempt_clear_cookie(state, app->secure_cookies));
+    response.headers.add("Set-Cookie", attempt_clear_cookie(jar, AttemptKind::step_up, state, app->secure_cookies));
     return response;
   };
   // The re-login completes only in the browser that started it.
@@ -178,7 +181,7 @@ asio::awaitable<HttpResponse> stepup_callback(OrgApp app, HttpRequest& request) 
   const bool accepted = app->options.web_ui->resolve(attempt.approval_id, attempt.result, attempt.choice,
                                                      attempt.principal_id);
   HttpResponse done = see_other(accepted ? "/approvals?stepup=ok" : "/approvals?stepup=already_decided");
-  done.headers.add("Set-Cookie", attempt_clear_cookie(state, app->secure_cookies));
+  done.headers.add("Set-Cookie", attempt_clear_cookie(jar, AttemptKind::step_up, state, app->secure_cookies));
   co_return done;
 }
 

@@ -145,11 +145,15 @@ HttpResponse start(ConnectApp& app, HttpRequest& request) {
     log()->warn("Service authorization could not start for {} ({}): {}", person->id, service, e.what());
   }
   if (!authorization) return connect_no_store(HttpResponse::redirect(302, "/connect?error=" + service));
-  const AttemptBinding binding = bind_attempt(state);
-  app.attempts.put(state, PendingAuth{person->id, service, authorization->code_verifier, binding.digest}, app.now());
+  // The browser's cookie entry binds the attempt to it; the attempt itself
+  // is kept here, for a signed-in person only.
+  const SealedAttempt sealed =
+      app.seal.start(request.cookie(attempt_cookie_name(AttemptKind::connection, app.secure_cookies)),
+                     AttemptKind::connection, state, nlohmann::json::object(), app.now(),
+                     static_cast<int>(PENDING_AUTH_TTL_SECONDS), app.secure_cookies);
+  app.attempts.put(state, PendingAuth{person->id, service, authorization->code_verifier, sealed.digest}, app.now());
   HttpResponse response = connect_no_store(HttpResponse::redirect(302, authorization->url));
-  response.headers.add("Set-Cookie",
-                       attempt_set_cookie(binding, static_cast<int>(PENDING_AUTH_TTL_SECONDS), app.secure_cookies));
+  response.headers.add("Set-Cookie", sealed.set_cookie);
   return response;
 }
 
@@ -157,7 +161,10 @@ HttpResponse start(ConnectApp& app, HttpRequest& request) {
 // began the connection.
 bool same_browser_and_person(ConnectApp& app, const HttpRequest& request, const std::string& state,
                              const PendingAuth& pending) {
-  if (!attempt_cookie_matches(request.cookie(attempt_cookie_name(state)), pending.browser_digest)) return false;
+  if (!attempt_cookie_matches(request.cookie(attempt_cookie_name(AttemptKind::connection, app.secure_cookies)), state,
+                              pending.browser_digest)) {
+    return false;
+  }
   const auto person = authenticated(request, *app.options.sessions);
   return person && person->id == pending.principal_id;
 }
@@ -170,7 +177,10 @@ asio::awaitable<HttpResponse> callback(ConnectAppPtr app, HttpRequest& request) 
   // Taken at its first lookup whatever follows: a state is usable once.
   auto attempt = state.empty() ? std::nullopt : app->attempts.pop(state, app->now());
   const auto answer = [&](HttpResponse response) {
-    if (!state.empty()) response.headers.add("Set-Cookie", attempt_clear_cookie(state, app->secure_cookies));
+    if (!state.empty()) {
+      const auto jar = request.cookie(attempt_cookie_name(AttemptKind::connection, app->secure_cookies));
+      response.headers.add("Set-Cookie", attempt_clear_cookie(jar, AttemptKind::connection, state, app->secure_cookies));
+    }
     return connect_no_store(std::move(response));
   };
   if (!attempt || grant_key(attempt->first.service) != grant) {
@@ -217,7 +227,7 @@ asio::awaitable<HttpResponse> connect_page(ConnectAppPtr app, HttpRequest& reque
   const TelegramState telegram = app->telegram.get(person->id, app->now());
   const auto connected = request.query_param("connected");
   const auto error = request.query_param("error");
-  const std::string csrf = csrf_token(request.cookie(SESSION_COOKIE).value_or(""));
+  const std::string csrf = csrf_token(request.cookie(session_cookie_name()).value_or(""));
   const std::string nonce = pinned_nonce(request);
   // The page looks at the person's token files: off the loop.
   auto render = [setup = app->setup, person = *person, telegram, connected, error, csrf, nonce] {

@@ -45,7 +45,7 @@ HttpResponse list_page(OrgApprovalApp& app, HttpRequest& request) {
   json rows = json::array();
   for (const auto& approval : app.registry->list_pending(principal->id)) rows.push_back(row_from_approval(*approval));
   ListPageOptions list;
-  list.csrf = csrf_token(request.cookie(SESSION_COOKIE).value_or(""));
+  list.csrf = csrf_token(request.cookie(session_cookie_name()).value_or(""));
   list.nonce = nonce;
   std::string body = build_list_html(rows, list);
   body += script_element(nonce, cv_webauthn_js());
@@ -154,7 +154,7 @@ HttpResponse card_page(OrgApprovalApp& app, HttpRequest& request) {
   if (document.empty()) return no_store(HttpResponse::html(200, landing_html(PREPARING_TEXT, true)));
   const std::string nonce = extract_csp_nonce(document).value_or(nonce_for(request));
   set_nonce(request, nonce);
-  const std::string csrf = csrf_token(request.cookie(SESSION_COOKIE).value_or(""));
+  const std::string csrf = csrf_token(request.cookie(session_cookie_name()).value_or(""));
   return no_store(HttpResponse::html(200, inject_shim(document, org_bridge_shim(id, csrf, nonce))));
 }
 

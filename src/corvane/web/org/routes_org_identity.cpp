@@ -11,7 +11,6 @@
 #include "corvane/web/http/on_workers.hpp"
 #include "corvane/web/http/org_sessions.hpp"
 #include "corvane/web/http/route_support.hpp"
-#include "corvane/web/org/attempt_store.hpp"
 #include "corvane/web/org/idp_round_trip.hpp"
 #include "corvane/worker_pool.hpp"
 
@@ -25,18 +24,15 @@ constexpr std::size_t NONCE_BYTES = 16;
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.org_identity"); }
 
-struct LoginAttempt {
-  std::string nonce;
-  std::string code_verifier;
-  std::string next_path;
-  std::string browser_digest;  // of the attempt cookie the starting browser holds
-};
+constexpr std::size_t VERIFIER_BYTES = 32;
+// A longer next path would crowd the browser's attempt cookie.
+constexpr std::size_t MAX_NEXT_PATH_BYTES = 512;
 
 struct IdentityApp {
   explicit IdentityApp(OrgIdentityOptions o)
       : options(std::move(o)),
         clock(options.clock ? options.clock : system_clock()),
-        attempts(LOGIN_ATTEMPT_TTL_SECONDS, MAX_LOGIN_ATTEMPTS) {
+        spent(LOGIN_ATTEMPT_TTL_SECONDS) {
     std::string base = options.base_url;
     while (!base.empty() && base.back() == '/') base.pop_back();
     redirect_uri = base + std::string(LOGIN_CALLBACK_PATH);
@@ -44,12 +40,17 @@ struct IdentityApp {
   }
 
   double now() const { return wall_seconds(*clock); }
+  std::optional<std::string> attempt_cookie(const HttpRequest& request) const {
+    return request.cookie(attempt_cookie_name(AttemptKind::sign_in, secure_cookies));
+  }
 
   OrgIdentityOptions options;
   std::shared_ptr<const Clock> clock;
   std::string redirect_uri;
   bool secure_cookies = false;
-  AttemptStore<LoginAttempt> attempts;
+  // The attempts live in the browsers' cookies; only the used states here.
+  AttemptSeal seal;
+  SpentStates spent;
 };
 using App = std::shared_ptr<IdentityApp>;
 
@@ -66,16 +67,18 @@ HttpResponse see_other(int status, std::string location) {
 }
 
 HttpResponse login(IdentityApp& app, const HttpRequest& request) {
-  const std::string next = safe_next_path(request.query_param("next").value_or(""), app.options.landing_path);
+  std::string next = safe_next_path(request.query_param("next").value_or(""), app.options.landing_path);
+  if (next.size() > MAX_NEXT_PATH_BYTES) next = app.options.landing_path;
   const std::string state = base64url_encode(random_bytes(STATE_BYTES));
-  const std::string nonce = base64url_encode(random_bytes(NONCE_BYTES));
-  const PkcePair pkce = generate_pkce_pair();
-  const AttemptBinding binding = bind_attempt(state);
-  app.attempts.put(state, LoginAttempt{nonce, pkce.verifier, next, binding.digest}, app.now());
-  HttpResponse response =
-      see_other(302, build_authorization_url(app.options.idp, app.redirect_uri, state, pkce.challenge, nonce));
-  response.headers.add("Set-Cookie", attempt_set_cookie(binding, static_cast<int>(LOGIN_ATTEMPT_TTL_SECONDS),
-                                                        app.secure_cookies));
+  // Derived from the state under the process key: nothing to store.
+  const std::string nonce = app.seal.derive("nonce", state, NONCE_BYTES);
+  const std::string verifier = app.seal.derive("verifier", state, VERIFIER_BYTES);
+  HttpResponse response = see_other(
+      302, build_authorization_url(app.options.idp, app.redirect_uri, state, s256_challenge(verifier), nonce));
+  response.headers.add("Set-Cookie", app.seal.start(app.attempt_cookie(request), AttemptKind::sign_in, state,
+                                                    {{"next", next}}, app.now(),
+                                                    static_cast<int>(LOGIN_ATTEMPT_TTL_SECONDS), app.secure_cookies)
+                                         .set_cookie);
   return response;
 }
 
@@ -86,21 +89,32 @@ asio::awaitable<HttpResponse> login_callback(App app, HttpRequest& request) {
   }
   const std::string state = request.query_param("state").value_or("");
   const std::string code = request.query_param("code").value_or("");
-  // Consumed at its first lookup, whatever follows: one provider redirect
-  // can never open two sessions.
-  auto attempt = state.empty() ? std::nullopt : app->attempts.pop(state, app->now());
-  if (!attempt || code.empty()) co_return plain(400, SIGN_IN_INVALID_ATTEMPT);
-  // Only the browser that began the sign-in may finish it: a callback URL
-  // opened elsewhere would sign that browser in as whoever stopped there.
-  if (!attempt_cookie_matches(request.cookie(attempt_cookie_name(state)), attempt->first.browser_digest)) {
+  // Spent at its first return, whatever follows: one provider redirect can
+  // never open two sessions, even from a copied cookie.
+  if (state.empty() || !app->spent.spend(state, app->now()) || code.empty()) {
+    co_return plain(400, SIGN_IN_INVALID_ATTEMPT);
+  }
+  // Only the browser that began the sign-in holds its sealed record: a
+  // callback URL opened elsewhere would sign that browser in as whoever
+  // stopped there.
+  const std::optional<std::string> jar = app->attempt_cookie(request);
+  const auto attempt = app->seal.open(jar, AttemptKind::sign_in, state, app->now(), LOGIN_ATTEMPT_TTL_SECONDS);
+  std::optional<std::string> next_path;
+  if (attempt) {
+    if (const auto next = attempt->find("next"); next != attempt->end() && next->is_string()) next_path = *next;
+  }
+  if (!next_path) {
     log()->warn("Org sign-in failed: the browser did not present the sign-in's attempt cookie");
     HttpResponse refused = plain(400, SIGN_IN_FAILED);
-    refused.headers.add("Set-Cookie", attempt_clear_cookie(state, app->secure_cookies));
+    refused.headers.add("Set-Cookie", attempt_clear_cookie(jar, AttemptKind::sign_in, state, app->secure_cookies));
     co_return refused;
   }
 
-  IdpRedemption redemption{app->options.idp, app->options.http, app->clock, app->options.workers, code,
-                           app->redirect_uri, attempt->first.code_verifier, attempt->first.nonce};
+  IdpRedemption redemption{app->options.idp,      app->options.http,
+                           app->clock,            app->options.workers,
+                           code,                  app->redirect_uri,
+                           app->seal.derive("verifier", state, VERIFIER_BYTES),
+                           app->seal.derive("nonce", state, NONCE_BYTES)};
   std::optional<Principal> principal;
   std::exception_ptr failure;
   try {
@@ -117,9 +131,9 @@ asio::awaitable<HttpResponse> login_callback(App app, HttpRequest& request) {
     co_return plain(400, SIGN_IN_FAILED);
   }
   const std::string session = app->options.sessions->create(*principal);
-  HttpResponse response = see_other(302, location_path(attempt->first.next_path));
+  HttpResponse response = see_other(302, location_path(*next_path));
   set_session_cookie(response, session);
-  response.headers.add("Set-Cookie", attempt_clear_cookie(state, app->secure_cookies));
+  response.headers.add("Set-Cookie", attempt_clear_cookie(jar, AttemptKind::sign_in, state, app->secure_cookies));
   co_return response;
 }
 
@@ -129,7 +143,7 @@ HttpResponse logout(IdentityApp& app, const HttpRequest& request) {
   form.target = "/?" + request.body;
   parse_request_target(form);
   if (!check_csrf(request, form.query_param("csrf"))) return plain(401, "Unauthorized.");
-  if (const auto cookie = request.cookie(SESSION_COOKIE); cookie && !cookie->empty()) {
+  if (const auto cookie = request.cookie(session_cookie_name()); cookie && !cookie->empty()) {
     app.options.sessions->destroy(*cookie);
   }
   // The browser session only: the MCP client's tokens stay as they are.

@@ -10,13 +10,13 @@
 // never taken from a request's Host. A sign-in never lands off the site:
 // the requested next path must be a local path.
 //
-// Each sign-in is bound to the browser that began it by an attempt cookie;
-// the callback refuses a browser that does not present it, before any code
-// exchange, so nobody can hand their half-finished sign-in to someone else's
-// browser. The attempt store is bounded (MAX_LOGIN_ATTEMPTS live attempts,
-// the oldest dropped for a newcomer), so a flood of unauthenticated /login
-// requests can neither grow memory nor close sign-in. The code exchange and
-// the ID-token check run on worker threads; nothing is locked while they run.
+// Each sign-in lives sealed in the attempt cookie of the browser that began
+// it (AttemptSeal); the callback refuses a browser that does not present
+// it, before any code exchange, so nobody can hand their half-finished
+// sign-in to someone else's browser. The server keeps no table of attempts,
+// so a flood of unauthenticated /login requests can neither grow memory nor
+// void a person's sign-in in progress. The code exchange and the ID-token
+// check run on worker threads; nothing is locked while they run.
 #pragma once
 
 #include <cstddef>
@@ -43,7 +43,6 @@ class OrgSessionStore;
 inline constexpr std::string_view LOGIN_CALLBACK_PATH = "/oauth/idp/login-callback";
 inline constexpr std::string_view DEFAULT_NEXT_PATH = "/approvals";
 inline constexpr double LOGIN_ATTEMPT_TTL_SECONDS = 300;
-inline constexpr std::size_t MAX_LOGIN_ATTEMPTS = 1000;
 
 inline constexpr std::string_view SIGN_IN_NOT_COMPLETED = "Sign-in was not completed.";
 inline constexpr std::string_view SIGN_IN_INVALID_ATTEMPT = "Sign-in failed: invalid or expired login attempt.";

@@ -22,9 +22,9 @@ std::vector<Route> org_security_routes(OrgSecurityOptions options) {
   };
   security.check_origin = [](const HttpRequest& request) { return check_origin(request); };
   security.unauthenticated_response = [](const HttpRequest&) { return login_redirect(SECURITY_PAGE_PATH); };
-  security.session_cookie_name = std::string(SESSION_COOKIE);
+  security.session_cookie_name = std::string(session_cookie_name());
   security.page_csrf = [](const HttpRequest& request) {
-    return csrf_token(request.cookie(SESSION_COOKIE).value_or(""));
+    return csrf_token(request.cookie(session_cookie_name()).value_or(""));
   };
   security.offer_sign_out = true;
   security.step_up = std::make_shared<LiveStepUpConfig>(options.step_up);

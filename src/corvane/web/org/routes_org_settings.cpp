@@ -112,7 +112,7 @@ asio::awaitable<HttpResponse> settings_page(App app, HttpRequest& request) {
   const auto principal = authenticated(request, *app->options.sessions);
   if (!principal) co_return sign_in_first(ORG_SETTINGS_PATH);
   const std::string nonce = pinned_nonce(request);
-  const std::string csrf = csrf_token(request.cookie(SESSION_COOKIE).value_or(""));
+  const std::string csrf = csrf_token(request.cookie(session_cookie_name()).value_or(""));
   // Fresh from the person's file: another tab, or the assistant's proposal,
   // may have changed the rules since the daemon compiled them.
   auto read_rules = [load = app->options.load_principal_settings] {
@@ -130,7 +130,7 @@ HttpResponse privacy_page(SettingsApp& app, HttpRequest& request) {
   if (!principal) return sign_in_first(ORG_PRIVACY_PATH);
   if (!principal->is_admin) return no_store(HttpResponse::text(403, std::string(ADMIN_REQUIRED_TEXT)));
   const std::string nonce = pinned_nonce(request);
-  const std::string csrf = csrf_token(request.cookie(SESSION_COOKIE).value_or(""));
+  const std::string csrf = csrf_token(request.cookie(session_cookie_name()).value_or(""));
   const InstallWideSettings& live = *app.options.install_wide;
   const std::string body = live.with_current(
       [&](const nlohmann::ordered_json& settings) { return privacy_page_body(settings, !live.path().empty(), csrf); });

@@ -106,6 +106,25 @@ TEST_F(ClientRegistry, AFullTableEvictsTheLeastRecentlyUsedClientThatNeverObtain
   EXPECT_TRUE(logs.contains("Evicted DCR client 'c0', which never obtained tokens"));
 }
 
+TEST_F(ClientRegistry, AClientInTheMiddleOfAnAuthorizationIsNotEvicted) {
+  write_file(file(), full_file(MAX_REGISTERED_CLIENTS, 3600, false).dump());
+  auto registry = make();
+  registry.mark_authorizing("c0");  // the least recently used, but signing in now
+  for (int i = 0; i < 3; ++i) {
+    registry.register_client({{"client_id", "new" + std::to_string(i)}, {"redirect_uris", {"http://localhost/cb"}}});
+  }
+  // Read from the file: a lookup would stamp the client as used.
+  const json after = json::parse(read_file(file()));
+  EXPECT_TRUE(after.contains("c0"));
+  for (const char* gone : {"c1", "c2", "c3"}) EXPECT_FALSE(after.contains(gone)) << gone;
+
+  // Once its authorization could no longer complete, it is an unused client
+  // again.
+  clock_->advance(AUTHORIZING_SECONDS + 1);
+  registry.register_client({{"client_id", "later"}, {"redirect_uris", {"http://localhost/cb"}}});
+  EXPECT_FALSE(json::parse(read_file(file())).contains("c0"));
+}
+
 TEST_F(ClientRegistry, ATableOfClientsHoldingTokensRefusesNewcomers) {
   write_file(file(), full_file(MAX_REGISTERED_CLIENTS, 3600, true).dump());
   auto registry = make();

@@ -13,6 +13,7 @@
 
 #include "corvane/crypto_util.hpp"
 #include "corvane/mcp/oauth_client_registry.hpp"
+#include "corvane/mcp/redirect_uri.hpp"
 #include "corvane/org/sealed_refresh_store.hpp"
 #include "corvane/web/http/router.hpp"
 #include "corvane/web/loop_helpers.hpp"
@@ -383,29 +384,67 @@ TEST_F(OrgAuthorizationServerTest, AuthorizeRequiresAKnownClientItsRedirectAndS2
     EXPECT_EQ(location.rfind(CLIENT_REDIRECT, 0), 0u) << "the only registered URI is implied";
     EXPECT_EQ(url_query_value(location, "error"), c.error);
     EXPECT_EQ(url_query_value(location, "state"), "s1");
+    EXPECT_FALSE(response.headers.contains("Set-Cookie")) << "nothing started";
   }
-  EXPECT_EQ(server_->pending_count(), 0u);
 }
 
-TEST_F(OrgAuthorizationServerTest, AFloodOfAuthorizationsDropsTheOldestAndNeverRefusesAPerson) {
+TEST_F(OrgAuthorizationServerTest, AFloodFromOtherBrowsersVoidsNoAuthorizationInProgress) {
   const json client = new_client();
-  const std::string oldest = authorize(client);
-  const std::string oldest_cookie = cookie_;
-  for (std::size_t i = 0; i < MAX_PENDING_AUTHORIZATIONS; ++i) {
+  const std::string anns = authorize(client);
+  const std::string anns_cookie = cookie_;
+  // 1,001 cookie-less authorizations and 1,001 made-up returns, as a script
+  // would make them while Ann is at the provider.
+  for (int i = 0; i < 1001; ++i) {
     ASSERT_EQ(url_query_value(authorize(client), "error"), "") << i;
+    ASSERT_EQ(send("GET", "/oauth/idp/callback?state=s" + std::to_string(i) + "&code=c").status, 400);
   }
-  EXPECT_EQ(server_->pending_count(), MAX_PENDING_AUTHORIZATIONS);
-  EXPECT_EQ(idp_return(oldest, oldest_cookie).body, "Authorization failed. Please try again.")
-      << "the oldest made way: the ordinary expired-attempt answer";
-  // At once, not after the flood has aged out.
-  ASSERT_EQ(exchange(client, sign_in(client)).status, 200);
-  EXPECT_EQ(server_->pending_count(), MAX_PENDING_AUTHORIZATIONS - 1);
+  const HttpResponse page = idp_return(anns, anns_cookie);
+  ASSERT_EQ(page.status, 200) << page.body;
+  const HttpResponse allowed = consent(page.body, anns_cookie, "allow");
+  ASSERT_EQ(allowed.status, 200) << allowed.body;
+  EXPECT_EQ(exchange(client, url_query_value(location_of(allowed), "code")).status, 200);
+}
+
+TEST_F(OrgAuthorizationServerTest, ABrowserKeepsItsLatestAuthorizationsInOneSmallCookie) {
+  const json client = new_client();
+  std::vector<std::string> urls;
+  std::string held;
+  for (int i = 0; i < 110; ++i) {
+    const HttpResponse to_idp =
+        send("GET", "/authorize?" + form({{"response_type", "code"},
+                                          {"client_id", client["client_id"]},
+                                          {"redirect_uri", CLIENT_REDIRECT},
+                                          {"code_challenge", s256_challenge(VERIFIER)},
+                                          {"code_challenge_method", "S256"},
+                                          {"state", "client-state"}}),
+             "", {{"Cookie", held}});
+    const std::string set_cookie = to_idp.headers.get("Set-Cookie").value_or("");
+    held = set_cookie.substr(0, set_cookie.find(';'));
+    ASSERT_LT(held.size(), 1100u) << i;
+    urls.push_back(to_idp.headers.get("Location").value_or(""));
+  }
+  EXPECT_EQ(idp_return(urls.front(), held).body, "Authorization failed. Please try again.")
+      << "the oldest were dropped from the cookie";
+  EXPECT_EQ(idp_return(urls.back(), held).status, 200);
+  EXPECT_EQ(idp_return(urls[108], held).status, 200) << "an earlier one of the latest few";
+}
+
+TEST_F(OrgAuthorizationServerTest, AnAuthorizationTooLargeToKeepIsRefused) {
+  const json client = new_client();
+  const HttpResponse refused =
+      send("GET", "/authorize?" + form({{"response_type", "code"},
+                                        {"client_id", client["client_id"]},
+                                        {"code_challenge", s256_challenge(VERIFIER)},
+                                        {"code_challenge_method", "S256"},
+                                        {"state", std::string(2000, 's')}}));
+  ASSERT_EQ(refused.status, 302);
+  EXPECT_EQ(url_query_value(refused.headers.get("Location").value_or(""), "error"), "invalid_request");
 }
 
 TEST_F(OrgAuthorizationServerTest, NoCodeExistsBeforeThePersonAllows) {
   const json client = new_client("Helper <script>alert(1)</script>");
   const std::string idp_url = authorize(client);
-  EXPECT_NE(cookie_.find("cv_attempt_"), std::string::npos);
+  EXPECT_TRUE(cookie_.starts_with("__Host-cv_attempt_mcp=")) << cookie_;
   const HttpResponse page = idp_return(idp_url, cookie_);
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(page.headers.get("Location"), std::nullopt);
@@ -414,7 +453,7 @@ TEST_F(OrgAuthorizationServerTest, NoCodeExistsBeforeThePersonAllows) {
            std::string("Signed in as ann@example.com."),
            std::string("calling itself <strong data-cv-client-name>Helper &lt;script&gt;alert(1)&lt;/script&gt;"),
            std::string("The client chose this name itself when it registered"),
-           std::string("<strong data-cv-redirect-host>localhost:33418</strong>"),
+           std::string("<strong data-cv-redirect-host>http://localhost:33418</strong>"),
            std::string("until its access is revoked or for at most 30 days"),
            std::string("name=\"decision\" value=\"allow\""),
            std::string("name=\"decision\" value=\"deny\""),
@@ -422,6 +461,8 @@ TEST_F(OrgAuthorizationServerTest, NoCodeExistsBeforeThePersonAllows) {
     EXPECT_NE(page.body.find(shown), std::string::npos) << shown;
   }
   EXPECT_EQ(page.body.find("<script>alert"), std::string::npos);
+  EXPECT_LT(page.body.find("data-cv-redirect-host"), page.body.find("data-cv-client-name"))
+      << "where the code goes is read before the self-declared name";
   EXPECT_EQ(server_->consent_count(), 1u);
 
   const HttpResponse denied = consent(page.body, cookie_, "deny");
@@ -508,6 +549,26 @@ TEST_F(OrgAuthorizationServerTest, RedirectUrisMustReachTheClientAlone) {
       {"https:/no-host", false},
       {"https://app.example.com/cb#fragment", false},
       {"not a uri", false},
+      // Look-alikes of a loopback host, which a lax parser reads as
+      // 127.0.0.1 or [::1] followed by a path that does not begin with "/".
+      {"http://127.0.0.1.evil.example/cb", false},
+      {"http://127.0.0.1.nip.io/cb", false},
+      {"http://127.0.0.1-evil.example:8080/cb", false},
+      {"http://[::1]@evil.example/cb", false},
+      {"http://[::1]:9@evil.example/cb", false},
+      {"https://[::1]@evil.example/cb", false},
+      // A name a URI library reads as 127.0.0.1 and a path: refused rather
+      // than read one way here and another in the browser.
+      {"https://127.0.0.1.evil.example/cb", false},
+      {"http://user@127.0.0.1/cb", false},
+      {"http://127.0.0.1\\@evil.example/cb", false},
+      {"http://127.1/cb", false},
+      {"http://2130706433/cb", false},
+      {"http://0x7f.0.0.1/cb", false},
+      {"http://127.0.0.1?.evil.example/cb", true},
+      {"http://127.0.0.1%2eevil.example/cb", false},
+      {"com.example.app://127.0.0.1@evil.example/cb", false},
+      {"https://" + std::string(1100, 'a') + ".example/cb", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -516,10 +577,51 @@ TEST_F(OrgAuthorizationServerTest, RedirectUrisMustReachTheClientAlone) {
       EXPECT_TRUE(answer.contains("client_id")) << answer.dump();
     } else {
       EXPECT_EQ(answer["error"], "invalid_redirect_uri") << answer.dump();
-      EXPECT_NE(answer["error_description"].get<std::string>().find(c.uri), std::string::npos);
+      if (c.uri.size() <= MAX_REDIRECT_URI_BYTES) {
+        EXPECT_NE(answer["error_description"].get<std::string>().find(c.uri), std::string::npos);
+      }
     }
   }
   EXPECT_EQ(register_client({{"redirect_uris", {7}}})["error"], "invalid_redirect_uri");
+  EXPECT_EQ(register_client({{"redirect_uris", json(std::vector<std::string>(11, "https://app.example.com/cb"))}})["error"],
+            "invalid_redirect_uri")
+      << "at most ten";
+}
+
+TEST_F(OrgAuthorizationServerTest, ClientNamesAreShortAndCannotReorderThePage) {
+  const struct {
+    const char* name;
+    std::string client_name;
+    bool accepted;
+  } cases[] = {
+      {"plain", "Claude", true},
+      {"accented and emoji", "Caf\xC3\xA9 \xF0\x9F\xA4\x96", true},
+      {"100 characters", std::string(100, 'n'), true},
+      {"100 two-byte characters", [] {
+         std::string out;
+         for (int i = 0; i < 100; ++i) out += "\xC3\xA9";
+         return out;
+       }(), true},
+      {"101 characters", std::string(101, 'n'), false},
+      {"a line break", "Claude\nreturns to 127.0.0.1", false},
+      {"a tab", "Claude\t", false},
+      {"DEL", "Claude\x7F", false},
+      {"a C1 control", "Claude\xC2\x85", false},
+      {"right-to-left override", "Claude \xE2\x80\xAEmoc.live", false},
+      {"right-to-left mark", "Claude \xE2\x80\x8F", false},
+      {"first-strong isolate", "Claude \xE2\x81\xA8x\xE2\x81\xA9", false},
+      {"Arabic letter mark", "Claude \xD8\x9C", false},
+      {"line separator", "Claude \xE2\x80\xA8", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json answer = register_client({{"redirect_uris", {CLIENT_REDIRECT}}, {"client_name", c.client_name}});
+    if (c.accepted) {
+      EXPECT_TRUE(answer.contains("client_id")) << answer.dump();
+    } else {
+      EXPECT_EQ(answer.value("error", ""), "invalid_client_metadata") << answer.dump();
+    }
+  }
 }
 
 TEST_F(OrgAuthorizationServerTest, ARotatedOutRefreshTokenPresentedAgainEndsTheChainForBothHolders) {
@@ -588,10 +690,10 @@ TEST_F(OrgAuthorizationServerTest, IdpCallbackFailuresAnswerGenerically) {
 }
 
 TEST_F(OrgAuthorizationServerTest, RegistrationSizeLimit) {
-  // The stored client information is what is measured: find the name
-  // length that makes it exactly 8,192 bytes.
+  // The stored client information is what is measured: find the length of
+  // a free-text field that makes it exactly 8,192 bytes.
   const auto size_with = [&](std::size_t name_length) {
-    json client = register_client({{"redirect_uris", {CLIENT_REDIRECT}}, {"client_name", std::string(name_length, 'n')}});
+    json client = register_client({{"redirect_uris", {CLIENT_REDIRECT}}, {"software_id", std::string(name_length, 'n')}});
     return client.contains("client_id") ? client.dump().size() : 0u;
   };
   const std::size_t base = size_with(10);
@@ -599,7 +701,7 @@ TEST_F(OrgAuthorizationServerTest, RegistrationSizeLimit) {
   const std::size_t fits = 10 + (MAX_REGISTRATION_BYTES - base);
   EXPECT_EQ(size_with(fits), MAX_REGISTRATION_BYTES);
   const json refused =
-      register_client({{"redirect_uris", {CLIENT_REDIRECT}}, {"client_name", std::string(fits + 1, 'n')}});
+      register_client({{"redirect_uris", {CLIENT_REDIRECT}}, {"software_id", std::string(fits + 1, 'n')}});
   EXPECT_EQ(refused["error"], "invalid_client_metadata");
   EXPECT_EQ(refused["error_description"], "registration metadata exceeds 8192 bytes");
   EXPECT_EQ(register_client({{"redirect_uris", {"not a uri"}}})["error"], "invalid_redirect_uri");

@@ -192,9 +192,9 @@ class FakeOrgProvider final : public OrgOAuthProvider {
     consent.client_name = "Client <One>";
     co_return consent;
   }
-  std::string decide_consent(std::string_view, const std::optional<std::string>&, std::string_view,
-                             bool) override {
-    return "http://127.0.0.1:3000/cb?code=daemon-code&state=client-state";
+  ConsentAnswer decide_consent(std::string_view, const std::optional<std::string>&, std::string_view,
+                               bool) override {
+    return {"http://127.0.0.1:3000/cb?code=daemon-code&state=client-state", "http://127.0.0.1:3000"};
   }
 
   std::string issuer_seen;

@@ -84,6 +84,27 @@ TEST_F(OrgSessions, CookieAttributes) {
   EXPECT_NE(value.find("Path=/"), std::string::npos);
 }
 
+TEST_F(OrgSessions, OverHttpsTheCookieIsOneOnlyThisHostCanSet) {
+  use_host_only_session_cookie(true);
+  HttpResponse set;
+  set_session_cookie(set, "abc");
+  HttpResponse cleared;
+  clear_session_cookie(cleared);
+  const auto carrying = [](const std::string& cookie) {
+    HttpRequest request;
+    request.headers.set("Cookie", cookie);
+    return request;
+  };
+  const std::optional<Principal> with_prefix =
+      authenticated(carrying("__Host-cv_org_session=" + store_.create(ALICE)), store_);
+  const std::optional<Principal> planted = authenticated(carrying("cv_org_session=" + store_.create(ALICE)), store_);
+  use_host_only_session_cookie(false);
+  EXPECT_EQ(set.headers.get("Set-Cookie"), "__Host-cv_org_session=abc; HttpOnly; Secure; SameSite=Lax; Path=/");
+  EXPECT_EQ(cleared.headers.get("Set-Cookie").value_or("").rfind("__Host-cv_org_session=;", 0), 0u);
+  EXPECT_EQ(with_prefix, ALICE);
+  EXPECT_EQ(planted, std::nullopt) << "a cookie without the prefix, which another site could set, is not read";
+}
+
 TEST_F(OrgSessions, AntiForgeryValueIsBoundToTheSessionButIsNotItsId) {
   const std::string id = store_.create(ALICE);
   const std::string other = store_.create(ALICE);

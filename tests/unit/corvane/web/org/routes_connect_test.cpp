@@ -119,7 +119,7 @@ class ConnectRoutesTest : public corvane::testing::InstalledLayout {
     EXPECT_EQ(response.status, 302) << response.body;
     EXPECT_EQ(response.headers.get("Cache-Control"), "no-store");
     const std::string set_cookie = response.headers.get("Set-Cookie").value_or("");
-    EXPECT_TRUE(set_cookie.starts_with("cv_attempt_")) << set_cookie;
+    EXPECT_NE(set_cookie.find("cv_attempt_connect="), std::string::npos) << set_cookie;
     attempt_cookie_ = set_cookie.substr(0, set_cookie.find(';'));
     return response.headers.get("Location").value_or("");
   }

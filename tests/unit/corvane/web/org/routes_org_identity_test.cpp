@@ -2,7 +2,8 @@
 // against a loopback identity provider that signs real ID tokens: where a
 // sign-in lands, single-use attempts bound to the browser that began them,
 // the fixed failure texts with the reason only in the log, the forged
-// sign-out, and the attempt cap that drops the oldest.
+// sign-out, and attempts kept in the browser's own cookie that no flood from
+// other browsers can void.
 #include "corvane/web/org/routes_org_identity.hpp"
 
 #include <gtest/gtest.h>
@@ -112,8 +113,9 @@ TEST_F(OrgIdentityRoutesTest, LoginSendsTheBrowserToTheProviderWithTheFixedRedir
   EXPECT_EQ(url_query_value(url, "nonce").size(), 22u);
   const HttpResponse response = send("GET", "/login");
   const std::string set_cookie = response.headers.get("Set-Cookie").value_or("");
-  EXPECT_TRUE(set_cookie.starts_with("cv_attempt_")) << set_cookie;
-  EXPECT_NE(set_cookie.find("; Max-Age=300; Path=/oauth; HttpOnly; SameSite=Lax; Secure"), std::string::npos)
+  // An https origin: a cookie only this host can set.
+  EXPECT_TRUE(set_cookie.starts_with("__Host-cv_attempt_login=")) << set_cookie;
+  EXPECT_NE(set_cookie.find("; Max-Age=300; Path=/; HttpOnly; SameSite=Lax; Secure"), std::string::npos)
       << set_cookie;
 }
 
@@ -187,7 +189,7 @@ TEST_F(OrgIdentityRoutesTest, ACallbackWorksOnce) {
   EXPECT_EQ(done.status, 302);
   bool cleared = false;
   for (const auto& header : done.headers.get_all("Set-Cookie")) {
-    cleared = cleared || (header.starts_with("cv_attempt_") && header.find("Max-Age=0") != std::string::npos);
+    cleared = cleared || (header.starts_with("__Host-cv_attempt_") && header.find("Max-Age=0") != std::string::npos);
   }
   EXPECT_TRUE(cleared) << "the attempt's cookie is cleared";
   const HttpResponse again = callback(url, attempt_cookie_);
@@ -278,16 +280,48 @@ TEST_F(OrgIdentityRoutesTest, SignOutNeedsTheAntiForgeryValue) {
   EXPECT_FALSE(sessions_->get(session).has_value());
 }
 
-TEST_F(OrgIdentityRoutesTest, AFloodOfSignInsDropsTheOldestAndNeverClosesSignIn) {
-  const std::string oldest = start();
-  const std::string oldest_cookie = attempt_cookie_;
-  // A thousand cookie-less starts, as a script would make them.
-  for (std::size_t i = 0; i < MAX_LOGIN_ATTEMPTS; ++i) ASSERT_EQ(send("GET", "/login").status, 302) << i;
-  idp_.sign_in_as(ANN, url_query_value(oldest, "nonce"));
-  EXPECT_EQ(callback(oldest, oldest_cookie).body, SIGN_IN_INVALID_ATTEMPT) << "the oldest made way";
-  // At once, not after the flood has aged out.
-  EXPECT_EQ(sign_in(ANN).status, 302);
+TEST_F(OrgIdentityRoutesTest, AFloodOfSignInsFromOtherBrowsersVoidsNoSignInInProgress) {
+  const std::string anns = start("/settings");
+  const std::string anns_cookie = attempt_cookie_;
+  // 1,001 cookie-less starts and 1,001 made-up returns, as a script would
+  // make them while Ann is at the provider.
+  for (int i = 0; i < 1001; ++i) {
+    ASSERT_EQ(send("GET", "/login").status, 302) << i;
+    ASSERT_EQ(send("GET", std::string(LOGIN_CALLBACK_PATH) + "?code=x&state=s" + std::to_string(i)).status, 400);
+  }
+  idp_.sign_in_as(ANN, url_query_value(anns, "nonce"));
+  const HttpResponse landed = callback(anns, anns_cookie);
+  ASSERT_EQ(landed.status, 302) << landed.body;
+  EXPECT_EQ(landed.headers.get("Location"), "/settings");
   EXPECT_EQ(sessions_->session_count(), 1u);
+}
+
+TEST_F(OrgIdentityRoutesTest, ABrowserKeepsItsLatestSignInsInOneSmallCookie) {
+  // Each start hands back the cookie with the one before it: the browser
+  // holds the newest few, and each of them still completes.
+  std::vector<std::string> urls;
+  std::string held;
+  for (int i = 0; i < 110; ++i) {
+    const HttpResponse response = send("GET", "/login?next=/settings", "", {{"Cookie", held}});
+    const std::string set_cookie = response.headers.get("Set-Cookie").value_or("");
+    held = set_cookie.substr(0, set_cookie.find(';'));
+    ASSERT_LT(held.size(), 1100u) << i;
+    urls.push_back(response.headers.get("Location").value_or(""));
+  }
+  idp_.sign_in_as(ANN, url_query_value(urls.back(), "nonce"));
+  EXPECT_EQ(callback(urls.back(), held).status, 302);
+  idp_.sign_in_as(ANN, url_query_value(urls[108], "nonce"));
+  EXPECT_EQ(callback(urls[108], held).status, 302) << "an earlier one of the latest few";
+  idp_.sign_in_as(ANN, url_query_value(urls.front(), "nonce"));
+  EXPECT_EQ(callback(urls.front(), held).body, SIGN_IN_FAILED) << "the oldest were dropped from the cookie";
+}
+
+TEST_F(OrgIdentityRoutesTest, ASignInLapsesAfterItsLifetime) {
+  const std::string url = start();
+  clock_->advance(LOGIN_ATTEMPT_TTL_SECONDS + 1);
+  idp_.sign_in_as(ANN, url_query_value(url, "nonce"));
+  EXPECT_EQ(callback(url, attempt_cookie_).body, SIGN_IN_FAILED);
+  EXPECT_EQ(idp_.token_requests(), 0);
 }
 
 }  // namespace
