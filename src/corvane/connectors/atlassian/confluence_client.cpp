@@ -42,7 +42,7 @@ auto guarded(const std::string& what, Op op) {
   } catch (const ConfluenceClientError&) {
     throw;
   } catch (const std::exception& e) {
-    throw ConfluenceClientError(what + " failed: " + e.what());
+    std::throw_with_nested(ConfluenceClientError(what + " failed: " + e.what()));
   }
 }
 
