@@ -72,7 +72,7 @@ void append_u_escape(std::string& out, char32_t unit) {
   for (int shift = 12; shift >= 0; shift -= 4) out += HEX_DIGITS[(unit >> shift) & 0xF];
 }
 
-void write_string(std::string& out, std::string_view text, bool ensure_ascii) {
+void write_string(std::string& out, std::string_view text, const JsonStyle& style) {
   out += '"';
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -87,10 +87,9 @@ void write_string(std::string& out, std::string_view text, bool ensure_ascii) {
       case '\f': out += "\\f"; continue;
       default: break;
     }
-    if (cp < 0x20) {
+    if (cp < 0x20 || (cp == 0x7F && style.ensure_ascii && style.escape_del)) {
       append_u_escape(out, cp);
-    } else if (cp < 0x80 || !ensure_ascii) {
-      // DEL is ASCII and no JSON control character, so it stays literal.
+    } else if (cp < 0x80 || !style.ensure_ascii) {
       append_utf8(out, cp);
     } else if (cp < 0x10000) {
       append_u_escape(out, cp);
@@ -198,7 +197,7 @@ class Writer {
         return;
       case value_t::number_float: write_float(out_, value.template get<double>()); return;
       case value_t::string:
-        write_string(out_, value.template get_ref<const std::string&>(), style_.ensure_ascii);
+        write_string(out_, value.template get_ref<const std::string&>(), style_);
         return;
       case value_t::array: write_array(value, depth); return;
       case value_t::object: write_object(value, depth); return;
@@ -256,7 +255,7 @@ class Writer {
     for (const auto& [key, element] : items) {
       open_item(first, depth + 1);
       first = false;
-      write_string(out_, *key, style_.ensure_ascii);
+      write_string(out_, *key, style_);
       out_ += style_.key_separator;
       write(*element, depth + 1);
     }

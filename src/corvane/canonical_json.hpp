@@ -20,6 +20,10 @@ struct JsonStyle {
   bool sort_keys = false;
   // Non-ASCII written as lower-case \uXXXX escapes (surrogate pairs past the BMP).
   bool ensure_ascii = true;
+  // With ensure_ascii, DEL is escaped too (\u007f): every character outside
+  // printable ASCII, as the common canonical writers do. False only to
+  // rebuild the text of lines written before, which hold DEL raw.
+  bool escape_del = true;
   // When set, one item per line indented by this many spaces per level; the
   // item separator then loses its trailing whitespace at line ends.
   std::optional<int> indent;

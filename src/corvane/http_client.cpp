@@ -136,6 +136,22 @@ void check_request(const HttpRequest& request) {
   }
 }
 
+// The transfer ended before any answer came back.
+bool is_no_answer(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool has_header(const HttpRequest& request, std::string_view name) {
   return std::any_of(request.headers.begin(), request.headers.end(),
                      [&](const auto& header) { return lower(header.first) == name; });
@@ -160,6 +176,22 @@ std::optional<std::filesystem::path>& default_ca_file() {
 void set_default_extra_ca_file(std::optional<std::filesystem::path> file) {
   std::lock_guard lock(default_ca_mutex());
   default_ca_file() = std::move(file);
+}
+
+bool is_unreachable(const std::exception_ptr& failure) {
+  std::exception_ptr current = failure;
+  while (current) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const HttpUnreachableError&) {
+      return true;
+    } catch (const std::nested_exception& wrapper) {
+      current = wrapper.nested_ptr();
+    } catch (...) {
+      return false;
+    }
+  }
+  return false;
 }
 
 std::optional<std::filesystem::path> default_extra_ca_file() {
@@ -245,9 +277,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   if (code != CURLE_OK) {
     std::string reason = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '.')) reason.pop_back();
-    if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT) {
-      throw HttpUnreachableError(what + " failed: " + reason + ".");
-    }
+    if (is_no_answer(code)) throw HttpUnreachableError(what + " failed: " + reason + ".");
     throw HttpClientError(what + " failed: " + reason + ".");
   }
   long status = 0;

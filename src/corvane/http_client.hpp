@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -31,12 +32,18 @@ class HttpClientError : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
-// The host's name did not resolve or nothing accepted the connection: the
-// service (or the network) is out of reach, not refusing.
+// The request got no answer at all: the name did not resolve, the
+// connection was refused or dropped, or the time ran out. What the network
+// coming back would mend, unlike a refused certificate or a size limit.
 class HttpUnreachableError : public HttpClientError {
  public:
   using HttpClientError::HttpClientError;
 };
+
+// Whether `failure`, or a failure it was raised from (a client's own error
+// raised with std::throw_with_nested), is an HttpUnreachableError. The one
+// test of "the service could not be reached" for every connector.
+bool is_unreachable(const std::exception_ptr& failure);
 
 struct HttpRequest {
   // An HTTP token such as "GET", "POST", "PUT", "PATCH", "DELETE", "HEAD".

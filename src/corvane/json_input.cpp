@@ -38,7 +38,7 @@ bool nests_too_deep(std::string_view text) {
 template <class Json>
 Json read_bounded(std::string_view text) {
   if (nests_too_deep(text)) {
-    throw InvalidValueError("the JSON nests more than " + std::to_string(MAX_INPUT_JSON_DEPTH) + " levels deep");
+    throw JsonTooDeepError("the JSON nests more than " + std::to_string(MAX_INPUT_JSON_DEPTH) + " levels deep");
   }
   try {
     return Json::parse(text);

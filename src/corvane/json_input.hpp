@@ -8,10 +8,18 @@
 
 #include <string_view>
 
+#include "corvane/errors.hpp"
+
 namespace corvane {
 
 // Far deeper than any message this system reads or writes.
 inline constexpr int MAX_INPUT_JSON_DEPTH = 128;
+
+// What read_input_json throws for a text nesting deeper than the bound.
+class JsonTooDeepError : public InvalidValueError {
+ public:
+  using InvalidValueError::InvalidValueError;
+};
 
 // The parsed value, or a discarded value (is_discarded()) when the text is
 // not JSON or nests deeper than MAX_INPUT_JSON_DEPTH. Never throws.
@@ -22,7 +30,8 @@ nlohmann::ordered_json parse_input_ordered_json(std::string_view text);
 // For readers that say why a text was refused: the parsed value, keys in
 // the text's order for the ordered form (a repeated key keeps its last
 // value). Throws InvalidValueError carrying the JSON reader's message, or
-// saying that the text nests deeper than MAX_INPUT_JSON_DEPTH.
+// JsonTooDeepError saying that the text nests deeper than
+// MAX_INPUT_JSON_DEPTH.
 nlohmann::json read_input_json(std::string_view text);
 nlohmann::ordered_json read_input_ordered_json(std::string_view text);
 

@@ -55,6 +55,12 @@ inline std::string read_file(const std::filesystem::path& path) {
 }
 
 // Writes a file, creating missing parents with default permissions.
+// A JSON text holding `value` inside `depth` nested lists: an outside
+// answer nesting that deep.
+inline std::string nested_json_text(int depth, const std::string& value = "1") {
+  return std::string(static_cast<std::size_t>(depth), '[') + value + std::string(static_cast<std::size_t>(depth), ']');
+}
+
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;

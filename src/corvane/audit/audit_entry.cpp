@@ -177,6 +177,14 @@ std::string audit_canonical_text(nlohmann::json stored_object) {
   return dump_canonical(stored_object);
 }
 
+std::string audit_raw_del_canonical_text(nlohmann::json stored_object) {
+  stored_object.erase("entry_hash");
+  JsonStyle style;
+  style.sort_keys = true;
+  style.escape_del = false;
+  return dump_json(stored_object, style);
+}
+
 AuditChainForm::AuditChainForm(const AuditEntry& entry) {
   auto object = audit_entry_to_json(entry);
   object.erase("entry_hash");

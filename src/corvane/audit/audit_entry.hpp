@@ -79,6 +79,9 @@ std::string audit_entry_line(const AuditEntry& entry);
 // keys a stored line holds are covered.
 std::string audit_canonical_text(const AuditEntry& entry);
 std::string audit_canonical_text(nlohmann::json stored_object);
+// The canonical text as lines were hashed before DEL was escaped (DEL as a
+// raw byte): verification accepts it for a stored line holding a raw DEL.
+std::string audit_raw_del_canonical_text(nlohmann::json stored_object);
 
 // An entry's line and canonical text with the two chain fields left open:
 // serialising is most of a record's work, and this way it happens before the

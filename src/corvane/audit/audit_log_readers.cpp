@@ -88,9 +88,11 @@ ChainVerificationResult AuditLogger::verify_chain(std::string_view week) const {
     if (expected_prev && string_member(stored, "prev_hash") != *expected_prev) {
       return fail(line_number, DETAIL_PREV_MISMATCH);
     }
-    if (hmac_sha256_hex(key_, audit_canonical_text(std::move(stored))) != entry_hash) {
-      return fail(line_number, DETAIL_HMAC_MISMATCH);
-    }
+    // A line holding a raw DEL was written before DEL was escaped, and
+    // hashed that way; a line written since holds it as \u007f.
+    const bool raw_del = line.find('\x7f') != std::string::npos;
+    const std::string canonical = raw_del ? audit_raw_del_canonical_text(stored) : audit_canonical_text(stored);
+    if (hmac_sha256_hex(key_, canonical) != entry_hash) return fail(line_number, DETAIL_HMAC_MISMATCH);
     expected_prev = entry_hash;
     ++result.entries_checked;
   }

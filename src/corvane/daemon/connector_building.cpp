@@ -327,16 +327,13 @@ json google_client_config(const json& org_config) {
 
 std::string classify_connector_failure(const std::exception_ptr& failure) {
   if (!failure) return std::string(GENERIC_PUBLIC_MESSAGE);
+  // Whichever client error carries it: every connector says the same.
+  if (is_unreachable(failure)) return std::string(UNREACHABLE);
   std::string text;
   try {
     std::rethrow_exception(failure);
   } catch (const MissingFileError&) {
     return std::string(NOT_AUTHENTICATED);
-  } catch (const HttpClientError&) {
-    return std::string(UNREACHABLE);
-  } catch (const connectors::GoogleApiError& e) {
-    if (e.status() == 0) return std::string(UNREACHABLE);
-    text = e.what();
   } catch (const fs::filesystem_error& e) {
     if (is_missing_file(e)) return std::string(NOT_AUTHENTICATED);
     text = e.what();

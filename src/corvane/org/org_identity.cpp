@@ -76,9 +76,11 @@ json provider_json(const HttpClient& http, HttpRequest request, std::string_view
     }
     throw RuntimeError(std::string(what) + " answered HTTP " + std::to_string(response.status) + detail + ".");
   }
-  json body = parse_input_json(response.body);
-  if (body.is_discarded()) throw RuntimeError(std::string(what) + " did not answer with JSON.");
-  return body;
+  try {
+    return read_input_json(response.body);
+  } catch (const InvalidValueError& e) {
+    throw RuntimeError(std::string(what) + " did not answer with JSON: " + e.what());
+  }
 }
 
 std::string optional_text(const json& section, const char* key) {

@@ -85,7 +85,7 @@ TEST(CanonicalJson, Strings) {
       {"short escapes", "\n\r\t\b\f", R"("\n\r\t\b\f")", R"("\n\r\t\b\f")"},
       {"other control characters", std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")",
        R"("\u0000\u0001\u001f")"},
-      {"DEL stays literal", "\x7f", "\"\x7f\"", "\"\x7f\""},
+      {"DEL escaped like the control characters", "a\x7fz", R"("a\u007fz")", "\"a\x7fz\""},
       {"two-byte and three-byte", "é東", R"("\u00e9\u6771")", "\"é東\""},
       {"beyond the BMP as a surrogate pair", "🎉", R"("\ud83c\udf89")", "\"🎉\""},
       {"stray continuation byte", "a\x80z", R"("a\ufffdz")", "\"a\xef\xbf\xbdz\""},

@@ -178,6 +178,64 @@ TEST_F(HttpClientTest, TransportErrorsNameTheOriginButNoSecret) {
   }
 }
 
+// The exception_ptr `request` ends in; null when it answers.
+std::exception_ptr failure_of(const HttpClient& client, const HttpRequest& request) {
+  try {
+    client.send(request);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+struct WrappingError : RuntimeError {
+  using RuntimeError::RuntimeError;
+};
+
+// A client's own error raised from `failure` the way clients wrap one.
+std::exception_ptr wrapped_in_client_error(const std::exception_ptr& failure) {
+  try {
+    try {
+      std::rethrow_exception(failure);
+    } catch (...) {
+      std::throw_with_nested(WrappingError("the service call failed"));
+    }
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+TEST_F(HttpClientTest, OnlyARequestWithoutAnyAnswerIsUnreachable) {
+  LoopbackHttpServer server([](const Request& r) {
+    if (r.target == "/slow") return Reply{200, {}, "late", std::chrono::milliseconds(3000)};
+    return Reply{200, {}, std::string(1000, 'x')};
+  });
+  struct Case {
+    std::string name;
+    HttpRequest request;
+    bool unreachable;
+  };
+  const std::vector<Case> cases = {
+      {"connection refused", {.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/"}, true},
+      {"name that does not resolve", {.url = "http://corvane-test.invalid/", .timeout = std::chrono::seconds(5)}, true},
+      {"time-out", {.url = server.base_url() + "/slow", .timeout = std::chrono::milliseconds(200)}, true},
+      {"answer over the size limit", {.url = server.base_url() + "/", .max_response_bytes = 10}, false},
+      {"malformed request", {.method = "GE T", .url = server.base_url() + "/"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto failure = failure_of(client_, c.request);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(is_unreachable(failure), c.unreachable);
+    // Also through a client error that keeps the transport failure nested.
+    EXPECT_EQ(is_unreachable(wrapped_in_client_error(failure)), c.unreachable);
+  }
+  // A client error that only quotes the text, or none at all, is not one.
+  EXPECT_FALSE(is_unreachable(std::make_exception_ptr(WrappingError("could not connect"))));
+  EXPECT_FALSE(is_unreachable(nullptr));
+}
+
 TEST_F(HttpClientTest, RejectsMalformedRequestsBeforeSending) {
   LoopbackHttpServer server([](const Request&) { return Reply{}; });
   const std::string url = server.base_url() + "/";

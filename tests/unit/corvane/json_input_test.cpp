@@ -67,6 +67,9 @@ TEST(ReadInputJson, SaysWhyATextIsRefused) {
       } catch (const InvalidValueError& e) {
         EXPECT_NE(c.reason, "") << e.what();
         EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        // Readers that word a deep text apart from a malformed one tell them by type.
+        EXPECT_EQ(dynamic_cast<const JsonTooDeepError*>(&e) != nullptr,
+                  c.reason.find("nests") != std::string::npos);
       }
     }
   }

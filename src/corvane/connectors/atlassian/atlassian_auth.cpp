@@ -11,6 +11,7 @@
 #include "corvane/connectors/google/google_auth_flow.hpp"
 #include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/http_client.hpp"
+#include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/secure_files.hpp"
 
@@ -68,12 +69,16 @@ json send_json(HttpRequest request, const std::string& failure_prefix) {
   try {
     response = HttpClient().send(request);
   } catch (const HttpClientError& e) {
-    throw AtlassianOAuthError(failure_prefix + e.what());
+    std::throw_with_nested(AtlassianOAuthError(failure_prefix + e.what()));
   }
   if (response.status < 200 || response.status > 299) {
     throw AtlassianOAuthError(failure_prefix + http_failure_cause(response.status, response.body));
   }
-  return json::parse(response.body);
+  try {
+    return read_input_json(response.body);
+  } catch (const InvalidValueError& e) {
+    throw AtlassianOAuthError(failure_prefix + "the answer could not be read: " + e.what());
+  }
 }
 
 json post_token(const std::string& auth_root, const json& body, const std::string& failure_prefix) {
@@ -129,7 +134,7 @@ nlohmann::ordered_json AtlassianTokenRecord::to_json() const {
 
 std::string http_failure_cause(int status, const std::string& body) {
   std::string cause = "HTTP " + std::to_string(status);
-  const json parsed = json::parse(body, nullptr, false);
+  const json parsed = parse_input_json(body);
   if (!parsed.is_object()) return cause;
   std::string detail = text_member(parsed, "error_description");
   if (detail.empty()) detail = text_member(parsed, "error");

@@ -7,6 +7,7 @@
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/http_client.hpp"
+#include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
 
 namespace corvane::connectors::atlassian {
@@ -83,7 +84,7 @@ std::string AtlassianSession::send_once(const Exchange& exchange, const std::str
   try {
     response = HttpClient().send(request);
   } catch (const HttpClientError& e) {
-    throw AtlassianHttpError(0, e.what());
+    std::throw_with_nested(AtlassianHttpError(0, e.what()));
   }
   if (response.status < 200 || response.status > 299) {
     throw AtlassianHttpError(response.status, http_failure_cause(response.status, response.body));
@@ -105,9 +106,11 @@ json AtlassianSession::request(const std::string& method, const std::string& url
                                const json& body) {
   const std::string answer = send_with_refresh({method, url, &query, &body, false});
   if (answer.empty()) return nullptr;
-  json parsed = json::parse(answer, nullptr, false);
-  if (parsed.is_discarded()) throw AtlassianHttpError(200, "the answer is not JSON");
-  return parsed;
+  try {
+    return read_input_json(answer);
+  } catch (const InvalidValueError& e) {
+    throw AtlassianHttpError(200, std::string("the answer could not be read: ") + e.what());
+  }
 }
 
 std::string AtlassianSession::download(const std::string& url) { return send_with_refresh({"GET", url, nullptr, nullptr, true}); }

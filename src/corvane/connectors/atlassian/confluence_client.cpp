@@ -44,7 +44,7 @@ auto guarded(const std::string& what, Op op) {
   } catch (const WriteNotCompletedError&) {
     throw;  // worded here, for the assistant
   } catch (const std::exception& e) {
-    throw ConfluenceClientError(what + " failed: " + e.what());
+    std::throw_with_nested(ConfluenceClientError(what + " failed: " + e.what()));
   }
 }
 

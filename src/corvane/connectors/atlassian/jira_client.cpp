@@ -49,7 +49,7 @@ auto guarded(const std::string& what, Op op) {
   } catch (const JiraClientError&) {
     throw;
   } catch (const std::exception& e) {
-    throw JiraClientError(what + " failed: " + e.what());
+    std::throw_with_nested(JiraClientError(what + " failed: " + e.what()));
   }
 }
 

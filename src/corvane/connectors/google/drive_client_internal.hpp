@@ -36,7 +36,7 @@ auto wrapped(const std::string& prefix, F&& call) -> decltype(call()) {
   } catch (const InvalidValueError&) {
     throw;  // a refused id, before any request: its text is for the caller
   } catch (const std::exception& e) {
-    throw DriveClientError(prefix + e.what());
+    std::throw_with_nested(DriveClientError(prefix + e.what()));
   }
 }
 

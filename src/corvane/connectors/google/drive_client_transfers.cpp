@@ -19,6 +19,7 @@
 #include "corvane/errors.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/http_client.hpp"
+#include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/quoted_text.hpp"
@@ -288,7 +289,7 @@ UploadedFile DriveClient::upload_chunks(const std::string& name, const std::stri
   const std::string resource_text = drive::wrapped("upload_file(" + name + ") failed: ", [&] {
     return upload_resumable(metadata, mime_type, size, chunk);
   });
-  const json created = json::parse(resource_text, nullptr, false);
+  const json created = parse_input_json(resource_text);
   UploadedFile out{.id = text_member(created, "id"),
                    .name = text_member(created, "name"),
                    .mime_type = mime_type,

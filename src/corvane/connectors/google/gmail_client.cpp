@@ -52,7 +52,7 @@ std::string GmailClient::check_connection() {
   try {
     profile = api.get(gmail_path("/profile"));
   } catch (const GoogleApiError& e) {
-    throw GmailClientError(std::string("Gmail connection check failed: ") + e.what());
+    std::throw_with_nested(GmailClientError(std::string("Gmail connection check failed: ") + e.what()));
   }
   std::string address = gmail::string_member(profile, "emailAddress");
   if (address.empty()) address = "unknown";

@@ -12,6 +12,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "corvane/json_input.hpp"
+
 namespace corvane::connectors {
 namespace {
 
@@ -45,7 +47,7 @@ std::string one_line_excerpt(const std::string& body) {
 }  // namespace
 
 GoogleApiError google_error_from(const HttpResponse& response) {
-  const json body = json::parse(response.body, nullptr, false);
+  const json body = parse_input_json(response.body);
   if (body.is_object() && body.contains("error")) {
     const json& error = body["error"];
     if (error.is_object()) {
@@ -77,11 +79,13 @@ namespace {
 
 json parse_success(const HttpResponse& response) {
   if (response.body.empty()) return nullptr;
-  json parsed = json::parse(response.body, nullptr, false);
-  if (parsed.is_discarded()) {
+  try {
+    return read_input_json(response.body);
+  } catch (const JsonTooDeepError& e) {
+    throw GoogleApiError(response.status, std::string("the answer could not be read: ") + e.what());
+  } catch (const InvalidValueError&) {
     throw GoogleApiError(response.status, "response is not JSON: " + one_line_excerpt(response.body));
   }
-  return parsed;
 }
 
 std::string dump_body(const json& body) { return body.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -219,7 +223,7 @@ HttpResponse GoogleApi::exchange(std::string_view method, std::string_view path,
   try {
     response = http_.send(request);
   } catch (const HttpClientError& e) {
-    throw GoogleApiError(0, e.what());
+    std::throw_with_nested(GoogleApiError(0, e.what()));
   }
   if (response.status < 200 || response.status > 299) throw google_error_from(response);
   return response;

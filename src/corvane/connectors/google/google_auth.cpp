@@ -11,6 +11,7 @@
 
 #include "corvane/connectors/google/google_auth_flow.hpp"
 #include "corvane/connectors/token_file_guard.hpp"
+#include "corvane/http_client.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/secure_files.hpp"
 
@@ -201,6 +202,9 @@ GoogleCredentials GoogleAuthClient::load_credentials() {
     try {
       refreshed = refresh_credentials(credentials, now);
     } catch (const std::exception& e) {
+      // No answer from the token endpoint: kept as it is, so that the
+      // connector reads as unreachable rather than as signed out.
+      if (is_unreachable(std::current_exception())) throw;
       fail(substitute(profile_.refresh_failed_text, "{cause}", without_full_stop(e.what())));
     }
     store_refreshed_token(*guard, token_path_, refreshed.to_file_text(), "Google");

@@ -16,6 +16,7 @@
 #include "corvane/connectors/loopback_listener.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/http_client.hpp"
+#include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/sign_in_address.hpp"
 
@@ -128,10 +129,15 @@ json token_request(const std::string& token_uri, const std::vector<std::pair<std
   } catch (const HttpUnreachableError& e) {
     throw GoogleUnreachableError(e.what());
   } catch (const HttpClientError& e) {
-    throw GoogleSignInError(e.what());
+    std::throw_with_nested(GoogleSignInError(e.what()));
   }
   if (response.status < 200 || response.status > 299) throw GoogleSignInError(google_error_from(response).what());
-  json parsed = json::parse(response.body, nullptr, false);
+  json parsed;
+  try {
+    parsed = read_input_json(response.body);
+  } catch (const InvalidValueError& e) {
+    throw GoogleSignInError(std::string("the token endpoint's answer could not be read: ") + e.what());
+  }
   if (!parsed.is_object()) throw GoogleSignInError("the token endpoint's answer is not a JSON object");
   return parsed;
 }

@@ -7,6 +7,7 @@
 #include "corvane/connectors/google/google_auth_flow.hpp"
 #include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/secure_files.hpp"
 
@@ -27,7 +28,7 @@ std::string text_member(const json& object, const char* key) {
 // "HTTP <status>" and the service's short error text; never the body.
 std::string token_failure_cause(const HttpResponse& response) {
   std::string cause = "HTTP " + std::to_string(response.status);
-  const json parsed = json::parse(response.body, nullptr, false);
+  const json parsed = parse_input_json(response.body);
   std::string detail = text_member(parsed, "error_description");
   if (detail.empty()) detail = text_member(parsed, "error");
   return detail.empty() ? cause : cause + ": " + detail;
@@ -45,7 +46,12 @@ json post_token(std::string_view login_url, const std::vector<std::pair<std::str
   request.timeout = TOKEN_TIMEOUT;
   const HttpResponse response = HttpClient(http).send(request);
   if (response.status < 200 || response.status > 299) throw RuntimeError(token_failure_cause(response));
-  json answer = json::parse(response.body, nullptr, false);
+  json answer;
+  try {
+    answer = read_input_json(response.body);
+  } catch (const InvalidValueError& e) {
+    throw RuntimeError(std::string("the token answer could not be read: ") + e.what());
+  }
   if (!answer.is_object()) throw RuntimeError("the token answer is not a JSON object");
   return answer;
 }

@@ -10,6 +10,7 @@
 #include "corvane/connectors/salesforce/salesforce_auth.hpp"
 #include "corvane/connectors/salesforce/salesforce_sosl.hpp"
 #include "corvane/connectors/token_file_guard.hpp"
+#include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
 
 namespace corvane::connectors::salesforce {
@@ -42,7 +43,7 @@ std::string encoded(const std::string& text) { return GoogleApi::path_segment(te
 // "HTTP <status>: <errorCode>: <message>; ..." from Salesforce's error list.
 std::string failure_text(const HttpResponse& response) {
   std::string text = "HTTP " + std::to_string(response.status);
-  const json parsed = json::parse(response.body, nullptr, false);
+  const json parsed = parse_input_json(response.body);
   const json list = parsed.is_array() ? parsed : json::array({parsed});
   std::string details;
   for (const auto& error : list) {
@@ -117,9 +118,11 @@ json SalesforceClient::send(const Request& request, const Session& session) cons
   const HttpResponse response = HttpClient(http_).send(http);
   if (response.status < 200 || response.status > 299) throw RuntimeError(failure_text(response));
   if (response.body.empty()) return nullptr;
-  json parsed = json::parse(response.body, nullptr, false);
-  if (parsed.is_discarded()) throw RuntimeError("HTTP " + std::to_string(response.status) + ": the answer is not JSON");
-  return parsed;
+  try {
+    return read_input_json(response.body);
+  } catch (const InvalidValueError& e) {
+    throw RuntimeError("HTTP " + std::to_string(response.status) + ": the answer could not be read: " + e.what());
+  }
 }
 
 json SalesforceClient::call(const Request& request) {
@@ -130,7 +133,9 @@ json SalesforceClient::call(const Request& request) {
     throw;
   } catch (const std::exception& e) {
     const std::string text = e.what();
-    if (!is_expired_session(text) || !try_refresh(current.access_token)) throw SalesforceClientError(text);
+    if (!is_expired_session(text) || !try_refresh(current.access_token)) {
+      std::throw_with_nested(SalesforceClientError(text));
+    }
   }
   // There is no second refresh: a second expiry fails the call.
   try {
@@ -138,7 +143,7 @@ json SalesforceClient::call(const Request& request) {
   } catch (const SalesforceClientError&) {
     throw;
   } catch (const std::exception& e) {
-    throw SalesforceClientError(e.what());
+    std::throw_with_nested(SalesforceClientError(e.what()));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/http_client.hpp"
+#include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/secure_files.hpp"
 
@@ -114,7 +115,14 @@ json call_web_api(const std::string& root, const std::string& method,
     }
     response = HttpClient().send(request);
   }
-  json answer = json::parse(response.body, nullptr, false);
+  json answer;
+  try {
+    answer = read_input_json(response.body);
+  } catch (const JsonTooDeepError& e) {
+    throw SlackApiError("The Slack API's answer to " + method + " could not be read: " + e.what(), json::object());
+  } catch (const InvalidValueError&) {
+    answer = nullptr;  // not JSON: said below with the status
+  }
   if (!answer.is_object()) {
     throw SlackApiError("The Slack API answered " + method + " with HTTP status " + std::to_string(response.status) +
                             " and no JSON object.",

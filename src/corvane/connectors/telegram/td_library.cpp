@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "corvane/logging.hpp"
+#include "corvane/json_input.hpp"
 
 namespace corvane::connectors::telegram {
 
@@ -44,6 +45,30 @@ void stop_receiving_at_exit() {
 
 
 }  // namespace
+
+json read_td_answer(const char* raw) {
+  json parsed = parse_input_json(raw);
+  if (!parsed.is_discarded()) return parsed;
+  const json outline = json::parse(
+      raw,
+      [](int depth, json::parse_event_t event, json&) {
+        return depth == 0 || (event != json::parse_event_t::object_start && event != json::parse_event_t::array_start);
+      },
+      /*allow_exceptions=*/false);
+  if (!outline.is_object()) return parsed;
+  const auto type = outline.find("@type");
+  logger()->warn("Telegram sent a {} that nests more than {} levels deep; it is not read",
+                 type != outline.end() && type->is_string() ? type->get<std::string>() : "message",
+                 MAX_INPUT_JSON_DEPTH);
+  json error{{"@type", "error"},
+             {"code", 400},
+             {"message", "Telegram's answer nests more than " + std::to_string(MAX_INPUT_JSON_DEPTH) +
+                             " levels deep, so Corvane did not read it."}};
+  for (const char* key : {"@extra", "@client_id"}) {
+    if (const auto it = outline.find(key); it != outline.end()) error[key] = *it;
+  }
+  return error.contains("@extra") ? error : json(json::value_t::discarded);
+}
 
 struct TdLibrary::Functions {
   int (*create_client_id)() = nullptr;
@@ -115,7 +140,7 @@ int TdLibrary::create_client_id() {
 json TdLibrary::execute(const json& query) {
   const char* answer = functions_->execute(dump(query).c_str());
   if (!answer) return json();
-  return json::parse(answer, nullptr, false);
+  return read_td_answer(answer);
 }
 
 json TdLibrary::request(int client_id, json query, std::chrono::milliseconds timeout) {
@@ -174,7 +199,7 @@ void TdLibrary::receive_loop() {
     stop_receiving_at_exit_once();
     if (raw) {
       // Parsed before the next td_receive, which reuses the buffer.
-      json message = json::parse(raw, nullptr, false);
+      json message = read_td_answer(raw);
       if (!message.is_discarded()) dispatch(std::move(message));
       continue;
     }

@@ -53,6 +53,12 @@ class TdError : public TelegramClientError {
   int code_;
 };
 
+// One text from td_receive or td_execute, read through the bounded reader.
+// One nesting deeper than the bound (Telegram's rich texts and page blocks
+// nest) becomes an error answer to the request it answers, so that call
+// fails at once; a deep update without one is discarded.
+nlohmann::json read_td_answer(const char* raw);
+
 class TdLibrary {
  public:
   using UpdateHandler = std::function<void(const nlohmann::json& update)>;

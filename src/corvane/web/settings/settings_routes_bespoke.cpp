@@ -77,7 +77,7 @@ std::string field_of(const std::vector<MultipartPart>& parts, std::string_view n
 std::optional<json> form_assertion(const std::vector<MultipartPart>& parts) {
   const std::string text = field_of(parts, "webauthn_assertion");
   if (text.empty()) return std::nullopt;
-  json parsed = json::parse(text, nullptr, false);
+  json parsed = parse_input_json(text);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   return parsed;
 }

@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -16,6 +19,7 @@
 #include "corvane/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/http_client.hpp"
+#include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/pcre2_handles.hpp"
@@ -33,6 +37,10 @@ constexpr std::string_view STABLE_PATH = "/repos/corvane/corvane/releases/latest
 constexpr std::string_view BETA_PATH = "/repos/corvane/corvane/releases?per_page=1";
 // A release object with its notes and asset list is far below this.
 constexpr std::size_t MAX_RELEASE_RESPONSE_BYTES = 5 * 1024 * 1024;
+// The tag goes into the cache file and the settings page; what follows a
+// "+" is free text, so a release could otherwise carry megabytes there.
+constexpr std::size_t MAX_TAG_BYTES = 128;
+constexpr std::size_t MAX_RELEASE_URL_BYTES = 2048;
 
 // Groups: major, minor, patch, stage, stage number, dev number.
 constexpr const char* VERSION_PATTERN =
@@ -86,6 +94,50 @@ std::optional<std::string> text_at(const json& object, std::string_view key) {
 const HttpClient& default_http_client() {
   static const HttpClient client;
   return client;
+}
+
+// "scheme://host:port" of an address the checker may ask: https, or http to
+// this machine (a test's release server); nullopt for any other.
+std::optional<std::string> release_origin(std::string_view address) {
+  const auto parsed = boost::urls::parse_uri(boost::core::string_view(address.data(), address.size()));
+  if (!parsed || !parsed->has_authority() || parsed->has_userinfo()) return std::nullopt;
+  const auto scheme = parsed->scheme_id();
+  if (scheme != boost::urls::scheme::https) {
+    if (scheme != boost::urls::scheme::http) return std::nullopt;
+    const auto kind = parsed->host_type();
+    const bool loopback = (kind == boost::urls::host_type::ipv4 && parsed->host_ipv4_address().is_loopback()) ||
+                          (kind == boost::urls::host_type::ipv6 && parsed->host_ipv6_address().is_loopback()) ||
+                          (kind == boost::urls::host_type::name && parsed->host_name() == "localhost");
+    if (!loopback) return std::nullopt;
+  }
+  const auto encoded_host = parsed->encoded_host_address();
+  std::string host(encoded_host.data(), encoded_host.size());
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool https = scheme == boost::urls::scheme::https;
+  const std::uint16_t port = parsed->has_port() ? parsed->port_number() : (https ? 443 : 80);
+  return fmt::format("{}://{}:{}", https ? "https" : "http", host, port);
+}
+
+bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// Where a redirect from `from` leads, when it stays on `origin`; otherwise
+// the check fails rather than ask another host or drop to plain http.
+std::string redirect_target(const std::string& from, const HttpResponse& response, const std::string& origin) {
+  const auto location = response.headers.find("location");
+  const auto unusable = [] {
+    return UpdateCheckerError("Could not reach GitHub Releases: the server answered a redirect without a usable address.");
+  };
+  if (location == response.headers.end()) throw unusable();
+  const auto reference = boost::urls::parse_uri_reference(location->second);
+  const auto base = boost::urls::parse_uri(from);
+  boost::urls::url target;
+  if (!reference || !base || !boost::urls::resolve(*base, *reference, target)) throw unusable();
+  target.remove_fragment();
+  const std::string address(target.buffer().data(), target.buffer().size());
+  if (release_origin(address) != origin) {
+    throw UpdateCheckerError("Could not reach GitHub Releases: the server redirected away from " + origin + ".");
+  }
+  return address;
 }
 
 // Written through a temporary file and a rename so that two checks saving at
@@ -266,18 +318,31 @@ fs::path UpdateChecker::cache_path() const {
 }
 
 LatestRelease UpdateChecker::fetch_latest_release(bool include_beta) const {
+  const auto origin = release_origin(options_.api_base_url);
+  if (!origin) {
+    throw UpdateCheckerError("Could not reach GitHub Releases: the release API address is not an https address.");
+  }
   HttpRequest request{.method = "GET",
                       .url = options_.api_base_url + std::string(include_beta ? BETA_PATH : STABLE_PATH),
                       .headers = {{"Accept", "application/vnd.github+json"}},
                       .timeout = std::chrono::seconds(REQUEST_TIMEOUT_SECONDS),
-                      .follow_redirects = true,
+                      .follow_redirects = false,
                       .max_response_bytes = MAX_RELEASE_RESPONSE_BYTES};
   HttpResponse response;
-  try {
-    const HttpClient& client = options_.http ? *options_.http : default_http_client();
-    response = client.send(request);
-  } catch (const HttpClientError& e) {
-    throw UpdateCheckerError(std::string("Could not reach GitHub Releases: ") + e.what());
+  // Redirects are followed here, one hop at a time, so that each stays on
+  // the configured host and scheme.
+  for (long hops = 0;; ++hops) {
+    try {
+      const HttpClient& client = options_.http ? *options_.http : default_http_client();
+      response = client.send(request);
+    } catch (const HttpClientError& e) {
+      throw UpdateCheckerError(std::string("Could not reach GitHub Releases: ") + e.what());
+    }
+    if (!is_redirect(response.status)) break;
+    if (hops == HttpClient::MAX_REDIRECTS) {
+      throw UpdateCheckerError("Could not reach GitHub Releases: the server redirected too many times.");
+    }
+    request.url = redirect_target(request.url, response, *origin);
   }
   if (response.status < 200 || response.status >= 300) {
     throw UpdateCheckerError(
@@ -285,8 +350,8 @@ LatestRelease UpdateChecker::fetch_latest_release(bool include_beta) const {
   }
   json body;
   try {
-    body = json::parse(response.body);
-  } catch (const json::exception& e) {
+    body = read_input_json(response.body);
+  } catch (const InvalidValueError& e) {
     throw UpdateCheckerError(std::string("Malformed response from GitHub Releases: ") + e.what());
   }
   json release;
@@ -298,8 +363,12 @@ LatestRelease UpdateChecker::fetch_latest_release(bool include_beta) const {
   }
   const auto tag = text_at(release, "tag_name");
   if (!tag || tag->empty()) throw UpdateCheckerError("GitHub Releases response had no tag_name");
+  if (tag->size() > MAX_TAG_BYTES) {
+    throw UpdateCheckerError(fmt::format("GitHub Releases response had a tag_name longer than {} bytes", MAX_TAG_BYTES));
+  }
   const auto url = text_at(release, "html_url");
-  return LatestRelease{*tag, url && !url->empty() ? *url : std::string(REPO_RELEASES_URL_FALLBACK),
+  const bool usable_url = url && !url->empty() && url->size() <= MAX_RELEASE_URL_BYTES;
+  return LatestRelease{*tag, usable_url ? *url : std::string(REPO_RELEASES_URL_FALLBACK),
                        truthy(release.value("prerelease", json(false)))};
 }
 
@@ -311,7 +380,7 @@ json UpdateChecker::read_cache() const {
     std::ostringstream content;
     content << in.rdbuf();
     if (!in || in.bad()) throw std::runtime_error("cannot read " + path.string());
-    json cache = json::parse(content.str());
+    json cache = read_input_json(content.str());
     return cache.is_object() ? cache : json::object();
   } catch (const std::exception& e) {
     logger()->warn("Could not load update check cache: {}", e.what());
@@ -331,7 +400,9 @@ void UpdateChecker::save_cache(const json& cache) const {
 }
 
 UpdateCheckResult UpdateChecker::cached_result(const json& cache) const {
-  const std::string latest = text_at(cache, "latest_seen_version").value_or("");
+  std::string latest = text_at(cache, "latest_seen_version").value_or("");
+  // Written by a checker that kept a tag of any length.
+  if (latest.size() > MAX_TAG_BYTES) latest.clear();
   const auto skipped = text_at(cache, "skipped_version");
   const auto url = text_at(cache, "release_url");
   UpdateCheckResult result;

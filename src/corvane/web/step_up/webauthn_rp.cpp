@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "corvane/crypto_util.hpp"
+#include "corvane/json_input.hpp"
 #include "corvane/web/step_up/webauthn_rp_cbor.hpp"
 
 namespace corvane::web {
@@ -91,7 +92,7 @@ ResponseParts read_credential(const nlohmann::json& credential) {
 // Only the challenge, origin and type are read from the client data, and
 // each is compared with what this server issued; nothing else in it is used.
 void check_client_data(std::string_view raw, std::string_view type, const WebAuthnExpectation& expected) {
-  const auto data = nlohmann::json::parse(raw, nullptr, false);
+  const auto data = parse_input_json(raw);
   if (data.is_discarded() || !data.is_object()) refuse("The client data is not a JSON object.");
   const auto member = [&](const char* key) -> const nlohmann::json* {
     const auto it = data.find(key);

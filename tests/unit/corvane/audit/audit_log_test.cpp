@@ -409,6 +409,96 @@ TEST_F(AuditLogTest, RecordCapsFreeTextAndChainsTheCappedEntry) {
   EXPECT_TRUE(logger->verify_chain(THIS_WEEK).ok);
 }
 
+// A collector that recomputes hashes writes the canonical text with a
+// common canonical writer, here Python's json module with ensure_ascii:
+// every character outside printable ASCII escaped, DEL included.
+constexpr const char* PYTHON_VERIFIER = R"py(
+import hashlib, hmac, json, sys
+key = open(sys.argv[1], "rb").read()
+for number, line in enumerate(open(sys.argv[2], encoding="utf-8").read().splitlines(), 1):
+    entry = json.loads(line)
+    if json.dumps(entry, ensure_ascii=True) != line:
+        print(f"line {number} is not in the canonical line form")
+        continue
+    stated = entry.pop("entry_hash")
+    canonical = json.dumps(entry, sort_keys=True, ensure_ascii=True).encode("ascii")
+    computed = hmac.new(key, canonical, hashlib.sha256).hexdigest()
+    print(f"line {number} " + ("verified" if computed == stated else "HMAC differs"))
+)py";
+
+std::string run_python_verifier(const TempDir& tmp, const std::filesystem::path& key,
+                                const std::filesystem::path& log) {
+  const auto script = tmp.path() / "verify_audit.py";
+  write_file(script, PYTHON_VERIFIER);
+  const std::string command =
+      "/usr/bin/python3 '" + script.string() + "' '" + key.string() + "' '" + log.string() + "' 2>&1";
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("popen failed");
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << output;
+  return output;
+}
+
+TEST_F(AuditLogTest, ReasonsHoldingDelVerifyWithAnIndependentCanonicalWriter) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+  auto logger = open_logger();
+  AuditEntry entry = make_entry("Read: \x7fplan");
+  entry.claude_reason = "needed\x7f for the \x01 report \u00e9 \U0001F389 \\u007f";
+  logger->record(entry);
+  logger->record(make_entry("plain"));
+
+  const std::string text = read_file(week_path());
+  EXPECT_EQ(text.find('\x7f'), std::string::npos);
+  EXPECT_NE(text.find("needed\\u007f for"), std::string::npos);
+  EXPECT_EQ(run_python_verifier(tmp_, dir_ / ".audit_chain.key", week_path()), "line 1 verified\nline 2 verified\n");
+  EXPECT_TRUE(logger->verify_chain(THIS_WEEK).ok);
+}
+
+// A line written before DEL was escaped holds it raw, hashed over the
+// canonical text with DEL raw; it still verifies, and still only unaltered.
+TEST_F(AuditLogTest, LinesWrittenWithARawDelStillVerify) {
+  const std::string key = [&] {
+    auto logger = open_logger();
+    logger->record(make_entry("Read: \x7fplan"));
+    return read_file(dir_ / ".audit_chain.key");
+  }();
+  auto object = nlohmann::json::parse(split_lines(read_file(week_path()))[0]);
+  const auto old_form = [&](const std::string& summary, bool hash_raw) {
+    auto entry = *audit_entry_from_json(object);
+    entry.summary = summary;
+    std::string canonical = audit_canonical_text(entry);
+    if (hash_raw) canonical.replace(canonical.find("\\u007f"), 6, "\x7f");
+    entry.entry_hash = hmac_sha256_hex(key, canonical);
+    std::string line = audit_entry_line(entry);
+    line.replace(line.find("\\u007f"), 6, "\x7f");
+    return line;
+  };
+  struct Case {
+    const char* name;
+    std::string line;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"as written then", old_form("Read: \x7fplan", true), true},
+      {"summary altered after", [&] {
+         std::string line = old_form("Read: \x7fplan", true);
+         line.replace(line.find("plan"), 4, "PLAN");
+         return line;
+       }(), false},
+      {"raw DEL hashed over the escaped form", old_form("Read: \x7fplan", false), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.line.find('\x7f'), std::string::npos);
+    write_file(week_path(), c.line);
+    const auto result = open_logger()->verify_chain(THIS_WEEK);
+    EXPECT_EQ(result.ok, c.ok) << result.detail;
+    EXPECT_EQ(result.entries_checked, c.ok ? 1 : 0);
+  }
+}
+
 TEST_F(AuditLogTest, ConcurrentRecordsKeepOneIntactChain) {
   auto logger = open_logger();
   constexpr int THREADS = 8;

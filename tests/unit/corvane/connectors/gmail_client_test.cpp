@@ -91,6 +91,28 @@ TEST_F(GmailClientTest, ChecksTheConnection) {
   EXPECT_EQ(error_of([&] { client().check_connection(); }), "Gmail connection check failed: HTTP 500: Backend Error");
 }
 
+// A message's parts nest; an answer nesting deeper than the reader's bound
+// fails that call whole, also from the token endpoint, and the next call
+// goes on as before.
+TEST_F(GmailClientTest, AnAnswerNestingTooDeepFailsOnlyThatCall) {
+  rest_.fail_next("GET", MAILBOX + "/messages/m1", 200,
+                  R"({"id": "m1", "payload": {"parts": )" + testing::nested_json_text(40'000) + "}}");
+  const std::string refused = error_of([&] { client().get_message("m1"); });
+  EXPECT_NE(refused.find("HTTP 200: the answer could not be read: the JSON nests more than 128 levels deep"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(client().get_message("m1").subject, "Budget");
+
+  client_.reset();
+  write_token({}, std::chrono::system_clock::now() - std::chrono::hours(1));
+  rest_.fail_next("POST", fakes::GoogleOAuthFake::TOKEN_PATH, 200, testing::nested_json_text(1'000));
+  const std::string refresh_refused = error_of([&] { client().check_connection(); });
+  EXPECT_NE(refresh_refused.find("the token endpoint's answer could not be read: the JSON nests more than 128 levels"),
+            std::string::npos)
+      << refresh_refused;
+  EXPECT_EQ(client().check_connection(), "me@example.com");
+}
+
 TEST_F(GmailClientTest, SignInFailuresPassThroughUnchanged) {
   fs::remove(token_path_);
   const std::string text = error_of([&] { client().check_connection(); });

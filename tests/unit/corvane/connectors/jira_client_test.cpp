@@ -269,6 +269,30 @@ TEST_F(JiraClientTest, ArgumentChecksAndServiceFailures) {
   }
 }
 
+// Every later walk of a value (ADF text, copies, dumps) recurses once per
+// level, so an answer nesting deeper than the reader's bound is refused
+// whole, and the next call goes on as before.
+TEST_F(JiraClientTest, AnAnswerNestingTooDeepFailsOnlyThatCall) {
+  json adf = paragraph("deep");
+  for (int i = 0; i < 60; ++i) adf = {{"type", "bulletList"}, {"content", json::array({adf})}};
+  fake_.add_issue(issue_resource("PROJ-7", "Within the bound", doc(json::array({adf}))));
+  EXPECT_EQ(client_->get_issue("PROJ-7").description, "deep");
+
+  rest_.fail_next("GET", "/ex/jira/cloud-1/rest/api/3/issue/PROJ-1", 200,
+                  R"({"key": "PROJ-1", "fields": {"description": )" + testing::nested_json_text(40'000) + "}}");
+  const std::string refused = error_of([&] { client_->get_issue("PROJ-1"); });
+  EXPECT_TRUE(refused.starts_with("get_issue(")) << refused;
+  EXPECT_NE(refused.find("the answer could not be read: the JSON nests more than 128 levels deep"), std::string::npos)
+      << refused;
+  EXPECT_EQ(client_->get_issue("PROJ-1").summary, "First issue");
+
+  // The token endpoint's answer goes through the same reader.
+  fake_.expire_access_tokens();
+  rest_.fail_next("POST", "/oauth/token", 200, testing::nested_json_text(1'000));
+  EXPECT_NE(error_of([&] { client_->get_issue("PROJ-1"); }), "(no error)");
+  EXPECT_EQ(client_->get_issue("PROJ-1").summary, "First issue");
+}
+
 TEST_F(JiraClientTest, EightConcurrentCallsMeeting401ShareOneRefresh) {
   fake_.expire_access_tokens();
   std::atomic<int> ok{0};

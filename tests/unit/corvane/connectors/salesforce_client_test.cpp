@@ -250,6 +250,24 @@ TEST_F(SalesforceClientTest, ExpiredSessionIsRefreshedOnceAndTheFileRewritten) {
   }
 }
 
+// Reports and records nest; an answer nesting deeper than the reader's
+// bound fails that call whole, also from the token endpoint, and the next
+// call goes on as before.
+TEST_F(SalesforceClientTest, AnAnswerNestingTooDeepFailsOnlyThatCall) {
+  SalesforceClient sf = client();
+  rest_.fail_next("GET", "/services/data/v59.0/query", 200,
+                  R"({"records": )" + testing::nested_json_text(40'000) + "}");
+  EXPECT_EQ(error_of([&] { sf.list_reports(); }),
+            "HTTP 200: the answer could not be read: the JSON nests more than 128 levels deep");
+  EXPECT_EQ(sf.list_reports().size(), 1u);
+
+  fake_.expire_access_tokens();
+  rest_.fail_next("POST", "/services/oauth2/token", 200, testing::nested_json_text(1'000));
+  EXPECT_NE(error_of([&] { sf.list_reports(); }), "(no error)");
+  EXPECT_EQ(sf.list_reports().size(), 1u);
+  EXPECT_EQ(rest_.requests_to("POST", "/services/oauth2/token").size(), 2u);
+}
+
 TEST_F(SalesforceClientTest, ASecondExpiryFailsTheCall) {
   fake_.expire_access_tokens();
   fake_.issue_expired_tokens(true);

@@ -179,6 +179,22 @@ TEST_F(SlackClientTest, RateLimitedCallsAreRetriedThreeTimes) {
   EXPECT_EQ(fake_.call_count("auth.test"), 8);
 }
 
+// Blocks and rich text nest; an answer nesting deeper than the reader's
+// bound fails that call whole, and the next call goes on as before.
+TEST_F(SlackClientTest, AnAnswerNestingTooDeepFailsOnlyThatCall) {
+  auto slack = client();
+  rest_.fail_next("POST", "/api/conversations.history", 200,
+                  R"({"ok": true, "messages": [{"ts": "1", "blocks": )" + testing::nested_json_text(40'000) + "}]}");
+  try {
+    slack->get_channel_history("C0123");
+    ADD_FAILURE() << "the deep answer was read";
+  } catch (const SlackClientError& e) {
+    EXPECT_STREQ(e.what(), "get_channel_history(C0123) failed: The Slack API's answer to conversations.history could "
+                           "not be read: the JSON nests more than 128 levels deep");
+  }
+  EXPECT_EQ(slack->get_channel_history("C0123").messages.size(), 2u);
+}
+
 TEST_F(SlackClientTest, RefusalsNameTheOperationAndTheScope) {
   auto slack = client();
   struct Case {

@@ -459,6 +459,21 @@ TEST_F(ConnectorBuilding, SecondPrincipalUsesItsOwnFiles) {
                                       (data_root() / "users/alice/credentials/token.json").string(), "alice-token"}));
 }
 
+// A client's own error raised from a request that got no answer, the way
+// the clients wrap one.
+std::exception_ptr nested_in_client_error() {
+  try {
+    try {
+      throw HttpUnreachableError("POST https://example.salesforce.com:443 failed: Couldn't connect to server.");
+    } catch (const HttpClientError& e) {
+      std::throw_with_nested(ServiceClientError(std::string("Salesforce connection check failed: ") + e.what()));
+    }
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
 TEST(ConnectorFailureClassification, FirstMatchingRuleWins) {
   struct Case {
     std::string name;
@@ -488,8 +503,13 @@ TEST(ConnectorFailureClassification, FirstMatchingRuleWins) {
        std::string(GENERIC_PUBLIC_MESSAGE)},
       {"refusal shown", std::make_exception_ptr(GateDeniedError("Denied by the user.")), "Denied by the user."},
       {"unreachable service said in words, no host",
-       std::make_exception_ptr(HttpClientError("GET https://slack.com:443 failed: Could not resolve host")),
+       std::make_exception_ptr(HttpUnreachableError("GET https://slack.com:443 failed: Could not resolve host")),
        "The service could not be reached. Refresh the connectors in Corvane Settings once the network is back."},
+      {"client error raised from an unreachable service", nested_in_client_error(),
+       "The service could not be reached. Refresh the connectors in Corvane Settings once the network is back."},
+      {"an answer too large is no network fault",
+       std::make_exception_ptr(HttpClientError("GET https://slack.com:443 failed: the response was larger")),
+       std::string(GENERIC_PUBLIC_MESSAGE)},
       {"not an exception", std::make_exception_ptr(42), std::string(GENERIC_PUBLIC_MESSAGE)},
   };
   for (const auto& c : cases) {

@@ -460,10 +460,25 @@ TEST_F(ServiceBuilders, AnUnreachableServiceIsThatConnectorsFailureNotTheBuilds)
   };
   const std::vector<Case> cases = {
       {"google",
-       {"gmail", "drive", "calendar"},
+       {"gmail", "drive", "calendar", "contacts", "tasks", "apps_script"},
        {{"google", {{"client_id", "google-id"}, {"client_secret", "google-secret"}, {"api_root", root}}}},
        [&] {
-         for (const char* service : {"gmail", "drive", "calendar"}) write_token("good-token", service);
+         for (const char* service : {"gmail", "drive", "calendar", "contacts", "tasks", "apps_script"}) {
+           write_token("good-token", service);
+         }
+       }},
+      {"google, refresh of an expired token",
+       {"gmail"},
+       {{"google", {{"client_id", "google-id"}, {"client_secret", "google-secret"}, {"api_root", root}}}},
+       [&] {
+         connectors::GoogleCredentials credentials;
+         credentials.token = "old-token";
+         credentials.refresh_token = "refresh-token";
+         credentials.token_uri = root + "/token";
+         credentials.client_id = "google-id";
+         credentials.client_secret = "google-secret";
+         credentials.expiry = std::chrono::system_clock::now() - std::chrono::hours(1);
+         testing::write_file(token_file_path("gmail"), credentials.to_file_text());
        }},
       {"slack",
        {"slack"},
@@ -496,20 +511,13 @@ TEST_F(ServiceBuilders, AnUnreachableServiceIsThatConnectorsFailureNotTheBuilds)
     for (const auto& name : c.connectors) {
       SCOPED_TRACE(name);
       ASSERT_TRUE(built.failures.contains(name));
-      // A client that words the transport failure as its own error shows the generic sentence.
-      EXPECT_TRUE(built.failures.at(name) ==
-                      "The service could not be reached. Refresh the connectors in Corvane Settings once the "
-                      "network is back." ||
-                  built.failures.at(name) == "Tool call failed. See the Corvane log for details.")
-          << built.failures.at(name);
-    }
-    EXPECT_EQ(built.failures.size(), c.connectors.size());
-    EXPECT_TRUE(log_.contains("connector disabled: "));
-    if (c.family == "slack") {  // the others word it as their client's own error
-      EXPECT_EQ(built.failures.at(c.connectors[0]),
+      // Also where the client words the transport failure as its own error.
+      EXPECT_EQ(built.failures.at(name),
                 "The service could not be reached. Refresh the connectors in Corvane Settings once the network is "
                 "back.");
     }
+    EXPECT_EQ(built.failures.size(), c.connectors.size());
+    EXPECT_TRUE(log_.contains("connector disabled: "));
   }
 }
 

@@ -105,6 +105,22 @@ TEST_F(Discovery, ErrorsOfTheProviderPropagate) {
   EXPECT_THROW(IdpConfig::from_org_config(bundle(server_.base_url())), RuntimeError);
 }
 
+TEST_F(Discovery, ADocumentNestingTooDeepIsRefusedAndTheNextIsRead) {
+  server_.set_handler([](const LoopbackHttpServer::Request&) {
+    return LoopbackHttpServer::Reply{200, {}, R"({"issuer": )" + corvane::testing::nested_json_text(40'000) + "}"};
+  });
+  try {
+    IdpConfig::from_org_config(bundle(server_.base_url()));
+    ADD_FAILURE() << "accepted";
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("did not answer with JSON: the JSON nests more than 128 levels deep"),
+              std::string::npos)
+        << e.what();
+  }
+  serve([this](const std::string& base) { return document(base); });
+  EXPECT_TRUE(IdpConfig::from_org_config(bundle(server_.base_url())).has_value());
+}
+
 TEST(IdpConfigFromBundle, AbsentWithoutIssuerOrClientId) {
   for (const json& bundle : {json::object(), json{{"idp", "x"}}, json{{"idp", {{"issuer", "https://i"}}}},
                              json{{"idp", {{"issuer", "https://i"}, {"client_id", ""}}}},

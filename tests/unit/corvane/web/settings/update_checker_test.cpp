@@ -220,6 +220,10 @@ TEST_F(UpdateCheckerTest, FetchFailures) {
       {"numeric tag", false, {200, {}, R"({"tag_name":5})"}, "GitHub Releases response had no tag_name"},
       {"list on stable", false, {200, {}, R"([{"tag_name":"v9.0.0"}])"}, "GitHub Releases response had no tag_name"},
       {"beta item not object", true, {200, {}, R"(["v9.0.0"])"}, "GitHub Releases response had no tag_name"},
+      {"list nested past the reader's bound", true, {200, {}, testing::nested_json_text(200'000)},
+       "Malformed response from GitHub Releases: the JSON nests more than 128 levels deep"},
+      {"tag of any length after +", false, {200, {}, json{{"tag_name", "v9.0.0+" + std::string(4000, 'x')}}.dump()},
+       "GitHub Releases response had a tag_name longer than 128 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,6 +236,70 @@ TEST_F(UpdateCheckerTest, FetchFailures) {
     }
   }
   EXPECT_THROW(checker("1.2.0", unreachable_base()).fetch_latest_release(), UpdateCheckerError);
+}
+
+TEST_F(UpdateCheckerTest, ADeepAnswerIsAWarningAndTheNextCheckWorks) {
+  testing::LogCapture logs;
+  serve_raw(Reply{200, {}, "{}"}, Reply{200, {}, testing::nested_json_text(2'000'000)});
+  EXPECT_EQ(checker().check_for_update(true, true), std::nullopt);
+  EXPECT_TRUE(logs.contains("Update check failed: Malformed response from GitHub Releases: the JSON nests more than"));
+  serve(release("v1.2.1"), json::array({release("v1.3.0b1", true)}));
+  EXPECT_EQ(checker().check_for_update(true, true)->latest_version, "v1.3.0b1");
+}
+
+TEST_F(UpdateCheckerTest, RedirectsStayOnTheConfiguredHostAndScheme) {
+  LoopbackHttpServer other([](const Request&) { return Reply{200, {}, json{{"tag_name", "v6.6.6"}}.dump()}; });
+  const std::string other_host = "http://localhost:" + std::to_string(other.port());
+  struct Case {
+    std::string name;
+    std::string location;
+    std::string expected;  // the tag, or the error's start
+  };
+  const std::vector<Case> cases = {
+      {"same host, relative", "/moved/latest", "v1.2.1"},
+      {"same host, absolute", server_.base_url() + "/moved/latest", "v1.2.1"},
+      {"another host", other_host + "/moved/latest",
+       "Could not reach GitHub Releases: the server redirected away from http://127.0.0.1:"},
+      {"same host over https", "https://127.0.0.1:" + std::to_string(server_.port()) + "/moved/latest",
+       "Could not reach GitHub Releases: the server redirected away from "},
+      {"to itself without end", std::string(STABLE_TARGET),
+       "Could not reach GitHub Releases: the server redirected too many times."},
+      {"without an address", "",
+       "Could not reach GitHub Releases: the server answered a redirect without a usable address."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string location = c.location;
+    server_.set_handler([location](const Request& r) {
+      if (r.target == "/moved/latest") return Reply{200, {}, json{{"tag_name", "v1.2.1"}}.dump()};
+      if (location.empty()) return Reply{302, {}, ""};
+      return Reply{302, {{"Location", location}}, ""};
+    });
+    try {
+      EXPECT_EQ(checker().fetch_latest_release().tag_name, c.expected);
+    } catch (const UpdateCheckerError& e) {
+      EXPECT_THAT(e.what(), StartsWith(c.expected));
+    }
+  }
+  EXPECT_TRUE(other.requests().empty());
+
+  // Plain http only to this machine.
+  try {
+    checker("1.2.0", "http://example.com").fetch_latest_release();
+    ADD_FAILURE() << "no UpdateCheckerError";
+  } catch (const UpdateCheckerError& e) {
+    EXPECT_STREQ(e.what(), "Could not reach GitHub Releases: the release API address is not an https address.");
+  }
+}
+
+TEST_F(UpdateCheckerTest, ACachedTagOfAnyLengthReadsAsNone) {
+  write_cache({{"channel", "stable"},
+               {"last_checked", format_utc_timestamp(clock_->now())},
+               {"latest_seen_version", "v9.0.0+" + std::string(4000, 'x')}});
+  const auto result = checker().check_for_update();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->latest_version, "");
+  EXPECT_FALSE(result->is_update_available);
 }
 
 TEST_F(UpdateCheckerTest, AvailabilityAgainstTheRunningVersion) {
