@@ -100,6 +100,10 @@ class DriveClient {
   // that name), or held in memory.
   virtual DownloadedFile download_file(const std::string& file_id, std::string_view destination_dir);
   virtual DriveFileBytes download_file_bytes(const std::string& file_id);
+  // The complete file (a native type exported), handed to `sink` piece by
+  // piece as it arrives, never held whole; `sink` returns false to stop.
+  // Returns the MIME type of what was delivered.
+  virtual std::string stream_file(const DriveFile& metadata, const std::function<bool(std::string_view)>& sink);
   // The preview image behind a thumbnail link, refused past `max_bytes`.
   virtual DriveThumbnail fetch_thumbnail(const std::string& thumbnail_link,
                                          std::size_t max_bytes = drive::THUMBNAIL_MAX_BYTES);
@@ -201,8 +205,6 @@ class DriveClient {
 
  private:
   DriveFileContent doc_content_as_markdown(const DriveFile& metadata, std::size_t cap);
-  // The complete content and its export type ("" for a stored file).
-  std::pair<std::string, std::string> stream_full_content(const DriveFile& metadata);
   // `chunk` (offset, length) gives the bytes to send next.
   std::string upload_resumable(const nlohmann::json& metadata, const std::string& mime_type, std::uint64_t size,
                                const std::function<std::string(std::uint64_t, std::size_t)>& chunk);

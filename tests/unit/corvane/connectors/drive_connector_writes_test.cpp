@@ -335,6 +335,11 @@ TEST_F(DriveWritesTest, UploadArgumentsAreCheckedBeforeAnyCard) {
       {"a FIFO, which would block the read", {{"local_path", "~/pipe"}}, "local_path: no such file: '~/pipe'"},
       {"a device", {{"local_path", "/dev/zero"}}, "local_path: no such file: '/dev/zero'"},
       {"a folder", {{"local_path", "~"}}, "local_path: no such file: '~'"},
+      // The system would open the path up to the NUL: the private key.
+      {"a NUL hiding another file",
+       {{"local_path", std::string("~/.ssh/id_ed25519\0/../../Documents/vacation.jpg", 47)}},
+       "local_path: contains a control character (such as NUL, a line break or an escape), which no file name or "
+       "path may hold. Pass it without that character."},
   };
   ASSERT_EQ(::mkfifo((env_.home.path() / "pipe").c_str(), 0600), 0);
   for (const auto& c : cases) {
