@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
-#include <utility>
 
 #include "corvane/connectors/local_save.hpp"
 #include "corvane/crypto_util.hpp"
+#include "corvane/file_handle.hpp"
 #include "corvane/connectors/connector_frame.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/quoted_text.hpp"
@@ -65,33 +65,6 @@ std::string escaped_code_point(std::string_view bytes) {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  // Closes now, so a failure to flush is seen; 0 or the error number.
-  int close_now() {
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) != 0 && errno != EINTR ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
-
 std::string reason_of(int code) { return std::generic_category().message(code); }
 
 // Names the path as the card showed it, and the reason; nothing else.
@@ -118,8 +91,8 @@ bool within(const fs::path& path, const fs::path& root) {
 
 // `folder` opened from "/" one component at a time without following
 // links, missing folders made; a link on the way, or the protected folder,
-// refuses the save.
-Fd walk_to(const fs::path& folder, const fs::path& target, const fs::path& protected_root) {
+// refuses the save. Returns the folder's descriptor.
+int walk_to(const fs::path& folder, const fs::path& target, const fs::path& protected_root) {
   if (!protected_root.empty()) {
     std::error_code error;
     const fs::path root = fs::weakly_canonical(fs::absolute(protected_root, error), error);
@@ -127,9 +100,9 @@ Fd walk_to(const fs::path& folder, const fs::path& target, const fs::path& prote
   }
   const std::optional<Identity> guarded = identity_of(protected_root);
   fs::path reached = "/";
-  Fd current(::open("/", FOLDER_FLAGS));
+  FileHandle current(::open("/", FOLDER_FLAGS));
   if (current.get() < 0) refuse(target, reason_of(errno));
-  auto check = [&](const Fd& fd) {
+  auto check = [&](const FileHandle& fd) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) refuse(target, reason_of(errno));
     if (guarded && info.st_dev == guarded->device && info.st_ino == guarded->inode) {
@@ -156,10 +129,10 @@ Fd walk_to(const fs::path& folder, const fs::path& target, const fs::path& prote
       if (code == ENOTDIR) refuse(target, quote_text(card_text(reached.string())) + " is not a folder");
       refuse(target, reason_of(code));
     }
-    current = Fd(next);
+    current.reset(next);
     check(current);
   }
-  return current;
+  return current.release();
 }
 
 }  // namespace
@@ -238,8 +211,8 @@ struct NewLocalFile::State {
   fs::path path;
   std::string name;
   std::string temporary;
-  Fd folder;
-  Fd file;
+  FileHandle folder;
+  FileHandle file;
   std::uint64_t limit = NO_LIMIT;
   std::uint64_t written = 0;
   Sha256Stream digest;
@@ -255,11 +228,11 @@ NewLocalFile::NewLocalFile(const fs::path& path, const fs::path& protected_root,
   if (state.name.empty() || state.name == "." || state.name == ".." || !path.is_absolute()) {
     refuse(path, "that path names no file");
   }
-  state.folder = walk_to(path.parent_path(), path, protected_root);
+  state.folder.reset(walk_to(path.parent_path(), path, protected_root));
   // Named apart from the file's own name, so a long name still leaves room.
   state.temporary = ".corvane-save-" + random_hex(8) + ".part";
-  state.file = Fd(::openat(state.folder.get(), state.temporary.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  state.file.reset(::openat(state.folder.get(), state.temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (state.file.get() < 0) refuse(path, reason_of(errno));
 }
 
@@ -293,7 +266,8 @@ std::uint64_t NewLocalFile::commit(const std::optional<std::string>& expected_sh
     refuse(state.path, "the content changed after its card was shown; call the tool again to review the new content");
   }
   if (::fsync(state.file.get()) != 0) refuse(state.path, reason_of(errno));
-  if (const int code = state.file.close_now(); code != 0) refuse(state.path, reason_of(code));
+  // Closed now, so a failure to flush is seen.
+  if (::close(state.file.release()) != 0 && errno != EINTR) refuse(state.path, reason_of(errno));
   struct stat existing {};
   if (::fstatat(state.folder.get(), state.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(existing.st_mode)) refuse(state.path, "a symbolic link has that name, and a save never follows one");

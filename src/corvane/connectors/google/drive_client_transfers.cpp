@@ -264,7 +264,7 @@ UploadedFile DriveClient::upload_checked_file(LocalFile& file, const std::string
     // Judged before the last chunk leaves: an unfinished resumable upload
     // creates no file.
     if (chunk.size() != length || (offset + length == size && digest.hex() != sha256)) {
-      throw RuntimeError("the file changed since it was approved");
+      throw RefusalError("the file changed after its card was shown; nothing was uploaded");
     }
     return chunk;
   });

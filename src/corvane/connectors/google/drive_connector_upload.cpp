@@ -22,6 +22,7 @@
 #include "corvane/documents/document_text.hpp"
 #include "corvane/documents/upload_scan.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/quoted_text.hpp"
 #include "corvane/unicode_text.hpp"
 
 namespace corvane::connectors {
@@ -148,10 +149,16 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
   } else {
     // Opened again with the same checks; the digest decides the rest.
     LocalFile file = open_source_file(path, local_path, protected_directory(), "local_path", "uploaded");
-    uploaded = fetch_drive([&] {
-      return client_->upload_checked_file(file, preview.display_name, parent_folder_id, content.size,
-                                          content.sha256);
-    });
+    try {
+      uploaded = fetch_drive([&] {
+        return client_->upload_checked_file(file, preview.display_name, parent_folder_id, content.size,
+                                            content.sha256);
+      });
+    } catch (const RefusalError& changed) {
+      // Said to the assistant, with the path it gave.
+      throw RefusalError("local_path " + quote_text(local_path) + ": " + changed.what() +
+                         ". Call the tool again to review the file as it is now.");
+    }
   }
   if (!uploaded.id.empty()) {
     note_created(uploaded.id);

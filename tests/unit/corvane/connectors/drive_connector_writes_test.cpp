@@ -487,7 +487,6 @@ TEST_F(DriveWritesTest, TheUploadSendsTheBytesTheCardRead) {
     const std::string next = drive_.next_id();
     const std::size_t shown = ui_->cards_shown();
     const std::size_t chunks = rest_.requests_to("PUT", "/upload/drive/v3/files").size();
-    LogCapture log;
     auto result = std::async(std::launch::async,
                              [&] { return call("drive_upload_file", {{"local_path", (files / "report.txt").string()}}); });
     ASSERT_TRUE(ui_->wait_for_cards(shown + 1));
@@ -501,10 +500,11 @@ TEST_F(DriveWritesTest, TheUploadSendsTheBytesTheCardRead) {
       try {
         result.get();
         ADD_FAILURE() << "no error";
-      } catch (const RuntimeError& error) {
-        EXPECT_EQ(public_message(error), GENERIC_PUBLIC_MESSAGE);
+      } catch (const RefusalError& error) {
+        EXPECT_EQ(public_message(error), "local_path '" + (files / "report.txt").string() +
+                                             "': the file changed after its card was shown; nothing was uploaded. "
+                                             "Call the tool again to review the file as it is now.");
       }
-      EXPECT_TRUE(log.contains("upload_file(report.txt) failed: the file changed since it was approved"));
       // Judged before the bytes left: nothing sent, nothing created.
       EXPECT_EQ(rest_.requests_to("PUT", "/upload/drive/v3/files").size(), chunks);
       EXPECT_FALSE(drive_.has_file(next));
