@@ -3,6 +3,16 @@
 
 namespace corvane::connectors {
 
+FetchedScan scan_fetched(const std::optional<std::string>& fetched, bool over_bound) {
+  if (!fetched) {
+    return {over_bound ? documents::too_large_to_scan()
+                       : documents::ScanText{{}, false, std::string(documents::NOT_FETCHED)},
+            {}};
+  }
+  const std::optional<std::string> type = documents::detect_mime_type(*fetched);
+  return {documents::scan_content(*fetched), type && type->starts_with("image/") ? *type : std::string()};
+}
+
 void apply_content_scan(policy::GateRequest& request, const documents::ScanText& scan) {
   if (request.gate == "popup") {
     request.upload_pii_scan_text = scan.text;

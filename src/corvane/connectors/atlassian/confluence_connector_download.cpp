@@ -19,7 +19,6 @@
 #include "corvane/connectors/content_scan.hpp"
 #include "corvane/connectors/local_files.hpp"
 #include "corvane/documents/document_text.hpp"
-#include "corvane/documents/upload_scan.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/org/download_staging.hpp"
 #include "corvane/paths.hpp"
@@ -69,12 +68,7 @@ ordered_json ConfluenceConnector::download_attachment(const ToolCall& call) {
       // scanned; the bytes are fetched after approval instead.
     }
   }
-  const documents::ScanText scan =
-      prefetched                                 ? documents::scan_content(*prefetched)
-      : attachment.size > PREFETCH_LIMIT_BYTES   ? documents::too_large_to_scan()
-                                                 : documents::ScanText{{}, false, std::string(documents::NOT_FETCHED)};
-  const std::optional<std::string> detected_type =
-      prefetched ? documents::detect_mime_type(*prefetched) : std::nullopt;
+  const FetchedScan fetched = scan_fetched(prefetched, attachment.size > PREFETCH_LIMIT_BYTES);
 
   policy::GateRequest request;
   request.tool = call.tool;
@@ -91,12 +85,12 @@ ordered_json ConfluenceConnector::download_attachment(const ToolCall& call) {
                      {"Size", size_text + " bytes"}};
   request.new_info = std::move(new_info);
   request.details_text = details;
-  if (detected_type && detected_type->starts_with("image/")) {
+  if (!fetched.image_type.empty()) {
     request.preview_bytes = *prefetched;
-    request.preview_mime_type = *detected_type;
+    request.preview_mime_type = fetched.image_type;
   }
-  apply_content_scan(request, scan);
-  json blocks = documents::preview_blocks_for(details, scan.text);
+  apply_content_scan(request, fetched.scan);
+  json blocks = documents::preview_blocks_for(details, fetched.scan.text);
   if (!blocks.empty()) request.preview_blocks = std::move(blocks);
   request.delivery = delivery;
   request.args = json{{"page_id", page_id}, {"attachment_name", attachment_name}};
