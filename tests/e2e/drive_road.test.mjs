@@ -28,7 +28,8 @@ const FIXTURE = JSON.parse(fs.readFileSync(FIXTURE_PATH, 'utf8'));
 const LAUNCH_PLAN_MARKDOWN = fs.readFileSync(path.join(FIXTURES, 'launch_plan.md'), 'utf8');
 const GENERIC_FAILURE = 'Tool call failed. See the Corvane log for details.';
 const EXPIRED_ACCESS_TOKEN = 'drive-road-access-token-long-expired';
-const REVIEW_CAP = 102_400;
+// The most a scan reads before a card.
+const SCAN_BYTES = 5_000_000;
 
 const DRIVE_TOOLS = [
   'drive_list_files', 'drive_get_file_metadata', 'drive_list_folder', 'drive_create_blank_file',
@@ -345,7 +346,7 @@ describe('Drive through the whole daemon', () => {
     assert.equal(entry.pii_detected, true);
   });
 
-  test('a pending download writes no file, stages nothing and fetches only the capped review read', async () => {
+  test('a pending download writes no file, stages nothing and fetches only what its scan reads', async () => {
     await restart({ holdSeconds: 1 });
     const folder = path.join(root, 'pending');
     const before = (await google.log()).length;
@@ -356,15 +357,13 @@ describe('Drive through the whole daemon', () => {
 
     const media = (await google.log()).slice(before)
       .filter((r) => r.path === '/drive/v3/files/archive-big' && r.query.alt === 'media');
-    assert.ok(media.length > 0, 'no review read was made');
-    const size = fixtureFile('archive-big').size;
-    let fetched = 0;
-    for (const request of media) {
-      const range = /^bytes=(\d+)-(\d+)$/.exec(request.range);
-      assert.ok(range, `a media request without a bounded range: ${JSON.stringify(request)}`);
-      fetched += Number(range[2]) - Number(range[1]) + 1;
-    }
-    assert.ok(fetched <= 2 * REVIEW_CAP && fetched < size, `fetched ${fetched} of ${size} bytes`);
+    assert.ok(media.length > 0, 'no scan read was made');
+    // Under what a scan reads, the whole file came back in one bounded answer
+    // for the card's scan.
+    assert.ok(fixtureFile('archive-big').size <= SCAN_BYTES);
+    assert.equal(media.length, 1, JSON.stringify(media));
+    assert.match(media[0].range, /^bytes=0-\d+$/,
+      `a media request without a bounded range: ${JSON.stringify(media[0])}`);
     const entry = auditEntries().filter((e) => e.tool === 'drive_download_file').at(-1);
     assert.equal(entry.decision, 'approval_pending');
   });
