@@ -55,6 +55,7 @@ set(CORVANE_UNITY_APART
   "src/corvane/connectors/google/calendar_connector_writes.cpp|src/corvane/connectors/google/docs_markdown.cpp"
   "src/corvane/connectors/google/calendar_records.cpp|src/corvane/connectors/google/contacts_records.cpp"
   "src/corvane/connectors/google/calendar_records.cpp|src/corvane/connectors/google/docs_markdown.cpp"
+  "src/corvane/connectors/google/calendar_records.cpp|src/corvane/connectors/google/docs_positions.cpp"
   "src/corvane/connectors/google/contacts_client.cpp|src/corvane/connectors/google/docs_markdown.cpp"
   "src/corvane/connectors/google/contacts_connector.cpp|src/corvane/connectors/google/docs_markdown.cpp"
   "src/corvane/connectors/google/contacts_connector.cpp|src/corvane/connectors/google/docs_requests.cpp"

@@ -229,7 +229,7 @@ describe('Drive writes through the whole daemon', () => {
     fs.mkdirSync(path.dirname(large));
     fs.writeFileSync(large, docx(`Refund to ${IBAN} by Friday`, 6_000_000));
     const held = await daemon.held('drive_upload_file', { local_path: large, parent_folder_id: 'folder-uploads' });
-    assert.ok(held.card.includes('Not scanned: the file is over 5,000,000 bytes'), 'the card does not say so');
+    assert.ok(held.card.includes('Not scanned: the content is over 5,000,000 bytes, more than a scan reads'), 'the card does not say so');
     await daemon.decide(held.id, 'accept');
     const big = valueOf(await held.state.result);
     assert.equal(big.size_bytes, 6_000_000);

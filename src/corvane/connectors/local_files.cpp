@@ -5,8 +5,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include "corvane/approvals/approval_ui.hpp"
+#include "corvane/approvals/approvals.hpp"
+#include "corvane/cancel_token.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/policy/gate.hpp"
 #include "corvane/quoted_text.hpp"
+#include "corvane/worker_pool.hpp"
 
 namespace corvane::connectors {
 
@@ -27,6 +32,14 @@ bool is_within(const fs::path& path, const fs::path& root) {
   if (error) return false;
   const auto mismatch = std::mismatch(resolved_root.begin(), resolved_root.end(), resolved.begin(), resolved.end());
   return mismatch.first == resolved_root.end();
+}
+
+// The call was cancelled, or the daemon stops (its approvals closed).
+bool call_cancelled() {
+  const auto token = current_cancel_token();
+  if (token && token->cancelled()) return true;
+  const auto registry = get_approval_ui()->deferred_registry();
+  return registry && registry->closed();
 }
 
 [[noreturn]] void throw_destination_refusal(const std::string& destination_dir, std::string_view what) {
@@ -62,11 +75,31 @@ LocalFile open_source_file(const fs::path& path, const std::string& given, const
     return LocalFile(path, data_root);
   } catch (const ProtectedPathError&) {
     throw_source_refusal(given, field, verb);
+  } catch (const SystemFileError&) {
+    throw InvalidValueError(std::string(field) + ": " + quote_text(given) +
+                            " is a system file (under /proc, /sys or /dev), whose content is the system's own "
+                            "state, not a document; files there are never " +
+                            std::string(verb) + ". Choose a different file.");
   } catch (const std::system_error& error) {
     const int code = error.code().value();
     if (code == ENOENT || code == ENOTDIR || code == EINVAL || code == ELOOP || code == EISDIR) {
       throw InvalidValueError(std::string(field) + ": no such file: " + quote_text(given));
     }
+    throw;
+  }
+}
+
+LocalFileContent read_source_file(LocalFile& file, const std::string& given, std::string_view field,
+                                  std::uint64_t bound) {
+  // While the pool has a spare, another thread serves calls in this one's stead.
+  const WorkerPool::WaitingScope waiting;
+  try {
+    return read_local_file(file, bound, call_cancelled);
+  } catch (const LocalFileGrewError& error) {
+    throw InvalidValueError(std::string(field) + ": " + quote_text(given) + " yielded more bytes than its size (" +
+                            error.what() + " bytes) said, so it is no ordinary file. Choose a different file.");
+  } catch (const std::system_error& error) {
+    if (error.code().value() == ECANCELED) throw policy::GateCancelledError();
     throw;
   }
 }

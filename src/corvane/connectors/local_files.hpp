@@ -36,9 +36,21 @@ void refuse_data_directory_destination(const std::filesystem::path& destination,
 // given>" when it is missing or not a regular file, InvalidValueError
 // "<field>: <quoted given> is inside Corvane's data directory, ... files
 // there are never <verb>. ..." when it lies there (links resolved), and
+// InvalidValueError "<field>: <quoted given> is a system file ..." for a
+// path under /proc, /sys or /dev or a file on a system file system, and
 // std::system_error for any other failure.
 LocalFile open_source_file(const std::filesystem::path& path, const std::string& given,
                            const std::filesystem::path& data_root, std::string_view field, std::string_view verb);
+
+// Reads a file opened by open_source_file for its card, with
+// read_local_file's bound. The read counts as waiting work: it holds a
+// spare of the calling pool rather than one of the threads calls need,
+// and it stops when the call is cancelled or the daemon stops
+// (GateCancelledError). Throws InvalidValueError "<field>: <quoted given>
+// yielded more bytes than its size (<n> bytes) said; ..." for a file that
+// grew while it was read, std::system_error for any other failure.
+LocalFileContent read_source_file(LocalFile& file, const std::string& given, std::string_view field,
+                                  std::uint64_t bound);
 
 // After approval: the download saved at `destination`, the path its card
 // showed, through NewLocalFile: the folder walked link-free from "/" and

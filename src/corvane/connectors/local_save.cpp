@@ -6,6 +6,10 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -161,13 +165,58 @@ std::string Sha256Stream::hex() {
   return out;
 }
 
+namespace {
+
+// Whether the path lies under /proc, /sys or /dev.
+bool is_system_path(const fs::path& path) {
+  const fs::path relative = path.relative_path();
+  if (!path.has_root_directory() || relative.empty()) return false;
+  const std::string top = relative.begin()->string();
+  return top == "proc" || top == "sys" || top == "dev";
+}
+
+// Whether the open file lies on a file system the kernel makes up as it is
+// read; /dev's own (a tmpfs) is caught by its path.
+bool on_system_file_system(int fd) {
+#ifdef __linux__
+  struct statfs info {};
+  if (::fstatfs(fd, &info) != 0) fail_with_errno();
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case EFIVARFS_MAGIC:
+    case PSTOREFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+}  // namespace
+
 LocalFile::LocalFile(const fs::path& path, const fs::path& protected_root) {
   leaf_of(path);
+  std::error_code error;
+  const fs::path given = fs::absolute(path, error).lexically_normal();
+  if (!error && is_system_path(given)) throw SystemFileError(given.string());
   // The file named may be a link to the file meant: resolved with the rest.
   const fs::path real = resolved(path);
+  if (is_system_path(real)) throw SystemFileError(real.string());
   check_protected(real, protected_root);
   const Descriptor folder = walk_folder(real.parent_path(), false);
   Descriptor file = open_regular(folder, leaf_of(real), O_RDONLY);
+  if (on_system_file_system(file.get())) throw SystemFileError(real.string());
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) fail_with_errno();
   size_ = static_cast<std::uint64_t>(info.st_size);
@@ -200,26 +249,45 @@ std::string LocalFile::read(std::size_t count) {
   return out;
 }
 
-LocalFileContent read_local_file(LocalFile& file, std::uint64_t keep_limit) {
-  constexpr std::size_t CHUNK = 1 << 20;
+std::string LocalFile::identity() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) fail_with_errno();
+#ifdef __APPLE__
+  const struct timespec& modified = info.st_mtimespec;
+  const struct timespec& changed = info.st_ctimespec;
+#else
+  const struct timespec& modified = info.st_mtim;
+  const struct timespec& changed = info.st_ctim;
+#endif
+  const auto time = [](const struct timespec& at) {
+    return std::to_string(at.tv_sec) + "." + std::to_string(at.tv_nsec);
+  };
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) + ":" +
+         time(modified) + ":" + time(changed);
+}
+
+LocalFileContent read_local_file(LocalFile& file, std::uint64_t bound, const std::function<bool()>& interrupted) {
+  constexpr std::size_t PIECE = 1 << 20;
   LocalFileContent out;
-  Sha256Stream digest;
-  std::string kept;
-  bool keeping = true;
-  for (;;) {
-    const std::string chunk = file.read(CHUNK);
-    if (chunk.empty()) break;
-    digest.update(chunk);
-    out.size += chunk.size();
-    if (keeping && out.size <= keep_limit) {
-      kept += chunk;
-    } else if (keeping) {
-      keeping = false;
-      std::string().swap(kept);
-    }
+  out.size = file.size();
+  out.identity = file.identity();
+  if (out.size > bound) return out;
+  std::string bytes;
+  // One byte past the size shows a file that yields more than it said.
+  const std::uint64_t most = out.size + 1;
+  while (bytes.size() < most) {
+    if (interrupted && interrupted()) fail_with(ECANCELED);
+    const std::string piece = file.read(static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, most - bytes.size())));
+    if (piece.empty()) break;
+    bytes += piece;
   }
+  if (bytes.size() > out.size) throw LocalFileGrewError(std::to_string(out.size));
+  // A file that shrank since it was opened is read as it is now.
+  out.size = bytes.size();
+  Sha256Stream digest;
+  digest.update(bytes);
   out.sha256 = digest.hex();
-  if (keeping) out.bytes = std::move(kept);
+  out.bytes = std::move(bytes);
   return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -29,6 +30,22 @@ std::filesystem::path expand_served_home(std::string_view path, const std::files
 // A checked path that lies within the protected folder. what() is the
 // resolved path.
 class ProtectedPathError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A file to read that lies on a system file system (/proc, /sys, /dev and
+// their kin): its bytes are the system's and the daemon's own state (its
+// environment, its memory map), and its size says nothing of how much it
+// yields. what() is the resolved path.
+class SystemFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A file that yielded more bytes than its size said when opened. what() is
+// the size.
+class LocalFileGrewError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -52,9 +69,10 @@ class Sha256Stream {
 // A regular file opened for reading with the checks above.
 class LocalFile {
  public:
-  // Throws ProtectedPathError; std::system_error with ENOENT for a missing
-  // path, EINVAL for one that is not a regular file, and the system's code
-  // for anything else.
+  // Throws ProtectedPathError; SystemFileError for a path under /proc,
+  // /sys or /dev (links resolved) or a file on a system file system;
+  // std::system_error with ENOENT for a missing path, EINVAL for one that
+  // is not a regular file, and the system's code for anything else.
   LocalFile(const std::filesystem::path& path, const std::filesystem::path& protected_root);
   ~LocalFile();
   LocalFile(const LocalFile&) = delete;
@@ -66,6 +84,9 @@ class LocalFile {
   std::uint64_t size() const { return size_; }
   // Up to `count` bytes from the current position; fewer only at the end.
   std::string read(std::size_t count);
+  // What tells this file's content apart from any other: device, inode,
+  // size and change times, now. Any write changes the change time.
+  std::string identity() const;
 
  private:
   int fd_ = -1;
@@ -74,13 +95,18 @@ class LocalFile {
 
 // What one read of a local file gave.
 struct LocalFileContent {
-  std::uint64_t size = 0;   // bytes read: the content, not the listing
-  std::string sha256;       // of every byte read
-  std::optional<std::string> bytes;  // kept when `size` is within the limit
+  std::uint64_t size = 0;            // the file's size when opened
+  std::string sha256;                // of the bytes; empty when not read
+  std::optional<std::string> bytes;  // the whole file when `size` is within the bound
+  std::string identity;              // LocalFile::identity() before the read
 };
 
-// Reads the file to its end once: the bytes are kept while they fit
-// `keep_limit`, past it only counted and hashed.
-LocalFileContent read_local_file(LocalFile& file, std::uint64_t keep_limit);
+// Reads the file whole when its size is within `bound`, never more than
+// one byte past that size: a file that yields more throws
+// LocalFileGrewError. A larger file is not read at all. `interrupted` is
+// asked between pieces; when it says so, the read stops with
+// std::system_error ECANCELED.
+LocalFileContent read_local_file(LocalFile& file, std::uint64_t bound,
+                                 const std::function<bool()>& interrupted = {});
 
 }  // namespace corvane::connectors

@@ -121,13 +121,6 @@ std::string extract_text(std::string_view bytes, std::string_view mime_type) noe
   }
 }
 
-bool is_prefetch_worthy(std::string_view mime_type) {
-  const std::string type = normalize_mime_type(mime_type);
-  return type.starts_with("image/") || type.starts_with("text/") ||
-         std::find(EXTRACTABLE_MIME_TYPES.begin(), EXTRACTABLE_MIME_TYPES.end(), type) !=
-             EXTRACTABLE_MIME_TYPES.end();
-}
-
 std::optional<std::string> guess_mime_type(std::string_view file_name) {
   const std::string extension = extension_of(file_name);
   if (extension.empty()) return std::nullopt;

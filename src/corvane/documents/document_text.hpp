@@ -30,9 +30,6 @@ inline constexpr std::string_view XLSX_MIME_TYPE =
 inline constexpr std::string_view ZIP_MIME_TYPE = "application/zip";
 inline constexpr std::string_view PDF_MIME_TYPE = "application/pdf";
 
-inline constexpr std::array<std::string_view, 5> EXTRACTABLE_MIME_TYPES = {
-    PDF_MIME_TYPE, DOCX_MIME_TYPE, PPTX_MIME_TYPE, XLSX_MIME_TYPE, ZIP_MIME_TYPE};
-
 // The part before any ";", trimmed, in lower case.
 std::string normalize_mime_type(std::string_view mime_type);
 
@@ -40,10 +37,6 @@ std::string normalize_mime_type(std::string_view mime_type);
 // empty. A damaged or refused document (a member over the size caps included)
 // gives "" and one warning; an unsupported type gives "" silently.
 std::string extract_text(std::string_view bytes, std::string_view mime_type) noexcept;
-
-// True when fetching the bytes before approval can serve a preview or the
-// scan: image and text types, and the extractable types.
-bool is_prefetch_worthy(std::string_view mime_type);
 
 // The type of a file name from its extension: the Office and ZIP types on
 // every platform, otherwise the platform's extension table (/etc/mime.types),

@@ -1,7 +1,11 @@
-// Upload scans: type detection from content and the uncut text scan.
+// Content scans: type detection from the bytes, byte-order-mark decoding,
+// and the complete-or-why verdict.
 #include "corvane/documents/upload_scan.hpp"
 
+#include <glib.h>
+
 #include <exception>
+#include <memory>
 
 #include "corvane/content/html_convert.hpp"
 #include "corvane/documents/document_text.hpp"
@@ -12,6 +16,41 @@ namespace corvane::documents {
 namespace {
 
 constexpr std::size_t TEXT_SAMPLE_BYTES = 8192;
+constexpr std::string_view OLE_MAGIC("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+
+struct ByteOrderMark {
+  std::string_view mark;
+  const char* charset;
+};
+
+// UTF-32 first: its little-endian mark begins with UTF-16's.
+constexpr ByteOrderMark WIDE_MARKS[] = {
+    {std::string_view("\xFF\xFE\0\0", 4), "UTF-32LE"},
+    {std::string_view("\0\0\xFE\xFF", 4), "UTF-32BE"},
+    {std::string_view("\xFF\xFE", 2), "UTF-16LE"},
+    {std::string_view("\xFE\xFF", 2), "UTF-16BE"},
+};
+
+const ByteOrderMark* wide_mark_of(std::string_view bytes) {
+  for (const auto& candidate : WIDE_MARKS) {
+    if (bytes.starts_with(candidate.mark)) return &candidate;
+  }
+  return nullptr;
+}
+
+// The text after a UTF-16 or UTF-32 mark as UTF-8, or nothing when it is
+// not valid in that encoding.
+std::optional<std::string> decode_wide(std::string_view bytes, const ByteOrderMark& mark) {
+  const std::string_view body = bytes.substr(mark.mark.size());
+  gsize written = 0;
+  GError* error = nullptr;
+  std::unique_ptr<gchar, decltype(&g_free)> converted(
+      g_convert(body.data(), static_cast<gssize>(body.size()), "UTF-8", mark.charset, nullptr, &written, &error),
+      &g_free);
+  if (error != nullptr) g_error_free(error);
+  if (!converted) return std::nullopt;
+  return std::string(converted.get(), written);
+}
 
 bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -35,19 +74,8 @@ std::string zip_type(std::string_view bytes) {
   return std::string(ZIP_MIME_TYPE);
 }
 
-}  // namespace
-
-std::optional<std::string> detect_mime_type(std::string_view bytes) {
-  if (bytes.starts_with("%PDF-")) return std::string(PDF_MIME_TYPE);
-  if (bytes.starts_with(std::string_view("PK\x03\x04", 4)) || bytes.starts_with(std::string_view("PK\x05\x06", 4))) {
-    return zip_type(bytes);
-  }
-  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
-  if (bytes.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
-  if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return "image/gif";
-  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return "image/webp";
-  const std::string_view sample = bytes.substr(0, TEXT_SAMPLE_BYTES);
-  if (sample.find('\0') != std::string_view::npos) return std::nullopt;
+// The type of text already known to hold no NUL byte.
+std::string text_type(std::string_view sample) {
   std::string_view start = sample;
   if (start.starts_with("\xEF\xBB\xBF")) start.remove_prefix(3);
   while (!start.empty() && (start.front() == ' ' || start.front() == '\t' || start.front() == '\r' ||
@@ -60,17 +88,119 @@ std::optional<std::string> detect_mime_type(std::string_view bytes) {
   return "text/plain";
 }
 
-ScanText extract_scan_text(std::string_view bytes, std::string_view mime_type) noexcept {
+ScanText not_scanned(std::string reason) { return {{}, false, "Not scanned: " + std::move(reason)}; }
+
+static_assert(MAX_SCAN_BYTES == 5'000'000, "the sentence below names the bound");
+constexpr const char* TOO_LARGE = "the content is over 5,000,000 bytes, more than a scan reads";
+
+ScanText scan_text_content(std::string_view text) {
+  const std::string type = text_type(text.substr(0, TEXT_SAMPLE_BYTES));
+  if (type == "text/html") return {html_to_markdown(repair_utf8(text)), true, {}};
+  return {repair_utf8(text), true, {}};
+}
+
+// A recognised document: complete only when its extractor read it whole.
+ScanText scan_document(std::string_view bytes, const std::string& type) {
+  std::string text;
   try {
-    const std::string type = normalize_mime_type(mime_type);
-    if (type == "text/html") return {html_to_markdown(repair_utf8(bytes)), true};
-    if (type.starts_with("text/")) return {repair_utf8(bytes), true};
-    ScanText out{extract_text(bytes, type), true};
-    out.complete = count_chars(out.text) < MAX_SCAN_CHARS;
-    return out;
+    if (type == PDF_MIME_TYPE) text = pdf_text(bytes);
+    if (type == DOCX_MIME_TYPE) text = docx_text(bytes);
+    if (type == PPTX_MIME_TYPE) text = pptx_text(bytes);
+    if (type == XLSX_MIME_TYPE) text = xlsx_text(bytes);
+  } catch (const std::exception&) {
+    return not_scanned("the document could not be read");
+  }
+  if (count_chars(text) >= MAX_SCAN_CHARS) {
+    return {repair_utf8(first_chars(text, MAX_SCAN_CHARS)), false,
+            "Only partly scanned: the document holds more text than a scan reads"};
+  }
+  return {repair_utf8(text), true, {}};
+}
+
+ScanText scan_checked(std::string_view bytes) {
+  if (bytes.size() > MAX_SCAN_BYTES) return too_large_to_scan();
+  if (bytes.empty()) return {{}, true, {}};
+  if (const ByteOrderMark* mark = wide_mark_of(bytes)) {
+    const std::optional<std::string> text = decode_wide(bytes, *mark);
+    if (!text) return not_scanned(std::string("the content is not valid ") + mark->charset + " text");
+    return scan_text_content(*text);
+  }
+  if (bytes.starts_with(OLE_MAGIC)) return not_scanned("a binary Office document, whose text is not read");
+  const std::optional<std::string> type = detect_mime_type(bytes);
+  if (!type) return not_scanned("the type of the content is not recognised");
+  if (*type == ZIP_MIME_TYPE) {
+    ScanText listing = not_scanned("an archive, whose files are not read");
+    try {
+      listing.text = zip_listing(bytes);
+    } catch (const std::exception&) {
+      // The reason stands; the card just lists nothing.
+    }
+    return listing;
+  }
+  if (type->starts_with("image/")) return not_scanned("an image, whose text is not read");
+  if (type->starts_with("text/")) return scan_text_content(bytes);
+  return scan_document(bytes, *type);
+}
+
+}  // namespace
+
+std::optional<std::string> detect_mime_type(std::string_view bytes) {
+  if (bytes.starts_with("%PDF-")) return std::string(PDF_MIME_TYPE);
+  if (bytes.starts_with(std::string_view("PK\x03\x04", 4)) || bytes.starts_with(std::string_view("PK\x05\x06", 4))) {
+    return zip_type(bytes);
+  }
+  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (bytes.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return "image/gif";
+  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return "image/webp";
+  if (const ByteOrderMark* mark = wide_mark_of(bytes)) {
+    const auto text = decode_wide(bytes.substr(0, TEXT_SAMPLE_BYTES), *mark);
+    // A sample may end inside a character: judged by the decodable part.
+    return text_type(text.value_or(std::string()));
+  }
+  const std::string_view sample = bytes.substr(0, TEXT_SAMPLE_BYTES);
+  if (sample.find('\0') != std::string_view::npos) return std::nullopt;
+  return text_type(sample);
+}
+
+std::string text_of(std::string_view bytes) {
+  if (const ByteOrderMark* mark = wide_mark_of(bytes)) {
+    const std::size_t unit = std::string_view(mark->charset).starts_with("UTF-32") ? 4 : 2;
+    const std::size_t whole = mark->mark.size() + (bytes.size() - mark->mark.size()) / unit * unit;
+    if (auto text = decode_wide(bytes.substr(0, whole), *mark)) return *std::move(text);
+    // Split at a cut surrogate pair, or not that encoding at all.
+    if (whole >= mark->mark.size() + unit) {
+      if (auto text = decode_wide(bytes.substr(0, whole - unit), *mark)) return *std::move(text);
+    }
+  }
+  return repair_utf8(bytes);
+}
+
+ScanText too_large_to_scan() { return not_scanned(TOO_LARGE); }
+
+ScanText scan_content(std::string_view bytes) noexcept {
+  try {
+    return scan_checked(bytes);
   } catch (...) {
     // Only an allocation failure gets here: nothing was read.
-    return {{}, bytes.empty()};
+    return {{}, false, "Not scanned: the content could not be read"};
+  }
+}
+
+ScanText scan_stream(const std::function<std::string(std::size_t)>& read) noexcept {
+  try {
+    constexpr std::size_t PIECE = 1 << 20;
+    std::string bytes;
+    for (;;) {
+      const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, MAX_SCAN_BYTES + 1 - bytes.size()));
+      if (wanted == 0) return too_large_to_scan();
+      const std::string piece = read(wanted);
+      if (piece.empty()) break;
+      bytes += piece.substr(0, wanted);
+    }
+    return scan_checked(bytes);
+  } catch (...) {
+    return {{}, false, "Not scanned: the content could not be read"};
   }
 }
 

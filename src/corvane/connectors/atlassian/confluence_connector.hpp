@@ -24,11 +24,6 @@ namespace corvane::connectors {
 
 class ConfluenceConnector final : public ConnectorFrame {
  public:
-  // Attachments of a previewable type and at most this size are fetched
-  // before approval, for the card and the personal-data scan, and reused
-  // after it.
-  static constexpr std::int64_t PREFETCH_LIMIT_BYTES = 5'000'000;
-
   explicit ConfluenceConnector(std::shared_ptr<confluence::ConfluenceClient> client);
 
   // The policy's name resolver lists spaces through it.

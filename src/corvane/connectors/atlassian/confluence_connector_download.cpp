@@ -15,6 +15,7 @@
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/atlassian/confluence_connector.hpp"
 #include "corvane/connectors/connector_frame_delivery.hpp"
+#include "corvane/connectors/content_scan.hpp"
 #include "corvane/connectors/local_files.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/documents/document_text.hpp"
@@ -61,9 +62,8 @@ ordered_json ConfluenceConnector::download_attachment(const ToolCall& call) {
   const std::string delivery = org ? org_delivery_word(config, size) : "local_disk";
   PreviewFields new_info = download_delivery_preview(org, config, size, "attachment", "Will save to", destination);
   const std::string details = download_delivery_details(org, "attachment");
-  const bool previewed =
-      documents::is_prefetch_worthy(attachment.media_type) && size > 0 && size <= PREFETCH_LIMIT_BYTES;
-  const std::string extracted = previewed ? documents::extract_text(bytes, attachment.media_type) : std::string();
+  // Whatever type it is labelled: the bytes decide what the scan reads.
+  const FetchedScan fetched = scan_fetched(bytes);
 
   policy::GateRequest request;
   request.tool = call.tool;
@@ -80,13 +80,13 @@ ordered_json ConfluenceConnector::download_attachment(const ToolCall& call) {
                      {"Size", with_thousands(size) + " bytes"}};
   request.new_info = std::move(new_info);
   request.details_text = details;
-  request.pii_scan_text = extracted;
   request.released_sha256 = sha256_hex(bytes);
-  if (previewed && attachment.media_type.rfind("image/", 0) == 0) {
+  if (!fetched.image_type.empty()) {
     request.preview_bytes = bytes;
-    request.preview_mime_type = attachment.media_type;
+    request.preview_mime_type = fetched.image_type;
   }
-  json blocks = documents::preview_blocks_for(details, extracted);
+  apply_content_scan(request, fetched.scan);
+  json blocks = documents::preview_blocks_for(details, fetched.scan.text);
   if (!blocks.empty()) request.preview_blocks = std::move(blocks);
   request.delivery = delivery;
   request.args = json{{"page_id", page_id}, {"attachment_name", attachment_name}};

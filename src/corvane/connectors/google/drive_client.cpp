@@ -11,6 +11,7 @@
 #include "corvane/connectors/google/drive_client_internal.hpp"
 #include "corvane/connectors/google/gmail_client_parsing.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/documents/upload_scan.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/quoted_text.hpp"
 
@@ -214,7 +215,8 @@ DriveFileContent DriveClient::get_file_content(const std::string& file_id, std::
   const bool is_text = !export_type.empty() || metadata.mime_type.starts_with("text/");
   const std::size_t size = data.size();
   if (is_text) {
-    content.content_text = drive::utf8_lossy(data);
+    // A text file saved as UTF-16 reads (and is scanned) as the text it holds.
+    content.content_text = documents::text_of(data);
   } else {
     content.content_bytes = std::move(data);
   }

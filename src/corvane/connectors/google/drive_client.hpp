@@ -118,13 +118,13 @@ class DriveClient {
   // type is guessed from `name`.
   virtual UploadedFile upload_bytes(const std::string& name, const std::string& parent_folder_id,
                                     const std::string& bytes);
-  // A new file streamed from `file`, which must still hold the `size` bytes
-  // whose SHA-256 a card was shown: the digest is checked before the last
-  // chunk goes, so changed content fails ("... failed: the file changed
-  // since it was approved") and the upload is never completed.
+  // A new file streamed from `file`, which must still be the file a card
+  // was shown (LocalFile::identity): checked before the first chunk and
+  // again before the last one goes, so changed content fails ("... failed:
+  // the file changed since it was approved") and the upload is never
+  // completed.
   virtual UploadedFile upload_checked_file(LocalFile& file, const std::string& name,
-                                           const std::string& parent_folder_id, std::uint64_t size,
-                                           const std::string& sha256);
+                                           const std::string& parent_folder_id, const std::string& identity);
   // Replaces the file's content with `content` as text/plain.
   virtual WrittenFile write_file_content(const std::string& file_id, const std::string& content);
   // The destination becomes the file's only parent.

@@ -236,6 +236,8 @@ UploadedFile DriveClient::upload_file(const std::string& local_path, const std::
   std::optional<LocalFile> file;
   try {
     file.emplace(source, fs::path());
+  } catch (const SystemFileError&) {
+    throw DriveClientError("upload_file: " + quote_text(local_path) + " is a system file and is never uploaded");
   } catch (const std::system_error&) {
     throw DriveClientError("upload_file: no such file: " + quote_text(local_path));
   }
@@ -255,15 +257,15 @@ UploadedFile DriveClient::upload_bytes(const std::string& name, const std::strin
 }
 
 UploadedFile DriveClient::upload_checked_file(LocalFile& file, const std::string& name,
-                                              const std::string& parent_folder_id, std::uint64_t size,
-                                              const std::string& sha256) {
-  Sha256Stream digest;
+                                              const std::string& parent_folder_id, const std::string& identity) {
+  const std::uint64_t size = file.size();
   return upload_chunks(name, parent_folder_id, size, [&](std::uint64_t offset, std::size_t length) {
+    // Judged before the first chunk and the last leave: an unfinished
+    // resumable upload creates no file. Any write since the card changed
+    // the identity.
+    const bool first = offset == 0 && file.identity() != identity;
     std::string chunk = file.read(length);
-    digest.update(chunk);
-    // Judged before the last chunk leaves: an unfinished resumable upload
-    // creates no file.
-    if (chunk.size() != length || (offset + length == size && digest.hex() != sha256)) {
+    if (first || chunk.size() != length || (offset + length == size && file.identity() != identity)) {
       throw RefusalError("the file changed after its card was shown; nothing was uploaded");
     }
     return chunk;

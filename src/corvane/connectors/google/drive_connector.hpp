@@ -75,13 +75,12 @@ class DriveConnector final : public ConnectorFrame {
   // The download (drive_connector_download.cpp).
   nlohmann::ordered_json download_file(const ToolCall& call);
   // A download's content as streamed before its card: the size, the
-  // digest, the first bytes to scan, and the whole when it is small enough
-  // to keep.
+  // digest, and the whole (which is scanned) when it is small enough to
+  // keep.
   struct PinnedContent {
     std::uint64_t size = 0;
     std::string sha256;
     std::string mime_type;
-    std::string head;
     std::optional<std::string> whole;
   };
   PinnedContent pin_content(const DriveFile& metadata);

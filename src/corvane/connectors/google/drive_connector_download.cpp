@@ -2,10 +2,11 @@
 // folder, or inline bytes or a one-time link on an org install), the gate
 // decides, and only then is anything saved or delivered. The whole content
 // is streamed once before the card: the card's size, the scan and the
-// decision are of those bytes. A file of up to KEEP_LIMIT_BYTES is kept and
-// is what is saved or delivered; a larger one is pinned by its digest and
-// streamed again after approval, refused the moment it outgrows the card's
-// size or when it no longer matches.
+// decision are of those bytes, whatever type the file is labelled; content
+// not scanned whole is left to a person. A file of up to KEEP_LIMIT_BYTES
+// is kept and is what is saved or delivered; a larger one (too large to
+// scan) is pinned by its digest and streamed again after approval, refused
+// the moment it outgrows the card's size or when it no longer matches.
 //
 // A local save never lands in the daemon's own data directory: an
 // assistant-chosen folder there could replace settings, credentials or the
@@ -20,9 +21,11 @@
 
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/connector_frame_delivery.hpp"
+#include "corvane/connectors/content_scan.hpp"
 #include "corvane/connectors/local_files.hpp"
 #include "corvane/connectors/local_save.hpp"
 #include "corvane/documents/document_text.hpp"
+#include "corvane/documents/upload_scan.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/org/download_staging.hpp"
 #include "corvane/paths.hpp"
@@ -70,7 +73,10 @@ ordered_json DriveConnector::download_file(const ToolCall& call) {
   }
   if (org) check_org_deliverable(config, metadata.size, "file");
   const PinnedContent content = pin_content(metadata);
-  const std::string scan_text = documents::extract_text(content.head, content.mime_type);
+  // Content past the keep limit is past what a scan reads too.
+  static_assert(KEEP_LIMIT_BYTES >= documents::MAX_SCAN_BYTES);
+  const documents::ScanText scan =
+      content.whole ? documents::scan_content(*content.whole) : documents::too_large_to_scan();
   const auto size = static_cast<std::int64_t>(content.size);
   const std::string delivery = org ? org_delivery_word(config, size) : "local_disk";
   PreviewFields new_info = download_delivery_preview(org, config, size, "file", "Saved to", destination);
@@ -90,11 +96,11 @@ ordered_json DriveConnector::download_file(const ToolCall& call) {
                      {"Modified", metadata.modified_time.empty() ? std::string("(unknown)") : metadata.modified_time}};
   request.new_info = std::move(new_info);
   request.details_text = details;
-  request.pii_scan_text = scan_text;
   request.released_sha256 = content.sha256;
   request.preview_bytes = thumbnail.data;
   request.preview_mime_type = thumbnail.data.empty() ? std::string() : thumbnail.mime_type;
-  json blocks = documents::preview_blocks_for(details, scan_text);
+  apply_content_scan(request, scan);
+  json blocks = documents::preview_blocks_for(details, scan.text);
   if (!blocks.empty()) request.preview_blocks = std::move(blocks);
   request.pii_already_reviewed = pii_already_reviewed(file_id, metadata.modified_time);
   request.args = json{{"file_id", file_id}, {"destination_dir", destination_dir}};
@@ -134,9 +140,6 @@ DriveConnector::PinnedContent DriveConnector::pin_content(const DriveFile& metad
       content.size += piece.size();
       keeping = keeping && content.size <= KEEP_LIMIT_BYTES;
       if (keeping) kept += piece;
-      if (content.head.size() < drive::DEFAULT_CONTENT_MAX_BYTES) {
-        content.head += piece.substr(0, drive::DEFAULT_CONTENT_MAX_BYTES - content.head.size());
-      }
       return true;
     });
   });

@@ -4,18 +4,21 @@
 // the bytes themselves, and personal data found there overrides a matching
 // rule, since an upload moves the person's data out of the machine. What
 // is uploaded is what was read: the bytes themselves up to the preview
-// bound, and past it a file whose digest must still match the card's, which
-// no rule may pass unseen because nothing in it was scanned.
+// bound, and past it a file never read before the card, whose identity
+// (inode, size, change times) must still match the card's, and which no
+// rule may pass unseen because nothing in it was scanned.
 //
 // Refused before the card: a local path on a server install (the daemon's
-// disk is not the person's), a path that is not a regular file, and a path
+// disk is not the person's), a path that is not a regular file, a path
 // inside the daemon's data directory, whose credentials and audit log must
-// never reach Drive under an innocent name.
+// never reach Drive under an innocent name, and a system file (/proc, /sys,
+// /dev), whose bytes are the daemon's own state.
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 
 #include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/content_scan.hpp"
 #include "corvane/connectors/google/drive_connector.hpp"
 #include "corvane/connectors/local_files.hpp"
 #include "corvane/crypto_util.hpp"
@@ -33,11 +36,10 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// Local files past this are read only for their digest: neither previewed
+// Local files past this are not read before the card: neither previewed
 // nor scanned, nor kept in memory.
-constexpr std::uint64_t LOCAL_PREVIEW_MAX_BYTES = 5'000'000;
+constexpr std::uint64_t LOCAL_PREVIEW_MAX_BYTES = documents::MAX_SCAN_BYTES;
 constexpr const char* DETAILS = "The file above will be uploaded to the destination shown.";
-constexpr const char* SCAN_LABEL = "Personal-data scan";
 
 struct UploadPreview {
   std::string display_name;
@@ -46,22 +48,18 @@ struct UploadPreview {
   std::int64_t size = 0;
   std::string image;
   std::string image_type;
-  std::string scan_text;
-  // Why the content was not wholly scanned; empty when it was.
-  std::string unscanned;
+  // Of empty content until bytes are taken: nothing to miss.
+  documents::ScanText scan{{}, true, {}};
 
   // An image previews on the card; every type gives what text it has. The
-  // bytes decide the type; the name only when they show none.
-  void take(const std::string& bytes, const std::optional<std::string>& named_type) {
+  // bytes decide the type, whatever the file is called.
+  void take(const std::string& bytes) {
     const std::optional<std::string> type = documents::detect_mime_type(bytes);
-    const std::string scan_type = type.value_or(named_type.value_or(""));
-    if (scan_type.starts_with("image/")) {
+    if (type && type->starts_with("image/")) {
       image = bytes;
-      image_type = scan_type;
+      image_type = *type;
     }
-    documents::ScanText scan = documents::extract_scan_text(bytes, scan_type);
-    scan_text = std::move(scan.text);
-    if (!scan.complete) unscanned = "Only partly scanned: the document holds more text than a scan reads";
+    scan = documents::scan_content(bytes);
   }
 };
 
@@ -87,16 +85,15 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
     // The same file the client would upload.
     path = client_->local_path(local_path);
     LocalFile file = open_source_file(path, local_path, protected_directory(), "local_path", "uploaded");
-    content = read_local_file(file, LOCAL_PREVIEW_MAX_BYTES);
+    content = read_source_file(file, local_path, "local_path", LOCAL_PREVIEW_MAX_BYTES);
     preview.display_name = trimmed_name.empty() ? path.filename().string() : trimmed_name;
     preview.size = static_cast<std::int64_t>(content.size);
     preview.source = local_path;
     preview.sender = "(local file)";
     if (content.bytes) {
-      if (!content.bytes->empty()) preview.take(*content.bytes, documents::guess_mime_type(preview.display_name));
+      preview.take(*content.bytes);
     } else {
-      preview.unscanned = "Not scanned: the file is over " +
-                          with_thousands(static_cast<std::int64_t>(LOCAL_PREVIEW_MAX_BYTES)) + " bytes";
+      preview.scan = documents::too_large_to_scan();
     }
   } else {
     preview.display_name = trimmed_name.empty() ? "(unnamed file)" : trimmed_name;
@@ -107,7 +104,7 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
     preview.source = "inline content";
     preview.sender = "(inline content)";
     // Unnamed content is refused after approval: nothing to scan for.
-    if (!trimmed_name.empty() && !bytes.empty()) preview.take(bytes, documents::guess_mime_type(trimmed_name));
+    if (!trimmed_name.empty()) preview.take(bytes);
     content.sha256 = sha256_hex(bytes);
   }
 
@@ -121,23 +118,19 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
                      {"Source", preview.source},
                      {"Size", with_thousands(preview.size) + " bytes"},
                      {"Folder", parent_folder_id.empty() ? "My Drive (root)" : parent_folder_id}};
-  if (!preview.unscanned.empty()) {
-    request.preview.push_back({SCAN_LABEL, preview.unscanned});
-    // Nothing unscanned leaves on a rule: a person decides.
-    request.rules_may_accept = false;
-  }
+  // Nothing unscanned leaves on a rule: a person decides.
+  apply_content_scan(request, preview.scan);
   request.details_text = DETAILS;
   request.preview_bytes = std::move(preview.image);
   request.preview_mime_type = std::move(preview.image_type);
-  request.preview_blocks = documents::preview_blocks_for(DETAILS, preview.scan_text);
-  request.upload_pii_scan_text = preview.scan_text;
+  request.preview_blocks = documents::preview_blocks_for(DETAILS, preview.scan.text);
   request.args = json{{"local_path", local_path},
                       {"name", name},
                       {"parent_folder_id", parent_folder_id},
                       {"content_base64", content_base64}};
   // A decision holds for these bytes only: a repeated call that reads other
   // content neither joins this card nor takes its decision.
-  request.call_args["upload_sha256"] = content.sha256;
+  request.call_args["upload_sha256"] = content.bytes ? content.sha256 : content.identity;
   ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
 
@@ -147,12 +140,11 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
   } else if (content.bytes) {
     uploaded = fetch_drive([&] { return client_->upload_bytes(preview.display_name, parent_folder_id, *content.bytes); });
   } else {
-    // Opened again with the same checks; the digest decides the rest.
+    // Opened again with the same checks; its identity decides the rest.
     LocalFile file = open_source_file(path, local_path, protected_directory(), "local_path", "uploaded");
     try {
       uploaded = fetch_drive([&] {
-        return client_->upload_checked_file(file, preview.display_name, parent_folder_id, content.size,
-                                            content.sha256);
+        return client_->upload_checked_file(file, preview.display_name, parent_folder_id, content.identity);
       });
     } catch (const RefusalError& changed) {
       // Said to the assistant, with the path it gave.
@@ -163,7 +155,7 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
   if (!uploaded.id.empty()) {
     note_created(uploaded.id);
     // Its content passed the card's scan whole; an unscanned one did not.
-    if (preview.unscanned.empty()) note_own_write(uploaded.id);
+    if (preview.scan.complete) note_own_write(uploaded.id);
   }
   return uploaded.to_json();
 }

@@ -53,6 +53,8 @@ std::vector<gmail::MimeFile> read_attachments(const std::vector<std::string>& pa
       LocalFile file(path, fs::path());
       if (total + static_cast<std::int64_t>(file.size()) > GmailClient::ATTACHMENT_CAP_BYTES) throw over_cap();
       bytes = file.read(static_cast<std::size_t>(GmailClient::ATTACHMENT_CAP_BYTES - total + 1));
+    } catch (const SystemFileError&) {
+      throw GmailClientError("attachments: " + quote_text(given) + " is a system file and is never attached");
     } catch (const std::system_error&) {
       throw GmailClientError("attachments: no such file: " + quote_text(given));
     }

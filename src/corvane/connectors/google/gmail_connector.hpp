@@ -25,11 +25,6 @@ namespace corvane::connectors {
 
 class GmailConnector final : public ConnectorFrame {
  public:
-  // Attachments of a previewable type and at most this size are fetched
-  // before approval, for the card and the personal-data scan, and reused
-  // after it.
-  static constexpr std::int64_t PREFETCH_LIMIT_BYTES = 5'000'000;
-
   explicit GmailConnector(std::shared_ptr<GmailClient> client);
 
   // Tests: the staging store of org-mode links (default: the process's), and

@@ -69,11 +69,11 @@ DraftAttachments::DraftAttachments(const std::string& text,
     if (total + static_cast<std::int64_t>(file.size()) > cap_bytes) {
       throw InvalidValueError(std::string(ATTACHMENT_CAP_TEXT));
     }
-    // One byte past what is left shows a file that grew past the cap.
-    std::string bytes = file.read(static_cast<std::size_t>(cap_bytes - total + 1));
-    total += static_cast<std::int64_t>(bytes.size());
-    if (total > cap_bytes) throw InvalidValueError(std::string(ATTACHMENT_CAP_TEXT));
-    files_.push_back(attachment_file(path, std::move(bytes)));
+    LocalFileContent content =
+        read_source_file(file, given, "attachments", static_cast<std::uint64_t>(cap_bytes - total));
+    if (!content.bytes) throw InvalidValueError(std::string(ATTACHMENT_CAP_TEXT));
+    total += static_cast<std::int64_t>(content.bytes->size());
+    files_.push_back(attachment_file(path, std::move(*content.bytes)));
   }
 }
 

@@ -347,7 +347,7 @@ TEST_F(ConfluenceConnectorTest, PendingWritesAndDownloadsChangeNothing) {
   EXPECT_TRUE(rest_.requests_to("PUT", WIKI).empty());
   EXPECT_EQ(fake_.page("1")["title"], "Runbook");
   EXPECT_TRUE(fs::is_empty(target.path()));
-  // Fetched for each download's card only.
+  // Fetched once for each download's card and its scan only.
   EXPECT_EQ(downloads(), 2u);
   EXPECT_EQ(store_.pending_count(), 0u);
 }
@@ -365,6 +365,45 @@ TEST_F(ConfluenceConnectorTest, LocalDownloadSavesTheFirstMatchIntoTheServedHome
   EXPECT_EQ(card.preview, (PreviewFields{{"Title", "Runbook"}, {"Space", "ENG"}, {"Attachment", "notes.txt"},
                                          {"Type", "text/plain"}, {"Size", "11 bytes"}}));
   EXPECT_EQ(entries().back().summary, "Download attachment 'notes.txt' from: Runbook");
+}
+
+TEST_F(ConfluenceConnectorTest, ARuleSavesOnlyAttachmentsScannedWholeAndFreeOfPersonalData) {
+  policy::set_policy_v2_store_rules(
+      {testing::make_rule("always_allow", nullptr, {"confluence.download_attachment"})});
+  // The fake serves text only; every labelled type is a claim the bytes decide.
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string content;
+    bool rule_accepts;
+  };
+  const std::vector<Case> cases = {
+      {"personal data labelled as binary", "application/octet-stream", policy::gate_testing::PII_TEXT, false},
+      {"personal data labelled as an image", "image/png", policy::gate_testing::PII_TEXT, false},
+      {"harmless text labelled as binary", "application/octet-stream", "figures", true},
+      {"personal data past 100 KB", "text/plain", std::string(150'000, 'a') + " " + policy::gate_testing::PII_TEXT,
+       false},
+  };
+  install(false);
+  TempDir target;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "scan" + std::to_string(n++) + ".bin";
+    fake_.add_attachment(attachment("s" + name, name, c.type, c.content.size(), c.content));
+    const std::size_t shown = ui_->cards_shown();
+    if (c.rule_accepts) {
+      download(name, target.path().string());
+      EXPECT_EQ(ui_->cards_shown(), shown);
+      EXPECT_EQ(entries().back().decision, "auto_accepted");
+      EXPECT_EQ(read_file(target.path() / name), c.content);
+      continue;
+    }
+    ui_->script_card({"deny", std::nullopt});
+    EXPECT_THROW(download(name, target.path().string()), GateDeniedError);
+    EXPECT_EQ(ui_->cards_shown(), shown + 1);
+    EXPECT_FALSE(fs::exists(target.path() / name));
+  }
 }
 
 TEST_F(ConfluenceConnectorTest, RefusedDownloadsShowNoCardAndFetchNoBytes) {

@@ -27,6 +27,7 @@
 #include "fakes/google_oauth_fake.hpp"
 #include "fakes/rest_fake.hpp"
 #include "corvane/connectors/installed_home.hpp"
+#include "corvane/connectors/scan_cases.hpp"
 #include "test_support.hpp"
 
 namespace corvane::connectors {
@@ -378,11 +379,15 @@ TEST_F(DriveConnectorTest, PersonalDataAnywhereInTheReleasedTextForcesTheConfirm
   drive_.add_file({.id = "early", .name = "early.txt", .content = iban + std::string(3'000, 'a')});
   drive_.add_file({.id = "late", .name = "late.txt", .content = std::string(2'500, 'a') + "\n" + iban});
   drive_.add_file({.id = "clean", .name = "clean.txt", .content = std::string(2'500, 'a')});
+  // Saved as UTF-16: released, and scanned, as the text it holds.
+  drive_.add_file({.id = "late-wide", .name = "wide.txt",
+                   .content = scan_testing::utf16le_with_mark(std::string(2'500, 'a') + "\n" + iban)});
   struct Case {
     std::string file_id;
     bool confirmation;
   };
-  const std::vector<Case> cases = {{"early", true}, {"late", true}, {"late-doc", true}, {"clean", false}};
+  const std::vector<Case> cases = {
+      {"early", true}, {"late", true}, {"late-doc", true}, {"late-wide", true}, {"clean", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file_id);
     clear_audit();
@@ -601,6 +606,33 @@ TEST_F(DriveConnectorTest, TheBytesSavedOrDeliveredAreTheBytesTheCardWasBuiltFro
       }
       EXPECT_TRUE(fs::is_empty(target.path()));
     }
+  }
+}
+
+TEST_F(DriveConnectorTest, ARuleDownloadsOnlyContentScannedWholeAndFreeOfPersonalData) {
+  policy::set_policy_v2_store_rules({testing::make_rule("always_allow", nullptr, {"drive.download_file"})});
+  install(false);
+  TempDir target;
+  int n = 0;
+  for (const auto& c : scan_testing::scan_cases()) {
+    SCOPED_TRACE(c.name);
+    // Each in a folder of its own: the same label names several cases.
+    const std::string id = "scan" + std::to_string(n++);
+    const fs::path folder = target.path() / id;
+    drive_.add_file({.id = id, .name = c.label, .mime_type = c.label_type, .content = c.bytes, .parents = {"root"}});
+    const std::size_t shown = ui_->cards_shown();
+    if (c.rule_accepts) {
+      download(id, folder.string());
+      EXPECT_EQ(ui_->cards_shown(), shown);
+      EXPECT_EQ(entries().back().decision, "auto_accepted");
+      EXPECT_EQ(testing::read_file(folder / c.label), c.bytes);
+      continue;
+    }
+    ui_->script_card({"deny", std::nullopt});
+    EXPECT_THROW(download(id, folder.string()), GateDeniedError);
+    ASSERT_EQ(ui_->cards_shown(), shown + 1);
+    EXPECT_EQ(scan_testing::scan_line(ui_->read_cards.back().preview), c.unscanned);
+    EXPECT_FALSE(fs::exists(folder));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/drive_connector_fixture.hpp"
 #include "corvane/connectors/installed_home.hpp"
+#include "corvane/connectors/scan_cases.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/paths.hpp"
@@ -333,7 +334,9 @@ TEST_F(DriveWritesTest, UploadArgumentsAreCheckedBeforeAnyCard) {
        "credentials and audit log; files there are never uploaded. Choose a different file."},
       {"missing", {{"local_path", "~/nowhere.txt"}}, "local_path: no such file: '~/nowhere.txt'"},
       {"a FIFO, which would block the read", {{"local_path", "~/pipe"}}, "local_path: no such file: '~/pipe'"},
-      {"a device", {{"local_path", "/dev/zero"}}, "local_path: no such file: '/dev/zero'"},
+      {"a device", {{"local_path", "/dev/zero"}},
+       "local_path: '/dev/zero' is a system file (under /proc, /sys or /dev), whose content is the system's own "
+       "state, not a document; files there are never uploaded. Choose a different file."},
       {"a folder", {{"local_path", "~"}}, "local_path: no such file: '~'"},
       // The system would open the path up to the NUL: the private key.
       {"a NUL hiding another file",
@@ -391,7 +394,7 @@ TEST_F(DriveWritesTest, UploadCardPreviewsAndScansTheFileItself) {
        false, true},
       {"too large to scan", {{"local_path", (files / "big.txt").string()}, {"name", "renamed.txt"}},
        {{"File", "renamed.txt"}, {"Source", (files / "big.txt").string()}, {"Size", "5,000,001 bytes"},
-        {"Folder", "My Drive (root)"}, {"Personal-data scan", "Not scanned: the file is over 5,000,000 bytes"}},
+        {"Folder", "My Drive (root)"}, {"Personal-data scan", "Not scanned: the content is over 5,000,000 bytes, more than a scan reads"}},
        false, false},
       {"text named as an image", {{"local_path", (files / "photo.png").string()}},
        {{"File", "photo.png"}, {"Source", (files / "photo.png").string()}, {"Size", "24 bytes"},
@@ -407,7 +410,7 @@ TEST_F(DriveWritesTest, UploadCardPreviewsAndScansTheFileItself) {
        true},
       {"image", {{"local_path", (files / "pixel.png").string()}},
        {{"File", "pixel.png"}, {"Source", (files / "pixel.png").string()}, {"Size", "70 bytes"},
-        {"Folder", "My Drive (root)"}},
+        {"Folder", "My Drive (root)"}, {"Personal-data scan", "Not scanned: an image, whose text is not read"}},
        true, false},
       {"named inline text", {{"content_base64", base64_encode(policy::gate_testing::PII_TEXT)}, {"name", "a.txt"}},
        {{"File", "a.txt"}, {"Source", "inline content"}, {"Size", "24 bytes"}, {"Folder", "My Drive (root)"}}, false,
@@ -461,6 +464,34 @@ TEST_F(DriveWritesTest, PersonalDataInTheUploadOverridesAMatchingRule) {
   EXPECT_EQ(entries().back().decision, "approved");
   EXPECT_EQ(drive_.file(big["id"].get<std::string>()).content.size(), 6'000'024u);
   EXPECT_FALSE(connector_.own_write_revisions().contains(big["id"].get<std::string>()));
+}
+
+TEST_F(DriveWritesTest, ARuleUploadsOnlyContentScannedWholeAndFreeOfPersonalData) {
+  policy::set_policy_v2_store_rules({testing::make_rule("always_allow", nullptr, {"drive.upload_file"})});
+  install(false);
+  TempDir files;
+  for (const auto& c : scan_testing::scan_cases()) {
+    for (const bool from_path : {false, true}) {
+      SCOPED_TRACE(c.name + (from_path ? " (local file)" : " (inline)"));
+      json args{{"content_base64", base64_encode(c.bytes)}, {"name", c.label}};
+      if (from_path) {
+        testing::write_file(files / c.label, c.bytes);
+        args = {{"local_path", (files / c.label).string()}};
+      }
+      const std::size_t shown = ui_->cards_shown();
+      if (c.rule_accepts) {
+        const json uploaded = call("drive_upload_file", args);
+        EXPECT_EQ(ui_->cards_shown(), shown);
+        EXPECT_EQ(entries().back().decision, "auto_accepted");
+        EXPECT_EQ(drive_.file(uploaded["id"].get<std::string>()).content, c.bytes);
+        continue;
+      }
+      ui_->script_card({"deny", std::nullopt});
+      EXPECT_THROW(call("drive_upload_file", args), GateDeniedError);
+      ASSERT_EQ(ui_->cards_shown(), shown + 1);
+      EXPECT_EQ(scan_testing::scan_line(ui_->write_cards.back().preview), c.unscanned);
+    }
+  }
 }
 
 TEST_F(DriveWritesTest, TheUploadSendsTheBytesTheCardRead) {

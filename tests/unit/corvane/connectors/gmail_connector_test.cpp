@@ -18,6 +18,7 @@
 #include "corvane/privilege_separation.hpp"
 #include "corvane/safe_errors.hpp"
 #include "corvane/connectors/installed_home.hpp"
+#include "corvane/connectors/scan_cases.hpp"
 #include "corvane/connectors/swapped_folder.hpp"
 #include "test_support.hpp"
 
@@ -713,7 +714,7 @@ TEST_F(GmailConnectorTest, PendingDownloadSavesAndStagesNothing) {
     EXPECT_TRUE(is_pending_result(call.get()));
   }
   EXPECT_TRUE(fs::is_empty(target.path()));
-  // Fetched for each card only.
+  // Fetched once for each card and its scan only.
   EXPECT_EQ(client_->count("fetch_bytes"), 2);
   EXPECT_EQ(store_.pending_count(), 0u);
 }
@@ -739,17 +740,58 @@ TEST_F(GmailConnectorTest, PrefetchedImageIsShownOnTheCard) {
   install(false);
   ui_->script_card({"deny", std::nullopt});
   auto message = budget_message();
-  message.attachments = {{"photo.png", "image/png", 4, "att-bin"}, {"huge.png", "image/png", 5'000'001, "att-huge"}};
+  // The bytes decide: a PNG labelled as a JPEG previews as a PNG, and bytes
+  // labelled as a PNG that are none do not preview.
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  client_->bytes["att-png"] = png;
+  client_->bytes["att-huge"] = png + std::string(5'000'001 - png.size(), 'h');
+  message.attachments = {{"photo.jpg", "image/jpeg", 16, "att-png"},
+                         {"fake.png", "image/png", 4, "att-bin"},
+                         {"huge.png", "image/png", 5'000'001, "att-huge"}};
   client_->messages["m1"] = message;
-  client_->bytes["att-huge"] = std::string(5'000'001, 'h');
-  EXPECT_THROW(download("photo.png", "/tmp"), GateDeniedError);
-  EXPECT_EQ(ui_->read_cards.at(0).preview_bytes, std::string("\x01\x02\x03\x04"));
+  EXPECT_THROW(download("photo.jpg", "/tmp"), GateDeniedError);
+  EXPECT_EQ(ui_->read_cards.at(0).preview_bytes, png);
   EXPECT_EQ(ui_->read_cards.at(0).preview_mime_type, "image/png");
-  // Over the preview limit: fetched, but not shown.
+  ui_->script_card({"deny", std::nullopt});
+  EXPECT_THROW(download("fake.png", "/tmp"), GateDeniedError);
+  EXPECT_TRUE(ui_->read_cards.at(1).preview_bytes.empty());
+  // Over what a scan reads: fetched once for its card, neither scanned nor
+  // shown.
   ui_->script_card({"deny", std::nullopt});
   EXPECT_THROW(download("huge.png", "/tmp"), GateDeniedError);
   EXPECT_EQ(client_->count("fetch_bytes m1 att-huge"), 1);
-  EXPECT_TRUE(ui_->read_cards.at(1).preview_bytes.empty());
+  EXPECT_EQ(scan_testing::scan_line(ui_->read_cards.at(2).preview),
+            "Not scanned: the content is over 5,000,000 bytes, more than a scan reads");
+  EXPECT_TRUE(ui_->read_cards.at(2).preview_bytes.empty());
+}
+
+TEST_F(GmailConnectorTest, ARuleSavesOnlyAttachmentsScannedWholeAndFreeOfPersonalData) {
+  policy::set_policy_v2_store_rules({testing::make_rule("always_allow", nullptr, {"gmail.download_attachment"})});
+  install(false);
+  TempDir target;
+  int n = 0;
+  for (const auto& c : scan_testing::scan_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "att-scan" + std::to_string(n++);
+    auto message = budget_message();
+    message.attachments = {{c.label, c.label_type, static_cast<std::int64_t>(c.bytes.size()), id}};
+    client_->messages["m1"] = message;
+    client_->bytes[id] = c.bytes;
+    const fs::path folder = target.path() / id;
+    const std::size_t shown = ui_->cards_shown();
+    if (c.rule_accepts) {
+      download(c.label, folder.string());
+      EXPECT_EQ(ui_->cards_shown(), shown);
+      EXPECT_EQ(entries().back().decision, "auto_accepted");
+      EXPECT_EQ(testing::read_file(folder / c.label), c.bytes);
+      continue;
+    }
+    ui_->script_card({"deny", std::nullopt});
+    EXPECT_THROW(download(c.label, folder.string()), GateDeniedError);
+    ASSERT_EQ(ui_->cards_shown(), shown + 1);
+    EXPECT_EQ(scan_testing::scan_line(ui_->read_cards.back().preview), c.unscanned);
+    EXPECT_FALSE(fs::exists(folder));
+  }
 }
 
 // --- Downloading an attachment: org install ----------------------------------------------

@@ -399,10 +399,15 @@ TEST_F(GmailWritesTest, OversizedAttachmentsAreRefusedBeforeTheCard) {
   EXPECT_TRUE(gmail_.drafts().empty());
 }
 
-TEST_F(GmailWritesTest, OnlyRegularFilesOutsideAServerInstallAreAttached) {
+TEST_F(GmailWritesTest, OnlyRegularFilesOutsideAServerInstallAndSystemFoldersAreAttached) {
   ASSERT_EQ(::mkfifo((home() / "pipe").c_str(), 0600), 0);
   fs::create_directory(home() / "folder");
   const json draft = {{"to", "bo@example.com"}, {"subject", "Plan"}, {"body", "Hi"}};
+  const auto system_file = [](const std::string& path) {
+    return "attachments: '" + path +
+           "' is a system file (under /proc, /sys or /dev), whose content is the system's own state, not a "
+           "document; files there are never attached. Choose a different file.";
+  };
   struct Case {
     std::string name;
     std::string path;
@@ -412,7 +417,10 @@ TEST_F(GmailWritesTest, OnlyRegularFilesOutsideAServerInstallAreAttached) {
   const std::vector<Case> cases = {
       {"a FIFO, which would block the read", "~/pipe", false, "attachments: no such file: '~/pipe'"},
       {"a folder", "~/folder", false, "attachments: no such file: '~/folder'"},
-      {"a device", "/dev/zero", false, "attachments: no such file: '/dev/zero'"},
+      {"a device", "/dev/zero", false, system_file("/dev/zero")},
+      // Listed at 0 bytes, yet reading it gives the daemon's environment.
+      {"the daemon's environment", "/proc/self/environ", false, system_file("/proc/self/environ")},
+      {"the daemon's status", "/proc/self/status", false, system_file("/proc/self/status")},
       {"any path on a server install", "~/docs/report.pdf", true,
        "attachments: local files cannot be used on a server install -- Corvane runs on your organization's "
        "server, which shares no files with you or your assistant. Create the draft without attachments and "
@@ -449,19 +457,6 @@ TEST_F(GmailWritesTest, TheDraftCarriesTheBytesTheCardMeasured) {
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[1]["size"], 13);
   EXPECT_EQ(parts[1]["text"], "first version");
-}
-
-TEST_F(GmailWritesTest, AFileListedAsEmptyShowsTheSizeOfWhatIsAttached) {
-  // The kernel lists this file at 0 bytes; reading it gives the process's
-  // environment.
-  approved("gmail_create_draft_with_attachments",
-           {{"to", "bo@example.com"}, {"subject", "Env"}, {"body", "x"}, {"attachments", "[\"/proc/self/environ\"]"}});
-  const json parts = gmail_.drafts().at(0)["parts"];
-  ASSERT_EQ(parts.size(), 2u);
-  const std::int64_t attached = parts[1]["size"];
-  EXPECT_GT(attached, 0);
-  EXPECT_EQ(ui_->write_cards.at(0).preview.back().second,
-            "/proc/self/environ (" + with_thousands(attached) + " bytes)");
 }
 
 TEST_F(GmailWritesTest, ADecisionHoldsOnlyForTheBytesItsCardRead) {

@@ -43,7 +43,7 @@ TEST(LocalSave, ExpandsTheServedHome) {
   }
 }
 
-TEST(LocalSave, ReadsARegularFileOnceKeepingItsBytesUpToTheLimit) {
+TEST(LocalSave, ReadsARegularFileOnceKeepingItsBytesUpToTheBound) {
   TempDir dir;
   write_file(dir / "report.txt", "0123456789");
   fs::create_symlink(dir / "report.txt", dir / "alias.txt");
@@ -56,11 +56,13 @@ TEST(LocalSave, ReadsARegularFileOnceKeepingItsBytesUpToTheLimit) {
     EXPECT_EQ(all.bytes, "0123456789");
     EXPECT_EQ(all.sha256, sha256_hex("0123456789"));
   }
+  // Past the bound the file is not read at all; its identity stands in.
   LocalFile counted(dir / "report.txt", {});
   const LocalFileContent over = read_local_file(counted, 9);
   EXPECT_EQ(over.size, 10u);
   EXPECT_FALSE(over.bytes.has_value());
-  EXPECT_EQ(over.sha256, sha256_hex("0123456789"));
+  EXPECT_TRUE(over.sha256.empty());
+  EXPECT_EQ(over.identity, counted.identity());
 }
 
 TEST(LocalSave, OpensOnlyRegularFilesOutsideTheProtectedFolder) {
@@ -73,12 +75,12 @@ TEST(LocalSave, OpensOnlyRegularFilesOutsideTheProtectedFolder) {
   const struct {
     const char* name;
     fs::path path;
-    int code;  // 0: protected
+    int code;  // 0: protected; -1: a system file
   } cases[] = {
       {"missing", dir / "none.txt", ENOENT},
       {"a folder", dir / "folder", EINVAL},
       {"a FIFO", dir / "pipe", EINVAL},
-      {"a device", "/dev/zero", EINVAL},
+      {"a device", "/dev/zero", -1},
       {"inside the protected folder", dir / "data/token.json", 0},
       {"a link into it", dir / "alias.json", 0},
   };
@@ -89,6 +91,8 @@ TEST(LocalSave, OpensOnlyRegularFilesOutsideTheProtectedFolder) {
       ADD_FAILURE() << "opened";
     } catch (const ProtectedPathError&) {
       EXPECT_EQ(c.code, 0);
+    } catch (const SystemFileError&) {
+      EXPECT_EQ(c.code, -1);
     } catch (const std::system_error& error) {
       EXPECT_EQ(error.code().value(), c.code);
     }

@@ -111,25 +111,6 @@ TEST(DocumentText, DamagedDocumentsGiveNothingWithOneWarning) {
   }
 }
 
-TEST(DocumentText, TellsWhichTypesAreWorthPrefetching) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"IMAGE/PNG", true},
-      {"text/plain; charset=utf-8", true},
-      {"application/pdf", true},
-      {std::string(DOCX_MIME_TYPE), true},
-      {std::string(PPTX_MIME_TYPE), true},
-      {std::string(XLSX_MIME_TYPE), true},
-      {" Application/Zip ", true},
-      {"application/octet-stream", false},
-      {"video/mp4", false},
-      {"", false},
-  };
-  for (const auto& [type, worthy] : cases) {
-    SCOPED_TRACE(type);
-    EXPECT_EQ(is_prefetch_worthy(type), worthy);
-  }
-}
-
 TEST(DocumentText, GuessesTypesFromTheExtensionTable) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"Q3 Report.DOCX", std::string(DOCX_MIME_TYPE)},

@@ -1,10 +1,12 @@
-// What an upload is scanned as: the type its bytes show, whatever it is
-// called, and all of its text, with a flag when extraction stopped short.
+// What a file is scanned as: the type its bytes show, whatever it is
+// called, and all of its text, complete only when every bit was read.
 #include "corvane/documents/upload_scan.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "corvane/documents/document_fixtures.hpp"
@@ -39,6 +41,9 @@ TEST(UploadScan, DetectsTheTypeFromTheBytes) {
       {"plain text", "Customer SSN 123-45-6789", "text/plain"},
       {"Latin-1 text", "caf\xE9 123-45-6789", "text/plain"},
       {"binary with a NUL byte", std::string("\x01\x02\0\x03", 4), std::nullopt},
+      {"UTF-16 text after its byte-order mark", std::string("\xFF\xFEh\0i\0", 6), "text/plain"},
+      {"UTF-16 HTML after its byte-order mark", std::string("\xFE\xFF\0<\0h\0t\0m\0l\0>", 14), "text/html"},
+      {"binary Office document", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1\0\0", 10), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -46,7 +51,17 @@ TEST(UploadScan, DetectsTheTypeFromTheBytes) {
   }
 }
 
-TEST(UploadScan, ScansAllTextAndFlagsAnExtractionCutShort) {
+std::string wide(const std::string& ascii, bool big_endian, int width) {
+  std::string out;
+  for (const char c : ascii) {
+    std::string unit(static_cast<std::size_t>(width), '\0');
+    unit[big_endian ? unit.size() - 1 : 0] = c;
+    out += unit;
+  }
+  return out;
+}
+
+TEST(UploadScan, IsCompleteOnlyWhenEveryBitOfTextWasRead) {
   const std::string ssn = "SSN 123-45-6789";
   const std::string long_text = std::string(30'000, 'a') + " " + ssn;
   std::string long_docx_runs;
@@ -54,24 +69,75 @@ TEST(UploadScan, ScansAllTextAndFlagsAnExtractionCutShort) {
   struct Case {
     std::string name;
     std::string bytes;
-    std::string type;
     bool finds_ssn;
     bool complete;
+    std::string unscanned;
   };
   const std::vector<Case> cases = {
-      {"text past the preview cap", long_text, "text/plain", true, true},
-      {"HTML", "<html><body><p>" + ssn + "</p></body></html>", "text/html", true, true},
-      {"a short document", make_docx(word_paragraph(word_run(ssn))), std::string(DOCX_MIME_TYPE), true, true},
-      {"a document longer than extraction reads", make_docx(long_docx_runs), std::string(DOCX_MIME_TYPE), false,
-       false},
-      {"an image", std::string("\x89PNG\r\n\x1a\n", 8), "image/png", false, true},
+      {"text past the preview cap", long_text, true, true, ""},
+      {"HTML", "<html><body><p>" + ssn + "</p></body></html>", true, true, ""},
+      {"HTML hiding it in a comment", "<html><body><!-- " + ssn + " --></body></html>", true, true, ""},
+      {"UTF-8 after its byte-order mark", "\xEF\xBB\xBF" + ssn, true, true, ""},
+      {"UTF-16LE", std::string("\xFF\xFE", 2) + wide(ssn, false, 2), true, true, ""},
+      {"UTF-16BE", std::string("\xFE\xFF", 2) + wide(ssn, true, 2), true, true, ""},
+      {"UTF-32LE", std::string("\xFF\xFE\0\0", 4) + wide(ssn, false, 4), true, true, ""},
+      {"UTF-32BE", std::string("\0\0\xFE\xFF", 4) + wide(ssn, true, 4), true, true, ""},
+      {"UTF-16 cut inside a character", std::string("\xFF\xFE", 2) + wide(ssn, false, 2) + "x", false, false,
+       "Not scanned: the content is not valid UTF-16LE text"},
+      {"a short document", make_docx(word_paragraph(word_run(ssn))), true, true, ""},
+      {"a PDF", make_pdf({{ssn}}), true, true, ""},
+      {"a damaged document", make_zip({{"word/document.xml", "<w:document"}}), false, false,
+       "Not scanned: the document could not be read"},
+      {"a document longer than extraction reads", make_docx(long_docx_runs), false, false,
+       "Only partly scanned: the document holds more text than a scan reads"},
+      {"an archive", make_zip({{"notes.txt", ssn}}), false, false, "Not scanned: an archive, whose files are not read"},
+      {"an image", std::string("\x89PNG\r\n\x1a\n", 8), false, false, "Not scanned: an image, whose text is not read"},
+      {"a binary Office document", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1\0", 9) + ssn, false, false,
+       "Not scanned: a binary Office document, whose text is not read"},
+      {"unknown binary", std::string("\x01\0", 2) + ssn, false, false,
+       "Not scanned: the type of the content is not recognised"},
+      {"too large", std::string(MAX_SCAN_BYTES, 'a') + ssn, false, false,
+       "Not scanned: the content is over 5,000,000 bytes, more than a scan reads"},
+      {"nothing", "", false, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ScanText scan = extract_scan_text(c.bytes, c.type);
+    const ScanText scan = scan_content(c.bytes);
     EXPECT_EQ(scan.text.find("123-45-6789") != std::string::npos, c.finds_ssn);
     EXPECT_EQ(scan.complete, c.complete);
+    EXPECT_EQ(scan.unscanned, c.unscanned);
   }
+}
+
+TEST(UploadScan, AStreamIsReadOnlyAsFarAsAScanReads) {
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    bool complete;
+  };
+  const std::vector<Case> cases = {
+      {"within the bound", MAX_SCAN_BYTES, true},
+      {"one byte past it", MAX_SCAN_BYTES + 1, false},
+      // Read to its end, this would take minutes and all memory.
+      {"endless", std::uint64_t{1} << 40, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t handed = 0;
+    const ScanText scan = scan_stream([&](std::size_t wanted) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, c.size - handed));
+      handed += n;
+      return std::string(n, 'a');
+    });
+    EXPECT_EQ(scan.complete, c.complete);
+    EXPECT_LE(handed, MAX_SCAN_BYTES + 1);
+    if (c.complete) {
+      EXPECT_EQ(scan.text.size(), c.size);
+    }
+  }
+  const ScanText failed = scan_stream([](std::size_t) -> std::string { throw std::runtime_error("gone"); });
+  EXPECT_FALSE(failed.complete);
+  EXPECT_EQ(failed.unscanned, "Not scanned: the content could not be read");
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+// A file's scan on its card, the same for every connector that moves a
+// file: the scanned text feeds the personal-data scan (the read side for a
+// download, the upload side for an upload), and content that was not
+// scanned whole says so on the card and is left to a person: no rule,
+// grace window or rule change accepts it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "corvane/documents/upload_scan.hpp"
+#include "corvane/policy/gate.hpp"
+
+namespace corvane::connectors {
+
+inline constexpr const char* SCAN_LABEL = "Personal-data scan";
+
+// What bytes fetched before a card give it: the scan, and the image type
+// when the bytes are an image to preview ("" otherwise). Past
+// documents::MAX_SCAN_BYTES the bytes are neither scanned nor previewed.
+struct FetchedScan {
+  documents::ScanText scan;
+  std::string image_type;
+};
+
+FetchedScan scan_fetched(std::string_view bytes);
+
+// Call after request.gate is set: "popup" marks an upload.
+void apply_content_scan(policy::GateRequest& request, const documents::ScanText& scan);
+
+}  // namespace corvane::connectors
