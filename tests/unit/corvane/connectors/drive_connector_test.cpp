@@ -588,6 +588,9 @@ TEST_F(DriveConnectorTest, TheBytesSavedOrDeliveredAreTheBytesTheCardWasBuiltFro
     auto call = std::async(std::launch::async, [&] { return download("big", target.path().string()); });
     ASSERT_TRUE(ui_->wait_for_cards(shown + 1));
     EXPECT_EQ(ui_->read_cards.back().preview.at(2).second, with_thousands(static_cast<std::int64_t>(c.at_card.size())) + " bytes");
+    // Content past the keep limit is past what a scan reads: a person decides.
+    EXPECT_EQ(scan_testing::scan_line(ui_->read_cards.back().preview),
+              c.at_card.size() > keep ? "Not scanned: the content is over 5,000,000 bytes, more than a scan reads" : "");
     drive_.add_file({.id = "big", .name = "big.bin", .mime_type = "application/octet-stream", .content = c.at_action});
     for (const auto& approval : registry_->list_pending()) registry_->answer(approval->id, "accept");
     if (c.refusal.empty()) {
