@@ -111,8 +111,8 @@ describe('Confluence through the whole daemon', () => {
     const args = { page_id: '501', attachment_name: 'diagram.bin', destination_dir: '~/Downloads' };
     const { id, card } = await pending('confluence_download_attachment', args);
     assert.ok(card.includes('diagram.bin'), card);
-    // Pending: nothing fetched, nothing saved.
-    assert.deepEqual(await downloads(), []);
+    // Pending: fetched once, for the card and its scan; nothing saved.
+    assert.equal((await downloads()).length, 1);
     assert.equal(fs.existsSync(path.join(home, 'Downloads')), false);
     await daemon.decide(id, 'accept');
     const saved = valueOf(await daemon.call('confluence_download_attachment', args));

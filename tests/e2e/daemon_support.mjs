@@ -89,6 +89,17 @@ export function residentKb(pid) {
   return Number(status.match(/^VmRSS:\s+(\d+) kB$/m)[1]);
 }
 
+// The MCP worker threads of daemon process `pid`, by the names the pool gives them.
+export function mcpWorkerThreads(pid) {
+  return fs.readdirSync(`/proc/${pid}/task`).filter((task) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').startsWith('mcp-worker-');
+    } catch {
+      return false;  // a thread that ended meanwhile
+    }
+  }).length;
+}
+
 export async function stopDaemon(daemon) {
   if (!daemon || daemon.child.exitCode !== null) return;
   daemon.child.kill('SIGTERM');

@@ -28,7 +28,7 @@ const FIXTURE = JSON.parse(fs.readFileSync(FIXTURE_PATH, 'utf8'));
 const LAUNCH_PLAN_MARKDOWN = fs.readFileSync(path.join(FIXTURES, 'launch_plan.md'), 'utf8');
 const GENERIC_FAILURE = 'Tool call failed. See the Corvane log for details.';
 const EXPIRED_ACCESS_TOKEN = 'drive-road-access-token-long-expired';
-const REVIEW_CAP = 102_400;
+const DOWNLOAD_CHUNK = 8_388_608;
 
 const DRIVE_TOOLS = [
   'drive_list_files', 'drive_get_file_metadata', 'drive_list_folder', 'drive_create_blank_file',
@@ -345,7 +345,7 @@ describe('Drive through the whole daemon', () => {
     assert.equal(entry.pii_detected, true);
   });
 
-  test('a pending download writes no file, stages nothing and fetches only the capped review read', async () => {
+  test('a pending download writes no file, stages nothing and reads the content once, in bounded pieces', async () => {
     await restart({ holdSeconds: 1 });
     const folder = path.join(root, 'pending');
     const before = (await google.log()).length;
@@ -356,15 +356,19 @@ describe('Drive through the whole daemon', () => {
 
     const media = (await google.log()).slice(before)
       .filter((r) => r.path === '/drive/v3/files/archive-big' && r.query.alt === 'media');
-    assert.ok(media.length > 0, 'no review read was made');
+    assert.ok(media.length > 0, 'no read for the card was made');
+    // The card is built from the whole content, read in ranges of at most a
+    // chunk each, so memory stays bounded whatever the file's size.
     const size = fixtureFile('archive-big').size;
-    let fetched = 0;
+    let first = 0;
     for (const request of media) {
       const range = /^bytes=(\d+)-(\d+)$/.exec(request.range);
       assert.ok(range, `a media request without a bounded range: ${JSON.stringify(request)}`);
-      fetched += Number(range[2]) - Number(range[1]) + 1;
+      assert.equal(Number(range[1]), first, 'the pieces are not read in order');
+      assert.ok(Number(range[2]) - Number(range[1]) + 1 <= DOWNLOAD_CHUNK, request.range);
+      first = Number(range[2]) + 1;
     }
-    assert.ok(fetched <= 2 * REVIEW_CAP && fetched < size, `fetched ${fetched} of ${size} bytes`);
+    assert.ok(first >= size, `read up to ${first} of ${size} bytes`);
     const entry = auditEntries().filter((e) => e.tool === 'drive_download_file').at(-1);
     assert.equal(entry.decision, 'approval_pending');
   });

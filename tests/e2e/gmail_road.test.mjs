@@ -209,6 +209,33 @@ describe('Gmail through the whole daemon', () => {
     }
   });
 
+  test('an upper folder swapped for a link while the card waits gets nothing, and the assistant reads why', async () => {
+    const attachment = fixtureMessage('m-keys').attachments[0];
+    const upper = path.join(home, 'mail-in');
+    const destination = path.join(upper, 'b', 'inbox');
+    fs.mkdirSync(destination, { recursive: true });
+    // The link's target holds the same folders and a file of the same name.
+    const target = path.join(root, 'swap-target');
+    fs.mkdirSync(path.join(target, 'b', 'inbox'), { recursive: true });
+    const kept = path.join(target, 'b', 'inbox', 'authorized_keys');
+    fs.writeFileSync(kept, 'ssh-ed25519 KEEP\n');
+    const { id, card, state } = await daemon.held('gmail_download_attachment', {
+      message_id: 'm-keys', attachment_name: attachment.name, destination_dir: '~/mail-in/b/inbox',
+    });
+    assert.ok(card.includes(path.join(destination, 'authorized_keys')), 'the card does not show the whole path');
+
+    fs.rmSync(upper, { recursive: true });
+    fs.symlinkSync(target, upper);
+    await daemon.decide(id, 'accept');
+    const result = await state.result;
+    assert.equal(result.isError, true, JSON.stringify(result));
+    assert.equal(textOf(result), `Could not save to '${path.join(destination, 'authorized_keys')}': '${upper}' is a `
+      + 'symbolic link, and a save never follows one. Nothing was saved; choose a different destination_dir.');
+    assert.equal(fs.readFileSync(kept, 'utf8'), 'ssh-ed25519 KEEP\n');
+    assert.deepEqual(fs.readdirSync(target, { recursive: true }).sort(),
+      ['b', path.join('b', 'inbox'), path.join('b', 'inbox', 'authorized_keys')]);
+  });
+
   test('the expired access token was refreshed once and the token file rewritten owner-only', async () => {
     const grants = (await google.log()).filter((r) => r.method === 'POST' && r.path === '/token');
     assert.deepEqual(grants.map((r) => r.grant_type), ['refresh_token']);

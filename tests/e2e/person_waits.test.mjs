@@ -13,7 +13,7 @@ import { performance } from 'node:perf_hooks';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  FakeCompanion, RunningDaemon, connectMcpClient, requiredProgram, temporaryInstall,
+  FakeCompanion, RunningDaemon, connectMcpClient, mcpWorkerThreads, requiredProgram, temporaryInstall,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_FAKE_SERVICES', 'corvane_app_fake_services');
@@ -58,18 +58,6 @@ async function startDaemon(settings, prefix) {
   return daemon;
 }
 
-// The daemon's MCP worker threads, by the names the pool gives them.
-function workerThreads(pid) {
-  const tasks = fs.readdirSync(`/proc/${pid}/task`);
-  return tasks.filter((task) => {
-    try {
-      return fs.readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').startsWith('mcp-worker-');
-    } catch {
-      return false;  // a thread that ended meanwhile
-    }
-  }).length;
-}
-
 async function waitForPending(daemon, count) {
   const deadline = Date.now() + GIVE_UP_MS;
   for (;;) {
@@ -109,7 +97,7 @@ test('more waiting proposals and cards than workers: status and tools/list still
   'corvane-waits-');
   const other = await connectMcpClient(daemon.install, 'corvane-other-client');
   try {
-    const workers = workerThreads(daemon.process.child.pid);
+    const workers = mcpWorkerThreads(daemon.process.child.pid);
     assert.ok(workers > 0, 'no MCP worker thread found');
     const idle = await timed(() => other.callTool({ name: 'corvane_status', arguments: { reason: 'idle' } }));
     assert.ok(!idle.result.isError, JSON.stringify(idle.result));

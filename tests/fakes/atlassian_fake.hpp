@@ -90,6 +90,7 @@ class AtlassianFake {
   // "spaces", "pages" and "attachments" load the same way.
   void add_space(nlohmann::json space);
   void add_page(nlohmann::json page);
+  // Replaces an attachment of the same id.
   void add_attachment(nlohmann::json attachment);
   // The stored page resource, or null.
   nlohmann::json page(const std::string& id) const;

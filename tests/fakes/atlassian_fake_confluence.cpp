@@ -109,6 +109,12 @@ void AtlassianFake::add_page(json page) {
 
 void AtlassianFake::add_attachment(json attachment) {
   std::lock_guard lock(state_->mutex);
+  for (json& existing : state_->attachments) {
+    if (existing.value("id", "") == attachment.value("id", "")) {
+      existing = std::move(attachment);
+      return;
+    }
+  }
   state_->attachments.push_back(std::move(attachment));
 }
 

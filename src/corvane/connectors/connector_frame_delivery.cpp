@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "corvane/connectors/connector_frame.hpp"
+#include "corvane/connectors/save_file.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/org/download_staging.hpp"
 #include "corvane/errors.hpp"
@@ -39,7 +40,12 @@ PreviewFields download_delivery_preview(bool org, const DownloadDeliveryConfig& 
                                         const std::filesystem::path& destination) {
   const std::string returned = "Content returned to Claude";
   if (!org) {
-    return {{returned, "None \u2014 file bytes are never sent"}, {std::string(saved_label), destination.string()}};
+    PreviewFields fields{{returned, "None \u2014 file bytes are never sent"},
+                         {std::string(saved_label), card_text(destination.string())}};
+    if (save_replaces_existing(destination)) {
+      fields.emplace_back("Replaces", "The file already at this path is replaced by the download");
+    }
+    return fields;
   }
   if (config.fits_inline(listed_size)) {
     return {{returned, "Yes \u2014 file bytes are included in the tool result (" + std::string(item_word) + " is " +

@@ -5,12 +5,25 @@
 // grace window or rule change accepts it.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "corvane/documents/upload_scan.hpp"
 #include "corvane/policy/gate.hpp"
 
 namespace corvane::connectors {
 
 inline constexpr const char* SCAN_LABEL = "Personal-data scan";
+
+// What bytes fetched before a card give it: the scan, and the image type
+// when the bytes are an image to preview ("" otherwise). Past
+// documents::MAX_SCAN_BYTES the bytes are neither scanned nor previewed.
+struct FetchedScan {
+  documents::ScanText scan;
+  std::string image_type;
+};
+
+FetchedScan scan_fetched(std::string_view bytes);
 
 // Call after request.gate is set: "popup" marks an upload.
 void apply_content_scan(policy::GateRequest& request, const documents::ScanText& scan);

@@ -69,6 +69,8 @@ void refuse_data_directory_destination(const fs::path& destination, const std::s
 
 LocalFile open_source_file(const fs::path& path, const std::string& given, const fs::path& data_root,
                            std::string_view field, std::string_view verb) {
+  // A NUL would make the system open a shorter path than the card names.
+  refuse_control_characters(given, field);
   try {
     return LocalFile(path, data_root);
   } catch (const ProtectedPathError&) {
@@ -102,14 +104,24 @@ LocalFileContent read_source_file(LocalFile& file, const std::string& given, std
   }
 }
 
+std::uint64_t save_approved_download(const fs::path& destination, const std::string& destination_dir,
+                                     const fs::path& data_root, std::string_view what, std::uint64_t limit,
+                                     const std::optional<std::string>& expected_sha256,
+                                     const std::function<void(NewLocalFile&)>& fill) {
+  try {
+    NewLocalFile file(destination, data_root, limit);
+    fill(file);
+    return file.commit(expected_sha256);
+  } catch (const ProtectedFolderError&) {
+    throw_destination_refusal(destination_dir, what);
+  }
+}
+
 std::uint64_t save_approved_download(const fs::path& destination, std::string_view bytes,
                                      const std::string& destination_dir, const fs::path& data_root,
                                      std::string_view what) {
-  try {
-    return write_local_file(destination, bytes, data_root);
-  } catch (const ProtectedPathError&) {
-    throw_destination_refusal(destination_dir, what);
-  }
+  return save_approved_download(destination, destination_dir, data_root, what, bytes.size(), std::nullopt,
+                                [&](NewLocalFile& file) { file.write(bytes); });
 }
 
 }  // namespace corvane::connectors

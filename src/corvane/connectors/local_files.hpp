@@ -5,15 +5,18 @@
 // sent; a file sent is read once before its card, so the card and the scan
 // see the bytes that leave; a download saved after approval goes to the
 // path its card showed, re-checked at the write. The file mechanics are in
-// local_save.hpp.
+// local_save.hpp and save_file.hpp.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "corvane/connectors/local_save.hpp"
+#include "corvane/connectors/save_file.hpp"
 
 namespace corvane::connectors {
 
@@ -28,7 +31,8 @@ void refuse_data_directory_destination(const std::filesystem::path& destination,
                                        const std::filesystem::path& data_root, std::string_view what);
 
 // Opens a file to send, `given` as the assistant wrote it and `path` with
-// "~" expanded. Throws InvalidValueError "<field>: no such file: <quoted
+// "~" expanded. Throws InvalidValueError "<field>: contains a control
+// character ..." when `given` holds one, "<field>: no such file: <quoted
 // given>" when it is missing or not a regular file, InvalidValueError
 // "<field>: <quoted given> is inside Corvane's data directory, ... files
 // there are never <verb>. ..." when it lies there (links resolved), and
@@ -48,9 +52,18 @@ LocalFile open_source_file(const std::filesystem::path& path, const std::string&
 LocalFileContent read_source_file(LocalFile& file, const std::string& given, std::string_view field,
                                   std::uint64_t bound);
 
-// After approval: writes `bytes` at `destination`, the path the card
-// showed, the folder checked against `data_root` at the write itself.
-// Throws the data-directory refusal above, std::system_error otherwise.
+// After approval: the download saved at `destination`, the path its card
+// showed, through NewLocalFile: the folder walked link-free from "/" and
+// held to the `data_root` rule at the write itself, a new file renamed over
+// the name. `fill` writes the bytes: at most `limit`, and with
+// `expected_sha256` exactly the bytes the card was built from. Throws the
+// data-directory refusal above, or SaveRefusedError naming the path and the
+// reason.
+std::uint64_t save_approved_download(const std::filesystem::path& destination, const std::string& destination_dir,
+                                     const std::filesystem::path& data_root, std::string_view what,
+                                     std::uint64_t limit, const std::optional<std::string>& expected_sha256,
+                                     const std::function<void(NewLocalFile&)>& fill);
+// The same for bytes held whole: exactly these are written.
 std::uint64_t save_approved_download(const std::filesystem::path& destination, std::string_view bytes,
                                      const std::string& destination_dir, const std::filesystem::path& data_root,
                                      std::string_view what);

@@ -133,28 +133,6 @@ Descriptor open_regular(const Descriptor& folder, const std::string& leaf, int f
 
 }  // namespace
 
-std::uint64_t write_local_file(const fs::path& path, std::string_view bytes, const fs::path& protected_root) {
-  const std::string leaf = leaf_of(path);
-  // The name itself is not resolved: a link there is refused, not followed.
-  const fs::path folder_path = resolved(path.parent_path());
-  check_protected(folder_path, protected_root);
-  const Descriptor folder = walk_folder(folder_path, true);
-  // Truncated only once known to be a regular file.
-  Descriptor file = open_regular(folder, leaf, O_WRONLY | O_CREAT, 0666);
-  if (::ftruncate(file.get(), 0) != 0) fail_with_errno();
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_with_errno();
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  file.close_checked();
-  return written;
-}
-
 struct Sha256Stream::State {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   ~State() { EVP_MD_CTX_free(context); }

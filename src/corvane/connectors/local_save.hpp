@@ -50,14 +50,6 @@ class LocalFileGrewError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Writes `bytes` to `path` whole, creating missing folders and replacing a
-// regular file of that name, with the checks above (`protected_root` empty:
-// none is protected). A link or a non-regular file at the name itself is
-// refused. Returns the written size; throws ProtectedPathError, or
-// std::system_error on any other failure.
-std::uint64_t write_local_file(const std::filesystem::path& path, std::string_view bytes,
-                               const std::filesystem::path& protected_root = {});
-
 // SHA-256 over bytes given in pieces.
 class Sha256Stream {
  public:

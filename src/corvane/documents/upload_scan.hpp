@@ -41,9 +41,6 @@ struct ScanText {
 // replaced by U+FFFD.
 std::string text_of(std::string_view bytes);
 
-// The card's words for content that could not be fetched to scan.
-inline constexpr std::string_view NOT_FETCHED = "Not scanned: the content could not be fetched";
-
 // The verdict on content over MAX_SCAN_BYTES, read or not.
 ScanText too_large_to_scan();
 

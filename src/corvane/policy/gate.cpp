@@ -158,6 +158,7 @@ std::string card_content_digest(const GateRequest& request, const std::vector<st
       {"pdf_bytes", sha256_hex(request.pdf_bytes)},
       {"upload", request.upload_pii_scan_text ? sha256_hex(*request.upload_pii_scan_text) : std::string{}},
       {"forced", forced_categories},
+      {"released", request.released_sha256},
   };
   return sha256_hex(content.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
 }

@@ -76,6 +76,10 @@ struct GateRequest {
   std::string preview_mime_type;
   std::optional<std::string> upload_pii_scan_text;
   bool pii_already_reviewed = false;
+  // SHA-256 of the bytes a download will save or hand over: part of what a
+  // decision is bound to, so a repeated call whose content changed meanwhile
+  // gets a card of its own instead of the earlier decision.
+  std::string released_sha256;
   // False for content the connector could not scan whole (an upload too
   // large to read): no rule, grace window or rule change accepts the call;
   // a person decides.

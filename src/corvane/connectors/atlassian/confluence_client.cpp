@@ -11,6 +11,7 @@
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/local_save.hpp"
+#include "corvane/connectors/save_file.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/quoted_text.hpp"
 #include "corvane/unicode_text.hpp"
@@ -78,13 +79,7 @@ fs::path resolve_attachment_destination(std::string_view filename, std::string_v
                                         const fs::path& home) {
   const std::string_view trimmed = trim_unicode_space(destination_dir);
   if (trimmed.empty()) throw ConfluenceClientError(DESTINATION_REQUIRED);
-  const fs::path directory = expand_served_home(trimmed, home);
-  // The name comes from whoever attached the file: only its last component
-  // may be used, and "." or ".." would name the folder or its parent.
-  const auto slash = filename.find_last_of('/');
-  const std::string_view name = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
-  const bool usable = !name.empty() && name != "." && name != "..";
-  return directory / (usable ? fs::path(name) : fs::path("attachment"));
+  return save_destination(trimmed, filename, "attachment", home);
 }
 
 ConfluenceClient::ConfluenceClient(json config, fs::path token_file) {
@@ -319,12 +314,8 @@ fs::path ConfluenceClient::resolve_attachment_destination(std::string_view filen
 SavedConfluenceAttachment ConfluenceClient::save_attachment_bytes(std::string_view data, std::string_view filename,
                                                                   std::string_view destination_dir) {
   const fs::path path = resolve_attachment_destination(filename, destination_dir);
-  try {
-    write_local_file(path, data);
-  } catch (const std::system_error& e) {
-    throw ConfluenceClientError("save_attachment_bytes: could not write to " + quote_text(path.string()) + ": " +
-                                e.code().message() + ". Choose a different destination_dir.");
-  }
+  // A refused or failed write says so itself (SaveRefusedError).
+  write_local_file(path, data);
   logger()->info("save_attachment_bytes: name={} size={}", path.filename().string(), data.size());
   return {path, path.filename().string(), static_cast<std::int64_t>(data.size())};
 }

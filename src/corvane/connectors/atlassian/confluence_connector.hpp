@@ -15,7 +15,6 @@
 
 #include "corvane/connectors/atlassian/confluence_client.hpp"
 #include "corvane/connectors/connector_frame.hpp"
-#include "corvane/documents/upload_scan.hpp"
 
 namespace corvane {
 class DownloadStagingStore;
@@ -25,11 +24,6 @@ namespace corvane::connectors {
 
 class ConfluenceConnector final : public ConnectorFrame {
  public:
-  // Attachments of a previewable type and at most this size are fetched
-  // before approval, for the card and the personal-data scan, and reused
-  // after it.
-  static constexpr auto PREFETCH_LIMIT_BYTES = static_cast<std::int64_t>(documents::MAX_SCAN_BYTES);
-
   explicit ConfluenceConnector(std::shared_ptr<confluence::ConfluenceClient> client);
 
   // The policy's name resolver lists spaces through it.

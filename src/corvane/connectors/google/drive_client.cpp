@@ -56,26 +56,39 @@ std::string file_path(const std::string& file_id) {
 
 std::string utf8_lossy(std::string_view bytes) { return gmail::utf8_lossy(bytes); }
 
-std::string read_in_chunks(const GoogleApi& api, std::string_view path, const GoogleQuery& query, std::size_t chunk,
-                           std::optional<std::size_t> stop_past, std::size_t answer_limit) {
-  std::string data;
+void for_each_chunk(const GoogleApi& api, std::string_view path, const GoogleQuery& query, std::size_t chunk,
+                    std::size_t answer_limit, const std::function<bool(std::string_view)>& sink) {
+  std::uint64_t offset = 0;
   for (;;) {
-    const std::uint64_t first = data.size();
     GoogleBytes answer;
     try {
-      answer = api.get_bytes(path, query, ByteRange{first, first + chunk - 1}, answer_limit);
+      answer = api.get_bytes(path, query, ByteRange{offset, offset + chunk - 1}, answer_limit);
     } catch (const GoogleApiError& e) {
       // Asking past the end (a length that is a multiple of the chunk, or an
       // empty file) is how the end shows when every chunk came back full.
-      if (e.status() == 416) return data;
+      if (e.status() == 416) return;
       throw;
     }
-    if (answer.status != 206) return std::move(answer.data);  // the whole content at once
-    if (answer.data.empty()) return data;
-    data += answer.data;
-    if (answer.data.size() < chunk) return data;
-    if (stop_past && data.size() > *stop_past) return data;
+    if (answer.status != 206) {
+      // The whole content at once; after pieces it would repeat them.
+      if (offset != 0) throw DriveClientError("the service answered a range request with the whole file");
+      sink(answer.data);
+      return;
+    }
+    if (answer.data.empty()) return;
+    offset += answer.data.size();
+    if (!sink(answer.data) || answer.data.size() < chunk) return;
   }
+}
+
+std::string read_in_chunks(const GoogleApi& api, std::string_view path, const GoogleQuery& query, std::size_t chunk,
+                           std::optional<std::size_t> stop_past, std::size_t answer_limit) {
+  std::string data;
+  for_each_chunk(api, path, query, chunk, answer_limit, [&](std::string_view piece) {
+    data += piece;
+    return !stop_past || data.size() <= *stop_past;
+  });
+  return data;
 }
 
 }  // namespace drive

@@ -100,9 +100,10 @@ class DriveClient {
   // that name), or held in memory.
   virtual DownloadedFile download_file(const std::string& file_id, std::string_view destination_dir);
   virtual DriveFileBytes download_file_bytes(const std::string& file_id);
-  // The bytes a download of `metadata` saves, at most `stop_past` + 1 of
-  // them: more than `stop_past` shows larger content without reading it all.
-  std::string download_prefix(const DriveFile& metadata, std::size_t stop_past);
+  // The complete file (a native type exported), handed to `sink` piece by
+  // piece as it arrives, never held whole; `sink` returns false to stop.
+  // Returns the MIME type of what was delivered.
+  virtual std::string stream_file(const DriveFile& metadata, const std::function<bool(std::string_view)>& sink);
   // The preview image behind a thumbnail link, refused past `max_bytes`.
   virtual DriveThumbnail fetch_thumbnail(const std::string& thumbnail_link,
                                          std::size_t max_bytes = drive::THUMBNAIL_MAX_BYTES);
@@ -204,10 +205,6 @@ class DriveClient {
 
  private:
   DriveFileContent doc_content_as_markdown(const DriveFile& metadata, std::size_t cap);
-  // The complete content and its export type ("" for a stored file).
-  // Read in chunks until the end, or until more than `stop_past` bytes are in.
-  std::pair<std::string, std::string> stream_full_content(const DriveFile& metadata,
-                                                          std::optional<std::size_t> stop_past = std::nullopt);
   // `chunk` (offset, length) gives the bytes to send next.
   std::string upload_resumable(const nlohmann::json& metadata, const std::string& mime_type, std::uint64_t size,
                                const std::function<std::string(std::uint64_t, std::size_t)>& chunk);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +36,19 @@ auto wrapped(const std::string& prefix, F&& call) -> decltype(call()) {
     throw;
   } catch (const InvalidValueError&) {
     throw;  // a refused id, before any request: its text is for the caller
+  } catch (const RefusalError&) {
+    throw;  // raised by the caller's own sink, worded for the assistant
   } catch (const std::exception& e) {
     std::throw_with_nested(DriveClientError(prefix + e.what()));
   }
 }
+
+// Reads `path` with Range requests of `chunk` bytes, each piece handed to
+// `sink` as it arrives, until the content ends or `sink` returns false. A
+// server that ignores Range answers 200 with everything at once, the only
+// piece; each answer may be at most `answer_limit` bytes.
+void for_each_chunk(const GoogleApi& api, std::string_view path, const GoogleQuery& query, std::size_t chunk,
+                    std::size_t answer_limit, const std::function<bool(std::string_view)>& sink);
 
 // Reads `path` with Range requests of `chunk` bytes until the content ends
 // or, with `stop_past`, more than that many bytes have arrived. A server

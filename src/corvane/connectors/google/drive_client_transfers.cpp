@@ -16,6 +16,7 @@
 #include "corvane/connectors/google/drive_mime_types.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/local_save.hpp"
+#include "corvane/connectors/save_file.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/http_client.hpp"
@@ -32,9 +33,9 @@ using nlohmann::json;
 
 namespace {
 
-// A complete download has no size limit; a per-answer bound is still needed
-// by the HTTP layer, so it is as large as the transfer size type allows.
-constexpr std::size_t UNLIMITED_ANSWER = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max() / 2);
+// A download is streamed in chunks; only an answer that ignores the range
+// arrives whole, and memory holds at most this much of it.
+constexpr std::size_t WHOLE_ANSWER_LIMIT = 64 * 1024 * 1024;
 // A multiple of 256 KiB, as resumable uploads require for every chunk but
 // the last.
 constexpr std::size_t UPLOAD_CHUNK_BYTES = 8 * 1024 * 1024;
@@ -93,7 +94,7 @@ fs::path resolve_download_destination(const DriveFile& metadata, std::string_vie
         "location the user asked for) if this file is a deliverable the user should find afterward, or your own "
         "working/scratch directory if you're only downloading it to read or process it yourself.");
   }
-  return expand_served_home(trimmed, home) / download_leaf_name(metadata);
+  return save_destination(trimmed, download_leaf_name(metadata), "file", home);
 }
 
 }  // namespace drive
@@ -107,8 +108,7 @@ fs::path DriveClient::resolve_download_destination(const DriveFile& metadata,
   return drive::resolve_download_destination(metadata, destination_dir, home_);
 }
 
-std::pair<std::string, std::string> DriveClient::stream_full_content(const DriveFile& metadata,
-                                                                     std::optional<std::size_t> stop_past) {
+std::string DriveClient::stream_file(const DriveFile& metadata, const std::function<bool(std::string_view)>& sink) {
   const std::string export_type(drive::export_mime_type(metadata.mime_type));
   std::string path = drive::file_path(metadata.id);
   GoogleQuery query;
@@ -119,13 +119,15 @@ std::pair<std::string, std::string> DriveClient::stream_full_content(const Drive
     query = {{"alt", "media"}, {"supportsAllDrives", "true"}};
   }
   auto& api = drive_api();
-  std::string data = drive::wrapped("download_file(" + metadata.id + ") failed: ", [&] {
-    // Past the stop, one chunk at most is read beyond it.
-    const std::size_t answer_limit =
-        stop_past ? *stop_past + drive::FULL_DOWNLOAD_CHUNK_BYTES + 1 : UNLIMITED_ANSWER;
-    return drive::read_in_chunks(api, path, query, drive::FULL_DOWNLOAD_CHUNK_BYTES, stop_past, answer_limit);
+  // Pieces of a chunk each; an export, answered whole, is bounded by the
+  // service's own export limit, far below this.
+  drive::wrapped("download_file(" + metadata.id + ") failed: ", [&] {
+    drive::for_each_chunk(api, path, query, drive::FULL_DOWNLOAD_CHUNK_BYTES, WHOLE_ANSWER_LIMIT, sink);
+    return 0;
   });
-  return {std::move(data), export_type};
+  return !export_type.empty()          ? export_type
+         : !metadata.mime_type.empty() ? metadata.mime_type
+                                       : std::string(drive::UNKNOWN_MIME_TYPE);
 }
 
 DownloadedFile DriveClient::download_file(const std::string& file_id, std::string_view destination_dir) {
@@ -133,15 +135,13 @@ DownloadedFile DriveClient::download_file(const std::string& file_id, std::strin
   const DriveFile metadata = get_file_metadata(file_id);
   // Resolved before anything is fetched, so a bad directory costs nothing.
   const fs::path destination = resolve_download_destination(metadata, destination_dir);
-  const std::string data = stream_full_content(metadata).first;
-
-  std::uint64_t size = 0;
-  try {
-    size = write_local_file(destination, data);
-  } catch (const std::system_error& e) {
-    throw DriveClientError("download_file: could not write to " + quote_text(destination.string()) + ": " +
-                           e.code().message() + ". Choose a different destination_dir.");
-  }
+  // A refused or failed write says so itself (SaveRefusedError).
+  NewLocalFile file(destination, {});
+  stream_file(metadata, [&](std::string_view piece) {
+    file.write(piece);
+    return true;
+  });
+  const std::uint64_t size = file.commit();
   drive::drive_logger()->info("download_file {} -> {} ({} bytes)", file_id, destination.string(), size);
   return DownloadedFile{.path = destination,
                         .name = destination.filename().string(),
@@ -149,23 +149,16 @@ DownloadedFile DriveClient::download_file(const std::string& file_id, std::strin
                         .truncated = false};
 }
 
-std::string DriveClient::download_prefix(const DriveFile& metadata, std::size_t stop_past) {
-  std::string data = stream_full_content(metadata, stop_past).first;
-  if (data.size() > stop_past + 1) data.resize(stop_past + 1);
-  return data;
-}
-
 DriveFileBytes DriveClient::download_file_bytes(const std::string& file_id) {
   if (file_id.empty()) throw DriveClientError("download_file_bytes requires a non-empty file_id");
   const DriveFile metadata = get_file_metadata(file_id);
-  auto [data, export_type] = stream_full_content(metadata);
   DriveFileBytes out;
+  out.mime_type = stream_file(metadata, [&](std::string_view piece) {
+    out.data += piece;
+    return true;
+  });
   out.name = drive::download_leaf_name(metadata);
-  out.mime_type = !export_type.empty()          ? export_type
-                  : !metadata.mime_type.empty() ? metadata.mime_type
-                                                : std::string(drive::UNKNOWN_MIME_TYPE);
-  out.size_bytes = static_cast<std::int64_t>(data.size());
-  out.data = std::move(data);
+  out.size_bytes = static_cast<std::int64_t>(out.data.size());
   drive::drive_logger()->info("download_file_bytes {}: {} bytes", file_id, out.size_bytes);
   return out;
 }
@@ -274,7 +267,7 @@ UploadedFile DriveClient::upload_checked_file(LocalFile& file, const std::string
     const bool first = offset == 0 && file.identity() != identity;
     std::string chunk = file.read(length);
     if (first || chunk.size() != length || (offset + length == size && file.identity() != identity)) {
-      throw RuntimeError("the file changed since it was approved");
+      throw RefusalError("the file changed after its card was shown; nothing was uploaded");
     }
     return chunk;
   });

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,10 @@ namespace corvane::connectors {
 
 class DriveConnector final : public ConnectorFrame {
  public:
+  // A download up to this size is kept in memory from its card to its
+  // save or delivery; a larger one is streamed again and checked.
+  static constexpr std::uint64_t KEEP_LIMIT_BYTES = 8'388'608;
+
   explicit DriveConnector(std::shared_ptr<DriveClient> client);
 
   // The resource-name resolver names files in rules through it.
@@ -69,7 +74,21 @@ class DriveConnector final : public ConnectorFrame {
 
   // The download (drive_connector_download.cpp).
   nlohmann::ordered_json download_file(const ToolCall& call);
-  nlohmann::ordered_json deliver_org_download(const std::string& file_id, std::int64_t metadata_size);
+  // A download's content as streamed before its card: the size, the
+  // digest, and the whole (which is scanned) when it is small enough to
+  // keep.
+  struct PinnedContent {
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::string mime_type;
+    std::optional<std::string> whole;
+  };
+  PinnedContent pin_content(const DriveFile& metadata);
+  // The content streamed once more, piece by piece, after approval.
+  void stream_again(const DriveFile& metadata, const std::function<void(std::string_view)>& sink);
+  // The bytes to hand over in org mode: the kept ones, or the content
+  // streamed again and refused unless it is exactly what was pinned.
+  std::string released_bytes(const DriveFile& metadata, const PinnedContent& content);
   std::filesystem::path local_destination(const DriveFile& metadata, const std::string& destination_dir);
 
   // Writes to existing files, comments and blank files

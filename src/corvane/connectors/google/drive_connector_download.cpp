@@ -1,25 +1,29 @@
 // drive_download_file: the card promises where the file goes (a local
 // folder, or inline bytes or a one-time link on an org install), the gate
-// decides, and only then is anything saved or delivered. What is fetched
-// before the gate (a thumbnail and the content, up to what a scan reads)
-// feeds the card and the scan: content not scanned whole is left to a
-// person. The complete file is fetched after approval.
+// decides, and only then is anything saved or delivered. The whole content
+// is streamed once before the card: the card's size, the scan and the
+// decision are of those bytes, whatever type the file is labelled; content
+// not scanned whole is left to a person. A file of up to KEEP_LIMIT_BYTES
+// is kept and is what is saved or delivered; a larger one (too large to
+// scan) is pinned by its digest and streamed again after approval, refused
+// the moment it outgrows the card's size or when it no longer matches.
 //
 // A local save never lands in the daemon's own data directory: an
 // assistant-chosen folder there could replace settings, credentials or the
 // audit log with a file from someone's Drive. The save goes to the path
-// the card showed, not to wherever the file's name points after a rename,
-// and that folder is checked again at the write itself, every folder on
-// the way opened without following links.
+// the card showed through the one save function (save_file.hpp), not to
+// wherever the file's name points after a rename.
 #include "corvane/connectors/google/drive_connector.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/connector_frame_delivery.hpp"
 #include "corvane/connectors/content_scan.hpp"
 #include "corvane/connectors/local_files.hpp"
+#include "corvane/connectors/local_save.hpp"
 #include "corvane/documents/document_text.hpp"
 #include "corvane/documents/upload_scan.hpp"
 #include "corvane/logging.hpp"
@@ -52,18 +56,13 @@ ordered_json DriveConnector::download_file(const ToolCall& call) {
   const DriveFile metadata = fetch_drive([&] { return client_->get_file_metadata(file_id); });
   const fs::path destination = local_destination(metadata, destination_dir);
   const std::string name = destination.filename().string();
-  const std::string delivery = org ? org_delivery_word(config, metadata.size) : "local_disk";
 
   const std::string owners = [&] {
     std::string joined;
     for (const auto& owner : metadata.owners) joined += (joined.empty() ? "" : ", ") + owner;
     return joined.empty() ? std::string("(unknown)") : joined;
   }();
-  PreviewFields new_info =
-      download_delivery_preview(org, config, metadata.size, "file", "Saved to", destination);
-  const std::string details = download_delivery_details(org, "file");
-
-  // Both prefetches only enrich the card; a failure leaves it plainer.
+  // The thumbnail only enriches the card; a failure leaves it plainer.
   DriveThumbnail thumbnail;
   if (!metadata.thumbnail_link.empty()) {
     try {
@@ -72,28 +71,32 @@ ordered_json DriveConnector::download_file(const ToolCall& call) {
       thumbnail = {};
     }
   }
-  // The bytes the download saves, whatever type the file is labelled.
-  documents::ScanText scan;
-  try {
-    scan = documents::scan_content(client_->download_prefix(metadata, documents::MAX_SCAN_BYTES));
-  } catch (const std::exception&) {
-    scan = {{}, false, std::string(documents::NOT_FETCHED)};
-  }
+  if (org) check_org_deliverable(config, metadata.size, "file");
+  const PinnedContent content = pin_content(metadata);
+  // Content past the keep limit is past what a scan reads too.
+  static_assert(KEEP_LIMIT_BYTES >= documents::MAX_SCAN_BYTES);
+  const documents::ScanText scan =
+      content.whole ? documents::scan_content(*content.whole) : documents::too_large_to_scan();
+  const auto size = static_cast<std::int64_t>(content.size);
+  const std::string delivery = org ? org_delivery_word(config, size) : "local_disk";
+  PreviewFields new_info = download_delivery_preview(org, config, size, "file", "Saved to", destination);
+  const std::string details = download_delivery_details(org, "file");
 
   policy::GateRequest request = gated_request(call);
   request.tool_name = "Download Drive File";
-  request.summary = "Download \"" + name + "\" to " + destination.parent_path().string();
+  request.summary = "Download \"" + card_text(name) + "\" to " + card_text(destination.parent_path().string());
   request.sender = owners;
   request.raw_data = json(metadata.to_json());
   request.raw_form = policy::RawDataForm::Records;
   request.filtered_data = nullptr;
   request.gate = "review";
-  request.preview = {{"File", name},
+  request.preview = {{"File", card_text(name)},
                      {"Owner", owners},
-                     {"Size", with_thousands(metadata.size) + " bytes"},
+                     {"Size", with_thousands(size) + " bytes"},
                      {"Modified", metadata.modified_time.empty() ? std::string("(unknown)") : metadata.modified_time}};
   request.new_info = std::move(new_info);
   request.details_text = details;
+  request.released_sha256 = content.sha256;
   request.preview_bytes = thumbnail.data;
   request.preview_mime_type = thumbnail.data.empty() ? std::string() : thumbnail.mime_type;
   apply_content_scan(request, scan);
@@ -106,36 +109,68 @@ ordered_json DriveConnector::download_file(const ToolCall& call) {
   ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
 
-  if (org) return deliver_org_download(file_id, metadata.size);
-  // Saved under the name and in the folder the card showed, whatever the
-  // file is called by now; the folder is checked again at the write.
-  const DriveFileBytes fetched = fetch_drive([&] { return client_->download_file_bytes(file_id); });
-  const std::uint64_t size = fetch_drive([&] {
-    try {
-      return save_approved_download(destination, fetched.data, destination_dir, protected_directory(), "files");
-    } catch (const std::system_error& e) {
-      throw DriveClientError("download_file: could not write to " + quote_text(destination.string()) + ": " +
-                             e.code().message() + ". Choose a different destination_dir.");
-    }
-  });
-  get_logger("corvane.drive")->info("download_file {} -> {} ({} bytes)", file_id, destination.string(), size);
+  if (org) {
+    OrgDeliveryRequest delivery_request{name, content.mime_type, released_bytes(metadata, content), nullptr,
+                                        attributes().download_base_url};
+    DownloadStagingStore& store = staging_store_ ? *staging_store_ : get_download_staging_store();
+    return deliver_org(config, delivery_request, *clock(), store);
+  }
+  const std::uint64_t saved =
+      content.whole ? save_approved_download(destination, *content.whole, destination_dir, protected_directory(), "files")
+                    : save_approved_download(destination, destination_dir, protected_directory(), "files",
+                                             content.size, content.sha256, [&](NewLocalFile& file) {
+                                               stream_again(metadata, [&](std::string_view piece) { file.write(piece); });
+                                             });
+  get_logger("corvane.drive")->info("download_file {} -> {} ({} bytes)", file_id, destination.string(), saved);
   return DownloadedFile{.path = destination,
                         .name = name,
-                        .size_bytes = static_cast<std::int64_t>(size),
+                        .size_bytes = static_cast<std::int64_t>(saved),
                         .truncated = false}
       .to_json();
 }
 
-ordered_json DriveConnector::deliver_org_download(const std::string& file_id, std::int64_t metadata_size) {
-  const DownloadDeliveryConfig config = delivery_config();
-  check_org_deliverable(config, metadata_size, "file");
-  // An export's size is only known once fetched; deliver_org judges it again.
-  DriveFileBytes fetched = fetch_drive([&] { return client_->download_file_bytes(file_id); });
-  const std::string mime_type = fetched.mime_type.empty() ? std::string("application/octet-stream") : fetched.mime_type;
-  OrgDeliveryRequest delivery_request{fetched.name, mime_type, std::move(fetched.data), nullptr,
-                                      attributes().download_base_url};
-  DownloadStagingStore& store = staging_store_ ? *staging_store_ : get_download_staging_store();
-  return deliver_org(config, delivery_request, *clock(), store);
+DriveConnector::PinnedContent DriveConnector::pin_content(const DriveFile& metadata) {
+  PinnedContent content;
+  std::string kept;
+  bool keeping = true;
+  Sha256Stream digest;
+  content.mime_type = fetch_drive([&] {
+    return client_->stream_file(metadata, [&](std::string_view piece) {
+      digest.update(piece);
+      content.size += piece.size();
+      keeping = keeping && content.size <= KEEP_LIMIT_BYTES;
+      if (keeping) kept += piece;
+      return true;
+    });
+  });
+  content.sha256 = digest.hex();
+  if (keeping) content.whole = std::move(kept);
+  return content;
+}
+
+void DriveConnector::stream_again(const DriveFile& metadata, const std::function<void(std::string_view)>& sink) {
+  fetch_drive([&] {
+    return client_->stream_file(metadata, [&](std::string_view piece) {
+      sink(piece);
+      return true;
+    });
+  });
+}
+
+std::string DriveConnector::released_bytes(const DriveFile& metadata, const PinnedContent& content) {
+  if (content.whole) return *content.whole;
+  std::string bytes;
+  Sha256Stream digest;
+  const std::string changed = quote_text(metadata.name) +
+                              " changed after its card was shown; nothing was delivered. Call the tool again to "
+                              "review the new content.";
+  stream_again(metadata, [&](std::string_view piece) {
+    if (piece.size() > content.size - bytes.size()) throw RefusalError(changed);
+    digest.update(piece);
+    bytes += piece;
+  });
+  if (bytes.size() != content.size || digest.hex() != content.sha256) throw RefusalError(changed);
+  return bytes;
 }
 
 }  // namespace corvane::connectors

@@ -25,6 +25,7 @@
 #include "corvane/documents/document_text.hpp"
 #include "corvane/documents/upload_scan.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/quoted_text.hpp"
 #include "corvane/unicode_text.hpp"
 
 namespace corvane::connectors {
@@ -139,11 +140,17 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
   } else if (content.bytes) {
     uploaded = fetch_drive([&] { return client_->upload_bytes(preview.display_name, parent_folder_id, *content.bytes); });
   } else {
-    // Opened again with the same checks; the digest decides the rest.
+    // Opened again with the same checks; its identity decides the rest.
     LocalFile file = open_source_file(path, local_path, protected_directory(), "local_path", "uploaded");
-    uploaded = fetch_drive([&] {
-      return client_->upload_checked_file(file, preview.display_name, parent_folder_id, content.identity);
-    });
+    try {
+      uploaded = fetch_drive([&] {
+        return client_->upload_checked_file(file, preview.display_name, parent_folder_id, content.identity);
+      });
+    } catch (const RefusalError& changed) {
+      // Said to the assistant, with the path it gave.
+      throw RefusalError("local_path " + quote_text(local_path) + ": " + changed.what() +
+                         ". Call the tool again to review the file as it is now.");
+    }
   }
   if (!uploaded.id.empty()) {
     note_created(uploaded.id);

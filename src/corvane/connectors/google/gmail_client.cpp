@@ -13,6 +13,7 @@
 #include "corvane/connectors/google/gmail_client_parsing.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/local_save.hpp"
+#include "corvane/connectors/save_file.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/platform.hpp"
@@ -172,14 +173,7 @@ fs::path GmailClient::resolve_attachment_destination(std::string_view file_name,
         "afterward, or your own working/scratch directory if you're only downloading it to read or process it "
         "yourself.");
   }
-  const fs::path directory = expand_served_home(trimmed, impl_->home);
-  // The name comes from the sender: only its last component may be used,
-  // and "." or ".." would name the folder or its parent instead of a file.
-  const std::string_view name = file_name.substr(file_name.find_last_of('/') == std::string_view::npos
-                                                     ? 0
-                                                     : file_name.find_last_of('/') + 1);
-  const bool usable = !name.empty() && name != "." && name != "..";
-  return directory / (usable ? fs::path(name) : fs::path("attachment"));
+  return save_destination(trimmed, file_name, "attachment", impl_->home);
 }
 
 std::string GmailClient::fetch_attachment_bytes(const std::string& message_id, const std::string& attachment_id) {
@@ -203,12 +197,8 @@ std::string GmailClient::fetch_attachment_bytes(const std::string& message_id, c
 SavedAttachment GmailClient::save_attachment_bytes(std::string_view bytes, std::string_view file_name,
                                                    std::string_view destination_dir) {
   const fs::path path = resolve_attachment_destination(file_name, destination_dir);
-  try {
-    write_local_file(path, bytes);
-  } catch (const std::system_error& e) {
-    throw GmailClientError("save_attachment_bytes: could not write to " + quote_text(path.string()) + ": " +
-                           e.code().message() + ". Choose a different destination_dir.");
-  }
+  // A refused or failed write says so itself (SaveRefusedError).
+  write_local_file(path, bytes);
   gmail_log()->info("save_attachment_bytes: name={} size={}", path.filename().string(), bytes.size());
   return SavedAttachment{.path = path,
                          .name = path.filename().string(),

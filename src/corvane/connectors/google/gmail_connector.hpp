@@ -16,7 +16,6 @@
 
 #include "corvane/connectors/connector_frame.hpp"
 #include "corvane/connectors/google/gmail_client.hpp"
-#include "corvane/documents/upload_scan.hpp"
 
 namespace corvane {
 class DownloadStagingStore;
@@ -26,11 +25,6 @@ namespace corvane::connectors {
 
 class GmailConnector final : public ConnectorFrame {
  public:
-  // Attachments of a previewable type and at most this size are fetched
-  // before approval, for the card and the personal-data scan, and reused
-  // after it.
-  static constexpr auto PREFETCH_LIMIT_BYTES = static_cast<std::int64_t>(documents::MAX_SCAN_BYTES);
-
   explicit GmailConnector(std::shared_ptr<GmailClient> client);
 
   // Tests: the staging store of org-mode links (default: the process's), and

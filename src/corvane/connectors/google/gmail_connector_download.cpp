@@ -1,14 +1,14 @@
 // gmail_download_attachment: the card promises where the attachment goes
 // (a local folder, or inline bytes or a one-time link on an org install),
-// the gate decides, and only then is anything saved or delivered. Bytes
-// fetched before the gate for the preview and the scan are reused after it.
+// the gate decides, and only then is anything saved or delivered. The
+// bytes are fetched once, before the card: the preview, the scan and the
+// decision are of exactly the bytes saved or delivered after it.
 //
 // A local save never lands in the daemon's own data directory: an
 // assistant-chosen folder there could replace settings, credentials or the
 // audit log with a stranger's attachment. The save goes to the path the
-// card showed, checked again at the write itself, every folder on the way
-// opened without following links: a folder swapped for a link while the
-// card waited cannot redirect it.
+// card showed through the one save function (save_file.hpp): a folder
+// swapped for a link while the card waited refuses the save.
 #include "corvane/connectors/google/gmail_connector.hpp"
 
 #include <algorithm>
@@ -18,8 +18,8 @@
 #include "corvane/connectors/connector_frame_delivery.hpp"
 #include "corvane/connectors/content_scan.hpp"
 #include "corvane/connectors/local_files.hpp"
+#include "corvane/crypto_util.hpp"
 #include "corvane/documents/document_text.hpp"
-#include "corvane/documents/upload_scan.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/org/download_staging.hpp"
 #include "corvane/paths.hpp"
@@ -45,13 +45,16 @@ fs::path GmailConnector::protected_directory() const { return protected_dir_ ? *
 nlohmann::ordered_json GmailConnector::download_attachment(const ToolCall& call) {
   const std::string message_id = call.str("message_id");
   const std::string attachment_name = call.str("attachment_name");
+  refuse_control_characters(attachment_name, "attachment_name");
   const std::string destination_dir = call.str("destination_dir");
   const bool org = org_delivery();
   const DownloadDeliveryConfig config = delivery_config();
 
   const GmailMessage message = fetch_gmail([&] { return client_->get_message(message_id); });
   const auto found = std::find_if(message.attachments.begin(), message.attachments.end(),
-                                  [&](const Attachment& item) { return item.name == attachment_name; });
+                                  [&](const Attachment& item) {
+                                    return item.name == attachment_name || visible_file_name(item.name) == attachment_name;
+                                  });
   if (found == message.attachments.end()) {
     throw RuntimeError("No attachment named " + quote_text(attachment_name) + " on message " + message_id);
   }
@@ -59,54 +62,42 @@ nlohmann::ordered_json GmailConnector::download_attachment(const ToolCall& call)
 
   // Computed in both modes, so a blank folder fails alike; only a local save
   // uses it, and only a local save is held to the data-directory rule.
-  const fs::path destination = org ? client_->resolve_attachment_destination(attachment_name, destination_dir)
-                                   : local_destination(attachment_name, destination_dir);
-  const std::string delivery = org ? org_delivery_word(config, attachment.size) : "local_disk";
-
+  const fs::path destination = org ? client_->resolve_attachment_destination(attachment.name, destination_dir)
+                                   : local_destination(attachment.name, destination_dir);
   const std::string subject = message.subject.empty() ? "(no subject)" : message.subject;
-  const std::string size_text = with_thousands(attachment.size);
-  PreviewFields new_info =
-      download_delivery_preview(org, config, attachment.size, "attachment", "Will save to", destination);
+  // What cannot be delivered is refused before anything is fetched.
+  if (org) check_org_deliverable(config, attachment.size, "attachment");
+  const std::string bytes =
+      fetch_gmail([&] { return client_->fetch_attachment_bytes(message_id, attachment.attachment_id); });
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  const std::string delivery = org ? org_delivery_word(config, size) : "local_disk";
+  PreviewFields new_info = download_delivery_preview(org, config, size, "attachment", "Will save to", destination);
   const std::string details = download_delivery_details(org, "attachment");
-
-  std::optional<std::string> prefetched;
   // Whatever type it is labelled: the bytes decide what the scan reads.
-  if (attachment.size <= PREFETCH_LIMIT_BYTES) {
-    try {
-      prefetched = fetch_gmail([&] { return client_->fetch_attachment_bytes(message_id, attachment.attachment_id); });
-    } catch (const RuntimeError&) {
-      // Without bytes the card shows no image and says the content was not
-      // scanned; the bytes are fetched after approval instead.
-    }
-  }
-  const documents::ScanText scan =
-      prefetched                                 ? documents::scan_content(*prefetched)
-      : attachment.size > PREFETCH_LIMIT_BYTES   ? documents::too_large_to_scan()
-                                                 : documents::ScanText{{}, false, std::string(documents::NOT_FETCHED)};
-  const std::optional<std::string> detected_type =
-      prefetched ? documents::detect_mime_type(*prefetched) : std::nullopt;
+  const FetchedScan fetched = scan_fetched(bytes);
 
   policy::GateRequest request;
   request.tool = call.tool;
   request.gate = "review";
   request.tool_name = "Download Gmail Attachment";
-  request.summary = "Download attachment '" + attachment_name + "' from: " + subject;
+  request.summary = "Download attachment '" + card_text(attachment_name) + "' from: " + subject;
   request.sender = message.sender;
   request.raw_data = json(message.to_json());
   request.raw_form = policy::RawDataForm::Records;
   request.preview = {{"From", message.sender.empty() ? std::string("(unknown)") : message.sender},
                      {"Subject", subject},
-                     {"Attachment", attachment.name},
+                     {"Attachment", card_text(visible_file_name(attachment.name))},
                      {"Type", attachment.mime_type},
-                     {"Size", size_text + " bytes"}};
+                     {"Size", with_thousands(size) + " bytes"}};
   request.new_info = std::move(new_info);
   request.details_text = details;
-  if (detected_type && detected_type->starts_with("image/")) {
-    request.preview_bytes = *prefetched;
-    request.preview_mime_type = *detected_type;
+  request.released_sha256 = sha256_hex(bytes);
+  if (!fetched.image_type.empty()) {
+    request.preview_bytes = bytes;
+    request.preview_mime_type = fetched.image_type;
   }
-  apply_content_scan(request, scan);
-  json blocks = documents::preview_blocks_for(details, scan.text);
+  apply_content_scan(request, fetched.scan);
+  json blocks = documents::preview_blocks_for(details, fetched.scan.text);
   if (!blocks.empty()) request.preview_blocks = std::move(blocks);
   request.delivery = delivery;
   request.args = json{{"message_id", message_id}, {"attachment_name", attachment_name}};
@@ -115,35 +106,18 @@ nlohmann::ordered_json GmailConnector::download_attachment(const ToolCall& call)
   nlohmann::ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
 
-  auto fetch_bytes = [&] {
-    return fetch_gmail([&] { return client_->fetch_attachment_bytes(message_id, attachment.attachment_id); });
-  };
+  const std::string name = destination.filename().string();
   if (org) {
-    check_org_deliverable(config, attachment.size, "attachment");
-    OrgDeliveryRequest delivery_request{attachment.name, attachment.mime_type, prefetched, fetch_bytes,
-                                        attributes().download_base_url};
+    OrgDeliveryRequest delivery_request{name, attachment.mime_type, bytes, nullptr, attributes().download_base_url};
     DownloadStagingStore& store = staging_store_ ? *staging_store_ : get_download_staging_store();
     return deliver_org(config, delivery_request, *clock(), store);
   }
 
-  // The bytes go to the path the card showed; the folder is checked again
-  // at the write itself.
-  const std::string bytes = prefetched ? *prefetched : fetch_bytes();
-  const SavedAttachment saved = fetch_gmail([&] {
-    try {
-      const std::uint64_t size =
-          save_approved_download(destination, bytes, destination_dir, protected_directory(), "attachments");
-      get_logger("corvane.gmail")->info("save_attachment_bytes: name={} size={}", destination.filename().string(),
-                                        size);
-      return SavedAttachment{.path = destination,
-                             .name = destination.filename().string(),
-                             .size_bytes = static_cast<std::int64_t>(size)};
-    } catch (const std::system_error& e) {
-      throw GmailClientError("save_attachment_bytes: could not write to " + quote_text(destination.string()) + ": " +
-                             e.code().message() + ". Choose a different destination_dir.");
-    }
-  });
-  return nlohmann::ordered_json{{"path", saved.path.string()}, {"name", saved.name}, {"size_bytes", saved.size_bytes}};
+  const std::uint64_t saved =
+      save_approved_download(destination, bytes, destination_dir, protected_directory(), "attachments");
+  get_logger("corvane.gmail")->info("save_attachment_bytes: name={} size={}", name, saved);
+  return nlohmann::ordered_json{
+      {"path", destination.string()}, {"name", name}, {"size_bytes", static_cast<std::int64_t>(saved)}};
 }
 
 }  // namespace corvane::connectors

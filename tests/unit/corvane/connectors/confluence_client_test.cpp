@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "corvane/connectors/save_file.hpp"
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
 #include "fakes/atlassian_fake.hpp"
 #include "fakes/rest_fake.hpp"
@@ -67,6 +68,8 @@ class ConfluenceClientTest : public ::testing::Test {
       call();
     } catch (const ConfluenceClientError& e) {
       return e.what();
+    } catch (const SaveRefusedError& e) {
+      return e.what();  // a save's own refusal, worded for the assistant
     }
     return "(no error)";
   }
@@ -292,7 +295,7 @@ TEST_F(ConfluenceClientTest, DownloadFollowsTheRedirectAndSaves) {
   const auto target = dir_ / "elsewhere.txt";
   std::filesystem::create_symlink(target, home_.path() / "Downloads" / "planted.txt");
   const std::string refused = error_of([&] { client_->save_attachment_bytes("x", "planted.txt", "~/Downloads"); });
-  EXPECT_TRUE(refused.starts_with("save_attachment_bytes: could not write to ")) << refused;
+  EXPECT_TRUE(refused.starts_with("Could not save to ")) << refused;
   EXPECT_FALSE(std::filesystem::exists(target));
 
   EXPECT_TRUE(error_of([&] { client_->fetch_attachment_bytes("2", "att1"); }).starts_with("fetch_attachment_bytes failed: HTTP 404"));

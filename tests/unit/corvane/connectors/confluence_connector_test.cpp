@@ -12,6 +12,7 @@
 
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/field_order.hpp"
+#include "corvane/crypto_util.hpp"
 #include "corvane/org/download_staging.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/policy/gate_fixture.hpp"
@@ -509,7 +510,7 @@ TEST_F(ConfluenceConnectorTest, PendingWritesAndDownloadsChangeNothing) {
   EXPECT_TRUE(rest_.requests_to("PUT", WIKI).empty());
   EXPECT_EQ(fake_.page("1")["title"], "Runbook");
   EXPECT_TRUE(fs::is_empty(target.path()));
-  // Fetched for each card's scan only.
+  // Fetched once for each download's card and its scan only.
   EXPECT_EQ(downloads(), 2u);
   EXPECT_EQ(store_.pending_count(), 0u);
 }
@@ -521,7 +522,7 @@ TEST_F(ConfluenceConnectorTest, LocalDownloadSavesTheFirstMatchIntoTheServedHome
   const fs::path expected = env_.home.path() / "Downloads" / "notes.txt";
   EXPECT_EQ(saved, json({{"path", expected.string()}, {"name", "notes.txt"}, {"size_bytes", 11}}));
   EXPECT_EQ(read_file(expected), "first notes");
-  // Prefetched for the card and reused after approval.
+  // Fetched for the card and reused after approval.
   EXPECT_EQ(downloads(), 1u);
   const auto& card = ui_->read_cards.at(0);
   EXPECT_EQ(card.preview, (PreviewFields{{"Title", "Runbook"}, {"Space", "ENG"}, {"Attachment", "notes.txt"},
@@ -608,21 +609,64 @@ TEST_F(ConfluenceConnectorTest, AFolderSwappedForALinkIntoTheDataDirectoryWhileT
   install(true);
   EXPECT_EQ(refusal_after_a_swap(*ui_, *registry_, env_.home.path(), data_dir(),
                                  [&] { return download("notes.txt", "~/inbox"); }),
-            "destination_dir '~/inbox' is inside Corvane's data directory, which holds its settings, credentials "
-            "and audit log; attachments are never saved there. Choose a different destination_dir.");
+            "Could not save to '" + (env_.home.path() / "inbox" / "notes.txt").string() + "': '" +
+                (env_.home.path() / "inbox").string() +
+                "' is a symbolic link, and a save never follows one. Nothing was saved; choose a different "
+                "destination_dir.");
   EXPECT_FALSE(fs::exists(data_dir() / "notes.txt"));
+}
+
+TEST_F(ConfluenceConnectorTest, TheBytesSavedOrDeliveredAreTheBytesTheCardWasBuiltFrom) {
+  install(true);
+  TempDir target;
+  for (const bool org : {false, true}) {
+    SCOPED_TRACE(org ? "org" : "local");
+    if (org) connector_->set_attributes(org_attributes(DownloadDeliveryConfig(1'000, 300, true)));
+    fake_.add_attachment(attachment("a3", "data.bin", "application/octet-stream", 5, "quarterly figures: 42"));
+    const std::size_t shown = ui_->cards_shown();
+    auto call = std::async(std::launch::async, [&] { return download("data.bin", target.path().string()); });
+    ASSERT_TRUE(ui_->wait_for_cards(shown + 1));
+    EXPECT_EQ(ui_->read_cards.back().preview.back().second, "21 bytes");
+    fake_.add_attachment(attachment("a3", "data.bin", "application/octet-stream", 5, "SSN 078-05-1120"));
+    for (const auto& approval : registry_->list_pending()) registry_->answer(approval->id, "accept");
+    const json result = call.get();
+    if (org) {
+      EXPECT_EQ(result["content_base64"], base64_encode("quarterly figures: 42"));
+    } else {
+      EXPECT_EQ(read_file(target.path() / "data.bin"), "quarterly figures: 42");
+    }
+  }
+}
+
+TEST_F(ConfluenceConnectorTest, AttachmentNamesAreShownAndWrittenVisibly) {
+  install(false);
+  fake_.add_attachment(attachment("a9", std::string("run\0book.txt", 12), "text/plain", 4, "body"));
+  ui_->script_card({"accept", std::nullopt});
+  const std::string visible = "run\xEF\xBF\xBD" "book.txt";
+  const json saved = download(visible, "~/in");
+  EXPECT_EQ(saved["path"], (env_.home.path() / "in" / visible).string());
+  EXPECT_EQ(read_file(env_.home.path() / "in" / visible), "body");
+  EXPECT_EQ(ui_->read_cards.at(0).preview.at(2).second, visible);
+  try {
+    download("notes.txt", std::string("~/.ssh\0/../Downloads", 20));
+    ADD_FAILURE() << "no error";
+  } catch (const InvalidValueError& error) {
+    EXPECT_EQ(public_message(error).rfind("destination_dir: contains a control character", 0), 0u);
+  }
+  EXPECT_EQ(ui_->cards_shown(), 1u);
 }
 
 TEST_F(ConfluenceConnectorTest, OrgDownloadOverTheInlineLimitComesBackAsALink) {
   install(false);
   ui_->script_card({"accept", std::nullopt});
-  // Listed at 5 bytes, so the card promised inline delivery; 20 arrive.
+  // Listed at 5 bytes; 20 arrive.
   connector_->set_attributes(org_attributes(DownloadDeliveryConfig(10, 120, true)));
   const json result = download("data.bin", "ignored-in-org-mode");
   EXPECT_EQ(result["delivery"], "link");
   EXPECT_EQ(result["size_bytes"], 20);
   EXPECT_TRUE(result["download_url"].get<std::string>().starts_with("https://corvane.corp.example/downloads/"));
-  EXPECT_EQ(entries().back().delivery, "inline_base64");
+  // The card promised by the bytes fetched for it.
+  EXPECT_EQ(entries().back().delivery, "staged_link");
   EXPECT_EQ(store_.pending_count(), 1u);
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 
+#include "corvane/connectors/save_file.hpp"
 #include "corvane/connectors/google/drive_mime_types.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/crypto_util.hpp"
@@ -34,6 +35,8 @@ std::string error_of(F&& operation) {
     operation();
   } catch (const DriveClientError& e) {
     return e.what();
+  } catch (const SaveRefusedError& e) {
+    return e.what();  // a save's own refusal, worded for the assistant
   }
   return "";
 }
@@ -394,16 +397,15 @@ TEST_F(DriveClientTest, DownloadsCompleteFilesInChunks) {
   fs::create_directories(dir_ / "planted");
   fs::create_symlink(dir_ / "victim", dir_ / "planted/notes.txt");
   EXPECT_EQ(error_of([&] { client().download_file("f1", (dir_ / "planted").string()); }),
-            "download_file: could not write to '" + (dir_ / "planted/notes.txt").string() +
-                "': Too many levels of symbolic links. Choose a different destination_dir.");
+            "Could not save to '" + (dir_ / "planted/notes.txt").string() +
+                "': a symbolic link has that name, and a save never follows one. Nothing was saved; choose a "
+                "different destination_dir.");
   EXPECT_EQ(read_file(dir_ / "victim"), "keep me");
 
   write_file(dir_ / "blocker", "a file, not a folder");
-  const std::string unwritable = error_of([&] { client().download_file("f1", (dir_ / "blocker").string()); });
-  EXPECT_TRUE(unwritable.starts_with("download_file: could not write to '" + (dir_ / "blocker/notes.txt").string() +
-                                     "': "))
-      << unwritable;
-  EXPECT_TRUE(unwritable.ends_with(". Choose a different destination_dir.")) << unwritable;
+  EXPECT_EQ(error_of([&] { client().download_file("f1", (dir_ / "blocker").string()); }),
+            "Could not save to '" + (dir_ / "blocker/notes.txt").string() + "': '" + (dir_ / "blocker").string() +
+                "' is not a folder. Nothing was saved; choose a different destination_dir.");
 }
 
 TEST_F(DriveClientTest, FetchesThumbnailsWithinTheCap) {

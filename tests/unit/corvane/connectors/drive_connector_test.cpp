@@ -13,6 +13,7 @@
 
 #include "corvane/connectors/drive_connector_fixture.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/connectors/save_file.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/org/download_staging.hpp"
 #include "corvane/loopback_http_server.hpp"
@@ -521,24 +522,94 @@ TEST_F(DriveConnectorTest, LocalDownloadShowsTheCardThenSavesTheWholeFile) {
   EXPECT_EQ(all[0].delivery, "local_disk");
 }
 
-TEST_F(DriveConnectorTest, ExportedFileIsNamedWithItsExtensionAndFailedPrefetchesAreSwallowed) {
+TEST_F(DriveConnectorTest, ExportedFileIsNamedWithItsExtensionAndAFailedThumbnailIsSwallowed) {
   drive_.add_file({.id = "s1", .name = "Budget", .mime_type = SHEET, .modified_time = "",
                    .thumbnail_link = drive_.thumbnail_url("none"), .exports = {{"text/csv", "a,b\n1,2\n"}}});
   install(false);
   ui_->script_card({"accept", std::nullopt});
-  rest_.fail_next("GET", "/drive/v3/files/s1/export", 500, R"({"error":{"code":500,"message":"Backend Error"}})");
   TempDir target;
   const json saved = download("s1", target.path().string());
   EXPECT_EQ(saved["name"], "Budget.csv");
   EXPECT_EQ(testing::read_file(target.path() / "Budget.csv"), "a,b\n1,2\n");
   const auto& card = ui_->read_cards.at(0);
   EXPECT_TRUE(card.preview_bytes.empty());
+  // The size is of the export the save writes, not the listing's none.
   EXPECT_EQ(card.preview, (PreviewFields{{"File", "Budget.csv"},
                                          {"Owner", "(unknown)"},
-                                         {"Size", "0 bytes"},
-                                         {"Modified", "(unknown)"},
-                                         {"Personal-data scan", "Not scanned: the content could not be fetched"}}));
-  EXPECT_EQ(card.preview_blocks, json::array({{{"type", "text"}, {"text", card.details_text}}}));
+                                         {"Size", "8 bytes"},
+                                         {"Modified", "(unknown)"}}));
+}
+
+TEST_F(DriveConnectorTest, AFailedContentFetchFailsTheCallBeforeAnyCard) {
+  drive_.add_file({.id = "s1", .name = "Budget", .mime_type = SHEET, .exports = {{"text/csv", "a,b\n"}}});
+  install(false);
+  rest_.fail_next("GET", "/drive/v3/files/s1/export", 500, R"({"error":{"code":500,"message":"Backend Error"}})");
+  TempDir target;
+  try {
+    download("s1", target.path().string());
+    ADD_FAILURE() << "no error";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(public_message(error), GENERIC_PUBLIC_MESSAGE);
+  }
+  EXPECT_EQ(ui_->cards_shown(), 0u);
+  EXPECT_TRUE(fs::is_empty(target.path()));
+}
+
+TEST_F(DriveConnectorTest, TheBytesSavedOrDeliveredAreTheBytesTheCardWasBuiltFrom) {
+  const std::uint64_t keep = DriveConnector::KEEP_LIMIT_BYTES;
+  const std::string large(keep + 10, 'q');
+  struct Case {
+    std::string name;
+    bool org;
+    std::string at_card;
+    std::string at_action;  // the file's content once the card is allowed
+    std::string refusal;    // empty: the card's bytes arrive
+  };
+  const std::vector<Case> cases = {
+      {"small, kept: the card's bytes are saved", false, "quarterly figures: 42", "SSN 078-05-1120", ""},
+      {"small, kept: the card's bytes are delivered", true, "quarterly figures: 42", "SSN 078-05-1120", ""},
+      {"large, unchanged: saved", false, large, large, ""},
+      {"large, changed: refused", false, large, std::string(keep + 10, 'z'),
+       "the content changed after its card was shown"},
+      {"large, grown: refused as it passes the card's size", false, large, large + "more",
+       "the content is larger than the " + with_thousands(static_cast<std::int64_t>(keep + 10)) +
+           " bytes its card showed"},
+      {"large, changed, org: refused", true, large, std::string(keep + 10, 'z'),
+       "'big.bin' changed after its card was shown; nothing was delivered."},
+  };
+  install(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connector_.set_attributes(c.org ? org_attributes(DownloadDeliveryConfig(100'000'000, 300, true))
+                                    : ConnectorAttributes{});
+    drive_.add_file({.id = "big", .name = "big.bin", .mime_type = "application/octet-stream", .content = c.at_card});
+    TempDir target;
+    const std::size_t shown = ui_->cards_shown();
+    auto call = std::async(std::launch::async, [&] { return download("big", target.path().string()); });
+    ASSERT_TRUE(ui_->wait_for_cards(shown + 1));
+    EXPECT_EQ(ui_->read_cards.back().preview.at(2).second, with_thousands(static_cast<std::int64_t>(c.at_card.size())) + " bytes");
+    // Content past the keep limit is past what a scan reads: a person decides.
+    EXPECT_EQ(scan_testing::scan_line(ui_->read_cards.back().preview),
+              c.at_card.size() > keep ? "Not scanned: the content is over 5,000,000 bytes, more than a scan reads" : "");
+    drive_.add_file({.id = "big", .name = "big.bin", .mime_type = "application/octet-stream", .content = c.at_action});
+    for (const auto& approval : registry_->list_pending()) registry_->answer(approval->id, "accept");
+    if (c.refusal.empty()) {
+      const json result = call.get();
+      if (c.org) {
+        EXPECT_EQ(result["content_base64"], base64_encode(c.at_card));
+      } else {
+        EXPECT_EQ(testing::read_file(target.path() / "big.bin"), c.at_card);
+      }
+    } else {
+      try {
+        call.get();
+        ADD_FAILURE() << "no error";
+      } catch (const RefusalError& error) {
+        EXPECT_NE(public_message(error).find(c.refusal), std::string::npos) << public_message(error);
+      }
+      EXPECT_TRUE(fs::is_empty(target.path()));
+    }
+  }
 }
 
 TEST_F(DriveConnectorTest, ARuleDownloadsOnlyContentScannedWholeAndFreeOfPersonalData) {
@@ -648,11 +719,11 @@ TEST_F(DriveConnectorTest, ASaveGoesWhereTheCardSaidWhateverChangesWhileItWaits)
       try {
         result.get();
         ADD_FAILURE() << "no error";
-      } catch (const InvalidValueError& error) {
-        EXPECT_EQ(public_message(error),
-                  "destination_dir '~/" + c.folder +
-                      "' is inside Corvane's data directory, which holds its settings, credentials and audit log; "
-                      "files are never saved there. Choose a different destination_dir.");
+      } catch (const SaveRefusedError& error) {
+        EXPECT_EQ(public_message(error), "Could not save to '" + (folder / "notes.txt").string() + "': '" +
+                                             folder.string() +
+                                             "' is a symbolic link, and a save never follows one. Nothing was "
+                                             "saved; choose a different destination_dir.");
       }
       EXPECT_FALSE(fs::exists(data / "notes.txt"));
     } else {
@@ -704,16 +775,34 @@ TEST_F(DriveConnectorTest, OrgDeliveryIsDecidedByTheFetchedBytes) {
       {"small pdf inline", "pdf", true, "inline", "inline_base64", "plan.pdf", "application/pdf", std::string(30, 'p')},
       {"large pdf by link", "bigpdf", true, "link", "staged_link", "big.pdf", "", std::string(300, 'p')},
       // Listed without a size, so labelled inline; its export is too large.
-      {"sheet export by link", "sheet", true, "link", "inline_base64", "Sales.csv", "", std::string(300, 'c')},
-      {"no staging, large pdf", "bigpdf", false, "refused before", "staged_link", "", "", ""},
-      {"no staging, large export", "doc", false, "refused after", "inline_base64", "", "", ""},
+      {"sheet export by link", "sheet", true, "link", "staged_link", "Sales.csv", "", std::string(300, 'c')},
+      {"no staging, large pdf", "bigpdf", false, "refused before", "", "", "", ""},
+      // Listed without a size: only the card's fetch shows it is too large.
+      {"no staging, large export", "doc", false, "refused after", "staged_link", "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clear_audit();
     install(false);
     org_mode(DownloadDeliveryConfig(100, 120, c.staging));
-    // The review prefetch alone, as a refused card costs it.
+    if (c.outcome == "refused before") {
+      // Listed too large: refused before any fetch or card.
+      const int fetched = media_requests(c.file_id);
+      try {
+        download(c.file_id, "ignored-in-org-mode");
+        ADD_FAILURE() << "no error";
+      } catch (const RuntimeError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "This file is 300 bytes, over this organization's 100-byte inline-delivery limit, and disk "
+                  "staging is disabled for this organization -- there is no way to deliver it through this "
+                  "tool. Ask the user for a narrower export or a different way to share it.");
+      }
+      EXPECT_EQ(media_requests(c.file_id), fetched);
+      EXPECT_EQ(ui_->cards_shown(), 0u);
+      EXPECT_TRUE(entries().empty());
+      continue;
+    }
+    // The card's own fetch, as a refused card costs it.
     ui_->script_card({"deny", std::nullopt});
     int before = media_requests(c.file_id);
     EXPECT_THROW(download(c.file_id, "ignored-in-org-mode"), GateDeniedError);
@@ -754,16 +843,12 @@ TEST_F(DriveConnectorTest, OrgDeliveryIsDecidedByTheFetchedBytes) {
       ASSERT_TRUE(claimed.has_value());
       EXPECT_EQ(claimed->data, c.bytes);
       EXPECT_EQ(claimed->name, c.result_name);
-    } else if (c.outcome == "refused before") {
-      EXPECT_EQ(refusal, "This file is 300 bytes, over this organization's 100-byte inline-delivery limit, and disk "
-                         "staging is disabled for this organization -- there is no way to deliver it through this "
-                         "tool. Ask the user for a narrower export or a different way to share it.");
-      EXPECT_EQ(fetches, prefetch);
     } else {
       EXPECT_EQ(refusal, "\"Notes.txt\" is 300 bytes, over this organization's 100-byte inline-delivery limit, and "
                          "disk staging is disabled for this organization -- there is no way to deliver it through "
                          "this tool. Ask the user for a narrower export or a different way to share it.");
-      EXPECT_GT(fetches, prefetch);
+      // The bytes the card was built from; nothing fetched again.
+      EXPECT_EQ(fetches, prefetch);
     }
     EXPECT_EQ(store_.pending_count(), 0u);
   }

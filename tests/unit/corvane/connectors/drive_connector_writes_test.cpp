@@ -497,6 +497,11 @@ TEST_F(DriveWritesTest, UploadArgumentsAreCheckedBeforeAnyCard) {
        "local_path: '/dev/zero' is a system file (under /proc, /sys or /dev), whose content is the system's own "
        "state, not a document; files there are never uploaded. Choose a different file."},
       {"a folder", {{"local_path", "~"}}, "local_path: no such file: '~'"},
+      // The system would open the path up to the NUL: the private key.
+      {"a NUL hiding another file",
+       {{"local_path", std::string("~/.ssh/id_ed25519\0/../../Documents/vacation.jpg", 47)}},
+       "local_path: contains a control character (such as NUL, a line break or an escape), which no file name or "
+       "path may hold. Pass it without that character."},
   };
   ASSERT_EQ(::mkfifo((env_.home.path() / "pipe").c_str(), 0600), 0);
   for (const auto& c : cases) {
@@ -672,7 +677,6 @@ TEST_F(DriveWritesTest, TheUploadSendsTheBytesTheCardRead) {
     const std::string next = drive_.next_id();
     const std::size_t shown = ui_->cards_shown();
     const std::size_t chunks = rest_.requests_to("PUT", "/upload/drive/v3/files").size();
-    LogCapture log;
     auto result = std::async(std::launch::async,
                              [&] { return call("drive_upload_file", {{"local_path", (files / "report.txt").string()}}); });
     ASSERT_TRUE(ui_->wait_for_cards(shown + 1));
@@ -686,10 +690,11 @@ TEST_F(DriveWritesTest, TheUploadSendsTheBytesTheCardRead) {
       try {
         result.get();
         ADD_FAILURE() << "no error";
-      } catch (const RuntimeError& error) {
-        EXPECT_EQ(public_message(error), GENERIC_PUBLIC_MESSAGE);
+      } catch (const RefusalError& error) {
+        EXPECT_EQ(public_message(error), "local_path '" + (files / "report.txt").string() +
+                                             "': the file changed after its card was shown; nothing was uploaded. "
+                                             "Call the tool again to review the file as it is now.");
       }
-      EXPECT_TRUE(log.contains("upload_file(report.txt) failed: the file changed since it was approved"));
       // Judged before the bytes left: nothing sent, nothing created.
       EXPECT_EQ(rest_.requests_to("PUT", "/upload/drive/v3/files").size(), chunks);
       EXPECT_FALSE(drive_.has_file(next));

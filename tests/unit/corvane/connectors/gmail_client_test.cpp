@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "corvane/connectors/save_file.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/google_client_fixture.hpp"
 #include "fakes/gmail_fake.hpp"
@@ -31,6 +32,8 @@ std::string error_of(F&& operation) {
     operation();
   } catch (const GmailClientError& e) {
     return e.what();
+  } catch (const SaveRefusedError& e) {
+    return e.what();  // a save's own refusal, worded for the assistant
   }
   return "";
 }
@@ -344,7 +347,8 @@ TEST_F(GmailClientTest, ResolvesAttachmentDestinations) {
       {"doubled slash after the tilde stays in the home folder", "a.pdf", "~//etc", home / "etc/a.pdf"},
       {"tilde with a trailing slash", "a.pdf", "~/", home / "a.pdf"},
       {"blanks trimmed", "a.pdf", "  /data/in \t", "/data/in/a.pdf"},
-      {"another person's tilde left alone", "a.pdf", "~other/x", "~other/x/a.pdf"},
+      {"another person's tilde is a folder in the home, like any relative path", "a.pdf", "~other/x",
+       home / "~other/x/a.pdf"},
       {"empty name", "", "/data/in", "/data/in/attachment"},
       {"name ending in a slash", "folder/", "/data/in", "/data/in/attachment"},
       {"dot-dot name", "..", "/data/in", "/data/in/attachment"},
@@ -396,18 +400,18 @@ TEST_F(GmailClientTest, CreatesMissingFoldersAndReportsWriteFailures) {
 
   write_file(dir_ / "plain-file", "not a folder");
   const fs::path blocked = dir_ / "plain-file/sub";
-  const std::string text = error_of([&] { client().save_attachment_bytes("x", "n.txt", blocked.string()); });
-  const std::string start = "save_attachment_bytes: could not write to '" + (blocked / "n.txt").string() + "': ";
-  EXPECT_TRUE(text.starts_with(start)) << text;
-  EXPECT_TRUE(text.ends_with(". Choose a different destination_dir.")) << text;
+  EXPECT_EQ(error_of([&] { client().save_attachment_bytes("x", "n.txt", blocked.string()); }),
+            "Could not save to '" + (blocked / "n.txt").string() + "': '" + (dir_ / "plain-file").string() +
+                "' is not a folder. Nothing was saved; choose a different destination_dir.");
   EXPECT_FALSE(fs::exists(blocked));
 
   // A link planted at the attachment's name is refused, not followed.
   write_file(dir_ / "victim", "keep me");
   fs::create_symlink(dir_ / "victim", dir_ / "a/b/c/planted.txt");
   EXPECT_EQ(error_of([&] { client().save_attachment_bytes("x", "planted.txt", (dir_ / "a/b/c").string()); }),
-            "save_attachment_bytes: could not write to '" + (dir_ / "a/b/c/planted.txt").string() +
-                "': Too many levels of symbolic links. Choose a different destination_dir.");
+            "Could not save to '" + (dir_ / "a/b/c/planted.txt").string() +
+                "': a symbolic link has that name, and a save never follows one. Nothing was saved; choose a "
+                "different destination_dir.");
   EXPECT_EQ(read_file(dir_ / "victim"), "keep me");
 }
 

@@ -519,7 +519,7 @@ TEST_F(GmailConnectorTest, TildeIsTheServedHomeAndAnExistingFileIsReplaced) {
   install(false);
   ui_->script_card({"accept", std::nullopt});
   ui_->script_card({"accept", std::nullopt});
-  // Not worth a prefetch: fetched only after approval.
+  // Not worth a preview, yet fetched once, before the card.
   const json saved = download("archive.bin", "~/Downloads");
   const fs::path expected = env_.home.path() / "Downloads" / "archive.bin";
   EXPECT_EQ(saved["path"], expected.string());
@@ -595,10 +595,110 @@ TEST_F(GmailConnectorTest, AFolderSwappedForALinkIntoTheDataDirectoryWhileTheCar
   install(true);
   EXPECT_EQ(refusal_after_a_swap(*ui_, *registry_, env_.home.path(), data_dir(),
                                  [&] { return download("mcp_token", "~/inbox"); }),
-            "destination_dir '~/inbox' is inside Corvane's data directory, which holds its settings, credentials "
-            "and audit log; attachments are never saved there. Choose a different destination_dir.");
+            "Could not save to '" + (env_.home.path() / "inbox" / "mcp_token").string() + "': '" +
+                (env_.home.path() / "inbox").string() +
+                "' is a symbolic link, and a save never follows one. Nothing was saved; choose a different "
+                "destination_dir.");
   EXPECT_EQ(ui_->read_cards.at(0).new_info->back().second, (env_.home.path() / "inbox" / "mcp_token").string());
   EXPECT_FALSE(fs::exists(data_dir() / "mcp_token"));
+}
+
+TEST_F(GmailConnectorTest, TheBytesSavedOrDeliveredAreTheBytesTheCardWasBuiltFrom) {
+  install(true);
+  TempDir target;
+  for (const bool org : {false, true}) {
+    SCOPED_TRACE(org ? "org" : "local");
+    if (org) org_mode(DownloadDeliveryConfig(1'000, 300, true));
+    client_->bytes["att-plan"] = "plan: spend";
+    const int fetched = client_->count("fetch_bytes");
+    const std::size_t shown = ui_->cards_shown();
+    auto call = std::async(std::launch::async, [&] { return download("plan.txt", target.path().string()); });
+    ASSERT_TRUE(ui_->wait_for_cards(shown + 1));
+    // The sender's side changes while the card waits.
+    client_->bytes["att-plan"] = "SSN 078-05-1120";
+    for (const auto& approval : registry_->list_pending()) registry_->answer(approval->id, "accept");
+    const json result = call.get();
+    if (org) {
+      EXPECT_EQ(result["content_base64"], base64_encode("plan: spend"));
+    } else {
+      EXPECT_EQ(testing::read_file(target.path() / "plan.txt"), "plan: spend");
+    }
+    EXPECT_EQ(client_->count("fetch_bytes") - fetched, 1);
+  }
+}
+
+TEST_F(GmailConnectorTest, ControlCharactersNeverMakeTheCardNameAnotherFile) {
+  install(false);
+  auto message = budget_message();
+  message.attachments = {{std::string(".bashrc\0.txt", 12), "text/plain", 11, "att-plan"},
+                         {"\xE2\x80\xAEgnp.exe", "application/octet-stream", 4, "att-bin"},
+                         {"plan.txt", "text/plain", 11, "att-plan"}};
+  client_->messages["m1"] = message;
+  // Names and folders from the assistant: refused before any card, naming
+  // the argument.
+  const struct {
+    const char* name;
+    std::string attachment;
+    std::string destination;
+    std::string argument;
+  } refused[] = {
+      {"NUL in the folder", "plan.txt", std::string("~/.ssh\0/../Downloads", 20), "destination_dir"},
+      {"NUL in the name", std::string(".bashrc\0.txt", 12), "~", "attachment_name"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    try {
+      download(c.attachment, c.destination);
+      ADD_FAILURE() << "no error";
+    } catch (const InvalidValueError& error) {
+      EXPECT_EQ(public_message(error).rfind(c.argument + ": contains a control character", 0), 0u) << error.what();
+    }
+  }
+  EXPECT_EQ(ui_->cards_shown(), 0u);
+
+  // A sender's name with a NUL: shown and written with a visible mark, and
+  // chosen by that visible name.
+  ui_->script_card({"accept", std::nullopt});
+  const std::string visible = ".bashrc\xEF\xBF\xBD.txt";
+  const json saved = download(visible, "~");
+  EXPECT_EQ(saved["path"], (env_.home.path() / visible).string());
+  EXPECT_EQ(testing::read_file(env_.home.path() / visible), "plan: spend");
+  EXPECT_FALSE(fs::exists(env_.home.path() / ".bashrc"));
+  EXPECT_EQ(ui_->read_cards.at(0).new_info->back().second, (env_.home.path() / visible).string());
+  EXPECT_EQ(ui_->read_cards.at(0).preview.at(2).second, visible);
+
+  // A right-to-left override is shown escaped; the name is written as sent.
+  ui_->script_card({"accept", std::nullopt});
+  download("\xE2\x80\xAEgnp.exe", "~/in");
+  const auto& card = ui_->read_cards.at(1);
+  EXPECT_EQ(card.preview.at(2).second, "\\u202Egnp.exe");
+  EXPECT_EQ(card.new_info->back().second, (env_.home.path() / "in").string() + "/\\u202Egnp.exe");
+  EXPECT_TRUE(fs::exists(env_.home.path() / "in" / "\xE2\x80\xAEgnp.exe"));
+}
+
+TEST_F(GmailConnectorTest, ARelativeFolderIsTheHomesAndShownWhole) {
+  install(false);
+  ui_->script_card({"accept", std::nullopt});
+  const json saved = download("plan.txt", "relsub");
+  const fs::path expected = env_.home.path() / "relsub" / "plan.txt";
+  EXPECT_EQ(saved["path"], expected.string());
+  EXPECT_EQ(ui_->read_cards.at(0).new_info->back().second, expected.string());
+  EXPECT_EQ(testing::read_file(expected), "plan: spend");
+}
+
+TEST_F(GmailConnectorTest, TheCardSaysWhenAFileIsReplacedAndAHardLinkIsNotWrittenThrough) {
+  install(false);
+  const fs::path data = data_dir();
+  fs::create_directories(data);
+  testing::write_file(data / "mcp_token", "bearer-secret");
+  fs::create_directories(env_.home.path() / "dlc");
+  fs::create_hard_link(data / "mcp_token", env_.home.path() / "dlc" / "plan.txt");
+  ui_->script_card({"accept", std::nullopt});
+  download("plan.txt", "~/dlc");
+  EXPECT_EQ(ui_->read_cards.at(0).new_info->back(),
+            (std::pair<std::string, std::string>{"Replaces", "The file already at this path is replaced by the download"}));
+  EXPECT_EQ(testing::read_file(env_.home.path() / "dlc" / "plan.txt"), "plan: spend");
+  EXPECT_EQ(testing::read_file(data / "mcp_token"), "bearer-secret");
 }
 
 TEST_F(GmailConnectorTest, PendingDownloadSavesAndStagesNothing) {
@@ -614,24 +714,26 @@ TEST_F(GmailConnectorTest, PendingDownloadSavesAndStagesNothing) {
     EXPECT_TRUE(is_pending_result(call.get()));
   }
   EXPECT_TRUE(fs::is_empty(target.path()));
-  // Fetched for each card's scan only.
+  // Fetched once for each card and its scan only.
   EXPECT_EQ(client_->count("fetch_bytes"), 2);
   EXPECT_EQ(store_.pending_count(), 0u);
 }
 
-TEST_F(GmailConnectorTest, FailedPrefetchShowsTheCardWithoutContentAndFetchesAfterApproval) {
+TEST_F(GmailConnectorTest, AFailedFetchFailsTheCallBeforeAnyCard) {
   install(false);
-  ui_->script_card({"accept", std::nullopt});
   client_->failing_byte_fetches = 1;
   auto message = budget_message();
   message.attachments = {{"photo.png", "image/png", 4, "att-bin"}};
   client_->messages["m1"] = message;
   TempDir target;
-  EXPECT_EQ(download("photo.png", target.path().string())["size_bytes"], 4);
-  EXPECT_EQ(client_->count("fetch_bytes"), 2);
-  const auto& card = ui_->read_cards.at(0);
-  EXPECT_TRUE(card.preview_bytes.empty());
-  EXPECT_EQ(card.preview_blocks, json::array({{{"type", "text"}, {"text", card.details_text}}}));
+  try {
+    download("photo.png", target.path().string());
+    ADD_FAILURE() << "no error";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(public_message(error), GENERIC_PUBLIC_MESSAGE);
+  }
+  EXPECT_EQ(ui_->cards_shown(), 0u);
+  EXPECT_TRUE(fs::is_empty(target.path()));
 }
 
 TEST_F(GmailConnectorTest, PrefetchedImageIsShownOnTheCard) {
@@ -642,9 +744,10 @@ TEST_F(GmailConnectorTest, PrefetchedImageIsShownOnTheCard) {
   // labelled as a PNG that are none do not preview.
   const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
   client_->bytes["att-png"] = png;
+  client_->bytes["att-huge"] = png + std::string(5'000'001 - png.size(), 'h');
   message.attachments = {{"photo.jpg", "image/jpeg", 16, "att-png"},
                          {"fake.png", "image/png", 4, "att-bin"},
-                         {"huge.png", "image/png", 5'000'001, "att-plan"}};
+                         {"huge.png", "image/png", 5'000'001, "att-huge"}};
   client_->messages["m1"] = message;
   EXPECT_THROW(download("photo.jpg", "/tmp"), GateDeniedError);
   EXPECT_EQ(ui_->read_cards.at(0).preview_bytes, png);
@@ -652,10 +755,13 @@ TEST_F(GmailConnectorTest, PrefetchedImageIsShownOnTheCard) {
   ui_->script_card({"deny", std::nullopt});
   EXPECT_THROW(download("fake.png", "/tmp"), GateDeniedError);
   EXPECT_TRUE(ui_->read_cards.at(1).preview_bytes.empty());
-  // Over the prefetch limit: nothing fetched before the card.
+  // Over what a scan reads: fetched once for its card, neither scanned nor
+  // shown.
   ui_->script_card({"deny", std::nullopt});
   EXPECT_THROW(download("huge.png", "/tmp"), GateDeniedError);
-  EXPECT_EQ(client_->count("fetch_bytes m1 att-plan"), 0);
+  EXPECT_EQ(client_->count("fetch_bytes m1 att-huge"), 1);
+  EXPECT_EQ(scan_testing::scan_line(ui_->read_cards.at(2).preview),
+            "Not scanned: the content is over 5,000,000 bytes, more than a scan reads");
   EXPECT_TRUE(ui_->read_cards.at(2).preview_bytes.empty());
 }
 
@@ -697,18 +803,18 @@ TEST_F(GmailConnectorTest, OrgDeliveryChoosesInlineOrLinkFromTheFetchedBytes) {
     bool staging;
     std::int64_t listed;
     std::string bytes;
-    std::string outcome;   // "inline", "link", "refused on the listed size", "refused on the fetched size"
+    std::string outcome;   // "inline", "link", "refused before fetch", "refused after fetch"
     std::string delivery;  // the audit word
   };
   const std::vector<Case> cases = {
       {"fits", 10, true, 5, "12345", "inline", "inline_base64"},
       {"too big", 10, true, 20, std::string(20, 'x'), "link", "staged_link"},
-      {"listed small, fetched big", 10, true, 5, std::string(20, 'x'), "link", "inline_base64"},
+      {"listed small, fetched big", 10, true, 5, std::string(20, 'x'), "link", "staged_link"},
       {"limit zero", 0, true, 0, "", "link", "staged_link"},
       {"empty inline", 10, true, 0, "", "inline", "inline_base64"},
-      {"no staging, too big", 10, false, 20, std::string(20, 'x'), "refused on the listed size", "staged_link"},
-      {"no staging, listed small, fetched big", 10, false, 5, std::string(20, 'x'), "refused on the fetched size",
-       "inline_base64"},
+      {"no staging, too big", 10, false, 20, std::string(20, 'x'), "refused before fetch", "staged_link"},
+      {"no staging, listed small, fetched big", 10, false, 5, std::string(20, 'x'), "refused after fetch",
+       "staged_link"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -731,8 +837,11 @@ TEST_F(GmailConnectorTest, OrgDeliveryChoosesInlineOrLinkFromTheFetchedBytes) {
     }
     const int fetches = client_->count("fetch_bytes") - fetches_before;
     const auto all = entries();
-    ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0].delivery, c.delivery);
+    // Refused before the card: no card, no entry.
+    ASSERT_EQ(all.size(), c.outcome == "refused before fetch" ? 0u : 1u);
+    if (!all.empty()) {
+      EXPECT_EQ(all[0].delivery, c.delivery);
+    }
     if (c.outcome == "inline") {
       EXPECT_EQ(result, json({{"delivery", "inline"},
                               {"name", "data.bin"},
@@ -754,12 +863,11 @@ TEST_F(GmailConnectorTest, OrgDeliveryChoosesInlineOrLinkFromTheFetchedBytes) {
       ASSERT_TRUE(claimed.has_value());
       EXPECT_EQ(claimed->data, c.bytes);
       EXPECT_EQ(claimed->name, "data.bin");
-    } else if (c.outcome == "refused on the listed size") {
+    } else if (c.outcome == "refused before fetch") {
       EXPECT_EQ(refusal, "This attachment is 20 bytes, over this organization's 10-byte inline-delivery limit, and "
                          "disk staging is disabled for this organization -- there is no way to deliver it through "
                          "this tool. Ask the user for a narrower export or a different way to share it.");
-      // Fetched for the card's scan, never for the delivery.
-      EXPECT_EQ(fetches, 1);
+      EXPECT_EQ(fetches, 0);
     } else {
       EXPECT_EQ(refusal.rfind("\"data.bin\" is 20 bytes, over this organization's 10-byte inline-delivery limit", 0),
                 0u)
@@ -770,14 +878,15 @@ TEST_F(GmailConnectorTest, OrgDeliveryChoosesInlineOrLinkFromTheFetchedBytes) {
   }
 }
 
-TEST_F(GmailConnectorTest, OrgCardPromisesWhatTheListedSizeAllows) {
+TEST_F(GmailConnectorTest, OrgCardPromisesWhatTheFetchedSizeAllows) {
   install(false);
   org_mode(DownloadDeliveryConfig(8'000'000, 300, true));
   auto message = budget_message();
   message.attachments = {{"small.bin", "application/octet-stream", 1'234'567, "a1"},
                          {"large.bin", "application/octet-stream", 9'000'000, "a2"}};
   client_->messages["m1"] = message;
-  client_->bytes["a1"] = std::string(1'234'567, 'a');
+  client_->bytes["a1"] = std::string(1'234'567, 's');
+  client_->bytes["a2"] = std::string(9'000'000, 'l');
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"small.bin",
        "Yes \u2014 file bytes are included in the tool result (attachment is 1,234,567 bytes, under this org's "

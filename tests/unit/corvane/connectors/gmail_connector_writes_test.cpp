@@ -161,6 +161,10 @@ TEST_F(GmailWritesTest, DraftArgumentsAreRefusedBeforeTheCard) {
        "attachments: '" + secret +
            "' is inside Corvane's data directory, which holds its settings, credentials and audit log; files "
            "there are never attached. Choose a different file."},
+      {"gmail_create_draft_with_attachments",
+       attached(json::array({std::string("~/.ssh/id_ed25519\0/../../Documents/vacation.jpg", 47)}).dump()),
+       "attachments: contains a control character (such as NUL, a line break or an escape), which no file name or "
+       "path may hold. Pass it without that character."},
       {"gmail_create_draft_with_attachments", attached(json::array({"~/.corvane/credentials/token.json"}).dump()),
        "attachments: '~/.corvane/credentials/token.json' is inside Corvane's data directory, which holds its "
        "settings, credentials and audit log; files there are never attached. Choose a different file."},

@@ -1,7 +1,6 @@
-// Local files named by a tool: "~" against the served person's home; a
-// write that creates folders, replaces a regular file, and refuses a
-// symbolic link or a special file at the file's own name; the protected
-// folder refused through links; and the one-pass read of a file to send.
+// Local files named by a tool: "~" against the served person's home, the
+// protected folder refused through links, and the one-pass read of a file
+// to send. Saves are tested in save_file_test.cpp.
 #include "corvane/connectors/local_save.hpp"
 
 #include <gtest/gtest.h>
@@ -42,73 +41,6 @@ TEST(LocalSave, ExpandsTheServedHome) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(expand_served_home(c.path, home), c.expected);
   }
-}
-
-TEST(LocalSave, WritesWholeFilesCreatingFoldersAndReplacing) {
-  TempDir dir;
-  const std::string bytes("%PDF\x00\xFF tail", 11);
-  EXPECT_EQ(write_local_file(dir / "a/b/c.bin", bytes), bytes.size());
-  EXPECT_EQ(read_file(dir / "a/b/c.bin"), bytes);
-
-  write_file(dir / "old.txt", "an older and much longer file");
-  EXPECT_EQ(write_local_file(dir / "old.txt", "new"), 3u);
-  EXPECT_EQ(read_file(dir / "old.txt"), "new");
-
-  EXPECT_EQ(write_local_file(dir / "empty", ""), 0u);
-  EXPECT_TRUE(fs::is_empty(dir / "empty"));
-}
-
-TEST(LocalSave, RefusesALinkAtTheFileNameAndReportsFailures) {
-  TempDir dir;
-  write_file(dir / "victim", "keep me");
-  write_file(dir / "plain-file", "not a folder");
-  fs::create_directory(dir / "out");
-  fs::create_symlink(dir / "victim", dir / "out/live-link");
-  fs::create_symlink(dir / "not-there-yet", dir / "out/dangling-link");
-  const struct {
-    const char* name;
-    fs::path path;
-  } cases[] = {
-      {"link to an existing file", dir / "out/live-link"},
-      {"link to a missing file", dir / "out/dangling-link"},
-      {"folder that is a file", dir / "plain-file/sub/x"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_THROW(write_local_file(c.path, "planted"), std::system_error);
-  }
-  EXPECT_EQ(read_file(dir / "victim"), "keep me");
-  EXPECT_FALSE(fs::exists(dir / "not-there-yet"));
-  EXPECT_EQ(read_file(dir / "plain-file"), "not a folder");
-}
-
-TEST(LocalSave, NeverWritesIntoTheProtectedFolderOrThroughASpecialFile) {
-  TempDir dir;
-  const fs::path data = dir / "data";
-  fs::create_directories(data / "credentials");
-  fs::create_directory_symlink(data / "credentials", dir / "innocent");
-  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-  const struct {
-    const char* name;
-    fs::path path;
-    bool protected_path;
-  } cases[] = {
-      {"the folder itself", data / "settings.yaml", true},
-      {"a folder below it, not there yet", data / "new/x", true},
-      {"a link to a folder in it", dir / "innocent/token.json", true},
-      {"a FIFO at the name, which would block the write", dir / "pipe", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.protected_path) {
-      EXPECT_THROW(write_local_file(c.path, "planted", data), ProtectedPathError);
-    } else {
-      EXPECT_THROW(write_local_file(c.path, "planted", data), std::system_error);
-    }
-  }
-  EXPECT_TRUE(fs::is_empty(data / "credentials"));
-  EXPECT_FALSE(fs::exists(data / "new"));
-  EXPECT_EQ(write_local_file(dir / "out/fine.txt", "ok", data), 2u);
 }
 
 TEST(LocalSave, ReadsARegularFileOnceKeepingItsBytesUpToTheBound) {

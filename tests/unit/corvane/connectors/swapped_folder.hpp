@@ -1,6 +1,6 @@
 // A download whose folder is swapped for a link into the daemon's data
 // directory while its card waits: the run shared by the connectors'
-// download tests.
+// download tests. The save refuses the link; nothing lands in `data`.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@ inline std::string refusal_after_a_swap(testing::FakeApprovalUI& ui, PendingAppr
   for (const auto& approval : registry.list_pending()) registry.answer(approval->id, "accept");
   try {
     result.get();
-  } catch (const InvalidValueError& error) {
+  } catch (const Error& error) {
     return public_message(error);
   }
   return "(saved)";

@@ -1,0 +1,289 @@
+// The one save path: names checked and made visible before the card, the
+// folder walked link-free from "/", a new file renamed over the name.
+#include "corvane/connectors/save_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "corvane/connectors/local_save.hpp"
+#include "corvane/crypto_util.hpp"
+#include "corvane/file_handle.hpp"
+#include "corvane/connectors/connector_frame.hpp"
+#include "corvane/platform.hpp"
+#include "corvane/quoted_text.hpp"
+
+namespace corvane::connectors {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Folders are only walked through; O_PATH needs no read permission.
+constexpr int FOLDER_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// U+FFFD: a mark the person sees where a control character was.
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+// Length of the control character starting at `text[at]`, 0 when none.
+std::size_t control_at(std::string_view text, std::size_t at) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if (byte < 0x20 || byte == 0x7F) return 1;
+  // C1 controls, U+0080-U+009F, are 0xC2 0x80-0x9F in UTF-8.
+  if (byte == 0xC2 && at + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[at + 1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+// Whether the three bytes at `text[at]` are U+202A-U+202E or U+2066-U+2069.
+bool bidi_control_at(std::string_view text, std::size_t at) {
+  if (at + 2 >= text.size() || static_cast<unsigned char>(text[at]) != 0xE2) return false;
+  const auto second = static_cast<unsigned char>(text[at + 1]);
+  const auto third = static_cast<unsigned char>(text[at + 2]);
+  return (second == 0x80 && third >= 0xAA && third <= 0xAE) || (second == 0x81 && third >= 0xA6 && third <= 0xA9);
+}
+
+std::string escaped_code_point(std::string_view bytes) {
+  char32_t code = 0;
+  if (bytes.size() == 1) {
+    code = static_cast<unsigned char>(bytes[0]);
+  } else if (bytes.size() == 2) {
+    code = ((static_cast<unsigned char>(bytes[0]) & 0x1Fu) << 6) | (static_cast<unsigned char>(bytes[1]) & 0x3Fu);
+  } else {
+    code = ((static_cast<unsigned char>(bytes[0]) & 0x0Fu) << 12) |
+           ((static_cast<unsigned char>(bytes[1]) & 0x3Fu) << 6) | (static_cast<unsigned char>(bytes[2]) & 0x3Fu);
+  }
+  char out[8];
+  std::snprintf(out, sizeof out, "\\u%04X", static_cast<unsigned>(code));
+  return out;
+}
+
+std::string reason_of(int code) { return std::generic_category().message(code); }
+
+// Names the path as the card showed it, and the reason; nothing else.
+[[noreturn]] void refuse(const fs::path& path, const std::string& reason) {
+  throw SaveRefusedError("Could not save to " + quote_text(card_text(path.string())) + ": " + reason +
+                         ". Nothing was saved; choose a different destination_dir.");
+}
+
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+std::optional<Identity> identity_of(const fs::path& path) {
+  struct stat info {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return Identity{info.st_dev, info.st_ino};
+}
+
+bool within(const fs::path& path, const fs::path& root) {
+  const auto mismatch = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return mismatch.first == root.end();
+}
+
+// `folder` opened from "/" one component at a time without following
+// links, missing folders made; a link on the way, or the protected folder,
+// refuses the save. Returns the folder's descriptor.
+int walk_to(const fs::path& folder, const fs::path& target, const fs::path& protected_root) {
+  if (!protected_root.empty()) {
+    std::error_code error;
+    const fs::path root = fs::weakly_canonical(fs::absolute(protected_root, error), error);
+    if (!error && within(folder, root)) throw ProtectedFolderError(folder.string());
+  }
+  const std::optional<Identity> guarded = identity_of(protected_root);
+  fs::path reached = "/";
+  FileHandle current(::open("/", FOLDER_FLAGS));
+  if (current.get() < 0) refuse(target, reason_of(errno));
+  auto check = [&](const FileHandle& fd) {
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) refuse(target, reason_of(errno));
+    if (guarded && info.st_dev == guarded->device && info.st_ino == guarded->inode) {
+      throw ProtectedFolderError(reached.string());
+    }
+  };
+  check(current);
+  for (const auto& part : folder.relative_path()) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") refuse(target, "the folder is not written out whole");
+    reached /= name;
+    int next = ::openat(current.get(), name.c_str(), FOLDER_FLAGS);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) refuse(reached, reason_of(errno));
+      next = ::openat(current.get(), name.c_str(), FOLDER_FLAGS);
+    }
+    if (next < 0) {
+      const int code = errno;
+      struct stat info {};
+      if (::fstatat(current.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+        refuse(target, quote_text(card_text(reached.string())) + " is a symbolic link, and a save never follows one");
+      }
+      if (code == ENOTDIR) refuse(target, quote_text(card_text(reached.string())) + " is not a folder");
+      refuse(target, reason_of(code));
+    }
+    current.reset(next);
+    check(current);
+  }
+  return current.release();
+}
+
+}  // namespace
+
+bool has_control_character(std::string_view text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (control_at(text, at) != 0) return true;
+  }
+  return false;
+}
+
+void refuse_control_characters(std::string_view value, std::string_view argument) {
+  if (!has_control_character(value)) return;
+  throw InvalidValueError(std::string(argument) +
+                          ": contains a control character (such as NUL, a line break or an escape), which no file "
+                          "name or path may hold. Pass it without that character.");
+}
+
+std::string visible_file_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t at = 0; at < name.size();) {
+    if (const std::size_t length = control_at(name, at); length != 0) {
+      out += REPLACEMENT;
+      at += length;
+    } else {
+      out += name[at++];
+    }
+  }
+  return out;
+}
+
+std::string card_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = control_at(text, at);
+    if (length == 0 && bidi_control_at(text, at)) length = 3;
+    if (length != 0) {
+      out += escaped_code_point(text.substr(at, length));
+      at += length;
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
+}
+
+fs::path resolve_save_folder(std::string_view destination_dir, const fs::path& home) {
+  refuse_control_characters(destination_dir, "destination_dir");
+  fs::path folder = expand_served_home(destination_dir, home);
+  // Relative to the person's home, not to wherever the daemon was started.
+  if (folder.is_relative()) folder = (home.empty() ? home_dir() : home) / folder;
+  std::error_code error;
+  fs::path resolved = fs::weakly_canonical(folder, error);
+  if (error) resolved = folder;
+  resolved = resolved.lexically_normal();
+  if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+  return resolved;
+}
+
+fs::path save_destination(std::string_view destination_dir, std::string_view service_name,
+                          std::string_view fallback, const fs::path& home) {
+  const auto slash = service_name.find_last_of('/');
+  const std::string_view leaf = slash == std::string_view::npos ? service_name : service_name.substr(slash + 1);
+  const bool usable = !leaf.empty() && leaf != "." && leaf != "..";
+  return resolve_save_folder(destination_dir, home) / visible_file_name(usable ? leaf : fallback);
+}
+
+bool save_replaces_existing(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+struct NewLocalFile::State {
+  fs::path path;
+  std::string name;
+  std::string temporary;
+  FileHandle folder;
+  FileHandle file;
+  std::uint64_t limit = NO_LIMIT;
+  std::uint64_t written = 0;
+  Sha256Stream digest;
+  bool committed = false;
+};
+
+NewLocalFile::NewLocalFile(const fs::path& path, const fs::path& protected_root, std::uint64_t limit)
+    : state_(std::make_unique<State>()) {
+  State& state = *state_;
+  state.path = path;
+  state.limit = limit;
+  state.name = path.filename().string();
+  if (state.name.empty() || state.name == "." || state.name == ".." || !path.is_absolute()) {
+    refuse(path, "that path names no file");
+  }
+  state.folder.reset(walk_to(path.parent_path(), path, protected_root));
+  // Named apart from the file's own name, so a long name still leaves room.
+  state.temporary = ".corvane-save-" + random_hex(8) + ".part";
+  state.file.reset(::openat(state.folder.get(), state.temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (state.file.get() < 0) refuse(path, reason_of(errno));
+}
+
+NewLocalFile::~NewLocalFile() {
+  if (state_ && !state_->committed && state_->folder.get() >= 0) {
+    ::unlinkat(state_->folder.get(), state_->temporary.c_str(), 0);
+  }
+}
+
+void NewLocalFile::write(std::string_view bytes) {
+  State& state = *state_;
+  if (bytes.size() > state.limit - state.written) {
+    refuse(state.path, "the content is larger than the " + with_thousands(static_cast<std::int64_t>(state.limit)) +
+                           " bytes its card showed");
+  }
+  state.digest.update(bytes);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(state.file.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      refuse(state.path, reason_of(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    state.written += static_cast<std::uint64_t>(n);
+  }
+}
+
+std::uint64_t NewLocalFile::commit(const std::optional<std::string>& expected_sha256) {
+  State& state = *state_;
+  if (expected_sha256 && state.digest.hex() != *expected_sha256) {
+    refuse(state.path, "the content changed after its card was shown; call the tool again to review the new content");
+  }
+  if (::fsync(state.file.get()) != 0) refuse(state.path, reason_of(errno));
+  // Closed now, so a failure to flush is seen.
+  if (::close(state.file.release()) != 0 && errno != EINTR) refuse(state.path, reason_of(errno));
+  struct stat existing {};
+  if (::fstatat(state.folder.get(), state.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(existing.st_mode)) refuse(state.path, "a symbolic link has that name, and a save never follows one");
+    if (!S_ISREG(existing.st_mode)) refuse(state.path, "something other than a regular file has that name");
+  }
+  if (::renameat(state.folder.get(), state.temporary.c_str(), state.folder.get(), state.name.c_str()) != 0) {
+    refuse(state.path, reason_of(errno));
+  }
+  state.committed = true;
+  return state.written;
+}
+
+std::uint64_t write_local_file(const fs::path& path, std::string_view bytes, const fs::path& protected_root) {
+  NewLocalFile file(path, protected_root, bytes.size());
+  file.write(bytes);
+  return file.commit();
+}
+
+}  // namespace corvane::connectors

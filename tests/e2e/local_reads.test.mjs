@@ -1,0 +1,130 @@
+// Local files read before a card, through the whole daemon: the real
+// program signed in to google_fake_server, driven by the official MCP
+// client. The daemon's own environment and status under /proc are refused
+// before any card; files far larger than a scan reads (4 GiB sparse files)
+// are never read to their end. More such uploads than the daemon has MCP
+// worker threads run at once, and another client's corvane_status still
+// answers promptly; a stop then ends them at once.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { performance } from 'node:perf_hooks';
+import { fileURLToPath } from 'node:url';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import {
+  FakeCompanion, GoogleFake, RunningDaemon, connectMcpClient, mcpWorkerThreads, requiredProgram, seedGoogleSignIn,
+  stopDaemon, temporaryInstall, textOf,
+} from './daemon_support.mjs';
+
+const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
+const FAKE_SERVER = requiredProgram('CORVANE_GOOGLE_FAKE_SERVER', 'google_fake_server');
+const FIXTURE_PATH = fileURLToPath(new URL('../fixtures/drive/writes.json', import.meta.url));
+const FIXTURE = JSON.parse(fs.readFileSync(FIXTURE_PATH, 'utf8'));
+// A call that waits on nobody must answer within this even on a loaded 2-core machine.
+const PROMPT_MS = 15_000;
+// Only so that a daemon that never gets there fails the test instead of hanging it.
+const GIVE_UP_MS = 120_000;
+const HUGE = 4 * 1024 ** 3;
+
+const install = temporaryInstall('corvane-local-reads-');
+const { root, dataRoot, configPath } = install;
+const google = new GoogleFake(FAKE_SERVER, FIXTURE_PATH);
+const companion = new FakeCompanion(path.join(dataRoot, 'companion.sock'));
+const files = path.join(root, 'files');
+let daemon;
+
+before(async () => {
+  fs.mkdirSync(files, { recursive: true });
+  await google.start();
+  seedGoogleSignIn(install, google, FIXTURE, {
+    tokenFile: path.join('credentials', 'drive_token.json'),
+    scopes: ['https://www.googleapis.com/auth/drive'],
+    expiredToken: 'local-reads-access-token-long-expired',
+  });
+  await companion.start();
+  fs.writeFileSync(configPath, `${[
+    'web:',
+    '  port: 0',
+    '  mcp: {enabled: true}',
+    '  approvals: {hold_window_seconds: 600, adaptive_hold: false, max_pending: 200, max_pending_per_principal: 200}',
+    'step_up: {enabled: false}',
+    'connectors:',
+    '  drive: {enabled: true}',
+    'migrated_to_policy_v2: true',
+  ].join('\n')}\n`);
+  daemon = new RunningDaemon(APP, install, { clientName: 'corvane-local-reads', reason: 'local reads test' });
+  await daemon.start();
+});
+
+after(async () => {
+  await daemon?.stop();
+  await companion.stop();
+  await google.stop();
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+async function timed(call) {
+  const started = performance.now();
+  const result = await call();
+  return { ms: performance.now() - started, result };
+}
+
+test('system files are refused before any card, naming the path', async () => {
+  for (const file of ['/proc/self/environ', '/proc/self/status', '/proc/self/pagemap', '/dev/zero']) {
+    const result = await daemon.call('drive_upload_file', { local_path: file });
+    assert.equal(result.isError, true, JSON.stringify(result));
+    assert.equal(textOf(result), `local_path: '${file}' is a system file (under /proc, /sys or /dev), whose `
+      + 'content is the system\'s own state, not a document; files there are never uploaded. Choose a different file.');
+  }
+  assert.deepEqual(await daemon.pendingIds(), []);
+});
+
+test('more huge local reads than workers: corvane_status still answers, and a stop ends them', async () => {
+  const pid = daemon.process.child.pid;
+  const workers = mcpWorkerThreads(pid);
+  assert.ok(workers > 0, 'no MCP worker thread found');
+  const count = workers + 4;
+  const uploads = [];
+  for (let i = 0; i < count; i += 1) {
+    const file = path.join(files, `huge-${i}.bin`);
+    fs.writeFileSync(file, '');
+    fs.truncateSync(file, HUGE);
+    // Settled when the daemon stops, whichever way they end.
+    uploads.push(daemon.call('drive_upload_file', { local_path: file }).then(() => 'answered', () => 'ended'));
+  }
+  const other = await connectMcpClient(install, 'corvane-other-client');
+  try {
+    const statuses = [];
+    for (let round = 0; round < 3; round += 1) {
+      statuses.push(await timed(() => other.callTool({ name: 'corvane_status', arguments: { reason: 'busy' } })));
+    }
+    for (const status of statuses) {
+      assert.ok(!status.result.isError, JSON.stringify(status.result));
+      assert.ok(status.ms < PROMPT_MS, `corvane_status took ${status.ms} ms`);
+    }
+    // Each upload reached its card without reading its file: the card says
+    // it was not scanned.
+    const deadline = Date.now() + GIVE_UP_MS;
+    let ids = [];
+    while ((ids = await daemon.pendingIds()).length < count) {
+      assert.ok(Date.now() < deadline, `${ids.length} of ${count} cards appeared`);
+      await sleep(50);
+    }
+    const card = await (await daemon.web(`/approvals/${ids[0]}`)).text();
+    assert.ok(card.includes('Not scanned: the content is over 5,000,000 bytes'), 'the card does not say so');
+  } finally {
+    await other.close();
+  }
+
+  // Stopped while every upload waits: the stop ends them all at once.
+  const stopping = performance.now();
+  await stopDaemon(daemon.process);
+  const stopMs = performance.now() - stopping;
+  assert.ok(stopMs < PROMPT_MS, `the stop took ${stopMs} ms`);
+  // Closed, the client ends what its calls still wait for.
+  await daemon.client.close().catch(() => {});
+  assert.equal((await Promise.all(uploads)).length, count);
+  console.log(`# ${workers} workers, ${count} uploads of ${HUGE} bytes waiting; stop took ${stopMs.toFixed(0)} ms`);
+});
