@@ -9,6 +9,7 @@
 
 #include "corvane/audit/audit_entry.hpp"
 #include "corvane/canonical_json.hpp"
+#include "corvane/crypto_util.hpp"
 
 namespace corvane {
 namespace {
@@ -55,14 +56,14 @@ PendingApproval::PendingApproval(std::string id_value, ApprovalKind kind, std::s
       sensitive(is_sensitive),
       created_at(created),
       expires_at(expires),
-      preview(std::move(call.preview)),
       operation_key(std::move(call.operation_key)),
-      review_ctx(std::move(call.review_ctx)),
       pii_forces_confirmation(call.pii_forces_confirmation),
       pii_detected(call.pii_detected),
       pii_categories(std::move(call.pii_categories)),
       claude_reason(std::move(call.claude_reason)),
       kind_(kind),
+      preview_(std::move(call.preview)),
+      review_ctx_(std::move(call.review_ctx)),
       content_digest_(std::move(call.content_digest)) {}
 
 ApprovalKind PendingApproval::kind() const {
@@ -78,6 +79,23 @@ void PendingApproval::set_kind(ApprovalKind kind) {
 std::string PendingApproval::html() const {
   std::lock_guard lock(mutex_);
   return html_;
+}
+
+PreviewFields PendingApproval::preview() const {
+  std::lock_guard lock(mutex_);
+  return preview_;
+}
+
+std::shared_ptr<const policy::ReviewContext> PendingApproval::review_ctx() const {
+  std::lock_guard lock(mutex_);
+  return review_ctx_;
+}
+
+void PendingApproval::release_content_locked() {
+  // Swapped out, not cleared: clear() keeps the capacity.
+  std::string().swap(html_);
+  PreviewFields().swap(preview_);
+  review_ctx_.reset();
 }
 
 std::optional<std::string> PendingApproval::result() const {
@@ -191,6 +209,8 @@ std::string canonical_key(std::string_view connector, std::string_view tool, con
   key.append(connector).append(":").append(tool).append(":").append(body);
   return key;
 }
+
+std::string dedupe_key_digest(std::string_view dedupe_key) { return sha256_hex(dedupe_key); }
 
 namespace {
 

@@ -83,14 +83,14 @@ class PendingApproval {
   const std::string id;
   const std::string principal_id;
   const std::string connector, tool, gate_kind, request_id, summary, tool_name;
-  // None for confirmations, choices and cards shown without a gated call.
+  // The digest of the gated call's dedupe key (dedupe_key_digest); none for
+  // confirmations, choices and cards shown without a gated call. Only the
+  // digest is kept: the key holds the call's whole arguments.
   const std::optional<std::string> dedupe_key;
   const bool sensitive;
   const double created_at;
   const double expires_at;
-  const PreviewFields preview;
   const std::optional<std::string> operation_key;
-  const std::shared_ptr<const policy::ReviewContext> review_ctx;
   const bool pii_forces_confirmation;
   const bool pii_detected;
   const std::vector<std::string> pii_categories;
@@ -101,6 +101,11 @@ class PendingApproval {
   // attaching its document.
   void set_kind(ApprovalKind kind);
   std::string html() const;
+  // What the card shows and what rules read. A decided or expired approval
+  // keeps only what its list row, the decision ledger and the audit need, so
+  // these read empty from then on.
+  PreviewFields preview() const;
+  std::shared_ptr<const policy::ReviewContext> review_ctx() const;
 
   const ApprovalEvent& event() const { return event_; }
   const ApprovalEvent& finalize_event() const { return finalize_event_; }
@@ -139,10 +144,16 @@ class PendingApproval {
                   std::optional<std::string> dedupe_key, bool sensitive, double created_at,
                   double expires_at);
 
+  // Frees the card's content once the approval is decided or expired; with
+  // `mutex_` held.
+  void release_content_locked();
+
   // Guards every field below; taken after the registry's lock, never before.
   mutable std::mutex mutex_;
   ApprovalKind kind_;
   std::string html_;
+  PreviewFields preview_;
+  std::shared_ptr<const policy::ReviewContext> review_ctx_;
   std::optional<std::string> result_;
   std::optional<int> chosen_index_result_;
   std::optional<std::string> final_decision_;
@@ -164,6 +175,8 @@ class PendingApproval {
 
 // "{connector}:{tool}:{args as canonical JSON}" (null args read as {}).
 std::string canonical_key(std::string_view connector, std::string_view tool, const nlohmann::json& args);
+// The fixed-size form of a dedupe key that the registry keeps and looks up.
+std::string dedupe_key_digest(std::string_view dedupe_key);
 
 // True exactly for an object whose "status" is "approval_pending".
 bool is_pending_result(const nlohmann::json& value);

@@ -127,6 +127,7 @@ bool ApprovalRegistryState::finalize(const std::string& approval_id, const std::
     approval.finalize_event_.set();
     // Releases a prompt still showing this approval.
     approval.event_.set();
+    approval.release_content_locked();
   }
   leave_live_locked(slot);
   if (ledger_end) {
@@ -244,6 +245,7 @@ std::vector<ApprovalPtr> PendingApprovalRegistry::pop_expired_events() {
       // A prompt still blocked on it returns "deny" or cancelled.
       approval.finalize_event_.set();
       approval.event_.set();
+      approval.release_content_locked();
     }
     s.drop_key_locked(slot);
     s.leave_live_locked(slot);
@@ -297,8 +299,10 @@ std::vector<ApprovalPtr> PendingApprovalRegistry::reevaluate_all(const ShouldAut
   std::vector<ApprovalPtr> resolved;
   for (const auto& approval : candidates) {
     std::pair<bool, std::string> verdict;
+    // Held here: a decision meanwhile releases the approval's own.
+    const auto review_ctx = approval->review_ctx();
     try {
-      verdict = should_auto_accept(*approval->operation_key, approval->review_ctx.get());
+      verdict = should_auto_accept(*approval->operation_key, review_ctx.get());
     } catch (const std::exception& error) {
       get_logger("corvane.approvals")
           ->error("should_auto_accept raised during rules-changed re-evaluation: {}", error.what());

@@ -78,7 +78,7 @@ std::pair<ApprovalPtr, bool> PendingApprovalRegistry::register_or_coalesce(CardR
   s.expire_stale_keys_locked(now);
   s.prune_retained_locked(now);
 
-  const ApprovalRegistryState::Key key{principal_id, request.dedupe_key};
+  const ApprovalRegistryState::Key key{principal_id, dedupe_key_digest(request.dedupe_key)};
   if (const auto found = s.by_key.find(key); found != s.by_key.end()) {
     auto& slot = s.by_id.at(found->second);
     // Joining never counts against a cap.
@@ -89,9 +89,7 @@ std::pair<ApprovalPtr, bool> PendingApprovalRegistry::register_or_coalesce(CardR
   }
   s.check_caps_locked(principal_id);
 
-  std::optional<std::string> dedupe_key = request.dedupe_key;
-  auto approval = s.create_locked(ApprovalKind::Card, principal_id, std::move(request), std::move(dedupe_key),
-                                  false, now);
+  auto approval = s.create_locked(ApprovalKind::Card, principal_id, std::move(request), key.second, false, now);
   auto& slot = s.by_id.at(approval->id);
   slot.owns_key = true;
   slot.key_deadline = approval->expires_at;
@@ -136,6 +134,8 @@ void PendingApprovalRegistry::set_html(const std::string& approval_id, std::stri
   ApprovalPtr approval = get(approval_id);
   if (!approval) return;
   std::lock_guard lock(approval->mutex_);
+  // A card decided while it was being rendered keeps no document.
+  if (approval->finalize_event_.is_set()) return;
   approval->html_ = std::move(html);
 }
 
@@ -191,7 +191,7 @@ std::optional<LedgerHit> PendingApprovalRegistry::consume_ledger(const std::stri
   s.expire_stale_keys_locked(now);
   s.prune_retained_locked(now);
 
-  const auto found = s.by_key.find({principal_id, dedupe_key});
+  const auto found = s.by_key.find({principal_id, dedupe_key_digest(dedupe_key)});
   if (found == s.by_key.end()) return std::nullopt;
   auto& slot = s.by_id.at(found->second);
   PendingApproval& approval = *slot.approval;

@@ -372,7 +372,7 @@ HttpResponse preview(const ApprovalApp& app, HttpRequest& request) {
                                                  {"message", WITHHELD_CONTENT_MESSAGE}}));
   }
   ordered_json fields = ordered_json::object();
-  for (const auto& [label, value] : approval->preview) fields[label] = value;
+  for (const auto& [label, value] : approval->preview()) fields[label] = value;
   return no_store(json_reply(200, ordered_json{{"id", id}, {"preview", std::move(fields)}}));
 }
 

@@ -165,7 +165,7 @@ HttpResponse preview(OrgApprovalApp& app, HttpRequest& request) {
   const ApprovalPtr approval = app.registry->get(id, principal->id);
   if (!approval) return error_reply(404, "not found");
   ordered_json fields = ordered_json::object();
-  for (const auto& [label, value] : approval->preview) fields[label] = value;
+  for (const auto& [label, value] : approval->preview()) fields[label] = value;
   return no_store(json_reply(200, ordered_json{{"id", id}, {"preview", std::move(fields)}}));
 }
 

@@ -1,6 +1,7 @@
 // The approval registry: coalescing, caps, answers and batches, the decision
 // ledger with its content digest, expiry (swept by calls and by the timer)
-// and the bounded lifetime of finished entries, re-evaluation, and the
+// and the bounded lifetime of finished entries (which keep none of their
+// call's content), re-evaluation, and the
 // hold-window wait on an injected clock.
 #include "corvane/approvals/approvals.hpp"
 
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -565,6 +567,79 @@ TEST_F(ApprovalsTest, FinishedApprovalsLeaveTheMapsWhenTheirLedgerLifetimeEnds) 
   EXPECT_EQ(counts.keys, 0u);
   EXPECT_EQ(counts.live, 0u);
   EXPECT_EQ(counts.ledger_entries, 0u);
+}
+
+TEST_F(ApprovalsTest, FinishedApprovalsKeepNoneOfTheirCallsContent) {
+  // A large upload: its arguments fill the dedupe key and the rules' input,
+  // and the card shows some of it.
+  const std::string bulk(700 * 1024, 'x');
+  struct Case {
+    const char* name;
+    const char* gate_kind;
+    std::function<void(PendingApprovalRegistry&, SteppedClock&, const PendingApproval&)> end;
+    std::string status;
+    bool replays;
+  };
+  const std::vector<Case> cases = {
+      {"allowed once from the card", "review",
+       [](auto& registry, auto&, const auto& a) { ASSERT_TRUE(registry.answer(a.id, "accept")); }, "approved", true},
+      {"accepted by a rule", "review",
+       [](auto& registry, auto&, const auto& a) { ASSERT_TRUE(registry.finalize(a.id, "auto_accepted", "r")); },
+       "approved", true},
+      {"denied", "popup", [](auto& registry, auto&, const auto& a) { ASSERT_TRUE(registry.answer(a.id, "deny")); },
+       "denied", true},
+      {"expired", "review",
+       [](auto& registry, auto& clock, const auto&) {
+         clock.advance(DEFAULT_PENDING_TTL_SECONDS + 1);
+         ASSERT_EQ(registry.pop_expired_events().size(), 1u);
+       },
+       "expired", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("drive:drive_upload:{\"content\":\"") + c.name + bulk + "\"}";
+    auto request = card(key, c.gate_kind);
+    request.preview = {{"File", "big.bin"}, {"Content", bulk}};
+    // Stands in for the rules' input, which the registry only holds: it
+    // shares ownership of the arguments' bytes and is never read here.
+    auto rules_input = std::make_shared<const std::string>(bulk);
+    const std::weak_ptr<const std::string> rules_input_alive = rules_input;
+    const auto* opaque = reinterpret_cast<const policy::ReviewContext*>(rules_input.get());
+    request.review_ctx = std::shared_ptr<const policy::ReviewContext>(std::move(rules_input), opaque);
+    ApprovalPtr approval;
+    {
+      principal_scope scope(Principal{"alice", "", "", false});
+      approval = registry_.register_or_coalesce(std::move(request)).first;
+    }
+    registry_.set_html(approval->id, "<main>" + bulk + "</main>");
+    // Even while live, only a digest of the key is kept.
+    ASSERT_EQ(approval->dedupe_key.value_or("").size(), 64u);
+    ASSERT_EQ(approval->preview().size(), 2u);
+    ASSERT_NE(approval->review_ctx(), nullptr);
+    ASSERT_FALSE(approval->html().empty());
+
+    c.end(registry_, *clock_, *approval);
+    EXPECT_TRUE(approval->preview().empty());
+    EXPECT_EQ(approval->review_ctx(), nullptr);
+    EXPECT_TRUE(rules_input_alive.expired());
+    EXPECT_TRUE(approval->html().empty());
+    // A rendering that finishes late stores nothing either.
+    registry_.set_html(approval->id, "<main>" + bulk + "</main>");
+    EXPECT_TRUE(approval->html().empty());
+
+    // What the list, the status query, the ledger and the audit read stays.
+    const auto row = approval->to_summary_dict();
+    EXPECT_EQ(row["summary"], "Write " + key);
+    EXPECT_EQ(row["tool_name"], "Write file");
+    EXPECT_EQ(row["decided"], true);
+    EXPECT_EQ(approval->request_id, "0123456789ab");
+    EXPECT_EQ(registry_.await_status(approval->id), c.status);
+    EXPECT_EQ(replay(key).has_value(), c.replays);
+    if (!c.replays) {
+      principal_scope scope(Principal{"alice", "", "", false});
+      EXPECT_TRUE(registry_.register_or_coalesce(card(key, c.gate_kind)).second);
+    }
+  }
 }
 
 TEST_F(ApprovalsTest, LedgerLapseReportsOnlyDecisionsNoCallUsed) {

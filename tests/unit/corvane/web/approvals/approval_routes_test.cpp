@@ -685,12 +685,17 @@ TEST_F(ApprovalRoutesTest, PreviewServesTheStoredMetadataInOrder) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(body_of(missing), json({{"error", "not found"}}));
 
-  approval->answer("deny");  // still served while the registry holds it
   const HttpResponse response = get("/api/approvals/" + approval->id + "/preview", human_);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.headers.get("Cache-Control"), "no-store");
   EXPECT_EQ(response.body, "{\"id\": \"" + approval->id +
                                "\", \"preview\": {\"To\": \"bo@example.com\", \"Subject\": \"Lunch\"}}");
+
+  // A decided card keeps none of its content; it is still known.
+  approval->answer("deny");
+  const HttpResponse decided = get("/api/approvals/" + approval->id + "/preview", human_);
+  EXPECT_EQ(decided.status, 200);
+  EXPECT_EQ(decided.body, "{\"id\": \"" + approval->id + "\", \"preview\": {}}");
 }
 
 TEST_F(ApprovalRoutesTest, ListPageShowsPendingApprovalsUnderTheResponseNonce) {

@@ -140,7 +140,7 @@ TEST_F(WebApprovalUITest, PersonalDataConfirmationTexts) {
     EXPECT_FALSE(pending[0]->sensitive);
     // The list row and its details say what the dialog asks.
     EXPECT_EQ(pending[0]->summary, summary);
-    EXPECT_EQ(pending[0]->preview, (PreviewFields{{"Dialog", "Corvane \u2014 Possible PII Detected"},
+    EXPECT_EQ(pending[0]->preview(), (PreviewFields{{"Dialog", "Corvane \u2014 Possible PII Detected"},
                                                   {"Message", line + "\nAre you sure you want to proceed?"}}));
     EXPECT_TRUE(ui_.resolve(pending[0]->id, "confirm"));
     EXPECT_TRUE(confirmed.get());
@@ -163,7 +163,7 @@ TEST_F(WebApprovalUITest, RuleConfirmationTextsAndSensitiveFlag) {
     EXPECT_THAT(html, HasSubstr("Confirm"));
     EXPECT_EQ(pending[0]->sensitive, sensitive);
     EXPECT_EQ(pending[0]->summary, "Always allow drafts to <bo@example.com>");
-    EXPECT_EQ(pending[0]->preview,
+    EXPECT_EQ(pending[0]->preview(),
               (PreviewFields{{"Dialog", "Corvane \u2014 Confirm Auto-Accept Rule"},
                              {"Message", "Corvane will create an auto-accept rule:\nAlways allow drafts to "
                                          "<bo@example.com>\nFuture matching requests will be approved "
