@@ -127,7 +127,8 @@ json token_request(const std::string& token_uri, const std::vector<std::pair<std
   try {
     response = HttpClient().send(request);
   } catch (const HttpUnreachableError& e) {
-    throw GoogleUnreachableError(e.what());
+    // Nested, so a refresh that got no answer still reads as unreachable.
+    std::throw_with_nested(GoogleUnreachableError(e.what()));
   } catch (const HttpClientError& e) {
     std::throw_with_nested(GoogleSignInError(e.what()));
   }
