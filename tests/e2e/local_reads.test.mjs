@@ -26,6 +26,7 @@ const FIXTURE = JSON.parse(fs.readFileSync(FIXTURE_PATH, 'utf8'));
 const PROMPT_MS = 15_000;
 // Only so that a daemon that never gets there fails the test instead of hanging it.
 const GIVE_UP_MS = 120_000;
+const NOT_SCANNED = 'Not scanned: the content is over 5,000,000 bytes';
 const HUGE = 4 * 1024 ** 3;
 
 const install = temporaryInstall('corvane-local-reads-');
@@ -112,8 +113,13 @@ test('more huge local reads than workers: corvane_status still answers, and a st
       assert.ok(Date.now() < deadline, `${ids.length} of ${count} cards appeared`);
       await sleep(50);
     }
-    const card = await (await daemon.web(`/approvals/${ids[0]}`)).text();
-    assert.ok(card.includes('Not scanned: the content is over 5,000,000 bytes'), 'the card does not say so');
+    // The card's page is rendered on the prompt's own thread, after the id is
+    // listed: wait for it rather than read it once.
+    let card = '';
+    while (!(card = await (await daemon.web(`/approvals/${ids[0]}`)).text()).includes(NOT_SCANNED)) {
+      assert.ok(Date.now() < deadline, `the card does not say so: ${card.slice(0, 400)}`);
+      await sleep(50);
+    }
   } finally {
     await other.close();
   }
