@@ -3,6 +3,9 @@
 
 #include <optional>
 
+#include "corvane/crypto_util.hpp"
+#include "corvane/documents/document_text.hpp"
+
 namespace corvane::connectors {
 
 FetchedScan scan_fetched(std::string_view bytes) {
@@ -20,6 +23,19 @@ void apply_content_scan(policy::GateRequest& request, const documents::ScanText&
   if (scan.complete) return;
   request.preview.push_back({SCAN_LABEL, scan.unscanned});
   request.rules_may_accept = false;
+}
+
+void attach_fetched_bytes(policy::GateRequest& request, const std::string& bytes, const FetchedScan& fetched,
+                          const std::string& details) {
+  request.details_text = details;
+  request.released_sha256 = sha256_hex(bytes);
+  if (!fetched.image_type.empty()) {
+    request.preview_bytes = bytes;
+    request.preview_mime_type = fetched.image_type;
+  }
+  apply_content_scan(request, fetched.scan);
+  nlohmann::json blocks = documents::preview_blocks_for(details, fetched.scan.text);
+  if (!blocks.empty()) request.preview_blocks = std::move(blocks);
 }
 
 }  // namespace corvane::connectors

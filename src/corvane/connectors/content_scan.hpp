@@ -28,4 +28,10 @@ FetchedScan scan_fetched(std::string_view bytes);
 // Call after request.gate is set: "popup" marks an upload.
 void apply_content_scan(policy::GateRequest& request, const documents::ScanText& scan);
 
+// A download's card from the bytes fetched for it: their digest (what is
+// released after Allow must match), the image preview, the scan and its
+// text under `details`.
+void attach_fetched_bytes(policy::GateRequest& request, const std::string& bytes, const FetchedScan& fetched,
+                          const std::string& details);
+
 }  // namespace corvane::connectors

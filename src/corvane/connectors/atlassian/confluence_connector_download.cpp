@@ -17,8 +17,6 @@
 #include "corvane/connectors/connector_frame_delivery.hpp"
 #include "corvane/connectors/content_scan.hpp"
 #include "corvane/connectors/local_files.hpp"
-#include "corvane/crypto_util.hpp"
-#include "corvane/documents/document_text.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/org/download_staging.hpp"
 #include "corvane/paths.hpp"
@@ -79,15 +77,7 @@ ordered_json ConfluenceConnector::download_attachment(const ToolCall& call) {
                      {"Type", attachment.media_type},
                      {"Size", with_thousands(size) + " bytes"}};
   request.new_info = std::move(new_info);
-  request.details_text = details;
-  request.released_sha256 = sha256_hex(bytes);
-  if (!fetched.image_type.empty()) {
-    request.preview_bytes = bytes;
-    request.preview_mime_type = fetched.image_type;
-  }
-  apply_content_scan(request, fetched.scan);
-  json blocks = documents::preview_blocks_for(details, fetched.scan.text);
-  if (!blocks.empty()) request.preview_blocks = std::move(blocks);
+  attach_fetched_bytes(request, bytes, fetched, details);
   request.delivery = delivery;
   request.args = json{{"page_id", page_id}, {"attachment_name", attachment_name}};
   request.call_args = call.call_args;
