@@ -77,7 +77,11 @@ export async function startDaemon(program, install) {
   const ready = () => DISCOVERY_FILES.every((f) => fs.existsSync(path.join(install.dataRoot, f)));
   while (!ready()) {
     if (child.exitCode !== null) throw new Error(`the daemon exited during start-up:\n${daemon.output}`);
-    if (Date.now() > deadline) throw new Error(`the daemon wrote no discovery files in time:\n${daemon.output}`);
+    if (Date.now() > deadline) {
+      // A daemon left running would keep the test process alive.
+      child.kill('SIGKILL');
+      throw new Error(`the daemon wrote no discovery files in time:\n${daemon.output}`);
+    }
     await sleep(20);
   }
   return daemon;

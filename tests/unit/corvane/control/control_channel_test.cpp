@@ -437,5 +437,34 @@ TEST(ControlChannelFallback, ServerAndClientMeetInThePrivateDirectory) {
   EXPECT_THROW(second.start(), RuntimeError) << "the server refuses a directory it did not make private";
 }
 
+// Another account made the fallback directory first: the server refuses it
+// yet starts, and a client computing the address meets it in the private
+// directory the server took instead.
+TEST(ControlChannelFallback, ATakenDirectoryStopsNeitherServerNorClient) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  TempDir tmp;
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  testing::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  reset_cache();
+  const fs::path long_dir = tmp.path() / std::string(120, 'd');
+  fs::create_directory(long_dir);
+  fs::create_directory(fallback_socket_dir());
+  fs::permissions(fallback_socket_dir(), fs::perms(0700));
+  ASSERT_EQ(::chown(fallback_socket_dir().c_str(), 4242, 4242), 0);
+
+  LineServerOptions options = handled_by([](std::string_view) { return ok_reply("met"); });
+  options.socket_path = [long_dir] {
+    return claim_unix_socket_path(long_dir, SOCKET_FILE_NAME, CONTROL_FALLBACK_PREFIX);
+  };
+  LineProtocolServer server(options);
+  ASSERT_NO_THROW(server.start());
+  ASSERT_TRUE(server.address().has_value());
+  const fs::path bound = *server.address();
+  EXPECT_NE(bound.parent_path(), fallback_socket_dir());
+  EXPECT_EQ(socket_path_under(long_dir), bound);
+  EXPECT_EQ(exchange_line(socket_path_under(long_dir), "MINT", 2s), "OK met\n");
+  server.stop();
+}
+
 }  // namespace
 }  // namespace corvane::web
