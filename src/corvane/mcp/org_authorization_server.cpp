@@ -298,16 +298,18 @@ StartedAuthorization OrgAuthorizationServer::authorize(std::string_view client_i
 asio::awaitable<ConsentRequest> OrgAuthorizationServer::handle_idp_callback(std::string state, std::string code,
                                                                             std::optional<std::string> attempt_cookie) {
   // Spent by its first return, whatever follows.
-  if (!impl_->spent.spend(state, impl_->now())) throw RuntimeError("invalid or expired authorization attempt");
-  const auto record = impl_->seal.open(attempt_cookie, AttemptKind::authorization, state, impl_->now(),
-                                       PENDING_AUTHORIZATION_TTL_SECONDS);
+  const TakenAttempt taken = impl_->seal.take(impl_->spent, attempt_cookie, AttemptKind::authorization, state,
+                                              impl_->now(), PENDING_AUTHORIZATION_TTL_SECONDS);
+  if (taken.outcome == AttemptReturn::replayed) throw RuntimeError("invalid or expired authorization attempt");
   // Before any exchange: a sign-in link opened in another browser must not
   // even redeem the provider's code.
-  if (!record) throw RuntimeError("the browser did not present the authorization attempt's cookie");
+  if (taken.outcome != AttemptReturn::opened) {
+    throw RuntimeError("the browser did not present the authorization attempt's cookie");
+  }
   std::string client_id;
   AuthorizationParams params;
   try {
-    std::tie(client_id, params) = attempt_of(*record);
+    std::tie(client_id, params) = attempt_of(taken.record);
   } catch (const nlohmann::json::exception&) {
     throw RuntimeError("the authorization attempt's cookie holds no attempt");
   }

@@ -16,6 +16,8 @@ namespace corvane {
 namespace {
 
 constexpr std::size_t SECRET_BYTES = 32;
+constexpr std::size_t STATE_BYTES = 32;
+constexpr char LABEL_SEPARATOR = '.';
 // Enough of the state's digest that two live attempts never share a tag.
 constexpr std::size_t TAG_CHARS = 16;
 constexpr char ENTRY_SEPARATOR = '.';  // never part of base64url or hex
@@ -144,6 +146,16 @@ std::optional<nlohmann::json> AttemptSeal::open(const std::optional<std::string>
   return record;
 }
 
+TakenAttempt AttemptSeal::take(SpentStates& spent, const std::optional<std::string>& current, AttemptKind kind,
+                               std::string_view state, double now, double lifetime_seconds) const {
+  if (!spent.spend(state, now)) return {AttemptReturn::replayed, nullptr};
+  if (auto record = open(current, kind, state, now, lifetime_seconds)) {
+    return {AttemptReturn::opened, std::move(*record)};
+  }
+  if (attempt_cookie_value(current, state)) return {AttemptReturn::stale, nullptr};
+  return {AttemptReturn::missing, nullptr};
+}
+
 std::string AttemptSeal::derive(std::string_view purpose, std::string_view state, std::size_t bytes) const {
   std::string message(purpose);
   message += '\0';
@@ -166,6 +178,16 @@ bool SpentStates::spend(std::string_view state, double now) {
   if (!spent_.emplace(digest, now).second) return false;
   order_.push_back(digest);
   return true;
+}
+
+std::string labelled_state(std::string_view label) {
+  return std::string(label) + LABEL_SEPARATOR + base64url_encode(random_bytes(STATE_BYTES));
+}
+
+std::string_view state_label(std::string_view state) {
+  // The random part is base64url, which holds no separator.
+  const auto end = state.rfind(LABEL_SEPARATOR);
+  return end == std::string_view::npos ? std::string_view() : state.substr(0, end);
 }
 
 std::string attempt_cookie_name(AttemptKind kind, bool secure) {

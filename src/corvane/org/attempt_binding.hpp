@@ -50,6 +50,21 @@ struct SealedAttempt {
   std::string digest;      // SHA-256 (hex) of the attempt's entry, for attempt_cookie_matches
 };
 
+class SpentStates;
+
+// How a provider's return found its attempt.
+enum class AttemptReturn {
+  opened,    // the record sealed for this kind and state, within its lifetime
+  replayed,  // the state was taken before, even from a copied cookie
+  stale,     // the browser holds the state's entry, expired or altered
+  missing,   // the browser holds no entry of the state: it did not begin it
+};
+
+struct TakenAttempt {
+  AttemptReturn outcome;
+  nlohmann::json record;  // the opened record; null unless opened
+};
+
 // Seals attempt records into attempt cookies and opens them, under a key
 // drawn when it is built (one per process: a restart voids every attempt).
 class AttemptSeal {
@@ -68,6 +83,11 @@ class AttemptSeal {
   // before `now`; none when missing, altered, another's, or expired.
   std::optional<nlohmann::json> open(const std::optional<std::string>& current, AttemptKind kind,
                                      std::string_view state, double now, double lifetime_seconds) const;
+  // A return's attempt: spends `state` in `spent` first, whatever follows,
+  // so one provider redirect completes at most one attempt; then opens its
+  // record from `current` as open() does.
+  TakenAttempt take(SpentStates& spent, const std::optional<std::string>& current, AttemptKind kind,
+                    std::string_view state, double now, double lifetime_seconds) const;
   // `bytes` derived from the key, `purpose` and `state`, in URL-safe
   // base64: what an attempt needs again at its return but that no browser
   // may see (the provider nonce, the PKCE verifier) need not be stored.
@@ -93,6 +113,14 @@ class SpentStates {
   std::map<std::string, double, std::less<>> spent_;  // digest of the state -> when
   std::deque<std::string> order_;                     // the digests, oldest first
 };
+
+// A fresh state: `label`, a ".", then 32 random bytes in URL-safe base64.
+// What a return must name even when its browser holds no record (the
+// service, the approval) travels in the clear; a record sealed for the
+// state is bound to its label all the same.
+std::string labelled_state(std::string_view label);
+// The label of a labelled_state; empty for a state without one.
+std::string_view state_label(std::string_view state);
 
 // The name of the cookie of `kind`'s attempts; `secure` (an https origin)
 // adds the __Host- prefix.

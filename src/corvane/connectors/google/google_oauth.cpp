@@ -50,25 +50,22 @@ json web_client_config(const json& google_section) {
   return json{{"web", google_section}};
 }
 
-GoogleAuthorization authorize_url(const json& web_config, const std::vector<std::string>& scopes,
-                                  const std::string& redirect_uri, const std::string& state) {
+std::string authorize_url(const json& web_config, const std::vector<std::string>& scopes,
+                          const std::string& redirect_uri, const std::string& state,
+                          const std::string& code_verifier) {
   const json& section = web_section(web_config);
   if (section.empty()) throw InvalidValueError("The Google web client configuration is empty.");
   const std::string auth_uri = google_endpoint(section, "auth_uri", GOOGLE_AUTH_URI);
-  const PkcePair pkce = generate_pkce_pair();
-  GoogleAuthorization authorization;
-  authorization.code_verifier = pkce.verifier;
-  authorization.url = auth_uri + (auth_uri.find('?') == std::string::npos ? "?" : "&") +
-                      form_encode({{"response_type", "code"},
-                                   {"client_id", text_of(section, "client_id")},
-                                   {"redirect_uri", redirect_uri},
-                                   {"scope", join_scopes(scopes)},
-                                   {"state", state},
-                                   {"code_challenge", pkce.challenge},
-                                   {"code_challenge_method", "S256"},
-                                   {"access_type", "offline"},
-                                   {"prompt", "consent"}});
-  return authorization;
+  return auth_uri + (auth_uri.find('?') == std::string::npos ? "?" : "&") +
+         form_encode({{"response_type", "code"},
+                      {"client_id", text_of(section, "client_id")},
+                      {"redirect_uri", redirect_uri},
+                      {"scope", join_scopes(scopes)},
+                      {"state", state},
+                      {"code_challenge", s256_challenge(code_verifier)},
+                      {"code_challenge_method", "S256"},
+                      {"access_type", "offline"},
+                      {"prompt", "consent"}});
 }
 
 GoogleCredentials exchange_code(const json& web_config, const std::vector<std::string>& scopes,

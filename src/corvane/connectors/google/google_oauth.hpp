@@ -33,22 +33,19 @@ class GoogleOAuthError : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
-struct GoogleAuthorization {
-  std::string url;
-  std::string code_verifier;  // kept by the caller for the callback
-};
-
 // {"web": section} when the bundle's google section holds non-empty
 // client_id, client_secret, auth_uri and token_uri texts; an empty object
 // otherwise (also for a non-object). Never throws.
 nlohmann::json web_client_config(const nlohmann::json& google_section);
 
 // The authorization URL at the section's auth_uri for `scopes`, the
-// redirect URI and the state, with a fresh PKCE verifier. Throws
+// redirect URI and the state, with the S256 challenge of `code_verifier`
+// (the caller presents the verifier again at the exchange). Throws
 // ConfigurationError for an auth_uri that is neither https nor loopback
 // http, InvalidValueError for an empty configuration.
-GoogleAuthorization authorize_url(const nlohmann::json& web_config, const std::vector<std::string>& scopes,
-                                  const std::string& redirect_uri, const std::string& state);
+std::string authorize_url(const nlohmann::json& web_config, const std::vector<std::string>& scopes,
+                          const std::string& redirect_uri, const std::string& state,
+                          const std::string& code_verifier);
 
 // Redeems the code at the section's token_uri with the verifier. The
 // credentials' scopes are the requested ones; granted_scopes holds the grant

@@ -15,17 +15,16 @@
 #include "corvane/org/attempt_binding.hpp"
 #include "corvane/principal.hpp"
 #include "corvane/web/http/http_message.hpp"
-#include "corvane/web/org/attempt_store.hpp"
 #include "corvane/web/org/routes_connect.hpp"
 
 namespace corvane::web::org {
 
-// One OAuth attempt, recorded at the start and taken by its callback.
+// One OAuth attempt as its callback reads it back from the browser's sealed
+// record and the state.
 struct PendingAuth {
   std::string principal_id;
-  std::string service;         // a service key, not a grant key
-  std::string code_verifier;   // empty for Slack
-  std::string browser_digest;  // of the attempt cookie's entry the starting browser holds
+  std::string service;        // a service key, not a grant key
+  std::string code_verifier;  // unused by Slack
 };
 
 // One person's Telegram sign-in in progress. `step` is "", "phone", "code"
@@ -74,14 +73,17 @@ struct ConnectApp {
   explicit ConnectApp(ConnectOptions o);
 
   double now() const;
+  // The connection attempts' cookie the browser presents.
+  std::optional<std::string> attempt_cookie(const HttpRequest& request) const;
 
   ConnectOptions options;
   std::shared_ptr<const ConnectSetup> setup;
   std::shared_ptr<const Clock> clock;
   std::string base_url;  // the issuer URL without a trailing "/"
   bool secure_cookies = false;
+  // The attempts live in the browsers' cookies; only the used states here.
   AttemptSeal seal;
-  AttemptStore<PendingAuth> attempts;
+  SpentStates spent;
   TelegramAuthStore telegram;
 };
 using ConnectAppPtr = std::shared_ptr<ConnectApp>;

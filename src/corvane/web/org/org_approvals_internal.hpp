@@ -13,28 +13,17 @@
 #include "corvane/org/attempt_binding.hpp"
 #include "corvane/principal.hpp"
 #include "corvane/web/http/http_message.hpp"
-#include "corvane/web/org/attempt_store.hpp"
 #include "corvane/web/org/routes_org_approvals.hpp"
 #include "corvane/web/step_up/step_up.hpp"
 
 namespace corvane::web::org {
 
-// One identity-provider re-login in progress; its creation time is kept by
-// the store.
-struct StepUpAuthAttempt {
-  std::string principal_id;
-  std::string approval_id;
-  std::string result;
-  std::optional<int> choice;
-  std::string nonce;
-  std::string code_verifier;
-  std::string browser_digest;  // of the attempt cookie the starting browser holds
-};
-
 struct OrgApprovalApp {
   explicit OrgApprovalApp(OrgApprovalOptions o);
 
   double now() const;
+  // The step-up attempts' cookie the browser presents.
+  std::optional<std::string> attempt_cookie(const HttpRequest& request) const;
 
   OrgApprovalOptions options;
   std::shared_ptr<PendingApprovalRegistry> registry;
@@ -42,8 +31,9 @@ struct OrgApprovalApp {
   std::string origin;  // the issuer URL without a trailing "/"
   bool secure_cookies = false;
   StepUpChallengeStore challenges;
+  // The re-logins live in the browsers' cookies; only the used states here.
   AttemptSeal seal;
-  AttemptStore<StepUpAuthAttempt> idp_attempts;
+  SpentStates spent;
   std::string link_key;  // drawn once per route set
 };
 using OrgApp = std::shared_ptr<OrgApprovalApp>;

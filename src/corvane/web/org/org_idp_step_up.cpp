@@ -23,8 +23,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::size_t STATE_BYTES = 32;
 constexpr std::size_t NONCE_BYTES = 16;
+constexpr std::size_t VERIFIER_BYTES = 32;
 constexpr std::string_view SIGNATURE_PARAM = "sig";
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.org_step_up"); }
@@ -63,6 +63,31 @@ bool step_up_result(std::string_view result) {
   return result == "accept" || result == "accept_all" || result == "confirm";
 }
 
+// One re-login as its callback reads it back: the approval from the state,
+// the rest from the browser's sealed record.
+struct StepUpAuthAttempt {
+  std::string principal_id;
+  std::string approval_id;
+  std::string result;
+  std::optional<int> choice;
+  double started_at = 0;
+};
+
+std::optional<StepUpAuthAttempt> step_up_attempt_of(const nlohmann::json& record, std::string_view approval_id) {
+  const auto principal = record.find("principal");
+  const auto result = record.find("result");
+  const auto choice = record.find("choice");
+  const auto started_at = record.find("t");
+  if (principal == record.end() || !principal->is_string() || result == record.end() || !result->is_string() ||
+      choice == record.end() || !(choice->is_null() || choice->is_number_integer()) || started_at == record.end() ||
+      !started_at->is_number()) {
+    return std::nullopt;
+  }
+  return StepUpAuthAttempt{principal->get<std::string>(), std::string(approval_id), result->get<std::string>(),
+                           choice->is_null() ? std::nullopt : std::optional<int>(choice->get<int>()),
+                           started_at->get<double>()};
+}
+
 }  // namespace
 
 std::string step_up_link_signature(const OrgApprovalApp& app, std::string_view principal_id,
@@ -96,15 +121,17 @@ HttpResponse stepup_idp_start(OrgApprovalApp& app, HttpRequest& request) {
     return plain(400, INVALID_STEP_UP_REQUEST);
   }
 
-  const std::string state = base64url_encode(random_bytes(STATE_BYTES));
-  const std::string nonce = base64url_encode(random_bytes(NONCE_BYTES));
-  const PkcePair pkce = generate_pkce_pair();
-  const SealedAttempt sealed =
-      app.seal.start(request.cookie(attempt_cookie_name(AttemptKind::step_up, app.secure_cookies)),
-                     AttemptKind::step_up, state, nlohmann::json::object(), app.now(),
-                     static_cast<int>(STEP_UP_ATTEMPT_TTL_SECONDS), app.secure_cookies);
-  app.idp_attempts.put(state, StepUpAuthAttempt{principal->id, id, result, choice, nonce, pkce.verifier, sealed.digest},
-                       app.now());
+  // The approval rides in the state, so a return to a browser without the
+  // record still leads back to its card; the rest is sealed in the
+  // starting browser's cookie, and the nonce and verifier are derived.
+  const std::string state = labelled_state(id);
+  const nlohmann::json record = {{"principal", principal->id},
+                                 {"result", result},
+                                 {"choice", choice ? nlohmann::json(*choice) : nlohmann::json(nullptr)}};
+  const std::string set_cookie =
+      app.seal.start(app.attempt_cookie(request), AttemptKind::step_up, state, record, app.now(),
+                     static_cast<int>(STEP_UP_ATTEMPT_TTL_SECONDS), app.secure_cookies)
+          .set_cookie;
   std::vector<std::pair<std::string, std::string>> extra = {{"prompt", "login"}, {"max_age", "0"}};
   const auto& acr_values = app.options.idp.step_up_acr_values;
   if (!acr_values.empty()) {
@@ -113,35 +140,44 @@ HttpResponse stepup_idp_start(OrgApprovalApp& app, HttpRequest& request) {
     extra.emplace_back("acr_values", joined);
   }
   HttpResponse response = see_other(build_authorization_url(
-      app.options.idp, app.origin + std::string(STEP_UP_CALLBACK_PATH), state, pkce.challenge, nonce, DEFAULT_SCOPE,
-      extra));
-  response.headers.add("Set-Cookie", sealed.set_cookie);
+      app.options.idp, app.origin + std::string(STEP_UP_CALLBACK_PATH), state,
+      s256_challenge(app.seal.derive("verifier", state, VERIFIER_BYTES)), app.seal.derive("nonce", state, NONCE_BYTES),
+      DEFAULT_SCOPE, extra));
+  response.headers.add("Set-Cookie", set_cookie);
   return response;
 }
 
 asio::awaitable<HttpResponse> stepup_callback(OrgApp app, HttpRequest& request) {
   const std::string state = request.query_param("state").value_or("");
-  auto taken = state.empty() ? std::nullopt : app->idp_attempts.pop(state, app->now());
-  if (!taken) co_return plain(400, STEP_UP_ATTEMPT_INVALID);
-  const StepUpAuthAttempt attempt = std::move(taken->first);
-  const double created_at = taken->second;
-  const auto jar = request.cookie(attempt_cookie_name(AttemptKind::step_up, app->secure_cookies));
-  const bool same_browser = attempt_cookie_matches(jar, state, attempt.browser_digest);
+  const std::string approval_id(state_label(state));
+  if (approval_id.empty()) co_return plain(400, STEP_UP_ATTEMPT_INVALID);
+  const auto jar = app->attempt_cookie(request);
+  // Spent at its first return whatever follows: a state is usable once.
+  const TakenAttempt taken =
+      app->seal.take(app->spent, jar, AttemptKind::step_up, state, app->now(), STEP_UP_ATTEMPT_TTL_SECONDS);
+  if (taken.outcome == AttemptReturn::replayed || taken.outcome == AttemptReturn::stale) {
+    co_return plain(400, STEP_UP_ATTEMPT_INVALID);
+  }
   auto failed = [&] {
-    HttpResponse response = card_error(attempt.approval_id);
+    HttpResponse response = card_error(approval_id);
     response.headers.add("Set-Cookie", attempt_clear_cookie(jar, AttemptKind::step_up, state, app->secure_cookies));
     return response;
   };
   // The re-login completes only in the browser that started it.
-  if (!same_browser) {
+  if (taken.outcome == AttemptReturn::missing) {
     log()->warn("Step-up re-authentication returned to a browser without the attempt's cookie -- rejecting");
     co_return failed();
   }
+  const auto opened = step_up_attempt_of(taken.record, approval_id);
+  if (!opened) co_return plain(400, STEP_UP_ATTEMPT_INVALID);
+  const StepUpAuthAttempt& attempt = *opened;
   const std::string code = request.query_param("code").value_or("");
   if (!request.query_param("error").value_or("").empty() || code.empty()) co_return failed();
 
   IdpRedemption redemption{app->options.idp, app->options.http, app->clock, app->options.workers, code,
-                           app->origin + std::string(STEP_UP_CALLBACK_PATH), attempt.code_verifier, attempt.nonce};
+                           app->origin + std::string(STEP_UP_CALLBACK_PATH),
+                           app->seal.derive("verifier", state, VERIFIER_BYTES),
+                           app->seal.derive("nonce", state, NONCE_BYTES)};
   nlohmann::json claims;
   std::optional<Principal> principal;
   std::exception_ptr failure;
@@ -165,7 +201,8 @@ asio::awaitable<HttpResponse> stepup_callback(OrgApp app, HttpRequest& request) 
   // The provider must have authenticated the person after the step-up
   // began. auth_time counts whole seconds, so the start's second counts.
   const auto auth_time = claims.find("auth_time");
-  if (auth_time == claims.end() || !auth_time->is_number() || auth_time->get<double>() < std::floor(created_at)) {
+  if (auth_time == claims.end() || !auth_time->is_number() ||
+      auth_time->get<double>() < std::floor(attempt.started_at)) {
     log()->warn("Step-up re-authentication carried no auth_time at or after the start of the step-up -- rejecting");
     co_return failed();
   }

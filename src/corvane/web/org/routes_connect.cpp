@@ -9,7 +9,6 @@
 #include "corvane/connectors/google/google_oauth.hpp"
 #include "corvane/connectors/salesforce/salesforce_auth.hpp"
 #include "corvane/connectors/slack/slack_auth.hpp"
-#include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/org/attempt_binding.hpp"
@@ -30,7 +29,9 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-constexpr std::size_t STATE_BYTES = 32;
+// Derived again from the state at the return: nothing to store.
+constexpr std::size_t VERIFIER_BYTES = 32;
+constexpr std::string_view PRINCIPAL_FIELD = "principal";
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.routes_connect"); }
 
@@ -53,42 +54,33 @@ std::string salesforce_login_url(const json& section) {
   return configured.empty() ? std::string(connectors::salesforce::DEFAULT_LOGIN_URL) : configured;
 }
 
-// The flow's start for `service`: the provider's authorization URL and the
-// verifier to keep; none when the bundle has no usable section.
-struct Authorization {
-  std::string url;
-  std::string code_verifier;
-};
-std::optional<Authorization> build_authorization(const ConnectSetup& setup, std::string_view service,
-                                                 const std::string& redirect_uri, const std::string& state) {
+// The provider's authorization URL starting the flow for `service`, with
+// the challenge of `code_verifier` where the service takes PKCE (Slack does
+// not); none when the bundle has no usable section.
+std::optional<std::string> build_authorization(const ConnectSetup& setup, std::string_view service,
+                                               const std::string& redirect_uri, const std::string& state,
+                                               const std::string& code_verifier) {
   const json& bundle = setup.org_config;
   if (!setup.set_up(service)) return std::nullopt;
   if (is_google(service)) {
-    auto google = connectors::authorize_url(connectors::web_client_config(bundle_section(bundle, "google")),
-                                            google_scopes(service), redirect_uri, state);
-    return Authorization{std::move(google.url), std::move(google.code_verifier)};
+    return connectors::authorize_url(connectors::web_client_config(bundle_section(bundle, "google")),
+                                     google_scopes(service), redirect_uri, state, code_verifier);
   }
   if (service == "slack") {
     const json& section = bundle_section(bundle, "slack");
-    return Authorization{connectors::slack::build_authorize_url(section_text(section, "client_id"), redirect_uri,
-                                                                state, std::nullopt,
-                                                                connectors::slack::slack_api_root(section)),
-                         ""};
+    return connectors::slack::build_authorize_url(section_text(section, "client_id"), redirect_uri, state,
+                                                  std::nullopt, connectors::slack::slack_api_root(section));
   }
-  const PkcePair pkce = generate_pkce_pair();
+  const std::string challenge = s256_challenge(code_verifier);
   if (service == "salesforce") {
     const json& section = bundle_section(bundle, "salesforce");
-    return Authorization{connectors::salesforce::build_authorize_url(section_text(section, "consumer_key"),
-                                                                     redirect_uri, state, pkce.challenge,
-                                                                     salesforce_login_url(section)),
-                         pkce.verifier};
+    return connectors::salesforce::build_authorize_url(section_text(section, "consumer_key"), redirect_uri, state,
+                                                       challenge, salesforce_login_url(section));
   }
   const json& section = bundle_section(bundle, "atlassian");
-  return Authorization{
-      connectors::atlassian::build_authorize_url(section_text(section, "client_id"), redirect_uri, state,
-                                                 pkce.challenge, {},
-                                                 connectors::atlassian::atlassian_endpoints(section).auth_root),
-      pkce.verifier};
+  return connectors::atlassian::build_authorize_url(section_text(section, "client_id"), redirect_uri, state,
+                                                    challenge, {},
+                                                    connectors::atlassian::atlassian_endpoints(section).auth_root);
 }
 
 // Redeems the code and writes the grant's token file. Runs on a worker
@@ -136,37 +128,33 @@ HttpResponse start(ConnectApp& app, HttpRequest& request) {
   if (!is_service(service) || grant_key(service).empty()) return plain_no_store(404, UNKNOWN_SERVICE);
 
   const std::string redirect_uri = app.base_url + "/oauth/callback/" + std::string(grant_key(service));
-  const std::string state = base64url_encode(random_bytes(STATE_BYTES));
-  std::optional<Authorization> authorization;
+  // The service rides in the state: a return to a browser that holds no
+  // record can still say which connection it refused.
+  const std::string state = labelled_state(service);
+  std::optional<std::string> authorization;
   try {
-    authorization = build_authorization(*app.setup, service, redirect_uri, state);
+    authorization = build_authorization(*app.setup, service, redirect_uri, state,
+                                        app.seal.derive("verifier", state, VERIFIER_BYTES));
   } catch (const Error& e) {
     // A bundle whose addresses the service modules refuse counts as not set up.
     log()->warn("Service authorization could not start for {} ({}): {}", person->id, service, e.what());
   }
   if (!authorization) return connect_no_store(HttpResponse::redirect(302, "/connect?error=" + service));
-  // The browser's cookie entry binds the attempt to it; the attempt itself
-  // is kept here, for a signed-in person only.
-  const SealedAttempt sealed =
-      app.seal.start(request.cookie(attempt_cookie_name(AttemptKind::connection, app.secure_cookies)),
-                     AttemptKind::connection, state, nlohmann::json::object(), app.now(),
-                     static_cast<int>(PENDING_AUTH_TTL_SECONDS), app.secure_cookies);
-  app.attempts.put(state, PendingAuth{person->id, service, authorization->code_verifier, sealed.digest}, app.now());
-  HttpResponse response = connect_no_store(HttpResponse::redirect(302, authorization->url));
-  response.headers.add("Set-Cookie", sealed.set_cookie);
+  // The attempt lives sealed in the starting browser's cookie, naming the
+  // signed-in person who began it.
+  HttpResponse response = connect_no_store(HttpResponse::redirect(302, *authorization));
+  response.headers.add("Set-Cookie", app.seal.start(app.attempt_cookie(request), AttemptKind::connection, state,
+                                                    {{PRINCIPAL_FIELD, person->id}}, app.now(),
+                                                    static_cast<int>(PENDING_AUTH_TTL_SECONDS), app.secure_cookies)
+                                         .set_cookie);
   return response;
 }
 
-// Whether the provider's return reached the browser, and the person, that
-// began the connection.
-bool same_browser_and_person(ConnectApp& app, const HttpRequest& request, const std::string& state,
-                             const PendingAuth& pending) {
-  if (!attempt_cookie_matches(request.cookie(attempt_cookie_name(AttemptKind::connection, app.secure_cookies)), state,
-                              pending.browser_digest)) {
-    return false;
-  }
-  const auto person = authenticated(request, *app.options.sessions);
-  return person && person->id == pending.principal_id;
+// The person a connection's opened record names; empty for a record
+// without one.
+std::string principal_of(const json& record) {
+  const auto found = record.find(PRINCIPAL_FIELD);
+  return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 asio::awaitable<HttpResponse> callback(ConnectAppPtr app, HttpRequest& request) {
@@ -174,23 +162,32 @@ asio::awaitable<HttpResponse> callback(ConnectAppPtr app, HttpRequest& request) 
   const std::string state = request.query_param("state").value_or("");
   const std::string code = request.query_param("code").value_or("");
   const bool declined = !request.query_param("error").value_or("").empty();
-  // Taken at its first lookup whatever follows: a state is usable once.
-  auto attempt = state.empty() ? std::nullopt : app->attempts.pop(state, app->now());
+  if (state.empty()) co_return plain_no_store(400, INVALID_CONNECT_ATTEMPT);
+  const std::optional<std::string> jar = app->attempt_cookie(request);
   const auto answer = [&](HttpResponse response) {
-    if (!state.empty()) {
-      const auto jar = request.cookie(attempt_cookie_name(AttemptKind::connection, app->secure_cookies));
-      response.headers.add("Set-Cookie", attempt_clear_cookie(jar, AttemptKind::connection, state, app->secure_cookies));
-    }
+    response.headers.add("Set-Cookie", attempt_clear_cookie(jar, AttemptKind::connection, state, app->secure_cookies));
     return connect_no_store(std::move(response));
   };
-  if (!attempt || grant_key(attempt->first.service) != grant) {
+  // Spent at its first return whatever follows: a state is usable once.
+  const TakenAttempt taken =
+      app->seal.take(app->spent, jar, AttemptKind::connection, state, app->now(), PENDING_AUTH_TTL_SECONDS);
+  const std::string service(state_label(state));
+  if (taken.outcome == AttemptReturn::replayed || taken.outcome == AttemptReturn::stale || !is_service(service) ||
+      grant_key(service) != grant) {
     co_return answer(HttpResponse::text(400, std::string(INVALID_CONNECT_ATTEMPT)));
   }
-  const PendingAuth pending = std::move(attempt->first);
-  // A provider link carried to another browser, or opened by another
-  // person, must never file that browser's account under the starter.
-  if (!same_browser_and_person(*app, request, state, pending)) {
-    log()->warn("Service authorization for {} ({}) returned to another browser or person -- nothing saved",
+  // A provider link carried to another browser, or returning to a browser
+  // now signed in as someone else, must never file that browser's account
+  // under the starter.
+  if (taken.outcome == AttemptReturn::missing) {
+    log()->warn("Service authorization ({}) returned to a browser that did not start it -- nothing saved", service);
+    co_return answer(HttpResponse::html(400, render_connect_refusal(service, pinned_nonce(request))));
+  }
+  const PendingAuth pending{principal_of(taken.record), service,
+                            app->seal.derive("verifier", state, VERIFIER_BYTES)};
+  const auto person = authenticated(request, *app->options.sessions);
+  if (pending.principal_id.empty() || !person || person->id != pending.principal_id) {
+    log()->warn("Service authorization for {} ({}) returned to a browser not signed in as them -- nothing saved",
                 pending.principal_id, pending.service);
     co_return answer(HttpResponse::html(400, render_connect_refusal(pending.service, pinned_nonce(request))));
   }
@@ -293,7 +290,7 @@ ConnectApp::ConnectApp(ConnectOptions o)
     : options(std::move(o)),
       setup(std::make_shared<const ConnectSetup>(ConnectSetup{options.org_config, options.token_files})),
       clock(options.clock ? options.clock : system_clock()),
-      attempts(PENDING_AUTH_TTL_SECONDS, MAX_PENDING_AUTHS),
+      spent(PENDING_AUTH_TTL_SECONDS),
       telegram(TELEGRAM_STATE_TTL_SECONDS) {
   base_url = options.issuer_url;
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
@@ -301,6 +298,10 @@ ConnectApp::ConnectApp(ConnectOptions o)
 }
 
 double ConnectApp::now() const { return wall_seconds(*clock); }
+
+std::optional<std::string> ConnectApp::attempt_cookie(const HttpRequest& request) const {
+  return request.cookie(attempt_cookie_name(AttemptKind::connection, secure_cookies));
+}
 
 std::filesystem::path ConnectSetup::token_file(const std::string& principal_id, std::string_view key) const {
   const auto found = token_files.find(key);

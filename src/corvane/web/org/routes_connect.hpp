@@ -6,18 +6,20 @@
 // steps as form posts. Works from any browser: nothing opens a browser or a
 // port on the daemon's machine.
 //
-// The callback files a connection under the person recorded with the
-// single-use state when they, signed in, started the flow, and only when the
-// provider sends back the very browser that started it (its attempt cookie)
-// still signed in as that person: a provider link handed to someone else
-// writes nothing anywhere. The provider's reply and any exchange failure go
-// to the log, never to a page. Tokens are written under the person's own
-// storage root, and a success drops the person's cached connectors so their
-// next tool call uses the new one.
+// The callback files a connection under the person named in the attempt's
+// record, sealed into the starting browser's attempt cookie when they,
+// signed in, started the flow, and only when the provider sends back that
+// very browser still signed in as that person: a provider link handed to
+// someone else writes nothing anywhere. The server keeps no table of
+// attempts (only the spent states, each usable once), so no flood of starts
+// from other browsers voids a connection in progress. The provider's
+// reply and any exchange failure go to the log, never to a page. Tokens are
+// written under the person's own storage root, and a success drops the
+// person's cached connectors so their next tool call uses the new one.
 //
 // Handlers run on the server's loop; the code exchanges, token writes and
 // Telegram steps run on worker threads inside the person's principal scope.
-// The attempt store and the Telegram store each guard their own map.
+// The spent states and the Telegram store each guard their own map.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -46,10 +48,6 @@ inline constexpr std::string_view CONNECT_PATH = "/connect";
 inline constexpr double PENDING_AUTH_TTL_SECONDS = 600;
 // As long as the Telegram module keeps the sign-in waiting for its next step.
 inline constexpr double TELEGRAM_STATE_TTL_SECONDS = 3600;
-// Live attempts held at once, the oldest dropped for a newcomer: every start
-// needs a signed-in person, but one person's script could otherwise grow the
-// store without bound.
-inline constexpr std::size_t MAX_PENDING_AUTHS = 10000;
 
 inline constexpr std::string_view UNKNOWN_SERVICE = "Unknown service.";
 inline constexpr std::string_view INVALID_CONNECT_ATTEMPT =

@@ -194,7 +194,7 @@ OrgApprovalApp::OrgApprovalApp(OrgApprovalOptions o)
       registry(options.web_ui->deferred_registry()),
       clock(options.clock ? options.clock : system_clock()),
       challenges(clock),
-      idp_attempts(STEP_UP_ATTEMPT_TTL_SECONDS, MAX_STEP_UP_ATTEMPTS),
+      spent(STEP_UP_ATTEMPT_TTL_SECONDS),
       link_key(random_bytes(LINK_KEY_BYTES)) {
   origin = options.issuer_url;
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
@@ -202,6 +202,10 @@ OrgApprovalApp::OrgApprovalApp(OrgApprovalOptions o)
 }
 
 double OrgApprovalApp::now() const { return wall_seconds(*clock); }
+
+std::optional<std::string> OrgApprovalApp::attempt_cookie(const HttpRequest& request) const {
+  return request.cookie(attempt_cookie_name(AttemptKind::step_up, secure_cookies));
+}
 
 std::string url_component(std::string_view text) {
   return boost::urls::encode(text, boost::urls::unreserved_chars);

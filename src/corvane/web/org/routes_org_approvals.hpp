@@ -14,8 +14,10 @@
 // anyone else (the assistant, say) starts nothing.
 //
 // Handlers run on the server's loop and never wait; the provider's code
-// exchange and token check run on worker threads. The challenge and
-// re-login attempt stores each guard their own map.
+// exchange and token check run on worker threads. A re-login in progress
+// lives sealed in the starting browser's attempt cookie, so no flood of
+// starts elsewhere can void it. The challenge store and the spent states
+// each guard their own map.
 #pragma once
 
 #include <memory>
@@ -43,7 +45,6 @@ class OrgSessionStore;
 
 inline constexpr std::string_view STEP_UP_CALLBACK_PATH = "/oauth/stepup/callback";
 inline constexpr double STEP_UP_ATTEMPT_TTL_SECONDS = 600;
-inline constexpr std::size_t MAX_STEP_UP_ATTEMPTS = 1000;
 
 inline constexpr std::string_view INVALID_STEP_UP_REQUEST = "Invalid step-up request.";
 inline constexpr std::string_view STEP_UP_ATTEMPT_INVALID = "Step-up verification failed: invalid or expired attempt.";

@@ -89,19 +89,20 @@ asio::awaitable<HttpResponse> login_callback(App app, HttpRequest& request) {
   }
   const std::string state = request.query_param("state").value_or("");
   const std::string code = request.query_param("code").value_or("");
+  if (state.empty()) co_return plain(400, SIGN_IN_INVALID_ATTEMPT);
   // Spent at its first return, whatever follows: one provider redirect can
   // never open two sessions, even from a copied cookie.
-  if (state.empty() || !app->spent.spend(state, app->now()) || code.empty()) {
-    co_return plain(400, SIGN_IN_INVALID_ATTEMPT);
-  }
+  const std::optional<std::string> jar = app->attempt_cookie(request);
+  const TakenAttempt attempt =
+      app->seal.take(app->spent, jar, AttemptKind::sign_in, state, app->now(), LOGIN_ATTEMPT_TTL_SECONDS);
+  if (attempt.outcome == AttemptReturn::replayed || code.empty()) co_return plain(400, SIGN_IN_INVALID_ATTEMPT);
   // Only the browser that began the sign-in holds its sealed record: a
   // callback URL opened elsewhere would sign that browser in as whoever
   // stopped there.
-  const std::optional<std::string> jar = app->attempt_cookie(request);
-  const auto attempt = app->seal.open(jar, AttemptKind::sign_in, state, app->now(), LOGIN_ATTEMPT_TTL_SECONDS);
   std::optional<std::string> next_path;
-  if (attempt) {
-    if (const auto next = attempt->find("next"); next != attempt->end() && next->is_string()) next_path = *next;
+  // A record that did not open is null, where find finds nothing.
+  if (const auto next = attempt.record.find("next"); next != attempt.record.end() && next->is_string()) {
+    next_path = *next;
   }
   if (!next_path) {
     log()->warn("Org sign-in failed: the browser did not present the sign-in's attempt cookie");

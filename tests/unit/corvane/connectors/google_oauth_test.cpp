@@ -68,9 +68,9 @@ class GoogleOAuthTest : public testing::GoogleClientTest<fakes::GmailFake> {
 
   // A whole sign-in for the Gmail scopes; the exchange's credentials.
   GoogleCredentials sign_in() {
-    const GoogleAuthorization authorization = authorize_url(web_config(), GMAIL_SCOPES, REDIRECT, "state-1");
-    return exchange_code(web_config(), GMAIL_SCOPES, REDIRECT, consent(authorization.url),
-                         authorization.code_verifier);
+    const std::string verifier = generate_pkce_pair().verifier;
+    return exchange_code(web_config(), GMAIL_SCOPES, REDIRECT,
+                         consent(authorize_url(web_config(), GMAIL_SCOPES, REDIRECT, "state-1", verifier)), verifier);
   }
 
   testing::ScopedNoProxy no_proxy_;
@@ -102,8 +102,8 @@ TEST_F(GoogleOAuthTest, IncompleteSectionGivesAnEmptyConfiguration) {
 }
 
 TEST_F(GoogleOAuthTest, AuthorizationUrlAsksForOfflineAccessConsentAndS256) {
-  const GoogleAuthorization authorization = authorize_url(web_config(), GMAIL_SCOPES, REDIRECT, "the-state");
-  const std::string& url = authorization.url;
+  const std::string verifier = generate_pkce_pair().verifier;
+  const std::string url = authorize_url(web_config(), GMAIL_SCOPES, REDIRECT, "the-state", verifier);
   EXPECT_TRUE(url.starts_with(oauth_.auth_uri() + "?")) << url;
   EXPECT_EQ(url_query_value(url, "response_type"), "code");
   EXPECT_EQ(url_query_value(url, "client_id"), oauth_.client_id());
@@ -113,12 +113,12 @@ TEST_F(GoogleOAuthTest, AuthorizationUrlAsksForOfflineAccessConsentAndS256) {
   EXPECT_EQ(url_query_value(url, "access_type"), "offline");
   EXPECT_EQ(url_query_value(url, "prompt"), "consent");
   EXPECT_EQ(url_query_value(url, "code_challenge_method"), "S256");
-  EXPECT_EQ(url_query_value(url, "code_challenge"), s256_challenge(authorization.code_verifier));
-  EXPECT_NE(authorize_url(web_config(), GMAIL_SCOPES, REDIRECT, "s").code_verifier, authorization.code_verifier);
+  EXPECT_EQ(url_query_value(url, "code_challenge"), s256_challenge(verifier));
+  EXPECT_EQ(url.find(verifier), std::string::npos) << "only the challenge leaves";
 
   json plain_http = oauth_.google_section();
   plain_http["auth_uri"] = "http://accounts.example.com/auth";
-  EXPECT_THROW(authorize_url(web_client_config(plain_http), GMAIL_SCOPES, REDIRECT, "s"), ConfigurationError);
+  EXPECT_THROW(authorize_url(web_client_config(plain_http), GMAIL_SCOPES, REDIRECT, "s", verifier), ConfigurationError);
 }
 
 TEST_F(GoogleOAuthTest, WiderGrantKeepsTheRequestedScopesAndRecordsTheGrant) {
@@ -151,8 +151,8 @@ TEST_F(GoogleOAuthTest, GrantMissingARequestedScopeFailsAndWritesNothing) {
 }
 
 TEST_F(GoogleOAuthTest, RefusedExchangesAreGoogleOAuthErrors) {
-  const GoogleAuthorization authorization = authorize_url(web_config(), GMAIL_SCOPES, REDIRECT, "s");
-  const std::string code = consent(authorization.url);
+  const std::string verifier = generate_pkce_pair().verifier;
+  const std::string code = consent(authorize_url(web_config(), GMAIL_SCOPES, REDIRECT, "s", verifier));
   struct Case {
     const char* name;
     std::string redirect;
@@ -160,9 +160,9 @@ TEST_F(GoogleOAuthTest, RefusedExchangesAreGoogleOAuthErrors) {
     std::string verifier;
   };
   const std::vector<Case> cases = {
-      {"unknown code", REDIRECT, "4/not-issued", authorization.code_verifier},
+      {"unknown code", REDIRECT, "4/not-issued", verifier},
       {"wrong verifier", REDIRECT, code, generate_pkce_pair().verifier},
-      {"another redirect URI", REDIRECT + "x", code, authorization.code_verifier},
+      {"another redirect URI", REDIRECT + "x", code, verifier},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,7 +173,7 @@ TEST_F(GoogleOAuthTest, RefusedExchangesAreGoogleOAuthErrors) {
       EXPECT_TRUE(std::string(e.what()).starts_with("Google OAuth exchange failed: ")) << e.what();
     }
   }
-  EXPECT_THROW(exchange_code(json::object(), GMAIL_SCOPES, REDIRECT, code, authorization.code_verifier),
+  EXPECT_THROW(exchange_code(json::object(), GMAIL_SCOPES, REDIRECT, code, verifier),
                GoogleOAuthError);
 }
 

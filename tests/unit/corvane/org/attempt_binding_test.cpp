@@ -140,6 +140,55 @@ TEST(SpentStates, AStateIsTakenOnceWithinItsLifetime) {
   EXPECT_FALSE(spent.spend("c", STARTED_AT + 3));
 }
 
+TEST(AttemptSeal, AReturnSpendsItsStateThenTellsWhatTheBrowserHeld) {
+  const AttemptSeal seal;
+  const auto held = [&](const std::string& state) {
+    return value_of(seal.start(std::nullopt, AttemptKind::connection, state, {{"principal", "ann-1"}}, STARTED_AT,
+                               600, false)
+                        .set_cookie);
+  };
+  std::string altered = held("altered");
+  altered[altered.size() - 20] = altered[altered.size() - 20] == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* name;
+    std::string state;
+    std::optional<std::string> presented;
+    double at;
+    AttemptReturn outcome;
+  };
+  const std::vector<Case> cases = {
+      {"its own browser", "own", held("own"), STARTED_AT + 600, AttemptReturn::opened},
+      {"past its lifetime", "late", held("late"), STARTED_AT + 601, AttemptReturn::stale},
+      {"altered", "altered", altered, STARTED_AT, AttemptReturn::stale},
+      {"no cookie", "bare", std::nullopt, STARTED_AT, AttemptReturn::missing},
+      {"another attempt's cookie", "elsewhere", held("other"), STARTED_AT, AttemptReturn::missing},
+  };
+  SpentStates spent(600);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TakenAttempt taken = seal.take(spent, c.presented, AttemptKind::connection, c.state, c.at, 600);
+    EXPECT_EQ(taken.outcome, c.outcome);
+    EXPECT_EQ(taken.record.is_object(), c.outcome == AttemptReturn::opened);
+    if (taken.record.is_object()) {
+      EXPECT_EQ(taken.record.at("principal"), "ann-1");
+    }
+    // Spent whatever the outcome: not even the right cookie opens it again.
+    EXPECT_EQ(seal.take(spent, held(c.state), AttemptKind::connection, c.state, STARTED_AT, 600).outcome,
+              AttemptReturn::replayed);
+  }
+}
+
+TEST(AttemptSeal, ALabelledStateCarriesItsLabelBeforeRandomBytes) {
+  const std::string state = labelled_state("gmail");
+  EXPECT_TRUE(state.starts_with("gmail.")) << state;
+  EXPECT_EQ(state.size(), 6u + 43u);
+  EXPECT_NE(labelled_state("gmail"), state);
+  EXPECT_EQ(state_label(state), "gmail");
+  EXPECT_EQ(state_label(labelled_state("a.b")), "a.b") << "the random part holds no separator";
+  EXPECT_EQ(state_label("no-label-here"), "");
+  EXPECT_EQ(state_label(""), "");
+}
+
 TEST(AttemptSeal, EachKindHasItsOwnCookie) {
   const std::vector<std::pair<AttemptKind, std::string>> kinds = {
       {AttemptKind::sign_in, "cv_attempt_login"},

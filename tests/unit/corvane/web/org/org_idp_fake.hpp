@@ -28,6 +28,14 @@ inline std::string url_query_value(const std::string& url, const std::string& na
   return "";
 }
 
+// An attempt cookie ("name=value" of one entry) with one byte of its
+// sealed record changed, well past the entry's tag.
+inline std::string altered_attempt_cookie(std::string cookie) {
+  char& byte = cookie[cookie.size() - 20];
+  byte = byte == 'A' ? 'B' : 'A';
+  return cookie;
+}
+
 class OrgIdpFake {
  public:
   static constexpr const char* CLIENT_ID = "corvane";

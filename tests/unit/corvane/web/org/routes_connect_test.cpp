@@ -243,7 +243,9 @@ TEST_F(ConnectRoutesTest, GoogleConnectionWritesOnlyThePersonsTokenAndEvictsThei
   EXPECT_TRUE(url.starts_with(google_.auth_uri() + "?")) << url;
   EXPECT_EQ(url_query_value(url, "redirect_uri"), BASE + "/oauth/callback/gmail");
   EXPECT_EQ(url_query_value(url, "access_type"), "offline");
-  EXPECT_EQ(url_query_value(url, "state").size(), 43u);
+  const std::string state = url_query_value(url, "state");
+  EXPECT_TRUE(state.starts_with("gmail.")) << state;
+  EXPECT_EQ(state.size(), 6u + 43u) << "32 random bytes after the service";
 
   const HttpResponse done = send("GET", consent(url), ann_, "", std::nullopt, attempt_cookie_);
   EXPECT_EQ(done.status, 302);
@@ -293,24 +295,33 @@ TEST_F(ConnectRoutesTest, AReturnToAnotherBrowserOrPersonWritesNothingAndSpendsT
   // own link reaches a browser that did not start it.
   registry_->get(ANN);
   registry_->get(BOB);
+  // What attempt cookie the returning browser presents.
+  enum class Jar { none, starters, its_own };
   struct Case {
     const char* name;
     std::string starter;
     std::string callback_session;
-    bool starters_cookie;
+    Jar jar;
   };
   const std::vector<Case> cases = {
-      {"Bob's link opened in Ann's browser", bob_, ann_, false},
-      {"Ann's link opened in a browser without a session", ann_, "", false},
-      {"the starting browser signed in as someone else since", ann_, bob_, true},
-      {"the starting browser signed out since", ann_, "", true},
-      {"Ann's link opened in Ann's other browser", ann_, ann_, false},
+      {"Bob's link opened in Ann's browser", bob_, ann_, Jar::none},
+      {"Bob's link opened in Ann's browser holding her own attempt", bob_, ann_, Jar::its_own},
+      {"Ann's link opened in a browser without a session", ann_, "", Jar::none},
+      {"the starting browser signed in as someone else since", ann_, bob_, Jar::starters},
+      {"the starting browser signed out since", ann_, "", Jar::starters},
+      {"Ann's link opened in Ann's other browser", ann_, ann_, Jar::none},
+      {"Ann's link opened in Ann's other browser holding its own attempt", ann_, ann_, Jar::its_own},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::string its_own;
+    if (c.jar == Jar::its_own) {
+      start(c.callback_session, "slack");
+      its_own = attempt_cookie_;
+    }
     const std::string callback = consent(start(c.starter, "slack"));
-    const HttpResponse refused =
-        send("GET", callback, c.callback_session, "", std::nullopt, c.starters_cookie ? attempt_cookie_ : "");
+    const HttpResponse refused = send("GET", callback, c.callback_session, "", std::nullopt,
+                                      c.jar == Jar::starters ? attempt_cookie_ : its_own);
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.headers.get("Cache-Control"), "no-store");
     EXPECT_NE(refused.body.find("cv-flash-error"), std::string::npos);
@@ -326,6 +337,60 @@ TEST_F(ConnectRoutesTest, AReturnToAnotherBrowserOrPersonWritesNothingAndSpendsT
   registry_->get(ANN);
   registry_->get(BOB);
   EXPECT_EQ(builds_, 2) << "nobody's connectors were dropped";
+}
+
+TEST_F(ConnectRoutesTest, AFloodOfStartsFromOtherBrowsersVoidsNoConnectionInProgress) {
+  const std::string callback = consent(start(ann_, "slack"));
+  const std::string anns_cookie = attempt_cookie_;
+  // Bob's starts and those of Ann's other browsers, more than the server's
+  // table of attempts once held: none presents the cookie of Ann's browser.
+  for (int i = 0; i < 10'001; ++i) {
+    const HttpResponse other = send("GET", "/oauth/start/slack", i % 2 == 0 ? bob_ : ann_);
+    ASSERT_EQ(other.status, 302) << i;
+  }
+  const HttpResponse done = send("GET", callback, ann_, "", std::nullopt, anns_cookie);
+  EXPECT_EQ(done.headers.get("Location"), "/connect?connected=slack");
+  EXPECT_TRUE(std::filesystem::exists(token_of(ANN, "slack")));
+  EXPECT_FALSE(std::filesystem::exists(token_of(BOB, "slack")));
+
+  // The same return again, from the same browser: the state is spent.
+  std::filesystem::remove(token_of(ANN, "slack"));
+  const HttpResponse replayed = send("GET", callback, ann_, "", std::nullopt, anns_cookie);
+  EXPECT_EQ(replayed.status, 400);
+  EXPECT_EQ(replayed.body, std::string(INVALID_CONNECT_ATTEMPT));
+  EXPECT_FALSE(std::filesystem::exists(token_of(ANN, "slack")));
+}
+
+TEST_F(ConnectRoutesTest, AnAttemptPastItsLifetimeOrAlteredIsRefused) {
+  auto clock = std::make_shared<ManualClock>(1000.0, std::chrono::system_clock::now());
+  clock_ = clock;
+  build();
+  struct Case {
+    const char* name;
+    double after;
+    bool alter;
+    bool completes;
+  };
+  const std::vector<Case> cases = {
+      {"past its lifetime", PENDING_AUTH_TTL_SECONDS + 1, false, false},
+      {"its sealed record altered", 0, true, false},
+      {"just within its lifetime", PENDING_AUTH_TTL_SECONDS - 1, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string callback = consent(start(ann_, "slack"));
+    clock->advance(c.after);
+    const HttpResponse answer =
+        send("GET", callback, ann_, "", std::nullopt, c.alter ? corvane::testing::altered_attempt_cookie(attempt_cookie_) : attempt_cookie_);
+    if (c.completes) {
+      EXPECT_EQ(answer.headers.get("Location"), "/connect?connected=slack");
+      EXPECT_TRUE(std::filesystem::exists(token_of(ANN, "slack")));
+    } else {
+      EXPECT_EQ(answer.status, 400);
+      EXPECT_EQ(answer.body, std::string(INVALID_CONNECT_ATTEMPT));
+      EXPECT_FALSE(std::filesystem::exists(token_of(ANN, "slack")));
+    }
+  }
 }
 
 TEST_F(ConnectRoutesTest, StateIsSpentByACallbackOnAnotherGrantsPath) {

@@ -10,7 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 #include "corvane/approvals/approvals.hpp"
+#include "corvane/clock.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/web/approvals/approval_routes.hpp"
@@ -53,6 +56,7 @@ class OrgApprovalRoutesTest : public InstalledLayout {
     options.idp.step_up_acr_values = acr_values_;
     options.issuer_url = ORIGIN + "/";
     options.workers = workers_;
+    options.clock = clock_;
     table_ = std::make_unique<RouteTable>();
     table_->add_all(org_approval_routes(std::move(options)));
     app_ = with_security_headers(table_->as_handler(), true);
@@ -155,6 +159,7 @@ class OrgApprovalRoutesTest : public InstalledLayout {
   std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("org-approvals-test", 2);
   StepUpConfig step_up_;
   std::vector<std::string> acr_values_;
+  std::shared_ptr<const Clock> clock_;  // the system's unless a test sets one
   std::string ann_ = sessions_->create(ANN);
   std::string bob_ = sessions_->create(BOB);
   std::unique_ptr<RouteTable> table_;
@@ -367,6 +372,67 @@ TEST_F(OrgApprovalRoutesTest, TheReloginDecidesOnlyForTheSamePersonFreshlySigned
   const HttpResponse reused = relogin_callback(url, fresh_claims(ANN));
   EXPECT_EQ(reused.status, 400);
   EXPECT_EQ(reused.body, STEP_UP_ATTEMPT_INVALID);
+}
+
+TEST_F(OrgApprovalRoutesTest, AFloodOfReloginStartsFromOtherBrowsersVoidsNoneInProgress) {
+  enable_step_up(false);
+  const ApprovalPtr anns = card(ANN);
+  const ApprovalPtr bobs = card(BOB);
+  const std::string anns_link = body_of(decide(anns->id, {{"result", "accept"}}, ann_))["idp_stepup_url"];
+  const std::string bobs_link = body_of(decide(bobs->id, {{"result", "accept"}}, bob_))["idp_stepup_url"];
+  const std::string provider = start_relogin(anns_link, ann_);
+  const std::string anns_cookie = relogin_cookie_;
+  // Bob's re-logins and those of Ann's other browsers: none presents the
+  // cookie of Ann's browser.
+  for (int i = 0; i < 1001; ++i) {
+    const HttpResponse other = i % 2 == 0 ? get(bobs_link, bob_) : get(anns_link, ann_);
+    ASSERT_EQ(other.status, 302) << i;
+  }
+  const HttpResponse landed = relogin_callback(provider, fresh_claims(ANN), anns_cookie);
+  EXPECT_EQ(landed.headers.get("Location"), "/approvals?stepup=ok");
+  EXPECT_TRUE(anns->event().is_set());
+  EXPECT_FALSE(bobs->event().is_set());
+  // The same return again, from the same browser: the state is spent.
+  const HttpResponse replayed = relogin_callback(provider, fresh_claims(ANN), anns_cookie);
+  EXPECT_EQ(replayed.status, 400);
+  EXPECT_EQ(replayed.body, STEP_UP_ATTEMPT_INVALID);
+}
+
+TEST_F(OrgApprovalRoutesTest, AReloginReturnsOnlyToItsOwnBrowserWithinItsLifetime) {
+  auto clock = std::make_shared<ManualClock>(1000.0, std::chrono::system_clock::now());
+  clock_ = clock;
+  enable_step_up(false);
+  const ApprovalPtr anns = card(ANN);
+  const ApprovalPtr bobs = card(BOB);
+  const std::string anns_link = body_of(decide(anns->id, {{"result", "accept"}}, ann_))["idp_stepup_url"];
+  const std::string bobs_link = body_of(decide(bobs->id, {{"result", "accept"}}, bob_))["idp_stepup_url"];
+  start_relogin(bobs_link, bob_);
+  const std::string bobs_cookie = relogin_cookie_;
+  const std::string error_page = "/approvals/" + anns->id + "?stepup=error";
+  const struct {
+    const char* name;
+    double after;
+    std::function<std::string(const std::string&)> jar;  // from the cookie Ann's browser got
+    int status;
+    std::string answer;  // the Location of a 302, else the body
+  } refusals[] = {
+      {"Bob's browser, holding his own re-login", 0, [&](const std::string&) { return bobs_cookie; }, 302,
+       error_page},
+      {"past its lifetime", STEP_UP_ATTEMPT_TTL_SECONDS + 1, [](const std::string& own) { return own; }, 400,
+       std::string(STEP_UP_ATTEMPT_INVALID)},
+      {"its sealed record altered", 0, altered_attempt_cookie, 400, std::string(STEP_UP_ATTEMPT_INVALID)},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    const std::string provider = start_relogin(anns_link, ann_);
+    clock->advance(c.after);
+    const HttpResponse refused = relogin_callback(provider, fresh_claims(ANN), c.jar(relogin_cookie_));
+    EXPECT_EQ(refused.status, c.status);
+    EXPECT_EQ(c.status == 302 ? refused.headers.get("Location").value_or("") : refused.body, c.answer);
+    EXPECT_EQ(idp_.token_requests(), 0) << "refused before the provider is asked";
+    EXPECT_FALSE(anns->event().is_set());
+  }
+  EXPECT_FALSE(bobs->event().is_set());
 }
 
 TEST_F(OrgApprovalRoutesTest, OnlyTheSignedLinkStartsARelogin) {
