@@ -1,0 +1,408 @@
+// Answers nesting far past any sane depth, through the whole daemon: each
+// service family's fake (Gmail on the loopback Google, Jira and Confluence
+// on the loopback Atlassian, Slack, Salesforce over TLS) answers one read
+// with such a text, and a loopback release server answers the update check
+// with one. The call fails with its own message, the daemon goes on, and
+// the next call or check works.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import {
+  FakeCompanion, GoogleFake as LoopbackFake, RunningDaemon, START_TIMEOUT_MS, requiredProgram, runProgram,
+  seedGoogleSignIn, temporaryInstall, textOf, valueOf,
+} from './daemon_support.mjs';
+
+const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
+const GOOGLE_SERVER = requiredProgram('CORVANE_GOOGLE_FAKE_SERVER', 'google_fake_server');
+const ATLASSIAN_SERVER = requiredProgram('CORVANE_ATLASSIAN_FAKE_SERVER', 'atlassian_fake_server');
+const SLACK_SERVER = requiredProgram('CORVANE_SLACK_FAKE_SERVER', 'slack_fake_server');
+const SALESFORCE_SERVER = requiredProgram('CORVANE_SALESFORCE_FAKE_SERVER', 'salesforce_fake_server');
+const fixture = (name) => fileURLToPath(new URL(`../fixtures/${name}`, import.meta.url));
+const readFixture = (name) => JSON.parse(fs.readFileSync(fixture(name), 'utf8'));
+const GMAIL_FIXTURE = readFixture('gmail/road.json');
+const WAIT_MS = 60_000;
+const GENERIC = 'Tool call failed. See the Corvane log for details.';
+const TOO_DEEP = 'the JSON nests more than 128 levels deep';
+
+// `depth` lists, one inside the other, around `inner`.
+function nested(depth, inner = '1') { return `${'['.repeat(depth)}${inner}${']'.repeat(depth)}`; }
+
+// An ADF node holding `depth` bullet lists, one inside the other (about 60
+// bytes a level).
+function deepAdf(depth) {
+  const open = '{"type":"bulletList","content":[{"type":"listItem","content":[';
+  const close = ']}]}';
+  return `{"type":"doc","version":1,"content":[${open.repeat(depth)}`
+    + `{"type":"paragraph","content":[{"type":"text","text":"deep"}]}${close.repeat(depth)}]}`;
+}
+
+// --- The services' fakes and the daemon signed in to all of them ---------
+
+const install = temporaryInstall('corvane-deep-answers-');
+const { root, dataRoot, configPath } = install;
+const caFile = path.join(root, 'salesforce-ca.pem');
+const google = new LoopbackFake(GOOGLE_SERVER, fixture('gmail/road.json'));
+// One Atlassian site with Jira's issues and Confluence's pages.
+const atlassianFixturePath = path.join(root, 'atlassian.json');
+const atlassian = new LoopbackFake(ATLASSIAN_SERVER, atlassianFixturePath);
+const slack = new LoopbackFake(SLACK_SERVER, fixture('slack/road.json'));
+
+// A request trusting the Salesforce fake's certificate: { status, headers, body }.
+function tlsRequest(url, { method = 'GET', body } = {}) {
+  return new Promise((resolve, reject) => {
+    const headers = body === undefined ? {} : { 'Content-Length': Buffer.byteLength(body) };
+    const req = https.request(url, { method, headers, ca: fs.readFileSync(caFile) }, (res) => {
+      let data = '';
+      res.on('data', (chunk) => { data += chunk; });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
+    });
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+const salesforce = {
+  async start() {
+    const fixturePath = path.join(root, 'salesforce.json');
+    fs.writeFileSync(fixturePath, JSON.stringify({ ...readFixture('salesforce/road.json'), ca_file: caFile }));
+    this.child = spawn(SALESFORCE_SERVER, [fixturePath], { stdio: ['pipe', 'pipe', 'pipe'] });
+    this.stderr = '';
+    this.child.stderr.on('data', (c) => { this.stderr += c; });
+    this.closed = new Promise((resolve) => this.child.on('close', resolve));
+    const lines = readline.createInterface({ input: this.child.stdout });
+    const first = await Promise.race([
+      new Promise((resolve) => lines.once('line', resolve)),
+      this.closed.then(() => { throw new Error(`salesforce_fake_server exited:\n${this.stderr}`); }),
+      sleep(START_TIMEOUT_MS, undefined, { ref: false }).then(() => { throw new Error('no base URL'); }),
+    ]);
+    lines.close();
+    this.baseUrl = first.trim();
+  },
+  async failNext(order) {
+    const response = await tlsRequest(`${this.baseUrl}/__fail`, { method: 'POST', body: JSON.stringify(order) });
+    assert.equal(response.status, 200, response.body);
+  },
+  async stop() {
+    if (!this.child || this.child.exitCode !== null) return;
+    this.child.stdin.end();
+    await this.closed;
+  },
+};
+
+// The person's browser for the sign-ins: Salesforce's authorize page over
+// TLS and its redirect to the loopback callback, the others' by fetch.
+async function browse(url) {
+  if (!url.startsWith('https:')) return (await fetch(url)).status;
+  const authorize = await tlsRequest(url);
+  if (authorize.status !== 302) return authorize.status;
+  return (await fetch(authorize.headers.location.replace('//localhost:', '//127.0.0.1:'))).status;
+}
+const companion = new FakeCompanion(path.join(dataRoot, 'companion.sock'), {
+  browse: (url) => browse(url).catch((e) => e.message),
+});
+
+let daemon;
+
+function logText(where) {
+  const file = path.join(where.dataRoot, 'logs', 'corvane.log');
+  return fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+}
+
+function timesIn(text, line) { return text.split(line).length - 1; }
+
+// Waits until the daemon's log holds `line` `times` times.
+async function logged(where, line, times = 1) {
+  const deadline = Date.now() + WAIT_MS;
+  while (timesIn(logText(where), line) < times) {
+    if (Date.now() > deadline) throw new Error(`the log never said ${times} time(s): ${line}\n${logText(where)}`);
+    await sleep(50);
+  }
+}
+
+// The call's outcome once every card it puts up is allowed: an error, or
+// the value it returns.
+async function allowed(name, args) {
+  for (let round = 0; round < 4; ++round) {
+    const result = await daemon.call(name, args);
+    if (result.isError) return result;
+    const value = JSON.parse(textOf(result));
+    if (value.status !== 'approval_pending') return result;
+    await allowWhenShown(value.approval_id);
+  }
+  throw new Error(`${name} still waits for a person after three cards`);
+}
+
+async function allowWhenShown(id) {
+  const deadline = Date.now() + WAIT_MS;
+  for (;;) {
+    if ((await daemon.pendingIds()).includes(id)) {
+      const card = await (await daemon.web(`/approvals/${id}`)).text();
+      if (!card.includes('Preparing this request')) {
+        await daemon.decide(id, 'accept');
+        return;
+      }
+    } else {
+      return;  // its preparation failed: the identical call collects that
+    }
+    if (Date.now() > deadline) throw new Error(`card ${id} was never shown`);
+    await sleep(50);
+  }
+}
+
+async function assertServing() {
+  assert.equal(daemon.process.child.exitCode, null, daemon.process.output);
+  assert.equal(daemon.process.child.signalCode, null, daemon.process.output);
+  const status = valueOf(await daemon.call('corvane_status', {}));
+  assert.ok(Array.isArray(status.connectors), JSON.stringify(status));
+}
+
+const SF_REPORT = '00O5e000001AbCdEAA';
+const CASES = [
+  {
+    family: 'Google: a Gmail message holding a list 1,500,000 levels deep (3 MB)',
+    tool: 'gmail_get_message',
+    args: { message_id: 'm-trip-1' },
+    inject: () => google.failNext({
+      method: 'GET', path_prefix: '/gmail/v1/users/me/messages/m-trip-1', status: 200,
+      body: `{"id":"m-trip-1","threadId":"t-trip","payload":{"parts":${nested(1_500_000)}}}`,
+    }),
+    logged: 'get_message(m-trip-1) failed: HTTP 200: the answer could not be read: ' + TOO_DEEP,
+    next: ['gmail_get_message', { message_id: 'm-trip-2' }],
+    works: (value) => assert.equal(value.id, 'm-trip-2'),
+  },
+  {
+    family: 'Atlassian: a Jira issue whose description is ADF 40,000 lists deep (2.4 MB)',
+    tool: 'jira_get_issue',
+    args: { issue_key: 'ROAD-1' },
+    inject: () => atlassian.failNext({
+      method: 'GET', path_prefix: '/ex/jira/cloud-road/rest/api/3/issue/ROAD-1', status: 200,
+      body: `{"id":"10001","key":"ROAD-1","fields":{"summary":"Deep","description":${deepAdf(40_000)}}}`,
+    }),
+    logged: "get_issue('ROAD-1') failed: the answer could not be read: " + TOO_DEEP,
+    next: ['jira_get_issue', { issue_key: 'ROAD-2' }],
+    works: (value) => assert.equal(value.summary, 'Patch the potholes'),
+  },
+  {
+    family: 'Atlassian: a Confluence page holding a list 1,000,000 levels deep',
+    tool: 'confluence_get_page',
+    args: { page_id: '501' },
+    inject: () => atlassian.failNext({
+      method: 'GET', path_prefix: '/ex/confluence/cloud-road/wiki/api/v2/pages/501', status: 200,
+      body: `{"id":"501","title":"Deep","spaceId":"300","body":{"storage":{"value":${nested(1_000_000, '""')}}}}`,
+    }),
+    logged: "get_page('501') failed: the answer could not be read: " + TOO_DEEP,
+    next: ['confluence_get_page', { page_id: '502' }],
+    works: (value) => assert.equal(value.title, 'Contacts'),
+  },
+  {
+    family: 'Slack: channel history whose blocks nest 40,000 levels deep',
+    tool: 'slack_get_channel_history',
+    args: { channel_id: 'C0GENERAL' },
+    inject: () => slackAnswer('conversations.history',
+      `{"ok":true,"messages":[{"type":"message","ts":"1700000000.000900","user":"U0ROBIN","text":"x",`
+      + `"blocks":${nested(40_000, '{"type":"rich_text"}')}}],"has_more":false}`),
+    logged: "get_channel_history(C0GENERAL) failed: The Slack API's answer to conversations.history could not be "
+      + `read: ${TOO_DEEP}`,
+    next: ['slack_get_channel_history', { channel_id: 'C0GENERAL', limit: 20 }],
+    works: (value) => assert.ok(value.messages.some((m) => m.text === 'Coffee is out'), JSON.stringify(value)),
+  },
+  {
+    family: 'Salesforce: a report run whose groupings nest 1,000,000 levels deep',
+    tool: 'salesforce_run_report',
+    args: { report_id: SF_REPORT },
+    inject: () => salesforce.failNext({
+      method: 'POST', path_prefix: `/services/data/v59.0/analytics/reports/${SF_REPORT}`, status: 200,
+      body: `{"reportMetadata":{"name":"Deep"},"groupingsDown":{"groupings":${nested(1_000_000)}}}`,
+    }),
+    logged: `HTTP 200: the answer could not be read: ${TOO_DEEP}`,
+    next: ['salesforce_get_record', { object_type: 'Account', record_id: '0015e00000AbCdEAAX' }],
+    works: (value) => assert.equal(value.fields.Name, 'Acme Paving'),
+  },
+];
+
+async function slackAnswer(method, body) {
+  const response = await fetch(`${slack.baseUrl}/__answer`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ method, body }),
+  });
+  assert.equal(response.status, 200, await response.text());
+}
+
+describe('deep service answers through the whole daemon', () => {
+  before(async () => {
+    await Promise.all([google.start(), slack.start(), salesforce.start(), (async () => {
+      const jira = readFixture('atlassian/road.json');
+      const confluence = readFixture('atlassian/confluence.json');
+      fs.writeFileSync(atlassianFixturePath, JSON.stringify({
+        ...jira, spaces: confluence.spaces, pages: confluence.pages, attachments: confluence.attachments,
+      }));
+      await atlassian.start();
+    })()]);
+    seedGoogleSignIn(install, google, GMAIL_FIXTURE, {
+      tokenFile: path.join('credentials', 'token.json'),
+      scopes: ['https://www.googleapis.com/auth/gmail.modify', 'https://www.googleapis.com/auth/gmail.settings.basic'],
+      expiredToken: 'deep-answers-access-token-long-expired',
+    });
+    const orgPath = path.join(dataRoot, 'org', 'org_config.json');
+    fs.writeFileSync(orgPath, JSON.stringify({
+      ...JSON.parse(fs.readFileSync(orgPath, 'utf8')),
+      atlassian: {
+        client_id: 'fake-atlassian-client', client_secret: 'fake-atlassian-secret',
+        auth_root: atlassian.baseUrl, api_root: atlassian.baseUrl,
+      },
+      slack: { client_id: 'fake-slack-client', client_secret: 'fake-slack-secret', api_root: slack.baseUrl },
+      salesforce: { consumer_key: 'fake-sf-key', consumer_secret: 'fake-sf-secret', login_url: `${salesforce.baseUrl}/` },
+    }), { mode: 0o600 });
+    fs.writeFileSync(configPath, [
+      'web:',
+      '  port: 0',
+      '  mcp: {enabled: true}',
+      '  approvals: {hold_window_seconds: 1, adaptive_hold: false}',
+      'step_up: {enabled: false}',
+      'update_check: {enabled: false}',
+      'pii_detection: {enabled: false}',
+      'tls:',
+      `  extra_ca_file: ${JSON.stringify(caFile)}`,
+      'connectors:',
+      '  gmail: {enabled: true}',
+      '  jira: {enabled: true}',
+      '  confluence: {enabled: true}',
+      '  slack: {enabled: true}',
+      '  salesforce: {enabled: true}',
+      '',
+    ].join('\n'));
+    await companion.start();
+    for (const flag of ['--atlassian-oauth', '--slack-oauth', '--salesforce-oauth']) {
+      const outcome = await runProgram(APP, ['--config', configPath, flag], install);
+      assert.equal(outcome.code, 0, `${flag}: ${outcome.stdout}${outcome.stderr}`);
+    }
+    daemon = new RunningDaemon(APP, install, { clientName: 'corvane-deep-answers', reason: 'deep answers test' });
+    await daemon.start();
+  });
+
+  after(async () => {
+    await daemon?.stop();
+    await companion.stop();
+    await Promise.all([google.stop(), atlassian.stop(), slack.stop(), salesforce.stop()]);
+  });
+
+  for (const c of CASES) {
+    test(`${c.family}: that call fails, the daemon goes on, the next call works`, async () => {
+      await c.inject();
+      const failed = await allowed(c.tool, c.args);
+      assert.equal(failed.isError, true, JSON.stringify(failed));
+      assert.equal(textOf(failed), GENERIC);
+      await logged(install, `Tool call ${c.tool} failed: ${c.logged}`);
+      await assertServing();
+      c.works(valueOf(await allowed(...c.next)));
+    });
+  }
+});
+
+// --- The update check against a loopback release server -----------------
+
+const RELEASES_PATH = '/repos/corvane/corvane/releases?per_page=1';
+const MALFORMED = `Update check failed: Malformed response from GitHub Releases: ${TOO_DEEP}`;
+
+describe('a deep answer to the update check', () => {
+  const updates = temporaryInstall('corvane-deep-release-');
+  const releases = { asked: [], answer: '' };
+  let server;
+  let serving;
+
+  before(async () => {
+    server = http.createServer((request, response) => {
+      releases.asked.push(request.url);
+      response.writeHead(200, { 'Content-Type': 'application/json' });
+      response.end(releases.answer);
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    fs.writeFileSync(updates.configPath, [
+      'web: {port: 0, mcp: {enabled: true}, settings: {enabled: true}}',
+      'update_check:',
+      '  enabled: true',
+      '  include_beta: true',
+      `  api_base_url: http://127.0.0.1:${server.address().port}`,
+      '',
+    ].join('\n'));
+  });
+
+  after(async () => {
+    await serving?.stop();
+    server?.closeAllConnections();
+    await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
+    fs.rmSync(updates.root, { recursive: true, force: true });
+  });
+
+  async function startServing() {
+    serving = new RunningDaemon(APP, updates, { clientName: 'corvane-deep-release', reason: 'deep release test' });
+    await serving.start();
+  }
+
+  async function settingsState() {
+    const response = await serving.web('/settings');
+    assert.equal(response.status, 200);
+    const state = (await response.text()).match(/window\.__cvInitialState = (.*);<\/script>/);
+    assert.ok(state, 'the settings page carries no state');
+    return JSON.parse(state[1]);
+  }
+
+  async function assertAnswering() {
+    assert.equal(serving.process.child.exitCode, null, serving.process.output);
+    assert.equal(serving.process.child.signalCode, null, serving.process.output);
+    const status = valueOf(await serving.call('corvane_status', {}));
+    assert.ok(Array.isArray(status.connectors), JSON.stringify(status));
+    assert.equal((await settingsState()).general.update_latest_version, '');
+  }
+
+  test('a list 2,000,000 levels deep (4 MB) at start is a warning, and the daemon answers on', async () => {
+    releases.answer = nested(2_000_000);
+    await startServing();
+    await logged(updates, MALFORMED);
+    assert.deepEqual(releases.asked, [RELEASES_PATH]);
+    await assertAnswering();
+  });
+
+  test('a restart with the deep answer still served checks again and stays up', async () => {
+    await serving.stop();
+    await startServing();
+    await logged(updates, MALFORMED, 2);
+    assert.deepEqual(releases.asked, [RELEASES_PATH, RELEASES_PATH]);
+    await assertAnswering();
+  });
+
+  test('a check asked for later reads a good answer', async () => {
+    releases.answer = JSON.stringify([{
+      tag_name: 'v99.0.0b1', html_url: 'https://github.com/corvane/corvane/releases/tag/v99.0.0b1', prerelease: true,
+    }]);
+    const response = await serving.web('/api/settings/check_for_updates_now', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Origin: serving.base },
+      body: JSON.stringify({ csrf: serving.session }),
+    });
+    assert.equal(response.status, 200, await response.text());
+    const deadline = Date.now() + WAIT_MS;
+    for (;;) {
+      const { general } = await settingsState();
+      if (general.update_latest_version === 'v99.0.0b1') {
+        assert.equal(general.update_available, true);
+        assert.equal(general.update_is_beta, true);
+        break;
+      }
+      if (Date.now() > deadline) throw new Error(`the good answer was never read: ${JSON.stringify(general)}`);
+      await sleep(50);
+    }
+    assert.equal(releases.asked.length, 3);
+    assert.equal(timesIn(logText(updates), MALFORMED), 2);
+  });
+});
+
+after(() => fs.rmSync(root, { recursive: true, force: true }));
