@@ -17,7 +17,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
   FakeCompanion, GoogleFake as LoopbackFake, RunningDaemon, START_TIMEOUT_MS, requiredProgram, runProgram,
-  seedGoogleSignIn, temporaryInstall, textOf, valueOf,
+  auditEntries, seedGoogleSignIn, temporaryInstall, textOf, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -129,16 +129,17 @@ async function logged(where, line, times = 1) {
 }
 
 // The call's outcome once every card it puts up is allowed: an error, or
-// the value it returns.
-async function allowed(name, args) {
+// the value it returns. The cards shown go into `cards`.
+async function allowed(name, args, cards = []) {
   for (let round = 0; round < 4; ++round) {
     const result = await daemon.call(name, args);
     if (result.isError) return result;
     const value = JSON.parse(textOf(result));
     if (value.status !== 'approval_pending') return result;
-    await allowWhenShown(value.approval_id);
+    const card = await allowWhenShown(value.approval_id);
+    if (card) cards.push(card);
   }
-  throw new Error(`${name} still waits for a person after three cards`);
+  throw new Error(`${name} still waits for a person after four cards`);
 }
 
 async function allowWhenShown(id) {
@@ -148,10 +149,10 @@ async function allowWhenShown(id) {
       const card = await (await daemon.web(`/approvals/${id}`)).text();
       if (!card.includes('Preparing this request')) {
         await daemon.decide(id, 'accept');
-        return;
+        return card;
       }
     } else {
-      return;  // its preparation failed: the identical call collects that
+      return undefined;  // its preparation failed: the identical call collects that
     }
     if (Date.now() > deadline) throw new Error(`card ${id} was never shown`);
     await sleep(50);
@@ -229,6 +230,78 @@ const CASES = [
   },
 ];
 
+// The token endpoints' answers go through the same reader: each access
+// token is spent first, so the call's refresh meets the deep answer; the
+// next call refreshes with the same refresh token, which the deep answer
+// never consumed.
+const TOKEN_CASES = [
+  {
+    family: 'Atlassian',
+    inject: async () => {
+      assert.equal((await fetch(`${atlassian.baseUrl}/__expire`, { method: 'POST' })).status, 200);
+      await atlassian.failNext({ method: 'POST', path_prefix: '/oauth/token', status: 200, body: nested(1_000_000) });
+    },
+    call: ['jira_search_issues', { jql: 'project = ROAD' }],
+    logged: `Jira token refresh failed: Atlassian token refresh failed: the answer could not be read: ${TOO_DEEP}`,
+    next: ['jira_list_projects', {}],
+    works: (value) => assert.deepEqual(value.map((p) => p.key), ['ROAD']),
+  },
+  {
+    family: 'Salesforce',
+    inject: async () => {
+      assert.equal((await tlsRequest(`${salesforce.baseUrl}/__expire`, { method: 'POST', body: '{}' })).status, 200);
+      await salesforce.failNext({
+        method: 'POST', path_prefix: '/services/oauth2/token', status: 200, body: nested(1_000_000),
+      });
+    },
+    call: ['salesforce_list_reports', {}],
+    logged: `Salesforce token refresh failed: the token answer could not be read: ${TOO_DEEP}`,
+    next: ['salesforce_search', { search_term: 'Acme' }],
+    works: (value) => assert.ok(JSON.stringify(value).includes('Acme Paving'), JSON.stringify(value)),
+  },
+];
+
+// Markup nesting as deep inside an answer the JSON reader takes: the
+// card shows it, the person allows it, and the read is released whole. The
+// call that collects the decision reads the item again and compares it with
+// the card's, so the fake answers both reads.
+const INNERMOST = 'bottom-of-the-well';
+const DEEP_HTML = `${'<div>'.repeat(200_000)}${INNERMOST}${'</div>'.repeat(200_000)}`;
+const MARKUP_CASES = [
+  {
+    family: 'Atlassian: a Confluence page whose HTML nests 200,000 elements deep (2.2 MB)',
+    inject: () => atlassian.failNext({
+      method: 'GET', path_prefix: '/ex/confluence/cloud-road/wiki/api/v2/pages/503', status: 200, times: 2,
+      body: JSON.stringify({
+        id: '503', title: 'Deep markup', spaceId: '300', authorId: 'acc-robin', createdAt: '2026-01-01T10:00:00.000Z',
+        version: { number: 1, createdAt: '2026-01-01T10:00:00.000Z' },
+        body: { storage: { value: DEEP_HTML, representation: 'storage' } }, _links: { webui: '/spaces/OPS/pages/503' },
+      }),
+    }),
+    call: ['confluence_get_page', { page_id: '503' }],
+    summary: 'Read "Deep markup" (OPS)',
+    works: (value) => assert.ok(value.body === DEEP_HTML, `the released body: ${value.body.slice(0, 200)}`),
+  },
+  {
+    family: 'Google: a Gmail message whose HTML body nests 200,000 elements deep',
+    inject: () => google.failNext({
+      method: 'GET', path_prefix: '/gmail/v1/users/me/messages/m-keys', status: 200, times: 2,
+      body: JSON.stringify({
+        id: 'm-keys', threadId: 't-keys', labelIds: ['INBOX'], snippet: 'deep',
+        payload: {
+          mimeType: 'text/html',
+          headers: [{ name: 'From', value: 'Deep <deep@example.com>' }, { name: 'To', value: 'sam.road@example.com' },
+            { name: 'Subject', value: 'Deep markup' }, { name: 'Date', value: 'Tue, 4 Jun 2024 10:30:00 +0000' }],
+          body: { size: DEEP_HTML.length, data: Buffer.from(DEEP_HTML).toString('base64url') },
+        },
+      }),
+    }),
+    call: ['gmail_get_message', { message_id: 'm-keys' }],
+    summary: 'Read email: Deep markup',
+    works: (value) => assert.equal(value.body_text.trim(), INNERMOST),
+  },
+];
+
 async function slackAnswer(method, body) {
   const response = await fetch(`${slack.baseUrl}/__answer`, {
     method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ method, body }),
@@ -259,7 +332,9 @@ describe('deep service answers through the whole daemon', () => {
         auth_root: atlassian.baseUrl, api_root: atlassian.baseUrl,
       },
       slack: { client_id: 'fake-slack-client', client_secret: 'fake-slack-secret', api_root: slack.baseUrl },
-      salesforce: { consumer_key: 'fake-sf-key', consumer_secret: 'fake-sf-secret', login_url: `${salesforce.baseUrl}/` },
+      salesforce: {
+        consumer_key: 'fake-sf-key', consumer_secret: 'fake-sf-secret', login_url: `${salesforce.baseUrl}/`,
+      },
     }), { mode: 0o600 });
     fs.writeFileSync(configPath, [
       'web:',
@@ -301,6 +376,32 @@ describe('deep service answers through the whole daemon', () => {
       assert.equal(failed.isError, true, JSON.stringify(failed));
       assert.equal(textOf(failed), GENERIC);
       await logged(install, `Tool call ${c.tool} failed: ${c.logged}`);
+      await assertServing();
+      c.works(valueOf(await allowed(...c.next)));
+    });
+  }
+
+  for (const c of MARKUP_CASES) {
+    test(`${c.family}: the card shows it and the read is released`, async () => {
+      await c.inject();
+      const cards = [];
+      c.works(valueOf(await allowed(...c.call, cards)));
+      assert.equal(cards.length, 1);
+      assert.ok(cards[0].includes(INNERMOST), 'the card does not show the innermost text');
+      const [card, release] = auditEntries(install).filter((e) => e.tool === c.call[0]).slice(-2);
+      assert.deepEqual([card.decision, release.decision], ['approval_pending', 'approved']);
+      assert.equal(release.summary, c.summary);
+      await assertServing();
+    });
+  }
+
+  for (const c of TOKEN_CASES) {
+    test(`${c.family}: a token endpoint answering as deep fails that call, the next refresh works`, async () => {
+      await c.inject();
+      const failed = await allowed(...c.call);
+      assert.equal(failed.isError, true, JSON.stringify(failed));
+      assert.equal(textOf(failed), GENERIC);
+      await logged(install, c.logged);
       await assertServing();
       c.works(valueOf(await allowed(...c.next)));
     });
