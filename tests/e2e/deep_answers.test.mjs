@@ -6,18 +6,15 @@
 // the next call or check works.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import https from 'node:https';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  FakeCompanion, GoogleFake as LoopbackFake, RunningDaemon, START_TIMEOUT_MS, requiredProgram, runProgram,
-  auditEntries, seedGoogleSignIn, temporaryInstall, textOf, valueOf,
+  FakeCompanion, GoogleFake as LoopbackFake, RunningDaemon, SalesforceFake, auditEntries, requiredProgram, runProgram,
+  seedGoogleSignIn, temporaryInstall, textOf, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -48,63 +45,17 @@ function deepAdf(depth) {
 
 const install = temporaryInstall('corvane-deep-answers-');
 const { root, dataRoot, configPath } = install;
-const caFile = path.join(root, 'salesforce-ca.pem');
 const google = new LoopbackFake(GOOGLE_SERVER, fixture('gmail/road.json'));
 // One Atlassian site with Jira's issues and Confluence's pages.
 const atlassianFixturePath = path.join(root, 'atlassian.json');
 const atlassian = new LoopbackFake(ATLASSIAN_SERVER, atlassianFixturePath);
 const slack = new LoopbackFake(SLACK_SERVER, fixture('slack/road.json'));
+const salesforce = new SalesforceFake(SALESFORCE_SERVER, readFixture('salesforce/road.json'), root);
 
-// A request trusting the Salesforce fake's certificate: { status, headers, body }.
-function tlsRequest(url, { method = 'GET', body } = {}) {
-  return new Promise((resolve, reject) => {
-    const headers = body === undefined ? {} : { 'Content-Length': Buffer.byteLength(body) };
-    const req = https.request(url, { method, headers, ca: fs.readFileSync(caFile) }, (res) => {
-      let data = '';
-      res.on('data', (chunk) => { data += chunk; });
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
-    });
-    req.on('error', reject);
-    if (body !== undefined) req.write(body);
-    req.end();
-  });
-}
-
-const salesforce = {
-  async start() {
-    const fixturePath = path.join(root, 'salesforce.json');
-    fs.writeFileSync(fixturePath, JSON.stringify({ ...readFixture('salesforce/road.json'), ca_file: caFile }));
-    this.child = spawn(SALESFORCE_SERVER, [fixturePath], { stdio: ['pipe', 'pipe', 'pipe'] });
-    this.stderr = '';
-    this.child.stderr.on('data', (c) => { this.stderr += c; });
-    this.closed = new Promise((resolve) => this.child.on('close', resolve));
-    const lines = readline.createInterface({ input: this.child.stdout });
-    const first = await Promise.race([
-      new Promise((resolve) => lines.once('line', resolve)),
-      this.closed.then(() => { throw new Error(`salesforce_fake_server exited:\n${this.stderr}`); }),
-      sleep(START_TIMEOUT_MS, undefined, { ref: false }).then(() => { throw new Error('no base URL'); }),
-    ]);
-    lines.close();
-    this.baseUrl = first.trim();
-  },
-  async failNext(order) {
-    const response = await tlsRequest(`${this.baseUrl}/__fail`, { method: 'POST', body: JSON.stringify(order) });
-    assert.equal(response.status, 200, response.body);
-  },
-  async stop() {
-    if (!this.child || this.child.exitCode !== null) return;
-    this.child.stdin.end();
-    await this.closed;
-  },
-};
-
-// The person's browser for the sign-ins: Salesforce's authorize page over
-// TLS and its redirect to the loopback callback, the others' by fetch.
+// The person's browser for the sign-ins: Salesforce's over TLS, the
+// others' by fetch.
 async function browse(url) {
-  if (!url.startsWith('https:')) return (await fetch(url)).status;
-  const authorize = await tlsRequest(url);
-  if (authorize.status !== 302) return authorize.status;
-  return (await fetch(authorize.headers.location.replace('//localhost:', '//127.0.0.1:'))).status;
+  return url.startsWith('https:') ? salesforce.browse(url) : (await fetch(url)).status;
 }
 const companion = new FakeCompanion(path.join(dataRoot, 'companion.sock'), {
   browse: (url) => browse(url).catch((e) => e.message),
@@ -249,7 +200,7 @@ const TOKEN_CASES = [
   {
     family: 'Salesforce',
     inject: async () => {
-      assert.equal((await tlsRequest(`${salesforce.baseUrl}/__expire`, { method: 'POST', body: '{}' })).status, 200);
+      await salesforce.post('/__expire');
       await salesforce.failNext({
         method: 'POST', path_prefix: '/services/oauth2/token', status: 200, body: nested(1_000_000),
       });
@@ -345,7 +296,7 @@ describe('deep service answers through the whole daemon', () => {
       'update_check: {enabled: false}',
       'pii_detection: {enabled: false}',
       'tls:',
-      `  extra_ca_file: ${JSON.stringify(caFile)}`,
+      `  extra_ca_file: ${JSON.stringify(salesforce.caFile)}`,
       'connectors:',
       '  gmail: {enabled: true}',
       '  jira: {enabled: true}',
