@@ -1,8 +1,8 @@
 // What the whole-daemon tests share: the built programs the environment
 // names, the MCP client library, a temporary HOME for the program (a
 // developer install keeps its data under $HOME/.corvane), a companion that
-// allows everything, the loopback Google, and the daemon's start, MCP
-// connection and sign-in.
+// allows everything, the fake services' servers (Salesforce's over TLS),
+// and the daemon's start, MCP connection and sign-in.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
