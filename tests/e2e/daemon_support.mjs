@@ -1,11 +1,12 @@
 // What the whole-daemon tests share: the built programs the environment
 // names, the MCP client library, a temporary HOME for the program (a
 // developer install keeps its data under $HOME/.corvane), a companion that
-// allows everything, the loopback Google, and the daemon's start, MCP
-// connection and sign-in.
+// allows everything, the fake services' servers (Salesforce's over TLS),
+// and the daemon's start, MCP connection and sign-in.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -335,6 +336,25 @@ export class FakeCompanion {
   stop() { return new Promise((resolve) => (this.server ? this.server.close(resolve) : resolve())); }
 }
 
+// Starts a fake service's server program on `fixturePath` and sets on
+// `fake` its child, `closed`, `stderr` and `baseUrl` (the first line the
+// program prints); it serves until its stdin ends.
+export async function startFakeServer(fake, program, fixturePath) {
+  const name = path.basename(program);
+  fake.child = spawn(program, [fixturePath], { stdio: ['pipe', 'pipe', 'pipe'] });
+  fake.stderr = '';
+  fake.child.stderr.on('data', (c) => { fake.stderr += c; });
+  fake.closed = new Promise((resolve) => fake.child.on('close', resolve));
+  const lines = readline.createInterface({ input: fake.child.stdout });
+  const first = await Promise.race([
+    new Promise((resolve) => lines.once('line', resolve)),
+    fake.closed.then(() => { throw new Error(`${name} exited:\n${fake.stderr}`); }),
+    sleep(START_TIMEOUT_MS, undefined, { ref: false }).then(() => { throw new Error(`${name} printed no base URL`); }),
+  ]);
+  lines.close();
+  fake.baseUrl = first.trim();
+}
+
 // Google's OAuth endpoints and Gmail v1 on loopback (tests/fakes/
 // google_fake_server with `fixturePath`): prints its base URL first, stops
 // when stdin ends.
@@ -345,19 +365,7 @@ export class GoogleFake {
   }
 
   async start() {
-    this.child = spawn(this.program, [this.fixturePath], { stdio: ['pipe', 'pipe', 'pipe'] });
-    this.stderr = '';
-    this.child.stderr.on('data', (c) => { this.stderr += c; });
-    this.closed = new Promise((resolve) => this.child.on('close', resolve));
-    const lines = readline.createInterface({ input: this.child.stdout });
-    const first = await Promise.race([
-      new Promise((resolve) => lines.once('line', resolve)),
-      this.closed.then(() => { throw new Error(`google_fake_server exited:\n${this.stderr}`); }),
-      sleep(START_TIMEOUT_MS, undefined, { ref: false })
-        .then(() => { throw new Error('google_fake_server printed no base URL'); }),
-    ]);
-    lines.close();
-    this.baseUrl = first.trim();
+    await startFakeServer(this, this.program, this.fixturePath);
     assert.match(this.baseUrl, /^http:\/\/127\.0\.0\.1:\d+$/);
   }
 
@@ -373,6 +381,70 @@ export class GoogleFake {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(order),
     });
     assert.equal(response.status, 200, await response.text());
+  }
+
+  async stop() {
+    if (!this.child || this.child.exitCode !== null) return;
+    this.child.stdin.end();
+    await this.closed;
+  }
+}
+
+// One HTTPS request trusting the certificate in `caFile`: { status, headers, body }.
+export function tlsRequest(url, caFile, { method = 'GET', body } = {}) {
+  return new Promise((resolve, reject) => {
+    const headers = body === undefined ? {} : { 'Content-Length': Buffer.byteLength(body) };
+    const req = https.request(url, { method, headers, ca: fs.readFileSync(caFile) }, (res) => {
+      let data = '';
+      res.on('data', (chunk) => { data += chunk; });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
+    });
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+// Salesforce's login server and REST data API on loopback over TLS
+// (tests/fakes/salesforce_fake_server with `fixture`), its certificate
+// written to `caFile` for the daemon and the test to trust.
+export class SalesforceFake {
+  constructor(program, fixture, root) {
+    this.program = program;
+    this.fixture = fixture;
+    this.caFile = path.join(root, 'salesforce-ca.pem');
+    this.fixturePath = path.join(root, 'salesforce-fixture.json');
+  }
+
+  async start() {
+    fs.writeFileSync(this.fixturePath, JSON.stringify({ ...this.fixture, ca_file: this.caFile }));
+    await startFakeServer(this, this.program, this.fixturePath);
+    assert.match(this.baseUrl, /^https:\/\/127\.0\.0\.1:\d+$/);
+  }
+
+  request(url, options) { return tlsRequest(url, this.caFile, options); }
+
+  // The requests the daemon made (the test's own /__ requests left out).
+  async log() {
+    const response = await this.request(`${this.baseUrl}/__log`);
+    assert.equal(response.status, 200);
+    return JSON.parse(response.body).filter((r) => !r.path.startsWith('/__'));
+  }
+
+  async post(pathname, order = {}) {
+    const response = await this.request(`${this.baseUrl}${pathname}`, { method: 'POST', body: JSON.stringify(order) });
+    assert.equal(response.status, 200, response.body);
+  }
+
+  failNext(order) { return this.post('/__fail', order); }
+
+  // The person's browser: the authorize page over TLS, then its redirect to
+  // the loopback callback ("localhost", which the listener serves on
+  // 127.0.0.1; a browser falls back from ::1 by itself).
+  async browse(url) {
+    const authorize = await this.request(url);
+    if (authorize.status !== 302) return authorize.status;
+    return (await fetch(authorize.headers.location.replace('//localhost:', '//127.0.0.1:'))).status;
   }
 
   async stop() {

@@ -8,15 +8,12 @@
 // collects them.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import https from 'node:https';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 import {
-  FakeCompanion, RunningDaemon, requiredProgram, runProgram, temporaryInstall, textOf, valueOf,
+  FakeCompanion, RunningDaemon, SalesforceFake, requiredProgram, runProgram, temporaryInstall, textOf, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -28,66 +25,10 @@ const ACCOUNT_ID = '0015e00000AbCdEAAX';
 
 const install = temporaryInstall('corvane-salesforce-road-');
 const { root, home, dataRoot, configPath } = install;
-const caFile = path.join(root, 'salesforce-ca.pem');
-const fixturePath = path.join(root, 'salesforce-fixture.json');
 const tokenPath = path.join(dataRoot, 'credentials', 'salesforce_token.json');
-
-// One HTTPS request that trusts the fake's certificate: { status, headers, body }.
-function request(url, { method = 'GET', body } = {}) {
-  return new Promise((resolve, reject) => {
-    const req = https.request(url, { method, ca: fs.readFileSync(caFile) }, (res) => {
-      let data = '';
-      res.on('data', (chunk) => { data += chunk; });
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
-    });
-    req.on('error', reject);
-    if (body !== undefined) req.write(body);
-    req.end();
-  });
-}
-
-// The fake, started with the fixture and the path of its certificate.
-const fake = {
-  async start() {
-    fs.writeFileSync(fixturePath, JSON.stringify({ ...FIXTURE, ca_file: caFile }));
-    this.child = spawn(FAKE_SERVER, [fixturePath], { stdio: ['pipe', 'pipe', 'pipe'] });
-    this.stderr = '';
-    this.child.stderr.on('data', (c) => { this.stderr += c; });
-    this.closed = new Promise((resolve) => this.child.on('close', resolve));
-    const lines = readline.createInterface({ input: this.child.stdout });
-    const first = await Promise.race([
-      new Promise((resolve) => lines.once('line', resolve)),
-      this.closed.then(() => { throw new Error(`salesforce_fake_server exited:\n${this.stderr}`); }),
-    ]);
-    lines.close();
-    this.baseUrl = first.trim();
-    assert.match(this.baseUrl, /^https:\/\/127\.0\.0\.1:\d+$/);
-  },
-  async log() {
-    const response = await request(`${this.baseUrl}/__log`);
-    assert.equal(response.status, 200);
-    return JSON.parse(response.body).filter((r) => !r.path.startsWith('/__'));
-  },
-  async post(pathname) {
-    assert.equal((await request(`${this.baseUrl}${pathname}`, { method: 'POST', body: '{}' })).status, 200);
-  },
-  async stop() {
-    if (!this.child || this.child.exitCode !== null) return;
-    this.child.stdin.end();
-    await this.closed;
-  },
-};
-
-// The person's browser: the authorize page over TLS, then its redirect to
-// the loopback callback ("localhost", which the listener serves on
-// 127.0.0.1; a browser falls back from ::1 by itself).
-async function browse(url) {
-  const authorize = await request(url);
-  if (authorize.status !== 302) return authorize.status;
-  return (await fetch(authorize.headers.location.replace('//localhost:', '//127.0.0.1:'))).status;
-}
+const fake = new SalesforceFake(FAKE_SERVER, FIXTURE, root);
 const companion = new FakeCompanion(path.join(dataRoot, 'companion.sock'), {
-  browse: (url) => browse(url).catch((e) => e.message),
+  browse: (url) => fake.browse(url).catch((e) => e.message),
 });
 
 let daemon;
@@ -112,7 +53,7 @@ before(async () => {
     '  approvals: {hold_window_seconds: 1, adaptive_hold: false}',
     'step_up: {enabled: false}',
     'tls:',
-    `  extra_ca_file: ${JSON.stringify(caFile)}`,
+    `  extra_ca_file: ${JSON.stringify(fake.caFile)}`,
     'connectors:',
     '  salesforce: {enabled: true}',
     '',

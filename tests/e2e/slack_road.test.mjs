@@ -6,16 +6,13 @@
 // posted over HTTP and the identical call then collects them.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  FakeCompanion, RunningDaemon, START_TIMEOUT_MS, connectMcpClient, requiredProgram, runProgram, startDaemon,
+  FakeCompanion, RunningDaemon, connectMcpClient, requiredProgram, runProgram, startDaemon, startFakeServer,
   stopDaemon, temporaryInstall, textOf, valueOf,
 } from './daemon_support.mjs';
 
@@ -33,20 +30,7 @@ const ROOT_TS = '1700000000.000100';
 // Slack's OAuth and Web API on loopback: prints its base URL first, stops
 // when stdin ends.
 class SlackFake {
-  async start() {
-    this.child = spawn(FAKE_SERVER, [FIXTURE_PATH], { stdio: ['pipe', 'pipe', 'pipe'] });
-    this.stderr = '';
-    this.child.stderr.on('data', (c) => { this.stderr += c; });
-    this.closed = new Promise((resolve) => this.child.on('close', resolve));
-    const lines = readline.createInterface({ input: this.child.stdout });
-    const first = await Promise.race([
-      new Promise((resolve) => lines.once('line', resolve)),
-      this.closed.then(() => { throw new Error(`slack_fake_server exited:\n${this.stderr}`); }),
-      sleep(START_TIMEOUT_MS, undefined, { ref: false }).then(() => { throw new Error('no base URL'); }),
-    ]);
-    lines.close();
-    this.baseUrl = first.trim();
-  }
+  start() { return startFakeServer(this, FAKE_SERVER, FIXTURE_PATH); }
 
   async get(pathname) {
     const response = await fetch(`${this.baseUrl}${pathname}`);

@@ -306,7 +306,9 @@ struct RestFake::Impl {
           RestReply reply;
           reply.status = it->status;
           reply.body = it->body;
-          const bool is_json = !nlohmann::json::parse(it->body, nullptr, false).is_discarded();
+          // Checked without building the value: a test's body may nest
+          // millions of levels deep.
+          const bool is_json = nlohmann::json::accept(it->body);
           reply.headers.emplace_back("Content-Type", is_json ? "application/json; charset=UTF-8" : "text/plain");
           if (--it->remaining <= 0) failures.erase(it);
           log.push_back(request);

@@ -9,6 +9,8 @@
 //                       form without the client secret
 //   POST /__fail        {method, error, times, needed} -> fail_method
 //   POST /__rate_limit  {method, times, retry_after} -> rate_limit
+//   POST /__answer      {method, body, times}: the next calls of that Web API
+//                       method answer 200 with that body, whatever it is
 //   GET  /__posted      chat.postMessage calls: [{channel, text, thread_ts, ts}]
 //   GET  /__marks       conversations.mark calls: [{channel, ts}]
 // Stdin's end or SIGTERM stops it. It writes no files.
@@ -57,6 +59,15 @@ int run(int argc, char** argv) {
     const json order = request.json();
     if (!order.is_object() || !order.contains("method")) return RestReply::json({{"error", "need method"}}, 400);
     slack_ptr->rate_limit(order.at("method").get<std::string>(), order.value("times", 1), order.value("retry_after", 0));
+    return RestReply::json({{"ok", true}});
+  });
+  rest.route("POST", "/__answer", [&rest](const RestRequest& request) {
+    const json order = request.json();
+    if (!order.is_object() || !order.contains("method") || !order.contains("body")) {
+      return RestReply::json({{"error", "need method and body"}}, 400);
+    }
+    rest.fail_next("POST", "/api/" + order.at("method").get<std::string>(), 200, order.at("body").get<std::string>(),
+                   order.value("times", 1));
     return RestReply::json({{"ok", true}});
   });
   rest.route("GET", "/__posted", [&slack_ptr](const RestRequest&) { return RestReply::json(slack_ptr->posted()); });
