@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "corvane/errors.hpp"
+#include "corvane/json_input.hpp"
 
 namespace corvane {
 namespace {
@@ -156,7 +157,31 @@ std::string redact_secrets(std::string_view text) {
   }
 }
 
+namespace {
+
+// Whether `error` wraps, at any depth, a JsonTooDeepError. Its own kind
+// shown at the top is a tool argument's, which says so itself.
+bool wraps_too_deep_answer(const std::exception& error) {
+  const auto* wrapper = dynamic_cast<const std::nested_exception*>(&error);
+  std::exception_ptr current = wrapper != nullptr ? wrapper->nested_ptr() : nullptr;
+  while (current) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const JsonTooDeepError&) {
+      return true;
+    } catch (const std::nested_exception& next) {
+      current = next.nested_ptr();
+    } catch (...) {
+      return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string public_message(const std::exception& error) {
+  if (wraps_too_deep_answer(error)) return std::string(TOO_DEEP_ANSWER_MESSAGE);
   // Our own kinds compose their text from fixed sentences; a plain runtime
   // error may wrap a service's reply, and anything from a library is unknown.
   const bool shown = dynamic_cast<const InvalidValueError*>(&error) != nullptr ||

@@ -11,10 +11,15 @@ namespace corvane {
 inline constexpr std::string_view GENERIC_PUBLIC_MESSAGE =
     "Tool call failed. See the Corvane log for details.";
 inline constexpr std::string_view REDACTION_MARKER = "[REDACTED]";
+// For a service's answer refused for nesting too deep, whatever wraps it.
+inline constexpr std::string_view TOO_DEEP_ANSWER_MESSAGE =
+    "The service's answer could not be read: it nests more than 128 levels deep.";
 
 // The text a client may see for this error: the redacted own text of the
 // invalid-value, lookup, wrong-type and named-refusal kinds; the generic
-// sentence for anything else, library exceptions included.
+// sentence for anything else, library exceptions included; and
+// TOO_DEEP_ANSWER_MESSAGE when the error wraps (std::throw_with_nested) an
+// outside answer that nested too deep.
 std::string public_message(const std::exception& error);
 std::string public_message(const std::exception_ptr& error);
 

@@ -28,6 +28,7 @@ const GMAIL_FIXTURE = readFixture('gmail/road.json');
 const WAIT_MS = 60_000;
 const GENERIC = 'Tool call failed. See the Corvane log for details.';
 const TOO_DEEP = 'the JSON nests more than 128 levels deep';
+const TOO_DEEP_ANSWER = 'The service\'s answer could not be read: it nests more than 128 levels deep.';
 
 // `depth` lists, one inside the other, around `inner`.
 function nested(depth, inner = '1') { return `${'['.repeat(depth)}${inner}${']'.repeat(depth)}`; }
@@ -325,7 +326,7 @@ describe('deep service answers through the whole daemon', () => {
       await c.inject();
       const failed = await allowed(c.tool, c.args);
       assert.equal(failed.isError, true, JSON.stringify(failed));
-      assert.equal(textOf(failed), GENERIC);
+      assert.equal(textOf(failed), TOO_DEEP_ANSWER);
       await logged(install, `Tool call ${c.tool} failed: ${c.logged}`);
       await assertServing();
       c.works(valueOf(await allowed(...c.next)));

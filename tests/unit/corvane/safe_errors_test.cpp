@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvane/errors.hpp"
+#include "corvane/json_input.hpp"
 
 namespace corvane {
 namespace {
@@ -67,6 +68,41 @@ TEST(SafeErrors, PublicMessageShowsOnlyTrustedKinds) {
     } catch (const std::exception& e) {
       EXPECT_EQ(public_message(e), c.expected);
     }
+  }
+}
+
+// A service answer refused for its depth is named as such however many
+// wrappers carry it; other wrapped errors stay behind the generic sentence.
+TEST(SafeErrors, AnAnswerTooDeepIsNamedThroughItsWrappers) {
+  const auto wrapped = [](std::exception_ptr inner, auto outer) {
+    return capture([&] {
+      try {
+        std::rethrow_exception(inner);
+      } catch (...) {
+        std::throw_with_nested(outer);
+      }
+    });
+  };
+  const auto too_deep = std::make_exception_ptr(JsonTooDeepError("the JSON nests more than 128 levels deep"));
+  const auto once = wrapped(too_deep, RuntimeError("HTTP 200: the answer could not be read"));
+  const auto twice = wrapped(once, RuntimeError("get_issue('A-1') failed"));
+  const std::string deep(TOO_DEEP_ANSWER_MESSAGE);
+  struct Case {
+    std::string name;
+    std::exception_ptr error;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"wrapped once", once, deep},
+      {"wrapped twice", twice, deep},
+      {"a tool argument's own, unwrapped", too_deep, "the JSON nests more than 128 levels deep"},
+      {"another wrapped error",
+       wrapped(std::make_exception_ptr(std::runtime_error("secret reply")), RuntimeError("call failed")), GENERIC},
+      {"wrapped nothing", capture([] { std::throw_with_nested(RuntimeError("outside any handler")); }), GENERIC},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(public_message(c.error), c.expected);
   }
 }
 

@@ -77,7 +77,7 @@ json send_json(HttpRequest request, const std::string& failure_prefix) {
   try {
     return read_input_json(response.body);
   } catch (const InvalidValueError& e) {
-    throw AtlassianOAuthError(failure_prefix + "the answer could not be read: " + e.what());
+    std::throw_with_nested(AtlassianOAuthError(failure_prefix + "the answer could not be read: " + e.what()));
   }
 }
 
@@ -256,7 +256,7 @@ AtlassianTokenRecord authorize_interactive(const std::string& client_id, const s
         },
         runner);
   } catch (const OAuthLoopbackError& e) {
-    throw AtlassianOAuthError(std::string("Atlassian sign-in failed: ") + e.what());
+    std::throw_with_nested(AtlassianOAuthError(std::string("Atlassian sign-in failed: ") + e.what()));
   }
   return *record;
 }

@@ -109,7 +109,7 @@ json AtlassianSession::request(const std::string& method, const std::string& url
   try {
     return read_input_json(answer);
   } catch (const InvalidValueError& e) {
-    throw AtlassianHttpError(200, std::string("the answer could not be read: ") + e.what());
+    std::throw_with_nested(AtlassianHttpError(200, std::string("the answer could not be read: ") + e.what()));
   }
 }
 

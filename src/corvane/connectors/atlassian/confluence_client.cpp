@@ -92,7 +92,7 @@ ConfluenceClient::ConfluenceClient(json config, fs::path token_file) {
   try {
     endpoints = atlassian::atlassian_endpoints(config);
   } catch (const std::exception& e) {
-    throw ConfluenceClientError(std::string("Failed to initialise Confluence client: ") + e.what());
+    std::throw_with_nested(ConfluenceClientError(std::string("Failed to initialise Confluence client: ") + e.what()));
   }
   api_base_ = endpoints.api_root + "/ex/confluence/" + segment(cloud_id) + "/wiki";
   base_url_ = text_member(config, "site_url");
@@ -161,9 +161,11 @@ std::string ConfluenceClient::resolve_space_id(const std::string& space_key) {
     answer = session_->request("GET", api("api/v2/spaces"), {{"keys", space_key}, {"limit", "1"}});
   } catch (const atlassian::AtlassianHttpError& e) {
     if (e.status() == 404) throw ConfluenceClientError(not_found);
-    throw ConfluenceClientError("resolving space id for " + quote_text(space_key) + " failed: " + e.what());
+    std::throw_with_nested(
+        ConfluenceClientError("resolving space id for " + quote_text(space_key) + " failed: " + e.what()));
   } catch (const std::exception& e) {
-    throw ConfluenceClientError("resolving space id for " + quote_text(space_key) + " failed: " + e.what());
+    std::throw_with_nested(
+        ConfluenceClientError("resolving space id for " + quote_text(space_key) + " failed: " + e.what()));
   }
   const json& results = results_of(answer);
   if (results.empty()) throw ConfluenceClientError(not_found);

@@ -79,7 +79,7 @@ JiraClient::JiraClient(json config, std::filesystem::path token_file) {
   try {
     endpoints = atlassian::atlassian_endpoints(config);
   } catch (const std::exception& e) {
-    throw JiraClientError(std::string("Failed to initialise Jira client: ") + e.what());
+    std::throw_with_nested(JiraClientError(std::string("Failed to initialise Jira client: ") + e.what()));
   }
   const std::string gateway = endpoints.api_root + "/ex/jira/" + segment(cloud_id);
   api_base_ = gateway + "/rest/api/3";
@@ -227,7 +227,7 @@ json JiraClient::field_list() {
   try {
     list = session_->request("GET", api("/field"));
   } catch (const std::exception& e) {
-    throw JiraClientError(std::string("failed to list Jira fields: ") + e.what());
+    std::throw_with_nested(JiraClientError(std::string("failed to list Jira fields: ") + e.what()));
   }
   if (!list.is_array()) list = json::array();
   std::lock_guard lock(fields_mutex_);

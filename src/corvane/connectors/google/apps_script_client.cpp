@@ -31,7 +31,7 @@ auto wrapped(const std::string& prefix, F&& call) -> decltype(call()) {
     return call();
   } catch (const GoogleApiError& e) {
     if (e.status() == 0) throw;
-    throw AppsScriptClientError(prefix + e.what());
+    std::throw_with_nested(AppsScriptClientError(prefix + e.what()));
   }
 }
 

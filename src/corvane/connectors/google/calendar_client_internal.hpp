@@ -36,7 +36,7 @@ auto wrapped(const std::string& prefix, F&& call) -> decltype(call()) {
     return call();
   } catch (const GoogleApiError& e) {
     if (e.status() == 0) throw;
-    throw CalendarClientError(prefix + e.what());
+    std::throw_with_nested(CalendarClientError(prefix + e.what()));
   }
 }
 

@@ -37,7 +37,7 @@ auto wrapped(const std::string& prefix, F&& call) -> decltype(call()) {
     return call();
   } catch (const GoogleApiError& e) {
     if (e.status() == 0) throw;
-    throw ContactsClientError(prefix + e.what());
+    std::throw_with_nested(ContactsClientError(prefix + e.what()));
   }
 }
 
@@ -278,7 +278,7 @@ Contact ContactsClient::update_contact(const std::string& resource_name, const C
     }
   } catch (const std::exception& e) {
     logger()->error("update_contact: unexpected failure for {}: {}", resource_name, e.what());
-    throw ContactsClientError(std::string("update_contact failed unexpectedly: ") + e.what());
+    std::throw_with_nested(ContactsClientError(std::string("update_contact failed unexpectedly: ") + e.what()));
   }
   if (fields.empty()) {
     logger()->info("update_contact: no fields to update for {}", resource_name);

@@ -192,7 +192,7 @@ DriveThumbnail DriveClient::fetch_thumbnail(const std::string& thumbnail_link, s
   } catch (const DriveClientError&) {
     throw;
   } catch (const std::exception& e) {
-    throw DriveClientError(std::string("fetch_thumbnail failed: ") + e.what());
+    std::throw_with_nested(DriveClientError(std::string("fetch_thumbnail failed: ") + e.what()));
   }
   if (response.body.size() > max_bytes) throw DriveClientError(exceeded);
   std::string mime_type = "image/jpeg";

@@ -68,7 +68,7 @@ std::vector<MessageSummary> GmailClient::list_messages(const std::string& query,
   try {
     listing = api.get(gmail_path("/messages"), {{"q", query}, {"maxResults", std::to_string(count)}});
   } catch (const GoogleApiError& e) {
-    throw GmailClientError(std::string("list_messages failed: ") + e.what());
+    std::throw_with_nested(GmailClientError(std::string("list_messages failed: ") + e.what()));
   }
 
   std::vector<MessageSummary> summaries;
@@ -109,7 +109,7 @@ std::vector<ThreadSummary> GmailClient::list_threads(const std::string& query, c
   try {
     listing = api.get(gmail_path("/threads"), {{"q", query}, {"maxResults", std::to_string(count)}});
   } catch (const GoogleApiError& e) {
-    throw GmailClientError(std::string("list_threads failed: ") + e.what());
+    std::throw_with_nested(GmailClientError(std::string("list_threads failed: ") + e.what()));
   }
   std::vector<ThreadSummary> summaries;
   const auto stubs = listing.is_object() ? listing.value("threads", json::array()) : json::array();
@@ -128,7 +128,7 @@ GmailMessage GmailClient::get_message(const std::string& message_id) {
   try {
     resource = api.get(message_path(message_id), {{"format", "full"}});
   } catch (const GoogleApiError& e) {
-    throw GmailClientError("get_message(" + message_id + ") failed: " + e.what());
+    std::throw_with_nested(GmailClientError("get_message(" + message_id + ") failed: " + e.what()));
   }
   GmailMessage message = gmail::parse_message(
       resource, [this](const std::string& id, const std::string& attachment_id) {
@@ -146,7 +146,7 @@ GmailThread GmailClient::get_thread(const std::string& thread_id) {
     resource = api.get(gmail_path("/threads/") + GoogleApi::id_segment(thread_id),
                        {{"format", "full"}});
   } catch (const GoogleApiError& e) {
-    throw GmailClientError("get_thread(" + thread_id + ") failed: " + e.what());
+    std::throw_with_nested(GmailClientError("get_thread(" + thread_id + ") failed: " + e.what()));
   }
   GmailThread thread;
   thread.id = gmail::string_member(resource, "id");
@@ -185,7 +185,7 @@ std::string GmailClient::fetch_attachment_bytes(const std::string& message_id, c
   try {
     data = impl_->attachment_data(message_id, attachment_id);
   } catch (const GoogleApiError& e) {
-    throw GmailClientError(operation + e.what());
+    std::throw_with_nested(GmailClientError(operation + e.what()));
   }
   auto bytes = base64url_decode(data);
   // Handing back nothing for undecodable data would save an empty file as

@@ -73,7 +73,7 @@ std::string store_draft(GoogleApi& api, const std::string& operation, const std:
   try {
     created = api.post(gmail_path("/drafts"), draft_body(message, thread_id));
   } catch (const GoogleApiError& e) {
-    throw GmailClientError(operation + " failed: " + e.what());
+    std::throw_with_nested(GmailClientError(operation + " failed: " + e.what()));
   }
   return gmail::string_member(created, "id");
 }
@@ -164,7 +164,7 @@ ReplyTarget GmailClient::resolve_reply_target(const std::string& message_id, boo
                                                            {"metadataHeaders", "Message-ID"},
                                                            {"metadataHeaders", "References"}});
   } catch (const GoogleApiError& e) {
-    throw GmailClientError("get_message(" + message_id + ") failed: " + e.what());
+    std::throw_with_nested(GmailClientError("get_message(" + message_id + ") failed: " + e.what()));
   }
   const auto headers =
       gmail::map_headers(resource.is_object() ? resource.value("payload", json::object()) : json::object());

@@ -37,7 +37,7 @@ std::vector<GmailLabel> fetch_labels(GoogleApi& api, const std::string& prefix) 
   try {
     listing = api.get(gmail_path("/labels"));
   } catch (const GoogleApiError& e) {
-    throw GmailClientError(prefix + e.what());
+    std::throw_with_nested(GmailClientError(prefix + e.what()));
   }
   std::vector<GmailLabel> labels;
   const json items = listing.is_object() ? listing.value("labels", json::array()) : json::array();
@@ -59,7 +59,7 @@ GmailLabel post_label(GoogleApi& api, const std::string& name, const std::string
   try {
     return label_from(api.post(gmail_path("/labels"), json{{"name", name}}), "user");
   } catch (const GoogleApiError& e) {
-    throw GmailClientError(error_prefix + e.what());
+    std::throw_with_nested(GmailClientError(error_prefix + e.what()));
   }
 }
 
@@ -74,7 +74,7 @@ void modify(GoogleApi& api, const std::string& message_id, const json& change, c
   try {
     api.post(message_path(message_id) + "/modify", change);
   } catch (const GoogleApiError& e) {
-    throw GmailClientError(error_prefix + e.what());
+    std::throw_with_nested(GmailClientError(error_prefix + e.what()));
   }
 }
 
@@ -217,7 +217,7 @@ std::vector<GmailFilter> GmailClient::list_filters() {
   try {
     listing = impl_->api().get(gmail_path("/settings/filters"));
   } catch (const GoogleApiError& e) {
-    throw GmailClientError(std::string("list_filters failed: ") + e.what());
+    std::throw_with_nested(GmailClientError(std::string("list_filters failed: ") + e.what()));
   }
   std::vector<GmailFilter> filters;
   const json items = listing.is_object() ? listing.value("filter", json::array()) : json::array();
@@ -235,7 +235,7 @@ GmailFilter GmailClient::create_filter(const FilterSettings& settings) {
   try {
     created = post_filter(api, criteria, action);
   } catch (const GoogleApiError& e) {
-    throw GmailClientError(std::string("create_filter failed: ") + e.what());
+    std::throw_with_nested(GmailClientError(std::string("create_filter failed: ") + e.what()));
   }
   GmailFilter filter = filter_from(created, criteria, action);
   gmail_log()->info("create_filter: id={} criteria={} action={}", filter.id, filter.criteria.dump(),
@@ -253,7 +253,8 @@ ordered_json GmailClient::update_filter(const std::string& filter_id, const Filt
   try {
     api.remove(gmail_path("/settings/filters/") + GoogleApi::id_segment(filter_id));
   } catch (const GoogleApiError& e) {
-    throw GmailClientError("update_filter(" + filter_id + ") failed to delete existing filter: " + e.what());
+    std::throw_with_nested(
+        GmailClientError("update_filter(" + filter_id + ") failed to delete existing filter: " + e.what()));
   }
   json created;
   try {

@@ -82,7 +82,7 @@ json parse_success(const HttpResponse& response) {
   try {
     return read_input_json(response.body);
   } catch (const JsonTooDeepError& e) {
-    throw GoogleApiError(response.status, std::string("the answer could not be read: ") + e.what());
+    std::throw_with_nested(GoogleApiError(response.status, std::string("the answer could not be read: ") + e.what()));
   } catch (const InvalidValueError&) {
     throw GoogleApiError(response.status, "response is not JSON: " + one_line_excerpt(response.body));
   }

@@ -137,7 +137,8 @@ json token_request(const std::string& token_uri, const std::vector<std::pair<std
   try {
     parsed = read_input_json(response.body);
   } catch (const InvalidValueError& e) {
-    throw GoogleSignInError(std::string("the token endpoint's answer could not be read: ") + e.what());
+    std::throw_with_nested(
+        GoogleSignInError(std::string("the token endpoint's answer could not be read: ") + e.what()));
   }
   if (!parsed.is_object()) throw GoogleSignInError("the token endpoint's answer is not a JSON object");
   return parsed;
@@ -174,11 +175,11 @@ GoogleCredentials exchange_code(const InstalledAppSignIn& config, const std::str
                                                 {"client_secret", config.client_secret},
                                                 {"code_verifier", verifier}});
   } catch (const GoogleUnreachableError& e) {
-    throw GoogleSignInError("Google sign-in failed: Google could not be reached (" + without_final_stop(e.what()) +
-                            ").");
+    std::throw_with_nested(GoogleSignInError("Google sign-in failed: Google could not be reached (" +
+                                             without_final_stop(e.what()) + ")."));
   } catch (const GoogleSignInError& e) {
-    throw GoogleSignInError("Google sign-in failed: the code exchange was refused: " + without_final_stop(e.what()) +
-                            ".");
+    std::throw_with_nested(GoogleSignInError(
+        "Google sign-in failed: the code exchange was refused: " + without_final_stop(e.what()) + "."));
   }
   GoogleCredentials base;
   base.token_uri = config.token_uri;
@@ -188,7 +189,7 @@ GoogleCredentials exchange_code(const InstalledAppSignIn& config, const std::str
   try {
     return apply_token_response(std::move(base), response, now);
   } catch (const InvalidValueError& e) {
-    throw GoogleSignInError(std::string("Google sign-in failed: ") + e.what());
+    std::throw_with_nested(GoogleSignInError(std::string("Google sign-in failed: ") + e.what()));
   }
 }
 
@@ -249,7 +250,7 @@ GoogleCredentials refresh_credentials(const GoogleCredentials& credentials, Goog
   try {
     return apply_token_response(credentials, response, now);
   } catch (const InvalidValueError& e) {
-    throw GoogleSignInError(e.what());
+    std::throw_with_nested(GoogleSignInError(e.what()));
   }
 }
 

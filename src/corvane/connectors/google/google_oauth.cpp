@@ -85,7 +85,7 @@ GoogleCredentials exchange_code(const json& web_config, const std::vector<std::s
                                               {"client_secret", base.client_secret},
                                               {"code_verifier", code_verifier}});
   } catch (const Error& e) {
-    throw GoogleOAuthError(std::string(FAILED) + e.what());
+    std::throw_with_nested(GoogleOAuthError(std::string(FAILED) + e.what()));
   }
 
   // Without a "scope" in the answer Google granted what was asked.
@@ -112,7 +112,7 @@ GoogleCredentials exchange_code(const json& web_config, const std::vector<std::s
   try {
     credentials = apply_token_response(std::move(base), response, now);
   } catch (const InvalidValueError& e) {
-    throw GoogleOAuthError(std::string(FAILED) + e.what());
+    std::throw_with_nested(GoogleOAuthError(std::string(FAILED) + e.what()));
   }
   // The clients ask for what they were built with; the grant is recorded
   // beside it only when it says more.

@@ -27,7 +27,7 @@ auto wrapped(const std::string& prefix, F&& call) -> decltype(call()) {
     return call();
   } catch (const GoogleApiError& e) {
     if (e.status() == 0) throw;
-    throw TasksClientError(prefix + e.what());
+    std::throw_with_nested(TasksClientError(prefix + e.what()));
   }
 }
 

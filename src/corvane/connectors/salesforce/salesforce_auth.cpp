@@ -50,7 +50,7 @@ json post_token(std::string_view login_url, const std::vector<std::pair<std::str
   try {
     answer = read_input_json(response.body);
   } catch (const InvalidValueError& e) {
-    throw RuntimeError(std::string("the token answer could not be read: ") + e.what());
+    std::throw_with_nested(RuntimeError(std::string("the token answer could not be read: ") + e.what()));
   }
   if (!answer.is_object()) throw RuntimeError("the token answer is not a JSON object");
   return answer;
@@ -97,7 +97,7 @@ nlohmann::ordered_json exchange_code(const std::string& consumer_key, const std:
                          {"code_verifier", code_verifier}},
                         http);
   } catch (const std::exception& e) {
-    throw SalesforceClientError(std::string("Salesforce OAuth exchange failed: ") + e.what());
+    std::throw_with_nested(SalesforceClientError(std::string("Salesforce OAuth exchange failed: ") + e.what()));
   }
   // The answer holds secrets; none of it goes into the message.
   const std::string access_token = text_member(answer, "access_token");
@@ -155,7 +155,7 @@ nlohmann::ordered_json authorize_interactive(const std::string& consumer_key, co
         },
         runner);
   } catch (const OAuthLoopbackError& e) {
-    throw SalesforceClientError(std::string("Salesforce sign-in failed: ") + e.what());
+    std::throw_with_nested(SalesforceClientError(std::string("Salesforce sign-in failed: ") + e.what()));
   }
   return *record;
 }

@@ -121,7 +121,8 @@ json SalesforceClient::send(const Request& request, const Session& session) cons
   try {
     return read_input_json(response.body);
   } catch (const InvalidValueError& e) {
-    throw RuntimeError("HTTP " + std::to_string(response.status) + ": the answer could not be read: " + e.what());
+    std::throw_with_nested(
+        RuntimeError("HTTP " + std::to_string(response.status) + ": the answer could not be read: " + e.what()));
   }
 }
 

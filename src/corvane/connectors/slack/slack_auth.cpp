@@ -119,7 +119,8 @@ json call_web_api(const std::string& root, const std::string& method,
   try {
     answer = read_input_json(response.body);
   } catch (const JsonTooDeepError& e) {
-    throw SlackApiError("The Slack API's answer to " + method + " could not be read: " + e.what(), json::object());
+    std::throw_with_nested(
+        SlackApiError("The Slack API's answer to " + method + " could not be read: " + e.what(), json::object()));
   } catch (const InvalidValueError&) {
     answer = nullptr;  // not JSON: said below with the status
   }
@@ -167,7 +168,7 @@ SlackTokenRecord exchange_code(const std::string& client_id, const std::string& 
                            {"code", code},
                            {"redirect_uri", redirect_uri}});
   } catch (const SlackApiError& e) {
-    throw SlackClientError("Slack OAuth exchange failed: " + describe_slack_error(e));
+    std::throw_with_nested(SlackClientError("Slack OAuth exchange failed: " + describe_slack_error(e)));
   }
   const json empty = json::object();
   const auto member = [&](const json& object, const char* key) -> const json& {
@@ -223,7 +224,7 @@ SlackTokenRecord authorize_interactive(const std::string& client_id, const std::
         },
         runner);
   } catch (const OAuthLoopbackError& e) {
-    throw SlackClientError(std::string("Slack sign-in failed: ") + e.what());
+    std::throw_with_nested(SlackClientError(std::string("Slack sign-in failed: ") + e.what()));
   }
   logger()->info("Slack OAuth complete for team '{}'", record->team_name);
   return *record;

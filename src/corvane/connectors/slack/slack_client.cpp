@@ -137,7 +137,7 @@ std::string SlackClient::check_connection() {
   try {
     answer = impl_->call("auth.test", {});
   } catch (const SlackApiError& e) {
-    throw SlackClientError("Slack connection check failed: " + describe(e));
+    std::throw_with_nested(SlackClientError("Slack connection check failed: " + describe(e)));
   }
   std::string team = text_of(answer, "team");
   std::string user = text_of(answer, "user");
@@ -168,7 +168,7 @@ SlackUser SlackClient::get_user_info(const std::string& user_id) {
   } catch (const SlackApiError& e) {
     std::lock_guard lock(impl_->mutex);
     impl_->failed_lookups[user_id] = impl_->now();
-    throw SlackClientError("get_user_info(" + user_id + ") failed: " + describe(e));
+    std::throw_with_nested(SlackClientError("get_user_info(" + user_id + ") failed: " + describe(e)));
   }
   SlackUser user = parse_user(member_object(answer, "user"));
   if (user.id.empty()) user.id = user_id;

@@ -214,7 +214,7 @@ std::vector<SlackChannel> SlackClient::list_channels(bool exclude_archived, cons
       if (cursor.empty()) break;
     }
   } catch (const SlackApiError& e) {
-    throw SlackClientError("list_channels failed: " + describe(e));
+    std::throw_with_nested(SlackClientError("list_channels failed: " + describe(e)));
   }
   if (static_cast<int>(out.size()) > wanted) out.resize(wanted);
   slack_logger()->info("list_channels returned {} channel(s)", out.size());
@@ -239,7 +239,7 @@ std::vector<SlackDirectMessage> SlackClient::list_dms(const json& max_results, c
       if (cursor.empty()) break;
     }
   } catch (const SlackApiError& e) {
-    throw SlackClientError("list_dms failed: " + describe(e));
+    std::throw_with_nested(SlackClientError("list_dms failed: " + describe(e)));
   }
   if (!trim(participant).empty()) {
     std::erase_if(out, [&](const SlackDirectMessage& dm) {
@@ -266,7 +266,7 @@ std::vector<SlackGroupChat> SlackClient::list_group_chats(const json& max_result
       if (cursor.empty()) break;
     }
   } catch (const SlackApiError& e) {
-    throw SlackClientError("list_group_chats failed: " + describe(e));
+    std::throw_with_nested(SlackClientError("list_group_chats failed: " + describe(e)));
   }
   if (static_cast<int>(raw_chats.size()) > wanted) raw_chats.resize(wanted);
 

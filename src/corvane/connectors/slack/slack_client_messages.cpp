@@ -80,7 +80,7 @@ MessagePage SlackClient::get_channel_history(const std::string& channel_id, cons
   try {
     answer = impl_->call("conversations.history", fields);
   } catch (const SlackApiError& e) {
-    throw SlackClientError("get_channel_history(" + channel_id + ") failed: " + describe(e));
+    std::throw_with_nested(SlackClientError("get_channel_history(" + channel_id + ") failed: " + describe(e)));
   }
   MessagePage page = parse_page(*this, answer, channel_id, name);
   slack_logger()->info("get_channel_history {} returned {} message(s), has_more={}", channel_id, page.messages.size(),
@@ -97,7 +97,8 @@ MessagePage SlackClient::get_thread_replies(const std::string& channel_id, const
   try {
     answer = impl_->call("conversations.replies", {{"channel", channel_id}, {"ts", thread_ts}});
   } catch (const SlackApiError& e) {
-    throw SlackClientError("get_thread_replies(" + channel_id + ", " + thread_ts + ") failed: " + describe(e));
+    std::throw_with_nested(
+        SlackClientError("get_thread_replies(" + channel_id + ", " + thread_ts + ") failed: " + describe(e)));
   }
   MessagePage page = parse_page(*this, answer, channel_id, name);
   slack_logger()->info("get_thread_replies {}/{} returned {} message(s), has_more={}", channel_id, thread_ts,
@@ -194,7 +195,7 @@ std::vector<SlackMessage> SlackClient::search_messages(const std::string& query,
     slack_logger()->info("search_messages query='{}' returned {} match(es)", query, messages.size());
     return messages;
   } catch (const SlackApiError& e) {
-    throw SlackClientError("search_messages failed: " + describe(e));
+    std::throw_with_nested(SlackClientError("search_messages failed: " + describe(e)));
   }
 }
 
@@ -248,7 +249,7 @@ SentMessage SlackClient::send_message(const std::string& channel_id, const std::
   try {
     answer = impl_->call("chat.postMessage", fields);
   } catch (const SlackApiError& e) {
-    throw SlackClientError("send_message(" + channel_id + ") failed: " + describe(e));
+    std::throw_with_nested(SlackClientError("send_message(" + channel_id + ") failed: " + describe(e)));
   }
   SentMessage sent{.channel_id = text_of(answer, "channel"), .ts = text_of(answer, "ts"), .text = text};
   if (sent.channel_id.empty()) sent.channel_id = channel_id;
@@ -262,7 +263,8 @@ SlackGroupChat SlackClient::open_conversation(const std::vector<std::string>& us
   try {
     answer = impl_->call("conversations.open", {{"users", join(user_ids, ",")}});
   } catch (const SlackApiError& e) {
-    throw SlackClientError("open_conversation(" + id_list_text(user_ids) + ") failed: " + describe(e));
+    std::throw_with_nested(
+        SlackClientError("open_conversation(" + id_list_text(user_ids) + ") failed: " + describe(e)));
   }
   const json channel = answer.value("channel", json::object());
   SlackGroupChat chat{.id = text_of(channel, "id"), .name = text_of(channel, "name"), .member_ids = user_ids,
@@ -283,7 +285,7 @@ void SlackClient::mark_channel_unread_before(const std::string& channel_id, cons
   try {
     impl_->call("conversations.mark", {{"channel", channel_id}, {"ts", cursor}});
   } catch (const SlackApiError& e) {
-    throw SlackClientError("mark_channel_unread_before(" + channel_id + ") failed: " + describe(e));
+    std::throw_with_nested(SlackClientError("mark_channel_unread_before(" + channel_id + ") failed: " + describe(e)));
   }
   slack_logger()->info("mark_channel_unread_before: channel={} before={}", channel_id, cursor);
 }

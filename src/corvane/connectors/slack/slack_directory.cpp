@@ -319,7 +319,7 @@ int SlackClient::refresh_user_directory() {
       cursor = next_cursor(answer);
     } while (!cursor.empty());
   } catch (const SlackApiError& e) {
-    throw SlackClientError("refresh_user_directory failed: " + describe(e));
+    std::throw_with_nested(SlackClientError("refresh_user_directory failed: " + describe(e)));
   }
   const int count = static_cast<int>(fetched.size());
   std::optional<ordered_json> content;
@@ -376,7 +376,7 @@ std::pair<int, bool> SlackClient::refresh_channel_directory(std::optional<int> m
     }
   } catch (const SlackApiError& e) {
     // The pages of this call are dropped; the next call starts where it did.
-    throw SlackClientError("refresh_channel_directory failed: " + describe(e));
+    std::throw_with_nested(SlackClientError("refresh_channel_directory failed: " + describe(e)));
   }
   int count = 0;
   std::optional<ordered_json> content;

@@ -78,7 +78,7 @@ std::int64_t TelegramCorvaneClient::refresh_chat_directory() {
       fresh[bare] = title.empty() ? std::to_string(bare) : title;
     }
   } catch (const TelegramClientError& e) {
-    throw TelegramClientError(std::string("refresh_chat_directory failed: ") + e.what());
+    std::throw_with_nested(TelegramClientError(std::string("refresh_chat_directory failed: ") + e.what()));
   }
   const auto count = static_cast<std::int64_t>(fresh.size());
   {

@@ -52,7 +52,7 @@ auto wrapped(const std::string& what, Op op) {
   try {
     return op();
   } catch (const TelegramClientError& e) {
-    throw TelegramClientError(what + " failed: " + e.what());
+    std::throw_with_nested(TelegramClientError(what + " failed: " + e.what()));
   }
 }
 
@@ -157,7 +157,7 @@ std::shared_ptr<TdInstance> TelegramCorvaneClient::open_instance() {
     opened = TdInstance::open(tdjson(), TdParameters{app_.api_id, app_.api_hash, session_file_});
   } catch (const TelegramClientError& e) {
     SessionHolders::release(session_file_, this);
-    throw TelegramClientError(std::string("Failed to connect to Telegram: ") + e.what());
+    std::throw_with_nested(TelegramClientError(std::string("Failed to connect to Telegram: ") + e.what()));
   }
   try {
     if (opened->state() != READY) throw TelegramClientError(not_authorized);
@@ -191,7 +191,7 @@ std::string TelegramCorvaneClient::check_connection() {
   try {
     me = td->request({{"@type", "getMe"}});
   } catch (const TelegramClientError& e) {
-    throw TelegramClientError(std::string("get_me() failed: ") + e.what());
+    std::throw_with_nested(TelegramClientError(std::string("get_me() failed: ") + e.what()));
   }
   const std::string name = display_with_username(me);
   logger()->info("Telegram: connected as {}", name);
