@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "corvane/canonical_json.hpp"
@@ -244,7 +245,7 @@ class OAuthClientRegistry::Store {
     }
     atomic_write_bytes(journal_, rest);
     fd_.reset();
-    for (std::size_t i = 0; i < dropped; ++i) lines_on_disk_ -= ends_[i].first == 0 ? earlier_lines_ : 1;
+    for (std::size_t i = 0; i < dropped; ++i) lines_on_disk_ -= ends_[i].first == 0 ? std::exchange(earlier_lines_, 0) : 1;
     ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(dropped));
     for (auto& end : ends_) end.second -= cut;
     size_ -= cut;
@@ -252,7 +253,7 @@ class OAuthClientRegistry::Store {
 
   const fs::path file_;
   const fs::path journal_;
-  const std::size_t earlier_lines_;  // what an earlier run left in the journal
+  std::size_t earlier_lines_;  // what an earlier run left in the journal, until dropped
 
   std::mutex queue_mutex_;
   std::vector<Line> queue_;

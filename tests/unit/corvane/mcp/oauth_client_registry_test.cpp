@@ -35,7 +35,7 @@ class ClientRegistry : public ::testing::Test {
   OAuthClientRegistry make() {
     return OAuthClientRegistry(file(), clock_, [this](std::function<void()> task) { queued_.push_back(std::move(task)); });
   }
-  std::filesystem::path journal() const { return dir_ / "oauth_clients.journal"; }
+  std::filesystem::path journal() const { return dir_.path() / CLIENTS_JOURNAL_NAME; }
   // What a restart would read.
   json persisted() const { return OAuthClientRegistry::read_persisted(file()); }
   double stamp(const std::string& id) const { return persisted()[id]["last_used_at"]; }

@@ -8,8 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "corvane/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
@@ -850,6 +856,48 @@ TEST_F(OrgAuthorizationServerTest, ClientCapAndPruningOfIdleClients) {
   EXPECT_EQ(file.size(), MAX_REGISTERED_CLIENTS - 2);
   EXPECT_FALSE(file.contains("c0"));
   EXPECT_TRUE(file.contains(admitted["client_id"].get<std::string>()));
+}
+
+// A registration waits for the disk on a worker thread; the loop meanwhile
+// serves other requests.
+TEST_F(OrgAuthorizationServerTest, ARegistrationWaitsOnAWorkerNotOnTheLoop) {
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held = 0;
+  for (int i = 0; i < 2; ++i) {
+    workers_->post([released, &held] {
+      ++held;
+      released.wait();
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (held < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(held, 2) << "both workers busy";
+
+  const HttpHandler handler = routes_->as_handler();
+  HttpRequest registration;
+  registration.method = "POST";
+  registration.target = "/register";
+  registration.body = json{{"redirect_uris", {CLIENT_REDIRECT}}}.dump();
+  registration.peer_address = "192.0.2.1";
+  parse_request_target(registration);
+  HttpRequest metadata;
+  metadata.method = "GET";
+  metadata.target = std::string(AUTHORIZATION_SERVER_WELL_KNOWN);
+  parse_request_target(metadata);
+  boost::asio::io_context io;
+  std::optional<HttpResponse> registered;
+  std::optional<HttpResponse> described;
+  boost::asio::co_spawn(io, handler(registration), [&](std::exception_ptr, HttpResponse r) { registered = std::move(r); });
+  boost::asio::co_spawn(io, handler(metadata), [&](std::exception_ptr, HttpResponse r) { described = std::move(r); });
+  corvane::testing::run_until(io, [&] { return described.has_value(); }, std::chrono::seconds(30));
+  EXPECT_EQ(described->status, 200);
+  EXPECT_FALSE(registered.has_value()) << "the registration is not stored on the loop";
+
+  release.set_value();
+  corvane::testing::run_until(io, [&] { return registered.has_value(); }, std::chrono::seconds(30));
+  ASSERT_TRUE(registered.has_value());
+  EXPECT_EQ(registered->status, 201) << registered->body;
 }
 
 // The per-address buckets behind the registration limit: the burst and the
