@@ -273,7 +273,13 @@ void OrgAuthorizationServer::register_client(const nlohmann::json& info) { impl_
 
 boost::asio::awaitable<void> OrgAuthorizationServer::register_client_on_workers(nlohmann::json info) {
   const CallContext context{ANONYMOUS_PRINCIPAL, false, ""};
-  auto work = [self = shared_from_this(), info = std::move(info)] { self->register_client(info); };
+  // Weak: the worker must not end up holding the last reference, whose
+  // release would tear the server (and its worker pool) down on that worker.
+  auto work = [weak = weak_from_this(), info = std::move(info)] {
+    const auto self = weak.lock();
+    if (!self) throw RuntimeError("the authorization server has stopped");
+    self->register_client(info);
+  };
   co_await on_workers(*impl_->options.workers, context, std::move(work));
 }
 
