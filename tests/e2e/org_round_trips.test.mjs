@@ -64,10 +64,28 @@ function pkce() {
   return { verifier, challenge: crypto.createHash('sha256').update(verifier).digest('base64url') };
 }
 
-async function register(metadata) {
-  return fetch(`${base}/register`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(metadata),
-  });
+// A registration, from `from` when given: the daemon trusts this machine as
+// a proxy, so X-Forwarded-For names the registering address.
+async function register(metadata, from) {
+  const headers = { 'Content-Type': 'application/json' };
+  if (from) headers['X-Forwarded-For'] = from;
+  return fetch(`${base}/register`, { method: 'POST', headers, body: JSON.stringify(metadata) });
+}
+
+// The registered clients as a restart reads them: the file and the lines
+// appended to its journal since.
+function storedClients() {
+  const org = path.join(install.dataRoot, 'org');
+  const file = path.join(org, 'oauth_clients.json');
+  const clients = fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : {};
+  const journal = path.join(org, 'oauth_clients.journal');
+  const lines = fs.existsSync(journal) ? fs.readFileSync(journal, 'utf8').split('\n') : [];
+  for (const line of lines.filter((l) => l)) {
+    const change = JSON.parse(line);
+    for (const id of change.removed ?? []) delete clients[id];
+    if (change.id) clients[change.id] = change.entry;
+  }
+  return clients;
 }
 
 function authorizeUrl(client, redirectUri, state) {
@@ -110,7 +128,7 @@ before(async () => {
   idp = await startOrgIdp(base, { accounts: [ANN, BOB] });
   writeOrgInstall(install, {
     mode: 'org',
-    server: { issuer_url: base, bind_host: 'localhost', port },
+    server: { issuer_url: base, bind_host: 'localhost', port, trusted_proxies: ['127.0.0.1', '::1'] },
     idp: orgIdpSection(idp),
     slack: { client_id: 'fake-slack-client', client_secret: 'fake-slack-secret', api_root: slack.baseUrl },
   });
@@ -235,13 +253,24 @@ test('after each flood a real sign-in, MCP authorization and registration succee
   assert.deepEqual([...new Set(authorizations)], [new URL(idp.issuer).origin], 'none refused');
   await realMcpClient(fresh);
 
-  // 2,001 anonymous registrations: one more than the clients kept.
+  // One address registers a burst of ten, then is told when to come back.
+  const burst = [];
+  for (let i = 0; i < 11; i += 1) {
+    burst.push(await register({ redirect_uris: [`http://127.0.0.1:9/burst${i}`] }, '198.51.100.1'));
+  }
+  assert.deepEqual(burst.slice(0, 10).map((r) => r.status), Array(10).fill(201));
+  assert.equal(burst[10].status, 429);
+  assert.ok(Number(burst[10].headers.get('retry-after')) > 0);
+  assert.equal((await burst[10].json()).error, 'temporarily_unavailable');
+
+  // 2,001 anonymous registrations from 201 addresses: one more than the
+  // clients kept.
   const registrations = await flood(2001, (i) => register({
     redirect_uris: [`http://127.0.0.1:9/cb${i}`], token_endpoint_auth_method: 'none',
-  }).then((r) => r.status));
+  }, `10.0.${Math.floor(i / 10) >> 8}.${Math.floor(i / 10) & 255}`).then((r) => r.status));
   assert.deepEqual([...new Set(registrations)], [201]);
   const provider = await realMcpClient(fresh);
-  const clients = JSON.parse(fs.readFileSync(path.join(install.dataRoot, 'org', 'oauth_clients.json'), 'utf8'));
+  const clients = storedClients();
   assert.equal(Object.keys(clients).length, 2000, 'the table stayed bounded');
   assert.ok(provider.client.client_id in clients);
 });

@@ -1,12 +1,22 @@
-// Registered OAuth clients: the file's load and rewrite, the caps, the
+// Registered OAuth clients: the snapshot and its journal, the caps, the
 // pruning and eviction of idle clients and the coalesced use stamps.
 #include "corvane/mcp/oauth_client_registry.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "corvane/canonical_json.hpp"
+#include "corvane/file_handle.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/mcp/oauth_errors.hpp"
 #include "corvane/secure_files.hpp"
@@ -18,7 +28,68 @@ using json = nlohmann::json;
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.org_oauth"); }
 
+namespace fs = std::filesystem;
+
 constexpr int PRUNE_DAYS = 180;
+
+fs::path journal_of(const fs::path& file) { return fs::path(file).replace_extension(".journal"); }
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("the file could not be opened");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The snapshot and the journal replayed over it; how many journal lines
+// there were.
+std::pair<json, std::size_t> read_store(const fs::path& file) {
+  std::error_code ec;
+  json clients = json::object();
+  if (fs::exists(file, ec)) {
+    clients = json::parse(read_whole(file));
+    if (!clients.is_object()) throw std::runtime_error("the top level is not an object");
+  }
+  const fs::path journal = journal_of(file);
+  std::size_t lines = 0;
+  if (!fs::exists(journal, ec)) return {std::move(clients), lines};
+  std::istringstream text(read_whole(journal));
+  std::size_t skipped = 0;
+  for (std::string line; std::getline(text, line);) {
+    if (line.empty()) continue;
+    ++lines;
+    const json change = json::parse(line, nullptr, false);
+    if (!change.is_object()) {
+      ++skipped;
+      continue;
+    }
+    if (const auto removed = change.find("removed"); removed != change.end() && removed->is_array()) {
+      for (const auto& id : *removed) {
+        if (id.is_string()) clients.erase(id.get<std::string>());
+      }
+    }
+    const auto id = change.find("id");
+    const auto entry = change.find("entry");
+    if (id != change.end() && id->is_string() && entry != change.end()) clients[id->get<std::string>()] = *entry;
+  }
+  if (skipped > 0) log()->warn("Skipped {} unreadable line(s) of {}", skipped, journal.string());
+  return {std::move(clients), lines};
+}
+
+[[noreturn]] void throw_file_error(const char* what, const fs::path& path, int error) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+void write_all(int fd, const fs::path& path, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_file_error("could not append to the client journal", path, errno);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 
 // Whether a client stored before the file recorded token exchanges looks
 // used: a use the file holds a minute or more after its registration means
@@ -33,48 +104,221 @@ bool legacy_obtained_tokens(const json& info, double last_used_at) {
 
 }  // namespace
 
+// The journal's writing end and the snapshot's compaction. Shared with
+// queued background tasks, which may run after the registry is gone.
+class OAuthClientRegistry::Store {
+ public:
+  Store(fs::path file, std::size_t lines_on_disk)
+      : file_(std::move(file)),
+        journal_(journal_of(file_)),
+        earlier_lines_(lines_on_disk),
+        lines_on_disk_(lines_on_disk) {}
+
+  const fs::path& file() const { return file_; }
+
+  // Queues a line; its number. Called under the registry's lock, so lines
+  // are numbered, and written, in the order of the changes.
+  std::uint64_t enqueue(std::string line) {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back({++last_number_, std::move(line) + "\n"});
+    return last_number_;
+  }
+
+  // Returns once line `number` is on disk, writing every line queued so
+  // far when no one else has; throws when its write failed.
+  void flush(std::uint64_t number) {
+    std::lock_guard lock(file_mutex_);
+    if (number > processed_through_) write_queued();
+    const auto failed = failed_.find(number);
+    if (failed == failed_.end()) return;
+    const std::exception_ptr error = failed->second;
+    failed_.erase(failed);
+    std::rethrow_exception(error);
+  }
+
+  std::size_t lines_on_disk() const { return lines_on_disk_.load(); }
+  // Every line up to this number is on disk or failed.
+  std::uint64_t processed_through() const { return processed_through_atomic_.load(); }
+
+  // Claims the one compaction that may run at a time.
+  bool start_compaction() { return !compacting_.exchange(true); }
+
+  // Writes `snapshot`, then drops the journal lines numbered up to
+  // `covered`, which it holds. A failure leaves both files as they were
+  // (replaying covered lines again changes nothing).
+  void compact(const json& snapshot, std::uint64_t covered) {
+    try {
+      JsonStyle style;
+      style.sort_keys = true;
+      style.indent = 2;
+      atomic_write_json(file_, snapshot, DEFAULT_FILE_MODE, style);
+      std::lock_guard lock(file_mutex_);
+      drop_lines_through(covered);
+    } catch (const std::exception& e) {
+      log()->warn("Could not compact the OAuth client file {}: {}", file_.string(), e.what());
+    }
+    compacting_ = false;
+  }
+
+ private:
+  struct Line {
+    std::uint64_t number;
+    std::string text;
+  };
+
+  // With the file lock held.
+  void write_queued() {
+    std::vector<Line> batch;
+    {
+      std::lock_guard lock(queue_mutex_);
+      batch.swap(queue_);
+    }
+    if (batch.empty()) return;
+    std::string text;
+    for (const auto& line : batch) text += line.text;
+    try {
+      open();
+      try {
+        write_all(fd_.get(), journal_, text);
+        if (::fdatasync(fd_.get()) != 0) throw_file_error("could not sync the client journal", journal_, errno);
+      } catch (...) {
+        // Whatever part reached the file goes again; when it cannot, the
+        // file is reopened and the next line starts on a line of its own.
+        if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0) fd_.reset();
+        throw;
+      }
+      std::uint64_t end = size_;
+      for (const auto& line : batch) {
+        end += line.text.size();
+        ends_.emplace_back(line.number, end);
+      }
+      size_ = end;
+      lines_on_disk_ += batch.size();
+    } catch (...) {
+      for (const auto& line : batch) failed_.emplace(line.number, std::current_exception());
+    }
+    processed_through_ = batch.back().number;
+    processed_through_atomic_ = processed_through_;
+  }
+
+  // Opens the journal for appending unless it is open and still the file
+  // of that name. With the file lock held.
+  void open() {
+    struct stat st {};
+    if (fd_.get() >= 0 && ::stat(journal_.c_str(), &st) == 0 && st.st_ino == ino_ && st.st_dev == dev_) return;
+    fd_.reset();
+    FileHandle fd(::open(journal_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, DEFAULT_FILE_MODE));
+    if (fd.get() < 0) throw_file_error("could not open the client journal", journal_, errno);
+    if (::fstat(fd.get(), &st) != 0) throw_file_error("could not read the client journal", journal_, errno);
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > 0) {
+      char last = '\n';
+      if (::pread(fd.get(), &last, 1, st.st_size - 1) != 1) {
+        throw_file_error("could not read the client journal", journal_, errno);
+      }
+      if (last != '\n') {
+        write_all(fd.get(), journal_, "\n");
+        ++size;
+      }
+    }
+    // Lines of an earlier run: covered by any snapshot taken since.
+    if (ends_.empty() && size > 0) ends_.emplace_back(0, size);
+    size_ = size;
+    ino_ = st.st_ino;
+    dev_ = st.st_dev;
+    fd_.reset(fd.release());
+  }
+
+  // With the file lock held.
+  void drop_lines_through(std::uint64_t covered) {
+    std::error_code ec;
+    if (!fs::exists(journal_, ec)) return;
+    open();
+    std::size_t dropped = 0;
+    std::uint64_t cut = 0;
+    while (dropped < ends_.size() && ends_[dropped].first <= covered) cut = ends_[dropped++].second;
+    if (dropped == 0) return;
+    std::string rest(size_ - cut, '\0');
+    if (!rest.empty() && ::pread(fd_.get(), rest.data(), rest.size(), static_cast<off_t>(cut)) !=
+                             static_cast<ssize_t>(rest.size())) {
+      throw_file_error("could not read the client journal", journal_, errno);
+    }
+    atomic_write_bytes(journal_, rest);
+    fd_.reset();
+    for (std::size_t i = 0; i < dropped; ++i) lines_on_disk_ -= ends_[i].first == 0 ? std::exchange(earlier_lines_, 0) : 1;
+    ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(dropped));
+    for (auto& end : ends_) end.second -= cut;
+    size_ -= cut;
+  }
+
+  const fs::path file_;
+  const fs::path journal_;
+  std::size_t earlier_lines_;  // what an earlier run left in the journal, until dropped
+
+  std::mutex queue_mutex_;
+  std::vector<Line> queue_;
+  std::uint64_t last_number_ = 0;
+
+  std::mutex file_mutex_;
+  FileHandle fd_;
+  ino_t ino_ = 0;
+  dev_t dev_ = 0;
+  std::uint64_t size_ = 0;
+  // Each line on disk and where it ends, in file order.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ends_;
+  std::map<std::uint64_t, std::exception_ptr> failed_;
+  std::uint64_t processed_through_ = 0;
+  std::atomic<std::uint64_t> processed_through_atomic_ = 0;
+  std::atomic<std::size_t> lines_on_disk_;
+  std::atomic<bool> compacting_ = false;
+};
+
+namespace {
+
+json entry_json(const json& info, double last_used_at, bool obtained_tokens) {
+  return {{"client", info}, {"last_used_at", last_used_at}, {"obtained_tokens", obtained_tokens}};
+}
+
+}  // namespace
+
+json OAuthClientRegistry::read_persisted(const fs::path& file) { return read_store(file).first; }
+
 OAuthClientRegistry::OAuthClientRegistry(std::filesystem::path file, std::shared_ptr<const Clock> clock,
                                          Background background)
-    : writer_(std::make_shared<FileWriter>()),
-      clock_(clock ? std::move(clock) : system_clock()),
-      background_(std::move(background)) {
-  writer_->file = std::move(file);
-  const std::filesystem::path& path = writer_->file;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return;
+    : clock_(clock ? std::move(clock) : system_clock()), background_(std::move(background)) {
   const double loaded_at = now();
+  std::size_t journal_lines = 0;
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("the file could not be opened");
-    std::ostringstream text;
-    text << in.rdbuf();
-    const json parsed = json::parse(text.str());
-    if (!parsed.is_object()) throw std::runtime_error("the top level is not an object");
+    auto [parsed, lines] = read_store(file);
+    journal_lines = lines;
     std::map<std::string, Stored, std::less<>> loaded;
     for (const auto& [id, value] : parsed.items()) {
       if (!value.is_object()) throw std::runtime_error("an entry is not an object");
       Stored stored;
+      json info;
       if (value.contains("client") || value.contains("last_used_at")) {
         if (!value.contains("client") || !value["client"].is_object()) throw std::runtime_error("an entry has no client");
-        stored.info = value["client"];
+        info = value["client"];
         const auto stamp = value.find("last_used_at");
         stored.last_used_at = stamp != value.end() && stamp->is_number() ? stamp->get<double>() : loaded_at;
         const auto obtained = value.find("obtained_tokens");
         stored.obtained_tokens = obtained != value.end() && obtained->is_boolean()
                                      ? obtained->get<bool>()
-                                     : legacy_obtained_tokens(stored.info, stored.last_used_at);
+                                     : legacy_obtained_tokens(info, stored.last_used_at);
       } else {
-        stored.info = value;  // a bare client record: counts as used now
+        info = value;  // a bare client record: counts as used now
         stored.last_used_at = loaded_at;
         stored.obtained_tokens = true;
       }
+      stored.info = std::make_shared<const json>(std::move(info));
       stored.persisted_at = stored.last_used_at;
       loaded.insert_or_assign(id, std::move(stored));
     }
     clients_ = std::move(loaded);
   } catch (const std::exception& e) {
-    log()->warn("Could not read {}: {} -- starting with no registered clients", path.string(), e.what());
+    log()->warn("Could not read {}: {} -- starting with no registered clients", file.string(), e.what());
   }
+  store_ = std::make_shared<Store>(std::move(file), journal_lines);
 }
 
 double OAuthClientRegistry::now() const {
@@ -82,8 +326,8 @@ double OAuthClientRegistry::now() const {
 }
 
 std::optional<json> OAuthClientRegistry::get(std::string_view client_id) {
-  json info;
-  std::optional<std::pair<json, std::uint64_t>> to_write;
+  std::shared_ptr<const json> info;
+  std::optional<std::uint64_t> line;
   {
     std::lock_guard lock(mutex_);
     const auto found = clients_.find(client_id);
@@ -92,25 +336,25 @@ std::optional<json> OAuthClientRegistry::get(std::string_view client_id) {
     found->second.last_used_at = at;
     if (at - found->second.persisted_at >= CLIENT_STAMP_PERSIST_SECONDS) {
       found->second.persisted_at = at;
-      to_write = snapshot_locked();
+      line = journal_put_locked(found->first, {});
     }
     info = found->second.info;
   }
-  if (to_write) persist_in_background(std::move(*to_write));
-  return info;
+  if (line) flush_in_background(*line);
+  return *info;
 }
 
 void OAuthClientRegistry::mark_obtained_tokens(std::string_view client_id) {
-  std::pair<json, std::uint64_t> to_write;
+  std::uint64_t line = 0;
   {
     std::lock_guard lock(mutex_);
     const auto found = clients_.find(client_id);
     if (found == clients_.end() || found->second.obtained_tokens) return;
     found->second.obtained_tokens = true;
     found->second.last_used_at = found->second.persisted_at = now();
-    to_write = snapshot_locked();
+    line = journal_put_locked(found->first, {});
   }
-  persist_in_background(std::move(to_write));
+  flush_in_background(line);
 }
 
 void OAuthClientRegistry::mark_authorizing(std::string_view client_id) {
@@ -118,14 +362,60 @@ void OAuthClientRegistry::mark_authorizing(std::string_view client_id) {
   if (const auto found = clients_.find(client_id); found != clients_.end()) found->second.authorizing_since = now();
 }
 
-void OAuthClientRegistry::persist_in_background(std::pair<json, std::uint64_t> snapshot) {
-  auto task = [writer = writer_, file = std::move(snapshot.first), generation = snapshot.second] {
+std::uint64_t OAuthClientRegistry::journal_put_locked(const std::string& id, const std::vector<std::string>& removed) {
+  json change = json::object();
+  if (!removed.empty()) change["removed"] = removed;
+  if (const auto found = clients_.find(id); found != clients_.end()) {
+    change["id"] = id;
+    change["entry"] = entry_json(*found->second.info, found->second.last_used_at, found->second.obtained_tokens);
+  }
+  JsonStyle one_line;
+  one_line.item_separator = ",";
+  one_line.key_separator = ":";
+  const std::uint64_t line = store_->enqueue(dump_json(change, one_line));
+  maybe_compact_locked();
+  return line;
+}
+
+void OAuthClientRegistry::flush_in_background(std::uint64_t line) {
+  auto task = [store = store_, line] {
     try {
-      writer->write(file, generation);
+      store->flush(line);
     } catch (const std::exception& e) {
-      // Only the pruning reads what is lost; the next write carries it.
-      log()->warn("Could not persist OAuth client use to {}: {}", writer->file.string(), e.what());
+      // Only the pruning reads what is lost; the next compaction carries it.
+      log()->warn("Could not persist OAuth client use to {}: {}", store->file().string(), e.what());
     }
+  };
+  if (background_) {
+    background_(std::move(task));
+  } else {
+    task();
+  }
+}
+
+void OAuthClientRegistry::maybe_compact_locked() {
+  // Against half the table: a table that grows by a line at a time must
+  // still be folded in.
+  if (store_->lines_on_disk() < std::max(JOURNAL_COMPACT_LINES, clients_.size() / 2)) return;
+  if (!store_->start_compaction()) return;
+  // The snapshot covers the lines already written, except that of a
+  // registration still waiting for its own: that client may yet be refused.
+  std::uint64_t covered = store_->processed_through();
+  std::vector<std::pair<std::string, Stored>> entries;
+  entries.reserve(clients_.size());
+  for (const auto& [id, stored] : clients_) {
+    if (!stored.committed) {
+      if (stored.line > 0) covered = std::min(covered, stored.line - 1);
+      continue;
+    }
+    entries.emplace_back(id, stored);
+  }
+  auto task = [store = store_, entries = std::move(entries), covered] {
+    json snapshot = json::object();
+    for (const auto& [id, stored] : entries) {
+      snapshot[id] = entry_json(*stored.info, stored.last_used_at, stored.obtained_tokens);
+    }
+    store->compact(snapshot, covered);
   };
   if (background_) {
     background_(std::move(task));
@@ -142,63 +432,78 @@ void OAuthClientRegistry::register_client(const json& info) {
     throw OAuthError("invalid_client_metadata",
                      "registration metadata exceeds " + std::to_string(MAX_REGISTRATION_BYTES) + " bytes");
   }
-  std::pair<json, std::uint64_t> to_write;
+  const auto shared_info = std::make_shared<const json>(info);
+  std::uint64_t line = 0;
+  std::optional<Stored> previous;
+  std::optional<std::pair<std::string, Stored>> evicted;
   {
     std::lock_guard lock(mutex_);
     const double at = now();
     const auto idle = [at](const Stored& client) { return at - client.last_used_at; };
     const auto authorizing = [at](const Stored& client) { return at - client.authorizing_since <= AUTHORIZING_SECONDS; };
-    const std::size_t stale = std::erase_if(clients_, [&](const auto& entry) {
-      return entry.second.obtained_tokens && idle(entry.second) > CLIENT_IDLE_PRUNE_SECONDS;
+    std::vector<std::string> removed;
+    const auto prune = [&](const auto& expired) {
+      return std::erase_if(clients_, [&](const auto& entry) {
+        if (!expired(entry.second)) return false;
+        removed.push_back(entry.first);
+        return true;
+      });
+    };
+    const std::size_t stale = prune([&](const Stored& client) {
+      return client.committed && client.obtained_tokens && idle(client) > CLIENT_IDLE_PRUNE_SECONDS;
     });
     if (stale > 0) log()->info("Pruned {} stale DCR client(s) unused for over {} days", stale, PRUNE_DAYS);
-    const std::size_t unused = std::erase_if(clients_, [&](const auto& entry) {
-      return !entry.second.obtained_tokens && !authorizing(entry.second) &&
-             idle(entry.second) > UNUSED_CLIENT_PRUNE_SECONDS;
+    const std::size_t unused = prune([&](const Stored& client) {
+      return client.committed && !client.obtained_tokens && !authorizing(client) &&
+             idle(client) > UNUSED_CLIENT_PRUNE_SECONDS;
     });
     if (unused > 0) log()->info("Pruned {} DCR client(s) that obtained no tokens within a day", unused);
-    std::optional<std::pair<std::string, Stored>> evicted;
     if (!clients_.contains(id) && clients_.size() >= MAX_REGISTERED_CLIENTS) {
       // The least recently used client that never obtained tokens makes way.
       auto evict = clients_.end();
       for (auto it = clients_.begin(); it != clients_.end(); ++it) {
-        if (it->second.obtained_tokens || authorizing(it->second)) continue;
+        if (it->second.obtained_tokens || !it->second.committed || authorizing(it->second)) continue;
         if (evict == clients_.end() || it->second.last_used_at < evict->second.last_used_at) evict = it;
       }
       if (evict == clients_.end()) {
-        if (stale + unused > 0) {
-          auto snapshot = snapshot_locked();
-          writer_->write(snapshot.first, snapshot.second);
-        }
+        if (!removed.empty()) flush_in_background(journal_put_locked(id, removed));
         throw OAuthError("invalid_client_metadata",
                          "this server has reached its registered-client limit; contact your administrator");
       }
+      removed.push_back(evict->first);
       evicted.emplace(evict->first, std::move(evict->second));
       clients_.erase(evict);
     }
-    std::optional<Stored> previous;
     if (const auto found = clients_.find(id); found != clients_.end()) previous = found->second;
-    Stored stored{info, at, at, previous && previous->obtained_tokens};
+    Stored stored{shared_info, at, at, previous && previous->obtained_tokens};
     if (previous) stored.authorizing_since = previous->authorizing_since;
-    clients_.insert_or_assign(id, std::move(stored));
-    to_write = snapshot_locked();
-    // Written under the lock: a failure must reach the caller, and a second
-    // registration must not be acknowledged before the first is on disk.
-    try {
-      writer_->write(to_write.first, to_write.second);
-    } catch (...) {
-      // Nobody received credentials for a client that was not stored.
-      if (previous) {
-        clients_.insert_or_assign(id, std::move(*previous));
-      } else {
-        clients_.erase(id);
-      }
-      if (evicted) clients_.insert_or_assign(evicted->first, std::move(evicted->second));
-      throw;
+    stored.committed = false;
+    auto& placed = clients_.insert_or_assign(id, std::move(stored)).first->second;
+    line = placed.line = journal_put_locked(id, removed);
+  }
+  // Acknowledged only once on disk, and only the registration's own line
+  // is waited for: the table's size does not enter into it.
+  try {
+    store_->flush(line);
+  } catch (...) {
+    // Nobody received credentials for a client that was not stored.
+    std::lock_guard lock(mutex_);
+    if (previous) {
+      clients_.insert_or_assign(id, std::move(*previous));
+    } else {
+      clients_.erase(id);
     }
-    if (evicted) {
-      log()->info("Evicted DCR client '{}', which never obtained tokens, for a new registration", evicted->first);
+    if (evicted) clients_.emplace(evicted->first, std::move(evicted->second));
+    throw;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto found = clients_.find(id); found != clients_.end() && found->second.line == line) {
+      found->second.committed = true;
     }
+  }
+  if (evicted) {
+    log()->info("Evicted DCR client '{}', which never obtained tokens, for a new registration", evicted->first);
   }
   log()->info("Registered OAuth client '{}' via DCR", id);
 }
@@ -206,27 +511,6 @@ void OAuthClientRegistry::register_client(const json& info) {
 std::size_t OAuthClientRegistry::size() const {
   std::lock_guard lock(mutex_);
   return clients_.size();
-}
-
-std::pair<json, std::uint64_t> OAuthClientRegistry::snapshot_locked() {
-  json file = json::object();
-  for (const auto& [id, stored] : clients_) {
-    file[id] = {{"client", stored.info},
-                {"last_used_at", stored.last_used_at},
-                {"obtained_tokens", stored.obtained_tokens}};
-  }
-  return {std::move(file), ++generation_};
-}
-
-void OAuthClientRegistry::FileWriter::write(const json& snapshot, std::uint64_t generation) {
-  std::lock_guard lock(mutex);
-  // A later snapshot already written makes this one stale.
-  if (generation <= written_generation) return;
-  JsonStyle style;
-  style.sort_keys = true;
-  style.indent = 2;
-  atomic_write_json(file, snapshot, DEFAULT_FILE_MODE, style);
-  written_generation = generation;
 }
 
 }  // namespace corvane::web

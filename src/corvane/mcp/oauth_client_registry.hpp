@@ -11,12 +11,25 @@
 // evicted nor pruned. A flood of registrations therefore never locks real
 // clients out. Expired clients are pruned at the next registration.
 //
+// The file is the last snapshot; every change since is a line appended to
+// CLIENTS_JOURNAL_NAME beside it (the client's whole entry, or the ids
+// removed), so a registration writes one short line whatever the table
+// holds. Registrations commit in groups: the first waiting thread writes
+// every line queued so far with one append and one sync, and each
+// registration learns whether its own line reached the disk; on a failure
+// it is refused and its client is not kept. Once the journal holds lines
+// for half the table's clients (at least JOURNAL_COMPACT_LINES), the
+// background runner writes a new snapshot and drops the lines it covers.
+// Replaying a line is idempotent, so a crash between the two steps loses
+// nothing.
+//
 // A lookup stamps the client's last use in memory and persists the stamp at
 // most once a minute per client, through the background runner, so a lookup
 // on the event loop never waits on the disk; only the pruning reads it.
-// Registration writes at once and lets a write failure propagate.
+// register_client waits for the disk: callers on the event loop run it on a
+// worker thread.
 // Thread-safe: one lock guards the map; file writes happen outside it, in
-// the order their snapshots were taken.
+// the order the changes were made.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -32,12 +45,15 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "corvane/clock.hpp"
 
 namespace corvane::web {
 
 inline constexpr std::string_view CLIENTS_FILE_NAME = "oauth_clients.json";
+inline constexpr std::string_view CLIENTS_JOURNAL_NAME = "oauth_clients.journal";
+inline constexpr std::size_t JOURNAL_COMPACT_LINES = 256;
 inline constexpr std::size_t MAX_REGISTERED_CLIENTS = 2000;
 inline constexpr std::size_t MAX_REGISTRATION_BYTES = 8192;
 inline constexpr double CLIENT_IDLE_PRUNE_SECONDS = 15'552'000;  // 180 days
@@ -70,36 +86,40 @@ class OAuthClientRegistry {
   void mark_authorizing(std::string_view client_id);
   std::size_t size() const;
 
+  // What `file` and its journal hold together, in the snapshot's form
+  // ({id: {"client", "last_used_at", "obtained_tokens"}} or bare client
+  // records); an empty object when neither exists. Throws when the snapshot
+  // cannot be read; journal lines that do not parse (a torn last append)
+  // are skipped.
+  static nlohmann::json read_persisted(const std::filesystem::path& file);
+
  private:
   struct Stored {
-    nlohmann::json info;
+    std::shared_ptr<const nlohmann::json> info;  // shared with snapshots being written
     double last_used_at = 0;
     double persisted_at = 0;  // the stamp the file holds
     bool obtained_tokens = false;
     double authorizing_since = -AUTHORIZING_SECONDS;
+    bool committed = true;  // false while its registration's line is being written
+    std::uint64_t line = 0;  // the journal line of its registration
   };
-
-  // Writes snapshots in the order they were taken; shared with queued
-  // background writes, which may run after the registry is gone.
-  struct FileWriter {
-    std::filesystem::path file;
-    std::mutex mutex;
-    std::uint64_t written_generation = 0;
-    void write(const nlohmann::json& snapshot, std::uint64_t generation);
-  };
+  class Store;
 
   double now() const;
-  // A snapshot of the map for the file; called with the lock held.
-  std::pair<nlohmann::json, std::uint64_t> snapshot_locked();
-  // Writes the snapshot through the background runner, logging a failure.
-  void persist_in_background(std::pair<nlohmann::json, std::uint64_t> snapshot);
+  // The journal line storing `id`'s entry (and removing `removed`); called
+  // with the lock held, so lines queue in the order of the changes.
+  std::uint64_t journal_put_locked(const std::string& id, const std::vector<std::string>& removed);
+  // Writes queued lines through the background runner, logging a failure.
+  void flush_in_background(std::uint64_t line);
+  // Starts a compaction when the journal has grown past the table; called
+  // with the lock held.
+  void maybe_compact_locked();
 
-  std::shared_ptr<FileWriter> writer_;
+  std::shared_ptr<Store> store_;
   std::shared_ptr<const Clock> clock_;
   Background background_;
   mutable std::mutex mutex_;
   std::map<std::string, Stored, std::less<>> clients_;
-  std::uint64_t generation_ = 0;
 };
 
 }  // namespace corvane::web

@@ -10,17 +10,21 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <map>
 #include <optional>
+#include <variant>
 
 #include "corvane/crypto_util.hpp"
 #include "corvane/json_input.hpp"
+#include "corvane/mcp/oauth_client_registry.hpp"
 #include "corvane/mcp/oauth_errors.hpp"
 #include "corvane/mcp/org_authorization_server.hpp"
 #include "corvane/mcp/redirect_uri.hpp"
 #include "corvane/org/attempt_binding.hpp"
 #include "corvane/org/org_identity.hpp"
 #include "corvane/unicode_text.hpp"
+#include "corvane/web/http/address_rate_limiter.hpp"
 
 namespace corvane::web {
 namespace {
@@ -136,10 +140,17 @@ bool equal_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// RFC 6749 scope tokens joined by spaces: printable ASCII but '"' and '\\'.
+bool is_scope_text(std::string_view scope) {
+  return std::all_of(scope.begin(), scope.end(), [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
+}
+
 // What the endpoints share.
 struct Endpoints {
   std::shared_ptr<OrgAuthorizationServer> server;
   std::string issuer;
+  std::shared_ptr<AddressRateLimiter> registrations = std::make_shared<AddressRateLimiter>(
+      RateLimit{REGISTRATION_BURST, REGISTRATIONS_PER_MINUTE / 60, MAX_REGISTERING_ADDRESSES});
 
   std::string resource() const { return issuer + "/mcp"; }
 
@@ -204,19 +215,33 @@ struct Endpoints {
     return HttpResponse::json(200, body.dump());
   }
 
-  HttpResponse register_client(const HttpRequest& request) const {
+  // The checked client information of a registration request, or the
+  // refusal to answer: too many from its address, or bad metadata.
+  std::variant<json, HttpResponse> registration_of(const HttpRequest& request) const {
+    if (const auto wait = registrations->take(request.peer_address, server->now())) {
+      const auto seconds = static_cast<long long>(std::ceil(*wait));
+      HttpResponse refused = error_answer(OAuthError(
+          "temporarily_unavailable",
+          "too many registrations from this address; try again in " + std::to_string(seconds) + " seconds", 429));
+      refused.headers.set("Retry-After", std::to_string(seconds));
+      return refused;
+    }
     try {
       const json metadata = parse_input_json(request.body);
       if (!metadata.is_object()) throw OAuthError("invalid_client_metadata", "the registration is not a JSON object");
-      json info = client_information(metadata);
-      server->register_client(info);
-      return json_answer(201, info);
+      // What the client sent counts, also what is not kept.
+      if (metadata.dump(-1, ' ', false, json::error_handler_t::replace).size() > MAX_REGISTRATION_BYTES) {
+        throw OAuthError("invalid_client_metadata",
+                         "registration metadata exceeds " + std::to_string(MAX_REGISTRATION_BYTES) + " bytes");
+      }
+      return client_information(metadata);
     } catch (const OAuthError& error) {
       return error_answer(error);
     }
   }
 
-  // RFC 7591 metadata this server keeps, checked, with the issued credentials.
+  // The RFC 7591 metadata this server reads, checked and bounded, with the
+  // issued credentials; other metadata is neither kept nor echoed.
   static json client_information(const json& metadata) {
     json info = json::object();
     const auto invalid = [](const std::string& what) { throw OAuthError("invalid_client_metadata", what); };
@@ -225,9 +250,15 @@ struct Endpoints {
     if (redirects->size() > MAX_REDIRECT_URIS) {
       throw OAuthError("invalid_redirect_uri", "at most " + std::to_string(MAX_REDIRECT_URIS) + " redirect URIs");
     }
+    std::size_t redirect_bytes = 0;
     for (const auto& uri : *redirects) {
       if (!uri.is_string()) throw OAuthError("invalid_redirect_uri", "each redirect URI must be a string");
       parse_redirect_uri(uri.get<std::string>());
+      redirect_bytes += uri.get_ref<const std::string&>().size();
+    }
+    if (redirect_bytes > MAX_REDIRECT_URIS_TOTAL_BYTES) {
+      throw OAuthError("invalid_redirect_uri",
+                       "redirect_uris together exceed " + std::to_string(MAX_REDIRECT_URIS_TOTAL_BYTES) + " bytes");
     }
     info["redirect_uris"] = *redirects;
     const std::string method = metadata.value("token_endpoint_auth_method", "client_secret_post");
@@ -246,16 +277,16 @@ struct Endpoints {
     const auto responses = strings_of(metadata, "response_types", {"code"});
     if (responses != std::vector<std::string>{"code"}) invalid("response_types must be code");
     info["response_types"] = responses;
-    for (const char* key : {"scope", "client_name", "client_uri", "logo_uri", "tos_uri", "policy_uri", "jwks_uri",
-                            "software_id", "software_version"}) {
+    for (const char* key : {"scope", "client_name"}) {
       if (!metadata.contains(key) || metadata[key].is_null()) continue;
       if (!metadata[key].is_string()) invalid(std::string(key) + " must be a string");
       info[key] = metadata[key];
     }
     if (info.contains("client_name")) check_client_name(info["client_name"].get<std::string>());
-    if (metadata.contains("contacts")) {
-      if (!metadata["contacts"].is_array()) invalid("contacts must be a list");
-      info["contacts"] = strings_of(metadata, "contacts", {});
+    if (info.contains("scope")) {
+      const auto& scope = info["scope"].get_ref<const std::string&>();
+      if (scope.size() > MAX_SCOPE_BYTES) invalid("scope is longer than " + std::to_string(MAX_SCOPE_BYTES) + " bytes");
+      if (!is_scope_text(scope)) invalid("scope holds a character no scope may hold");
     }
     info["client_id"] = base64url_encode(random_bytes(CLIENT_SECRET_BYTES));
     info["client_id_issued_at"] = static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -430,7 +461,21 @@ std::vector<Route> oauth_endpoint_routes(std::shared_ptr<OrgAuthorizationServer>
   routes.push_back(Route{{"GET"}, std::string(AUTHORIZATION_SERVER_WELL_KNOWN), std::move(metadata)});
   routes.push_back(endpoint({"GET", "POST"}, "/authorize", endpoints, &Endpoints::authorize));
   routes.push_back(endpoint({"POST"}, "/token", endpoints, &Endpoints::token));
-  routes.push_back(endpoint({"POST"}, "/register", endpoints, &Endpoints::register_client));
+  HttpHandler registration = [endpoints](HttpRequest& request) -> asio::awaitable<HttpResponse> {
+    auto checked = endpoints->registration_of(request);
+    if (auto* refused = std::get_if<HttpResponse>(&checked)) co_return std::move(*refused);
+    json info = std::move(std::get<json>(checked));
+    // Stored on a worker: the registration waits for the disk, the loop
+    // serves other requests meanwhile.
+    std::optional<OAuthError> refused;
+    try {
+      co_await endpoints->server->register_client_on_workers(info);
+    } catch (const OAuthError& error) {
+      refused = error;
+    }
+    co_return refused ? error_answer(*refused) : json_answer(201, info);
+  };
+  routes.push_back(Route{{"POST"}, "/register", std::move(registration)});
   routes.push_back(endpoint({"POST"}, "/revoke", endpoints, &Endpoints::revoke));
   return routes;
 }

@@ -271,6 +271,18 @@ std::optional<nlohmann::json> OrgAuthorizationServer::get_client(std::string_vie
 
 void OrgAuthorizationServer::register_client(const nlohmann::json& info) { impl_->clients.register_client(info); }
 
+boost::asio::awaitable<void> OrgAuthorizationServer::register_client_on_workers(nlohmann::json info) {
+  const CallContext context{ANONYMOUS_PRINCIPAL, false, ""};
+  // Weak: the worker must not end up holding the last reference, whose
+  // release would tear the server (and its worker pool) down on that worker.
+  auto work = [weak = weak_from_this(), info = std::move(info)] {
+    const auto self = weak.lock();
+    if (!self) throw RuntimeError("the authorization server has stopped");
+    self->register_client(info);
+  };
+  co_await on_workers(*impl_->options.workers, context, std::move(work));
+}
+
 StartedAuthorization OrgAuthorizationServer::authorize(std::string_view client_id, const AuthorizationParams& params,
                                                       const std::optional<std::string>& attempt_cookie, bool secure) {
   const std::string state = new_token();

@@ -24,7 +24,8 @@
 //
 // Operations run on the server's loop and never wait, except
 // handle_idp_callback, which runs the code exchange and the ID-token check on
-// worker threads. One lock guards the token maps; the sealed store's lock is
+// worker threads, and registration, which waits for its client to be on
+// disk on a worker thread. One lock guards the token maps; the sealed store's lock is
 // always taken inside it.
 #pragma once
 
@@ -129,8 +130,11 @@ class OrgAuthorizationServer final : public OrgOAuthProvider,
   ~OrgAuthorizationServer() override;
 
   std::optional<nlohmann::json> get_client(std::string_view client_id);
-  // Throws OAuthError invalid_client_metadata past the caps.
+  // Throws OAuthError invalid_client_metadata past the caps, and the file
+  // layer's error when the client could not be stored. Waits for the disk.
   void register_client(const nlohmann::json& info);
+  // register_client on a worker thread, for the event loop.
+  boost::asio::awaitable<void> register_client_on_workers(nlohmann::json info);
   // Seals the attempt into the browser's attempt cookie (`attempt_cookie`
   // is the one it holds; `secure` for an https issuer) and returns the
   // identity provider's sign-in URL with the new cookie. Throws OAuthError

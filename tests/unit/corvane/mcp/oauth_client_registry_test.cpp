@@ -1,11 +1,14 @@
 // Tests of the registered-client file: use stamps persisted at most once a
 // minute and off the caller's thread, the two entry forms it reads, an
-// unreadable file, and the lifetimes that keep a flood of registrations
-// from locking real clients out.
+// unreadable file, the lifetimes that keep a flood of registrations
+// from locking real clients out, and the journal: one line per change,
+// compaction into the file, torn lines and write failures.
 #include "corvane/mcp/oauth_client_registry.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -32,7 +35,15 @@ class ClientRegistry : public ::testing::Test {
   OAuthClientRegistry make() {
     return OAuthClientRegistry(file(), clock_, [this](std::function<void()> task) { queued_.push_back(std::move(task)); });
   }
-  double stamp(const std::string& id) const { return json::parse(read_file(file()))[id]["last_used_at"]; }
+  std::filesystem::path journal() const { return dir_.path() / CLIENTS_JOURNAL_NAME; }
+  // What a restart would read.
+  json persisted() const { return OAuthClientRegistry::read_persisted(file()); }
+  double stamp(const std::string& id) const { return persisted()[id]["last_used_at"]; }
+  void run_queued() {
+    auto tasks = std::move(queued_);
+    queued_.clear();
+    for (auto& task : tasks) task();
+  }
 
   TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
@@ -42,7 +53,7 @@ class ClientRegistry : public ::testing::Test {
 TEST_F(ClientRegistry, UseStampsReachTheFileAtMostOnceAMinuteOffTheCallersThread) {
   auto registry = make();
   registry.register_client({{"client_id", "c1"}, {"redirect_uris", {"http://localhost/cb"}}});
-  EXPECT_EQ(corvane::testing::mode_of(file()), 0600u);
+  EXPECT_EQ(corvane::testing::mode_of(journal()), 0600u);
   EXPECT_EQ(stamp("c1"), START);
 
   clock_->advance(59);
@@ -98,7 +109,7 @@ TEST_F(ClientRegistry, AFullTableEvictsTheLeastRecentlyUsedClientThatNeverObtain
   LogCapture logs;
   registry.register_client({{"client_id", "newcomer"}, {"redirect_uris", {"http://localhost/cb"}}});
   registry.register_client({{"client_id", "second"}, {"redirect_uris", {"http://localhost/cb"}}});
-  const json after = json::parse(read_file(this->file()));
+  const json after = persisted();
   EXPECT_EQ(after.size(), MAX_REGISTERED_CLIENTS);
   for (const char* gone : {"c0", "c2"}) EXPECT_FALSE(after.contains(gone)) << gone;
   for (const char* kept : {"c1", "c3", "c5", "newcomer", "second"}) EXPECT_TRUE(after.contains(kept)) << kept;
@@ -114,7 +125,7 @@ TEST_F(ClientRegistry, AClientInTheMiddleOfAnAuthorizationIsNotEvicted) {
     registry.register_client({{"client_id", "new" + std::to_string(i)}, {"redirect_uris", {"http://localhost/cb"}}});
   }
   // Read from the file: a lookup would stamp the client as used.
-  const json after = json::parse(read_file(file()));
+  const json after = persisted();
   EXPECT_TRUE(after.contains("c0"));
   for (const char* gone : {"c1", "c2", "c3"}) EXPECT_FALSE(after.contains(gone)) << gone;
 
@@ -122,7 +133,7 @@ TEST_F(ClientRegistry, AClientInTheMiddleOfAnAuthorizationIsNotEvicted) {
   // again.
   clock_->advance(AUTHORIZING_SECONDS + 1);
   registry.register_client({{"client_id", "later"}, {"redirect_uris", {"http://localhost/cb"}}});
-  EXPECT_FALSE(json::parse(read_file(file())).contains("c0"));
+  EXPECT_FALSE(persisted().contains("c0"));
 }
 
 TEST_F(ClientRegistry, ATableOfClientsHoldingTokensRefusesNewcomers) {
@@ -147,7 +158,7 @@ TEST_F(ClientRegistry, OnlyClientsThatObtainedTokensKeepTheLongLifetime) {
   registry.mark_obtained_tokens("unknown");
   ASSERT_EQ(queued_.size(), 1u) << "persisted off the caller's thread";
   queued_.front()();
-  EXPECT_EQ(json::parse(read_file(file()))["used"]["obtained_tokens"], true);
+  EXPECT_EQ(persisted()["used"]["obtained_tokens"], true);
 
   clock_->advance(UNUSED_CLIENT_PRUNE_SECONDS + 1);
   registry.register_client({{"client_id", "later"}, {"redirect_uris", {"http://localhost/cb"}}});
@@ -175,12 +186,108 @@ TEST_F(ClientRegistry, AnEarlierFilesClientsAreJudgedByWhetherTheyCameBack) {
   auto registry = make();
   EXPECT_EQ(registry.size(), 4u);
   registry.register_client({{"client_id", "new"}, {"redirect_uris", {"http://localhost/cb"}}});
-  const json after = json::parse(read_file(file()));
+  const json after = persisted();
   EXPECT_FALSE(after.contains("registered-only")) << "never came back: gone after a day";
   for (const char* kept : {"came-back", "no-issue-time", "bare", "new"}) {
     EXPECT_TRUE(after.contains(kept)) << kept;
   }
-  EXPECT_EQ(after["came-back"]["obtained_tokens"], true);
+  // The entry keeps its earlier form until a compaction; a restart judges it
+  // the same way again.
+  auto restarted = make();
+  restarted.register_client({{"client_id", "newer"}, {"redirect_uris", {"http://localhost/cb"}}});
+  EXPECT_TRUE(persisted().contains("came-back"));
+}
+
+json client(const std::string& id) { return {{"client_id", id}, {"redirect_uris", {"http://localhost/cb"}}}; }
+
+std::size_t lines_of(const std::filesystem::path& path) {
+  const std::string text = read_file(path);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST_F(ClientRegistry, ARegistrationAppendsOneLineAndACompactionFoldsTheLinesIntoTheFile) {
+  // A full table of an earlier version's file: the newcomer evicts c0 with
+  // one line, the file itself is not rewritten.
+  write_file(file(), full_file(MAX_REGISTERED_CLIENTS, 3600, false).dump());
+  const std::string earlier = read_file(file());
+  {
+    auto registry = make();
+    registry.register_client(client("newcomer"));
+    EXPECT_EQ(read_file(file()), earlier);
+    EXPECT_EQ(lines_of(journal()), 1u);
+    const json after = persisted();
+    EXPECT_EQ(after.size(), MAX_REGISTERED_CLIENTS);
+    EXPECT_TRUE(after.contains("newcomer"));
+    EXPECT_FALSE(after.contains("c0"));
+  }
+
+  // From an empty table, the journal is folded in once it holds
+  // JOURNAL_COMPACT_LINES lines.
+  std::filesystem::remove(file());
+  std::filesystem::remove(journal());
+  auto registry = make();
+  std::size_t registered = 0;
+  while (queued_.empty() && registered <= JOURNAL_COMPACT_LINES + 2) {
+    registry.register_client(client("r" + std::to_string(registered++)));
+  }
+  ASSERT_EQ(queued_.size(), 1u) << "the compaction runs in the background";
+  EXPECT_GE(registered, JOURNAL_COMPACT_LINES);
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  const std::string covered_lines = read_file(journal());
+  registry.register_client(client("during"));  // after the snapshot was taken
+  run_queued();
+
+  // The registration that started it was still waiting for its line when
+  // the snapshot was taken: the snapshot leaves it to its line.
+  const json snapshot = json::parse(read_file(file()));
+  EXPECT_EQ(snapshot.size(), registered - 1);
+  EXPECT_FALSE(snapshot.contains("r" + std::to_string(registered - 1)));
+  EXPECT_FALSE(snapshot.contains("during"));
+  EXPECT_EQ(lines_of(journal()), 2u) << "only the lines the snapshot does not hold";
+  const json after = persisted();
+  EXPECT_EQ(after.size(), registered + 1);
+  EXPECT_EQ(make().size(), registered + 1);
+
+  // A crash between writing the file and dropping the lines: replaying the
+  // covered lines again changes nothing.
+  write_file(journal(), covered_lines + read_file(journal()));
+  EXPECT_EQ(persisted(), after);
+  // And the journal goes on from the shortened file.
+  registry.register_client(client("next"));
+  EXPECT_TRUE(persisted().contains("next"));
+}
+
+TEST_F(ClientRegistry, ATornLastLineIsSkippedAndTheNextLineStartsOnItsOwn) {
+  {
+    auto registry = make();
+    registry.register_client(client("kept"));
+  }
+  // A crash in the middle of an append.
+  write_file(journal(), read_file(journal()) + R"({"id":"torn","entry":{"cli)");
+  LogCapture logs;
+  auto registry = make();
+  EXPECT_EQ(registry.size(), 1u);
+  EXPECT_TRUE(logs.contains("Skipped 1 unreadable line(s)"));
+  registry.register_client(client("after"));
+  const json after = persisted();
+  EXPECT_TRUE(after.contains("kept"));
+  EXPECT_TRUE(after.contains("after"));
+  EXPECT_FALSE(after.contains("torn"));
+}
+
+TEST_F(ClientRegistry, AWriteFailureReachesTheRegistrationAndKeepsNoClient) {
+  write_file(file(), full_file(MAX_REGISTERED_CLIENTS, 3600, false).dump());
+  auto registry = make();
+  std::filesystem::create_directory(journal());  // cannot be appended to
+  EXPECT_THROW(registry.register_client(client("newcomer")), std::filesystem::filesystem_error);
+  EXPECT_EQ(registry.size(), MAX_REGISTERED_CLIENTS) << "the client it would have evicted is back";
+  EXPECT_EQ(registry.get("newcomer"), std::nullopt);
+
+  std::filesystem::remove(journal());
+  registry.register_client(client("newcomer"));
+  const json after = persisted();
+  EXPECT_TRUE(after.contains("newcomer"));
+  EXPECT_EQ(after.size(), MAX_REGISTERED_CLIENTS);
 }
 
 }  // namespace

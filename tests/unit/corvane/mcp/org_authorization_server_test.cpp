@@ -3,18 +3,27 @@
 // its caps and redirect-URI rules, authorization through the provider and
 // the consent page in the browser that started it, code and refresh grants,
 // rotation and the reuse of a rotated-out token, revocation, the 30-day
-// chain and a restart.
+// chain and a restart; the per-address registration limit.
 #include "corvane/mcp/org_authorization_server.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "corvane/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
+#include "corvane/mcp/oauth_endpoints.hpp"
 #include "corvane/mcp/oauth_client_registry.hpp"
 #include "corvane/mcp/redirect_uri.hpp"
 #include "corvane/org/sealed_refresh_store.hpp"
+#include "corvane/web/http/address_rate_limiter.hpp"
 #include "corvane/web/http/router.hpp"
 #include "corvane/web/loop_helpers.hpp"
 #include "corvane/web/org/org_idp_fake.hpp"
@@ -64,8 +73,9 @@ class OrgAuthorizationServerTest : public ::testing::Test {
   }
 
   HttpResponse send(std::string method, std::string target, std::string body = "",
-                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+                    std::vector<std::pair<std::string, std::string>> headers = {}, std::string peer = "127.0.0.1") {
     HttpRequest request;
+    request.peer_address = std::move(peer);
     request.method = std::move(method);
     request.target = std::move(target);
     request.body = std::move(body);
@@ -74,9 +84,15 @@ class OrgAuthorizationServerTest : public ::testing::Test {
     return corvane::testing::serve(routes_->as_handler(), request);
   }
 
+  // Each from an address of its own: the tests of what a registration may
+  // hold are not about how many one address may make.
   json register_client(json metadata) {
-    const HttpResponse response = send("POST", "/register", metadata.dump());
+    const HttpResponse response = send("POST", "/register", metadata.dump(), {}, next_address());
     return json::parse(response.body);
+  }
+  std::string next_address() {
+    ++registrations_;
+    return "10.0." + std::to_string(registrations_ / 256) + "." + std::to_string(registrations_ % 256);
   }
   json new_client(const std::string& name = "Test client") {
     return register_client({{"redirect_uris", {CLIENT_REDIRECT}}, {"scope", "mcp tools"}, {"client_name", name}});
@@ -198,6 +214,7 @@ class OrgAuthorizationServerTest : public ::testing::Test {
   std::unique_ptr<RouteTable> routes_;
   std::string last_idp_state_;
   std::string cookie_;
+  int registrations_ = 0;
 };
 
 TEST_F(OrgAuthorizationServerTest, MetadataNamesTheEndpointsAndS256) {
@@ -228,7 +245,7 @@ TEST_F(OrgAuthorizationServerTest, SignInThroughTheProviderYieldsTokensOfThatPer
   EXPECT_EQ(access->resource, ISSUER + "/mcp");
   EXPECT_EQ(access->expires_at, static_cast<long long>(START) + 3600);
   EXPECT_EQ(corvane::testing::mode_of(dir_ / "oauth_refresh.json"), 0600u);
-  EXPECT_EQ(corvane::testing::mode_of(dir_ / "oauth_clients.json"), 0600u);
+  EXPECT_EQ(corvane::testing::mode_of(dir_ / "oauth_clients.journal"), 0600u);
 }
 
 TEST_F(OrgAuthorizationServerTest, SubjectLocalGetsTheHashedId) {
@@ -659,7 +676,7 @@ TEST_F(OrgAuthorizationServerTest, ATokenExchangeOrARefreshGivesTheClientTheLong
   const json exchanging = new_client("exchanging");
   const json refreshing = new_client("refreshing");
   const auto obtained = [&](const json& client) {
-    return json::parse(corvane::testing::read_file(dir_ / "oauth_clients.json"))[client["client_id"].get<std::string>()]
+    return OAuthClientRegistry::read_persisted(dir_ / "oauth_clients.json")[client["client_id"].get<std::string>()]
         ["obtained_tokens"];
   };
   EXPECT_EQ(obtained(exchanging), false);
@@ -690,22 +707,128 @@ TEST_F(OrgAuthorizationServerTest, IdpCallbackFailuresAnswerGenerically) {
 }
 
 TEST_F(OrgAuthorizationServerTest, RegistrationSizeLimit) {
-  // The stored client information is what is measured: find the length of
-  // a free-text field that makes it exactly 8,192 bytes.
-  const auto size_with = [&](std::size_t name_length) {
-    json client = register_client({{"redirect_uris", {CLIENT_REDIRECT}}, {"software_id", std::string(name_length, 'n')}});
-    return client.contains("client_id") ? client.dump().size() : 0u;
+  // What the client sends is measured, also metadata that is not kept: find
+  // the length of such a field that makes the request exactly 8,192 bytes.
+  const auto metadata = [](std::size_t length) {
+    return json{{"redirect_uris", {CLIENT_REDIRECT}}, {"software_id", std::string(length, 'n')}};
   };
-  const std::size_t base = size_with(10);
-  ASSERT_GT(base, 0u);
-  const std::size_t fits = 10 + (MAX_REGISTRATION_BYTES - base);
-  EXPECT_EQ(size_with(fits), MAX_REGISTRATION_BYTES);
-  const json refused =
-      register_client({{"redirect_uris", {CLIENT_REDIRECT}}, {"software_id", std::string(fits + 1, 'n')}});
+  const std::size_t fits = 10 + (MAX_REGISTRATION_BYTES - metadata(10).dump().size());
+  ASSERT_EQ(metadata(fits).dump().size(), MAX_REGISTRATION_BYTES);
+  const json accepted = register_client(metadata(fits));
+  EXPECT_TRUE(accepted.contains("client_id")) << accepted.dump();
+  EXPECT_FALSE(accepted.contains("software_id")) << "not kept, so not echoed";
+  const json refused = register_client(metadata(fits + 1));
   EXPECT_EQ(refused["error"], "invalid_client_metadata");
   EXPECT_EQ(refused["error_description"], "registration metadata exceeds 8192 bytes");
   EXPECT_EQ(register_client({{"redirect_uris", {"not a uri"}}})["error"], "invalid_redirect_uri");
   EXPECT_EQ(register_client({{"client_name", "no redirects"}})["error"], "invalid_client_metadata");
+}
+
+// A client keeps only what this server reads, each field bounded, so a
+// full table stays small; what it asked for beyond that is neither kept
+// nor echoed, and a field past its bound is refused by name.
+TEST_F(OrgAuthorizationServerTest, AStoredClientHoldsOnlyBoundedFieldsTheServerReads) {
+  const json answer = register_client({{"redirect_uris", {CLIENT_REDIRECT}},
+                                       {"client_name", "Claude"},
+                                       {"scope", "mcp"},
+                                       {"client_uri", "https://app.example.com"},
+                                       {"logo_uri", "https://app.example.com/logo.png"},
+                                       {"contacts", {"admin@example.com"}},
+                                       {"software_version", "1.0"},
+                                       {"x_private", {{"nested", std::string(3000, 'x')}}}});
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : answer.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"client_id", "client_id_issued_at", "client_name", "client_secret",
+                                            "client_secret_expires_at", "grant_types", "redirect_uris",
+                                            "response_types", "scope", "token_endpoint_auth_method"}));
+  EXPECT_EQ(OAuthClientRegistry::read_persisted(dir_ / "oauth_clients.json")[answer["client_id"].get<std::string>()]
+                ["client"],
+            answer);
+
+  // The largest client: every field at its bound, with the name's
+  // characters as long as the file writes them (\uXXXX pairs).
+  std::string name;
+  for (std::size_t i = 0; i < 100; ++i) name += "\xF0\x9F\xA4\x96";
+  json uris = json::array();
+  for (std::size_t i = 0; i < 10; ++i) {
+    const std::string prefix = "https://app.example.com/" + std::to_string(i) + "/";
+    uris.push_back(prefix + std::string(MAX_REDIRECT_URIS_TOTAL_BYTES / 10 - prefix.size(), 'p'));
+  }
+  const json largest = register_client(
+      {{"redirect_uris", uris}, {"client_name", name}, {"scope", std::string(MAX_SCOPE_BYTES, 's')}});
+  ASSERT_TRUE(largest.contains("client_id")) << largest.dump();
+  const json stored =
+      OAuthClientRegistry::read_persisted(dir_ / "oauth_clients.json")[largest["client_id"].get<std::string>()];
+  JsonStyle file_style;
+  file_style.sort_keys = true;
+  file_style.indent = 2;
+  // As the file holds it, one level in: under 5,000 bytes, so a full table
+  // of 2,000 such clients stays under 10 MB.
+  const std::size_t entry = dump_json(json{{largest["client_id"].get<std::string>(), stored}}, file_style).size();
+  EXPECT_LT(entry, 5000u);
+
+  const struct {
+    const char* name;
+    json metadata;
+    const char* error;
+    const char* description_part;
+  } refused[] = {
+      {"redirect URIs together too long",
+       {{"redirect_uris", {"https://a.example.com/" + std::string(1000, 'a'), "https://b.example.com/" + std::string(1000, 'b'),
+                           "https://c.example.com/" + std::string(100, 'c')}}},
+       "invalid_redirect_uri", "redirect_uris together exceed 2048 bytes"},
+      {"one redirect URI too long",
+       {{"redirect_uris", {"https://a.example.com/" + std::string(MAX_REDIRECT_URI_BYTES, 'a')}}},
+       "invalid_redirect_uri", "longer than 1024 bytes"},
+      {"scope too long",
+       {{"redirect_uris", {CLIENT_REDIRECT}}, {"scope", std::string(MAX_SCOPE_BYTES + 1, 's')}},
+       "invalid_client_metadata", "scope is longer than 512 bytes"},
+      {"scope with a quote", {{"redirect_uris", {CLIENT_REDIRECT}}, {"scope", "mcp \"x"}},
+       "invalid_client_metadata", "scope holds"},
+      {"scope not text", {{"redirect_uris", {CLIENT_REDIRECT}}, {"scope", 7}}, "invalid_client_metadata",
+       "scope must be a string"},
+      {"name too long", {{"redirect_uris", {CLIENT_REDIRECT}}, {"client_name", std::string(101, 'n')}},
+       "invalid_client_metadata", "client_name is longer than 100 characters"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const json answer = register_client(c.metadata);
+    EXPECT_EQ(answer.value("error", ""), c.error) << answer.dump();
+    EXPECT_NE(answer.value("error_description", "").find(c.description_part), std::string::npos) << answer.dump();
+  }
+}
+
+// Anonymous registration is limited per address: a burst, then twenty a
+// minute, answered 429 with Retry-After; other addresses are not held up,
+// and an IPv6 host counts by its /64.
+TEST_F(OrgAuthorizationServerTest, RegistrationsAreLimitedPerAddress) {
+  const std::string body = json{{"redirect_uris", {CLIENT_REDIRECT}}}.dump();
+  const auto from = [&](const std::string& address) { return send("POST", "/register", body, {}, address); };
+  for (int i = 0; i < static_cast<int>(REGISTRATION_BURST); ++i) {
+    ASSERT_EQ(from("203.0.113.7").status, 201) << i;
+  }
+  const HttpResponse refused = from("203.0.113.7");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.headers.get("Retry-After"), "3");
+  EXPECT_EQ(refused.headers.get("Cache-Control"), "no-store");
+  EXPECT_EQ(error_of(refused), "temporarily_unavailable");
+  EXPECT_EQ(from("203.0.113.8").status, 201) << "another address still registers";
+
+  // One more every three seconds.
+  clock_->advance(2.9);
+  EXPECT_EQ(from("203.0.113.7").status, 429);
+  clock_->advance(0.2);
+  EXPECT_EQ(from("203.0.113.7").status, 201);
+  EXPECT_EQ(from("203.0.113.7").status, 429);
+
+  // Addresses of one IPv6 /64 share a bucket; written as IPv4-mapped, an
+  // IPv4 address is itself.
+  for (int i = 0; i < static_cast<int>(REGISTRATION_BURST); ++i) {
+    ASSERT_EQ(from("2001:db8:1:2::" + std::to_string(i + 1)).status, 201) << i;
+  }
+  EXPECT_EQ(from("2001:db8:1:2:ffff::9").status, 429);
+  EXPECT_EQ(from("2001:db8:1:3::1").status, 201);
+  EXPECT_EQ(from("::ffff:203.0.113.7").status, 429);
 }
 
 TEST_F(OrgAuthorizationServerTest, ClientCapAndPruningOfIdleClients) {
@@ -729,10 +852,112 @@ TEST_F(OrgAuthorizationServerTest, ClientCapAndPruningOfIdleClients) {
   fill(CLIENT_IDLE_PRUNE_SECONDS + 1);
   const json admitted = new_client();
   ASSERT_TRUE(admitted.contains("client_id")) << admitted.dump();
-  const json file = json::parse(corvane::testing::read_file(dir_ / "oauth_clients.json"));
+  const json file = OAuthClientRegistry::read_persisted(dir_ / "oauth_clients.json");
   EXPECT_EQ(file.size(), MAX_REGISTERED_CLIENTS - 2);
   EXPECT_FALSE(file.contains("c0"));
   EXPECT_TRUE(file.contains(admitted["client_id"].get<std::string>()));
+}
+
+// A registration waits for the disk on a worker thread; the loop meanwhile
+// serves other requests.
+TEST_F(OrgAuthorizationServerTest, ARegistrationWaitsOnAWorkerNotOnTheLoop) {
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held = 0;
+  for (int i = 0; i < 2; ++i) {
+    workers_->post([released, &held] {
+      ++held;
+      released.wait();
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (held < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(held, 2) << "both workers busy";
+
+  const HttpHandler handler = routes_->as_handler();
+  HttpRequest registration;
+  registration.method = "POST";
+  registration.target = "/register";
+  registration.body = json{{"redirect_uris", {CLIENT_REDIRECT}}}.dump();
+  registration.peer_address = "192.0.2.1";
+  parse_request_target(registration);
+  HttpRequest metadata;
+  metadata.method = "GET";
+  metadata.target = std::string(AUTHORIZATION_SERVER_WELL_KNOWN);
+  parse_request_target(metadata);
+  boost::asio::io_context io;
+  std::optional<HttpResponse> registered;
+  std::optional<HttpResponse> described;
+  boost::asio::co_spawn(io, handler(registration), [&](std::exception_ptr, HttpResponse r) { registered = std::move(r); });
+  boost::asio::co_spawn(io, handler(metadata), [&](std::exception_ptr, HttpResponse r) { described = std::move(r); });
+  corvane::testing::run_until(io, [&] { return described.has_value(); }, std::chrono::seconds(30));
+  EXPECT_EQ(described->status, 200);
+  EXPECT_FALSE(registered.has_value()) << "the registration is not stored on the loop";
+
+  release.set_value();
+  corvane::testing::run_until(io, [&] { return registered.has_value(); }, std::chrono::seconds(30));
+  ASSERT_TRUE(registered.has_value());
+  EXPECT_EQ(registered->status, 201) << registered->body;
+}
+
+// The per-address buckets behind the registration limit: the burst and the
+// refill, the keys an address counts under, and a table no flood of
+// addresses can grow past its bound.
+TEST(AddressRateLimiter, ABurstThenTheRefillRate) {
+  AddressRateLimiter limiter(RateLimit{3, 0.5, 10});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(limiter.take("192.0.2.1", 100), std::nullopt) << i;
+  const auto wait = limiter.take("192.0.2.1", 100);
+  ASSERT_TRUE(wait.has_value());
+  EXPECT_DOUBLE_EQ(*wait, 2.0);
+  EXPECT_EQ(limiter.take("192.0.2.2", 100), std::nullopt);
+  EXPECT_EQ(limiter.take("192.0.2.1", 102), std::nullopt);
+  // A clock that went back refills nothing.
+  EXPECT_TRUE(limiter.take("192.0.2.1", 50).has_value());
+  // Never more than the burst, however long idle.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(limiter.take("192.0.2.1", 10'000), std::nullopt) << i;
+  EXPECT_TRUE(limiter.take("192.0.2.1", 10'000).has_value());
+}
+
+TEST(AddressRateLimiter, KeysOfAddresses) {
+  const struct {
+    const char* address;
+    const char* key;
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rate_limit_key(c.address), c.key) << c.address;
+}
+
+TEST(AddressRateLimiter, AFloodOfAddressesNeverGrowsTheTablePastItsBound) {
+  AddressRateLimiter limiter(RateLimit{2, 1, 4});
+  // Spent buckets are kept while there is room.
+  for (int i = 0; i < 2; ++i) limiter.take("198.51.100.1", 0);
+  for (int i = 2; i <= 4; ++i) limiter.take("198.51.100." + std::to_string(i), i);
+  EXPECT_EQ(limiter.tracked(), 4u);
+  EXPECT_TRUE(limiter.take("198.51.100.1", 0.5).has_value()) << "still limited";
+
+  for (int i = 0; i < 1000; ++i) {
+    limiter.take("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), 10 + i * 0.001);
+    ASSERT_LE(limiter.tracked(), 4u) << i;
+  }
+
+  // At the bound, a bucket that has refilled is forgotten before an older
+  // one that is still spent: that one stays limited rather than starting
+  // afresh.
+  AddressRateLimiter small(RateLimit{2, 0.001, 2});
+  small.take("198.51.100.1", 0);
+  small.take("198.51.100.1", 0);
+  small.take("198.51.100.2", 900);
+  EXPECT_EQ(small.take("198.51.100.3", 1900), std::nullopt);
+  EXPECT_EQ(small.tracked(), 2u);
+  EXPECT_EQ(small.take("198.51.100.1", 1900), std::nullopt);
+  EXPECT_TRUE(small.take("198.51.100.1", 1900).has_value()) << "its bucket was kept";
 }
 
 }  // namespace
