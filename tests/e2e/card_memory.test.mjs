@@ -175,9 +175,11 @@ test('after rounds of large cards that expire, and of refused huge ids, memory c
     const seconds = () => ((Date.now() - started) / 1000).toFixed(0);
     const idleKb = await settledKb(pid);
     await roundOfExpiringCards(1);
+    // Fallen under the first bound first: the allocator may wait a moment
+    // before it starts giving pages back.
+    await fallenToKb(pid, idleKb + FIRST_ROUND_BOUND_KB, `after round 1 (idle ${mb(idleKb)} MB)`);
     const firstKb = await settledKb(pid);
     const log = [`idle ${mb(idleKb)}`, `round 1 settled ${mb(firstKb)} at ${seconds()} s`];
-    assert.ok(firstKb <= idleKb + FIRST_ROUND_BOUND_KB, `idle ${mb(idleKb)} MB, after the first round ${mb(firstKb)} MB`);
     const boundKb = firstKb + GROWTH_BOUND_KB;
     for (let round = 2; round <= ROUNDS; round += 1) {
       await roundOfExpiringCards(round);
