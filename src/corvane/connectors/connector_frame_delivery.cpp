@@ -31,6 +31,13 @@ std::string refusal_tail(const DownloadDeliveryConfig& config) {
 
 }  // namespace
 
+nlohmann::ordered_json download_result_texts(bool org, const std::filesystem::path& destination,
+                                             std::string_view mime_type) {
+  const std::string name = destination.filename().string();
+  if (org) return nlohmann::ordered_json{{"name", name}, {"mime_type", std::string(mime_type)}};
+  return nlohmann::ordered_json{{"path", destination.string()}, {"name", name}};
+}
+
 std::string org_delivery_word(const DownloadDeliveryConfig& config, std::int64_t listed_size) {
   return config.fits_inline(listed_size) ? "inline_base64" : "staged_link";
 }

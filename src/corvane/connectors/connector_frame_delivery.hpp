@@ -65,6 +65,13 @@ struct OrgDeliveryRequest {
 nlohmann::ordered_json deliver_org(const DownloadDeliveryConfig& config, const OrgDeliveryRequest& request,
                            const Clock& clock, DownloadStagingStore& store);
 
+// The service's texts a download's result will carry, for the gate's scan
+// (as the request's filtered_data), since the result is built only after
+// release: the path and file name of a local save, the file name and type of
+// an org delivery. The bytes are scanned apart.
+nlohmann::ordered_json download_result_texts(bool org, const std::filesystem::path& destination,
+                                             std::string_view mime_type);
+
 // "2026-02-11T09:30:00+00:00", with fractional seconds only when not zero.
 std::string iso_utc_offset_timestamp(std::chrono::system_clock::time_point time);
 

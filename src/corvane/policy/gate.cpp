@@ -13,7 +13,9 @@
 #include <exception>
 #include <future>
 #include <thread>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/audit/audit_log.hpp"
@@ -58,6 +60,36 @@ std::string details_of(const GateRequest& request) {
   } catch (const std::exception&) {
     return request.raw_data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
+}
+
+// Every text the released value carries, one per line: its strings and its
+// object keys (a record keyed by the service's own field names carries data
+// there too). A read is scanned on this beside the connector's scan text, so
+// no field a connector left out of its scan text leaves unread. Walked
+// without recursion: the value is the service's answer, nested as it likes.
+std::string released_text(const nlohmann::ordered_json& value) {
+  std::string out;
+  const auto add = [&out](const std::string& text) {
+    if (text.empty()) return;
+    if (!out.empty()) out.push_back('\n');
+    out += text;
+  };
+  std::vector<const nlohmann::ordered_json*> pending{&value};
+  while (!pending.empty()) {
+    const nlohmann::ordered_json* node = pending.back();
+    pending.pop_back();
+    if (node->is_string()) {
+      add(node->get_ref<const std::string&>());
+    } else if (node->is_object()) {
+      for (auto item = node->rbegin(); item != node->rend(); ++item) {
+        add(item.key());
+        pending.push_back(&item.value());
+      }
+    } else if (node->is_array()) {
+      for (auto item = node->rbegin(); item != node->rend(); ++item) pending.push_back(&*item);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -359,7 +391,16 @@ nlohmann::ordered_json gated_call(const GateRequest& request, const GateRuntime&
   std::vector<std::string> upload_categories;
   std::vector<PIIAuditMatch> read_matches;
   std::vector<PIIAuditMatch> upload_matches;
-  const std::string& read_text = request.pii_scan_text ? *request.pii_scan_text : call.details;
+  // A read is scanned on the connector's text (what the card shows, a file's
+  // extracted text) and on every text of the value the call releases, so a
+  // field the connector did not name (a subject, a file name, markup in a
+  // body) cannot pass a rule unread.
+  std::string read_text;
+  if (is_read) {
+    read_text = request.pii_scan_text ? *request.pii_scan_text : call.details;
+    const std::string released = released_text(request.filtered_data);
+    if (!released.empty()) read_text.append("\n").append(released);
+  }
   const bool has_upload = !is_read && request.upload_pii_scan_text && !request.upload_pii_scan_text->empty();
   if (is_read) {
     read_categories = detect_pii_categories(read_text);

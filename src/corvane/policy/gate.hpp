@@ -60,6 +60,8 @@ struct GateRequest {
   // connector built (the default) has no record attributes to read.
   RawDataForm raw_form = RawDataForm::Mapping;
   // What a released read returns, its keys in the order the records define.
+  // A read's scan reads every string and key of it, whatever pii_scan_text
+  // holds.
   nlohmann::ordered_json filtered_data;
   std::string gate = "review";  // "review" or "popup"
   PreviewFields preview;
@@ -68,6 +70,8 @@ struct GateRequest {
   std::optional<nlohmann::json> preview_blocks;
   bool table_only = false;
   std::string details_text;
+  // A read's scan text beside filtered_data (a file's extracted text, a
+  // body decoded from markup); details_text when absent.
   std::optional<std::string> pii_scan_text;
   std::optional<PreviewFields> visibility;
   std::string content_kind = "generic";

@@ -71,6 +71,7 @@ ordered_json ConfluenceConnector::download_attachment(const ToolCall& call) {
   request.sender = page.author.empty() ? page_id : page.author;
   request.raw_data = json(page.to_json());
   request.raw_form = policy::RawDataForm::Records;
+  request.filtered_data = download_result_texts(org, destination, attachment.media_type);
   request.preview = {{"Title", page.title.empty() ? page_id : page.title},
                      {"Space", page.space_key.empty() ? std::string("(unknown)") : page.space_key},
                      {"Attachment", card_text(visible_file_name(attachment.name))},

@@ -88,7 +88,7 @@ ordered_json DriveConnector::download_file(const ToolCall& call) {
   request.sender = owners;
   request.raw_data = json(metadata.to_json());
   request.raw_form = policy::RawDataForm::Records;
-  request.filtered_data = nullptr;
+  request.filtered_data = download_result_texts(org, destination, content.mime_type);
   request.gate = "review";
   request.preview = {{"File", card_text(name)},
                      {"Owner", owners},

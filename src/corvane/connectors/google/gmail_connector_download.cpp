@@ -82,6 +82,7 @@ nlohmann::ordered_json GmailConnector::download_attachment(const ToolCall& call)
   request.sender = message.sender;
   request.raw_data = json(message.to_json());
   request.raw_form = policy::RawDataForm::Records;
+  request.filtered_data = download_result_texts(org, destination, attachment.mime_type);
   request.preview = {{"From", message.sender.empty() ? std::string("(unknown)") : message.sender},
                      {"Subject", subject},
                      {"Attachment", card_text(visible_file_name(attachment.name))},

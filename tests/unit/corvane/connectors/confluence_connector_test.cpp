@@ -394,6 +394,56 @@ TEST_F(ConfluenceConnectorTest, EveryStringAPageReleasesIsOnTheCardAndScanned) {
   EXPECT_EQ(decisions(), std::vector<std::string>{"auto_accepted"});
 }
 
+// Element and attribute names are released in the raw body though the
+// card's Markdown drops them, and the author beside it: the scan reads what
+// is released, so a rule does not release a number hidden there.
+TEST_F(ConfluenceConnectorTest, RuleHoldsPagesWithPersonalDataOnlyInNamesOrPageFields) {
+  const std::string ssn = "123-45-6789";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string author;
+  };
+  const std::vector<Case> cases = {
+      {"element name", "<ssn-" + ssn + ">x</ssn-" + ssn + ">", "acc-author"},
+      {"value-less attribute name", "<p data-ssn-" + ssn + "=\"\">x</p>", "acc-author"},
+      {"bare attribute name", "<p data-ssn-" + ssn + ">x</p>", "acc-author"},
+      {"author", "<p>x</p>", "SSN " + ssn},
+  };
+  policy::set_policy_v2_store_rules({testing::make_rule("always_allow", nullptr, {"confluence.read_page"})});
+  int id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string page_id = std::to_string(id++);
+    fake_.add_page(page_resource(page_id, "Page " + page_id, c.body, c.author));
+    clear_audit();
+    install(false);
+    ui_->script_card({"accept", std::nullopt});
+    ui_->script_pii(true);
+    const json released = connector_->call("confluence_get_page", json{{"page_id", page_id}});
+    EXPECT_NE(released.dump().find(ssn), std::string::npos) << released.dump();
+    EXPECT_EQ(ui_->read_cards.size(), 1u);
+    const auto all = entries();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(all[0].pii_detected);
+    EXPECT_EQ(all[0].decision, "approved");
+  }
+}
+
+TEST_F(ConfluenceConnectorTest, RuleHoldsADownloadWhoseFileNameCarriesPersonalData) {
+  policy::set_policy_v2_store_rules(
+      {testing::make_rule("always_allow", nullptr, {"confluence.download_attachment"})});
+  fake_.add_attachment(attachment("p1", "ssn-123-45-6789.txt", "text/plain", 7, "figures"));
+  install(false);
+  TempDir target;
+  ui_->script_card({"deny", std::nullopt});
+  ui_->script_pii(true);
+  EXPECT_THROW(download("ssn-123-45-6789.txt", target.path().string()), GateDeniedError);
+  EXPECT_EQ(ui_->cards_shown(), 1u);
+  EXPECT_TRUE(entries().back().pii_detected);
+  EXPECT_FALSE(fs::exists(target.path() / "ssn-123-45-6789.txt"));
+}
+
 TEST_F(ConfluenceConnectorTest, FailedReadsShowNoCard) {
   install(false);
   for (const json& args : {json{{"space_key", "ENG"}, {"title", "Missing"}}, json{{"space_key", "NOPE"}, {"title", "x"}}}) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -325,6 +326,55 @@ TEST_F(GmailConnectorTest, AgeRuleReadsTheFetchedMessagesDate) {
   EXPECT_EQ(connector_.call("gmail_get_message", json{{"message_id", "m1"}})["id"], "m1");
   EXPECT_TRUE(ui_->read_cards.empty());
   EXPECT_EQ(decisions(), std::vector<std::string>{"auto_accepted"});
+}
+
+TEST_F(GmailConnectorTest, RuleHoldsReadsWithPersonalDataOutsideTheBody) {
+  // The body is clean; the number sits only in one released field.
+  const std::string ssn = "123-45-6789";
+  struct Case {
+    std::string name;
+    std::function<void(GmailMessage&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"subject", [&](GmailMessage& m) { m.subject = "SSN " + ssn + " for payroll"; }},
+      {"sender display name", [&](GmailMessage& m) { m.sender = "\"Payroll " + ssn + "\" <alice@example.com>"; }},
+      {"attachment name", [&](GmailMessage& m) { m.attachments[0].name = "ssn-" + ssn + ".txt"; }},
+  };
+  privacy("attachments", "allow");
+  for (const std::string tool : {"gmail_get_message", "gmail_get_thread"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(tool + ": " + c.name);
+      clear_audit();
+      install(false);
+      policy::set_policy_v2_store_rules({corvane::testing::make_rule(
+          "always_allow", nullptr, {"gmail.read_message", "gmail.read_thread"})});
+      ui_->script_card({"accept", std::nullopt});
+      ui_->script_pii(true);
+      auto message = budget_message();
+      c.change(message);
+      client_->messages["m1"] = message;
+      client_->threads["t1"] = GmailThread{"t1", message.subject, {message}};
+      const json args = tool == "gmail_get_message" ? json{{"message_id", "m1"}} : json{{"thread_id", "t1"}};
+      const json released = connector_.call(tool, args);
+      EXPECT_NE(released.dump().find(ssn), std::string::npos) << released.dump();
+      EXPECT_EQ(ui_->read_cards.size(), 1u);
+      const auto all = entries();
+      ASSERT_EQ(all.size(), 1u);
+      EXPECT_EQ(all[0].decision, "approved");
+      EXPECT_TRUE(all[0].pii_detected);
+    }
+  }
+  // The same rule still releases the clean message and thread alone.
+  clear_audit();
+  install(false);
+  policy::set_policy_v2_store_rules(
+      {corvane::testing::make_rule("always_allow", nullptr, {"gmail.read_message", "gmail.read_thread"})});
+  client_->messages["m1"] = budget_message();
+  client_->threads["t1"] = GmailThread{"t1", "Budget", {budget_message()}};
+  connector_.call("gmail_get_message", json{{"message_id", "m1"}});
+  connector_.call("gmail_get_thread", json{{"thread_id", "t1"}});
+  EXPECT_EQ(ui_->cards_shown(), 0u);
+  EXPECT_EQ(decisions(), (std::vector<std::string>{"auto_accepted", "auto_accepted"}));
 }
 
 TEST_F(GmailConnectorTest, BlockedBodyIsTheOnlyTextScannedShownAndReleased) {

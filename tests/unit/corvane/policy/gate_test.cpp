@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "corvane/policy/registry.hpp"
 #include "gate_fixture.hpp"
 
 namespace corvane::policy {
@@ -110,6 +111,83 @@ TEST_F(GateTest, PersonalDataCardCarriesForcedCategoriesAndAsksAgain) {
   EXPECT_EQ(ui->pii_calls, std::vector<std::vector<std::string>>{{"US Social Security Number"}});
   EXPECT_EQ(ui->read_cards[0].layout, "wide");
   EXPECT_EQ(entries()[0].pii_categories, std::vector<std::string>{"US Social Security Number"});
+}
+
+TEST_F(GateTest, ReadIsScannedOnEveryTextOfTheReleasedValue) {
+  // The connector's scan text is clean; the number sits only somewhere in
+  // what the call would release.
+  const std::string ssn = "123-45-6789";
+  struct Case {
+    std::string name;
+    nlohmann::ordered_json released;
+    bool pii;
+  };
+  const std::vector<Case> cases = {
+      {"top-level field", {{"subject", "SSN " + ssn + " for payroll"}}, true},
+      {"nested record", {{"message", {{"sender", "Payroll " + ssn + " <p@x.example>"}}}}, true},
+      {"list element", {{"attachments", {{{"name", "a.pdf"}}, {{"name", ssn + ".pdf"}}}}}, true},
+      {"list of texts", {{"labels", {"INBOX", ssn}}}, true},
+      {"object key", {{"fields", {{"SSN " + ssn, true}}}}, true},
+      {"markup in a body", {{"body", "<p data-ssn-" + ssn + "=\"\">x</p>"}}, true},
+      {"bare string", ssn, true},
+      {"clean value", {{"subject", "Budget"}, {"size", 123456789}, {"attachments", {{{"name", "plan.txt"}}}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_audit();
+    set_policy_v2_store_rules({make_rule("always_allow", nullptr, {"gmail.read_message"})});
+    auto ui = install(false);
+    if (c.pii) {
+      ui->script_card({"accept", {}});
+      ui->script_pii(true);
+    }
+    auto request = read_request("Quarterly plan attached");
+    request.pii_scan_text = "Quarterly plan attached";
+    request.filtered_data = c.released;
+    EXPECT_EQ(gated_call(request, runtime()), c.released);
+    const auto all = entries();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].decision, c.pii ? "approved" : "auto_accepted");
+    EXPECT_EQ(all[0].pii_detected, c.pii);
+    EXPECT_EQ(ui->cards_shown(), c.pii ? 1u : 0u);
+    if (c.pii) {
+      EXPECT_EQ(ui->pii_calls, std::vector<std::vector<std::string>>{{"US Social Security Number"}});
+    }
+  }
+}
+
+// Every tool a rule may accept on review: a reply whose only personal data
+// sits in one string field of the released value is held for a person, and
+// the same reply without it is the rule's to accept.
+TEST_F(GateTest, NoReviewToolReleasesAStringItsScanDidNotRead) {
+  std::size_t walked = 0;
+  for (const auto& entry : TOOL_REGISTRY()) {
+    if (entry.gate != Gate::Review) continue;
+    ++walked;
+    for (const bool pii : {true, false}) {
+      SCOPED_TRACE(entry.tool + (pii ? ": personal data in a field" : ": clean"));
+      clear_audit();
+      set_policy_v2_store_rules({make_rule("always_allow", nullptr, {*entry.operation})});
+      auto ui = install(false);
+      if (pii) {
+        ui->script_card({"accept", {}});
+        ui->script_pii(true);
+      }
+      auto request = read_request("Quarterly plan attached");
+      request.connector = connector_of_operation(*entry.operation);
+      request.tool = entry.tool;
+      request.raw_data = json::object();
+      request.pii_scan_text = "Quarterly plan attached";
+      request.filtered_data = {{"id", "r1"},
+                               {"records", {{{"title", "Payroll"}, {"name", pii ? "SSN 123-45-6789" : "Ada"}}}}};
+      EXPECT_EQ(gated_call(request, runtime()), request.filtered_data);
+      const auto all = entries();
+      ASSERT_EQ(all.size(), 1u);
+      EXPECT_EQ(all[0].decision, pii ? "approved" : "auto_accepted");
+      EXPECT_EQ(all[0].pii_detected, pii);
+    }
+  }
+  EXPECT_EQ(walked, 21u);
 }
 
 TEST_F(GateTest, UploadPersonalDataOverridesTheRuleAndNeedsConfirmation) {
