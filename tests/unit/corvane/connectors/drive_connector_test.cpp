@@ -639,25 +639,31 @@ TEST_F(DriveConnectorTest, ARuleDownloadsOnlyContentScannedWholeAndFreeOfPersona
   }
 }
 
-// A download's result carries the file's name: the scan reads it with the bytes.
+// A download's result carries the file's name, saved locally or delivered
+// inline: the scan reads it with the bytes.
 TEST_F(DriveConnectorTest, RuleHoldsADownloadOfAFileNamedWithPersonalData) {
   policy::set_policy_v2_store_rules({testing::make_rule("always_allow", nullptr, {"drive.download_file"})});
   drive_.add_file({.id = "named", .name = "ssn-123-45-6789.txt", .content = "figures", .parents = {"root"}});
   drive_.add_file({.id = "plain", .name = "plain.txt", .content = "figures", .parents = {"root"}});
-  TempDir target;
-  install(false);
-  ui_->script_card({"accept", std::nullopt});
-  ui_->script_pii(true);
-  EXPECT_EQ(download("named", target.path().string())["name"], "ssn-123-45-6789.txt");
-  EXPECT_EQ(ui_->cards_shown(), 1u);
-  // The same rule still takes the same content under a plain name.
-  download("plain", target.path().string());
-  EXPECT_EQ(ui_->cards_shown(), 1u);
-  const auto all = entries();
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_TRUE(all[0].pii_detected);
-  EXPECT_EQ(all[0].decision, "approved");
-  EXPECT_EQ(all[1].decision, "auto_accepted");
+  for (const bool org : {false, true}) {
+    SCOPED_TRACE(org ? "org delivery" : "local save");
+    if (org) org_mode(DownloadDeliveryConfig(100'000, 300, true));
+    TempDir target;
+    clear_audit();
+    install(false);
+    ui_->script_card({"accept", std::nullopt});
+    ui_->script_pii(true);
+    EXPECT_EQ(download("named", target.path().string())["name"], "ssn-123-45-6789.txt");
+    EXPECT_EQ(ui_->cards_shown(), 1u);
+    // The same rule still takes the same content under a plain name.
+    download("plain", target.path().string());
+    EXPECT_EQ(ui_->cards_shown(), 1u);
+    const auto all = entries();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_TRUE(all[0].pii_detected);
+    EXPECT_EQ(all[0].decision, "approved");
+    EXPECT_EQ(all[1].decision, "auto_accepted");
+  }
 }
 
 TEST_F(DriveConnectorTest, RefusedDestinationsShowNoCardAndSaveNothing) {
