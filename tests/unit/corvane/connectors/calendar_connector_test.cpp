@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -434,6 +435,38 @@ TEST_F(CalendarConnectorTest, EventDetailsReleaseThirteenFieldsAfterReview) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].summary, "Read \"Standup\"");
   EXPECT_EQ(all[0].sender, "boss@example.com");
+}
+
+TEST_F(CalendarConnectorTest, RuleHoldsEventDetailsWithPersonalDataOutsideTheDescription) {
+  const std::string ssn = "SSN 123-45-6789";
+  struct Case {
+    std::string name;
+    std::function<void(CalendarEvent&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"title", [&](CalendarEvent& e) { e.title = "Payroll " + ssn; }},
+      {"location", [&](CalendarEvent& e) { e.location = "Room 1, " + ssn; }},
+      {"attendee name", [&](CalendarEvent& e) { e.attendees[1].display_name = ssn; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_audit();
+    install(false);
+    policy::set_policy_v2_store_rules(
+        {corvane::testing::make_rule("always_allow", nullptr, {"calendar.read_event_details"})});
+    ui_->script_card({"accept", std::nullopt});
+    ui_->script_pii(true);
+    CalendarEvent event = standup();
+    c.change(event);
+    client_->events["occ-1"] = event;
+    const json released = call("calendar_get_event_details", json{{"calendar_id", "primary"}, {"event_id", "occ-1"}});
+    EXPECT_NE(released.dump().find(ssn), std::string::npos);
+    EXPECT_EQ(ui_->read_cards.size(), 1u);
+    const auto all = entries();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(all[0].pii_detected);
+    EXPECT_EQ(all[0].decision, "approved");
+  }
 }
 
 TEST_F(CalendarConnectorTest, EventDetailsListOrganizerAndGuestsOnOneLine) {

@@ -200,6 +200,32 @@ TEST_F(SlackConnectorTest, HistoryCardsShowTheChannelAndWhatIsFiltered) {
   }
 }
 
+TEST_F(SlackConnectorTest, RuleHoldsReadsWhoseOnlyPersonalDataIsAnAuthorsName) {
+  fake_.add_user("U7", "pay", "Payroll SSN 123-45-6789");
+  fake_.add_conversation({{"id", "C7"}, {"name", "pay"}, {"is_channel", true}}, {"U7", "U9"},
+                         {message("1700000100.000100", "U7", "hello")},
+                         {{"1700000100.000100", {message("1700000101.000100", "U7", "again")}}});
+  policy::set_policy_v2_store_rules({testing::make_rule("always_allow", nullptr, {"slack.read_messages"})});
+  const std::vector<std::pair<std::string, json>> reads = {
+      {"slack_get_channel_history", json{{"channel_id", "C7"}}},
+      {"slack_get_thread_replies", json{{"channel_id", "C7"}, {"thread_ts", "1700000100.000100"}}},
+  };
+  for (const auto& [tool, args] : reads) {
+    SCOPED_TRACE(tool);
+    clear_audit();
+    install(false);
+    ui_->script_card({"accept", std::nullopt});
+    ui_->script_pii(true);
+    const json released = connector_->call(tool, args);
+    EXPECT_NE(released.dump().find("123-45-6789"), std::string::npos) << released.dump();
+    EXPECT_EQ(ui_->read_cards.size(), 1u);
+    const auto all = entries();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(all[0].pii_detected);
+    EXPECT_EQ(all[0].decision, "approved");
+  }
+}
+
 TEST_F(SlackConnectorTest, SearchCardSaysTheWindow) {
   install(false);
   EXPECT_THROW(connector_->call("slack_search_messages", json::object()), InvalidValueError);
