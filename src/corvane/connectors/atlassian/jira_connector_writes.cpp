@@ -24,6 +24,12 @@ namespace {
 constexpr const char* CUSTOM_FIELDS_FORMAT =
     "update_issue: custom_fields must be a JSON object, e.g. {\"Story Points\": 5}";
 
+// Jira matches transition names without regard to ASCII case.
+std::string lower(std::string text) {
+  for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return text;
+}
+
 std::string issue_line(const jira::JiraIssue& issue) { return issue.key + " \u2014 " + issue.summary; }
 
 std::string join(const std::vector<std::string>& items, const char* separator) {
@@ -223,23 +229,36 @@ ordered_json JiraConnector::transition_issue(const ToolCall& call) {
   const std::string key = call.str("issue_key");
   const std::string transition_name = call.str("transition_name");
   const jira::JiraIssue issue = fetch_jira([&] { return client_->get_issue(key); });
+  // A transition is named for the step, not for where it leads ("Done" may
+  // land in "Rejected"): the card shows the status the issue will have.
+  const auto transitions = fetch_jira([&] { return client_->get_transitions(key); });
+  const auto chosen = std::find_if(transitions.begin(), transitions.end(), [&](const jira::JiraTransition& t) {
+    return lower(t.name) == lower(transition_name);
+  });
+  const std::string destination = chosen == transitions.end() ? std::string() : chosen->to_status;
+  const std::string status_row =
+      issue.status + " \u2192 " +
+      (destination.empty() || lower(destination) == lower(transition_name)
+           ? (destination.empty() ? transition_name : destination)
+           : destination + " (transition " + quote_text(transition_name) + ")");
 
   policy::GateRequest request;
   request.tool = call.tool;
   request.gate = "popup";
   request.tool_name = "Transition Jira Issue";
-  request.summary = "Transition " + key + ": " + issue.status + " \u2192 " + transition_name;
+  request.summary = "Transition " + key + ": " + status_row;
   request.sender = "issue=" + key;
   request.raw_data = json{{"issue_key", key}, {"transition_name", transition_name}};
+  if (!destination.empty()) request.raw_data["to_status"] = destination;
   request.filtered_data = nullptr;
-  request.preview = {{"Issue", issue_line(issue)}, {"Status", issue.status + " \u2192 " + transition_name}};
+  request.preview = {{"Issue", issue_line(issue)}, {"Status", status_row}};
   request.details_text = "The status change above is the only change; no other fields are affected.";
   request.args = json{{"issue_key", key}, {"transition_name", transition_name}};
   request.call_args = call.call_args;
   const ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  // The name is matched against the workflow only now, after approval.
-  return fetch_jira([&] { return client_->transition_issue(key, transition_name); }).to_json();
+  // A name the workflow does not offer fails here, after approval, as before.
+  return fetch_jira([&] { return client_->transition_issue(key, transition_name, destination); }).to_json();
 }
 
 }  // namespace corvane::connectors

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
 #include "corvane/connectors/field_order.hpp"
 #include "corvane/policy/gate_fixture.hpp"
@@ -304,6 +306,36 @@ TEST_F(JiraConnectorTest, WritesChangeNothingWhenDeniedAndTransitionsAreCheckedA
   EXPECT_EQ(ui_->write_cards[2].preview,
             (PreviewFields{{"Project", "PROJ"}, {"Type", "Task"}, {"Summary", "S"}, {"Priority", "Low"}}));
   EXPECT_EQ(entries().back().sender, "project=PROJ");
+}
+
+// A transition's card names the status it leads to, which need not be its
+// name; a workflow changed while the card waited fails instead of landing
+// elsewhere.
+TEST_F(JiraConnectorTest, ATransitionCardShowsTheStatusItLeadsTo) {
+  fake_.set_transitions("PROJ-1", json::array({{{"id", "41"}, {"name", "Done"}, {"to", {{"name", "Rejected"}}}}}));
+  install(false);
+  ui_->script_card({"accept", std::nullopt});
+  const json moved =
+      connector_->call("jira_transition_issue", json{{"issue_key", "PROJ-1"}, {"transition_name", "done"}});
+  EXPECT_EQ(moved["status"], "Rejected");
+  EXPECT_EQ(ui_->write_cards.at(0).preview,
+            (PreviewFields{{"Issue", "PROJ-1 \u2014 " + SUMMARY_80},
+                           {"Status", "In Progress \u2192 Rejected (transition 'done')"}}));
+  EXPECT_EQ(entries().back().summary, "Transition PROJ-1: In Progress \u2192 Rejected (transition 'done')");
+
+  // The workflow changes while the second card waits.
+  fake_.set_transitions("PROJ-1", json::array({{{"id", "51"}, {"name", "Reopen"}, {"to", {{"name", "Open"}}}}}));
+  install(true);
+  auto waiting = std::async(std::launch::async, [&] {
+    return error_of("jira_transition_issue", json{{"issue_key", "PROJ-1"}, {"transition_name", "Reopen"}});
+  });
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  fake_.set_transitions("PROJ-1", json::array({{{"id", "52"}, {"name", "Reopen"}, {"to", {{"name", "Closed"}}}}}));
+  ASSERT_TRUE(registry_->answer(registry_->list_pending().at(0)->id, "accept"));
+  EXPECT_EQ(waiting.get(),
+            "transition_issue('PROJ-1'): 'Reopen' now leads to 'Closed', not 'Open' as approved; nothing was "
+            "changed.");
+  EXPECT_EQ(fake_.issue("PROJ-1")["fields"]["status"]["name"], "Rejected");
 }
 
 TEST_F(JiraConnectorTest, ResultsKeepTheirRecordsFieldOrder) {
