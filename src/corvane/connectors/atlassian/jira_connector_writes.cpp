@@ -217,7 +217,10 @@ ordered_json JiraConnector::update_issue(const ToolCall& call) {
   request.filtered_data = nullptr;
   request.preview = std::move(card);
   request.details_text =
-      !description.empty() ? description : changed_labels + " will be updated; description is unchanged.";
+      !description.empty()
+          ? description + "\n\nReplaces the current description:\n" +
+                (issue.description.empty() ? std::string("(none)") : issue.description)
+          : changed_labels + " will be updated; description is unchanged.";
   request.args = json{{"issue_key", key}};
   request.call_args = call.call_args;
   const ordered_json decided = gate(std::move(request));

@@ -374,7 +374,9 @@ TEST_F(CalendarServiceTest, SingleEventScopeOnASeriesIsRefusedBeforeTheCard) {
   EXPECT_TRUE(calendar_.has_event("primary", "m1"));
   std::tie(card, result) =
       allowed_write("calendar_delete_event", json{{"calendar_id", "primary"}, {"event_id", "m1"}, {"scope", "all"}});
-  EXPECT_EQ(card.preview.back(), (std::pair<std::string, std::string>{"Applies to", "All events in the series"}));
+  EXPECT_EQ(card.preview.at(card.preview.size() - 2),
+            (std::pair<std::string, std::string>{"Applies to", "All events in the series"}));
+  EXPECT_EQ(card.preview.back(), (std::pair<std::string, std::string>{"Notifies", "No one: the event has no guests"}));
   EXPECT_EQ(card.details_text, "All events in the series will be permanently deleted.");
   EXPECT_FALSE(calendar_.has_event("primary", "m1"));
   EXPECT_FALSE(calendar_.has_event("primary", "m1_2026-07-03"));

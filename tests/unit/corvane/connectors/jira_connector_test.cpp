@@ -218,6 +218,12 @@ TEST_F(JiraConnectorTest, UpdateCardAndTheFieldsSent) {
   const json sent = rest_.requests_to("PUT", "/ex/jira/cloud-1/rest/api/3/issue/PROJ-1")[0].json();
   EXPECT_EQ(sent["fields"], json({{"summary", "New"}, {"priority", {{"name", "High"}}},
                                   {"customfield_9", {{"value", "Major"}}}}));
+
+  // A new description is shown with the text it replaces.
+  ui_->script_card({"accept", std::nullopt});
+  connector_->call("jira_update_issue", json{{"issue_key", "PROJ-1"}, {"description", "Do it differently"}});
+  EXPECT_EQ(ui_->write_cards.at(1).details_text,
+            "Do it differently\n\nReplaces the current description:\nWhat to do");
 }
 
 TEST_F(JiraConnectorTest, CustomFieldsShowInTheOrderGiven) {
