@@ -9,6 +9,7 @@
 #include "corvane/connectors/summary_text.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/quoted_text.hpp"
+#include "corvane/service_client_error.hpp"
 
 #include <algorithm>
 #include <map>
@@ -196,15 +197,18 @@ ordered_json JiraConnector::update_issue(const ToolCall& call) {
     fields[id] = shaped;
     chosen.emplace_back(name, id);
   }
+  if (fields.empty()) throw InvalidValueError("update_issue: at least one field must be provided");
+  // The stored values of every field the write replaces, as the card is
+  // built from them; Jira offers no version to write against, so they are
+  // read again just before the write.
+  std::vector<std::string> ids;
+  for (const auto& [id, value] : fields.items()) ids.push_back(id);
+  const json basis = fetch_jira([&] { return client_->get_issue_field_values(key, ids); });
   if (!chosen.empty()) {
-    std::vector<std::string> ids;
-    for (const auto& [name, id] : chosen) ids.push_back(id);
-    const json current = fetch_jira([&] { return client_->get_issue_field_values(key, ids); });
     // The row prints the value as sent, not as given: "urgent" for a list
     // field goes out as ["urgent"] and replaces the whole list.
-    for (const auto& [name, id] : chosen) changed(name, field_change(current.value(id, json()), fields[id]));
+    for (const auto& [name, id] : chosen) changed(name, field_change(basis.value(id, json()), fields[id]));
   }
-  if (fields.empty()) throw InvalidValueError("update_issue: at least one field must be provided");
   const std::string changed_labels = join(labels, ", ");
 
   policy::GateRequest request;
@@ -225,6 +229,19 @@ ordered_json JiraConnector::update_issue(const ToolCall& call) {
   request.call_args = call.call_args;
   const ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
+  const json now = fetch_jira([&] { return client_->get_issue_field_values(key, ids); });
+  std::vector<std::string> edited;
+  for (const auto& id : ids) {
+    if (now.value(id, json()) == basis.value(id, json())) continue;
+    const auto given = named.find(id);
+    if (given != named.end()) edited.push_back(given->second);
+    else edited.push_back(id == "summary" ? "Summary" : id == "priority" ? "Priority" : id == "description" ? "Description" : id);
+  }
+  if (!edited.empty()) {
+    throw WriteNotCompletedError("Jira issue " + quote_text(key) + " was not updated: " + join(edited, ", ") +
+                                 " changed after the approval card was built. Nothing was written; read the issue "
+                                 "again and make the change on top of what it holds now.");
+  }
   return fetch_jira([&] { return client_->update_issue(key, fields); }).to_json();
 }
 

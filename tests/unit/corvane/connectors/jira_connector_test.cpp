@@ -317,6 +317,29 @@ TEST_F(JiraConnectorTest, WritesChangeNothingWhenDeniedAndTransitionsAreCheckedA
 // A transition's card names the status it leads to, which need not be its
 // name; a workflow changed while the card waited fails instead of landing
 // elsewhere.
+// Jira has no version to write against: each field the update replaces is
+// read again before the write, and one edited while the card waited stops it.
+TEST_F(JiraConnectorTest, AnUpdateStopsWhenAFieldItReplacesChangedWhileTheCardWaited) {
+  json labelled = issue_resource("PROJ-20", "Labelled");
+  labelled["fields"]["labels"] = {"customer-x", "security"};
+  fake_.add_issue(labelled);
+  fake_.set_fields(json::array({{{"id", "labels"}, {"name", "Labels"}, {"schema", {{"type", "array"}, {"items", "string"}}}}}));
+  install(true);
+  auto waiting = std::async(std::launch::async, [&] {
+    return error_of("jira_update_issue",
+                    json{{"issue_key", "PROJ-20"}, {"summary", "Still labelled"}, {"custom_fields", R"({"Labels": ["customer-x"]})"}});
+  });
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  EXPECT_EQ(ui_->write_cards.at(0).preview.back().second, "customer-x, security \u2192 customer-x (removes security)");
+  fake_.set_issue_field("PROJ-20", "labels", {"customer-x", "security", "legal-hold"});
+  ASSERT_TRUE(registry_->answer(registry_->list_pending().at(0)->id, "accept"));
+  EXPECT_EQ(waiting.get(),
+            "Jira issue 'PROJ-20' was not updated: Labels changed after the approval card was built. Nothing was "
+            "written; read the issue again and make the change on top of what it holds now.");
+  EXPECT_TRUE(rest_.requests_to("PUT", "/ex/jira/cloud-1/rest/api/3/issue/PROJ-20").empty());
+  EXPECT_EQ(fake_.issue("PROJ-20")["fields"]["labels"], json({"customer-x", "security", "legal-hold"}));
+}
+
 TEST_F(JiraConnectorTest, ATransitionCardShowsTheStatusItLeadsTo) {
   fake_.set_transitions("PROJ-1", json::array({{{"id", "41"}, {"name", "Done"}, {"to", {{"name", "Rejected"}}}}}));
   install(false);
