@@ -65,6 +65,9 @@ struct CalendarEventChanges {
   std::optional<std::string> color{};  // id or name
   // As NewCalendarEvent's: the zone of a time given without one.
   std::string time_zone{};
+  // The named event's etag when the card was built: an event changed since
+  // is not written over. Empty: not checked.
+  std::string base_etag{};
 };
 
 class CalendarClient {

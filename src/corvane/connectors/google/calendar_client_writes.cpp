@@ -4,6 +4,7 @@
 // Updates read the event and write its whole body back, as the service's
 // update replaces the event.
 #include "corvane/connectors/google/calendar_client.hpp"
+#include "corvane/service_client_error.hpp"
 
 #include <algorithm>
 #include <array>
@@ -126,6 +127,12 @@ CalendarEvent CalendarClient::update_event(const std::string& calendar_id, const
   auto& api = this->api();
   json body = calendar::wrapped("update_event get(" + event_id + ") failed: ",
                                 [&] { return api.get(calendar::event_path(calendar_id, event_id)); });
+  if (!changes.base_etag.empty() && string_of(body, "etag") != changes.base_etag) {
+    calendar::calendar_logger()->warn("update_event {}: changed since the card; not updated", event_id);
+    throw WriteNotCompletedError("Calendar event '" + event_id +
+                                 "' was not updated: it was changed after the approval card was built. Nothing was "
+                                 "written; read the event again and make the change on top of what it holds now.");
+  }
   if (scope == "following") return update_following(calendar_id, event_id, body, changes, color_id, send_updates);
 
   std::string target = event_id;

@@ -383,7 +383,8 @@ ordered_json CalendarConnector::update_event(const ToolCall& call) {
                               .add_google_meet = meet,
                               .room_emails = std::nullopt,
                               .color = color_id,
-                              .time_zone = zone};
+                              .time_zone = zone,
+                              .base_etag = event.etag};
   if (!rooms.empty()) update.room_emails = rooms;
   const CalendarEvent updated =
       fetch_calendar([&] { return client_->update_event(calendar_id, target, update, scope, send_updates); });

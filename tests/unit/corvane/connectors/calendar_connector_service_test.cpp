@@ -6,6 +6,8 @@
 // and times land where the card says.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <algorithm>
 
 #include "corvane/connectors/connector_call_fixture.hpp"
@@ -270,6 +272,31 @@ TEST_F(CalendarServiceTest, UpdateCardShowsTheRoomsItRemoves) {
     }
     EXPECT_EQ(rooms_after, c.rooms_after);
   }
+}
+
+// An update is written on the event its card was built from: an edit made
+// while the card waited stops it.
+TEST_F(CalendarServiceTest, AnUpdateStopsWhenTheEventChangedWhileTheCardWaited) {
+  calendar_.add_event("primary", event("plan", "Plan", "2026-07-11T09:00:00+02:00", "2026-07-11T10:00:00+02:00"));
+  // The service gives the event its version on the first write.
+  client_->update_event("primary", "plan", {.description = "v1"}, "this", "");
+  install(true);
+  auto waiting = std::async(std::launch::async, [&] {
+    try {
+      connector_.call("calendar_update_event",
+                      json{{"calendar_id", "primary"}, {"event_id", "plan"}, {"description", "Agenda"}});
+      return std::string("(no error)");
+    } catch (const std::exception& error) {
+      return std::string(error.what());
+    }
+  });
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  client_->update_event("primary", "plan", {.description = "someone else's notes"}, "this", "");
+  ASSERT_TRUE(registry_->answer(registry_->list_pending().at(0)->id, "accept"));
+  EXPECT_EQ(waiting.get(),
+            "Calendar event 'plan' was not updated: it was changed after the approval card was built. Nothing was "
+            "written; read the event again and make the change on top of what it holds now.");
+  EXPECT_EQ(calendar_.event("primary", "plan")["description"], "someone else's notes");
 }
 
 // --- Listing someone else's calendar --------------------------------------------------
