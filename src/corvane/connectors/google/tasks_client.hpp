@@ -58,10 +58,13 @@ class TasksClient {
                            const std::optional<std::string>& due);
   virtual Task complete_task(const std::string& task_list_id, const std::string& task_id);
   virtual Task uncomplete_task(const std::string& task_list_id, const std::string& task_id);
-  // The copy in the destination (a new id); it carries only the title,
-  // notes and due. When the delete fails the task stays in both lists.
+  // The copy in the destination (a new id); it carries the title, notes,
+  // due, and a completed task's status and completion time. A subtask
+  // becomes a task of its own; the place among its siblings is not kept.
+  // When the delete fails the task stays in both lists. `seen`, when given,
+  // is the task as its card showed it: one changed since is not moved.
   virtual Task move_task(const std::string& source_list_id, const std::string& task_id,
-                         const std::string& destination_list_id);
+                         const std::string& destination_list_id, const std::optional<Task>& seen = std::nullopt);
 
   const std::filesystem::path& token_path() const;
 
