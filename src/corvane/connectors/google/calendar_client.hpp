@@ -123,6 +123,11 @@ class CalendarClient {
                                      const std::string& send_updates = {});
   virtual void delete_event(const std::string& calendar_id, const std::string& event_id,
                             const std::string& scope = "this", const std::string& send_updates = {});
+  // The occurrences of a series from `from_start` on (a date or date-time)
+  // that were moved or retitled by hand: splitting the series there cannot
+  // carry them into the new one.
+  virtual std::vector<CalendarEvent> changed_occurrences(const std::string& calendar_id, const std::string& master_id,
+                                                         const std::string& from_start);
   virtual CalendarEvent set_event_visibility(const std::string& calendar_id, const std::string& event_id,
                                              const std::string& visibility);
   virtual CalendarEvent set_event_color(const std::string& calendar_id, const std::string& event_id,

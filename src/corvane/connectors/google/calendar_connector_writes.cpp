@@ -348,6 +348,21 @@ ordered_json CalendarConnector::update_event(const ToolCall& call) {
                            {"End", zoned(diff_or_value(current_end, new_end), new_end, zone)}};
   preview.insert(preview.end(), changes.begin(), changes.end());
   if (is_recurring(event)) preview.emplace_back("Applies to", scope_label(scope));
+  // A split starts a new series from this occurrence: occurrences after it
+  // that were changed by hand do not come along.
+  if (scope == "following" && !event.recurring_event_id.empty()) {
+    const std::string from = event.original_start_time.empty() ? event.start_time : event.original_start_time;
+    std::string dropped;
+    for (const auto& changed : fetch_calendar(
+             [&] { return client_->changed_occurrences(calendar_id, event.recurring_event_id, from); })) {
+      if (changed.id == event.id) continue;
+      dropped += (dropped.empty() ? "" : "; ") + untitled(changed.title) + " at " + changed.start_time;
+      if (!changed.original_start_time.empty() && changed.original_start_time != changed.start_time) {
+        dropped += " (moved from " + changed.original_start_time + ")";
+      }
+    }
+    if (!dropped.empty()) preview.emplace_back("Not carried over", "Occurrences changed by hand: " + dropped);
+  }
   preview.emplace_back("Notifies", notified_row(send_updates, event, my_email()));
 
   json record = {{"calendar_id", calendar_id},

@@ -299,6 +299,37 @@ TEST_F(CalendarServiceTest, AnUpdateStopsWhenTheEventChangedWhileTheCardWaited) 
   EXPECT_EQ(calendar_.event("primary", "plan")["description"], "someone else's notes");
 }
 
+// Splitting a series keeps its conference on both halves, and the card
+// names the occurrences changed by hand that the new series leaves out.
+TEST_F(CalendarServiceTest, ASplitKeepsTheConferenceAndNamesTheOccurrencesItLeavesOut) {
+  const json conference = {{"conferenceId", "c1-conf"},
+                           {"entryPoints", json::array({{{"entryPointType", "video"}, {"uri", "https://meet.example/c1"}}})}};
+  json master = series_master();
+  master["id"] = "c1";
+  master["conferenceData"] = conference;
+  calendar_.add_event("primary", master);
+  for (const std::string date : {"2026-07-03", "2026-07-10", "2026-07-17"}) {
+    json instance = occurrence(date);
+    instance["id"] = "c1_" + date;
+    instance["recurringEventId"] = "c1";
+    instance["conferenceData"] = conference;
+    if (date == "2026-07-17") {
+      instance["start"] = at("2026-07-18T11:00:00+02:00");
+      instance["end"] = at("2026-07-18T11:15:00+02:00");
+    }
+    calendar_.add_event("primary", instance);
+  }
+  const auto [card, result] = allowed_write(
+      "calendar_update_event",
+      json{{"calendar_id", "primary"}, {"event_id", "c1_2026-07-10"}, {"title", "Sync"}, {"scope", "following"}});
+  EXPECT_EQ(row(card.preview, "Not carried over"),
+            "Occurrences changed by hand: Standup at 2026-07-18T11:00:00+02:00 (moved from 2026-07-17T11:00:00+02:00)");
+  EXPECT_EQ(calendar_.event("primary", "c1")["conferenceData"]["conferenceId"], "c1-conf");
+  const json inserted = calendar_.event("primary", result["id"].get<std::string>());
+  EXPECT_EQ(inserted["summary"], "Sync");
+  EXPECT_EQ(inserted["conferenceData"]["conferenceId"], "c1-conf");
+}
+
 // --- Listing someone else's calendar --------------------------------------------------
 
 TEST_F(CalendarServiceTest, OthersCalendarsAreListedAsFreeBusyWithDetailsOff) {

@@ -44,6 +44,11 @@ class FakeCalendarClient final : public CalendarClient {
     record("get_time_zone " + calendar_id);
     return "Europe/Berlin";
   }
+  std::vector<CalendarEvent> changed_occurrences(const std::string& calendar_id, const std::string& master_id,
+                                                 const std::string& from_start) override {
+    record("changed_occurrences " + calendar_id + " " + master_id + " " + from_start);
+    return {};
+  }
   std::vector<EventColor> list_event_colors() override {
     record("list_event_colors");
     return {{"1", "Lavender", "#a4bdfc", "#1d1d1d"}, {"11", "Tomato", "#dc2127", "#1d1d1d"}};
