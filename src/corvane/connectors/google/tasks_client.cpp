@@ -131,10 +131,25 @@ Task TasksClient::create_task(const std::string& task_list_id, const std::string
   return task;
 }
 
+namespace {
+
+// What a person sees of a task and a write replaces.
+auto task_content(const Task& task) {
+  return std::tie(task.title, task.notes, task.due, task.status, task.completed, task.parent);
+}
+
+}  // namespace
+
 Task TasksClient::update_task(const std::string& task_list_id, const std::string& task_id,
                               const std::optional<std::string>& title, const std::optional<std::string>& notes,
-                              const std::optional<std::string>& due) {
+                              const std::optional<std::string>& due, const std::optional<Task>& seen) {
   const Task current = get_task(task_list_id, task_id);
+  if (seen && task_content(current) != task_content(*seen)) {
+    logger()->warn("update_task {}: changed since the card; not updated", task_id);
+    throw WriteNotCompletedError("Task " + task_id +
+                                 " was not updated: it was changed after the approval card was built. Nothing was "
+                                 "written; read the task again and make the change on top of what it holds now.");
+  }
   json body{{"id", task_id}, {"title", title.value_or(current.title)}, {"notes", notes.value_or(current.notes)}};
   if (due) {
     body["due"] = *due;
@@ -173,10 +188,7 @@ Task TasksClient::move_task(const std::string& source_list_id, const std::string
     throw TasksClientError("move_task requires source_list_id, task_id, destination_list_id");
   }
   const Task source = get_task(source_list_id, task_id);
-  const auto content = [](const Task& task) {
-    return std::tie(task.title, task.notes, task.due, task.status, task.completed, task.parent);
-  };
-  if (seen && content(source) != content(*seen)) {
+  if (seen && task_content(source) != task_content(*seen)) {
     logger()->warn("move_task {}: changed since the card; not moved", task_id);
     throw WriteNotCompletedError("Task " + task_id +
                                  " was not moved: it was changed after the approval card was built. Nothing was "

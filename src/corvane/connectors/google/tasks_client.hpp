@@ -53,9 +53,11 @@ class TasksClient {
   virtual Task create_task(const std::string& task_list_id, const std::string& title, const std::string& notes = {},
                            const std::string& due = {});
   // Reads the task, then replaces it: an absent value keeps the current one.
+  // `seen`, when given, is the task as its card showed it: one changed
+  // since is not written over.
   virtual Task update_task(const std::string& task_list_id, const std::string& task_id,
                            const std::optional<std::string>& title, const std::optional<std::string>& notes,
-                           const std::optional<std::string>& due);
+                           const std::optional<std::string>& due, const std::optional<Task>& seen = std::nullopt);
   virtual Task complete_task(const std::string& task_list_id, const std::string& task_id);
   virtual Task uncomplete_task(const std::string& task_list_id, const std::string& task_id);
   // The copy in the destination (a new id); it carries the title, notes,

@@ -99,7 +99,7 @@ nlohmann::ordered_json TasksConnector::update_task(const ToolCall& call) {
   const nlohmann::ordered_json outcome = gate(std::move(request));
   if (is_pending_result(outcome)) return outcome;
   return tasks::filtered_task(fetch_tasks(
-      [&] { return client_->update_task(task_list_id, task_id, given(title), given(notes), given(due)); }));
+      [&] { return client_->update_task(task_list_id, task_id, given(title), given(notes), given(due), current); }));
 }
 
 nlohmann::ordered_json TasksConnector::set_completion(const ToolCall& call, bool completed) {

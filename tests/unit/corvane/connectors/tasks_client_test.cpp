@@ -181,7 +181,7 @@ TEST_F(TasksClientTest, MoveCopiesThenDeletes) {
   EXPECT_EQ(tasks_.tasks("home").size(), 1u);
   EXPECT_EQ(tasks_.tasks("work").size(), 1u);
 
-  // A task changed since its card is not moved.
+  // A task changed since its card is neither moved nor updated.
   Task seen = client().get_task("home", "t1");
   seen.notes = "1 litre";
   rest_.clear_requests();
@@ -193,7 +193,16 @@ TEST_F(TasksClientTest, MoveCopiesThenDeletes) {
               "Task t1 was not moved: it was changed after the approval card was built. Nothing was changed; read the "
               "task again and ask for the move again.");
   }
-  EXPECT_EQ(calls(), (std::vector<std::string>{"GET /tasks/v1/lists/home/tasks/t1"}));
+  try {
+    client().update_task("home", "t1", "Buy oat milk", std::nullopt, std::nullopt, seen);
+    FAIL() << "no error";
+  } catch (const WriteNotCompletedError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Task t1 was not updated: it was changed after the approval card was built. Nothing was written; read "
+              "the task again and make the change on top of what it holds now.");
+  }
+  EXPECT_EQ(tasks_.tasks("home").at(0)["title"], "Buy milk");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"GET /tasks/v1/lists/home/tasks/t1", "GET /tasks/v1/lists/home/tasks/t1"}));
 
   // A failed delete leaves the task in both lists and says so.
   rest_.fail_next("DELETE", "/tasks/v1/lists/home/tasks/t1", 500, BACKEND_ERROR);

@@ -56,7 +56,9 @@ class FakeTasksClient final : public TasksClient {
     return written;
   }
   Task update_task(const std::string& list_id, const std::string& task_id, const std::optional<std::string>& title,
-                   const std::optional<std::string>& notes, const std::optional<std::string>& due) override {
+                   const std::optional<std::string>& notes, const std::optional<std::string>& due,
+                   const std::optional<Task>& seen) override {
+    update_seen = seen;
     record("update_task " + list_id + " " + task_id + " " + title.value_or("-") + "|" + notes.value_or("-") + "|" +
            due.value_or("-"));
     return written;
@@ -93,6 +95,7 @@ class FakeTasksClient final : public TasksClient {
   std::map<std::string, std::string> list_titles = {{"home", "Home"}, {"work", "Work"}, {"blank", ""}};
   std::map<std::string, Task> stored;
   Task written;
+  std::optional<Task> update_seen;
 
  private:
   void record(std::string call) {
@@ -153,6 +156,12 @@ TEST_F(TasksConnectorTest, AMoveRefusesATaskWithSubtasksAndSaysASubtaskLeavesIts
             "Task will be moved to the new list; title and notes are unchanged.\nIt is a subtask of 'Buy milk' in "
             "Home; in Work it becomes a task of its own.\nIts place among the tasks of Home is not kept, and it gets a "
             "new id.");
+
+  // An update is written against the task its card showed.
+  ui_->script_card({"accept", std::nullopt});
+  call("tasks_update_task", json{{"task_list_id", "home"}, {"task_id", "t1"}, {"title", "Buy oat milk"}});
+  ASSERT_TRUE(client_->update_seen);
+  EXPECT_EQ(*client_->update_seen, milk());
 }
 
 TEST_F(TasksConnectorTest, DeclaresEightToolsInOrder) {
