@@ -161,15 +161,15 @@ describe('Tasks through the whole daemon', () => {
     assert.equal(stored.notes, 'Two litres, semi-skimmed.');
   });
 
-  test('moving a completed task makes an open copy with a new id and removes the source', async () => {
+  test('moving a completed task makes a completed copy with a new id and removes the source', async () => {
     const { rows, result } = await allowed('tasks_move_task',
       { source_list_id: 'list-home', task_id: 'task-rent', destination_list_id: 'list-work' });
     assert.deepEqual(rows.slice(0, 2), [['Task', 'Pay rent'], ['List', `Home ${ARROW} Work`]]);
     const copy = valueOf(result);
     assert.notEqual(copy.id, 'task-rent');
     assert.equal(copy.task_list_id, 'list-work');
-    assert.equal(copy.status, 'needsAction');
-    assert.equal(copy.completed, '');
+    assert.equal(copy.status, 'completed');
+    assert.equal(copy.completed, '2026-06-30T10:00:00.000Z');
     assert.equal(copy.notes, BLOCKED);
     assert.equal(copy.due, '2026-07-01T00:00:00.000Z');
     assert.equal((await tasksOf('list-home'))['task-rent'], undefined);

@@ -73,6 +73,8 @@ class AtlassianFake {
   void load_fixture(const nlohmann::json& fixture);
   void add_project(nlohmann::json project);
   void add_issue(nlohmann::json issue);
+  // Someone else's edit: sets one field of a stored issue.
+  void set_issue_field(const std::string& key, const std::string& field, nlohmann::json value);
   // Transitions offered for the issue: {"id", "name", "to": {"name"}}.
   void set_transitions(const std::string& key, nlohmann::json transitions);
   void set_fields(nlohmann::json fields);

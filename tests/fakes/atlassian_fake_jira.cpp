@@ -65,6 +65,11 @@ void AtlassianFake::add_issue(json issue) {
   state_->issues.push_back(std::move(issue));
 }
 
+void AtlassianFake::set_issue_field(const std::string& key, const std::string& field, json value) {
+  std::lock_guard lock(state_->mutex);
+  if (json* issue = state_->find_issue(key)) (*issue)["fields"][field] = std::move(value);
+}
+
 void AtlassianFake::set_transitions(const std::string& key, json transitions) {
   std::lock_guard lock(state_->mutex);
   state_->transitions[key] = std::move(transitions);

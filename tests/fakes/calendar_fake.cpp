@@ -168,10 +168,12 @@ struct CalendarFake::State {
 
   // The seeded instances of a series (events naming it as their
   // recurringEventId; cancelled ones only with showDeleted), by original start,
-  // bounded by timeMax on that start, paged by maxResults.
+  // bounded by timeMax on that start and timeMin on the start, paged by
+  // maxResults.
   RestReply instances(const std::string& calendar_id, const std::string& master_id, const RestRequest& request) {
     const auto& query = request.query;
     const auto time_max = query.contains("timeMax") ? epoch_of(query.at("timeMax")) : std::nullopt;
+    const auto time_min = query.contains("timeMin") ? epoch_of(query.at("timeMin")) : std::nullopt;
     const bool show_deleted = query.contains("showDeleted") && query.at("showDeleted") == "true";
     const auto start_of = [](const json& event) {
       const json& point = event.contains("originalStartTime") ? event["originalStartTime"] : event["start"];
@@ -182,6 +184,7 @@ struct CalendarFake::State {
       if (event.value("recurringEventId", "") != master_id) continue;
       if (event.value("status", "") == "cancelled" && !show_deleted) continue;
       if (time_max && start_of(event) >= *time_max) continue;
+      if (time_min && epoch_of(time_text(event.value("start", json::object()))).value_or(0) < *time_min) continue;
       listed.push_back(event);
     }
     std::stable_sort(listed.begin(), listed.end(),

@@ -267,7 +267,8 @@ std::vector<JiraTransition> JiraClient::get_transitions(const std::string& issue
   });
 }
 
-JiraIssue JiraClient::transition_issue(const std::string& issue_key, const std::string& transition_name) {
+JiraIssue JiraClient::transition_issue(const std::string& issue_key, const std::string& transition_name,
+                                       const std::string& expected_status) {
   if (issue_key.empty() || transition_name.empty()) {
     throw JiraClientError("transition_issue requires issue_key and transition_name");
   }
@@ -281,6 +282,11 @@ JiraIssue JiraClient::transition_issue(const std::string& issue_key, const std::
     throw JiraClientError("transition_issue(" + quote_text(issue_key) + "): " + quote_text(transition_name) +
                           " is not a valid transition from the issue's current status. Available: " +
                           (names.empty() ? std::string("(none available)") : names));
+  }
+  if (!expected_status.empty() && chosen->to_status != expected_status) {
+    throw JiraClientError("transition_issue(" + quote_text(issue_key) + "): " + quote_text(transition_name) +
+                          " now leads to " + quote_text(chosen->to_status) + ", not " + quote_text(expected_status) +
+                          " as approved; nothing was changed.");
   }
   guarded("transition_issue(" + quote_text(issue_key) + ")", [&] {
     session_->request("POST", api("/issue/" + segment(issue_key) + "/transitions"), {},

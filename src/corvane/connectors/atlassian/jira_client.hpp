@@ -60,7 +60,10 @@ class JiraClient {
   std::pair<std::string, nlohmann::json> resolve_custom_field(const std::string& field_name,
                                                               const nlohmann::json& value);
   std::vector<JiraTransition> get_transitions(const std::string& issue_key);
-  JiraIssue transition_issue(const std::string& issue_key, const std::string& transition_name);
+  // expected_status, when given, is where the transition must still lead:
+  // a workflow changed since the card fails rather than lands elsewhere.
+  JiraIssue transition_issue(const std::string& issue_key, const std::string& transition_name,
+                             const std::string& expected_status = "");
 
   // Links' base: the site URL, else the gateway's Jira proxy.
   const std::string& base_url() const { return base_url_; }

@@ -9,6 +9,7 @@
 #include "corvane/connectors/summary_text.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/quoted_text.hpp"
+#include "corvane/service_client_error.hpp"
 
 #include <algorithm>
 #include <map>
@@ -23,6 +24,12 @@ namespace {
 
 constexpr const char* CUSTOM_FIELDS_FORMAT =
     "update_issue: custom_fields must be a JSON object, e.g. {\"Story Points\": 5}";
+
+// Jira matches transition names without regard to ASCII case.
+std::string lower(std::string text) {
+  for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return text;
+}
 
 std::string issue_line(const jira::JiraIssue& issue) { return issue.key + " \u2014 " + issue.summary; }
 
@@ -190,15 +197,18 @@ ordered_json JiraConnector::update_issue(const ToolCall& call) {
     fields[id] = shaped;
     chosen.emplace_back(name, id);
   }
+  if (fields.empty()) throw InvalidValueError("update_issue: at least one field must be provided");
+  // The stored values of every field the write replaces, as the card is
+  // built from them; Jira offers no version to write against, so they are
+  // read again just before the write.
+  std::vector<std::string> ids;
+  for (const auto& [id, value] : fields.items()) ids.push_back(id);
+  const json basis = fetch_jira([&] { return client_->get_issue_field_values(key, ids); });
   if (!chosen.empty()) {
-    std::vector<std::string> ids;
-    for (const auto& [name, id] : chosen) ids.push_back(id);
-    const json current = fetch_jira([&] { return client_->get_issue_field_values(key, ids); });
     // The row prints the value as sent, not as given: "urgent" for a list
     // field goes out as ["urgent"] and replaces the whole list.
-    for (const auto& [name, id] : chosen) changed(name, field_change(current.value(id, json()), fields[id]));
+    for (const auto& [name, id] : chosen) changed(name, field_change(basis.value(id, json()), fields[id]));
   }
-  if (fields.empty()) throw InvalidValueError("update_issue: at least one field must be provided");
   const std::string changed_labels = join(labels, ", ");
 
   policy::GateRequest request;
@@ -211,11 +221,27 @@ ordered_json JiraConnector::update_issue(const ToolCall& call) {
   request.filtered_data = nullptr;
   request.preview = std::move(card);
   request.details_text =
-      !description.empty() ? description : changed_labels + " will be updated; description is unchanged.";
+      !description.empty()
+          ? description + "\n\nReplaces the current description:\n" +
+                (issue.description.empty() ? std::string("(none)") : issue.description)
+          : changed_labels + " will be updated; description is unchanged.";
   request.args = json{{"issue_key", key}};
   request.call_args = call.call_args;
   const ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
+  const json now = fetch_jira([&] { return client_->get_issue_field_values(key, ids); });
+  std::vector<std::string> edited;
+  for (const auto& id : ids) {
+    if (now.value(id, json()) == basis.value(id, json())) continue;
+    const auto given = named.find(id);
+    if (given != named.end()) edited.push_back(given->second);
+    else edited.push_back(id == "summary" ? "Summary" : id == "priority" ? "Priority" : id == "description" ? "Description" : id);
+  }
+  if (!edited.empty()) {
+    throw WriteNotCompletedError("Jira issue " + quote_text(key) + " was not updated: " + join(edited, ", ") +
+                                 " changed after the approval card was built. Nothing was written; read the issue "
+                                 "again and make the change on top of what it holds now.");
+  }
   return fetch_jira([&] { return client_->update_issue(key, fields); }).to_json();
 }
 
@@ -223,23 +249,36 @@ ordered_json JiraConnector::transition_issue(const ToolCall& call) {
   const std::string key = call.str("issue_key");
   const std::string transition_name = call.str("transition_name");
   const jira::JiraIssue issue = fetch_jira([&] { return client_->get_issue(key); });
+  // A transition is named for the step, not for where it leads ("Done" may
+  // land in "Rejected"): the card shows the status the issue will have.
+  const auto transitions = fetch_jira([&] { return client_->get_transitions(key); });
+  const auto chosen = std::find_if(transitions.begin(), transitions.end(), [&](const jira::JiraTransition& t) {
+    return lower(t.name) == lower(transition_name);
+  });
+  const std::string destination = chosen == transitions.end() ? std::string() : chosen->to_status;
+  const std::string status_row =
+      issue.status + " \u2192 " +
+      (destination.empty() || lower(destination) == lower(transition_name)
+           ? (destination.empty() ? transition_name : destination)
+           : destination + " (transition " + quote_text(transition_name) + ")");
 
   policy::GateRequest request;
   request.tool = call.tool;
   request.gate = "popup";
   request.tool_name = "Transition Jira Issue";
-  request.summary = "Transition " + key + ": " + issue.status + " \u2192 " + transition_name;
+  request.summary = "Transition " + key + ": " + status_row;
   request.sender = "issue=" + key;
   request.raw_data = json{{"issue_key", key}, {"transition_name", transition_name}};
+  if (!destination.empty()) request.raw_data["to_status"] = destination;
   request.filtered_data = nullptr;
-  request.preview = {{"Issue", issue_line(issue)}, {"Status", issue.status + " \u2192 " + transition_name}};
+  request.preview = {{"Issue", issue_line(issue)}, {"Status", status_row}};
   request.details_text = "The status change above is the only change; no other fields are affected.";
   request.args = json{{"issue_key", key}, {"transition_name", transition_name}};
   request.call_args = call.call_args;
   const ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  // The name is matched against the workflow only now, after approval.
-  return fetch_jira([&] { return client_->transition_issue(key, transition_name); }).to_json();
+  // A name the workflow does not offer fails here, after approval, as before.
+  return fetch_jira([&] { return client_->transition_issue(key, transition_name, destination); }).to_json();
 }
 
 }  // namespace corvane::connectors

@@ -65,6 +65,9 @@ struct CalendarEventChanges {
   std::optional<std::string> color{};  // id or name
   // As NewCalendarEvent's: the zone of a time given without one.
   std::string time_zone{};
+  // The named event's etag when the card was built: an event changed since
+  // is not written over. Empty: not checked.
+  std::string base_etag{};
 };
 
 class CalendarClient {
@@ -120,6 +123,11 @@ class CalendarClient {
                                      const std::string& send_updates = {});
   virtual void delete_event(const std::string& calendar_id, const std::string& event_id,
                             const std::string& scope = "this", const std::string& send_updates = {});
+  // The occurrences of a series from `from_start` on (a date or date-time)
+  // that were moved or retitled by hand: splitting the series there cannot
+  // carry them into the new one.
+  virtual std::vector<CalendarEvent> changed_occurrences(const std::string& calendar_id, const std::string& master_id,
+                                                         const std::string& from_start);
   virtual CalendarEvent set_event_visibility(const std::string& calendar_id, const std::string& event_id,
                                              const std::string& visibility);
   virtual CalendarEvent set_event_color(const std::string& calendar_id, const std::string& event_id,

@@ -4,6 +4,7 @@
 // Updates read the event and write its whole body back, as the service's
 // update replaces the event.
 #include "corvane/connectors/google/calendar_client.hpp"
+#include "corvane/service_client_error.hpp"
 
 #include <algorithm>
 #include <array>
@@ -126,6 +127,12 @@ CalendarEvent CalendarClient::update_event(const std::string& calendar_id, const
   auto& api = this->api();
   json body = calendar::wrapped("update_event get(" + event_id + ") failed: ",
                                 [&] { return api.get(calendar::event_path(calendar_id, event_id)); });
+  if (!changes.base_etag.empty() && string_of(body, "etag") != changes.base_etag) {
+    calendar::calendar_logger()->warn("update_event {}: changed since the card; not updated", event_id);
+    throw WriteNotCompletedError("Calendar event '" + event_id +
+                                 "' was not updated: it was changed after the approval card was built. Nothing was "
+                                 "written; read the event again and make the change on top of what it holds now.");
+  }
   if (scope == "following") return update_following(calendar_id, event_id, body, changes, color_id, send_updates);
 
   std::string target = event_id;
@@ -220,8 +227,11 @@ CalendarEvent CalendarClient::update_following(const std::string& calendar_id, c
   json truncated = master;
   truncated["recurrence"] = calendar::truncate_recurrence(original_recurrence, cut_off);
   const GoogleQuery notify = send_updates_query(send_updates);
+  // A full update without the version drops the series' conference.
+  GoogleQuery truncate_query = notify;
+  if (truncated.contains("conferenceData")) truncate_query.emplace_back("conferenceDataVersion", "1");
   calendar::wrapped("update_event truncate master(" + master_id + ") failed: ", [&] {
-    return api.put(calendar::event_path(calendar_id, master_id), truncated, notify);
+    return api.put(calendar::event_path(calendar_id, master_id), truncated, truncate_query);
   });
 
   json head = fetched;
@@ -232,7 +242,15 @@ CalendarEvent CalendarClient::update_following(const std::string& calendar_id, c
   head["recurrence"] = calendar::continuing_recurrence(original_recurrence, kept.generated);
   calendar::apply_event_changes(head, changes, color_id, zone_source(calendar_id, changes.time_zone));
   GoogleQuery query = notify;
-  if (changes.add_google_meet) {
+  // The new half joins the series' own conference; a copied create request
+  // would ask for a second one.
+  json conference = fetched.contains("conferenceData") ? fetched["conferenceData"]
+                                                        : master.value("conferenceData", json());
+  if (conference.is_object()) conference.erase("createRequest");
+  if (conference.is_object() && !conference.empty()) {
+    head["conferenceData"] = std::move(conference);
+    query.emplace_back("conferenceDataVersion", "1");
+  } else if (changes.add_google_meet) {
     head["conferenceData"] = calendar::meet_request();
     query.emplace_back("conferenceDataVersion", "1");
   }
@@ -249,14 +267,44 @@ CalendarEvent CalendarClient::update_following(const std::string& calendar_id, c
   return result;
 }
 
+std::vector<CalendarEvent> CalendarClient::changed_occurrences(const std::string& calendar_id,
+                                                               const std::string& master_id,
+                                                               const std::string& from_start) {
+  auto& api = this->api();
+  const json master = calendar::wrapped("changed_occurrences get(" + master_id + ") failed: ",
+                                        [&] { return api.get(calendar::event_path(calendar_id, master_id)); });
+  const json from = from_start.find('T') == std::string::npos ? json{{"date", from_start}} : json{{"dateTime", from_start}};
+  GoogleQuery query{{"timeMin", calendar::utc_bound(from)}, {"maxResults", "2500"}};
+  std::vector<CalendarEvent> changed;
+  for (;;) {
+    const json page = calendar::wrapped("changed_occurrences instances(" + master_id + ") failed: ", [&] {
+      return api.get(calendar::event_path(calendar_id, master_id) + "/instances", query);
+    });
+    if (page.is_object() && page.contains("items") && page["items"].is_array()) {
+      for (const json& item : page["items"]) {
+        const bool moved = item.contains("originalStartTime") &&
+                           point_text(item["originalStartTime"]) != point_text(item.value("start", json::object()));
+        const bool retitled = string_of(item, "summary") != string_of(master, "summary");
+        if (moved || retitled) changed.push_back(calendar::parse_event(item, calendar_id));
+      }
+    }
+    const std::string next = string_of(page, "nextPageToken");
+    if (next.empty()) return changed;
+    query.resize(2);
+    query.emplace_back("pageToken", next);
+  }
+}
+
 void CalendarClient::restore_series(const std::string& calendar_id, const std::string& master_id, json truncated,
                                     const json& original_recurrence, const GoogleQuery& notify) {
   // Without the new half, a truncated master would silently delete the
   // rest of the series. Whoever the truncation notified hears of the
   // restore too.
   truncated["recurrence"] = original_recurrence;
+  GoogleQuery query = notify;
+  if (truncated.contains("conferenceData")) query.emplace_back("conferenceDataVersion", "1");
   try {
-    api().put(calendar::event_path(calendar_id, master_id), truncated, notify);
+    api().put(calendar::event_path(calendar_id, master_id), truncated, query);
     calendar::calendar_logger()->warn("update_event: split of series {} failed; its recurrence was restored",
                                       master_id);
   } catch (const std::exception& e) {

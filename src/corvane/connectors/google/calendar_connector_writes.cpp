@@ -96,6 +96,31 @@ std::vector<std::string> concatenated(std::vector<std::string> first, const std:
   return first;
 }
 
+// A new description is shown with the one it replaces, which is otherwise
+// lost from view once the write lands.
+std::string replaced_description(const std::string& current, const std::string& given) {
+  return given + "\n\nReplaces the current description:\n" + (current.empty() ? std::string("(none)") : current);
+}
+
+// Who Calendar tells about a change: the choice as given and the guests it
+// can reach (rooms are booked, not told; the person making the change is not
+// told).
+std::string notified_row(const std::string& send_updates, const CalendarEvent& event, const std::string& me) {
+  const auto key = [](const std::string& address) { return gmail::address_key(address); };
+  std::vector<std::string> guests;
+  for (const auto& attendee : event.attendees) {
+    if (attendee.resource || (!me.empty() && key(attendee.email) == key(me))) continue;
+    guests.push_back(attendee.email);
+  }
+  if (guests.empty()) return "No one: the event has no guests";
+  std::string list;
+  for (std::size_t i = 0; i < guests.size(); ++i) list += (i ? ", " : "") + guests[i];
+  if (send_updates == "none") return "No one (send_updates: none)";
+  if (send_updates == "all") return "Every guest (send_updates: all): " + list;
+  if (send_updates == "externalOnly") return "Guests outside your organisation (send_updates: externalOnly), among: " + list;
+  return "Not chosen: Google Calendar's default applies, for: " + list;
+}
+
 std::vector<std::string> attendee_addresses(const CalendarEvent& event) {
   std::vector<std::string> out;
   for (const auto& attendee : event.attendees) out.push_back(attendee.email);
@@ -323,6 +348,22 @@ ordered_json CalendarConnector::update_event(const ToolCall& call) {
                            {"End", zoned(diff_or_value(current_end, new_end), new_end, zone)}};
   preview.insert(preview.end(), changes.begin(), changes.end());
   if (is_recurring(event)) preview.emplace_back("Applies to", scope_label(scope));
+  // A split starts a new series from this occurrence: occurrences after it
+  // that were changed by hand do not come along.
+  if (scope == "following" && !event.recurring_event_id.empty()) {
+    const std::string from = event.original_start_time.empty() ? event.start_time : event.original_start_time;
+    std::string dropped;
+    for (const auto& changed : fetch_calendar(
+             [&] { return client_->changed_occurrences(calendar_id, event.recurring_event_id, from); })) {
+      if (changed.id == event.id) continue;
+      dropped += (dropped.empty() ? "" : "; ") + untitled(changed.title) + " at " + changed.start_time;
+      if (!changed.original_start_time.empty() && changed.original_start_time != changed.start_time) {
+        dropped += " (moved from " + changed.original_start_time + ")";
+      }
+    }
+    if (!dropped.empty()) preview.emplace_back("Not carried over", "Occurrences changed by hand: " + dropped);
+  }
+  preview.emplace_back("Notifies", notified_row(send_updates, event, my_email()));
 
   json record = {{"calendar_id", calendar_id},
                  {"event_id", event_id},
@@ -339,7 +380,7 @@ ordered_json CalendarConnector::update_event(const ToolCall& call) {
                  {"organizer_email", event.organizer_email},
                  {"attendees", policy_attendees(concatenated(attendee_addresses(event), rooms))}};
   const std::string details =
-      description_changed ? description
+      description_changed ? replaced_description(event.description, description)
                           : (changed.empty() ? std::string("no fields") : joined(changed)) +
                                 " will be updated; description is unchanged.";
   const ordered_json outcome = gate(write_request(
@@ -357,7 +398,8 @@ ordered_json CalendarConnector::update_event(const ToolCall& call) {
                               .add_google_meet = meet,
                               .room_emails = std::nullopt,
                               .color = color_id,
-                              .time_zone = zone};
+                              .time_zone = zone,
+                              .base_etag = event.etag};
   if (!rooms.empty()) update.room_emails = rooms;
   const CalendarEvent updated =
       fetch_calendar([&] { return client_->update_event(calendar_id, target, update, scope, send_updates); });
@@ -376,6 +418,7 @@ ordered_json CalendarConnector::delete_event(const ToolCall& call) {
                            {"Calendar", calendar_name(calendar_id)},
                            {"Time", event.start_time + EN_DASH + event.end_time}};
   if (is_recurring(event)) preview.emplace_back("Applies to", scope_label(scope));
+  preview.emplace_back("Notifies", notified_row(send_updates, event, my_email()));
   json record = {{"calendar_id", calendar_id},
                  {"event_id", event_id},
                  {"scope", scope},

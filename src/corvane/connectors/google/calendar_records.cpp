@@ -121,6 +121,7 @@ CalendarEvent parse_event(const json& payload, const std::string& calendar_id) {
   const json& start = member(payload, "start");
   const json& end = member(payload, "end");
   event.id = string_member(payload, "id");
+  event.etag = string_member(payload, "etag");
   event.calendar_id = calendar_id;
   event.title = string_member(payload, "summary");
   event.description = string_member(payload, "description");

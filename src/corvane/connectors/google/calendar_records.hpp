@@ -66,6 +66,8 @@ struct CalendarEvent {
   std::vector<std::string> recurrence{};
   std::string recurring_event_id{};
   std::string original_start_time{};
+  // The version read; not in to_json.
+  std::string etag{};
 
   // "<title> (<start_time>)", for log lines.
   std::string short_summary() const;

@@ -11,6 +11,7 @@
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/result_counts.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/service_client_error.hpp"
 
 namespace corvane::connectors {
 
@@ -78,34 +79,40 @@ std::string string_of(const json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// First word, then the other words joined with single blanks.
-std::pair<std::string, std::string> split_name(const std::string& display_name) {
-  std::vector<std::string> words;
-  std::string word;
-  for (const char c : display_name) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  if (words.empty()) return {};
-  std::string family;
-  for (std::size_t i = 1; i < words.size(); ++i) family += (i > 1 ? " " : "") + words[i];
-  return {words[0], family};
-}
-
+// The new list, each item on the stored entry of the same value where there
+// is one: the card shows values and types, so a display name or primary flag
+// it does not show changing is kept.
 template <class Item>
-json value_list(const std::vector<Item>& items) {
+json value_list(const json& stored, const std::vector<Item>& items) {
+  const auto same = [](const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
   json out = json::array();
-  for (const auto& item : items) out.push_back({{"value", item.value}, {"type", item.type}});
+  for (const auto& item : items) {
+    json entry = json::object();
+    if (stored.is_array()) {
+      for (const json& old : stored) {
+        if (old.is_object() && old.contains("value") && old["value"].is_string() &&
+            same(old["value"].get<std::string>(), item.value)) {
+          entry = old;
+          break;
+        }
+      }
+    }
+    entry["value"] = item.value;
+    entry["type"] = item.type;
+    out.push_back(std::move(entry));
+  }
   return out;
 }
 
 json name_entry(json entry, const std::string& display_name) {
-  const auto [given, family] = split_name(display_name);
+  const auto text = [&](const char* key) {
+    return entry.contains(key) && entry[key].is_string() ? entry[key].get<std::string>() : std::string();
+  };
+  const auto [given, family] = contacts::name_parts(display_name, text("givenName"), text("familyName"));
   entry["displayName"] = display_name;
   entry["givenName"] = given;
   entry["familyName"] = family;
@@ -259,11 +266,11 @@ Contact ContactsClient::update_contact(const std::string& resource_name, const C
       fields.emplace_back("names");
     }
     if (changes.emails) {
-      person["emailAddresses"] = value_list(*changes.emails);
+      person["emailAddresses"] = value_list(person.value("emailAddresses", json()), *changes.emails);
       fields.emplace_back("emailAddresses");
     }
     if (changes.phones) {
-      person["phoneNumbers"] = value_list(*changes.phones);
+      person["phoneNumbers"] = value_list(person.value("phoneNumbers", json()), *changes.phones);
       fields.emplace_back("phoneNumbers");
     }
     if (changes.organization || changes.job_title) {
@@ -284,8 +291,17 @@ Contact ContactsClient::update_contact(const std::string& resource_name, const C
     logger()->info("update_contact: no fields to update for {}", resource_name);
     return contacts::parse_person(person);
   }
-  // The etag of the read lets the service refuse a person changed since.
-  person["etag"] = string_of(person, "etag");
+  // The etag the card was built from lets the service refuse a person
+  // changed since; the read above already shows one, said plainly.
+  const std::string read_etag = string_of(person, "etag");
+  if (!changes.base_etag.empty() && read_etag != changes.base_etag) {
+    logger()->warn("update_contact {}: changed since the card (etag {} is now {}); not updated", resource_name,
+                   changes.base_etag, read_etag);
+    throw WriteNotCompletedError("Contact " + resource_name +
+                                 " was not updated: it was changed after the approval card was built. Nothing was "
+                                 "written; read the contact again and make the change on top of what it holds now.");
+  }
+  person["etag"] = changes.base_etag.empty() ? read_etag : changes.base_etag;
   std::string update_fields;
   for (std::size_t i = 0; i < fields.size(); ++i) update_fields += (i ? "," : "") + fields[i];
   const json answer = wrapped("update_contact failed: ", [&] {
@@ -303,8 +319,8 @@ Contact ContactsClient::create_contact(const ContactFields& fields) {
   if (fields.display_name && !fields.display_name->empty()) {
     person["names"] = json::array({name_entry(json::object(), *fields.display_name)});
   }
-  if (fields.emails && !fields.emails->empty()) person["emailAddresses"] = value_list(*fields.emails);
-  if (fields.phones && !fields.phones->empty()) person["phoneNumbers"] = value_list(*fields.phones);
+  if (fields.emails && !fields.emails->empty()) person["emailAddresses"] = value_list(json(), *fields.emails);
+  if (fields.phones && !fields.phones->empty()) person["phoneNumbers"] = value_list(json(), *fields.phones);
   if (fields.organization || fields.job_title) {
     json entry = json::object();
     if (fields.organization) entry["name"] = *fields.organization;

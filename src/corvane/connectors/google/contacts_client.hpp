@@ -40,6 +40,9 @@ struct ContactFields {
   std::optional<std::string> organization{};
   std::optional<std::string> job_title{};
   std::optional<std::string> notes{};
+  // The person's etag when the card was built: a person changed since is
+  // not written over. Empty: the etag of the client's own read.
+  std::string base_etag{};
 };
 
 class ContactsClient {

@@ -133,19 +133,30 @@ ordered_json ContactsConnector::update_contact(const ToolCall& call) {
                                  .phones = if_changed(phones, current.phones),
                                  .organization = if_changed(given(organization), current.organization),
                                  .job_title = if_changed(given(job_title), current.job_title),
-                                 .notes = if_changed(given(notes), current.notes)};
+                                 .notes = if_changed(given(notes), current.notes),
+                                 .base_etag = current.etag};
   const auto or_none = [](const std::string& text) { return text.empty() ? std::string(NONE) : text; };
 
   PreviewFields preview = {{"Name", changes.display_name ? name + ARROW + *changes.display_name : name},
                            {"Emails", list_row(current.emails, changes.emails)},
                            {"Phones", list_row(current.phones, changes.phones)}};
+  if (changes.display_name) {
+    // The service keeps the name in parts; the row shows the parts written.
+    const auto [given_name, family_name] =
+        contacts::name_parts(*changes.display_name, current.given_name, current.family_name);
+    const auto parts = [&](const std::string& given_part, const std::string& family_part) {
+      return "given " + or_none(given_part) + ", family " + or_none(family_part);
+    };
+    preview.emplace(preview.begin() + 1, "Name parts",
+                    parts(current.given_name, current.family_name) + ARROW + parts(given_name, family_name));
+  }
   if (changes.organization) preview.emplace_back("Organization", or_none(current.organization) + ARROW + *changes.organization);
   if (changes.job_title) preview.emplace_back("Job title", or_none(current.job_title) + ARROW + *changes.job_title);
   // The new notes are the details below; the row shows what they replace.
   if (changes.notes) preview.emplace_back("Notes", or_none(current.notes) + ARROW + "the notes below");
   std::vector<std::string> changed;
   for (const auto& [label, row] : preview) {
-    if (row.find(ARROW) != std::string::npos && label != "Notes") changed.push_back(label);
+    if (row.find(ARROW) != std::string::npos && label != "Notes" && label != "Name parts") changed.push_back(label);
   }
   std::string details = notes;
   if (!changes.notes) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "corvane/connectors/google/contacts_client.hpp"
 #include "corvane/unicode_text.hpp"
@@ -117,7 +118,39 @@ Contact parse_person(const json& person) {
     if (!type.empty()) contact.source_types.push_back(std::move(type));
   }
   contact.source = classify_source(contact.source_types);
+  contact.etag = string_member(person, "etag");
   return contact;
+}
+
+std::pair<std::string, std::string> name_parts(const std::string& display_name, const std::string& stored_given,
+                                               const std::string& stored_family) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : display_name) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  if (words.empty()) return {};
+  std::string normal;
+  for (std::size_t i = 0; i < words.size(); ++i) normal += (i ? " " : "") + words[i];
+  const auto rest_after = [&](const std::string& head) -> std::optional<std::string> {
+    if (head.empty() || normal.size() <= head.size() + 1 || !normal.starts_with(head + " ")) return std::nullopt;
+    return normal.substr(head.size() + 1);
+  };
+  const auto front_before = [&](const std::string& tail) -> std::optional<std::string> {
+    if (tail.empty() || normal.size() <= tail.size() + 1 || !normal.ends_with(" " + tail)) return std::nullopt;
+    return normal.substr(0, normal.size() - tail.size() - 1);
+  };
+  if (const auto family = rest_after(stored_given)) return {stored_given, *family};
+  if (const auto given = front_before(stored_family)) return {*given, stored_family};
+  std::string family;
+  for (std::size_t i = 1; i < words.size(); ++i) family += (i > 1 ? " " : "") + words[i];
+  return {words[0], family};
 }
 
 }  // namespace contacts

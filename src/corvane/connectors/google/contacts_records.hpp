@@ -8,6 +8,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,8 @@ struct Contact {
   // "personal", "directory", "both" or "other".
   std::string source = "other";
   std::vector<std::string> source_types{};
+  // The version of the person this record was read from; not in to_json.
+  std::string etag{};
 
   // "<display name> (<first two addresses>)", for log lines.
   std::string short_summary() const;
@@ -63,6 +66,13 @@ std::string normalize_source(const std::string& source);
 
 // A person payload as a record; absent or null lists read as empty.
 Contact parse_person(const nlohmann::json& person);
+
+// The given and family names a new display name is stored as. The stored
+// parts are kept apart where the new name still begins with the given name
+// or ends with the family name ("Given Second Family" -> "Given Second
+// Other" keeps "Given Second"); otherwise the first word is the given name.
+std::pair<std::string, std::string> name_parts(const std::string& display_name, const std::string& stored_given,
+                                               const std::string& stored_family);
 
 }  // namespace contacts
 

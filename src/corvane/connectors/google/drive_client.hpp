@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -128,7 +129,10 @@ class DriveClient {
   // Replaces the file's content with `content` as text/plain.
   virtual WrittenFile write_file_content(const std::string& file_id, const std::string& content);
   // The destination becomes the file's only parent.
-  virtual MovedFile move_file(const std::string& file_id, const std::string& destination_folder_id);
+  // leaving: the folders the move takes the file out of, as its card named
+  // them; absent, the file's parents are read first and all removed.
+  virtual MovedFile move_file(const std::string& file_id, const std::string& destination_folder_id,
+                              const std::optional<std::vector<std::string>>& leaving = std::nullopt);
   virtual AddedComment add_comment(const std::string& file_id, const std::string& comment);
   virtual std::vector<SharedDrive> list_shared_drives(const nlohmann::json& max_results);
 

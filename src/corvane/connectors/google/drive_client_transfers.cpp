@@ -354,20 +354,27 @@ WrittenFile DriveClient::write_file_content(const std::string& file_id, const st
   return out;
 }
 
-MovedFile DriveClient::move_file(const std::string& file_id, const std::string& destination_folder_id) {
+MovedFile DriveClient::move_file(const std::string& file_id, const std::string& destination_folder_id,
+                                 const std::optional<std::vector<std::string>>& leaving) {
   if (file_id.empty() || destination_folder_id.empty()) {
     throw DriveClientError("move_file requires file_id and destination_folder_id");
   }
   auto& api = drive_api();
-  const json current = drive::wrapped("move_file get_parents(" + file_id + ") failed: ", [&] {
-    return api.get(drive::file_path(file_id), {{"fields", "parents"}, {"supportsAllDrives", "true"}});
-  });
   std::string previous;
-  if (current.is_object() && current.contains("parents") && current["parents"].is_array()) {
-    for (const json& parent : current["parents"]) {
-      if (!parent.is_string()) continue;
-      if (!previous.empty()) previous += ',';
-      previous += parent.get<std::string>();
+  const auto add_parent = [&](const std::string& parent) {
+    if (!previous.empty()) previous += ',';
+    previous += parent;
+  };
+  if (leaving) {
+    for (const auto& parent : *leaving) add_parent(parent);
+  } else {
+    const json current = drive::wrapped("move_file get_parents(" + file_id + ") failed: ", [&] {
+      return api.get(drive::file_path(file_id), {{"fields", "parents"}, {"supportsAllDrives", "true"}});
+    });
+    if (current.is_object() && current.contains("parents") && current["parents"].is_array()) {
+      for (const json& parent : current["parents"]) {
+        if (parent.is_string()) add_parent(parent.get<std::string>());
+      }
     }
   }
   GoogleQuery query{{"addParents", destination_folder_id}};

@@ -15,6 +15,7 @@
 #include "corvane/connectors/google/drive_connector_internal.hpp"
 #include "corvane/connectors/record_list.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
+#include "corvane/service_client_error.hpp"
 #include "corvane/unicode_text.hpp"
 
 namespace corvane::connectors {
@@ -272,18 +273,37 @@ ordered_json DriveConnector::sheets_write_range(const ToolCall& call) {
   if (values.is_discarded() || !rows_of_arrays) {
     throw InvalidValueError("drive_sheets_write_range: 'values' must be a JSON 2D array, e.g. [[\"a\",\"b\"]]");
   }
+  // The cells the write replaces, as stored (formulas as written): shown
+  // beside the new values, and read again just before the write, since
+  // Sheets offers no version to write against.
+  const json replaced = fetch_drive([&] { return client_->get_sheet_values(spreadsheet_id, range, "FORMULA"); });
   policy::GateRequest request =
       sheet_write_request(call, file, "Write Sheet Range", "Write " + range + " in \"" + file.name + "\"");
   request.preview.push_back({"Range", range});
-  if (!values.empty()) {
-    request.preview_tables = json::array({sheet_values_table(values, true)});
+  if (!values.empty() || !replaced.empty()) {
+    json tables = json::array();
+    if (!values.empty()) tables.push_back(sheet_values_table(values, true));
+    if (!replaced.empty()) {
+      json table = sheet_values_table(replaced, true);
+      table["caption"] = "Replaces";
+      tables.push_back(std::move(table));
+    }
+    request.preview_tables = std::move(tables);
     request.table_only = true;
   }
   request.details_text = format_sheet_rows(values, true);
+  if (!replaced.empty()) request.details_text += "\n\nReplaces:\n" + format_sheet_rows(replaced, true);
   request.raw_data = json{{"file", json(file.to_json())}, {"values_preview", first_chars(values_text, RAW_PREVIEW_CHARS)}};
   request.args = json{{"spreadsheet_id", spreadsheet_id}, {"range_a1", range}};
-  return finish_sheet_write(std::move(request), spreadsheet_id,
-                            [&] { return client_->write_sheet_values(spreadsheet_id, range, values); });
+  return finish_sheet_write(std::move(request), spreadsheet_id, [&] {
+    if (client_->get_sheet_values(spreadsheet_id, range, "FORMULA") != replaced) {
+      throw WriteNotCompletedError("Range " + range + " of \"" + file.name +
+                                   "\" was not written: its cells changed after the approval card was built. Nothing "
+                                   "was written; read the range again and make the change on top of what it holds "
+                                   "now.");
+    }
+    return client_->write_sheet_values(spreadsheet_id, range, values);
+  });
 }
 
 ordered_json DriveConnector::sheets_add_sheet(const ToolCall& call) {

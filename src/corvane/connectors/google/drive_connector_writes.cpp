@@ -167,16 +167,23 @@ ordered_json DriveConnector::move_file(const ToolCall& call) {
   const std::string file_id = call.str("file_id");
   const std::string destination = call.str("destination_folder_id");
   const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(file_id); });
-  // Only the first parent is named; the move removes every one.
-  const std::string current = file.parent_ids.empty() ? "(unknown)" : folder_label(file.parent_ids.front());
+  // The move takes the file out of every folder it is in, and out of exactly
+  // those the card names: one added while the card waits is kept.
+  std::string current;
+  for (const auto& parent : file.parent_ids) current += (current.empty() ? "" : ", ") + folder_label(parent);
+  if (current.empty()) current = "(unknown)";
   policy::GateRequest request = file_write_request(call, file, "Move Drive File", "Move \"" + file.name + "\" to new folder");
   request.preview.push_back({"Folder", current + " \u2192 " + folder_label(destination)});
   request.details_text = "File will be moved to the new folder; its content is unchanged.";
+  if (file.parent_ids.size() > 1) {
+    request.details_text += "\nThe file is in " + std::to_string(file.parent_ids.size()) +
+                            " folders and leaves all of them: " + current + ".";
+  }
   request.raw_data = json{{"file", json(file.to_json())}, {"destination_folder_id", destination}};
   request.args = json{{"file_id", file_id}, {"destination_folder_id", destination}};
   ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  return fetch_drive([&] { return client_->move_file(file_id, destination); }).to_json();
+  return fetch_drive([&] { return client_->move_file(file_id, destination, file.parent_ids); }).to_json();
 }
 
 ordered_json DriveConnector::add_comment(const ToolCall& call) {

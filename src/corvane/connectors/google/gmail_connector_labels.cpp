@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
 
 #include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/google/gmail_client_parsing.hpp"
 #include "corvane/connectors/google/gmail_connector.hpp"
 #include "corvane/quoted_text.hpp"
 #include "corvane/service_client_error.hpp"
@@ -123,6 +125,65 @@ std::pair<std::string, std::string> stored_filter_text(const GmailFilter& filter
   return {joined(criteria), joined(actions)};
 }
 
+// Gmail's own labels that only mark a message. Its other system labels
+// (TRASH, SPAM, INBOX, the inbox categories, ...) move the message when added,
+// which the label and filter cards promise never happens.
+const std::map<std::string, std::string>& MARKING_LABELS() {
+  static const std::map<std::string, std::string> table{{"STARRED", "stars the message"},
+                                                        {"IMPORTANT", "marks the message important"},
+                                                        {"UNREAD", "marks the message unread"}};
+  return table;
+}
+
+// What the label names a write adds mean to Gmail, decided before its card:
+// which labels the write creates and which of Gmail's own it applies.
+struct LabelPlan {
+  std::vector<std::string> created;
+  std::vector<std::string> notes;
+};
+
+LabelPlan plan_labels(const std::string& tool, const std::vector<std::string>& names,
+                      const std::vector<GmailLabel>& labels) {
+  LabelPlan plan;
+  for (const auto& name : names) {
+    const auto found = std::find_if(labels.begin(), labels.end(), [&](const GmailLabel& label) {
+      return lower_ascii(label.name) == lower_ascii(name);
+    });
+    if (found == labels.end()) {
+      if (std::find(plan.created.begin(), plan.created.end(), name) == plan.created.end()) plan.created.push_back(name);
+      continue;
+    }
+    if (found->type != "system") continue;
+    const auto marking = MARKING_LABELS().find(found->id);
+    if (marking == MARKING_LABELS().end()) {
+      throw InvalidValueError(tool + ": " + quote_text(name) + " is Gmail's own " + found->id +
+                              " label, and adding it would move mail; the label tools add only your own labels "
+                              "and STARRED, IMPORTANT or UNREAD.");
+    }
+    plan.notes.push_back(quote_text(name) + " is Gmail's own " + found->id + " label: it " + marking->second + ".");
+  }
+  return plan;
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ", ") + quote_text(name);
+  return out;
+}
+
+// The card's lines for a plan, after the tool's own details text.
+std::string plan_text(const LabelPlan& plan) {
+  std::string out;
+  if (plan.created.size() == 1) out += "\nThe label " + quote_text(plan.created[0]) + " does not exist yet and will be created.";
+  if (plan.created.size() > 1) out += "\nThe labels " + quoted_list(plan.created) + " do not exist yet and will be created.";
+  for (const auto& note : plan.notes) out += "\n" + note;
+  return out;
+}
+
+void add_plan_rows(PreviewFields& preview, const LabelPlan& plan) {
+  if (!plan.created.empty()) preview.emplace_back("Creates label(s)", quoted_list(plan.created));
+}
+
 std::string old_to_new(const std::string& old_text, const std::string& new_text) {
   return old_text == new_text ? new_text : old_text + " \u2192 " + new_text;
 }
@@ -179,6 +240,8 @@ ordered_json GmailConnector::change_label(const ToolCall& call, bool add) {
   const std::string label_name = call.str("label_name");
   const GmailMessage message = fetch_gmail([&] { return client_->get_message(message_id); });
   const std::string about = message.subject.empty() ? message_id : message.subject;
+  LabelPlan plan;
+  if (add) plan = plan_labels(call.tool, {label_name}, fetch_gmail([&] { return client_->list_labels(); }));
 
   policy::GateRequest request;
   request.tool = call.tool;
@@ -190,7 +253,8 @@ ordered_json GmailConnector::change_label(const ToolCall& call, bool add) {
   request.preview = {{"From", message.sender.empty() ? std::string("(unknown)") : message.sender},
                      {"Subject", message.subject.empty() ? std::string("(no subject)") : message.subject},
                      {"Label", label_name}};
-  request.details_text = add ? "Label will be added; no other content changes."
+  add_plan_rows(request.preview, plan);
+  request.details_text = add ? "Label will be added; no other content changes." + plan_text(plan)
                              : "Label will be removed; no other content changes.";
   request.raw_data = json(message.to_json());
   request.raw_form = policy::RawDataForm::Records;
@@ -231,6 +295,8 @@ ordered_json GmailConnector::create_filter(const ToolCall& call) {
   const FilterSettings settings = filter_settings(call);
   const std::string criteria = criteria_text(settings);
   const std::string actions = actions_text(settings);
+  const LabelPlan plan = plan_labels(call.tool, gmail::split_addresses(settings.add_label_names),
+                                     fetch_gmail([&] { return client_->list_labels(); }));
 
   policy::GateRequest request;
   request.tool = call.tool;
@@ -238,7 +304,8 @@ ordered_json GmailConnector::create_filter(const ToolCall& call) {
   request.tool_name = "Create Gmail Filter";
   request.summary = "Create filter \u2014 " + criteria;
   request.preview = {{"Criteria", criteria}, {"Actions", actions}};
-  request.details_text = "Filter will be created with the criteria and actions above.";
+  add_plan_rows(request.preview, plan);
+  request.details_text = "Filter will be created with the criteria and actions above." + plan_text(plan);
   request.raw_data = json{{"Criteria", criteria}, {"Actions", actions}};
   request.args = filter_inputs(call);
   request.call_args = call.call_args;
@@ -263,6 +330,7 @@ ordered_json GmailConnector::update_filter(const ToolCall& call) {
   }
   const auto labels = fetch_gmail([&] { return client_->list_labels(); });
   const auto [old_criteria, old_actions] = stored_filter_text(*replaced, labels);
+  const LabelPlan plan = plan_labels(call.tool, gmail::split_addresses(settings.add_label_names), labels);
 
   policy::GateRequest request;
   request.tool = call.tool;
@@ -272,10 +340,12 @@ ordered_json GmailConnector::update_filter(const ToolCall& call) {
   request.preview = {{"Filter ID", filter_id},
                      {"Criteria", old_to_new(old_criteria, criteria)},
                      {"Actions", old_to_new(old_actions, actions)}};
+  add_plan_rows(request.preview, plan);
   request.details_text = "Gmail has no filter-update API: this deletes the existing filter (id: " + filter_id +
                          "), which matched " + old_criteria + " and did: " + old_actions +
                          ", and creates a new one with the settings above. The replacement filter will have a "
-                         "different id.";
+                         "different id." +
+                         plan_text(plan);
   request.raw_data = json{{"Filter ID", filter_id},
                           {"Criteria", criteria},
                           {"Actions", actions},

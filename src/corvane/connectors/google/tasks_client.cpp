@@ -3,9 +3,12 @@
 // that got no answer leaves as the transport's own error.
 #include "corvane/connectors/google/tasks_client.hpp"
 
+#include <tuple>
+
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/service_client_error.hpp"
 
 namespace corvane::connectors {
 
@@ -128,10 +131,25 @@ Task TasksClient::create_task(const std::string& task_list_id, const std::string
   return task;
 }
 
+namespace {
+
+// What a person sees of a task and a write replaces.
+auto task_content(const Task& task) {
+  return std::tie(task.title, task.notes, task.due, task.status, task.completed, task.parent);
+}
+
+}  // namespace
+
 Task TasksClient::update_task(const std::string& task_list_id, const std::string& task_id,
                               const std::optional<std::string>& title, const std::optional<std::string>& notes,
-                              const std::optional<std::string>& due) {
+                              const std::optional<std::string>& due, const std::optional<Task>& seen) {
   const Task current = get_task(task_list_id, task_id);
+  if (seen && task_content(current) != task_content(*seen)) {
+    logger()->warn("update_task {}: changed since the card; not updated", task_id);
+    throw WriteNotCompletedError("Task " + task_id +
+                                 " was not updated: it was changed after the approval card was built. Nothing was "
+                                 "written; read the task again and make the change on top of what it holds now.");
+  }
   json body{{"id", task_id}, {"title", title.value_or(current.title)}, {"notes", notes.value_or(current.notes)}};
   if (due) {
     body["due"] = *due;
@@ -165,16 +183,27 @@ Task TasksClient::uncomplete_task(const std::string& task_list_id, const std::st
 }
 
 Task TasksClient::move_task(const std::string& source_list_id, const std::string& task_id,
-                            const std::string& destination_list_id) {
+                            const std::string& destination_list_id, const std::optional<Task>& seen) {
   if (source_list_id.empty() || task_id.empty() || destination_list_id.empty()) {
     throw TasksClientError("move_task requires source_list_id, task_id, destination_list_id");
   }
   const Task source = get_task(source_list_id, task_id);
+  if (seen && task_content(source) != task_content(*seen)) {
+    logger()->warn("move_task {}: changed since the card; not moved", task_id);
+    throw WriteNotCompletedError("Task " + task_id +
+                                 " was not moved: it was changed after the approval card was built. Nothing was "
+                                 "changed; read the task again and ask for the move again.");
+  }
+  json body = new_task_body(source.title, source.notes, source.due);
+  if (source.status == "completed") {
+    body["status"] = "completed";
+    if (!source.completed.empty()) body["completed"] = source.completed;
+  }
   auto& api = this->api();
   // Insert before delete: a failure in between leaves the task in both
   // lists rather than in neither.
   const Task copy = tasks::parse_task(wrapped("move_task insert(" + destination_list_id + ") failed: ", [&] {
-    return api.post(tasks_path(destination_list_id), new_task_body(source.title, source.notes, source.due));
+    return api.post(tasks_path(destination_list_id), body);
   }), destination_list_id);
   wrapped("move_task delete(" + source_list_id + ", " + task_id + ") failed: ",
           [&] { return api.remove(task_path(source_list_id, task_id)); });

@@ -53,15 +53,20 @@ class TasksClient {
   virtual Task create_task(const std::string& task_list_id, const std::string& title, const std::string& notes = {},
                            const std::string& due = {});
   // Reads the task, then replaces it: an absent value keeps the current one.
+  // `seen`, when given, is the task as its card showed it: one changed
+  // since is not written over.
   virtual Task update_task(const std::string& task_list_id, const std::string& task_id,
                            const std::optional<std::string>& title, const std::optional<std::string>& notes,
-                           const std::optional<std::string>& due);
+                           const std::optional<std::string>& due, const std::optional<Task>& seen = std::nullopt);
   virtual Task complete_task(const std::string& task_list_id, const std::string& task_id);
   virtual Task uncomplete_task(const std::string& task_list_id, const std::string& task_id);
-  // The copy in the destination (a new id); it carries only the title,
-  // notes and due. When the delete fails the task stays in both lists.
+  // The copy in the destination (a new id); it carries the title, notes,
+  // due, and a completed task's status and completion time. A subtask
+  // becomes a task of its own; the place among its siblings is not kept.
+  // When the delete fails the task stays in both lists. `seen`, when given,
+  // is the task as its card showed it: one changed since is not moved.
   virtual Task move_task(const std::string& source_list_id, const std::string& task_id,
-                         const std::string& destination_list_id);
+                         const std::string& destination_list_id, const std::optional<Task>& seen = std::nullopt);
 
   const std::filesystem::path& token_path() const;
 

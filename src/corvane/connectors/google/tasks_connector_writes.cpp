@@ -5,11 +5,13 @@
 // the tools cannot clear a field.
 #include "corvane/connectors/google/tasks_connector.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "corvane/approvals/approval_record.hpp"
+#include "corvane/errors.hpp"
 
 namespace corvane::connectors {
 
@@ -97,7 +99,7 @@ nlohmann::ordered_json TasksConnector::update_task(const ToolCall& call) {
   const nlohmann::ordered_json outcome = gate(std::move(request));
   if (is_pending_result(outcome)) return outcome;
   return tasks::filtered_task(fetch_tasks(
-      [&] { return client_->update_task(task_list_id, task_id, given(title), given(notes), given(due)); }));
+      [&] { return client_->update_task(task_list_id, task_id, given(title), given(notes), given(due), current); }));
 }
 
 nlohmann::ordered_json TasksConnector::set_completion(const ToolCall& call, bool completed) {
@@ -122,16 +124,36 @@ nlohmann::ordered_json TasksConnector::move_task(const ToolCall& call) {
   const std::string task_id = call.str("task_id");
   const std::string destination_list_id = call.str("destination_list_id");
   const Task current = fetch_tasks([&] { return client_->get_task(source_list_id, task_id); });
+  // A move is a copy and a delete: subtasks would be left under a deleted
+  // task, so a task that has any is not moved.
+  const auto listed = fetch_tasks([&] { return client_->list_tasks(source_list_id, true); });
+  const auto subtasks = std::count_if(listed.begin(), listed.end(), [&](const Task& task) { return task.parent == task_id; });
+  if (subtasks > 0) {
+    throw InvalidValueError("tasks_move_task: '" + current.title + "' has " + std::to_string(subtasks) +
+                            " subtask(s), which a move between lists cannot take along; move each subtask first, "
+                            "then the task.");
+  }
   const std::string from = list_name(source_list_id);
   const std::string to = list_name(destination_list_id);
+  std::string details = "Task will be moved to the new list; title and notes are unchanged.";
+  if (current.status == "completed") {
+    details += "\nIt stays completed" + (current.completed.empty() ? std::string() : " (" + current.completed + ")") + ".";
+  }
+  if (!current.parent.empty()) {
+    std::string parent = current.parent;
+    for (const auto& task : listed) {
+      if (task.id == current.parent && !task.title.empty()) parent = "'" + task.title + "'";
+    }
+    details += "\nIt is a subtask of " + parent + " in " + from + "; in " + to + " it becomes a task of its own.";
+  }
+  details += "\nIts place among the tasks of " + from + " is not kept, and it gets a new id.";
   const nlohmann::ordered_json outcome = gate(write_request(
       call, "Move Task", "Move task: " + current.title, json(current.to_json()),
-      {{"Task", current.title}, {"List", from + ARROW + to}},
-      "Task will be moved to the new list; title and notes are unchanged.",
+      {{"Task", current.title}, {"List", from + ARROW + to}}, details,
       json{{"source_list_id", source_list_id}, {"task_id", task_id}, {"destination_list_id", destination_list_id}}));
   if (is_pending_result(outcome)) return outcome;
   return tasks::filtered_task(
-      fetch_tasks([&] { return client_->move_task(source_list_id, task_id, destination_list_id); }));
+      fetch_tasks([&] { return client_->move_task(source_list_id, task_id, destination_list_id, current); }));
 }
 
 }  // namespace corvane::connectors

@@ -792,7 +792,8 @@ TEST_F(CalendarClientTest, FollowingUpdateSplitsTheSeries) {
   EXPECT_EQ(body["recurrence"], (json{"RRULE:FREQ=WEEKLY;COUNT=9", "EXDATE:20260717T090000Z"}));
   EXPECT_EQ(body["summary"], "New standup");
   EXPECT_EQ(body["start"], (json{{"dateTime", "2026-07-10T11:00:00+02:00"}}));
-  EXPECT_TRUE(body["conferenceData"].contains("createRequest"));
+  // The new half joins the series' conference rather than asking for a second.
+  EXPECT_EQ(body["conferenceData"], (json{{"conferenceId", "old"}}));
   EXPECT_EQ(post[0].query.at("conferenceDataVersion"), "1");
   EXPECT_EQ(post[0].query.at("sendUpdates"), "all");
   EXPECT_EQ(rest_.requests_to("PUT", EVENTS + "/m1").at(0).query.at("sendUpdates"), "all");

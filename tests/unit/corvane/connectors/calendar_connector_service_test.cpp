@@ -6,6 +6,8 @@
 // and times land where the card says.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <algorithm>
 
 #include "corvane/connectors/connector_call_fixture.hpp"
@@ -272,6 +274,62 @@ TEST_F(CalendarServiceTest, UpdateCardShowsTheRoomsItRemoves) {
   }
 }
 
+// An update is written on the event its card was built from: an edit made
+// while the card waited stops it.
+TEST_F(CalendarServiceTest, AnUpdateStopsWhenTheEventChangedWhileTheCardWaited) {
+  calendar_.add_event("primary", event("plan", "Plan", "2026-07-11T09:00:00+02:00", "2026-07-11T10:00:00+02:00"));
+  // The service gives the event its version on the first write.
+  client_->update_event("primary", "plan", {.description = "v1"}, "this", "");
+  install(true);
+  auto waiting = std::async(std::launch::async, [&] {
+    try {
+      connector_.call("calendar_update_event",
+                      json{{"calendar_id", "primary"}, {"event_id", "plan"}, {"description", "Agenda"}});
+      return std::string("(no error)");
+    } catch (const std::exception& error) {
+      return std::string(error.what());
+    }
+  });
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  client_->update_event("primary", "plan", {.description = "someone else's notes"}, "this", "");
+  ASSERT_TRUE(registry_->answer(registry_->list_pending().at(0)->id, "accept"));
+  EXPECT_EQ(waiting.get(),
+            "Calendar event 'plan' was not updated: it was changed after the approval card was built. Nothing was "
+            "written; read the event again and make the change on top of what it holds now.");
+  EXPECT_EQ(calendar_.event("primary", "plan")["description"], "someone else's notes");
+}
+
+// Splitting a series keeps its conference on both halves, and the card
+// names the occurrences changed by hand that the new series leaves out.
+TEST_F(CalendarServiceTest, ASplitKeepsTheConferenceAndNamesTheOccurrencesItLeavesOut) {
+  const json conference = {{"conferenceId", "c1-conf"},
+                           {"entryPoints", json::array({{{"entryPointType", "video"}, {"uri", "https://meet.example/c1"}}})}};
+  json master = series_master();
+  master["id"] = "c1";
+  master["conferenceData"] = conference;
+  calendar_.add_event("primary", master);
+  for (const std::string date : {"2026-07-03", "2026-07-10", "2026-07-17"}) {
+    json instance = occurrence(date);
+    instance["id"] = "c1_" + date;
+    instance["recurringEventId"] = "c1";
+    instance["conferenceData"] = conference;
+    if (date == "2026-07-17") {
+      instance["start"] = at("2026-07-18T11:00:00+02:00");
+      instance["end"] = at("2026-07-18T11:15:00+02:00");
+    }
+    calendar_.add_event("primary", instance);
+  }
+  const auto [card, result] = allowed_write(
+      "calendar_update_event",
+      json{{"calendar_id", "primary"}, {"event_id", "c1_2026-07-10"}, {"title", "Sync"}, {"scope", "following"}});
+  EXPECT_EQ(row(card.preview, "Not carried over"),
+            "Occurrences changed by hand: Standup at 2026-07-18T11:00:00+02:00 (moved from 2026-07-17T11:00:00+02:00)");
+  EXPECT_EQ(calendar_.event("primary", "c1")["conferenceData"]["conferenceId"], "c1-conf");
+  const json inserted = calendar_.event("primary", result["id"].get<std::string>());
+  EXPECT_EQ(inserted["summary"], "Sync");
+  EXPECT_EQ(inserted["conferenceData"]["conferenceId"], "c1-conf");
+}
+
 // --- Listing someone else's calendar --------------------------------------------------
 
 TEST_F(CalendarServiceTest, OthersCalendarsAreListedAsFreeBusyWithDetailsOff) {
@@ -374,7 +432,9 @@ TEST_F(CalendarServiceTest, SingleEventScopeOnASeriesIsRefusedBeforeTheCard) {
   EXPECT_TRUE(calendar_.has_event("primary", "m1"));
   std::tie(card, result) =
       allowed_write("calendar_delete_event", json{{"calendar_id", "primary"}, {"event_id", "m1"}, {"scope", "all"}});
-  EXPECT_EQ(card.preview.back(), (std::pair<std::string, std::string>{"Applies to", "All events in the series"}));
+  EXPECT_EQ(card.preview.at(card.preview.size() - 2),
+            (std::pair<std::string, std::string>{"Applies to", "All events in the series"}));
+  EXPECT_EQ(card.preview.back(), (std::pair<std::string, std::string>{"Notifies", "No one: the event has no guests"}));
   EXPECT_EQ(card.details_text, "All events in the series will be permanently deleted.");
   EXPECT_FALSE(calendar_.has_event("primary", "m1"));
   EXPECT_FALSE(calendar_.has_event("primary", "m1_2026-07-03"));

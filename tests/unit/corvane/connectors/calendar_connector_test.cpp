@@ -45,6 +45,11 @@ class FakeCalendarClient final : public CalendarClient {
     record("get_time_zone " + calendar_id);
     return "Europe/Berlin";
   }
+  std::vector<CalendarEvent> changed_occurrences(const std::string& calendar_id, const std::string& master_id,
+                                                 const std::string& from_start) override {
+    record("changed_occurrences " + calendar_id + " " + master_id + " " + from_start);
+    return {};
+  }
   std::vector<EventColor> list_event_colors() override {
     record("list_event_colors");
     return {{"1", "Lavender", "#a4bdfc", "#1d1d1d"}, {"11", "Tomato", "#dc2127", "#1d1d1d"}};
@@ -553,7 +558,26 @@ TEST_F(CalendarConnectorTest, UpdateCardShowsWhatChanges) {
         {"Calendar", "Me"},
         {"Start", time},
         {"End", "2026-07-10T09:15:00+02:00"},
-        {"Applies to", "All events in the series"}},
+        {"Applies to", "All events in the series"},
+        {"Notifies", "Not chosen: Google Calendar's default applies, for: boss@example.com"}},
+       "no fields will be updated; description is unchanged."},
+      {"every guest told",
+       {{"event_id", "occ-1"}, {"send_updates", "all"}},
+       {{"Event", "Standup"},
+        {"Calendar", "Me"},
+        {"Start", time},
+        {"End", "2026-07-10T09:15:00+02:00"},
+        {"Applies to", "This event"},
+        {"Notifies", "Every guest (send_updates: all): boss@example.com"}},
+       "no fields will be updated; description is unchanged."},
+      {"no one told",
+       {{"event_id", "occ-1"}, {"send_updates", "none"}},
+       {{"Event", "Standup"},
+        {"Calendar", "Me"},
+        {"Start", time},
+        {"End", "2026-07-10T09:15:00+02:00"},
+        {"Applies to", "This event"},
+        {"Notifies", "No one (send_updates: none)"}},
        "no fields will be updated; description is unchanged."},
       {"title, start, location and rooms",
        {{"event_id", "occ-1"}, {"title", "Sync"}, {"start_time", "2026-07-10T10:00:00+02:00"},
@@ -565,7 +589,8 @@ TEST_F(CalendarConnectorTest, UpdateCardShowsWhatChanges) {
         {"End", "2026-07-10T09:15:00+02:00"},
         {"Location", "Room 1 \u2192 Hall"},
         {"Rooms", "Book: a@resource.example, b@resource.example"},
-        {"Applies to", "This and following events"}},
+        {"Applies to", "This and following events"},
+        {"Notifies", "Not chosen: Google Calendar's default applies, for: boss@example.com"}},
        "Event, Start, Location, Rooms will be updated; description is unchanged."},
       {"a single event: new colour, Meet already there, new description",
        {{"event_id", "plain"}, {"color", "Basil"}, {"add_google_meet", true}, {"description", "New notes"}},
@@ -574,8 +599,9 @@ TEST_F(CalendarConnectorTest, UpdateCardShowsWhatChanges) {
         {"Start", "2026-07-11"},
         {"End", "2026-07-12"},
         {"Description", "(changed)"},
-        {"Color", "Sage \u2192 Basil"}},
-       "New notes"},
+        {"Color", "Sage \u2192 Basil"},
+        {"Notifies", "No one: the event has no guests"}},
+       "New notes\n\nReplaces the current description:\n(none)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -643,7 +669,10 @@ TEST_F(CalendarConnectorTest, OtherWriteCards) {
       {"calendar_delete_event",
        {{"calendar_id", "primary"}, {"event_id", "solo"}, {"scope", "following"}},
        "Delete \"Lunch\"",
-       {{"Event", "Lunch"}, {"Calendar", "Me"}, {"Time", "2026-07-11 \u2013 2026-07-12"}},
+       {{"Event", "Lunch"},
+        {"Calendar", "Me"},
+        {"Time", "2026-07-11 \u2013 2026-07-12"},
+        {"Notifies", "No one: the event has no guests"}},
        "This and following events will be permanently deleted.",
        "delete_event primary solo following "},
       {"calendar_set_event_visibility",

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/service_client_error.hpp"
+
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/google_client_fixture.hpp"
 #include "fakes/people_fake.hpp"
@@ -345,6 +347,56 @@ TEST_F(ContactsClientTest, UpdatesOnlyTheGivenFieldsWithTheEtag) {
   rest_.clear_requests();
   EXPECT_EQ(client().update_contact("people/c7", {}).resource_name, "people/c7");
   EXPECT_EQ(calls(), (std::vector<std::string>{"GET /v1/people/c7"}));
+}
+
+// An update is written on what its card was built from: the stored name
+// parts stay apart, a replaced list keeps what it does not change, and a
+// contact edited since the card is not written over.
+TEST_F(ContactsClientTest, AnUpdateKeepsWhatItDoesNotChangeAndRefusesAContactChangedSince) {
+  json given = person("c8", "Given Second Family", {"CONTACT"});
+  given["names"][0].update({{"givenName", "Given Second"}, {"familyName", "Family"}});
+  given["emailAddresses"] = json::parse(R"([
+      {"value": "gs@example.com", "type": "work", "displayName": "G. S.", "metadata": {"primary": true}},
+      {"value": "old@example.com", "type": "home"}])");
+  people_.add_person(given);
+  struct NameCase {
+    std::string display_name;
+    std::string given_name;
+    std::string family_name;
+  };
+  const std::vector<NameCase> names = {
+      {"Given Second Other", "Given Second", "Other"},  // only the family name changed
+      {"New Given Other", "New Given", "Other"},         // only the given name changed
+      {"Someone Else Entirely", "Someone", "Else Entirely"},
+  };
+  for (const auto& c : names) {
+    SCOPED_TRACE(c.display_name);
+    const std::string etag = people_.person("people/c8")["etag"];
+    client().update_contact("people/c8", {.display_name = c.display_name, .base_etag = etag});
+    const json stored = people_.person("people/c8")["names"][0];
+    EXPECT_EQ(stored["givenName"], c.given_name);
+    EXPECT_EQ(stored["familyName"], c.family_name);
+  }
+
+  const std::string etag = people_.person("people/c8")["etag"];
+  client().update_contact("people/c8", {.emails = std::vector<ContactEmail>{{"GS@example.com", "home"}}, .base_etag = etag});
+  EXPECT_EQ(people_.person("people/c8")["emailAddresses"],
+            json::parse(R"([{"value": "GS@example.com", "type": "home", "displayName": "G. S.",
+                             "metadata": {"primary": true}}])"));
+
+  // Someone edits the contact while its card waits.
+  const std::string seen = people_.person("people/c8")["etag"];
+  people_.touch("people/c8");
+  rest_.clear_requests();
+  try {
+    client().update_contact("people/c8", {.notes = "x", .base_etag = seen});
+    FAIL() << "no error";
+  } catch (const WriteNotCompletedError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Contact people/c8 was not updated: it was changed after the approval card was built. Nothing was "
+              "written; read the contact again and make the change on top of what it holds now.");
+  }
+  EXPECT_EQ(calls(), (std::vector<std::string>{"GET /v1/people/c8"}));
 }
 
 TEST_F(ContactsClientTest, UpdateFailuresNameTheirStep) {

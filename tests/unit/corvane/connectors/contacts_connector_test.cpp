@@ -96,6 +96,7 @@ Contact ada() {
   Contact contact;
   contact.resource_name = "people/c1";
   contact.display_name = "Ada Lovelace";
+  contact.etag = "etag-card";
   contact.given_name = "Ada";
   contact.family_name = "Lovelace";
   contact.emails = {{"ada@example.com", "work"}, {"ada@home.example", "home"}};
@@ -293,6 +294,7 @@ TEST_F(ContactsConnectorTest, UpdateCardShowsWhatChanges) {
       {"new name and address",
        json{{"display_name", "Augusta Ada King"}, {"emails", R"([{"value": "countess@example.com", "type": "work"}])"}},
        {{"Name", "Ada Lovelace \u2192 Augusta Ada King"},
+        {"Name parts", "given Ada, family Lovelace \u2192 given Augusta, family Ada King"},
         {"Emails", TYPED_EMAILS + " \u2192 countess@example.com (work)"},
         {"Phones", "+1 555 0100"}},
        "Name, Emails will be updated; notes unchanged."},
@@ -341,6 +343,8 @@ TEST_F(ContactsConnectorTest, ReleasedUpdatePassesOnlyWhatIsGiven) {
   EXPECT_FALSE(fields.organization);
   EXPECT_EQ(fields.job_title, "Countess");
   EXPECT_FALSE(fields.notes);
+  // The write is made against the version its card was built from.
+  EXPECT_EQ(fields.base_etag, "etag-card");
 
   client_->updated.reset();
   allowed_write("contacts_update", json{{"resource_name", "people/c1"}, {"emails", "not json"}, {"phones", "{}"}});

@@ -5,6 +5,8 @@
 // card, and the same-spreadsheet grace window.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/drive_connector_fixture.hpp"
 #include "corvane/connectors/field_order.hpp"
@@ -274,6 +276,33 @@ TEST_F(DriveSheetsTest, CardsStandInForWhatCannotBeRead) {
   EXPECT_EQ(ui_->write_cards.at(1).preview.back(),
             (std::pair<std::string, std::string>{"Format", "background=#fc0"}));
   EXPECT_EQ(writes(), 0u);
+}
+
+// A range write shows the cells it replaces, and stops when they changed
+// while its card waited.
+TEST_F(DriveSheetsTest, ARangeWriteShowsWhatItReplacesAndStopsWhenThatChanged) {
+  sheets_.set_values("ss", "Data", json::parse(R"([["Name","Total"],["Alice","=B1*2"]])"));
+  install(true);
+  auto waiting = std::async(std::launch::async, [&] {
+    try {
+      call("drive_sheets_write_range", {{"spreadsheet_id", "ss"}, {"range_a1", "Data!A2:B2"}, {"values", R"([["Bob","7"]])"}});
+      return std::string("(no error)");
+    } catch (const std::exception& error) {
+      return std::string(error.what());
+    }
+  });
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  const auto& card = ui_->write_cards.at(0);
+  EXPECT_EQ(card.details_text, "Bob, 7\n\nReplaces:\nAlice, =B1*2");
+  ASSERT_TRUE(card.preview_tables);
+  EXPECT_EQ((*card.preview_tables)[1]["caption"], "Replaces");
+  EXPECT_EQ((*card.preview_tables)[1]["rows"], json::parse(R"([["Alice","=B1*2"]])"));
+  sheets_.set_values("ss", "Data", json::parse(R"([["Name","Total"],["Alice","12"]])"));
+  ASSERT_TRUE(registry_->answer(registry_->list_pending().at(0)->id, "accept"));
+  EXPECT_EQ(waiting.get(),
+            "Range Data!A2:B2 of \"Budget\" was not written: its cells changed after the approval card was built. "
+            "Nothing was written; read the range again and make the change on top of what it holds now.");
+  EXPECT_EQ(sheets_.values("ss", "Data"), json::parse(R"([["Name","Total"],["Alice","12"]])"));
 }
 
 TEST_F(DriveSheetsTest, AllowOnceOpensTheGraceWindowForRangeWritesOnly) {

@@ -309,6 +309,29 @@ TEST_F(DriveWritesTest, AHeaderCellIsWrittenWithTheTextTheCardShows) {
   EXPECT_EQ(runs(1, 0), (std::vector<std::pair<std::string, json>>{{"1\n", json::object()}}));
 }
 
+// A file in two folders leaves both, and its card names both; a folder the
+// file joins while the card waits is not one the card named, so it stays.
+TEST_F(DriveWritesTest, AMoveNamesEveryFolderTheFileLeavesAndLeavesOnlyThose) {
+  drive_.add_file({.id = "folder-c", .name = "Archive", .mime_type = "application/vnd.google-apps.folder"});
+  drive_.add_file({.id = "twice", .name = "Both.txt", .content = "x", .parents = {"folder-a", "folder-c"}});
+  install(true);
+  auto moving = std::async(std::launch::async, [&] {
+    return call("drive_move_file", {{"file_id", "twice"}, {"destination_folder_id", "folder-b"}});
+  });
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  const auto& card = ui_->write_cards.at(0);
+  EXPECT_EQ(card.preview.back(), (std::pair<std::string, std::string>{"Folder", "Projects, Archive \u2192 folder-b"}));
+  EXPECT_EQ(card.details_text,
+            "File will be moved to the new folder; its content is unchanged.\nThe file is in 2 folders and leaves "
+            "all of them: Projects, Archive.");
+  auto joined = drive_.file("twice");
+  joined.parents.push_back("root");
+  drive_.add_file(joined);
+  ASSERT_TRUE(registry_->answer(registry_->list_pending().at(0)->id, "accept"));
+  EXPECT_EQ(moving.get()["new_parent"], "folder-b");
+  EXPECT_EQ(drive_.file("twice").parents, (std::vector<std::string>{"root", "folder-b"}));
+}
+
 TEST_F(DriveWritesTest, PendingWritesTouchNothing) {
   install(true);
   const std::vector<std::pair<std::string, json>> calls = {

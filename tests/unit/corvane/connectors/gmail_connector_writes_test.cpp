@@ -556,6 +556,7 @@ TEST_F(GmailWritesTest, ListingsAreAuditedAndNeedNoCard) {
 }
 
 TEST_F(GmailWritesTest, LabelCards) {
+  gmail_.add_user_label("Work");
   const json added = approved("gmail_add_label", {{"message_id", "m1"}, {"label_name", "Work"}});
   EXPECT_EQ(added, json({{"message_id", "m1"}, {"label_added", "Work"}}));
   EXPECT_EQ(ui_->write_cards.at(0).preview,
@@ -575,6 +576,57 @@ TEST_F(GmailWritesTest, LabelCards) {
   EXPECT_EQ(all[2].summary, "Archive: Budget from Ann <ann@example.com>");
   const auto labels = gmail_.message_labels("m1");
   EXPECT_EQ(std::count(labels.begin(), labels.end(), "INBOX"), 0);
+}
+
+// Gmail's labels that move mail are refused before any card, in either
+// case and through either tool; labels that do not exist yet are named on the
+// card as created, and Gmail's marking labels say what they do.
+TEST_F(GmailWritesTest, LabelWritesRefuseMovingLabelsAndNameTheLabelsTheyCreate) {
+  gmail_.add_user_label("Work");
+  struct Refused {
+    std::string tool;
+    json args;
+  };
+  const std::vector<Refused> refused = {
+      {"gmail_add_label", {{"message_id", "m1"}, {"label_name", "trash"}}},
+      {"gmail_add_label", {{"message_id", "m1"}, {"label_name", "Spam"}}},
+      {"gmail_add_label", {{"message_id", "m1"}, {"label_name", "INBOX"}}},
+      {"gmail_create_filter", {{"from_address", "a@example.com"}, {"add_label_names", "Work, Trash"}}},
+  };
+  install(false);
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args.dump());
+    try {
+      call(c.tool, c.args);
+      FAIL() << "no error";
+    } catch (const InvalidValueError& error) {
+      EXPECT_NE(public_message(error).find("would move mail"), std::string::npos) << public_message(error);
+    }
+  }
+  EXPECT_EQ(ui_->cards_shown(), 0u);
+  EXPECT_TRUE(writes().empty());
+  EXPECT_EQ(gmail_.filters().size(), 0u);
+
+  approved("gmail_add_label", {{"message_id", "m1"}, {"label_name", "Receipts"}});
+  EXPECT_EQ(ui_->write_cards.at(0).preview,
+            (PreviewFields{{"From", "Ann <ann@example.com>"},
+                           {"Subject", "Budget"},
+                           {"Label", "Receipts"},
+                           {"Creates label(s)", "'Receipts'"}}));
+  EXPECT_EQ(ui_->write_cards.at(0).details_text,
+            "Label will be added; no other content changes.\nThe label 'Receipts' does not exist yet and will be "
+            "created.");
+
+  approved("gmail_add_label", {{"message_id", "m1"}, {"label_name", "starred"}});
+  EXPECT_EQ(ui_->write_cards.at(0).details_text,
+            "Label will be added; no other content changes.\n'starred' is Gmail's own STARRED label: it stars the "
+            "message.");
+
+  approved("gmail_create_filter", {{"from_address", "a@example.com"}, {"add_label_names", "work, New A, New B"}});
+  EXPECT_EQ(ui_->write_cards.at(0).preview.back(),
+            (std::pair<std::string, std::string>{"Creates label(s)", "'New A', 'New B'"}));
+  EXPECT_NE(ui_->write_cards.at(0).details_text.find("The labels 'New A', 'New B' do not exist yet"),
+            std::string::npos);
 }
 
 TEST_F(GmailWritesTest, CreateLabel) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
 #include "corvane/connectors/field_order.hpp"
 #include "corvane/policy/gate_fixture.hpp"
@@ -216,6 +218,12 @@ TEST_F(JiraConnectorTest, UpdateCardAndTheFieldsSent) {
   const json sent = rest_.requests_to("PUT", "/ex/jira/cloud-1/rest/api/3/issue/PROJ-1")[0].json();
   EXPECT_EQ(sent["fields"], json({{"summary", "New"}, {"priority", {{"name", "High"}}},
                                   {"customfield_9", {{"value", "Major"}}}}));
+
+  // A new description is shown with the text it replaces.
+  ui_->script_card({"accept", std::nullopt});
+  connector_->call("jira_update_issue", json{{"issue_key", "PROJ-1"}, {"description", "Do it differently"}});
+  EXPECT_EQ(ui_->write_cards.at(1).details_text,
+            "Do it differently\n\nReplaces the current description:\nWhat to do");
 }
 
 TEST_F(JiraConnectorTest, CustomFieldsShowInTheOrderGiven) {
@@ -304,6 +312,59 @@ TEST_F(JiraConnectorTest, WritesChangeNothingWhenDeniedAndTransitionsAreCheckedA
   EXPECT_EQ(ui_->write_cards[2].preview,
             (PreviewFields{{"Project", "PROJ"}, {"Type", "Task"}, {"Summary", "S"}, {"Priority", "Low"}}));
   EXPECT_EQ(entries().back().sender, "project=PROJ");
+}
+
+// A transition's card names the status it leads to, which need not be its
+// name; a workflow changed while the card waited fails instead of landing
+// elsewhere.
+// Jira has no version to write against: each field the update replaces is
+// read again before the write, and one edited while the card waited stops it.
+TEST_F(JiraConnectorTest, AnUpdateStopsWhenAFieldItReplacesChangedWhileTheCardWaited) {
+  json labelled = issue_resource("PROJ-20", "Labelled");
+  labelled["fields"]["labels"] = {"customer-x", "security"};
+  fake_.add_issue(labelled);
+  fake_.set_fields(json::array({{{"id", "labels"}, {"name", "Labels"}, {"schema", {{"type", "array"}, {"items", "string"}}}}}));
+  install(true);
+  auto waiting = std::async(std::launch::async, [&] {
+    return error_of("jira_update_issue",
+                    json{{"issue_key", "PROJ-20"}, {"summary", "Still labelled"}, {"custom_fields", R"({"Labels": ["customer-x"]})"}});
+  });
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  EXPECT_EQ(ui_->write_cards.at(0).preview.back().second, "customer-x, security \u2192 customer-x (removes security)");
+  fake_.set_issue_field("PROJ-20", "labels", {"customer-x", "security", "legal-hold"});
+  ASSERT_TRUE(registry_->answer(registry_->list_pending().at(0)->id, "accept"));
+  EXPECT_EQ(waiting.get(),
+            "Jira issue 'PROJ-20' was not updated: Labels changed after the approval card was built. Nothing was "
+            "written; read the issue again and make the change on top of what it holds now.");
+  EXPECT_TRUE(rest_.requests_to("PUT", "/ex/jira/cloud-1/rest/api/3/issue/PROJ-20").empty());
+  EXPECT_EQ(fake_.issue("PROJ-20")["fields"]["labels"], json({"customer-x", "security", "legal-hold"}));
+}
+
+TEST_F(JiraConnectorTest, ATransitionCardShowsTheStatusItLeadsTo) {
+  fake_.set_transitions("PROJ-1", json::array({{{"id", "41"}, {"name", "Done"}, {"to", {{"name", "Rejected"}}}}}));
+  install(false);
+  ui_->script_card({"accept", std::nullopt});
+  const json moved =
+      connector_->call("jira_transition_issue", json{{"issue_key", "PROJ-1"}, {"transition_name", "done"}});
+  EXPECT_EQ(moved["status"], "Rejected");
+  EXPECT_EQ(ui_->write_cards.at(0).preview,
+            (PreviewFields{{"Issue", "PROJ-1 \u2014 " + SUMMARY_80},
+                           {"Status", "In Progress \u2192 Rejected (transition 'done')"}}));
+  EXPECT_EQ(entries().back().summary, "Transition PROJ-1: In Progress \u2192 Rejected (transition 'done')");
+
+  // The workflow changes while the second card waits.
+  fake_.set_transitions("PROJ-1", json::array({{{"id", "51"}, {"name", "Reopen"}, {"to", {{"name", "Open"}}}}}));
+  install(true);
+  auto waiting = std::async(std::launch::async, [&] {
+    return error_of("jira_transition_issue", json{{"issue_key", "PROJ-1"}, {"transition_name", "Reopen"}});
+  });
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  fake_.set_transitions("PROJ-1", json::array({{{"id", "52"}, {"name", "Reopen"}, {"to", {{"name", "Closed"}}}}}));
+  ASSERT_TRUE(registry_->answer(registry_->list_pending().at(0)->id, "accept"));
+  EXPECT_EQ(waiting.get(),
+            "transition_issue('PROJ-1'): 'Reopen' now leads to 'Closed', not 'Open' as approved; nothing was "
+            "changed.");
+  EXPECT_EQ(fake_.issue("PROJ-1")["fields"]["status"]["name"], "Rejected");
 }
 
 TEST_F(JiraConnectorTest, ResultsKeepTheirRecordsFieldOrder) {

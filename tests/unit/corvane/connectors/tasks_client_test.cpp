@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/service_client_error.hpp"
+
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/google_client_fixture.hpp"
 #include "fakes/tasks_fake.hpp"
@@ -167,15 +169,40 @@ TEST_F(TasksClientTest, MoveCopiesThenDeletes) {
   const Task moved = client().move_task("home", "t2", "work");
   EXPECT_EQ(calls(), (std::vector<std::string>{"GET /tasks/v1/lists/home/tasks/t2", "POST /tasks/v1/lists/work/tasks",
                                                "DELETE /tasks/v1/lists/home/tasks/t2"}));
-  // Only the title, notes and due travel: not the status, completion,
-  // parent or position.
-  EXPECT_EQ(service_requests()[1].json(), json::parse(R"({"title":"Pay rent","due":"2026-07-01T00:00:00.000Z"})"));
+  // The title, notes, due and a completed task's status and completion
+  // travel; the parent and position belong to the old list.
+  EXPECT_EQ(service_requests()[1].json(),
+            json::parse(R"({"title":"Pay rent","due":"2026-07-01T00:00:00.000Z","status":"completed",
+                            "completed":"2026-06-30T10:00:00.000Z"})"));
   EXPECT_NE(moved.id, "t2");
   EXPECT_EQ(moved.task_list_id, "work");
-  EXPECT_EQ(moved.status, "needsAction");
-  EXPECT_EQ(moved.completed, "");
+  EXPECT_EQ(moved.status, "completed");
+  EXPECT_EQ(moved.completed, "2026-06-30T10:00:00.000Z");
   EXPECT_EQ(tasks_.tasks("home").size(), 1u);
   EXPECT_EQ(tasks_.tasks("work").size(), 1u);
+
+  // A task changed since its card is neither moved nor updated.
+  Task seen = client().get_task("home", "t1");
+  seen.notes = "1 litre";
+  rest_.clear_requests();
+  try {
+    client().move_task("home", "t1", "work", seen);
+    FAIL() << "no error";
+  } catch (const WriteNotCompletedError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Task t1 was not moved: it was changed after the approval card was built. Nothing was changed; read the "
+              "task again and ask for the move again.");
+  }
+  try {
+    client().update_task("home", "t1", "Buy oat milk", std::nullopt, std::nullopt, seen);
+    FAIL() << "no error";
+  } catch (const WriteNotCompletedError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Task t1 was not updated: it was changed after the approval card was built. Nothing was written; read "
+              "the task again and make the change on top of what it holds now.");
+  }
+  EXPECT_EQ(tasks_.tasks("home").at(0)["title"], "Buy milk");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"GET /tasks/v1/lists/home/tasks/t1", "GET /tasks/v1/lists/home/tasks/t1"}));
 
   // A failed delete leaves the task in both lists and says so.
   rest_.fail_next("DELETE", "/tasks/v1/lists/home/tasks/t1", 500, BACKEND_ERROR);

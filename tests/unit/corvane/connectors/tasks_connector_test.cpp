@@ -56,7 +56,9 @@ class FakeTasksClient final : public TasksClient {
     return written;
   }
   Task update_task(const std::string& list_id, const std::string& task_id, const std::optional<std::string>& title,
-                   const std::optional<std::string>& notes, const std::optional<std::string>& due) override {
+                   const std::optional<std::string>& notes, const std::optional<std::string>& due,
+                   const std::optional<Task>& seen) override {
+    update_seen = seen;
     record("update_task " + list_id + " " + task_id + " " + title.value_or("-") + "|" + notes.value_or("-") + "|" +
            due.value_or("-"));
     return written;
@@ -69,8 +71,9 @@ class FakeTasksClient final : public TasksClient {
     record("uncomplete_task " + list_id + " " + task_id);
     return written;
   }
-  Task move_task(const std::string& from, const std::string& task_id, const std::string& to) override {
-    record("move_task " + from + " " + task_id + " " + to);
+  Task move_task(const std::string& from, const std::string& task_id, const std::string& to,
+                 const std::optional<Task>& seen) override {
+    record("move_task " + from + " " + task_id + " " + to + (seen ? " seen " + seen->id : ""));
     return written;
   }
 
@@ -92,6 +95,7 @@ class FakeTasksClient final : public TasksClient {
   std::map<std::string, std::string> list_titles = {{"home", "Home"}, {"work", "Work"}, {"blank", ""}};
   std::map<std::string, Task> stored;
   Task written;
+  std::optional<Task> update_seen;
 
  private:
   void record(std::string call) {
@@ -130,6 +134,35 @@ class TasksConnectorTest : public connector_testing::ConnectorCallTest {
   std::shared_ptr<FakeTasksClient> client_ = std::make_shared<FakeTasksClient>();
   TasksConnector connector_{client_};
 };
+
+// A move is a copy and a delete: a task with subtasks is refused before its
+// card, and a subtask's card says it leaves its parent.
+TEST_F(TasksConnectorTest, AMoveRefusesATaskWithSubtasksAndSaysASubtaskLeavesItsParent) {
+  Task sub = milk();
+  sub.id = "t3";
+  sub.title = "Oat milk";
+  sub.parent = "t1";
+  client_->stored["t3"] = sub;
+  install(false);
+  EXPECT_EQ(refusal("tasks_move_task", json{{"source_list_id", "home"}, {"task_id", "t1"}, {"destination_list_id", "work"}}),
+            "tasks_move_task: 'Buy milk' has 1 subtask(s), which a move between lists cannot take along; move each "
+            "subtask first, then the task.");
+  EXPECT_EQ(ui_->cards_shown(), 0u);
+  EXPECT_FALSE(client_->wrote());
+
+  ui_->script_card({"accept", std::nullopt});
+  call("tasks_move_task", json{{"source_list_id", "home"}, {"task_id", "t3"}, {"destination_list_id", "work"}});
+  EXPECT_EQ(ui_->write_cards.at(0).details_text,
+            "Task will be moved to the new list; title and notes are unchanged.\nIt is a subtask of 'Buy milk' in "
+            "Home; in Work it becomes a task of its own.\nIts place among the tasks of Home is not kept, and it gets a "
+            "new id.");
+
+  // An update is written against the task its card showed.
+  ui_->script_card({"accept", std::nullopt});
+  call("tasks_update_task", json{{"task_list_id", "home"}, {"task_id", "t1"}, {"title", "Buy oat milk"}});
+  ASSERT_TRUE(client_->update_seen);
+  EXPECT_EQ(*client_->update_seen, milk());
+}
 
 TEST_F(TasksConnectorTest, DeclaresEightToolsInOrder) {
   struct Row {
@@ -314,13 +347,15 @@ TEST_F(TasksConnectorTest, OtherWriteCards) {
        "uncomplete_task home t2"},
       {"tasks_move_task", json{{"source_list_id", "home"}, {"task_id", "t2"}, {"destination_list_id", "work"}},
        "Move Task", {{"Task", "Pay rent"}, {"List", "Home \u2192 Work"}},
-       "Task will be moved to the new list; title and notes are unchanged.", "Move task: Pay rent",
-       "move_task home t2 work"},
+       "Task will be moved to the new list; title and notes are unchanged.\nIt stays completed (c).\nIts place among "
+       "the tasks of Home is not kept, and it gets a new id.",
+       "Move task: Pay rent", "move_task home t2 work seen t2"},
       // A list whose name cannot be read, or is blank, shows its id.
       {"tasks_move_task", json{{"source_list_id", "home"}, {"task_id", "t1"}, {"destination_list_id", "gone"}},
        "Move Task", {{"Task", "Buy milk"}, {"List", "Home \u2192 gone"}},
-       "Task will be moved to the new list; title and notes are unchanged.", "Move task: Buy milk",
-       "move_task home t1 gone"},
+       "Task will be moved to the new list; title and notes are unchanged.\nIts place among the tasks of Home is not "
+       "kept, and it gets a new id.",
+       "Move task: Buy milk", "move_task home t1 gone seen t1"},
       {"tasks_create_task", json{{"task_list_id", "blank"}, {"title", "T"}, {"notes", "N"}}, "Create Task",
        {{"Task list", "blank"}, {"Title", "T"}}, "N", "Create task: T", "create_task blank T|N|"},
   };
