@@ -37,14 +37,17 @@ class DraftAttachments {
 
   // The paths as the assistant gave them.
   const std::vector<std::string>& paths() const { return paths_; }
+  // The files read, links resolved, as absolute paths.
+  const std::vector<std::filesystem::path>& read_from() const { return read_from_; }
   const std::vector<MimeFile>& files() const { return files_; }
-  // "<path as given> (<size> bytes)" per file, joined with ", ".
+  // "<path read, card_text> (<size> bytes)" per file, joined with ", ".
   std::string preview_line() const;
   // One digest over every file's name and bytes.
   std::string digest() const;
 
  private:
   std::vector<std::string> paths_;
+  std::vector<std::filesystem::path> read_from_;
   std::vector<MimeFile> files_;
 };
 
