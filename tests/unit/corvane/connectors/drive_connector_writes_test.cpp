@@ -762,13 +762,18 @@ TEST_F(DriveWritesTest, TheUploadCardNamesTheFileThatIsRead) {
         ADD_FAILURE() << "no error";
       } catch (const InvalidValueError& error) {
         EXPECT_EQ(public_message(error), c.refusal);
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
       }
       EXPECT_EQ(ui_->cards_shown(), shown);
       continue;
     }
-    ui_->script_card({"deny", std::nullopt});
+    // Unanswered, a card is denied.
     EXPECT_THROW(call("drive_upload_file", c.args), GateDeniedError);
-    ASSERT_EQ(ui_->cards_shown(), shown + 1);
+    if (ui_->cards_shown() != shown + 1) {
+      ADD_FAILURE() << "no card";
+      continue;
+    }
     const auto& card = ui_->write_cards.back();
     EXPECT_EQ(card.preview.at(0), (std::pair<std::string, std::string>{"File", c.file}));
     EXPECT_EQ(card.preview.at(1), (std::pair<std::string, std::string>{"Source", c.source}));

@@ -428,13 +428,18 @@ TEST_F(GmailWritesTest, TheDraftCardNamesTheFilesThatAreAttached) {
         ADD_FAILURE() << "no error";
       } catch (const InvalidValueError& error) {
         EXPECT_EQ(public_message(error), c.refusal);
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
       }
       EXPECT_EQ(ui_->cards_shown(), shown);
       continue;
     }
-    ui_->script_card({"deny", std::nullopt});
+    // Unanswered, a card is denied.
     EXPECT_THROW(call("gmail_create_draft_with_attachments", args), GateDeniedError);
-    ASSERT_EQ(ui_->cards_shown(), shown + 1);
+    if (ui_->cards_shown() != shown + 1) {
+      ADD_FAILURE() << "no card";
+      continue;
+    }
     EXPECT_EQ(ui_->write_cards.back().preview.back(),
               (std::pair<std::string, std::string>{"Attachments", c.shown}));
   }
