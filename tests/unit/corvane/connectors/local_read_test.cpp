@@ -237,5 +237,17 @@ TEST(LocalRead, ACancelledCallStopsTheRead) {
   EXPECT_THROW(read_source_file(file, "notes.txt", "local_path", BOUND), policy::GateCancelledError);
 }
 
+// A save after approval stops the same way, leaving nothing behind.
+TEST(LocalRead, ACancelledCallStopsASaveLeavingNothing) {
+  TempDir dir;
+  const auto token = std::make_shared<CancelToken>();
+  token->cancel();
+  const cancel_token_scope scope(token);
+  EXPECT_THROW(save_approved_download(dir / "out/report.txt", "figures", dir.path().string(), dir / "data", "files",
+                                      false),
+               SaveRefusedError);
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
 }  // namespace
 }  // namespace corvane::connectors
