@@ -79,6 +79,7 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
   const std::string trimmed_name(trim_unicode_space(name));
   // A NUL or a line break would make Drive's name differ from the card's.
   card_argument(trimmed_name, "name");
+  const std::string shown_folder = card_argument(parent_folder_id, "parent_folder_id");
 
   UploadPreview preview;
   fs::path path;
@@ -126,7 +127,7 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
   request.preview = {{"File", preview.shown_name},
                      {"Source", preview.source},
                      {"Size", with_thousands(preview.size) + " bytes"},
-                     {"Folder", parent_folder_id.empty() ? "My Drive (root)" : parent_folder_id}};
+                     {"Folder", parent_folder_id.empty() ? "My Drive (root)" : shown_folder}};
   // Nothing unscanned leaves on a rule: a person decides.
   apply_content_scan(request, preview.scan);
   request.details_text = DETAILS;

@@ -732,6 +732,7 @@ TEST_F(DriveWritesTest, TheUploadCardNamesTheFileThatIsRead) {
     std::string file;  // the card's File and Source, or the refusal
     std::string source;
     std::string refusal;
+    std::string folder = "";
   };
   const std::vector<Case> cases = {
       {"a link at the file", {{"local_path", "~/Documents/vacation.jpg"}}, "id_ed25519", key, ""},
@@ -748,10 +749,14 @@ TEST_F(DriveWritesTest, TheUploadCardNamesTheFileThatIsRead) {
        "invoice\\u202Efdp.exe", (home / "Documents/invoice\\u202Efdp.exe").string(), ""},
       {"a right-to-left override in the name", {{"local_path", notes}, {"name", "invoice\u2066fdp.exe"}},
        "invoice\\u2066fdp.exe", notes, ""},
+      {"a right-to-left override in the folder", {{"local_path", notes}, {"parent_folder_id", "a\u202Eb"}},
+       "notes.txt", notes, "", "a\\u202Eb"},
       {"a NUL in the name", {{"local_path", notes}, {"name", std::string("report\0.exe.pdf", 15)}}, "", "",
        "name" + control},
       {"an escape in the name", {{"content_base64", "aGk="}, {"name", "report\x1b[8m.pdf"}}, "", "", "name" + control},
       {"a line break in the path", {{"local_path", "~/Documents/notes.txt\n"}}, "", "", "local_path" + control},
+      {"a tab in the folder", {{"local_path", notes}, {"parent_folder_id", "folder-a\t"}}, "", "",
+       "parent_folder_id" + control},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -777,6 +782,7 @@ TEST_F(DriveWritesTest, TheUploadCardNamesTheFileThatIsRead) {
     const auto& card = ui_->write_cards.back();
     EXPECT_EQ(card.preview.at(0), (std::pair<std::string, std::string>{"File", c.file}));
     EXPECT_EQ(card.preview.at(1), (std::pair<std::string, std::string>{"Source", c.source}));
+    EXPECT_EQ(card.preview.at(3).second, c.args.contains("parent_folder_id") ? c.folder : "My Drive (root)");
     EXPECT_EQ(card.title, "Upload File to Drive");
     EXPECT_EQ(entries().back().summary, "Upload \"" + c.file + "\" to Drive");
   }
