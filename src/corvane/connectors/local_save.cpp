@@ -25,6 +25,7 @@ namespace corvane::connectors {
 namespace fs = std::filesystem;
 
 fs::path expand_served_home(std::string_view path, const fs::path& home) {
+  if (path.empty()) return {};
   const fs::path served = home.empty() ? home_dir() : home;
   // Relative to the person's home, not to wherever the daemon was started.
   if (path != "~" && !path.starts_with("~/")) return fs::path(path).is_relative() ? served / path : fs::path(path);

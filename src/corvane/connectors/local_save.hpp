@@ -1,12 +1,15 @@
 // Files on the daemon's own disk that a tool names: a download saved where
 // the assistant asked, a file uploaded or attached from a path it gave.
-// "~" is the served person's home. The daemon may run with more rights
-// than the assistant, and the assistant can change the disk while a card
-// waits: a path is resolved once (links followed) and checked against the
-// protected folder (the daemon's data directory), then every folder from
-// the root is opened without following links, so a link swapped in after
-// the check fails the open instead of redirecting it. Only regular files
-// are read or replaced; a FIFO or a device never blocks or feeds a call.
+// "~" and a relative path are the served person's home. The daemon may run
+// with more rights than the assistant, and the assistant can change the
+// disk while a card waits: a path is resolved once (links followed; the
+// card shows where they led) and checked against the protected folder (the
+// daemon's data directory), then every folder from the root is opened
+// without following links, so a link swapped in after the check fails the
+// open instead of redirecting it, and each folder and the file itself are
+// held to that folder's inodes, which no hard link or mount disguises.
+// Only regular files are read or replaced; a FIFO or a device never blocks
+// or feeds a call.
 // Shared by every connector that saves or sends local files (Gmail, Drive,
 // Confluence).
 #pragma once
