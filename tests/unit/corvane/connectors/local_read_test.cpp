@@ -80,6 +80,7 @@ TEST(LocalRead, RefusesSystemFilesAndBoundsWhatIsReadBeforeACard) {
   fs::create_symlink(shared.path(), dir / "shared.txt");
   // The same inode under a name that does not say where it lives.
   fs::create_hard_link(data / "credentials/token.json", dir / "notes.txt");
+  fs::create_symlink(dir / "loop", dir / "loop");
   make_sparse(dir / "sparse.bin", std::uint64_t{4} << 30);
   const std::string within(BOUND, 'w');
   write_file(dir / "within.txt", within);
@@ -111,6 +112,9 @@ TEST(LocalRead, RefusesSystemFilesAndBoundsWhatIsReadBeforeACard) {
       {"a link to the environment", dir / "environment.txt", system, std::nullopt},
       {"a linked folder into /proc", dir / "me/status", system, std::nullopt},
       {"a hard link to a credential", dir / "notes.txt", data_directory, std::nullopt},
+      {"a link that loops", dir / "loop",
+       ": could not read '" + (dir / "loop").string() + "': its path leads through a symbolic link that loops",
+       std::nullopt},
       {"a name too long for the system", dir / long_name,
        ": could not read '" + (dir / long_name).string() + "': File name too long. Choose a different file.",
        std::nullopt},
