@@ -729,10 +729,10 @@ TEST_F(DriveWritesTest, TheUploadCardNamesTheFileThatIsRead) {
   struct Case {
     std::string name;
     json args;
-    std::string file;  // the card's File and Source, or the refusal
-    std::string source;
-    std::string refusal;
-    std::string folder = "";
+    std::string file;     // the card's File
+    std::string source;   // the card's Source
+    std::string refusal;  // when set, refused before any card with this
+    std::string folder = "";  // the card's Folder, when one is given
   };
   const std::vector<Case> cases = {
       {"a link at the file", {{"local_path", "~/Documents/vacation.jpg"}}, "id_ed25519", key, ""},
