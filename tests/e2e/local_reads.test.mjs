@@ -1,10 +1,10 @@
 // Local files read before a card, through the whole daemon: the real
 // program signed in to google_fake_server, driven by the official MCP
 // client. The daemon's own environment and status under /proc are refused
-// before any card; files far larger than a scan reads (4 GiB sparse files)
-// are never read to their end. More such uploads than the daemon has MCP
-// worker threads run at once, and another client's corvane_status still
-// answers promptly; a stop then ends them at once.
+// before any card. More uploads than the daemon has MCP worker threads
+// read their files, reach their cards and wait there at once, and another
+// client's corvane_status still answers promptly; a stop then ends them at
+// once.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -26,8 +26,9 @@ const FIXTURE = JSON.parse(fs.readFileSync(FIXTURE_PATH, 'utf8'));
 const PROMPT_MS = 15_000;
 // Only so that a daemon that never gets there fails the test instead of hanging it.
 const GIVE_UP_MS = 120_000;
-const NOT_SCANNED = 'Not scanned: the content is over 5,000,000 bytes';
-const HUGE = 4 * 1024 ** 3;
+// Under the bound a file is read before its card, and the card shows its text.
+const LINE = 'quarterly figures for the north region\n';
+const NOTES_BYTES = 64 * 1024;
 
 const install = temporaryInstall('corvane-local-reads-');
 const { root, dataRoot, configPath } = install;
@@ -82,43 +83,42 @@ test('system files are refused before any card, naming the path', async () => {
   assert.deepEqual(await daemon.pendingIds(), []);
 });
 
-test('more huge local reads than workers: corvane_status still answers, and a stop ends them', async () => {
+test('more local reads than workers: corvane_status still answers, and a stop ends them', async () => {
   const pid = daemon.process.child.pid;
   const workers = mcpWorkerThreads(pid);
   assert.ok(workers > 0, 'no MCP worker thread found');
   const count = workers + 4;
   const uploads = [];
   for (let i = 0; i < count; i += 1) {
-    const file = path.join(files, `huge-${i}.bin`);
-    fs.writeFileSync(file, '');
-    fs.truncateSync(file, HUGE);
+    const file = path.join(files, `notes-${i}.txt`);
+    fs.writeFileSync(file, `notes ${i}\n${LINE.repeat(Math.ceil(NOTES_BYTES / LINE.length))}`);
     // Settled when the daemon stops, whichever way they end.
     uploads.push(daemon.call('drive_upload_file', { local_path: file }).then(() => 'answered', () => 'ended'));
   }
+  // Each upload read its file and reached its card, where it waits.
+  const deadline = Date.now() + GIVE_UP_MS;
+  let ids = [];
+  while ((ids = await daemon.pendingIds()).length < count) {
+    assert.ok(Date.now() < deadline, `${ids.length} of ${count} cards appeared`);
+    await sleep(50);
+  }
+  // The card's page is rendered on the prompt's own thread, after the id is
+  // listed: wait for it rather than read it once.
+  for (const id of ids) {
+    let card = '';
+    while (!(card = await (await daemon.web(`/approvals/${id}`)).text()).includes('quarterly figures')) {
+      assert.ok(Date.now() < deadline, `the card shows no text of its file: ${card.slice(0, 400)}`);
+      await sleep(50);
+    }
+    assert.match(card, /notes-\d+\.txt/);
+  }
+  // Every worker's call waits on a person; another client's call still runs.
   const other = await connectMcpClient(install, 'corvane-other-client');
   try {
-    const statuses = [];
     for (let round = 0; round < 3; round += 1) {
-      statuses.push(await timed(() => other.callTool({ name: 'corvane_status', arguments: { reason: 'busy' } })));
-    }
-    for (const status of statuses) {
+      const status = await timed(() => other.callTool({ name: 'corvane_status', arguments: { reason: 'busy' } }));
       assert.ok(!status.result.isError, JSON.stringify(status.result));
       assert.ok(status.ms < PROMPT_MS, `corvane_status took ${status.ms} ms`);
-    }
-    // Each upload reached its card without reading its file: the card says
-    // it was not scanned.
-    const deadline = Date.now() + GIVE_UP_MS;
-    let ids = [];
-    while ((ids = await daemon.pendingIds()).length < count) {
-      assert.ok(Date.now() < deadline, `${ids.length} of ${count} cards appeared`);
-      await sleep(50);
-    }
-    // The card's page is rendered on the prompt's own thread, after the id is
-    // listed: wait for it rather than read it once.
-    let card = '';
-    while (!(card = await (await daemon.web(`/approvals/${ids[0]}`)).text()).includes(NOT_SCANNED)) {
-      assert.ok(Date.now() < deadline, `the card does not say so: ${card.slice(0, 400)}`);
-      await sleep(50);
     }
   } finally {
     await other.close();
@@ -132,5 +132,5 @@ test('more huge local reads than workers: corvane_status still answers, and a st
   // Closed, the client ends what its calls still wait for.
   await daemon.client.close().catch(() => {});
   assert.equal((await Promise.all(uploads)).length, count);
-  console.log(`# ${workers} workers, ${count} uploads of ${HUGE} bytes waiting; stop took ${stopMs.toFixed(0)} ms`);
+  console.log(`# ${workers} workers, ${count} uploads of read files waiting; stop took ${stopMs.toFixed(0)} ms`);
 });

@@ -44,12 +44,12 @@ std::string org_delivery_word(const DownloadDeliveryConfig& config, std::int64_t
 
 PreviewFields download_delivery_preview(bool org, const DownloadDeliveryConfig& config, std::int64_t listed_size,
                                         std::string_view item_word, std::string_view saved_label,
-                                        const std::filesystem::path& destination) {
+                                        const std::filesystem::path& destination, bool replaces) {
   const std::string returned = "Content returned to Claude";
   if (!org) {
     PreviewFields fields{{returned, "None \u2014 file bytes are never sent"},
                          {std::string(saved_label), card_text(destination.string())}};
-    if (save_replaces_existing(destination)) {
+    if (replaces) {
       fields.emplace_back("Replaces", "The file already at this path is replaced by the download");
     }
     return fields;

@@ -30,12 +30,13 @@ namespace corvane::connectors {
 std::string org_delivery_word(const DownloadDeliveryConfig& config, std::int64_t listed_size);
 
 // What a download's card says of where the bytes go: to `destination`
-// under `saved_label` ("Will save to", "Saved to") on a local save; in org
-// mode inline or as a one-time link, by the listed size. `item_word` is
-// "attachment" or "file".
+// under `saved_label` ("Will save to", "Saved to") on a local save, and
+// with `replaces` (save_replaces_existing, asked once for the card and the
+// save) that a file there is replaced; in org mode inline or as a one-time
+// link, by the listed size. `item_word` is "attachment" or "file".
 PreviewFields download_delivery_preview(bool org, const DownloadDeliveryConfig& config, std::int64_t listed_size,
                                         std::string_view item_word, std::string_view saved_label,
-                                        const std::filesystem::path& destination);
+                                        const std::filesystem::path& destination, bool replaces);
 // The card's details sentence for the same choice.
 std::string download_delivery_details(bool org, std::string_view item_word);
 

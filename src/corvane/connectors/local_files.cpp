@@ -52,6 +52,12 @@ bool call_cancelled() {
                           "files there are never " + std::string(verb) + ". Choose a different file.");
 }
 
+// Every other failure to open or read a file, with the system's reason.
+[[noreturn]] void throw_unreadable(const std::string& given, std::string_view field, const std::string& reason) {
+  throw InvalidValueError(std::string(field) + ": could not read " + quote_text(given) + ": " + reason +
+                          ". Choose a different file.");
+}
+
 }  // namespace
 
 void refuse_local_files_on_server(bool org, std::string_view field, std::string_view instead) {
@@ -82,10 +88,15 @@ LocalFile open_source_file(const fs::path& path, const std::string& given, const
                             std::string(verb) + ". Choose a different file.");
   } catch (const std::system_error& error) {
     const int code = error.code().value();
-    if (code == ENOENT || code == ENOTDIR || code == EINVAL || code == ELOOP || code == EISDIR) {
+    if (code == ENOENT || code == ENOTDIR || code == EINVAL || code == EISDIR) {
       throw InvalidValueError(std::string(field) + ": no such file: " + quote_text(given));
     }
-    throw;
+    // Links are resolved before the walk: one met there loops or came since.
+    if (code == ELOOP) {
+      throw_unreadable(given, field,
+                       "its path leads through a symbolic link that loops or was put there while it was opened");
+    }
+    throw_unreadable(given, field, error.code().message());
   }
 }
 
@@ -100,18 +111,19 @@ LocalFileContent read_source_file(LocalFile& file, const std::string& given, std
                             error.what() + " bytes) said, so it is no ordinary file. Choose a different file.");
   } catch (const std::system_error& error) {
     if (error.code().value() == ECANCELED) throw policy::GateCancelledError();
-    throw;
+    throw_unreadable(given, field, error.code().message());
   }
 }
 
 std::uint64_t save_approved_download(const fs::path& destination, const std::string& destination_dir,
                                      const fs::path& data_root, std::string_view what, std::uint64_t limit,
-                                     const std::optional<std::string>& expected_sha256,
+                                     const std::optional<std::string>& expected_sha256, bool may_replace,
                                      const std::function<void(NewLocalFile&)>& fill) {
   try {
     NewLocalFile file(destination, data_root, limit);
+    file.stop_when(call_cancelled);
     fill(file);
-    return file.commit(expected_sha256);
+    return file.commit(expected_sha256, may_replace);
   } catch (const ProtectedFolderError&) {
     throw_destination_refusal(destination_dir, what);
   }
@@ -119,9 +131,9 @@ std::uint64_t save_approved_download(const fs::path& destination, const std::str
 
 std::uint64_t save_approved_download(const fs::path& destination, std::string_view bytes,
                                      const std::string& destination_dir, const fs::path& data_root,
-                                     std::string_view what) {
+                                     std::string_view what, bool may_replace) {
   return save_approved_download(destination, destination_dir, data_root, what, bytes.size(), std::nullopt,
-                                [&](NewLocalFile& file) { file.write(bytes); });
+                                may_replace, [&](NewLocalFile& file) { file.write(bytes); });
 }
 
 }  // namespace corvane::connectors

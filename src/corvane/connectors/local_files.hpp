@@ -38,7 +38,9 @@ void refuse_data_directory_destination(const std::filesystem::path& destination,
 // there are never <verb>. ..." when it lies there (links resolved), and
 // InvalidValueError "<field>: <quoted given> is a system file ..." for a
 // path under /proc, /sys or /dev or a file on a system file system, and
-// std::system_error for any other failure.
+// InvalidValueError "<field>: could not read <quoted given>: <reason>. ..."
+// for any other failure. Links in `path` are resolved once: the file's
+// path() is what the card shows.
 LocalFile open_source_file(const std::filesystem::path& path, const std::string& given,
                            const std::filesystem::path& data_root, std::string_view field, std::string_view verb);
 
@@ -48,7 +50,8 @@ LocalFile open_source_file(const std::filesystem::path& path, const std::string&
 // and it stops when the call is cancelled or the daemon stops
 // (GateCancelledError). Throws InvalidValueError "<field>: <quoted given>
 // yielded more bytes than its size (<n> bytes) said; ..." for a file that
-// grew while it was read, std::system_error for any other failure.
+// grew while it was read, and "<field>: could not read ..." for any other
+// failure.
 LocalFileContent read_source_file(LocalFile& file, const std::string& given, std::string_view field,
                                   std::uint64_t bound);
 
@@ -56,16 +59,19 @@ LocalFileContent read_source_file(LocalFile& file, const std::string& given, std
 // showed, through NewLocalFile: the folder walked link-free from "/" and
 // held to the `data_root` rule at the write itself, a new file renamed over
 // the name. `fill` writes the bytes: at most `limit`, and with
-// `expected_sha256` exactly the bytes the card was built from. Throws the
+// `expected_sha256` exactly the bytes the card was built from.
+// `may_replace`: the card said a file there is replaced; without it a file
+// that took the name since is left and the save refused. A cancelled call
+// or a stopping daemon stops the save and removes what it wrote. Throws the
 // data-directory refusal above, or SaveRefusedError naming the path and the
 // reason.
 std::uint64_t save_approved_download(const std::filesystem::path& destination, const std::string& destination_dir,
                                      const std::filesystem::path& data_root, std::string_view what,
                                      std::uint64_t limit, const std::optional<std::string>& expected_sha256,
-                                     const std::function<void(NewLocalFile&)>& fill);
+                                     bool may_replace, const std::function<void(NewLocalFile&)>& fill);
 // The same for bytes held whole: exactly these are written.
 std::uint64_t save_approved_download(const std::filesystem::path& destination, std::string_view bytes,
                                      const std::string& destination_dir, const std::filesystem::path& data_root,
-                                     std::string_view what);
+                                     std::string_view what, bool may_replace);
 
 }  // namespace corvane::connectors

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -24,8 +25,11 @@ namespace corvane::connectors {
 namespace fs = std::filesystem;
 
 fs::path expand_served_home(std::string_view path, const fs::path& home) {
-  if (path != "~" && !path.starts_with("~/")) return fs::path(path);
-  fs::path out = home.empty() ? home_dir() : home;
+  if (path.empty()) return {};
+  const fs::path served = home.empty() ? home_dir() : home;
+  // Relative to the person's home, not to wherever the daemon was started.
+  if (path != "~" && !path.starts_with("~/")) return fs::path(path).is_relative() ? served / path : fs::path(path);
+  fs::path out = served;
   // Joining an absolute rest would replace the home instead of going below it.
   std::string_view rest = path.substr(1);
   while (rest.starts_with('/')) rest.remove_prefix(1);
@@ -94,20 +98,27 @@ void check_protected(const fs::path& real, const fs::path& protected_root) {
 }
 
 // A resolved folder opened from the root one component at a time without
-// following links; `create` makes the missing ones.
-Descriptor walk_folder(const fs::path& real, bool create) {
+// following links; none of them may be one of `guarded`.
+Descriptor walk_folder(const fs::path& real, const ProtectedInodes& guarded) {
   Descriptor current(::open("/", WALK_FLAGS));
   if (current.get() < 0) fail_with_errno();
+  fs::path reached = "/";
   for (const auto& part : real.relative_path()) {
     const std::string name = part.string();
     if (name.empty()) continue;
-    int next = ::openat(current.get(), name.c_str(), WALK_FLAGS);
-    if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) fail_with_errno();
-      next = ::openat(current.get(), name.c_str(), WALK_FLAGS);
+    reached /= name;
+    const int next = ::openat(current.get(), name.c_str(), WALK_FLAGS);
+    if (next < 0) {
+      const int code = errno;
+      struct stat info {};
+      // A link swapped in since the path was resolved.
+      if (::fstatat(current.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+        fail_with(ELOOP);
+      }
+      fail_with(code);
     }
-    if (next < 0) fail_with_errno();
     current = Descriptor(next);
+    if (guarded.contains(current.get())) throw ProtectedPathError(reached.string());
   }
   return current;
 }
@@ -132,6 +143,24 @@ Descriptor open_regular(const Descriptor& folder, const std::string& leaf, int f
 }
 
 }  // namespace
+
+ProtectedInodes::ProtectedInodes(const fs::path& root) {
+  struct stat info {};
+  if (root.empty() || ::stat(root.c_str(), &info) != 0) return;
+  inodes_.emplace(info.st_dev, info.st_ino);
+  std::error_code error;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
+  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    // A link's own inode is not the file it names.
+    if (::lstat(it->path().c_str(), &info) == 0 && !S_ISLNK(info.st_mode)) inodes_.emplace(info.st_dev, info.st_ino);
+  }
+}
+
+bool ProtectedInodes::contains(int fd) const {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) fail_with_errno();
+  return inodes_.contains({info.st_dev, info.st_ino});
+}
 
 struct Sha256Stream::State {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
@@ -210,21 +239,25 @@ LocalFile::LocalFile(const fs::path& path, const fs::path& protected_root) {
   std::error_code error;
   const fs::path given = fs::absolute(path, error).lexically_normal();
   if (!error && is_system_path(given)) throw SystemFileError(given.string());
-  // The file named may be a link to the file meant: resolved with the rest.
-  const fs::path real = resolved(path);
+  // Links are resolved once, here: the caller shows the path they lead to,
+  // and the walk below refuses any link that appears on it since.
+  fs::path real = resolved(path);
   if (is_system_path(real)) throw SystemFileError(real.string());
   check_protected(real, protected_root);
-  const Descriptor folder = walk_folder(real.parent_path(), false);
+  const ProtectedInodes guarded(protected_root);
+  const Descriptor folder = walk_folder(real.parent_path(), guarded);
   Descriptor file = open_regular(folder, leaf_of(real), O_RDONLY);
   if (on_system_file_system(file.get())) throw SystemFileError(real.string());
+  if (guarded.contains(file.get())) throw ProtectedPathError(real.string());
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) fail_with_errno();
   size_ = static_cast<std::uint64_t>(info.st_size);
+  path_ = std::move(real);
   fd_ = file.release();
 }
 
 LocalFile::LocalFile(LocalFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
 
 LocalFile::~LocalFile() {
   if (fd_ >= 0) ::close(fd_);

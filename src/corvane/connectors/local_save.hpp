@@ -1,12 +1,15 @@
 // Files on the daemon's own disk that a tool names: a download saved where
 // the assistant asked, a file uploaded or attached from a path it gave.
-// "~" is the served person's home. The daemon may run with more rights
-// than the assistant, and the assistant can change the disk while a card
-// waits: a path is resolved once (links followed) and checked against the
-// protected folder (the daemon's data directory), then every folder from
-// the root is opened without following links, so a link swapped in after
-// the check fails the open instead of redirecting it. Only regular files
-// are read or replaced; a FIFO or a device never blocks or feeds a call.
+// "~" and a relative path are the served person's home. The daemon may run
+// with more rights than the assistant, and the assistant can change the
+// disk while a card waits: a path is resolved once (links followed; the
+// card shows where they led) and checked against the protected folder (the
+// daemon's data directory), then every folder from the root is opened
+// without following links, so a link swapped in after the check fails the
+// open instead of redirecting it, and each folder and the file itself are
+// held to that folder's inodes, which no hard link or mount disguises.
+// Only regular files are read or replaced; a FIFO or a device never blocks
+// or feeds a call.
 // Shared by every connector that saves or sends local files (Gmail, Drive,
 // Confluence).
 #pragma once
@@ -16,16 +19,34 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace corvane::connectors {
 
 // "~" and "~/<rest>" name the served person's home (`home`, else the
 // process's home); slashes leading the rest are dropped, so "~//etc" stays
-// inside the home. Any other path is returned as it is.
+// inside the home. A relative path is taken from that home too; an absolute
+// one is returned as it is.
 std::filesystem::path expand_served_home(std::string_view path, const std::filesystem::path& home);
+
+// The protected folder and every file and folder within it, by device and
+// inode (links within it not followed), as they are when built: a hard link
+// to one of its files, or one of its folders mounted elsewhere, is the same
+// inode under a path that does not name the folder.
+class ProtectedInodes {
+ public:
+  // Empty `root`: none.
+  explicit ProtectedInodes(const std::filesystem::path& root);
+  // Whether the open descriptor `fd` is one of them.
+  bool contains(int fd) const;
+
+ private:
+  std::set<std::pair<std::uint64_t, std::uint64_t>> inodes_;
+};
 
 // A checked path that lies within the protected folder. what() is the
 // resolved path.
@@ -69,8 +90,12 @@ class Sha256Stream {
 // A regular file opened for reading with the checks above.
 class LocalFile {
  public:
-  // Throws ProtectedPathError; SystemFileError for a path under /proc,
-  // /sys or /dev (links resolved) or a file on a system file system;
+  // Links in `path` are resolved once; path() is where they led, and the
+  // file is then opened from "/" without following any link. Throws
+  // ProtectedPathError for a file of the protected folder, by path or by
+  // device and inode (a hard link to one, one of its folders mounted
+  // elsewhere); SystemFileError for a path under /proc, /sys or /dev
+  // (links resolved) or a file on a system file system;
   // std::system_error with ENOENT for a missing path, EINVAL for one that
   // is not a regular file, and the system's code for anything else.
   LocalFile(const std::filesystem::path& path, const std::filesystem::path& protected_root);
@@ -82,6 +107,8 @@ class LocalFile {
 
   // The size when opened.
   std::uint64_t size() const { return size_; }
+  // The absolute path opened, links resolved: what a card shows.
+  const std::filesystem::path& path() const { return path_; }
   // Up to `count` bytes from the current position; fewer only at the end.
   std::string read(std::size_t count);
   // What tells this file's content apart from any other: device, inode,
@@ -91,6 +118,7 @@ class LocalFile {
  private:
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::filesystem::path path_;
 };
 
 // What one read of a local file gave.

@@ -73,17 +73,6 @@ std::string reason_of(int code) { return std::generic_category().message(code); 
                          ". Nothing was saved; choose a different destination_dir.");
 }
 
-struct Identity {
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-std::optional<Identity> identity_of(const fs::path& path) {
-  struct stat info {};
-  if (path.empty() || ::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return Identity{info.st_dev, info.st_ino};
-}
-
 bool within(const fs::path& path, const fs::path& root) {
   const auto mismatch = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
   return mismatch.first == root.end();
@@ -98,16 +87,18 @@ int walk_to(const fs::path& folder, const fs::path& target, const fs::path& prot
     const fs::path root = fs::weakly_canonical(fs::absolute(protected_root, error), error);
     if (!error && within(folder, root)) throw ProtectedFolderError(folder.string());
   }
-  const std::optional<Identity> guarded = identity_of(protected_root);
+  const ProtectedInodes guarded(protected_root);
   fs::path reached = "/";
   FileHandle current(::open("/", FOLDER_FLAGS));
   if (current.get() < 0) refuse(target, reason_of(errno));
   auto check = [&](const FileHandle& fd) {
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) refuse(target, reason_of(errno));
-    if (guarded && info.st_dev == guarded->device && info.st_ino == guarded->inode) {
-      throw ProtectedFolderError(reached.string());
+    bool inside = false;
+    try {
+      inside = guarded.contains(fd.get());
+    } catch (const std::system_error& error) {
+      refuse(target, reason_of(error.code().value()));
     }
+    if (inside) throw ProtectedFolderError(reached.string());
   };
   check(current);
   for (const auto& part : folder.relative_path()) {
@@ -133,6 +124,19 @@ int walk_to(const fs::path& folder, const fs::path& target, const fs::path& prot
     check(current);
   }
   return current.release();
+}
+
+// Renames `from` to `to` in `folder` only while nothing has that name,
+// atomically; false with errno (EEXIST when the name is taken).
+bool rename_without_replacing(int folder, const std::string& from, const std::string& to) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+  // A file system without it: a hard link fails on a taken name just as well.
+  if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return false;
+  ::unlinkat(folder, from.c_str(), 0);
+  return true;
 }
 
 }  // namespace
@@ -181,6 +185,11 @@ std::string card_text(std::string_view text) {
   return out;
 }
 
+std::string card_argument(std::string_view value, std::string_view argument) {
+  refuse_control_characters(value, argument);
+  return card_text(value);
+}
+
 fs::path resolve_save_folder(std::string_view destination_dir, const fs::path& home) {
   refuse_control_characters(destination_dir, "destination_dir");
   fs::path folder = expand_served_home(destination_dir, home);
@@ -216,7 +225,12 @@ struct NewLocalFile::State {
   std::uint64_t limit = NO_LIMIT;
   std::uint64_t written = 0;
   Sha256Stream digest;
+  std::function<bool()> stopped;
   bool committed = false;
+
+  void check_stopped() const {
+    if (stopped && stopped()) refuse(path, "the call was cancelled or Corvane is stopping, so the save was stopped");
+  }
 };
 
 NewLocalFile::NewLocalFile(const fs::path& path, const fs::path& protected_root, std::uint64_t limit)
@@ -242,8 +256,11 @@ NewLocalFile::~NewLocalFile() {
   }
 }
 
+void NewLocalFile::stop_when(std::function<bool()> stopped) { state_->stopped = std::move(stopped); }
+
 void NewLocalFile::write(std::string_view bytes) {
   State& state = *state_;
+  state.check_stopped();
   if (bytes.size() > state.limit - state.written) {
     refuse(state.path, "the content is larger than the " + with_thousands(static_cast<std::int64_t>(state.limit)) +
                            " bytes its card showed");
@@ -260,14 +277,27 @@ void NewLocalFile::write(std::string_view bytes) {
   }
 }
 
-std::uint64_t NewLocalFile::commit(const std::optional<std::string>& expected_sha256) {
+std::uint64_t NewLocalFile::commit(const std::optional<std::string>& expected_sha256, bool may_replace) {
   State& state = *state_;
   if (expected_sha256 && state.digest.hex() != *expected_sha256) {
     refuse(state.path, "the content changed after its card was shown; call the tool again to review the new content");
   }
   if (::fsync(state.file.get()) != 0) refuse(state.path, reason_of(errno));
+  // The last moment the save can still leave nothing behind.
+  state.check_stopped();
   // Closed now, so a failure to flush is seen.
   if (::close(state.file.release()) != 0 && errno != EINTR) refuse(state.path, reason_of(errno));
+  if (!may_replace) {
+    if (!rename_without_replacing(state.folder.get(), state.temporary, state.name)) {
+      if (errno == EEXIST) {
+        refuse(state.path, "something took that name after the card said the save makes a new file, and it is "
+                           "left as it is");
+      }
+      refuse(state.path, reason_of(errno));
+    }
+    state.committed = true;
+    return state.written;
+  }
   struct stat existing {};
   if (::fstatat(state.folder.get(), state.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(existing.st_mode)) refuse(state.path, "a symbolic link has that name, and a save never follows one");

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -49,6 +50,11 @@ std::string visible_file_name(std::string_view name);
 // U+2066-U+2069) written as "\u202E", so they cannot reorder what the
 // person reads, and control characters as "\u0000".
 std::string card_text(std::string_view text);
+
+// A name or path the assistant gave, for a card: refused as
+// refuse_control_characters does, else its card_text. Every tool shows
+// such values through this.
+std::string card_argument(std::string_view value, std::string_view argument);
 
 // The folder a save goes to, from the assistant's `destination_dir`
 // (trimmed, not blank): control characters refused (InvalidValueError
@@ -92,13 +98,18 @@ class NewLocalFile {
   NewLocalFile(const NewLocalFile&) = delete;
   NewLocalFile& operator=(const NewLocalFile&) = delete;
 
+  // From now on, write and commit ask `stopped` first; when it says so the
+  // save ends with SaveRefusedError, and what was written is removed.
+  void stop_when(std::function<bool()> stopped);
   // Throws SaveRefusedError once more than `limit` bytes came.
   void write(std::string_view bytes);
-  // Gives the new file the card's name, replacing a regular file of that
-  // name; a link or anything else there is refused. With `expected_sha256`
+  // Gives the new file the card's name. With `may_replace` (the card said
+  // so) a regular file of that name is replaced, and a link or anything
+  // else there is refused; without it anything that took the name since
+  // the card refuses the save and stays as it is. With `expected_sha256`
   // (the digest of the bytes the card was built from) the written bytes
   // must match it, else nothing is saved. Returns the size written.
-  std::uint64_t commit(const std::optional<std::string>& expected_sha256 = std::nullopt);
+  std::uint64_t commit(const std::optional<std::string>& expected_sha256 = std::nullopt, bool may_replace = true);
 
  private:
   struct State;

@@ -58,7 +58,10 @@ ordered_json ConfluenceConnector::download_attachment(const ToolCall& call) {
       fetch_confluence([&] { return client_->fetch_attachment_bytes(page_id, attachment.attachment_id); });
   const auto size = static_cast<std::int64_t>(bytes.size());
   const std::string delivery = org ? org_delivery_word(config, size) : "local_disk";
-  PreviewFields new_info = download_delivery_preview(org, config, size, "attachment", "Will save to", destination);
+  // Decided once: the save holds to what the card says.
+  const bool replaces = !org && save_replaces_existing(destination);
+  PreviewFields new_info =
+      download_delivery_preview(org, config, size, "attachment", "Will save to", destination, replaces);
   const std::string details = download_delivery_details(org, "attachment");
   // Whatever type it is labelled: the bytes decide what the scan reads.
   const FetchedScan fetched = scan_fetched(bytes);
@@ -82,6 +85,8 @@ ordered_json ConfluenceConnector::download_attachment(const ToolCall& call) {
   request.delivery = delivery;
   request.args = json{{"page_id", page_id}, {"attachment_name", attachment_name}};
   request.call_args = call.call_args;
+  // A card that said "replaces" is not the one a new-file save was approved on.
+  if (replaces) request.call_args["replaces_existing"] = true;
 
   ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
@@ -94,7 +99,7 @@ ordered_json ConfluenceConnector::download_attachment(const ToolCall& call) {
   }
 
   const std::uint64_t saved =
-      save_approved_download(destination, bytes, destination_dir, protected_directory(), "attachments");
+      save_approved_download(destination, bytes, destination_dir, protected_directory(), "attachments", replaces);
   get_logger("corvane.confluence_client")->info("save_attachment_bytes: name={} size={}", name, saved);
   return confluence::SavedConfluenceAttachment{destination, name, static_cast<std::int64_t>(saved)}.to_json();
 }

@@ -79,7 +79,9 @@ ordered_json DriveConnector::download_file(const ToolCall& call) {
       content.whole ? documents::scan_content(*content.whole) : documents::too_large_to_scan();
   const auto size = static_cast<std::int64_t>(content.size);
   const std::string delivery = org ? org_delivery_word(config, size) : "local_disk";
-  PreviewFields new_info = download_delivery_preview(org, config, size, "file", "Saved to", destination);
+  // Decided once: the save holds to what the card says.
+  const bool replaces = !org && save_replaces_existing(destination);
+  PreviewFields new_info = download_delivery_preview(org, config, size, "file", "Saved to", destination, replaces);
   const std::string details = download_delivery_details(org, "file");
 
   policy::GateRequest request = gated_request(call);
@@ -105,6 +107,8 @@ ordered_json DriveConnector::download_file(const ToolCall& call) {
   request.pii_already_reviewed = pii_already_reviewed(file_id, metadata.modified_time);
   request.args = json{{"file_id", file_id}, {"destination_dir", destination_dir}};
   request.delivery = delivery;
+  // A card that said "replaces" is not the one a new-file save was approved on.
+  if (replaces) request.call_args["replaces_existing"] = true;
 
   ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
@@ -116,9 +120,10 @@ ordered_json DriveConnector::download_file(const ToolCall& call) {
     return deliver_org(config, delivery_request, *clock(), store);
   }
   const std::uint64_t saved =
-      content.whole ? save_approved_download(destination, *content.whole, destination_dir, protected_directory(), "files")
+      content.whole ? save_approved_download(destination, *content.whole, destination_dir, protected_directory(), "files",
+                                             replaces)
                     : save_approved_download(destination, destination_dir, protected_directory(), "files",
-                                             content.size, content.sha256, [&](NewLocalFile& file) {
+                                             content.size, content.sha256, replaces, [&](NewLocalFile& file) {
                                                stream_again(metadata, [&](std::string_view piece) { file.write(piece); });
                                              });
   get_logger("corvane.drive")->info("download_file {} -> {} ({} bytes)", file_id, destination.string(), saved);

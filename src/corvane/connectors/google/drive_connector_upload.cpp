@@ -42,7 +42,9 @@ constexpr std::uint64_t LOCAL_PREVIEW_MAX_BYTES = documents::MAX_SCAN_BYTES;
 constexpr const char* DETAILS = "The file above will be uploaded to the destination shown.";
 
 struct UploadPreview {
+  // The name the file gets in Drive, and as the card shows it.
   std::string display_name;
+  std::string shown_name;
   std::string source;
   std::string sender;
   std::int64_t size = 0;
@@ -75,6 +77,9 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
     throw InvalidValueError("drive_upload_file: provide exactly one of local_path or content_base64");
   }
   const std::string trimmed_name(trim_unicode_space(name));
+  // A NUL or a line break would make Drive's name differ from the card's.
+  card_argument(trimmed_name, "name");
+  const std::string shown_folder = card_argument(parent_folder_id, "parent_folder_id");
 
   UploadPreview preview;
   fs::path path;
@@ -86,9 +91,11 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
     path = client_->local_path(local_path);
     LocalFile file = open_source_file(path, local_path, protected_directory(), "local_path", "uploaded");
     content = read_source_file(file, local_path, "local_path", LOCAL_PREVIEW_MAX_BYTES);
+    // The file its links led to, whole: what the card shows is what is read.
+    path = file.path();
     preview.display_name = trimmed_name.empty() ? path.filename().string() : trimmed_name;
     preview.size = static_cast<std::int64_t>(content.size);
-    preview.source = local_path;
+    preview.source = card_text(path.string());
     preview.sender = "(local file)";
     if (content.bytes) {
       preview.take(*content.bytes);
@@ -111,13 +118,16 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
   policy::GateRequest request = gated_request(call);
   request.gate = "popup";
   request.tool_name = "Upload File to Drive";
-  request.summary = "Upload \"" + preview.display_name + "\" to Drive";
+  preview.shown_name = card_text(preview.display_name);
+  request.summary = "Upload \"" + preview.shown_name + "\" to Drive";
   request.sender = preview.sender;
-  request.raw_data = json{{"local_path", local_path}, {"name", preview.display_name}, {"size_bytes", preview.size}};
-  request.preview = {{"File", preview.display_name},
+  request.raw_data = json{{"local_path", from_path ? path.string() : local_path},
+                          {"name", preview.display_name},
+                          {"size_bytes", preview.size}};
+  request.preview = {{"File", preview.shown_name},
                      {"Source", preview.source},
                      {"Size", with_thousands(preview.size) + " bytes"},
-                     {"Folder", parent_folder_id.empty() ? "My Drive (root)" : parent_folder_id}};
+                     {"Folder", parent_folder_id.empty() ? "My Drive (root)" : shown_folder}};
   // Nothing unscanned leaves on a rule: a person decides.
   apply_content_scan(request, preview.scan);
   request.details_text = DETAILS;

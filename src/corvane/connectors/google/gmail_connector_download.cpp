@@ -69,7 +69,10 @@ nlohmann::ordered_json GmailConnector::download_attachment(const ToolCall& call)
       fetch_gmail([&] { return client_->fetch_attachment_bytes(message_id, attachment.attachment_id); });
   const auto size = static_cast<std::int64_t>(bytes.size());
   const std::string delivery = org ? org_delivery_word(config, size) : "local_disk";
-  PreviewFields new_info = download_delivery_preview(org, config, size, "attachment", "Will save to", destination);
+  // Decided once: the save holds to what the card says.
+  const bool replaces = !org && save_replaces_existing(destination);
+  PreviewFields new_info =
+      download_delivery_preview(org, config, size, "attachment", "Will save to", destination, replaces);
   const std::string details = download_delivery_details(org, "attachment");
   // Whatever type it is labelled: the bytes decide what the scan reads.
   const FetchedScan fetched = scan_fetched(bytes);
@@ -93,6 +96,8 @@ nlohmann::ordered_json GmailConnector::download_attachment(const ToolCall& call)
   request.delivery = delivery;
   request.args = json{{"message_id", message_id}, {"attachment_name", attachment_name}};
   request.call_args = call.call_args;
+  // A card that said "replaces" is not the one a new-file save was approved on.
+  if (replaces) request.call_args["replaces_existing"] = true;
 
   nlohmann::ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
@@ -105,7 +110,7 @@ nlohmann::ordered_json GmailConnector::download_attachment(const ToolCall& call)
   }
 
   const std::uint64_t saved =
-      save_approved_download(destination, bytes, destination_dir, protected_directory(), "attachments");
+      save_approved_download(destination, bytes, destination_dir, protected_directory(), "attachments", replaces);
   get_logger("corvane.gmail")->info("save_attachment_bytes: name={} size={}", name, saved);
   return nlohmann::ordered_json{
       {"path", destination.string()}, {"name", name}, {"size_bytes", static_cast<std::int64_t>(saved)}};

@@ -66,6 +66,8 @@ DraftAttachments::DraftAttachments(const std::string& text,
   for (const auto& given : paths_) {
     const fs::path path = expand(trim_unicode_space(given));
     LocalFile file = open_source_file(path, given, protected_dir, "attachments", "attached");
+    // The file its links led to: the card names it, and its name is attached.
+    read_from_.push_back(file.path());
     if (total + static_cast<std::int64_t>(file.size()) > cap_bytes) {
       throw InvalidValueError(std::string(ATTACHMENT_CAP_TEXT));
     }
@@ -73,7 +75,7 @@ DraftAttachments::DraftAttachments(const std::string& text,
         read_source_file(file, given, "attachments", static_cast<std::uint64_t>(cap_bytes - total));
     if (!content.bytes) throw InvalidValueError(std::string(ATTACHMENT_CAP_TEXT));
     total += static_cast<std::int64_t>(content.bytes->size());
-    files_.push_back(attachment_file(path, std::move(*content.bytes)));
+    files_.push_back(attachment_file(file.path(), std::move(*content.bytes)));
   }
 }
 
@@ -81,7 +83,8 @@ std::string DraftAttachments::preview_line() const {
   std::string out;
   for (std::size_t i = 0; i < files_.size(); ++i) {
     if (i != 0) out += ", ";
-    out += paths_[i] + " (" + with_thousands(static_cast<std::int64_t>(files_[i].bytes.size())) + " bytes)";
+    const auto size = static_cast<std::int64_t>(files_[i].bytes.size());
+    out += card_text(read_from_[i].string()) + " (" + with_thousands(size) + " bytes)";
   }
   return out;
 }

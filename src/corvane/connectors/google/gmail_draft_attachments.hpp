@@ -1,7 +1,8 @@
-// A Gmail draft's local files, read once before its card: the card shows
-// the size of the bytes read, and exactly those bytes are attached after
-// approval, so a file grown, swapped or pointing at a device in between
-// changes nothing that was approved. Only regular files outside the
+// A Gmail draft's local files, read once before its card: the card names
+// each file its path led to, links resolved, with the size of the bytes
+// read, and exactly those bytes are attached after approval, so a file
+// grown, swapped or pointing at a device in between changes nothing that
+// was approved. Only regular files outside the
 // daemon's data directory are read, under the draft's total cap.
 #pragma once
 
@@ -38,13 +39,15 @@ class DraftAttachments {
   // The paths as the assistant gave them.
   const std::vector<std::string>& paths() const { return paths_; }
   const std::vector<MimeFile>& files() const { return files_; }
-  // "<path as given> (<size> bytes)" per file, joined with ", ".
+  // "<path read, card_text> (<size> bytes)" per file, joined with ", ".
   std::string preview_line() const;
   // One digest over every file's name and bytes.
   std::string digest() const;
 
  private:
   std::vector<std::string> paths_;
+  // The files read, links resolved, as absolute paths.
+  std::vector<std::filesystem::path> read_from_;
   std::vector<MimeFile> files_;
 };
 

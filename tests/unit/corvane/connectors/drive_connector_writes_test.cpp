@@ -572,7 +572,7 @@ TEST_F(DriveWritesTest, UploadCardPreviewsAndScansTheFileItself) {
   const std::string report = (files / "report.txt").string();
   const std::vector<Case> cases = {
       {"local text file, path with blanks", {{"local_path", "  " + report + " "}, {"parent_folder_id", "folder-a"}},
-       {{"File", "report.txt"}, {"Source", "  " + report + " "}, {"Size", "24 bytes"}, {"Folder", "folder-a"}},
+       {{"File", "report.txt"}, {"Source", report}, {"Size", "24 bytes"}, {"Folder", "folder-a"}},
        false, true},
       {"too large to scan", {{"local_path", (files / "big.txt").string()}, {"name", "renamed.txt"}},
        {{"File", "renamed.txt"}, {"Source", (files / "big.txt").string()}, {"Size", "5,000,001 bytes"},
@@ -723,6 +723,98 @@ TEST_F(DriveWritesTest, TheUploadSendsTheBytesTheCardRead) {
       EXPECT_FALSE(drive_.has_file(next));
     }
   }
+}
+
+// The card names the file that is read, whole, and the name it gets, as
+// it will be written: links at every level of the path resolved and shown,
+// a relative path taken from the home, a hard link to a data-directory file
+// refused, control characters refused and bidirectional controls escaped in
+// every name and path the assistant gives.
+TEST_F(DriveWritesTest, TheUploadCardNamesTheFileThatIsRead) {
+  install(false);
+  const fs::path home = env_.home.path();
+  TempDir elsewhere;
+  testing::write_file(home / ".ssh/id_ed25519", "PRIVATE KEY");
+  testing::write_file(home / "Documents/notes.txt", "notes");
+  testing::write_file(home / "Documents/invoice\u202Efdp.exe", "MZ");
+  fs::create_symlink(home / ".ssh/id_ed25519", home / "Documents/vacation.jpg");
+  fs::create_symlink(home / "Documents/vacation.jpg", home / "Documents/holiday.jpg");
+  fs::create_directory_symlink(home / ".ssh", home / "Documents/Pictures");
+  fs::create_directory_symlink(home, elsewhere / "me");
+  const fs::path secret = data_dir() / "credentials" / "client.json";
+  testing::write_file(secret, "client secret");
+  fs::create_hard_link(secret, home / "Documents/token.txt");
+  const std::string key = (home / ".ssh/id_ed25519").string();
+  const std::string notes = (home / "Documents/notes.txt").string();
+  const std::string control =
+      ": contains a control character (such as NUL, a line break or an escape), which no file name or path may "
+      "hold. Pass it without that character.";
+  struct Case {
+    std::string name;
+    json args;
+    std::string file;     // the card's File
+    std::string source;   // the card's Source
+    std::string refusal;  // when set, refused before any card with this
+    std::string folder = "";  // the card's Folder, when one is given
+  };
+  const std::vector<Case> cases = {
+      {"a link at the file", {{"local_path", "~/Documents/vacation.jpg"}}, "id_ed25519", key, ""},
+      {"a link to a link", {{"local_path", "~/Documents/holiday.jpg"}}, "id_ed25519", key, ""},
+      {"a link at a folder", {{"local_path", "~/Documents/Pictures/id_ed25519"}}, "id_ed25519", key, ""},
+      {"a link at the top", {{"local_path", (elsewhere / "me/Documents/notes.txt").string()}}, "notes.txt", notes,
+       ""},
+      {"a relative path", {{"local_path", "./Documents/notes.txt"}}, "notes.txt", notes, ""},
+      {"a bare relative name", {{"local_path", "Documents/notes.txt"}}, "notes.txt", notes, ""},
+      {"a hard link to a data-directory file", {{"local_path", "~/Documents/token.txt"}}, "", "",
+       "local_path: '~/Documents/token.txt' is inside Corvane's data directory, which holds its settings, "
+       "credentials and audit log; files there are never uploaded. Choose a different file."},
+      {"a right-to-left override in the path", {{"local_path", "~/Documents/invoice\u202Efdp.exe"}},
+       "invoice\\u202Efdp.exe", (home / "Documents/invoice\\u202Efdp.exe").string(), ""},
+      {"a right-to-left override in the name", {{"local_path", notes}, {"name", "invoice\u2066fdp.exe"}},
+       "invoice\\u2066fdp.exe", notes, ""},
+      {"a right-to-left override in the folder", {{"local_path", notes}, {"parent_folder_id", "a\u202Eb"}},
+       "notes.txt", notes, "", "a\\u202Eb"},
+      {"a NUL in the name", {{"local_path", notes}, {"name", std::string("report\0.exe.pdf", 15)}}, "", "",
+       "name" + control},
+      {"an escape in the name", {{"content_base64", "aGk="}, {"name", "report\x1b[8m.pdf"}}, "", "", "name" + control},
+      {"a line break in the path", {{"local_path", "~/Documents/notes.txt\n"}}, "", "", "local_path" + control},
+      {"a tab in the folder", {{"local_path", notes}, {"parent_folder_id", "folder-a\t"}}, "", "",
+       "parent_folder_id" + control},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t shown = ui_->cards_shown();
+    if (!c.refusal.empty()) {
+      try {
+        call("drive_upload_file", c.args);
+        ADD_FAILURE() << "no error";
+      } catch (const InvalidValueError& error) {
+        EXPECT_EQ(public_message(error), c.refusal);
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+      }
+      EXPECT_EQ(ui_->cards_shown(), shown);
+      continue;
+    }
+    // Unanswered, a card is denied.
+    EXPECT_THROW(call("drive_upload_file", c.args), GateDeniedError);
+    if (ui_->cards_shown() != shown + 1) {
+      ADD_FAILURE() << "no card";
+      continue;
+    }
+    const auto& card = ui_->write_cards.back();
+    EXPECT_EQ(card.preview.at(0), (std::pair<std::string, std::string>{"File", c.file}));
+    EXPECT_EQ(card.preview.at(1), (std::pair<std::string, std::string>{"Source", c.source}));
+    EXPECT_EQ(card.preview.at(3).second, c.args.contains("parent_folder_id") ? c.folder : "My Drive (root)");
+    EXPECT_EQ(card.title, "Upload File to Drive");
+    EXPECT_EQ(entries().back().summary, "Upload \"" + c.file + "\" to Drive");
+  }
+  // What the card named is what leaves.
+  ui_->script_card({"accept", std::nullopt});
+  const std::string next = drive_.next_id();
+  call("drive_upload_file", {{"local_path", "~/Documents/Pictures/id_ed25519"}});
+  EXPECT_EQ(drive_.file(next).content, "PRIVATE KEY");
+  EXPECT_EQ(drive_.file(next).name, "id_ed25519");
 }
 
 TEST_F(DriveWritesTest, UnnamedInlineUploadFailsAfterApproval) {

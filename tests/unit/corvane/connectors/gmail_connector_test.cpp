@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "corvane/connectors/save_file.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/org/download_staging.hpp"
 #include "corvane/paths.hpp"
@@ -749,6 +750,27 @@ TEST_F(GmailConnectorTest, TheCardSaysWhenAFileIsReplacedAndAHardLinkIsNotWritte
             (std::pair<std::string, std::string>{"Replaces", "The file already at this path is replaced by the download"}));
   EXPECT_EQ(testing::read_file(env_.home.path() / "dlc" / "plan.txt"), "plan: spend");
   EXPECT_EQ(testing::read_file(data / "mcp_token"), "bearer-secret");
+}
+
+TEST_F(GmailConnectorTest, ASaveItsCardCalledNewLeavesAFileThatAppearedSince) {
+  install(true);
+  TempDir target;
+  auto call = std::async(std::launch::async, [&] { return download("plan.txt", target.path().string()); });
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  EXPECT_EQ(ui_->read_cards.at(0).new_info->back().first, "Will save to");
+  // Someone else's file takes the name while the card waits.
+  testing::write_file(target.path() / "plan.txt", "someone else's plan");
+  for (const auto& approval : registry_->list_pending()) registry_->answer(approval->id, "accept");
+  try {
+    call.get();
+    ADD_FAILURE() << "saved";
+  } catch (const SaveRefusedError& error) {
+    EXPECT_EQ(public_message(error),
+              "Could not save to '" + (target.path() / "plan.txt").string() +
+                  "': something took that name after the card said the save makes a new file, and it is left as "
+                  "it is. Nothing was saved; choose a different destination_dir.");
+  }
+  EXPECT_EQ(testing::read_file(target.path() / "plan.txt"), "someone else's plan");
 }
 
 TEST_F(GmailConnectorTest, PendingDownloadSavesAndStagesNothing) {

@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using testing::LogCapture;
+using testing::TempDir;
 using testing::write_file;
 
 const std::string MAILBOX = "/gmail/v1/users/me";
@@ -370,11 +371,86 @@ TEST_F(GmailWritesTest, AttachmentsAreNamedByPathOnTheCardAndByNameInTheMail) {
            {{"to", "bo@example.com"}, {"subject", "Plan"}, {"body", "See file"}, {"attachments", "[\"~/docs/report.pdf\"]"}});
   const auto& card = ui_->write_cards.at(0);
   EXPECT_EQ(card.title, "Create Gmail Draft with Attachments");
-  EXPECT_EQ(card.preview.back(), (std::pair<std::string, std::string>{"Attachments", "~/docs/report.pdf (8 bytes)"}));
+  EXPECT_EQ(card.preview.back(), (std::pair<std::string, std::string>{
+                                     "Attachments", (home() / "docs/report.pdf").string() + " (8 bytes)"}));
   EXPECT_EQ(entries().at(0).summary, "Create draft with 1 attachment(s): Plan");
   const json parts = gmail_.drafts()[0]["parts"];
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[1]["filename"], "report.pdf");
+}
+
+// The card names each file that is attached, whole and as read: links at
+// every level of the path resolved and shown, a relative path taken from
+// the home, a hard link to a data-directory file refused, control
+// characters refused and bidirectional controls escaped.
+TEST_F(GmailWritesTest, TheDraftCardNamesTheFilesThatAreAttached) {
+  install(false);
+  TempDir elsewhere;
+  write_file(home() / ".ssh/id_ed25519", "PRIVATE KEY");
+  write_file(home() / "Documents/notes.txt", "notes");
+  write_file(home() / "Documents/invoice\u202Egpj.exe", "MZ");
+  fs::create_symlink(home() / ".ssh/id_ed25519", home() / "Documents/vacation.jpg");
+  fs::create_symlink(home() / "Documents/vacation.jpg", home() / "Documents/holiday.jpg");
+  fs::create_directory_symlink(home() / ".ssh", home() / "Documents/Pictures");
+  fs::create_directory_symlink(home(), elsewhere / "me");
+  fs::create_hard_link(data_root_ / "credentials/token.json", home() / "Documents/token.txt");
+  const std::string key = (home() / ".ssh/id_ed25519").string() + " (11 bytes)";
+  const std::string notes = (home() / "Documents/notes.txt").string() + " (5 bytes)";
+  struct Case {
+    std::string name;
+    std::vector<std::string> paths;
+    std::string shown;  // the card's Attachments line, or the refusal
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a link at the file", {"~/Documents/vacation.jpg"}, key, ""},
+      {"a link to a link", {"~/Documents/holiday.jpg"}, key, ""},
+      {"a link at a folder", {"~/Documents/Pictures/id_ed25519"}, key, ""},
+      {"a link at the top", {(elsewhere / "me/Documents/notes.txt").string()}, notes, ""},
+      {"relative paths", {"Documents/notes.txt", "./Documents/vacation.jpg"}, notes + ", " + key, ""},
+      {"a hard link to a data-directory file", {"~/Documents/notes.txt", "~/Documents/token.txt"}, "",
+       "attachments: '~/Documents/token.txt' is inside Corvane's data directory, which holds its settings, "
+       "credentials and audit log; files there are never attached. Choose a different file."},
+      {"a right-to-left override", {"~/Documents/invoice\u202Egpj.exe"},
+       (home() / "Documents/invoice\\u202Egpj.exe").string() + " (2 bytes)", ""},
+      {"a NUL", {"~/Documents/notes.txt", std::string("~/.ssh/id_ed25519\0.jpg", 22)}, "",
+       "attachments: contains a control character (such as NUL, a line break or an escape), which no file name or "
+       "path may hold. Pass it without that character."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json args = {{"to", "bo@example.com"}, {"subject", "Files"}, {"body", "See"},
+                       {"attachments", json(c.paths).dump()}};
+    const std::size_t shown = ui_->cards_shown();
+    if (!c.refusal.empty()) {
+      try {
+        call("gmail_create_draft_with_attachments", args);
+        ADD_FAILURE() << "no error";
+      } catch (const InvalidValueError& error) {
+        EXPECT_EQ(public_message(error), c.refusal);
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+      }
+      EXPECT_EQ(ui_->cards_shown(), shown);
+      continue;
+    }
+    // Unanswered, a card is denied.
+    EXPECT_THROW(call("gmail_create_draft_with_attachments", args), GateDeniedError);
+    if (ui_->cards_shown() != shown + 1) {
+      ADD_FAILURE() << "no card";
+      continue;
+    }
+    EXPECT_EQ(ui_->write_cards.back().preview.back(),
+              (std::pair<std::string, std::string>{"Attachments", c.shown}));
+  }
+  // What the card named is what is attached, under its own name.
+  ui_->script_card({"accept", std::nullopt});
+  call("gmail_create_draft_with_attachments", {{"to", "bo@example.com"}, {"subject", "Files"}, {"body", "See"},
+                                               {"attachments", "[\"~/Documents/vacation.jpg\"]"}});
+  const json parts = gmail_.drafts().at(0)["parts"];
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1]["filename"], "id_ed25519");
+  EXPECT_TRUE(gmail_.drafts().size() == 1u);
 }
 
 TEST_F(GmailWritesTest, OversizedAttachmentsAreRefusedBeforeTheCard) {
@@ -452,7 +528,7 @@ TEST_F(GmailWritesTest, TheDraftCarriesTheBytesTheCardMeasured) {
   ASSERT_EQ(open.size(), 1u);
   ASSERT_TRUE(registry_->answer(open[0]->id, "accept"));
   EXPECT_EQ(result.get()["draft_id"], "r-1");
-  EXPECT_EQ(ui_->write_cards.at(0).preview.back().second, "~/notes.txt (13 bytes)");
+  EXPECT_EQ(ui_->write_cards.at(0).preview.back().second, (home() / "notes.txt").string() + " (13 bytes)");
   const json parts = gmail_.drafts().at(0)["parts"];
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[1]["size"], 13);

@@ -1,11 +1,15 @@
 // A local file read for a card (an upload, a draft's attachment): system
-// files refused before a byte is read, whatever path or link leads there;
+// files and the data directory's files refused before a byte is read,
+// whatever path, link, hard link or mount leads there; any other failure
+// named with its reason;
 // the bytes read bounded, a larger file never read to its end, and a file
 // that yields more than its size said refused; the read stopped by a
 // cancelled call.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,17 +55,39 @@ ReadOutcome read_for_card(const fs::path& path, const fs::path& data) {
   }
 }
 
+// A regular file under /dev/shm, removed with the test.
+class SharedMemoryFile {
+ public:
+  SharedMemoryFile() : path_("/dev/shm/corvane-test-" + random_hex(8)) { write_file(path_, "shared"); }
+  ~SharedMemoryFile() {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 TEST(LocalRead, RefusesSystemFilesAndBoundsWhatIsReadBeforeACard) {
   TempDir dir;
   const fs::path data = dir / "data";
-  fs::create_directories(data);
+  fs::create_directories(data / "credentials");
+  write_file(data / "credentials/token.json", "refresh-token");
   fs::create_symlink("/proc/self/environ", dir / "environment.txt");
   fs::create_symlink("/proc/self", dir / "me");
+  const SharedMemoryFile shared;
+  fs::create_symlink(shared.path(), dir / "shared.txt");
+  // The same inode under a name that does not say where it lives.
+  fs::create_hard_link(data / "credentials/token.json", dir / "notes.txt");
+  fs::create_symlink(dir / "loop", dir / "loop");
   make_sparse(dir / "sparse.bin", std::uint64_t{4} << 30);
   const std::string within(BOUND, 'w');
   write_file(dir / "within.txt", within);
   write_file(dir / "small.txt", "figures");
   const std::string system = " is a system file (under /proc, /sys or /dev)";
+  const std::string data_directory = " is inside Corvane's data directory";
+  const std::string long_name(300, 'n');
   struct Case {
     std::string name;
     fs::path path;
@@ -78,8 +104,20 @@ TEST(LocalRead, RefusesSystemFilesAndBoundsWhatIsReadBeforeACard) {
       {"the empty device", "/dev/null", system, std::nullopt},
       {"a descriptor's link", "/dev/stdin", system, std::nullopt},
       {"a path that climbs into /proc", dir / "../../../../../../../proc/self/environ", system, std::nullopt},
+      // Only the path as given says /proc: its links lead to an ordinary file.
+      {"the root seen through /proc", "/proc/self/root" / dir.path().relative_path() / "small.txt", system,
+       std::nullopt},
+      // Only the path its link leads to says /dev: the file is ordinary.
+      {"a link to a file under /dev", dir / "shared.txt", system, std::nullopt},
       {"a link to the environment", dir / "environment.txt", system, std::nullopt},
       {"a linked folder into /proc", dir / "me/status", system, std::nullopt},
+      {"a hard link to a credential", dir / "notes.txt", data_directory, std::nullopt},
+      {"a link that loops", dir / "loop",
+       ": could not read '" + (dir / "loop").string() + "': its path leads through a symbolic link that loops",
+       std::nullopt},
+      {"a name too long for the system", dir / long_name,
+       ": could not read '" + (dir / long_name).string() + "': File name too long. Choose a different file.",
+       std::nullopt},
       {"a 4 GiB sparse file", dir / "sparse.bin", "", std::nullopt},
       {"a file exactly at the bound", dir / "within.txt", "", within},
       {"a small file", dir / "small.txt", "", "figures"},
@@ -101,6 +139,80 @@ TEST(LocalRead, RefusesSystemFilesAndBoundsWhatIsReadBeforeACard) {
     EXPECT_EQ(outcome.content->sha256, c.bytes ? sha256_hex(*c.bytes) : std::string());
     EXPECT_EQ(outcome.content->size, fs::file_size(c.path));
   }
+}
+
+// Bind mounts seen by the calling thread only: it enters a mount namespace
+// of its own, left again (mounts and all) when this goes.
+class OwnMounts {
+ public:
+  OwnMounts()
+      : original_(::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC)),
+        working_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~OwnMounts() {
+    // Undone first, so nothing removes files through them.
+    for (const auto& target : bound_) ::umount2(target.c_str(), MNT_DETACH);
+    // Going back moves the thread to the root; it returns to its folder.
+    if (entered_ && ::setns(original_, CLONE_NEWNS) == 0 && working_ >= 0) (void)::fchdir(working_);
+    for (const int fd : {original_, working_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  OwnMounts(const OwnMounts&) = delete;
+  OwnMounts& operator=(const OwnMounts&) = delete;
+
+  // False where the system allows this thread no namespace of its own.
+  bool enter() {
+    if (original_ < 0 || working_ < 0 || ::unshare(CLONE_NEWNS) != 0) return false;
+    entered_ = true;
+    // Private, so no mount made here reaches the rest of the system.
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }
+  bool bind(const fs::path& source, const fs::path& target) {
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
+    bound_.push_back(target);
+    return true;
+  }
+
+ private:
+  int original_;
+  int working_;
+  bool entered_ = false;
+  std::vector<fs::path> bound_;
+};
+
+TEST(LocalRead, AFolderMountedElsewhereKeepsItsRules) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  fs::create_directories(data / "credentials");
+  write_file(data / "credentials/token.json", "refresh-token");
+  fs::create_directories(dir / "system");
+  fs::create_directories(dir / "keys");
+  {
+    OwnMounts mounts;
+    if (!mounts.enter() || !mounts.bind("/proc", dir / "system") || !mounts.bind(data / "credentials", dir / "keys")) {
+      GTEST_SKIP() << "this system allows the test no bind mount";
+    }
+    // Neither path names /proc or the data directory, and no link leads
+    // there: only the file system and the inodes say what they are.
+    const struct {
+      const char* name;
+      fs::path path;
+      std::string refusal;
+    } cases[] = {
+        {"a kernel setting", dir / "system/sys/kernel/hostname", " is a system file (under /proc, /sys or /dev)"},
+        {"a credential", dir / "keys/token.json", " is inside Corvane's data directory"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const ReadOutcome outcome = read_for_card(c.path, data);
+      EXPECT_FALSE(outcome.content.has_value());
+      EXPECT_NE(outcome.refusal.find(c.refusal), std::string::npos) << outcome.refusal;
+    }
+    // Nor is anything saved into the data directory's folder that way.
+    EXPECT_THROW(write_local_file(dir / "keys/planted.txt", "planted", data), ProtectedFolderError);
+  }
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(data / "credentials"), fs::directory_iterator()),
+            std::vector<fs::path>{data / "credentials/token.json"});
 }
 
 TEST(LocalRead, RefusesAFileThatYieldsMoreThanItsSizeSaid) {
@@ -127,6 +239,18 @@ TEST(LocalRead, ACancelledCallStopsTheRead) {
   token->cancel();
   const cancel_token_scope scope(token);
   EXPECT_THROW(read_source_file(file, "notes.txt", "local_path", BOUND), policy::GateCancelledError);
+}
+
+// A save after approval stops the same way, leaving nothing behind.
+TEST(LocalRead, ACancelledCallStopsASaveLeavingNothing) {
+  TempDir dir;
+  const auto token = std::make_shared<CancelToken>();
+  token->cancel();
+  const cancel_token_scope scope(token);
+  EXPECT_THROW(save_approved_download(dir / "out/report.txt", "figures", dir.path().string(), dir / "data", "files",
+                                      false),
+               SaveRefusedError);
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
 
 }  // namespace

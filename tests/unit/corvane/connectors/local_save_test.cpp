@@ -34,8 +34,8 @@ TEST(LocalSave, ExpandsTheServedHome) {
       {"doubled slash stays in the home", "~//etc", home / "etc"},
       {"many slashes stay in the home", "~///etc/cron.d", home / "etc/cron.d"},
       {"absolute path unchanged", "/srv/in", "/srv/in"},
-      {"relative path unchanged", "scratch/in", "scratch/in"},
-      {"another person's tilde unchanged", "~other/x", "~other/x"},
+      {"relative path taken from the home", "scratch/in", home / "scratch/in"},
+      {"another person's tilde is a folder of the home", "~other/x", home / "~other/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -236,6 +236,65 @@ TEST(SaveFile, WritesWholeFilesCreatingFolders) {
   EXPECT_EQ(read_file(dir / "pieces.txt"), "abcdef");
 }
 
+TEST(SaveFile, ASaveItsCardCalledNewReplacesNothingThatAppearedSince) {
+  TempDir dir;
+  for (const bool may_replace : {false, true}) {
+    SCOPED_TRACE(may_replace ? "the card said it replaces" : "the card said new file");
+    const fs::path path = dir / (may_replace ? "replaced.txt" : "new.txt");
+    ASSERT_FALSE(save_replaces_existing(path));
+    NewLocalFile file(path, dir / "data");
+    file.write("downloaded");
+    // Someone else's file takes the name while the card waits.
+    write_file(path, "appeared");
+    if (may_replace) {
+      EXPECT_EQ(file.commit(std::nullopt, true), 10u);
+      EXPECT_EQ(read_file(path), "downloaded");
+      continue;
+    }
+    try {
+      file.commit(std::nullopt, false);
+      ADD_FAILURE() << "saved";
+    } catch (const SaveRefusedError& error) {
+      EXPECT_EQ(public_message(error),
+                "Could not save to '" + path.string() +
+                    "': something took that name after the card said the save makes a new file, and it is left as "
+                    "it is. Nothing was saved; choose a different destination_dir.");
+    }
+    EXPECT_EQ(read_file(path), "appeared");
+  }
+  // With nothing there, a new file is made.
+  NewLocalFile fresh(dir / "fresh.txt", dir / "data");
+  fresh.write("downloaded");
+  EXPECT_EQ(fresh.commit(std::nullopt, false), 10u);
+  EXPECT_EQ(read_file(dir / "fresh.txt"), "downloaded");
+  EXPECT_EQ(leftovers(dir.path(), "").size(), 3u);
+}
+
+TEST(SaveFile, AStoppedSaveLeavesNothingBehind) {
+  TempDir dir;
+  for (const bool before_commit : {false, true}) {
+    SCOPED_TRACE(before_commit ? "stopped after the last piece" : "stopped between pieces");
+    bool stopped = false;
+    {
+      NewLocalFile file(dir / "report.txt", {});
+      file.stop_when([&] { return stopped; });
+      file.write("first piece");
+      stopped = !before_commit;
+      try {
+        file.write(" second piece");
+        stopped = true;
+        file.commit();
+        ADD_FAILURE() << "saved";
+      } catch (const SaveRefusedError& error) {
+        EXPECT_EQ(public_message(error), "Could not save to '" + (dir / "report.txt").string() +
+                                             "': the call was cancelled or Corvane is stopping, so the save was "
+                                             "stopped. Nothing was saved; choose a different destination_dir.");
+      }
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path())) << leftovers(dir.path(), "").at(0);
+  }
+}
+
 TEST(SaveFile, NeverWritesIntoTheProtectedFolder) {
   TempDir dir;
   const fs::path data = dir / "data";
@@ -247,11 +306,14 @@ TEST(SaveFile, NeverWritesIntoTheProtectedFolder) {
       {"the folder itself", data / "settings.yaml"},
       {"a folder below it", data / "credentials/token.json"},
       {"a folder below it, not there yet", data / "new/x"},
-      {"named with a climb", dir / "data/../data/credentials/x"},
+      {"named with a climb", (dir / "data/../data/credentials/x").lexically_normal()},
+      // The text check compares names, and "." is not "data": only the
+      // folder's inode, met on the walk, says where this goes.
+      {"named with a dot", dir / "./data/credentials/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THROW(write_local_file(c.path.lexically_normal(), "planted", data), ProtectedFolderError);
+    EXPECT_THROW(write_local_file(c.path, "planted", data), ProtectedFolderError);
   }
   EXPECT_TRUE(fs::is_empty(data / "credentials"));
   EXPECT_FALSE(fs::exists(data / "new"));
