@@ -187,6 +187,14 @@ KeptJson read_kept_json(const fs::path& path, const KeptFile& kind, int keep_dep
   const auto status = fs::symlink_status(path, ec);
   if (status.type() == fs::file_type::not_found) return read;
   read.exists = true;
+  if (status.type() != fs::file_type::regular) {
+    // A write renames a new file over the name and never reaches what is
+    // there (a directory refuses it, a link's target stays): no copy needed.
+    read.whole = false;
+    read.damage = "it is not a regular file";
+    kept_log()->warn("Could not read {} ({}): {}", path.string(), kind.holds, read.damage);
+    return read;
+  }
   const auto bytes = read_kept_bytes(path);
   if (!bytes) {
     read.damage = "the file could not be opened";

@@ -34,7 +34,10 @@ inline constexpr KeptFile OAUTH_CLIENTS_JOURNAL{"oauth_clients.journal", "regist
 inline constexpr KeptFile OAUTH_REFRESH_FILE{"oauth_refresh.json", "sealed OAuth refresh tokens"};
 inline constexpr KeptFile PASSKEYS_FILE{"webauthn_credentials.json", "enrolled passkeys"};
 inline constexpr KeptFile RECOVERY_CODE_FILE{"webauthn_recovery_code.json", "the passkey recovery code"};
+// Written once; any text it holds is the id.
+inline constexpr KeptFile DEPLOYMENT_ID_FILE{"deployment_id", "the deployment id audit entries carry"};
 inline constexpr KeptFile SETTINGS_FILE{"settings.yaml", "settings"};
+inline constexpr KeptFile RESOURCE_NAMES_FILE{"resource_name_cache.json", "names of the ids in rules"};
 inline constexpr KeptFile STEP_UP_STATE_FILE{"step_up_state.json", "whether a passkey was required"};
 inline constexpr KeptFile TOKEN_FILE{"<service> token file", "a service sign-in"};
 inline constexpr KeptFile SLACK_USERS_FILE{"slack_user_cache.json", "the Slack user directory"};
@@ -47,7 +50,7 @@ inline constexpr KeptFile AUDIT_CHAIN_STATE{".audit_chain_state.json", "where th
 
 // Every kind above: a store that keeps a new file adds it here, and the
 // damage test walks this list.
-inline constexpr std::array KEPT_FILES{SETTINGS_FILE, OAUTH_CLIENTS_FILE, OAUTH_CLIENTS_JOURNAL, OAUTH_REFRESH_FILE, PASSKEYS_FILE,
+inline constexpr std::array KEPT_FILES{DEPLOYMENT_ID_FILE, SETTINGS_FILE, RESOURCE_NAMES_FILE, OAUTH_CLIENTS_FILE, OAUTH_CLIENTS_JOURNAL, OAUTH_REFRESH_FILE, PASSKEYS_FILE,
                                        RECOVERY_CODE_FILE, STEP_UP_STATE_FILE, TOKEN_FILE, SLACK_USERS_FILE,
                                        SLACK_CHANNELS_FILE, TELEGRAM_CHATS_FILE, AUDIT_WEEK_FILE, AUDIT_CHAIN_STATE};
 
@@ -80,7 +83,9 @@ struct KeptJson {
 // complete values before the damage: the outer `keep_depth` levels of
 // containers stay (the top level is depth 0) with their complete members,
 // deeper unfinished values are dropped. A damaged file is set aside with
-// `consequence`; a missing one gives exists false.
+// `consequence`; a missing one gives exists false; anything but a regular
+// file there reads as damaged and is left where it is. Throws
+// UnreadableKeptFileError when a regular file cannot be opened.
 KeptJson read_kept_json(const std::filesystem::path& path, const KeptFile& kind, int keep_depth,
                         std::string_view consequence);
 

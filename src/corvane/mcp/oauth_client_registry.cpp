@@ -59,8 +59,9 @@ std::pair<json, std::size_t> read_store(const fs::path& file) {
     if (!snapshot.value.is_object() || (!snapshot.whole && snapshot.value.empty())) {
       throw UnreadableKeptFileError("No registered OAuth client could be read from " + file.string() + " (" +
                                     (snapshot.whole ? std::string("the top level is not an object") : snapshot.damage) +
-                                    "). A copy is kept as " +
-                                    (snapshot.set_aside.empty() ? file.string() : snapshot.set_aside.string()) +
+                                    ")" +
+                                    (snapshot.set_aside.empty() ? std::string()
+                                                                : ". A copy is kept as " + snapshot.set_aside.string()) +
                                     ". Mend the file, or remove it to start with only the clients its journal holds.");
     }
     clients = json(snapshot.value);
@@ -89,6 +90,7 @@ std::pair<json, std::size_t> read_store(const fs::path& file) {
   }
   // A compaction drops the lines it covers, the unreadable ones with them.
   if (skipped > 0) {
+    log()->warn("Skipped {} unreadable line(s) of {}", skipped, journal.string());
     set_aside_unreadable(journal, OAUTH_CLIENTS_JOURNAL, std::to_string(skipped) + " line(s) are not readable changes",
                          "its readable lines are replayed");
   }

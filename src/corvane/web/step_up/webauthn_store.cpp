@@ -90,7 +90,7 @@ std::optional<ordered_json> read_authority_json(const Principal& principal, std:
   if (read.whole && !read.value.is_object()) {
     set_aside_unreadable(path, *kind, "the top level is not an object", "it is treated as empty");
   }
-  if (!read.whole || !read.value.is_object()) log()->warn(fmt::runtime(warning), principal.id);
+  if (!read.whole) log()->warn(fmt::runtime(warning), principal.id);
   if (!read.value.is_object()) return std::nullopt;
   return read.value;
 }

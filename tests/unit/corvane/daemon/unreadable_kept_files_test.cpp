@@ -16,9 +16,12 @@
 #include "corvane/connectors/telegram/telegram_client.hpp"
 #include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/crypto_util.hpp"
+#include "corvane/daemon/startup_records.hpp"
 #include "corvane/mcp/oauth_client_registry.hpp"
 #include "corvane/org/sealed_refresh_store.hpp"
 #include "corvane/paths.hpp"
+#include "corvane/policy/compat.hpp"
+#include "corvane/policy/resource_names.hpp"
 #include "corvane/policy/store.hpp"
 #include "corvane/principal.hpp"
 #include "corvane/settings_yaml.hpp"
@@ -62,7 +65,7 @@ struct Scenario {
   std::function<std::set<std::string>(const std::vector<std::string>& records)> known;
   // Makes a store started anew write the file again.
   std::function<void()> write_again;
-  bool appended_in_place = false;  // never rewritten, so never set aside
+  bool kept_in_place = false;  // never rewritten when readable, so never set aside
   // A file that does not parse refuses the write (naming the file) and stays.
   bool refuses_unparsable = false;
 };
@@ -103,6 +106,16 @@ void remove_with_copies(const fs::path& file) {
   fs::remove(file);
   fs::remove(fs::path(file).replace_extension(".journal"));
 }
+
+// Names channels C0 to C9.
+class ChannelNames : public policy::ResourceNameClient {
+ public:
+  json list_channels() override {
+    json out = json::array();
+    for (int i = 0; i < 10; ++i) out.push_back({{"id", "C" + std::to_string(i)}, {"name", "channel-" + std::to_string(i)}});
+    return out;
+  }
+};
 
 constexpr auto NOW = std::chrono::sys_seconds(std::chrono::seconds(1'770'800'000));
 
@@ -214,6 +227,46 @@ class KeptFiles : public testing::InstalledLayout {
           policy::write_settings_file(settings, values);
         },
         false, true};
+    out[std::string(DEPLOYMENT_ID_FILE.name)] = {
+        dir() / "deployment_id",
+        [this] { return std::vector<std::string>{daemon::get_or_create_deployment_id(dir())}; },
+        [this](const std::vector<std::string>& ids) {
+          const std::string id = daemon::get_or_create_deployment_id(dir());
+          return ids.front().starts_with(id) ? std::set<std::string>{ids.front()} : std::set<std::string>{};
+        },
+        [this] { daemon::get_or_create_deployment_id(dir()); },
+        true};
+
+    const fs::path names = dir() / "resource_name_cache.json";
+    const auto& channels = *policy::resource_type("slack", "channels");
+    out[std::string(RESOURCE_NAMES_FILE.name)] = {
+        names,
+        [=, this, &channels] {
+          policy::ResourceNameResolver resolver(names, clock_);
+          ChannelNames client;
+          std::vector<std::string> keys;
+          for (int i = 0; i < 6; ++i) {
+            resolver.resolve(channels, "C" + std::to_string(i), &client);
+            keys.push_back(policy::resource_cache_key(channels, "C" + std::to_string(i)));
+          }
+          return keys;
+        },
+        [=, this, &channels](const std::vector<std::string>&) {
+          policy::ResourceNameResolver resolver(names, clock_);
+          std::set<std::string> out;
+          for (int i = 0; i < 10; ++i) {
+            if (resolver.cached_name(channels, "C" + std::to_string(i))) {
+              out.insert(policy::resource_cache_key(channels, "C" + std::to_string(i)));
+            }
+          }
+          return out;
+        },
+        [=, this, &channels] {
+          policy::ResourceNameResolver resolver(names, clock_);
+          ChannelNames client;
+          resolver.resolve(channels, "C9", &client);
+        }};
+
     const fs::path clients = dir() / "oauth_clients.json";
     const auto client_ids = [](int from, int count) {
       std::vector<std::string> ids;
@@ -448,7 +501,7 @@ TEST_F(KeptFiles, ADamagedFileIsKeptAsideAndWhatWasReadableSurvivesItsNextWrite)
       }
       const std::set<std::string> after = scenario.known(records);
       for (const auto& record : expected) EXPECT_TRUE(after.contains(record)) << record << " lost by the write";
-      if (scenario.appended_in_place) {
+      if (scenario.kept_in_place) {
         EXPECT_EQ(read_file(scenario.file).substr(0, damaged.size()), damaged);
         continue;
       }
