@@ -205,7 +205,7 @@ KeptJson read_kept_json(const fs::path& path, const KeptFile& kind, int keep_dep
   read.value = salvage_json(*bytes, keep_depth, read.damage);
   if (read.damage.empty()) return read;
   read.whole = false;
-  read.set_aside = set_aside_unreadable(path, kind, read.damage, consequence);
+  if (!consequence.empty()) read.set_aside = set_aside_unreadable(path, kind, read.damage, consequence);
   return read;
 }
 

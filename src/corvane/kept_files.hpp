@@ -83,7 +83,8 @@ struct KeptJson {
 // complete values before the damage: the outer `keep_depth` levels of
 // containers stay (the top level is depth 0) with their complete members,
 // deeper unfinished values are dropped. A damaged file is set aside with
-// `consequence`; a missing one gives exists false; anything but a regular
+// `consequence` (empty: the caller sets it aside once it knows what
+// follows); a missing one gives exists false; anything but a regular
 // file there reads as damaged and is left where it is. Throws
 // UnreadableKeptFileError when a regular file cannot be opened.
 KeptJson read_kept_json(const std::filesystem::path& path, const KeptFile& kind, int keep_depth,

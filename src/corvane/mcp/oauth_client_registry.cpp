@@ -49,20 +49,26 @@ std::string read_whole(const fs::path& path) {
 // start, since the next compaction would write over every client it held.
 std::pair<json, std::size_t> read_store(const fs::path& file) {
   const fs::path journal = journal_of(file);
-  const KeptJson snapshot = read_kept_json(
-      file, OAUTH_CLIENTS_FILE, 1,
-      "the clients read from it, with the journal " + journal.filename().string() +
-          " replayed over them, are kept, and the next compaction writes them to a new " +
-          file.filename().string());
+  // Set aside below, once it is known what follows from the damage.
+  const KeptJson snapshot = read_kept_json(file, OAUTH_CLIENTS_FILE, 1, {});
   json clients = json::object();
   if (snapshot.exists) {
     if (!snapshot.value.is_object() || (!snapshot.whole && snapshot.value.empty())) {
-      throw UnreadableKeptFileError("No registered OAuth client could be read from " + file.string() + " (" +
-                                    (snapshot.whole ? std::string("the top level is not an object") : snapshot.damage) +
-                                    ")" +
-                                    (snapshot.set_aside.empty() ? std::string()
-                                                                : ". A copy is kept as " + snapshot.set_aside.string()) +
+      const std::string reason = snapshot.whole ? std::string("the top level is not an object") : snapshot.damage;
+      std::error_code ec;
+      const fs::path kept = fs::is_regular_file(file, ec)
+                                ? set_aside_unreadable(file, OAUTH_CLIENTS_FILE, reason,
+                                                       "the daemon does not start until it is mended or removed")
+                                : fs::path();
+      throw UnreadableKeptFileError("No registered OAuth client could be read from " + file.string() + " (" + reason +
+                                    ")" + (kept.empty() ? std::string() : ". A copy is kept as " + kept.string()) +
                                     ". Mend the file, or remove it to start with only the clients its journal holds.");
+    }
+    if (!snapshot.whole) {
+      set_aside_unreadable(file, OAUTH_CLIENTS_FILE, snapshot.damage,
+                           "the clients read from it, with the journal " + journal.filename().string() +
+                               " replayed over them, are kept, and the next compaction writes them to a new " +
+                               file.filename().string());
     }
     clients = json(snapshot.value);
   }
