@@ -2,6 +2,7 @@
 // salvage of a JSON file cut short.
 #include "corvane/kept_files.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>

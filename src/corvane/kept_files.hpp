@@ -29,30 +29,31 @@ struct KeptFile {
   std::string_view holds;
 };
 
-inline constexpr KeptFile OAUTH_CLIENTS_FILE{"oauth_clients.json", "registered OAuth clients"};
-inline constexpr KeptFile OAUTH_CLIENTS_JOURNAL{"oauth_clients.journal", "registered OAuth client changes"};
-inline constexpr KeptFile OAUTH_REFRESH_FILE{"oauth_refresh.json", "sealed OAuth refresh tokens"};
-inline constexpr KeptFile PASSKEYS_FILE{"webauthn_credentials.json", "enrolled passkeys"};
-inline constexpr KeptFile RECOVERY_CODE_FILE{"webauthn_recovery_code.json", "the passkey recovery code"};
-// Written once; any text it holds is the id.
-inline constexpr KeptFile DEPLOYMENT_ID_FILE{"deployment_id", "the deployment id audit entries carry"};
 inline constexpr KeptFile SETTINGS_FILE{"settings.yaml", "settings"};
 inline constexpr KeptFile RESOURCE_NAMES_FILE{"resource_name_cache.json", "names of the ids in rules"};
-inline constexpr KeptFile STEP_UP_STATE_FILE{"step_up_state.json", "whether a passkey was required"};
 inline constexpr KeptFile TOKEN_FILE{"<service> token file", "a service sign-in"};
 inline constexpr KeptFile SLACK_USERS_FILE{"slack_user_cache.json", "the Slack user directory"};
 inline constexpr KeptFile SLACK_CHANNELS_FILE{"slack_channel_cache.json", "the Slack channel directory"};
 inline constexpr KeptFile TELEGRAM_CHATS_FILE{"telegram_chat_cache.json", "the Telegram chat directory"};
+inline constexpr KeptFile PASSKEYS_FILE{"webauthn_credentials.json", "enrolled passkeys"};
+inline constexpr KeptFile RECOVERY_CODE_FILE{"webauthn_recovery_code.json", "the passkey recovery code"};
+inline constexpr KeptFile STEP_UP_STATE_FILE{"step_up_state.json", "whether a passkey was required"};
+inline constexpr KeptFile OAUTH_CLIENTS_FILE{"oauth_clients.json", "registered OAuth clients"};
+inline constexpr KeptFile OAUTH_CLIENTS_JOURNAL{"oauth_clients.journal", "registered OAuth client changes"};
+inline constexpr KeptFile OAUTH_REFRESH_FILE{"oauth_refresh.json", "sealed OAuth refresh tokens"};
 // Appended in place and never rewritten: a damaged line stays where it is
 // and the next entry starts on a line of its own.
 inline constexpr KeptFile AUDIT_WEEK_FILE{"<YYYY-WNN>.jsonl", "audit entries"};
 inline constexpr KeptFile AUDIT_CHAIN_STATE{".audit_chain_state.json", "where the audit chain goes on"};
+// Written once; any text it holds is the id.
+inline constexpr KeptFile DEPLOYMENT_ID_FILE{"deployment_id", "the deployment id audit entries carry"};
 
 // Every kind above: a store that keeps a new file adds it here, and the
 // damage test walks this list.
-inline constexpr std::array KEPT_FILES{DEPLOYMENT_ID_FILE, SETTINGS_FILE, RESOURCE_NAMES_FILE, OAUTH_CLIENTS_FILE, OAUTH_CLIENTS_JOURNAL, OAUTH_REFRESH_FILE, PASSKEYS_FILE,
-                                       RECOVERY_CODE_FILE, STEP_UP_STATE_FILE, TOKEN_FILE, SLACK_USERS_FILE,
-                                       SLACK_CHANNELS_FILE, TELEGRAM_CHATS_FILE, AUDIT_WEEK_FILE, AUDIT_CHAIN_STATE};
+inline constexpr std::array KEPT_FILES{
+    SETTINGS_FILE,       RESOURCE_NAMES_FILE, TOKEN_FILE,         SLACK_USERS_FILE,      SLACK_CHANNELS_FILE,
+    TELEGRAM_CHATS_FILE, PASSKEYS_FILE,       RECOVERY_CODE_FILE, STEP_UP_STATE_FILE,    OAUTH_CLIENTS_FILE,
+    OAUTH_CLIENTS_JOURNAL, OAUTH_REFRESH_FILE, AUDIT_WEEK_FILE,   AUDIT_CHAIN_STATE,     DEPLOYMENT_ID_FILE};
 
 // A kept file that cannot be read at all, at a start that must not go on
 // without it; the daemon reports it as a configuration error.
