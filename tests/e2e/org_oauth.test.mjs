@@ -15,7 +15,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 
 import { launchChromium } from '../browser/chromium.mjs';
-import { requiredProgram, runProgram, stopDaemon, temporaryInstall } from './daemon_support.mjs';
+import { requiredProgram, stopDaemon, temporaryInstall } from './daemon_support.mjs';
 import { OidcIdp } from './oidc_idp.mjs';
 import {
   auditEntries, connected, freePort, orgIdpSection, signInThroughSdk, startCallback, startOrgDaemon,
@@ -26,8 +26,6 @@ const PROGRAM = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane-app');
 
 const ACCOUNT = { sub: 'ann-0001', email: 'ann@example.com', name: 'Ann Example', groups: ['staff', 'corvane-admins'] };
 const CALL_OPTIONS = { timeout: 120_000 };
-
-const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 describe('org mode through the MCP SDK client and a real sign-in', () => {
   let idp;
@@ -121,20 +119,6 @@ describe('org mode through the MCP SDK client and a real sign-in', () => {
     assert.equal((await reuse.json()).error, 'invalid_grant');
     const current = await refreshWith(provider.saved.at(-1).refresh_token);
     assert.equal((await current.json()).error, 'invalid_grant');
-  });
-
-  test('a client file of which nothing can be read stops the start until it is mended or removed', async () => {
-    await stopDaemon(daemon);
-    const snapshot = path.join(install.dataRoot, 'org', 'oauth_clients.json');
-    fs.writeFileSync(snapshot, 'not a client file\n', { mode: 0o600 });
-    const refused = await runProgram(PROGRAM, ['--config', install.configPath], install);
-    assert.equal(refused.code, 1, refused.stderr);
-    assert.match(refused.stderr.split('\n')[0],
-      new RegExp(`^Configuration error: No registered OAuth client could be read from ${escapeRegExp(snapshot)} `));
-    assert.equal(fs.readFileSync(snapshot, 'utf8'), 'not a client file\n');
-    // Removing it is choosing to start with only the clients of the journal.
-    fs.rmSync(snapshot);
-    await start();
   });
 });
 

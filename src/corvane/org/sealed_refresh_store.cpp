@@ -3,8 +3,6 @@
 #include "corvane/org/sealed_refresh_store.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "corvane/crypto_util.hpp"
 #include "corvane/json_input.hpp"

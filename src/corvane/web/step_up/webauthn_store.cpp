@@ -7,8 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "corvane/kept_files.hpp"
 #include "corvane/logging.hpp"
