@@ -26,6 +26,7 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/file_handle.hpp"
+#include "corvane/kept_files.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/secure_files.hpp"
 
@@ -120,17 +121,25 @@ void AuditLogger::load_chain_key() {
 }
 
 std::optional<std::string> AuditLogger::load_chain_state(std::string& last_hash) const {
+  std::optional<std::string> stored;
   try {
-    const auto stored = read_optional_file(state_path_);
-    if (!stored) return std::nullopt;
-    const auto state = nlohmann::json::parse(*stored);
-    if (!state.is_object()) return std::nullopt;
-    const auto it = state.find("last_hash");
-    if (it != state.end() && it->is_string() && !it->get<std::string>().empty()) {
-      last_hash = it->get<std::string>();
-    }
+    stored = read_optional_file(state_path_);
   } catch (const std::exception& error) {
     return std::string(error.what());
+  }
+  if (!stored) return std::nullopt;
+  std::string damage;
+  const auto state = salvage_json(*stored, 0, damage);
+  if (damage.empty() && !state.is_object()) damage = "the top level is not an object";
+  if (!damage.empty()) {
+    // The writer replaces the state soon: what it held stays readable beside it.
+    set_aside_unreadable(state_path_, AUDIT_CHAIN_STATE, damage,
+                         "the chain goes on from the newest week file's last entry, else as a new segment");
+    return damage;
+  }
+  const auto it = state.find("last_hash");
+  if (it != state.end() && it->is_string() && !it->get<std::string>().empty()) {
+    last_hash = it->get<std::string>();
   }
   return std::nullopt;
 }

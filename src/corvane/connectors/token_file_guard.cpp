@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "corvane/kept_files.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/regular_file.hpp"
 #include "corvane/secure_files.hpp"
@@ -19,6 +20,23 @@ constexpr std::size_t MAX_TOKEN_FILE_BYTES = 1024 * 1024;
 void forget_kept(TokenFileGuard& guard) {
   guard.unsaved_text.reset();
   guard.file_text_when_unsaved.reset();
+}
+
+// Before a write: a file that is not a whole token record (cut short, torn,
+// garbage) is kept aside, since no reader of this process could have read
+// it. Throws when it cannot be kept: the write must then not happen.
+void keep_unreadable_aside(const fs::path& token_file) {
+  std::optional<std::string> text;
+  try {
+    text = read_regular_file(token_file, MAX_TOKEN_FILE_BYTES);
+  } catch (const std::exception& e) {
+    set_aside_unreadable(token_file, TOKEN_FILE, e.what(), "the new record is written in its place");
+    return;
+  }
+  if (!text) return;
+  std::string damage;
+  salvage_json(*text, 0, damage);
+  if (!damage.empty()) set_aside_unreadable(token_file, TOKEN_FILE, damage, "the new record is written in its place");
 }
 
 }  // namespace
@@ -55,6 +73,7 @@ std::optional<std::string> read_token_text(const fs::path& token_file) {
 bool store_refreshed_token(TokenFileGuard& guard, const fs::path& token_file, const std::string& text,
                            std::string_view service) {
   try {
+    keep_unreadable_aside(token_file);
     atomic_write_text(token_file, text, DEFAULT_FILE_MODE, DEFAULT_DIR_MODE);
     forget_kept(guard);
     return true;
@@ -78,6 +97,7 @@ bool store_refreshed_token(TokenFileGuard& guard, const fs::path& token_file, co
 void save_token_text(const fs::path& token_file, const std::string& text) {
   const auto guard = token_file_guard(token_file);
   std::lock_guard lock(guard->mutex);
+  keep_unreadable_aside(token_file);
   atomic_write_text(token_file, text, DEFAULT_FILE_MODE, DEFAULT_DIR_MODE);
   forget_kept(*guard);
 }

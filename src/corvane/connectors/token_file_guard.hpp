@@ -49,7 +49,8 @@ bool store_refreshed_token(TokenFileGuard& guard, const std::filesystem::path& t
 
 // A sign-in's save (takes the guard's lock): the write's failure is thrown,
 // since the person must learn that nothing was saved; a success replaces
-// any record a refused write left in memory.
+// any record a refused write left in memory. Both writes first keep a file
+// that holds no whole record aside (kept_files) instead of writing over it.
 void save_token_text(const std::filesystem::path& token_file, const std::string& text);
 
 }  // namespace corvane::connectors

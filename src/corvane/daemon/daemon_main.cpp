@@ -37,6 +37,7 @@
 #include "corvane/errors.hpp"
 #include "corvane/http_client.hpp"
 #include "corvane/install_commands.hpp"
+#include "corvane/kept_files.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/org/org_mode.hpp"
 #include "corvane/paths.hpp"
@@ -282,6 +283,11 @@ int main(const std::vector<std::string>& args) {
     }
     if (auto notice = dev_unseparated_notice()) log()->warn("{}", *notice);
     return run_app(std::move(config), config_path);
+  } catch (const UnreadableKeptFileError& e) {
+    // A file the daemon keeps that it could not read: the administrator's to mend.
+    log()->error("Configuration error: {}", e.what());
+    std::cerr << "Configuration error: " << e.what() << "\n";
+    return 1;
   } catch (const std::exception& e) {
     return report_fatal(e.what());
   } catch (...) {

@@ -18,6 +18,7 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/daemon/separation_gates.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/kept_files.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/org/org_bundle_signing.hpp"
 #include "corvane/paths.hpp"
@@ -89,6 +90,13 @@ std::string get_or_create_deployment_id(const fs::path& data_root) {
       if (!id.empty()) return id;
     } catch (const std::exception& e) {
       log()->warn("Could not read deployment id at {}: {}", path.string(), e.what());
+      // The id that earlier audit entries carry: kept before a new one replaces it.
+      try {
+        set_aside_unreadable(path, DEPLOYMENT_ID_FILE, e.what(), "a new id is written in its place");
+      } catch (const std::exception& kept) {
+        log()->warn("{} -- this run uses a new id without writing it", kept.what());
+        return new_uuid_hex();
+      }
     }
   }
   std::string id = new_uuid_hex();

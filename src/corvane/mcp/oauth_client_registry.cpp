@@ -17,6 +17,7 @@
 
 #include "corvane/canonical_json.hpp"
 #include "corvane/file_handle.hpp"
+#include "corvane/kept_files.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/mcp/oauth_errors.hpp"
 #include "corvane/secure_files.hpp"
@@ -43,16 +44,36 @@ std::string read_whole(const fs::path& path) {
 }
 
 // The snapshot and the journal replayed over it; how many journal lines
-// there were.
+// there were. A damaged snapshot or journal is kept aside and what could be
+// read of it is used; a snapshot of which nothing could be read stops the
+// start, since the next compaction would write over every client it held.
 std::pair<json, std::size_t> read_store(const fs::path& file) {
-  std::error_code ec;
-  json clients = json::object();
-  if (fs::exists(file, ec)) {
-    clients = json::parse(read_whole(file));
-    if (!clients.is_object()) throw std::runtime_error("the top level is not an object");
-  }
   const fs::path journal = journal_of(file);
+  // Set aside below, once it is known what follows from the damage.
+  const KeptJson snapshot = read_kept_json(file, OAUTH_CLIENTS_FILE, 1, {});
+  json clients = json::object();
+  if (snapshot.exists) {
+    if (!snapshot.value.is_object() || (!snapshot.whole && snapshot.value.empty())) {
+      const std::string reason = snapshot.whole ? std::string("the top level is not an object") : snapshot.damage;
+      std::error_code ec;
+      const fs::path kept = fs::is_regular_file(file, ec)
+                                ? set_aside_unreadable(file, OAUTH_CLIENTS_FILE, reason,
+                                                       "the daemon does not start until it is mended or removed")
+                                : fs::path();
+      throw UnreadableKeptFileError("No registered OAuth client could be read from " + file.string() + " (" + reason +
+                                    ")" + (kept.empty() ? std::string() : ". A copy is kept as " + kept.string()) +
+                                    ". Mend the file, or remove it to start with only the clients its journal holds.");
+    }
+    if (!snapshot.whole) {
+      set_aside_unreadable(file, OAUTH_CLIENTS_FILE, snapshot.damage,
+                           "the clients read from it, with the journal " + journal.filename().string() +
+                               " replayed over them, are kept, and the next compaction writes them to a new " +
+                               file.filename().string());
+    }
+    clients = json(snapshot.value);
+  }
   std::size_t lines = 0;
+  std::error_code ec;
   if (!fs::exists(journal, ec)) return {std::move(clients), lines};
   std::istringstream text(read_whole(journal));
   std::size_t skipped = 0;
@@ -73,7 +94,12 @@ std::pair<json, std::size_t> read_store(const fs::path& file) {
     const auto entry = change.find("entry");
     if (id != change.end() && id->is_string() && entry != change.end()) clients[id->get<std::string>()] = *entry;
   }
-  if (skipped > 0) log()->warn("Skipped {} unreadable line(s) of {}", skipped, journal.string());
+  // A compaction drops the lines it covers, the unreadable ones with them.
+  if (skipped > 0) {
+    log()->warn("Skipped {} unreadable line(s) of {}", skipped, journal.string());
+    set_aside_unreadable(journal, OAUTH_CLIENTS_JOURNAL, std::to_string(skipped) + " line(s) are not readable changes",
+                         "its readable lines are replayed");
+  }
   return {std::move(clients), lines};
 }
 
@@ -287,36 +313,45 @@ OAuthClientRegistry::OAuthClientRegistry(std::filesystem::path file, std::shared
                                          Background background)
     : clock_(clock ? std::move(clock) : system_clock()), background_(std::move(background)) {
   const double loaded_at = now();
-  std::size_t journal_lines = 0;
-  try {
-    auto [parsed, lines] = read_store(file);
-    journal_lines = lines;
-    std::map<std::string, Stored, std::less<>> loaded;
-    for (const auto& [id, value] : parsed.items()) {
-      if (!value.is_object()) throw std::runtime_error("an entry is not an object");
-      Stored stored;
-      json info;
-      if (value.contains("client") || value.contains("last_used_at")) {
-        if (!value.contains("client") || !value["client"].is_object()) throw std::runtime_error("an entry has no client");
-        info = value["client"];
-        const auto stamp = value.find("last_used_at");
-        stored.last_used_at = stamp != value.end() && stamp->is_number() ? stamp->get<double>() : loaded_at;
-        const auto obtained = value.find("obtained_tokens");
-        stored.obtained_tokens = obtained != value.end() && obtained->is_boolean()
-                                     ? obtained->get<bool>()
-                                     : legacy_obtained_tokens(info, stored.last_used_at);
-      } else {
-        info = value;  // a bare client record: counts as used now
-        stored.last_used_at = loaded_at;
-        stored.obtained_tokens = true;
-      }
-      stored.info = std::make_shared<const json>(std::move(info));
-      stored.persisted_at = stored.last_used_at;
-      loaded.insert_or_assign(id, std::move(stored));
+  // A snapshot or journal that cannot be read is kept aside inside, or
+  // stops the start when nothing of the snapshot could be read.
+  auto [parsed, journal_lines] = read_store(file);
+  std::size_t malformed = 0;
+  for (const auto& [id, value] : parsed.items()) {
+    Stored stored;
+    json info;
+    if (!value.is_object()) {
+      ++malformed;
+      continue;
     }
-    clients_ = std::move(loaded);
-  } catch (const std::exception& e) {
-    log()->warn("Could not read {}: {} -- starting with no registered clients", file.string(), e.what());
+    if (value.contains("client") || value.contains("last_used_at")) {
+      if (!value.contains("client") || !value["client"].is_object()) {
+        ++malformed;
+        continue;
+      }
+      info = value["client"];
+      const auto stamp = value.find("last_used_at");
+      stored.last_used_at = stamp != value.end() && stamp->is_number() ? stamp->get<double>() : loaded_at;
+      const auto obtained = value.find("obtained_tokens");
+      stored.obtained_tokens = obtained != value.end() && obtained->is_boolean()
+                                   ? obtained->get<bool>()
+                                   : legacy_obtained_tokens(info, stored.last_used_at);
+    } else {
+      info = value;  // a bare client record: counts as used now
+      stored.last_used_at = loaded_at;
+      stored.obtained_tokens = true;
+    }
+    stored.info = std::make_shared<const json>(std::move(info));
+    stored.persisted_at = stored.last_used_at;
+    clients_.insert_or_assign(id, std::move(stored));
+  }
+  // The next compaction leaves them out: the file as it is now keeps them.
+  if (malformed > 0) {
+    const std::string reason = std::to_string(malformed) + " entry(ies) are not client records";
+    std::error_code ec;
+    if (fs::exists(file, ec)) set_aside_unreadable(file, OAUTH_CLIENTS_FILE, reason, "the other clients are kept");
+    const fs::path journal = journal_of(file);
+    if (fs::exists(journal, ec)) set_aside_unreadable(journal, OAUTH_CLIENTS_JOURNAL, reason, "the other clients are kept");
   }
   store_ = std::make_shared<Store>(std::move(file), journal_lines);
 }

@@ -67,7 +67,10 @@ class OAuthClientRegistry {
   // Runs a task off the caller's thread; empty runs it inline.
   using Background = std::function<void(std::function<void()>)>;
 
-  // Loads `file`; an unreadable or malformed file is logged and ignored.
+  // Loads `file` and its journal. A damaged one is kept aside (kept_files)
+  // and what could be read of it is used; throws UnreadableKeptFileError
+  // when nothing of an existing snapshot could be read. A missing snapshot
+  // is an empty start.
   OAuthClientRegistry(std::filesystem::path file, std::shared_ptr<const Clock> clock, Background background = {});
 
   // The client information of `client_id`, its use stamped; none if unknown.
@@ -88,9 +91,9 @@ class OAuthClientRegistry {
 
   // What `file` and its journal hold together, in the snapshot's form
   // ({id: {"client", "last_used_at", "obtained_tokens"}} or bare client
-  // records); an empty object when neither exists. Throws when the snapshot
-  // cannot be read; journal lines that do not parse (a torn last append)
-  // are skipped.
+  // records); an empty object when neither exists. Throws when nothing of
+  // the snapshot can be read; journal lines that do not parse (a torn last
+  // append) are skipped. A damaged file is kept aside.
   static nlohmann::json read_persisted(const std::filesystem::path& file);
 
  private:

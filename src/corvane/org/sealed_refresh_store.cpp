@@ -1,13 +1,12 @@
 // The sealed refresh-token store: sealing per record, the file's strict
-// all-or-nothing load, pruning by chain expiry and the whole-file rewrite.
+// per-record load, pruning by chain expiry and the whole-file rewrite.
 #include "corvane/org/sealed_refresh_store.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "corvane/crypto_util.hpp"
 #include "corvane/json_input.hpp"
+#include "corvane/kept_files.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/org/token_sealing.hpp"
 #include "corvane/secure_files.hpp"
@@ -54,19 +53,10 @@ std::optional<SealedRefreshRecord> record_of(std::string_view plaintext) {
   }
 }
 
-// Thrown inside load() only, to discard the whole file with one reason.
+// Thrown inside load() only, to skip one record with its reason.
 struct Unreadable {
   std::string reason;
 };
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Unreadable{"the file could not be opened"};
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) throw Unreadable{"the file could not be read"};
-  return out.str();
-}
 
 std::string strict_base64(const nlohmann::json& entry, const char* key) {
   if (!entry.contains(key)) throw Unreadable{std::string("an entry has no '") + key + "'"};
@@ -89,17 +79,25 @@ double SealedRefreshStore::now() const {
 }
 
 void SealedRefreshStore::load() {
-  std::error_code ec;
-  if (!std::filesystem::exists(path_, ec)) return;
   const double at = now();
+  // A damaged file is kept aside; the records read before the damage hold.
+  const KeptJson file = read_kept_json(path_, OAUTH_REFRESH_FILE, 1,
+                                       "the records read from it are kept, and whoever held another signs in again");
+  if (!file.exists) return;
+  if (!file.value.is_object()) {
+    if (file.whole) {
+      set_aside_unreadable(path_, OAUTH_REFRESH_FILE, "the top level is not an object",
+                           "no record was read from it, and everyone signs in again");
+    }
+    return;
+  }
   std::map<std::string, Entry, std::less<>> loaded;
   std::uint64_t order = 0;
-  try {
-    // Ordered: the file keeps insertion order, which the cap's ties rely on.
-    const ordered_json file = ordered_json::parse(read_text(path_), nullptr, false);
-    if (file.is_discarded()) throw Unreadable{"the file is not valid JSON"};
-    if (!file.is_object()) throw Unreadable{"the top level is not an object"};
-    for (const auto& [id, value] : file.items()) {
+  std::size_t unreadable = 0;
+  std::string first_reason;
+  // Ordered: the file keeps insertion order, which the cap's ties rely on.
+  for (const auto& [id, value] : file.value.items()) {
+    try {
       if (!value.is_object()) throw Unreadable{"an entry is not an object"};
       Entry entry;
       const auto principal = value.find("principal_id");
@@ -117,10 +115,15 @@ void SealedRefreshStore::load() {
       if (entry.chain_expires_at <= at) continue;  // lapsed while stopped
       entry.order = order++;
       loaded.insert_or_assign(id, std::move(entry));
+    } catch (const Unreadable& failure) {
+      if (unreadable++ == 0) first_reason = failure.reason;
     }
-  } catch (const Unreadable& failure) {
-    log()->warn("Ignoring unreadable OAuth refresh-token store at '{}': {}", path_.string(), failure.reason);
-    return;
+  }
+  // The next save writes only what was read: the file as it is keeps the rest.
+  if (unreadable > 0 && file.whole) {
+    set_aside_unreadable(path_, OAUTH_REFRESH_FILE,
+                         std::to_string(unreadable) + " record(s) could not be read (" + first_reason + ")",
+                         "the other records are kept, and whoever held one of those signs in again");
   }
   entries_ = std::move(loaded);
   next_order_ = order;

@@ -9,8 +9,8 @@
 // named carry no chain id and still load.
 //
 // Thread-safe: one lock guards the map and every rewrite of the file. Lookups
-// never throw; a file that cannot be read as a whole is ignored with a
-// warning (everyone signs in again) and replaced at the next save.
+// never throw; a file that cannot be read whole is kept aside (kept_files)
+// and the records read from it hold (whoever held another signs in again).
 #pragma once
 
 #include <cstddef>
@@ -46,7 +46,8 @@ struct SealedRefreshRecord {
 
 class SealedRefreshStore {
  public:
-  // Loads `path` (owner-only, rewritten whole after every change); never throws.
+  // Loads `path` (owner-only, rewritten whole after every change). Throws
+  // UnreadableKeptFileError only when a damaged file cannot be kept aside.
   explicit SealedRefreshStore(std::filesystem::path path, std::shared_ptr<const Clock> clock = system_clock());
 
   // Seals `record` under `token` (replacing an entry of the same token),

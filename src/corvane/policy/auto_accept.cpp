@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "corvane/errors.hpp"
+#include "corvane/kept_files.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/secure_files.hpp"
 #include "corvane/settings_yaml.hpp"
@@ -44,6 +45,7 @@ AutoAcceptState::AutoAcceptState(std::shared_ptr<const Clock> clock, SettingsWri
     : clock_(clock ? std::move(clock) : system_clock()),
       writer_(writer ? std::move(writer)
                      : SettingsWriter([](const std::filesystem::path& path, std::string_view text) {
+                         keep_aside_if_cut_short(path, SETTINGS_FILE, "the settings read from it are written in its place");
                          atomic_write_text(path, text);
                        })),
       policy_v2_store_rules_(std::make_shared<const RuleList>()) {}

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "corvane/errors.hpp"
+#include "corvane/kept_files.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/secure_files.hpp"
@@ -104,8 +105,19 @@ ResourceNameResolver::ResourceNameResolver(fs::path cache_file, std::shared_ptr<
     std::ostringstream content;
     content << in.rdbuf();
     if (!in || in.bad()) throw RuntimeError("The file " + cache_file_.string() + " could not be read.");
-    const json loaded = json::parse(content.str());
-    if (!loaded.is_object()) throw WrongTypeError("The name cache does not hold a JSON object.");
+    std::string damage;
+    const json loaded(salvage_json(content.str(), 1, damage));
+    // The next save writes only what is in memory: a damaged file is kept first.
+    if (!damage.empty()) {
+      set_aside_unreadable(cache_file_, RESOURCE_NAMES_FILE, damage, "the names read from it are kept");
+    }
+    if (!loaded.is_object()) {
+      if (damage.empty()) {
+        set_aside_unreadable(cache_file_, RESOURCE_NAMES_FILE, "the top level is not an object",
+                             "it is read as empty");
+      }
+      throw WrongTypeError("The name cache does not hold a JSON object.");
+    }
     // Keys come in ascending order; past the cap the rest is left out, and
     // the next save drops it from the file too.
     for (const auto& [key, value] : loaded.items()) {

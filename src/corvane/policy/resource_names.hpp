@@ -66,8 +66,9 @@ std::optional<std::string> lookup_name(const GrantResourceType& type, std::strin
 class ResourceNameResolver {
  public:
   // Loads the disk cache from `cache_file`: a missing file gives an empty
-  // cache; an unreadable one, or one that is not a JSON object, gives an
-  // empty cache and a warning.
+  // cache; a damaged one is kept aside (kept_files) and gives the names read
+  // before the damage; one that is not a JSON object is kept aside and
+  // gives an empty cache.
   explicit ResourceNameResolver(std::filesystem::path cache_file,
                                 std::shared_ptr<const Clock> clock = system_clock());
 

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "corvane/crypto_util.hpp"
+#include "corvane/kept_files.hpp"
 #include "corvane/policy/rule_literal.hpp"
 #include "corvane/secure_files.hpp"
 #include "corvane/settings_yaml.hpp"
@@ -170,6 +171,8 @@ std::vector<PolicyRule> destructive_or_send_rules(const ordered_json& settings) 
 }
 
 void write_settings_file(const std::filesystem::path& path, const ordered_json& settings) {
+  // What was read of a file cut short is all that is written back.
+  keep_aside_if_cut_short(path, SETTINGS_FILE, "the settings read from it are written in its place");
   atomic_write_text(path, dump_yaml(settings, YamlKeyOrder::sorted));
 }
 

@@ -88,7 +88,8 @@ bool is_destructive_or_send(const PolicyRule& rule);
 std::vector<PolicyRule> destructive_or_send_rules(const nlohmann::ordered_json& settings);
 
 // Writes a whole settings mapping as every settings writer does: block-style
-// YAML, keys ascending, non-ASCII as it is, atomically and owner-only.
+// YAML, keys ascending, non-ASCII as it is, atomically and owner-only. A
+// file there whose last line is cut short is set aside first (kept_files).
 // Throws the write's filesystem error.
 void write_settings_file(const std::filesystem::path& path, const nlohmann::ordered_json& settings);
 

@@ -7,9 +7,9 @@
 
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/google/google_auth_flow.hpp"
+#include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/org/org_identity.hpp"
-#include "corvane/secure_files.hpp"
 
 namespace corvane::connectors {
 namespace {
@@ -123,7 +123,8 @@ GoogleCredentials exchange_code(const json& web_config, const std::vector<std::s
 }
 
 void save_credentials(const std::filesystem::path& token_file, const GoogleCredentials& credentials) {
-  atomic_write_text(token_file, credentials.to_file_text(), 0600, 0700);
+  // Through the file's guard, as every other sign-in and refresh of it.
+  save_token_text(token_file, credentials.to_file_text());
 }
 
 }  // namespace corvane::connectors

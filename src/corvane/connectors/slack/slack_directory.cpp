@@ -12,6 +12,7 @@
 
 #include "corvane/connectors/iso_times.hpp"
 #include "corvane/connectors/slack/slack_client_internal.hpp"
+#include "corvane/kept_files.hpp"
 #include "corvane/secure_files.hpp"
 
 namespace corvane::connectors::slack {
@@ -88,6 +89,17 @@ std::optional<SlackUser> stored_user(const json& entry) {
   return user;
 }
 
+// The file's JSON as far as it could be read; a damaged file is kept aside
+// first, since the next save writes only what is in memory.
+json read_directory_json(const fs::path& path, const std::string& text, const KeptFile& kind) {
+  std::string damage;
+  json data(salvage_json(text, 2, damage));
+  if (!damage.empty()) {
+    set_aside_unreadable(path, kind, damage, "the entries read from it are kept, and the next refresh rewrites it");
+  }
+  return data;
+}
+
 void load_user_file(SlackClient::Impl& s) {
   const fs::path& path = s.options.user_cache_file;
   std::vector<SlackUser> entries;
@@ -99,7 +111,7 @@ void load_user_file(SlackClient::Impl& s) {
       s.user_dir.loaded = true;
       return;
     }
-    const json data = json::parse(*text);
+    const json data = read_directory_json(path, *text, SLACK_USERS_FILE);
     if (!data.is_object()) throw std::runtime_error("not a JSON object");
     const auto stamp = data.find("fetched_at");
     if (stamp == data.end() || !stamp->is_string()) throw std::runtime_error("no fetched_at");
@@ -142,7 +154,7 @@ void load_channel_file(SlackClient::Impl& s) {
       s.channel_dir.loaded = true;
       return;
     }
-    const json data = json::parse(*text);
+    const json data = read_directory_json(path, *text, SLACK_CHANNELS_FILE);
     if (!data.is_object()) throw std::runtime_error("not a JSON object");
     const auto stamp = data.find("fetched_at");
     if (stamp != data.end() && !stamp->is_null() && !(stamp->is_string() && stamp->get<std::string>().empty())) {

@@ -7,6 +7,7 @@
 
 #include "corvane/connectors/iso_times.hpp"
 #include "corvane/connectors/telegram/telegram_client.hpp"
+#include "corvane/kept_files.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/secure_files.hpp"
 
@@ -122,7 +123,13 @@ void TelegramCorvaneClient::load_directory_file() {
     if (!in) throw std::runtime_error("cannot open " + chat_cache_file_.string());
     std::stringstream buffer;
     buffer << in.rdbuf();
-    const json data = json::parse(buffer.str());
+    std::string damage;
+    const json data(salvage_json(buffer.str(), 2, damage));
+    // The next save writes only what is in memory: a damaged file is kept first.
+    if (!damage.empty()) {
+      set_aside_unreadable(chat_cache_file_, TELEGRAM_CHATS_FILE, damage,
+                           "the names read from it are kept, and the next refresh rewrites it");
+    }
     if (!data.is_object()) throw std::runtime_error("not a JSON object");
     const auto stamp = data.find("fetched_at");
     const auto parsed = stamp != data.end() && stamp->is_string() ? parse_time_with_offset(stamp->get<std::string>())

@@ -8,6 +8,7 @@
 
 #include "corvane/audit/audit_log.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/policy/store.hpp"
 #include "corvane/privacy/pii_detector.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
 #include "corvane/privacy/privacy_labels.hpp"
@@ -181,7 +182,7 @@ std::string apply_change(InstallWideSettings& live, std::string_view action, con
     ordered_json copy = live.settings_;
     if (!copy.is_object()) copy = ordered_json::object();
     summary = change_copy(mutator->second, copy, payload);
-    atomic_write_text(live.path(), dump_yaml(copy, YamlKeyOrder::sorted));
+    policy::write_settings_file(live.path(), copy);
     std::unique_lock adopt(live.mutex_);
     live.settings_ = std::move(copy);
     reload_everywhere(live.settings_);

@@ -9,6 +9,7 @@
 
 #include "corvane/content/html_escape.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/kept_files.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/policy/catalogue.hpp"
 #include "corvane/policy/describe.hpp"
@@ -212,6 +213,13 @@ std::string rules_page_body(const Principal& principal, std::vector<policy::Poli
                     esc(principal.email.empty() ? principal.id : principal.email) + ".</p>";
   if (principal.is_admin) {
     out += "<p><a href=\"/settings/privacy\">Install-wide privacy/PII policy (admin)</a></p>";
+    // They name files of the server's data directory: administrators only.
+    const auto notices = kept_file_notices();
+    if (!notices.empty()) {
+      out += "<h2>Files kept aside</h2><ul class=\"cv-fallback\">";
+      for (const auto& notice : notices) out += "<li>" + esc(notice) + "</li>";
+      out += "</ul>";
+    }
   }
   out += "<h2>Auto-accept rules</h2>";
   if (rules.empty()) {

@@ -7,9 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
+#include "corvane/kept_files.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/secure_files.hpp"
@@ -72,21 +71,26 @@ void write_credentials(const Principal& principal, const std::vector<WebAuthnCre
 std::optional<ordered_json> read_authority_json(const Principal& principal, std::string_view file_name,
                                                 std::string_view warning) {
   const fs::path path = authority_dir(principal) / file_name;
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (status.type() == fs::file_type::not_found) return std::nullopt;
-  std::optional<ordered_json> parsed;
-  if (!ec && fs::is_regular_file(status)) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in && !in.bad()) {
-      auto value = ordered_json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-      if (!value.is_discarded()) parsed = std::move(value);
-    }
+  // How much of a damaged file may be trusted: whole passkeys still verify
+  // by their own keys, but a recovery record cut short may have lost the
+  // mark that it was used, so none of it is kept.
+  const KeptFile* kind = &STEP_UP_STATE_FILE;
+  int keep_depth = 1;
+  if (file_name == CREDENTIALS_FILE_NAME) {
+    kind = &PASSKEYS_FILE;
+    keep_depth = 2;
+  } else if (file_name == RECOVERY_CODE_FILE.name) {
+    kind = &RECOVERY_CODE_FILE;
+    keep_depth = 0;
   }
-  if (!parsed) log()->warn(fmt::runtime(warning), principal.id);
-  return parsed;
+  const KeptJson read = read_kept_json(path, *kind, keep_depth, "what was read of it is used");
+  if (!read.exists) return std::nullopt;
+  if (read.whole && !read.value.is_object()) {
+    set_aside_unreadable(path, *kind, "the top level is not an object", "it is treated as empty");
+  }
+  if (!read.whole) log()->warn(fmt::runtime(warning), principal.id);
+  if (!read.value.is_object()) return std::nullopt;
+  return read.value;
 }
 
 void write_authority_json(const Principal& principal, std::string_view file_name, const ordered_json& value) {

@@ -41,8 +41,9 @@ void add_credential(const Principal& principal, const WebAuthnCredential& creden
 bool remove_credential(const Principal& principal, std::string_view credential_id);
 
 // The JSON file `file_name` of the principal's authority directory, for the
-// step-up files beside this one. nullopt when absent; also when unreadable
-// or not JSON, after logging `warning` with "{}" replaced by the principal id.
+// step-up files beside this one. nullopt when absent. A damaged file is kept
+// aside (kept_files) and `warning` logged with "{}" replaced by the principal
+// id; what could be trusted of it is returned, nullopt when nothing.
 std::optional<nlohmann::ordered_json> read_authority_json(const Principal& principal, std::string_view file_name,
                                                           std::string_view warning);
 // Replaces the file whole through the atomic writer, owner-only.

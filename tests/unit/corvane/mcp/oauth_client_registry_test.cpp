@@ -1,6 +1,6 @@
 // Tests of the registered-client file: use stamps persisted at most once a
-// minute and off the caller's thread, the two entry forms it reads, an
-// unreadable file, the lifetimes that keep a flood of registrations
+// minute and off the caller's thread, the two entry forms it reads, a
+// snapshot of which nothing can be read, the lifetimes that keep a flood of registrations
 // from locking real clients out, and the journal: one line per change,
 // compaction into the file, torn lines and write failures.
 #include "corvane/mcp/oauth_client_registry.hpp"
@@ -12,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+#include "corvane/kept_files.hpp"
 #include "corvane/mcp/oauth_errors.hpp"
 #include "test_support.hpp"
 
@@ -68,7 +69,7 @@ TEST_F(ClientRegistry, UseStampsReachTheFileAtMostOnceAMinuteOffTheCallersThread
   EXPECT_EQ(registry.get("unknown"), std::nullopt);
 }
 
-TEST_F(ClientRegistry, ReadsBothEntryFormsAndIgnoresAnUnreadableFile) {
+TEST_F(ClientRegistry, ReadsBothEntryFormsAndRefusesASnapshotOfWhichNothingCanBeRead) {
   write_file(file(), json{{"wrapped", {{"client", {{"client_id", "wrapped"}}}, {"last_used_at", START - 5}}},
                           {"bare", {{"client_id", "bare"}, {"redirect_uris", {"http://localhost/cb"}}}}}
                          .dump());
@@ -76,12 +77,24 @@ TEST_F(ClientRegistry, ReadsBothEntryFormsAndIgnoresAnUnreadableFile) {
     auto registry = make();
     EXPECT_EQ(registry.size(), 2u);
     EXPECT_EQ(registry.get("bare")->value("client_id", ""), "bare");
+    registry.register_client({{"client_id", "journalled"}});
   }
-  write_file(file(), "{broken");
-  LogCapture logs;
+  for (const std::string text : {"{broken", "[1, 2]"}) {
+    SCOPED_TRACE(text);
+    write_file(file(), text);
+    try {
+      make();
+      FAIL() << "started over a snapshot of which nothing could be read";
+    } catch (const UnreadableKeptFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(file().string()), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_file(file()), text);
+  }
+  // Removing the file is the administrator's choice of an empty start.
+  std::filesystem::remove(file());
   auto registry = make();
-  EXPECT_EQ(registry.size(), 0u);
-  EXPECT_TRUE(logs.contains("-- starting with no registered clients"));
+  EXPECT_EQ(registry.size(), 1u);
+  EXPECT_TRUE(registry.get("journalled").has_value());
 }
 
 // A file of `count` clients that registered `idle_for` seconds ago,

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "corvane/crypto_util.hpp"
@@ -67,7 +68,17 @@ TEST_F(SealedRefreshStoreTest, UnknownTokenReadsAbsentAndItsDiscardWritesNothing
   EXPECT_FALSE(std::filesystem::exists(path()));
 }
 
-TEST_F(SealedRefreshStoreTest, OneEntryWithoutNonceMakesTheWholeFileIgnored) {
+// The file as it was, kept beside it; none when nothing was set aside.
+std::optional<std::string> kept_copy(const std::filesystem::path& file) {
+  for (const auto& item : std::filesystem::directory_iterator(file.parent_path())) {
+    if (item.path().filename().string().starts_with(file.filename().string() + ".unreadable-")) {
+      return read_file(item.path());
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(SealedRefreshStoreTest, AnEntryWithoutNonceIsSkippedAndTheFileKeptAside) {
   {
     SealedRefreshStore store(path(), clock_);
     store.put("token-a", "alice", START + DAY, record_for("alice"));
@@ -79,17 +90,19 @@ TEST_F(SealedRefreshStoreTest, OneEntryWithoutNonceMakesTheWholeFileIgnored) {
 
   LogCapture logs;
   SealedRefreshStore store(path(), clock_);
-  EXPECT_EQ(store.restored_count(), 0u);
-  EXPECT_EQ(store.get("token-a"), std::nullopt);
-  EXPECT_TRUE(logs.contains("Ignoring unreadable OAuth refresh-token store at '" + path().string() + "'"));
+  EXPECT_EQ(store.restored_count(), 1u);
+  EXPECT_EQ(store.get("token-a"), record_for("alice"));
+  EXPECT_TRUE(logs.contains("Could not read all of " + path().string()));
 
   store.put("token-c", "carol", START + DAY, record_for("carol"));
   const auto rewritten = file_of(dir_);
-  EXPECT_EQ(rewritten.size(), 1u);
+  EXPECT_EQ(rewritten.size(), 2u);
+  EXPECT_TRUE(rewritten.contains(sha256_hex("token-a")));
   EXPECT_TRUE(rewritten.contains(sha256_hex("token-c")));
+  EXPECT_EQ(kept_copy(path()), file.dump());
 }
 
-TEST_F(SealedRefreshStoreTest, UnreadableFilesStartEmpty) {
+TEST_F(SealedRefreshStoreTest, UnreadableFilesStartEmptyAndAreKeptAside) {
   const auto good_entry = [](std::string field, nlohmann::json value) {
     nlohmann::json entry = {{"principal_id", "alice"},
                             {"chain_expires_at", START + DAY},
@@ -113,11 +126,13 @@ TEST_F(SealedRefreshStoreTest, UnreadableFilesStartEmpty) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    for (const auto& item : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove(item.path());
     write_file(path(), c.text);
     LogCapture logs;
     SealedRefreshStore store(path(), clock_);
     EXPECT_EQ(store.record_count(), 0u);
-    EXPECT_TRUE(logs.contains("Ignoring unreadable OAuth refresh-token store"));
+    EXPECT_TRUE(logs.contains("Could not read all of " + path().string()));
+    EXPECT_EQ(kept_copy(path()), c.text);
   }
 }
 

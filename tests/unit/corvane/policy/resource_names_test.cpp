@@ -189,7 +189,7 @@ TEST_F(ResourceNameResolverTest, NoNameStoresNothing) {
   EXPECT_EQ(client.calls, before + 1);
 }
 
-TEST_F(ResourceNameResolverTest, BadCacheFilesAreIgnoredWithAWarningAndReplaced) {
+TEST_F(ResourceNameResolverTest, BadCacheFilesAreKeptAsideAndReplaced) {
   struct Case {
     std::string name;
     std::string content;
@@ -204,8 +204,14 @@ TEST_F(ResourceNameResolverTest, BadCacheFilesAreIgnoredWithAWarningAndReplaced)
     testing::write_file(cache_file_, c.content);
     testing::LogCapture logs;
     auto resolver = make_resolver();
-    EXPECT_TRUE(logs.contains("Could not load resource name cache: "));
+    EXPECT_TRUE(logs.contains("Could not read all of " + cache_file_.string()));
     EXPECT_EQ(resolver->cached_name(channels_, "C1"), std::nullopt);
+    bool kept = false;
+    for (const auto& item : std::filesystem::directory_iterator(dir_.path())) {
+      kept = kept || (item.path().filename().string().starts_with("resource_name_cache.json.unreadable-") &&
+                      testing::read_file(item.path()) == c.content);
+    }
+    EXPECT_TRUE(kept) << "the file as it was is kept beside it";
 
     FakeNameClient client;
     client.listings["file:F1"] = {{"name", "Budget"}};

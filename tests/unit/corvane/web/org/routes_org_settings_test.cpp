@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/audit/audit_log.hpp"
+#include "corvane/kept_files.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/policy/auto_accept.hpp"
@@ -219,6 +220,17 @@ TEST_F(OrgSettingsRoutesTest, TheRulesPageShowsThePersonsOwnRulesAndTheAdminLink
 
   EXPECT_THAT(get("/settings", ann_).body,
               HasSubstr("<a href=\"/settings/privacy\">Install-wide privacy/PII policy (admin)</a>"));
+}
+
+TEST_F(OrgSettingsRoutesTest, AFileKeptAsideIsNamedToAdministratorsOnly) {
+  const corvane::testing::TempDir dir;
+  const auto file = dir / "oauth_clients.json";
+  write_file(file, "{\"c1\": {\"client\": {\"client_id\": \"c1\"}}, \"c2\": {\"cli");
+  const auto kept = set_aside_unreadable(file, OAUTH_CLIENTS_FILE, "cut short", "the clients read from it are kept");
+  const std::string admin = get("/settings", ann_).body;
+  EXPECT_THAT(admin, HasSubstr("Files kept aside"));
+  EXPECT_THAT(admin, HasSubstr("It is kept unchanged as " + kept.string()));
+  EXPECT_THAT(get("/settings", bob_).body, Not(HasSubstr(kept.string())));
 }
 
 TEST_F(OrgSettingsRoutesTest, RuleChangesAreRecordedOnceInThePersonsOwnLog) {
