@@ -112,9 +112,22 @@ inline std::vector<ScanCase> hidden_place_cases() {
        std::string(documents::DOCX_MIME_TYPE), true, ""},
       {"clean presentation with notes, layout and master", t::make_presentation_package(), "deck.pptx",
        std::string(documents::PPTX_MIME_TYPE), true, ""},
-      {"clean workbook of three sheets", t::make_clean_workbook(), "book.xlsx", std::string(documents::XLSX_MIME_TYPE),
-       true, ""},
+      {"clean workbook of three sheets with a comment and a defined name",
+       t::make_clean_workbook([](lxw_workbook* workbook, lxw_worksheet* first) {
+         worksheet_write_comment(first, 1, 0, "Checked twice");
+         workbook_define_name(workbook, "Total", "=Revenue!$B$2");
+       }),
+       "book.xlsx", std::string(documents::XLSX_MIME_TYPE), true, ""},
       {"clean PDF with document information", clean_pdf, "report.pdf", "application/pdf", true, ""},
+      {"clean PDF of two pages", t::make_pdf({{"Quarterly report", "Revenue grew"}, {"Costs held steady"}}),
+       "report.pdf", "application/pdf", true, ""},
+      {"clean PDF with a note and a filled form field",
+       t::make_pdf_with("Quarterly report",
+                        {"/AcroForm << /Fields [7 0 R] >>", "/Annots [6 0 R 7 0 R]", "",
+                         {"<< /Type /Annot /Subtype /Text /Rect [100 100 120 120] /Contents (Checked twice) >>",
+                          "<< /Type /Annot /Subtype /Widget /FT /Tx /T (status) /V (approved) /Rect [100 200 300 220] "
+                          "/P 4 0 R >>"}}),
+       "report.pdf", "application/pdf", true, ""},
       {"clean e-mail in base64", make_eml("base64", base64_lines("Lunch at noon?")), "lunch.eml", "message/rfc822",
        true, ""},
       hidden_word_part("word/header1.xml", "hdr"),
