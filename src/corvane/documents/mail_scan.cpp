@@ -64,9 +64,12 @@ class MailReader {
     }
     if (!GMIME_IS_PART(object)) return;
     if (GMIME_IS_TEXT_PART(object)) {
-      // Converted from the part's charset to UTF-8.
-      add_scan(scan_part_(take(g_mime_text_part_get_text(GMIME_TEXT_PART(object)))));
-      return;
+      // Converted from the part's charset to UTF-8; a part GMime cannot
+      // convert is read by its bytes below instead.
+      if (char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(object))) {
+        add_scan(scan_part_(take(text)));
+        return;
+      }
     }
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
     if (content == nullptr) return;

@@ -151,7 +151,9 @@ ScanText scan_of(DocumentText document) {
   scan.unscanned = unread_sentence(document);
   scan.complete = scan.unscanned.empty();
   scan.text = repair_utf8(document.text);
-  if (!document.preview.empty()) scan.preview = repair_utf8(first_chars(document.preview, MAX_SCAN_CHARS));
+  // The card shows the document's rendering, or else what was read, within
+  // the preview's window.
+  scan.preview = repair_utf8(first_chars(document.preview.empty() ? scan.text : document.preview, MAX_SCAN_CHARS));
   return scan;
 }
 
