@@ -20,16 +20,18 @@ namespace {
 
 // Attributes whose values a reader sees: names of sheets, properties and
 // defined names, alternative text and tooltips, comment authors, validation
-// prompts, field instructions, pivot cache values and list entries.
-constexpr std::array<std::string_view, 21> SHOWN_ATTRIBUTES = {
-    "name",    "descr",       "title",       "tooltip", "author",      "initials", "prompt",  "promptTitle",
-    "error",   "errorTitle",  "displayName", "instr",   "v",           "userId",   "text",    "caption",
-    "alt",     "label",       "description", "value",   "displayText"};
+// prompts, field instructions, pivot cache values, list entries and the
+// text a hyperlink shows.
+constexpr std::array<std::string_view, 22> SHOWN_ATTRIBUTES = {
+    "name",  "descr",      "title",       "tooltip", "author", "initials", "prompt",      "promptTitle",
+    "error", "errorTitle", "displayName", "instr",   "v",      "userId",   "text",        "caption",
+    "alt",   "label",      "description", "value",   "display", "displayText"};
 
 // Elements whose "val" is text a reader sees (content-control titles and
-// tags, form-field defaults and help texts).
-constexpr std::array<std::string_view, 6> SHOWN_VAL_ELEMENTS = {"alias",   "tag",        "default",
-                                                                "helpText", "statusText", "placeholder"};
+// tags, form-field defaults, help texts and list entries, document
+// variables that fields show).
+constexpr std::array<std::string_view, 8> SHOWN_VAL_ELEMENTS = {
+    "alias", "tag", "default", "helpText", "statusText", "placeholder", "listEntry", "docVar"};
 
 // Text inside one of these reads as one run: a Word or drawing paragraph, a
 // shared or inline string. A number split across runs stays whole.
@@ -45,6 +47,23 @@ bool is_shown_attribute(const pugi::xml_node& element, const pugi::xml_attribute
   // A link's target shows on hover; internal targets are only part names.
   if (name == "Target") return std::string_view(attribute_named(element, "TargetMode").value()) == "External";
   return false;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// A formula with the "$" of its absolute references ($B$2) dropped: read as
+// written they look like amounts of money to the scan. A "$" in a string
+// ("$5") stays.
+std::string without_absolute_markers(std::string_view formula) {
+  std::string out;
+  out.reserve(formula.size());
+  for (std::size_t i = 0; i < formula.size(); ++i) {
+    const char next = i + 1 < formula.size() ? formula[i + 1] : '\0';
+    const bool after_letter = i > 0 && is_ascii_letter(formula[i - 1]);
+    if (formula[i] == '$' && (is_ascii_letter(next) || (after_letter && next >= '0' && next <= '9'))) continue;
+    out += formula[i];
+  }
+  return out;
 }
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
@@ -66,7 +85,12 @@ class PartText {
         const pugi::xml_node paragraph = paragraphs_.empty() ? pugi::xml_node() : paragraphs_.back();
         // Spaces between runs are text; between elements they are layout.
         if (!paragraph && blank(node.value())) break;
-        add(node.value(), paragraph);
+        const std::string_view owner = local_name(node.parent());
+        if (owner == "f" || owner == "definedName") {
+          add(without_absolute_markers(node.value()), paragraph);
+        } else {
+          add(node.value(), paragraph);
+        }
         break;
       }
       case pugi::node_comment:

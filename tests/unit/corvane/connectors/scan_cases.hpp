@@ -115,6 +115,8 @@ inline std::vector<ScanCase> hidden_place_cases() {
       {"clean workbook of three sheets with a comment and a defined name",
        t::make_clean_workbook([](lxw_workbook* workbook, lxw_worksheet* first) {
          worksheet_write_comment(first, 1, 0, "Checked twice");
+         // Absolute references are no amounts of money.
+         worksheet_write_formula_num(first, 3, 1, "=SUM($B$20:$B$30)", nullptr, 0);
          workbook_define_name(workbook, "Total", "=Revenue!$B$2");
        }),
        "book.xlsx", std::string(documents::XLSX_MIME_TYPE), true, ""},
@@ -144,6 +146,14 @@ inline std::vector<ScanCase> hidden_place_cases() {
            {{"word/document.xml",
              word_body("<w:p><w:r><w:pict><v:shape xmlns:v=\"urn:schemas-microsoft-com:vml\"><v:textbox><w:txbxContent>" +
                        t::word_paragraph(t::word_run(pii)) + "</w:txbxContent></v:textbox></v:shape></w:pict></w:r></w:p>")}}),
+      word("an image's alternative text",
+           {{"word/document.xml",
+             word_body("<w:p><w:r><w:drawing><wp:inline><wp:docPr id=\"1\" name=\"Picture 1\" descr=\"" + pii +
+                       "\"/></wp:inline></w:drawing></w:r></w:p>")}}),
+      word("a form field's default text",
+           {{"word/document.xml",
+             word_body("<w:p><w:r><w:fldChar w:fldCharType=\"begin\"><w:ffData><w:textInput><w:default w:val=\"" +
+                       pii + "\"/></w:textInput></w:ffData></w:fldChar></w:r></w:p>")}}),
       word("core properties", {{"docProps/core.xml", t::core_properties("Quarterly report", pii)}}),
       word("app properties", {{"docProps/app.xml", t::app_properties(pii)}}),
       word("custom properties",
