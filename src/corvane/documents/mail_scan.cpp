@@ -14,6 +14,10 @@
 namespace corvane::documents {
 namespace {
 
+// Parts inside parts are read this deep; a hostile message may nest far
+// deeper, and each level costs a frame here.
+constexpr int MAX_PART_DEPTH = 32;
+
 void init_gmime() {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
@@ -47,19 +51,28 @@ class MailReader {
     }
   }
 
-  void part(GMimeObject* object) {
+  void message(GMimeMessage* message, int depth) {
+    headers(GMIME_OBJECT(message));
+    if (GMimeObject* body = g_mime_message_get_mime_part(message)) part(body, depth + 1);
+  }
+
+  void part(GMimeObject* object, int depth) {
+    if (depth > MAX_PART_DEPTH) {
+      if (unread_.empty()) unread_ = "parts nested too deeply to read";
+      return;
+    }
     headers(object);
     if (GMIME_IS_MULTIPART(object)) {
       GMimeMultipart* multipart = GMIME_MULTIPART(object);
       add_text(g_mime_multipart_get_prologue(multipart));
       const int count = g_mime_multipart_get_count(multipart);
-      for (int i = 0; i < count; ++i) part(g_mime_multipart_get_part(multipart, i));
+      for (int i = 0; i < count; ++i) part(g_mime_multipart_get_part(multipart, i), depth + 1);
       add_text(g_mime_multipart_get_epilogue(multipart));
       return;
     }
     if (GMIME_IS_MESSAGE_PART(object)) {
-      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
-      if (inner != nullptr) add_scan(scan_part_(take(g_mime_object_to_string(GMIME_OBJECT(inner), nullptr))));
+      // A forwarded message: read as a message whatever its first header.
+      if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))) message(inner, depth);
       return;
     }
     if (!GMIME_IS_PART(object)) return;
@@ -115,8 +128,7 @@ std::optional<ScanText> scan_mail(std::string_view bytes, const std::function<Sc
   Owned<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
   if (!message) return std::nullopt;
   MailReader reader(scan_part);
-  reader.headers(GMIME_OBJECT(message.get()));
-  if (GMimeObject* body = g_mime_message_get_mime_part(message.get())) reader.part(body);
+  reader.message(message.get(), 0);
   return reader.result(bytes);
 }
 

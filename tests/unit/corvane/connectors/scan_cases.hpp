@@ -230,6 +230,9 @@ inline std::vector<ScanCase> hidden_place_cases() {
                                                   {{"word/header1.xml", t::word_part("hdr", t::word_paragraph(t::word_run(pii)))}})),
                                               std::string(documents::DOCX_MIME_TYPE)),
        "mail.eml", "message/rfc822", false, ""},
+      {"e-mail forwarding a message with a base64 body",
+       make_eml("7bit", make_eml("base64", base64_lines(pii)), "message/rfc822"), "mail.eml", "message/rfc822", false,
+       ""},
       {"e-mail with an image attachment", make_eml("base64", base64_lines(std::string(t::PNG_BYTES)), "image/png"),
        "mail.eml", "message/rfc822", false,
        "Only partly scanned: the e-mail holds a part that is not read whole (Not scanned: an image, whose text is "

@@ -73,6 +73,13 @@ TEST(UploadScan, IsCompleteOnlyWhenEveryBitOfTextWasRead) {
   const std::string long_text = std::string(30'000, 'a') + " " + ssn;
   std::string long_docx_runs;
   for (int i = 0; i < 3'000; ++i) long_docx_runs += word_paragraph(word_run("paragraph number " + std::to_string(i)));
+  // Multiparts inside multiparts, 40 deep, the text at the bottom.
+  std::string nested = "text at the bottom";
+  for (int i = 0; i < 40; ++i) {
+    const std::string boundary = "b" + std::to_string(i);
+    nested = "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n--" + boundary + "\r\n" + nested +
+             "\r\n--" + boundary + "--\r\n";
+  }
   struct Case {
     std::string name;
     std::string bytes;
@@ -108,6 +115,8 @@ TEST(UploadScan, IsCompleteOnlyWhenEveryBitOfTextWasRead) {
       {"too large", std::string(MAX_SCAN_BYTES, 'a') + ssn, false, false,
        "Not scanned: the content is over 5,000,000 bytes, more than a scan reads"},
       {"nothing", "", false, true, ""},
+      {"an e-mail nested deeper than a scan reads", "From: a@example.com\r\nMIME-Version: 1.0\r\n" + nested, false,
+       false, "Only partly scanned: the e-mail holds a part that is not read whole (parts nested too deeply to read)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
