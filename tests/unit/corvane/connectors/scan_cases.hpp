@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "corvane/approvals/approval_record.hpp"
+#include "corvane/crypto_util.hpp"
 #include "corvane/documents/document_fixtures.hpp"
 #include "corvane/documents/document_text.hpp"
 #include "corvane/policy/gate_fixture.hpp"
@@ -44,19 +44,11 @@ inline std::string utf16le_with_mark(const std::string& ascii) {
   return out;
 }
 
+// The bytes in base64, in lines of 76 characters as mail writes it.
 inline std::string base64_lines(const std::string& bytes) {
-  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string encoded = base64_encode(bytes);
   std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (i + 1 < bytes.size()) group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
-    out += ALPHABET[(group >> 18) & 63];
-    out += ALPHABET[(group >> 12) & 63];
-    out += i + 1 < bytes.size() ? ALPHABET[(group >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? ALPHABET[group & 63] : '=';
-    if (out.size() % 77 == 76) out += "\r\n";
-  }
+  for (std::size_t i = 0; i < encoded.size(); i += 76) out += encoded.substr(i, 76) + "\r\n";
   return out;
 }
 
