@@ -124,12 +124,17 @@ std::string joined(std::string_view first, std::string_view second) {
 }
 
 // Markup is scanned as a reader of its source sees it, every character
-// reference decoded, tags and attributes included; and as its page shows it,
-// so text split across tags reads whole. The card shows the page.
+// reference decoded, tags and attributes included; and as its page shows it
+// in plain text, so a number split across tags ("<b>123</b>-45") reads whole.
+// The card shows the page as Markdown, hidden parts listed.
+std::string markup_views(std::string_view text) {
+  return joined(html_to_text(text), decode_html_entities(text));
+}
+
 ScanText scan_markup(std::string_view text) {
   ScanText scan;
   scan.preview = html_to_markdown(text);
-  scan.text = joined(scan.preview, decode_html_entities(text));
+  scan.text = joined(scan.preview, markup_views(text));
   scan.complete = true;
   return scan;
 }
@@ -176,10 +181,11 @@ ScanText scan_text_content(std::string_view text, int depth) {
       return *std::move(mail);
     }
   }
-  // A reference means nothing in plain text, but is read decoded as well:
-  // the same text may be shown by a reader that decodes it.
-  if (repaired.find('&') != std::string::npos) {
-    ScanText scan{joined(repaired, decode_html_entities(repaired)), true, {}, {}};
+  // Markup or a reference means nothing in plain text, but is read as a
+  // browser would show it as well: the same bytes saved as a page that opens
+  // with text are a page.
+  if (repaired.find_first_of("<&") != std::string::npos) {
+    ScanText scan{joined(repaired, markup_views(repaired)), true, {}, {}};
     scan.preview = repaired;
     return scan;
   }
