@@ -184,11 +184,13 @@ std::string read_whole(std::string_view bytes) {
 }
 
 // Bytes after the last end-of-file marker are no part of the PDF a reader
-// shows, but are delivered with it: another file may hide there.
-bool has_bytes_after_end(std::string_view bytes) {
+// shows, but are delivered with it: another file may hide there. Without a
+// marker, where the PDF ends is unknown. Empty when the end is clean.
+std::string_view unread_after_end(std::string_view bytes) {
   const std::size_t marker = bytes.rfind("%%EOF");
-  if (marker == std::string_view::npos) return true;
-  return bytes.find_first_not_of(std::string_view(" \t\r\n\f\0", 6), marker + 5) != std::string_view::npos;
+  if (marker == std::string_view::npos) return "no end-of-file marker, so what follows the PDF is not known";
+  if (bytes.find_first_not_of(std::string_view(" \t\r\n\f\0", 6), marker + 5) == std::string_view::npos) return {};
+  return "bytes after the end of the PDF, which are not read";
 }
 
 }  // namespace
@@ -219,7 +221,7 @@ DocumentText pdf_scan_text(std::string_view bytes) {
   const std::size_t pages_bytes = std::stoul(answer.substr(pos, end - pos));
   result.text = answer.substr(end + 1);
   result.preview = std::string(first_chars(result.text.substr(0, pages_bytes), MAX_SCAN_CHARS));
-  if (has_bytes_after_end(bytes)) result.unread.push_back("bytes after the end of the PDF, which are not read");
+  if (const std::string_view after = unread_after_end(bytes); !after.empty()) result.unread.emplace_back(after);
   return result;
 }
 

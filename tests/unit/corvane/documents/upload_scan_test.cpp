@@ -103,6 +103,9 @@ TEST(UploadScan, IsCompleteOnlyWhenEveryBitOfTextWasRead) {
       {"a damaged document", make_zip({{"word/document.xml", "<w:document"}}), false, false,
        "Only partly scanned: the file holds parts whose text is not read (word/document.xml)"},
       {"a PDF that is no PDF", "%PDF-1.7\nnothing else", false, false, "Not scanned: the document could not be read"},
+      {"a PDF without its end-of-file marker", make_pdf({{ssn}}).substr(0, make_pdf({{ssn}}).rfind("%%EOF")), true,
+       false, "Only partly scanned: the file holds no end-of-file marker, so what follows the PDF is not known"},
+      {"a PDF with blank lines after its end", make_pdf({{ssn}}) + "\r\n\n", true, true, ""},
       // The card's preview is a window; the scan is not.
       {"a document longer than the preview", make_docx(long_docx_runs + word_paragraph(word_run(ssn))), true, true,
        ""},
