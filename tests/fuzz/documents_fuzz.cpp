@@ -1,6 +1,8 @@
 // Fuzzes document extraction: arbitrary bytes under each supported type (the
-// first byte picks it). Nothing may crash, hang or exhaust memory (libFuzzer
-// watches all three), and the text must be valid UTF-8 within the cap.
+// first byte picks it), and the scan of the same bytes, whatever they are.
+// Nothing may crash, hang or exhaust memory (libFuzzer watches all three),
+// the text must be valid UTF-8 within the cap, and a scan is complete only
+// without a reason against it.
 #include <spdlog/logger.h>
 
 #include <array>
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "corvane/documents/document_text.hpp"
+#include "corvane/documents/upload_scan.hpp"
 #include "fuzz_checks.hpp"
 
 using corvane::fuzz::check;
@@ -53,5 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = corvane::documents::extract_text(bytes, type);
   check(corvane::fuzz::is_valid_utf8(text));
   check(code_points(text) <= corvane::documents::MAX_SCAN_CHARS);
+  const corvane::documents::ScanText scan = corvane::documents::scan_content(bytes);
+  check(corvane::fuzz::is_valid_utf8(scan.text) && corvane::fuzz::is_valid_utf8(scan.preview));
+  check(scan.complete == scan.unscanned.empty());
   return 0;
 }

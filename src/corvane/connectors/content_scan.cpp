@@ -34,7 +34,7 @@ void attach_fetched_bytes(policy::GateRequest& request, const std::string& bytes
     request.preview_mime_type = fetched.image_type;
   }
   apply_content_scan(request, fetched.scan);
-  nlohmann::json blocks = documents::preview_blocks_for(details, fetched.scan.text);
+  nlohmann::json blocks = documents::preview_blocks_for(details, fetched.scan.preview_text());
   if (!blocks.empty()) request.preview_blocks = std::move(blocks);
 }
 

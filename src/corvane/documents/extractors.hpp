@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "corvane/documents/bounded_child.hpp"
 #include "corvane/documents/document_text.hpp"
+#include "corvane/documents/upload_scan.hpp"
 
 namespace corvane::documents {
 
@@ -37,6 +40,43 @@ std::string xlsx_text(std::string_view bytes);
 
 // A Name and Size table of the archive's first files; members are not read.
 std::string zip_listing(std::string_view bytes);
+
+// The most text a scan takes from one document; a document holding more is
+// only partly scanned.
+inline constexpr std::size_t MAX_DOCUMENT_SCAN_BYTES = 4'000'000;
+
+// What a scan read of a document: all of its text, and each place it holds
+// that was not read, as a phrase for the card ("embedded files, which are
+// not read").
+struct DocumentText {
+  std::string text;
+  std::vector<std::string> unread;
+  // Stopped at MAX_DOCUMENT_SCAN_BYTES.
+  bool cut = false;
+  // A readable rendering for the card, when it differs from `text`.
+  std::string preview;
+};
+
+// The text of every XML part of an Office package (DOCX, PPTX, XLSX); a
+// member that is neither XML nor an image, font or printer setting is
+// named as unread.
+DocumentText package_text(std::string_view bytes);
+
+// Everything a PDF reader shows as text: every page, the document
+// information, XMP metadata, annotation contents and form field values.
+// Embedded files and bytes after the final %%EOF are named as unread. Read
+// in a bounded child like pdf_text.
+DocumentText pdf_scan_text(std::string_view bytes);
+
+// The text an RTF reader shows: groups and control words dropped, \'hh and
+// \uN escapes decoded in the document's code page. `unread` names binary
+// data and embedded objects.
+DocumentText rtf_text(std::string_view rtf);
+
+// The scan of an e-mail message read as MIME, each part's decoded content
+// scanned by `scan_part`: complete only when every part is. None when the
+// bytes are no message.
+std::optional<ScanText> scan_mail(std::string_view bytes, const std::function<ScanText(std::string_view)>& scan_part);
 
 // Lines joined by one line feed between two bullets ("- "), so a run of
 // bullets stays one list, and by an empty line otherwise.

@@ -17,8 +17,9 @@ std::string_view after_prefix(const char* name) {
 void parse_office_xml(pugi::xml_document& doc, std::string_view xml) {
   // parse_doctype keeps a DOCTYPE as a node so that it can be refused; left
   // out, pugixml would skip it silently. Whitespace-only text is kept
-  // because a run of Word text may be a single space.
-  const unsigned options = pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata;
+  // because a run of Word text may be a single space. Comments are kept
+  // because the scan reads every text of a part.
+  const unsigned options = pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata | pugi::parse_comments;
   const pugi::xml_parse_result result = doc.load_buffer(xml.data(), xml.size(), options);
   if (!result) throw RuntimeError(std::string("An XML part is not well-formed: ") + result.description() + ".");
   // pugixml accepts a DOCTYPE only at the top level.

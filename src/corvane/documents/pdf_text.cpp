@@ -1,5 +1,9 @@
 // PDF to flat text through poppler: each page's text in page order, reading
-// stopped once enough characters for the scan have been found. The reading
+// stopped once enough characters for the preview have been found; and, for
+// the scan, all of a PDF's text a reader can be shown: every page, the
+// document information and XMP metadata, annotation contents and form
+// values. poppler's C++ interface reaches no annotation or form, so those
+// are read through its GLib interface over the same bytes. The reading
 // runs in a bounded child (bounded_child.hpp): poppler interprets every
 // operator of a page's content, off-page text included, and cannot be
 // stopped part-way, so a document that needs more than its share of
@@ -7,7 +11,9 @@
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
+#include <poppler.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -15,6 +21,7 @@
 #include "corvane/documents/bounded_child.hpp"
 #include "corvane/documents/document_text.hpp"
 #include "corvane/documents/extractors.hpp"
+#include "corvane/content/html_tokenizer.hpp"
 #include "corvane/errors.hpp"
 
 namespace corvane::documents {
@@ -28,42 +35,195 @@ void quiet_poppler() {
   std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
-// Runs in the child: the page texts, cut to what extract_text keeps, so the
-// answer through the pipe stays small.
-std::string read_pages(std::string_view bytes) {
+std::unique_ptr<poppler::document> open_document(std::string_view bytes) {
   quiet_poppler();
   // poppler reads the caller's buffer in place; it outlives the document.
-  const std::unique_ptr<poppler::document> document(
+  std::unique_ptr<poppler::document> document(
       poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
   if (!document) throw RuntimeError("The file is not a readable PDF document.");
   if (document->is_locked()) throw RuntimeError("The PDF document is protected by a password.");
+  return document;
+}
 
+std::string page_text(poppler::document& document, int index) {
+  std::string text;
+  if (const std::unique_ptr<poppler::page> page(document.create_page(index)); page) {
+    // Reading order without the spaces that mimic the physical layout,
+    // which would spend the character budget on padding.
+    const poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+    text.assign(utf8.begin(), utf8.end());
+    // poppler ends each page with line feeds and a form feed; they are
+    // layout, not text, and would make a blank page look non-empty.
+    while (!text.empty() && std::string_view(" \t\r\n\f").find(text.back()) != std::string_view::npos) {
+      text.pop_back();
+    }
+  }
+  return text;
+}
+
+// Runs in the child: the page texts, cut to what extract_text keeps, so the
+// answer through the pipe stays small.
+std::string read_pages(std::string_view bytes) {
+  const std::unique_ptr<poppler::document> document = open_document(bytes);
   std::string text;
   std::size_t chars = 0;
   const int pages = document->pages();
   for (int i = 0; i < pages; ++i) {
-    std::string page_text;
-    if (const std::unique_ptr<poppler::page> page(document->create_page(i)); page) {
-      // Reading order without the spaces that mimic the physical layout,
-      // which would spend the character budget on padding.
-      const poppler::byte_array utf8 =
-          page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-      page_text.assign(utf8.begin(), utf8.end());
-      // poppler ends each page with line feeds and a form feed; they are
-      // layout, not text, and would make a blank page look non-empty.
-      while (!page_text.empty() && std::string_view(" \t\r\n\f").find(page_text.back()) != std::string_view::npos) {
-        page_text.pop_back();
-      }
-    }
+    const std::string page = page_text(*document, i);
     if (i > 0) text += '\n';
-    text += page_text;
-    chars += count_chars(page_text);
+    text += page;
+    chars += count_chars(page);
     if (chars >= MAX_SCAN_CHARS) break;
   }
   return std::string(first_chars(text, MAX_SCAN_CHARS));
 }
 
+std::string utf8_of(const poppler::ustring& text) {
+  const poppler::byte_array utf8 = text.to_utf8();
+  return std::string(utf8.begin(), utf8.end());
+}
+
+template <typename T>
+struct GObjectUnref {
+  void operator()(T* object) const { g_object_unref(object); }
+};
+
+// Takes a string GLib allocated; "" for none.
+std::string take_gchar(gchar* text) {
+  if (text == nullptr) return {};
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+// Annotation contents and form values, page by page, through poppler-glib.
+// Returns false when it holds a file attachment annotation.
+bool read_annotations_and_forms(std::string_view bytes, std::string& out) {
+  GError* error = nullptr;
+  GBytes* data = g_bytes_new_static(bytes.data(), bytes.size());
+  std::unique_ptr<PopplerDocument, GObjectUnref<PopplerDocument>> document(
+      poppler_document_new_from_bytes(data, nullptr, &error));
+  g_bytes_unref(data);
+  if (error != nullptr) g_error_free(error);
+  if (!document) throw RuntimeError("The file is not a readable PDF document.");
+  const auto add = [&out](std::string text) {
+    if (text.empty()) return;
+    out += '\n';
+    out += text;
+  };
+  bool attachments = false;
+  const int pages = poppler_document_get_n_pages(document.get());
+  for (int i = 0; i < pages; ++i) {
+    std::unique_ptr<PopplerPage, GObjectUnref<PopplerPage>> page(poppler_document_get_page(document.get(), i));
+    if (!page) continue;
+    GList* annotations = poppler_page_get_annot_mapping(page.get());
+    for (GList* item = annotations; item != nullptr; item = item->next) {
+      PopplerAnnot* annotation = static_cast<PopplerAnnotMapping*>(item->data)->annot;
+      add(take_gchar(poppler_annot_get_contents(annotation)));
+      if (POPPLER_IS_ANNOT_MARKUP(annotation)) {
+        add(take_gchar(poppler_annot_markup_get_label(POPPLER_ANNOT_MARKUP(annotation))));
+        add(take_gchar(poppler_annot_markup_get_subject(POPPLER_ANNOT_MARKUP(annotation))));
+      }
+      if (poppler_annot_get_annot_type(annotation) == POPPLER_ANNOT_FILE_ATTACHMENT) attachments = true;
+    }
+    poppler_page_free_annot_mapping(annotations);
+    GList* fields = poppler_page_get_form_field_mapping(page.get());
+    for (GList* item = fields; item != nullptr; item = item->next) {
+      PopplerFormField* field = static_cast<PopplerFormFieldMapping*>(item->data)->field;
+      add(take_gchar(poppler_form_field_get_partial_name(field)));
+      add(take_gchar(poppler_form_field_get_alternate_ui_name(field)));
+      switch (poppler_form_field_get_field_type(field)) {
+        case POPPLER_FORM_FIELD_TEXT:
+          add(take_gchar(poppler_form_field_text_get_text(field)));
+          break;
+        case POPPLER_FORM_FIELD_CHOICE: {
+          const gint count = poppler_form_field_choice_get_n_items(field);
+          for (gint n = 0; n < count; ++n) add(take_gchar(poppler_form_field_choice_get_item(field, n)));
+          add(take_gchar(poppler_form_field_choice_get_text(field)));
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    poppler_page_free_form_field_mapping(fields);
+  }
+  return !attachments;
+}
+
+constexpr std::string_view UNREAD_EMBEDDED = "embedded files, which are not read";
+constexpr std::string_view UNREAD_CUT = "more text than a scan reads";
+
+// Runs in the child. The answer: the unread places, one a line, an empty
+// line, the length of the pages' text, a line feed, then the text, pages
+// first.
+std::string read_whole(std::string_view bytes) {
+  const std::unique_ptr<poppler::document> document = open_document(bytes);
+  std::string text;
+  std::vector<std::string_view> unread;
+  for (int i = 0; i < document->pages(); ++i) {
+    if (i > 0) text += '\n';
+    text += page_text(*document, i);
+    if (text.size() > MAX_DOCUMENT_SCAN_BYTES) break;
+  }
+  const std::size_t pages_bytes = std::min(text.size(), MAX_DOCUMENT_SCAN_BYTES);
+  for (const std::string& key : document->info_keys()) {
+    text += '\n' + key + ": " + utf8_of(document->info_key(key));
+  }
+  // XMP is XML: its references are decoded as a reader's would be.
+  if (const std::string xmp = utf8_of(document->metadata()); !xmp.empty()) text += '\n' + decode_html_entities(xmp);
+  const bool no_attachment_annotations = read_annotations_and_forms(bytes, text);
+  if (document->has_embedded_files() || !no_attachment_annotations) unread.push_back(UNREAD_EMBEDDED);
+  if (text.size() > MAX_DOCUMENT_SCAN_BYTES) {
+    unread.push_back(UNREAD_CUT);
+    text.resize(MAX_DOCUMENT_SCAN_BYTES);
+  }
+  std::string answer;
+  for (std::string_view reason : unread) answer += std::string(reason) + '\n';
+  return answer + '\n' + std::to_string(pages_bytes) + '\n' + text;
+}
+
+// Bytes after the last end-of-file marker are no part of the PDF a reader
+// shows, but are delivered with it: another file may hide there. Without a
+// marker, where the PDF ends is unknown. Empty when the end is clean.
+std::string_view unread_after_end(std::string_view bytes) {
+  const std::size_t marker = bytes.rfind("%%EOF");
+  if (marker == std::string_view::npos) return "no end-of-file marker, so what follows the PDF is not known";
+  if (bytes.find_first_not_of(std::string_view(" \t\r\n\f\0", 6), marker + 5) == std::string_view::npos) return {};
+  return "bytes after the end of the PDF, which are not read";
+}
+
 }  // namespace
+
+DocumentText pdf_scan_text(std::string_view bytes) {
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw RuntimeError("The PDF is too large to read.");
+  constexpr ChildLimits LIMITS{PDF_LIMITS.cpu_time, PDF_LIMITS.wall_time, MAX_DOCUMENT_SCAN_BYTES + 4096};
+  const std::string answer = run_in_bounded_child([bytes] { return read_whole(bytes); }, LIMITS);
+  DocumentText result;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t end = answer.find('\n', pos);
+    if (end == std::string::npos) throw RuntimeError("The document could not be read: its reader's answer was lost.");
+    if (end == pos) {
+      pos = end + 1;
+      break;
+    }
+    const std::string reason = answer.substr(pos, end - pos);
+    if (reason == UNREAD_CUT) {
+      result.cut = true;
+    } else {
+      result.unread.push_back(reason);
+    }
+    pos = end + 1;
+  }
+  const std::size_t end = answer.find('\n', pos);
+  if (end == std::string::npos) throw RuntimeError("The document could not be read: its reader's answer was lost.");
+  const std::size_t pages_bytes = std::stoul(answer.substr(pos, end - pos));
+  result.text = answer.substr(end + 1);
+  result.preview = std::string(first_chars(result.text.substr(0, pages_bytes), MAX_SCAN_CHARS));
+  if (const std::string_view after = unread_after_end(bytes); !after.empty()) result.unread.emplace_back(after);
+  return result;
+}
 
 std::string pdf_text(std::string_view bytes, const ChildLimits& limits) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw RuntimeError("The PDF is too large to read.");

@@ -1,5 +1,6 @@
 // Content scans: type detection from the bytes, byte-order-mark decoding,
-// and the complete-or-why verdict.
+// dispatch to the readers of each text and document format, and the
+// complete-or-why verdict.
 #include "corvane/documents/upload_scan.hpp"
 
 #include <glib.h>
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include "corvane/content/html_convert.hpp"
+#include "corvane/content/html_tokenizer.hpp"
 #include "corvane/documents/document_text.hpp"
 #include "corvane/documents/extractors.hpp"
 #include "corvane/documents/zip_reader.hpp"
@@ -74,6 +76,19 @@ std::string zip_type(std::string_view bytes) {
   return std::string(ZIP_MIME_TYPE);
 }
 
+// The first line of an e-mail message: a header field such messages begin
+// with.
+bool starts_like_mail(std::string_view start) {
+  const std::size_t colon = start.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 40) return false;
+  const std::string_view name = start.substr(0, colon);
+  for (const std::string_view known : {"from", "to", "subject", "date", "received", "return-path", "mime-version",
+                                       "message-id", "delivered-to", "reply-to", "cc", "x-"}) {
+    if (starts_with_ascii_nocase(name, known) && (known == "x-" || name.size() == known.size())) return true;
+  }
+  return false;
+}
+
 // The type of text already known to hold no NUL byte.
 std::string text_type(std::string_view sample) {
   std::string_view start = sample;
@@ -82,48 +97,133 @@ std::string text_type(std::string_view sample) {
                             start.front() == '\n')) {
     start.remove_prefix(1);
   }
-  if (starts_with_ascii_nocase(start, "<!doctype html") || starts_with_ascii_nocase(start, "<html")) {
-    return "text/html";
-  }
+  if (start.starts_with("{\\rtf")) return "text/rtf";
+  if (starts_with_ascii_nocase(start, "<?xml") || starts_with_ascii_nocase(start, "<svg")) return "text/xml";
+  // Any markup start: a fragment, or a page opening with a comment.
+  if (start.starts_with('<')) return "text/html";
+  if (starts_like_mail(start)) return "message/rfc822";
   return "text/plain";
 }
 
-ScanText not_scanned(std::string reason) { return {{}, false, "Not scanned: " + std::move(reason)}; }
+ScanText not_scanned(std::string reason) { return {{}, false, "Not scanned: " + std::move(reason), {}}; }
 
 static_assert(MAX_SCAN_BYTES == 5'000'000, "the sentence below names the bound");
 constexpr const char* TOO_LARGE = "the content is over 5,000,000 bytes, more than a scan reads";
 
-ScanText scan_text_content(std::string_view text) {
+// Nested content (an e-mail inside an e-mail, an attachment) is read this
+// deep; deeper nesting is not read.
+constexpr int MAX_NESTING = 4;
+
+ScanText scan_checked(std::string_view bytes, int depth);
+
+std::string joined(std::string_view first, std::string_view second) {
+  std::string text(first);
+  text += "\n\n";
+  text += second;
+  return text;
+}
+
+// Markup is scanned as a reader of its source sees it, every character
+// reference decoded, tags and attributes included; and as its page shows it
+// in plain text, so a number split across tags ("<b>123</b>-45") reads whole.
+// The card shows the page as Markdown, hidden parts listed.
+std::string markup_views(std::string_view text) {
+  return joined(html_to_text(text), decode_html_entities(text));
+}
+
+ScanText scan_markup(std::string_view text) {
+  ScanText scan;
+  scan.preview = html_to_markdown(text);
+  scan.text = joined(scan.preview, markup_views(text));
+  scan.complete = true;
+  return scan;
+}
+
+std::string unread_sentence(const DocumentText& document) {
+  std::vector<std::string> places = document.unread;
+  if (document.cut) places.push_back("more text than a scan reads");
+  if (places.empty()) return {};
+  std::string sentence = "Only partly scanned: the file holds ";
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (i > 0) sentence += "; ";
+    sentence += places[i];
+  }
+  return sentence;
+}
+
+ScanText scan_of(DocumentText document) {
+  ScanText scan;
+  scan.unscanned = unread_sentence(document);
+  scan.complete = scan.unscanned.empty();
+  scan.text = repair_utf8(document.text);
+  // The card shows the document's rendering, or else what was read, within
+  // the preview's window.
+  scan.preview = repair_utf8(first_chars(document.preview.empty() ? scan.text : document.preview, MAX_SCAN_CHARS));
+  return scan;
+}
+
+ScanText scan_text_content(std::string_view text, int depth) {
   const std::string type = text_type(text.substr(0, TEXT_SAMPLE_BYTES));
-  if (type == "text/html") return {html_to_markdown(repair_utf8(text)), true, {}};
-  return {repair_utf8(text), true, {}};
+  const std::string repaired = repair_utf8(text);
+  if (type == "text/html" || type == "text/xml") return scan_markup(repaired);
+  if (type == "text/rtf") {
+    DocumentText document = rtf_text(repaired);
+    document.preview = document.text;
+    document.text = joined(document.text, repaired);
+    return scan_of(std::move(document));
+  }
+  if (type == "message/rfc822") {
+    if (depth >= MAX_NESTING) return {repaired, false, "Only partly scanned: e-mail nested too deeply to read", {}};
+    const auto part = [depth](std::string_view bytes) { return scan_checked(bytes, depth + 1); };
+    if (std::optional<ScanText> mail = scan_mail(text, part)) {
+      mail->text = repair_utf8(mail->text);
+      mail->preview = repair_utf8(mail->preview);
+      return *std::move(mail);
+    }
+  }
+  // Markup or a reference means nothing in plain text, but is read as a
+  // browser would show it as well: the same bytes saved as a page that opens
+  // with text are a page.
+  if (repaired.find_first_of("<&") != std::string::npos) {
+    ScanText scan{joined(repaired, markup_views(repaired)), true, {}, {}};
+    scan.preview = repaired;
+    return scan;
+  }
+  return {repaired, true, {}, {}};
 }
 
 // A recognised document: complete only when its extractor read it whole.
+// The card shows the preview's rendering; the scan reads every part.
 ScanText scan_document(std::string_view bytes, const std::string& type) {
-  std::string text;
+  DocumentText document;
   try {
-    if (type == PDF_MIME_TYPE) text = pdf_text(bytes);
-    if (type == DOCX_MIME_TYPE) text = docx_text(bytes);
-    if (type == PPTX_MIME_TYPE) text = pptx_text(bytes);
-    if (type == XLSX_MIME_TYPE) text = xlsx_text(bytes);
+    if (type == PDF_MIME_TYPE) {
+      document = pdf_scan_text(bytes);
+    } else {
+      document = package_text(bytes);
+    }
   } catch (const std::exception&) {
     return not_scanned("the document could not be read");
   }
-  if (count_chars(text) >= MAX_SCAN_CHARS) {
-    return {repair_utf8(first_chars(text, MAX_SCAN_CHARS)), false,
-            "Only partly scanned: the document holds more text than a scan reads"};
+  if (type != PDF_MIME_TYPE) {
+    try {
+      if (type == DOCX_MIME_TYPE) document.preview = docx_text(bytes);
+      if (type == PPTX_MIME_TYPE) document.preview = pptx_text(bytes);
+      if (type == XLSX_MIME_TYPE) document.preview = xlsx_text(bytes);
+    } catch (const std::exception&) {
+      // The scan read it; the card shows the scanned text instead.
+    }
   }
-  return {repair_utf8(text), true, {}};
+  return scan_of(std::move(document));
 }
 
-ScanText scan_checked(std::string_view bytes) {
+ScanText scan_checked(std::string_view bytes, int depth) {
   if (bytes.size() > MAX_SCAN_BYTES) return too_large_to_scan();
-  if (bytes.empty()) return {{}, true, {}};
+  if (bytes.empty()) return {{}, true, {}, {}};
   if (const ByteOrderMark* mark = wide_mark_of(bytes)) {
     const std::optional<std::string> text = decode_wide(bytes, *mark);
     if (!text) return not_scanned(std::string("the content is not valid ") + mark->charset + " text");
-    return scan_text_content(*text);
+    return scan_text_content(*text, depth);
   }
   if (bytes.starts_with(OLE_MAGIC)) return not_scanned("a binary Office document, whose text is not read");
   const std::optional<std::string> type = detect_mime_type(bytes);
@@ -138,7 +238,7 @@ ScanText scan_checked(std::string_view bytes) {
     return listing;
   }
   if (type->starts_with("image/")) return not_scanned("an image, whose text is not read");
-  if (type->starts_with("text/")) return scan_text_content(bytes);
+  if (type->starts_with("text/") || *type == "message/rfc822") return scan_text_content(bytes, depth);
   return scan_document(bytes, *type);
 }
 
@@ -158,9 +258,9 @@ std::optional<std::string> detect_mime_type(std::string_view bytes) {
     // A sample may end inside a character: judged by the decodable part.
     return text_type(text.value_or(std::string()));
   }
-  const std::string_view sample = bytes.substr(0, TEXT_SAMPLE_BYTES);
-  if (sample.find('\0') != std::string_view::npos) return std::nullopt;
-  return text_type(sample);
+  // Every byte: text in another encoding may follow a plain start.
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
+  return text_type(bytes.substr(0, TEXT_SAMPLE_BYTES));
 }
 
 std::string text_of(std::string_view bytes) {
@@ -180,10 +280,10 @@ ScanText too_large_to_scan() { return not_scanned(TOO_LARGE); }
 
 ScanText scan_content(std::string_view bytes) noexcept {
   try {
-    return scan_checked(bytes);
+    return scan_checked(bytes, 0);
   } catch (...) {
     // Only an allocation failure gets here: nothing was read.
-    return {{}, false, "Not scanned: the content could not be read"};
+    return {{}, false, "Not scanned: the content could not be read", {}};
   }
 }
 
@@ -198,9 +298,9 @@ ScanText scan_stream(const std::function<std::string(std::size_t)>& read) noexce
       if (piece.empty()) break;
       bytes += piece.substr(0, wanted);
     }
-    return scan_checked(bytes);
+    return scan_checked(bytes, 0);
   } catch (...) {
-    return {{}, false, "Not scanned: the content could not be read"};
+    return {{}, false, "Not scanned: the content could not be read", {}};
   }
 }
 

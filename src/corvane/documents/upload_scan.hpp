@@ -2,9 +2,12 @@
 // upload, a download, an attachment): its type taken from its bytes, since
 // a name or a declared type is only a label someone picked, and all of its
 // text, so nothing past a preview's cut goes unscanned. A scan is complete
-// only when the format was recognised and every bit of its text read; what
-// is not (an archive, a binary Office file, an image, an unknown type,
-// content too large) says why, and no rule may pass it alone.
+// only when the format was recognised and every bit of its text read: every
+// part of a document, every escape of a text format decoded, every part of
+// an e-mail. What is not (an archive, a binary Office file, an image, a
+// package member or embedded file no extractor reads, bytes after a PDF's
+// end, an unknown type, content too large) says why, and no rule may pass
+// it alone.
 // Scanning is a best effort like extract_text: it never throws.
 #pragma once
 
@@ -21,8 +24,9 @@ namespace corvane::documents {
 inline constexpr std::uint64_t MAX_SCAN_BYTES = 5'000'000;
 
 // The type the bytes show: PDF, the Office types inside a ZIP, ZIP, PNG,
-// JPEG, GIF, WebP, HTML, and other text (no NUL byte in its first 8 KB, or
-// text after a UTF-16 or UTF-32 byte-order mark); nothing for any other
+// JPEG, GIF, WebP, and text (no NUL byte anywhere, or text after a UTF-16
+// or UTF-32 byte-order mark): RTF, an e-mail message, markup (HTML,
+// whatever its start, or XML and SVG), or plain; nothing for any other
 // content.
 std::optional<std::string> detect_mime_type(std::string_view bytes);
 
@@ -33,6 +37,13 @@ struct ScanText {
   // Why it is not complete ("Not scanned: ..." or "Only partly scanned:
   // ..."), for the card; empty when complete.
   std::string unscanned;
+  // The card's rendering of the content when it shows less than `text`
+  // (the preview's window, a page rather than its source); empty when the
+  // card shows `text` itself.
+  std::string preview;
+
+  // What the card shows.
+  const std::string& preview_text() const { return preview.empty() ? text : preview; }
 };
 
 // The bytes as UTF-8 text, as a reader of a text file would see them:

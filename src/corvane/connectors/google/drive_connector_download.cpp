@@ -102,7 +102,7 @@ ordered_json DriveConnector::download_file(const ToolCall& call) {
   request.preview_bytes = thumbnail.data;
   request.preview_mime_type = thumbnail.data.empty() ? std::string() : thumbnail.mime_type;
   apply_content_scan(request, scan);
-  json blocks = documents::preview_blocks_for(details, scan.text);
+  json blocks = documents::preview_blocks_for(details, scan.preview_text());
   if (!blocks.empty()) request.preview_blocks = std::move(blocks);
   request.pii_already_reviewed = pii_already_reviewed(file_id, metadata.modified_time);
   request.args = json{{"file_id", file_id}, {"destination_dir", destination_dir}};

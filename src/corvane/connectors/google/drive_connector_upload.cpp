@@ -51,7 +51,7 @@ struct UploadPreview {
   std::string image;
   std::string image_type;
   // Of empty content until bytes are taken: nothing to miss.
-  documents::ScanText scan{{}, true, {}};
+  documents::ScanText scan{{}, true, {}, {}};
 
   // An image previews on the card; every type gives what text it has. The
   // bytes decide the type, whatever the file is called.
@@ -133,7 +133,7 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
   request.details_text = DETAILS;
   request.preview_bytes = std::move(preview.image);
   request.preview_mime_type = std::move(preview.image_type);
-  request.preview_blocks = documents::preview_blocks_for(DETAILS, preview.scan.text);
+  request.preview_blocks = documents::preview_blocks_for(DETAILS, preview.scan.preview_text());
   request.args = json{{"local_path", local_path},
                       {"name", name},
                       {"parent_folder_id", parent_folder_id},

@@ -12,6 +12,7 @@
 
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/field_order.hpp"
+#include "corvane/connectors/scan_cases.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/org/download_staging.hpp"
 #include "corvane/paths.hpp"
@@ -583,38 +584,29 @@ TEST_F(ConfluenceConnectorTest, LocalDownloadSavesTheFirstMatchIntoTheServedHome
 TEST_F(ConfluenceConnectorTest, ARuleSavesOnlyAttachmentsScannedWholeAndFreeOfPersonalData) {
   policy::set_policy_v2_store_rules(
       {testing::make_rule("always_allow", nullptr, {"confluence.download_attachment"})});
-  // The fake serves text only; every labelled type is a claim the bytes decide.
-  struct Case {
-    std::string name;
-    std::string type;
-    std::string content;
-    bool rule_accepts;
-  };
-  const std::vector<Case> cases = {
-      {"personal data labelled as binary", "application/octet-stream", policy::gate_testing::PII_TEXT, false},
-      {"personal data labelled as an image", "image/png", policy::gate_testing::PII_TEXT, false},
-      {"harmless text labelled as binary", "application/octet-stream", "figures", true},
-      {"personal data past 100 KB", "text/plain", std::string(150'000, 'a') + " " + policy::gate_testing::PII_TEXT,
-       false},
-  };
   install(false);
   TempDir target;
   int n = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : scan_testing::scan_cases()) {
     SCOPED_TRACE(c.name);
-    const std::string name = "scan" + std::to_string(n++) + ".bin";
-    fake_.add_attachment(attachment("s" + name, name, c.type, c.content.size(), c.content));
+    // Every labelled type is a claim the bytes decide.
+    // Each on a page of its own: a page lists its first 50 attachments.
+    const std::string page = "scan" + std::to_string(n++);
+    const std::string name = page + "-" + c.label;
+    fake_.add_page(page_resource(page, "Scan", "<p>Scan</p>"));
+    fake_.add_attachment(attachment("s" + name, name, c.label_type, c.bytes.size(), c.bytes, page));
     const std::size_t shown = ui_->cards_shown();
     if (c.rule_accepts) {
-      download(name, target.path().string());
+      download(name, target.path().string(), page);
       EXPECT_EQ(ui_->cards_shown(), shown);
       EXPECT_EQ(entries().back().decision, "auto_accepted");
-      EXPECT_EQ(read_file(target.path() / name), c.content);
+      EXPECT_EQ(read_file(target.path() / name), c.bytes);
       continue;
     }
     ui_->script_card({"deny", std::nullopt});
-    EXPECT_THROW(download(name, target.path().string()), GateDeniedError);
-    EXPECT_EQ(ui_->cards_shown(), shown + 1);
+    EXPECT_THROW(download(name, target.path().string(), page), GateDeniedError);
+    ASSERT_EQ(ui_->cards_shown(), shown + 1);
+    EXPECT_EQ(scan_testing::scan_line(ui_->read_cards.back().preview), c.unscanned);
     EXPECT_FALSE(fs::exists(target.path() / name));
   }
 }

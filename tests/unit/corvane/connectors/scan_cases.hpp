@@ -4,11 +4,15 @@
 // scanned whole and found free of personal data.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
 #include "corvane/approvals/approval_record.hpp"
+#include "corvane/crypto_util.hpp"
 #include "corvane/documents/document_fixtures.hpp"
+#include "corvane/documents/document_text.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 
 namespace corvane::connectors::scan_testing {
@@ -40,13 +44,208 @@ inline std::string utf16le_with_mark(const std::string& ascii) {
   return out;
 }
 
+// The bytes in base64, in lines of 76 characters as mail writes it.
+inline std::string base64_lines(const std::string& bytes) {
+  const std::string encoded = base64_encode(bytes);
+  std::string out;
+  for (std::size_t i = 0; i < encoded.size(); i += 76) out += encoded.substr(i, 76) + "\r\n";
+  return out;
+}
+
+// An e-mail file whose one part (or whose second part, after a plain body,
+// when `attachment_type` is set) has `content` in `encoding`.
+inline std::string make_eml(const std::string& encoding, const std::string& content,
+                            const std::string& attachment_type = "") {
+  const std::string headers = "From: Ada <ada@example.com>\r\nTo: bob@example.com\r\nSubject: Lunch\r\n"
+                              "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\nMIME-Version: 1.0\r\n";
+  if (attachment_type.empty()) {
+    return headers + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: " + encoding + "\r\n\r\n" +
+           content + "\r\n";
+  }
+  return headers + "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
+                   "Content-Type: text/plain; charset=utf-8\r\n\r\nSee the attached file.\r\n--b1\r\n"
+                   "Content-Type: " + attachment_type + "\r\nContent-Disposition: attachment; filename=\"file\"\r\n"
+                   "Content-Transfer-Encoding: " + encoding + "\r\n\r\n" + content + "\r\n--b1--\r\n";
+}
+
+// Every place a file may hold text, each holding personal data in turn,
+// and the same files clean: a rule passes only the clean ones, so the scan
+// reads those places rather than refusing documents.
+inline std::vector<ScanCase> hidden_place_cases() {
+  namespace t = documents::testing;
+  const std::string pii = policy::gate_testing::PII_TEXT;
+  const auto word_body = [](const std::string& extra) {
+    return t::word_document_xml(t::word_paragraph(t::word_run("Quarterly report")) + extra);
+  };
+  const auto word = [](const std::string& name, const std::vector<t::ZipMember>& changes) {
+    return ScanCase{"Word: " + name, t::make_word_package(changes), "report.docx", std::string(documents::DOCX_MIME_TYPE),
+                    false, ""};
+  };
+  const auto hidden_word_part = [&](const std::string& part, const std::string& root) {
+    return word("personal data in " + part, {{part, t::word_part(root, t::word_paragraph(t::word_run(pii)))}});
+  };
+  const auto presentation = [](const std::string& name, const std::vector<t::ZipMember>& changes) {
+    return ScanCase{"Presentation: " + name, t::make_presentation_package(changes), "deck.pptx",
+                    std::string(documents::PPTX_MIME_TYPE), false, ""};
+  };
+  const auto sheet = [](const std::string& name, const std::string& bytes) {
+    return ScanCase{"Spreadsheet: " + name, bytes, "book.xlsx", std::string(documents::XLSX_MIME_TYPE), false, ""};
+  };
+  const auto pdf = [](const std::string& name, const std::string& bytes, const std::string& unscanned = "") {
+    return ScanCase{"PDF: " + name, bytes, "report.pdf", "application/pdf", false, unscanned};
+  };
+  const std::string clean_pdf = t::make_pdf_with("Quarterly report", {"", "", "/Info 6 0 R", {"<< /Title (Quarterly report) >>"}});
+  const std::string xmp = R"(<?xpacket begin=""?><x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:description>)" +
+                          pii + "</dc:description></rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end=\"r\"?>";
+  const std::string unread_members = "Only partly scanned: the file holds parts whose text is not read (secret.txt)";
+  std::vector<ScanCase> cases = {
+      // Clean documents with every kind of part: passed by a rule.
+      {"clean Word document with header, footer, notes and properties", t::make_word_package(), "report.docx",
+       std::string(documents::DOCX_MIME_TYPE), true, ""},
+      {"clean presentation with notes, layout and master", t::make_presentation_package(), "deck.pptx",
+       std::string(documents::PPTX_MIME_TYPE), true, ""},
+      {"clean workbook of three sheets with a comment and a defined name",
+       t::make_clean_workbook([](lxw_workbook* workbook, lxw_worksheet* first) {
+         worksheet_write_comment(first, 1, 0, "Checked twice");
+         // Absolute references are no amounts of money.
+         worksheet_write_formula_num(first, 3, 1, "=SUM($B$20:$B$30)", nullptr, 0);
+         workbook_define_name(workbook, "Total", "=Revenue!$B$2");
+       }),
+       "book.xlsx", std::string(documents::XLSX_MIME_TYPE), true, ""},
+      {"clean PDF with document information", clean_pdf, "report.pdf", "application/pdf", true, ""},
+      {"clean PDF of two pages", t::make_pdf({{"Quarterly report", "Revenue grew"}, {"Costs held steady"}}),
+       "report.pdf", "application/pdf", true, ""},
+      {"clean PDF with a note and a filled form field",
+       t::make_pdf_with("Quarterly report",
+                        {"/AcroForm << /Fields [7 0 R] >>", "/Annots [6 0 R 7 0 R]", "",
+                         {"<< /Type /Annot /Subtype /Text /Rect [100 100 120 120] /Contents (Checked twice) >>",
+                          "<< /Type /Annot /Subtype /Widget /FT /Tx /T (status) /V (approved) /Rect [100 200 300 220] "
+                          "/P 4 0 R >>"}}),
+       "report.pdf", "application/pdf", true, ""},
+      {"clean e-mail in base64", make_eml("base64", base64_lines("Lunch at noon?")), "lunch.eml", "message/rfc822",
+       true, ""},
+      hidden_word_part("word/header1.xml", "hdr"),
+      hidden_word_part("word/footer1.xml", "ftr"),
+      hidden_word_part("word/footnotes.xml", "footnotes"),
+      hidden_word_part("word/endnotes.xml", "endnotes"),
+      hidden_word_part("word/comments.xml", "comments"),
+      word("a tracked deletion",
+           {{"word/document.xml", word_body("<w:p><w:del><w:r><w:delText>" + pii + "</w:delText></w:r></w:del></w:p>")}}),
+      word("a field code",
+           {{"word/document.xml",
+             word_body("<w:p><w:r><w:instrText> HYPERLINK \"x\" \\o \"" + pii + "\"</w:instrText></w:r></w:p>")}}),
+      word("a text box",
+           {{"word/document.xml",
+             word_body("<w:p><w:r><w:pict><v:shape xmlns:v=\"urn:schemas-microsoft-com:vml\"><v:textbox><w:txbxContent>" +
+                       t::word_paragraph(t::word_run(pii)) + "</w:txbxContent></v:textbox></v:shape></w:pict></w:r></w:p>")}}),
+      word("an image's alternative text",
+           {{"word/document.xml",
+             word_body("<w:p><w:r><w:drawing><wp:inline><wp:docPr id=\"1\" name=\"Picture 1\" descr=\"" + pii +
+                       "\"/></wp:inline></w:drawing></w:r></w:p>")}}),
+      word("a form field's default text",
+           {{"word/document.xml",
+             word_body("<w:p><w:r><w:fldChar w:fldCharType=\"begin\"><w:ffData><w:textInput><w:default w:val=\"" +
+                       pii + "\"/></w:textInput></w:ffData></w:fldChar></w:r></w:p>")}}),
+      word("core properties", {{"docProps/core.xml", t::core_properties("Quarterly report", pii)}}),
+      word("app properties", {{"docProps/app.xml", t::app_properties(pii)}}),
+      word("custom properties",
+           {{"docProps/custom.xml",
+             R"(<Properties xmlns="http://schemas.openxmlformats.org/officeDocument/2006/custom-properties" xmlns:vt="http://schemas.openxmlformats.org/officeDocument/2006/docPropsVTypes"><property name="Contact"><vt:lpwstr>)" +
+                 pii + "</vt:lpwstr></property></Properties>"}}),
+      word("a main part other than word/document.xml",
+           {{"_rels/.rels", t::package_relationships("word/main.xml")},
+            {"word/main.xml", t::word_document_xml(t::word_paragraph(t::word_run(pii)))}}),
+      {"Word: a file beside the parts", t::make_word_package({{"secret.txt", pii}}), "report.docx",
+       std::string(documents::DOCX_MIME_TYPE), false, unread_members},
+      sheet("a cell past row 200", t::make_clean_workbook([&](lxw_workbook*, lxw_worksheet* first) {
+              worksheet_write_string(first, 250, 0, pii.c_str(), nullptr);
+            })),
+      sheet("a cell past column T", t::make_clean_workbook([&](lxw_workbook*, lxw_worksheet* first) {
+              worksheet_write_string(first, 1, 24, pii.c_str(), nullptr);
+            })),
+      sheet("a cell outside the declared dimension",
+            t::make_sheet_package("<dimension ref=\"A1:B2\"/><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Region</t></is></c></row>"
+                                  "<row r=\"5\"><c r=\"D5\" t=\"inlineStr\"><is><t>" + pii + "</t></is></c></row></sheetData>")),
+      sheet("a cell comment", t::make_clean_workbook([&](lxw_workbook*, lxw_worksheet* first) {
+              worksheet_write_comment(first, 1, 0, pii.c_str());
+            })),
+      sheet("a formula whose cached value is empty",
+            t::make_sheet_package("<sheetData><row r=\"1\"><c r=\"A1\" t=\"str\"><f>\"" + pii + "\"</f><v></v></c></row></sheetData>")),
+      sheet("a defined name", t::make_clean_workbook([&](lxw_workbook* workbook, lxw_worksheet*) {
+              workbook_define_name(workbook, "Contact", ("=\"" + pii + "\"").c_str());
+            })),
+      presentation("speaker notes", {{"ppt/notesSlides/notesSlide1.xml", t::presentation_part("notes", pii)}}),
+      presentation("a comment",
+                   {{"ppt/comments/comment1.xml",
+                     fmt::format(R"(<p:cmLst xmlns:p="{}"><p:cm authorId="0"><p:text>{}</p:text></p:cm></p:cmLst>)",
+                                 t::PRESENTATION_NS, pii)}}),
+      presentation("a slide layout", {{"ppt/slideLayouts/slideLayout1.xml", t::presentation_part("sldLayout", pii)}}),
+      presentation("a slide master", {{"ppt/slideMasters/slideMaster1.xml", t::presentation_part("sldMaster", pii)}}),
+      pdf("the document information", t::make_pdf_with("Quarterly report", {"", "", "/Info 6 0 R", {"<< /Author (" + pii + ") >>"}})),
+      pdf("XMP metadata",
+          t::make_pdf_with("Quarterly report",
+                           {"/Metadata 6 0 R", "", "", {t::pdf_stream("/Type /Metadata /Subtype /XML", xmp)}})),
+      pdf("a text annotation",
+          t::make_pdf_with("Quarterly report",
+                           {"", "/Annots [6 0 R]", "",
+                            {"<< /Type /Annot /Subtype /Text /Rect [100 100 120 120] /Contents (" + pii + ") >>"}})),
+      pdf("a form field's value",
+          t::make_pdf_with("Quarterly report",
+                           {"/AcroForm << /Fields [6 0 R] >>", "/Annots [6 0 R]", "",
+                            {"<< /Type /Annot /Subtype /Widget /FT /Tx /T (contact) /V (" + pii +
+                                        ") /Rect [100 100 300 120] /P 4 0 R >>"}})),
+      pdf("an embedded file",
+          t::make_pdf_with("Quarterly report",
+                           {"/Names << /EmbeddedFiles << /Names [(secret.txt) 6 0 R] >> >>", "", "",
+                            {"<< /Type /Filespec /F (secret.txt) /EF << /F 7 0 R >> >>",
+                                        t::pdf_stream("/Type /EmbeddedFile", pii)}}),
+          "Only partly scanned: the file holds embedded files, which are not read"),
+      pdf("a ZIP archive after its end", clean_pdf + t::make_zip({{"secret.txt", pii}}),
+          "Only partly scanned: the file holds bytes after the end of the PDF, which are not read"),
+      // Text formats whose escapes spell what a raw scan misses.
+      {"HTML fragment with a decimal reference", "<p>Customer SSN &#49;23-45-6789</p>", "page.html", "text/html",
+       false, ""},
+      {"HTML after a comment with a hexadecimal reference",
+       "<!-- saved --><html><body>Customer SSN &#x31;23-45-6789</body></html>", "page.html", "text/html", false, ""},
+      {"HTML with a number split by tags", "<p>Customer SSN <b>123</b>-45-6789</p>", "page.html", "text/html", false,
+       ""},
+      {"HTML that opens with text", "Saved page: Customer SSN <b>123</b>-45-6789", "page.html", "text/html", false,
+       ""},
+      {"SVG with a reference", "<svg xmlns=\"http://www.w3.org/2000/svg\"><text>Customer SSN &#49;23-45-6789</text></svg>",
+       "chart.svg", "image/svg+xml", false, ""},
+      {"XML with a reference in an attribute", "<?xml version=\"1.0\"?><r note=\"Customer SSN &#49;23-45-6789\"/>",
+       "data.xml", "application/xml", false, ""},
+      {"RTF with byte escapes", "{\\rtf1\\ansi Customer SSN \\'31\\'32\\'33-45-6789\\par}", "note.rtf",
+       "application/rtf", false, ""},
+      {"RTF with a Unicode escape", "{\\rtf1\\ansi\\uc1 Customer SSN \\u49?23-45-6789\\par}", "note.rtf",
+       "application/rtf", false, ""},
+      {"e-mail with a base64 body", make_eml("base64", base64_lines(pii)), "mail.eml", "message/rfc822", false, ""},
+      {"e-mail with a quoted-printable body", make_eml("quoted-printable", "Customer SSN =31=32=33-45-6789"),
+       "mail.eml", "message/rfc822", false, ""},
+      {"e-mail with a Word attachment", make_eml("base64", base64_lines(t::make_word_package(
+                                                  {{"word/header1.xml", t::word_part("hdr", t::word_paragraph(t::word_run(pii)))}})),
+                                              std::string(documents::DOCX_MIME_TYPE)),
+       "mail.eml", "message/rfc822", false, ""},
+      {"e-mail forwarding a message with a base64 body",
+       make_eml("7bit", make_eml("base64", base64_lines(pii)), "message/rfc822"), "mail.eml", "message/rfc822", false,
+       ""},
+      {"e-mail with an image attachment", make_eml("base64", base64_lines(std::string(t::PNG_BYTES)), "image/png"),
+       "mail.eml", "message/rfc822", false,
+       "Only partly scanned: the e-mail holds a part that is not read whole (Not scanned: an image, whose text is "
+       "not read)"},
+      {"UTF-16 text after a UTF-8 start", std::string(9'000, 'a') + utf16le_with_mark(pii).substr(2), "notes.txt",
+       "text/plain", false, "Not scanned: the type of the content is not recognised"},
+  };
+  return cases;
+}
+
 inline std::vector<ScanCase> scan_cases() {
   const std::string pii = policy::gate_testing::PII_TEXT;
   const std::string past_100k = std::string(150'000, 'a') + "\n" + pii;
   // The compound-file header of a pre-2007 Word document, then its text.
   const std::string binary_doc = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(504, '\0') + pii;
   const std::string archive_note = "Not scanned: an archive, whose files are not read";
-  return {
+  std::vector<ScanCase> cases = {
       {"plain text", "quarterly figures: 42", "notes.txt", "text/plain", true, ""},
       {"zip holding personal data", documents::testing::make_zip({{"notes.txt", pii}}), "notes.zip",
        "application/zip", false, archive_note},
@@ -72,6 +271,8 @@ inline std::vector<ScanCase> scan_cases() {
       {"content too large to scan", std::string(5'000'001, 'a'), "big.txt", "text/plain", false,
        "Not scanned: the content is over 5,000,000 bytes, more than a scan reads"},
   };
+  for (ScanCase& c : hidden_place_cases()) cases.push_back(std::move(c));
+  return cases;
 }
 
 }  // namespace corvane::connectors::scan_testing

@@ -1,14 +1,18 @@
 // Small document files built by the tests themselves: ZIP packages through
-// libzip (archives, DOCX, PPTX), text PDFs with exact cross-reference
+// libzip (archives, DOCX, PPTX, whole Office packages with every kind of
+// part), workbooks through libxlsxwriter, PDFs with exact cross-reference
 // offsets, and a counter of extraction warnings.
 #pragma once
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <xlsxwriter.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -164,6 +168,181 @@ inline std::string make_off_page_pdf(const std::string& visible, std::size_t ope
   for (std::size_t i = 0; i < operators; ++i) stream += "(x)Tj\n";
   stream += "ET";
   return make_pdf_from_streams({stream});
+}
+
+// `members` with each of `changes` put in: replacing the member of its name,
+// or added after them.
+inline std::vector<ZipMember> with_members(std::vector<ZipMember> members, const std::vector<ZipMember>& changes) {
+  for (const ZipMember& change : changes) {
+    const auto found = std::find_if(members.begin(), members.end(),
+                                    [&](const ZipMember& member) { return member.name == change.name; });
+    if (found == members.end()) {
+      members.push_back(change);
+    } else {
+      found->content = change.content;
+    }
+  }
+  return members;
+}
+
+inline constexpr std::string_view PNG_BYTES("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+
+inline std::string word_part(const std::string& root, const std::string& paragraphs) {
+  return fmt::format(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<w:{0} xmlns:w="{1}">{2}</w:{0}>)",
+                     root, WORD_NS, paragraphs);
+}
+
+inline std::string core_properties(const std::string& title, const std::string& creator) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
+<cp:coreProperties xmlns:cp="http://schemas.openxmlformats.org/package/2006/metadata/core-properties" xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title>)" +
+         title + "</dc:title><dc:creator>" + creator + "</dc:creator></cp:coreProperties>";
+}
+
+inline std::string app_properties(const std::string& company) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
+<Properties xmlns="http://schemas.openxmlformats.org/officeDocument/2006/extended-properties"><Application>Microsoft Office Word</Application><Company>)" +
+         company + "</Company></Properties>";
+}
+
+inline std::string package_relationships(const std::string& main_part) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
+<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target=")" +
+         main_part + R"("/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties" Target="docProps/core.xml"/></Relationships>)";
+}
+
+// A Word package as Word writes one: a body with a heading, a header, a
+// footer, footnotes, endnotes, the document properties, a theme, a font
+// and an image. `changes` replaces or adds members.
+inline std::string make_word_package(const std::vector<ZipMember>& changes = {}) {
+  const auto paragraph = [](const std::string& text) { return word_paragraph(word_run(text)); };
+  return make_zip(with_members(
+      {{"[Content_Types].xml",
+        R"(<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="xml" ContentType="application/xml"/></Types>)"},
+       {"_rels/.rels", package_relationships("word/document.xml")},
+       {"word/document.xml",
+        word_document_xml(word_paragraph(word_run("Quarterly report"), word_style("Heading1")) +
+                          paragraph("Revenue grew in every region.") + paragraph("Costs held steady."))},
+       {"word/_rels/document.xml.rels",
+        R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/header" Target="header1.xml"/></Relationships>)"},
+       {"word/header1.xml", word_part("hdr", paragraph("Finance team"))},
+       {"word/footer1.xml", word_part("ftr", paragraph("Page 1"))},
+       {"word/footnotes.xml", word_part("footnotes", "<w:footnote w:id=\"1\">" + paragraph("Unaudited.") + "</w:footnote>")},
+       {"word/endnotes.xml", word_part("endnotes", "<w:endnote w:id=\"1\">" + paragraph("See the annex.") + "</w:endnote>")},
+       {"word/theme/theme1.xml", R"(<a:theme xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" name="Office Theme"/>)"},
+       {"word/fonts/font1.odttf", std::string(64, '\x07')},
+       {"word/media/image1.png", std::string(PNG_BYTES)},
+       {"docProps/core.xml", core_properties("Quarterly report", "Finance team")},
+       {"docProps/app.xml", app_properties("Example Ltd")}},
+      changes));
+}
+
+// A slide's text body of one paragraph, as a notes slide, layout or master
+// holds it too (`root` names the part's root element).
+inline std::string presentation_part(const std::string& root, const std::string& text) {
+  return fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
+<p:{0} xmlns:a="{1}" xmlns:p="{2}"><p:cSld><p:spTree><p:sp><p:txBody><a:bodyPr/><a:p><a:r><a:t>{3}</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:{0}>)",
+                     root, DRAWING_NS, PRESENTATION_NS, text);
+}
+
+// A presentation of two slides with speaker notes, a layout, a master and
+// the document properties. `changes` replaces or adds members.
+inline std::string make_presentation_package(const std::vector<ZipMember>& changes = {}) {
+  return make_zip(with_members(
+      {{"[Content_Types].xml", R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>)"},
+       {"_rels/.rels", package_relationships("ppt/presentation.xml")},
+       {"ppt/presentation.xml", fmt::format(R"(<p:presentation xmlns:p="{}"/>)", PRESENTATION_NS)},
+       {"ppt/slides/slide1.xml", presentation_part("sld", "Quarterly report")},
+       {"ppt/slides/slide2.xml", presentation_part("sld", "Revenue grew")},
+       {"ppt/notesSlides/notesSlide1.xml", presentation_part("notes", "Thank the team")},
+       {"ppt/slideLayouts/slideLayout1.xml", presentation_part("sldLayout", "Click to add title")},
+       {"ppt/slideMasters/slideMaster1.xml", presentation_part("sldMaster", "Click to edit the master")},
+       {"ppt/media/image1.png", std::string(PNG_BYTES)},
+       {"docProps/core.xml", core_properties("Quarterly report", "Finance team")}},
+      changes));
+}
+
+// The bytes of a workbook that `fill` writes with libxlsxwriter.
+inline std::string make_xlsx(const std::function<void(lxw_workbook*)>& fill) {
+  corvane::testing::TempDir dir;
+  const std::string path = (dir / "book.xlsx").string();
+  lxw_workbook* workbook = workbook_new(path.c_str());
+  fill(workbook);
+  if (workbook_close(workbook) != LXW_NO_ERROR) throw std::runtime_error("workbook_close failed");
+  return corvane::testing::read_file(path);
+}
+
+// A workbook of three sheets with a header row each, written by
+// libxlsxwriter; `more` adds to it.
+inline std::string make_clean_workbook(const std::function<void(lxw_workbook*, lxw_worksheet*)>& more = {}) {
+  return make_xlsx([&](lxw_workbook* workbook) {
+    lxw_worksheet* first = nullptr;
+    for (const char* name : {"Revenue", "Costs", "Staff"}) {
+      lxw_worksheet* sheet = workbook_add_worksheet(workbook, name);
+      if (first == nullptr) first = sheet;
+      worksheet_write_string(sheet, 0, 0, "Region", nullptr);
+      worksheet_write_string(sheet, 0, 1, "Amount", nullptr);
+      worksheet_write_string(sheet, 1, 0, "North", nullptr);
+      worksheet_write_number(sheet, 1, 1, 42, nullptr);
+      worksheet_write_formula_num(sheet, 2, 1, "=B2*2", nullptr, 84);
+    }
+    if (more) more(workbook, first);
+  });
+}
+
+// A hand-made workbook of one sheet whose worksheet part is `sheet_data`
+// (the children of <worksheet>).
+inline std::string make_sheet_package(const std::string& sheet_data) {
+  constexpr std::string_view SHEET_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  constexpr std::string_view REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  return make_zip(
+      {{"[Content_Types].xml", R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>)"},
+       {"_rels/.rels", package_relationships("xl/workbook.xml")},
+       {"xl/workbook.xml", fmt::format(R"(<workbook xmlns="{}" xmlns:r="{}"><sheets><sheet name="Data" sheetId="1" r:id="rId1"/></sheets></workbook>)",
+                                       SHEET_NS, REL_NS)},
+       {"xl/_rels/workbook.xml.rels",
+        R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
+       {"xl/worksheets/sheet1.xml", fmt::format(R"(<worksheet xmlns="{}">{}</worksheet>)", SHEET_NS, sheet_data)}});
+}
+
+// What a one-page PDF holds beyond its page text, as PDF syntax: entries of
+// the catalog, the page and the trailer, and objects numbered from 6 on
+// (1 to 5 are the catalog, page tree, font, page and content).
+struct PdfExtras {
+  std::string catalog;
+  std::string page;
+  std::string trailer;
+  std::vector<std::string> objects;
+};
+
+// A one-page PDF showing `line`, with `extras`; cross-reference offsets exact.
+inline std::string make_pdf_with(const std::string& line, const PdfExtras& extras) {
+  const std::string stream = "BT /F1 10 Tf 50 750 Td (" + line + ") Tj ET";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R " + extras.catalog + " >>",
+      "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R " +
+          extras.page + " >>",
+      fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream)};
+  objects.insert(objects.end(), extras.objects.begin(), extras.objects.end());
+  std::string pdf = "%PDF-1.7\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  const std::size_t xref = pdf.size();
+  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R {} >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1,
+                     extras.trailer, xref);
+  return pdf;
+}
+
+// A stream object holding `content`.
+inline std::string pdf_stream(const std::string& dictionary, const std::string& content) {
+  return fmt::format("<< {} /Length {} >>\nstream\n{}\nendstream", dictionary, content.size(), content);
 }
 
 // The extraction warnings logged while `capture` lived.

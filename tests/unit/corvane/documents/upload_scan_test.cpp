@@ -41,6 +41,13 @@ TEST(UploadScan, DetectsTheTypeFromTheBytes) {
       {"plain text", "Customer SSN 123-45-6789", "text/plain"},
       {"Latin-1 text", "caf\xE9 123-45-6789", "text/plain"},
       {"binary with a NUL byte", std::string("\x01\x02\0\x03", 4), std::nullopt},
+      {"text with a NUL byte past 8 KB", std::string(9'000, 'a') + std::string("1\0", 2), std::nullopt},
+      {"HTML fragment after a comment", "<!-- saved --><p>x</p>", "text/html"},
+      {"XML", "<?xml version=\"1.0\"?><r/>", "text/xml"},
+      {"SVG", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "text/xml"},
+      {"RTF", "{\\rtf1 x}", "text/rtf"},
+      {"e-mail", "Received: by x\r\nFrom: a@example.com\r\n\r\nHi", "message/rfc822"},
+      {"text that only looks like a header", "Note: call back", "text/plain"},
       {"UTF-16 text after its byte-order mark", std::string("\xFF\xFEh\0i\0", 6), "text/plain"},
       {"UTF-16 HTML after its byte-order mark", std::string("\xFE\xFF\0<\0h\0t\0m\0l\0>", 14), "text/html"},
       {"binary Office document", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1\0\0", 10), std::nullopt},
@@ -66,6 +73,13 @@ TEST(UploadScan, IsCompleteOnlyWhenEveryBitOfTextWasRead) {
   const std::string long_text = std::string(30'000, 'a') + " " + ssn;
   std::string long_docx_runs;
   for (int i = 0; i < 3'000; ++i) long_docx_runs += word_paragraph(word_run("paragraph number " + std::to_string(i)));
+  // Multiparts inside multiparts, 40 deep, the text at the bottom.
+  std::string nested = "text at the bottom";
+  for (int i = 0; i < 40; ++i) {
+    const std::string boundary = "b" + std::to_string(i);
+    nested = "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n--" + boundary + "\r\n" + nested +
+             "\r\n--" + boundary + "--\r\n";
+  }
   struct Case {
     std::string name;
     std::string bytes;
@@ -87,9 +101,14 @@ TEST(UploadScan, IsCompleteOnlyWhenEveryBitOfTextWasRead) {
       {"a short document", make_docx(word_paragraph(word_run(ssn))), true, true, ""},
       {"a PDF", make_pdf({{ssn}}), true, true, ""},
       {"a damaged document", make_zip({{"word/document.xml", "<w:document"}}), false, false,
-       "Not scanned: the document could not be read"},
-      {"a document longer than extraction reads", make_docx(long_docx_runs), false, false,
-       "Only partly scanned: the document holds more text than a scan reads"},
+       "Only partly scanned: the file holds parts whose text is not read (word/document.xml)"},
+      {"a PDF that is no PDF", "%PDF-1.7\nnothing else", false, false, "Not scanned: the document could not be read"},
+      {"a PDF without its end-of-file marker", make_pdf({{ssn}}).substr(0, make_pdf({{ssn}}).rfind("%%EOF")), true,
+       false, "Only partly scanned: the file holds no end-of-file marker, so what follows the PDF is not known"},
+      {"a PDF with blank lines after its end", make_pdf({{ssn}}) + "\r\n\n", true, true, ""},
+      // The card's preview is a window; the scan is not.
+      {"a document longer than the preview", make_docx(long_docx_runs + word_paragraph(word_run(ssn))), true, true,
+       ""},
       {"an archive", make_zip({{"notes.txt", ssn}}), false, false, "Not scanned: an archive, whose files are not read"},
       {"an image", std::string("\x89PNG\r\n\x1a\n", 8), false, false, "Not scanned: an image, whose text is not read"},
       {"a binary Office document", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1\0", 9) + ssn, false, false,
@@ -99,6 +118,8 @@ TEST(UploadScan, IsCompleteOnlyWhenEveryBitOfTextWasRead) {
       {"too large", std::string(MAX_SCAN_BYTES, 'a') + ssn, false, false,
        "Not scanned: the content is over 5,000,000 bytes, more than a scan reads"},
       {"nothing", "", false, true, ""},
+      {"an e-mail nested deeper than a scan reads", "From: a@example.com\r\nMIME-Version: 1.0\r\n" + nested, false,
+       false, "Only partly scanned: the e-mail holds a part that is not read whole (parts nested too deeply to read)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,6 +127,83 @@ TEST(UploadScan, IsCompleteOnlyWhenEveryBitOfTextWasRead) {
     EXPECT_EQ(scan.text.find("123-45-6789") != std::string::npos, c.finds_ssn);
     EXPECT_EQ(scan.complete, c.complete);
     EXPECT_EQ(scan.unscanned, c.unscanned);
+  }
+}
+
+// The card may show a window; the scan reads every part.
+TEST(UploadScan, TheCardShowsThePreviewWhileTheScanReadsEveryPart) {
+  const std::string ssn = "SSN 123-45-6789";
+  const ScanText word = scan_content(testing::make_word_package(
+      {{"word/header1.xml", testing::word_part("hdr", word_paragraph(word_run(ssn)))}}));
+  EXPECT_TRUE(word.complete);
+  EXPECT_NE(word.text.find(ssn), std::string::npos);
+  EXPECT_EQ(word.preview_text(), "# Quarterly report\n\nRevenue grew in every region.\n\nCosts held steady.");
+
+  const ScanText pdf = scan_content(testing::make_pdf_with("Page text", {"", "", "/Info 6 0 R", {"<< /Author (" + ssn + ") >>"}}));
+  EXPECT_TRUE(pdf.complete);
+  EXPECT_NE(pdf.text.find("Author: " + ssn), std::string::npos);
+  EXPECT_EQ(pdf.preview_text(), "Page text");
+
+  const ScanText page = scan_content("<p>Hello &amp; <b>welcome</b></p><!-- &#49;23-45-6789 -->");
+  EXPECT_NE(page.text.find("123-45-6789"), std::string::npos);
+  EXPECT_EQ(page.preview_text().find("<b>"), std::string::npos);
+}
+
+TEST(UploadScan, DecodesRtfAsItsReaderShowsIt) {
+  struct Case {
+    std::string name;
+    std::string rtf;
+    std::string shown;
+    std::string unscanned;
+  };
+  const std::vector<Case> cases = {
+      {"byte escapes in Windows-1252", "{\\rtf1\\ansi caf\\'e9}", "caf\xC3\xA9", ""},
+      {"byte escapes in the code page named", "{\\rtf1\\ansi\\ansicpg1251 \\'e0}", "\xD0\xB0", ""},
+      {"a Unicode escape and its fallback", "{\\rtf1 \\u8364?5}", "\xE2\x82\xAC" "5", ""},
+      {"two fallback characters", "{\\rtf1\\uc2 \\u8364\\'80\\'805}", "\xE2\x82\xAC" "5", ""},
+      {"a surrogate pair", "{\\rtf1 \\u-10179?\\u-8704?}", "\xF0\x9F\x98\x80", ""},
+      {"escaped braces and breaks", "{\\rtf1 a\\{b\\}\\par c}", "a{b}\nc", ""},
+      {"a hidden destination is text too", "{\\rtf1 {\\*\\comment note}x}", "notex", ""},
+      {"binary data", "{\\rtf1 a{\\pict\\bin4 \x01\x02\x03\x04}b}", "ab",
+       "Only partly scanned: the file holds binary data, which is not read"},
+      {"an embedded object", "{\\rtf1 {\\object{\\*\\objdata 0102}}}", "0102",
+       "Only partly scanned: the file holds embedded objects, which are not read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScanText scan = scan_content(c.rtf);
+    EXPECT_EQ(scan.preview_text(), c.shown);
+    EXPECT_NE(scan.text.find(c.shown), std::string::npos);
+    EXPECT_EQ(scan.unscanned, c.unscanned);
+    EXPECT_EQ(scan.complete, c.unscanned.empty());
+  }
+}
+
+TEST(UploadScan, NamesThePackagePartsItDoesNotRead) {
+  struct Case {
+    std::string name;
+    std::vector<testing::ZipMember> members;
+    std::string unscanned;
+  };
+  const std::vector<Case> cases = {
+      {"images, fonts and printer settings hold no text",
+       {{"word/media/a.JPEG", "x"}, {"ppt/fonts/font1.fntdata", "x"}, {"xl/printerSettings/printerSettings1.bin", "x"}},
+       ""},
+      {"one unknown member", {{"secret.txt", "x"}}, "Only partly scanned: the file holds parts whose text is not read (secret.txt)"},
+      {"many",
+       {{"a.bin", "x"}, {"b.bin", "x"}, {"c.bin", "x"}, {"d.bin", "x"}, {"e.bin", "x"}},
+       "Only partly scanned: the file holds parts whose text is not read (a.bin, b.bin, c.bin and 2 more)"},
+      {"an XML part that is not well-formed", {{"word/extra.xml", "<a>"}},
+       "Only partly scanned: the file holds parts whose text is not read (word/extra.xml)"},
+      {"an XML part declaring a DOCTYPE", {{"word/extra.xml", "<!DOCTYPE a [<!ENTITY e \"123-45-6789\">]><a>&e;</a>"}},
+       "Only partly scanned: the file holds parts whose text is not read (word/extra.xml)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScanText scan = scan_content(testing::make_word_package(c.members));
+    EXPECT_EQ(scan.unscanned, c.unscanned);
+    EXPECT_EQ(scan.complete, c.unscanned.empty());
+    EXPECT_EQ(scan.text.find("123-45-6789"), std::string::npos);
   }
 }
 

@@ -15,15 +15,7 @@ namespace {
 
 using corvane::testing::TempDir;
 
-// The bytes of a workbook that `fill` writes.
-std::string make_xlsx(const std::function<void(lxw_workbook*)>& fill) {
-  TempDir dir;
-  const std::string path = (dir / "book.xlsx").string();
-  lxw_workbook* workbook = workbook_new(path.c_str());
-  fill(workbook);
-  if (workbook_close(workbook) != LXW_NO_ERROR) throw std::runtime_error("workbook_close failed");
-  return corvane::testing::read_file(path);
-}
+using testing::make_xlsx;
 
 TEST(XlsxText, RendersEachSheetWithValuesAsATable) {
   const std::string xlsx = make_xlsx([](lxw_workbook* workbook) {

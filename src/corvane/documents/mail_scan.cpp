@@ -1,0 +1,135 @@
+// An e-mail file (.eml) scanned as the message a mail reader shows: every
+// header decoded (encoded words included), every part's content decoded
+// from its transfer encoding and charset and scanned as content of its own,
+// so an attachment inside is read by what it is or makes the scan partial.
+// The raw message stays in the scanned text too, so nothing a lenient
+// parse drops goes unread.
+#include <gmime/gmime.h>
+
+#include <memory>
+#include <mutex>
+
+#include "corvane/documents/extractors.hpp"
+
+namespace corvane::documents {
+namespace {
+
+// Parts inside parts are read this deep; a hostile message may nest far
+// deeper, and each level costs a frame here.
+constexpr int MAX_PART_DEPTH = 32;
+
+void init_gmime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+struct Unref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, Unref>;
+
+std::string take(char* text) {
+  if (text == nullptr) return {};
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+class MailReader {
+ public:
+  explicit MailReader(const std::function<ScanText(std::string_view)>& scan_part) : scan_part_(scan_part) {}
+
+  void headers(GMimeObject* object) {
+    GMimeHeaderList* list = g_mime_object_get_header_list(object);
+    const int count = list == nullptr ? 0 : g_mime_header_list_get_count(list);
+    for (int i = 0; i < count; ++i) {
+      GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+      const char* name = g_mime_header_get_name(header);
+      const char* value = g_mime_header_get_value(header);
+      shown_ += std::string(name == nullptr ? "" : name) + ": " + (value == nullptr ? "" : value) + "\n";
+    }
+  }
+
+  void message(GMimeMessage* message, int depth) {
+    headers(GMIME_OBJECT(message));
+    if (GMimeObject* body = g_mime_message_get_mime_part(message)) part(body, depth + 1);
+  }
+
+  void part(GMimeObject* object, int depth) {
+    if (depth > MAX_PART_DEPTH) {
+      if (unread_.empty()) unread_ = "parts nested too deeply to read";
+      return;
+    }
+    headers(object);
+    if (GMIME_IS_MULTIPART(object)) {
+      GMimeMultipart* multipart = GMIME_MULTIPART(object);
+      add_text(g_mime_multipart_get_prologue(multipart));
+      const int count = g_mime_multipart_get_count(multipart);
+      for (int i = 0; i < count; ++i) part(g_mime_multipart_get_part(multipart, i), depth + 1);
+      add_text(g_mime_multipart_get_epilogue(multipart));
+      return;
+    }
+    if (GMIME_IS_MESSAGE_PART(object)) {
+      // A forwarded message: read as a message whatever its first header.
+      if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))) message(inner, depth);
+      return;
+    }
+    if (!GMIME_IS_PART(object)) return;
+    if (GMIME_IS_TEXT_PART(object)) {
+      // Converted from the part's charset to UTF-8; a part GMime cannot
+      // convert is read by its bytes below instead.
+      if (char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(object))) {
+        add_scan(scan_part_(take(text)));
+        return;
+      }
+    }
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+    if (content == nullptr) return;
+    Owned<GMimeStream> stream(g_mime_stream_mem_new());
+    g_mime_data_wrapper_write_to_stream(content, stream.get());
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+    add_scan(scan_part_(std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len)));
+  }
+
+  ScanText result(std::string_view raw) {
+    ScanText scan;
+    scan.preview = shown_;
+    scan.text = shown_ + "\n" + hidden_ + "\n" + std::string(raw);
+    scan.complete = unread_.empty();
+    if (!scan.complete) scan.unscanned = "Only partly scanned: the e-mail holds a part that is not read whole (" + unread_ + ")";
+    return scan;
+  }
+
+ private:
+  void add_text(const char* text) {
+    if (text != nullptr && *text != '\0') shown_ += std::string(text) + "\n";
+  }
+
+  void add_scan(const ScanText& scan) {
+    shown_ += scan.preview_text() + "\n";
+    if (scan.text != scan.preview_text()) hidden_ += scan.text + "\n";
+    if (!scan.complete && unread_.empty()) unread_ = scan.unscanned;
+  }
+
+  const std::function<ScanText(std::string_view)>& scan_part_;
+  std::string shown_;   // what a mail reader shows
+  std::string hidden_;  // scanned text of the parts beyond what they show
+  std::string unread_;
+};
+
+}  // namespace
+
+std::optional<ScanText> scan_mail(std::string_view bytes, const std::function<ScanText(std::string_view)>& scan_part) {
+  init_gmime();
+  Owned<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+  Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+  Owned<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+  if (!message) return std::nullopt;
+  MailReader reader(scan_part);
+  reader.message(message.get(), 0);
+  return reader.result(bytes);
+}
+
+}  // namespace corvane::documents
