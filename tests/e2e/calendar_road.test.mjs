@@ -223,7 +223,7 @@ describe('Calendar through the whole daemon', () => {
     const { id, card, state } = await daemon.held('calendar_update_event',
       { calendar_id: 'primary', event_id: 'ser-sync_20260713T150000Z', scope: ' ALL ' });
     // The gate adds the tool's effect row after the connector's rows.
-    assert.deepEqual(rowLabels(card), ['Event', 'Calendar', 'Start', 'End', 'Applies to', 'Effect']);
+    assert.deepEqual(rowLabels(card), ['Event', 'Calendar', 'Start', 'End', 'Applies to', 'Notifies', 'Effect']);
     assert.ok(card.includes('>All events in the series<'), 'the scope was not read as "all"');
     const before = (await google.log()).length;
     await daemon.decide(id, 'deny');
