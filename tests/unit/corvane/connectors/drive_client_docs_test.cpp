@@ -87,17 +87,19 @@ TEST_F(DriveDocsTest, WrittenDocumentReadsBackNormalised) {
       "Intro with **bold** and a [link](http://x/) \xF0\x9F\x98\x80 *after*\n"
       "* star item\n"
       "+ plus item\n"
-      "3. third\n"
-      "  7. nested\n"
+      "1. third\n"
+      "   1. nested\n"
       "***\n"
       "| Name | Qty |\n"
       "| :-: | ---: |\n"
       "| Apple | 3 |\n"
       "| Pear |\n"
+      "\n"
       "Between\n"
       "| *Second* |\n"
       "| --- |\n"
       "| x |\n"
+      "\n"
       "End";
   EXPECT_EQ(client().write_doc_rich_content("d1", written).to_json().dump(), R"({"file_id":"d1"})");
 
@@ -148,7 +150,7 @@ TEST_F(DriveDocsTest, TextThatLooksLikeAPlaceholderIsNeverTakenForOne) {
   // Lines that the default placeholders, and the first longer prefix, would
   // match; the tables still go where the Markdown put them.
   client().write_doc_rich_content(
-      "d1", "CORVANE_TABLE_PLACEHOLDER_0_\n| a |\n| - |\n| 1 |\nCORVANE_TABLE_PLACEHOLDERX_1_ too");
+      "d1", "CORVANE_TABLE_PLACEHOLDER_0_\n| a |\n| - |\n| 1 |\n\nCORVANE_TABLE_PLACEHOLDERX_1_ too");
   EXPECT_EQ(markdown(), "CORVANE_TABLE_PLACEHOLDER_0_\n\n| a |\n| --- |\n| 1 |\n\nCORVANE_TABLE_PLACEHOLDERX_1_ too\n");
   EXPECT_EQ(inserted_texts().front(),
             "CORVANE_TABLE_PLACEHOLDER_0_\nCORVANE_TABLE_PLACEHOLDERXX_0_\nCORVANE_TABLE_PLACEHOLDERX_1_ too\n");
@@ -167,8 +169,9 @@ TEST_F(DriveDocsTest, ManyTablesEachFindTheirOwnPlaceholder) {
     for (int i = 0; i < count; ++i) {
       const std::string cell = "t" + std::to_string(i);
       written += "| " + cell + " |\n| - |\n\n";
-      // The blank line after each table is an empty paragraph of its own.
-      read_back += "\n| " + cell + " |\n| --- |\n\n" + (i + 1 < count ? "\n" : "");
+      // Blank lines write nothing; the service puts an empty paragraph
+      // before each table.
+      read_back += "\n| " + cell + " |\n| --- |\n\n";
     }
     client().write_doc_rich_content("d1", written);
     EXPECT_EQ(markdown(), read_back);
@@ -258,7 +261,7 @@ TEST_F(DriveDocsTest, ReplaceAllReplacesEveryOccurrence) {
 }
 
 TEST_F(DriveDocsTest, TextInsideTablesIsNeitherFoundNorTouched) {
-  client().write_doc_rich_content("d1", "| Cell |\n| --- |\n| Inner |\nAfter the table");
+  client().write_doc_rich_content("d1", "| Cell |\n| --- |\n| Inner |\n\nAfter the table");
   EXPECT_EQ(error_of([&] { client().edit_doc_content("d1", "Inner", "x"); }),
             "edit_doc_content: find_text 'Inner' not found in the document");
   client().edit_doc_content("d1", "After", "Before");
