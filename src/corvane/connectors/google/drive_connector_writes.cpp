@@ -100,6 +100,8 @@ ordered_json DriveConnector::write_doc_content(const ToolCall& call) {
   policy::GateRequest request =
       file_write_request(call, file, "Write Google Doc", "Write rich content to \"" + file.name + "\"");
   request.details_text = markdown;
+  // Shown through the reading the writer walks, so the card shows what is written.
+  if (!markdown.empty()) request.preview_blocks = json::array({{{"type", "markdown"}, {"text", markdown}}});
   request.raw_data = json{{"file", json(file.to_json())}, {"markdown_preview", first_chars(markdown, RAW_PREVIEW_CHARS)}};
   ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
@@ -118,6 +120,10 @@ ordered_json DriveConnector::docs_edit_content(const ToolCall& call) {
   policy::GateRequest request = file_write_request(call, file, "Edit Google Doc", "Replace text in \"" + file.name + "\"");
   request.preview.push_back(match_row(replace_all));
   request.details_text = "Find:\n" + find_text + "\n\nReplace with:\n" + replace_markdown;
+  request.preview_blocks = json::array({{{"type", "heading"}, {"label", "Find"}},
+                                        {{"type", "text"}, {"text", find_text}},
+                                        {{"type", "heading"}, {"label", "Replace with"}},
+                                        {{"type", "markdown"}, {"text", replace_markdown}}});
   request.raw_data = json{{"file", json(file.to_json())}, {"find_text_preview", first_chars(find_text, RAW_PREVIEW_CHARS)}};
   ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;

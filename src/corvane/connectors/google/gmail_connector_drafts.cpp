@@ -107,6 +107,8 @@ class DraftArguments {
     const std::string markdown = call_.str("body_markdown");
     if (!gmail::body_given(markdown) || !gmail::body_given(body)) {
       request.details_text = gmail::body_given(markdown) ? markdown : body;
+      // The Markdown shown through the reading both parts are written from.
+      if (gmail::body_given(markdown)) request.preview_blocks = json::array({{{"type", "markdown"}, {"text", markdown}}});
       return;
     }
     request.details_text =
@@ -114,7 +116,7 @@ class DraftArguments {
     request.preview_blocks = json::array({{{"type", "heading"}, {"label", PLAIN_PART_LABEL}},
                                           {{"type", "text"}, {"text", body}},
                                           {{"type", "heading"}, {"label", HTML_PART_LABEL}},
-                                          {{"type", "text"}, {"text", markdown}}});
+                                          {{"type", "markdown"}, {"text", markdown}}});
   }
 
   // The Cc row (those of `copied` the draft carries) and the Bcc row, each
