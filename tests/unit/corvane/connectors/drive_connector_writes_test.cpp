@@ -195,6 +195,11 @@ TEST_F(DriveWritesTest, ManyTablesLandAsTheCardShowedThroughBothDocTools) {
       ui_->script_card({"accept", std::nullopt});
       call(c.tool, c.args);
       EXPECT_EQ(ui_->write_cards.back().details_text, c.details);
+      // The card renders the Markdown with the reading the writer walks.
+      const auto& blocks = ui_->write_cards.back().preview_blocks;
+      ASSERT_TRUE(blocks.has_value());
+      const std::string shown = c.args.contains("markdown") ? c.args["markdown"] : c.args["replace_markdown"];
+      EXPECT_EQ(blocks->back(), (json{{"type", "markdown"}, {"text", shown}}));
       // Every table of the card, in its place, and no placeholder left.
       const std::string now = docs_structure_to_markdown(drive_.document(file_id));
       if (c.tool == "drive_docs_edit_content") expected = "Intro\n" + read_back + read_back;
