@@ -93,6 +93,11 @@ ordered_json DriveConnector::write_file_content(const ToolCall& call) {
   return written.to_json();
 }
 
+namespace {
+// The heading over the Markdown as the assistant wrote it, below its rendering.
+constexpr const char* MARKDOWN_SOURCE_LABEL = "Markdown source";
+}  // namespace
+
 ordered_json DriveConnector::write_doc_content(const ToolCall& call) {
   const std::string file_id = call.str("file_id");
   const std::string markdown = call.str("markdown");
@@ -100,8 +105,13 @@ ordered_json DriveConnector::write_doc_content(const ToolCall& call) {
   policy::GateRequest request =
       file_write_request(call, file, "Write Google Doc", "Write rich content to \"" + file.name + "\"");
   request.details_text = markdown;
-  // Shown through the reading the writer walks, so the card shows what is written.
-  if (!markdown.empty()) request.preview_blocks = json::array({{{"type", "markdown"}, {"text", markdown}}});
+  // Rendered with the reading the writer walks, so the card shows what is
+  // written, and as its source, which names every link target.
+  if (!markdown.empty()) {
+    request.preview_blocks = json::array({{{"type", "markdown"}, {"text", markdown}},
+                                          {{"type", "heading"}, {"label", MARKDOWN_SOURCE_LABEL}},
+                                          {{"type", "text"}, {"text", markdown}}});
+  }
   request.raw_data = json{{"file", json(file.to_json())}, {"markdown_preview", first_chars(markdown, RAW_PREVIEW_CHARS)}};
   ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
@@ -123,7 +133,9 @@ ordered_json DriveConnector::docs_edit_content(const ToolCall& call) {
   request.preview_blocks = json::array({{{"type", "heading"}, {"label", "Find"}},
                                         {{"type", "text"}, {"text", find_text}},
                                         {{"type", "heading"}, {"label", "Replace with"}},
-                                        {{"type", "markdown"}, {"text", replace_markdown}}});
+                                        {{"type", "markdown"}, {"text", replace_markdown}},
+                                        {{"type", "heading"}, {"label", MARKDOWN_SOURCE_LABEL}},
+                                        {{"type", "text"}, {"text", replace_markdown}}});
   request.raw_data = json{{"file", json(file.to_json())}, {"find_text_preview", first_chars(find_text, RAW_PREVIEW_CHARS)}};
   ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;

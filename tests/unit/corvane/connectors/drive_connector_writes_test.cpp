@@ -199,7 +199,9 @@ TEST_F(DriveWritesTest, ManyTablesLandAsTheCardShowedThroughBothDocTools) {
       const auto& blocks = ui_->write_cards.back().preview_blocks;
       ASSERT_TRUE(blocks.has_value());
       const std::string shown = c.args.contains("markdown") ? c.args["markdown"] : c.args["replace_markdown"];
-      EXPECT_EQ(blocks->back(), (json{{"type", "markdown"}, {"text", shown}}));
+      ASSERT_GE(blocks->size(), 3u);
+      EXPECT_EQ((*blocks)[blocks->size() - 3], (json{{"type", "markdown"}, {"text", shown}}));
+      EXPECT_EQ(blocks->back(), (json{{"type", "text"}, {"text", shown}}));
       // Every table of the card, in its place, and no placeholder left.
       const std::string now = docs_structure_to_markdown(drive_.document(file_id));
       if (c.tool == "drive_docs_edit_content") expected = "Intro\n" + read_back + read_back;

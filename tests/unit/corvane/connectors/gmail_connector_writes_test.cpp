@@ -312,7 +312,9 @@ TEST_F(GmailWritesTest, DraftCardShowsEveryBodyPartThatIsSent) {
   };
   // The Markdown is a markdown block: the card renders it with the reading
   // both parts are written from.
-  const json hi = json::parse(R"([{"type": "markdown", "text": "**Hi**"}])");
+  const json hi = json::parse(R"([{"type": "markdown", "text": "**Hi**"},
+                                  {"type": "heading", "label": "Markdown source"},
+                                  {"type": "text", "text": "**Hi**"}])");
   const std::vector<Case> cases = {
       {"plain alone", "Pay " + iban, "", "Pay " + iban, nullptr, {"IBAN (bank account number)"}, {"Pay " + iban}},
       {"Markdown alone", "", "**Hi**", "**Hi**", hi, {}, {"Hi", "<p><b>Hi</b></p>"}},
@@ -321,7 +323,9 @@ TEST_F(GmailWritesTest, DraftCardShowsEveryBodyPartThatIsSent) {
        json::parse(R"([{"type": "heading", "label": "Plain-text part"},
                        {"type": "text", "text": "Pay DE89370400440532013000"},
                        {"type": "heading", "label": "HTML part, written as Markdown"},
-                       {"type": "markdown", "text": "**Hi**"}])"),
+                       {"type": "markdown", "text": "**Hi**"},
+                       {"type": "heading", "label": "Markdown source"},
+                       {"type": "text", "text": "**Hi**"}])"),
        {"IBAN (bank account number)"}, {"Pay " + iban, "<p><b>Hi</b></p>"}},
       {"blank Markdown counts as absent", "Hi", " \n ", "Hi", nullptr, {}, {"Hi"}},
       {"a blank body counts as absent", "  ", "**Hi**", "**Hi**", hi, {}, {"Hi", "<p><b>Hi</b></p>"}},
