@@ -88,7 +88,30 @@ TEST(MarkdownToHtml, Inline) {
       {"special characters escaped", "a & b \"c\" 'd' <e>", "<p>a &amp; b &quot;c&quot; &#x27;d&#x27; &lt;e&gt;</p>"},
       {"script tag arrives as text", "<script>alert('x')</script>",
        "<p>&lt;script&gt;alert(&#x27;x&#x27;)&lt;/script&gt;</p>"},
+      {"an inline tag arrives as text", "a <b onclick=x>b</b>", "<p>a &lt;b onclick=x&gt;b&lt;/b&gt;</p>"},
+      {"an HTML block keeps its lines as text", "<div>\n<p>x</p>\n</div>",
+       "<p>&lt;div&gt;<br>&lt;p&gt;x&lt;/p&gt;<br>&lt;/div&gt;</p>"},
+      {"an image is its source, never fetched", "![a \"b\"](https://x.example/i.png \"t\")",
+       "<p>![a &quot;b&quot;](https://x.example/i.png &quot;t&quot;)</p>"},
+      {"highlight", "==note== and a==b==c", "<p><mark>note</mark> and a<mark>b</mark>c</p>"},
+      {"equals signs between blanks are text", "a == b and c == d", "<p>a == b and c == d</p>"},
+      {"three equals signs are text", "===x===", "<p>===x===</p>"},
+      {"strike-through", "~~s~~ ~t~", "<p><del>s</del> ~t~</p>"},
+      {"backslash escapes", "\\*a\\* \\_b\\_", "<p>*a* _b_</p>"},
   });
+}
+
+// Nesting deeper than the reader keeps becomes text: nothing recurses
+// without bound and no text is lost.
+TEST(MarkdownToHtml, DeepNestingIsBounded) {
+  for (const std::string unit : {">", "- ", "*a ", "[", "==a "}) {
+    std::string markdown;
+    for (int i = 0; i < 20000; ++i) markdown += unit;
+    markdown += "end";
+    SCOPED_TRACE(unit);
+    const std::string html = markdown_to_html(markdown);
+    EXPECT_NE(html.find("end"), std::string::npos);
+  }
 }
 
 TEST(MarkdownToHtml, Links) {
