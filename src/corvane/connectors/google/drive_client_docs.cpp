@@ -250,10 +250,16 @@ void DriveClient::insert_table_at_placeholder(const std::string& file_id, const 
 
 std::vector<std::string> DriveClient::doc_spanned_elements(const std::string& file_id, const std::string& find_text,
                                                           const std::string& operation) {
+  return doc_matches(file_id, find_text, operation).spanned;
+}
+
+DocMatches DriveClient::doc_matches(const std::string& file_id, const std::string& find_text,
+                                    const std::string& operation) {
   if (file_id.empty() || find_text.empty()) return {};
   const json doc = fetch_document(file_id, operation + " get(" + file_id + ") failed: ");
   const DocPlainText plain = docs_plain_text_with_index_map(doc);
-  return spanned_elements(doc, plain, find_text_matches(plain.text, utf8_to_utf16(find_text)));
+  const auto matches = find_text_matches(plain.text, utf8_to_utf16(find_text));
+  return DocMatches{.count = matches.size(), .spanned = spanned_elements(doc, plain, matches)};
 }
 
 DocEdit DriveClient::edit_doc_content(const std::string& file_id, const std::string& find_text,

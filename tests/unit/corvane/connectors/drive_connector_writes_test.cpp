@@ -273,8 +273,11 @@ TEST_F(DriveWritesTest, AFormatCardSaysHowManyPlacesItChanges) {
       result = nullptr;  // three matches without replace_all: refused after the card
     }
     const auto& card = ui_->write_cards.back();
-    EXPECT_EQ(card.preview.back(), (std::pair<std::string, std::string>{
-                                       "Match", replace_all ? "every occurrence" : "the one matching occurrence"}));
+    // The count found when the card was built, as the edit card gives it.
+    EXPECT_EQ(card.preview.back(),
+              (std::pair<std::string, std::string>{
+                  "Match", replace_all ? "all 3 occurrences"
+                                       : "3 occurrences (the change will be refused without replace_all)"}));
     // The request styles as many ranges as the card said: all three, or none.
     std::size_t styled = 0;
     for (const auto& request : rest_.requests_to("POST", "/v1/documents/" + file_id + ":batchUpdate")) {
