@@ -230,7 +230,8 @@ class Converter {
     for (cmark_node* child = cmark_node_first_child(node); child != nullptr; child = cmark_node_next(child)) {
       add_child(out, convert(child, depth + 1));
     }
-    if (out.kind == Kind::TableRow) keep_excess_cells(node, out);
+    // The header row sets the column count, so only a body row has more.
+    if (name == "table_row") keep_excess_cells(node, out);
     // A link without a label would show nothing of where it goes.
     if (out.kind == Kind::Link && out.children.empty()) out.children.push_back(text_node(out.url));
     return out;
@@ -258,23 +259,37 @@ class Converter {
   }
 
   // The table extension keeps as many cells as the header has; what a row
-  // holds beyond them is added to its last cell as the text it was.
+  // holds beyond them is added to its last cell as the text it was. The
+  // row's line is split as the extension splits it, at every pipe without a
+  // backslash before it (the cells' own columns are not kept reliably).
   void keep_excess_cells(cmark_node* row, MarkdownNode& out) {
-    cmark_node* last = cmark_node_last_child(row);
-    if (last == nullptr || out.children.empty()) return;
+    if (out.children.empty()) return;
     const int line = cmark_node_get_start_line(row);
     if (line < 1 || static_cast<std::size_t>(line) > lines_.size()) return;
-    // A cell the extension added to pad a short row has no place in the line.
-    if (cmark_node_get_start_line(last) != line || cmark_node_get_end_column(last) <= 0) return;
-    const std::string_view text = lines_[static_cast<std::size_t>(line - 1)];
-    const auto after = static_cast<std::size_t>(cmark_node_get_end_column(last));
-    if (after >= text.size()) return;
-    std::string_view rest = trim_blanks(text.substr(after));
-    if (rest.starts_with('|')) rest = trim_blanks(rest.substr(1));
-    if (rest.ends_with('|') && !rest.ends_with("\\|")) rest = trim_blanks(rest.substr(0, rest.size() - 1));
-    if (rest.empty()) return;
+    std::string_view text = lines_[static_cast<std::size_t>(line - 1)];
+    // A quote's markers come first on each of its lines; a row of its own
+    // never starts with ">", which would open a quote.
+    while (!text.empty() && (text.front() == '>' || text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    text = trim_blanks(text);
+    if (text.ends_with('|') && !text.ends_with("\\|")) text.remove_suffix(1);
+    std::vector<std::string_view> cells;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      if (i == text.size() || (text[i] == '|' && (i == 0 || text[i - 1] != '\\'))) {
+        cells.push_back(trim_blanks(text.substr(start, i - start)));
+        start = i + 1;
+      }
+    }
+    // A leading pipe opens the first cell rather than ending an empty one.
+    if (!cells.empty() && text.starts_with('|')) cells.erase(cells.begin());
+    if (cells.size() <= out.children.size()) return;
+    std::string rest;
+    for (std::size_t i = out.children.size(); i < cells.size(); ++i) {
+      if (!rest.empty()) rest += " | ";
+      rest.append(cells[i]);
+    }
     MarkdownNode& cell = out.children.back();
-    add_child(cell, text_node((cell.children.empty() ? "" : " | ") + std::string(rest)));
+    add_child(cell, text_node((cell.children.empty() ? "" : " | ") + rest));
   }
 
   std::vector<std::string_view> lines_;

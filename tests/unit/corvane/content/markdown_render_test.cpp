@@ -70,6 +70,12 @@ TEST(MarkdownToHtml, Tables) {
        "<table class=\"cv-table\"><thead><tr><th>a |</th></tr></thead><tbody></tbody></table>"},
       {"lines after the separator become rows whatever their form", "|h|\n|-|\nplain",
        "<table class=\"cv-table\"><thead><tr><th>h</th></tr></thead><tbody><tr><td>plain</td></tr></tbody></table>"},
+      {"cells beyond the header's are kept as text in the last cell",
+       "> | a | b |\n> |---|---|\n> | 1 | 2 | 3 \\| x | 4\n> :\xdd\x9c\n\n- | h |\n  |---|\n  | v | w |",
+       "<blockquote><table class=\"cv-table\"><thead><tr><th>a</th><th>b</th></tr></thead><tbody>"
+       "<tr><td>1</td><td>2 | 3 \\| x | 4</td></tr><tr><td>:\xdd\x9c</td><td></td></tr></tbody></table></blockquote>"
+       "<ul><li><table class=\"cv-table\"><thead><tr><th>h</th></tr></thead><tbody><tr><td>v | w</td></tr></tbody>"
+       "</table></li></ul>"},
       {"cells rendered inline", "| **b** | <i> |\n| - | - |",
        "<table class=\"cv-table\"><thead><tr><th><strong>b</strong></th><th>&lt;i&gt;</th></tr></thead>"
        "<tbody></tbody></table>"},
