@@ -8,6 +8,7 @@
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace corvane {
@@ -295,6 +296,31 @@ class Converter {
   std::vector<std::string_view> lines_;
 };
 
+// The table extension pads every short row to the header's width, so a
+// wide header over many short lines (18 KB of "|a" and "x" lines) would cost
+// millions of cells. Columns are bounded by the widest delimiter row and rows
+// by the lines; past this product the text is read without tables, as
+// literal text, the same way for the card and every writer.
+constexpr std::size_t MAX_TABLE_CELLS = 1 << 20;
+
+bool table_cells_bounded(std::string_view text) {
+  std::size_t lines = 0;
+  std::size_t widest = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    ++lines;
+    if (line.find('-') != std::string_view::npos &&
+        line.find_first_not_of("|:- \t>") == std::string_view::npos) {
+      widest = std::max<std::size_t>(widest, static_cast<std::size_t>(std::count(line.begin(), line.end(), '|')) + 1);
+    }
+    start = end + 1;
+  }
+  return widest == 0 || lines <= MAX_TABLE_CELLS / widest;
+}
+
 }  // namespace
 
 MarkdownNode parse_markdown(std::string_view markdown) {
@@ -311,7 +337,7 @@ MarkdownNode parse_markdown(std::string_view markdown) {
   const Extensions& ext = extensions();
   const std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)> parser(
       cmark_parser_new(CMARK_OPT_VALIDATE_UTF8 | CMARK_OPT_STRIKETHROUGH_DOUBLE_TILDE), cmark_parser_free);
-  cmark_parser_attach_syntax_extension(parser.get(), ext.table);
+  if (table_cells_bounded(text)) cmark_parser_attach_syntax_extension(parser.get(), ext.table);
   cmark_parser_attach_syntax_extension(parser.get(), ext.strikethrough);
   cmark_parser_attach_syntax_extension(parser.get(), ext.highlight);
   cmark_parser_feed(parser.get(), text.data(), text.size());

@@ -107,6 +107,26 @@ TEST(MarkdownToHtml, Inline) {
   });
 }
 
+// A wide header over many short rows would be padded to millions of cells:
+// such a text is read without tables, its lines shown as text.
+TEST(MarkdownToHtml, ATableThatWouldPadToMillionsOfCellsIsText) {
+  std::string header;
+  std::string delimiter;
+  for (int i = 0; i < 2000; ++i) {
+    header += "|a";
+    delimiter += "|-";
+  }
+  std::string markdown = header + "|\n" + delimiter + "|\n";
+  for (int i = 0; i < 5000; ++i) markdown += "x\n";
+  const std::string html = markdown_to_html(markdown);
+  EXPECT_EQ(html.find("<table"), std::string::npos);
+  EXPECT_NE(html.find("|a|a"), std::string::npos);
+  // A table of ordinary size in a long text is still a table.
+  std::string long_text = "| a | b |\n|---|---|\n| 1 | 2 |\n\n";
+  for (int i = 0; i < 20000; ++i) long_text += "line\n";
+  EXPECT_NE(markdown_to_html(long_text).find("<table"), std::string::npos);
+}
+
 // Nesting deeper than the reader keeps becomes text: nothing recurses
 // without bound and no text is lost.
 TEST(MarkdownToHtml, DeepNestingIsBounded) {
