@@ -139,6 +139,42 @@ TEST_F(DriveDocsTest, WrittenDocumentReadsBackNormalised) {
   EXPECT_EQ(rest_.requests_to("POST", "/v1/documents/d1:batchUpdate").size(), 5u);
 }
 
+// What the card shows of the constructs the old scanner misread is what the
+// Doc holds: start numbers, parentheses in a link target, a pipe escaped in
+// code in a cell, asterisks in code, equals signs and escaped asterisks.
+TEST_F(DriveDocsTest, TheDocHoldsWhatTheCardShows) {
+  client().write_doc_rich_content("d1",
+                                  "5. Fifth step\n\n"
+                                  "[Foo](https://en.example/Foo_(bar)) a == b \\*stars\\*\n\n"
+                                  "```\nint *p = a * b;\n```\n\n"
+                                  "| x | c |\n|---|---|\n| `y \\| z` | q |\n");
+  const json content = doc()["body"]["content"];
+  std::vector<std::string> paragraphs;
+  std::vector<json> runs;
+  for (const auto& element : content) {
+    if (!element.contains("paragraph")) continue;
+    std::string text;
+    for (const auto& run : element["paragraph"]["elements"]) {
+      text += run["textRun"].value("content", "");
+      runs.push_back(run["textRun"]);
+    }
+    // A numbered list from 5 is not a Doc list: its number is text.
+    EXPECT_FALSE(element["paragraph"].contains("bullet")) << text;
+    paragraphs.push_back(text);
+  }
+  EXPECT_NE(std::find(paragraphs.begin(), paragraphs.end(), "5. Fifth step\n"), paragraphs.end());
+  EXPECT_NE(std::find(paragraphs.begin(), paragraphs.end(), "Foo a == b *stars*\n"), paragraphs.end());
+  EXPECT_NE(std::find(paragraphs.begin(), paragraphs.end(), "int *p = a * b;\n"), paragraphs.end());
+  const auto link = std::find_if(runs.begin(), runs.end(), [](const json& r) { return r.value("content", "") == "Foo"; });
+  ASSERT_NE(link, runs.end());
+  EXPECT_EQ((*link)["textStyle"]["link"]["url"], "https://en.example/Foo_(bar)");
+  const auto found = tables();
+  ASSERT_EQ(found.size(), 1u);
+  const json cell = found[0]["tableRows"][1]["tableCells"][0]["content"][0]["paragraph"]["elements"][0]["textRun"];
+  EXPECT_EQ(cell["content"], "y | z");
+  EXPECT_EQ(cell["textStyle"]["weightedFontFamily"]["fontFamily"], "Courier New");
+}
+
 TEST_F(DriveDocsTest, EmptyMarkdownClearsTheDocument) {
   seed("Old\n");
   client().write_doc_rich_content("d1", "");
