@@ -114,7 +114,7 @@ TEST_F(DriveDocsTest, WrittenDocumentReadsBackNormalised) {
             "- star item\n"
             "- plus item\n"
             "1. third\n"
-            "  1. nested\n"
+            "   1. nested\n"
             "---\n"
             "\n"
             "| Name | Qty |\n"
@@ -137,6 +137,11 @@ TEST_F(DriveDocsTest, WrittenDocumentReadsBackNormalised) {
   // One fetch and one update for the text, two of each per table.
   EXPECT_EQ(rest_.requests_to("GET", "/v1/documents/d1").size(), 5u);
   EXPECT_EQ(rest_.requests_to("POST", "/v1/documents/d1:batchUpdate").size(), 5u);
+
+  // What is read writes back as it was: nesting, emphasis and tables.
+  const std::string read = markdown();
+  client().write_doc_rich_content("d1", read);
+  EXPECT_EQ(markdown(), read);
 }
 
 // What the card shows of the constructs the old scanner misread is what the
