@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 namespace corvane {
 
@@ -335,6 +336,12 @@ MarkdownNode parse_markdown(std::string_view markdown) {
     text += markdown[i];
   }
   const Extensions& ext = extensions();
+  // The library adds its extensions' characters ("~", "=", "|") to a
+  // process-wide table when a parse reads inlines and takes them out after,
+  // so two parses at once could each miss the other's strike-through or
+  // highlight. Parsing is linear and bounded (see above), so one at a time.
+  static std::mutex parse_mutex;
+  const std::lock_guard lock(parse_mutex);
   const std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)> parser(
       cmark_parser_new(CMARK_OPT_VALIDATE_UTF8 | CMARK_OPT_STRIKETHROUGH_DOUBLE_TILDE), cmark_parser_free);
   if (table_cells_bounded(text)) cmark_parser_attach_syntax_extension(parser.get(), ext.table);

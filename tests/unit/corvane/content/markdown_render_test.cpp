@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,25 @@ TEST(MarkdownToHtml, ATableThatWouldPadToMillionsOfCellsIsText) {
   std::string long_text = "| a | b |\n|---|---|\n| 1 | 2 |\n\n";
   for (int i = 0; i < 20000; ++i) long_text += "line\n";
   EXPECT_NE(markdown_to_html(long_text).find("<table"), std::string::npos);
+}
+
+// Parses on several threads at once read the same: the library's table of
+// special characters is shared by the whole process.
+TEST(MarkdownToHtml, ParsesAtOnceReadTheSame) {
+  const std::string markdown = "~~a~~ ==b== | c\n\n| x | y |\n|---|---|\n| 1 | 2 |";
+  const std::string expected = markdown_to_html(markdown);
+  ASSERT_NE(expected.find("<del>"), std::string::npos);
+  std::atomic<int> differing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3000; ++i) {
+        if (markdown_to_html(markdown) != expected) ++differing;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(differing.load(), 0);
 }
 
 // Nesting deeper than the reader keeps becomes text: nothing recurses
