@@ -1,6 +1,6 @@
 // Throughput of turning Markdown into Google Docs requests, the local work
-// of writing a Doc: table extraction into placeholders, then the inline
-// parser and the line classifier over the rest. The input is generated
+// of writing a Doc: the Markdown read into its tree, then walked into
+// paragraphs, styled runs and tables at placeholder lines. The input is generated
 // Markdown of 256 KB, 512 KB and 1 MB with 20 pipe tables whatever the size,
 // headings, styled and nested runs, links, emoji (two UTF-16 units each) and
 // lists nested eight deep. Bytes processed are the Markdown's, and the
@@ -17,8 +17,7 @@
 
 namespace {
 
-using corvane::connectors::extract_tables;
-using corvane::connectors::markdown_to_docs_requests;
+using corvane::connectors::markdown_to_docs_content;
 
 constexpr int TABLES = 20;
 
@@ -64,10 +63,9 @@ void BM_MarkdownToDocsRequests(benchmark::State& state) {
   const std::string markdown = markdown_of(static_cast<std::size_t>(state.range(0)));
   std::size_t requests = 0;
   for (auto _ : state) {
-    const auto [text, tables] = extract_tables(markdown);
-    const nlohmann::json converted = markdown_to_docs_requests(text, 1);
-    requests += converted.size();
-    benchmark::DoNotOptimize(tables.size());
+    const auto converted = markdown_to_docs_content(markdown, 1);
+    requests += converted.requests.size();
+    benchmark::DoNotOptimize(converted.tables.size());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * markdown.size()));
   state.counters["requests"] = benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);

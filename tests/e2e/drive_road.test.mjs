@@ -64,8 +64,8 @@ const READING_TOOLS = {
   },
   drive_get_file_content: {
     description: "Fetch the content of a Drive file by id. A Google Doc comes back as Markdown (headings, **bold**, "
-      + "*italic*, ~~strikethrough~~, __underline__, `code`, [link](url), ==highlight==, a '---' horizontal-rule "
-      + 'divider, bullet/numbered lists including nesting (2-space indent per level), and GFM pipe tables (real grid, '
+      + "*italic*, ~~strikethrough~~, `code`, [link](url), ==highlight==, a '---' horizontal-rule "
+      + "divider, bullet/numbered lists including nesting (indented to the parent item's text), and GFM pipe tables (real grid, "
       + 'with column alignment) \u2014 the same syntax drive_write_doc_content accepts, so the result round-trips '
       + "straight back into it or drive_docs_edit_content. ==highlight== always renders the tool's own default color; "
       + "when a run's exact highlight or text color differs from that, the result also includes "

@@ -64,12 +64,13 @@ inline bool has_allowed_scheme(std::string_view href) {
 }
 
 // Walks rendered HTML: every "<" opens one of the renderer's own tags (an
-// "a" with one allowed href, a "table" with its class), and the text between
+// "a" with one allowed href and perhaps a title, an "ol" with perhaps its
+// start number, a "table" with its class), and the text between
 // tags holds no raw ">", quote or apostrophe, so it was escaped.
 inline void check_rendered_html(std::string_view html) {
-  constexpr std::array<std::string_view, 22> TAGS = {"h1", "h2",    "h3",    "h4", "h5", "h6", "p",
-                                                     "br", "ul",    "ol",    "li", "table", "thead", "tbody",
-                                                     "tr", "th",    "td",    "code", "a", "strong", "em", "pre"};
+  constexpr std::array<std::string_view, 26> TAGS = {
+      "h1", "h2", "h3", "h4",   "h5", "h6",     "p",  "br",  "ul",  "ol",   "li", "table",      "thead",
+      "tbody", "tr", "th", "td", "code", "a", "strong", "em", "pre", "del", "mark", "hr", "blockquote"};
   std::size_t i = 0;
   while (i < html.size()) {
     const std::size_t lt = html.find('<', i);
@@ -91,6 +92,21 @@ inline void check_rendered_html(std::string_view html) {
       check(quote != std::string_view::npos);
       check(has_allowed_scheme(html.substr(j, quote - j)));
       j = quote + 1;
+      constexpr std::string_view TITLE = " title=\"";
+      if (html.substr(j, TITLE.size()) == TITLE) {
+        j = html.find('"', j + TITLE.size());
+        check(j != std::string_view::npos);
+        ++j;
+      }
+    } else if (!end && name == "ol") {
+      constexpr std::string_view START = " start=\"";
+      if (html.substr(j, START.size()) == START) {
+        j += START.size();
+        const std::size_t digits = j;
+        while (j < html.size() && html[j] >= '0' && html[j] <= '9') ++j;
+        check(j > digits && j < html.size() && html[j] == '"');
+        ++j;
+      }
     } else if (!end && name == "table") {
       constexpr std::string_view CLASS = " class=\"cv-table\"";
       check(html.substr(j, CLASS.size()) == CLASS);

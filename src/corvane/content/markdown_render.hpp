@@ -1,9 +1,7 @@
-// The one place where Markdown extracted for review becomes HTML. Only the
-// subset our own converters produce is rendered (headings, bullet and
-// numbered lists, pipe tables, paragraphs, "```" code blocks, inline code,
-// links, bold, italic). All literal text is escaped before any markup is added, so stray
-// markup in content degrades to escaped text; the output is safe to embed as
-// it stands.
+// The one place where Markdown shown for review becomes HTML: the reading
+// of markdown_tree (CommonMark, tables, strikethrough, highlight) walked
+// into tags. All literal text is escaped, raw HTML shows as text and images
+// as their source; the output is safe to embed as it stands.
 #pragma once
 
 #include <array>

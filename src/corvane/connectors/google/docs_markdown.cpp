@@ -138,9 +138,16 @@ std::string paragraph_line(const json& paragraph, const json& doc_lists, bool su
   const json& bullet = member(paragraph, "bullet");
   if (bullet.is_object()) {
     const long long level = nesting_level_of(bullet);
-    const bool ordered = docs_list_nesting_is_ordered(doc_lists, string_member(bullet, "listId"), level);
+    const std::string list_id = string_member(bullet, "listId");
+    const bool ordered = docs_list_nesting_is_ordered(doc_lists, list_id, level);
+    // A nested item is indented to its parent's text, as CommonMark nests:
+    // two blanks under "- ", three under "1. ".
+    std::size_t indent = 0;
+    for (long long parent = 0; parent < level; ++parent) {
+      indent += docs_list_nesting_is_ordered(doc_lists, list_id, parent) ? 3 : 2;
+    }
     // Numbered items always read "1. ": the writer renumbers them anyway.
-    return std::string(static_cast<std::size_t>(level) * 2, ' ') + (ordered ? "1. " : "- ") + text;
+    return std::string(indent, ' ') + (ordered ? "1. " : "- ") + text;
   }
   const std::string style = string_member(member(paragraph, "paragraphStyle"), "namedStyleType");
   return std::string(heading_prefix(style)) + text;
@@ -241,6 +248,15 @@ std::string docs_text_run_to_markdown(const json& text_run, bool suppress_bold) 
   } else if (string_member(member(style, "weightedFontFamily"), "fontFamily") == CODE_FONT_FAMILY) {
     text = "`" + text + "`";
   }
+  // Blanks at the edges stay outside the markers: "** x **" is no emphasis
+  // to the writer's CommonMark reading. Underline has no Markdown form there
+  // ("__" is bold), so an underlined run reads as its plain text.
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return text;
+  const std::size_t last = text.find_last_not_of(' ');
+  const std::string lead = text.substr(0, first);
+  const std::string trail = text.substr(last + 1);
+  text = text.substr(first, last + 1 - first);
   const bool bold = flag(style, "bold") && !suppress_bold;
   const bool italic = flag(style, "italic");
   if (bold && italic) {
@@ -250,10 +266,9 @@ std::string docs_text_run_to_markdown(const json& text_run, bool suppress_bold) 
   } else if (italic) {
     text = "*" + text + "*";
   }
-  if (flag(style, "underline")) text = "__" + text + "__";
   if (flag(style, "strikethrough")) text = "~~" + text + "~~";
   if (non_empty(member(style, "backgroundColor"))) text = "==" + text + "==";
-  return text;
+  return lead + text + trail;
 }
 
 RunColorNotes docs_run_color_notes(const json& text_run) {

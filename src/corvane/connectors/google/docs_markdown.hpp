@@ -88,8 +88,9 @@ void docs_content_elements_color_sidecar(const nlohmann::json& elements, ColorSi
 // A run's content with vertical tabs as blanks and trailing newlines removed.
 std::string docs_run_visible_text(const nlohmann::json& text_run);
 
-// One text run with its link or code, bold/italic, underline, strikethrough
-// and highlight delimiters; "" when its visible text is empty.
+// One text run with its link or code, bold/italic, strikethrough and
+// highlight delimiters (underline has none), blanks at its edges outside
+// them; "" when its visible text is empty.
 std::string docs_text_run_to_markdown(const nlohmann::json& text_run, bool suppress_bold = false);
 
 // The run's highlight (empty when the default colour) and text colour.

@@ -1,7 +1,7 @@
-// Markdown -> Google Docs batchUpdate requests: the inline-style parser, the
-// line classifier (headings, nested lists, dividers), pipe-table extraction
-// into placeholder lines, and the colour helper. The dialect is the one the
-// Doc reader (docs_markdown) writes, so a read can be written back.
+// Markdown -> Google Docs batchUpdate requests: the reading of
+// markdown_tree (the one the approval card shows) walked into paragraphs
+// with their heading, list or divider style, styled runs, and tables taken
+// out at placeholder lines; and the colour helper.
 //
 // Every index and length here counts UTF-16 code units, as the Docs API
 // does: a character outside the Basic Multilingual Plane counts two. Text
@@ -39,38 +39,43 @@ struct InlineRun {
   bool operator==(const InlineRun&) const = default;
 };
 
-// One pipe table taken out of the Markdown; rows[0] is the header.
+// One table taken out of the Markdown: rows[0] is the header (its runs
+// bold), every row as wide as the header, each cell its inline runs.
 struct TableBlock {
-  std::vector<std::vector<std::string>> rows{};
-  std::vector<std::string> alignments{};  // "START", "CENTER" or "END" per separator cell
+  std::vector<std::vector<std::vector<InlineRun>>> rows{};
+  std::vector<std::string> alignments{};  // "START", "CENTER" or "END" per column
   std::string placeholder{};
 
   bool operator==(const TableBlock&) const = default;
+};
+
+// The requests of converted Markdown and the tables whose placeholder lines
+// (prefix, the table's number from 0 and "_") it holds.
+struct DocsContent {
+  nlohmann::json requests;
+  std::vector<TableBlock> tables;
 };
 
 // UTF-16 code units of UTF-8 text; an ill-formed byte counts one (it is sent
 // as U+FFFD).
 std::int64_t utf16_length(std::string_view text);
 
-// A line's runs, never empty; `inherited` carries the enclosing styles.
+// The inline runs of Markdown text, every block's joined; never empty.
+// `inherited` carries the enclosing styles.
 std::vector<InlineRun> parse_inline_runs(std::string_view text, const InlineRun& inherited = {});
 
 // One insertText at `start_index`, then the paragraph, bullet and text-style
-// requests; empty when there is nothing to write. Every run carries the
-// styles of `inherited` besides its own.
-nlohmann::json markdown_to_docs_requests(std::string_view markdown, std::int64_t start_index = 1,
-                                         const InlineRun& inherited = {});
+// requests (empty when there is nothing to write), and the tables, each
+// written as one placeholder line. No placeholder of one call holds another.
+DocsContent markdown_to_docs_content(std::string_view markdown, std::int64_t start_index = 1,
+                                     std::string_view placeholder_prefix = TABLE_PLACEHOLDER_PREFIX);
 
-std::vector<std::string> split_table_row(std::string_view line);
-bool is_table_separator_row(std::string_view line);
-std::vector<std::string> table_column_alignments(const std::vector<std::string>& separator_cells);
+// The requests of markdown_to_docs_content alone.
+nlohmann::json markdown_to_docs_requests(std::string_view markdown, std::int64_t start_index = 1);
 
-// The Markdown with each table replaced by one placeholder line (prefix,
-// the table's number from 0 and "_"), and the tables in order. No
-// placeholder of one call holds another.
-std::pair<std::string, std::vector<TableBlock>> extract_tables(std::string_view markdown,
-                                                               std::string_view placeholder_prefix =
-                                                                   TABLE_PLACEHOLDER_PREFIX);
+// Runs inserted at `start_index` with their styles, no paragraph break
+// added; empty when the runs hold no text.
+nlohmann::json inline_runs_to_docs_requests(const std::vector<InlineRun>& runs, std::int64_t start_index);
 
 // "#rrggbb" (blanks and leading "#"s ignored) as {red, green, blue} in 0..1.
 // Throws InvalidValueError "Invalid hex color '<hex>'; expected '#rrggbb'"

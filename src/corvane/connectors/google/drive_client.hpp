@@ -35,6 +35,12 @@ struct TableBlock;
 template <class ClientError>
 class GoogleClient;
 
+// The matches of a find_text: how many, and what they span besides text.
+struct DocMatches {
+  std::size_t count = 0;
+  std::vector<std::string> spanned{};
+};
+
 class DriveClientError : public ServiceClientError {
  public:
   using ServiceClientError::ServiceClientError;
@@ -148,8 +154,11 @@ class DriveClient {
   // words it): edits and formats across it are refused, since the plain
   // text a card shows leaves such elements out. Empty when nothing lies
   // between or nothing matches; `operation` names the fetch in its error.
-  virtual std::vector<std::string> doc_spanned_elements(const std::string& file_id, const std::string& find_text,
-                                                        const std::string& operation);
+  std::vector<std::string> doc_spanned_elements(const std::string& file_id, const std::string& find_text,
+                                                const std::string& operation);
+  // The same fetch, with the number of matches too, for the card's count.
+  virtual DocMatches doc_matches(const std::string& file_id, const std::string& find_text,
+                                 const std::string& operation);
   virtual DocEdit edit_doc_content(const std::string& file_id, const std::string& find_text,
                                    const std::string& replace_markdown, bool replace_all = false);
   virtual DocFormat format_doc_content(const std::string& file_id, const std::string& find_text,

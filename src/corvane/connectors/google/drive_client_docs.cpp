@@ -95,19 +95,10 @@ void refuse_spanning(const json& doc, const DocPlainText& plain,
                          " with the text; choose find_text that lies on one side of it");
 }
 
-// A cell's text as converted Markdown, less the final paragraph break: the
-// cell already ends with one, and a second would leave an empty paragraph
-// in every cell, read back as a trailing "<br>". Every range of the
-// conversion still fits, since the cell's own break takes the place of the
-// dropped one. A header cell is bold as a whole; its own markers keep
-// their meaning inside it, so "a**b" stays that text, all bold.
-json cell_fill_requests(const std::string& text, std::int64_t at, bool header) {
-  json requests = markdown_to_docs_requests(text, at, InlineRun{.bold = header});
-  if (requests.empty()) return requests;
-  std::string& inserted = requests[0]["insertText"]["text"].get_ref<std::string&>();
-  if (inserted.ends_with('\n')) inserted.pop_back();
-  if (inserted.empty()) requests.erase(requests.begin());
-  return requests;
+// A cell's runs as they stand: the cell already ends with its paragraph
+// break, so none is added. The header row's runs arrive bold.
+json cell_fill_requests(const std::vector<InlineRun>& cell, std::int64_t at) {
+  return inline_runs_to_docs_requests(cell, at);
 }
 
 // The placeholder prefix, with as many "X"s after the stem as it takes
@@ -176,7 +167,8 @@ DocWrite DriveClient::write_doc_rich_content(const std::string& file_id, const s
   const json doc = fetch_document(file_id, "write_doc_rich_content get(" + file_id + ") failed: ");
   const std::int64_t end = body_end_index(doc);
   // The old content goes, so only the new text could hold a look-alike.
-  const auto [text, tables] = extract_tables(markdown, free_placeholder_prefix(markdown));
+  DocsContent content = markdown_to_docs_content(markdown, 1, free_placeholder_prefix(markdown));
+  const std::vector<TableBlock>& tables = content.tables;
 
   json requests = json::array();
   if (end > 2) {
@@ -185,7 +177,7 @@ DocWrite DriveClient::write_doc_rich_content(const std::string& file_id, const s
     requests.push_back({{"deleteContentRange", {{"range", range(1, end - 1)}}}});
     requests.push_back({{"deleteParagraphBullets", {{"range", range(1, 2)}}}});
   }
-  append(requests, markdown_to_docs_requests(text, 1));
+  append(requests, std::move(content.requests));
   if (!requests.empty()) {
     batch_update(file_id, requests, "write_doc_rich_content batchUpdate(" + file_id + ") failed: ");
   }
@@ -240,7 +232,7 @@ void DriveClient::insert_table_at_placeholder(const std::string& file_id, const 
   json fill = json::array();
   for (std::size_t r = table.rows.size(); r-- > 0;) {
     for (std::size_t c = table.rows[r].size(); c-- > 0;) {
-      const std::string& cell = table.rows[r][c];
+      const std::vector<InlineRun>& cell = table.rows[r][c];
       const std::int64_t at = cells[r][c];
       const std::string alignment = c < table.alignments.size() ? table.alignments[c] : "START";
       if (alignment != "START") {
@@ -250,7 +242,7 @@ void DriveClient::insert_table_at_placeholder(const std::string& file_id, const 
                           {"fields", "alignment"}}}});
       }
       if (cell.empty()) continue;
-      append(fill, cell_fill_requests(cell, at, r == 0));
+      append(fill, cell_fill_requests(cell, at));
     }
   }
   if (!fill.empty()) batch_update(file_id, fill, caller + " table fill(" + file_id + ") failed: ");
@@ -258,10 +250,16 @@ void DriveClient::insert_table_at_placeholder(const std::string& file_id, const 
 
 std::vector<std::string> DriveClient::doc_spanned_elements(const std::string& file_id, const std::string& find_text,
                                                           const std::string& operation) {
+  return doc_matches(file_id, find_text, operation).spanned;
+}
+
+DocMatches DriveClient::doc_matches(const std::string& file_id, const std::string& find_text,
+                                    const std::string& operation) {
   if (file_id.empty() || find_text.empty()) return {};
   const json doc = fetch_document(file_id, operation + " get(" + file_id + ") failed: ");
   const DocPlainText plain = docs_plain_text_with_index_map(doc);
-  return spanned_elements(doc, plain, find_text_matches(plain.text, utf8_to_utf16(find_text)));
+  const auto matches = find_text_matches(plain.text, utf8_to_utf16(find_text));
+  return DocMatches{.count = matches.size(), .spanned = spanned_elements(doc, plain, matches)};
 }
 
 DocEdit DriveClient::edit_doc_content(const std::string& file_id, const std::string& find_text,
@@ -278,11 +276,13 @@ DocEdit DriveClient::edit_doc_content(const std::string& file_id, const std::str
   // Doc stays, so its text must not hold one either.
   const std::string prefix = free_placeholder_prefix(replace_markdown, plain.text);
   std::vector<TableBlock> tables;
-  std::vector<std::string> texts;
+  std::vector<json> converted;
   for (std::size_t m = 0; m < matches.size(); ++m) {
-    auto [text, found] = extract_tables(replace_markdown, prefix + "M" + std::to_string(m) + "_");
-    texts.push_back(std::move(text));
-    tables.insert(tables.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    const std::int64_t start = offset_to_docs_index(matches[m].first, plain.runs, false);
+    DocsContent content = markdown_to_docs_content(replace_markdown, start, prefix + "M" + std::to_string(m) + "_");
+    converted.push_back(std::move(content.requests));
+    tables.insert(tables.end(), std::make_move_iterator(content.tables.begin()),
+                  std::make_move_iterator(content.tables.end()));
   }
   // Last occurrence first, so no change moves one still to be made.
   json requests = json::array();
@@ -290,7 +290,7 @@ DocEdit DriveClient::edit_doc_content(const std::string& file_id, const std::str
     const std::int64_t start = offset_to_docs_index(matches[m].first, plain.runs, false);
     const std::int64_t end = offset_to_docs_index(matches[m].second, plain.runs, true);
     requests.push_back({{"deleteContentRange", {{"range", range(start, end)}}}});
-    append(requests, markdown_to_docs_requests(texts[m], start));
+    append(requests, std::move(converted[m]));
   }
   batch_update(file_id, requests, "edit_doc_content batchUpdate(" + file_id + ") failed: ", revision_of(doc));
   insert_tables(file_id, tables, "edit_doc_content",

@@ -106,7 +106,8 @@ class DriveConnector final : public ConnectorFrame {
                                          std::string summary) const;
   // Before an edit's or format's card: throws InvalidValueError naming what
   // lies between the words of a match (a table, an image).
-  void refuse_spanning_match(const ToolCall& call, const std::string& operation, std::string_view effect);
+  // The number of matches, once none spans anything but text.
+  std::size_t refuse_spanning_match(const ToolCall& call, const std::string& operation, std::string_view effect);
   // A folder's name for the move card: its id when unreadable or unnamed.
   std::string folder_label(const std::string& folder_id) const;
 

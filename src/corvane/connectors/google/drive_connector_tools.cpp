@@ -15,8 +15,8 @@ constexpr const char* QUERY_DESCRIPTION =
     "the full syntax.";
 constexpr const char* GET_CONTENT_DESCRIPTION =
     "Fetch the content of a Drive file by id. A Google Doc comes back as Markdown (headings, **bold**, *italic*, "
-    "~~strikethrough~~, __underline__, `code`, [link](url), ==highlight==, a '---' horizontal-rule divider, "
-    "bullet/numbered lists including nesting (2-space indent per level), and GFM pipe tables (real grid, with "
+    "~~strikethrough~~, `code`, [link](url), ==highlight==, a '---' horizontal-rule divider, "
+    "bullet/numbered lists including nesting (indented to the parent item's text), and GFM pipe tables (real grid, with "
     "column alignment) \u2014 the same syntax drive_write_doc_content accepts, so the result round-trips straight "
     "back into it or drive_docs_edit_content. ==highlight== always renders the tool's own default color; when a "
     "run's exact highlight or text color differs from that, the result also includes 'highlights'/'text_colors' "
@@ -29,12 +29,14 @@ constexpr const char* UPLOAD_DESCRIPTION =
     "Corvane) or content_base64 (base64-encoded file bytes, decoded by Corvane itself \u2014 use this when you only "
     "have the file's bytes and not a local path; 'name' is then required). Requires user approval.";
 constexpr const char* WRITE_DOC_DESCRIPTION =
-    "Write Markdown content to a Google Doc with rich formatting: headings (# through ######), **bold**, *italic*, "
-    "***bold-italic***, ~~strikethrough~~, __underline__, `code`, ==highlight== (these five nest freely with each "
-    "other, e.g. ==**bold and highlighted**==), [link](url) (escape a literal '[' or ']' in the link text as "
-    "'\\['/'\\]'), bullet/numbered lists (indent a sub-list 2 spaces per nesting level), GFM pipe tables (a "
-    "'| --- |' separator row under the header; ':---'/'---:'/':---:' for left/right/center column alignment), "
-    "and '---'/'***'/'___' on their own line as a horizontal-rule divider. Clears the existing document content "
+    "Write Markdown (CommonMark, read exactly as the approval card shows it) to a Google Doc with rich formatting: "
+    "headings (# through ######), **bold**, *italic*, ***bold-italic***, ~~strikethrough~~, `code` and fenced code "
+    "blocks, ==highlight== (these nest freely with each other, e.g. ==**bold and highlighted**==), [link](url) "
+    "(an http, https or mailto target; a backslash escapes any punctuation, e.g. '\\*'), bullet/numbered lists "
+    "(indent a sub-list to its parent item's text; a numbered list starting at another number than 1 is written "
+    "as text with its numbers), GFM pipe tables (a '| --- |' separator row under the header; "
+    "':---'/'---:'/':---:' for left/right/center column alignment; a blank line ends the table), and "
+    "'---'/'***'/'___' on their own line as a horizontal-rule divider. Images and HTML are written as text. Clears the existing document content "
     "before writing \u2014 use drive_docs_edit_content or drive_docs_format_content instead for a change that "
     "shouldn't touch the rest of the document. Use this instead of drive_write_file_content when the target is a "
     "Google Doc and you want formatted output. Requires user approval.";

@@ -27,9 +27,14 @@ namespace {
 // What the card keeps of a long argument in raw_data.
 constexpr std::size_t RAW_PREVIEW_CHARS = 200;
 
-// How many places an edit or a format reaches, as its card says it.
-std::pair<std::string, std::string> match_row(bool replace_all) {
-  return {"Match", replace_all ? "every occurrence" : "the one matching occurrence"};
+// How many places an edit or a format reaches, as its card says it, from
+// the matches counted when the card was built.
+std::pair<std::string, std::string> match_row(bool replace_all, std::size_t count) {
+  if (count == 0) return {"Match", "no occurrence found (the change will fail)"};
+  if (count == 1) return {"Match", "the one matching occurrence"};
+  const std::string n = std::to_string(count);
+  if (replace_all) return {"Match", "all " + n + " occurrences"};
+  return {"Match", n + " occurrences (the change will be refused without replace_all)"};
 }
 
 }  // namespace
@@ -46,12 +51,13 @@ policy::GateRequest DriveConnector::file_write_request(const ToolCall& call, con
   return request;
 }
 
-void DriveConnector::refuse_spanning_match(const ToolCall& call, const std::string& operation,
-                                          std::string_view effect) {
+std::size_t DriveConnector::refuse_spanning_match(const ToolCall& call, const std::string& operation,
+                                                 std::string_view effect) {
   const std::string find_text = call.str("find_text");
-  const auto between =
-      fetch_drive([&] { return client_->doc_spanned_elements(call.str("file_id"), find_text, operation); });
-  if (between.empty()) return;
+  const DocMatches matches =
+      fetch_drive([&] { return client_->doc_matches(call.str("file_id"), find_text, operation); });
+  const auto& between = matches.spanned;
+  if (between.empty()) return matches.count;
   throw InvalidValueError(call.tool + ": find_text " + quote_text(find_text) + " spans " +
                           join_element_names(between) + " in the document, which " + std::string(effect) +
                           " with the text though the approval card shows only the text. Choose find_text that "
@@ -93,6 +99,11 @@ ordered_json DriveConnector::write_file_content(const ToolCall& call) {
   return written.to_json();
 }
 
+namespace {
+// The heading over the Markdown as the assistant wrote it, below its rendering.
+constexpr const char* MARKDOWN_SOURCE_LABEL = "Markdown source";
+}  // namespace
+
 ordered_json DriveConnector::write_doc_content(const ToolCall& call) {
   const std::string file_id = call.str("file_id");
   const std::string markdown = call.str("markdown");
@@ -100,6 +111,13 @@ ordered_json DriveConnector::write_doc_content(const ToolCall& call) {
   policy::GateRequest request =
       file_write_request(call, file, "Write Google Doc", "Write rich content to \"" + file.name + "\"");
   request.details_text = markdown;
+  // Rendered with the reading the writer walks, so the card shows what is
+  // written, and as its source, which names every link target.
+  if (!markdown.empty()) {
+    request.preview_blocks = json::array({{{"type", "markdown"}, {"text", markdown}},
+                                          {{"type", "heading"}, {"label", MARKDOWN_SOURCE_LABEL}},
+                                          {{"type", "text"}, {"text", markdown}}});
+  }
   request.raw_data = json{{"file", json(file.to_json())}, {"markdown_preview", first_chars(markdown, RAW_PREVIEW_CHARS)}};
   ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
@@ -114,10 +132,16 @@ ordered_json DriveConnector::docs_edit_content(const ToolCall& call) {
   const std::string replace_markdown = call.str("replace_markdown");
   const bool replace_all = call.boolean("replace_all");
   const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(file_id); });
-  refuse_spanning_match(call, "edit_doc_content", "the replacement would delete");
+  const std::size_t count = refuse_spanning_match(call, "edit_doc_content", "the replacement would delete");
   policy::GateRequest request = file_write_request(call, file, "Edit Google Doc", "Replace text in \"" + file.name + "\"");
-  request.preview.push_back(match_row(replace_all));
+  request.preview.push_back(match_row(replace_all, count));
   request.details_text = "Find:\n" + find_text + "\n\nReplace with:\n" + replace_markdown;
+  request.preview_blocks = json::array({{{"type", "heading"}, {"label", "Find"}},
+                                        {{"type", "text"}, {"text", find_text}},
+                                        {{"type", "heading"}, {"label", "Replace with"}},
+                                        {{"type", "markdown"}, {"text", replace_markdown}},
+                                        {{"type", "heading"}, {"label", MARKDOWN_SOURCE_LABEL}},
+                                        {{"type", "text"}, {"text", replace_markdown}}});
   request.raw_data = json{{"file", json(file.to_json())}, {"find_text_preview", first_chars(find_text, RAW_PREVIEW_CHARS)}};
   ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
@@ -145,11 +169,16 @@ ordered_json DriveConnector::docs_format_content(const ToolCall& call) {
 
   const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(file_id); });
   // With no style set nothing is touched, so nothing is looked up either.
-  if (!parts.empty()) refuse_spanning_match(call, "format_doc_content", "the formatting would change");
+  const std::size_t count =
+      parts.empty() ? 0 : refuse_spanning_match(call, "format_doc_content", "the formatting would change");
   policy::GateRequest request =
       file_write_request(call, file, "Format Google Doc Text", "Format text in \"" + file.name + "\": " + format);
   request.preview.push_back({"Format", format});
-  request.preview.push_back(match_row(replace_all));
+  if (parts.empty()) {
+    request.preview.push_back({"Match", "none: nothing is changed"});
+  } else {
+    request.preview.push_back(match_row(replace_all, count));
+  }
   request.details_text = "Applying the formatting above to:\n" + find_text;
   request.raw_data = json{{"file", json(file.to_json())},
                           {"find_text_preview", first_chars(find_text, RAW_PREVIEW_CHARS)},

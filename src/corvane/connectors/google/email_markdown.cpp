@@ -1,258 +1,216 @@
-// E-mail Markdown: lines become blocks (paragraphs, flat lists, headings),
-// each line becomes inline runs, and the runs are written either as escaped
-// HTML or as plain text.
+// E-mail Markdown: the one reading of markdown_tree walked twice, into
+// escaped HTML for the text/html part and into readable plain text for the
+// text/plain part, so both parts say what the card shows.
 #include "corvane/connectors/google/email_markdown.hpp"
 
 #include <vector>
 
 #include "corvane/content/html_escape.hpp"
 #include "corvane/content/markdown_render.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/content/markdown_tree.hpp"
 
 namespace corvane::connectors::email_markdown {
 
 namespace {
 
-struct Run {
-  std::string text;
-  bool bold = false;
-  bool italic = false;
-  bool highlight = false;
-  // Empty: no link. A link whose target fails the scheme check keeps its
-  // label and loses the target in both alternatives.
-  std::string url{};
-};
+using Kind = MarkdownNode::Kind;
 
-enum class Kind { Para, List, Heading };
+// --- HTML ----------------------------------------------------------------------------
 
-struct Block {
-  Kind kind = Kind::Para;
-  bool ordered = false;
-  std::vector<std::string> lines{};
-  int level{0};
-};
+void html(std::string& out, const MarkdownNode& node, bool tight);
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Bytes of the white space run starting at `i` (0 when none).
-std::size_t space_run(std::string_view line, std::size_t i) {
-  std::size_t end = i;
-  while (end < line.size()) {
-    const std::size_t length = unicode_space_length(line, end);
-    if (length == 0) break;
-    end += length;
-  }
-  return end - i;
+void html_children(std::string& out, const MarkdownNode& node, bool tight = false) {
+  for (const MarkdownNode& child : node.children) html(out, child, tight);
 }
 
-// One delimited span "<open>inner<close>" at `pos` with the shortest
-// non-empty inner text, or npos.
-std::size_t closing_of(std::string_view line, std::size_t pos, std::string_view marker) {
-  if (line.substr(pos, marker.size()) != marker) return std::string_view::npos;
-  return line.find(marker, pos + marker.size() + 1);
+void html_wrapped(std::string& out, const MarkdownNode& node, const std::string& open, const std::string& close,
+                  bool tight = false) {
+  out += open;
+  html_children(out, node, tight);
+  out += close;
 }
 
-std::vector<Run> parse_inline(std::string_view line) {
-  std::vector<Run> runs;
-  std::size_t plain_start = 0;
-  const auto flush_plain = [&](std::size_t end) {
-    if (end > plain_start) runs.push_back(Run{.text = std::string(line.substr(plain_start, end - plain_start))});
-  };
-  std::size_t pos = 0;
-  while (pos < line.size()) {
-    Run run;
-    std::size_t end = std::string_view::npos;
-    // Tried in this order at each position, so "***" is never read as
-    // "**" around "*...".
-    struct Emphasis {
-      std::string_view marker;
-      bool bold, italic, highlight;
-    };
-    static constexpr Emphasis EMPHASES[] = {{"***", true, true, false},
-                                            {"**", true, false, false},
-                                            {"*", false, true, false},
-                                            {"==", false, false, true}};
-    for (const auto& emphasis : EMPHASES) {
-      const std::size_t close = closing_of(line, pos, emphasis.marker);
-      if (close == std::string_view::npos) continue;
-      const std::size_t inner = pos + emphasis.marker.size();
-      run = Run{.text = std::string(line.substr(inner, close - inner)),
-                .bold = emphasis.bold,
-                .italic = emphasis.italic,
-                .highlight = emphasis.highlight};
-      end = close + emphasis.marker.size();
+std::string_view heading_size(int level) {
+  // Gmail's own Large and Huge presets, not heading tags, so the draft looks
+  // as if the person had formatted it in Gmail; deeper levels are bold.
+  if (level == 1) return " style=\"font-size:large\"";
+  if (level == 2) return " style=\"font-size:xx-large\"";
+  return "";
+}
+
+void html(std::string& out, const MarkdownNode& node, bool tight) {
+  switch (node.kind) {
+    case Kind::Document: html_children(out, node); break;
+    case Kind::Paragraph:
+      if (tight) {
+        html_children(out, node);
+      } else {
+        html_wrapped(out, node, "<p>", "</p>");
+      }
+      break;
+    case Kind::Heading:
+      html_wrapped(out, node, "<p><b" + std::string(heading_size(node.level)) + ">", "</b></p>");
+      break;
+    case Kind::List: {
+      const std::string tag = node.ordered ? "ol" : "ul";
+      const std::string start =
+          node.ordered && node.start != 1 ? " start=\"" + std::to_string(node.start) + "\"" : std::string();
+      html_wrapped(out, node, "<" + tag + start + ">", "</" + tag + ">", node.tight);
       break;
     }
-    if (end == std::string_view::npos && line[pos] == '[') {
-      // The label runs to the first "]", the target to the first ")".
-      const std::size_t label_end = line.find(']', pos + 1);
-      if (label_end != std::string_view::npos && label_end > pos + 1 && label_end + 1 < line.size() &&
-          line[label_end + 1] == '(') {
-        const std::size_t target_end = line.find(')', label_end + 2);
-        if (target_end != std::string_view::npos && target_end > label_end + 2) {
-          const std::string_view target = line.substr(label_end + 2, target_end - label_end - 2);
-          run = Run{.text = std::string(line.substr(pos + 1, label_end - pos - 1))};
-          if (is_safe_url(target)) run.url = std::string(target);
-          end = target_end + 1;
+    case Kind::Item: html_wrapped(out, node, "<li>", "</li>", tight); break;
+    case Kind::CodeBlock:
+      out += "<pre>";
+      append_html_escaped(out, node.literal);
+      out += "</pre>";
+      break;
+    case Kind::ThematicBreak: out += "<hr>"; break;
+    case Kind::BlockQuote: html_wrapped(out, node, "<blockquote>", "</blockquote>"); break;
+    case Kind::Table:
+      out += "<table border=\"1\" cellpadding=\"4\" style=\"border-collapse:collapse\">";
+      for (std::size_t r = 0; r < node.children.size(); ++r) {
+        out += "<tr>";
+        for (const MarkdownNode& cell : node.children[r].children) {
+          html_wrapped(out, cell, r == 0 ? "<th>" : "<td>", r == 0 ? "</th>" : "</td>");
+        }
+        out += "</tr>";
+      }
+      out += "</table>";
+      break;
+    case Kind::TableRow:
+    case Kind::TableCell: html_children(out, node); break;
+    case Kind::Text: append_html_escaped(out, node.literal); break;
+    case Kind::Code:
+      out += "<code>";
+      append_html_escaped(out, node.literal);
+      out += "</code>";
+      break;
+    case Kind::SoftBreak:
+    case Kind::LineBreak: out += "<br>"; break;
+    case Kind::Emph: html_wrapped(out, node, "<i>", "</i>"); break;
+    case Kind::Strong: html_wrapped(out, node, "<b>", "</b>"); break;
+    case Kind::Strikethrough: html_wrapped(out, node, "<s>", "</s>"); break;
+    case Kind::Highlight:
+      html_wrapped(out, node, "<span style=\"background-color:" + std::string(HIGHLIGHT_COLOUR) + "\">", "</span>");
+      break;
+    case Kind::Link: {
+      // A target outside the allowlist keeps its label only, as on the card.
+      if (!is_safe_url(node.url)) {
+        html_children(out, node);
+        break;
+      }
+      std::string open = "<a href=\"" + html_escape(node.url) + "\"";
+      if (!node.title.empty()) open += " title=\"" + html_escape(node.title) + "\"";
+      html_wrapped(out, node, open + ">", "</a>");
+      break;
+    }
+  }
+}
+
+// --- Plain text ------------------------------------------------------------------------
+
+std::string plain_inline(const MarkdownNode& node) {
+  switch (node.kind) {
+    case Kind::Text:
+    case Kind::Code: return node.literal;
+    case Kind::SoftBreak:
+    case Kind::LineBreak: return "\n";
+    default: break;
+  }
+  std::string out;
+  for (const MarkdownNode& child : node.children) out += plain_inline(child);
+  // Plain text has no strike-through; crossed-out words must not read as
+  // meant, so the markers stay.
+  if (node.kind == Kind::Strikethrough) return "~~" + out + "~~";
+  if (node.kind == Kind::Link && is_safe_url(node.url)) {
+    std::string target = node.url;
+    if (!node.title.empty()) target += " \"" + node.title + "\"";
+    if (out == target) return out;
+    return out + " (" + target + ")";
+  }
+  return out;
+}
+
+// Every line of `text` after the first prefixed; the first by `first`.
+std::string prefix_lines(const std::string& text, const std::string& first, const std::string& rest) {
+  std::string out = first;
+  for (const char c : text) {
+    out += c;
+    if (c == '\n') out += rest;
+  }
+  return out;
+}
+
+std::string plain_block(const MarkdownNode& node);
+
+std::string plain_blocks(const MarkdownNode& node, std::string_view separator) {
+  std::string out;
+  for (const MarkdownNode& child : node.children) {
+    std::string block = plain_block(child);
+    if (block.empty()) continue;
+    if (!out.empty()) out += separator;
+    out += block;
+  }
+  return out;
+}
+
+std::string plain_block(const MarkdownNode& node) {
+  switch (node.kind) {
+    case Kind::Document: return plain_blocks(node, "\n\n");
+    case Kind::Paragraph:
+    case Kind::Heading: return plain_inline(node);
+    case Kind::CodeBlock: return node.literal;
+    case Kind::ThematicBreak: return "---";
+    case Kind::BlockQuote: return prefix_lines(plain_blocks(node, "\n\n"), "> ", "> ");
+    case Kind::List: {
+      std::string out;
+      int number = node.start;
+      for (const MarkdownNode& item : node.children) {
+        const std::string marker = node.ordered ? std::to_string(number++) + ". " : "- ";
+        if (!out.empty()) out += node.tight ? "\n" : "\n\n";
+        out += prefix_lines(plain_blocks(item, node.tight ? "\n" : "\n\n"), marker,
+                            std::string(marker.size(), ' '));
+      }
+      return out;
+    }
+    case Kind::Table: {
+      std::string out;
+      for (const MarkdownNode& row : node.children) {
+        if (!out.empty()) out += '\n';
+        for (std::size_t c = 0; c < row.children.size(); ++c) {
+          if (c > 0) out += " | ";
+          out += plain_inline(row.children[c]);
         }
       }
+      return out;
     }
-    if (end == std::string_view::npos) {
-      ++pos;
-      continue;
-    }
-    flush_plain(pos);
-    runs.push_back(std::move(run));
-    pos = end;
-    plain_start = end;
+    default: return plain_inline(node);
   }
-  flush_plain(line.size());
-  return runs;
-}
-
-// "- item", "* item", "+ item": the item text; empty when the line is none.
-bool bullet_item(std::string_view line, std::string_view& item) {
-  if (line.empty() || (line[0] != '-' && line[0] != '*' && line[0] != '+')) return false;
-  const std::size_t space = space_run(line, 1);
-  if (space == 0) return false;
-  item = line.substr(1 + space);
-  return true;
-}
-
-bool numbered_item(std::string_view line, std::string_view& item) {
-  std::size_t digits = 0;
-  while (digits < line.size() && is_digit(line[digits])) ++digits;
-  if (digits == 0 || digits >= line.size() || line[digits] != '.') return false;
-  const std::size_t space = space_run(line, digits + 1);
-  if (space == 0) return false;
-  item = line.substr(digits + 1 + space);
-  return true;
-}
-
-// "# x" is level 1 and "## x" level 2; "###" and deeper are text.
-int heading_level(std::string_view line, std::string_view& text) {
-  std::size_t hashes = 0;
-  while (hashes < line.size() && hashes < 3 && line[hashes] == '#') ++hashes;
-  if (hashes == 0 || hashes > 2) return 0;
-  const std::size_t space = space_run(line, hashes);
-  if (space == 0) return 0;
-  text = line.substr(hashes + space);
-  return static_cast<int>(hashes);
-}
-
-std::vector<Block> parse_blocks(std::string_view markdown) {
-  std::string text;
-  text.reserve(markdown.size());
-  for (std::size_t i = 0; i < markdown.size(); ++i) {
-    if (markdown[i] == '\r' && i + 1 < markdown.size() && markdown[i + 1] == '\n') continue;
-    text += markdown[i];
-  }
-  std::vector<Block> blocks;
-  bool open = false;  // whether the last block may take more lines
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t stop = text.find('\n', start);
-    if (stop == std::string::npos) stop = text.size();
-    // Indentation is dropped, so nested lists flatten.
-    const std::string_view line = trim_unicode_space(std::string_view(text).substr(start, stop - start));
-    start = stop + 1;
-    if (line.empty()) {
-      open = false;
-      continue;
-    }
-    std::string_view item;
-    const bool bullet = bullet_item(line, item);
-    const bool numbered = !bullet && numbered_item(line, item);
-    if (bullet || numbered) {
-      if (open && blocks.back().kind == Kind::List && blocks.back().ordered == numbered) {
-        blocks.back().lines.emplace_back(item);
-      } else {
-        blocks.push_back(Block{.kind = Kind::List, .ordered = numbered, .lines = {std::string(item)}});
-      }
-      open = true;
-      continue;
-    }
-    std::string_view heading;
-    if (const int level = heading_level(line, heading)) {
-      blocks.push_back(Block{.kind = Kind::Heading, .lines = {std::string(heading)}, .level = level});
-      open = false;
-      continue;
-    }
-    if (open && blocks.back().kind == Kind::Para) {
-      blocks.back().lines.emplace_back(line);
-    } else {
-      blocks.push_back(Block{.kind = Kind::Para, .lines = {std::string(line)}});
-    }
-    open = true;
-  }
-  return blocks;
-}
-
-std::string line_html(std::string_view line) {
-  std::string out;
-  for (const Run& run : parse_inline(line)) {
-    std::string html = html_escape(run.text);
-    if (!run.url.empty()) html = "<a href=\"" + html_escape(run.url) + "\">" + html + "</a>";
-    if (run.bold) html = "<b>" + html + "</b>";
-    if (run.italic) html = "<i>" + html + "</i>";
-    if (run.highlight) html = "<span style=\"background-color:" + std::string(HIGHLIGHT_COLOUR) + "\">" + html + "</span>";
-    out += html;
-  }
-  return out;
-}
-
-std::string line_plain(std::string_view line) {
-  std::string out;
-  for (const Run& run : parse_inline(line)) {
-    out += run.text;
-    if (!run.url.empty()) out += " (" + run.url + ")";
-  }
-  return out;
 }
 
 }  // namespace
 
 std::string markdown_to_html(std::string_view markdown) {
   std::string out;
-  for (const Block& block : parse_blocks(markdown)) {
-    switch (block.kind) {
-      case Kind::List: {
-        const char* tag = block.ordered ? "ol" : "ul";
-        out += std::string("<") + tag + ">";
-        for (const auto& item : block.lines) out += "<li>" + line_html(item) + "</li>";
-        out += std::string("</") + tag + ">";
-        break;
-      }
-      case Kind::Heading:
-        // Gmail's own Large and Huge presets, not heading tags, so the draft
-        // looks as if the person had formatted it in Gmail.
-        out += std::string("<p><b style=\"font-size:") + (block.level == 1 ? "large" : "xx-large") + "\">" +
-               line_html(block.lines.front()) + "</b></p>";
-        break;
-      case Kind::Para:
-        out += "<p>";
-        for (std::size_t i = 0; i < block.lines.size(); ++i) {
-          if (i != 0) out += "<br>";
-          out += line_html(block.lines[i]);
-        }
-        out += "</p>";
-        break;
-    }
-  }
+  html(out, parse_markdown(markdown), false);
   return out;
 }
 
 std::string markdown_to_plain(std::string_view markdown) {
-  std::string out;
-  for (const Block& block : parse_blocks(markdown)) {
-    if (!out.empty()) out += "\n\n";
-    for (std::size_t i = 0; i < block.lines.size(); ++i) {
-      if (i != 0) out += '\n';
-      if (block.kind == Kind::List) out += block.ordered ? std::to_string(i + 1) + ". " : std::string("- ");
-      out += line_plain(block.lines[i]);
-    }
+  std::string out = plain_block(parse_markdown(markdown));
+  // Blank lines inside an indented item come out as runs of blanks.
+  std::string cleaned;
+  std::size_t line_start = 0;
+  while (line_start <= out.size()) {
+    std::size_t end = out.find('\n', line_start);
+    if (end == std::string::npos) end = out.size();
+    std::string_view line = std::string_view(out).substr(line_start, end - line_start);
+    if (line.find_first_not_of(' ') == std::string_view::npos) line = {};
+    cleaned.append(line);
+    if (end < out.size()) cleaned += '\n';
+    line_start = end + 1;
   }
-  return out;
+  return cleaned;
 }
 
 }  // namespace corvane::connectors::email_markdown

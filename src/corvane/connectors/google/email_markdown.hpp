@@ -1,14 +1,14 @@
-// The small Markdown dialect the assistant may write for a Gmail draft,
-// rendered as the two alternatives of a rich e-mail: an HTML fragment for the
-// text/html part and readable plain text for the text/plain part. Only bold,
-// italic, bold italic, highlight, links, flat bullet and numbered lists,
-// paragraphs and two heading levels are understood; everything else is text.
+// The Markdown the assistant may write for a Gmail draft, rendered as the
+// two alternatives of a rich e-mail: an HTML fragment for the text/html part
+// and readable plain text for the text/plain part. The Markdown is read by
+// markdown_tree, the reading the approval card shows, so both parts carry
+// what the card showed: code, escapes, list numbers, link destinations and
+// tables included.
 //
-// Literal text is always HTML-escaped, so only these constructs ever make
-// markup, and a link keeps its target only when is_safe_url accepts it. This
-// is not the review renderer (markdown_render) nor the Google Docs writer:
-// mail clients and Gmail's editor want other markup, and sharing would let a
-// change for one break the other. Both functions are pure and never throw.
+// Literal text is always HTML-escaped, raw HTML and images arrive as text,
+// and a link keeps its target only when is_safe_url accepts it. Headings
+// use Gmail's own size presets rather than the card's tags. Both functions
+// are pure and never throw.
 #pragma once
 
 #include <string>

@@ -40,6 +40,7 @@ DraftContent content_of(const ToolCall& call) {
 
 constexpr const char* PLAIN_PART_LABEL = "Plain-text part";
 constexpr const char* HTML_PART_LABEL = "HTML part, written as Markdown";
+constexpr const char* MARKDOWN_SOURCE_LABEL = "Markdown source";
 
 // An address argument as the draft will carry it; refused, naming the
 // field, when any part of it is not an address.
@@ -107,6 +108,13 @@ class DraftArguments {
     const std::string markdown = call_.str("body_markdown");
     if (!gmail::body_given(markdown) || !gmail::body_given(body)) {
       request.details_text = gmail::body_given(markdown) ? markdown : body;
+      // The Markdown rendered with the reading both parts are written from,
+      // and as its source, which names every link target.
+      if (gmail::body_given(markdown)) {
+        request.preview_blocks = json::array({{{"type", "markdown"}, {"text", markdown}},
+                                              {{"type", "heading"}, {"label", MARKDOWN_SOURCE_LABEL}},
+                                              {{"type", "text"}, {"text", markdown}}});
+      }
       return;
     }
     request.details_text =
@@ -114,6 +122,8 @@ class DraftArguments {
     request.preview_blocks = json::array({{{"type", "heading"}, {"label", PLAIN_PART_LABEL}},
                                           {{"type", "text"}, {"text", body}},
                                           {{"type", "heading"}, {"label", HTML_PART_LABEL}},
+                                          {{"type", "markdown"}, {"text", markdown}},
+                                          {{"type", "heading"}, {"label", MARKDOWN_SOURCE_LABEL}},
                                           {{"type", "text"}, {"text", markdown}}});
   }
 

@@ -13,9 +13,11 @@ constexpr const char* BODY_DESCRIPTION =
     "Plain-text body. May be omitted if body_markdown is given -- the plain-text alternative is then "
     "auto-derived from it. At least one of body/body_markdown is required.";
 constexpr const char* BODY_MARKDOWN_DESCRIPTION =
-    "Optional Markdown body for a rich-text draft. Supports **bold**, *italic*, ==highlight==, [links](url), "
-    "bullet/numbered lists, and `# Heading 1`/`## Heading 2` (rendered as Gmail's Large/Huge font-size presets, "
-    "not raw heading tags -- no tables). When given, the draft is sent as plain text + HTML together, so it "
+    "Optional Markdown body for a rich-text draft, read as CommonMark exactly as the approval card shows it. "
+    "Supports **bold**, *italic*, ~~strikethrough~~, ==highlight==, [links](url), `code` and fenced code, "
+    "bullet/numbered lists (a numbered list keeps its start number), GFM pipe tables, quotes, and "
+    "`# Heading 1`/`## Heading 2` (rendered as Gmail's Large/Huge font-size presets, not raw heading tags; deeper "
+    "levels are bold). Images and HTML are written as text. When given, the draft is sent as plain text + HTML together, so it "
     "renders formatted in HTML-capable clients and as readable plain text everywhere else.";
 constexpr const char* ATTACHMENTS_DESCRIPTION =
     "JSON array of local file paths to attach, e.g. [\"/path/to/report.pdf\"]. At least one required.";

@@ -1,6 +1,7 @@
 // The Slack writes behind the approval card: opening a group chat and
 // sending a message. Nothing is opened or sent until the gate releases the
 // call; a pending result goes back unchanged.
+#include <algorithm>
 #include <set>
 
 #include "corvane/approvals/approval_record.hpp"
@@ -37,6 +38,56 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : separator) + items[i];
   return out;
+}
+
+// What Slack makes of the "<...>" forms in a message: whom it notifies,
+// whom it mentions and where its links go, each once, in order. The raw
+// text shows only the codes ("<!channel>", "<@U1>", "<https://a|https://b>").
+struct MessageReferences {
+  std::vector<std::string> notified;
+  std::vector<std::string> user_ids;
+  std::vector<std::string> links;
+};
+
+void add_once(std::vector<std::string>& items, std::string item) {
+  if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(std::move(item));
+}
+
+void read_special(std::string_view code, std::string_view label, MessageReferences& refs) {
+  if (code == "channel") {
+    add_once(refs.notified, "everyone in the channel (@channel)");
+  } else if (code == "here") {
+    add_once(refs.notified, "everyone active in the channel (@here)");
+  } else if (code == "everyone") {
+    add_once(refs.notified, "everyone in the workspace (@everyone)");
+  } else if (code.starts_with("subteam^")) {
+    const std::string group(label.empty() ? code.substr(8) : label);
+    add_once(refs.notified, "the user group " + group);
+  }
+}
+
+MessageReferences message_references(std::string_view text) {
+  MessageReferences refs;
+  for (std::size_t open = text.find('<'); open != std::string_view::npos; open = text.find('<', open + 1)) {
+    const std::size_t close = text.find('>', open + 1);
+    if (close == std::string_view::npos) break;
+    const std::string_view inner = text.substr(open + 1, close - open - 1);
+    // Slack's forms hold no "<"; a stray one starts the next candidate.
+    if (inner.find('<') != std::string_view::npos) continue;
+    const std::size_t bar = inner.find('|');
+    const std::string_view code = inner.substr(0, bar);
+    const std::string_view label = bar == std::string_view::npos ? std::string_view() : inner.substr(bar + 1);
+    if (code.starts_with('!')) {
+      read_special(code.substr(1), label, refs);
+    } else if (code.starts_with('@') && code.size() > 1) {
+      add_once(refs.user_ids, std::string(code.substr(1)));
+    } else if (!code.starts_with('#') && code.find(':') != std::string_view::npos) {
+      add_once(refs.links, label.empty() || label == code ? std::string(code)
+                                                          : "\"" + std::string(label) + "\" goes to " + std::string(code));
+    }
+    open = close;
+  }
+  return refs;
 }
 
 }  // namespace
@@ -94,6 +145,17 @@ ordered_json SlackConnector::send_message(const ToolCall& call) {
     preview.emplace_back("In thread", root && !root->text.empty() ? root->text : thread_ts);
   }
   if (mark_unread) preview.emplace_back("Mark unread", "after sending");
+  const MessageReferences refs = message_references(text);
+  if (!refs.notified.empty()) preview.emplace_back("Notifies", join(refs.notified, "; "));
+  if (!refs.user_ids.empty()) {
+    std::vector<std::string> mentioned;
+    for (const auto& id : refs.user_ids) {
+      const std::string name = fetch_slack([&] { return client_->resolve_user_name(id); });
+      mentioned.push_back(name.empty() || name == id ? id : name + " (" + id + ")");
+    }
+    preview.emplace_back("Mentions", join(mentioned, ", "));
+  }
+  if (!refs.links.empty()) preview.emplace_back("Links", join(refs.links, "; "));
   json raw = {{"channel_id", channel_id}, {"text", text}, {"thread_ts", thread_ts}};
   raw.update(own_dm_fields(channel_id));
 

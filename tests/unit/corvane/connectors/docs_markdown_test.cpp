@@ -100,7 +100,7 @@ TEST(DocsMarkdown, TextRun) {
       {"italic", run("i", {{"italic", true}})["textRun"], false, "*i*"},
       {"bold and italic", run("bi", {{"bold", true}, {"italic", true}})["textRun"], false, "***bi***"},
       {"false flags", run("x", {{"bold", false}, {"italic", false}, {"underline", false}})["textRun"], false, "x"},
-      {"underline", run("u", {{"underline", true}})["textRun"], false, "__u__"},
+      {"underline has no Markdown form", run("u", {{"underline", true}})["textRun"], false, "u"},
       {"strikethrough", run("s", {{"strikethrough", true}})["textRun"], false, "~~s~~"},
       {"highlight of any colour", run("h", {{"backgroundColor", colour(0, 0, 1)}})["textRun"], false, "==h=="},
       {"empty background setting", run("h", {{"backgroundColor", json::object()}})["textRun"], false, "h"},
@@ -117,11 +117,11 @@ TEST(DocsMarkdown, TextRun) {
                     {"strikethrough", true},
                     {"backgroundColor", colour(1, 1, 0)},
                     {"link", {{"url", "url"}}}})["textRun"],
-       false, "==~~__***[text](url)***__~~=="},
+       false, "==~~***[text](url)***~~=="},
       {"trailing newline stays outside the delimiters", run("text\n", {{"bold", true}})["textRun"], false, "**text**"},
       {"every trailing newline removed", run("text\n\n")["textRun"], false, "text"},
       {"soft line break reads as a blank", run("one\vtwo")["textRun"], false, "one two"},
-      {"blanks at the edges stay inside", run(" x ", {{"bold", true}})["textRun"], false, "** x **"},
+      {"blanks at the edges go outside", run(" x ", {{"bold", true}})["textRun"], false, " **x** "},
       {"delimiters in the text are not escaped", run("a*b_c|d")["textRun"], false, "a*b_c|d"},
       {"empty visible text renders nothing", run("\n", {{"bold", true}})["textRun"], false, ""},
       {"suppress_bold drops bold", run("b", {{"bold", true}})["textRun"], true, "b"},
@@ -259,7 +259,7 @@ TEST(DocsMarkdown, ContentElements) {
   const std::vector<Case> cases = {
       {"nested bullets under a numbered level",
        json::array({list_item("a", "kix.list1", 0), list_item("b", "kix.list1", 1), list_item("c", "kix.list1", 2)}),
-       true, "1. a\n  - b\n    - c"},
+       true, "1. a\n   - b\n     - c"},
       {"numbered items always read 1.",
        json::array({list_item("a", "kix.list1", 0), list_item("b", "kix.list1", 0)}), true, "1. a\n1. b"},
       {"list id missing from lists", json::array({list_item("x", "kix.other", 0)}), true, "- x"},
@@ -294,7 +294,7 @@ TEST(DocsMarkdown, ContentElements) {
        "1. x"},
       // A wild level from a damaged document must not become a huge indent.
       {"absurd nesting level is capped", json::array({list_item("x", "kix.list1", 2000000000)}), true,
-       std::string(128, ' ') + "- x"},
+       std::string(3 + 63 * 2, ' ') + "- x"},
       {"not a list", json::object(), true, ""},
   };
   for (const auto& c : cases) {
@@ -362,7 +362,7 @@ TEST(DocsMarkdown, Table) {
        table({{cell_text("h")},
               {cell(json::array({paragraph(json::array({run("T\n")}), {{"namedStyleType", "HEADING_3"}}),
                                  list_item("one", "kix.list1", 0), list_item("two", "kix.list1", 1)}))}}),
-       "| h |\n| --- |\n| ### T<br>1. one<br>  - two |"},
+       "| h |\n| --- |\n| ### T<br>1. one<br>   - two |"},
       {"empty cell", table({{cell_text("h")}, {cell(json::array())}}), "| h |\n| --- |\n|  |"},
       {"no rows", json{{"tableRows", json::array()}}, ""},
       {"rows missing", json::object(), ""},
@@ -412,12 +412,12 @@ TEST(DocsMarkdown, RealisticDocument) {
             "See [the tracker](https://t.example/1) and run `make test` before ==**Friday**==.\n"
             "\n"
             "1. Ship\n"
-            "  - docs\n"
+            "   - docs\n"
             "---\n"
             "| Owner | Due |\n"
             "| --- | ---: |\n"
             "| Ann | ~~3/1~~ |\n"
-            "## __*Done*__");
+            "## *Done*");
   const ColorSidecar sidecar = docs_structure_color_sidecar(doc);
   EXPECT_TRUE(sidecar.highlights.empty());
   EXPECT_TRUE(sidecar.text_colors.empty());

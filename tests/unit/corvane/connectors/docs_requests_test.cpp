@@ -42,16 +42,16 @@ TEST(DocsRequests, InlineRuns) {
        "**bold** and *it*",
        {{.text = "bold", .bold = true}, plain(" and "), {.text = "it", .italic = true}}},
       {"styles nest", "==**Follow-up**==", {{.text = "Follow-up", .bold = true, .highlight = true}}},
-      {"escaped brackets in link text", "[a \\[1\\]](u)", {{.text = "a [1]", .url = "u"}}},
-      {"other backslashes in link text stay", "[a\\b](u)", {{.text = "a\\b", .url = "u"}}},
+      {"escaped brackets in link text", "[a \\[1\\]](https://u)", {{.text = "a [1]", .url = "https://u"}}},
+      {"other backslashes in link text stay", "[a\\b](https://u)", {{.text = "a\\b", .url = "https://u"}}},
+      {"a target outside the allowlist leaves the label", "[a](u)", {plain("a")}},
       {"code is a leaf", "`**x**`", {{.text = "**x**", .code = true}}},
-      {"the leftmost form that closes wins", "***a** b*", {{.text = "*a", .bold = true}, plain(" b*")}},
+      {"nested emphasis", "***a** b*", {{.text = "a", .bold = true, .italic = true}, {.text = " b", .italic = true}}},
       {"bold italic", "***x*** y", {{.text = "x", .bold = true, .italic = true}, plain(" y")}},
-      {"strike and underline", "~~s~~__u__",
-       {{.text = "s", .strikethrough = true}, {.text = "u", .underline = true}}},
+      {"strike, and underscores are bold", "~~s~~ __u__",
+       {{.text = "s", .strikethrough = true}, plain(" "), {.text = "u", .bold = true}}},
       {"an unclosed delimiter stays literal", "a *b ==c", {plain("a *b ==c")}},
-      {"a marker can be a body", "****", {{.text = "*", .italic = true}, plain("*")}},
-      {"a link needs a URL", "[a]() [b]", {plain("[a]() [b]")}},
+      {"a link needs a safe URL", "[a]() [b]", {plain("a [b]")}},
       {"styles carry into a link", "*see [x](http://e/)*",
        {{.text = "see ", .italic = true}, {.text = "x", .italic = true, .url = "http://e/"}}},
       {"empty line", "", {plain("")}},
@@ -69,13 +69,12 @@ TEST(DocsRequests, StyledRunsGetOneRequestEachWithTheirFields) {
   EXPECT_EQ(markdown_to_docs_requests("==**Follow-up**=="),
             json::array({insert("Follow-up\n"),
                          text_style(1, 10, {{"bold", true}, {"backgroundColor", HIGHLIGHT}}, "bold,backgroundColor")}));
-  EXPECT_EQ(markdown_to_docs_requests("`c` [l](u) ~~s~~ __u__", 5),
-            json::array({insert("c l s u\n", 5),
+  EXPECT_EQ(markdown_to_docs_requests("`c` [l](http://u) ~~s~~", 5),
+            json::array({insert("c l s\n", 5),
                          text_style(5, 6, {{"weightedFontFamily", {{"fontFamily", "Courier New"}}}},
                                     "weightedFontFamily"),
-                         text_style(7, 8, {{"link", {{"url", "u"}}}}, "link"),
-                         text_style(9, 10, {{"strikethrough", true}}, "strikethrough"),
-                         text_style(11, 12, {{"underline", true}}, "underline")}));
+                         text_style(7, 8, {{"link", {{"url", "http://u"}}}}, "link"),
+                         text_style(9, 10, {{"strikethrough", true}}, "strikethrough")}));
 }
 
 TEST(DocsRequests, LineKinds) {
@@ -102,20 +101,18 @@ TEST(DocsRequests, LineKinds) {
                   {"fields", "namedStyleType"}}}};
   };
   const std::vector<Case> cases = {
-      {"bulleted item at level 1", "  - item", "\titem\n", bullets(1, 7)},
-      {"eight blanks give level 4", "        - deep", "\t\t\t\tdeep\n", bullets(1, 10)},
-      {"twenty blanks give level 8", std::string(20, ' ') + "* x", "\t\t\t\t\t\t\t\tx\n", bullets(1, 11)},
-      {"tabs count as indent", "\t\t+ t", "\tt\n", bullets(1, 4)},
-      {"numbered, number dropped", "3. x", "x\n", bullets(1, 3, "NUMBERED_DECIMAL_ALPHA_ROMAN")},
+      {"an indented item is still at the top level", "  - item", "item\n", bullets(1, 6)},
+      {"numbered from 1", "1. x", "x\n", bullets(1, 3, "NUMBERED_DECIMAL_ALPHA_ROMAN")},
+      {"numbered from 3 keeps its number as text", "3. x", "3. x\n", nullptr},
       {"heading", "## Two", "Two\n", heading("HEADING_2", 5)},
       {"six hashes", "###### Six", "Six\n", heading("HEADING_6", 5)},
       {"no blank after the hash", "#Title", "#Title\n", nullptr},
       {"seven hashes", "####### x", "####### x\n", nullptr},
-      {"an indented heading is text", " # x", " # x\n", nullptr},
+      {"an underlined heading", "T\n===", "T\n", heading("HEADING_1", 3)},
       {"divider", "---", "\n", divider},
       {"indented divider", "   ***", "\n", divider},
       {"spaced divider", "_ _ _", "\n", divider},
-      {"four blanks are no divider", "    ---", "    ---\n", nullptr},
+      {"four blanks are code", "    ---", "---\n", text_style(1, 4, {{"weightedFontFamily", {{"fontFamily", "Courier New"}}}}, "weightedFontFamily")},
       {"-- x is text", "-- x", "-- x\n", nullptr},
       {"a trailing newline adds no line", "text\n\n", "text\n", nullptr},
       {"empty", "", "", nullptr},
@@ -135,12 +132,12 @@ TEST(DocsRequests, LineKinds) {
 }
 
 TEST(DocsRequests, RemovedListTabsShiftEverythingAfterThem) {
-  EXPECT_EQ(markdown_to_docs_requests("  - A\n    - B\n**P**"),
-            json::array({insert("\tA\n\t\tB\nP\n"), bullets(1, 4), bullets(3, 7), text_style(5, 6, {{"bold", true}}, "bold")}));
+  EXPECT_EQ(markdown_to_docs_requests("- A\n  - B\n\n**P**"),
+            json::array({insert("A\n\tB\nP\n"), bullets(1, 3), bullets(3, 6), text_style(5, 6, {{"bold", true}}, "bold")}));
   // A styled word inside a nested item starts where its tabs were.
-  EXPECT_EQ(markdown_to_docs_requests("x\n    1. *i*"),
-            json::array({insert("x\n\t\ti\n"), bullets(3, 7, "NUMBERED_DECIMAL_ALPHA_ROMAN"),
-                         text_style(3, 4, {{"italic", true}}, "italic")}));
+  EXPECT_EQ(markdown_to_docs_requests("x\n\n- a\n  - b\n    1. *i*"),
+            json::array({insert("x\na\n\tb\n\t\ti\n"), bullets(3, 5), bullets(5, 8),
+                         bullets(7, 11, "NUMBERED_DECIMAL_ALPHA_ROMAN"), text_style(7, 8, {{"italic", true}}, "italic")}));
 }
 
 TEST(DocsRequests, PositionsCountUtf16Units) {
@@ -158,38 +155,32 @@ TEST(DocsRequests, PositionsCountUtf16Units) {
   }
 }
 
-TEST(DocsRequests, TableRowsAndSeparators) {
-  EXPECT_EQ(split_table_row(" | a | b \\| c | "), (std::vector<std::string>{"a", "b | c"}));
-  EXPECT_EQ(split_table_row("a|b\\|"), (std::vector<std::string>{"a", "b|"}));
-  EXPECT_EQ(split_table_row("| x |"), (std::vector<std::string>{"x"}));
-  struct Case {
-    std::string line;
-    bool separator;
-  };
-  for (const auto& c : std::vector<Case>{{"| --- | :-: |", true}, {"---", true}, {"|:---|---:|", true},
-                                         {"| --- | |", false}, {"| -x- |", false}, {"| :: |", false}}) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(is_table_separator_row(c.line), c.separator);
-  }
-  EXPECT_EQ(table_column_alignments({"---", ":---", ":---:", "---:"}),
-            (std::vector<std::string>{"START", "START", "CENTER", "END"}));
-}
-
 TEST(DocsRequests, TablesBecomePlaceholderLinesWithTheHeadersColumnCount) {
-  const auto [text, tables] = extract_tables(
-      "Intro\n| A | B |\n| --- | :-: | ---: |\n| 1 | 2 | 3 | 4 |\n| x |\n\nMid\nh|i\n---\nj|k\nEnd", "P_");
-  EXPECT_EQ(text, "Intro\nP_0_\n\nMid\nP_1_\nEnd");
-  ASSERT_EQ(tables.size(), 2u);
-  EXPECT_EQ(tables[0], (TableBlock{.rows = {{"A", "B"}, {"1", "2"}, {"x", ""}},
-                                   .alignments = {"START", "CENTER", "END"},
-                                   .placeholder = "P_0_"}));
-  EXPECT_EQ(tables[1], (TableBlock{.rows = {{"h", "i"}, {"j", "k"}}, .alignments = {"START"}, .placeholder = "P_1_"}));
-  EXPECT_EQ(extract_tables("no | separator\nbelow").first, "no | separator\nbelow");
-  EXPECT_EQ(extract_tables("| a |\n| - |").second.front().placeholder, "CORVANE_TABLE_PLACEHOLDER_0_");
+  const DocsContent content = markdown_to_docs_content(
+      "Intro\n\n| A | B | C |\n| --- | :-: | ---: |\n| 1 | **2** | 3 | 4 |\n| x |\n\nMid\n\nh|i\n---|---\nj|`k \\| l`\n\nEnd", 1,
+      "P_");
+  EXPECT_EQ(content.requests.front(), insert("Intro\nP_0_\nMid\nP_1_\nEnd\n"));
+  ASSERT_EQ(content.tables.size(), 2u);
+  using Row = std::vector<std::vector<InlineRun>>;
+  const auto bold = [](std::string text) { return std::vector<InlineRun>{{.text = std::move(text), .bold = true}}; };
+  const auto cell = [](std::string text) { return std::vector<InlineRun>{plain(std::move(text))}; };
+  // The cell beyond the header's three is kept, as text, in the last cell.
+  EXPECT_EQ(content.tables[0],
+            (TableBlock{.rows = {Row{bold("A"), bold("B"), bold("C")},
+                                 Row{cell("1"), {{.text = "2", .bold = true}}, cell("3 | 4")}, Row{cell("x"), {}, {}}},
+                        .alignments = {"START", "CENTER", "END"},
+                        .placeholder = "P_0_"}));
+  // "\|" inside code in a cell is a pipe in the code.
+  EXPECT_EQ(content.tables[1], (TableBlock{.rows = {Row{bold("h"), bold("i")},
+                                                    Row{cell("j"), {{.text = "k | l", .code = true}}}},
+                                           .alignments = {"START", "START"},
+                                           .placeholder = "P_1_"}));
+  EXPECT_TRUE(markdown_to_docs_content("no | separator\nbelow").tables.empty());
+  EXPECT_EQ(markdown_to_docs_content("| a |\n| - |").tables.front().placeholder, "CORVANE_TABLE_PLACEHOLDER_0_");
   // Eleven tables: no placeholder holds another ("_1" lies inside "_10").
   std::string many;
   for (int i = 0; i < 11; ++i) many += "| t |\n| - |\n\n";
-  const auto placeholders = extract_tables(many).second;
+  const auto placeholders = markdown_to_docs_content(many).tables;
   ASSERT_EQ(placeholders.size(), 11u);
   for (const auto& one : placeholders) {
     for (const auto& other : placeholders) {

@@ -87,17 +87,19 @@ TEST_F(DriveDocsTest, WrittenDocumentReadsBackNormalised) {
       "Intro with **bold** and a [link](http://x/) \xF0\x9F\x98\x80 *after*\n"
       "* star item\n"
       "+ plus item\n"
-      "3. third\n"
-      "  7. nested\n"
+      "1. third\n"
+      "   1. nested\n"
       "***\n"
       "| Name | Qty |\n"
       "| :-: | ---: |\n"
       "| Apple | 3 |\n"
       "| Pear |\n"
+      "\n"
       "Between\n"
       "| *Second* |\n"
       "| --- |\n"
       "| x |\n"
+      "\n"
       "End";
   EXPECT_EQ(client().write_doc_rich_content("d1", written).to_json().dump(), R"({"file_id":"d1"})");
 
@@ -112,7 +114,7 @@ TEST_F(DriveDocsTest, WrittenDocumentReadsBackNormalised) {
             "- star item\n"
             "- plus item\n"
             "1. third\n"
-            "  1. nested\n"
+            "   1. nested\n"
             "---\n"
             "\n"
             "| Name | Qty |\n"
@@ -135,6 +137,47 @@ TEST_F(DriveDocsTest, WrittenDocumentReadsBackNormalised) {
   // One fetch and one update for the text, two of each per table.
   EXPECT_EQ(rest_.requests_to("GET", "/v1/documents/d1").size(), 5u);
   EXPECT_EQ(rest_.requests_to("POST", "/v1/documents/d1:batchUpdate").size(), 5u);
+
+  // What is read writes back as it was: nesting, emphasis and tables.
+  const std::string read = markdown();
+  client().write_doc_rich_content("d1", read);
+  EXPECT_EQ(markdown(), read);
+}
+
+// What the card shows of the constructs the old scanner misread is what the
+// Doc holds: start numbers, parentheses in a link target, a pipe escaped in
+// code in a cell, asterisks in code, equals signs and escaped asterisks.
+TEST_F(DriveDocsTest, TheDocHoldsWhatTheCardShows) {
+  client().write_doc_rich_content("d1",
+                                  "5. Fifth step\n\n"
+                                  "[Foo](https://en.example/Foo_(bar)) a == b \\*stars\\*\n\n"
+                                  "```\nint *p = a * b;\n```\n\n"
+                                  "| x | c |\n|---|---|\n| `y \\| z` | q |\n");
+  const json content = doc()["body"]["content"];
+  std::vector<std::string> paragraphs;
+  std::vector<json> runs;
+  for (const auto& element : content) {
+    if (!element.contains("paragraph")) continue;
+    std::string text;
+    for (const auto& run : element["paragraph"]["elements"]) {
+      text += run["textRun"].value("content", "");
+      runs.push_back(run["textRun"]);
+    }
+    // A numbered list from 5 is not a Doc list: its number is text.
+    EXPECT_FALSE(element["paragraph"].contains("bullet")) << text;
+    paragraphs.push_back(text);
+  }
+  EXPECT_NE(std::find(paragraphs.begin(), paragraphs.end(), "5. Fifth step\n"), paragraphs.end());
+  EXPECT_NE(std::find(paragraphs.begin(), paragraphs.end(), "Foo a == b *stars*\n"), paragraphs.end());
+  EXPECT_NE(std::find(paragraphs.begin(), paragraphs.end(), "int *p = a * b;\n"), paragraphs.end());
+  const auto link = std::find_if(runs.begin(), runs.end(), [](const json& r) { return r.value("content", "") == "Foo"; });
+  ASSERT_NE(link, runs.end());
+  EXPECT_EQ((*link)["textStyle"]["link"]["url"], "https://en.example/Foo_(bar)");
+  const auto found = tables();
+  ASSERT_EQ(found.size(), 1u);
+  const json cell = found[0]["tableRows"][1]["tableCells"][0]["content"][0]["paragraph"]["elements"][0]["textRun"];
+  EXPECT_EQ(cell["content"], "y | z");
+  EXPECT_EQ(cell["textStyle"]["weightedFontFamily"]["fontFamily"], "Courier New");
 }
 
 TEST_F(DriveDocsTest, EmptyMarkdownClearsTheDocument) {
@@ -148,7 +191,7 @@ TEST_F(DriveDocsTest, TextThatLooksLikeAPlaceholderIsNeverTakenForOne) {
   // Lines that the default placeholders, and the first longer prefix, would
   // match; the tables still go where the Markdown put them.
   client().write_doc_rich_content(
-      "d1", "CORVANE_TABLE_PLACEHOLDER_0_\n| a |\n| - |\n| 1 |\nCORVANE_TABLE_PLACEHOLDERX_1_ too");
+      "d1", "CORVANE_TABLE_PLACEHOLDER_0_\n| a |\n| - |\n| 1 |\n\nCORVANE_TABLE_PLACEHOLDERX_1_ too");
   EXPECT_EQ(markdown(), "CORVANE_TABLE_PLACEHOLDER_0_\n\n| a |\n| --- |\n| 1 |\n\nCORVANE_TABLE_PLACEHOLDERX_1_ too\n");
   EXPECT_EQ(inserted_texts().front(),
             "CORVANE_TABLE_PLACEHOLDER_0_\nCORVANE_TABLE_PLACEHOLDERXX_0_\nCORVANE_TABLE_PLACEHOLDERX_1_ too\n");
@@ -167,8 +210,9 @@ TEST_F(DriveDocsTest, ManyTablesEachFindTheirOwnPlaceholder) {
     for (int i = 0; i < count; ++i) {
       const std::string cell = "t" + std::to_string(i);
       written += "| " + cell + " |\n| - |\n\n";
-      // The blank line after each table is an empty paragraph of its own.
-      read_back += "\n| " + cell + " |\n| --- |\n\n" + (i + 1 < count ? "\n" : "");
+      // Blank lines write nothing; the service puts an empty paragraph
+      // before each table.
+      read_back += "\n| " + cell + " |\n| --- |\n\n";
     }
     client().write_doc_rich_content("d1", written);
     EXPECT_EQ(markdown(), read_back);
@@ -258,7 +302,7 @@ TEST_F(DriveDocsTest, ReplaceAllReplacesEveryOccurrence) {
 }
 
 TEST_F(DriveDocsTest, TextInsideTablesIsNeitherFoundNorTouched) {
-  client().write_doc_rich_content("d1", "| Cell |\n| --- |\n| Inner |\nAfter the table");
+  client().write_doc_rich_content("d1", "| Cell |\n| --- |\n| Inner |\n\nAfter the table");
   EXPECT_EQ(error_of([&] { client().edit_doc_content("d1", "Inner", "x"); }),
             "edit_doc_content: find_text 'Inner' not found in the document");
   client().edit_doc_content("d1", "After", "Before");

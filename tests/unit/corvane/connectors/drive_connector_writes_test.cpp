@@ -195,6 +195,13 @@ TEST_F(DriveWritesTest, ManyTablesLandAsTheCardShowedThroughBothDocTools) {
       ui_->script_card({"accept", std::nullopt});
       call(c.tool, c.args);
       EXPECT_EQ(ui_->write_cards.back().details_text, c.details);
+      // The card renders the Markdown with the reading the writer walks.
+      const auto& blocks = ui_->write_cards.back().preview_blocks;
+      ASSERT_TRUE(blocks.has_value());
+      const std::string shown = c.args.contains("markdown") ? c.args["markdown"] : c.args["replace_markdown"];
+      ASSERT_GE(blocks->size(), 3u);
+      EXPECT_EQ((*blocks)[blocks->size() - 3], (json{{"type", "markdown"}, {"text", shown}}));
+      EXPECT_EQ(blocks->back(), (json{{"type", "text"}, {"text", shown}}));
       // Every table of the card, in its place, and no placeholder left.
       const std::string now = docs_structure_to_markdown(drive_.document(file_id));
       if (c.tool == "drive_docs_edit_content") expected = "Intro\n" + read_back + read_back;
@@ -266,8 +273,11 @@ TEST_F(DriveWritesTest, AFormatCardSaysHowManyPlacesItChanges) {
       result = nullptr;  // three matches without replace_all: refused after the card
     }
     const auto& card = ui_->write_cards.back();
-    EXPECT_EQ(card.preview.back(), (std::pair<std::string, std::string>{
-                                       "Match", replace_all ? "every occurrence" : "the one matching occurrence"}));
+    // The count found when the card was built, as the edit card gives it.
+    EXPECT_EQ(card.preview.back(),
+              (std::pair<std::string, std::string>{
+                  "Match", replace_all ? "all 3 occurrences"
+                                       : "3 occurrences (the change will be refused without replace_all)"}));
     // The request styles as many ranges as the card said: all three, or none.
     std::size_t styled = 0;
     for (const auto& request : rest_.requests_to("POST", "/v1/documents/" + file_id + ":batchUpdate")) {

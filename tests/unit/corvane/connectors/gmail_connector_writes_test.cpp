@@ -307,18 +307,29 @@ TEST_F(GmailWritesTest, DraftCardShowsEveryBodyPartThatIsSent) {
     std::string body;
     std::string markdown;
     std::string details;
-    bool blocks;
+    json blocks;  // null when the card has none
     std::vector<std::string> flags;
     std::vector<std::string> stored;  // the stored draft's text parts
   };
+  // The Markdown is a markdown block: the card renders it with the reading
+  // both parts are written from.
+  const json hi = json::parse(R"([{"type": "markdown", "text": "**Hi**"},
+                                  {"type": "heading", "label": "Markdown source"},
+                                  {"type": "text", "text": "**Hi**"}])");
   const std::vector<Case> cases = {
-      {"plain alone", "Pay " + iban, "", "Pay " + iban, false, {"IBAN (bank account number)"}, {"Pay " + iban}},
-      {"Markdown alone", "", "**Hi**", "**Hi**", false, {}, {"Hi", "<p><b>Hi</b></p>"}},
+      {"plain alone", "Pay " + iban, "", "Pay " + iban, nullptr, {"IBAN (bank account number)"}, {"Pay " + iban}},
+      {"Markdown alone", "", "**Hi**", "**Hi**", hi, {}, {"Hi", "<p><b>Hi</b></p>"}},
       {"both: the plain part is shown and scanned too", "Pay " + iban, "**Hi**",
-       "Plain-text part:\nPay " + iban + "\n\nHTML part, written as Markdown:\n**Hi**", true,
+       "Plain-text part:\nPay " + iban + "\n\nHTML part, written as Markdown:\n**Hi**",
+       json::parse(R"([{"type": "heading", "label": "Plain-text part"},
+                       {"type": "text", "text": "Pay DE89370400440532013000"},
+                       {"type": "heading", "label": "HTML part, written as Markdown"},
+                       {"type": "markdown", "text": "**Hi**"},
+                       {"type": "heading", "label": "Markdown source"},
+                       {"type": "text", "text": "**Hi**"}])"),
        {"IBAN (bank account number)"}, {"Pay " + iban, "<p><b>Hi</b></p>"}},
-      {"blank Markdown counts as absent", "Hi", " \n ", "Hi", false, {}, {"Hi"}},
-      {"a blank body counts as absent", "  ", "**Hi**", "**Hi**", false, {}, {"Hi", "<p><b>Hi</b></p>"}},
+      {"blank Markdown counts as absent", "Hi", " \n ", "Hi", nullptr, {}, {"Hi"}},
+      {"a blank body counts as absent", "  ", "**Hi**", "**Hi**", hi, {}, {"Hi", "<p><b>Hi</b></p>"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,12 +339,9 @@ TEST_F(GmailWritesTest, DraftCardShowsEveryBodyPartThatIsSent) {
     const auto& card = ui_->write_cards[0];
     EXPECT_EQ(card.details_text, c.details);
     EXPECT_EQ(card.write_content_flags.value_or(std::vector<std::string>{}), c.flags);
-    if (c.blocks) {
+    if (!c.blocks.is_null()) {
       ASSERT_TRUE(card.preview_blocks.has_value());
-      EXPECT_EQ(*card.preview_blocks, json::parse(R"([{"type": "heading", "label": "Plain-text part"},
-                                                     {"type": "text", "text": "Pay DE89370400440532013000"},
-                                                     {"type": "heading", "label": "HTML part, written as Markdown"},
-                                                     {"type": "text", "text": "**Hi**"}])"));
+      EXPECT_EQ(*card.preview_blocks, c.blocks);
     } else {
       EXPECT_FALSE(card.preview_blocks.has_value());
     }

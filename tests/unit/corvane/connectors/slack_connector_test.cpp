@@ -360,6 +360,42 @@ TEST_F(SlackConnectorTest, FailedMarkUnreadAfterASendStillReturnsTheSend) {
   ASSERT_EQ(fake_.marks().size(), 1u);
 }
 
+// Slack's codes in a message are spelled out on the card: who is notified,
+// who is mentioned (by name) and where each link goes.
+TEST_F(SlackConnectorTest, SendCardSaysWhoIsNotifiedMentionedAndWhereLinksGo) {
+  install(false);
+  using Row = std::pair<std::string, std::string>;
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<Row> rows;  // after the "Channel" row
+  };
+  const std::vector<Case> cases = {
+      {"plain text adds nothing", "a < b > c", {}},
+      {"broadcasts", "<!channel> and <!here|@here>, <!everyone> <!channel>",
+       {{"Notifies", "everyone in the channel (@channel); everyone active in the channel (@here); everyone in the "
+                     "workspace (@everyone)"}}},
+      {"a user group", "<!subteam^S1|@oncall> please", {{"Notifies", "the user group @oncall"}}},
+      {"mentions by name, unknown ids as they are", "hi <@U1>, <@U2|bob> and <@U404>",
+       {{"Mentions", "Ann Archer (U1), Bob Baker (U2), U404"}}},
+      {"a label that looks like another link", "see <https://a.example|https://b.example> or <mailto:x@y.example>",
+       {{"Links", "\"https://b.example\" goes to https://a.example; mailto:x@y.example"}}},
+      {"a channel reference is not a link", "in <#C1|general>", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui_->write_cards.clear();
+    ui_->script_card({"accept", std::nullopt});
+    connector_->call("slack_send_message", json{{"channel_id", "C1"}, {"text", c.text}});
+    ASSERT_EQ(ui_->write_cards.size(), 1u);
+    const auto& preview = ui_->write_cards[0].preview;
+    EXPECT_EQ(std::vector<Row>(preview.begin() + 1, preview.end()), c.rows);
+    EXPECT_EQ(ui_->write_cards[0].details_text, c.text);
+  }
+  // The message goes out as written.
+  EXPECT_EQ(fake_.posted().back()["text"], "in <#C1|general>");
+}
+
 TEST_F(SlackConnectorTest, SendToMyselfRuleMatchesOnlyMyOwnDm) {
   install(false);
   policy::set_policy_v2_store_rules({corvane::testing::make_rule("send_to_myself", nullptr, {"slack.send_message"})});

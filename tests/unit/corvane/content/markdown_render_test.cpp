@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -26,16 +28,20 @@ TEST(MarkdownToHtml, Blocks) {
       {"heading level six, text trimmed", "######   x  ", "<h6>x</h6>"},
       {"seven hashes is a paragraph", "####### word", "<p>####### word</p>"},
       {"no space after the hashes", "#word", "<p>#word</p>"},
-      {"heading with a second line is a paragraph", "# a\nmore", "<p># a<br>more</p>"},
+      {"a heading is one line", "# a\nmore", "<h1>a</h1><p>more</p>"},
       {"blank lines separate blocks", "a\n\n \nb", "<p>a</p><p>b</p>"},
       {"CR LF", "a\r\nb\r\n\r\nc", "<p>a<br>b</p><p>c</p>"},
       {"paragraph lines trimmed", "  a  \n b", "<p>a<br>b</p>"},
-      {"bullets", "- a\n* b", "<ul><li>a</li><li>b</li></ul>"},
-      {"numbers are not kept", "3. a\n10. b", "<ol><li>a</li><li>b</li></ol>"},
-      {"list with a non-item line is a paragraph", "- a\nb", "<p>- a<br>b</p>"},
-      {"mixed bullets and numbers are a paragraph", "- a\n1. b", "<p>- a<br>1. b</p>"},
+      {"bullets", "- a\n- b", "<ul><li>a</li><li>b</li></ul>"},
+      {"another bullet character starts another list", "- a\n* b", "<ul><li>a</li></ul><ul><li>b</li></ul>"},
+      {"the first number is the start", "3. a\n10. b", "<ol start=\"3\"><li>a</li><li>b</li></ol>"},
+      {"a list from 1 carries no start", "1. a\n1. b", "<ol><li>a</li><li>b</li></ol>"},
+      {"a following line continues the item", "- a\nb", "<ul><li>a<br>b</li></ul>"},
+      {"bullets then numbers are two lists", "- a\n1. b", "<ul><li>a</li></ul><ol><li>b</li></ol>"},
       {"marker without space", "-a", "<p>-a</p>"},
-      {"indented marker is not an item", "  - a", "<p>- a</p>"},
+      {"an indented marker is an item", "  - a", "<ul><li>a</li></ul>"},
+      {"a rule", "---", "<hr>"},
+      {"a quote", "> a", "<blockquote><p>a</p></blockquote>"},
   });
 }
 
@@ -57,7 +63,7 @@ TEST(MarkdownToHtml, Tables) {
   run_cases({
       {"header, separator and rows with their own counts", "| a | b |\n|---|:-:|\n| 1 | 2 |\n| 3 |",
        "<table class=\"cv-table\"><thead><tr><th>a</th><th>b</th></tr></thead><tbody>"
-       "<tr><td>1</td><td>2</td></tr><tr><td>3</td></tr></tbody></table>"},
+       "<tr><td>1</td><td>2</td></tr><tr><td>3</td><td></td></tr></tbody></table>"},
       {"without separator it is a paragraph", "| a |\n| b |", "<p>| a |<br>| b |</p>"},
       {"separator cell must be dashes", "| a |\n| x |", "<p>| a |<br>| x |</p>"},
       {"escaped pipe stays in its cell", "| a \\| b | c |\n| --- | --- |",
@@ -66,6 +72,12 @@ TEST(MarkdownToHtml, Tables) {
        "<table class=\"cv-table\"><thead><tr><th>a |</th></tr></thead><tbody></tbody></table>"},
       {"lines after the separator become rows whatever their form", "|h|\n|-|\nplain",
        "<table class=\"cv-table\"><thead><tr><th>h</th></tr></thead><tbody><tr><td>plain</td></tr></tbody></table>"},
+      {"cells beyond the header's are kept as text in the last cell",
+       "> | a | b |\n> |---|---|\n> | 1 | 2 | 3 \\| x | 4\n> :\xdd\x9c\n\n- | h |\n  |---|\n  | v | w |",
+       "<blockquote><table class=\"cv-table\"><thead><tr><th>a</th><th>b</th></tr></thead><tbody>"
+       "<tr><td>1</td><td>2 | 3 \\| x | 4</td></tr><tr><td>:\xdd\x9c</td><td></td></tr></tbody></table></blockquote>"
+       "<ul><li><table class=\"cv-table\"><thead><tr><th>h</th></tr></thead><tbody><tr><td>v | w</td></tr></tbody>"
+       "</table></li></ul>"},
       {"cells rendered inline", "| **b** | <i> |\n| - | - |",
        "<table class=\"cv-table\"><thead><tr><th><strong>b</strong></th><th>&lt;i&gt;</th></tr></thead>"
        "<tbody></tbody></table>"},
@@ -76,15 +88,77 @@ TEST(MarkdownToHtml, Inline) {
   run_cases({
       {"code", "a `x<y` b", "<p>a <code>x&lt;y</code> b</p>"},
       {"empty code span stays", "`` x", "<p>`` x</p>"},
-      {"code content is not shielded", "`**x**`", "<p><code><strong>x</strong></code></p>"},
+      {"code content is shielded", "`**x**`", "<p><code>**x**</code></p>"},
       {"bold and italic", "**b** and *i*", "<p><strong>b</strong> and <em>i</em></p>"},
       {"lone asterisk stays", "a * b", "<p>a * b</p>"},
       {"shortest span", "*a* b *c*", "<p><em>a</em> b <em>c</em></p>"},
-      {"four asterisks", "****", "<p><em>*</em>*</p>"},
+      {"four asterisks are a rule", "****", "<hr>"},
       {"special characters escaped", "a & b \"c\" 'd' <e>", "<p>a &amp; b &quot;c&quot; &#x27;d&#x27; &lt;e&gt;</p>"},
       {"script tag arrives as text", "<script>alert('x')</script>",
        "<p>&lt;script&gt;alert(&#x27;x&#x27;)&lt;/script&gt;</p>"},
+      {"an inline tag arrives as text", "a <b onclick=x>b</b>", "<p>a &lt;b onclick=x&gt;b&lt;/b&gt;</p>"},
+      {"an HTML block keeps its lines as text", "<div>\n<p>x</p>\n</div>",
+       "<p>&lt;div&gt;<br>&lt;p&gt;x&lt;/p&gt;<br>&lt;/div&gt;</p>"},
+      {"an image is its source, never fetched", "![a \"b\"](https://x.example/i.png \"t\")",
+       "<p>![a &quot;b&quot;](https://x.example/i.png &quot;t&quot;)</p>"},
+      {"highlight", "==note== and a==b==c", "<p><mark>note</mark> and a<mark>b</mark>c</p>"},
+      {"equals signs between blanks are text", "a == b and c == d", "<p>a == b and c == d</p>"},
+      {"three equals signs are text", "===x===", "<p>===x===</p>"},
+      {"strike-through", "~~s~~ ~t~", "<p><del>s</del> ~t~</p>"},
+      {"backslash escapes", "\\*a\\* \\_b\\_", "<p>*a* _b_</p>"},
   });
+}
+
+// A wide header over many short rows would be padded to millions of cells:
+// such a text is read without tables, its lines shown as text.
+TEST(MarkdownToHtml, ATableThatWouldPadToMillionsOfCellsIsText) {
+  std::string header;
+  std::string delimiter;
+  for (int i = 0; i < 2000; ++i) {
+    header += "|a";
+    delimiter += "|-";
+  }
+  std::string markdown = header + "|\n" + delimiter + "|\n";
+  for (int i = 0; i < 5000; ++i) markdown += "x\n";
+  const std::string html = markdown_to_html(markdown);
+  EXPECT_EQ(html.find("<table"), std::string::npos);
+  EXPECT_NE(html.find("|a|a"), std::string::npos);
+  // A table of ordinary size in a long text is still a table.
+  std::string long_text = "| a | b |\n|---|---|\n| 1 | 2 |\n\n";
+  for (int i = 0; i < 20000; ++i) long_text += "line\n";
+  EXPECT_NE(markdown_to_html(long_text).find("<table"), std::string::npos);
+}
+
+// Parses on several threads at once read the same: the library's table of
+// special characters is shared by the whole process.
+TEST(MarkdownToHtml, ParsesAtOnceReadTheSame) {
+  const std::string markdown = "~~a~~ ==b== | c\n\n| x | y |\n|---|---|\n| 1 | 2 |";
+  const std::string expected = markdown_to_html(markdown);
+  ASSERT_NE(expected.find("<del>"), std::string::npos);
+  std::atomic<int> differing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3000; ++i) {
+        if (markdown_to_html(markdown) != expected) ++differing;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(differing.load(), 0);
+}
+
+// Nesting deeper than the reader keeps becomes text: nothing recurses
+// without bound and no text is lost.
+TEST(MarkdownToHtml, DeepNestingIsBounded) {
+  for (const std::string unit : {">", "- ", "*a ", "[", "==a "}) {
+    std::string markdown;
+    for (int i = 0; i < 20000; ++i) markdown += unit;
+    markdown += "end";
+    SCOPED_TRACE(unit);
+    const std::string html = markdown_to_html(markdown);
+    EXPECT_NE(html.find("end"), std::string::npos);
+  }
 }
 
 TEST(MarkdownToHtml, Links) {
@@ -94,11 +168,11 @@ TEST(MarkdownToHtml, Links) {
       {"mailto", "[me](mailto:a@x.example)", "<p><a href=\"mailto:a@x.example\">me</a></p>"},
       {"scheme in upper case", "[d](HTTPS://x.example)", "<p><a href=\"HTTPS://x.example\">d</a></p>"},
       {"target escaped", "[q](https://x.example/?a=1&b=2)", "<p><a href=\"https://x.example/?a=1&amp;b=2\">q</a></p>"},
-      {"javascript is the label alone", "[click](javascript:alert(1))", "<p>click)</p>"},
+      {"javascript is the label alone", "[click](javascript:alert(1))", "<p>click</p>"},
       {"no scheme is the label alone", "[d](x.example/a)", "<p>d</p>"},
-      {"label runs to the first closing bracket", "[a [b](http://x)", "<p><a href=\"http://x\">a [b</a></p>"},
+      {"an unmatched bracket stays text", "[a [b](http://x)", "<p>[a <a href=\"http://x\">b</a></p>"},
       {"target with a space is not a link", "[a](http://x y)", "<p>[a](http://x y)</p>"},
-      {"empty label is not a link", "[](http://x)", "<p>[](http://x)</p>"},
+      {"an empty label shows the target", "[](http://x)", "<p><a href=\"http://x\">http://x</a></p>"},
       {"link in a list item", "- [a](http://x)", "<ul><li><a href=\"http://x\">a</a></li></ul>"},
   });
 }
