@@ -39,4 +39,12 @@ std::string companion_way_in(std::string_view action) {
   return "`" + program_command("corvane-companion") + " --action " + std::string(action) + "` in a terminal";
 }
 
+std::string settings_page_off_advice(std::string_view app_command, std::string_view settings_file) {
+  const std::string app(app_command);
+  return "Corvane's settings page is off on this install. Sign in to a service from a terminal on this machine "
+         "instead, for example with `" + app + " --gmail-oauth` (`" + app +
+         " --help` lists the option for each service), or turn the page on by setting web.settings.enabled to "
+         "true in " + std::string(settings_file) + " and restarting Corvane.";
+}
+
 }  // namespace corvane
