@@ -383,7 +383,8 @@ describe('the settings page in Chromium', () => {
   test('after Quit the page says that Corvane has stopped and offers no control', async () => {
     // A tab of its own that accepts the confirmation; this server only
     // answers the quit, so the page's own answer is what is shown.
-    const tab = await open('/settings/about');
+    const tab = await open();
+    await show(tab, 'about');
     await tab.waitForFunction(() => document.getElementById('cv-shell-live')?.getAttribute('data-state') === 'live');
     tab.removeAllListeners('dialog');
     tab.on('dialog', (dialog) => dialog.accept());

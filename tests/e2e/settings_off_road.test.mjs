@@ -25,6 +25,9 @@ const FAKE_SERVER = requiredProgram('CORVANE_GOOGLE_FAKE_SERVER', 'google_fake_s
 const FIXTURE_PATH = fileURLToPath(new URL('../fixtures/gmail/road.json', import.meta.url));
 const FIXTURE = JSON.parse(fs.readFileSync(FIXTURE_PATH, 'utf8'));
 const WAIT_MS = 60_000;
+// The companion a developer build names: the one beside the daemon.
+const NAMED_COMPANION = fs.existsSync(path.join(path.dirname(APP), 'corvane-companion'))
+  ? path.join(path.dirname(APP), 'corvane-companion') : COMPANION;
 const SIGN_IN_ADDRESS = /open this address in a browser within \d+ \w+:\n(http\S+)\n/;
 const LINK = /^http:\/\/localhost:\d+\/(approvals|settings)\?bootstrap=[A-Za-z0-9_-]{43}$/;
 
@@ -60,9 +63,12 @@ function commandsIn(text) {
 // Runs one named command as the person would, and checks what it serves:
 // a link is opened, a sign-in's address is visited until it is done.
 async function runNamed(command) {
-  const [program, ...args] = command.split(' ');
-  assert.ok([APP, COMPANION].includes(program), `an unknown program is named: ${command}`);
+  const [named, ...args] = command.split(' ');
+  assert.ok([APP, NAMED_COMPANION].includes(named), `an unknown program is named: ${command}`);
+  // The same companion, built to keep its data under the test's HOME.
+  const program = named === NAMED_COMPANION ? COMPANION : named;
   if (args.includes('--gmail-oauth')) return signInWithoutABrowser(args);
+  if (args.includes('--serve')) return serveCompanion(program);
   const outcome = await runProgram(program, args, install);
   if (args.includes('--help')) {
     assert.equal(outcome.code, 0, outcome.stderr);
@@ -82,6 +88,26 @@ async function runNamed(command) {
   const page = await fetch(new URL(visit.headers.get('location'), daemon.base),
     { headers: { Cookie: `cv_session=${cookie[1]}` }, redirect: 'manual' });
   assert.equal(page.status, 200, `${command}: the page it leads to is not served`);
+}
+
+// A serving companion: served once its channel's socket is there.
+async function serveCompanion(program) {
+  const socket = path.join(dataRoot, 'companion.sock');
+  const child = spawn(program, ['--serve'], { cwd: root, env: install.env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (c) => { stderr += c; });
+  const closed = new Promise((resolve) => child.on('close', resolve));
+  try {
+    const deadline = Date.now() + WAIT_MS;
+    while (!fs.existsSync(socket)) {
+      if (child.exitCode !== null) throw new Error(`the companion ended:\n${stderr}`);
+      if (Date.now() > deadline) throw new Error(`the companion served nothing in time:\n${stderr}`);
+      await sleep(20);
+    }
+  } finally {
+    child.kill('SIGTERM');
+    await closed;
+  }
 }
 
 async function signInWithoutABrowser(args) {
@@ -203,7 +229,8 @@ test('with the settings page off, every text names what is served, and each work
   assert.equal(minted(), before, 'open-settings minted a sign-in code');
 
   assert.deepEqual([...named].sort(), [
-    `${APP} --gmail-oauth`, `${APP} --help`, `${APP} --print-sign-in-link`, `${COMPANION} --action open-approvals`,
+    `${APP} --gmail-oauth`, `${APP} --help`, `${APP} --print-sign-in-link`,
+    `${NAMED_COMPANION} --action open-approvals`, `${NAMED_COMPANION} --serve`,
   ].sort());
   for (const command of named) await runNamed(command);
   assert.ok(fs.readFileSync(settingsFile, 'utf8').match(SETTINGS_SWITCH), 'the named key is not in the named file');
@@ -248,7 +275,11 @@ test('a home Corvane cannot create its folder in says which folder it needs and 
     const start = await runProgram(APP, [], blocked);
     assert.equal(start.code, 1);
     const folder = path.join(blocked.home, '.corvane');
-    assert.match(start.stderr, new RegExp(`^Configuration error: Corvane needs the folder ${folder.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\S* for its settings, sign-ins and logs, and could not create or use it \\((permission denied|not a directory)\\)\\. Make \\S+ writable for this user, or start Corvane with a HOME it can write to\\.\n$`), start.stderr);
+    const escaped = folder.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+    const what = '\\((permission denied\\)\\. Make \\S+ writable for this user|not a directory\\)\\. Check \\S+)';
+    assert.match(start.stderr, new RegExp(`^Configuration error: Corvane needs the folder ${escaped}\\S* for its `
+      + `settings, sign-ins and logs, and could not create or use it ${what}, or start Corvane with a HOME it can `
+      + 'write to\\.\n$'), start.stderr);
     assert.ok(!start.stderr.includes('filesystem error'), start.stderr);
   } finally {
     fs.chmodSync(blocked.root, 0o700);

@@ -24,7 +24,7 @@ constexpr const char* PRINT_SIGN_IN_LINK_HELP_UNSEPARATED =
     "link you did not confirm can approve too.";
 constexpr const char* NO_OPTION_FOOTER =
     "With no option, corvane-app starts the Corvane daemon and serves until it is stopped (Ctrl-C, SIGTERM, or "
-    "corvane-companion --action quit).";
+    "corvane-companion --action quit).\n";
 
 std::string sign_in_help(const SignInFlag& flag) {
   if (flag.flag == "telegram-setup") return "Sign in to Telegram in this terminal and exit.";

@@ -207,10 +207,12 @@ std::string folder_failure(const fs::filesystem_error& e) {
   }
   std::string reason = e.code().message();
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  const bool refused = e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted ||
+                       e.code() == std::errc::read_only_file_system;
   return "Corvane needs the folder " + folder.string() +
-         " for its settings, sign-ins and logs, and could not create or use it (" + reason +
-         "). Make " + existing.string() +
-         " writable for this user, or start Corvane with a HOME it can write to.";
+         " for its settings, sign-ins and logs, and could not create or use it (" + reason + "). " +
+         (refused ? "Make " + existing.string() + " writable for this user" : "Check " + existing.string()) +
+         ", or start Corvane with a HOME it can write to.";
 }
 
 int report_fatal(const std::string& text) {
