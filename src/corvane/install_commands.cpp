@@ -36,7 +36,13 @@ std::string companion_way_in(std::string_view action) {
     if (platform == "win32") return "the Corvane tray icon";
     return "the Corvane entry in your applications menu";
   }
-  return "`" + program_command("corvane-companion") + " --action " + std::string(action) + "` in a terminal";
+  // Appended in order: GCC 12 warns falsely at -O2 on a literal + string&&.
+  std::string way = "`";
+  way += program_command("corvane-companion");
+  way += " --action ";
+  way += action;
+  way += "` in a terminal";
+  return way;
 }
 
 std::string settings_page_off_advice(std::string_view app_command, std::string_view settings_file) {
