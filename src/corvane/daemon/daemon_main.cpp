@@ -195,11 +195,12 @@ std::string settings_way(const std::string& base_url) {
                                                         " (unless Corvane was started with --config)");
 }
 
-// A folder Corvane could not create or use, worded for the person rather
-// than as the library's "filesystem error: cannot create directories: …".
+// A folder Corvane could not create, worded for the person rather than as
+// the library's "filesystem error: cannot create directories: …". Any other
+// failure on a file keeps its own text, which names the file.
 std::string folder_failure(const fs::filesystem_error& e) {
   const fs::path folder = e.path1();
-  if (folder.empty()) return e.what();
+  if (folder.empty() || std::string_view(e.what()).find("create director") == std::string_view::npos) return e.what();
   fs::path existing = folder.parent_path();
   std::error_code ec;
   while (!existing.empty() && existing != existing.root_path() && !fs::exists(existing, ec)) {
