@@ -20,13 +20,13 @@ run: deps
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
-	tests/fuzz/run $(FUZZ_SECONDS)
+	JOBS=$(JOBS) tests/fuzz/run $(FUZZ_SECONDS)
 
 # The converters of outside content under libFuzzer, briefly; longer runs:
 # make fuzz FUZZ_SECONDS=600
 FUZZ_SECONDS ?= 20
 fuzz: deps
-	tests/fuzz/run $(FUZZ_SECONDS)
+	JOBS=$(JOBS) tests/fuzz/run $(FUZZ_SECONDS)
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)

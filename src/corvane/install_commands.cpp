@@ -36,7 +36,21 @@ std::string companion_way_in(std::string_view action) {
     if (platform == "win32") return "the Corvane tray icon";
     return "the Corvane entry in your applications menu";
   }
-  return "`" + program_command("corvane-companion") + " --action " + std::string(action) + "` in a terminal";
+  // Appended in order: GCC 12 warns falsely at -O2 on a literal + string&&.
+  std::string way = "`";
+  way += program_command("corvane-companion");
+  way += " --action ";
+  way += action;
+  way += "` in a terminal";
+  return way;
+}
+
+std::string settings_page_off_advice(std::string_view app_command, std::string_view settings_file) {
+  const std::string app(app_command);
+  return "Corvane's settings page is off on this install. Sign in to a service from a terminal on this machine "
+         "instead, for example with `" + app + " --gmail-oauth` (`" + app +
+         " --help` lists the option for each service), or turn the page on by setting web.settings.enabled to "
+         "true in " + std::string(settings_file) + " and restarting Corvane.";
 }
 
 }  // namespace corvane

@@ -30,4 +30,9 @@ std::string daemon_command();
 // "`/src/build/run/bin/corvane-companion --action open-approvals` in a terminal".
 std::string companion_way_in(std::string_view action);
 
+// What a message that would send the person to the settings page says where
+// that page is off: the sign-in that works without it (`app_command`'s
+// sign-in options) and the key that turns it on in `settings_file`.
+std::string settings_page_off_advice(std::string_view app_command, std::string_view settings_file);
+
 }  // namespace corvane

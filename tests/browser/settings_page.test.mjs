@@ -348,12 +348,13 @@ describe('the settings page in Chromium', () => {
       row.querySelector('.cvs-badge').classList[1]]));
     // A person's words for each decision; the stored word stays in the title.
     assert.deepEqual(badges, [
+      ['', 'Setup status checked (corvane_status)', 'cvs-badge-neutral'],
       ['Drive', 'Auto-accepted', 'cvs-badge-auto'],
       ['Slack', 'Denied', 'cvs-badge-denied'],
       ['Gmail', 'Accepted', 'cvs-badge-neutral'],
     ]);
     assert.deepEqual(await page.$$eval('.cvs-entry .cvs-badge', (all) => all.map((b) => b.title)),
-      ['auto_accepted', 'denied', 'accepted']);
+      ['status_checked', 'auto_accepted', 'denied', 'accepted']);
     assert.equal(await page.innerText('.cvs-path'), 'logs/corvane.log');
     const info = '[aria-label="Log level"] [role="radio"]:text-is("INFO")';
     const debug = '[aria-label="Log level"] [role="radio"]:text-is("DEBUG")';
@@ -377,6 +378,26 @@ describe('the settings page in Chromium', () => {
     assert.equal(dialogs.at(-1).message,
       'Quit Corvane? This stops the daemon, including every open approval and settings page.');
     assert.equal(postsOf('quit_app').length, 0, 'a refused confirmation posts nothing');
+  });
+
+  test('after Quit the page says that Corvane has stopped and offers no control', async () => {
+    // A tab of its own that accepts the confirmation; this server only
+    // answers the quit, so the page's own answer is what is shown.
+    const tab = await open();
+    await show(tab, 'about');
+    await tab.waitForFunction(() => document.getElementById('cv-shell-live')?.getAttribute('data-state') === 'live');
+    tab.removeAllListeners('dialog');
+    tab.on('dialog', (dialog) => dialog.accept());
+    const answered = tab.waitForResponse((r) => r.url().endsWith('/api/settings/quit_app'));
+    await tab.click('.cvs-about .cvs-btn-danger');
+    assert.equal(await (await answered).json().then((body) => body.status), 'quitting');
+    await tab.waitForSelector('#app h1:text-is("Corvane has stopped")');
+    assert.equal(await tab.innerText('#app .cvs-text'),
+      'Its pages no longer answer. Start Corvane again, then open Settings anew.');
+    assert.equal(await tab.$$eval('#app button, #app input, #app select', (all) => all.length), 0);
+    assert.equal(await tab.innerText('#cv-shell-live .cv-shell-live-label'), 'stopped');
+    assert.equal(await tab.evaluate(() => window.__cvStateStream.readyState), 2, 'the stream is closed');
+    await tab.close();
   });
 
   test('the keyboard works the navigation and the switches', async () => {

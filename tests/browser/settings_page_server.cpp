@@ -92,7 +92,8 @@ void write_audit_entries() {
     int minutes_ago;
   };
   for (const Row& row : {Row{"gmail", "gmail_search", "accepted", 95}, Row{"slack", "slack_send_message", "denied", 42},
-                         Row{"drive", "drive_read_file", "auto_accepted", 3}}) {
+                         Row{"drive", "drive_read_file", "auto_accepted", 3},
+                         Row{"", "", "status_checked", 1}}) {
     corvane::AuditEntry entry;
     entry.timestamp = corvane::iso_utc_timestamp(now - std::chrono::minutes(row.minutes_ago));
     entry.week = corvane::current_week();

@@ -22,7 +22,7 @@ const SETTINGS = [
   'web:',
   '  port: 0',
   '  mcp: {enabled: true}',
-  '  settings: {allow_quit: false}',
+  '  settings: {enabled: true, allow_quit: false}',  // open-settings opens a page that is served
   'step_up: {enabled: true, require_passkey: true}',
   '',
 ].join('\n');

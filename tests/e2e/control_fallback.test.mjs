@@ -37,7 +37,8 @@ test('a control socket directory another account took stops neither the daemon n
     const taken = path.join(tmp, `corvane-${process.getuid()}`);
     fs.mkdirSync(taken, { recursive: true, mode: 0o700 });
     fs.chownSync(taken, OTHER_UID, OTHER_UID);
-    fs.writeFileSync(install.configPath, 'web:\n  port: 0\n  mcp: {enabled: true}\n');
+    // The settings page on: open-settings opens a page that is served.
+    fs.writeFileSync(install.configPath, 'web:\n  port: 0\n  mcp: {enabled: true}\n  settings: {enabled: true}\n');
 
     daemon = await startDaemon(APP, install);
     assert.match(daemon.output, /belongs to uid 4242/);

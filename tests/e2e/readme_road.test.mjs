@@ -212,6 +212,13 @@ test('with the README\'s bundle, a service it lacks is named, and Gmail signs in
     fs.chmodSync(dataRoot, 0o700);
     fs.writeFileSync(bundlePath, JSON.stringify(bundleForTheFake(readmeBundle(), google.baseUrl), null, 2));
     fs.chmodSync(bundlePath, 0o600);
+    // Installed while the daemon runs: the status says at once what the
+    // settings page says, Google's services only wait for their sign-in.
+    const blocked = Object.fromEntries(valueOf(await daemon.call('corvane_status', {})).connectors
+      .map((c) => [c.name, c.blocked_by]));
+    assert.equal(blocked.gmail, 'not_authenticated');
+    assert.equal(blocked.apps_script, 'not_authenticated');
+    assert.equal(blocked.slack, 'no_org_config');
 
     const lacking = await runProgram(APP, ['--atlassian-oauth'], install);
     assert.equal(lacking.code, 1);

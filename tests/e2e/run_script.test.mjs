@@ -20,9 +20,10 @@ fs.writeFileSync(stub, '#!/bin/sh\nprintf "%s\\n" "$@"\necho "unseparated=$CORVA
 
 after(() => fs.rmSync(root, { recursive: true, force: true }));
 
-function run(program, args, cwd = root) {
+function run(program, args, cwd = root, env = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(program, args, { cwd, env: { PATH: process.env.PATH, HOME: home }, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(program, args,
+      { cwd, env: { PATH: process.env.PATH, HOME: home, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (c) => { stdout += c; });
@@ -53,4 +54,22 @@ test('make run passes ARGS to the script', async () => {
   const outcome = await run('make', ['-n', 'run', 'ARGS=--gmail-oauth --config x.yaml'], SOURCE_ROOT);
   assert.equal(outcome.code, 0, outcome.stderr);
   assert.match(outcome.stdout, /^scripts\/run-daemon build\/run\/bin\/corvane-app --gmail-oauth --config x\.yaml$/m);
+});
+
+test('make test bounds the fuzz build by JOBS as it does the rest', async () => {
+  const plan = await run('make', ['-n', 'test', 'JOBS=2'], SOURCE_ROOT);
+  assert.equal(plan.code, 0, plan.stderr);
+  assert.match(plan.stdout, /^cmake --build build\/debug -j 2$/m);
+  assert.match(plan.stdout, /^JOBS=2 tests\/fuzz\/run 20$/m);
+
+  // The fuzz script itself, with a stand-in cmake that records its calls
+  // (and so builds no target to run).
+  const bin = path.join(root, 'bin');
+  const calls = path.join(root, 'cmake-calls');
+  fs.mkdirSync(bin);
+  fs.writeFileSync(path.join(bin, 'cmake'), `#!/bin/sh\necho "$*" >> '${calls}'\n`, { mode: 0o755 });
+  await run(path.join(SOURCE_ROOT, 'tests', 'fuzz', 'run'), ['1'], root,
+    { PATH: `${bin}:${process.env.PATH}`, JOBS: '2' });
+  const builds = fs.readFileSync(calls, 'utf8').split('\n').filter((l) => l.startsWith('--build '));
+  assert.deepEqual(builds, [`--build ${path.join(SOURCE_ROOT, 'build', 'fuzz')} -j 2`]);
 });

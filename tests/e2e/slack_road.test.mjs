@@ -265,8 +265,8 @@ describe('Slack through the whole daemon', () => {
     await startRoad(false);
     const status = valueOf(await daemon.call('corvane_status', {}));
     const row = status.connectors.find((c) => c.name === 'slack');
-    assert.equal(row.blocked_by,
-      'The service could not be reached. Refresh the connectors in Corvane Settings once the network is back.',
+    // This daemon serves no settings page: only a restart builds again.
+    assert.equal(row.blocked_by, 'The service could not be reached. Restart Corvane once the network is back.',
       JSON.stringify(row));
     assert.equal(status.setup_complete, false);
     const { tools } = await daemon.client.listTools();

@@ -82,6 +82,24 @@ bool open_unconfirmed(std::string_view path, const web::BrowserOpener& open_brow
   return false;
 }
 
+// A daemon with web.settings.enabled off answers /settings with "Not
+// Found": asked first, so that no sign-in code is spent on that page.
+// Nothing answering is left to the road below, which says so itself.
+bool settings_page_off() {
+  std::optional<std::string> base;
+  try {
+    base = web::read_base_url();
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!base || web::settings_page_served(*base).value_or(true)) return false;
+  log()->error("Could not open /settings: {}",
+               settings_page_off_advice(program_command("corvane-app"),
+                                        web::default_settings_file().string() +
+                                            " (unless Corvane was started with --config)"));
+  return true;
+}
+
 }  // namespace
 
 ChannelFlag& channel_running() {
@@ -94,6 +112,7 @@ web::BrowserOpener default_browser(std::string platform) {
 }
 
 bool open_page(std::string_view path, const web::BrowserOpener& open_browser, std::ostream* link_out) {
+  if (path == "/settings" && settings_page_off()) return false;
   if (channel_running().is_set()) {
     const auto [opened, reason] = web::open_attested_url(path, 5s, open_browser, *system_clock());
     if (!opened) log()->error("Could not open {}: {}", path, reason);

@@ -217,7 +217,9 @@ class MarkdownWriter {
     }
     if (hidden_.empty() && attributes.empty()) return clean_up(pieces_, true);
     std::vector<std::string> pieces = std::move(pieces_);
-    pieces.emplace_back("\n\n" + std::string(HIDDEN_HEADING) + "\n");
+    // The heading block is one constant: GCC 12 warns falsely at -O2 on the
+    // string concatenations that would build it.
+    pieces.emplace_back(HIDDEN_HEADING_BLOCK);
     for (const auto& part : hidden_) pieces.push_back(fenced(part));
     if (!attributes.empty()) pieces.push_back(fenced(attributes));
     return clean_up(pieces, true);
@@ -416,7 +418,8 @@ class MarkdownWriter {
 
   // Confluence's storage format keeps code and noformat bodies here, as CDATA.
   static constexpr std::string_view PLAIN_TEXT_BODY = "ac:plain-text-body";
-  static constexpr std::string_view HIDDEN_HEADING = "#### Hidden in the source (comments, scripts, styles, attribute text)";
+  static constexpr std::string_view HIDDEN_HEADING_BLOCK =
+      "\n\n#### Hidden in the source (comments, scripts, styles, attribute text)\n";
 
   // A mail's charset and viewport declarations are markup, not words: shown
   // on every card they would bury what is worth seeing. Only their usual

@@ -9,6 +9,7 @@
 
 #include "corvane/control_paths.hpp"
 #include "corvane/crypto_util.hpp"
+#include "corvane/http_client.hpp"
 #include "corvane/install_commands.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/paths.hpp"
@@ -136,6 +137,19 @@ std::optional<std::string> read_base_url() {
   if (url.empty()) return std::nullopt;
   return std::string(url);
 }
+
+std::optional<bool> settings_page_served(const std::string& base_url, std::chrono::milliseconds timeout) {
+  corvane::HttpRequest request;
+  request.url = base_url + "/settings";
+  request.timeout = timeout;
+  try {
+    return corvane::HttpClient().send(request).status != 404;
+  } catch (const corvane::HttpClientError&) {
+    return std::nullopt;
+  }
+}
+
+std::filesystem::path default_settings_file() { return data_dir() / "authority" / "config" / "settings.yaml"; }
 
 std::string mint_bootstrap_code(std::chrono::milliseconds timeout) {
   return code_from(exchange_daemon("MINT", timeout), "control channel mint failed: ");

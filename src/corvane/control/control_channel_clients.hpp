@@ -35,6 +35,15 @@ std::string companion_pipe_name_for(const std::filesystem::path& data_dir);
 // stripped; none when absent or blank (no local-mode daemon runs).
 std::optional<std::string> read_base_url();
 
+// Whether the daemon at `base_url` serves its settings page: asked without a
+// session, so no sign-in code is spent. It answers 401 where the page is
+// mounted and 404 where web.settings.enabled is off. None when nothing
+// answers.
+std::optional<bool> settings_page_served(const std::string& base_url, std::chrono::milliseconds timeout = 5s);
+
+// Where Corvane keeps its settings unless the daemon was started with --config.
+std::filesystem::path default_settings_file();
+
 // (ok, reason): reason is empty on success.
 using ChannelOutcome = std::pair<bool, std::string>;
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <ostream>
 
+#include "corvane/privilege_separation.hpp"
+
 namespace corvane::daemon {
 namespace {
 
@@ -15,6 +17,14 @@ constexpr const char* DESCRIPTION = "Corvane daemon \u2014 governance UI and con
 constexpr const char* PRINT_SIGN_IN_LINK_HELP =
     "Print a one-time sign-in link for Corvane's own web UI and exit. Run this yourself, in your own terminal -- "
     "Corvane's companion app confirms it with you before the link is allowed to approve anything.";
+// Only a privilege-separated install refuses an unconfirmed link's approvals.
+constexpr const char* PRINT_SIGN_IN_LINK_HELP_UNSEPARATED =
+    "Print a one-time sign-in link for Corvane's own web UI and exit. Run this yourself, in your own terminal -- "
+    "Corvane's companion app, when it runs, asks you to confirm it; this install is not privilege-separated, so a "
+    "link you did not confirm can approve too.";
+constexpr const char* NO_OPTION_FOOTER =
+    "With no option, corvane-app starts the Corvane daemon and serves until it is stopped (Ctrl-C, SIGTERM, or "
+    "corvane-companion --action quit).\n";
 
 std::string sign_in_help(const SignInFlag& flag) {
   if (flag.flag == "telegram-setup") return "Sign in to Telegram in this terminal and exit.";
@@ -22,6 +32,10 @@ std::string sign_in_help(const SignInFlag& flag) {
 }
 
 }  // namespace
+
+std::string print_sign_in_link_help(bool separated) {
+  return separated ? PRINT_SIGN_IN_LINK_HELP : PRINT_SIGN_IN_LINK_HELP_UNSEPARATED;
+}
 
 std::optional<std::string> CommandLine::first_sign_in_flag() const {
   if (sign_in_flags.empty()) return std::nullopt;
@@ -31,6 +45,7 @@ std::optional<std::string> CommandLine::first_sign_in_flag() const {
 std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>& args, std::ostream& out,
                                                   std::ostream& err) {
   CLI::App app(DESCRIPTION, PROGRAM_NAME);
+  app.footer(NO_OPTION_FOOTER);
   CommandLine parsed;
   std::string config;
   auto* config_option = app.add_option("--config", config, "Settings file (default: config/settings.yaml under "
@@ -41,7 +56,7 @@ std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>
   for (std::size_t i = 0; i < SIGN_IN_FLAGS.size(); ++i) {
     app.add_flag("--" + std::string(SIGN_IN_FLAGS[i].flag), sign_in[i], sign_in_help(SIGN_IN_FLAGS[i]));
   }
-  app.add_flag("--print-sign-in-link", parsed.print_sign_in_link, PRINT_SIGN_IN_LINK_HELP);
+  app.add_flag("--print-sign-in-link", parsed.print_sign_in_link, print_sign_in_link_help(is_enabled()));
   // Hidden: only the Service Control Manager starts the daemon this way.
   app.add_flag("--windows-service", parsed.windows_service)->group("");
 

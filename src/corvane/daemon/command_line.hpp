@@ -41,6 +41,10 @@ struct CommandLine {
   std::optional<std::string> first_sign_in_flag() const;
 };
 
+// --print-sign-in-link's help: what an unconfirmed link may do depends on
+// whether the install is privilege-separated.
+std::string print_sign_in_link_help(bool separated);
+
 // Parses `args` (without the program name). Help goes to `out` with status
 // 0; a usage error writes the usage and the error to `err` with status 2.
 std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>& args, std::ostream& out,

@@ -25,6 +25,7 @@
 #include "corvane/daemon/telegram_builders.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/http_client.hpp"
+#include "corvane/install_commands.hpp"
 #include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/org/org_bundle_signing.hpp"
@@ -37,6 +38,7 @@
 #include "corvane/regular_file.hpp"
 #include "corvane/safe_errors.hpp"
 #include "corvane/service_client_error.hpp"
+#include "corvane/settings_values.hpp"
 
 namespace corvane::daemon {
 namespace fs = std::filesystem;
@@ -66,6 +68,11 @@ constexpr std::string_view NO_APP_CREDENTIALS = "no_app_credentials";
 constexpr std::string_view ORG_CONFIG_FILE = "org_config.json";
 constexpr std::string_view UNREACHABLE =
     "The service could not be reached. Refresh the connectors in Corvane Settings once the network is back.";
+// The same where the settings page is off: only a restart builds again.
+constexpr std::string_view UNREACHABLE_NO_SETTINGS =
+    "The service could not be reached. Restart Corvane once the network is back.";
+// Where the clients' "not signed in" texts send the person.
+constexpr std::string_view SETTINGS_SIGN_IN = "Use Authenticate\u2026";
 // The installer writes at most a 1,000,000-byte upload, indented and with
 // every non-ASCII character escaped; a hand-placed file gets the same room.
 constexpr std::size_t MAX_ORG_BUNDLE_FILE_BYTES = 16 * 1024 * 1024;
@@ -80,20 +87,21 @@ struct ConnectorSpec {
   std::string_view name;
   std::string_view label;
   Service service;
+  std::string_view sign_in_flag;  // corvane-app's option that signs it in
 };
 
 constexpr std::array<ConnectorSpec, CONNECTOR_NAMES.size()> CONNECTOR_SPECS = {{
-    {"gmail", "Gmail", Service::google},
-    {"drive", "Drive", Service::google},
-    {"calendar", "Calendar", Service::google},
-    {"contacts", "Contacts", Service::google},
-    {"tasks", "Tasks", Service::google},
-    {"apps_script", "Apps Script", Service::google},
-    {"slack", "Slack", Service::slack},
-    {"salesforce", "Salesforce", Service::salesforce},
-    {"jira", "Jira", Service::atlassian},
-    {"confluence", "Confluence", Service::atlassian},
-    {"telegram", "Telegram", Service::telegram},
+    {"gmail", "Gmail", Service::google, "--gmail-oauth"},
+    {"drive", "Drive", Service::google, "--drive-oauth"},
+    {"calendar", "Calendar", Service::google, "--calendar-oauth"},
+    {"contacts", "Contacts", Service::google, "--contacts-oauth"},
+    {"tasks", "Tasks", Service::google, "--tasks-oauth"},
+    {"apps_script", "Apps Script", Service::google, "--apps-script-oauth"},
+    {"slack", "Slack", Service::slack, "--slack-oauth"},
+    {"salesforce", "Salesforce", Service::salesforce, "--salesforce-oauth"},
+    {"jira", "Jira", Service::atlassian, "--atlassian-oauth"},
+    {"confluence", "Confluence", Service::atlassian, "--atlassian-oauth"},
+    {"telegram", "Telegram", Service::telegram, "--telegram-setup"},
 }};
 
 struct BuilderTable {
@@ -292,6 +300,28 @@ bool contains(std::string_view text, std::string_view fragment) {
   return text.find(fragment) != std::string_view::npos;
 }
 
+// Whether this start serves the settings page that the clients' "Use
+// Authenticate…" texts point to: local mode with web.settings.enabled on.
+bool settings_page_served(const ordered_json& settings, const json& org_config) {
+  if (resolve_mode(org_config) == "org") return true;  // org mode words its own way in
+  const auto& web = settings_section(settings, "web", "web");
+  return setting_truth(settings_section(web, "settings", "web.settings"), "enabled", false, "web.settings.enabled");
+}
+
+// A failure's log text. Without the settings page, a "not signed in" text
+// that sends the person to its Authenticate… button names the command-line
+// sign-in instead.
+std::string disabled_reason(const ConnectorSpec& spec, const std::exception_ptr& failure, std::string_view kind,
+                            bool settings_page) {
+  std::string text = exception_text(failure);
+  if (settings_page || kind != NOT_AUTHENTICATED) return text;
+  if (const auto at = text.find(SETTINGS_SIGN_IN); at != std::string::npos) text.erase(at);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  if (!text.empty()) text += ' ';
+  return text + "Sign in with `" + daemon_command() + " " + std::string(spec.sign_in_flag) +
+         "` (the settings page, where Authenticate\u2026 is, is off on this install).";
+}
+
 std::string strip_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -341,7 +371,7 @@ std::string classify_connector_failure(const std::exception_ptr& failure) {
     text = e.what();
   } catch (...) {
   }
-  if (contains(text, "Use Authenticate\u2026")) return std::string(NOT_AUTHENTICATED);
+  if (contains(text, SETTINGS_SIGN_IN)) return std::string(NOT_AUTHENTICATED);
   if (contains(text, "No OAuth token found at ")) return std::string(NOT_AUTHENTICATED);
   if (contains(text, "organization config not installed")) return std::string(NO_ORG_CONFIG);
   if (contains(text, "app credentials not available")) return std::string(NO_APP_CREDENTIALS);
@@ -365,6 +395,7 @@ BuiltConnectors build_connectors(const ordered_json& settings, const json& org_c
     context.download_base_url = strip_trailing_slashes(ServerConfig::from_org_config(org_config).issuer_url());
   }
 
+  const bool settings_page = settings_page_served(settings, org_config);
   BuiltConnectors built;
   bool atlassian_loaded = false;
   std::exception_ptr atlassian_failure;  // the shared record's, for Jira and Confluence
@@ -385,8 +416,10 @@ BuiltConnectors build_connectors(const ordered_json& settings, const json& org_c
                              ? atlassian_failure
                              : build_one(spec, context, built.connectors);
     if (failure) {
-      logger()->warn("{} connector disabled: {}", spec.label, exception_text(failure));
-      built.failures[std::string(spec.name)] = classify_connector_failure(failure);
+      std::string kind = classify_connector_failure(failure);
+      if (!settings_page && kind == UNREACHABLE) kind = UNREACHABLE_NO_SETTINGS;
+      logger()->warn("{} connector disabled: {}", spec.label, disabled_reason(spec, failure, kind, settings_page));
+      built.failures[std::string(spec.name)] = std::move(kind);
     }
   }
   return built;

@@ -186,6 +186,37 @@ std::string fallback_link_notice(bool separated) {
          "privilege-separated, approving from it works too.\n";
 }
 
+// The running daemon's own answer decides, whatever settings file this
+// process would have read.
+std::string settings_way(const std::string& base_url) {
+  if (web::settings_page_served(base_url).value_or(true)) {
+    return "Settings is one click away in the page's own navigation.";
+  }
+  return settings_page_off_advice(daemon_command(), web::default_settings_file().string() +
+                                                        " (unless Corvane was started with --config)");
+}
+
+// A folder Corvane could not create, worded for the person rather than as
+// the library's "filesystem error: cannot create directories: …". Any other
+// failure on a file keeps its own text, which names the file.
+std::string folder_failure(const fs::filesystem_error& e) {
+  const fs::path folder = e.path1();
+  if (folder.empty() || std::string_view(e.what()).find("create director") == std::string_view::npos) return e.what();
+  fs::path existing = folder.parent_path();
+  std::error_code ec;
+  while (!existing.empty() && existing != existing.root_path() && !fs::exists(existing, ec)) {
+    existing = existing.parent_path();
+  }
+  std::string reason = e.code().message();
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  const bool refused = e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted ||
+                       e.code() == std::errc::read_only_file_system;
+  return "Corvane needs the folder " + folder.string() +
+         " for its settings, sign-ins and logs, and could not create or use it (" + reason + "). " +
+         (refused ? "Make " + existing.string() + " writable for this user" : "Check " + existing.string()) +
+         ", or start Corvane with a HOME it can write to.";
+}
+
 int report_fatal(const std::string& text) {
   log()->error("Fatal error: {}", text);
   std::cerr << "Fatal error: " << text << "\n";
@@ -229,7 +260,8 @@ int run_print_sign_in_link(std::ostream& out, std::ostream& err) {
     out << *base_url << "/approvals?bootstrap=" << code << "\n";
     out.flush();
     err << "Open this on this machine within ten minutes -- it is consumed by the first visit, successful or "
-           "not. Settings is one click away in the page's own navigation.\n";
+           "not. "
+        << settings_way(*base_url) << "\n";
     return 0;
   } catch (const std::exception& e) {
     err << "Fatal error: " << e.what() << "\n";
@@ -260,6 +292,9 @@ int main(const std::vector<std::string>& args) {
     config_path = command.config ? *command.config : default_config_path().string();
     config = load_config(config_path);
     check_web_numbers(config);
+  } catch (const fs::filesystem_error& e) {
+    std::cerr << "Configuration error: " << folder_failure(e) << "\n";
+    return 1;
   } catch (const std::exception& e) {
     std::cerr << "Configuration error: " << e.what() << "\n";
     return 1;
@@ -268,6 +303,9 @@ int main(const std::vector<std::string>& args) {
     setup_logging(config);
     configure_telegram(config);
     trust_extra_ca_file(config);
+  } catch (const fs::filesystem_error& e) {
+    std::cerr << "Fatal error: " << folder_failure(e) << "\n";
+    return 1;
   } catch (const std::exception& e) {
     std::cerr << "Fatal error: " << e.what() << "\n";
     return 1;
@@ -288,6 +326,8 @@ int main(const std::vector<std::string>& args) {
     log()->error("Configuration error: {}", e.what());
     std::cerr << "Configuration error: " << e.what() << "\n";
     return 1;
+  } catch (const fs::filesystem_error& e) {
+    return report_fatal(folder_failure(e));
   } catch (const std::exception& e) {
     return report_fatal(e.what());
   } catch (...) {

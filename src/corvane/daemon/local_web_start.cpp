@@ -135,13 +135,21 @@ void record_step_up_requirement(const web::LiveStepUpConfig& step_up) {
   }
 }
 
-void warn_step_up_state(const web::LiveStepUpConfig& step_up) {
+void warn_step_up_state(const web::LiveStepUpConfig& step_up, bool settings_page) {
   if (step_up.local_enrollment_banner(web::has_credentials(LOCAL_PRINCIPAL))) {
+    // Without the settings page there is no Manage passkeys link to follow;
+    // the /security page itself is served all the same.
+    const std::string way =
+        settings_page ? fmt::format("open Settings through {}, or run `{} --print-sign-in-link`, and follow the "
+                                    "Manage passkeys link",
+                                    companion_way_in("open-settings"), daemon_command())
+                      : fmt::format("open approvals through {}, or run `{} --print-sign-in-link`, then go to "
+                                    "/security on the same address",
+                                    companion_way_in("open-approvals"), daemon_command());
     log()->warn(
         "step_up.require_passkey is set but no passkey is enrolled yet -- approving decisions and sensitive "
-        "settings changes will be refused until one is added on this install's /security page (open Settings "
-        "through {}, or run `{} --print-sign-in-link`, and follow the Manage passkeys link)",
-        companion_way_in("open-settings"), daemon_command());
+        "settings changes will be refused until one is added on this install's /security page ({})",
+        way);
   }
   if (web::step_up_disabled_notice(LOCAL_PRINCIPAL)) {
     log()->warn(
@@ -176,6 +184,7 @@ StartedWebServer maybe_start_web_server(const ordered_json& config, ConnectorHos
   const std::string notifications_detail =
       setting_text(notifications, "detail", "minimal", "web.notifications.detail");
   auto step_up = std::make_shared<web::LiveStepUpConfig>(web::StepUpConfig::from_local_config(config));
+  const bool settings_mounted = settings_enabled && controller != nullptr;
 
   auto registry = std::make_shared<PendingApprovalRegistry>(approvals);
   policy::configure_popup_executor(registry->max_pending());
@@ -189,6 +198,8 @@ StartedWebServer maybe_start_web_server(const ordered_json& config, ConnectorHos
     options.mode = "local";
     options.unattended_sessions_enabled = unattended_sessions_enabled;
     options.registry = registry;
+    options.settings_page = settings_mounted;
+    options.settings_file = config_path.string();
     // Fetched on every call, so a later set_connectors reaches /mcp as is.
     auto provider = [&host] { return host.connectors(); };
     started.dispatcher = std::make_shared<web::McpDispatcher>(*started.workers, provider, options);
@@ -212,7 +223,6 @@ StartedWebServer maybe_start_web_server(const ordered_json& config, ConnectorHos
   options.step_up = step_up;
   options.local_routes.approvals = web::approval_routes;
   options.local_routes.security = web::local_security_routes(dev_unseparated_notice);
-  const bool settings_mounted = settings_enabled && controller != nullptr;
   if (settings_mounted) {
     options.controller = controller;
     options.local_routes.settings = web::local_settings_routes(controller);
@@ -229,10 +239,19 @@ StartedWebServer maybe_start_web_server(const ordered_json& config, ConnectorHos
   // Only the control channel's QUIT calls this one.
   options.request_shutdown = [] { request_shutdown_for("Quit requested on the control channel (--action quit)"); };
   started.server = std::make_unique<web::WebServer>(std::move(options));
-  started.server->start();
+  try {
+    started.server->start();
+  } catch (const RuntimeError& e) {
+    // Most often another program (or another Corvane with its own settings)
+    // holds the port: name the setting that moves this one elsewhere.
+    if (!std::string_view(e.what()).starts_with("The web server could not listen")) throw;
+    throw RuntimeError(fmt::format("{} Choose another port with web.port in {}, or stop the program that holds "
+                                   "this one, and start Corvane again.",
+                                   e.what(), config_path.string()));
+  }
   const std::string base_url = started.server->base_url();
   registry->set_base_url(base_url);
-  warn_step_up_state(*step_up);
+  warn_step_up_state(*step_up, settings_mounted);
 
   log()->info("Web approval UI active -- open approvals through {}, or run `{} --print-sign-in-link` for a one-time "
               "link ({}/approvals)",

@@ -77,6 +77,8 @@ void record_step_up_requirement(const web::LiveStepUpConfig& step_up);
 
 // Logs the start-up warnings while a required passkey is not enrolled and
 // while a switch-off of the requirement is latched.
-void warn_step_up_state(const web::LiveStepUpConfig& step_up);
+// `settings_page`: whether /settings is served, which decides the way to
+// /security that the warning names.
+void warn_step_up_state(const web::LiveStepUpConfig& step_up, bool settings_page = true);
 
 }  // namespace corvane::daemon

@@ -1,9 +1,10 @@
-// The daemon's log outputs: its log file (appended, never rotated) and
-// standard error, both through the redacting formatter. Set up again when
+// The daemon's log outputs: its log file (appended, never rotated, owner-
+// only) and standard error, both through the redacting formatter. Set up again when
 // the settings page changes the level; the new outputs are opened before the
 // old ones are detached, so a log file that cannot be opened leaves logging
 // as it was.
 #include <spdlog/sinks/basic_file_sink.h>
+#include <sys/stat.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "corvane/daemon/daemon_main.hpp"
 #include "corvane/daemon/daemon_paths.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/secure_files.hpp"
 #include "corvane/settings_values.hpp"
 
 namespace corvane::daemon {
@@ -37,12 +39,26 @@ void setup_logging(const nlohmann::ordered_json& config) {
   std::string level = setting_text(section, "level", DEFAULT_LOG_LEVEL, "logging.level");
   std::transform(level.begin(), level.end(), level.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  const std::filesystem::path file =
-      resolve_path(setting_text(section, "file", DEFAULT_LOG_FILE, "logging.file"));
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+  const std::filesystem::path configured = setting_text(section, "file", DEFAULT_LOG_FILE, "logging.file");
+  const std::filesystem::path file = resolve_path(configured);
+  // The log names subjects, addresses and file names: its folder under the
+  // data directory is the owner's alone like the rest of it (an existing one
+  // is tightened). A folder named outside it is only created, never changed.
+  if (file.has_parent_path()) {
+    if (configured.is_relative() && !configured.lexically_normal().string().starts_with("..")) {
+      secure_mkdir(file.parent_path());
+    } else {
+      std::filesystem::create_directories(file.parent_path());
+    }
+  }
+  spdlog::file_event_handlers owner_only;
+  // Also an existing file from before: its mode is tightened as it opens.
+  owner_only.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
+    if (stream != nullptr) (void)::fchmod(::fileno(stream), S_IRUSR | S_IWUSR);
+  };
 
   std::vector<spdlog::sink_ptr> sinks = {
-      std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), /*truncate=*/false),
+      std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), /*truncate=*/false, owner_only),
       std::make_shared<spdlog::sinks::stderr_sink_mt>(),
   };
   {

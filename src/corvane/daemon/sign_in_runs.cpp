@@ -207,19 +207,35 @@ int run_atlassian(const json& org_config, std::istream& in, std::ostream& out, s
   return run_oauth("Atlassian", "site_url", "site", [&] { return run(request); }, out, err);
 }
 
+// Telegram signs in without OAuth, so its one failure line is "Telegram
+// setup failed: <reason>"; a value the person can correct (the credentials
+// in the environment) reads that way too, never as a fatal error.
+int telegram_failed(std::string_view reason, std::ostream& err) {
+  return failed(err, fmt::format("Telegram setup failed: {}", reason));
+}
+
 int run_telegram(std::istream& in, std::ostream& out, std::ostream& err) {
-  const auto app = web::telegram_app_credentials();
+  std::optional<web::TelegramAppCredentials> app;
+  try {
+    app = web::telegram_app_credentials();
+  } catch (const InvalidValueError& e) {
+    return telegram_failed(fmt::format("{}. Set it to your Telegram application's api_id (a number) and run this "
+                                       "again.",
+                                       e.what()),
+                           err);
+  }
   if (!app) {
-    return failed(err, "No Telegram app credentials in this build. For local dev, set CORVANE_TELEGRAM_API_ID and "
-                       "CORVANE_TELEGRAM_API_HASH.");
+    return telegram_failed("No Telegram app credentials in this build. For local dev, set "
+                           "CORVANE_TELEGRAM_API_ID and CORVANE_TELEGRAM_API_HASH.",
+                           err);
   }
   const TelegramSetupRun run = registered(&Registrations::telegram);
-  if (!run) return failed(err, "Telegram setup failed: Telegram sign-in is not available in this build.");
+  if (!run) return telegram_failed("Telegram sign-in is not available in this build.", err);
   const fs::path session_file = token_file_path("telegram");
   try {
     run(*app, session_file, in, out);
-  } catch (const ServiceClientError& e) {
-    return failed(err, std::string("Telegram setup failed: ") + e.what());
+  } catch (const std::exception& e) {
+    return telegram_failed(e.what(), err);
   }
   out << "Telegram session saved to " << session_file.string() << "\n";
   return 0;

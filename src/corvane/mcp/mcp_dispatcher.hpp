@@ -56,6 +56,10 @@ struct DispatcherOptions {
   bool unattended_sessions_enabled = false;
   std::shared_ptr<PendingApprovalRegistry> registry;
   std::shared_ptr<const Clock> clock;  // the system clock when none
+  // Whether /settings is served; corvane_status sends the person there only
+  // then, else to the sign-in options and the key in `settings_file`.
+  bool settings_page = true;
+  std::string settings_file;
 };
 
 class McpDispatcher {

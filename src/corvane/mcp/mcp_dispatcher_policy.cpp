@@ -49,22 +49,27 @@ constexpr const char* ORG_NOT_SET_UP_MESSAGE =
     "no local sign-in link here -- organization mode signs in through its own identity provider, so ask the "
     "human to check with their administrator about getting connectors authorized for their account.";
 // The way to the settings names what this install has: a packaged one the
-// companion's desktop entry or icon, a developer build its programs' paths.
-std::string local_not_set_up_message() {
+// companion's desktop entry or icon, a developer build its programs' paths;
+// with the settings page off, the command-line sign-in instead.
+std::string local_not_set_up_message(const DispatcherOptions& options) {
   std::string way;
-  if (is_bundled()) {
+  if (!options.settings_page) {
+    way = "sign in to at least one connector (Gmail, Slack, etc.). " +
+          settings_page_off_advice(daemon_command(), options.settings_file) + " There";
+  } else if (is_bundled()) {
     way = "open Corvane's companion app -- the menu-bar icon on macOS, the tray icon on Windows, the Corvane "
-          "entry in the applications menu on Linux -- and choose Open Settings";
+          "entry in the applications menu on Linux -- and choose Open Settings, then authenticate at least one "
+          "connector (Gmail, Slack, etc.). There";
   } else {
     way = "open Corvane's settings from a terminal on this machine, with `" + program_command("corvane-companion") +
           " --action open-settings` (or `" + daemon_command() +
-          " --print-sign-in-link`, then the Settings tab of the page it opens)";
+          " --print-sign-in-link`, then the Settings tab of the page it opens), then authenticate at least one "
+          "connector (Gmail, Slack, etc.). There";
   }
   return "Corvane is running, but nothing is authenticated yet -- an empty or partial tool list means \"not set "
          "up\", not \"nothing to do here\". Ask the human to " + way +
-         ", then authenticate at least one connector (Gmail, Slack, etc.). There is no link for you to hand them: "
-         "a sign-in link is exactly the credential that governs this process, so Corvane no longer issues one to "
-         "it. Corvane-governed tools stay unavailable until they finish.";
+         " is no link for you to hand them: a sign-in link is exactly the credential that governs this process, so "
+         "Corvane no longer issues one to it. Corvane-governed tools stay unavailable until they finish.";
 }
 
 std::string single_quoted(const std::string& name) { return "'" + name + "'"; }
@@ -276,7 +281,7 @@ ordered_json McpDispatcher::status(const std::string& reason) {
   } else {
     result["next_step"] = "open_corvane_companion";
     result["sign_in_url"] = nullptr;
-    result["message"] = local_not_set_up_message();
+    result["message"] = local_not_set_up_message(options_);
   }
 
   record_meta_audit("status_checked", "Checked Corvane setup status", reason, "Audit log write failed for status");

@@ -130,6 +130,7 @@ HttpHandler WebServer::Impl::build_local_app() {
 
   const auto& groups = options.local_routes;
   context.settings_page = static_cast<bool>(groups.settings);
+  set_settings_page_served(context.settings_page);
   mount(*routes, groups.approvals, context);
   if (options.mcp_dispatcher) {
     McpMountOptions mount;

@@ -171,10 +171,16 @@ std::string build_authorize_url(const std::string& client_id, const std::string&
                                    {"code_challenge_method", "S256"}});
   // Form encoding writes a blank as "+"; the encoder above escapes "+"
   // itself, so every "%20" is a blank.
-  for (std::size_t at = query.find("%20"); at != std::string::npos; at = query.find("%20", at + 1)) {
-    query.replace(at, 3, "+");
+  // Copied piece by piece: GCC 12 warns falsely at -O2 on a shrinking replace.
+  std::string spaced;
+  for (std::size_t from = 0;;) {
+    const std::size_t at = query.find("%20", from);
+    spaced.append(query, from, at == std::string::npos ? std::string::npos : at - from);
+    if (at == std::string::npos) break;
+    spaced += '+';
+    from = at + 3;
   }
-  return auth_root + "/authorize?" + query;
+  return auth_root + "/authorize?" + spaced;
 }
 
 json exchange_code(const std::string& client_id, const std::string& client_secret, const std::string& code,

@@ -73,6 +73,7 @@
     policy_check: 'Preflight check (corvane_check_policy)',
     rules_listed: 'Rules listed',
     policy_listed: 'Policy listed',
+    status_checked: 'Setup status checked (corvane_status)',
     policy_rule_changed_via_bridge_proposal: 'Rule added or changed (proposal confirmed)',
     policy_rule_removed_via_bridge_proposal: 'Rule removed (proposal confirmed)',
     policy_bridge_proposal_no_op: 'Proposal confirmed, nothing changed',
@@ -90,7 +91,8 @@
     staged_download_served: 'Download link used',
     sign_in_code_minted: 'Sign-in link issued',
     sign_in_code_refused: 'Sign-in link refused',
-    step_up_requirement_enabled: 'Passkey step-up turned on'
+    step_up_requirement_enabled: 'Passkey step-up turned on',
+    step_up_requirement_disabled: 'Passkey step-up turned off'
   };
   // The schemes a link the page draws may carry; the server checks the same.
   var SAFE_SCHEMES = ['http', 'https', 'mailto'];

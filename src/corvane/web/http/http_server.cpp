@@ -665,6 +665,12 @@ void HttpServer::Impl::spawn_connection(tcp::socket socket, const tcp::endpoint&
                  asio::bind_cancellation_slot(slot, std::move(done)));
 }
 
+// GCC 12 at -O2 pairs a coroutine frame's class-specific operator new with
+// the std::free inside Asio's recycling allocator, which is that operator's
+// own counterpart (aligned_new/aligned_delete), and warns of a mismatch
+// that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket, std::string peer,
                                               std::shared_ptr<ConnectionControl> control) {
   auto self = shared_from_this();
@@ -785,6 +791,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection<Strea
   }
   lowest.close();
 }
+#pragma GCC diagnostic pop
 
 HttpRequest HttpServer::Impl::to_request(const BeastRequest& head, const std::string& peer,
                                          const std::string& scheme) const {

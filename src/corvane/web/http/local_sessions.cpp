@@ -3,6 +3,8 @@
 // so knowing a spent code says nothing about the session it opened.
 #include "corvane/web/http/local_sessions.hpp"
 
+#include <atomic>
+
 #include <openssl/crypto.h>
 
 #include <chrono>
@@ -195,12 +197,13 @@ std::string way_in_html(const SignInInstall& install) {
     const char* where = install.platform == "darwin" ? "its menu-bar icon"
                         : install.platform == "win32" ? "its tray icon"
                                                       : "its entry in your Applications menu";
-    return std::string("Open Corvane's companion app from ") + where +
-           " and use its Open Approvals (or Open Settings) item to get back in. ";
+    return std::string("Open Corvane's companion app from ") + where + " and use its Open Approvals" +
+           (install.settings_page ? " (or Open Settings)" : "") + " item to get back in. ";
   }
   std::string html = "Open Corvane's companion app to get back in: in a terminal on this machine, run <code>";
   append_html_escaped(html, install.companion_command);
-  html += " --action open-approvals</code> (or <code>--action open-settings</code>). ";
+  html += install.settings_page ? " --action open-approvals</code> (or <code>--action open-settings</code>). "
+                                : " --action open-approvals</code>. ";
   return html;
 }
 
@@ -217,8 +220,15 @@ std::string_view availability_sentence(const SignInInstall& install) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> settings_page_served{true};
+}  // namespace
+
+void set_settings_page_served(bool served) { settings_page_served = served; }
+
 SignInInstall current_sign_in_install() {
   SignInInstall install;
+  install.settings_page = settings_page_served;
   install.separated = is_enabled();
   install.platform = current_platform();
   install.packaged = is_bundled();

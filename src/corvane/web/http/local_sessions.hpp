@@ -147,10 +147,15 @@ struct SignInInstall {
   bool packaged = false;          // has the companion's desktop entry or icon
   std::string daemon_command;     // how to run corvane-app here
   std::string companion_command;  // how to run corvane-companion here
+  bool settings_page = true;      // whether /settings is served
 };
 
 // The running install's facts.
 SignInInstall current_sign_in_install();
+
+// Recorded by the local web server as it mounts its routes, for the 401
+// page's way back in; true until a server says otherwise.
+void set_settings_page_served(bool served);
 
 // (HTML document, 401) for a browser without a valid session. The server
 // adds Cache-Control: no-store.

@@ -226,8 +226,15 @@ std::vector<ConnectorStatusRow> SettingsController::status_connectors() {
     const bool tasks = status.name == "tasks";
     out.push_back(std::move(status));
     // Apps Script has no row on the page (it signs in from the command line
-    // only), but the assistant hears of it with the other Google services.
-    if (tasks) out.push_back(connector_state(*live_.load(), section_at(settings, {"connectors"}), "apps_script"));
+    // only), but the assistant hears of it with the other Google services,
+    // whose registration it shares with Tasks.
+    if (tasks) {
+      auto apps_script = connector_state(*live_.load(), section_at(settings, {"connectors"}), "apps_script");
+      if (apps_script.blocked_by) {
+        apps_script.blocked_by = registration_now_installed(*apps_script.blocked_by, row["has_org"].get<bool>());
+      }
+      out.push_back(std::move(apps_script));
+    }
   }
   return out;
 }

@@ -40,6 +40,10 @@ inline constexpr std::string_view ORG_CONFIG_FILE = "org_config.json";
 // The organisation-bundle section carrying a connector's app registration;
 // empty for Telegram and unknown names.
 std::string_view org_config_service(std::string_view connector);
+// A build failure as it reads once the service's registration is present
+// (`has_org`): "no_org_config" and "no_app_credentials" become
+// "not_authenticated"; anything else stays.
+std::string registration_now_installed(const std::string& recorded, bool has_org);
 // The six privacy groups with their categories, in page order.
 inline const std::vector<PrivacyGroupLabels>& privacy_groups() { return privacy_group_labels(); }
 inline const PrivacyGroupLabels* find_privacy_group(std::string_view key) { return find_privacy_group_labels(key); }

@@ -21,6 +21,7 @@ constexpr std::string_view BRIDGE_JS = R"JS((function () {
   var UPLOAD_URL = "/api/settings/org_config/upload";
   var DOWNLOAD_URL = "/api/settings/audit_log/download";
   var QUIT_QUESTION = "Quit Corvane? This stops the daemon, including every open approval and settings page.";
+  var STOPPED_TEXT = "Its pages no longer answer. Start Corvane again, then open Settings anew.";
   var NO_PASSKEY = "This change needs a passkey, and none is available in this browser.";
   var PROMPT_FAILED = "This change needs your passkey, and the prompt failed: ";
   var input = document.getElementById("cv-org-config-input");
@@ -71,8 +72,26 @@ constexpr std::string_view BRIDGE_JS = R"JS((function () {
       reply = await readJson(response);
     }
     if (response.status === 403) { enrolmentNotice(reply); return; }
-    if (response.ok) { render(reply); return; }
+    if (response.ok) { render(reply); return reply; }
     console.error("Corvane action failed:", action, reply);
+  }
+
+  // After Quit nothing answers any more: the page says so and offers no
+  // control, rather than "reconnecting…" beside buttons that cannot work.
+  function showStopped() {
+    if (window.__cvStateStream) window.__cvStateStream.close();
+    window.__cvRender = function () {};
+    var live = document.getElementById("cv-shell-live");
+    if (live) {
+      live.setAttribute("data-state", "closed");
+      var label = live.querySelector(".cv-shell-live-label");
+      if (label) label.textContent = "stopped";
+    }
+    var app = document.getElementById("app");
+    if (app) {
+      app.innerHTML = '<div class="cvs-main" role="status"><h1>Corvane has stopped</h1><p class="cvs-text">' +
+        STOPPED_TEXT + '</p></div>';
+    }
   }
 
   function postUpload(file, confirmPin, assertion) {
@@ -126,7 +145,9 @@ constexpr std::string_view BRIDGE_JS = R"JS((function () {
       if (!window.confirm(QUIT_QUESTION)) return;
       payload.confirmed = true;
     }
-    send(action, payload).catch(function (err) { console.error("Corvane action failed:", action, err); });
+    send(action, payload).then(function (reply) {
+      if (action === "quit_app" && reply && reply.status === "quitting") showStopped();
+    }).catch(function (err) { console.error("Corvane action failed:", action, err); });
   }};
 })();)JS";
 

@@ -194,6 +194,14 @@ ordered_json SettingsController::general_section(const ordered_json& settings) c
   return section;
 }
 
+// The failure recorded when the connectors were built, as it reads now: a
+// bundle (or Telegram's credentials) installed since then leaves the
+// connector only to be signed in, as the page's "Not connected" says.
+std::string settings_detail::registration_now_installed(const std::string& recorded, bool has_org) {
+  if (has_org && (recorded == "no_org_config" || recorded == "no_app_credentials")) return "not_authenticated";
+  return recorded;
+}
+
 ordered_json SettingsController::connector_rows(const ordered_json& settings, const json& org,
                                                const std::set<std::string>& busy) const {
   const auto live = live_.load();
@@ -218,7 +226,7 @@ ordered_json SettingsController::connector_rows(const ordered_json& settings, co
       has_org = org.is_object() && it != org.end() && is_truthy(*it);
     }
     ordered_json blocked = nullptr;
-    if (state.blocked_by) blocked = *state.blocked_by;
+    if (state.blocked_by) blocked = registration_now_installed(*state.blocked_by, has_org);
     ordered_json row = ordered_json::object();
     row["key"] = name;
     row["label"] = capitalized(name);

@@ -10,6 +10,7 @@
 
 #include "corvane/companion/fake_daemon_channel.hpp"
 #include "corvane/layout_fixture.hpp"
+#include "corvane/loopback_http_server.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/privilege_separation.hpp"
 #include "corvane/web/companion_fakes.hpp"
@@ -219,6 +220,41 @@ TEST_F(CompanionActions, AProcessWhoseChannelListensOpensThroughItDirectly) {
   browser_status_ = 4;
   EXPECT_FALSE(open_page("/approvals", browser_));
   EXPECT_TRUE(logs.contains("Could not open /approvals: could not open a browser"));
+}
+
+// The daemon is asked, without a session, whether it serves /settings: a
+// "Not Found" ends the action before any sign-in code is minted, naming
+// what works instead; an answer that it is served goes the usual way.
+TEST_F(CompanionActions, OpenSettingsSpendsNoCodeWhereTheSettingsPageIsOff) {
+  corvane::testing::ScopedNoProxy no_proxy;
+  int settings_status = 404;
+  corvane::testing::LoopbackHttpServer daemon_web([&](const auto& request) {
+    corvane::testing::LoopbackHttpServer::Reply reply;
+    reply.status = request.target == "/settings" ? settings_status : 500;
+    return reply;
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(daemon_web.port());
+  write_handoff_file(handoff_dir() / "web_base_url", base + "\n");
+  FakeDaemonChannel daemon;
+  std::ostringstream out;
+  LogCapture logs;
+  EXPECT_FALSE(run_action("open-settings", browser_, &out));
+  EXPECT_TRUE(logs.contains("Could not open /settings: Corvane's settings page is off on this install. Sign in to a "
+                            "service from a terminal on this machine instead, for example with `"));
+  EXPECT_TRUE(logs.contains(" --gmail-oauth` (`"));
+  EXPECT_TRUE(logs.contains("or turn the page on by setting web.settings.enabled to true in " +
+                            (data_dir() / "authority" / "config" / "settings.yaml").string() +
+                            " (unless Corvane was started with --config) and restarting Corvane."));
+  EXPECT_TRUE(daemon.requests().empty()) << "a sign-in code was minted";
+  EXPECT_TRUE(argvs().empty());
+  EXPECT_EQ(out.str(), "");
+
+  settings_status = 401;  // served, and this request had no session
+  EXPECT_TRUE(run_action("open-settings", browser_, &out));
+  EXPECT_EQ(daemon.requests(), std::vector<std::string>{"MINT"});
+  const Argv opened_settings = {std::string(XDG_OPEN),
+                                base + "/settings?bootstrap=" + std::string(FakeDaemonChannel::UNATTESTED_CODE)};
+  EXPECT_EQ(argvs(), std::vector<Argv>{opened_settings});
 }
 
 TEST_F(CompanionActions, AnAttestedOpenWithoutTheDaemonLogsWhy) {

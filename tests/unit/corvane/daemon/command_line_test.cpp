@@ -59,6 +59,37 @@ TEST(CommandLine, HelpListsEverythingButTheServiceFlag) {
   EXPECT_NE(help.find("Print a one-time sign-in link for Corvane's own web UI and exit."), std::string::npos);
   for (auto flag : SIGN_IN_FLAGS) EXPECT_NE(help.find("--" + std::string(flag.flag)), std::string::npos) << flag.flag;
   EXPECT_EQ(help.find("--windows-service"), std::string::npos);
+  EXPECT_NE(help.find("With no option, corvane-app starts the Corvane daemon and serves until it is stopped"),
+            std::string::npos)
+      << help;
+}
+
+// What an unconfirmed link may do is said as it holds on the install the
+// help runs on: only a privilege-separated one refuses its approvals.
+TEST(CommandLine, SignInLinkHelpSaysWhatHoldsOnThisInstall) {
+  EXPECT_NE(print_sign_in_link_help(true).find("confirms it with you before the link is allowed to approve anything"),
+            std::string::npos);
+  const std::string unseparated = print_sign_in_link_help(false);
+  EXPECT_EQ(unseparated.find("before the link is allowed to approve"), std::string::npos) << unseparated;
+  EXPECT_NE(unseparated.find("this install is not privilege-separated, so a link you did not confirm can approve "
+                             "too."),
+            std::string::npos)
+      << unseparated;
+
+  std::ostringstream out, err;
+  parse_command_line({"--help"}, out, err);
+  std::string help = out.str();
+  // CLI11 wraps the option texts: compare without the line breaks and indents.
+  std::string flat;
+  for (std::size_t i = 0; i < help.size(); ++i) {
+    if (help[i] == '\n') {
+      while (i + 1 < help.size() && help[i + 1] == ' ') ++i;
+      flat += ' ';
+    } else {
+      flat += help[i];
+    }
+  }
+  EXPECT_NE(flat.find("this install is not privilege-separated"), std::string::npos) << help;
 }
 
 // main() up to the point where a daemon would start, in an installed layout

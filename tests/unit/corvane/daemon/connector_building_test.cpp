@@ -14,6 +14,7 @@
 #include "corvane/daemon/daemon_paths.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/http_client.hpp"
+#include "corvane/install_commands.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/org/org_bundle_signing.hpp"
 #include "corvane/paths.hpp"
@@ -238,8 +239,10 @@ TEST_F(ConnectorBuilding, BundleRequirementsPerService) {
       EXPECT_TRUE(built.failures.empty());
     }
   }
-  EXPECT_TRUE(logs_.contains("Confluence connector disabled: Confluence is not authenticated. Use Authenticate" +
-                             ELLIPSIS + " in Corvane Settings."));
+  // These settings have no web section, so no settings page: the command line signs in.
+  EXPECT_TRUE(logs_.contains("Confluence connector disabled: Confluence is not authenticated. Sign in with `" +
+                             daemon_command() + " --atlassian-oauth` (the settings page, where Authenticate" +
+                             ELLIPSIS + " is, is off on this install)."));
 }
 
 TEST_F(ConnectorBuilding, EveryBuilderFailureIsThatConnectorsAlone) {
@@ -282,6 +285,52 @@ TEST_F(ConnectorBuilding, EveryBuilderFailureIsThatConnectorsAlone) {
   }
   // The log keeps the service's text for the administrator; the map never does.
   EXPECT_TRUE(logs_.contains("Gmail connector disabled: Gmail connection check failed: 401 invalid_grant"));
+}
+
+// The clients' "not signed in" texts send the person to Authenticate… on
+// the settings page; where that page is off, the log names the sign-in
+// option instead, and an unreachable service waits for a restart rather
+// than a refresh on the page.
+TEST_F(ConnectorBuilding, WithoutTheSettingsPageTheLogNamesTheCommandLineSignIn) {
+  const std::string missing = "No OAuth token found at '/x/token.json'. Use Authenticate" + ELLIPSIS +
+                              " in Corvane Settings to sign in.";
+  const std::string refresh =
+      "The service could not be reached. Refresh the connectors in Corvane Settings once the network is back.";
+  register_connector_builder("gmail", throwing_builder([&] { throw ServiceClientError(missing); }));
+  register_connector_builder("slack", throwing_builder([] {
+                               throw HttpUnreachableError("GET https://slack.com:443 failed: Could not resolve host");
+                             }));
+  struct Case {
+    std::string name;
+    ordered_json web;  // none: no web section
+    std::string gmail_line;
+    std::string slack_failure;
+  };
+  const std::string off_line = "Gmail connector disabled: No OAuth token found at '/x/token.json'. Sign in with `" +
+                               daemon_command() + " --gmail-oauth` (the settings page, where Authenticate" +
+                               ELLIPSIS + " is, is off on this install).";
+  const std::string off_failure = "The service could not be reached. Restart Corvane once the network is back.";
+  const std::vector<Case> cases = {
+      {"settings page on", {{"settings", {{"enabled", true}}}}, "Gmail connector disabled: " + missing, refresh},
+      {"settings page off", {{"settings", {{"enabled", false}}}}, off_line, off_failure},
+      {"no web section", nullptr, off_line, off_failure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ordered_json settings = only({"gmail", "slack"});
+    if (!c.web.is_null()) settings["web"] = c.web;
+    LogCapture logs;
+    const auto built = build_connectors(settings, full_bundle());
+    EXPECT_EQ(built.failures, (FailureMap{{"gmail", NOT_AUTH}, {"slack", c.slack_failure}}));
+    EXPECT_TRUE(logs.contains(c.gmail_line)) << c.gmail_line;
+  }
+  // Org mode's people sign in on their own connect page: its texts stay.
+  LogCapture org_logs;
+  json org_bundle = full_bundle();
+  org_bundle["mode"] = "org";
+  org_bundle["server"] = {{"issuer_url", "https://corvane.example.com"}};
+  (void)build_connectors(only({"gmail"}), org_bundle);
+  EXPECT_TRUE(org_logs.contains("Gmail connector disabled: " + missing));
 }
 
 TEST_F(ConnectorBuilding, MissingBuilderIsReportedNotFaked) {
@@ -380,8 +429,8 @@ TEST_F(ConnectorBuilding, AtlassianRecordOverlaysTheBundleSection) {
     EXPECT_TRUE(built.failures.empty());
     EXPECT_EQ(configs, (std::vector<json>{*c.expected_config, *c.expected_config}));
   }
-  EXPECT_TRUE(logs_.contains("Jira connector disabled: Jira is not authenticated. Use Authenticate" + ELLIPSIS +
-                             " in Corvane Settings."));
+  EXPECT_TRUE(logs_.contains("Jira connector disabled: Jira is not authenticated. Sign in with `" + daemon_command() +
+                             " --atlassian-oauth`"));
 }
 
 TEST_F(ConnectorBuilding, BrokenAtlassianRecordFailsJiraAndConfluenceOnly) {
@@ -786,8 +835,8 @@ TEST_F(ConnectorBuilding, TelegramNeedsCredentialsAndASession) {
       EXPECT_EQ(names_of(built), std::vector<std::string>{"telegram"});
     }
   }
-  EXPECT_TRUE(logs_.contains("Telegram connector disabled: Telegram is not authenticated. Use Authenticate" + ELLIPSIS +
-                             " in Corvane Settings."));
+  EXPECT_TRUE(logs_.contains("Telegram connector disabled: Telegram is not authenticated. Sign in with `" +
+                             daemon_command() + " --telegram-setup`"));
 
   testing::ScopedEnv mistyped("CORVANE_TELEGRAM_API_ID", "12a45");
   EXPECT_EQ(build_connectors(only({"telegram"}), json::object()).failures,

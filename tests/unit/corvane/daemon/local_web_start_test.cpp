@@ -10,6 +10,7 @@
 #include "corvane/connector_host.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/layout_fixture.hpp"
+#include "corvane/install_commands.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/web/step_up/step_up.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"
@@ -102,6 +103,25 @@ TEST_F(StepUpStart, AnEnrolledPasskeyEndsTheEnrolmentWarning) {
   start_with({{"enabled", true}, {"require_passkey", true}});
   EXPECT_FALSE(logs.contains(ENROLMENT_WARNING));
   EXPECT_EQ(audit_->recent_entries(1).at(0).decision, "step_up_requirement_enabled");
+}
+
+// The way to /security that the warning names: through Settings' Manage
+// passkeys link only where the settings page is served.
+TEST_F(StepUpStart, TheEnrolmentWarningNamesAWayThatIsServed) {
+  web::LiveStepUpConfig live(web::StepUpConfig::from_local_config(
+      {{"step_up", {{"enabled", true}, {"require_passkey", true}}}}));
+  testing::LogCapture with_settings;
+  warn_step_up_state(live, true);
+  EXPECT_TRUE(with_settings.contains("(open Settings through " + companion_way_in("open-settings") + ", or run `" +
+                                     daemon_command() + " --print-sign-in-link`, and follow the Manage passkeys link)"));
+
+  testing::LogCapture without;
+  warn_step_up_state(live, false);
+  EXPECT_TRUE(without.contains(ENROLMENT_WARNING));
+  EXPECT_TRUE(without.contains("(open approvals through " + companion_way_in("open-approvals") + ", or run `" +
+                               daemon_command() + " --print-sign-in-link`, then go to /security on the same address)"));
+  EXPECT_FALSE(without.contains("Settings"));
+  EXPECT_FALSE(without.contains("open-settings"));
 }
 
 TEST_F(StepUpStart, AnInvalidSectionRefusesBeforeAnythingIsBuilt) {

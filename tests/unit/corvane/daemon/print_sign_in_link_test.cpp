@@ -17,6 +17,7 @@
 #include "corvane/web/http/local_sessions.hpp"
 #include "corvane/web/scripted_channel.hpp"
 #include "corvane/web/approvals/web_approval_ui.hpp"
+#include "corvane/install_commands.hpp"
 #include "corvane/web/web_server.hpp"
 #include "test_support.hpp"
 
@@ -26,9 +27,16 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string OPEN_SOON =
-    "Open this on this machine within ten minutes -- it is consumed by the first visit, successful or not. "
-    "Settings is one click away in the page's own navigation.\n";
+// The daemons these tests start mount no settings page, so the command
+// names the sign-in that works without it and the key that turns it on.
+std::string open_soon() {
+  return "Open this on this machine within ten minutes -- it is consumed by the first visit, successful or not. "
+         "Corvane's settings page is off on this install. Sign in to a service from a terminal on this machine "
+         "instead, for example with `" + daemon_command() + " --gmail-oauth` (`" + daemon_command() +
+         " --help` lists the option for each service), or turn the page on by setting web.settings.enabled to true "
+         "in " + (data_dir() / "authority" / "config" / "settings.yaml").string() +
+         " (unless Corvane was started with --config) and restarting Corvane.\n";
+}
 const std::string VIEW_ONLY =
     "Printing a view-only link instead: it will show you what is waiting, but approving from it will be refused. "
     "Start Corvane's companion app and run this again for one that can approve.\n";
@@ -85,11 +93,11 @@ TEST_F(PrintSignInLink, PrintsOneLinkWhoseApprovingPowerFollowsTheCompanion) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"confirmed at the desktop", "OK\n", "human", OPEN_SOON},
+      {"confirmed at the desktop", "OK\n", "human", open_soon()},
       {"denied at the desktop", "ERROR the sign-in link was denied\n", "unattested",
-       "This link was not confirmed: the sign-in link was denied\n" + UNCONFIRMED + OPEN_SOON},
+       "This link was not confirmed: the sign-in link was denied\n" + UNCONFIRMED + open_soon()},
       {"no companion", std::nullopt, "unattested",
-       "This link was not confirmed: " + NO_COMPANION + "\n" + UNCONFIRMED + OPEN_SOON},
+       "This link was not confirmed: " + NO_COMPANION + "\n" + UNCONFIRMED + open_soon()},
   };
   auto daemon = start_daemon();
   for (const auto& c : cases) {
@@ -120,7 +128,7 @@ TEST_F(PrintSignInLink, OnASeparatedInstallTheFallbackLinkIsViewOnly) {
   auto daemon = start_daemon();
   const CommandRun run = print_link();
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "This link was not confirmed: " + NO_COMPANION + "\n" + VIEW_ONLY + OPEN_SOON);
+  EXPECT_EQ(run.err, "This link was not confirmed: " + NO_COMPANION + "\n" + VIEW_ONLY + open_soon());
   EXPECT_EQ(daemon->bootstrap()->consume(code_in(run, daemon->base_url())), "unattested");
 }
 

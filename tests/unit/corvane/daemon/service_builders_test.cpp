@@ -505,6 +505,8 @@ TEST_F(ServiceBuilders, AnUnreachableServiceIsThatConnectorsFailureNotTheBuilds)
     c.sign_in();
     ordered_json settings = only("");
     for (const auto& name : c.connectors) settings["connectors"][name]["enabled"] = true;
+    // The settings page on: the failure names its Refresh.
+    settings["web"]["settings"]["enabled"] = true;
     BuiltConnectors built;
     ASSERT_NO_THROW(built = build_connectors(settings, c.bundle));
     EXPECT_TRUE(built.connectors.empty());

@@ -25,7 +25,7 @@ const std::string GOOGLE_REFUSAL =
     " OAuth setup failed: No Google organization config installed. Install/Update Organization Config from "
     "Corvane Settings first.\n";
 const std::string TELEGRAM_REFUSAL =
-    "No Telegram app credentials in this build. For local dev, set CORVANE_TELEGRAM_API_ID and "
+    "Telegram setup failed: No Telegram app credentials in this build. For local dev, set CORVANE_TELEGRAM_API_ID and "
     "CORVANE_TELEGRAM_API_HASH.\n";
 
 // A bundle carrying every service's registration.
@@ -150,6 +150,30 @@ TEST_F(SignInRuns, TelegramCredentialsComeFromBothVariables) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, TELEGRAM_REFUSAL);
   }
+}
+
+// A value the person can correct, or a failure of the sign-in itself, ends
+// on the one Telegram failure line, never as a fatal error.
+TEST_F(SignInRuns, TelegramFailuresReadLikeEveryOtherSignInFailure) {
+  testing::ScopedEnv hash("CORVANE_TELEGRAM_API_HASH", "abc");
+  const std::string correct_it = ". Set it to your Telegram application's api_id (a number) and run this again.\n";
+  for (const auto& [id, reason] : std::vector<std::pair<std::string, std::string>>{
+           {"abc", "CORVANE_TELEGRAM_API_ID is not a decimal integer: 'abc'"},
+           {"1234567890123456789", "CORVANE_TELEGRAM_API_ID is out of range: '1234567890123456789'"}}) {
+    SCOPED_TRACE(id);
+    testing::ScopedEnv id_env("CORVANE_TELEGRAM_API_ID", id);
+    const auto result = run("telegram-setup", json::object());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Telegram setup failed: " + reason + correct_it);
+  }
+
+  testing::ScopedEnv id("CORVANE_TELEGRAM_API_ID", "12345");
+  register_telegram_setup([](const web::TelegramAppCredentials&, const fs::path&, std::istream&, std::ostream&) {
+    throw RuntimeError("Could not load TDLib's JSON library from /nowhere/libtdjson.so.");
+  });
+  const auto result = run("telegram-setup", json::object());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Telegram setup failed: Could not load TDLib's JSON library from /nowhere/libtdjson.so.\n");
 }
 
 // A registration in place but no sign-in in this build: a plain failure

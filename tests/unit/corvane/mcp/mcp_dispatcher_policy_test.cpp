@@ -237,6 +237,19 @@ const std::string LOCAL_DEV_MESSAGE =
     "governs this process, so Corvane no longer issues one to it. Corvane-governed tools stay unavailable until "
     "they finish.";
 
+// With the settings page off: the command-line sign-in of this install's
+// daemon and the key that turns the page on, never a way to the page.
+std::string local_settings_off_message(const std::string& app) {
+  return "Corvane is running, but nothing is authenticated yet -- an empty or partial tool list means \"not set "
+         "up\", not \"nothing to do here\". Ask the human to sign in to at least one connector (Gmail, Slack, "
+         "etc.). Corvane's settings page is off on this install. Sign in to a service from a terminal on this "
+         "machine instead, for example with `" + app + " --gmail-oauth` (`" + app + " --help` lists the option for "
+         "each service), or turn the page on by setting web.settings.enabled to true in /srv/corvane/settings.yaml "
+         "and restarting Corvane. There is no link for you to hand them: a sign-in link is exactly the credential "
+         "that governs this process, so Corvane no longer issues one to it. Corvane-governed tools stay "
+         "unavailable until they finish.";
+}
+
 TEST_F(DispatcherPolicy, StatusInEveryModeAndState) {
   const std::vector<ConnectorStatusRow> unauthenticated = {{"gmail", true, false, "not_authenticated"},
                                                            {"slack", false, false, std::nullopt}};
@@ -249,7 +262,13 @@ TEST_F(DispatcherPolicy, StatusInEveryModeAndState) {
     bool empty_host;
     std::string expected;
     bool packaged = true;
+    bool settings_page = true;
   };
+  const std::string unauthenticated_rows =
+      R"({"mode":"local","setup_complete":false,"connectors":[)"
+      R"({"name":"gmail","enabled":true,"authenticated":false,"blocked_by":"not_authenticated"},)"
+      R"({"name":"slack","enabled":false,"authenticated":false,"blocked_by":null}],)"
+      R"("next_step":"open_corvane_companion","sign_in_url":null,"message":)";
   const std::string no_rows = R"("connectors":[])";
   const std::vector<Case> cases = {
       {"local, rows from the connectors", "local", std::nullopt, false,
@@ -268,6 +287,11 @@ TEST_F(DispatcherPolicy, StatusInEveryModeAndState) {
        R"({"name":"slack","enabled":false,"authenticated":false,"blocked_by":null}],)"
        R"("next_step":"open_corvane_companion","sign_in_url":null,"message":)" + json(LOCAL_DEV_MESSAGE).dump() + "}",
        false},
+      {"local, nothing authenticated, settings page off", "local", unauthenticated, false,
+       unauthenticated_rows + json(local_settings_off_message("corvane-app")).dump() + "}", true, false},
+      {"local, nothing authenticated, developer build, settings page off", "local", unauthenticated, false,
+       unauthenticated_rows + json(local_settings_off_message(running_program().string())).dump() + "}", false,
+       false},
       {"org, one authenticated", "org", one_authenticated, false,
        R"({"mode":"org","setup_complete":true,"connectors":[)"
        R"({"name":"gmail","enabled":true,"authenticated":false,"blocked_by":"not_authenticated"},)"
@@ -281,7 +305,10 @@ TEST_F(DispatcherPolicy, StatusInEveryModeAndState) {
     SCOPED_TRACE(c.name);
     set_bundled_override(c.packaged);
     if (c.empty_host) host_.set_connectors({});
-    auto& dispatcher = make(options_in_mode(c.mode));
+    DispatcherOptions options = options_in_mode(c.mode);
+    options.settings_page = c.settings_page;
+    options.settings_file = "/srv/corvane/settings.yaml";
+    auto& dispatcher = make(options);
     if (c.provider) dispatcher.set_connectors_state_provider([rows = *c.provider] { return rows; });
     EXPECT_EQ(dispatcher.status("first action").dump(), c.expected);
 

@@ -337,6 +337,17 @@ TEST(UnauthorizedPage, NamesTheWayInThisInstallHas) {
        "Open Corvane's companion app to get back in: in a terminal on this machine, run <code>" + dev_companion +
            " --action open-approvals</code> (or <code>--action open-settings</code>). ",
        UNSEPARATED_SENTENCE, dev_app},
+      // The settings page off: no way to it is named, packaged or not.
+      {"packaged linux, settings page off",
+       {true, "linux", true, "corvane-app", "corvane-companion", false},
+       "Open Corvane's companion app from its entry in your Applications menu and use its Open Approvals item to get "
+       "back in. ",
+       LINUX_SENTENCE, "corvane-app"},
+      {"developer build, settings page off",
+       {false, "linux", false, dev_app, dev_companion, false},
+       "Open Corvane's companion app to get back in: in a terminal on this machine, run <code>" + dev_companion +
+           " --action open-approvals</code>. ",
+       UNSEPARATED_SENTENCE, dev_app},
       {"path with markup",
        {false, "darwin", false, "/Users/o'b<i>&/corvane-app", "/Users/o'b<i>&/corvane-companion"},
        "run <code>/Users/o&#x27;b&lt;i&gt;&amp;/corvane-companion --action open-approvals</code>",
@@ -354,6 +365,9 @@ TEST(UnauthorizedPage, NamesTheWayInThisInstallHas) {
               std::string::npos)
         << html;
     EXPECT_EQ(html.find("<i>"), std::string::npos) << "markup from a path reached the page";
+    if (!c.install.settings_page) {
+      EXPECT_EQ(html.find("Settings"), std::string::npos) << html;
+    }
     // No command the machine may lack (nc) and nothing that yields a bare code.
     EXPECT_EQ(html.find("MINT"), std::string::npos) << html;
     EXPECT_EQ(html.find("<pre"), std::string::npos) << html;

@@ -224,6 +224,35 @@ TEST_F(SettingsControllerTest, ConnectorRowsShowBuiltEnabledAndBlockedBy) {
   EXPECT_TRUE(controller_->any_connector_authenticated());
 }
 
+// A bundle installed while the daemon runs: the page says "Not connected"
+// at once, and the status the assistant reads says the same.
+TEST_F(SettingsControllerTest, ARegistrationInstalledSinceTheBuildLeavesOnlyTheSignIn) {
+  ScopedEnv id("CORVANE_TELEGRAM_API_ID", "12345");
+  ScopedEnv hash("CORVANE_TELEGRAM_API_HASH", "abcdef");
+  use_bundle({{"google", {{"client_id", "x"}}}, {"slack", {{"client_id", "y"}}}});
+  make({}, {{"gmail", "no_org_config"},
+            {"apps_script", "no_org_config"},
+            {"slack", "no_org_config"},
+            {"salesforce", "no_org_config"},
+            {"telegram", "no_app_credentials"},
+            {"drive", "Drive sign-in expired."}});
+  const std::map<std::string, std::string> expected = {
+      {"gmail", "not_authenticated"},       {"apps_script", "not_authenticated"},
+      {"slack", "not_authenticated"},       {"salesforce", "no_org_config"},  // still not in the bundle
+      {"telegram", "not_authenticated"},    {"drive", "Drive sign-in expired."}};
+  const ordered_json state = controller_->snapshot();
+  const auto status = controller_->status_connectors();
+  for (const auto& [name, blocked_by] : expected) {
+    SCOPED_TRACE(name);
+    if (name != "apps_script") {
+      EXPECT_EQ(connector_row(state, name)["blocked_by"], blocked_by);
+    }
+    const auto it = std::find_if(status.begin(), status.end(), [&](const auto& s) { return s.name == name; });
+    ASSERT_NE(it, status.end());
+    EXPECT_EQ(it->blocked_by, blocked_by);
+  }
+}
+
 TEST_F(SettingsControllerTest, AnyConnectorAuthenticatedNeedsABuiltConnector) {
   EXPECT_FALSE(make().any_connector_authenticated());
   EXPECT_TRUE(make({"slack"}).any_connector_authenticated());
