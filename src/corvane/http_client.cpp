@@ -87,6 +87,7 @@ struct Transfer {
   std::size_t max_body = 0;
   bool too_large = false;
   const std::function<bool(std::string_view)>* sink = nullptr;
+  CURL* handle = nullptr;
   std::chrono::steady_clock::time_point sink_deadline = std::chrono::steady_clock::time_point::max();
   std::shared_ptr<const CancelToken> cancel;
   bool stopped = false;    // the daemon's stop interrupted it
@@ -98,9 +99,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
   if (transfer->sink != nullptr) {
-    if ((*transfer->sink)(std::string_view(data, bytes))) return bytes;
-    transfer->response.cut_short = true;
-    return 0;
+    // Only a success's body is the content; a refusal's comes back whole.
+    long status = 0;
+    curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) {
+      if ((*transfer->sink)(std::string_view(data, bytes))) return bytes;
+      transfer->response.cut_short = true;
+      return 0;
+    }
   }
   if (transfer->response.body.size() + bytes > transfer->max_body) {
     transfer->too_large = true;
@@ -261,6 +267,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   Transfer transfer;
   transfer.max_body = request.max_response_bytes;
   transfer.cancel = current_cancel_token();
+  transfer.handle = h;
   if (request.body_sink) {
     transfer.sink = &request.body_sink;
     if (request.sink_time_limit.count() > 0) {

@@ -67,9 +67,10 @@ struct HttpRequest {
   bool follow_redirects = false;
   // A longer body fails the request instead of filling memory.
   std::size_t max_response_bytes = 10 * 1024 * 1024;
-  // When set, the body goes here piece by piece instead of into the
-  // response, and max_response_bytes does not apply. Returning false ends
-  // the transfer early: the response then comes back with `cut_short`.
+  // When set, a 2xx answer's body goes here piece by piece instead of into
+  // the response, and max_response_bytes applies only to other answers'
+  // bodies. Returning false ends the transfer early: the response then comes
+  // back with `cut_short`.
   std::function<bool(std::string_view)> body_sink{};
   // With a sink: the transfer's body phase ends with `cut_short` once this
   // much time has passed since the request began, instead of failing.
