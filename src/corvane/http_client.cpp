@@ -90,6 +90,7 @@ struct Transfer {
   CURL* handle = nullptr;
   std::chrono::steady_clock::time_point sink_deadline = std::chrono::steady_clock::time_point::max();
   std::shared_ptr<const CancelToken> cancel;
+  bool ends_with_stop = true;
   bool stopped = false;    // the daemon's stop interrupted it
   bool cancelled = false;  // the call's cancellation did
   HttpResponse response;
@@ -120,7 +121,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // one place a transfer that waits on a silent service can be interrupted.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
-  if (process_stopping()) {
+  if (transfer->ends_with_stop && process_stopping()) {
     transfer->stopped = true;
     return 1;
   }
@@ -268,13 +269,15 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   transfer.max_body = request.max_response_bytes;
   transfer.cancel = current_cancel_token();
   transfer.handle = h;
+  transfer.ends_with_stop = request.ends_with_stop;
   if (request.body_sink) {
     transfer.sink = &request.body_sink;
     if (request.sink_time_limit.count() > 0) {
       transfer.sink_deadline = std::chrono::steady_clock::now() + request.sink_time_limit;
     }
   }
-  throw_if_interrupted();
+  if (request.ends_with_stop && process_stopping()) throw StoppingError();
+  if (transfer.cancel && transfer.cancel->cancelled()) throw CallCancelledError();
   char error_buffer[CURL_ERROR_SIZE] = {};
   const std::string user_agent = "Corvane/" + program_version();
 

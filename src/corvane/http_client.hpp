@@ -75,6 +75,9 @@ struct HttpRequest {
   // With a sink: the transfer's body phase ends with `cut_short` once this
   // much time has passed since the request began, instead of failing.
   std::chrono::milliseconds sink_time_limit{0};
+  // False only for what the stop itself still delivers (the audit
+  // forwarder's last entries), which keeps its own short time-out.
+  bool ends_with_stop = true;
 };
 
 struct HttpResponse {
