@@ -40,6 +40,8 @@ std::shared_ptr<const CancelToken> current_cancel_token() { return t_cancel_toke
 
 void request_process_stop() { g_process_stopping.store(true, std::memory_order_release); }
 
+void clear_process_stop_for_tests() { g_process_stopping.store(false, std::memory_order_release); }
+
 bool process_stopping() { return g_process_stopping.load(std::memory_order_acquire); }
 
 void throw_if_interrupted() {

@@ -72,6 +72,8 @@ std::shared_ptr<const CancelToken> current_cancel_token();
 // Marks the daemon as stopping, for good.
 void request_process_stop();
 bool process_stopping();
+// Tests that ran a stop: the process serves on.
+void clear_process_stop_for_tests();
 
 // Throws StoppingError once the daemon stops, CallCancelledError once the
 // thread's current token is cancelled; returns otherwise.
