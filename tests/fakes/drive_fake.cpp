@@ -235,8 +235,12 @@ struct DriveFake::State {
     if (first >= size) return RestReply{416, {{"Content-Range", "bytes */" + std::to_string(size)}}, ""};
     std::uint64_t last = range && range->second ? *range->second : size - 1;
     last = std::min({last, size - 1, first + 16 * 1024 * 1024 - 1});
-    std::string data(last - first + 1, '\0');
-    for (std::uint64_t i = first; i <= last; ++i) data[i - first] = "0123456789abcdef"[i % 16];
+    // Byte i is the hex digit of i % 16, built by doubling: fast in any build.
+    const std::string digits = "0123456789abcdef";
+    std::string data = digits.substr(first % 16) + digits.substr(0, first % 16);
+    const std::size_t length = last - first + 1;
+    while (data.size() < length) data += data;
+    data.resize(length);
     RestReply reply = RestReply::text(206, std::move(data), file.mime_type);
     reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                                                     std::to_string(size));
