@@ -4,6 +4,11 @@
 // window, a proposal's confirmation dialog) watches it and stops waiting.
 // The dispatcher enters the token around the call on its worker thread;
 // code deeper in the call reads it with current_cancel_token().
+//
+// The daemon's stop is the one cancellation every call shares: once it is
+// requested, whatever waits on a service or a person (the HTTP client's
+// transfers, a call still queued for a worker) gives up with StoppingError,
+// so a stop never waits on a service that does not answer.
 #pragma once
 
 #include <atomic>
@@ -12,7 +17,25 @@
 #include <mutex>
 #include <vector>
 
+#include "corvane/errors.hpp"
+
 namespace corvane {
+
+// What a call still waiting when the daemon stops ends with; its fixed text
+// may reach the assistant.
+inline constexpr const char* STOPPING_MESSAGE =
+    "Corvane is stopping, so this call was not completed. Call the tool again once Corvane is running.";
+
+class StoppingError : public RefusalError {
+ public:
+  StoppingError() : RefusalError(STOPPING_MESSAGE) {}
+};
+
+// A call whose client cancelled it was interrupted; nobody waits for its text.
+class CallCancelledError : public RuntimeError {
+ public:
+  CallCancelledError() : RuntimeError("The call was cancelled by its client.") {}
+};
 
 class CancelToken {
  public:
@@ -45,5 +68,15 @@ class cancel_token_scope {
 
 // None outside a cancel_token_scope.
 std::shared_ptr<const CancelToken> current_cancel_token();
+
+// Marks the daemon as stopping, for good.
+void request_process_stop();
+bool process_stopping();
+// Tests that ran a stop: the process serves on.
+void clear_process_stop_for_tests();
+
+// Throws StoppingError once the daemon stops, CallCancelledError once the
+// thread's current token is cancelled; returns otherwise.
+void throw_if_interrupted();
 
 }  // namespace corvane

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "corvane/cancel_token.hpp"
 #include "corvane/principal.hpp"
 
 namespace corvane {
@@ -85,18 +86,54 @@ std::optional<std::string> origin_of(const std::string& url) {
 struct Transfer {
   std::size_t max_body = 0;
   bool too_large = false;
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  CURL* handle = nullptr;
+  std::chrono::steady_clock::time_point sink_deadline = std::chrono::steady_clock::time_point::max();
+  std::shared_ptr<const CancelToken> cancel;
+  bool ends_with_stop = true;
+  bool stopped = false;    // the daemon's stop interrupted it
+  bool cancelled = false;  // the call's cancellation did
   HttpResponse response;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
+  if (transfer->sink != nullptr) {
+    // Only a success's body is the content; a refusal's comes back whole.
+    long status = 0;
+    curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) {
+      if ((*transfer->sink)(std::string_view(data, bytes))) return bytes;
+      transfer->response.cut_short = true;
+      return 0;
+    }
+  }
   if (transfer->response.body.size() + bytes > transfer->max_body) {
     transfer->too_large = true;
     return 0;  // makes curl stop with a write error
   }
   transfer->response.body.append(data, bytes);
   return bytes;
+}
+
+// Called by curl at least once a second, also while nothing arrives: the
+// one place a transfer that waits on a silent service can be interrupted.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->ends_with_stop && process_stopping()) {
+    transfer->stopped = true;
+    return 1;
+  }
+  if (transfer->cancel && transfer->cancel->cancelled()) {
+    transfer->cancelled = true;
+    return 1;
+  }
+  if (transfer->sink != nullptr && std::chrono::steady_clock::now() >= transfer->sink_deadline) {
+    transfer->response.cut_short = true;
+    return 1;
+  }
+  return 0;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -230,6 +267,17 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
 
   Transfer transfer;
   transfer.max_body = request.max_response_bytes;
+  transfer.cancel = current_cancel_token();
+  transfer.handle = h;
+  transfer.ends_with_stop = request.ends_with_stop;
+  if (request.body_sink) {
+    transfer.sink = &request.body_sink;
+    if (request.sink_time_limit.count() > 0) {
+      transfer.sink_deadline = std::chrono::steady_clock::now() + request.sink_time_limit;
+    }
+  }
+  if (request.ends_with_stop && process_stopping()) throw StoppingError();
+  if (transfer.cancel && transfer.cancel->cancelled()) throw CallCancelledError();
   char error_buffer[CURL_ERROR_SIZE] = {};
   const std::string user_agent = "Corvane/" + program_version();
 
@@ -255,7 +303,12 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_response_bytes));
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  if (!request.body_sink) {
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_response_bytes));
+  }
 
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -270,6 +323,14 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   }
 
   const CURLcode code = curl_easy_perform(h);
+  if (transfer.stopped) throw StoppingError();
+  if (transfer.cancelled) throw CallCancelledError();
+  if (transfer.response.cut_short && (code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK)) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = static_cast<int>(status);
+    return std::move(transfer.response);
+  }
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     throw HttpClientError(what + " failed: the response was larger than " +
                           std::to_string(request.max_response_bytes) + " bytes.");

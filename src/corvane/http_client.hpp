@@ -1,7 +1,10 @@
 // A small synchronous HTTP and HTTPS client on libcurl, shared by the update
 // checker, the audit forwarder and the service connectors. One call sends one
-// request and returns the whole response; it blocks, so it never runs on the
-// event loop.
+// request and returns the whole response (or hands the body to a sink piece
+// by piece); it blocks, so it never runs on the event loop. A transfer gives
+// up within a second of the daemon's stop or of the cancellation of the call
+// it runs in (the thread's current cancel token), so no service that stops
+// answering holds either.
 //
 // TLS peers are always verified (the system's CA store, plus an optional
 // extra CA file for test servers); there is no switch to turn that off. Only
@@ -14,9 +17,11 @@
 #include <cstddef>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,6 +67,17 @@ struct HttpRequest {
   bool follow_redirects = false;
   // A longer body fails the request instead of filling memory.
   std::size_t max_response_bytes = 10 * 1024 * 1024;
+  // When set, a 2xx answer's body goes here piece by piece instead of into
+  // the response, and max_response_bytes applies only to other answers'
+  // bodies. Returning false ends the transfer early: the response then comes
+  // back with `cut_short`.
+  std::function<bool(std::string_view)> body_sink{};
+  // With a sink: the transfer's body phase ends with `cut_short` once this
+  // much time has passed since the request began, instead of failing.
+  std::chrono::milliseconds sink_time_limit{0};
+  // False only for what the stop itself still delivers (the audit
+  // forwarder's last entries), which keeps its own short time-out.
+  bool ends_with_stop = true;
 };
 
 struct HttpResponse {
@@ -70,6 +86,8 @@ struct HttpResponse {
   // final response's headers when redirects were followed.
   std::map<std::string, std::string> headers;
   std::string body{};
+  // The body sink ended the transfer, or its time limit did.
+  bool cut_short = false;
 };
 
 struct HttpClientOptions {
@@ -91,8 +109,9 @@ class HttpClient {
   explicit HttpClient(HttpClientOptions options = {});
 
   // Sends the request and waits for the whole response. Any HTTP status is a
-  // response; throws HttpClientError when there is none to give. Safe to call
-  // from several threads at once.
+  // response; throws HttpClientError when there is none to give, and
+  // StoppingError or CallCancelledError when the stop or the call's
+  // cancellation interrupted it. Safe to call from several threads at once.
   HttpResponse send(const HttpRequest& request) const;
 
  private:

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include "corvane/logging.hpp"
 
 namespace corvane {
@@ -14,8 +16,9 @@ void name_this_thread(const std::string& name) {
 
 std::thread start_std_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 
-// The pool whose task the calling thread runs, if any.
+// The pool whose task the calling thread runs, if any, and that task's lane.
 thread_local WorkerPool* this_threads_pool = nullptr;
+thread_local const std::string* this_threads_lane = nullptr;
 
 }  // namespace
 
@@ -61,12 +64,13 @@ void WorkerPool::start_thread_locked() {
   }));
 }
 
-void WorkerPool::post(std::function<void()> task) {
-  auto bound = bind_call_context(std::move(task));
+void WorkerPool::post(std::function<void()> task, std::string lane) {
+  Task bound{bind_call_context(std::move(task)), std::move(lane)};
   {
     std::lock_guard lock(mutex_);
-    // Every idle thread already has a queued task coming to it.
-    if (idle_ <= queue_.size()) {
+    // Every idle thread already has a startable task coming to it; a task
+    // its lane holds back needs no thread yet.
+    if (may_start_locked(bound) && idle_ <= startable_locked()) {
       if (threads_.size() < max_threads_) {
         start_thread_locked();
       } else if (threads_.size() < max_threads_ + waiting_) {
@@ -76,7 +80,68 @@ void WorkerPool::post(std::function<void()> task) {
     }
     queue_.push_back(std::move(bound));
   }
-  ready_.notify_one();
+  // All: the thread woken must be one a startable task is for.
+  ready_.notify_all();
+}
+
+void WorkerPool::set_lane_limits(std::size_t per_lane, std::size_t kept_free) {
+  std::lock_guard lock(mutex_);
+  per_lane_ = per_lane == 0 ? 1 : per_lane;
+  kept_free_ = std::min(kept_free, max_threads_ - 1);
+}
+
+bool WorkerPool::may_start_locked(const Task& task) const {
+  if (task.lane.empty() || !per_lane_ || stopping_) return true;
+  const auto running = lane_running_.find(task.lane);
+  if (running != lane_running_.end() && running->second >= *per_lane_) return false;
+  return laned_running_ < max_threads_ - kept_free_;
+}
+
+std::size_t WorkerPool::startable_locked() const {
+  if (!per_lane_ || stopping_) return queue_.size();
+  // Counted as they would start, so several queued tasks of one lane count
+  // as many as it still has room for.
+  std::map<std::string, std::size_t> taken;
+  std::size_t laned = laned_running_;
+  std::size_t count = 0;
+  for (const auto& task : queue_) {
+    if (task.lane.empty()) {
+      ++count;
+      continue;
+    }
+    const auto running = lane_running_.find(task.lane);
+    const std::size_t in_lane = (running == lane_running_.end() ? 0 : running->second) + taken[task.lane];
+    if (in_lane >= *per_lane_ || laned >= max_threads_ - kept_free_) continue;
+    ++taken[task.lane];
+    ++laned;
+    ++count;
+  }
+  return count;
+}
+
+void WorkerPool::enter_lane_locked(const std::string& lane) {
+  if (lane.empty()) return;
+  ++lane_running_[lane];
+  ++laned_running_;
+}
+
+void WorkerPool::leave_lane_locked(const std::string& lane) {
+  if (lane.empty()) return;
+  const auto running = lane_running_.find(lane);
+  if (running != lane_running_.end() && --running->second == 0) lane_running_.erase(running);
+  --laned_running_;
+}
+
+std::size_t WorkerPool::lane_running(const std::string& lane) const {
+  std::lock_guard lock(mutex_);
+  const auto running = lane_running_.find(lane);
+  return running == lane_running_.end() ? 0 : running->second;
+}
+
+std::size_t WorkerPool::lane_queued(const std::string& lane) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(queue_.begin(), queue_.end(), [&lane](const Task& task) { return task.lane == lane; }));
 }
 
 bool WorkerPool::start_spare_locked() noexcept {
@@ -114,21 +179,29 @@ WorkerPool::WaitingScope::WaitingScope() {
     return;
   }
   ++pool->waiting_;
+  // The lane's place goes to its next task while this one waits on a person.
+  const std::string* lane = this_threads_lane;
+  if (lane != nullptr) pool->leave_lane_locked(*lane);
   // Tasks already queued behind this thread get the spare now.
-  const bool queued_without_thread = pool->queue_.size() > pool->idle_;
+  const bool queued_without_thread = pool->startable_locked() > pool->idle_;
   if (queued_without_thread && pool->threads_.size() < pool->max_threads_ + pool->waiting_ &&
       !pool->start_spare_locked()) {
     --pool->waiting_;
+    if (lane != nullptr) pool->enter_lane_locked(*lane);
     may_wait_ = false;
     return;
   }
   pool_ = pool;
+  lane_ = lane;
+  if (lane != nullptr) pool->ready_.notify_all();
 }
 
 WorkerPool::WaitingScope::~WaitingScope() {
   if (pool_ == nullptr) return;
   std::lock_guard lock(pool_->mutex_);
   --pool_->waiting_;
+  // Taken back whatever the limit: the call goes on where it left off.
+  if (lane_ != nullptr) pool_->enter_lane_locked(*lane_);
 }
 
 std::size_t WorkerPool::started() const {
@@ -143,24 +216,37 @@ std::size_t WorkerPool::idle() const {
 
 void WorkerPool::run() {
   for (;;) {
-    std::function<void()> task;
+    Task task;
     {
       std::unique_lock lock(mutex_);
       ++idle_;
       went_idle_.notify_all();
-      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      auto next = queue_.end();
+      ready_.wait(lock, [this, &next] {
+        next = std::find_if(queue_.begin(), queue_.end(), [this](const Task& t) { return may_start_locked(t); });
+        return next != queue_.end() || (stopping_ && queue_.empty());
+      });
       --idle_;
-      if (queue_.empty()) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
+      if (next == queue_.end()) return;
+      task = std::move(*next);
+      queue_.erase(next);
+      enter_lane_locked(task.lane);
     }
+    this_threads_lane = task.lane.empty() ? nullptr : &task.lane;
     try {
-      task();
+      task.body();
     } catch (const std::exception& error) {
       get_logger("corvane.worker_pool")->error("Task on {} failed: {}", name_, error.what());
     } catch (...) {
       get_logger("corvane.worker_pool")->error("Task on {} failed with a non-standard exception", name_);
     }
+    this_threads_lane = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      leave_lane_locked(task.lane);
+    }
+    // A task its lane held back may start now.
+    if (!task.lane.empty()) ready_.notify_all();
   }
 }
 

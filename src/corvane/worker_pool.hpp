@@ -17,6 +17,15 @@
 // tasks wait for a decision. Spares are bounded; once they are used up a
 // waiting scope says so, and its caller stops waiting rather than take a
 // thread from the other tasks. A spare stays in the pool once started.
+//
+// A task may belong to a lane (the service a connector call reaches). With
+// lane limits set, the tasks of one lane running at once are bounded, and
+// together the laned tasks leave some threads to the tasks of no lane (the
+// meta-tools, audit writes): a service that stops answering then holds only
+// its own share, and its further tasks wait in the queue, holding no thread,
+// while other tasks pass them. A task waiting on a person (a WaitingScope
+// that took a spare) gives its lane's place back for as long as it waits.
+// Once the pool stops, lanes no longer hold anything back.
 #pragma once
 
 #include <chrono>
@@ -24,6 +33,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,10 +67,15 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues a task. An exception escaping it is logged and the thread lives
-  // on. When the task needs a new thread and the system refuses one, throws
-  // std::system_error and queues nothing.
-  void post(std::function<void()> task);
+  // Queues a task, in `lane` when not empty. An exception escaping it is
+  // logged and the thread lives on. When the task needs a new thread and the
+  // system refuses one, throws std::system_error and queues nothing.
+  void post(std::function<void()> task, std::string lane = {});
+
+  // At most `per_lane` tasks of one lane run at once, and laned tasks leave
+  // `kept_free` of the pool's size to tasks of no lane. Without a call,
+  // lanes limit nothing.
+  void set_lane_limits(std::size_t per_lane, std::size_t kept_free);
 
   // Queues a task and returns a future of its result or exception; throws
   // as post.
@@ -95,6 +110,7 @@ class WorkerPool {
 
    private:
     WorkerPool* pool_ = nullptr;  // set while a spare is taken
+    const std::string* lane_ = nullptr;  // the lane whose place it gave back
     bool may_wait_ = true;
   };
 
@@ -106,6 +122,10 @@ class WorkerPool {
   std::size_t idle() const;
   // The threads inside a WaitingScope that took a spare.
   std::size_t waiting() const;
+  // The tasks of `lane` running now (not counting those waiting on a person)
+  // and those queued.
+  std::size_t lane_running(const std::string& lane) const;
+  std::size_t lane_queued(const std::string& lane) const;
   // Waits until nothing is queued and every thread waits for a task; false
   // when `timeout` passes first.
   bool wait_idle(std::chrono::milliseconds timeout) const;
@@ -118,6 +138,16 @@ class WorkerPool {
   bool start_spare_locked() noexcept;
   void stop_and_join();
   void run();
+  struct Task {
+    std::function<void()> body;
+    std::string lane;
+  };
+  // With `mutex_` held: whether the lane limits let `task` start now, and
+  // the queued tasks that may start now.
+  bool may_start_locked(const Task& task) const;
+  std::size_t startable_locked() const;
+  void enter_lane_locked(const std::string& lane);
+  void leave_lane_locked(const std::string& lane);
 
   std::string name_;
   std::size_t max_threads_;
@@ -125,7 +155,11 @@ class WorkerPool {
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   mutable std::condition_variable went_idle_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Task> queue_;
+  std::optional<std::size_t> per_lane_;  // none: lanes limit nothing
+  std::size_t kept_free_ = 0;
+  std::map<std::string, std::size_t> lane_running_;
+  std::size_t laned_running_ = 0;
   std::size_t idle_ = 0;  // threads waiting for a task
   std::optional<std::size_t> spares_;  // none: spares not allowed
   std::size_t waiting_ = 0;            // threads holding a spare

@@ -183,7 +183,9 @@ struct DriveFake::State {
              {"webViewLink", "https://drive.example/" + file.id},
              {"parents", file.parents}};
     // Native files have no stored size.
-    if (!file.mime_type.starts_with("application/vnd.google-apps.")) out["size"] = std::to_string(file.content.size());
+    if (!file.mime_type.starts_with("application/vnd.google-apps.")) {
+      out["size"] = std::to_string(file.generated_size != 0 ? file.generated_size : file.content.size());
+    }
     if (!file.thumbnail_link.empty()) out["thumbnailLink"] = file.thumbnail_link;
     return out;
   }
@@ -222,6 +224,27 @@ struct DriveFake::State {
       listed.push_back(resource(file));
     }
     return RestReply::json({{"files", listed}});
+  }
+
+  // A range of a generated file, at most 16 MiB of it (the client asks in
+  // chunks); 416 past the end.
+  static RestReply generated(const RestRequest& request, const FakeDriveFile& file) {
+    const auto range = parse_range(request.header("range"));
+    const std::uint64_t size = file.generated_size;
+    const std::uint64_t first = range ? range->first : 0;
+    if (first >= size) return RestReply{416, {{"Content-Range", "bytes */" + std::to_string(size)}}, ""};
+    std::uint64_t last = range && range->second ? *range->second : size - 1;
+    last = std::min({last, size - 1, first + 16 * 1024 * 1024 - 1});
+    // Byte i is the hex digit of i % 16, built by doubling: fast in any build.
+    const std::string digits = "0123456789abcdef";
+    std::string data = digits.substr(first % 16) + digits.substr(0, first % 16);
+    const std::size_t length = last - first + 1;
+    while (data.size() < length) data += data;
+    data.resize(length);
+    RestReply reply = RestReply::text(206, std::move(data), file.mime_type);
+    reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                    std::to_string(size));
+    return reply;
   }
 
   // The body, or the asked range of it as 206 (416 past the end).
@@ -286,6 +309,7 @@ DriveFake::DriveFake(RestFake& rest, TokenCheck check) : rest_(rest), state_(std
                     return RestReply::google_error(403, "Only files with binary content can be downloaded.",
                                                    "fileNotDownloadable");
                   }
+                  if (it->second.generated_size != 0) return State::generated(request, it->second);
                   return State::bytes(request, it->second.content, it->second.mime_type);
                 }
                 return RestReply::json(state.resource(it->second));
@@ -400,6 +424,7 @@ void DriveFake::load_fixture(const json& section, const std::filesystem::path& b
     file.name = entry.value("name", std::string());
     file.mime_type = entry.value("mime_type", file.mime_type);
     file.content = fixture_content(entry);
+    file.generated_size = entry.value("generated_size", std::uint64_t{0});
     file.parents = entry.value("parents", std::vector<std::string>{});
     file.owners = entry.value("owners", std::vector<std::string>{});
     file.modified_time = entry.value("modified_time", file.modified_time);

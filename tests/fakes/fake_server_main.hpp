@@ -51,6 +51,18 @@ inline void add_fail_route(RestFake& rest) {
                    order.value("times", 1));
     return RestReply::json({{"ok", true}});
   });
+  // POST /__stall {method?, path_prefix, mode: "hang" | "endless", times?}:
+  // the next matching requests never end (RestStall).
+  rest.route("POST", "/__stall", [&rest](const RestRequest& request) {
+    const nlohmann::json order = request.json();
+    const std::string mode = order.is_object() ? order.value("mode", std::string()) : std::string();
+    if (!order.contains("path_prefix") || (mode != "hang" && mode != "endless")) {
+      return RestReply::json({{"error", "need path_prefix and mode hang or endless"}}, 400);
+    }
+    rest.stall_next(order.value("method", std::string()), order.at("path_prefix").get<std::string>(),
+                    mode == "hang" ? RestStall::hang : RestStall::endless, order.value("times", 1));
+    return RestReply::json({{"ok", true}});
+  });
 }
 
 // Prints the base URL for the test and serves until it stops the program.

@@ -203,6 +203,7 @@ struct RestFake::Impl {
     std::string body;
     int remaining;
     int skip;  // matching requests still to let through first
+    RestStall stall = RestStall::none;
   };
   struct Connection {
     std::thread thread;
@@ -306,6 +307,7 @@ struct RestFake::Impl {
           RestReply reply;
           reply.status = it->status;
           reply.body = it->body;
+          reply.stall = it->stall;
           // Checked without building the value: a test's body may nest
           // millions of levels deep.
           const bool is_json = nlohmann::json::accept(it->body);
@@ -361,6 +363,23 @@ struct RestFake::Impl {
     }
 
     const RestReply reply = dispatch(request);
+    if (reply.stall == RestStall::hang) {
+      // Until the client gives up or the fake stops; read_some polls briefly.
+      char ignored[256];
+      while (!stop && read_some(ignored, sizeof ignored) >= 0) {
+      }
+      return;
+    }
+    if (reply.stall == RestStall::endless) {
+      if (!write_all("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
+                     "1099511627776\r\nConnection: close\r\n\r\n")) {
+        return;
+      }
+      const std::string piece(64 * 1024, 'x');
+      while (!stop && write_all(piece)) {
+      }
+      return;
+    }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
@@ -425,6 +444,11 @@ void RestFake::fail_next(const std::string& method, const std::string& path_pref
                          const std::string& body, int times, int skip) {
   std::lock_guard lock(impl_->mutex);
   impl_->failures.push_back(Impl::Failure{method, path_prefix, status, body, times, skip});
+}
+
+void RestFake::stall_next(const std::string& method, const std::string& path_prefix, RestStall stall, int times) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->failures.push_back(Impl::Failure{method, path_prefix, 200, "", times, 0, stall});
 }
 
 std::vector<RestRequest> RestFake::requests() const {

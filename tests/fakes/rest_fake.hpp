@@ -38,10 +38,16 @@ struct RestRequest {
   std::string header(const std::string& name) const;
 };
 
+// A reply that never ends: `hang` reads the request and answers nothing;
+// `endless` sends a 200 head declaring a terabyte of body and streams bytes
+// until the client leaves. Either ends when the fake stops.
+enum class RestStall { none, hang, endless };
+
 struct RestReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};
+  RestStall stall = RestStall::none;
 
   static RestReply json(const nlohmann::json& value, int status = 200);
   static RestReply text(int status, std::string body, std::string content_type = "text/plain");
@@ -87,6 +93,10 @@ class RestFake {
   // the first `skip` such requests still reach their route.
   void fail_next(const std::string& method, const std::string& path_prefix, int status,
                  const std::string& body, int times = 1, int skip = 0);
+
+  // The next `times` requests whose method equals `method` (or any, when
+  // empty) and whose path starts with `path_prefix` stall this way.
+  void stall_next(const std::string& method, const std::string& path_prefix, RestStall stall, int times = 1);
 
   // Every request received so far, in arrival order (failed ones included).
   std::vector<RestRequest> requests() const;

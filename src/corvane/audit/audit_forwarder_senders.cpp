@@ -197,7 +197,9 @@ AuditSender make_http_sender(std::string url, std::string token_env, HttpClientO
                         .headers = {{"Content-Type", "application/json"}},
                         .body = dump_json(payload),
                         .timeout = AUDIT_FORWARD_SEND_TIMEOUT,
-                        .follow_redirects = false};
+                        .follow_redirects = false,
+                        // The stop waits for the last entries, within its own bound.
+                        .ends_with_stop = false};
     if (!token_env.empty()) {
       const auto token = env_var(token_env.c_str());
       if (token && !token->empty()) request.headers.emplace_back("Authorization", "Bearer " + *token);

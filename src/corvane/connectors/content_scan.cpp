@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "corvane/connectors/download_pin.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/documents/document_text.hpp"
 
@@ -35,6 +36,20 @@ void attach_fetched_bytes(policy::GateRequest& request, const std::string& bytes
   }
   apply_content_scan(request, fetched.scan);
   nlohmann::json blocks = documents::preview_blocks_for(details, fetched.scan.preview_text());
+  if (!blocks.empty()) request.preview_blocks = std::move(blocks);
+}
+
+void attach_pinned_bytes(policy::GateRequest& request, DownloadPin& pin, bool whole, const std::string& details) {
+  if (whole && pin.whole() && pin.size() <= documents::MAX_SCAN_BYTES) {
+    const std::string bytes = pin.read_kept();
+    attach_fetched_bytes(request, bytes, scan_fetched(bytes), details);
+    return;
+  }
+  request.details_text = details;
+  if (whole) request.released_sha256 = pin.sha256();
+  const documents::ScanText scan = documents::too_large_to_scan();
+  apply_content_scan(request, scan);
+  nlohmann::json blocks = documents::preview_blocks_for(details, scan.text);
   if (!blocks.empty()) request.preview_blocks = std::move(blocks);
 }
 

@@ -13,6 +13,8 @@
 
 namespace corvane::connectors {
 
+class DownloadPin;
+
 inline constexpr const char* SCAN_LABEL = "Personal-data scan";
 
 // What bytes fetched before a card give it: the scan, and the image type
@@ -33,5 +35,11 @@ void apply_content_scan(policy::GateRequest& request, const documents::ScanText&
 // text under `details`.
 void attach_fetched_bytes(policy::GateRequest& request, const std::string& bytes, const FetchedScan& fetched,
                           const std::string& details);
+
+// The same from the bytes a download pinned on disk: read back for the scan
+// and the preview only when they are the whole content and small enough to
+// scan, and let go after; otherwise the card says the content is too large
+// to scan.
+void attach_pinned_bytes(policy::GateRequest& request, DownloadPin& pin, bool whole, const std::string& details);
 
 }  // namespace corvane::connectors

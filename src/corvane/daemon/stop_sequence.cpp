@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "corvane/cancel_token.hpp"
 #include "corvane/daemon/local_web_start.hpp"
 #include "corvane/daemon/settings_wiring.hpp"
 #include "corvane/logging.hpp"
@@ -17,6 +18,9 @@ constexpr std::chrono::seconds PROMPTS_END_WITHIN{2};
 }  // namespace
 
 void stop_serving(StartedWebServer& web, UpdateCheckTimer& update_timer) {
+  // First: every transfer to a service gives up, and every call still
+  // queued for a worker ends at once when it gets one.
+  request_process_stop();
   if (web.server) web.server->stop();
   update_timer.stop();
   policy::cancel_every_wait();

@@ -7,8 +7,9 @@ namespace corvane::daemon {
 struct StartedWebServer;
 class UpdateCheckTimer;
 
-// The web server first: it takes no more requests, and the calls in flight
-// end with their connections. Then the update-check timer, so a check in
+// The stop is marked first, so every transfer to a service and every call
+// still queued gives up. Then the web server: every MCP call in flight is
+// answered that the daemon stops, and it takes no more requests. Then the update-check timer, so a check in
 // progress cannot keep the server answering. Then every wait on a person
 // still open (a card's prompt, a call whose connection was already gone) is
 // cancelled and recorded so, and the workers finish, so each call's audit

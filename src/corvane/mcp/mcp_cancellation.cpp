@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "corvane/cancel_token.hpp"
 #include "corvane/web/http/on_workers.hpp"
 
 namespace corvane::web {
@@ -22,6 +23,12 @@ InFlightCall::InFlightCall(const asio::any_io_executor& executor)
 void InFlightCall::cancel() {
   if (cancelled_) return;
   cancelled_ = true;
+  trigger_.cancel();
+}
+
+void InFlightCall::stop() {
+  if (cancelled_ || stopped_) return;
+  stopped_ = true;
   trigger_.cancel();
 }
 
@@ -49,6 +56,10 @@ bool InFlightCalls::cancel(const std::string& session_id, const nlohmann::json& 
   return first != last;
 }
 
+void InFlightCalls::stop_all() {
+  for (auto& [key, call] : table_) call->stop();
+}
+
 asio::awaitable<std::optional<nlohmann::ordered_json>> run_cancellable(asio::awaitable<nlohmann::ordered_json> work,
                                                                         std::shared_ptr<InFlightCall> call) {
   const auto executor = co_await asio::this_coro::executor;
@@ -63,6 +74,7 @@ asio::awaitable<std::optional<nlohmann::ordered_json>> run_cancellable(asio::awa
   (void)trigger_ended;
   if (failure) {
     if (call->cancelled() && is_cancellation(failure)) co_return std::nullopt;
+    if (call->stopped() && is_cancellation(failure)) throw StoppingError();
     std::rethrow_exception(failure);
   }
   co_return std::move(result);

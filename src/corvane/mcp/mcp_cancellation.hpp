@@ -28,12 +28,16 @@ class InFlightCall {
 
   void cancel();
   bool cancelled() const { return cancelled_; }
+  // The daemon's stop: the call ends, and its client is told so.
+  void stop();
+  bool stopped() const { return stopped_; }
 
   // Completes when the call is cancelled; it never expires by itself.
   boost::asio::steady_timer& trigger() { return trigger_; }
 
  private:
   bool cancelled_ = false;
+  bool stopped_ = false;
   boost::asio::steady_timer trigger_;
 };
 
@@ -72,6 +76,8 @@ class InFlightCalls {
   // Cancels the session's calls with that id (text or integer, compared as
   // JSON, so "7" and 7 differ); false when there is none.
   bool cancel(const std::string& session_id, const nlohmann::json& request_id);
+  // Stops every call in flight.
+  void stop_all();
   std::size_t size() const { return table_.size(); }
 
  private:
@@ -79,8 +85,9 @@ class InFlightCalls {
 };
 
 // Runs `work` until it ends or `call` is cancelled, which cancels the work;
-// none then. A cancellation from above (the server stopping) reaches the
-// work too and is rethrown, as is any failure of the work.
+// none then. A stopped call cancels the work and throws StoppingError. A
+// cancellation from above reaches the work too and is rethrown, as is any
+// failure of the work.
 boost::asio::awaitable<std::optional<nlohmann::ordered_json>> run_cancellable(
     boost::asio::awaitable<nlohmann::ordered_json> work, std::shared_ptr<InFlightCall> call);
 

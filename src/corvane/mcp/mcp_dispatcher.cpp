@@ -25,6 +25,7 @@
 
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/approvals/approvals.hpp"
+#include "corvane/cancel_token.hpp"
 #include "corvane/canonical_json.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
@@ -95,6 +96,10 @@ McpDispatcher::McpDispatcher(WorkerPool& workers, ConnectorsProvider connectors_
   // caps at max_pending: with as many spares, calls that wait on nobody
   // (status, reads, rule checks) always find the pool's full size free.
   if (options_.registry) workers_.allow_spares(static_cast<std::size_t>(options_.registry->max_pending()));
+  // Each connector is a lane: a service that stops answering holds a third
+  // of the pool at most, and the meta-tools always find a thread.
+  workers_.set_lane_limits(std::max<std::size_t>(2, workers_.size() / 3),
+                           std::max<std::size_t>(1, workers_.size() / 6));
 }
 
 McpDispatcher::~McpDispatcher() = default;
@@ -212,6 +217,9 @@ asio::awaitable<nlohmann::ordered_json> McpDispatcher::call(CallContext context,
   auto cancel = std::make_shared<policy::CancelToken>();
   auto run = [this, loop, connector, tool, call_args, is_read, write_key, cancel] {
     policy::cancel_token_scope cancel_scope(cancel);
+    // Queued behind its lane, it may start after its caller left or the
+    // daemon began to stop.
+    throw_if_interrupted();
     auto value = connector->call(tool, call_args);
     // Noted from here, ahead of the result, so a write whose caller was
     // cancelled meanwhile still keeps older reads from being reused.
@@ -223,7 +231,7 @@ asio::awaitable<nlohmann::ordered_json> McpDispatcher::call(CallContext context,
   std::exception_ptr error;
   nlohmann::ordered_json result;
   try {
-    result = co_await on_workers(workers_, context, std::move(run));
+    result = co_await on_workers_in_lane(workers_, connector_name, context, std::move(run));
   } catch (...) {
     error = std::current_exception();
   }

@@ -9,7 +9,9 @@
 // lock. Blocking work (connector calls, file reads) leaves the loop through
 // on_workers. No worker is lost to a person: a proposal's confirmation runs
 // on the popup pool while the loop awaits it, and a connector call whose
-// gate waits for a decision holds one of the pool's spares instead.
+// gate waits for a decision holds one of the pool's spares instead. Each
+// connector's calls run in a lane of the pool (WorkerPool::set_lane_limits),
+// so one service that stops answering holds only its share of the workers.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

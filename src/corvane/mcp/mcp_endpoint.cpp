@@ -3,7 +3,9 @@
 // the protocol version; then each JSON-RPC message of the body is answered in
 // order. Tool failures become error results, never HTTP or JSON-RPC errors,
 // so the assistant sees a sentence it can act on. A tools/call its client
-// cancels (mcp_cancellation.hpp) stops waiting and is answered no more.
+// cancels (mcp_cancellation.hpp) stops waiting and is answered no more. When
+// the daemon stops, every call in flight is answered that it is stopping,
+// and the stop waits (briefly) until those answers are written.
 #include "corvane/mcp/mcp_endpoint.hpp"
 
 #include <boost/asio/error.hpp>
@@ -17,6 +19,7 @@
 #include <set>
 #include <utility>
 
+#include "corvane/cancel_token.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
@@ -171,6 +174,16 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
 
   const std::shared_ptr<McpSessions>& sessions() const { return sessions_; }
 
+  // On the loop. Every call in flight, and any that arrives later, is
+  // answered that the daemon is stopping; `answered` runs on the loop once
+  // no answer is still being written.
+  void stop_calls(std::function<void()> answered) {
+    stopping_ = true;
+    on_answered_ = std::move(answered);
+    in_flight_.stop_all();
+    if (answering_ == 0) answered_all();
+  }
+
   // However a session ended (DELETE, the cap, idling out), its unattended
   // flag dies with it.
   void session_ended(const std::string& id) { dispatcher_.end_session(id); }
@@ -276,7 +289,29 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
     return rpc_failure(400, JSONRPC_INVALID_REQUEST, "Bad Request: Unsupported protocol version: " + *version);
   }
 
+  // Counts an answer from the reading of its request until it is written
+  // (or its stream ends).
+  class Answering {
+   public:
+    explicit Answering(std::shared_ptr<McpEndpoint> endpoint) : endpoint_(std::move(endpoint)) {
+      ++endpoint_->answering_;
+    }
+    ~Answering() {
+      if (--endpoint_->answering_ == 0 && endpoint_->stopping_) endpoint_->answered_all();
+    }
+    Answering(const Answering&) = delete;
+    Answering& operator=(const Answering&) = delete;
+
+   private:
+    std::shared_ptr<McpEndpoint> endpoint_;
+  };
+
+  void answered_all() {
+    if (auto answered = std::exchange(on_answered_, nullptr)) answered();
+  }
+
   asio::awaitable<HttpResponse> post(HttpRequest& request, Principal principal) {
+    auto answering = std::make_shared<Answering>(shared_from_this());
     const Accepts accepts = accepts_of(request.headers.get("Accept"));
     if (!accepts.event_stream && !accepts.json) {
       co_return rpc_failure(406, JSONRPC_INVALID_REQUEST,
@@ -328,7 +363,8 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
       response.status = 200;
       response.headers.set("Content-Type", "text/event-stream");
       response.headers.set("Cache-Control", "no-cache");
-      response.stream = [self = shared_from_this(), messages, principal, session_id, batch](EventSink& sink) {
+      response.stream = [self = shared_from_this(), messages, principal, session_id, batch,
+                         answering](EventSink& sink) {
         return self->stream_replies(messages, principal, session_id, batch, sink);
       };
     } else {
@@ -345,7 +381,7 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
         response.status = 200;
         response.headers.set("Content-Type", "text/event-stream");
         response.headers.set("Cache-Control", "no-cache");
-        response.stream = [frame = message_frame(reply)](EventSink& sink) {
+        response.stream = [frame = message_frame(reply), answering](EventSink& sink) {
           return write_event(frame, sink);
         };
       } else {
@@ -440,6 +476,7 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
         json args = params.value("arguments", json::object());
         if (args.is_null()) args = json::object();
         if (!args.is_object()) co_return rpc_error(id, JSONRPC_INVALID_PARAMS, "Invalid params: arguments must be an object");
+        if (stopping_) co_return stopping_result(id);
         const std::string key = session_id.empty() ? std::string(SESSIONLESS) : session_id;
         auto call = std::make_shared<InFlightCall>(co_await asio::this_coro::executor);
         const InFlightCalls::Entry tracked(in_flight_, key, id, call);
@@ -454,8 +491,23 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
       failure = std::current_exception();
     }
     if (is_cancellation(failure)) std::rethrow_exception(failure);
+    if (is_stopping(failure)) co_return stopping_result(id);
     log()->warn("MCP request {} failed: {}", method, redact_secrets(exception_text(failure)));
     co_return rpc_error(id, JSONRPC_INTERNAL_ERROR, "Internal error");
+  }
+
+  static bool is_stopping(const std::exception_ptr& failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const StoppingError&) {
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  static std::string stopping_result(const json& id) {
+    return rpc_result(id, dump_compact(error_result(STOPPING_MESSAGE)));
   }
 
   std::string initialize(const json& id, const json& params, const Principal& principal, std::string& session_id) {
@@ -552,6 +604,9 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
   std::shared_ptr<McpSessions> sessions_;
   ToolListCache tool_cache_;
   InFlightCalls in_flight_;
+  bool stopping_ = false;
+  std::size_t answering_ = 0;
+  std::function<void()> on_answered_;
 };
 
 }  // namespace
@@ -571,7 +626,14 @@ McpMount mount_mcp(McpDispatcher& dispatcher, McpMountOptions options) {
   HttpHandler handler = [endpoint](HttpRequest& request) { return endpoint->handle(request); };
   Route route{{"GET", "POST", "DELETE"}, std::string(MCP_PATH), std::move(handler)};
   route.precheck = [endpoint](HttpRequest& request) { return endpoint->head_refusal(request); };
-  return McpMount{{std::move(route)}, endpoint->sessions()};
+  auto stop_calls = [weak](std::function<void()> answered) {
+    if (auto alive = weak.lock()) {
+      alive->stop_calls(std::move(answered));
+    } else {
+      answered();
+    }
+  };
+  return McpMount{{std::move(route)}, endpoint->sessions(), std::move(stop_calls)};
 }
 
 }  // namespace corvane::web

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,10 @@ struct McpMountOptions {
 struct McpMount {
   std::vector<Route> routes;
   std::shared_ptr<McpSessions> sessions;
+  // Call on the loop when the daemon stops: every tools/call in flight is
+  // answered that it is stopping; the callback runs on the loop once those
+  // answers are written.
+  std::function<void(std::function<void()>)> stop_calls;
 };
 
 // The route for /mcp (GET, POST, DELETE) and its session table; registers

@@ -42,6 +42,9 @@ namespace asio = boost::asio;
 // Sign-in link files of older versions: a stale one would hand out a dead code.
 constexpr std::array<std::string_view, 3> LEGACY_LINK_FILES = {"approvals_url", "settings_url", "security_url"};
 constexpr auto STOP_TIMEOUT = std::chrono::seconds(5);
+// The calls in flight are told the daemon stops; only a client that reads
+// nothing keeps its answer unwritten this long.
+constexpr auto STOP_ANSWERS_WITHIN = std::chrono::seconds(2);
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.web_server"); }
 
@@ -92,6 +95,7 @@ struct WebServer::Impl {
   std::set<std::string> allowed_hosts;
   std::shared_ptr<RouteTable> routes;
   std::shared_ptr<McpSessions> mcp_sessions;
+  std::function<void(std::function<void()>)> stop_mcp_calls;
   // After everything a coroutine frame may point to: a frame still queued
   // when the loop is abandoned unwinds while the stores and stream exist.
   asio::io_context io{1};
@@ -104,6 +108,7 @@ struct WebServer::Impl {
   bool loop_done = false;  // the thread's run() returned
   bool started = false;
   bool stopped = false;
+  bool calls_answered = false;
 
   HttpHandler build_local_app();
   HttpHandler build_org_app();
@@ -184,6 +189,7 @@ void WebServer::Impl::mount_mcp_endpoint(McpMountOptions mount) {
   McpMount mcp = mount_mcp(*options.mcp_dispatcher, std::move(mount));
   routes->add_all(std::move(mcp.routes));
   mcp_sessions = std::move(mcp.sessions);
+  stop_mcp_calls = std::move(mcp.stop_calls);
 }
 
 void WebServer::Impl::run() {
@@ -339,6 +345,21 @@ void WebServer::stop() {
   Impl& s = *impl_;
   if (!s.started || s.stopped) return;
   s.stopped = true;
+  if (s.stop_mcp_calls) {
+    // Answered before the connections close, so no assistant is left with
+    // a cut connection instead of a sentence.
+    asio::post(s.io, [&s] {
+      s.stop_mcp_calls([&s] {
+        std::lock_guard lock(s.mutex);
+        s.calls_answered = true;
+        s.changed.notify_all();
+      });
+    });
+    std::unique_lock lock(s.mutex);
+    if (!s.changed.wait_for(lock, STOP_ANSWERS_WITHIN, [&s] { return s.calls_answered || s.loop_done; })) {
+      log()->warn("Some MCP calls had not been answered within 2 seconds of the stop.");
+    }
+  }
   s.http->stop();
   {
     std::unique_lock lock(s.mutex);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "corvane/cancel_token.hpp"
 #include "corvane/principal.hpp"
 #include "loopback_http_server.hpp"
 #include "test_support.hpp"
@@ -163,6 +164,62 @@ TEST_F(HttpClientTest, TimeOutEndsTheRequest) {
   const auto message = error_of(client_, {.url = server.base_url() + "/slow", .timeout = std::chrono::milliseconds(200)});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
   EXPECT_THAT(message, HasSubstr("timed out"));
+}
+
+TEST_F(HttpClientTest, ACancelledCallEndsItsTransferWithoutWaitingForTheService) {
+  auto token = std::make_shared<CancelToken>();
+  // The service never answers in time; the call is cancelled once it asked.
+  LoopbackHttpServer server([token](const Request&) {
+    token->cancel();
+    return Reply{200, {}, "late", std::chrono::milliseconds(60'000)};
+  });
+  const cancel_token_scope scope(token);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(client_.send({.url = server.base_url() + "/hung", .timeout = std::chrono::milliseconds(60'000)}),
+               CallCancelledError);
+  // The progress callback runs at least once a second.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(10'000));
+}
+
+TEST_F(HttpClientTest, ABodySinkTakesOnlyASuccessfulBodyAndMayEndItEarly) {
+  const std::string big(300'000, 'b');
+  LoopbackHttpServer server([&big](const Request& request) {
+    if (request.target == "/missing") return Reply{404, {}, "no such file"};
+    return Reply{200, {}, big};
+  });
+  struct Case {
+    std::string name;
+    std::string path;
+    std::size_t stop_after;  // bytes the sink takes before it ends the read
+    int status;
+    bool cut_short;
+    std::size_t sunk;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"the whole body, piece by piece", "/file", SIZE_MAX, 200, false, big.size(), ""},
+      {"ended early by the sink", "/file", 1, 200, true, 0, ""},
+      {"a refusal's body comes back as a body", "/missing", SIZE_MAX, 404, false, 0, "no such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t sunk = 0;
+    HttpRequest request{.url = server.base_url() + c.path};
+    request.body_sink = [&](std::string_view piece) {
+      if (sunk >= c.stop_after) return false;
+      sunk += piece.size();
+      return true;
+    };
+    const auto response = client_.send(request);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.cut_short, c.cut_short);
+    if (c.cut_short) {
+      EXPECT_LT(sunk, big.size());
+    } else {
+      EXPECT_EQ(sunk, c.sunk);
+    }
+    EXPECT_EQ(response.body, c.body);
+  }
 }
 
 TEST_F(HttpClientTest, TransportErrorsNameTheOriginButNoSecret) {

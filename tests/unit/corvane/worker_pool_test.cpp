@@ -1,7 +1,7 @@
 // The worker pool: an on-demand pool starts threads only as work needs
 // them and never past its limit, a thread the system refuses fails the
-// task that needed it, not the process, and spares stand in for threads
-// that wait on a person.
+// task that needed it, not the process, spares stand in for threads that
+// wait on a person, and a lane holds only its share of the threads.
 #include "corvane/worker_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -202,6 +202,64 @@ TEST(WorkerPool, ARefusedSpareTellsTheWaiterNotToWaitAndQueuedWorkWaitsItsTurn) 
   EXPECT_TRUE(ran);
   EXPECT_EQ(pool.started(), 1u);
   EXPECT_EQ(pool.waiting(), 0u);
+}
+
+// Posts `task` in `lane`; the future is ready once it has run.
+std::future<void> post_in(WorkerPool& pool, const std::string& lane, std::function<void()> task) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  pool.post([done, task = std::move(task)] {
+    task();
+    done->set_value();
+  }, lane);
+  return future;
+}
+
+TEST(WorkerPool, ALaneThatNeverEndsHoldsOnlyItsShareWhileOtherTasksPassIt) {
+  WorkerPool pool("t-lanes", 4);
+  pool.set_lane_limits(2, 1);
+  Gate hung;
+  std::vector<std::future<void>> held;
+  for (int i = 0; i < 6; ++i) held.push_back(post_in(pool, "gmail", [&hung] { hung.wait(); }));
+  ASSERT_TRUE(hung.wait_for_waiters(2));
+  EXPECT_EQ(pool.lane_running("gmail"), 2u);
+  EXPECT_EQ(pool.lane_queued("gmail"), 4u);
+
+  // Another lane takes the last thread laned tasks may have; a task of no
+  // lane still finds the one kept free, and a third lane waits its turn.
+  Gate other;
+  auto drive = post_in(pool, "drive", [&other] { other.wait(); });
+  ASSERT_TRUE(other.wait_for_waiters(1));
+  auto meta = post_in(pool, "", [] {});
+  ASSERT_EQ(meta.wait_for(seconds(30)), std::future_status::ready);
+  auto slack = post_in(pool, "slack", [] {});
+  EXPECT_EQ(slack.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(pool.lane_queued("slack"), 1u);
+
+  other.open();
+  ASSERT_EQ(slack.wait_for(seconds(30)), std::future_status::ready);
+  hung.open();
+  for (auto& future : held) ASSERT_EQ(future.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_EQ(pool.lane_running("gmail"), 0u);
+}
+
+TEST(WorkerPool, ATaskWaitingOnAPersonGivesItsLanePlaceBack) {
+  WorkerPool pool("t-lanewait", 2);
+  pool.allow_spares(1);
+  pool.set_lane_limits(1, 1);
+  Gate person;
+  auto waiting = post_in(pool, "gmail", [&person] {
+    const WorkerPool::WaitingScope scope;
+    if (scope.may_wait()) person.wait();
+  });
+  ASSERT_TRUE(person.wait_for_waiters(1));
+  EXPECT_EQ(pool.lane_running("gmail"), 0u);
+  // The lane's next task runs while the first waits for its decision.
+  auto next = post_in(pool, "gmail", [] {});
+  ASSERT_EQ(next.wait_for(seconds(30)), std::future_status::ready);
+  person.open();
+  ASSERT_EQ(waiting.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_EQ(pool.lane_running("gmail"), 0u);
 }
 
 TEST(WorkerPool, FixedPoolStartsEveryThreadAtOnce) {

@@ -80,6 +80,12 @@ std::string AtlassianSession::send_once(const Exchange& exchange, const std::str
     request.follow_redirects = true;
     request.max_response_bytes = MAX_DOWNLOAD_BYTES;
   }
+  if (exchange.sink != nullptr) {
+    request.body_sink = *exchange.sink;
+    request.sink_time_limit = exchange.sink_time_limit;
+    // A refusal's body, which the sink never sees, stays small.
+    request.max_response_bytes = 1024 * 1024;
+  }
   HttpResponse response;
   try {
     response = HttpClient().send(request);
@@ -89,6 +95,7 @@ std::string AtlassianSession::send_once(const Exchange& exchange, const std::str
   if (response.status < 200 || response.status > 299) {
     throw AtlassianHttpError(response.status, http_failure_cause(response.status, response.body));
   }
+  if (exchange.cut_short != nullptr) *exchange.cut_short = response.cut_short;
   return std::move(response.body);
 }
 
@@ -114,6 +121,13 @@ json AtlassianSession::request(const std::string& method, const std::string& url
 }
 
 std::string AtlassianSession::download(const std::string& url) { return send_with_refresh({"GET", url, nullptr, nullptr, true}); }
+
+bool AtlassianSession::download_to(const std::string& url, const std::function<bool(std::string_view)>& sink,
+                                   std::chrono::milliseconds time_limit) {
+  bool cut_short = false;
+  send_with_refresh({"GET", url, nullptr, nullptr, true, &sink, time_limit, &cut_short});
+  return !cut_short;
+}
 
 bool AtlassianSession::try_refresh(const std::string& failed_token) {
   // Held across the grant on purpose: without it two refreshes spend the

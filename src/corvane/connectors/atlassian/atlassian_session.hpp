@@ -15,12 +15,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -83,6 +85,11 @@ class AtlassianSession {
   // and answers the body's bytes whole (an attachment's file), with the same
   // refresh-and-retry as request.
   std::string download(const std::string& url);
+  // As download, with the body handed to `sink` piece by piece instead of
+  // answered whole; `sink` returning false, or `time_limit` (when not zero)
+  // passing, ends the read early. True when the body arrived to its end.
+  bool download_to(const std::string& url, const std::function<bool(std::string_view)>& sink,
+                   std::chrono::milliseconds time_limit = {});
 
   // The refresh with rotation for a call that failed with `failed_token`;
   // true when the session now holds a fresh access token.
@@ -95,6 +102,9 @@ class AtlassianSession {
     const RestQuery* query = nullptr;
     const nlohmann::json* body = nullptr;
     bool download = false;
+    const std::function<bool(std::string_view)>* sink = nullptr;
+    std::chrono::milliseconds sink_time_limit{0};
+    bool* cut_short = nullptr;  // set with a sink
   };
   // One request with `token`; the 2xx answer's body. Throws
   // AtlassianHttpError.

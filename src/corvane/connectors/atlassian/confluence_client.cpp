@@ -308,6 +308,19 @@ std::string ConfluenceClient::fetch_attachment_bytes(const std::string& page_id,
   });
 }
 
+bool ConfluenceClient::stream_attachment_bytes(const std::string& page_id, const std::string& attachment_id,
+                                               const std::function<bool(std::string_view)>& sink,
+                                               std::chrono::milliseconds time_limit) {
+  if (page_id.empty() || attachment_id.empty()) {
+    throw ConfluenceClientError("fetch_attachment_bytes requires a non-empty page_id and attachment_id");
+  }
+  return guarded("fetch_attachment_bytes", [&] {
+    return session_->download_to(
+        api("rest/api/content/" + segment(page_id) + "/child/attachment/" + segment(attachment_id) + "/download"), sink,
+        time_limit);
+  });
+}
+
 fs::path ConfluenceClient::resolve_attachment_destination(std::string_view filename,
                                                           std::string_view destination_dir) const {
   return confluence::resolve_attachment_destination(filename, destination_dir, home_);

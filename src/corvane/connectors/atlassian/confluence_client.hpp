@@ -12,8 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +78,12 @@ class ConfluenceClient {
                              std::int64_t base_version);
   std::vector<ConfluenceAttachment> list_attachments(const std::string& page_id, std::int64_t max_results = 50);
   std::string fetch_attachment_bytes(const std::string& page_id, const std::string& attachment_id);
+  // The attachment's bytes handed to `sink` piece by piece; `sink` returning
+  // false, or `time_limit` passing, ends the read. True when it was read to
+  // its end.
+  bool stream_attachment_bytes(const std::string& page_id, const std::string& attachment_id,
+                               const std::function<bool(std::string_view)>& sink,
+                               std::chrono::milliseconds time_limit);
   // Creates the folder when missing and replaces a file of that name; a
   // symbolic link at the file's own name is refused, not followed.
   SavedConfluenceAttachment save_attachment_bytes(std::string_view data, std::string_view filename,

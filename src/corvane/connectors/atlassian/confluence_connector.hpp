@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,12 @@ namespace corvane::connectors {
 
 class ConfluenceConnector final : public ConnectorFrame {
  public:
+  // What an attachment download reads before its card, at most (in bytes
+  // and time), and what of that is kept, on disk, to be released as is.
+  static constexpr std::uint64_t PIN_LIMIT_BYTES = 67'108'864;
+  static constexpr std::chrono::seconds PIN_TIME_LIMIT{60};
+  static constexpr std::uint64_t KEEP_LIMIT_BYTES = 8'388'608;
+
   explicit ConfluenceConnector(std::shared_ptr<confluence::ConfluenceClient> client);
 
   // The policy's name resolver lists spaces through it.

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include <string_view>
 
 #include "corvane/connectors/connector_frame.hpp"
+#include "corvane/connectors/download_pin.hpp"
 #include "corvane/connectors/google/drive_client.hpp"
 
 namespace corvane {
@@ -31,9 +33,14 @@ namespace corvane::connectors {
 
 class DriveConnector final : public ConnectorFrame {
  public:
-  // A download up to this size is kept in memory from its card to its
-  // save or delivery; a larger one is streamed again and checked.
+  // A download up to this size is kept (on disk) from its card to its save
+  // or delivery; a larger one is streamed again and checked.
   static constexpr std::uint64_t KEEP_LIMIT_BYTES = 8'388'608;
+  // What is fetched before a card, at most: past either bound the card says
+  // the file is too large to scan, with the size the service gives, and the
+  // bytes saved after approval must begin with those read and match that size.
+  static constexpr std::uint64_t PIN_LIMIT_BYTES = 67'108'864;
+  static constexpr std::chrono::seconds PIN_TIME_LIMIT{60};
 
   explicit DriveConnector(std::shared_ptr<DriveClient> client);
 
@@ -75,17 +82,25 @@ class DriveConnector final : public ConnectorFrame {
   // The download (drive_connector_download.cpp).
   nlohmann::ordered_json download_file(const ToolCall& call);
   // A download's content as streamed before its card: the size, the
-  // digest, and the whole (which is scanned) when it is small enough to
-  // keep.
+  // digest, and the bytes read (scanned when whole and small enough).
   struct PinnedContent {
-    std::uint64_t size = 0;
-    std::string sha256;
+    std::uint64_t size = 0;  // of the whole content, as the card shows it
+    std::string sha256;      // of the first `pinned` bytes
+    std::uint64_t pinned = 0;
     std::string mime_type;
-    std::optional<std::string> whole;
+    std::shared_ptr<DownloadPin> pin;  // the bytes read, kept up to KEEP_LIMIT_BYTES
+    // Read to its end before the card: `sha256` is of the whole.
+    bool complete() const { return pinned == size; }
+    // The whole content is on disk.
+    bool kept_whole() const { return complete() && pin && pin->whole(); }
   };
   PinnedContent pin_content(const DriveFile& metadata);
   // The content streamed once more, piece by piece, after approval.
   void stream_again(const DriveFile& metadata, const std::function<void(std::string_view)>& sink);
+  // The same, refused (RefusalError: "... nothing was <done>") unless it
+  // begins with the pinned bytes and has the card's size.
+  void stream_checked(const DriveFile& metadata, const PinnedContent& content, std::string_view done,
+                      const std::function<void(std::string_view)>& sink);
   // The bytes to hand over in org mode: the kept ones, or the content
   // streamed again and refused unless it is exactly what was pinned.
   std::string released_bytes(const DriveFile& metadata, const PinnedContent& content);

@@ -1,12 +1,16 @@
 // drive_download_file: the card promises where the file goes (a local
 // folder, or inline bytes or a one-time link on an org install), the gate
-// decides, and only then is anything saved or delivered. The whole content
-// is streamed once before the card: the card's size, the scan and the
+// decides, and only then is anything saved or delivered. The content is
+// streamed once before the card: the card's size, the scan and the
 // decision are of those bytes, whatever type the file is labelled; content
 // not scanned whole is left to a person. A file of up to KEEP_LIMIT_BYTES
-// is kept and is what is saved or delivered; a larger one (too large to
-// scan) is pinned by its digest and streamed again after approval, refused
-// the moment it outgrows the card's size or when it no longer matches.
+// is kept, on disk while its card waits (DownloadPin), and is what is saved
+// or delivered; a larger one (too large to scan) is pinned by its digest and
+// streamed again after approval, refused the moment it outgrows the card's
+// size or when it no longer matches. The
+// fetch before the card stops at PIN_LIMIT_BYTES or PIN_TIME_LIMIT: a file
+// past those is shown at the size the service gives, and what is saved
+// after approval must begin with the bytes read and have exactly that size.
 //
 // A local save never lands in the daemon's own data directory: an
 // assistant-chosen folder there could replace settings, credentials or the
@@ -22,6 +26,7 @@
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/connector_frame_delivery.hpp"
 #include "corvane/connectors/content_scan.hpp"
+#include "corvane/connectors/download_pin.hpp"
 #include "corvane/connectors/local_files.hpp"
 #include "corvane/connectors/local_save.hpp"
 #include "corvane/documents/document_text.hpp"
@@ -72,11 +77,13 @@ ordered_json DriveConnector::download_file(const ToolCall& call) {
     }
   }
   if (org) check_org_deliverable(config, metadata.size, "file");
-  const PinnedContent content = pin_content(metadata);
-  // Content past the keep limit is past what a scan reads too.
+  PinnedContent content = pin_content(metadata);
+  // Content past the keep limit is past what a scan reads too; the bytes
+  // are read back from disk only for the scan, and let go after it.
   static_assert(KEEP_LIMIT_BYTES >= documents::MAX_SCAN_BYTES);
-  const documents::ScanText scan =
-      content.whole ? documents::scan_content(*content.whole) : documents::too_large_to_scan();
+  const documents::ScanText scan = content.kept_whole() && content.size <= documents::MAX_SCAN_BYTES
+                                       ? documents::scan_content(content.pin->read_kept())
+                                       : documents::too_large_to_scan();
   const auto size = static_cast<std::int64_t>(content.size);
   const std::string delivery = org ? org_delivery_word(config, size) : "local_disk";
   // Decided once: the save holds to what the card says.
@@ -119,13 +126,21 @@ ordered_json DriveConnector::download_file(const ToolCall& call) {
     DownloadStagingStore& store = staging_store_ ? *staging_store_ : get_download_staging_store();
     return deliver_org(config, delivery_request, *clock(), store);
   }
+  // A whole digest is checked by the save itself; a file read only in part
+  // before its card must begin with those bytes and have the card's size.
+  const auto fill = [&](NewLocalFile& file) {
+    const auto write = [&](std::string_view piece) { file.write(piece); };
+    if (content.kept_whole()) {
+      content.pin->for_each_kept(write);
+    } else if (content.complete()) {
+      stream_again(metadata, write);
+    } else {
+      stream_checked(metadata, content, "saved", write);
+    }
+  };
   const std::uint64_t saved =
-      content.whole ? save_approved_download(destination, *content.whole, destination_dir, protected_directory(), "files",
-                                             replaces)
-                    : save_approved_download(destination, destination_dir, protected_directory(), "files",
-                                             content.size, content.sha256, replaces, [&](NewLocalFile& file) {
-                                               stream_again(metadata, [&](std::string_view piece) { file.write(piece); });
-                                             });
+      save_approved_download(destination, destination_dir, protected_directory(), "files", content.size,
+                             content.complete() ? std::optional(content.sha256) : std::nullopt, replaces, fill);
   get_logger("corvane.drive")->info("download_file {} -> {} ({} bytes)", file_id, destination.string(), saved);
   return DownloadedFile{.path = destination,
                         .name = name,
@@ -136,21 +151,41 @@ ordered_json DriveConnector::download_file(const ToolCall& call) {
 
 DriveConnector::PinnedContent DriveConnector::pin_content(const DriveFile& metadata) {
   PinnedContent content;
-  std::string kept;
-  bool keeping = true;
-  Sha256Stream digest;
+  content.pin = std::make_shared<DownloadPin>(KEEP_LIMIT_BYTES);
+  bool cut = false;
+  const auto deadline = std::chrono::steady_clock::now() + PIN_TIME_LIMIT;
   content.mime_type = fetch_drive([&] {
     return client_->stream_file(metadata, [&](std::string_view piece) {
-      digest.update(piece);
-      content.size += piece.size();
-      keeping = keeping && content.size <= KEEP_LIMIT_BYTES;
-      if (keeping) kept += piece;
-      return true;
+      content.pin->add(piece);
+      cut = content.pin->size() >= PIN_LIMIT_BYTES || std::chrono::steady_clock::now() >= deadline;
+      return !cut;
     });
   });
-  content.sha256 = digest.hex();
-  if (keeping) content.whole = std::move(kept);
+  content.pinned = content.pin->size();
+  content.sha256 = content.pin->sha256();
+  content.size = content.pinned;
+  // Left to a person at the size the service gives, never less than read.
+  if (cut) content.size = std::max<std::uint64_t>(content.pinned, static_cast<std::uint64_t>(std::max<std::int64_t>(0, metadata.size)));
   return content;
+}
+
+void DriveConnector::stream_checked(const DriveFile& metadata, const PinnedContent& content, std::string_view done,
+                                    const std::function<void(std::string_view)>& sink) {
+  const std::string changed = quote_text(metadata.name) + " changed after its card was shown; nothing was " +
+                              std::string(done) + ". Call the tool again to review the new content.";
+  std::uint64_t seen = 0;
+  Sha256Stream prefix;
+  stream_again(metadata, [&](std::string_view piece) {
+    if (piece.size() > content.size - seen) throw RefusalError(changed);
+    if (seen < content.pinned) {
+      const auto head = piece.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), content.pinned - seen)));
+      prefix.update(head);
+      if (seen + head.size() == content.pinned && prefix.hex() != content.sha256) throw RefusalError(changed);
+    }
+    seen += piece.size();
+    sink(piece);
+  });
+  if (seen != content.size) throw RefusalError(changed);
 }
 
 void DriveConnector::stream_again(const DriveFile& metadata, const std::function<void(std::string_view)>& sink) {
@@ -163,18 +198,9 @@ void DriveConnector::stream_again(const DriveFile& metadata, const std::function
 }
 
 std::string DriveConnector::released_bytes(const DriveFile& metadata, const PinnedContent& content) {
-  if (content.whole) return *content.whole;
+  if (content.kept_whole()) return content.pin->read_kept();
   std::string bytes;
-  Sha256Stream digest;
-  const std::string changed = quote_text(metadata.name) +
-                              " changed after its card was shown; nothing was delivered. Call the tool again to "
-                              "review the new content.";
-  stream_again(metadata, [&](std::string_view piece) {
-    if (piece.size() > content.size - bytes.size()) throw RefusalError(changed);
-    digest.update(piece);
-    bytes += piece;
-  });
-  if (bytes.size() != content.size || digest.hex() != content.sha256) throw RefusalError(changed);
+  stream_checked(metadata, content, "delivered", [&](std::string_view piece) { bytes += piece; });
   return bytes;
 }
 

@@ -1,8 +1,9 @@
 // gmail_download_attachment: the card promises where the attachment goes
 // (a local folder, or inline bytes or a one-time link on an org install),
 // the gate decides, and only then is anything saved or delivered. The
-// bytes are fetched once, before the card: the preview, the scan and the
-// decision are of exactly the bytes saved or delivered after it.
+// bytes are fetched once, before the card, and wait for the decision on
+// disk (DownloadPin): the preview, the scan and the decision are of exactly
+// the bytes saved or delivered after it.
 //
 // A local save never lands in the daemon's own data directory: an
 // assistant-chosen folder there could replace settings, credentials or the
@@ -12,11 +13,13 @@
 #include "corvane/connectors/google/gmail_connector.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/connector_frame_delivery.hpp"
 #include "corvane/connectors/content_scan.hpp"
+#include "corvane/connectors/download_pin.hpp"
 #include "corvane/connectors/local_files.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/org/download_staging.hpp"
@@ -65,17 +68,21 @@ nlohmann::ordered_json GmailConnector::download_attachment(const ToolCall& call)
   const std::string subject = message.subject.empty() ? "(no subject)" : message.subject;
   // What cannot be delivered is refused before anything is fetched.
   if (org) check_org_deliverable(config, attachment.size, "attachment");
-  const std::string bytes =
-      fetch_gmail([&] { return client_->fetch_attachment_bytes(message_id, attachment.attachment_id); });
-  const auto size = static_cast<std::int64_t>(bytes.size());
+  // Gmail answers an attachment whole, within its own bound; from here on
+  // the bytes wait for the decision on disk, not in memory.
+  DownloadPin pin(std::numeric_limits<std::uint64_t>::max());
+  {
+    const std::string bytes =
+        fetch_gmail([&] { return client_->fetch_attachment_bytes(message_id, attachment.attachment_id); });
+    pin.add(bytes);
+  }
+  const auto size = static_cast<std::int64_t>(pin.size());
   const std::string delivery = org ? org_delivery_word(config, size) : "local_disk";
   // Decided once: the save holds to what the card says.
   const bool replaces = !org && save_replaces_existing(destination);
   PreviewFields new_info =
       download_delivery_preview(org, config, size, "attachment", "Will save to", destination, replaces);
   const std::string details = download_delivery_details(org, "attachment");
-  // Whatever type it is labelled: the bytes decide what the scan reads.
-  const FetchedScan fetched = scan_fetched(bytes);
 
   policy::GateRequest request;
   request.tool = call.tool;
@@ -92,7 +99,8 @@ nlohmann::ordered_json GmailConnector::download_attachment(const ToolCall& call)
                      {"Type", attachment.mime_type},
                      {"Size", with_thousands(size) + " bytes"}};
   request.new_info = std::move(new_info);
-  attach_fetched_bytes(request, bytes, fetched, details);
+  // Whatever type it is labelled: the bytes decide what the scan reads.
+  attach_pinned_bytes(request, pin, true, details);
   request.delivery = delivery;
   request.args = json{{"message_id", message_id}, {"attachment_name", attachment_name}};
   request.call_args = call.call_args;
@@ -104,13 +112,15 @@ nlohmann::ordered_json GmailConnector::download_attachment(const ToolCall& call)
 
   const std::string name = destination.filename().string();
   if (org) {
-    OrgDeliveryRequest delivery_request{name, attachment.mime_type, bytes, nullptr, attributes().download_base_url};
+    OrgDeliveryRequest delivery_request{name, attachment.mime_type, pin.read_kept(), nullptr,
+                                        attributes().download_base_url};
     DownloadStagingStore& store = staging_store_ ? *staging_store_ : get_download_staging_store();
     return deliver_org(config, delivery_request, *clock(), store);
   }
 
-  const std::uint64_t saved =
-      save_approved_download(destination, bytes, destination_dir, protected_directory(), "attachments", replaces);
+  const std::uint64_t saved = save_approved_download(
+      destination, destination_dir, protected_directory(), "attachments", pin.size(), std::nullopt, replaces,
+      [&pin](NewLocalFile& file) { pin.for_each_kept([&file](std::string_view piece) { file.write(piece); }); });
   get_logger("corvane.gmail")->info("save_attachment_bytes: name={} size={}", name, saved);
   return nlohmann::ordered_json{
       {"path", destination.string()}, {"name", name}, {"size_bytes", static_cast<std::int64_t>(saved)}};

@@ -28,6 +28,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -102,16 +103,18 @@ struct Waiter {
 
 }  // namespace on_workers_detail
 
+// As on_workers, with the task in the pool's `lane` (the service it
+// reaches): the pool's lane limits may hold it in the queue for a while.
 // The executor that `token` resumes on must outlive the pool's queued tasks:
 // stop the loop, destroy the pool, then the loop's io_context.
 template <class Fn, class Token = boost::asio::use_awaitable_t<>>
-auto on_workers(WorkerPool& pool, CallContext context, Fn fn, Token&& token = {}) {
+auto on_workers_in_lane(WorkerPool& pool, std::string lane, CallContext context, Fn fn, Token&& token = {}) {
   using Result = std::invoke_result_t<Fn&>;
   static_assert(std::is_void_v<Result> || std::is_default_constructible_v<Result>,
                 "on_workers needs a default-constructible result to report a failure");
   using Signature = typename on_workers_detail::Signature<Result>::type;
 
-  auto initiation = [&pool](auto handler, CallContext context, Fn fn) {
+  auto initiation = [&pool, lane = std::move(lane)](auto handler, CallContext context, Fn fn) mutable {
     using Waiter = on_workers_detail::Waiter<std::decay_t<decltype(handler)>, Result>;
     using Stored = typename Waiter::Stored;
     auto waiter = std::make_shared<Waiter>(std::move(handler));
@@ -148,11 +151,18 @@ auto on_workers(WorkerPool& pool, CallContext context, Fn fn, Token&& token = {}
       boost::asio::post(executor, [waiter, error, value = std::move(value)]() mutable {
         waiter->complete(error, std::move(value));
       });
-    });
+    }, std::move(lane));
   };
 
   return boost::asio::async_initiate<Token, Signature>(std::move(initiation), token, std::move(context),
                                                        std::move(fn));
+}
+
+// The executor that `token` resumes on must outlive the pool's queued tasks:
+// stop the loop, destroy the pool, then the loop's io_context.
+template <class Fn, class Token = boost::asio::use_awaitable_t<>>
+auto on_workers(WorkerPool& pool, CallContext context, Fn fn, Token&& token = {}) {
+  return on_workers_in_lane(pool, std::string(), std::move(context), std::move(fn), std::forward<Token>(token));
 }
 
 }  // namespace corvane::web

@@ -23,6 +23,7 @@
 #include "corvane/connectors/installed_home.hpp"
 #include "corvane/connectors/swapped_folder.hpp"
 #include "corvane/content/html_tokenizer.hpp"
+#include "corvane/connectors/scan_cases.hpp"
 #include "fakes/atlassian_fake.hpp"
 #include "fakes/rest_fake.hpp"
 
@@ -678,6 +679,23 @@ TEST_F(ConfluenceConnectorTest, TheBytesSavedOrDeliveredAreTheBytesTheCardWasBui
       EXPECT_EQ(read_file(target.path() / "data.bin"), "quarterly figures: 42");
     }
   }
+}
+
+TEST_F(ConfluenceConnectorTest, AnAttachmentWhoseBodyNeverEndsIsReadOnlySoFarBeforeItsCard) {
+  install(false);
+  fake_.add_attachment(attachment("a9", "huge.bin", "application/octet-stream", 20'000'000'000, "unused"));
+  // The service streams bytes for as long as anyone reads.
+  rest_.stall_next("GET", std::string(WIKI) + "rest/api/content/1/child/attachment/a9/download",
+                   fakes::RestStall::endless);
+  TempDir target;
+  ui_->script_card({"deny", std::nullopt});
+  EXPECT_THROW(download("huge.bin", target.path().string()), GateDeniedError);
+  // The card came up at the listed size, left to the person as too large to scan.
+  const auto& card = ui_->read_cards.back();
+  EXPECT_EQ(card.preview.at(4), (std::pair<std::string, std::string>{"Size", "20,000,000,000 bytes"}));
+  EXPECT_EQ(scan_testing::scan_line(card.preview),
+            "Not scanned: the content is over 5,000,000 bytes, more than a scan reads");
+  EXPECT_TRUE(fs::is_empty(target.path()));
 }
 
 TEST_F(ConfluenceConnectorTest, AttachmentNamesAreShownAndWrittenVisibly) {

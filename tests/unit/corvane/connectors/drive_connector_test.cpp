@@ -558,6 +558,7 @@ TEST_F(DriveConnectorTest, AFailedContentFetchFailsTheCallBeforeAnyCard) {
 TEST_F(DriveConnectorTest, TheBytesSavedOrDeliveredAreTheBytesTheCardWasBuiltFrom) {
   const std::uint64_t keep = DriveConnector::KEEP_LIMIT_BYTES;
   const std::string large(keep + 10, 'q');
+  const std::string huge(DriveConnector::PIN_LIMIT_BYTES + 1'000'000, 'h');
   struct Case {
     std::string name;
     bool org;
@@ -576,6 +577,12 @@ TEST_F(DriveConnectorTest, TheBytesSavedOrDeliveredAreTheBytesTheCardWasBuiltFro
            " bytes its card showed"},
       {"large, changed, org: refused", true, large, std::string(keep + 10, 'z'),
        "'big.bin' changed after its card was shown; nothing was delivered."},
+      // Read before the card only up to the bound: held to those bytes and the size.
+      {"past the read bound, unchanged: saved", false, huge, huge, ""},
+      {"past the read bound, its beginning changed: refused", false, huge, "z" + huge.substr(1),
+       "'big.bin' changed after its card was shown; nothing was saved."},
+      {"past the read bound, shorter: refused", false, huge, huge.substr(0, huge.size() - 1),
+       "'big.bin' changed after its card was shown; nothing was saved."},
   };
   install(true);
   for (const auto& c : cases) {

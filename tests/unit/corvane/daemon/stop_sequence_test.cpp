@@ -16,6 +16,7 @@
 #include "corvane/approvals/approval_ui.hpp"
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/audit/audit_log.hpp"
+#include "corvane/cancel_token.hpp"
 #include "corvane/connector_host.hpp"
 #include "corvane/daemon/local_web_start.hpp"
 #include "corvane/daemon/settings_wiring.hpp"
@@ -61,6 +62,8 @@ class StopSequence : public testing::InstalledLayout {
     audit_ = init_audit_logger(audit_dir_.path());
   }
   void TearDown() override {
+    // The stop is process-wide; the tests after this one still send requests.
+    clear_process_stop_for_tests();
     init_approval_ui(nullptr);
     reset_audit_loggers();
     InstalledLayout::TearDown();

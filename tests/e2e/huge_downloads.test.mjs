@@ -1,0 +1,149 @@
+// Drive downloads of huge files, through the whole daemon: the real program
+// signed in to google_fake_server, whose Drive serves files of 20 GB made up
+// range by range. More such downloads than the daemon has MCP workers are
+// asked for at once. What each reads before its card is bounded, so every
+// card comes up, saying the file is too large to scan and giving the size
+// the service gives; corvane_status answers within a few seconds all along,
+// the resident size stays bounded, and SIGTERM ends the daemon within ten
+// seconds with every call answered.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import {
+  FakeCompanion, GoogleFake, RunningDaemon, mcpWorkerThreads, requiredProgram, residentKb, seedGoogleSignIn,
+  temporaryInstall, textOf, valueOf,
+} from './daemon_support.mjs';
+
+const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
+const FAKE_SERVER = requiredProgram('CORVANE_GOOGLE_FAKE_SERVER', 'google_fake_server');
+const BASE_FIXTURE = JSON.parse(fs.readFileSync(
+  fileURLToPath(new URL('../fixtures/drive/writes.json', import.meta.url)), 'utf8'));
+
+const HUGE_BYTES = 20_000_000_000;
+// Generous for a loaded two-core machine.
+const ANSWER_WITHIN_MS = 10_000;
+const STOP_WITHIN_MS = 10_000;
+// What the downloads may add to the idle daemon's resident size: the
+// pieces in flight, not the files (a whole one would be 20 GB).
+const GROWTH_BOUND_KB = 512 * 1024;
+// Only so that a daemon that never gets there fails the test instead of hanging it.
+const GIVE_UP_MS = 120_000;
+const STOPPING = 'Corvane is stopping, so this call was not completed. Call the tool again once Corvane is running.';
+
+const install = temporaryInstall('corvane-huge-downloads-');
+const { root, home, dataRoot, configPath } = install;
+const fixturePath = path.join(root, 'drive.json');
+const companion = new FakeCompanion(path.join(dataRoot, 'companion.sock'));
+let google;
+let daemon;
+let downloads;
+
+before(async () => {
+  // Enough files that each call has its own, whatever the worker count;
+  // the base fixture's Docs, whose bodies lie beside it, are left out.
+  const huge = Array.from({ length: 64 }, (_, i) => ({
+    id: `huge-${i}`, name: `huge-${i}.bin`, mime_type: 'application/octet-stream', owners: ['ann@example.com'],
+    parents: ['folder-docs'], generated_size: HUGE_BYTES,
+  }));
+  const fixture = { ...BASE_FIXTURE, drive: { ...BASE_FIXTURE.drive, files: [...BASE_FIXTURE.drive.files.filter((f) => !f.document), ...huge] } };
+  fs.writeFileSync(fixturePath, JSON.stringify(fixture));
+  google = new GoogleFake(FAKE_SERVER, fixturePath);
+  await google.start();
+  seedGoogleSignIn(install, google, fixture, {
+    tokenFile: path.join('credentials', 'drive_token.json'),
+    scopes: ['https://www.googleapis.com/auth/drive'],
+    expiredToken: 'huge-downloads-access-token-long-expired',
+  });
+  await companion.start();
+  fs.writeFileSync(configPath, `${[
+    'web:',
+    '  port: 0',
+    '  mcp: {enabled: true}',
+    '  approvals: {hold_window_seconds: 600, adaptive_hold: false, max_pending_per_principal: 50}',
+    'step_up: {enabled: false}',
+    'update_check: {enabled: false}',
+    'connectors:',
+    '  drive: {enabled: true}',
+    'migrated_to_policy_v2: true',
+  ].join('\n')}\n`);
+  downloads = path.join(home, 'Downloads');
+  fs.mkdirSync(downloads, { recursive: true });
+  daemon = new RunningDaemon(APP, install, { clientName: 'corvane-huge-downloads', reason: 'huge downloads test' });
+  await daemon.start();
+});
+
+after(async () => {
+  await daemon?.stop();
+  await companion.stop();
+  await google?.stop();
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+async function statusInTime() {
+  const started = Date.now();
+  const outcome = await Promise.race([daemon.call('corvane_status', {}), sleep(GIVE_UP_MS, 'no answer', { ref: false })]);
+  const took = Date.now() - started;
+  assert.notEqual(outcome, 'no answer', 'corvane_status never answered');
+  assert.ok(took < ANSWER_WITHIN_MS, `corvane_status took ${took} ms`);
+  assert.ok(Array.isArray(valueOf(outcome).connectors));
+}
+
+test('more downloads of huge files than workers: bounded before their cards, status answers, the stop ends them',
+  async () => {
+    const pid = daemon.process.child.pid;
+    const idleKb = residentKb(pid);
+    const calls = mcpWorkerThreads(pid) + 4;
+    const settled = [];
+    for (let i = 0; i < calls; i += 1) {
+      const call = daemon.call('drive_download_file', { file_id: `huge-${i}`, destination_dir: downloads });
+      settled.push(call.then((result) => ({ result }), (error) => ({ error })));
+    }
+
+    let peakKb = residentKb(pid);
+    const sample = () => { peakKb = Math.max(peakKb, residentKb(pid)); };
+    // The fetches before the cards are under way.
+    const deadline = Date.now() + GIVE_UP_MS;
+    while (!(await google.log()).some((r) => r.path.startsWith('/drive/v3/files/huge-') && r.query.alt === 'media')) {
+      assert.ok(Date.now() < deadline, 'no download reached the fake');
+      sample();
+      await sleep(50);
+    }
+    await statusInTime();
+
+    // Every card comes up, its file too large to scan at the service's size.
+    let ids = [];
+    while ((ids = await daemon.pendingIds()).length < calls) {
+      assert.ok(Date.now() < deadline, `${ids.length} of ${calls} cards came up`);
+      sample();
+      await sleep(100);
+    }
+    await statusInTime();
+    for (const id of ids) {
+      let card;
+      while ((card = await (await daemon.web(`/approvals/${id}`)).text()).includes('Preparing this request')) {
+        assert.ok(Date.now() < deadline, `card ${id} was never shown`);
+        await sleep(50);
+      }
+      assert.match(card, /20,000,000,000 bytes/);
+      assert.match(card, /more than a scan reads/);
+    }
+    sample();
+    assert.ok(peakKb - idleKb < GROWTH_BOUND_KB, `the resident size grew by ${(peakKb - idleKb) / 1024} MB`);
+
+    const stopping = Date.now();
+    daemon.process.child.kill('SIGTERM');
+    const exited = await Promise.race([daemon.process.closed, sleep(GIVE_UP_MS, 'still running', { ref: false })]);
+    const took = Date.now() - stopping;
+    assert.equal(exited, 0, `the daemon did not exit 0:\n${daemon.process.output.slice(-4000)}`);
+    assert.ok(took < STOP_WITHIN_MS, `the stop took ${took} ms`);
+    for (const outcome of await Promise.all(settled)) {
+      assert.ok(outcome.result, `a call got no answer: ${outcome.error}`);
+      assert.equal(outcome.result.isError, true, JSON.stringify(outcome.result));
+      assert.equal(textOf(outcome.result), STOPPING);
+    }
+    assert.deepEqual(fs.readdirSync(downloads), []);
+  });

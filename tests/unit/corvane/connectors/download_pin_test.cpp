@@ -1,0 +1,54 @@
+// What a download pins before its card: everything read is counted and
+// digested, only what fits the keep limit is kept on disk, and the kept
+// bytes read back exactly, in pieces of any size.
+#include "corvane/connectors/download_pin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "corvane/crypto_util.hpp"
+#include "test_support.hpp"
+
+namespace corvane::connectors {
+namespace {
+
+TEST(DownloadPin, KeepsWhatFitsOnDiskAndDigestsEverythingRead) {
+  testing::TempDir folder;
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::uint64_t keep_limit;
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"nothing read", {}, 10, true},
+      {"exactly the limit", {"abcde", "fghij"}, 10, true},
+      {"past the limit", {"abcde", "fghij", "k"}, 10, false},
+      {"a megabyte and more in small pieces", std::vector<std::string>(300, std::string(4000, 'p')), 2'000'000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadPin pin(c.keep_limit, folder.path());
+    std::string all;
+    for (const auto& piece : c.pieces) {
+      pin.add(piece);
+      all += piece;
+    }
+    EXPECT_EQ(pin.size(), all.size());
+    EXPECT_EQ(pin.whole(), c.whole);
+    EXPECT_EQ(pin.sha256(), sha256_hex(all));
+    const std::string kept = all.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(all.size(), c.keep_limit)));
+    EXPECT_EQ(pin.read_kept(), kept);
+    std::string pieces;
+    pin.for_each_kept([&pieces](std::string_view piece) { pieces += piece; }, 3);
+    EXPECT_EQ(pieces, kept);
+  }
+  // The files have no name: nothing is left in the folder.
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+
+}  // namespace
+}  // namespace corvane::connectors
