@@ -135,9 +135,13 @@ json SalesforceClient::call(const Request& request) {
     throw;
   } catch (const std::exception& e) {
     const std::string text = e.what();
-    if (!is_expired_session(text) || !try_refresh(current.access_token)) {
-      std::throw_with_nested(SalesforceClientError(text));
+    bool refreshed = false;
+    try {
+      refreshed = is_expired_session(text) && try_refresh(current.access_token);
+    } catch (const std::exception& refusal) {
+      std::throw_with_nested(SalesforceClientError(std::string("the token refresh failed: ") + refusal.what()));
     }
+    if (!refreshed) std::throw_with_nested(SalesforceClientError(text));
   }
   // There is no second refresh: a second expiry fails the call.
   try {

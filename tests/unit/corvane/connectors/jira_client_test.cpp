@@ -290,7 +290,7 @@ TEST_F(JiraClientTest, AnAnswerNestingTooDeepFailsOnlyThatCall) {
   // The token endpoint's answer goes through the same reader.
   fake_.expire_access_tokens();
   rest_.fail_next("POST", "/oauth/token", 200, testing::nested_json_text(1'000));
-  EXPECT_NE(error_of([&] { client_->get_issue("PROJ-1"); }), "(no error)");
+  EXPECT_EQ(testing::public_error_of([&] { return client_->get_issue("PROJ-1").key.size(); }), TOO_DEEP_ANSWER_MESSAGE);
   EXPECT_EQ(client_->get_issue("PROJ-1").summary, "First issue");
 }
 

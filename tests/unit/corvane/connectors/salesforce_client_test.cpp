@@ -264,7 +264,7 @@ TEST_F(SalesforceClientTest, AnAnswerNestingTooDeepFailsOnlyThatCall) {
 
   fake_.expire_access_tokens();
   rest_.fail_next("POST", "/services/oauth2/token", 200, testing::nested_json_text(1'000));
-  EXPECT_NE(error_of([&] { sf.list_reports(); }), "(no error)");
+  EXPECT_EQ(testing::public_error_of([&] { return sf.list_reports().size(); }), TOO_DEEP_ANSWER_MESSAGE);
   EXPECT_EQ(sf.list_reports().size(), 1u);
   EXPECT_EQ(rest_.requests_to("POST", "/services/oauth2/token").size(), 2u);
 }
