@@ -43,6 +43,8 @@ using nlohmann::ordered_json;
 
 // 100,000 levels of arrays: 200,000 bytes.
 const std::string DEEP = std::string(100000, '[') + std::string(100000, ']');
+// As deep as ever matters, within what a list argument may hold at all.
+const std::string DEEP_LIST = std::string(30000, '[') + std::string(30000, ']');
 
 std::string too_deep(const std::string& what) {
   return what + " nests deeper than 128 levels; no value this argument takes needs that. Pass it as its "
@@ -153,19 +155,19 @@ TEST_F(AssistantJsonArgsTest, DeepJsonIsRefusedBeforeAnyFetchAndValidJsonStillWo
        [](const std::string& text) {
          return json{{"to", "bo@example.com"}, {"subject", "Notes"}, {"body", "See file"}, {"attachments", text}};
        },
-       DEEP, too_deep("attachments"), R"(["~/notes.txt"])", true, "draft_id"},
+       DEEP_LIST, too_deep("attachments"), R"(["~/notes.txt"])", true, "draft_id"},
       {"contacts emails", contacts_.get(), "contacts_update",
-       [](const std::string& text) { return json{{"resource_name", "people/c1"}, {"emails", text}}; }, DEEP,
+       [](const std::string& text) { return json{{"resource_name", "people/c1"}, {"emails", text}}; }, DEEP_LIST,
        too_deep("emails"), R"([{"value": "ada@example.com", "type": "work"}])", true, "resource_name"},
       {"contacts phones", contacts_.get(), "contacts_create",
-       [](const std::string& text) { return json{{"display_name", "Charles Babbage"}, {"phones", text}}; }, DEEP,
+       [](const std::string& text) { return json{{"display_name", "Charles Babbage"}, {"phones", text}}; }, DEEP_LIST,
        too_deep("phones"), R"([{"value": "+1 555 0100", "type": "mobile"}])", true, "resource_name"},
       {"apps script files", apps_script_.get(), "apps_script_write_content",
        [](const std::string& text) { return json{{"script_id", "s1"}, {"files", text}}; }, DEEP,
        too_deep("apps_script_write_content: 'files'"), R"j([{"name": "Code", "type": "SERVER_JS", "source": "b()"}])j",
        true, "file_count"},
       {"sheet titles", drive_.get(), "drive_sheets_create",
-       [](const std::string& text) { return json{{"name", "Plan"}, {"sheet_titles", text}}; }, DEEP,
+       [](const std::string& text) { return json{{"name", "Plan"}, {"sheet_titles", text}}; }, DEEP_LIST,
        too_deep("drive_sheets_create: sheet_titles"), R"(["Q1", "Q2"])", false, "id"},
       {"sheet values", drive_.get(), "drive_sheets_write_range",
        [](const std::string& text) {
@@ -180,7 +182,7 @@ TEST_F(AssistantJsonArgsTest, DeepJsonIsRefusedBeforeAnyFetchAndValidJsonStillWo
   install(false);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.site);
-    ASSERT_GE(c.deep.size(), 200000u);
+    ASSERT_GE(c.deep.size(), 60000u);
     clear_requests();
     const std::size_t cards = ui_->cards_shown();
     // Only an argument error keeps its text for the assistant.
