@@ -206,3 +206,48 @@ TEST_F(AssistantJsonArgsTest, DeepJsonIsRefusedBeforeAnyFetchAndValidJsonStillWo
 
 }  // namespace
 }  // namespace corvane::connectors
+
+namespace corvane::connectors {
+namespace {
+
+// The same connectors on the other side: a service answering in a form it
+// does not document. Through the connector's fetch and the endpoint's
+// public message, the assistant learns which service failed, never an
+// empty result and never the generic sentence.
+TEST_F(AssistantJsonArgsTest, AnAnswerOfTheWrongShapeReachesTheAssistantNamingTheService) {
+  struct Case {
+    Connector* connector;
+    std::string tool;
+    json args;
+    fakes::RestFake* rest;
+    std::string path;
+    std::string service;
+  };
+  const std::vector<Case> cases = {
+      {gmail_.get(), "gmail_list_messages", {{"query", ""}}, &google_, "/gmail/v1/users/me/messages", "Gmail"},
+      {drive_.get(), "drive_get_file_metadata", {{"file_id", "f1"}}, &google_, "/drive/v3/files/f1", "Drive"},
+      {contacts_.get(), "contacts_list", json::object(), &google_, "/v1/people/me/connections", "Contacts"},
+      {apps_script_.get(), "apps_script_list_projects", json::object(), &google_, "/drive/v3/files", "Apps Script"},
+      {jira_.get(), "jira_list_projects", json::object(), &atlassian_rest_, "/ex/jira/cloud-1/rest/api/3/project",
+       "Jira"},
+      {jira_.get(), "jira_search_issues", {{"jql", "project = PROJ"}}, &atlassian_rest_,
+       "/ex/jira/cloud-1/rest/api/3/search/jql", "Jira"},
+  };
+  install(false);
+  for (const auto& c : cases) {
+    for (const std::string body : {R"("fine")", "42", "null", ""}) {
+      SCOPED_TRACE(c.tool + " answered " + body);
+      c.rest->fail_next("GET", c.path, 200, body);
+      std::string shown = "(accepted)";
+      try {
+        c.connector->call(c.tool, c.args);
+      } catch (const std::exception&) {
+        shown = public_message(std::current_exception());
+      }
+      EXPECT_EQ(shown, c.service + " answered in a form Corvane does not understand.");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::connectors
