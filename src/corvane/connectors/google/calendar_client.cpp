@@ -444,22 +444,20 @@ std::vector<EventColor> CalendarClient::list_event_colors() {
   auto& api = this->api();
   const json palette = calendar::wrapped("list_event_colors failed: ", [&] { return api.get("/calendar/v3/colors"); });
   std::vector<std::pair<long long, EventColor>> sorted;
-  {
-    for (const auto& [id, colors] : ServiceAnswer("Calendar").object(palette, "event").items()) {
-      std::string name = id;
-      for (const auto& entry : calendar::EVENT_COLOR_NAMES) {
-        if (entry.id == id) name = entry.name;
-      }
-      // Ids are integers in practice; anything else sorts last.
-      long long order = std::numeric_limits<long long>::max();
-      try {
-        std::size_t used = 0;
-        const long long value = std::stoll(id, &used);
-        if (used == id.size()) order = value;
-      } catch (const std::exception&) {
-      }
-      sorted.emplace_back(order, EventColor{id, name, string_of(colors, "background"), string_of(colors, "foreground")});
+  for (const auto& [id, colors] : ServiceAnswer("Calendar").object(palette, "event").items()) {
+    std::string name = id;
+    for (const auto& entry : calendar::EVENT_COLOR_NAMES) {
+      if (entry.id == id) name = entry.name;
     }
+    // Ids are integers in practice; anything else sorts last.
+    long long order = std::numeric_limits<long long>::max();
+    try {
+      std::size_t used = 0;
+      const long long value = std::stoll(id, &used);
+      if (used == id.size()) order = value;
+    } catch (const std::exception&) {
+    }
+    sorted.emplace_back(order, EventColor{id, name, string_of(colors, "background"), string_of(colors, "foreground")});
   }
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<EventColor> out;
