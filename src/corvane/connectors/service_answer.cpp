@@ -61,7 +61,7 @@ const json& ServiceAnswer::list(const json& value) const {
   return value;
 }
 
-const json& ServiceAnswer::list(const json& answer, std::string_view key, WhenAbsent absent) const {
+const json& ServiceAnswer::list(const json& answer, std::string_view key, WhenAbsent absent, ListOf items) const {
   object(answer);
   const auto found = answer.find(key);
   if (found == answer.end() || found->is_null()) {
@@ -70,7 +70,7 @@ const json& ServiceAnswer::list(const json& answer, std::string_view key, WhenAb
   }
   if (!found->is_array()) refuse("\"" + std::string(key) + "\" is " + std::string(kind_of(*found)) + ", not a list");
   for (std::size_t i = 0; i < found->size(); ++i) {
-    if (!(*found)[i].is_object()) {
+    if (items == ListOf::Objects ? !(*found)[i].is_object() : !(*found)[i].is_array()) {
       refuse("\"" + std::string(key) + "\" item " + std::to_string(i) + " is " + std::string(kind_of((*found)[i])));
     }
   }

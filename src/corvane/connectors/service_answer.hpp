@@ -22,6 +22,9 @@ std::string unreadable_answer_text(std::string_view service);
 // as empty, or must be there.
 enum class WhenAbsent { Empty, Refuse };
 
+// What every item of a list must be: a record, or itself a list (rows).
+enum class ListOf { Objects, Lists };
+
 // Reads one answer of `service` ("Gmail"); every call refuses with its text.
 class ServiceAnswer {
  public:
@@ -34,8 +37,10 @@ class ServiceAnswer {
   // `value` itself as a list whose items are all objects.
   const nlohmann::json& list(const nlohmann::json& value) const;
   // The member `key` of `answer` (an object) as a list whose items are all
-  // objects; absent or null reads as empty with WhenAbsent::Empty.
-  const nlohmann::json& list(const nlohmann::json& answer, std::string_view key, WhenAbsent absent) const;
+  // objects (or all lists); absent or null reads as empty with
+  // WhenAbsent::Empty.
+  const nlohmann::json& list(const nlohmann::json& answer, std::string_view key, WhenAbsent absent,
+                             ListOf items = ListOf::Objects) const;
   // The member `key` of `record` as a non-empty text: an id or name the
   // record cannot do without. With `may_be_blank`, present as text but
   // possibly "" (a name the service lets its owner leave empty).
