@@ -1,6 +1,7 @@
 #include "corvane/connector.hpp"
 
 #include "corvane/errors.hpp"
+#include "corvane/quoted_text.hpp"
 
 namespace corvane {
 namespace {
@@ -33,6 +34,54 @@ bool optional_bool(const nlohmann::ordered_json& mapping, const char* key, bool 
 }
 
 }  // namespace
+
+std::size_t max_text_bytes(TextKind kind) {
+  switch (kind) {
+    case TextKind::Id:
+    case TextKind::Name:
+      return 1024;
+    case TextKind::Word:
+      return 256;
+    case TextKind::Line:
+    case TextKind::Path:
+      return 4096;
+    case TextKind::Url:
+      return 8192;
+    case TextKind::Query:
+      return 16 * 1024;
+    case TextKind::List:
+      return 64 * 1024;
+    case TextKind::Body:
+      // Far past any request body the daemon reads: content is bounded by
+      // the request, and this only by what a connector could ever hold.
+      return 16 * 1024 * 1024;
+  }
+  return 1024;
+}
+
+std::string_view text_kind_phrase(TextKind kind) {
+  switch (kind) {
+    case TextKind::Id:
+      return "an id";
+    case TextKind::Word:
+      return "a setting of this kind";
+    case TextKind::Name:
+      return "a name";
+    case TextKind::Line:
+      return "a line of text";
+    case TextKind::Path:
+      return "a path";
+    case TextKind::Url:
+      return "a link";
+    case TextKind::Query:
+      return "a query";
+    case TextKind::List:
+      return "a list of this kind";
+    case TextKind::Body:
+      return "a text";
+  }
+  return "a text";
+}
 
 nlohmann::ordered_json ToolSpec::to_dict() const {
   nlohmann::ordered_json out;
@@ -81,8 +130,18 @@ ToolSpec ToolSpec::from_dict(const nlohmann::ordered_json& mapping) {
 }
 
 ToolParam reason_param() {
-  return ToolParam{"reason", "str", true, nullptr,
-                   "One sentence: why are you calling this tool right now?"};
+  return ToolParam{"reason", "str", true, nullptr, "One sentence: why are you calling this tool right now?"};
+}
+
+void check_text_bound(const std::string& tool, const ToolParam& param, const nlohmann::json& value) {
+  if (!value.is_string()) return;
+  // The stated reason is one sentence of every tool.
+  const TextKind kind = param.text_kind ? *param.text_kind : param.name == "reason" ? TextKind::Line : TextKind::Name;
+  const std::size_t size = value.get_ref<const std::string&>().size();
+  if (size <= max_text_bytes(kind)) return;
+  throw InvalidValueError(fmt::format("Argument {} of tool {} holds {} bytes, more than {} ever holds ({}).",
+                                      quote_text(param.name), quote_text(tool), size, text_kind_phrase(kind),
+                                      max_text_bytes(kind)));
 }
 
 }  // namespace corvane

@@ -6,10 +6,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane {
+
+// What a text parameter carries. The kind fixes the longest text a call may
+// pass for it, so nothing the assistant sends is bounded only by the size
+// of the request: ids, settings words and names are short, lists of them
+// longer, bodies as long as a request.
+enum class TextKind { Id, Word, Name, Line, Path, Url, Query, List, Body };
+
+// The most bytes a text of this kind may hold.
+std::size_t max_text_bytes(TextKind kind);
+// What a text of this kind is, for messages: "an id", "a name", ...
+std::string_view text_kind_phrase(TextKind kind);
 
 // One parameter of a tool.
 struct ToolParam {
@@ -20,6 +34,9 @@ struct ToolParam {
   // The value used when the argument is omitted; null means none.
   nlohmann::json default_value = nullptr;
   std::string description;
+  // For a "str" parameter, what it carries; the frame that declares the
+  // tool sets it. Not part of the mapping form below.
+  std::optional<TextKind> text_kind = std::nullopt;
 
   bool operator==(const ToolParam&) const = default;
 };
@@ -50,6 +67,12 @@ struct ToolSpec {
 // Every connector tool declares this as its last parameter: the assistant's
 // stated reason, removed from the arguments before the connector sees them.
 ToolParam reason_param();
+
+// Throws InvalidValueError "Argument '<name>' of tool '<tool>' holds <n>
+// bytes, more than <kind phrase> ever holds (<bound>)." for a text longer
+// than its parameter's kind allows; "reason" is bounded as a line, any other
+// parameter without a kind as a name. Other values pass.
+void check_text_bound(const std::string& tool, const ToolParam& param, const nlohmann::json& value);
 
 // The abstract base of every connector. A call is ordinary blocking C++: the
 // dispatcher runs it on a worker thread, under the caller's call context.

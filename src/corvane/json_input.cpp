@@ -1,6 +1,7 @@
 // Depth check before parsing: one pass over the bytes, skipping strings.
 #include "corvane/json_input.hpp"
 
+#include <exception>
 #include <string>
 
 #include "corvane/errors.hpp"
@@ -60,6 +61,24 @@ nlohmann::ordered_json parse_input_ordered_json(std::string_view text) {
 }
 
 nlohmann::json read_input_json(std::string_view text) { return read_bounded<nlohmann::json>(text); }
+
+bool wraps_json_too_deep(const std::exception& error) {
+  if (dynamic_cast<const JsonTooDeepError*>(&error) != nullptr) return true;
+  const auto* wrapper = dynamic_cast<const std::nested_exception*>(&error);
+  std::exception_ptr current = wrapper != nullptr ? wrapper->nested_ptr() : nullptr;
+  while (current) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const JsonTooDeepError&) {
+      return true;
+    } catch (const std::nested_exception& next) {
+      current = next.nested_ptr();
+    } catch (...) {
+      return false;
+    }
+  }
+  return false;
+}
 
 nlohmann::ordered_json read_input_ordered_json(std::string_view text) {
   return read_bounded<nlohmann::ordered_json>(text);

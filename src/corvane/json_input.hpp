@@ -35,4 +35,9 @@ nlohmann::ordered_json parse_input_ordered_json(std::string_view text);
 nlohmann::json read_input_json(std::string_view text);
 nlohmann::ordered_json read_input_ordered_json(std::string_view text);
 
+// Whether `error` is a JsonTooDeepError or wraps one (std::throw_with_nested)
+// at any depth: a failure that must say why rather than be retried or
+// turned into another.
+bool wraps_json_too_deep(const std::exception& error);
+
 }  // namespace corvane

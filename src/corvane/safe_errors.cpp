@@ -10,9 +10,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "corvane/errors.hpp"
 #include "corvane/json_input.hpp"
+#include "corvane/service_client_error.hpp"
 
 namespace corvane {
 namespace {
@@ -159,29 +161,33 @@ std::string redact_secrets(std::string_view text) {
 
 namespace {
 
-// Whether `error` wraps, at any depth, a JsonTooDeepError. Its own kind
-// shown at the top is a tool argument's, which says so itself.
-bool wraps_too_deep_answer(const std::exception& error) {
+// The fixed text of an outside answer that could not be read, when `error`
+// wraps one at any depth: an answer nesting too deep, or one not of the
+// form its service documents. Its own kind shown at the top is a tool
+// argument's, which says so itself.
+std::optional<std::string> wrapped_answer_refusal(const std::exception& error) {
   const auto* wrapper = dynamic_cast<const std::nested_exception*>(&error);
   std::exception_ptr current = wrapper != nullptr ? wrapper->nested_ptr() : nullptr;
   while (current) {
     try {
       std::rethrow_exception(current);
     } catch (const JsonTooDeepError&) {
-      return true;
+      return std::string(TOO_DEEP_ANSWER_MESSAGE);
+    } catch (const UnreadableAnswerError& unreadable) {
+      return redact_secrets(unreadable.what());
     } catch (const std::nested_exception& next) {
       current = next.nested_ptr();
     } catch (...) {
-      return false;
+      return std::nullopt;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::string public_message(const std::exception& error) {
-  if (wraps_too_deep_answer(error)) return std::string(TOO_DEEP_ANSWER_MESSAGE);
+  if (auto refusal = wrapped_answer_refusal(error)) return std::move(*refusal);
   // Our own kinds compose their text from fixed sentences; a plain runtime
   // error may wrap a service's reply, and anything from a library is unknown.
   const bool shown = dynamic_cast<const InvalidValueError*>(&error) != nullptr ||

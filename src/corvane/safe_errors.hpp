@@ -19,7 +19,8 @@ inline constexpr std::string_view TOO_DEEP_ANSWER_MESSAGE =
 // invalid-value, lookup, wrong-type and named-refusal kinds; the generic
 // sentence for anything else, library exceptions included; and
 // TOO_DEEP_ANSWER_MESSAGE when the error wraps (std::throw_with_nested) an
-// outside answer that nested too deep.
+// outside answer that nested too deep, or the fixed text of a wrapped
+// UnreadableAnswerError (an answer not of its service's form).
 std::string public_message(const std::exception& error);
 std::string public_message(const std::exception_ptr& error);
 

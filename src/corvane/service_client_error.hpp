@@ -23,6 +23,17 @@ class MissingFileError : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
+// A success answer that is not of the form the service documents: not an
+// object, a list that is no list, a record without the id or name it needs.
+// Its text is fixed and names only the service, so it may reach the
+// assistant, which must neither take a broken answer for an empty result
+// nor blame itself for an id the service sent. What was wrong goes to the
+// log where the answer is read.
+class UnreadableAnswerError : public RefusalError {
+ public:
+  using RefusalError::RefusalError;
+};
+
 // A write that stopped part-way, or that the service refused because the
 // target changed after its approval card was built. The client words it
 // itself from what it sent and what it knows was written, never with the

@@ -26,7 +26,6 @@ const fixture = (name) => fileURLToPath(new URL(`../fixtures/${name}`, import.me
 const readFixture = (name) => JSON.parse(fs.readFileSync(fixture(name), 'utf8'));
 const GMAIL_FIXTURE = readFixture('gmail/road.json');
 const WAIT_MS = 60_000;
-const GENERIC = 'Tool call failed. See the Corvane log for details.';
 const TOO_DEEP = 'the JSON nests more than 128 levels deep';
 const TOO_DEEP_ANSWER = 'The service\'s answer could not be read: it nests more than 128 levels deep.';
 
@@ -352,7 +351,8 @@ describe('deep service answers through the whole daemon', () => {
       await c.inject();
       const failed = await allowed(...c.call);
       assert.equal(failed.isError, true, JSON.stringify(failed));
-      assert.equal(textOf(failed), GENERIC);
+      // Said as such, as on every other path, not hidden behind a 401.
+      assert.equal(textOf(failed), TOO_DEEP_ANSWER);
       await logged(install, c.logged);
       await assertServing();
       c.works(valueOf(await allowed(...c.next)));

@@ -48,7 +48,9 @@ void AtlassianFake::load_fixture(const json& fixture) {
   state_->display_name = fixture.value("display_name", state_->display_name);
   if (fixture.contains("projects")) state_->projects = fixture["projects"];
   for (const auto& issue : fixture.value("issues", json::array())) state_->issues.push_back(issue);
-  for (const auto& [key, list] : fixture.value("transitions", json::object()).items()) state_->transitions[key] = list;
+  // Held by name: items() of a temporary outlives the value it walks.
+  const json transitions = fixture.value("transitions", json::object());
+  for (const auto& [key, list] : transitions.items()) state_->transitions[key] = list;
   if (fixture.contains("fields")) state_->fields = fixture["fields"];
   for (const auto& space : fixture.value("spaces", json::array())) state_->spaces.push_back(space);
   for (const auto& page : fixture.value("pages", json::array())) state_->pages.push_back(page);

@@ -3,6 +3,8 @@
 #include "corvane/connectors/connector_frame.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 
 #include "corvane/audit/audit_entry.hpp"
 #include "corvane/audit/audit_log.hpp"
@@ -40,34 +42,57 @@ std::string_view type_phrase(const std::string& annotation) {
   return "a string";
 }
 
-// What a text argument carries, judged by its name the same way for every
-// tool: an id (or a key, a message timestamp), a name, a local path or a
-// search query. Each is refused past what such a value ever holds, before
-// any request, card or log line is made of it; other texts (bodies,
-// content, descriptions) are bounded by the request's size alone.
-struct TextBound {
-  std::size_t max_bytes;
-  std::string_view carries;
-};
-
-std::optional<TextBound> text_bound(std::string_view name) {
-  // The word alone or as the last part of a snake_case name.
-  const auto named = [name](std::string_view word) {
-    return name == word ||
-           (name.size() > word.size() && name.ends_with(word) && name[name.size() - word.size() - 1] == '_');
+// The kind of every text argument the tools declare, by its exact name: the
+// same name carries the same kind of value in every tool. A name not listed
+// here is bounded as a name, and the tool-list test refuses it, so a new
+// argument gets its kind chosen rather than inherited from a suffix.
+std::optional<TextKind> declared_text_kind(std::string_view name) {
+  using enum TextKind;
+  static const std::map<std::string, TextKind, std::less<>> kinds = {
+      // Ids and keys the services hand out.
+      {"account_id", Id}, {"building_id", Id}, {"calendar_id", Id}, {"channel_id", Id},
+      {"destination_folder_id", Id}, {"destination_list_id", Id}, {"event_id", Id}, {"file_id", Id},
+      {"filter_id", Id}, {"folder_id", Id}, {"issue_key", Id}, {"message_id", Id}, {"page_id", Id},
+      {"parent_folder_id", Id}, {"parent_id", Id}, {"project_key", Id}, {"record_id", Id}, {"report_id", Id},
+      {"resource_name", Id}, {"script_id", Id}, {"source_list_id", Id}, {"space_key", Id},
+      {"spreadsheet_id", Id}, {"task_id", Id}, {"task_list_id", Id}, {"thread_id", Id}, {"thread_ts", Id},
+      // One word from a small set, a colour, a date or a time.
+      {"background_color", Word}, {"bold", Word}, {"color", Word}, {"date", Word}, {"dimension", Word},
+      {"due", Word}, {"end_time", Word}, {"highlight_color", Word}, {"horizontal_alignment", Word},
+      {"italic", Word}, {"merge_type", Word}, {"mime_type", Word}, {"number_format", Word},
+      {"object_type", Word}, {"priority", Word}, {"scope", Word}, {"send_updates", Word}, {"source", Word},
+      {"space_type", Word}, {"start_time", Word}, {"text_color", Word}, {"time_max", Word},
+      {"time_min", Word}, {"value_render_option", Word}, {"vertical_alignment", Word}, {"visibility", Word},
+      {"wrap_strategy", Word}, {"issue_type", Word},
+      // Names, titles and single addresses.
+      {"attachment_name", Name}, {"display_name", Name}, {"forward_to", Name}, {"from_address", Name},
+      {"job_title", Name}, {"label", Name}, {"label_name", Name}, {"name", Name}, {"new_title", Name},
+      {"organization", Name}, {"range_a1", Name}, {"title", Name}, {"to_address", Name},
+      {"transition_name", Name},
+      // One line of text.
+      {"decline_message", Line}, {"location", Line}, {"recurrence", Line}, {"subject", Line},
+      {"summary", Line},
+      {"destination_dir", Path}, {"local_path", Path},
+      {"url", Url},
+      {"cql", Query}, {"find_text", Query}, {"jql", Query}, {"query", Query}, {"search_term", Query},
+      // Several addresses, names or paths.
+      {"add_label_names", List}, {"attachments", List}, {"attendees", List}, {"bcc", List}, {"cc", List},
+      {"emails", List}, {"object_types", List}, {"participant", List}, {"participants", List},
+      {"phones", List}, {"rooms", List}, {"sheet_titles", List}, {"to", List},
+      // Content: as long as a request.
+      {"body", Body}, {"body_markdown", Body}, {"comment", Body}, {"content", Body}, {"content_base64", Body},
+      {"custom_fields", Body}, {"description", Body}, {"files", Body}, {"markdown", Body}, {"notes", Body},
+      {"replace_markdown", Body}, {"text", Body}, {"values", Body},
   };
-  if (named("id") || named("key") || named("ts")) return TextBound{1024, "an id"};
-  if (named("name")) return TextBound{1024, "a name"};
-  if (named("path") || named("dir")) return TextBound{4096, "a path"};
-  if (named("query") || name == "search_term" || name == "jql" || name == "cql") {
-    return TextBound{16 * 1024, "a query"};
-  }
-  return std::nullopt;
+  const auto found = kinds.find(name);
+  if (found == kinds.end()) return std::nullopt;
+  return found->second;
 }
 
 ToolParam make_param(std::string name, std::string annotation, bool required, json default_value,
                      std::string description) {
   ToolParam param;
+  if (annotation == "str") param.text_kind = declared_text_kind(name);
   param.name = std::move(name);
   param.annotation = std::move(annotation);
   param.required = required;
@@ -140,6 +165,10 @@ void ConnectorFrame::add_tool(ToolSpec spec, ToolHandler handler) {
   spec.params.erase(std::remove_if(spec.params.begin(), spec.params.end(),
                                    [](const ToolParam& param) { return param.name == "reason"; }),
                     spec.params.end());
+  // A text parameter built by hand gets its kind as the shorthands give it.
+  for (auto& param : spec.params) {
+    if (param.annotation == "str" && !param.text_kind) param.text_kind = declared_text_kind(param.name);
+  }
   tools_.push_back({std::move(spec), std::move(handler)});
 }
 
@@ -191,13 +220,7 @@ ToolCall ConnectorFrame::bind(const ToolEntry& entry, const json& args) const {
       throw InvalidValueError("Argument " + quote_text(param.name) + " of tool " + quote_text(entry.spec.name) +
                               " must be " + std::string(type_phrase(param.annotation)) + ".");
     }
-    if (const auto bound = found->is_string() ? text_bound(param.name) : std::nullopt;
-        bound && found->get_ref<const std::string&>().size() > bound->max_bytes) {
-      throw InvalidValueError("Argument " + quote_text(param.name) + " of tool " + quote_text(entry.spec.name) +
-                              " holds " + std::to_string(found->get_ref<const std::string&>().size()) +
-                              " bytes, more than " + std::string(bound->carries) + " ever holds (" +
-                              std::to_string(bound->max_bytes) + ").");
-    }
+    check_text_bound(entry.spec.name, param, *found);
     call.args[param.name] = *found;
   }
   return call;

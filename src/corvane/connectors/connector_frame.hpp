@@ -64,7 +64,9 @@ struct ToolCall {
 // Returns what the assistant receives, its keys in the records' order.
 using ToolHandler = std::function<nlohmann::ordered_json(const ToolCall&)>;
 
-// Parameter shorthands for tool tables.
+// Parameter shorthands for tool tables. A text parameter takes the kind
+// its name is declared with (every tool's argument of one name carries the
+// same kind of value); see declared_text_kind in the .cpp.
 ToolParam str_param(std::string name, std::string description = {});
 ToolParam opt_str_param(std::string name, std::string default_value = {}, std::string description = {});
 ToolParam opt_int_param(std::string name, std::int64_t default_value, std::string description = {});
@@ -88,9 +90,9 @@ class ConnectorFrame : public Connector {
   // Binds the arguments and runs the handler. Throws InvalidValueError
   // "Unknown <Label> tool: <quoted tool>" for a tool not in the table, and
   // InvalidValueError naming the argument for an undeclared (unless the
-  // tool's spec ignores those), missing or mistyped one, or a text that is
-  // an id, a name, a path or a query and longer than such a value ever is,
-  // before the handler runs.
+  // tool's spec ignores those), missing or mistyped one, or a text longer
+  // than its parameter's kind allows (check_text_bound), before the handler
+  // runs.
   nlohmann::ordered_json call(const std::string& tool, const nlohmann::json& args) override;
 
   const std::string& label() const { return label_; }

@@ -104,6 +104,9 @@ void check_tool_arguments(const ToolSpec& spec, const json& args) {
       throw InvalidValueError("Argument '" + param.name + "' of tool '" + spec.name + "' must be " +
                               std::string(type_phrase(param.annotation)) + ".");
     }
+    // Refused here already, before the call is keyed or queued; a
+    // parameter without a kind is the connector frame's to bound.
+    if (param.text_kind || param.name == "reason") check_text_bound(spec.name, param, *found);
   }
 }
 

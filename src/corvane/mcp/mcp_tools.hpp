@@ -28,8 +28,8 @@ nlohmann::ordered_json to_mcp_tool(const ToolSpec& spec);
 
 // Throws InvalidValueError, naming the argument, for an argument the tool
 // does not have (unless its spec ignores those), a required one missing, or
-// one of the wrong JSON type. "reason" is always allowed: the dispatcher
-// takes it out.
+// one of the wrong JSON type, or a text longer than its declared kind
+// allows. "reason" is always allowed: the dispatcher takes it out.
 void check_tool_arguments(const ToolSpec& spec, const nlohmann::json& args);
 
 // A connector call's value as the client receives it: a pending result with

@@ -14,6 +14,7 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/json_input.hpp"
+#include "corvane/service_client_error.hpp"
 
 namespace corvane {
 namespace {
@@ -71,8 +72,9 @@ TEST(SafeErrors, PublicMessageShowsOnlyTrustedKinds) {
   }
 }
 
-// A service answer refused for its depth is named as such however many
-// wrappers carry it; other wrapped errors stay behind the generic sentence.
+// A service answer refused for its depth or its form is named as such
+// however many wrappers carry it; other wrapped errors stay behind the
+// generic sentence.
 TEST(SafeErrors, AnAnswerTooDeepIsNamedThroughItsWrappers) {
   const auto wrapped = [](std::exception_ptr inner, auto outer) {
     return capture([&] {
@@ -99,6 +101,11 @@ TEST(SafeErrors, AnAnswerTooDeepIsNamedThroughItsWrappers) {
       {"another wrapped error",
        wrapped(std::make_exception_ptr(std::runtime_error("secret reply")), RuntimeError("call failed")), GENERIC},
       {"wrapped nothing", capture([] { std::throw_with_nested(RuntimeError("outside any handler")); }), GENERIC},
+      {"an answer of the wrong form, wrapped twice",
+       wrapped(wrapped(std::make_exception_ptr(UnreadableAnswerError("Jira answered in a form Corvane does not understand.")),
+                       RuntimeError("get_issue('A-1') failed")),
+               RuntimeError("Jira fetch failed")),
+       "Jira answered in a form Corvane does not understand."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

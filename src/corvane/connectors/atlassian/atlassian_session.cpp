@@ -158,6 +158,8 @@ bool AtlassianSession::try_refresh(const std::string& failed_token) {
     answer = refresh(client_id, client_secret, refresh_token, options_.auth_root);
   } catch (const AtlassianOAuthError& e) {
     logger()->warn("{} token refresh failed: {}", options_.service, e.what());
+    // Said as such, rather than hidden behind the refusal of the stale token.
+    if (wraps_json_too_deep(e)) throw;
     return false;
   }
   const std::string access_token = text_member(answer, "access_token");

@@ -92,7 +92,9 @@ class AtlassianSession {
                    std::chrono::milliseconds time_limit = {});
 
   // The refresh with rotation for a call that failed with `failed_token`;
-  // true when the session now holds a fresh access token.
+  // true when the session now holds a fresh access token. A token answer
+  // refused for nesting too deep is thrown (AtlassianOAuthError wrapping
+  // it) rather than read as a failed refresh.
   bool try_refresh(const std::string& failed_token);
 
  private:

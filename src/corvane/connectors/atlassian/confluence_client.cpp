@@ -12,6 +12,7 @@
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/local_save.hpp"
 #include "corvane/connectors/save_file.hpp"
+#include "corvane/connectors/service_answer.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/quoted_text.hpp"
 #include "corvane/unicode_text.hpp"
@@ -49,11 +50,13 @@ auto guarded(const std::string& what, Op op) {
   }
 }
 
-const json& results_of(const json& answer) {
-  static const json none = json::array();
-  if (!answer.is_object()) return none;
-  const auto found = answer.find("results");
-  return found != answer.end() && found->is_array() ? *found : none;
+// A listing's "results", always present; with `id_key`, each item must
+// carry that id.
+const json& results_of(const json& answer, std::string_view id_key = {}) {
+  const ServiceAnswer reader("Confluence");
+  const json& results = reader.list(answer, "results", WhenAbsent::Refuse);
+  if (!id_key.empty()) reader.texts_in_each(results, id_key);
+  return results;
 }
 
 // Every backslash and double quote escaped, so the text stays one CQL
@@ -118,7 +121,7 @@ std::vector<ConfluenceSpace> ConfluenceClient::list_spaces(std::int64_t max_resu
     if (!space_type.empty()) query.emplace_back("type", space_type);
     const json answer = session_->request("GET", api("api/v2/spaces"), query);
     std::vector<ConfluenceSpace> spaces;
-    for (const auto& resource : results_of(answer)) {
+    for (const auto& resource : results_of(answer, "id")) {
       spaces.push_back(parse_space(resource, base_url_));
     }
     logger()->info("list_spaces returned {} space(s)", spaces.size());
@@ -167,7 +170,7 @@ std::string ConfluenceClient::resolve_space_id(const std::string& space_key) {
     std::throw_with_nested(
         ConfluenceClientError("resolving space id for " + quote_text(space_key) + " failed: " + e.what()));
   }
-  const json& results = results_of(answer);
+  const json& results = results_of(answer, "id");
   if (results.empty()) throw ConfluenceClientError(not_found);
   return text_member(results.front(), "id");
 }
@@ -192,7 +195,9 @@ std::vector<ConfluencePage> ConfluenceClient::list_pages_in_space(const std::str
     const json answer =
         session_->request("GET", api("api/v2/spaces/" + segment(space_id) + "/pages"), {{"limit", std::to_string(limit)}});
     std::vector<ConfluencePage> pages;
-    for (const auto& resource : results_of(answer)) pages.push_back(parse_page(resource, space_key, base_url_, false));
+    for (const auto& resource : results_of(answer, "id")) {
+      pages.push_back(parse_page(resource, space_key, base_url_, false));
+    }
     logger()->info("list_pages_in_space {} returned {} page(s)", space_key, pages.size());
     return pages;
   });
@@ -203,6 +208,7 @@ ConfluencePage ConfluenceClient::get_page(const std::string& page_id) {
   const json resource = guarded("get_page(" + quote_text(page_id) + ")", [&] {
     return session_->request("GET", api("api/v2/pages/" + segment(page_id)), {{"body-format", "storage"}});
   });
+  ServiceAnswer("Confluence").text(resource, "id");
   const ConfluencePage page = parse_page(resource, resolve_space_key(text_member(resource, "spaceId")), base_url_, true);
   logger()->info("get_page {}: {}", page_id, page.one_line());
   return page;
@@ -214,7 +220,7 @@ ConfluencePage ConfluenceClient::get_page_by_title(const std::string& space_key,
     const std::string space_id = resolve_space_id(space_key);
     const json answer = session_->request("GET", api("api/v2/pages"),
                                           {{"space-id", space_id}, {"title", title}, {"body-format", "storage"}});
-    const json& results = results_of(answer);
+    const json& results = results_of(answer, "id");
     if (results.empty()) {
       throw ConfluenceClientError("Page not found: " + quote_text(title) + " in space " + quote_text(space_key));
     }
@@ -290,7 +296,7 @@ std::vector<ConfluenceAttachment> ConfluenceClient::list_attachments(const std::
     const json answer = session_->request("GET", api("api/v2/pages/" + segment(page_id) + "/attachments"),
                                           {{"limit", std::to_string(limit)}});
     std::vector<ConfluenceAttachment> attachments;
-    for (const auto& resource : results_of(answer)) attachments.push_back(parse_attachment(resource));
+    for (const auto& resource : results_of(answer, "id")) attachments.push_back(parse_attachment(resource));
     logger()->info("list_attachments {} returned {} attachment(s)", page_id, attachments.size());
     return attachments;
   });

@@ -10,6 +10,7 @@
 
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
 #include "corvane/connectors/google/google_api.hpp"
+#include "corvane/connectors/service_answer.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/quoted_text.hpp"
 
@@ -106,11 +107,11 @@ std::vector<JiraProject> JiraClient::list_projects(std::int64_t max_results) {
   return guarded("list_projects", [&] {
     const json answer = session_->request("GET", api("/project"), {{"expand", "description,lead"}});
     std::vector<JiraProject> projects;
-    if (answer.is_array()) {
-      for (const auto& resource : answer) {
-        if (projects.size() >= limit) break;
-        projects.push_back(parse_project(resource));
-      }
+    const ServiceAnswer reader("Jira");
+    for (const auto& resource : reader.list(answer)) {
+      if (projects.size() >= limit) break;
+      reader.text(resource, "key");
+      projects.push_back(parse_project(resource));
     }
     logger()->info("list_projects returned {} project(s)", projects.size());
     return projects;
@@ -124,9 +125,10 @@ std::vector<JiraIssue> JiraClient::search_issues(const std::string& jql, std::in
     const json answer = session_->request(
         "GET", api("/search/jql"), {{"jql", jql}, {"maxResults", std::to_string(limit)}, {"fields", SEARCH_FIELDS}});
     std::vector<JiraIssue> issues;
-    if (const auto found = answer.is_object() ? answer.find("issues") : answer.end();
-        answer.is_object() && found != answer.end() && found->is_array()) {
-      for (const auto& resource : *found) issues.push_back(parse_issue(resource, base_url_, false));
+    const ServiceAnswer reader("Jira");
+    for (const auto& resource : reader.list(answer, "issues", WhenAbsent::Refuse)) {
+      reader.text(resource, "key");
+      issues.push_back(parse_issue(resource, base_url_, false));
     }
     logger()->info("search_issues jql={} returned {} issue(s)", quote_text(jql), issues.size());
     return issues;
@@ -136,7 +138,9 @@ std::vector<JiraIssue> JiraClient::search_issues(const std::string& jql, std::in
 JiraIssue JiraClient::get_issue(const std::string& issue_key) {
   if (issue_key.empty()) throw JiraClientError("get_issue requires an issue key");
   return guarded("get_issue(" + quote_text(issue_key) + ")", [&] {
-    const JiraIssue issue = parse_issue(session_->request("GET", api("/issue/" + segment(issue_key))), base_url_, true);
+    const json resource = session_->request("GET", api("/issue/" + segment(issue_key)));
+    ServiceAnswer("Jira").text(resource, "key");
+    const JiraIssue issue = parse_issue(resource, base_url_, true);
     logger()->info("get_issue {}: {}", issue_key, issue.one_line());
     return issue;
   });
@@ -149,8 +153,7 @@ json JiraClient::get_issue_field_values(const std::string& issue_key, const std:
   return guarded("get_issue_field_values(" + quote_text(issue_key) + ")", [&] {
     const json answer = session_->request("GET", api("/issue/" + segment(issue_key)), {{"fields", wanted}});
     json values = json::object();
-    const json fields = answer.is_object() ? answer.value("fields", json::object()) : json::object();
-    if (!fields.is_object()) return values;
+    const json& fields = ServiceAnswer("Jira").object(answer, "fields");
     for (const auto& id : field_ids) {
       if (fields.contains(id)) values[id] = fields[id];
     }
@@ -163,9 +166,10 @@ std::vector<JiraComment> JiraClient::get_issue_comments(const std::string& issue
   return guarded("get_issue_comments(" + quote_text(issue_key) + ")", [&] {
     const json answer = session_->request("GET", api("/issue/" + segment(issue_key)), {{"fields", "comment"}});
     std::vector<JiraComment> comments;
-    const json list = answer.value("/fields/comment/comments"_json_pointer, json::array());
-    if (list.is_array()) {
-      for (const auto& resource : list) comments.push_back(parse_comment(resource));
+    const ServiceAnswer reader("Jira");
+    const json& comment = reader.object(reader.object(answer, "fields"), "comment");
+    for (const auto& resource : reader.list(comment, "comments", WhenAbsent::Refuse)) {
+      comments.push_back(parse_comment(resource));
     }
     logger()->info("get_issue_comments {} returned {} comment(s)", issue_key, comments.size());
     return comments;
@@ -229,7 +233,7 @@ json JiraClient::field_list() {
   } catch (const std::exception& e) {
     std::throw_with_nested(JiraClientError(std::string("failed to list Jira fields: ") + e.what()));
   }
-  if (!list.is_array()) list = json::array();
+  ServiceAnswer("Jira").list(list);
   std::lock_guard lock(fields_mutex_);
   fields_ = list;
   return list;
@@ -258,9 +262,9 @@ std::vector<JiraTransition> JiraClient::get_transitions(const std::string& issue
   return guarded("get_transitions(" + quote_text(issue_key) + ")", [&] {
     const json answer = session_->request("GET", api("/issue/" + segment(issue_key) + "/transitions"));
     std::vector<JiraTransition> transitions;
-    const json list = answer.value("transitions", json::array());
-    if (list.is_array()) {
-      for (const auto& resource : list) transitions.push_back(parse_transition(resource));
+    const ServiceAnswer reader("Jira");
+    for (const auto& resource : reader.list(answer, "transitions", WhenAbsent::Refuse)) {
+      transitions.push_back(parse_transition(resource));
     }
     logger()->info("get_transitions {} returned {} transition(s)", issue_key, transitions.size());
     return transitions;

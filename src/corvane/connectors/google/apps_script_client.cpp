@@ -7,6 +7,7 @@
 
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/connectors/service_answer.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/unicode_text.hpp"
 
@@ -42,10 +43,12 @@ std::string text_of(const json& object, const char* key, std::string fallback = 
                                                                                              : fallback;
 }
 
-json list_of(const json& object, const char* key) {
-  if (!object.is_object()) return json::array();
-  const auto it = object.find(key);
-  return it != object.end() && it->is_array() ? *it : json::array();
+// A listing's items, each carrying `id_key` when one is given.
+const json& list_of(const json& object, const char* key, WhenAbsent absent, const char* id_key = nullptr) {
+  const ServiceAnswer reader("Apps Script");
+  const json& items = reader.list(object, key, absent);
+  if (id_key != nullptr) reader.texts_in_each(items, id_key);
+  return items;
 }
 
 std::string project_path(const std::string& script_id) { return "/v1/projects/" + GoogleApi::id_segment(script_id); }
@@ -100,7 +103,7 @@ std::vector<ScriptProject> AppsScriptClient::list_projects(std::int64_t max_resu
                     {"fields", "files(id,name,createdTime,modifiedTime)"}});
   });
   std::vector<ScriptProject> projects;
-  for (const json& file : list_of(listing, "files")) {
+  for (const json& file : list_of(listing, "files", WhenAbsent::Refuse, "id")) {
     projects.push_back({text_of(file, "id"), text_of(file, "name"), text_of(file, "createdTime"),
                         text_of(file, "modifiedTime")});
   }
@@ -113,7 +116,7 @@ ScriptProject AppsScriptClient::get_project_metadata(const std::string& script_i
   auto& api = script_api();
   const json project = wrapped("get_project_metadata(" + script_id + ") failed: ",
                                [&] { return api.get(project_path(script_id)); });
-  const std::string id = text_of(project, "scriptId", script_id);
+  const std::string id = ServiceAnswer("Apps Script").text(project, "scriptId");
   return {id, text_of(project, "title", id), text_of(project, "createTime"), text_of(project, "updateTime")};
 }
 
@@ -123,7 +126,8 @@ ScriptContent AppsScriptClient::get_content(const std::string& script_id) {
   const json content = wrapped("get_content(" + script_id + ") failed: ",
                                [&] { return api.get(project_path(script_id) + "/content"); });
   ScriptContent result{.script_id = script_id};
-  for (const json& file : list_of(content, "files")) {
+  // A project always holds at least its manifest.
+  for (const json& file : list_of(content, "files", WhenAbsent::Refuse, "name")) {
     result.files.push_back({text_of(file, "name"), text_of(file, "type"),
                             file.is_object() && file.contains("source") ? as_text(file["source"]) : ""});
   }
@@ -140,7 +144,8 @@ std::vector<ScriptExecution> AppsScriptClient::get_execution_log(const std::stri
     return api.get("/v1/processes:listScriptProcesses", {{"scriptId", script_id}, {"pageSize", std::to_string(size)}});
   });
   std::vector<ScriptExecution> runs;
-  for (const json& process : list_of(listing, "processes")) {
+  // Left out when the script never ran.
+  for (const json& process : list_of(listing, "processes", WhenAbsent::Empty)) {
     runs.push_back({text_of(process, "functionName", "(unknown)"), text_of(process, "processStatus", "(unknown)"),
                     text_of(process, "startTime"), text_of(process, "duration", "(unknown)"),
                     text_of(process, "processType")});

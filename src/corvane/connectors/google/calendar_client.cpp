@@ -12,6 +12,7 @@
 #include "corvane/connectors/google/calendar_client_internal.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/result_counts.hpp"
+#include "corvane/connectors/service_answer.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/unicode_text.hpp"
@@ -386,7 +387,7 @@ std::string CalendarClient::check_connection() {
   auto& api = this->api();
   const json calendar = calendar::wrapped("Calendar connection check failed: ",
                                           [&] { return api.get(calendar::calendar_path("primary")); });
-  std::string id = string_of(calendar, "id");
+  std::string id = string_of(ServiceAnswer("Calendar").object(calendar), "id");
   if (id.empty()) id = "unknown";
   calendar::calendar_logger()->info("Connected to Calendar as {}", id);
   return id;
@@ -395,7 +396,7 @@ std::string CalendarClient::check_connection() {
 namespace {
 
 CalendarListEntry parse_list_entry(const json& item) {
-  return {string_of(item, "id"), string_of(item, "summary"), string_of(item, "description"),
+  return {ServiceAnswer("Calendar").text(item, "id"), string_of(item, "summary"), string_of(item, "description"),
           item.is_object() && item.contains("primary") && item["primary"] == true, string_of(item, "accessRole")};
 }
 
@@ -406,8 +407,9 @@ std::vector<CalendarListEntry> CalendarClient::list_calendars() {
   const json listing = calendar::wrapped("list_calendars failed: ",
                                          [&] { return api.get("/calendar/v3/users/me/calendarList"); });
   std::vector<CalendarListEntry> calendars;
-  if (listing.is_object() && listing.contains("items") && listing["items"].is_array()) {
-    for (const json& item : listing["items"]) calendars.push_back(parse_list_entry(item));
+  // Calendar answers an empty "items" list when there is nothing to list.
+  for (const json& item : ServiceAnswer("Calendar").list(listing, "items", WhenAbsent::Refuse)) {
+    calendars.push_back(parse_list_entry(item));
   }
   calendar::calendar_logger()->info("list_calendars returned {} calendar(s)", calendars.size());
   return calendars;
@@ -442,22 +444,20 @@ std::vector<EventColor> CalendarClient::list_event_colors() {
   auto& api = this->api();
   const json palette = calendar::wrapped("list_event_colors failed: ", [&] { return api.get("/calendar/v3/colors"); });
   std::vector<std::pair<long long, EventColor>> sorted;
-  if (palette.is_object() && palette.contains("event") && palette["event"].is_object()) {
-    for (const auto& [id, colors] : palette["event"].items()) {
-      std::string name = id;
-      for (const auto& entry : calendar::EVENT_COLOR_NAMES) {
-        if (entry.id == id) name = entry.name;
-      }
-      // Ids are integers in practice; anything else sorts last.
-      long long order = std::numeric_limits<long long>::max();
-      try {
-        std::size_t used = 0;
-        const long long value = std::stoll(id, &used);
-        if (used == id.size()) order = value;
-      } catch (const std::exception&) {
-      }
-      sorted.emplace_back(order, EventColor{id, name, string_of(colors, "background"), string_of(colors, "foreground")});
+  for (const auto& [id, colors] : ServiceAnswer("Calendar").object(palette, "event").items()) {
+    std::string name = id;
+    for (const auto& entry : calendar::EVENT_COLOR_NAMES) {
+      if (entry.id == id) name = entry.name;
     }
+    // Ids are integers in practice; anything else sorts last.
+    long long order = std::numeric_limits<long long>::max();
+    try {
+      std::size_t used = 0;
+      const long long value = std::stoll(id, &used);
+      if (used == id.size()) order = value;
+    } catch (const std::exception&) {
+    }
+    sorted.emplace_back(order, EventColor{id, name, string_of(colors, "background"), string_of(colors, "foreground")});
   }
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<EventColor> out;
@@ -479,9 +479,10 @@ std::vector<CalendarEvent> CalendarClient::list_events(const std::string& calend
   const json listing = calendar::wrapped("list_events(" + calendar_id + ") failed: ",
                                          [&] { return api.get(calendar::events_path(calendar_id), params); });
   std::vector<CalendarEvent> events;
-  if (listing.is_object() && listing.contains("items") && listing["items"].is_array()) {
-    for (const json& item : listing["items"]) events.push_back(calendar::parse_event(item, calendar_id));
-  }
+  const ServiceAnswer answer("Calendar");
+  const json& items = answer.list(listing, "items", WhenAbsent::Refuse);
+  answer.texts_in_each(items, "id");
+  for (const json& item : items) events.push_back(calendar::parse_event(item, calendar_id));
   calendar::calendar_logger()->info("list_events {} returned {} event(s)", calendar_id, events.size());
   return events;
 }
@@ -493,6 +494,7 @@ CalendarEvent CalendarClient::get_event(const std::string& calendar_id, const st
   auto& api = this->api();
   const json payload = calendar::wrapped("get_event(" + calendar_id + ", " + event_id + ") failed: ",
                                          [&] { return api.get(calendar::event_path(calendar_id, event_id)); });
+  ServiceAnswer("Calendar").text(payload, "id");
   CalendarEvent event = calendar::parse_event(payload, calendar_id);
   calendar::calendar_logger()->info("get_event {}: {}", event_id, event.short_summary());
   return event;
@@ -509,7 +511,7 @@ std::vector<FreeBusyResult> CalendarClient::get_free_busy(const std::vector<std:
       calendar::wrapped("get_free_busy failed: ", [&] { return api.post("/calendar/v3/freeBusy", body); });
   std::vector<FreeBusyResult> results;
   const json empty = json::object();
-  const json& calendars = answer.is_object() && answer.contains("calendars") ? answer["calendars"] : empty;
+  const json& calendars = ServiceAnswer("Calendar").object(answer, "calendars");
   for (const auto& email : emails) {
     FreeBusyResult result{email, {}};
     if (calendars.is_object() && calendars.contains(email) && calendars[email].is_object()) {

@@ -10,6 +10,7 @@
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/result_counts.hpp"
+#include "corvane/connectors/service_answer.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/service_client_error.hpp"
 
@@ -66,11 +67,15 @@ bool scan_matches(const Contact& contact, const std::string& needle) {
   });
 }
 
+// The People API leaves a list out when it has nothing in it.
 const json& list_of(const json& answer, const char* key) {
-  static const json empty = json::array();
-  if (!answer.is_object()) return empty;
-  const auto it = answer.find(key);
-  return it != answer.end() && it->is_array() ? *it : empty;
+  return ServiceAnswer("Contacts").list(answer, key, WhenAbsent::Empty);
+}
+
+// A person (or group) must carry the resource name that addresses it.
+const json& named(const json& resource) {
+  ServiceAnswer("Contacts").text(resource, "resourceName");
+  return resource;
 }
 
 std::string string_of(const json& object, const char* key) {
@@ -153,8 +158,9 @@ std::string ContactsClient::check_connection() {
     return api.get("/v1/people/me/connections", {{"pageSize", "1"}, {"personFields", "names"}});
   });
   std::string total = "?";
+  ServiceAnswer("Contacts").object(answer);
   for (const char* key : {"totalPeople", "totalItems"}) {
-    if (answer.is_object() && answer.contains(key) && answer[key].is_number_integer()) {
+    if (answer.contains(key) && answer[key].is_number_integer()) {
       total = std::to_string(answer[key].get<long long>());
       break;
     }
@@ -176,7 +182,7 @@ std::vector<Contact> ContactsClient::list_contacts(const json& max_results, cons
   });
   std::vector<Contact> out;
   for (const json& person : list_of(answer, "connections")) {
-    Contact contact = contacts::parse_person(person);
+    Contact contact = contacts::parse_person(named(person));
     if (contacts::matches_source(contact.source, wanted)) out.push_back(std::move(contact));
   }
   logger()->info("list_contacts source={} returned {} contacts", wanted, out.size());
@@ -186,7 +192,7 @@ std::vector<Contact> ContactsClient::list_contacts(const json& max_results, cons
 std::vector<Contact> ContactsClient::search_personal(const std::string& query, int max_results) {
   std::vector<Contact> found;
   auto& api = this->api();
-  json answer;
+  json answer = json::object();
   try {
     answer = api.get("/v1/people:searchContacts", {{"query", query},
                                                    {"readMask", std::string(contacts::PERSON_FIELDS)},
@@ -198,8 +204,9 @@ std::vector<Contact> ContactsClient::search_personal(const std::string& query, i
     logger()->warn("searchContacts failed ({}); falling back to connections.list", e.what());
   }
   for (const json& result : list_of(answer, "results")) {
-    const bool wraps = result.is_object() && result.contains("person");
-    found.push_back(contacts::parse_person(wraps ? result["person"] : result));
+    // A result is {"person": ...}; one without the wrapper is the person.
+    const bool wraps = result.contains("person");
+    found.push_back(contacts::parse_person(named(wraps ? ServiceAnswer("Contacts").object(result, "person") : result)));
   }
   if (!found.empty()) return found;
   // The service's search covers saved contacts only and may miss what the
@@ -242,7 +249,7 @@ Contact ContactsClient::get_contact(const std::string& resource_name, const std:
   const json person = wrapped("get_contact(" + resource_name + ") failed: ", [&] {
     return api.get(resource_path(resource_name, "people"), {{"personFields", std::string(contacts::PERSON_FIELDS)}});
   });
-  Contact contact = contacts::parse_person(person);
+  Contact contact = contacts::parse_person(named(person));
   if (!contacts::matches_source(contact.source, wanted)) {
     throw ContactsClientError("get_contact(" + resource_name + "): contact source is '" + contact.source +
                               "', but source='" + wanted + "' was requested");
@@ -343,6 +350,7 @@ std::string ContactsClient::find_group(const std::string& label_name) {
       wrapped("contactGroups.list failed: ", [&] { return api.get("/v1/contactGroups", {{"pageSize", "1000"}}); });
   const std::string wanted = lowered(label_name);
   for (const json& group : list_of(answer, "contactGroups")) {
+    named(group);
     std::string name = string_of(group, "formattedName");
     if (name.empty()) name = string_of(group, "name");
     if (lowered(name) == wanted) return string_of(group, "resourceName");

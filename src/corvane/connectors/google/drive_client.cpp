@@ -11,6 +11,7 @@
 #include "corvane/connectors/google/drive_client_internal.hpp"
 #include "corvane/connectors/google/gmail_client_parsing.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/connectors/service_answer.hpp"
 #include "corvane/documents/upload_scan.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/quoted_text.hpp"
@@ -26,10 +27,10 @@ std::string listing_fields() { return "files(" + std::string(drive::FILE_FIELDS)
 
 std::vector<DriveFile> parse_listing(const json& listing) {
   std::vector<DriveFile> files;
-  if (!listing.is_object()) return files;
-  const auto it = listing.find("files");
-  if (it == listing.end() || !it->is_array()) return files;
-  for (const json& resource : *it) files.push_back(drive::parse_file(resource));
+  // Drive answers an empty "files" list when nothing matched.
+  for (const json& resource : ServiceAnswer("Drive").list(listing, "files", WhenAbsent::Refuse)) {
+    files.push_back(drive::parse_file(resource));
+  }
   return files;
 }
 
@@ -117,9 +118,8 @@ std::string DriveClient::check_connection() {
   const json about = drive::wrapped("Drive connection check failed: ",
                                     [&] { return api.get("/drive/v3/about", {{"fields", "user"}}); });
   std::string address;
-  if (about.is_object() && about.contains("user") && about["user"].is_object()) {
-    address = about["user"].value("emailAddress", "");
-  }
+  const ServiceAnswer answer("Drive");
+  if (answer.object(about).contains("user")) address = answer.object(about, "user").value("emailAddress", "");
   if (address.empty()) address = "unknown";
   drive::drive_logger()->info("Connected to Drive as {}", address);
   return address;
@@ -172,14 +172,10 @@ std::vector<SharedDrive> DriveClient::list_shared_drives(const json& max_results
                                         {"fields", "drives(id,name,kind)"}});
   });
   std::vector<SharedDrive> drives;
-  const json entries = listing.is_object() ? listing.value("drives", json::array()) : json::array();
-  for (const json& entry : entries.is_array() ? entries : json::array()) {
-    if (!entry.is_object()) continue;
-    const auto text = [&entry](const char* key) {
-      const auto it = entry.find(key);
-      return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    drives.push_back(SharedDrive{.id = text("id"), .name = text("name")});
+  // Drive leaves "drives" out when the account belongs to none.
+  const ServiceAnswer answer("Drive");
+  for (const json& entry : answer.list(listing, "drives", WhenAbsent::Empty)) {
+    drives.push_back(SharedDrive{.id = answer.text(entry, "id"), .name = answer.text(entry, "name")});
   }
   drive::drive_logger()->info("list_shared_drives returned {} drives", drives.size());
   return drives;

@@ -11,6 +11,7 @@
 
 #include "corvane/connectors/google/drive_client_internal.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/connectors/service_answer.hpp"
 #include "corvane/unicode_text.hpp"
 
 namespace corvane::connectors {
@@ -110,8 +111,10 @@ std::vector<SheetTab> DriveClient::list_sheets(const std::string& spreadsheet_id
     return api.get(spreadsheet_path(spreadsheet_id), {{"fields", "sheets.properties"}});
   });
   std::vector<SheetTab> tabs;
-  for (const json& sheet : array_or_empty(child(answer, "sheets"))) {
-    const json& properties = child(sheet, "properties");
+  // A spreadsheet always has a tab, and each tab its properties.
+  const ServiceAnswer reader("Sheets");
+  for (const json& sheet : reader.list(answer, "sheets", WhenAbsent::Refuse)) {
+    const json& properties = reader.object(sheet, "properties");
     const json& grid = child(properties, "gridProperties");
     const json& hidden = child(properties, "hidden");
     tabs.push_back(SheetTab{.sheet_id = integer_of(child(properties, "sheetId")),
@@ -135,7 +138,11 @@ json DriveClient::get_sheet_values(const std::string& spreadsheet_id, const std:
   const json answer = drive::wrapped("get_sheet_values(" + spreadsheet_id + ", " + range_a1 + ") failed: ", [&] {
     return api.get(values_path(spreadsheet_id, range_a1), {{"valueRenderOption", option}});
   });
-  json rows = array_or_empty(child(answer, "values"));
+  // Sheets leaves "values" out for a range with nothing in it; when there,
+  // it is a list of rows, each a list of cells.
+  const ServiceAnswer reader("Sheets");
+  const json& values = reader.list(reader.object(answer), "values", WhenAbsent::Empty, ListOf::Lists);
+  json rows = values;
   drive::drive_logger()->info("get_sheet_values {} {}: {} row(s)", spreadsheet_id, range_a1, rows.size());
   return rows;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "corvane/connectors/result_counts.hpp"
+#include "corvane/connectors/service_answer.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/unicode_text.hpp"
 
@@ -131,9 +132,9 @@ int clamp_max_results(const json& value) {
 
 DriveFile parse_file(const json& resource) {
   DriveFile file;
-  if (!resource.is_object()) return file;
-  file.id = string_member(resource, "id");
-  file.name = string_member(resource, "name");
+  const ServiceAnswer answer("Drive");
+  file.id = answer.text(resource, "id");
+  file.name = answer.text(resource, "name", true);
   file.mime_type = string_member(resource, "mimeType");
   file.size = size_of(resource);
   file.created_time = string_member(resource, "createdTime");

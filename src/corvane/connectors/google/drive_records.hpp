@@ -157,8 +157,9 @@ inline constexpr int MAX_RESULTS_CAP = 1000;
 // Then held between 1 and 1,000.
 int clamp_max_results(const nlohmann::json& value);
 
-// One files resource as a DriveFile; missing or mistyped members take their
-// defaults.
+// One files resource as a DriveFile. Refused (UnreadableAnswerError) when
+// it is no object or lacks its id or name; other missing or mistyped
+// members take their defaults.
 DriveFile parse_file(const nlohmann::json& resource);
 
 }  // namespace drive

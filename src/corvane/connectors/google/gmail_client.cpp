@@ -13,6 +13,7 @@
 #include "corvane/connectors/google/gmail_client_parsing.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/local_save.hpp"
+#include "corvane/connectors/service_answer.hpp"
 #include "corvane/connectors/save_file.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/logging.hpp"
@@ -30,7 +31,9 @@ GmailClient::Impl::Impl(const json& client_config, fs::path token_path, const st
 
 std::string GmailClient::Impl::attachment_data(const std::string& message_id, const std::string& attachment_id) {
   return gmail::string_member(
-      api().get(message_path(message_id) + "/attachments/" + GoogleApi::id_segment(attachment_id)), "data");
+      ServiceAnswer("Gmail").object(
+          api().get(message_path(message_id) + "/attachments/" + GoogleApi::id_segment(attachment_id))),
+      "data");
 }
 
 GmailClient::GmailClient(const json& client_config, fs::path token_path, std::string api_root)
@@ -55,7 +58,7 @@ std::string GmailClient::check_connection() {
   } catch (const GoogleApiError& e) {
     std::throw_with_nested(GmailClientError(std::string("Gmail connection check failed: ") + e.what()));
   }
-  std::string address = gmail::string_member(profile, "emailAddress");
+  std::string address = gmail::string_member(ServiceAnswer("Gmail").object(profile), "emailAddress");
   if (address.empty()) address = "unknown";
   gmail_log()->info("Connected to Gmail as {}", address);
   return address;
@@ -72,8 +75,11 @@ std::vector<MessageSummary> GmailClient::list_messages(const std::string& query,
   }
 
   std::vector<MessageSummary> summaries;
-  const auto stubs = listing.is_object() ? listing.value("messages", json::array()) : json::array();
-  for (const json& stub : stubs.is_array() ? stubs : json::array()) {
+  // Gmail leaves "messages" out when nothing matched.
+  const ServiceAnswer answer("Gmail");
+  const json& stubs = answer.list(listing, "messages", WhenAbsent::Empty);
+  answer.texts_in_each(stubs, "id");
+  for (const json& stub : stubs) {
     const std::string id = gmail::string_member(stub, "id");
     json metadata;
     try {
@@ -86,8 +92,8 @@ std::vector<MessageSummary> GmailClient::list_messages(const std::string& query,
       gmail_log()->warn("Skipping message {}: {}", id, e.what());
       continue;
     }
-    const auto headers = gmail::map_headers(metadata.is_object() ? metadata.value("payload", json::object())
-                                                                  : json::object());
+    answer.text(metadata, "id");
+    const auto headers = gmail::map_headers(metadata.value("payload", json::object()));
     const auto header = [&headers](const char* name) {
       const auto it = headers.find(name);
       return it == headers.end() ? std::string() : it->second;
@@ -112,8 +118,10 @@ std::vector<ThreadSummary> GmailClient::list_threads(const std::string& query, c
     std::throw_with_nested(GmailClientError(std::string("list_threads failed: ") + e.what()));
   }
   std::vector<ThreadSummary> summaries;
-  const auto stubs = listing.is_object() ? listing.value("threads", json::array()) : json::array();
-  for (const json& stub : stubs.is_array() ? stubs : json::array()) {
+  const ServiceAnswer answer("Gmail");
+  const json& stubs = answer.list(listing, "threads", WhenAbsent::Empty);
+  answer.texts_in_each(stubs, "id");
+  for (const json& stub : stubs) {
     summaries.push_back(
         ThreadSummary{.id = gmail::string_member(stub, "id"), .snippet = gmail::string_member(stub, "snippet")});
   }
@@ -149,13 +157,12 @@ GmailThread GmailClient::get_thread(const std::string& thread_id) {
     std::throw_with_nested(GmailClientError("get_thread(" + thread_id + ") failed: " + e.what()));
   }
   GmailThread thread;
-  thread.id = gmail::string_member(resource, "id");
-  if (thread.id.empty()) thread.id = thread_id;
+  const ServiceAnswer answer("Gmail");
+  thread.id = answer.text(resource, "id");
   const auto fetch = [this](const std::string& id, const std::string& attachment_id) {
     return impl_->attachment_data(id, attachment_id);
   };
-  const json messages = resource.is_object() ? resource.value("messages", json::array()) : json::array();
-  for (const json& message : messages.is_array() ? messages : json::array()) {
+  for (const json& message : answer.list(resource, "messages", WhenAbsent::Refuse)) {
     thread.messages.push_back(gmail::parse_message(message, fetch));
   }
   if (!thread.messages.empty()) thread.subject = thread.messages.front().subject;

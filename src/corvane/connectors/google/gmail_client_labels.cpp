@@ -8,6 +8,7 @@
 
 #include "corvane/connectors/google/gmail_client_internal.hpp"
 #include "corvane/connectors/google/gmail_client_parsing.hpp"
+#include "corvane/connectors/service_answer.hpp"
 #include "corvane/quoted_text.hpp"
 #include "corvane/unicode_text.hpp"
 
@@ -24,8 +25,9 @@ std::string lower_ascii(std::string text) {
 }
 
 GmailLabel label_from(const json& resource, std::string default_type) {
-  GmailLabel label{.id = gmail::string_member(resource, "id"),
-                   .name = gmail::string_member(resource, "name"),
+  const ServiceAnswer answer("Gmail");
+  GmailLabel label{.id = answer.text(resource, "id"),
+                   .name = answer.text(resource, "name"),
                    .type = gmail::string_member(resource, "type")};
   if (label.type.empty()) label.type = std::move(default_type);
   return label;
@@ -40,8 +42,10 @@ std::vector<GmailLabel> fetch_labels(GoogleApi& api, const std::string& prefix) 
     std::throw_with_nested(GmailClientError(prefix + e.what()));
   }
   std::vector<GmailLabel> labels;
-  const json items = listing.is_object() ? listing.value("labels", json::array()) : json::array();
-  for (const json& item : items.is_array() ? items : json::array()) labels.push_back(label_from(item, ""));
+  // A mailbox always has its system labels.
+  for (const json& item : ServiceAnswer("Gmail").list(listing, "labels", WhenAbsent::Refuse)) {
+    labels.push_back(label_from(item, ""));
+  }
   return labels;
 }
 

@@ -1,6 +1,7 @@
 // The pure half of GmailClient: everything between an API payload and a
-// record. Payloads are outside data, so every member is read defensively: a
-// missing or mistyped member counts as empty instead of throwing.
+// record. Payloads are outside data, so every optional member is read
+// defensively: a missing or mistyped one counts as empty instead of
+// throwing. A message without its id is refused (ServiceAnswer).
 #include "corvane/connectors/google/gmail_client_parsing.hpp"
 
 #include <cmath>
@@ -9,6 +10,7 @@
 
 #include "corvane/connectors/google/gmail_recipients.hpp"
 #include "corvane/connectors/result_counts.hpp"
+#include "corvane/connectors/service_answer.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/unicode_text.hpp"
@@ -179,7 +181,7 @@ GmailMessage parse_message(const json& resource, const FetchStoredBody& fetch_st
   };
 
   GmailMessage message;
-  message.id = string_member(resource, "id");
+  message.id = ServiceAnswer("Gmail").text(resource, "id");
   message.thread_id = string_member(resource, "threadId");
   message.subject = header("subject");
   message.sender = header("from");

@@ -71,7 +71,8 @@ inline constexpr std::chrono::seconds DEFAULT_SIGN_IN_TIMEOUT{300};
 
 class GoogleAuthClient {
  public:
-  // Builds the client's own error (it is thrown as is).
+  // Builds the client's own error (it is thrown as is); made inside a
+  // handler, it keeps the handled error nested as its cause.
   using ErrorFactory = std::function<std::exception_ptr(std::string text)>;
 
   // `client_config` is {"installed": <the bundle's google section>} or empty;
@@ -131,7 +132,16 @@ class GoogleClient : public GoogleAuthClient {
  public:
   GoogleClient(GoogleClientProfile profile, nlohmann::json client_config, std::filesystem::path token_path)
       : GoogleAuthClient(std::move(profile), std::move(client_config), std::move(token_path),
-                         [](std::string text) { return std::make_exception_ptr(ClientError(std::move(text))); }) {}
+                         [](std::string text) {
+                           // Made inside a handler, the error keeps its cause
+                           // nested, so a token endpoint's answer refused for
+                           // its depth still says so to the assistant.
+                           try {
+                             std::throw_with_nested(ClientError(std::move(text)));
+                           } catch (...) {
+                             return std::current_exception();
+                           }
+                         }) {}
 };
 
 }  // namespace corvane::connectors

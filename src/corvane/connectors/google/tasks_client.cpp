@@ -7,6 +7,7 @@
 
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/connectors/service_answer.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/service_client_error.hpp"
 
@@ -42,11 +43,19 @@ std::string task_path(const std::string& task_list_id, const std::string& task_i
   return tasks_path(task_list_id) + "/" + GoogleApi::id_segment(task_id);
 }
 
+// A listing's items, each with its id. Tasks leaves "items" out when there
+// are none.
 const json& items_of(const json& answer) {
-  static const json empty = json::array();
-  if (!answer.is_object()) return empty;
-  const auto it = answer.find("items");
-  return it != answer.end() && it->is_array() ? *it : empty;
+  const ServiceAnswer reader("Tasks");
+  const json& items = reader.list(answer, "items", WhenAbsent::Empty);
+  reader.texts_in_each(items, "id");
+  return items;
+}
+
+// A task or task list read back by id, which it must carry.
+const json& with_id(const json& resource) {
+  ServiceAnswer("Tasks").text(resource, "id");
+  return resource;
 }
 
 // The body of a new task: the title, and notes and due only when given.
@@ -93,9 +102,9 @@ std::vector<TaskList> TasksClient::list_task_lists() {
 TaskList TasksClient::get_task_list(const std::string& task_list_id) {
   if (task_list_id.empty()) throw TasksClientError("get_task_list requires a task_list_id");
   auto& api = this->api();
-  return tasks::parse_task_list(wrapped("get_task_list(" + task_list_id + ") failed: ", [&] {
+  return tasks::parse_task_list(with_id(wrapped("get_task_list(" + task_list_id + ") failed: ", [&] {
     return api.get(std::string(LISTS_PATH) + "/" + GoogleApi::id_segment(task_list_id));
-  }));
+  })));
 }
 
 std::vector<Task> TasksClient::list_tasks(const std::string& task_list_id, bool show_completed) {
@@ -113,9 +122,9 @@ std::vector<Task> TasksClient::list_tasks(const std::string& task_list_id, bool 
 Task TasksClient::get_task(const std::string& task_list_id, const std::string& task_id) {
   if (task_list_id.empty() || task_id.empty()) throw TasksClientError("get_task requires task_list_id and task_id");
   auto& api = this->api();
-  const Task task = tasks::parse_task(wrapped("get_task(" + task_list_id + ", " + task_id + ") failed: ", [&] {
+  const Task task = tasks::parse_task(with_id(wrapped("get_task(" + task_list_id + ", " + task_id + ") failed: ", [&] {
     return api.get(task_path(task_list_id, task_id));
-  }), task_list_id);
+  })), task_list_id);
   logger()->info("get_task {}: {}", task_id, task.log_label());
   return task;
 }

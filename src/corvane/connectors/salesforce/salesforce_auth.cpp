@@ -178,6 +178,8 @@ std::optional<json> refresh_grant(const std::string& consumer_key, const std::st
                       http);
   } catch (const std::exception& e) {
     logger()->warn("Salesforce token refresh failed: {}", e.what());
+    // Said as such, rather than hidden behind the refusal of the stale token.
+    if (wraps_json_too_deep(e)) throw;
     return std::nullopt;
   }
 }

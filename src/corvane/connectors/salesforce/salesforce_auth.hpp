@@ -69,7 +69,8 @@ nlohmann::ordered_json authorize_interactive(const std::string& consumer_key, co
                                              const InteractiveOptions& options = {});
 
 // The refresh grant: the token answer, or none after logging the warning
-// "Salesforce token refresh failed: <cause>".
+// "Salesforce token refresh failed: <cause>". An answer refused for nesting
+// too deep is thrown (a RuntimeError wrapping it), so the call says why.
 std::optional<nlohmann::json> refresh_grant(const std::string& consumer_key, const std::string& consumer_secret,
                                             const std::string& refresh_token, std::string_view login_url,
                                             const HttpClientOptions& http = {});

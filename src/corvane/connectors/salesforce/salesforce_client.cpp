@@ -9,6 +9,7 @@
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/salesforce/salesforce_auth.hpp"
 #include "corvane/connectors/salesforce/salesforce_sosl.hpp"
+#include "corvane/connectors/service_answer.hpp"
 #include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
@@ -134,9 +135,13 @@ json SalesforceClient::call(const Request& request) {
     throw;
   } catch (const std::exception& e) {
     const std::string text = e.what();
-    if (!is_expired_session(text) || !try_refresh(current.access_token)) {
-      std::throw_with_nested(SalesforceClientError(text));
+    bool refreshed = false;
+    try {
+      refreshed = is_expired_session(text) && try_refresh(current.access_token);
+    } catch (const std::exception& refusal) {
+      std::throw_with_nested(SalesforceClientError(std::string("the token refresh failed: ") + refusal.what()));
     }
+    if (!refreshed) std::throw_with_nested(SalesforceClientError(text));
   }
   // There is no second refresh: a second expiry fails the call.
   try {
@@ -211,8 +216,9 @@ std::string SalesforceClient::check_connection() {
 std::vector<SalesforceReport> SalesforceClient::list_reports() {
   const json answer = query(REPORTS_SOQL);
   std::vector<SalesforceReport> reports;
-  const json& records = member(answer, "records");
-  if (!records.is_array()) return reports;
+  const ServiceAnswer reader("Salesforce");
+  const json& records = reader.list(answer, "records", WhenAbsent::Refuse);
+  reader.texts_in_each(records, "Id");
   const auto value = [](const json& record, const char* key) {
     const json& found = member(record, key);
     return found.is_null() && !(record.is_object() && record.contains(key)) ? json("") : found;
@@ -241,6 +247,9 @@ SalesforceRecord SalesforceClient::get_record(const std::string& object_type, co
     }
     throw;
   }
+  // Every record carries its "attributes"; a record whose every field is
+  // empty may come without its Id.
+  ServiceAnswer("Salesforce").object(answer, "attributes");
   return {type, id, fields_of(answer, true)};
 }
 
@@ -249,11 +258,9 @@ std::vector<SalesforceRecord> SalesforceClient::search(const std::string& search
   const std::string statement = build_search_statement(search_term, object_types, account_id, max_results);
   const json answer = call({"GET", "/search", "q=" + encoded(statement), std::nullopt});
   std::vector<SalesforceRecord> hits;
-  const json& found = member(answer, "searchRecords");
-  if (found.is_array()) {
-    for (const auto& hit : found) {
-      hits.push_back({text_member(member(hit, "attributes"), "type"), text_member(hit, "Id"), fields_of(hit, false)});
-    }
+  const ServiceAnswer reader("Salesforce");
+  for (const auto& hit : reader.list(answer, "searchRecords", WhenAbsent::Refuse)) {
+    hits.push_back({reader.text(reader.object(hit, "attributes"), "type"), reader.text(hit, "Id"), fields_of(hit, false)});
   }
   logger()->info("search '{}' returned {} record(s)", search_term, hits.size());
   return hits;
@@ -263,6 +270,7 @@ json SalesforceClient::run_report(const std::string& report_id) {
   if (report_id.empty()) throw SalesforceClientError("run_report requires a report_id");
   const std::string id = validate_salesforce_id(report_id, "report_id");
   json answer = call({"POST", "/analytics/reports/" + id, "", json{{"reportMetadata", json::object()}}});
+  ServiceAnswer("Salesforce").object(answer);
   logger()->info("run_report {} completed", id);
   return answer;
 }

@@ -10,12 +10,14 @@
 #include "corvane/canonical_json.hpp"
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/google/google_auth_flow.hpp"
+#include "corvane/connectors/service_answer.hpp"
 #include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/http_client.hpp"
 #include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/secure_files.hpp"
+#include "corvane/service_client_error.hpp"
 
 namespace corvane::connectors {
 namespace {
@@ -123,6 +125,18 @@ json call_web_api(const std::string& root, const std::string& method,
         SlackApiError("The Slack API's answer to " + method + " could not be read: " + e.what(), json::object()));
   } catch (const InvalidValueError&) {
     answer = nullptr;  // not JSON: said below with the status
+  }
+  // Every success answer is an object with its "ok"; one without is no
+  // refusal of Slack's, and says so with the service's name.
+  const bool success_status = response.status >= 200 && response.status <= 299;
+  if (success_status && (!answer.is_object() || !answer.contains("ok") || !answer["ok"].is_boolean())) {
+    const std::string refused = "The Slack API answered " + method + " in a form not understood.";
+    try {
+      refuse_answer("Slack", answer.is_object() ? "\"ok\" is absent or not true or false"
+                                                 : "the answer to " + method + " is not a JSON object");
+    } catch (const UnreadableAnswerError&) {
+      std::throw_with_nested(SlackApiError(refused, json::object()));
+    }
   }
   if (!answer.is_object()) {
     throw SlackApiError("The Slack API answered " + method + " with HTTP status " + std::to_string(response.status) +

@@ -11,6 +11,7 @@
 #include "corvane/connectors/google_client_fixture.hpp"
 #include "fakes/drive_fake.hpp"
 #include "fakes/script_fake.hpp"
+#include "corvane/connectors/wrong_shapes.hpp"
 
 namespace corvane::connectors {
 namespace {
@@ -167,6 +168,19 @@ TEST_F(AppsScriptClientTest, ErrorAnswersNameTheOperationAndTransportFailuresPas
   } catch (const GoogleApiError& e) {
     EXPECT_EQ(e.status(), 0);
   }
+}
+
+TEST_F(AppsScriptClientTest, AnAnswerOfTheWrongShapeIsAnErrorNamingAppsScript) {
+  testing::expect_wrong_shapes_refused(
+      rest_, "Apps Script",
+      {{"list_projects", "GET", "/drive/v3/files", [&] { return client().list_projects(10).size(); }, false,
+        {R"({"files": [{"name": "no id"}]})"}},
+       {"get_project_metadata", "GET", "/v1/projects/s1",
+        [&] { return client().get_project_metadata("s1").id.size(); }, false, {R"({"title": "Mailer"})"}},
+       {"get_content", "GET", "/v1/projects/s1/content", [&] { return client().get_content("s1").files.size(); },
+        false, {R"({"files": [{"type": "SERVER_JS"}]})"}},
+       {"get_execution_log", "GET", "/v1/processes:listScriptProcesses",
+        [&] { return client().get_execution_log("s1", 10).size(); }, true, {R"({"processes": 3})"}}});
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ using nlohmann::ordered_json;
 
 // 100,000 levels of arrays: 200,000 bytes.
 const std::string DEEP = std::string(100000, '[') + std::string(100000, ']');
+// As deep as ever matters, within what a list argument may hold at all.
+const std::string DEEP_LIST = std::string(30000, '[') + std::string(30000, ']');
 
 std::string too_deep(const std::string& what) {
   return what + " nests deeper than 128 levels; no value this argument takes needs that. Pass it as its "
@@ -153,19 +155,19 @@ TEST_F(AssistantJsonArgsTest, DeepJsonIsRefusedBeforeAnyFetchAndValidJsonStillWo
        [](const std::string& text) {
          return json{{"to", "bo@example.com"}, {"subject", "Notes"}, {"body", "See file"}, {"attachments", text}};
        },
-       DEEP, too_deep("attachments"), R"(["~/notes.txt"])", true, "draft_id"},
+       DEEP_LIST, too_deep("attachments"), R"(["~/notes.txt"])", true, "draft_id"},
       {"contacts emails", contacts_.get(), "contacts_update",
-       [](const std::string& text) { return json{{"resource_name", "people/c1"}, {"emails", text}}; }, DEEP,
+       [](const std::string& text) { return json{{"resource_name", "people/c1"}, {"emails", text}}; }, DEEP_LIST,
        too_deep("emails"), R"([{"value": "ada@example.com", "type": "work"}])", true, "resource_name"},
       {"contacts phones", contacts_.get(), "contacts_create",
-       [](const std::string& text) { return json{{"display_name", "Charles Babbage"}, {"phones", text}}; }, DEEP,
+       [](const std::string& text) { return json{{"display_name", "Charles Babbage"}, {"phones", text}}; }, DEEP_LIST,
        too_deep("phones"), R"([{"value": "+1 555 0100", "type": "mobile"}])", true, "resource_name"},
       {"apps script files", apps_script_.get(), "apps_script_write_content",
        [](const std::string& text) { return json{{"script_id", "s1"}, {"files", text}}; }, DEEP,
        too_deep("apps_script_write_content: 'files'"), R"j([{"name": "Code", "type": "SERVER_JS", "source": "b()"}])j",
        true, "file_count"},
       {"sheet titles", drive_.get(), "drive_sheets_create",
-       [](const std::string& text) { return json{{"name", "Plan"}, {"sheet_titles", text}}; }, DEEP,
+       [](const std::string& text) { return json{{"name", "Plan"}, {"sheet_titles", text}}; }, DEEP_LIST,
        too_deep("drive_sheets_create: sheet_titles"), R"(["Q1", "Q2"])", false, "id"},
       {"sheet values", drive_.get(), "drive_sheets_write_range",
        [](const std::string& text) {
@@ -180,7 +182,7 @@ TEST_F(AssistantJsonArgsTest, DeepJsonIsRefusedBeforeAnyFetchAndValidJsonStillWo
   install(false);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.site);
-    ASSERT_GE(c.deep.size(), 200000u);
+    ASSERT_GE(c.deep.size(), 60000u);
     clear_requests();
     const std::size_t cards = ui_->cards_shown();
     // Only an argument error keeps its text for the assistant.
@@ -199,6 +201,51 @@ TEST_F(AssistantJsonArgsTest, DeepJsonIsRefusedBeforeAnyFetchAndValidJsonStillWo
     EXPECT_FALSE(is_pending_result(result));
     EXPECT_TRUE(result.contains(c.result_key)) << result.dump();
     EXPECT_EQ(ui_->cards_shown(), cards + (c.card ? 1 : 0));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::connectors
+
+namespace corvane::connectors {
+namespace {
+
+// The same connectors on the other side: a service answering in a form it
+// does not document. Through the connector's fetch and the endpoint's
+// public message, the assistant learns which service failed, never an
+// empty result and never the generic sentence.
+TEST_F(AssistantJsonArgsTest, AnAnswerOfTheWrongShapeReachesTheAssistantNamingTheService) {
+  struct Case {
+    Connector* connector;
+    std::string tool;
+    json args;
+    fakes::RestFake* rest;
+    std::string path;
+    std::string service;
+  };
+  const std::vector<Case> cases = {
+      {gmail_.get(), "gmail_list_messages", {{"query", ""}}, &google_, "/gmail/v1/users/me/messages", "Gmail"},
+      {drive_.get(), "drive_get_file_metadata", {{"file_id", "f1"}}, &google_, "/drive/v3/files/f1", "Drive"},
+      {contacts_.get(), "contacts_list", json::object(), &google_, "/v1/people/me/connections", "Contacts"},
+      {apps_script_.get(), "apps_script_list_projects", json::object(), &google_, "/drive/v3/files", "Apps Script"},
+      {jira_.get(), "jira_list_projects", json::object(), &atlassian_rest_, "/ex/jira/cloud-1/rest/api/3/project",
+       "Jira"},
+      {jira_.get(), "jira_search_issues", {{"jql", "project = PROJ"}}, &atlassian_rest_,
+       "/ex/jira/cloud-1/rest/api/3/search/jql", "Jira"},
+  };
+  install(false);
+  for (const auto& c : cases) {
+    for (const std::string body : {R"("fine")", "42", "null", ""}) {
+      SCOPED_TRACE(c.tool + " answered " + body);
+      c.rest->fail_next("GET", c.path, 200, body);
+      std::string shown = "(accepted)";
+      try {
+        c.connector->call(c.tool, c.args);
+      } catch (const std::exception&) {
+        shown = public_message(std::current_exception());
+      }
+      EXPECT_EQ(shown, c.service + " answered in a form Corvane does not understand.");
+    }
   }
 }
 

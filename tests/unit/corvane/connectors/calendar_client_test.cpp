@@ -13,6 +13,7 @@
 #include "corvane/errors.hpp"
 #include "corvane/connectors/google_client_fixture.hpp"
 #include "fakes/calendar_fake.hpp"
+#include "corvane/connectors/wrong_shapes.hpp"
 #include "test_support.hpp"
 
 namespace corvane::connectors {
@@ -1138,6 +1139,22 @@ TEST_F(CalendarClientTest, SignInAndTransportFailuresAreNotWrapped) {
   } catch (const GoogleApiError& e) {
     EXPECT_EQ(e.status(), 0);
   }
+}
+
+TEST_F(CalendarClientTest, AnAnswerOfTheWrongShapeIsAnErrorNamingCalendar) {
+  seed_series();
+  testing::expect_wrong_shapes_refused(
+      rest_, "Calendar",
+      {{"list_events", "GET", "/calendar/v3/calendars/primary/events",
+        [&] { return client().list_events("primary").size(); }, false,
+        {R"({"items": [{"summary": "no id"}]})", R"({"items": [null]})"}},
+       {"get_event", "GET", "/calendar/v3/calendars/primary/events/m1",
+        [&] { return client().get_event("primary", "m1").id.size(); }, false, {R"({"summary": "Standup"})"}},
+       {"list_calendars", "GET", "/calendar/v3/users/me/calendarList",
+        [&] { return client().list_calendars().size(); }, false, {R"({"items": [{"id": null}]})"}},
+       {"list_event_colors", "GET", "/calendar/v3/colors", [&] { return client().list_event_colors().size(); }},
+       {"get_free_busy", "POST", "/calendar/v3/freeBusy",
+        [&] { return client().get_free_busy({"a@example.com"}, "2026-07-01T00:00:00Z", "2026-07-02T00:00:00Z").size(); }}});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "corvane/connectors/save_file.hpp"
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
 #include "fakes/atlassian_fake.hpp"
+#include "corvane/connectors/wrong_shapes.hpp"
 #include "fakes/rest_fake.hpp"
 #include "test_support.hpp"
 
@@ -299,6 +300,20 @@ TEST_F(ConfluenceClientTest, DownloadFollowsTheRedirectAndSaves) {
   EXPECT_FALSE(std::filesystem::exists(target));
 
   EXPECT_TRUE(error_of([&] { client_->fetch_attachment_bytes("2", "att1"); }).starts_with("fetch_attachment_bytes failed: HTTP 404"));
+}
+
+TEST_F(ConfluenceClientTest, AnAnswerOfTheWrongShapeIsAnErrorNamingConfluence) {
+  const std::string wiki = WIKI;
+  testing::expect_wrong_shapes_refused(
+      rest_, "Confluence",
+      {{"get_page", "GET", wiki + "api/v2/pages/2", [&] { return client_->get_page("2").id.size(); }, false,
+        {R"({"title": "no id"})"}},
+       {"list_spaces", "GET", wiki + "api/v2/spaces", [&] { return client_->list_spaces().size(); }, false,
+        {R"({"results": [{"key": "ENG"}]})"}},
+       {"search", "GET", wiki + "rest/api/search", [&] { return client_->search("hello").size(); }, false,
+        {R"({"results": [7]})"}},
+       {"list_attachments", "GET", wiki + "api/v2/pages/1/attachments",
+        [&] { return client_->list_attachments("1", 10).size(); }}});
 }
 
 }  // namespace

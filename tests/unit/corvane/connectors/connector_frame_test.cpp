@@ -135,20 +135,21 @@ TEST(ConnectorFrame, BindsArgumentsOrRejectsThemBeforeTheHandler) {
   }
 }
 
-// An id, a name, a path or a query is refused past what such a value ever
-// holds, whatever the tool; a text of another kind is not.
+// Every text is refused past what its kind ever holds, whatever the tool;
+// a name declared with no kind is bounded as a name, never by its ending.
 TEST(ConnectorFrame, TextArgumentsAreBoundedByWhatTheyCarry) {
   struct Case {
     std::string param;
-    std::size_t limit;  // 0: no bound
+    std::size_t limit;
     std::string carries;
   };
   const std::vector<Case> cases = {
-      {"message_id", 1024, "an id"},   {"id", 1024, "an id"},          {"issue_key", 1024, "an id"},
-      {"thread_ts", 1024, "an id"},    {"label_name", 1024, "a name"}, {"name", 1024, "a name"},
-      {"local_path", 4096, "a path"},  {"destination_dir", 4096, "a path"},
-      {"query", 16384, "a query"},     {"jql", 16384, "a query"},      {"search_term", 16384, "a query"},
-      {"body", 0, ""},                 {"valid", 0, ""},               {"idea", 0, ""},
+      {"message_id", 1024, "an id"},       {"issue_key", 1024, "an id"},     {"thread_ts", 1024, "an id"},
+      {"label_name", 1024, "a name"},      {"name", 1024, "a name"},         {"object_type", 256, "a setting of this kind"},
+      {"local_path", 4096, "a path"},      {"destination_dir", 4096, "a path"},
+      {"query", 16384, "a query"},         {"jql", 16384, "a query"},        {"search_term", 16384, "a query"},
+      {"url", 8192, "a link"},             {"attachments", 65536, "a list of this kind"},
+      {"body", 16 * 1024 * 1024, "a text"},     {"valid", 1024, "a name"},        {"some_id", 1024, "a name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.param);
@@ -159,10 +160,8 @@ TEST(ConnectorFrame, TextArgumentsAreBoundedByWhatTheyCarry) {
                  [](const ToolCall&) { return json{{"ran", true}}; });
       }
     } connector(c.param);
-    const std::size_t at_limit = c.limit == 0 ? 1024 * 1024 : c.limit;
     const json ran = {{"ran", true}};
-    EXPECT_EQ(connector.call("test_read", json{{c.param, std::string(at_limit, 'x')}}), ran);
-    if (c.limit == 0) continue;
+    EXPECT_EQ(connector.call("test_read", json{{c.param, std::string(c.limit, 'x')}}), ran);
     try {
       connector.call("test_read", json{{c.param, std::string(c.limit + 1, 'x')}});
       ADD_FAILURE() << "accepted";

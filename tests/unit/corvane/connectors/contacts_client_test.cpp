@@ -11,6 +11,7 @@
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/google_client_fixture.hpp"
 #include "fakes/people_fake.hpp"
+#include "corvane/connectors/wrong_shapes.hpp"
 
 namespace corvane::connectors {
 namespace {
@@ -506,6 +507,18 @@ TEST_F(ContactsClientTest, LabelFailuresNameTheirStep) {
   EXPECT_EQ(error_of([&] { client().add_label("people/c1", "Odd"); }),
             "add_label(people/c1, 'Odd') failed: the new label has no resource name");
   EXPECT_EQ(calls().size(), 2u);
+}
+
+TEST_F(ContactsClientTest, AnAnswerOfTheWrongShapeIsAnErrorNamingContacts) {
+  testing::expect_wrong_shapes_refused(
+      rest_, "Contacts",
+      {{"list_contacts", "GET", CONNECTIONS, [&] { return client().list_contacts(10, "both").size(); }, true,
+        {R"({"connections": [{"names": [{"displayName": "No Name"}]}]})", R"({"connections": [null]})"}},
+       {"get_contact", "GET", "/v1/people/c2", [&] { return client().get_contact("people/c2", "both").resource_name.size(); },
+        false, {R"({"resourceName": null})"}},
+       {"search_contacts", "GET", "/v1/people:searchContacts",
+        [&] { return client().search_contacts("nobody", 10, "personal").size(); }, true,
+        {R"({"results": [{"person": "people/c1"}]})"}}});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "corvane/connectors/google_client_fixture.hpp"
 #include "fakes/drive_fake.hpp"
 #include "fakes/sheets_fake.hpp"
+#include "corvane/connectors/wrong_shapes.hpp"
 
 namespace corvane::connectors {
 namespace {
@@ -317,6 +318,16 @@ TEST_F(DriveClientSheetsTest, ServiceFailuresNameTheOperation) {
   EXPECT_EQ(error_of([&] { client().create_spreadsheet("Orphan", {}, "folder"); }),
             "move_file(ss-1) failed: HTTP 500: Backend Error");
   EXPECT_EQ(drive_.file("ss-1").parents, std::vector<std::string>{"root"});
+}
+
+TEST_F(DriveClientSheetsTest, AnAnswerOfTheWrongShapeIsAnErrorNamingSheets) {
+  testing::expect_wrong_shapes_refused(
+      rest_, "Sheets",
+      {{"get_sheet_values", "GET", "/v4/spreadsheets/ss/values/",
+        [&] { return client().get_sheet_values("ss", "Data!A1:B3").size(); }, true,
+        {R"({"values": "a,b"})", R"({"values": [{"a": 1}]})"}},
+       {"list_sheets", "GET", "/v4/spreadsheets/ss", [&] { return client().list_sheets("ss").size(); }, false,
+        {R"({"sheets": [{"title": "Data"}]})", R"({"sheets": [7]})"}}});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/connectors/google_client_fixture.hpp"
 #include "fakes/drive_fake.hpp"
+#include "corvane/connectors/wrong_shapes.hpp"
 #include "test_support.hpp"
 
 namespace corvane::connectors {
@@ -86,8 +87,10 @@ TEST(DriveRecords, ParsesResourcesIntoRecordsInFieldOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "mime_type", "size", "created_time", "modified_time",
                                             "owners", "shared", "web_view_link", "parent_ids", "drive_id",
                                             "thumbnail_link"}));
-  EXPECT_EQ(drive::parse_file(json{{"size", "12x"}}).size, 0);
-  EXPECT_EQ(drive::parse_file(json::array()).short_summary(), "(unnamed) ()");
+  EXPECT_EQ(drive::parse_file(json{{"id", "b"}, {"name", ""}, {"size", "12x"}}).size, 0);
+  EXPECT_EQ(drive::parse_file(json{{"id", "b"}, {"name", ""}}).short_summary(), "(unnamed) ()");
+  EXPECT_THROW(drive::parse_file(json::array()), UnreadableAnswerError);
+  EXPECT_THROW(drive::parse_file(json{{"name", "no id"}}), UnreadableAnswerError);
 
   DriveFileContent content{.file = file, .content_bytes = std::string("\x00\xFF", 2), .truncated = true,
                            .highlights = {{"hi", "#ffcc00"}}};
@@ -495,6 +498,17 @@ TEST_F(DriveClientTest, WritesMovesCommentsAndCreates) {
   EXPECT_EQ(drive_.file(created.id).mime_type, SHEET);
   EXPECT_EQ(drive_.file(created.id).parents, std::vector<std::string>{"folder1"});
   EXPECT_TRUE(drive_.file(created.id).content.empty());
+}
+
+TEST_F(DriveClientTest, AnAnswerOfTheWrongShapeIsAnErrorNamingDrive) {
+  testing::expect_wrong_shapes_refused(
+      rest_, "Drive",
+      {{"list_files", "GET", "/drive/v3/files", [&] { return client().list_files("", 10).size(); }, false,
+        {R"({"files": [{"id": null, "name": "x"}]})", R"({"files": [{"id": "f1"}]})", R"({"files": "f1"})"}},
+       {"get_file_metadata", "GET", "/drive/v3/files/f1", [&] { return client().get_file_metadata("f1").id.size(); },
+        false, {R"({"id": "", "name": "notes.txt"})", R"({"id": "f1", "name": 3})"}},
+       {"list_shared_drives", "GET", "/drive/v3/drives", [&] { return client().list_shared_drives(10).size(); },
+        true, {R"({"drives": [{"name": "Team"}]})"}}});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/google_client_fixture.hpp"
 #include "fakes/gmail_fake.hpp"
+#include "corvane/connectors/wrong_shapes.hpp"
 #include "test_support.hpp"
 
 namespace corvane::connectors {
@@ -113,7 +114,28 @@ TEST_F(GmailClientTest, AnAnswerNestingTooDeepFailsOnlyThatCall) {
   EXPECT_NE(refresh_refused.find("the token endpoint's answer could not be read: the JSON nests more than 128 levels"),
             std::string::npos)
       << refresh_refused;
+  // The assistant is told why, as on every other path.
+  rest_.fail_next("POST", fakes::GoogleOAuthFake::TOKEN_PATH, 200, testing::nested_json_text(1'000));
+  EXPECT_EQ(testing::public_error_of([&] { return client().check_connection().size(); }), TOO_DEEP_ANSWER_MESSAGE);
   EXPECT_EQ(client().check_connection(), "me@example.com");
+}
+
+TEST_F(GmailClientTest, AnAnswerOfTheWrongShapeIsAnErrorNamingGmail) {
+  const std::string list = R"({"messages": [{"id": "m1"}, {"id": null}], "resultSizeEstimate": 2})";
+  testing::expect_wrong_shapes_refused(
+      rest_, "Gmail",
+      {{"list_messages", "GET", MAILBOX + "/messages", [&] { return client().list_messages("", 10).size(); }, true,
+        {list, R"({"messages": {"id": "m1"}})", R"({"messages": ["m1"]})"}},
+       {"list_messages, one message's metadata", "GET", MAILBOX + "/messages/m1",
+        [&] { return client().list_messages("", 10).size(); }},
+       {"list_threads", "GET", MAILBOX + "/threads", [&] { return client().list_threads("", 10).size(); }, true,
+        {R"({"threads": [{"snippet": "no id"}]})"}},
+       {"get_message", "GET", MAILBOX + "/messages/m1", [&] { return client().get_message("m1").id.size(); }, false,
+        {R"({"id": "", "threadId": "t1"})", R"({"id": 7})"}},
+       {"get_thread", "GET", MAILBOX + "/threads/t1", [&] { return client().get_thread("t1").messages.size(); },
+        false, {R"({"id": "t1", "messages": [{"threadId": "t1"}]})"}},
+       {"list_labels", "GET", MAILBOX + "/labels", [&] { return client().list_labels().size(); }, false,
+        {R"({"labels": [{"id": "INBOX"}]})"}}});
 }
 
 TEST_F(GmailClientTest, SignInFailuresPassThroughUnchanged) {

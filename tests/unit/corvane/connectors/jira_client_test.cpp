@@ -11,6 +11,7 @@
 
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
 #include "fakes/atlassian_fake.hpp"
+#include "corvane/connectors/wrong_shapes.hpp"
 #include "fakes/rest_fake.hpp"
 #include "test_support.hpp"
 
@@ -289,7 +290,7 @@ TEST_F(JiraClientTest, AnAnswerNestingTooDeepFailsOnlyThatCall) {
   // The token endpoint's answer goes through the same reader.
   fake_.expire_access_tokens();
   rest_.fail_next("POST", "/oauth/token", 200, testing::nested_json_text(1'000));
-  EXPECT_NE(error_of([&] { client_->get_issue("PROJ-1"); }), "(no error)");
+  EXPECT_EQ(testing::public_error_of([&] { return client_->get_issue("PROJ-1").key.size(); }), TOO_DEEP_ANSWER_MESSAGE);
   EXPECT_EQ(client_->get_issue("PROJ-1").summary, "First issue");
 }
 
@@ -310,6 +311,20 @@ TEST_F(JiraClientTest, EightConcurrentCallsMeeting401ShareOneRefresh) {
   EXPECT_EQ(ok.load(), 8);
   const auto presented = fake_.presented_refresh_tokens();
   EXPECT_EQ(presented, std::vector<std::string>{record_.refresh_token});
+}
+
+TEST_F(JiraClientTest, AnAnswerOfTheWrongShapeIsAnErrorNamingJira) {
+  const std::string api = "/ex/jira/cloud-1/rest/api/3";
+  testing::expect_wrong_shapes_refused(
+      rest_, "Jira",
+      {{"list_projects", "GET", api + "/project", [&] { return client_->list_projects(50).size(); }, false,
+        {R"([{"name": "No key"}])", R"([null])"}},
+       {"search_issues", "GET", api + "/search/jql", [&] { return client_->search_issues("project = PROJ", 10).size(); },
+        false, {R"({"issues": [{"key": null, "fields": {}}]})", R"({"issues": {"key": "PROJ-1"}})"}},
+       {"get_issue", "GET", api + "/issue/PROJ-1", [&] { return client_->get_issue("PROJ-1").key.size(); }, false,
+        {R"({"fields": {"summary": "no key"}})"}},
+       {"get_transitions", "GET", api + "/issue/PROJ-1/transitions",
+        [&] { return client_->get_transitions("PROJ-1").size(); }}});
 }
 
 }  // namespace

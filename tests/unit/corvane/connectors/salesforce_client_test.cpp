@@ -18,6 +18,7 @@
 #include "corvane/connectors/browser_threads.hpp"
 #include "corvane/connectors/salesforce/salesforce_auth.hpp"
 #include "fakes/rest_fake.hpp"
+#include "corvane/connectors/wrong_shapes.hpp"
 #include "fakes/salesforce_fake.hpp"
 #include "fakes/test_certificate.hpp"
 #include "test_support.hpp"
@@ -263,7 +264,7 @@ TEST_F(SalesforceClientTest, AnAnswerNestingTooDeepFailsOnlyThatCall) {
 
   fake_.expire_access_tokens();
   rest_.fail_next("POST", "/services/oauth2/token", 200, testing::nested_json_text(1'000));
-  EXPECT_NE(error_of([&] { sf.list_reports(); }), "(no error)");
+  EXPECT_EQ(testing::public_error_of([&] { return sf.list_reports().size(); }), TOO_DEEP_ANSWER_MESSAGE);
   EXPECT_EQ(sf.list_reports().size(), 1u);
   EXPECT_EQ(rest_.requests_to("POST", "/services/oauth2/token").size(), 2u);
 }
@@ -331,6 +332,20 @@ TEST_F(SalesforceClientTest, ARefusedWriteKeepsTheRotatedTokenInUseAndSavesItLat
   EXPECT_NE(saved["refresh_token"], rotated);
   EXPECT_NE(saved["refresh_token"], refresh_token_);
   EXPECT_EQ(load_token_file(file), saved);
+}
+
+TEST_F(SalesforceClientTest, AnAnswerOfTheWrongShapeIsAnErrorNamingSalesforce) {
+  SalesforceClient sf = client();
+  const std::string data = "/services/data/v59.0";
+  testing::expect_wrong_shapes_refused(
+      rest_, "Salesforce",
+      {{"search", "GET", data + "/search", [&] { return sf.search("Ada", "Contact", "", 10).size(); }, false,
+        {R"({"searchRecords": [{"attributes": {"type": "Contact"}, "Id": null}]})",
+         R"({"searchRecords": [{"Id": "003A"}]})"}},
+       {"list_reports", "GET", data + "/query", [&] { return sf.list_reports().size(); }, false,
+        {R"({"records": [{"Name": "no id"}]})"}},
+       {"get_record", "GET", data + "/sobjects/Account/" + ACCOUNT,
+        [&] { return sf.get_record("Account", ACCOUNT).fields.size(); }}});
 }
 
 }  // namespace

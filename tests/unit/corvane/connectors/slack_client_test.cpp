@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "fakes/rest_fake.hpp"
+#include "corvane/connectors/wrong_shapes.hpp"
 #include "fakes/slack_fake.hpp"
 #include "test_support.hpp"
 
@@ -388,6 +389,15 @@ TEST_F(SlackClientTest, DmOtherMemberComesFromTheConversation) {
   EXPECT_EQ(fake_.call_count("conversations.info"), 1);
   EXPECT_EQ(slack->dm_other_member("C0123"), "");
   EXPECT_EQ(slack->dm_other_member("DGONE"), "");
+}
+
+TEST_F(SlackClientTest, AnAnswerOfTheWrongShapeIsAnErrorNamingSlack) {
+  auto slack = client();
+  testing::expect_wrong_shapes_refused(
+      rest_, "Slack",
+      {{"get_channel_history", "POST", "/api/conversations.history",
+        [&] { return slack->get_channel_history("C0123").messages.size(); }},
+       {"list_channels", "POST", "/api/conversations.list", [&] { return slack->list_channels().size(); }}});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/google_client_fixture.hpp"
 #include "fakes/tasks_fake.hpp"
+#include "corvane/connectors/wrong_shapes.hpp"
 
 namespace corvane::connectors {
 namespace {
@@ -258,6 +259,19 @@ TEST_F(TasksClientTest, FailuresNameTheirOperation) {
   rest_.fail_next("PUT", "/tasks/v1/lists/home/tasks/t1", 500, BACKEND_ERROR);
   EXPECT_EQ(error_of([&] { client().update_task("home", "t1", "x", {}, {}); }),
             "update_task(t1) failed: HTTP 500: Backend Error");
+}
+
+TEST_F(TasksClientTest, AnAnswerOfTheWrongShapeIsAnErrorNamingTasks) {
+  testing::expect_wrong_shapes_refused(
+      rest_, "Tasks",
+      {{"list_task_lists", "GET", "/tasks/v1/users/@me/lists", [&] { return client().list_task_lists().size(); }, true,
+        {R"({"items": [{"title": "no id"}]})"}},
+       {"list_tasks", "GET", "/tasks/v1/lists/home/tasks", [&] { return client().list_tasks("home", true).size(); },
+        true, {R"({"items": [{"id": null, "title": "x"}]})", R"({"items": {"id": "t1"}})"}},
+       {"get_task", "GET", "/tasks/v1/lists/home/tasks/t1", [&] { return client().get_task("home", "t1").id.size(); },
+        false, {R"({"title": "Buy milk"})"}},
+       {"get_task_list", "GET", "/tasks/v1/users/@me/lists/home",
+        [&] { return client().get_task_list("home").id.size(); }}});
 }
 
 }  // namespace

@@ -75,3 +75,42 @@ TEST(ToolListCache, WithoutConnectorsListsTheMetaToolsOnly) {
 
 }  // namespace
 }  // namespace corvane::web
+
+namespace corvane::web {
+namespace {
+
+// A text past its declared kind, or a reason past a line, is refused before
+// the call is queued; a parameter with no kind is left to its connector.
+TEST(CheckToolArguments, RefusesATextPastItsKind) {
+  ToolParam id{"file_id", "str", true, nullptr, "", TextKind::Id};
+  ToolParam free{"note", "str", false, nullptr, ""};
+  const ToolSpec spec{"drive_get", "Get.", {id, free, reason_param()}, true};
+  struct Case {
+    std::string name;
+    nlohmann::json args;
+    std::string refusal;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {"an id at its bound", {{"file_id", std::string(1024, 'i')}, {"reason", "r"}}, ""},
+      {"an id past it",
+       {{"file_id", std::string(1025, 'i')}, {"reason", "r"}},
+       "Argument 'file_id' of tool 'drive_get' holds 1025 bytes, more than an id ever holds (1024)."},
+      {"a reason past a line",
+       {{"file_id", "f"}, {"reason", std::string(4097, 'r')}},
+       "Argument 'reason' of tool 'drive_get' holds 4097 bytes, more than a line of text ever holds (4096)."},
+      {"a text without a kind", {{"file_id", "f"}, {"note", std::string(100000, 'n')}, {"reason", "r"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string refused;
+    try {
+      check_tool_arguments(spec, c.args);
+    } catch (const InvalidValueError& error) {
+      refused = error.what();
+    }
+    EXPECT_EQ(refused, c.refusal);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::web
