@@ -25,7 +25,7 @@ const json& list_member(const json& answer, const char* key) {
   return it != answer.end() && it->is_array() ? *it : empty;
 }
 
-bool flag_of(const json& answer, const char* key) {
+bool answer_flag(const json& answer, const char* key) {
   const auto it = answer.find(key);
   return it != answer.end() && it->is_boolean() && it->get<bool>();
 }
@@ -62,7 +62,7 @@ MessagePage parse_page(SlackClient& client, const json& answer, const std::strin
     page.messages.push_back(parse_message(client, message, channel_id, channel_name));
   }
   // Slack's own flag: it may stop early (at 15 messages for some apps).
-  page.has_more = flag_of(answer, "has_more");
+  page.has_more = answer_flag(answer, "has_more");
   return page;
 }
 
