@@ -285,7 +285,7 @@ describe('Drive writes through the whole daemon', () => {
     assert.equal(lastEntry('drive_write_doc_content').decision, 'auto_accepted');
     assert.deepEqual(await daemon.pendingIds(), []);
     const read = valueOf(await daemon.call('drive_get_file_content', { file_id: created.id }));
-    assert.equal(read.content, '# Fresh\n\n\n| a | b |\n| --- | --- |\n| 1 | 2 |\n\n');
+    assert.equal(read.content, '# Fresh\n\n| a | b |\n| --- | --- |\n| 1 | 2 |\n\n');
   });
 
   test('a Doc the daemon wrote reads back without the personal-data stop until a collaborator edits it',
