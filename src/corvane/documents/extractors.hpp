@@ -29,6 +29,10 @@ inline constexpr ChildLimits PDF_LIMITS{std::chrono::seconds(1), std::chrono::se
 std::string pdf_text(std::string_view bytes);
 std::string pdf_text(std::string_view bytes, const ChildLimits& limits);
 
+// The text a PDF draws outside its pages, which page text leaves out; at
+// most about `limit` bytes. Call inside the bounded child that reads the PDF.
+std::string pdf_off_page_text(std::string_view bytes, std::size_t limit);
+
 // Paragraphs as Markdown lines (headings, list items, bold and italic).
 std::string docx_text(std::string_view bytes);
 

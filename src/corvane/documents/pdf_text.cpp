@@ -3,7 +3,8 @@
 // the scan, all of a PDF's text a reader can be shown: every page, the
 // document information and XMP metadata, annotation contents and form
 // values. poppler's C++ interface reaches no annotation or form, so those
-// are read through its GLib interface over the same bytes. The reading
+// are read through its GLib interface over the same bytes, and text drawn
+// outside the pages through its output devices (pdf_off_page.cpp). The reading
 // runs in a bounded child (bounded_child.hpp): poppler interprets every
 // operator of a page's content, off-page text included, and cannot be
 // stopped part-way, so a document that needs more than its share of
@@ -165,6 +166,10 @@ std::string read_whole(std::string_view bytes) {
     if (i > 0) text += '\n';
     text += page_text(*document, i);
     if (text.size() > MAX_DOCUMENT_SCAN_BYTES) break;
+  }
+  // What a page draws beyond its box counts as its text too.
+  if (const std::string off_page = pdf_off_page_text(bytes, MAX_DOCUMENT_SCAN_BYTES); !off_page.empty()) {
+    text += '\n' + off_page;
   }
   const std::size_t pages_bytes = std::min(text.size(), MAX_DOCUMENT_SCAN_BYTES);
   for (const std::string& key : document->info_keys()) {

@@ -200,6 +200,7 @@ inline std::vector<ScanCase> hidden_place_cases() {
                             {"<< /Type /Filespec /F (secret.txt) /EF << /F 7 0 R >> >>",
                                         t::pdf_stream("/Type /EmbeddedFile", pii)}}),
           "Only partly scanned: the file holds embedded files, which are not read"),
+      pdf("text drawn below its page", t::make_pdf_with("Quarterly report) Tj 0 -2000 Td (" + pii, {})),
       pdf("a ZIP archive after its end", clean_pdf + t::make_zip({{"secret.txt", pii}}),
           "Only partly scanned: the file holds bytes after the end of the PDF, which are not read"),
       // Text formats whose escapes spell what a raw scan misses.
