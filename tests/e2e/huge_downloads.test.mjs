@@ -5,7 +5,8 @@
 // card comes up, saying the file is too large to scan and giving the size
 // the service gives; corvane_status answers within a few seconds all along,
 // the resident size stays bounded, and SIGTERM ends the daemon within ten
-// seconds with every call answered.
+// seconds with every call answered, one of them stopped while it saves,
+// leaving nothing behind.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -134,6 +135,15 @@ test('more downloads of huge files than workers: bounded before their cards, sta
     sample();
     assert.ok(peakKb - idleKb < GROWTH_BOUND_KB, `the resident size grew by ${(peakKb - idleKb) / 1024} MB`);
 
+    // One card is allowed: its save fetches the file again, and the stop
+    // comes while that save streams to disk.
+    const logged = (await google.log()).length;
+    await daemon.decide(ids[0], 'accept');
+    while (!(await google.log()).slice(logged).some((r) => r.path.startsWith('/drive/v3/files/huge-') && r.query.alt === 'media')) {
+      assert.ok(Date.now() < deadline, 'the allowed save never fetched its file');
+      await sleep(50);
+    }
+
     const stopping = Date.now();
     daemon.process.child.kill('SIGTERM');
     const exited = await Promise.race([daemon.process.closed, sleep(GIVE_UP_MS, 'still running', { ref: false })]);
@@ -145,5 +155,6 @@ test('more downloads of huge files than workers: bounded before their cards, sta
       assert.equal(outcome.result.isError, true, JSON.stringify(outcome.result));
       assert.equal(textOf(outcome.result), STOPPING);
     }
+    // Nothing is left of the save the stop interrupted.
     assert.deepEqual(fs.readdirSync(downloads), []);
   });
