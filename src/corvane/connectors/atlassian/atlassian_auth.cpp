@@ -160,27 +160,16 @@ std::string http_failure_cause(int status, const std::string& body) {
 std::string build_authorize_url(const std::string& client_id, const std::string& redirect_uri, const std::string& state,
                                 const std::string& code_challenge, const std::vector<std::string>& scopes,
                                 const std::string& auth_root) {
-  std::string query = form_encode({{"audience", std::string(AUDIENCE)},
-                                   {"client_id", client_id},
-                                   {"scope", join(scopes.empty() ? DEFAULT_SCOPES : scopes, " ")},
-                                   {"redirect_uri", redirect_uri},
-                                   {"state", state},
-                                   {"response_type", "code"},
-                                   {"prompt", "consent"},
-                                   {"code_challenge", code_challenge},
-                                   {"code_challenge_method", "S256"}});
-  // Form encoding writes a blank as "+"; the encoder above escapes "+"
-  // itself, so every "%20" is a blank.
-  // Copied piece by piece: GCC 12 warns falsely at -O2 on a shrinking replace.
-  std::string spaced;
-  for (std::size_t from = 0;;) {
-    const std::size_t at = query.find("%20", from);
-    spaced.append(query, from, at == std::string::npos ? std::string::npos : at - from);
-    if (at == std::string::npos) break;
-    spaced += '+';
-    from = at + 3;
-  }
-  return auth_root + "/authorize?" + spaced;
+  const std::string query = form_query({{"audience", std::string(AUDIENCE)},
+                                        {"client_id", client_id},
+                                        {"scope", join(scopes.empty() ? DEFAULT_SCOPES : scopes, " ")},
+                                        {"redirect_uri", redirect_uri},
+                                        {"state", state},
+                                        {"response_type", "code"},
+                                        {"prompt", "consent"},
+                                        {"code_challenge", code_challenge},
+                                        {"code_challenge_method", "S256"}});
+  return auth_root + "/authorize?" + query;
 }
 
 json exchange_code(const std::string& client_id, const std::string& client_secret, const std::string& code,

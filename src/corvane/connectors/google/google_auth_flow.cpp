@@ -153,6 +153,21 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
   return out;
 }
 
+std::string form_query(const std::vector<std::pair<std::string, std::string>>& fields) {
+  const std::string query = form_encode(fields);
+  // form_encode escapes "+" itself, so every "%20" is a blank. Copied piece
+  // by piece: GCC 12 warns falsely at -O2 on a shrinking replace.
+  std::string spaced;
+  for (std::size_t from = 0;;) {
+    const std::size_t at = query.find("%20", from);
+    spaced.append(query, from, at == std::string::npos ? std::string::npos : at - from);
+    if (at == std::string::npos) break;
+    spaced += '+';
+    from = at + 3;
+  }
+  return spaced;
+}
+
 namespace {
 
 // A reason quoted inside a sentence of its own ends where that sentence does.

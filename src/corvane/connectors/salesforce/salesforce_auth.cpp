@@ -67,25 +67,14 @@ std::string login_endpoint(std::string_view login_url) {
 std::string build_authorize_url(const std::string& consumer_key, const std::string& redirect_uri,
                                 const std::string& state, const std::string& code_challenge,
                                 std::string_view login_url) {
-  std::string query = form_encode({{"response_type", "code"},
-                                   {"client_id", consumer_key},
-                                   {"redirect_uri", redirect_uri},
-                                   {"state", state},
-                                   {"scope", std::string(DEFAULT_SCOPES)},
-                                   {"code_challenge", code_challenge},
-                                   {"code_challenge_method", "S256"}});
-  // Form encoding writes a blank as "+"; the encoder escapes "+" itself, so
-  // every "%20" is a blank.
-  // Copied piece by piece: GCC 12 warns falsely at -O2 on a shrinking replace.
-  std::string spaced;
-  for (std::size_t from = 0;;) {
-    const std::size_t at = query.find("%20", from);
-    spaced.append(query, from, at == std::string::npos ? std::string::npos : at - from);
-    if (at == std::string::npos) break;
-    spaced += '+';
-    from = at + 3;
-  }
-  return login_endpoint(login_url) + "/services/oauth2/authorize?" + spaced;
+  const std::string query = form_query({{"response_type", "code"},
+                                        {"client_id", consumer_key},
+                                        {"redirect_uri", redirect_uri},
+                                        {"state", state},
+                                        {"scope", std::string(DEFAULT_SCOPES)},
+                                        {"code_challenge", code_challenge},
+                                        {"code_challenge_method", "S256"}});
+  return login_endpoint(login_url) + "/services/oauth2/authorize?" + query;
 }
 
 nlohmann::ordered_json exchange_code(const std::string& consumer_key, const std::string& consumer_secret,
