@@ -108,6 +108,24 @@ inline std::string slide_xml(const std::string& paragraphs) {
                      DRAWING_NS, PRESENTATION_NS, paragraphs);
 }
 
+// The PDF file of numbered `objects` (object 1 the catalog), with exact
+// cross-reference offsets and `trailer` added to the trailer dictionary.
+inline std::string pdf_file(const std::string& version, const std::vector<std::string>& objects,
+                            const std::string& trailer = "") {
+  std::string pdf = "%PDF-" + version + "\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  const std::size_t xref = pdf.size();
+  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R {}>>\nstartxref\n{}\n%%EOF\n", objects.size() + 1,
+                     trailer.empty() ? "" : trailer + " ", xref);
+  return pdf;
+}
+
 // The PDF whose page i draws the content stream streams[i], with the
 // Helvetica font as /F1 and a letter-size page.
 inline std::string make_pdf_from_streams(const std::vector<std::string>& streams) {
@@ -125,17 +143,7 @@ inline std::string make_pdf_from_streams(const std::vector<std::string>& streams
         first_page + 2 * i + 1));
     objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream));
   }
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-  }
-  const std::size_t xref = pdf.size();
-  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
-  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-  return pdf;
+  return pdf_file("1.4", objects);
 }
 
 // The text PDF whose page i shows the lines pages[i] (printable ASCII).
@@ -326,18 +334,7 @@ inline std::string make_pdf_with(const std::string& line, const PdfExtras& extra
           extras.page + " >>",
       fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream)};
   objects.insert(objects.end(), extras.objects.begin(), extras.objects.end());
-  std::string pdf = "%PDF-1.7\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-  }
-  const std::size_t xref = pdf.size();
-  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
-  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R {} >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1,
-                     extras.trailer, xref);
-  return pdf;
+  return pdf_file("1.7", objects, extras.trailer);
 }
 
 // A stream object holding `content`.
