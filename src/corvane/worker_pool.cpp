@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include "corvane/logging.hpp"
 
 namespace corvane {
@@ -20,7 +22,10 @@ thread_local WorkerPool* this_threads_pool = nullptr;
 }  // namespace
 
 WorkerPool::WorkerPool(std::string name, std::size_t threads)
-    : name_(std::move(name)), max_threads_(threads == 0 ? 1 : threads), starter_(start_std_thread) {
+    : name_(std::move(name)),
+      max_threads_(threads == 0 ? 1 : threads),
+      keep_threads_(max_threads_),
+      starter_(start_std_thread) {
   try {
     std::lock_guard lock(mutex_);
     threads_.reserve(max_threads_);
@@ -36,6 +41,7 @@ WorkerPool::WorkerPool(std::string name, std::size_t threads)
 WorkerPool::WorkerPool(std::string name, OnDemand on_demand)
     : name_(std::move(name)),
       max_threads_(on_demand.max_threads == 0 ? 1 : on_demand.max_threads),
+      keep_threads_(0),
       starter_(on_demand.starter ? std::move(on_demand.starter) : ThreadStarter(start_std_thread)) {}
 
 WorkerPool::~WorkerPool() { stop_and_join(); }
@@ -46,12 +52,15 @@ void WorkerPool::stop_and_join() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     threads.swap(threads_);
+    for (auto& thread : retired_) threads.push_back(std::move(thread));
+    retired_.clear();
   }
   ready_.notify_all();
   for (auto& thread : threads) thread.join();
 }
 
 void WorkerPool::start_thread_locked() {
+  join_retired_locked();
   const std::string thread_name = name_ + "-" + std::to_string(threads_.size());
   // The new thread waits for `mutex_`, held here, before it takes a task.
   threads_.push_back(starter_([this, thread_name] {
@@ -87,6 +96,31 @@ bool WorkerPool::start_spare_locked() noexcept {
     get_logger("corvane.worker_pool")->warn("{} could not start a spare thread: {}", name_, error.what());
     return false;
   }
+}
+
+void WorkerPool::set_idle_linger(std::chrono::milliseconds linger) {
+  {
+    std::lock_guard lock(mutex_);
+    idle_linger_ = linger;
+  }
+  ready_.notify_all();
+}
+
+void WorkerPool::retire_this_thread_locked() {
+  const auto self = std::this_thread::get_id();
+  const auto found =
+      std::find_if(threads_.begin(), threads_.end(), [self](const std::thread& t) { return t.get_id() == self; });
+  if (found == threads_.end()) return;
+  retired_.push_back(std::move(*found));
+  threads_.erase(found);
+}
+
+void WorkerPool::join_retired_locked() {
+  // A retired thread only returns once it has left the lock: joining here waits for no one.
+  for (auto& thread : retired_) {
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  }
+  std::erase_if(retired_, [](const std::thread& t) { return !t.joinable(); });
 }
 
 void WorkerPool::allow_spares(std::size_t spares) {
@@ -148,8 +182,25 @@ void WorkerPool::run() {
       std::unique_lock lock(mutex_);
       ++idle_;
       went_idle_.notify_all();
-      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      bool retire = false;
+      while (!stopping_ && queue_.empty()) {
+        if (threads_.size() <= keep_threads_) {
+          ready_.wait(lock);
+          continue;
+        }
+        // One of the threads a burst started: it ends once idle for the linger.
+        const bool timed_out = ready_.wait_for(lock, idle_linger_) == std::cv_status::timeout;
+        if (timed_out && !stopping_ && queue_.empty() && threads_.size() > keep_threads_) {
+          retire = true;
+          break;
+        }
+      }
       --idle_;
+      if (retire) {
+        retire_this_thread_locked();
+        went_idle_.notify_all();
+        return;
+      }
       if (queue_.empty()) return;
       task = std::move(queue_.front());
       queue_.pop_front();
