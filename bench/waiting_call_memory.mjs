@@ -3,12 +3,14 @@
 // google_fake_server for Drive, driven by the official MCP client. Each
 // round starts CARDS drive_upload_file calls at once, each with ARGUMENT_BYTES
 // of inline base64 content, waits until every card is up (the calls still
-// held by the gate), samples the resident size, then lets the cards expire
-// unanswered and samples it again once it has stopped falling.
+// held by the gate), samples the resident size at its peak and again once it
+// has stopped falling while the cards still wait (the allocator gives back
+// what the calls' preparation freed), then lets the cards expire unanswered
+// and samples it once more when it has stopped falling.
 //
 // Prints per round: the peak resident size while the cards wait, the held
-// bytes per waiting call (peak minus the idle size, over CARDS) and that
-// as a multiple of the argument's size; the resident size after expiry,
+// bytes per waiting call (the settled size while they wait minus the idle
+// size, over CARDS) and that as a multiple of the argument's size; the resident size after expiry,
 // and the thread count idle, while waiting and after expiry.
 //
 // Usage: node waiting_call_memory.mjs <daemon> <google_fake_server> <rounds> <cards> <argument bytes>
@@ -28,7 +30,7 @@ const ARGUMENT_BYTES = Number(bytesText);
 const FIXTURE_PATH = fileURLToPath(new URL('../tests/fixtures/drive/writes.json', import.meta.url));
 const FIXTURE = JSON.parse(fs.readFileSync(FIXTURE_PATH, 'utf8'));
 // Long enough to sample every card while it waits, short enough for rounds.
-const PENDING_TTL_SECONDS = 15;
+const PENDING_TTL_SECONDS = 45;
 const SAMPLE_MS = 200;
 const SETTLE_KB = 1024;
 const QUIET_MS = 4_000;
@@ -127,6 +129,9 @@ try {
       }
       await sleep(SAMPLE_MS);
     }
+    const waitingKb = await settledKb(pid);
+    const stillWaiting = (await daemon.pendingIds()).length;
+    if (stillWaiting < CARDS) throw new Error(`only ${stillWaiting} cards still waited once the size settled`);
     await Promise.all(calls);
     expired += CARDS;
     while (auditEntries(install).filter((e) => e.decision === 'expired').length < expired) {
@@ -136,8 +141,9 @@ try {
     const afterKb = await settledKb(pid);
     const waitingNames = peakNames;
     await sleep(THREAD_LINGER_MS);
-    const heldBytes = ((peakKb - idleKb) * 1024) / CARDS;
-    console.log(`round ${round}: peak ${mb(peakKb)} MB, held per waiting call ${(heldBytes / 1e6).toFixed(2)} MB `
+    const heldBytes = ((waitingKb - idleKb) * 1024) / CARDS;
+    console.log(`round ${round}: peak ${mb(peakKb)} MB, settled while waiting ${mb(waitingKb)} MB, `
+      + `held per waiting call ${(heldBytes / 1e6).toFixed(2)} MB `
       + `(${(heldBytes / ARGUMENT_BYTES).toFixed(1)}x the argument); after expiry ${mb(afterKb)} MB `
       + `(+${mb(afterKb - idleKb)} over idle); threads idle ${idleThreads}, waiting ${peakThreads}, `
       + `after ${threads(pid)}`);
