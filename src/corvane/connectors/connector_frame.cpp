@@ -83,6 +83,10 @@ ToolParam make_param(std::string name, std::string annotation, bool required, js
 const json& ToolCall::value(std::string_view name) const {
   const std::string key(name);
   if (const auto found = args.find(key); found != args.end()) return *found;
+  if (declared != nullptr && std::none_of(declared->begin(), declared->end(),
+                                          [&key](const ToolParam& param) { return param.name == key; })) {
+    return null_json();
+  }
   const auto given = call_args.find(key);
   return given == call_args.end() ? null_json() : *given;
 }
@@ -166,6 +170,7 @@ ToolCall ConnectorFrame::bind(const ToolEntry& entry, json args) const {
   }
   ToolCall call;
   call.tool = entry.spec.name;
+  call.declared = &entry.spec.params;
   if (args.is_object()) {
     for (const auto& [key, value] : args.items()) {
       if (key == "reason") continue;

@@ -51,6 +51,8 @@ struct ToolCall {
   // The arguments exactly as `call` received them, less `reason`: the gate's
   // call_args.
   nlohmann::json call_args = nlohmann::json::object();
+  // The tool's declared parameters; value() reads no other name.
+  const std::vector<ToolParam>* declared = nullptr;
 
   // Typed reads of a bound argument. Dispatch has already checked the JSON
   // type against the declaration; an absent optional without default reads
