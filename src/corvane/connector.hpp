@@ -96,6 +96,10 @@ class Connector {
   // the keys in the order the records define. Denials and failures are
   // thrown, never returned.
   virtual nlohmann::ordered_json call(const std::string& tool, const nlohmann::json& args) = 0;
+
+  // The same call, taking the arguments over: the dispatcher's way in, so a
+  // call that waits on a person holds its arguments once.
+  virtual nlohmann::ordered_json call_owned(const std::string& tool, nlohmann::json args) { return call(tool, args); }
 };
 
 }  // namespace corvane

@@ -23,7 +23,10 @@ thread_local const std::string* this_threads_lane = nullptr;
 }  // namespace
 
 WorkerPool::WorkerPool(std::string name, std::size_t threads)
-    : name_(std::move(name)), max_threads_(threads == 0 ? 1 : threads), starter_(start_std_thread) {
+    : name_(std::move(name)),
+      max_threads_(threads == 0 ? 1 : threads),
+      keep_threads_(max_threads_),
+      starter_(start_std_thread) {
   try {
     std::lock_guard lock(mutex_);
     threads_.reserve(max_threads_);
@@ -39,6 +42,7 @@ WorkerPool::WorkerPool(std::string name, std::size_t threads)
 WorkerPool::WorkerPool(std::string name, OnDemand on_demand)
     : name_(std::move(name)),
       max_threads_(on_demand.max_threads == 0 ? 1 : on_demand.max_threads),
+      keep_threads_(0),
       starter_(on_demand.starter ? std::move(on_demand.starter) : ThreadStarter(start_std_thread)) {}
 
 WorkerPool::~WorkerPool() { stop_and_join(); }
@@ -49,12 +53,15 @@ void WorkerPool::stop_and_join() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     threads.swap(threads_);
+    for (auto& thread : retired_) threads.push_back(std::move(thread));
+    retired_.clear();
   }
   ready_.notify_all();
   for (auto& thread : threads) thread.join();
 }
 
 void WorkerPool::start_thread_locked() {
+  join_retired_locked();
   const std::string thread_name = name_ + "-" + std::to_string(threads_.size());
   // The new thread waits for `mutex_`, held here, before it takes a task.
   threads_.push_back(starter_([this, thread_name] {
@@ -154,6 +161,31 @@ bool WorkerPool::start_spare_locked() noexcept {
   }
 }
 
+void WorkerPool::set_idle_linger(std::chrono::milliseconds linger) {
+  {
+    std::lock_guard lock(mutex_);
+    idle_linger_ = linger;
+  }
+  ready_.notify_all();
+}
+
+void WorkerPool::retire_this_thread_locked() {
+  const auto self = std::this_thread::get_id();
+  const auto found =
+      std::find_if(threads_.begin(), threads_.end(), [self](const std::thread& t) { return t.get_id() == self; });
+  if (found == threads_.end()) return;
+  retired_.push_back(std::move(*found));
+  threads_.erase(found);
+}
+
+void WorkerPool::join_retired_locked() {
+  // A retired thread only returns once it has left the lock: joining here waits for no one.
+  for (auto& thread : retired_) {
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  }
+  std::erase_if(retired_, [](const std::thread& t) { return !t.joinable(); });
+}
+
 void WorkerPool::allow_spares(std::size_t spares) {
   std::lock_guard lock(mutex_);
   spares_ = spares;
@@ -222,11 +254,29 @@ void WorkerPool::run() {
       ++idle_;
       went_idle_.notify_all();
       auto next = queue_.end();
-      ready_.wait(lock, [this, &next] {
+      const auto startable = [this, &next] {
         next = std::find_if(queue_.begin(), queue_.end(), [this](const Task& t) { return may_start_locked(t); });
         return next != queue_.end() || (stopping_ && queue_.empty());
-      });
+      };
+      bool retire = false;
+      while (!startable()) {
+        if (threads_.size() <= keep_threads_) {
+          ready_.wait(lock);
+          continue;
+        }
+        // One of the threads a burst started: it ends once idle for the linger.
+        const bool timed_out = ready_.wait_for(lock, idle_linger_) == std::cv_status::timeout;
+        if (timed_out && !stopping_ && queue_.empty() && threads_.size() > keep_threads_) {
+          retire = true;
+          break;
+        }
+      }
       --idle_;
+      if (retire) {
+        retire_this_thread_locked();
+        went_idle_.notify_all();
+        return;
+      }
       if (next == queue_.end()) return;
       task = std::move(*next);
       queue_.erase(next);

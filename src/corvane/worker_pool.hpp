@@ -16,7 +16,12 @@
 // more, so tasks that wait on nobody keep the pool's full size however many
 // tasks wait for a decision. Spares are bounded; once they are used up a
 // waiting scope says so, and its caller stops waiting rather than take a
-// thread from the other tasks. A spare stays in the pool once started.
+// thread from the other tasks.
+//
+// Threads beyond what a pool keeps (a fixed pool keeps its size, an
+// on-demand pool none) end once idle for the pool's linger: the spares and
+// prompt threads a burst of waiting calls started go when the waits end,
+// instead of staying for the life of the daemon.
 //
 // A task may belong to a lane (the service a connector call reaches). With
 // lane limits set, the tasks of one lane running at once are bounded, and
@@ -93,6 +98,9 @@ class WorkerPool {
   // simply wait (and every WaitingScope may wait).
   void allow_spares(std::size_t spares);
 
+  // How long a thread beyond what the pool keeps stays idle before it ends.
+  void set_idle_linger(std::chrono::milliseconds linger);
+
   // While it lives, the calling thread counts as waiting on a person. On a
   // thread of a pool that allows spares it takes one (starting a thread
   // when tasks queue meanwhile); on any other thread it does nothing.
@@ -116,7 +124,7 @@ class WorkerPool {
 
   // The most threads the pool runs while none of them waits.
   std::size_t size() const { return max_threads_; }
-  // The threads started so far.
+  // The threads running now.
   std::size_t started() const;
   // The threads waiting for a task now.
   std::size_t idle() const;
@@ -148,9 +156,14 @@ class WorkerPool {
   std::size_t startable_locked() const;
   void enter_lane_locked(const std::string& lane);
   void leave_lane_locked(const std::string& lane);
+  // With `mutex_` held: the calling thread leaves `threads_` for `retired_`.
+  void retire_this_thread_locked();
+  // With `mutex_` held: joins threads that have retired.
+  void join_retired_locked();
 
   std::string name_;
   std::size_t max_threads_;
+  std::size_t keep_threads_;
   ThreadStarter starter_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
@@ -164,7 +177,9 @@ class WorkerPool {
   std::optional<std::size_t> spares_;  // none: spares not allowed
   std::size_t waiting_ = 0;            // threads holding a spare
   bool stopping_ = false;
+  std::chrono::milliseconds idle_linger_{std::chrono::seconds(10)};
   std::vector<std::thread> threads_;
+  std::vector<std::thread> retired_;  // ended or ending; joined later
 };
 
 }  // namespace corvane

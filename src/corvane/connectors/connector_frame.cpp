@@ -106,8 +106,14 @@ ToolParam make_param(std::string name, std::string annotation, bool required, js
 // ToolCall
 
 const json& ToolCall::value(std::string_view name) const {
-  const auto found = args.find(std::string(name));
-  return found == args.end() ? null_json() : *found;
+  const std::string key(name);
+  if (const auto found = args.find(key); found != args.end()) return *found;
+  if (declared != nullptr && std::none_of(declared->begin(), declared->end(),
+                                          [&key](const ToolParam& param) { return param.name == key; })) {
+    return null_json();
+  }
+  const auto given = call_args.find(key);
+  return given == call_args.end() ? null_json() : *given;
 }
 
 std::string ToolCall::str(std::string_view name) const {
@@ -187,12 +193,13 @@ DownloadDeliveryConfig ConnectorFrame::delivery_config() const {
   return attributes_.download_config.value_or(DownloadDeliveryConfig{});
 }
 
-ToolCall ConnectorFrame::bind(const ToolEntry& entry, const json& args) const {
+ToolCall ConnectorFrame::bind(const ToolEntry& entry, json args) const {
   if (!args.is_null() && !args.is_object()) {
     throw InvalidValueError("The arguments of tool " + quote_text(entry.spec.name) + " must be an object.");
   }
   ToolCall call;
   call.tool = entry.spec.name;
+  call.declared = &entry.spec.params;
   if (args.is_object()) {
     for (const auto& [key, value] : args.items()) {
       if (key == "reason") continue;
@@ -203,8 +210,9 @@ ToolCall ConnectorFrame::bind(const ToolEntry& entry, const json& args) const {
       if (!declared && !entry.spec.ignores_undeclared_args) {
         throw InvalidValueError("Tool " + quote_text(entry.spec.name) + " has no argument " + quote_text(key) + ".");
       }
-      call.call_args[key] = value;
     }
+    args.erase("reason");
+    call.call_args = std::move(args);
   }
   for (const auto& param : entry.spec.params) {
     const auto found = call.call_args.find(param.name);
@@ -221,15 +229,18 @@ ToolCall ConnectorFrame::bind(const ToolEntry& entry, const json& args) const {
                               " must be " + std::string(type_phrase(param.annotation)) + ".");
     }
     check_text_bound(entry.spec.name, param, *found);
-    call.args[param.name] = *found;
   }
   return call;
 }
 
 nlohmann::ordered_json ConnectorFrame::call(const std::string& tool, const json& args) {
+  return call_owned(tool, args);
+}
+
+nlohmann::ordered_json ConnectorFrame::call_owned(const std::string& tool, json args) {
   for (const auto& entry : tools_) {
     if (entry.spec.name != tool) continue;
-    return entry.handler(bind(entry, args));
+    return entry.handler(bind(entry, std::move(args)));
   }
   throw InvalidValueError("Unknown " + label_ + " tool: " + quote_text(tool));
 }
@@ -266,7 +277,7 @@ void ConnectorFrame::auto_audit(const std::string& tool, const std::string& tool
 nlohmann::ordered_json ConnectorFrame::gate(policy::GateRequest request) const {
   request.connector = name_;
   if (request.my_email.empty()) request.my_email = attributes_.my_email;
-  return policy::gated_call(request, gate_runtime_);
+  return policy::gated_call(std::move(request), gate_runtime_);
 }
 
 std::string with_thousands(std::int64_t value) {

@@ -45,11 +45,14 @@ struct ConnectorAttributes {
 // One bound tool call as a handler sees it.
 struct ToolCall {
   std::string tool;
-  // Every declared parameter that was given or has a default; never `reason`.
+  // The defaults of declared parameters not given (or given as null); a
+  // given value is read from call_args, so a call holds its arguments once.
   nlohmann::json args = nlohmann::json::object();
   // The arguments exactly as `call` received them, less `reason`: the gate's
   // call_args.
   nlohmann::json call_args = nlohmann::json::object();
+  // The tool's declared parameters; value() reads no other name.
+  const std::vector<ToolParam>* declared = nullptr;
 
   // Typed reads of a bound argument. Dispatch has already checked the JSON
   // type against the declaration; an absent optional without default reads
@@ -94,6 +97,7 @@ class ConnectorFrame : public Connector {
   // than its parameter's kind allows (check_text_bound), before the handler
   // runs.
   nlohmann::ordered_json call(const std::string& tool, const nlohmann::json& args) override;
+  nlohmann::ordered_json call_owned(const std::string& tool, nlohmann::json args) override;
 
   const std::string& label() const { return label_; }
   const ConnectorAttributes& attributes() const { return attributes_; }
@@ -144,7 +148,7 @@ class ConnectorFrame : public Connector {
   };
 
   void log_fetch_failure(const std::string& text) const;
-  ToolCall bind(const ToolEntry& entry, const nlohmann::json& args) const;
+  ToolCall bind(const ToolEntry& entry, nlohmann::json args) const;
 
   std::string name_;
   std::string label_;

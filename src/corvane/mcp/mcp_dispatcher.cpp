@@ -28,6 +28,7 @@
 #include "corvane/cancel_token.hpp"
 #include "corvane/canonical_json.hpp"
 #include "corvane/clock.hpp"
+#include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/policy/gate.hpp"
@@ -215,12 +216,14 @@ asio::awaitable<nlohmann::ordered_json> McpDispatcher::call(CallContext context,
   // Set on cancellation, so a gated call waiting inside the connector stops
   // waiting for a person who is no longer asked.
   auto cancel = std::make_shared<policy::CancelToken>();
-  auto run = [this, loop, connector, tool, call_args, is_read, write_key, cancel] {
+  // The arguments move into the task, and from it into the connector's
+  // call: a waiting call holds them once. The task runs once.
+  auto run = [this, loop, connector, tool, call_args = std::move(call_args), is_read, write_key, cancel]() mutable {
     policy::cancel_token_scope cancel_scope(cancel);
     // Queued behind its lane, it may start after its caller left or the
     // daemon began to stop.
     throw_if_interrupted();
-    auto value = connector->call(tool, call_args);
+    auto value = connector->call_owned(tool, std::move(call_args));
     // Noted from here, ahead of the result, so a write whose caller was
     // cancelled meanwhile still keeps older reads from being reused.
     if (!is_read && !is_pending_result(value)) {
@@ -359,10 +362,18 @@ void McpDispatcher::end_session(const std::string& session_key) {
 
 std::string dispatch_dedupe_key(const std::string& principal_id, const std::string& connector,
                                 const std::string& tool, bool unattended, const json& args) {
-  json keyed = args;
-  if (keyed.is_object()) keyed.erase("reason");
+  // Copied only to drop a reason the caller left in: the call path already took it out.
+  const bool has_reason = args.is_object() && args.contains("reason");
+  std::string text;
+  if (has_reason) {
+    json keyed = args;
+    keyed.erase("reason");
+    text = dump_canonical(keyed);
+  } else {
+    text = dump_canonical(args);
+  }
   return principal_id + ":" + connector + ":" + tool + ":" + (unattended ? "true" : "false") + ":" +
-         dump_canonical(keyed);
+         sha256_hex(text);
 }
 
 }  // namespace corvane::web

@@ -152,9 +152,10 @@ class McpDispatcher {
 // for a value that is not a number.
 int clamp_await_timeout(const nlohmann::json& timeout_seconds);
 
-// "{principal}:{connector}:{tool}:{true|false}:{args without reason, keys
-// sorted at every level}". The unattended flag keeps a denial or decision
-// made in one session mode from being replayed to the other.
+// "{principal}:{connector}:{tool}:{true|false}:{SHA-256 of the args without
+// reason, keys sorted at every level}": a digest, so the table never holds a
+// second copy of a call's arguments. The unattended flag keeps a denial or
+// decision made in one session mode from being replayed to the other.
 std::string dispatch_dedupe_key(const std::string& principal_id, const std::string& connector,
                                 const std::string& tool, bool unattended, const nlohmann::json& args);
 

@@ -318,20 +318,24 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
                             "Not Acceptable: Client must accept application/json or text/event-stream");
     }
     json body = parse_input_json(request.body);
+    // Parsed: the text goes now, so a call that waits on a person does not
+    // hold its arguments in the body as well.
+    const std::size_t body_size = request.body.size();
+    std::string().swap(request.body);
     if (body.is_discarded()) co_return rpc_failure(400, JSONRPC_PARSE_ERROR, "Parse error");
     const bool batch = body.is_array();
     if (batch && body.empty()) co_return rpc_failure(400, JSONRPC_INVALID_REQUEST, "Invalid Request");
     if (!batch && message_kind(body) == MessageKind::Invalid) {
       co_return HttpResponse::json(400, rpc_error(message_id(body), JSONRPC_INVALID_REQUEST, "Invalid Request"));
     }
-    const json messages = batch ? std::move(body) : json::array({std::move(body)});
+    json messages = batch ? std::move(body) : json::array({std::move(body)});
     const bool opens = std::any_of(messages.begin(), messages.end(), is_initialize_request);
 
     std::string session_id;
     if (const auto named = request.headers.get(MCP_SESSION_HEADER)) {
       if (session_of(*named, principal) != nullptr) {
         session_id = *named;
-      } else if (opens && request.body.size() <= OPENING_BODY_LIMIT) {
+      } else if (opens && body_size <= OPENING_BODY_LIMIT) {
         // Sessions do not survive a restart; a client reconnecting with its
         // old id gets a fresh session rather than a dead end.
         log()->info("Re-homing an initialize request that named a session this daemon no longer holds");
@@ -363,8 +367,9 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
       response.status = 200;
       response.headers.set("Content-Type", "text/event-stream");
       response.headers.set("Cache-Control", "no-cache");
-      response.stream = [self = shared_from_this(), messages, principal, session_id, batch,
-                         answering](EventSink& sink) {
+      // Shared, not copied: the messages are the call's arguments.
+      response.stream = [self = shared_from_this(), messages = std::make_shared<json>(std::move(messages)), principal,
+                         session_id, batch, answering](EventSink& sink) {
         return self->stream_replies(messages, principal, session_id, batch, sink);
       };
     } else {
@@ -394,11 +399,12 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
 
   // The replies in order; a request its client cancelled has none.
   // `stream_calls` collects the calls of a streamed answer, none otherwise.
-  asio::awaitable<std::vector<std::string>> answer_all(const json& messages, const Principal& principal,
+  // Each request's arguments are moved out of `messages` into its call.
+  asio::awaitable<std::vector<std::string>> answer_all(json& messages, const Principal& principal,
                                                        std::string& session_id,
                                                        std::shared_ptr<StreamCalls> stream_calls) {
     std::vector<std::string> replies;
-    for (const auto& message : messages) {
+    for (auto& message : messages) {
       switch (message_kind(message)) {
         case MessageKind::Invalid:
           replies.push_back(rpc_error(message_id(message), JSONRPC_INVALID_REQUEST, "Invalid Request"));
@@ -416,11 +422,11 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
     co_return replies;
   }
 
-  asio::awaitable<void> stream_replies(json messages, Principal principal, std::string session_id, bool batch,
-                                       EventSink& sink) {
+  asio::awaitable<void> stream_replies(std::shared_ptr<json> messages, Principal principal, std::string session_id,
+                                       bool batch, EventSink& sink) {
     auto stream_calls = std::make_shared<StreamCalls>();
     sink.on_disconnect([stream_calls] { stream_calls->cancel_all(); });
-    auto replies = co_await answer_all(messages, principal, session_id, stream_calls);
+    auto replies = co_await answer_all(*messages, principal, session_id, stream_calls);
     if (replies.empty()) co_return;
     co_await sink.write(message_frame(reply_text(std::move(replies), batch)));
   }
@@ -450,12 +456,14 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
   // One request's reply text, or none when its client cancelled it.
   // `session_id` is set when an initialize opens a session, so later
   // messages of the same batch belong to it.
-  asio::awaitable<std::optional<std::string>> answer(const json& message, Principal principal,
+  asio::awaitable<std::optional<std::string>> answer(json& message, Principal principal,
                                                      std::string& session_id,
                                                      std::shared_ptr<StreamCalls> stream_calls) {
     const json id = message["id"];
     const std::string method = message["method"];
-    const json params = message.value("params", json::object());
+    // Moved out, not copied: the arguments of a call go on to the dispatcher.
+    json params = json::object();
+    if (const auto found = message.find("params"); found != message.end()) params = std::move(*found);
     std::exception_ptr failure;
     try {
       if (method == "initialize") co_return initialize(id, params, principal, session_id);
@@ -473,7 +481,8 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
         if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
           co_return rpc_error(id, JSONRPC_INVALID_PARAMS, "Invalid params: a tool name is required");
         }
-        json args = params.value("arguments", json::object());
+        json args = json::object();
+        if (const auto found = params.find("arguments"); found != params.end()) args = std::move(*found);
         if (args.is_null()) args = json::object();
         if (!args.is_object()) co_return rpc_error(id, JSONRPC_INVALID_PARAMS, "Invalid params: arguments must be an object");
         if (stopping_) co_return stopping_result(id);

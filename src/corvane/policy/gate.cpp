@@ -368,24 +368,20 @@ Resolution resolve_decision(CallState& state, const std::shared_ptr<PendingAppro
 
 }  // namespace
 
-nlohmann::ordered_json gated_call(const GateRequest& request, const GateRuntime& runtime) {
+nlohmann::ordered_json gated_call(GateRequest owned, const GateRuntime& runtime) {
   const auto clock = runtime.clock ? runtime.clock : system_clock();
   CallState state;
   auto& call = state.call;
-  const bool is_read = request.gate != "popup";
+  const bool is_read = owned.gate != "popup";
   // 1. Preparation; a failure here fails the call without an entry.
-  call.request = std::make_shared<const GateRequest>(request);
   call.created_at = epoch_seconds(*clock);
   call.request_id = new_request_id();
   const auto& operations = TOOL_TO_OPERATION();
-  const auto op = operations.find(request.tool);
-  call.operation_key = op != operations.end() ? op->second : request.connector + "." + request.tool;
+  const auto op = operations.find(owned.tool);
+  call.operation_key = op != operations.end() ? op->second : owned.connector + "." + owned.tool;
   call.claude_reason = current_reason();
-  call.review_ctx = std::make_shared<const ReviewContext>(
-      request.connector, request.tool, request.args.value_or(nlohmann::json::object()), request.raw_data,
-      request.my_email, request.session_created_ids.value_or(std::set<std::string>{}), request.raw_form);
-  call.details = details_of(request);
-  call.layout = tool_layout(request.tool);
+  call.details = details_of(owned);
+  call.layout = tool_layout(owned.tool);
 
   std::vector<std::string> read_categories;
   std::vector<std::string> upload_categories;
@@ -397,32 +393,51 @@ nlohmann::ordered_json gated_call(const GateRequest& request, const GateRuntime&
   // body) cannot pass a rule unread.
   std::string read_text;
   if (is_read) {
-    read_text = request.pii_scan_text ? *request.pii_scan_text : call.details;
-    const std::string released = released_text(request.filtered_data);
+    read_text = owned.pii_scan_text ? *owned.pii_scan_text : call.details;
+    const std::string released = released_text(owned.filtered_data);
     if (!released.empty()) read_text.append("\n").append(released);
   }
-  const bool has_upload = !is_read && request.upload_pii_scan_text && !request.upload_pii_scan_text->empty();
+  const bool has_upload = !is_read && owned.upload_pii_scan_text && !owned.upload_pii_scan_text->empty();
   if (is_read) {
     read_categories = detect_pii_categories(read_text);
   } else {
     call.write_content_flags = detect_pii_categories(call.details);
-    if (has_upload) upload_categories = detect_pii_categories(*request.upload_pii_scan_text);
+    if (has_upload) upload_categories = detect_pii_categories(*owned.upload_pii_scan_text);
   }
   if (is_pii_audit_match_details_enabled()) {
     if (is_read) read_matches = scan_pii_for_audit(read_text);
-    if (has_upload) upload_matches = scan_pii_for_audit(*request.upload_pii_scan_text);
+    if (has_upload) upload_matches = scan_pii_for_audit(*owned.upload_pii_scan_text);
   }
-  const auto forced = request.pii_already_reviewed ? std::vector<std::string>{} : read_categories;
+  std::string().swap(read_text);  // scanned: a waiting call does not hold it
+  const auto forced = owned.pii_already_reviewed ? std::vector<std::string>{} : read_categories;
   call.audit_categories = !read_categories.empty() ? read_categories : upload_categories;
   call.audit_matches = !read_matches.empty() ? read_matches : upload_matches;
   call.forcing = is_read ? forced : upload_categories;
   call.upload_forced = !upload_categories.empty();
   call.pii_detected = is_read ? !read_categories.empty() : !upload_categories.empty();
-  call.seen_count = static_cast<int>(get_audit_logger()->recent_matches(request.connector, request.tool,
-                                                                       request.summary));
+  call.seen_count = static_cast<int>(get_audit_logger()->recent_matches(owned.connector, owned.tool,
+                                                                       owned.summary));
   const auto registry = deferred_registry_for_gate();
-  call.dedupe_key = canonical_key(request.connector, request.tool, request.call_args);
-  call.content_digest = card_content_digest(request, call.forcing);
+  // A digest: a waiting call, its card and the ledger never hold a second
+  // copy of the arguments.
+  call.dedupe_key = dedupe_key_digest(canonical_key(owned.connector, owned.tool, owned.call_args));
+  call.content_digest = card_content_digest(owned, call.forcing);
+  // What a waiting call keeps: the card's own fields. The arguments move
+  // into the review context (rules may be evaluated again while it waits);
+  // the scanned texts and the keyed arguments are done with.
+  call.review_ctx = std::make_shared<const ReviewContext>(
+      owned.connector, owned.tool, std::move(owned.args).value_or(nlohmann::json::object()),
+      std::move(owned.raw_data), owned.my_email, std::move(owned.session_created_ids).value_or(std::set<std::string>{}),
+      owned.raw_form);
+  owned.args.reset();
+  owned.raw_data = nullptr;
+  owned.call_args = nullptr;
+  owned.pii_scan_text.reset();
+  owned.upload_pii_scan_text.reset();
+  owned.details_text.clear();
+  owned.session_created_ids.reset();
+  call.request = std::make_shared<GateRequest>(std::move(owned));
+  const GateRequest& request = *call.request;
   if (registry) sweep_expirations(*registry, *clock);
 
   // 2. From here every way out records exactly one entry.

@@ -105,8 +105,10 @@ struct GateRuntime {
 
 // filtered_data when released, else the pending result. Throws
 // GateDeniedError, TooManyPendingApprovalsError, GateCancelledError, or lets
-// any other failure through after recording it.
-nlohmann::ordered_json gated_call(const GateRequest& request, const GateRuntime& runtime = {});
+// any other failure through after recording it. Takes the request over
+// (move it in): a call that waits keeps only what its card shows, its
+// arguments once and a digest of its key.
+nlohmann::ordered_json gated_call(GateRequest request, const GateRuntime& runtime = {});
 
 // "wide" or "narrow" (also for a tool the table lacks).
 std::string tool_layout(std::string_view tool);

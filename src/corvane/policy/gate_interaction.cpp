@@ -27,7 +27,7 @@ AcceptAllChoices choices_of(const GateCall& call) {
 }
 
 void fill_base(CardPromptBase& prompt, const GateCall& call, std::shared_ptr<PendingApproval> approval) {
-  const auto& request = *call.request;
+  auto& request = *call.request;
   prompt.title = request.tool_name;
   prompt.preview = request.preview;
   prompt.details_text = call.details;
@@ -35,24 +35,25 @@ void fill_base(CardPromptBase& prompt, const GateCall& call, std::shared_ptr<Pen
   prompt.seen_count = call.seen_count;
   prompt.connector = request.connector;
   prompt.accept_all_choices = choices_of(call);
-  prompt.preview_bytes = request.preview_bytes;
+  // Moved: the waiting call must not hold a second copy of what the card shows.
+  prompt.preview_bytes = std::move(request.preview_bytes);
   prompt.preview_mime_type = request.preview_mime_type;
-  prompt.preview_tables = request.preview_tables;
-  prompt.preview_blocks = request.preview_blocks;
+  prompt.preview_tables = std::move(request.preview_tables);
+  prompt.preview_blocks = std::move(request.preview_blocks);
   prompt.table_only = request.table_only;
   prompt.layout = call.layout;
   prompt.approval = std::move(approval);
 }
 
 CardAnswer show_card(const GateCall& call, std::shared_ptr<PendingApproval> approval) {
-  const auto& request = *call.request;
+  auto& request = *call.request;
   if (request.gate != "popup") {
     ReadCardPrompt prompt;
     fill_base(prompt, call, std::move(approval));
     prompt.pii_categories = call.forcing;
     prompt.visibility = request.visibility;
     prompt.content_kind = request.content_kind;
-    prompt.pdf_bytes = request.pdf_bytes;
+    prompt.pdf_bytes = std::move(request.pdf_bytes);
     prompt.new_info = request.new_info;
     return show_read_popup(prompt);
   }

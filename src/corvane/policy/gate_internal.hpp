@@ -19,9 +19,11 @@
 
 namespace corvane::policy {
 
-// One gated call after preparation; copied onto the popup pool.
+// One gated call after preparation; copied onto the popup pool. The card's
+// previews move from `request` into the card as it is shown: neither the
+// waiting call nor anything after it reads them.
 struct GateCall {
-  std::shared_ptr<const GateRequest> request;
+  std::shared_ptr<GateRequest> request;
   double created_at = 0.0;
   std::string request_id;
   std::string operation_key;

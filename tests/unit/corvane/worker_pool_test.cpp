@@ -145,8 +145,53 @@ TEST(WorkerPool, SparesStandInForWaitingThreadsUntilTheyAreUsedUp) {
   EXPECT_TRUE(waited.may_wait);
   EXPECT_EQ(waited.waiting, 1u);
   EXPECT_EQ(pool.waiting(), 0u);
-  // The spare stays; the pool never passes its size plus its spares.
+  // The spare stays for the pool's linger; the pool never passes its size
+  // plus its spares.
   EXPECT_EQ(pool.started(), 2u);
+}
+
+// The running threads once they are `count`, or after a generous deadline.
+std::size_t started_once(const WorkerPool& pool, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (pool.started() != count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pool.started();
+}
+
+TEST(WorkerPool, ThreadsABurstStartedEndOnceIdleForTheLinger) {
+  {
+    SCOPED_TRACE("an on-demand pool keeps none, and starts them again when work comes");
+    WorkerPool pool("t-linger", WorkerPool::OnDemand{3, {}});
+    Gate gate;
+    std::vector<std::future<void>> blocked;
+    for (int i = 0; i < 3; ++i) blocked.push_back(pool.submit([&gate] { gate.wait(); }));
+    ASSERT_TRUE(gate.wait_for_waiters(3));
+    EXPECT_EQ(pool.started(), 3u);
+    gate.open();
+    for (auto& task : blocked) task.get();
+    pool.set_idle_linger(std::chrono::milliseconds(20));
+    EXPECT_EQ(started_once(pool, 0), 0u);
+    EXPECT_EQ(pool.submit([] { return 7; }).get(), 7);
+  }
+  {
+    SCOPED_TRACE("a fixed pool keeps its size; the spare a waiting task took goes");
+    WorkerPool pool("t-linger-spare", 1);
+    pool.allow_spares(1);
+    Gate person;
+    auto first = pool.submit([&] {
+      const WorkerPool::WaitingScope waiting;
+      person.wait();
+    });
+    ASSERT_TRUE(person.wait_for_waiters(1));
+    EXPECT_EQ(pool.submit([] { return 7; }).get(), 7);
+    EXPECT_EQ(pool.started(), 2u);
+    person.open();
+    first.get();
+    pool.set_idle_linger(std::chrono::milliseconds(20));
+    EXPECT_EQ(started_once(pool, 1), 1u);
+    EXPECT_EQ(pool.submit([] { return 8; }).get(), 8);
+  }
 }
 
 TEST(WorkerPool, AWaitingScopeTakesNothingOutsideAPoolThatAllowsSpares) {

@@ -69,7 +69,12 @@ struct UploadPreview {
 
 ordered_json DriveConnector::upload_file(const ToolCall& call) {
   const std::string local_path = call.str("local_path");
-  const std::string content_base64 = call.str("content_base64");
+  // Read in place: the call already holds the content, and a waiting call
+  // must not hold it twice.
+  const json& content_value = call.value("content_base64");
+  static const std::string no_content;
+  const std::string& content_base64 =
+      content_value.is_string() ? content_value.get_ref<const std::string&>() : no_content;
   const std::string name = call.str("name");
   const std::string parent_folder_id = call.str("parent_folder_id");
   const bool from_path = !trim_unicode_space(local_path).empty();
@@ -128,16 +133,17 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
                      {"Source", preview.source},
                      {"Size", with_thousands(preview.size) + " bytes"},
                      {"Folder", parent_folder_id.empty() ? "My Drive (root)" : shown_folder}};
-  // Nothing unscanned leaves on a rule: a person decides.
-  apply_content_scan(request, preview.scan);
   request.details_text = DETAILS;
   request.preview_bytes = std::move(preview.image);
   request.preview_mime_type = std::move(preview.image_type);
   request.preview_blocks = documents::preview_blocks_for(DETAILS, preview.scan.preview_text());
-  request.args = json{{"local_path", local_path},
-                      {"name", name},
-                      {"parent_folder_id", parent_folder_id},
-                      {"content_base64", content_base64}};
+  // Nothing unscanned leaves on a rule: a person decides. The text goes to
+  // the gate, which drops it once scanned.
+  apply_content_scan(request, preview.scan);
+  preview.scan.text = std::string();
+  preview.scan.preview = std::string();
+  // What the rules read: no rule reads the content, which the call holds already.
+  request.args = json{{"local_path", local_path}, {"name", name}, {"parent_folder_id", parent_folder_id}};
   // A decision holds for these bytes only: a repeated call that reads other
   // content neither joins this card nor takes its decision.
   request.call_args["upload_sha256"] = content.bytes ? content.sha256 : content.identity;

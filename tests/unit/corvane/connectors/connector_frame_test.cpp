@@ -19,6 +19,16 @@ namespace {
 using nlohmann::json;
 using testing::LogCapture;
 
+// What a handler reads of the named arguments: each one's bound value
+// (its default when not given), absent when it reads as null.
+json bound(const ToolCall& call, const std::vector<std::string>& names) {
+  json view = json::object();
+  for (const auto& name : names) {
+    if (!call.value(name).is_null()) view[name] = call.value(name);
+  }
+  return view;
+}
+
 class FakeClientError : public ServiceClientError {
  public:
   using ServiceClientError::ServiceClientError;
@@ -35,7 +45,7 @@ class TestConnector final : public ConnectorFrame {
                    opt_str_param("suffix", "!")},
                   true};
     add_tool(echo, [this](const ToolCall& call) {
-      seen_args = call.args;
+      seen_args = bound(call, {"text", "count", "loud", "suffix", "reason"});
       seen_call_args = call.call_args;
       return json{{"text", call.str("text")}, {"count", call.integer("count")}, {"loud", call.boolean("loud")},
                   {"suffix", call.str("suffix")}};
@@ -186,7 +196,7 @@ TEST(ConnectorFrame, ATableThatDeclaresReasonStillDoesNotPassIt) {
    public:
     Declares() : ConnectorFrame("declares", "Declares", std::nullopt) {
       add_tool(ToolSpec{"declares_it", "", {str_param("reason"), str_param("id")}, true}, [this](const ToolCall& call) {
-        seen = call.args;
+        seen = bound(call, {"reason", "id"});
         return json(nullptr);
       });
     }
@@ -206,7 +216,7 @@ TEST(ConnectorFrame, AToolThatIgnoresUndeclaredArgumentsStillChecksItsOwn) {
       ToolSpec spec{"lenient_list", "", {str_param("list_id"), opt_int_param("max_results", 20)}, true};
       spec.ignores_undeclared_args = true;
       add_tool(spec, [this](const ToolCall& call) {
-        seen_args = call.args;
+        seen_args = bound(call, {"list_id", "max_results", "show_hidden", "page", "reason"});
         seen_call_args = call.call_args;
         return json(nullptr);
       });

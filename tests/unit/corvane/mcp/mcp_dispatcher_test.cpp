@@ -22,6 +22,7 @@
 #include "corvane/audit/audit_log.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/connector_host.hpp"
+#include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/policy/gate.hpp"
 #include "corvane/worker_pool.hpp"
@@ -480,11 +481,25 @@ TEST(DispatchDedupeKey, LeavesOutTheReasonAndSortsKeysAtEveryLevel) {
   const auto a = json::parse(R"({"b": {"y": 1, "x": [{"q": 2, "p": 1}]}, "a": "v", "reason": "one"})");
   const auto b = json::parse(R"({"a": "v", "b": {"x": [{"p": 1, "q": 2}], "y": 1}, "reason": "two"})");
   EXPECT_EQ(dispatch_dedupe_key("alice", "gmail", "gmail_search", false, a),
-            R"(alice:gmail:gmail_search:false:{"a": "v", "b": {"x": [{"p": 1, "q": 2}], "y": 1}})");
+            "alice:gmail:gmail_search:false:" + sha256_hex(R"({"a": "v", "b": {"x": [{"p": 1, "q": 2}], "y": 1}})"));
   EXPECT_EQ(dispatch_dedupe_key("alice", "gmail", "gmail_search", false, a),
             dispatch_dedupe_key("alice", "gmail", "gmail_search", false, b));
   EXPECT_NE(dispatch_dedupe_key("alice", "gmail", "gmail_search", false, a),
             dispatch_dedupe_key("alice", "gmail", "gmail_search", true, a));
+}
+
+// The table keeps a key for every call in flight, some waiting on a person
+// for minutes: a digest, never a copy of the arguments.
+TEST(DispatchDedupeKey, HoldsADigestOfLargeArgumentsNotTheirText) {
+  const std::string content(700'000, 'q');
+  const json small = {{"content_base64", "qq"}, {"name", "a.txt"}};
+  const json large = {{"content_base64", content}, {"name", "a.txt"}};
+  json other = large;
+  other["content_base64"] = content + "q";
+  const std::string key = dispatch_dedupe_key("alice", "drive", "drive_upload_file", false, large);
+  EXPECT_EQ(key.size(), dispatch_dedupe_key("alice", "drive", "drive_upload_file", false, small).size());
+  EXPECT_EQ(key.find("qqqq"), std::string::npos);
+  EXPECT_NE(key, dispatch_dedupe_key("alice", "drive", "drive_upload_file", false, other));
 }
 
 // --- await_approval ---------------------------------------------------------
