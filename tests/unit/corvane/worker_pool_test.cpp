@@ -285,6 +285,8 @@ TEST(WorkerPool, ALaneThatNeverEndsHoldsOnlyItsShareWhileOtherTasksPassIt) {
   ASSERT_EQ(slack.wait_for(seconds(30)), std::future_status::ready);
   hung.open();
   for (auto& future : held) ASSERT_EQ(future.wait_for(seconds(30)), std::future_status::ready);
+  // A task's result is out before its thread leaves the lane.
+  ASSERT_TRUE(pool.wait_idle(seconds(30)));
   EXPECT_EQ(pool.lane_running("gmail"), 0u);
 }
 
@@ -304,6 +306,7 @@ TEST(WorkerPool, ATaskWaitingOnAPersonGivesItsLanePlaceBack) {
   ASSERT_EQ(next.wait_for(seconds(30)), std::future_status::ready);
   person.open();
   ASSERT_EQ(waiting.wait_for(seconds(30)), std::future_status::ready);
+  ASSERT_TRUE(pool.wait_idle(seconds(30)));
   EXPECT_EQ(pool.lane_running("gmail"), 0u);
 }
 
