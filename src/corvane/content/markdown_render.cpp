@@ -66,7 +66,13 @@ void render(std::string& out, const MarkdownNode& node, bool tight) {
         render_wrapped(out, node, "p");
       }
       break;
-    case Kind::Heading: render_wrapped(out, node, "h" + std::to_string(node.level)); break;
+    case Kind::Heading: {
+      // Appended, not "h" + …: GCC 12 warns falsely at -O2 on that concatenation.
+      std::string tag = "h";
+      tag += std::to_string(node.level);
+      render_wrapped(out, node, tag);
+      break;
+    }
     case Kind::List:
       if (node.ordered && node.start != 1) {
         out += "<ol start=\"" + std::to_string(node.start) + "\">";

@@ -137,19 +137,20 @@ ordered_json ContactsConnector::update_contact(const ToolCall& call) {
                                  .base_etag = current.etag};
   const auto or_none = [](const std::string& text) { return text.empty() ? std::string(NONE) : text; };
 
-  PreviewFields preview = {{"Name", changes.display_name ? name + ARROW + *changes.display_name : name},
-                           {"Emails", list_row(current.emails, changes.emails)},
-                           {"Phones", list_row(current.phones, changes.phones)}};
+  // The service keeps the name in parts; a name change shows the parts written.
+  std::string name_parts_row;
   if (changes.display_name) {
-    // The service keeps the name in parts; the row shows the parts written.
     const auto [given_name, family_name] =
         contacts::name_parts(*changes.display_name, current.given_name, current.family_name);
     const auto parts = [&](const std::string& given_part, const std::string& family_part) {
       return "given " + or_none(given_part) + ", family " + or_none(family_part);
     };
-    preview.emplace(preview.begin() + 1, "Name parts",
-                    parts(current.given_name, current.family_name) + ARROW + parts(given_name, family_name));
+    name_parts_row = parts(current.given_name, current.family_name) + ARROW + parts(given_name, family_name);
   }
+  PreviewFields preview = {{"Name", changes.display_name ? name + ARROW + *changes.display_name : name}};
+  if (!name_parts_row.empty()) preview.emplace_back("Name parts", std::move(name_parts_row));
+  preview.emplace_back("Emails", list_row(current.emails, changes.emails));
+  preview.emplace_back("Phones", list_row(current.phones, changes.phones));
   if (changes.organization) preview.emplace_back("Organization", or_none(current.organization) + ARROW + *changes.organization);
   if (changes.job_title) preview.emplace_back("Job title", or_none(current.job_title) + ARROW + *changes.job_title);
   // The new notes are the details below; the row shows what they replace.
