@@ -453,3 +453,24 @@ export class SalesforceFake {
     await this.closed;
   }
 }
+
+// The answer every call in flight gets when the daemon stops.
+export const STOPPING_ANSWER =
+  'Corvane is stopping, so this call was not completed. Call the tool again once Corvane is running.';
+
+// Sends SIGTERM and checks that the daemon exits 0 within `withinMs` and that
+// every one of `settled` ({result} or {error}) was answered that it stops.
+// `giveUpMs` only keeps a daemon that never exits from hanging the test.
+export async function stopAndExpectEveryCallAnswered(daemon, settled, { withinMs, giveUpMs }) {
+  const stopping = Date.now();
+  daemon.process.child.kill('SIGTERM');
+  const exited = await Promise.race([daemon.process.closed, sleep(giveUpMs, 'still running', { ref: false })]);
+  const took = Date.now() - stopping;
+  assert.equal(exited, 0, `the daemon did not exit 0:\n${daemon.process.output.slice(-4000)}`);
+  assert.ok(took < withinMs, `the stop took ${took} ms`);
+  for (const outcome of await Promise.all(settled)) {
+    assert.ok(outcome.result, `a call got no answer: ${outcome.error}`);
+    assert.equal(outcome.result.isError, true, JSON.stringify(outcome.result));
+    assert.equal(textOf(outcome.result), STOPPING_ANSWER);
+  }
+}

@@ -16,7 +16,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
   FakeCompanion, GoogleFake, RunningDaemon, mcpWorkerThreads, requiredProgram, residentKb, seedGoogleSignIn,
-  temporaryInstall, textOf, valueOf,
+  stopAndExpectEveryCallAnswered, temporaryInstall, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -33,7 +33,6 @@ const STOP_WITHIN_MS = 10_000;
 const GROWTH_BOUND_KB = 512 * 1024;
 // Only so that a daemon that never gets there fails the test instead of hanging it.
 const GIVE_UP_MS = 120_000;
-const STOPPING = 'Corvane is stopping, so this call was not completed. Call the tool again once Corvane is running.';
 
 const install = temporaryInstall('corvane-huge-downloads-');
 const { root, home, dataRoot, configPath } = install;
@@ -144,17 +143,7 @@ test('more downloads of huge files than workers: bounded before their cards, sta
       await sleep(50);
     }
 
-    const stopping = Date.now();
-    daemon.process.child.kill('SIGTERM');
-    const exited = await Promise.race([daemon.process.closed, sleep(GIVE_UP_MS, 'still running', { ref: false })]);
-    const took = Date.now() - stopping;
-    assert.equal(exited, 0, `the daemon did not exit 0:\n${daemon.process.output.slice(-4000)}`);
-    assert.ok(took < STOP_WITHIN_MS, `the stop took ${took} ms`);
-    for (const outcome of await Promise.all(settled)) {
-      assert.ok(outcome.result, `a call got no answer: ${outcome.error}`);
-      assert.equal(outcome.result.isError, true, JSON.stringify(outcome.result));
-      assert.equal(textOf(outcome.result), STOPPING);
-    }
+    await stopAndExpectEveryCallAnswered(daemon, settled, { withinMs: STOP_WITHIN_MS, giveUpMs: GIVE_UP_MS });
     // Nothing is left of the save the stop interrupted.
     assert.deepEqual(fs.readdirSync(downloads), []);
   });

@@ -13,8 +13,8 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  FakeCompanion, GoogleFake, RunningDaemon, mcpWorkerThreads, requiredProgram, seedGoogleSignIn, temporaryInstall,
-  textOf, valueOf,
+  FakeCompanion, GoogleFake, RunningDaemon, mcpWorkerThreads, requiredProgram, seedGoogleSignIn,
+  stopAndExpectEveryCallAnswered, temporaryInstall, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -29,7 +29,6 @@ const ANSWER_WITHIN_MS = 10_000;
 const STOP_WITHIN_MS = 10_000;
 // Only so that a daemon that never gets there fails the test instead of hanging it.
 const GIVE_UP_MS = 60_000;
-const STOPPING = 'Corvane is stopping, so this call was not completed. Call the tool again once Corvane is running.';
 
 const install = temporaryInstall('corvane-hung-services-');
 const { root, dataRoot, configPath } = install;
@@ -119,17 +118,6 @@ test('calls hung on one service hold neither the other tools nor the stop', asyn
   // A bounded share of the workers went to the service that never answers.
   assert.ok((await hungRequests()) < workers, `${await hungRequests()} of ${workers} workers wait on Gmail`);
 
-  const stopping = Date.now();
-  daemon.process.child.kill('SIGTERM');
-  const exited = await Promise.race([daemon.process.closed, sleep(GIVE_UP_MS, 'still running', { ref: false })]);
-  const took = Date.now() - stopping;
-  assert.equal(exited, 0, `the daemon did not exit 0:\n${daemon.process.output.slice(-4000)}`);
-  assert.ok(took < STOP_WITHIN_MS, `the stop took ${took} ms`);
-
-  // Every hung call was answered, and told why.
-  for (const outcome of await Promise.all(settled)) {
-    assert.ok(outcome.result, `a call got no answer: ${outcome.error}`);
-    assert.equal(outcome.result.isError, true, JSON.stringify(outcome.result));
-    assert.equal(textOf(outcome.result), STOPPING);
-  }
+  // Every call was answered, and told why.
+  await stopAndExpectEveryCallAnswered(daemon, settled, { withinMs: STOP_WITHIN_MS, giveUpMs: GIVE_UP_MS });
 });
