@@ -276,7 +276,10 @@ std::vector<CalendarEvent> CalendarClient::changed_occurrences(const std::string
   const json from = from_start.find('T') == std::string::npos ? json{{"date", from_start}} : json{{"dateTime", from_start}};
   GoogleQuery query{{"timeMin", calendar::utc_bound(from)}, {"maxResults", "2500"}};
   std::vector<CalendarEvent> changed;
-  for (;;) {
+  // A series without an end lists page after page: four pages are 10,000
+  // occurrences, decades of a daily event, and the call never runs on.
+  constexpr int MAX_PAGES = 4;
+  for (int pages = 1;; ++pages) {
     const json page = calendar::wrapped("changed_occurrences instances(" + master_id + ") failed: ", [&] {
       return api.get(calendar::event_path(calendar_id, master_id) + "/instances", query);
     });
@@ -289,7 +292,7 @@ std::vector<CalendarEvent> CalendarClient::changed_occurrences(const std::string
       }
     }
     const std::string next = string_of(page, "nextPageToken");
-    if (next.empty()) return changed;
+    if (next.empty() || pages == MAX_PAGES) return changed;
     query.resize(2);
     query.emplace_back("pageToken", next);
   }

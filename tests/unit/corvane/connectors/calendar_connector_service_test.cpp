@@ -330,6 +330,26 @@ TEST_F(CalendarServiceTest, ASplitKeepsTheConferenceAndNamesTheOccurrencesItLeav
   EXPECT_EQ(inserted["conferenceData"]["conferenceId"], "c1-conf");
 }
 
+// The occurrences a split leaves out are read a bounded number of pages:
+// a series without an end never holds the call.
+TEST_F(CalendarServiceTest, ChangedOccurrencesReadsAtMostFourPages) {
+  calendar_.set_instance_page_cap(1);
+  json master = series_master();
+  master["id"] = "long";
+  calendar_.add_event("primary", master);
+  for (int day = 3; day <= 31; day += 7) {
+    json instance = occurrence("2026-07-" + std::string(day < 10 ? "0" : "") + std::to_string(day));
+    instance["id"] = "long_" + std::to_string(day);
+    instance["recurringEventId"] = "long";
+    instance["summary"] = "Moved by hand";
+    calendar_.add_event("primary", instance);
+  }
+  rest_.clear_requests();
+  EXPECT_EQ(client_->changed_occurrences("primary", "long", "2026-07-01T00:00:00+02:00").size(), 4u);
+  const auto made = service_calls();
+  EXPECT_EQ(std::count(made.begin(), made.end(), "GET /calendar/v3/calendars/primary/events/long/instances"), 4);
+}
+
 // --- Listing someone else's calendar --------------------------------------------------
 
 TEST_F(CalendarServiceTest, OthersCalendarsAreListedAsFreeBusyWithDetailsOff) {
