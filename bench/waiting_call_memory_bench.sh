@@ -7,7 +7,8 @@
 # Usage: bench/waiting_call_memory_bench.sh [daemon] [google_fake_server]
 #   defaults: build/release/bin/corvane_app_under_test and
 #   build/release/bin/google_fake_server (built with -DCORVANE_BUILD_BENCH=ON)
-# Environment: ROUNDS (3), CARDS (20), ARGUMENT_BYTES (700000).
+# Environment: ROUNDS (3), CARDS (20), ARGUMENT_BYTES (700000), SOURCE (inline, or
+#   local for uploads of local files of ARGUMENT_BYTES bytes).
 set -euo pipefail
 
 BIN=${1:-build/release/bin/corvane_app_under_test}

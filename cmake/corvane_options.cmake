@@ -59,8 +59,8 @@ endfunction()
 # The allocator of the daemon's programs. glibc grows each thread's heap a
 # page at a time (a system call and a page fault per 4 KB), which the web
 # server's thread pays for every connection when thousands open at once;
-# jemalloc takes memory in large extents, in huge pages (daemon_allocator.cpp),
-# and keeps freed memory for reuse.
+# jemalloc takes memory in large extents and keeps freed memory for reuse
+# (its settings: daemon_allocator.cpp).
 # Sanitizers bring their own allocator, so those builds keep the default.
 if(NOT CORVANE_SANITIZE)
   find_library(CORVANE_JEMALLOC NAMES jemalloc REQUIRED)

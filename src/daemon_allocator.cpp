@@ -1,8 +1,11 @@
 // The allocator settings of the daemon's programs, which jemalloc reads when
-// it starts. Its memory goes in transparent huge pages where the system
-// allows them (its setting "madvise" or "always"): thousands of tabs opening
-// a state stream at once otherwise cost the web server's thread a page fault
-// for every 4 KB it touches first, which is slow on a virtual machine.
+// it starts.
+//
+// Its memory stays out of transparent huge pages, whatever the system's
+// setting. A huge page stays resident while any 4 KB of it is in use, and
+// the kernel fills partly used ones back in, so after a burst of large
+// cards the daemon stayed some 150 MB above its idle size for good; in
+// small pages what the cards freed goes back to the system.
 //
 // jemalloc hands freed pages back to the system only as it decays them, and
 // without its background thread it decays only while the same arena keeps
@@ -10,5 +13,5 @@
 // memory for good. The background thread returns it within seconds.
 extern "C" {
 // The name and type are jemalloc's.
-const char* malloc_conf = "thp:always,background_thread:true";
+const char* malloc_conf = "thp:never,background_thread:true";
 }

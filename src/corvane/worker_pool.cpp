@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "corvane/logging.hpp"
+#include "corvane/thread_cache.hpp"
 
 namespace corvane {
 namespace {
@@ -204,6 +205,9 @@ std::size_t WorkerPool::waiting() const {
 WorkerPool::WaitingScope::WaitingScope() {
   WorkerPool* pool = this_threads_pool;
   if (pool == nullptr) return;
+  // A wait on a person may last minutes: what the call freed getting here
+  // goes back for all.
+  release_thread_cache();
   std::lock_guard lock(pool->mutex_);
   if (!pool->spares_) return;
   if (pool->waiting_ >= *pool->spares_) {
@@ -291,12 +295,16 @@ void WorkerPool::run() {
       get_logger("corvane.worker_pool")->error("Task on {} failed with a non-standard exception", name_);
     }
     this_threads_lane = nullptr;
+    bool nothing_queued = false;
     {
       std::lock_guard lock(mutex_);
       leave_lane_locked(task.lane);
+      nothing_queued = queue_.empty();
     }
     // A task its lane held back may start now.
     if (!task.lane.empty()) ready_.notify_all();
+    // About to wait for work: what the task freed goes back for all.
+    if (nothing_queued) release_thread_cache();
   }
 }
 

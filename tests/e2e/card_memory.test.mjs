@@ -15,8 +15,8 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  FakeCompanion, GoogleFake, RunningDaemon, auditEntries, requiredProgram, residentKb, seedGoogleSignIn,
-  temporaryInstall, textOf,
+  FakeCompanion, GoogleFake, RunningDaemon, auditEntries, inlineUploadArguments, requiredProgram, residentKb,
+  seedGoogleSignIn, settledResidentKb, temporaryInstall, textOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -37,15 +37,12 @@ const PENDING_TTL_SECONDS = 3;
 // content (some 14 MB of arguments a round, which costs hundreds of MB
 // while the cards wait).
 const GROWTH_BOUND_KB = 64 * 1024;
-// What the first round may leave behind, over the idle daemon's size:
-// partly used huge pages and caches. Cards that kept their content left
-// some 730 MB.
-const FIRST_ROUND_BOUND_KB = 256 * 1024;
-// The allocator gives freed pages back over some ten seconds: settled once
-// no sample has been lower by SETTLE_KB for QUIET_MS.
+// What the first round may leave behind, over the idle daemon's size: the
+// allocator's bookkeeping and what threads still running keep (some 10 MB).
+// Cards that kept their content left some 730 MB; memory kept in huge pages,
+// some 150 MB; the caches of the threads the calls waited on, some 40 MB.
+const FIRST_ROUND_BOUND_KB = 32 * 1024;
 const SAMPLE_MS = 250;
-const SETTLE_KB = 1024;
-const QUIET_MS = 4_000;
 // Only so that a daemon that never gets there fails the test instead of hanging it.
 const GIVE_UP_MS = 120_000;
 const EXPIRED_ANSWER = 'Request denied by user';
@@ -91,23 +88,6 @@ after(async () => {
 
 const mb = (kb) => (kb / 1024).toFixed(1);
 
-// The resident size once it has stopped falling.
-async function settledKb(pid) {
-  const deadline = Date.now() + GIVE_UP_MS;
-  let lowest = residentKb(pid);
-  let lowestAt = Date.now();
-  while (Date.now() - lowestAt < QUIET_MS) {
-    assert.ok(Date.now() < deadline, `the resident size was still falling: ${mb(lowest)} MB`);
-    await sleep(SAMPLE_MS);
-    const now = residentKb(pid);
-    if (now <= lowest - SETTLE_KB) {
-      lowest = now;
-      lowestAt = Date.now();
-    }
-  }
-  return residentKb(pid);
-}
-
 // The resident size once it is at most `boundKb`; fails when it stays above.
 async function fallenToKb(pid, boundKb, what) {
   const deadline = Date.now() + GIVE_UP_MS;
@@ -119,15 +99,6 @@ async function fallenToKb(pid, boundKb, what) {
   return now;
 }
 
-// Some 700 KB of content: the base64 of a text distinct for each call, so
-// that no two calls share a card.
-function uploadArguments(label) {
-  const line = `${label}: quarterly figures for the board, 42 units sold in the north region.\n`;
-  const size = (ARGUMENT_BYTES * 3) / 4;
-  const text = line.repeat(Math.ceil(size / line.length)).slice(0, size);
-  return { content_base64: Buffer.from(text).toString('base64'), name: `${label}.txt` };
-}
-
 function expiredUploads() {
   return auditEntries(install).filter((e) => e.tool === 'drive_upload_file' && e.decision === 'expired').length;
 }
@@ -136,7 +107,7 @@ function expiredUploads() {
 async function roundOfExpiringCards(round) {
   const calls = [];
   for (let i = 0; i < CARDS_PER_ROUND; i += 1) {
-    calls.push(daemon.call('drive_upload_file', uploadArguments(`round-${round}-card-${i}`)));
+    calls.push(daemon.call('drive_upload_file', inlineUploadArguments(`round-${round}-card-${i}`, ARGUMENT_BYTES)));
   }
   for (const result of await Promise.all(calls)) {
     assert.equal(result.isError, true, JSON.stringify(result).slice(0, 400));
@@ -173,12 +144,12 @@ test('after rounds of large cards that expire, and of refused huge ids, memory c
     const pid = daemon.process.child.pid;
     const started = Date.now();
     const seconds = () => ((Date.now() - started) / 1000).toFixed(0);
-    const idleKb = await settledKb(pid);
+    const idleKb = await settledResidentKb(pid);
     await roundOfExpiringCards(1);
     // Fallen under the first bound first: the allocator may wait a moment
     // before it starts giving pages back.
     await fallenToKb(pid, idleKb + FIRST_ROUND_BOUND_KB, `after round 1 (idle ${mb(idleKb)} MB)`);
-    const firstKb = await settledKb(pid);
+    const firstKb = await settledResidentKb(pid);
     const log = [`idle ${mb(idleKb)}`, `round 1 settled ${mb(firstKb)} at ${seconds()} s`];
     const boundKb = firstKb + GROWTH_BOUND_KB;
     for (let round = 2; round <= ROUNDS; round += 1) {

@@ -94,6 +94,35 @@ export function residentKb(pid) {
   return Number(status.match(/^VmRSS:\s+(\d+) kB$/m)[1]);
 }
 
+// The resident memory of process `pid` once it has stopped falling, in kB:
+// no sample lower by a megabyte for twelve seconds, longer than the
+// daemon's allocator takes to give freed pages back (ten seconds). Throws
+// when it is still falling after `giveUpMs`.
+export async function settledResidentKb(pid, { giveUpMs = 120_000 } = {}) {
+  const deadline = Date.now() + giveUpMs;
+  let lowest = residentKb(pid);
+  let lowestAt = Date.now();
+  while (Date.now() - lowestAt < 12_000) {
+    if (Date.now() > deadline) throw new Error(`the resident size was still falling: ${lowest} kB`);
+    await sleep(250);
+    const now = residentKb(pid);
+    if (now <= lowest - 1024) {
+      lowest = now;
+      lowestAt = Date.now();
+    }
+  }
+  return residentKb(pid);
+}
+
+// drive_upload_file's arguments for `base64Bytes` of inline content: the
+// base64 of a text distinct for each label, so that no two calls share a card.
+export function inlineUploadArguments(label, base64Bytes) {
+  const line = `${label}: quarterly figures for the board, 42 units sold in the north region.\n`;
+  const size = (base64Bytes * 3) / 4;
+  const text = line.repeat(Math.ceil(size / line.length)).slice(0, size);
+  return { content_base64: Buffer.from(text).toString('base64'), name: `${label}.txt` };
+}
+
 // The MCP worker threads of daemon process `pid`, by the names the pool gives them.
 export function mcpWorkerThreads(pid) {
   return fs.readdirSync(`/proc/${pid}/task`).filter((task) => {

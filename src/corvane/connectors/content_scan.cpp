@@ -15,18 +15,18 @@ FetchedScan scan_fetched(std::string_view bytes) {
   return {documents::scan_content(bytes), type && type->starts_with("image/") ? *type : std::string()};
 }
 
-void apply_content_scan(policy::GateRequest& request, const documents::ScanText& scan) {
+void apply_content_scan(policy::GateRequest& request, documents::ScanText scan) {
   if (request.gate == "popup") {
-    request.upload_pii_scan_text = scan.text;
+    request.upload_pii_scan_text = std::move(scan.text);
   } else {
-    request.pii_scan_text = scan.text;
+    request.pii_scan_text = std::move(scan.text);
   }
   if (scan.complete) return;
   request.preview.push_back({SCAN_LABEL, scan.unscanned});
   request.rules_may_accept = false;
 }
 
-void attach_fetched_bytes(policy::GateRequest& request, const std::string& bytes, const FetchedScan& fetched,
+void attach_fetched_bytes(policy::GateRequest& request, const std::string& bytes, FetchedScan fetched,
                           const std::string& details) {
   request.details_text = details;
   request.released_sha256 = sha256_hex(bytes);
@@ -34,9 +34,9 @@ void attach_fetched_bytes(policy::GateRequest& request, const std::string& bytes
     request.preview_bytes = bytes;
     request.preview_mime_type = fetched.image_type;
   }
-  apply_content_scan(request, fetched.scan);
   nlohmann::json blocks = documents::preview_blocks_for(details, fetched.scan.preview_text());
   if (!blocks.empty()) request.preview_blocks = std::move(blocks);
+  apply_content_scan(request, std::move(fetched.scan));
 }
 
 void attach_pinned_bytes(policy::GateRequest& request, DownloadPin& pin, bool whole, const std::string& details) {
@@ -47,10 +47,10 @@ void attach_pinned_bytes(policy::GateRequest& request, DownloadPin& pin, bool wh
   }
   request.details_text = details;
   if (whole) request.released_sha256 = pin.sha256();
-  const documents::ScanText scan = documents::too_large_to_scan();
-  apply_content_scan(request, scan);
+  documents::ScanText scan = documents::too_large_to_scan();
   nlohmann::json blocks = documents::preview_blocks_for(details, scan.text);
   if (!blocks.empty()) request.preview_blocks = std::move(blocks);
+  apply_content_scan(request, std::move(scan));
 }
 
 }  // namespace corvane::connectors

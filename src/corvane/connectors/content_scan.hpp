@@ -27,13 +27,15 @@ struct FetchedScan {
 
 FetchedScan scan_fetched(std::string_view bytes);
 
-// Call after request.gate is set: "popup" marks an upload.
-void apply_content_scan(policy::GateRequest& request, const documents::ScanText& scan);
+// Call after request.gate is set: "popup" marks an upload. The request takes
+// the scan's text, which the gate drops once scanned: a call waiting on its
+// card holds none of it.
+void apply_content_scan(policy::GateRequest& request, documents::ScanText scan);
 
 // A download's card from the bytes fetched for it: their digest (what is
 // released after Allow must match), the image preview, the scan and its
 // text under `details`.
-void attach_fetched_bytes(policy::GateRequest& request, const std::string& bytes, const FetchedScan& fetched,
+void attach_fetched_bytes(policy::GateRequest& request, const std::string& bytes, FetchedScan fetched,
                           const std::string& details);
 
 // The same from the bytes a download pinned on disk: read back for the scan

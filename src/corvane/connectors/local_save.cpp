@@ -308,6 +308,9 @@ LocalFileContent read_local_file(LocalFile& file, std::uint64_t bound, const std
   std::string bytes;
   // One byte past the size shows a file that yields more than it said.
   const std::uint64_t most = out.size + 1;
+  // Kept while the card waits: grown piece by piece it would hold up to
+  // twice its size.
+  bytes.reserve(static_cast<std::size_t>(most));
   while (bytes.size() < most) {
     if (interrupted && interrupted()) fail_with(ECANCELED);
     const std::string piece = file.read(static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, most - bytes.size())));

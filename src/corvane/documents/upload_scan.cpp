@@ -242,6 +242,14 @@ ScanText scan_checked(std::string_view bytes, int depth) {
   return scan_document(bytes, *type);
 }
 
+// The card shows no more than extraction returns, however much the scan
+// reads: the rest is scanned, not shown, and not held by a waiting card.
+ScanText windowed(ScanText scan) {
+  const std::string_view shown = first_chars(scan.preview_text(), MAX_SCAN_CHARS);
+  if (shown.size() < scan.preview_text().size()) scan.preview = std::string(shown);
+  return scan;
+}
+
 }  // namespace
 
 std::optional<std::string> detect_mime_type(std::string_view bytes) {
@@ -280,7 +288,7 @@ ScanText too_large_to_scan() { return not_scanned(TOO_LARGE); }
 
 ScanText scan_content(std::string_view bytes) noexcept {
   try {
-    return scan_checked(bytes, 0);
+    return windowed(scan_checked(bytes, 0));
   } catch (...) {
     // Only an allocation failure gets here: nothing was read.
     return {{}, false, "Not scanned: the content could not be read", {}};
@@ -298,7 +306,7 @@ ScanText scan_stream(const std::function<std::string(std::size_t)>& read) noexce
       if (piece.empty()) break;
       bytes += piece.substr(0, wanted);
     }
-    return scan_checked(bytes, 0);
+    return windowed(scan_checked(bytes, 0));
   } catch (...) {
     return {{}, false, "Not scanned: the content could not be read", {}};
   }

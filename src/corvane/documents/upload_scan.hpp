@@ -38,8 +38,8 @@ struct ScanText {
   // ..."), for the card; empty when complete.
   std::string unscanned;
   // The card's rendering of the content when it shows less than `text`
-  // (the preview's window, a page rather than its source); empty when the
-  // card shows `text` itself.
+  // (the preview's window of MAX_SCAN_CHARS characters, a page rather than
+  // its source); empty when the card shows `text` itself.
   std::string preview;
 
   // What the card shows.

@@ -81,7 +81,7 @@ ordered_json DriveConnector::download_file(const ToolCall& call) {
   // Content past the keep limit is past what a scan reads too; the bytes
   // are read back from disk only for the scan, and let go after it.
   static_assert(KEEP_LIMIT_BYTES >= documents::MAX_SCAN_BYTES);
-  const documents::ScanText scan = content.kept_whole() && content.size <= documents::MAX_SCAN_BYTES
+  documents::ScanText scan = content.kept_whole() && content.size <= documents::MAX_SCAN_BYTES
                                        ? documents::scan_content(content.pin->read_kept())
                                        : documents::too_large_to_scan();
   const auto size = static_cast<std::int64_t>(content.size);
@@ -108,9 +108,9 @@ ordered_json DriveConnector::download_file(const ToolCall& call) {
   request.released_sha256 = content.sha256;
   request.preview_bytes = thumbnail.data;
   request.preview_mime_type = thumbnail.data.empty() ? std::string() : thumbnail.mime_type;
-  apply_content_scan(request, scan);
   json blocks = documents::preview_blocks_for(details, scan.preview_text());
   if (!blocks.empty()) request.preview_blocks = std::move(blocks);
+  apply_content_scan(request, std::move(scan));
   request.pii_already_reviewed = pii_already_reviewed(file_id, metadata.modified_time);
   request.args = json{{"file_id", file_id}, {"destination_dir", destination_dir}};
   request.delivery = delivery;

@@ -137,11 +137,9 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
   request.preview_bytes = std::move(preview.image);
   request.preview_mime_type = std::move(preview.image_type);
   request.preview_blocks = documents::preview_blocks_for(DETAILS, preview.scan.preview_text());
-  // Nothing unscanned leaves on a rule: a person decides. The text goes to
-  // the gate, which drops it once scanned.
-  apply_content_scan(request, preview.scan);
-  preview.scan.text = std::string();
-  preview.scan.preview = std::string();
+  // Nothing unscanned leaves on a rule: a person decides.
+  const bool scanned_whole = preview.scan.complete;
+  apply_content_scan(request, std::move(preview.scan));
   // What the rules read: no rule reads the content, which the call holds already.
   request.args = json{{"local_path", local_path}, {"name", name}, {"parent_folder_id", parent_folder_id}};
   // A decision holds for these bytes only: a repeated call that reads other
@@ -171,7 +169,7 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
   if (!uploaded.id.empty()) {
     note_created(uploaded.id);
     // Its content passed the card's scan whole; an unscanned one did not.
-    if (preview.scan.complete) note_own_write(uploaded.id);
+    if (scanned_whole) note_own_write(uploaded.id);
   }
   return uploaded.to_json();
 }

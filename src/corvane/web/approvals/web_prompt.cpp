@@ -9,6 +9,7 @@
 
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/cancel_token.hpp"
+#include "corvane/thread_cache.hpp"
 
 namespace corvane::web {
 namespace {
@@ -19,6 +20,8 @@ void attach_and_wait(PendingApprovalRegistry& registry, PendingApproval& approva
                      std::string document) {
   approval.set_kind(kind);
   registry.set_html(approval.id, std::move(document));
+  // A person may take minutes: what building the page freed goes back for all.
+  release_thread_cache();
   approval.event().wait();
 }
 

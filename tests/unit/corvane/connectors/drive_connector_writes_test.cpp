@@ -11,6 +11,7 @@
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/drive_connector_fixture.hpp"
 #include "corvane/connectors/installed_home.hpp"
+#include "corvane/connectors/live_heap.hpp"
 #include "corvane/connectors/scan_cases.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
@@ -825,6 +826,53 @@ TEST_F(DriveWritesTest, TheUploadCardNamesTheFileThatIsRead) {
   call("drive_upload_file", {{"local_path", "~/Documents/Pictures/id_ed25519"}});
   EXPECT_EQ(drive_.file(next).content, "PRIVATE KEY");
   EXPECT_EQ(drive_.file(next).name, "id_ed25519");
+}
+
+// While its card waits, a call holds what it moves once: inline content in
+// its arguments, a local file's bytes read for the upload, a download's
+// bytes on disk; not their decoding, not their scanned text, and a card of a
+// window of that text.
+TEST_F(DriveWritesTest, ACallWaitingOnItsCardHoldsItsContentOnce) {
+  std::string text;
+  while (text.size() < 1'200'000) text += "Quarterly figures for the north region, 42 units sold.\n";
+  TempDir files;
+  testing::write_file(files / "notes.txt", text);
+  drive_.add_file({.id = "notes", .name = "notes.txt", .mime_type = "text/plain", .content = text});
+  struct Case {
+    std::string name;
+    std::string tool;
+    json args;
+    std::int64_t held;  // the content as the waiting call must hold it
+  };
+  const std::vector<Case> cases = {
+      {"inline upload, held in its arguments", "drive_upload_file",
+       {{"content_base64", base64_encode(text)}, {"name", "notes.txt"}}, 0},
+      {"local upload, its bytes held for the upload", "drive_upload_file",
+       {{"local_path", (files / "notes.txt").string()}}, static_cast<std::int64_t>(text.size())},
+      {"download, its bytes on disk", "drive_download_file",
+       {{"file_id", "notes"}, {"destination_dir", files.path().string()}}, 0},
+  };
+  // The card, its window of 20,000 characters of the text among the rest
+  // (some 26 KB, measured).
+  constexpr std::int64_t CARD_BYTES = 64 * 1024;
+  install(false);
+  // What the first calls set up for good (compiled patterns, tables) is not the call's.
+  for (const auto& c : cases) {
+    ui_->script_card({"deny", std::nullopt});
+    EXPECT_THROW(call(c.tool, c.args), GateDeniedError);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json args = c.args;
+    std::int64_t held = -1;
+    const std::int64_t before = testing::live_heap_bytes();
+    ui_->on_card = [&] { held = testing::live_heap_bytes() - before; };
+    ui_->script_card({"deny", std::nullopt});
+    EXPECT_THROW(connector_.call_owned(c.tool, std::move(args)), GateDeniedError);
+    ui_->on_card = nullptr;
+    EXPECT_GE(held, 0);
+    EXPECT_LE(held, c.held + CARD_BYTES) << "for " << text.size() << " bytes of content";
+  }
 }
 
 TEST_F(DriveWritesTest, UnnamedInlineUploadFailsAfterApproval) {

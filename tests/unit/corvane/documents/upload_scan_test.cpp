@@ -149,6 +149,34 @@ TEST(UploadScan, TheCardShowsThePreviewWhileTheScanReadsEveryPart) {
   EXPECT_EQ(page.preview_text().find("<b>"), std::string::npos);
 }
 
+// However long the text, the card shows extraction's window of it, and the
+// scan still reads the end.
+TEST(UploadScan, TheCardShowsAtMostTheWindowOfAnyText) {
+  const std::string ssn = "SSN 123-45-6789";
+  std::string long_text;
+  while (long_text.size() < 300'000) long_text += "Quarterly figures for the north region \xC3\xA9t\xC3\xA9.\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", long_text + ssn},
+      {"text with a reference", "Fish &amp; chips\n" + long_text + ssn},
+      {"a page", "<html><body><p>" + long_text + "</p><p>" + ssn + "</p></body></html>"},
+      {"an e-mail", "From: a@example.com\r\nSubject: figures\r\nContent-Type: text/plain\r\n\r\n" + long_text + ssn},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScanText scan = scan_content(c.bytes);
+    EXPECT_TRUE(scan.complete);
+    EXPECT_NE(scan.text.find(ssn), std::string::npos);
+    const std::string& shown = scan.preview_text();
+    const auto chars = std::count_if(shown.begin(), shown.end(), [](char ch) { return (ch & 0xC0) != 0x80; });
+    EXPECT_EQ(static_cast<std::size_t>(chars), MAX_SCAN_CHARS);
+    EXPECT_EQ(shown.find(ssn), std::string::npos);
+  }
+}
+
 TEST(UploadScan, DecodesRtfAsItsReaderShowsIt) {
   struct Case {
     std::string name;

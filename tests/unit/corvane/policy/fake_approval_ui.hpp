@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -43,6 +44,7 @@ class FakeApprovalUI final : public ApprovalUI {
   }
 
   CardAnswer show_popup(const WriteCardPrompt& prompt) override {
+    if (on_card) on_card();
     {
       std::lock_guard lock(mutex_);
       write_cards.push_back(prompt);
@@ -50,6 +52,7 @@ class FakeApprovalUI final : public ApprovalUI {
     return answer_card(prompt);
   }
   CardAnswer show_read_popup(const ReadCardPrompt& prompt) override {
+    if (on_card) on_card();
     {
       std::lock_guard lock(mutex_);
       read_cards.push_back(prompt);
@@ -79,6 +82,9 @@ class FakeApprovalUI final : public ApprovalUI {
     return shown_.wait_for(lock, std::chrono::seconds(60),
                            [&] { return read_cards.size() + write_cards.size() >= count; });
   }
+
+  // Called as a card is shown, before it is recorded: the call waits.
+  std::function<void()> on_card;
 
   // Everything the gate asked, in order per kind (read under no contention).
   std::vector<ReadCardPrompt> read_cards;

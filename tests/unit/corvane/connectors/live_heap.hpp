@@ -1,0 +1,14 @@
+// The bytes this test program holds through operator new, for tests of what
+// a call keeps while it waits. Counted by the program's own operator new and
+// delete (live_heap.cpp), whatever the thread.
+#pragma once
+
+#include <cstdint>
+
+namespace corvane::testing {
+
+// What operator new has handed out and delete not yet taken back, in bytes
+// as the allocator sized them.
+std::int64_t live_heap_bytes();
+
+}  // namespace corvane::testing
