@@ -23,8 +23,8 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  FakeCompanion, GoogleFake, RunningDaemon, auditEntries, inlineUploadArguments, residentKb, seedGoogleSignIn,
-  settledResidentKb, temporaryInstall,
+  FakeCompanion, GoogleFake, auditEntries, inlineUploadArguments, residentKb, settledResidentKb,
+  startGoogleCardDaemon, temporaryInstall,
 } from '../tests/e2e/daemon_support.mjs';
 
 const [appArg, fakeArg, roundsText = '3', cardsText = '20', bytesText = '700000'] = process.argv.slice(2);
@@ -73,26 +73,12 @@ const google = new GoogleFake(path.resolve(fakeArg), FIXTURE_PATH);
 const companion = new FakeCompanion(path.join(install.dataRoot, 'companion.sock'));
 let daemon;
 try {
-  await google.start();
-  seedGoogleSignIn(install, google, FIXTURE, {
-    tokenFile: path.join('credentials', 'drive_token.json'),
-    scopes: ['https://www.googleapis.com/auth/drive'],
-    expiredToken: 'waiting-call-memory-access-token-long-expired',
+  daemon = await startGoogleCardDaemon(path.resolve(appArg), install, { google, companion, fixture: FIXTURE }, {
+    connectors: ['drive'],
+    pendingTtlSeconds: PENDING_TTL_SECONDS,
+    clientName: 'waiting-call-memory',
+    reason: 'bench',
   });
-  await companion.start();
-  fs.writeFileSync(install.configPath, `${[
-    'web:',
-    '  port: 0',
-    '  mcp: {enabled: true}',
-    `  approvals: {hold_window_seconds: 600, adaptive_hold: false, pending_ttl_seconds: ${PENDING_TTL_SECONDS}}`,
-    'step_up: {enabled: false}',
-    'update_check: {enabled: false}',
-    'connectors:',
-    '  drive: {enabled: true}',
-    'migrated_to_policy_v2: true',
-  ].join('\n')}\n`);
-  daemon = new RunningDaemon(path.resolve(appArg), install, { clientName: 'waiting-call-memory', reason: 'bench' });
-  await daemon.start();
   const pid = daemon.process.child.pid;
   const idleKb = await settledResidentKb(pid, { giveUpMs: GIVE_UP_MS });
   const idleThreads = threads(pid);

@@ -15,8 +15,8 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  FakeCompanion, GoogleFake, RunningDaemon, auditEntries, inlineUploadArguments, requiredProgram, residentKb,
-  seedGoogleSignIn, settledResidentKb, temporaryInstall, textOf,
+  FakeCompanion, GoogleFake, auditEntries, inlineUploadArguments, requiredProgram, residentKb, settledResidentKb,
+  startGoogleCardDaemon, temporaryInstall, textOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -48,35 +48,18 @@ const GIVE_UP_MS = 120_000;
 const EXPIRED_ANSWER = 'Request denied by user';
 
 const install = temporaryInstall('corvane-card-memory-');
-const { root, dataRoot, configPath } = install;
+const { root, dataRoot } = install;
 const google = new GoogleFake(FAKE_SERVER, FIXTURE_PATH);
 const companion = new FakeCompanion(path.join(dataRoot, 'companion.sock'));
 let daemon;
 
 before(async () => {
-  await google.start();
-  for (const [tokenFile, scope] of [['drive_token.json', 'drive'], ['token.json', 'gmail.modify']]) {
-    seedGoogleSignIn(install, google, FIXTURE, {
-      tokenFile: path.join('credentials', tokenFile),
-      scopes: [`https://www.googleapis.com/auth/${scope}`],
-      expiredToken: 'card-memory-access-token-long-expired',
-    });
-  }
-  await companion.start();
-  fs.writeFileSync(configPath, `${[
-    'web:',
-    '  port: 0',
-    '  mcp: {enabled: true}',
-    `  approvals: {hold_window_seconds: 600, adaptive_hold: false, pending_ttl_seconds: ${PENDING_TTL_SECONDS}}`,
-    'step_up: {enabled: false}',
-    'update_check: {enabled: false}',
-    'connectors:',
-    '  drive: {enabled: true}',
-    '  gmail: {enabled: true}',
-    'migrated_to_policy_v2: true',
-  ].join('\n')}\n`);
-  daemon = new RunningDaemon(APP, install, { clientName: 'corvane-card-memory', reason: 'card memory test' });
-  await daemon.start();
+  daemon = await startGoogleCardDaemon(APP, install, { google, companion, fixture: FIXTURE }, {
+    connectors: ['drive', 'gmail'],
+    pendingTtlSeconds: PENDING_TTL_SECONDS,
+    clientName: 'corvane-card-memory',
+    reason: 'card memory test',
+  });
 });
 
 after(async () => {

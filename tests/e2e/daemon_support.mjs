@@ -294,6 +294,41 @@ export function seedGoogleSignIn(install, google, fixture, { tokenFile, scopes, 
   }), { mode: 0o600 });
 }
 
+// The token file and scope of each Google connector a memory test signs in.
+const GOOGLE_SIGN_INS = { drive: ['drive_token.json', 'drive'], gmail: ['token.json', 'gmail.modify'] };
+
+// A started daemon signed in to `google` (started here, as is `companion`)
+// for `connectors` (of drive and gmail), whose cards wait
+// `pendingTtlSeconds` before they expire: what the memory tests and the
+// memory benchmark drive.
+export async function startGoogleCardDaemon(program, install, { google, companion, fixture },
+  { connectors, pendingTtlSeconds, clientName, reason }) {
+  await google.start();
+  for (const name of connectors) {
+    const [tokenFile, scope] = GOOGLE_SIGN_INS[name];
+    seedGoogleSignIn(install, google, fixture, {
+      tokenFile: path.join('credentials', tokenFile),
+      scopes: [`https://www.googleapis.com/auth/${scope}`],
+      expiredToken: `${clientName}-access-token-long-expired`,
+    });
+  }
+  await companion.start();
+  fs.writeFileSync(install.configPath, `${[
+    'web:',
+    '  port: 0',
+    '  mcp: {enabled: true}',
+    `  approvals: {hold_window_seconds: 600, adaptive_hold: false, pending_ttl_seconds: ${pendingTtlSeconds}}`,
+    'step_up: {enabled: false}',
+    'update_check: {enabled: false}',
+    'connectors:',
+    ...connectors.map((name) => `  ${name}: {enabled: true}`),
+    'migrated_to_policy_v2: true',
+  ].join('\n')}\n`);
+  const daemon = new RunningDaemon(program, install, { clientName, reason });
+  await daemon.start();
+  return daemon;
+}
+
 // Every entry of the local principal's weekly audit logs, oldest first.
 // The settings lines of auto-accept rules, numbered from r-0000000001:
 // each { predicate, value (YAML, null when absent), operations, conditions

@@ -13,8 +13,8 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  FakeCompanion, GoogleFake, RunningDaemon, inlineUploadArguments, requiredProgram, seedGoogleSignIn,
-  settledResidentKb, temporaryInstall,
+  FakeCompanion, GoogleFake, inlineUploadArguments, requiredProgram, settledResidentKb, startGoogleCardDaemon,
+  temporaryInstall,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -40,26 +40,12 @@ const companion = new FakeCompanion(path.join(install.dataRoot, 'companion.sock'
 let daemon;
 
 before(async () => {
-  await google.start();
-  seedGoogleSignIn(install, google, FIXTURE, {
-    tokenFile: path.join('credentials', 'drive_token.json'),
-    scopes: ['https://www.googleapis.com/auth/drive'],
-    expiredToken: 'waiting-call-memory-access-token-long-expired',
+  daemon = await startGoogleCardDaemon(APP, install, { google, companion, fixture: FIXTURE }, {
+    connectors: ['drive'],
+    pendingTtlSeconds: PENDING_TTL_SECONDS,
+    clientName: 'corvane-waiting-call-memory',
+    reason: 'memory test',
   });
-  await companion.start();
-  fs.writeFileSync(install.configPath, `${[
-    'web:',
-    '  port: 0',
-    '  mcp: {enabled: true}',
-    `  approvals: {hold_window_seconds: 600, adaptive_hold: false, pending_ttl_seconds: ${PENDING_TTL_SECONDS}}`,
-    'step_up: {enabled: false}',
-    'update_check: {enabled: false}',
-    'connectors:',
-    '  drive: {enabled: true}',
-    'migrated_to_policy_v2: true',
-  ].join('\n')}\n`);
-  daemon = new RunningDaemon(APP, install, { clientName: 'corvane-waiting-call-memory', reason: 'memory test' });
-  await daemon.start();
 });
 
 after(async () => {
