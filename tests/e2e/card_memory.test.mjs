@@ -40,7 +40,7 @@ const GROWTH_BOUND_KB = 64 * 1024;
 // What the first round may leave behind, over the idle daemon's size: the
 // allocator's bookkeeping and what threads still running keep (some 10 MB).
 // Cards that kept their content left some 730 MB; memory kept in huge pages,
-// some 150 MB; the caches of the threads the calls waited on, some 40 MB.
+// some 150 MB.
 const FIRST_ROUND_BOUND_KB = 32 * 1024;
 const SAMPLE_MS = 250;
 // Only so that a daemon that never gets there fails the test instead of hanging it.

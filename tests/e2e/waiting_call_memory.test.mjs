@@ -26,8 +26,9 @@ const CARDS = 20;
 const ARGUMENT_BYTES = 700_000;
 // What a waiting call may hold, as a multiple of its argument: the argument
 // itself, its card, and the threads it waits on (about twice, measured).
-// Calls that kept their scanned text and showed all of it on the card held
-// some six times; in huge pages, fifteen.
+// With what those threads freed left in their caches, some 3.2 times; with
+// the scanned text kept, all of it on the card and memory in huge pages,
+// thirteen.
 const HELD_PER_ARGUMENT = 3;
 // Long enough for the resident size to settle while every card waits.
 const PENDING_TTL_SECONDS = 90;
