@@ -10,6 +10,9 @@
 namespace corvane {
 namespace {
 
+// How long a worker waits for work before it hands back its thread cache.
+constexpr std::chrono::seconds CACHE_RELEASE_IDLE{1};
+
 // Linux limits thread names to 15 characters plus the terminator.
 void name_this_thread(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
@@ -263,7 +266,19 @@ void WorkerPool::run() {
         return next != queue_.end() || (stopping_ && queue_.empty());
       };
       bool retire = false;
+      bool cache_released = false;
       while (!startable()) {
+        // Idle a moment: what the last tasks freed goes back for all. Not
+        // after every task, which would cost a busy pool its cache.
+        if (!cache_released) {
+          if (ready_.wait_for(lock, CACHE_RELEASE_IDLE) == std::cv_status::timeout) {
+            lock.unlock();
+            release_thread_cache();
+            lock.lock();
+            cache_released = true;
+          }
+          continue;
+        }
         if (threads_.size() <= keep_threads_) {
           ready_.wait(lock);
           continue;
@@ -295,16 +310,12 @@ void WorkerPool::run() {
       get_logger("corvane.worker_pool")->error("Task on {} failed with a non-standard exception", name_);
     }
     this_threads_lane = nullptr;
-    bool nothing_queued = false;
     {
       std::lock_guard lock(mutex_);
       leave_lane_locked(task.lane);
-      nothing_queued = queue_.empty();
     }
     // A task its lane held back may start now.
     if (!task.lane.empty()) ready_.notify_all();
-    // About to wait for work: what the task freed goes back for all.
-    if (nothing_queued) release_thread_cache();
   }
 }
 
