@@ -62,22 +62,26 @@ nlohmann::ordered_json parse_input_ordered_json(std::string_view text) {
 
 nlohmann::json read_input_json(std::string_view text) { return read_bounded<nlohmann::json>(text); }
 
-bool wraps_json_too_deep(const std::exception& error) {
-  if (dynamic_cast<const JsonTooDeepError*>(&error) != nullptr) return true;
+bool any_wrapped(const std::exception& error, const std::function<bool(const std::exception&)>& visit) {
   const auto* wrapper = dynamic_cast<const std::nested_exception*>(&error);
   std::exception_ptr current = wrapper != nullptr ? wrapper->nested_ptr() : nullptr;
   while (current) {
     try {
       std::rethrow_exception(current);
-    } catch (const JsonTooDeepError&) {
-      return true;
-    } catch (const std::nested_exception& next) {
-      current = next.nested_ptr();
+    } catch (const std::exception& wrapped) {
+      if (visit(wrapped)) return true;
+      const auto* next = dynamic_cast<const std::nested_exception*>(&wrapped);
+      current = next != nullptr ? next->nested_ptr() : nullptr;
     } catch (...) {
       return false;
     }
   }
   return false;
+}
+
+bool wraps_json_too_deep(const std::exception& error) {
+  const auto too_deep = [](const std::exception& e) { return dynamic_cast<const JsonTooDeepError*>(&e) != nullptr; };
+  return too_deep(error) || any_wrapped(error, too_deep);
 }
 
 nlohmann::ordered_json read_input_ordered_json(std::string_view text) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string_view>
 
 #include "corvane/errors.hpp"
@@ -34,6 +35,11 @@ nlohmann::ordered_json parse_input_ordered_json(std::string_view text);
 // MAX_INPUT_JSON_DEPTH.
 nlohmann::json read_input_json(std::string_view text);
 nlohmann::ordered_json read_input_ordered_json(std::string_view text);
+
+// Calls `visit` on each exception `error` wraps (std::throw_with_nested),
+// outermost first, until it returns true or one is not a std::exception;
+// true when it did. Each is alive only during its visit.
+bool any_wrapped(const std::exception& error, const std::function<bool(const std::exception&)>& visit);
 
 // Whether `error` is a JsonTooDeepError or wraps one (std::throw_with_nested)
 // at any depth: a failure that must say why rather than be retried or

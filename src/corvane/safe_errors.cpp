@@ -166,22 +166,16 @@ namespace {
 // form its service documents. Its own kind shown at the top is a tool
 // argument's, which says so itself.
 std::optional<std::string> wrapped_answer_refusal(const std::exception& error) {
-  const auto* wrapper = dynamic_cast<const std::nested_exception*>(&error);
-  std::exception_ptr current = wrapper != nullptr ? wrapper->nested_ptr() : nullptr;
-  while (current) {
-    try {
-      std::rethrow_exception(current);
-    } catch (const JsonTooDeepError&) {
-      return std::string(TOO_DEEP_ANSWER_MESSAGE);
-    } catch (const UnreadableAnswerError& unreadable) {
-      return redact_secrets(unreadable.what());
-    } catch (const std::nested_exception& next) {
-      current = next.nested_ptr();
-    } catch (...) {
-      return std::nullopt;
+  std::optional<std::string> refusal;
+  any_wrapped(error, [&refusal](const std::exception& wrapped) {
+    if (dynamic_cast<const JsonTooDeepError*>(&wrapped) != nullptr) {
+      refusal = std::string(TOO_DEEP_ANSWER_MESSAGE);
+    } else if (dynamic_cast<const UnreadableAnswerError*>(&wrapped) != nullptr) {
+      refusal = redact_secrets(wrapped.what());
     }
-  }
-  return std::nullopt;
+    return refusal.has_value();
+  });
+  return refusal;
 }
 
 }  // namespace

@@ -11,10 +11,37 @@
 
 #include "corvane/connector.hpp"
 #include "corvane/connectors/connector_frame.hpp"
+#include "corvane/errors.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 #include "corvane/safe_errors.hpp"
 
 namespace corvane::connectors::connector_testing {
+
+// When `expected` is not empty, `call` is refused before any card with that
+// text (an InvalidValueError); else it shows a card, denied as it goes
+// unanswered. The card, when one was shown.
+template <typename Call>
+const WriteCardPrompt* refused_or_carded(testing::FakeApprovalUI& ui, const std::string& expected, Call&& call) {
+  const std::size_t shown = ui.cards_shown();
+  if (!expected.empty()) {
+    try {
+      call();
+      ADD_FAILURE() << "no error";
+    } catch (const InvalidValueError& error) {
+      EXPECT_EQ(public_message(error), expected);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+    EXPECT_EQ(ui.cards_shown(), shown);
+    return nullptr;
+  }
+  EXPECT_THROW(call(), GateDeniedError);
+  if (ui.cards_shown() != shown + 1) {
+    ADD_FAILURE() << "no card";
+    return nullptr;
+  }
+  return &ui.write_cards.back();
+}
 
 class ConnectorCallTest : public policy::gate_testing::GateTest {
  protected:

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "corvane/connectors/connector_call_fixture.hpp"
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/drive_connector_fixture.hpp"
 #include "corvane/connectors/installed_home.hpp"
@@ -794,30 +795,12 @@ TEST_F(DriveWritesTest, TheUploadCardNamesTheFileThatIsRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t shown = ui_->cards_shown();
-    if (!c.refusal.empty()) {
-      try {
-        call("drive_upload_file", c.args);
-        ADD_FAILURE() << "no error";
-      } catch (const InvalidValueError& error) {
-        EXPECT_EQ(public_message(error), c.refusal);
-      } catch (const std::exception& error) {
-        ADD_FAILURE() << error.what();
-      }
-      EXPECT_EQ(ui_->cards_shown(), shown);
-      continue;
-    }
-    // Unanswered, a card is denied.
-    EXPECT_THROW(call("drive_upload_file", c.args), GateDeniedError);
-    if (ui_->cards_shown() != shown + 1) {
-      ADD_FAILURE() << "no card";
-      continue;
-    }
-    const auto& card = ui_->write_cards.back();
-    EXPECT_EQ(card.preview.at(0), (std::pair<std::string, std::string>{"File", c.file}));
-    EXPECT_EQ(card.preview.at(1), (std::pair<std::string, std::string>{"Source", c.source}));
-    EXPECT_EQ(card.preview.at(3).second, c.args.contains("parent_folder_id") ? c.folder : "My Drive (root)");
-    EXPECT_EQ(card.title, "Upload File to Drive");
+    const WriteCardPrompt* card = connector_testing::refused_or_carded(*ui_, c.refusal, [&] { call("drive_upload_file", c.args); });
+    if (card == nullptr) continue;
+    EXPECT_EQ(card->preview.at(0), (std::pair<std::string, std::string>{"File", c.file}));
+    EXPECT_EQ(card->preview.at(1), (std::pair<std::string, std::string>{"Source", c.source}));
+    EXPECT_EQ(card->preview.at(3).second, c.args.contains("parent_folder_id") ? c.folder : "My Drive (root)");
+    EXPECT_EQ(card->title, "Upload File to Drive");
     EXPECT_EQ(entries().back().summary, "Upload \"" + c.file + "\" to Drive");
   }
   // What the card named is what leaves.

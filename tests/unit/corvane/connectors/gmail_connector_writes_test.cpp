@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "corvane/connectors/connector_call_fixture.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/privilege_separation.hpp"
 #include "corvane/connectors/installed_home.hpp"
@@ -429,27 +430,9 @@ TEST_F(GmailWritesTest, TheDraftCardNamesTheFilesThatAreAttached) {
     SCOPED_TRACE(c.name);
     const json args = {{"to", "bo@example.com"}, {"subject", "Files"}, {"body", "See"},
                        {"attachments", json(c.paths).dump()}};
-    const std::size_t shown = ui_->cards_shown();
-    if (!c.refusal.empty()) {
-      try {
-        call("gmail_create_draft_with_attachments", args);
-        ADD_FAILURE() << "no error";
-      } catch (const InvalidValueError& error) {
-        EXPECT_EQ(public_message(error), c.refusal);
-      } catch (const std::exception& error) {
-        ADD_FAILURE() << error.what();
-      }
-      EXPECT_EQ(ui_->cards_shown(), shown);
-      continue;
-    }
-    // Unanswered, a card is denied.
-    EXPECT_THROW(call("gmail_create_draft_with_attachments", args), GateDeniedError);
-    if (ui_->cards_shown() != shown + 1) {
-      ADD_FAILURE() << "no card";
-      continue;
-    }
-    EXPECT_EQ(ui_->write_cards.back().preview.back(),
-              (std::pair<std::string, std::string>{"Attachments", c.shown}));
+    const WriteCardPrompt* card = connector_testing::refused_or_carded(*ui_, c.refusal, [&] { call("gmail_create_draft_with_attachments", args); });
+    if (card == nullptr) continue;
+    EXPECT_EQ(card->preview.back(), (std::pair<std::string, std::string>{"Attachments", c.shown}));
   }
   // What the card named is what is attached, under its own name.
   ui_->script_card({"accept", std::nullopt});
