@@ -131,15 +131,6 @@ bool ToolCall::boolean(std::string_view name) const {
   return found.is_boolean() && found.get<bool>();
 }
 
-ToolSpec tool_spec(std::string name, std::string description, std::vector<ToolParam> params, bool read_only) {
-  ToolSpec tool;
-  tool.name = std::move(name);
-  tool.description = std::move(description);
-  tool.params = std::move(params);
-  tool.read_only = read_only;
-  return tool;
-}
-
 ToolParam str_param(std::string name, std::string description) {
   return make_param(std::move(name), "str", true, nullptr, std::move(description));
 }
@@ -165,7 +156,8 @@ ConnectorFrame::ConnectorFrame(std::string name, std::string label,
       fetch_failure_prefix_(std::move(fetch_failure_prefix)),
       clock_(system_clock()) {}
 
-void ConnectorFrame::add_tool(ToolSpec spec, ToolHandler handler) {
+void ConnectorFrame::add_tool(DeclaredTool tool, ToolHandler handler) {
+  ToolSpec& spec = tool.spec;
   // `reason` belongs to the dispatcher; a table that declares it itself
   // would hand it to the handler.
   spec.params.erase(std::remove_if(spec.params.begin(), spec.params.end(),
@@ -175,7 +167,14 @@ void ConnectorFrame::add_tool(ToolSpec spec, ToolHandler handler) {
   for (auto& param : spec.params) {
     if (param.annotation == "str" && !param.text_kind) param.text_kind = declared_text_kind(param.name);
   }
-  tools_.push_back({std::move(spec), std::move(handler)});
+  tools_.push_back({std::move(spec), tool.guard, std::move(handler)});
+}
+
+std::optional<WriteGuard> ConnectorFrame::write_guard(std::string_view tool) const {
+  for (const auto& entry : tools_) {
+    if (entry.spec.name == tool) return entry.guard;
+  }
+  return std::nullopt;
 }
 
 std::vector<ToolSpec> ConnectorFrame::tool_specs() const {

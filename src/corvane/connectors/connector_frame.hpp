@@ -26,6 +26,7 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/connector.hpp"
+#include "corvane/connectors/tool_declaration.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/org/org_mode.hpp"
 #include "corvane/policy/gate.hpp"
@@ -75,7 +76,6 @@ ToolParam opt_str_param(std::string name, std::string default_value = {}, std::s
 ToolParam opt_int_param(std::string name, std::int64_t default_value, std::string description = {});
 ToolParam opt_bool_param(std::string name, bool default_value, std::string description = {});
 
-ToolSpec tool_spec(std::string name, std::string description, std::vector<ToolParam> params, bool read_only);
 
 class ConnectorFrame : public Connector {
  public:
@@ -100,6 +100,9 @@ class ConnectorFrame : public Connector {
   nlohmann::ordered_json call_owned(const std::string& tool, nlohmann::json args) override;
 
   const std::string& label() const { return label_; }
+  // How a declared write stays on what its card showed; none for a read
+  // or a tool not in the table.
+  std::optional<WriteGuard> write_guard(std::string_view tool) const;
   const ConnectorAttributes& attributes() const { return attributes_; }
   void set_attributes(ConnectorAttributes attributes) { attributes_ = std::move(attributes); }
   // The delivery settings in force: the builder's, else the defaults.
@@ -111,8 +114,9 @@ class ConnectorFrame : public Connector {
   void set_gate_runtime(policy::GateRuntime runtime) { gate_runtime_ = std::move(runtime); }
 
  protected:
-  // Appends a tool; `spec.params` without `reason`, which the frame adds.
-  void add_tool(ToolSpec spec, ToolHandler handler);
+  // Appends a tool as read_tool or write_tool declared it; its params
+  // without `reason`, which the frame adds.
+  void add_tool(DeclaredTool tool, ToolHandler handler);
 
   // Runs one blocking client operation. A ClientError is logged with the
   // fetch-failure prefix and rethrown as a plain RuntimeError with the
@@ -144,6 +148,7 @@ class ConnectorFrame : public Connector {
  private:
   struct ToolEntry {
     ToolSpec spec;
+    std::optional<WriteGuard> guard;
     ToolHandler handler;
   };
 

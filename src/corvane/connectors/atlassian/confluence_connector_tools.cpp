@@ -43,56 +43,51 @@ ConfluenceConnector::ConfluenceConnector(std::shared_ptr<confluence::ConfluenceC
 }
 
 void ConfluenceConnector::declare_tools() {
-  add_tool(tool_spec("confluence_list_spaces",
+  add_tool(read_tool("confluence_list_spaces",
                      "List Confluence spaces the user has access to (key, name, type, description). Auto-approved.",
                      {opt_int_param("max_results", 50),
-                      opt_str_param("space_type", "", "Filter to 'global' or 'personal'; omit/empty to return all types")},
-                     true),
+                      opt_str_param("space_type", "", "Filter to 'global' or 'personal'; omit/empty to return all types")}),
            [this](const ToolCall& call) { return list_spaces(call); });
-  add_tool(tool_spec("confluence_search",
+  add_tool(read_tool("confluence_search",
                      "Full-text search across Confluence content. Returns matching pages/blog posts with excerpts. "
                      "Auto-approved.",
-                     {str_param("query", "Plain-text search terms"), opt_int_param("max_results", 20)}, true),
+                     {str_param("query", "Plain-text search terms"), opt_int_param("max_results", 20)}),
            [this](const ToolCall& call) { return search(call, false); });
-  add_tool(tool_spec("confluence_cql_search", "Search Confluence using CQL (Confluence Query Language). Auto-approved.",
-                     {str_param("cql", "e.g. 'space = MYSPACE AND type = page'"), opt_int_param("max_results", 20)},
-                     true),
+  add_tool(read_tool("confluence_cql_search", "Search Confluence using CQL (Confluence Query Language). Auto-approved.",
+                     {str_param("cql", "e.g. 'space = MYSPACE AND type = page'"), opt_int_param("max_results", 20)}),
            [this](const ToolCall& call) { return search(call, true); });
-  add_tool(tool_spec("confluence_list_pages", "List pages in a Confluence space (title, id, version). Auto-approved.",
-                     {str_param("space_key"), opt_int_param("max_results", 20)}, true),
+  add_tool(read_tool("confluence_list_pages", "List pages in a Confluence space (title, id, version). Auto-approved.",
+                     {str_param("space_key"), opt_int_param("max_results", 20)}),
            [this](const ToolCall& call) { return list_pages(call); });
-  add_tool(tool_spec("confluence_list_attachments",
+  add_tool(read_tool("confluence_list_attachments",
                      "List attachment names, media types, and sizes for a Confluence page. Auto-approved -- metadata "
                      "only, no attachment content is returned. Use confluence_download_attachment to fetch the actual "
                      "file.",
-                     {str_param("page_id")}, true),
+                     {str_param("page_id")}),
            [this](const ToolCall& call) { return list_attachments(call); });
-  add_tool(tool_spec("confluence_download_attachment", DOWNLOAD_DESCRIPTION,
+  add_tool(read_tool("confluence_download_attachment", DOWNLOAD_DESCRIPTION,
                      {str_param("page_id"), str_param("attachment_name"),
-                      str_param("destination_dir", DESTINATION_DESCRIPTION)},
-                     true),
+                      str_param("destination_dir", DESTINATION_DESCRIPTION)}),
            [this](const ToolCall& call) { return download_attachment(call); });
-  add_tool(tool_spec("confluence_get_page",
+  add_tool(read_tool("confluence_get_page",
                      "Fetch the full content of a Confluence page by page ID. Returns the page body as HTML storage "
                      "format. Requires user approval.",
-                     {str_param("page_id")}, true),
+                     {str_param("page_id")}),
            [this](const ToolCall& call) { return get_page(call, false); });
-  add_tool(tool_spec("confluence_get_page_by_title",
+  add_tool(read_tool("confluence_get_page_by_title",
                      "Fetch a Confluence page by space key and exact title. Requires user approval.",
-                     {str_param("space_key"), str_param("title")}, true),
+                     {str_param("space_key"), str_param("title")}),
            [this](const ToolCall& call) { return get_page(call, true); });
-  add_tool(tool_spec("confluence_create_page",
+  add_tool(write_tool("confluence_create_page",
                      "Create a new Confluence page in the given space. Body is HTML storage format. Requires user "
                      "approval.",
                      {str_param("space_key"), str_param("title"), str_param("body", "HTML storage format body"),
-                      opt_str_param("parent_id", "", "Optional parent page ID")},
-                     false),
+                      opt_str_param("parent_id", "", "Optional parent page ID")}, WriteGuard::CreatesOnly),
            [this](const ToolCall& call) { return create_page(call); });
-  add_tool(tool_spec("confluence_update_page",
+  add_tool(write_tool("confluence_update_page",
                      "Update the title and/or body of an existing Confluence page. Body is HTML storage format. "
                      "Requires user approval.",
-                     {str_param("page_id"), str_param("title"), str_param("body", "New HTML storage format body")},
-                     false),
+                     {str_param("page_id"), str_param("title"), str_param("body", "New HTML storage format body")}, WriteGuard::ServicePrecondition),
            [this](const ToolCall& call) { return update_page(call); });
 }
 

@@ -27,36 +27,34 @@ JiraConnector::JiraConnector(std::shared_ptr<jira::JiraClient> client)
 
 void JiraConnector::declare_tools() {
   const char* key_help = "e.g. PROJ-123";
-  add_tool(tool_spec("jira_list_projects",
+  add_tool(read_tool("jira_list_projects",
                      "List Jira projects accessible to the user (key, name, type, lead). Auto-approved.",
-                     {opt_int_param("max_results", 50)}, true),
+                     {opt_int_param("max_results", 50)}),
            [this](const ToolCall& call) { return list_projects(call); });
-  add_tool(tool_spec("jira_search_issues",
+  add_tool(read_tool("jira_search_issues",
                      "Search Jira issues using JQL. Returns summary info for matching issues. Auto-approved.",
-                     {str_param("jql", "e.g. 'project = MYPROJ AND status = Open'"), opt_int_param("max_results", 20)},
-                     true),
+                     {str_param("jql", "e.g. 'project = MYPROJ AND status = Open'"), opt_int_param("max_results", 20)}),
            [this](const ToolCall& call) { return search_issues(call); });
-  add_tool(tool_spec("jira_get_transitions",
+  add_tool(read_tool("jira_get_transitions",
                      "List the status transitions available for a Jira issue right now (name and target status), "
                      "given its current workflow state. Use before jira_transition_issue to see what transition "
                      "names are valid. Auto-approved.",
-                     {str_param("issue_key", key_help)}, true),
+                     {str_param("issue_key", key_help)}),
            [this](const ToolCall& call) { return get_transitions(call); });
-  add_tool(tool_spec("jira_get_issue",
+  add_tool(read_tool("jira_get_issue",
                      "Fetch full details of a Jira issue by key (e.g. PROJ-123), including description and "
                      "comments. Requires user approval.",
-                     {str_param("issue_key", key_help)}, true),
+                     {str_param("issue_key", key_help)}),
            [this](const ToolCall& call) { return get_issue(call); });
-  add_tool(tool_spec("jira_create_issue", "Create a new Jira issue. Requires user approval.",
+  add_tool(write_tool("jira_create_issue", "Create a new Jira issue. Requires user approval.",
                      {str_param("project_key", "e.g. MYPROJ"), str_param("summary"),
                       opt_str_param("issue_type", "Task", "e.g. Task, Bug, Story"), opt_str_param("description", ""),
-                      opt_str_param("priority", "", "e.g. High, Medium, Low")},
-                     false),
+                      opt_str_param("priority", "", "e.g. High, Medium, Low")}, WriteGuard::CreatesOnly),
            [this](const ToolCall& call) { return create_issue(call); });
-  add_tool(tool_spec("jira_add_comment", "Add a comment to an existing Jira issue. Requires user approval.",
-                     {str_param("issue_key", key_help), str_param("body", "Comment text (plain text)")}, false),
+  add_tool(write_tool("jira_add_comment", "Add a comment to an existing Jira issue. Requires user approval.",
+                     {str_param("issue_key", key_help), str_param("body", "Comment text (plain text)")}, WriteGuard::CreatesOnly),
            [this](const ToolCall& call) { return add_comment(call); });
-  add_tool(tool_spec("jira_update_issue",
+  add_tool(write_tool("jira_update_issue",
                      "Update fields on an existing Jira issue (summary, description, priority, and/or custom "
                      "fields). Requires user approval.",
                      {str_param("issue_key", key_help), opt_str_param("summary", ""), opt_str_param("description", ""),
@@ -64,15 +62,13 @@ void JiraConnector::declare_tools() {
                       opt_str_param("custom_fields", "",
                                     "JSON object mapping Jira Cloud custom field display names (as seen in the Jira "
                                     "UI, not their customfield_NNNNN id) to new values, e.g. {\"Story Points\": 5, "
-                                    "\"Sprint\": \"Sprint 12\"}")},
-                     false),
+                                    "\"Sprint\": \"Sprint 12\"}")}, WriteGuard::ReadBeforeWrite),
            [this](const ToolCall& call) { return update_issue(call); });
-  add_tool(tool_spec("jira_transition_issue",
+  add_tool(write_tool("jira_transition_issue",
                      "Move a Jira issue to a new status by transition name (e.g. \"Done\", \"In Progress\") \u2014 "
                      "call jira_get_transitions first to see what's valid from the issue's current status. Requires "
                      "user approval.",
-                     {str_param("issue_key", key_help), str_param("transition_name", "e.g. Done, In Progress")},
-                     false),
+                     {str_param("issue_key", key_help), str_param("transition_name", "e.g. Done, In Progress")}, WriteGuard::ReadBeforeWrite),
            [this](const ToolCall& call) { return transition_issue(call); });
 }
 

@@ -70,18 +70,18 @@ std::string file_identity(const json& name, const json& type) {
 AppsScriptConnector::AppsScriptConnector(std::shared_ptr<AppsScriptClient> client)
     : ConnectorFrame("apps_script", "Apps Script", std::string("Apps Script fetch failed: ")),
       client_(std::move(client)) {
-  add_tool(tool_spec("apps_script_list_projects",
+  add_tool(read_tool("apps_script_list_projects",
                      "List standalone Google Apps Script projects visible to the user (id, name, last-modified time). "
                      "Container-bound scripts attached to a Sheet/Doc/Form are not returned. Auto-approved.",
-                     {opt_int_param("max_results", 50)}, true),
+                     {opt_int_param("max_results", 50)}),
            [this](const ToolCall& call) { return list_projects(call); });
-  add_tool(tool_spec("apps_script_get_content",
+  add_tool(read_tool("apps_script_get_content",
                      "Fetch the full source of a Google Apps Script project -- every file (.gs/.html) plus the "
                      "appsscript.json manifest. Requires user approval.",
-                     {str_param("script_id")}, true),
+                     {str_param("script_id")}),
            [this](const ToolCall& call) { return get_content(call); });
   add_tool(
-      tool_spec("apps_script_write_content",
+      write_tool("apps_script_write_content",
                 "Write new source to a Google Apps Script project. Replaces the project's entire file set -- there "
                 "is no single-file/partial update, so always pass every file the project should have afterward, not "
                 "just the ones you changed (fetch the current set with apps_script_get_content first if you need to "
@@ -91,14 +91,13 @@ AppsScriptConnector::AppsScriptConnector(std::shared_ptr<AppsScriptClient> clien
                 {str_param("script_id"),
                  str_param("files",
                            "JSON array of {\"name\": str, \"type\": \"SERVER_JS\"|\"HTML\"|\"JSON\", \"source\": str}, "
-                           "one entry per file (a JSON manifest file is named \"appsscript\" with type \"JSON\").")},
-                false),
+                           "one entry per file (a JSON manifest file is named \"appsscript\" with type \"JSON\").")}, WriteGuard::ReadBeforeWrite),
       [this](const ToolCall& call) { return write_content(call); });
-  add_tool(tool_spec("apps_script_get_execution_log",
+  add_tool(read_tool("apps_script_get_execution_log",
                      "Read the result of the most recent run(s) of a script that the user triggered themselves outside "
                      "Corvane (status, duration, which function ran) -- not a live console.log transcript. Requires "
                      "user approval.",
-                     {str_param("script_id"), opt_int_param("max_results", 10)}, true),
+                     {str_param("script_id"), opt_int_param("max_results", 10)}),
            [this](const ToolCall& call) { return get_execution_log(call); });
 }
 

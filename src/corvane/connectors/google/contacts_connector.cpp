@@ -39,50 +39,47 @@ ContactsConnector::ContactsConnector(std::shared_ptr<ContactsClient> client)
 }
 
 void ContactsConnector::declare_tools() {
-  add_tool(tool_spec("contacts_list",
+  add_tool(read_tool("contacts_list",
                      "List your Google Contacts address book. By default the service blends your saved contacts with "
                      "the Workspace directory profiles of colleagues; 'source' splits them. Returns name, e-mails, "
                      "phones, organization, job title and a 'source' field ('personal', 'directory', or 'both' for a "
                      "person who is both). Auto-approved.",
-                     {opt_int_param("max_results", 50), opt_str_param("source", "both", SOURCE_DESCRIPTION)}, true),
+                     {opt_int_param("max_results", 50), opt_str_param("source", "both", SOURCE_DESCRIPTION)}),
            [this](const ToolCall& call) { return list_contacts(call); });
-  add_tool(tool_spec("contacts_search",
+  add_tool(read_tool("contacts_search",
                      "Search contacts by name or e-mail address, with the same 'source' choice as contacts_list. A "
                      "'directory' search only finds directory profiles you already have some contact history with: "
                      "this permission offers no full company-directory search. Auto-approved.",
                      {str_param("query"), opt_int_param("max_results", 20),
-                      opt_str_param("source", "both", SOURCE_DESCRIPTION)},
-                     true),
+                      opt_str_param("source", "both", SOURCE_DESCRIPTION)}),
            [this](const ToolCall& call) { return search_contacts(call); });
-  add_tool(tool_spec("contacts_get",
+  add_tool(read_tool("contacts_get",
                      "Get one contact by resource name (such as 'people/c12345'). 'source' asserts the kind you "
                      "expect; the call fails when the contact is of another kind. Auto-approved.",
-                     {str_param("resource_name"), opt_str_param("source", "both", SOURCE_DESCRIPTION)}, true),
+                     {str_param("resource_name"), opt_str_param("source", "both", SOURCE_DESCRIPTION)}),
            [this](const ToolCall& call) { return get_contact(call); });
-  add_tool(tool_spec("contacts_update",
+  add_tool(write_tool("contacts_update",
                      "Update a contact; only the fields given change. 'emails' and 'phones' are JSON arrays of "
                      "objects with 'value' and 'type' (e.g. a work address) and replace the existing ones. Requires "
                      "user approval.",
                      {str_param("resource_name"), opt_str_param("display_name"),
                       opt_str_param("emails", "", JSON_LIST_DESCRIPTION), opt_str_param("phones", "", JSON_LIST_DESCRIPTION),
-                      opt_str_param("organization"), opt_str_param("job_title"), opt_str_param("notes")},
-                     false),
+                      opt_str_param("organization"), opt_str_param("job_title"), opt_str_param("notes")}, WriteGuard::ServicePrecondition),
            [this](const ToolCall& call) { return update_contact(call); });
-  add_tool(tool_spec("contacts_create",
+  add_tool(write_tool("contacts_create",
                      "Create a new contact, with 'emails' and 'phones' as JSON arrays of objects with 'value' and "
                      "'type'. Requires user approval. Contact deletion is not supported.",
                      {str_param("display_name"), opt_str_param("emails", "", JSON_LIST_DESCRIPTION),
                       opt_str_param("phones", "", JSON_LIST_DESCRIPTION), opt_str_param("organization"),
-                      opt_str_param("job_title"), opt_str_param("notes")},
-                     false),
+                      opt_str_param("job_title"), opt_str_param("notes")}, WriteGuard::CreatesOnly),
            [this](const ToolCall& call) { return create_contact(call); });
-  add_tool(tool_spec("contacts_add_label",
+  add_tool(write_tool("contacts_add_label",
                      "Add a label to a contact, creating the label if it doesn't already exist. Requires user "
                      "approval.",
-                     {str_param("resource_name"), str_param("label_name")}, false),
+                     {str_param("resource_name"), str_param("label_name")}, WriteGuard::ReadBeforeWrite),
            [this](const ToolCall& call) { return change_label(call, true); });
-  add_tool(tool_spec("contacts_remove_label", "Remove a label from a contact. Requires user approval.",
-                     {str_param("resource_name"), str_param("label_name")}, false),
+  add_tool(write_tool("contacts_remove_label", "Remove a label from a contact. Requires user approval.",
+                     {str_param("resource_name"), str_param("label_name")}, WriteGuard::ReadBeforeWrite),
            [this](const ToolCall& call) { return change_label(call, false); });
 }
 

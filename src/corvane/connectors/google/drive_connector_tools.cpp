@@ -108,81 +108,77 @@ std::vector<ToolParam> sheet_format_params() {
 }  // namespace
 
 void DriveConnector::declare_tools() {
-  add_tool(tool_spec("drive_list_files",
+  add_tool(read_tool("drive_list_files",
                      "Search Google Drive and return matching file metadata (id, name, mime_type, owners, sharing "
                      "status). Auto-approved.",
-                     {str_param("query", QUERY_DESCRIPTION), opt_int_param("max_results", 20)}, true),
+                     {str_param("query", QUERY_DESCRIPTION), opt_int_param("max_results", 20)}),
            [this](const ToolCall& call) { return list_files(call); });
   add_tool(
-      tool_spec("drive_get_file_metadata",
+      read_tool("drive_get_file_metadata",
                 "Fetch metadata for a single Drive file by id (name, owners, times, sharing status). Auto-approved.",
-                {str_param("file_id")}, true),
+                {str_param("file_id")}),
       [this](const ToolCall& call) { return get_file_metadata(call); });
-  add_tool(tool_spec("drive_list_folder", "List the direct children of a Drive folder by id. Auto-approved.",
-                     {str_param("folder_id"), opt_int_param("max_results", 50)}, true),
+  add_tool(read_tool("drive_list_folder", "List the direct children of a Drive folder by id. Auto-approved.",
+                     {str_param("folder_id"), opt_int_param("max_results", 50)}),
            [this](const ToolCall& call) { return list_folder(call); });
-  add_tool(tool_spec("drive_create_blank_file", "Create a new blank Drive file. Auto-approved.",
-                     {str_param("name"), str_param("mime_type"), opt_str_param("parent_folder_id")}, false),
+  add_tool(write_tool("drive_create_blank_file", "Create a new blank Drive file. Auto-approved.",
+                     {str_param("name"), str_param("mime_type"), opt_str_param("parent_folder_id")}, WriteGuard::CreatesOnly),
            [this](const ToolCall& call) { return create_blank_file(call); });
-  add_tool(tool_spec("drive_get_file_content", GET_CONTENT_DESCRIPTION, {str_param("file_id")}, true),
+  add_tool(read_tool("drive_get_file_content", GET_CONTENT_DESCRIPTION, {str_param("file_id")}),
            [this](const ToolCall& call) { return get_file_content(call); });
-  add_tool(tool_spec("drive_write_file_content", "Write content to an existing Drive file. Requires user approval.",
-                     {str_param("file_id"), str_param("content")}, false),
+  add_tool(write_tool("drive_write_file_content", "Write content to an existing Drive file. Requires user approval.",
+                     {str_param("file_id"), str_param("content")}, WriteGuard::ReadBeforeWrite),
            [this](const ToolCall& call) { return write_file_content(call); });
-  add_tool(tool_spec("drive_upload_file", UPLOAD_DESCRIPTION,
+  add_tool(write_tool("drive_upload_file", UPLOAD_DESCRIPTION,
                      {opt_str_param("local_path"), opt_str_param("content_base64"), opt_str_param("name"),
-                      opt_str_param("parent_folder_id")},
-                     false),
+                      opt_str_param("parent_folder_id")}, WriteGuard::CreatesOnly),
            [this](const ToolCall& call) { return upload_file(call); });
-  add_tool(tool_spec("drive_move_file", "Move a Drive file to a different folder. Requires user approval.",
-                     {str_param("file_id"), str_param("destination_folder_id")}, false),
+  add_tool(write_tool("drive_move_file", "Move a Drive file to a different folder. Requires user approval.",
+                     {str_param("file_id"), str_param("destination_folder_id")}, WriteGuard::ReadBeforeWrite),
            [this](const ToolCall& call) { return move_file(call); });
-  add_tool(tool_spec("drive_add_comment", "Add a comment to a Drive file. Requires user approval.",
-                     {str_param("file_id"), str_param("comment")}, false),
+  add_tool(write_tool("drive_add_comment", "Add a comment to a Drive file. Requires user approval.",
+                     {str_param("file_id"), str_param("comment")}, WriteGuard::CreatesOnly),
            [this](const ToolCall& call) { return add_comment(call); });
-  add_tool(tool_spec("drive_list_shared_drives",
+  add_tool(read_tool("drive_list_shared_drives",
                      "List all Google Workspace Shared Drives the user can access (returns id and name for each). "
                      "Auto-approved.",
-                     {opt_int_param("max_results", 50)}, true),
+                     {opt_int_param("max_results", 50)}),
            [this](const ToolCall& call) { return list_shared_drives(call); });
   add_tool(
-      tool_spec("drive_write_doc_content", WRITE_DOC_DESCRIPTION, {str_param("file_id"), str_param("markdown")}, false),
+      write_tool("drive_write_doc_content", WRITE_DOC_DESCRIPTION, {str_param("file_id"), str_param("markdown")}, WriteGuard::ServicePrecondition),
       [this](const ToolCall& call) { return write_doc_content(call); });
-  add_tool(tool_spec(
+  add_tool(write_tool(
                "drive_docs_edit_content", EDIT_DOC_DESCRIPTION,
                {str_param("file_id"), str_param("find_text", FIND_TEXT_DESCRIPTION),
-                str_param("replace_markdown", "Markdown to insert in its place"), opt_bool_param("replace_all", false)},
-               false),
+                str_param("replace_markdown", "Markdown to insert in its place"), opt_bool_param("replace_all", false)}, WriteGuard::ServicePrecondition),
            [this](const ToolCall& call) { return docs_edit_content(call); });
   add_tool(
-      tool_spec("drive_docs_format_content", FORMAT_DOC_DESCRIPTION,
+      write_tool("drive_docs_format_content", FORMAT_DOC_DESCRIPTION,
                 {str_param("file_id"), str_param("find_text", FIND_TEXT_DESCRIPTION),
                  opt_str_param("bold", "", BOOL_TEXT_DESCRIPTION), opt_str_param("italic", "", BOOL_TEXT_DESCRIPTION),
                  opt_str_param("highlight_color", "", "hex color e.g. '#fff59d'; omit to leave unchanged"),
                  opt_str_param("text_color", "", "hex color e.g. '#000000'; omit to leave unchanged"),
-                 opt_bool_param("replace_all", false)},
-                false),
+                 opt_bool_param("replace_all", false)}, WriteGuard::ServicePrecondition),
       [this](const ToolCall& call) { return docs_format_content(call); });
-  add_tool(tool_spec("drive_download_file", DOWNLOAD_DESCRIPTION,
-                     {str_param("file_id"), str_param("destination_dir", DESTINATION_DESCRIPTION)}, true),
+  add_tool(read_tool("drive_download_file", DOWNLOAD_DESCRIPTION,
+                     {str_param("file_id"), str_param("destination_dir", DESTINATION_DESCRIPTION)}),
            [this](const ToolCall& call) { return download_file(call); });
 
   add_tool(
-      tool_spec("drive_sheets_create",
+      write_tool("drive_sheets_create",
                 "Create a new Google Sheets spreadsheet, optionally with named tabs. Auto-approved.",
                 {str_param("name"),
                  opt_str_param("sheet_titles", "",
                                "JSON array of tab names, e.g. [\"Q1\",\"Q2\"]. Defaults to a single 'Sheet1' tab if "
                                "omitted."),
-                 opt_str_param("parent_folder_id")},
-                false),
+                 opt_str_param("parent_folder_id")}, WriteGuard::CreatesOnly),
       [this](const ToolCall& call) { return sheets_create(call); });
-  add_tool(tool_spec("drive_sheets_get_metadata",
+  add_tool(read_tool("drive_sheets_get_metadata",
                      "List the tabs in a spreadsheet (id, title, index, row/column count). Auto-approved.",
-                     {str_param("spreadsheet_id")}, true),
+                     {str_param("spreadsheet_id")}),
            [this](const ToolCall& call) { return sheets_get_metadata(call); });
   add_tool(
-      tool_spec("drive_sheets_get_values",
+      read_tool("drive_sheets_get_values",
                 "Read a range of cells from a spreadsheet: display values by default, or the underlying values, or "
                 "formulas instead of computed results, and optionally cell formatting alongside them. Requires user "
                 "approval.",
@@ -194,41 +190,37 @@ void DriveConnector::declare_tools() {
                  opt_bool_param("include_formatting", false,
                                 "Also fetch per-cell formatting for the range (bold/italic/text color/background "
                                 "color/number format/horizontal/vertical alignment/text wrap -- the same aspects "
-                                "drive_sheets_format_range can set).")},
-                true),
+                                "drive_sheets_format_range can set).")}),
       [this](const ToolCall& call) { return sheets_get_values(call); });
   add_tool(
-      tool_spec("drive_sheets_write_range",
+      write_tool("drive_sheets_write_range",
                 "Write values and/or formulas into a range of an existing spreadsheet. A cell string starting with "
                 "'=' is evaluated as a formula, exactly as if typed into the Sheets UI \u2014 there is no separate "
                 "tool for formulas. Writing an empty row/column clears those cells. Requires user approval.",
                 {str_param("spreadsheet_id"), str_param("range_a1", RANGE_DESCRIPTION),
-                 str_param("values", "JSON 2D array of rows, e.g. [[\"Name\",\"Total\"],[\"Alice\",\"=B2*2\"]]")},
-                false),
+                 str_param("values", "JSON 2D array of rows, e.g. [[\"Name\",\"Total\"],[\"Alice\",\"=B2*2\"]]")}, WriteGuard::ReadBeforeWrite),
       [this](const ToolCall& call) { return sheets_write_range(call); });
-  add_tool(tool_spec("drive_sheets_add_sheet", "Add a new tab to an existing spreadsheet. Requires user approval.",
+  add_tool(write_tool("drive_sheets_add_sheet", "Add a new tab to an existing spreadsheet. Requires user approval.",
                      {str_param("spreadsheet_id"), str_param("title"), opt_int_param("rows", 1000),
-                      opt_int_param("cols", 26)},
-                     false),
+                      opt_int_param("cols", 26)}, WriteGuard::CreatesOnly),
            [this](const ToolCall& call) { return sheets_add_sheet(call); });
   add_tool(
-      tool_spec("drive_sheets_rename_sheet",
+      write_tool("drive_sheets_rename_sheet",
                 "Rename an existing tab in a spreadsheet. There is no delete-sheet tool \u2014 to mark a tab for "
                 "removal, rename it (e.g. to 'TO BE DELETED - <original title>') and the user can delete it by hand "
                 "in the Sheets UI. Requires user approval.",
-                {str_param("spreadsheet_id"), int_param("sheet_id", SHEET_ID_DESCRIPTION), str_param("new_title")},
-                false),
+                {str_param("spreadsheet_id"), int_param("sheet_id", SHEET_ID_DESCRIPTION), str_param("new_title")}, WriteGuard::ReadBeforeWrite),
       [this](const ToolCall& call) { return sheets_rename_sheet(call); });
   add_tool(
-      tool_spec("drive_sheets_format_range",
+      write_tool("drive_sheets_format_range",
                 "Apply formatting to a range in a spreadsheet: bold/italic, colors, number format, horizontal/vertical "
                 "alignment, text wrap, column width, frozen rows/columns, and merged cells. Every parameter is opt-in "
                 "\u2014 its default means 'leave that aspect unchanged', so a call that only sets a background color "
                 "never touches unrelated formatting already on the range. Requires user approval.",
-                sheet_format_params(), false),
+                sheet_format_params(), WriteGuard::ReadBeforeWrite),
       [this](const ToolCall& call) { return sheets_format_range(call); });
   add_tool(
-      tool_spec("drive_sheets_insert_dimensions",
+      write_tool("drive_sheets_insert_dimensions",
                 "Insert blank rows or columns into a sheet tab, shifting existing content after the insertion point. "
                 "Values/formulas are untouched, only their position shifts; formulas referencing shifted cells are "
                 "adjusted automatically. Requires user approval.",
@@ -236,18 +228,16 @@ void DriveConnector::declare_tools() {
                  str_param("dimension", DIMENSION_DESCRIPTION),
                  int_param("start_index", "0-based index to insert before"), opt_int_param("count", 1),
                  opt_bool_param("inherit_from_before", true,
-                                "Copy formatting from the row/column before the insertion point (Sheets UI default)")},
-                false),
+                                "Copy formatting from the row/column before the insertion point (Sheets UI default)")}, WriteGuard::ReadBeforeWrite),
       [this](const ToolCall& call) { return sheets_change_dimensions(call, true); });
-  add_tool(tool_spec("drive_sheets_delete_dimensions",
+  add_tool(write_tool("drive_sheets_delete_dimensions",
                      "Delete rows or columns from a sheet tab, including any values, formulas, and formatting they "
                      "contain. This is destructive \u2014 deleted cell content is not recoverable through Corvane. "
                      "Remaining rows/columns shift to close the gap. Requires user approval.",
                      {str_param("spreadsheet_id"), int_param("sheet_id", SHEET_ID_DESCRIPTION),
                       str_param("dimension", DIMENSION_DESCRIPTION),
                       int_param("start_index", "0-based, inclusive of the first row/column removed"),
-                      opt_int_param("count", 1)},
-                     false),
+                      opt_int_param("count", 1)}, WriteGuard::ReadBeforeWrite),
            [this](const ToolCall& call) { return sheets_change_dimensions(call, false); });
 }
 

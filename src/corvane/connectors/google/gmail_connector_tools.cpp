@@ -60,113 +60,110 @@ std::vector<ToolParam> filter_params(bool described) {
 }  // namespace
 
 void GmailConnector::declare_tools() {
-  add_tool(tool_spec("gmail_list_messages",
+  add_tool(read_tool("gmail_list_messages",
                      "Search Gmail messages and return message summaries (id, thread_id, subject, sender, date). "
                      "Auto-approved; returns no body content.",
                      {str_param("query", "Gmail search query, e.g. 'from:alice is:unread'"),
-                      opt_int_param("max_results", 10, "Maximum number of messages (1-100)")},
-                     true),
+                      opt_int_param("max_results", 10, "Maximum number of messages (1-100)")}),
            [this](const ToolCall& call) { return list_messages(call); });
-  add_tool(tool_spec("gmail_list_threads",
+  add_tool(read_tool("gmail_list_threads",
                      "Search Gmail threads and return thread summaries (id, snippet). Auto-approved; returns no full "
                      "message bodies. The snippet is an excerpt of the last message's body and is subject to the same "
                      "body privacy category as gmail_get_message.",
                      {str_param("query", "Gmail search query"),
-                      opt_int_param("max_results", 10, "Maximum number of threads (1-100)")},
-                     true),
+                      opt_int_param("max_results", 10, "Maximum number of threads (1-100)")}),
            [this](const ToolCall& call) { return list_threads(call); });
-  add_tool(tool_spec("gmail_get_message",
+  add_tool(read_tool("gmail_get_message",
                      "Fetch a single Gmail message by id, including body, metadata, and attachment list. Requires user "
                      "approval.",
-                     {str_param("message_id")}, true),
+                     {str_param("message_id")}),
            [this](const ToolCall& call) { return get_message(call); });
   add_tool(
-      tool_spec("gmail_get_thread", "Fetch a full Gmail thread by id, including all messages. Requires user approval.",
-                {str_param("thread_id")}, true),
+      read_tool("gmail_get_thread", "Fetch a full Gmail thread by id, including all messages. Requires user approval.",
+                {str_param("thread_id")}),
       [this](const ToolCall& call) { return get_thread(call); });
   add_tool(
-      tool_spec("gmail_list_message_attachments",
+      read_tool("gmail_list_message_attachments",
                 "List the attachments of a Gmail message: names, MIME types and sizes only. Auto-approved; returns "
                 "no attachment content -- use gmail_download_attachment for the content.",
-                {str_param("message_id")}, true),
+                {str_param("message_id")}),
       [this](const ToolCall& call) { return list_message_attachments(call); });
-  add_tool(tool_spec("gmail_download_attachment",
+  add_tool(read_tool("gmail_download_attachment",
                      "Download one attachment of a Gmail message, named exactly as gmail_list_message_attachments "
                      "returned it. On a local install it is saved into destination_dir and the saved path is returned. "
                      "On an organization install destination_dir is ignored: a small attachment's bytes come back in "
                      "the result, a larger one as a one-time link the user opens in their own signed-in browser tab. "
                      "Requires user approval.",
                      {str_param("message_id"), str_param("attachment_name", "The attachment's name as listed"),
-                      str_param("destination_dir", DESTINATION_DESCRIPTION)},
-                     true),
+                      str_param("destination_dir", DESTINATION_DESCRIPTION)}),
            [this](const ToolCall& call) { return download_attachment(call); });
 
-  add_tool(tool_spec("gmail_create_draft", "Create a Gmail draft. Requires user approval.",
-                     with_front({str_param("to"), str_param("subject")}, draft_tail(false)), false),
+  add_tool(write_tool("gmail_create_draft", "Create a Gmail draft. Requires user approval.",
+                     with_front({str_param("to"), str_param("subject")}, draft_tail(false)), WriteGuard::CreatesOnly),
            [this](const ToolCall& call) { return create_draft(call, false); });
-  add_tool(tool_spec("gmail_reply_draft",
+  add_tool(write_tool("gmail_reply_draft",
                      "Create a reply draft in the same thread as the given message (In-Reply-To and References set), "
                      "addressed only to the sender of that message. Requires user approval.",
-                     with_front({str_param("message_id")}, draft_tail(false)), false),
+                     with_front({str_param("message_id")}, draft_tail(false)), WriteGuard::CreatesOnly),
            [this](const ToolCall& call) { return reply_draft(call, false, false); });
-  add_tool(tool_spec("gmail_reply_all_draft",
+  add_tool(write_tool("gmail_reply_all_draft",
                      "Create a reply-all draft in the same thread as the given message, addressed to its sender plus "
                      "its To/Cc recipients, excluding you. Requires user approval.",
-                     with_front({str_param("message_id")}, draft_tail(false)), false),
+                     with_front({str_param("message_id")}, draft_tail(false)), WriteGuard::CreatesOnly),
            [this](const ToolCall& call) { return reply_draft(call, true, false); });
-  add_tool(tool_spec("gmail_create_draft_with_attachments",
+  add_tool(write_tool("gmail_create_draft_with_attachments",
                      "Create a Gmail draft with local files attached. Use only when there is something to attach; "
                      "otherwise use gmail_create_draft. Requires user approval.",
-                     with_front({str_param("to"), str_param("subject")}, draft_tail(true)), false),
+                     with_front({str_param("to"), str_param("subject")}, draft_tail(true)), WriteGuard::CreatesOnly),
            [this](const ToolCall& call) { return create_draft(call, true); });
-  add_tool(tool_spec("gmail_reply_draft_with_attachments",
+  add_tool(write_tool("gmail_reply_draft_with_attachments",
                      "Create a reply draft (as gmail_reply_draft) with local files attached. Use only when there is "
                      "something to attach. Requires user approval.",
-                     with_front({str_param("message_id")}, draft_tail(true)), false),
+                     with_front({str_param("message_id")}, draft_tail(true)), WriteGuard::CreatesOnly),
            [this](const ToolCall& call) { return reply_draft(call, false, true); });
-  add_tool(tool_spec("gmail_reply_all_draft_with_attachments",
+  add_tool(write_tool("gmail_reply_all_draft_with_attachments",
                      "Create a reply-all draft (as gmail_reply_all_draft) with local files attached. Use only when "
                      "there is something to attach. Requires user approval.",
-                     with_front({str_param("message_id")}, draft_tail(true)), false),
+                     with_front({str_param("message_id")}, draft_tail(true)), WriteGuard::CreatesOnly),
            [this](const ToolCall& call) { return reply_draft(call, true, true); });
 
-  add_tool(tool_spec("gmail_add_label", "Add a label to a Gmail message. Requires user approval.",
-                     {str_param("message_id"), str_param("label_name")}, false),
+  add_tool(write_tool("gmail_add_label", "Add a label to a Gmail message. Requires user approval.",
+                     {str_param("message_id"), str_param("label_name")}, WriteGuard::ReadBeforeWrite),
            [this](const ToolCall& call) { return change_label(call, true); });
-  add_tool(tool_spec("gmail_remove_label", "Remove a label from a Gmail message. Requires user approval.",
-                     {str_param("message_id"), str_param("label_name")}, false),
+  add_tool(write_tool("gmail_remove_label", "Remove a label from a Gmail message. Requires user approval.",
+                     {str_param("message_id"), str_param("label_name")}, WriteGuard::ReadBeforeWrite),
            [this](const ToolCall& call) { return change_label(call, false); });
-  add_tool(tool_spec("gmail_archive_message",
+  add_tool(write_tool("gmail_archive_message",
                      "Archive a Gmail message: remove it from the Inbox. It is not deleted and stays searchable in All "
                      "Mail. Requires user approval.",
-                     {str_param("message_id")}, false),
+                     {str_param("message_id")}, WriteGuard::ReadBeforeWrite),
            [this](const ToolCall& call) { return archive_message(call); });
-  add_tool(tool_spec("gmail_list_filters",
+  add_tool(read_tool("gmail_list_filters",
                      "List all Gmail filters with their criteria and actions. Auto-approved; returns no message "
                      "content.",
-                     {}, true),
+                     {}),
            [this](const ToolCall& call) { return list_filters(call); });
-  add_tool(tool_spec("gmail_list_labels",
+  add_tool(read_tool("gmail_list_labels",
                      "List all Gmail labels, system and user; nested labels carry \"/\" in their name. Auto-approved; "
                      "returns no message content.",
-                     {}, true),
+                     {}),
            [this](const ToolCall& call) { return list_labels(call); });
-  add_tool(tool_spec("gmail_create_filter",
+  add_tool(write_tool("gmail_create_filter",
                      "Create a Gmail filter. Give at least one criterion (from_address, to_address, subject, query, "
                      "has_attachment) and at least one action (add_label_names, archive, mark_as_read, star, "
                      "forward_to). Requires user approval.",
-                     filter_params(true), false),
+                     filter_params(true), WriteGuard::CreatesOnly),
            [this](const ToolCall& call) { return create_filter(call); });
-  add_tool(tool_spec("gmail_update_filter",
+  add_tool(write_tool("gmail_update_filter",
                      "Replace a Gmail filter: Gmail cannot edit a filter, so the old one is deleted and a new one is "
                      "created with the given settings; the replacement gets a new id. Requires user approval.",
-                     with_front({str_param("filter_id")}, filter_params(false)), false),
+                     with_front({str_param("filter_id")}, filter_params(false)), WriteGuard::ReadBeforeWrite),
            [this](const ToolCall& call) { return update_filter(call); });
   add_tool(
-      tool_spec("gmail_create_label",
+      write_tool("gmail_create_label",
                 "Create a Gmail label. \"/\" makes nested labels (\"Work/Projects\"); missing parents are created. "
                 "Fails if a label of exactly that name exists. Requires user approval.",
-                {str_param("label_name")}, false),
+                {str_param("label_name")}, WriteGuard::CreatesOnly),
       [this](const ToolCall& call) { return create_label(call); });
 }
 

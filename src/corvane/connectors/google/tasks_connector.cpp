@@ -29,10 +29,10 @@ void TasksConnector::declare_tools() {
   // The reads take a missing list or task id as empty, which the client
   // then refuses with its own sentence: the ids are optional here so that
   // neither the endpoint nor the frame refuses the call first.
-  const auto read = [](std::string name, std::string description, std::vector<ToolParam> params) {
-    ToolSpec spec = tool_spec(std::move(name), std::move(description), std::move(params), true);
-    spec.ignores_undeclared_args = true;
-    return spec;
+  const auto read = [](ReadToolName name, std::string description, std::vector<ToolParam> params) {
+    DeclaredTool tool = read_tool(name, std::move(description), std::move(params));
+    tool.spec.ignores_undeclared_args = true;
+    return tool;
   };
   add_tool(read("tasks_list_task_lists", "List all Google Task lists. Auto-approved.", {}),
            [this](const ToolCall& call) { return list_task_lists(call); });
@@ -42,24 +42,22 @@ void TasksConnector::declare_tools() {
   add_tool(read("tasks_get_task", "Fetch a single task by id. Auto-approved.",
                 {opt_str_param("task_list_id"), opt_str_param("task_id")}),
            [this](const ToolCall& call) { return get_task(call); });
-  add_tool(tool_spec("tasks_create_task", "Create a new task. Requires user approval.",
+  add_tool(write_tool("tasks_create_task", "Create a new task. Requires user approval.",
                      {str_param("task_list_id"), str_param("title"), opt_str_param("notes"),
-                      opt_str_param("due", "", "Due date in RFC 3339 format")},
-                     false),
+                      opt_str_param("due", "", "Due date in RFC 3339 format")}, WriteGuard::CreatesOnly),
            [this](const ToolCall& call) { return create_task(call); });
-  add_tool(tool_spec("tasks_update_task", "Update a task's title, notes, or due date. Requires user approval.",
+  add_tool(write_tool("tasks_update_task", "Update a task's title, notes, or due date. Requires user approval.",
                      {str_param("task_list_id"), str_param("task_id"), opt_str_param("title"), opt_str_param("notes"),
-                      opt_str_param("due", "", "Due date in RFC 3339 format")},
-                     false),
+                      opt_str_param("due", "", "Due date in RFC 3339 format")}, WriteGuard::ReadBeforeWrite),
            [this](const ToolCall& call) { return update_task(call); });
-  add_tool(tool_spec("tasks_complete_task", "Mark a task as completed. Requires user approval.",
-                     {str_param("task_list_id"), str_param("task_id")}, false),
+  add_tool(write_tool("tasks_complete_task", "Mark a task as completed. Requires user approval.",
+                     {str_param("task_list_id"), str_param("task_id")}, WriteGuard::ReadBeforeWrite),
            [this](const ToolCall& call) { return set_completion(call, true); });
-  add_tool(tool_spec("tasks_uncomplete_task", "Mark a task as not completed. Requires user approval.",
-                     {str_param("task_list_id"), str_param("task_id")}, false),
+  add_tool(write_tool("tasks_uncomplete_task", "Mark a task as not completed. Requires user approval.",
+                     {str_param("task_list_id"), str_param("task_id")}, WriteGuard::ReadBeforeWrite),
            [this](const ToolCall& call) { return set_completion(call, false); });
-  add_tool(tool_spec("tasks_move_task", "Move a task from one list to another. Requires user approval.",
-                     {str_param("source_list_id"), str_param("task_id"), str_param("destination_list_id")}, false),
+  add_tool(write_tool("tasks_move_task", "Move a task from one list to another. Requires user approval.",
+                     {str_param("source_list_id"), str_param("task_id"), str_param("destination_list_id")}, WriteGuard::ReadBeforeWrite),
            [this](const ToolCall& call) { return move_task(call); });
 }
 

@@ -57,19 +57,19 @@ SalesforceConnector::SalesforceConnector(std::shared_ptr<salesforce::SalesforceC
 }
 
 void SalesforceConnector::declare_tools() {
-  ToolSpec list = tool_spec("salesforce_list_reports",
-                            "List Salesforce reports accessible to the user. Auto-approved.", {}, true);
-  list.ignores_undeclared_args = true;
+  DeclaredTool list = read_tool("salesforce_list_reports",
+                            "List Salesforce reports accessible to the user. Auto-approved.", {});
+  list.spec.ignores_undeclared_args = true;
   add_tool(std::move(list), [this](const ToolCall& call) { return list_reports(call); });
-  add_tool(tool_spec("salesforce_get_record",
+  add_tool(read_tool("salesforce_get_record",
                      "Fetch a Salesforce record by object type and id. Requires user approval.",
-                     {str_param("object_type", "e.g. Account, Contact, Opportunity"), str_param("record_id")}, true),
+                     {str_param("object_type", "e.g. Account, Contact, Opportunity"), str_param("record_id")}),
            [this](const ToolCall& call) { return get_record(call); });
-  add_tool(tool_spec("salesforce_run_report",
+  add_tool(read_tool("salesforce_run_report",
                      "Run a Salesforce report by id and return the results. Requires user approval.",
-                     {str_param("report_id")}, true),
+                     {str_param("report_id")}),
            [this](const ToolCall& call) { return run_report(call); });
-  add_tool(tool_spec("salesforce_search",
+  add_tool(read_tool("salesforce_search",
                      "Search Salesforce by name or id across one or more object types \u2014 the same mechanism as the "
                      "search bar at the top of the Salesforce UI. Returns lightweight Id/Name matches per object type; "
                      "call salesforce_get_record for full field details on a match. Requires user approval.",
@@ -82,8 +82,7 @@ void SalesforceConnector::declare_tools() {
                                     "Scope results to this Account's related records (e.g. its Opportunities). "
                                     "Requires object_types to be set, since not every object has an AccountId "
                                     "field."),
-                      opt_int_param("max_results", 20)},
-                     true),
+                      opt_int_param("max_results", 20)}),
            [this](const ToolCall& call) { return search(call); });
 }
 

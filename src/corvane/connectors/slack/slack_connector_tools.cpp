@@ -64,26 +64,24 @@ SlackConnector::SlackConnector(std::shared_ptr<slack::SlackClient> client)
 }
 
 void SlackConnector::declare_tools() {
-  add_tool(tool_spec("slack_list_channels",
+  add_tool(read_tool("slack_list_channels",
                      "List Slack channels visible to the user (id, name, privacy, topic, purpose, member count). "
                      "Optionally filter to channels a specific participant belongs to. Auto-approved.",
                      {opt_bool_param("exclude_archived", true), opt_int_param("max_results", 100),
                       opt_str_param("participant", "",
                                     "Filter to channels this participant (user id, handle, or name) belongs to; "
                                     "comma-separated to require all of them as members of the same channel; empty "
-                                    "returns all")},
-                     true),
+                                    "returns all")}),
            [this](const ToolCall& call) { return list_channels(call); });
-  add_tool(tool_spec("slack_list_dms",
+  add_tool(read_tool("slack_list_dms",
                      "List 1:1 direct-message conversations visible to the user (id, other participant). Optionally "
                      "filter to the DM with a specific participant (user id, handle, or display name). Auto-approved.",
                      {opt_int_param("max_results", 100),
                       opt_str_param("participant", "",
                                     "Filter to the DM with this participant (user id, handle, or name); empty returns "
-                                    "all")},
-                     true),
+                                    "all")}),
            [this](const ToolCall& call) { return list_dms(call); });
-  add_tool(tool_spec("slack_list_group_chats",
+  add_tool(read_tool("slack_list_group_chats",
                      "List group-DM conversations visible to the user (id, name, participants). Optionally filter to "
                      "group chats containing a specific participant (user id, handle, or display name). "
                      "Auto-approved.",
@@ -91,44 +89,42 @@ void SlackConnector::declare_tools() {
                       opt_str_param("participant", "",
                                     "Filter to group chats containing this participant (user id, handle, or name); "
                                     "comma-separated to require all of them as members of the same group chat; empty "
-                                    "returns all")},
-                     true),
+                                    "returns all")}),
            [this](const ToolCall& call) { return list_group_chats(call); });
-  add_tool(tool_spec("slack_resolve_permalink",
+  add_tool(read_tool("slack_resolve_permalink",
                      "Parse a Slack message permalink (from the message's Copy link) into channel id, timestamp and, "
                      "for a threaded reply, the thread root's timestamp, for use with slack_get_channel_history and "
                      "slack_get_thread_replies. Reads no message content. Auto-approved.",
                      {str_param("url",
                                 "A Slack message permalink, e.g. "
-                                "https://yourteam.slack.com/archives/C0123/p1700000000123456")},
-                     true),
+                                "https://yourteam.slack.com/archives/C0123/p1700000000123456")}),
            [this](const ToolCall& call) { return resolve_permalink(call); });
-  add_tool(tool_spec("slack_refresh_user_cache",
+  add_tool(read_tool("slack_refresh_user_cache",
                      "Force a refresh of Corvane's local cache of workspace member names and e-mails, which names "
                      "message authors without a per-message lookup. It refreshes by itself about once a week; call "
                      "this for a teammate who joined recently. Auto-approved; reads no message content.",
-                     {}, true),
+                     {}),
            [this](const ToolCall& call) { return refresh_user_cache(call); });
-  add_tool(tool_spec("slack_refresh_channel_cache",
+  add_tool(read_tool("slack_refresh_channel_cache",
                      "Force a refresh of Corvane's local cache of channel, DM and group-DM names. It refreshes by "
                      "itself about once a week; call this after a new channel is created. On a large workspace one "
                      "call may not finish: check the result's has_more flag and, if true, call this tool again (same "
                      "args) to continue from where it left off. Auto-approved; reads no message content.",
-                     {}, true),
+                     {}),
            [this](const ToolCall& call) { return refresh_channel_cache(call); });
-  add_tool(tool_spec("slack_get_channel_history",
+  add_tool(read_tool("slack_get_channel_history",
                      "Fetch recent messages in a Slack channel. Returns {messages: [...], has_more: bool}, plus a note "
                      "when has_more is true: more messages may exist than were returned, so call again with a larger "
                      "limit or a narrower time range rather than assume you have everything. Requires user approval.",
-                     {str_param("channel_id"), opt_int_param("limit", 50)}, true),
+                     {str_param("channel_id"), opt_int_param("limit", 50)}),
            [this](const ToolCall& call) { return get_channel_history(call); });
-  add_tool(tool_spec("slack_get_thread_replies",
+  add_tool(read_tool("slack_get_thread_replies",
                      "Fetch all replies in a Slack thread. Returns {messages: [...], has_more: bool}, plus a note when "
                      "has_more is true: more replies may exist than were returned, so call again rather than assume "
                      "you have everything. Requires user approval.",
-                     {str_param("channel_id"), str_param("thread_ts")}, true),
+                     {str_param("channel_id"), str_param("thread_ts")}),
            [this](const ToolCall& call) { return get_thread_replies(call); });
-  add_tool(tool_spec("slack_search_messages",
+  add_tool(read_tool("slack_search_messages",
                      "Search Slack messages by a query, a participant, or both. For messages from or with someone, "
                      "prefer participant (user id, handle, or display name; comma-separated for a group chat with all "
                      "of them): it reads those conversations directly instead of Slack's search index, and a query "
@@ -140,25 +136,22 @@ void SlackConnector::declare_tools() {
                                     "handle, or name); comma-separated to match a group chat containing all of them"),
                       opt_int_param("days", 90,
                                     "Only include messages from the last N days (default 90, ~3 months); set to 0 to "
-                                    "search all history with no cutoff")},
-                     true),
+                                    "search all history with no cutoff")}),
            [this](const ToolCall& call) { return search_messages(call); });
-  add_tool(tool_spec("slack_create_group_chat",
+  add_tool(write_tool("slack_create_group_chat",
                      "Create (or reopen) the group DM with the given participants and return its channel id, ready "
                      "for slack_send_message. Participants must already be Slack user ids (from slack_list_dms, "
                      "slack_list_group_chats or a message's user_id); e-mail addresses and handles are not resolved. "
                      "Requires user approval.",
                      {str_param("participants", "Comma-separated Slack user IDs to include (at least 2, e.g. "
-                                                "'U123,U456')")},
-                     false),
+                                                "'U123,U456')")}, WriteGuard::CreatesOnly),
            [this](const ToolCall& call) { return create_group_chat(call); });
-  add_tool(tool_spec("slack_send_message",
+  add_tool(write_tool("slack_send_message",
                      "Send a message to a Slack channel or DM. Requires user approval. Set mark_unread=true to leave "
                      "the message unread after sending (useful when sending a DM to yourself as a note; requires the "
                      "im:write scope on the user token for DMs).",
                      {str_param("channel_id"), str_param("text"), opt_str_param("thread_ts", ""),
-                      opt_bool_param("mark_unread", false)},
-                     false),
+                      opt_bool_param("mark_unread", false)}, WriteGuard::CreatesOnly),
            [this](const ToolCall& call) { return send_message(call); });
 }
 

@@ -41,27 +41,27 @@ TelegramConnector::TelegramConnector(std::shared_ptr<telegram::TelegramCorvaneCl
 }
 
 void TelegramConnector::declare_tools() {
-  add_tool(tool_spec("telegram_list_chats", "List Telegram chats (id, name, type, unread count). Auto-approved.",
-                     {opt_int_param("limit", 50)}, true),
+  add_tool(read_tool("telegram_list_chats", "List Telegram chats (id, name, type, unread count). Auto-approved.",
+                     {opt_int_param("limit", 50)}),
            [this](const ToolCall& call) { return list_chats(call); });
-  add_tool(tool_spec("telegram_get_messages",
+  add_tool(read_tool("telegram_get_messages",
                      "Fetch recent messages from a Telegram chat by chat id. Requires user approval.",
-                     {required_int("chat_id"), opt_int_param("limit", 50)}, true),
+                     {required_int("chat_id"), opt_int_param("limit", 50)}),
            [this](const ToolCall& call) { return get_messages(call); });
-  add_tool(tool_spec("telegram_search_messages",
+  add_tool(read_tool("telegram_search_messages",
                      "Search messages across Telegram chats by keyword. Requires user approval.",
-                     {str_param("query"), opt_int_param("limit", 30)}, true),
+                     {str_param("query"), opt_int_param("limit", 30)}),
            [this](const ToolCall& call) { return search_messages(call); });
-  add_tool(tool_spec("telegram_refresh_chat_cache",
+  add_tool(read_tool("telegram_refresh_chat_cache",
                      "Force a refresh of Corvane's local cache of Telegram chat, group and channel names, which names "
                      "the chat of each message in search results and history without a per-message lookup. It "
                      "refreshes by itself about once a week; call this after a new chat starts. Auto-approved; reads "
                      "no message content.",
-                     {}, true),
+                     {}),
            [this](const ToolCall& call) { return refresh_chat_cache(call); });
-  add_tool(tool_spec("telegram_send_message",
+  add_tool(write_tool("telegram_send_message",
                      "Send a message to a Telegram chat or user by chat id. Requires user approval.",
-                     {required_int("chat_id"), str_param("text")}, false),
+                     {required_int("chat_id"), str_param("text")}, WriteGuard::CreatesOnly),
            [this](const ToolCall& call) { return send_message(call); });
 }
 

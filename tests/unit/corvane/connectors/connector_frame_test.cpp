@@ -40,17 +40,15 @@ class TestConnector final : public ConnectorFrame {
  public:
   explicit TestConnector(std::optional<std::string> log_prefix = std::string("Test fetch failed: "))
       : ConnectorFrame("test", "Test", std::move(log_prefix)) {
-    ToolSpec echo{"test_echo", "Echo the bound arguments.",
-                  {str_param("text"), opt_int_param("count", 3), opt_bool_param("loud", false),
-                   opt_str_param("suffix", "!")},
-                  true};
-    add_tool(echo, [this](const ToolCall& call) {
+    add_tool(read_tool("test_echo", "Echo the bound arguments.",
+                       {str_param("text"), opt_int_param("count", 3), opt_bool_param("loud", false),
+                        opt_str_param("suffix", "!")}), [this](const ToolCall& call) {
       seen_args = bound(call, {"text", "count", "loud", "suffix", "reason"});
       seen_call_args = call.call_args;
       return json{{"text", call.str("text")}, {"count", call.integer("count")}, {"loud", call.boolean("loud")},
                   {"suffix", call.str("suffix")}};
     });
-    add_tool(ToolSpec{"test_list", "List things.", {opt_str_param("query")}, true},
+    add_tool(read_tool("test_list", "List things.", {opt_str_param("query")}),
              [this](const ToolCall& call) {
                const auto started = start_time();
                auto rows = fetch<FakeClientError>([&] { return list(); });
@@ -58,7 +56,7 @@ class TestConnector final : public ConnectorFrame {
                           std::to_string(rows.size()) + " result(s)", started);
                return rows;
              });
-    add_tool(ToolSpec{"test_write", "Write a thing.", {str_param("value")}, false}, [this](const ToolCall& call) {
+    add_tool(write_tool("test_write", "Write a thing.", {str_param("value")}, WriteGuard::CreatesOnly), [this](const ToolCall& call) {
       policy::GateRequest request;
       request.tool = "gmail_create_draft";  // a popup tool the gate knows
       request.tool_name = "Write Thing";
@@ -166,7 +164,7 @@ TEST(ConnectorFrame, TextArgumentsAreBoundedByWhatTheyCarry) {
     class OneTool final : public ConnectorFrame {
      public:
       explicit OneTool(const std::string& param) : ConnectorFrame("test", "Test", std::nullopt) {
-        add_tool(ToolSpec{"test_read", "Read.", {str_param(param)}, true},
+        add_tool(read_tool("test_read", "Read.", {str_param(param)}),
                  [](const ToolCall&) { return json{{"ran", true}}; });
       }
     } connector(c.param);
@@ -195,7 +193,7 @@ TEST(ConnectorFrame, ATableThatDeclaresReasonStillDoesNotPassIt) {
   class Declares final : public ConnectorFrame {
    public:
     Declares() : ConnectorFrame("declares", "Declares", std::nullopt) {
-      add_tool(ToolSpec{"declares_it", "", {str_param("reason"), str_param("id")}, true}, [this](const ToolCall& call) {
+      add_tool(read_tool("declares_it", "", {str_param("reason"), str_param("id")}), [this](const ToolCall& call) {
         seen = bound(call, {"reason", "id"});
         return json(nullptr);
       });
@@ -213,9 +211,9 @@ TEST(ConnectorFrame, AToolThatIgnoresUndeclaredArgumentsStillChecksItsOwn) {
   class Lenient final : public ConnectorFrame {
    public:
     Lenient() : ConnectorFrame("lenient", "Lenient", std::nullopt) {
-      ToolSpec spec{"lenient_list", "", {str_param("list_id"), opt_int_param("max_results", 20)}, true};
-      spec.ignores_undeclared_args = true;
-      add_tool(spec, [this](const ToolCall& call) {
+      DeclaredTool tool = read_tool("lenient_list", "", {str_param("list_id"), opt_int_param("max_results", 20)});
+      tool.spec.ignores_undeclared_args = true;
+      add_tool(tool, [this](const ToolCall& call) {
         seen_args = bound(call, {"list_id", "max_results", "show_hidden", "page", "reason"});
         seen_call_args = call.call_args;
         return json(nullptr);
