@@ -61,10 +61,11 @@ struct DocumentText {
   std::string preview;
 };
 
-// The text of every XML part of an Office package (DOCX, PPTX, XLSX); a
-// member that is neither XML nor an image, font or printer setting is
-// named as unread.
-DocumentText package_text(std::string_view bytes);
+// The text of every member of an Office package (DOCX, PPTX, XLSX) as its
+// reader shows it (package_text.cpp); a member that is no XML part, image,
+// font or printer setting is scanned by `scan_member` and named as unread
+// when that scan is partial.
+DocumentText package_text(std::string_view bytes, const std::function<ScanText(std::string_view)>& scan_member);
 
 // Everything a PDF reader shows as text: every page, the document
 // information, XMP metadata, annotation contents and form field values.

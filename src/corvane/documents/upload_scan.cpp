@@ -194,13 +194,15 @@ ScanText scan_text_content(std::string_view text, int depth) {
 
 // A recognised document: complete only when its extractor read it whole.
 // The card shows the preview's rendering; the scan reads every part.
-ScanText scan_document(std::string_view bytes, const std::string& type) {
+ScanText scan_document(std::string_view bytes, const std::string& type, int depth) {
   DocumentText document;
   try {
     if (type == PDF_MIME_TYPE) {
       document = pdf_scan_text(bytes);
+    } else if (depth >= MAX_NESTING) {
+      return not_scanned("a document nested too deeply to read");
     } else {
-      document = package_text(bytes);
+      document = package_text(bytes, [depth](std::string_view member) { return scan_checked(member, depth + 1); });
     }
   } catch (const std::exception&) {
     return not_scanned("the document could not be read");
@@ -228,7 +230,8 @@ ScanText scan_checked(std::string_view bytes, int depth) {
   if (bytes.starts_with(OLE_MAGIC)) return not_scanned("a binary Office document, whose text is not read");
   const std::optional<std::string> type = detect_mime_type(bytes);
   if (!type) return not_scanned("the type of the content is not recognised");
-  if (*type == ZIP_MIME_TYPE) {
+  // An archive inside a document is read like the document's own members.
+  if (*type == ZIP_MIME_TYPE && depth == 0) {
     ScanText listing = not_scanned("an archive, whose files are not read");
     try {
       listing.text = zip_listing(bytes);
@@ -239,7 +242,7 @@ ScanText scan_checked(std::string_view bytes, int depth) {
   }
   if (type->starts_with("image/")) return not_scanned("an image, whose text is not read");
   if (type->starts_with("text/") || *type == "message/rfc822") return scan_text_content(bytes, depth);
-  return scan_document(bytes, *type);
+  return scan_document(bytes, *type, depth);
 }
 
 // The card shows no more than extraction returns, however much the scan

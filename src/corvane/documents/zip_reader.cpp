@@ -67,7 +67,23 @@ bool ZipReader::contains(std::string_view name) const { return index_.contains(s
 std::optional<std::string> ZipReader::read(std::string_view name) {
   const auto found = index_.find(std::string(name));
   if (found == index_.end()) return std::nullopt;
-  const std::size_t index = found->second;
+  return read_at(found->second);
+}
+
+std::string ZipReader::comment() const {
+  int length = 0;
+  const char* text = zip_get_archive_comment(archive_, &length, ZIP_FL_ENC_RAW);
+  return text == nullptr || length <= 0 ? std::string() : std::string(text, static_cast<std::size_t>(length));
+}
+
+std::string ZipReader::entry_comment(std::size_t index) const {
+  zip_uint32_t length = 0;
+  const char* text = zip_file_get_comment(archive_, index, &length, ZIP_FL_ENC_RAW);
+  return text == nullptr ? std::string() : std::string(text, length);
+}
+
+std::string ZipReader::read_at(std::size_t index) {
+  if (index >= entries_.size()) throw RuntimeError("A member that the archive does not list was asked for.");
 
   // Checked before decompressing anything: a declared size over the cap is
   // refused outright.

@@ -47,9 +47,17 @@ class ZipReader {
 
   bool contains(std::string_view name) const;
 
-  // The member's whole content, or nullopt when there is no such member.
-  // Throws RuntimeError when a cap is broken or the member is damaged.
+  // The member's whole content, or nullopt when there is no such member;
+  // of several of that name, the first. Throws RuntimeError when a cap is
+  // broken or the member is damaged.
   std::optional<std::string> read(std::string_view name);
+
+  // The content of entry `index` of entries(), under the same caps.
+  std::string read_at(std::size_t index);
+
+  // The archive's comment and entry `index`'s comment, as stored.
+  std::string comment() const;
+  std::string entry_comment(std::size_t index) const;
 
  private:
   ::zip* archive_ = nullptr;
@@ -57,5 +65,14 @@ class ZipReader {
   std::unordered_map<std::string, std::size_t> index_;  // name to its first entry
   std::uint64_t inflated_ = 0;
 };
+
+// How many of the archive's bytes belong to no member, nor to the central
+// directory and end record that list them: bytes before the first member,
+// between members, or after the end record and its comment, where a reader
+// of the members sees nothing but another tool may find a file. Every byte
+// counts when the layout cannot be followed, or when a member's local header
+// disagrees with its directory entry (another name, method or size, which a
+// reader walking local headers would take instead).
+std::uint64_t zip_bytes_outside_members(std::string_view bytes);
 
 }  // namespace corvane::documents

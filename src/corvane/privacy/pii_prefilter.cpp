@@ -167,12 +167,39 @@ std::size_t utf8_sequence_length(const unsigned char* p, std::size_t available) 
   return 0;
 }
 
+namespace {
+
+// The code point of the valid UTF-8 sequence of `length` bytes at `p`.
+char32_t decode(const unsigned char* p, std::size_t length) {
+  if (length == 2) return static_cast<char32_t>((p[0] & 0x1F) << 6 | (p[1] & 0x3F));
+  if (length == 3) return static_cast<char32_t>((p[0] & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F));
+  return static_cast<char32_t>((p[0] & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 | (p[3] & 0x3F));
+}
+
+// Unicode's Dash property: every character a reader sees as a dash. The
+// patterns spell the hyphen as ASCII "-", while Word writes a non-breaking
+// hyphen as U+2011 and typesetting turns hyphens into en dashes.
+bool is_dash(char32_t cp) {
+  static constexpr std::pair<char32_t, char32_t> DASHES[] = {
+      {0x058A, 0x058A}, {0x05BE, 0x05BE}, {0x1400, 0x1400}, {0x1806, 0x1806}, {0x2010, 0x2015},
+      {0x2053, 0x2053}, {0x207B, 0x207B}, {0x208B, 0x208B}, {0x2212, 0x2212}, {0x2E17, 0x2E17},
+      {0x2E1A, 0x2E1A}, {0x2E3A, 0x2E3B}, {0x2E40, 0x2E40}, {0x2E5D, 0x2E5D}, {0x301C, 0x301C},
+      {0x3030, 0x3030}, {0x30A0, 0x30A0}, {0xFE31, 0xFE32}, {0xFE58, 0xFE58}, {0xFE63, 0xFE63},
+      {0xFF0D, 0xFF0D}, {0x10EAD, 0x10EAD}};
+  for (const auto& [first, last] : DASHES) {
+    if (cp >= first && cp <= last) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void prepare_pii_text(std::string_view text, PreparedText& out) {
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   out.ascii = true;
   std::size_t i = 0;
-  bool valid = true;
+  bool as_is = true;
   while (i < size) {
     // Eight ASCII bytes at a time: most text is mostly ASCII.
     if (i + 8 <= size) {
@@ -189,13 +216,13 @@ void prepare_pii_text(std::string_view text, PreparedText& out) {
     }
     out.ascii = false;
     const std::size_t length = utf8_sequence_length(data + i, size - i);
-    if (length == 0) {
-      valid = false;
+    if (length == 0 || is_dash(decode(data + i, length))) {
+      as_is = false;
       break;
     }
     i += length;
   }
-  if (valid) {
+  if (as_is) {
     out.view = text;
     return;
   }
@@ -207,6 +234,10 @@ void prepare_pii_text(std::string_view text, PreparedText& out) {
     if (length == 0) {
       out.repaired += "\xEF\xBF\xBD";
       ++i;
+    } else if (length > 1 && is_dash(decode(data + i, length))) {
+      // One character for one: offsets in code points stay those of the text.
+      out.repaired += '-';
+      i += length;
     } else {
       out.repaired.append(text.substr(i, length));
       i += length;

@@ -40,9 +40,10 @@ enum PiiPatternIndex : std::size_t {
 };
 
 // The text as PCRE2 may take it without a UTF check on every call (that check
-// costs a pass over the rest of the text per match). Each byte that starts no
-// valid UTF-8 sequence becomes U+FFFD, one character like the byte it
-// replaces, so code-point offsets stay those of the original text.
+// costs a pass over the rest of the text per match), and as the patterns
+// read it. Each byte that starts no valid UTF-8 sequence becomes U+FFFD, and
+// each dash (Unicode's Dash property) an ASCII hyphen: one character for
+// one, so code-point offsets stay those of the original text.
 struct PreparedText {
   std::string repaired;
   std::string_view view;

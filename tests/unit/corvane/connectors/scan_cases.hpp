@@ -97,7 +97,13 @@ inline std::vector<ScanCase> hidden_place_cases() {
   const std::string clean_pdf = t::make_pdf_with("Quarterly report", {"", "", "/Info 6 0 R", {"<< /Title (Quarterly report) >>"}});
   const std::string xmp = R"(<?xpacket begin=""?><x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:description>)" +
                           pii + "</dc:description></rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end=\"r\"?>";
-  const std::string unread_members = "Only partly scanned: the file holds parts whose text is not read (secret.txt)";
+  const std::string unread_members = "Only partly scanned: the file holds parts whose text is not read (secret.bin)";
+  const std::string region_row = "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Region</t></is></c></row></sheetData>";
+  // A second "word/document.xml": written under another name, then renamed.
+  const std::string twice = t::with_renamed_member(
+      t::make_word_package({{"word/documenX.xml", t::word_document_xml(t::word_paragraph(t::word_run(pii)))}}),
+      "word/documenX.xml", "word/document.xml");
+  const std::string commented = t::with_archive_comment(t::make_word_package(), pii);
   std::vector<ScanCase> cases = {
       // Clean documents with every kind of part: passed by a rule.
       {"clean Word document with header, footer, notes and properties", t::make_word_package(), "report.docx",
@@ -110,6 +116,21 @@ inline std::vector<ScanCase> hidden_place_cases() {
          // Absolute references are no amounts of money.
          worksheet_write_formula_num(first, 3, 1, "=SUM($B$20:$B$30)", nullptr, 0);
          workbook_define_name(workbook, "Total", "=Revenue!$B$2");
+       }),
+       "book.xlsx", std::string(documents::XLSX_MIME_TYPE), true, ""},
+      {"clean workbook of dates, figures and percentages with page headers",
+       t::make_clean_workbook([](lxw_workbook* workbook, lxw_worksheet* first) {
+         const auto write = [&](lxw_row_t row, const char* code, double value) {
+           lxw_format* format = workbook_add_format(workbook);
+           format_set_num_format(format, code);
+           worksheet_write_number(first, row, 3, value, format);
+         };
+         write(1, "yyyy-mm-dd", 45292);
+         write(2, "#,##0.00", 1234.5);
+         write(3, "0.0%", 0.125);
+         write(4, "[h]:mm", 1.5);
+         worksheet_set_header(first, "&L&D&CQuarterly report&RPage &P of &N");
+         worksheet_set_footer(first, "&C&\"Arial,Bold\"&10Confidential");
        }),
        "book.xlsx", std::string(documents::XLSX_MIME_TYPE), true, ""},
       {"clean PDF with document information", clean_pdf, "report.pdf", "application/pdf", true, ""},
@@ -155,8 +176,52 @@ inline std::vector<ScanCase> hidden_place_cases() {
       word("a main part other than word/document.xml",
            {{"_rels/.rels", t::package_relationships("word/main.xml")},
             {"word/main.xml", t::word_document_xml(t::word_paragraph(t::word_run(pii)))}}),
-      {"Word: a file beside the parts", t::make_word_package({{"secret.txt", pii}}), "report.docx",
-       std::string(documents::DOCX_MIME_TYPE), false, unread_members},
+      {"Word: a text file beside the parts", t::make_word_package({{"secret.txt", pii}}), "report.docx",
+       std::string(documents::DOCX_MIME_TYPE), false, ""},
+      // The closed rule: what no reader here knows is partial, whatever it holds.
+      {"Word: a member of no known kind", t::make_word_package({{"secret.bin", std::string("\x01\x02\0 ", 4) + pii}}),
+       "report.docx", std::string(documents::DOCX_MIME_TYPE), false, unread_members},
+      {"Word: an element no reader here renders",
+       t::make_word_package({{"word/document.xml", word_body("<w:p><w:secretNote>" + pii + "</w:secretNote></w:p>")}}),
+       "report.docx",
+       std::string(documents::DOCX_MIME_TYPE), false,
+       "Only partly scanned: the file holds text in elements that are not read as shown (w:secretNote)"},
+      // Members a scan skipped by their names.
+      word("text stored as an image", {{"word/media/image1.png", pii}}),
+      word("text stored as a font", {{"word/fonts/font1.odttf", pii}}),
+      word("text stored as printer settings", {{"word/printerSettings/printerSettings1.bin", pii}}),
+      // Bytes of the archive a reader of its members never opens.
+      {"Word: a second member of the same name", twice, "report.docx", std::string(documents::DOCX_MIME_TYPE), false, ""},
+      {"Word: the archive comment", commented, "report.docx", std::string(documents::DOCX_MIME_TYPE), false, ""},
+      {"Word: bytes after the archive", t::make_word_package() + pii, "report.docx",
+       std::string(documents::DOCX_MIME_TYPE), false,
+       "Only partly scanned: the file holds bytes outside its members, which are not read"},
+      // Text split as Word writes it.
+      word("runs on lines of their own",
+           {{"word/document.xml", word_body("<w:p>\n  " + t::word_run("Customer SSN 123") + "\n  " + t::word_run("-45-6789") + "\n</w:p>")}}),
+      word("runs split by bookmarks",
+           {{"word/document.xml",
+             word_body("<w:p>" + t::word_run("Customer SSN 123") + "<w:bookmarkStart w:id=\"0\" w:name=\"_GoBack\"/>" +
+                       t::word_run("-45") + "<w:bookmarkEnd w:id=\"0\"/><w:bookmarkStart w:id=\"1\" w:name=\"_Hlk51243\"/>" +
+                       t::word_run("-6789") + "</w:p>")}}),
+      // Word text held outside runs.
+      word("a numbering label",
+           {{"word/numbering.xml",
+             t::word_part("numbering", "<w:abstractNum w:abstractNumId=\"0\"><w:lvl w:ilvl=\"0\"><w:start w:val=\"9\"/>"
+                                       "<w:numFmt w:val=\"decimal\"/><w:lvlText w:val=\"Customer SSN 123-45-678%1\"/></w:lvl>"
+                                       "</w:abstractNum><w:num w:numId=\"1\"><w:abstractNumId w:val=\"0\"/></w:num>")}}),
+      word("a watermark",
+           {{"word/header1.xml",
+             t::word_part("hdr", "<w:p><w:r><w:pict><v:shape xmlns:v=\"urn:schemas-microsoft-com:vml\"><v:textpath string=\"" + pii +
+                                     "\"/></v:shape></w:pict></w:r></w:p>")}}),
+      word("symbol characters",
+           {{"word/document.xml",
+             word_body("<w:p><w:r><w:t xml:space=\"preserve\">Customer SSN </w:t><w:sym w:font=\"Arial\" w:char=\"0031\"/>"
+                       "<w:sym w:font=\"Symbol\" w:char=\"F032\"/><w:t>3-45-6789</w:t></w:r></w:p>")}}),
+      word("non-breaking hyphens",
+           {{"word/document.xml",
+             word_body("<w:p><w:r><w:t xml:space=\"preserve\">Customer SSN 123</w:t><w:noBreakHyphen/><w:t>45</w:t>"
+                       "<w:noBreakHyphen/><w:t>6789</w:t></w:r></w:p>")}}),
       sheet("a cell past row 200", t::make_clean_workbook([&](lxw_workbook*, lxw_worksheet* first) {
               worksheet_write_string(first, 250, 0, pii.c_str(), nullptr);
             })),
@@ -174,6 +239,15 @@ inline std::vector<ScanCase> hidden_place_cases() {
       sheet("a defined name", t::make_clean_workbook([&](lxw_workbook* workbook, lxw_worksheet*) {
               workbook_define_name(workbook, "Contact", ("=\"" + pii + "\"").c_str());
             })),
+      sheet("a cell formatted as a social security number", t::formatted_workbook("000-00-0000", 123456789)),
+      sheet("a literal inside a format code", t::formatted_workbook("\"123-45-\"0000", 6789)),
+      sheet("a page header code",
+            t::make_sheet_package(region_row + "<headerFooter><oddHeader>&amp;C123-45-6789</oddHeader></headerFooter>")),
+      sheet("the rich-text runs of a cell comment",
+            t::make_sheet_package(region_row, {{"xl/comments1.xml", fmt::format(
+                R"(<comments xmlns="{}"><authors><author>Ada</author></authors><commentList><comment ref="A1" authorId="0">)"
+                R"(<text><r><rPr><b/><sz val="9"/></rPr><t>Customer SSN 123-45</t></r><r><rPr><sz val="9"/></rPr><t>-6789</t></r>)"
+                R"(</text></comment></commentList></comments>)", t::SHEET_NS)}})),
       presentation("speaker notes", {{"ppt/notesSlides/notesSlide1.xml", t::presentation_part("notes", pii)}}),
       presentation("a comment",
                    {{"ppt/comments/comment1.xml",

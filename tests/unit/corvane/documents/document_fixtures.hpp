@@ -59,6 +59,23 @@ inline std::string make_zip(const std::vector<ZipMember>& members) {
   return bytes;
 }
 
+// The archive with its first `count` occurrences of the member name `from`
+// renamed to `to` (of the same length): a second member of a name libzip
+// would not write twice, or a local header naming another member.
+inline std::string with_renamed_member(std::string zip_bytes, std::string_view from, std::string_view to,
+                                       std::size_t count = SIZE_MAX) {
+  for (std::size_t at = zip_bytes.find(from); at != std::string::npos && count > 0; at = zip_bytes.find(from, at), --count) {
+    zip_bytes.replace(at, from.size(), to);
+  }
+  return zip_bytes;
+}
+
+// The archive with `comment` (under 256 bytes) as its comment.
+inline std::string with_archive_comment(std::string zip_bytes, const std::string& comment) {
+  zip_bytes[zip_bytes.size() - 2] = static_cast<char>(comment.size());
+  return zip_bytes + comment;
+}
+
 // Rewrites every uncompressed size the archive declares (local headers and
 // central directory) to `size`: a member that lies about how far it inflates.
 inline std::string with_declared_sizes(std::string zip_bytes, std::uint32_t size) {
@@ -76,6 +93,7 @@ inline std::string with_declared_sizes(std::string zip_bytes, std::uint32_t size
 constexpr std::string_view WORD_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 constexpr std::string_view DRAWING_NS = "http://schemas.openxmlformats.org/drawingml/2006/main";
 constexpr std::string_view PRESENTATION_NS = "http://schemas.openxmlformats.org/presentationml/2006/main";
+constexpr std::string_view SHEET_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 
 // A Word paragraph; `properties` goes into its pPr.
 inline std::string word_paragraph(const std::string& runs, const std::string& properties = "") {
@@ -193,7 +211,51 @@ inline std::vector<ZipMember> with_members(std::vector<ZipMember> members, const
   return members;
 }
 
-inline constexpr std::string_view PNG_BYTES("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+// A whole PNG image of one pixel: signature, header, data and end chunks.
+inline constexpr std::string_view PNG_BYTES(
+    "\x89\x50\x4E\x47\x0D\x0A\x1A\x0A\x00\x00\x00\x0D\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06"
+    "\x00\x00\x00\x1F\x15\xC4\x89\x00\x00\x00\x0B\x49\x44\x41\x54\x78\x9C\x63\x60\x00\x02\x00\x00\x05\x00"
+    "\x01\x7A\x5E\xAB\x3F\x00\x00\x00\x00\x49\x45\x4E\x44\xAE\x42\x60\x82",
+    68);
+
+// An OpenType font's table directory and tables (their content blank), as
+// embedded fonts are stored: with `obfuscated`, its first 32 bytes XORed
+// with a key as Word does.
+inline std::string font_bytes(bool obfuscated) {
+  const std::vector<std::string> tags = {"OS/2", "cmap", "glyf", "head", "hhea", "hmtx"};
+  const auto be = [](std::uint32_t value, int width) {
+    std::string out;
+    for (int i = width - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    return out;
+  };
+  std::string font = be(0x00010000, 4) + be(static_cast<std::uint32_t>(tags.size()), 2) + be(64, 2) + be(2, 2) + be(32, 2);
+  const std::uint32_t tables = static_cast<std::uint32_t>(12 + 16 * tags.size());
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    font += tags[i] + be(0, 4) + be(tables + 16 * static_cast<std::uint32_t>(i), 4) + be(16, 4);
+  }
+  font += std::string(16 * tags.size(), '\x01');
+  if (obfuscated) {
+    for (std::size_t i = 0; i < 32; ++i) font[i] = static_cast<char>(font[i] ^ static_cast<char>(0x5A + i % 16));
+  }
+  return font;
+}
+
+// A printer's settings as Windows stores them (DEVMODEW, 220 bytes, and
+// `driver_data` after them), naming `device` and the form "A4".
+inline std::string printer_settings_bytes(const std::string& device, const std::string& driver_data = "") {
+  std::string bytes(220, '\0');
+  const auto put_name = [&](std::size_t at, const std::string& name) {
+    for (std::size_t i = 0; i < name.size() && i < 31; ++i) bytes[at + 2 * i] = name[i];
+  };
+  put_name(0, device);
+  bytes[64] = 0x01;  // specification version 0x0401
+  bytes[65] = 0x04;
+  bytes[68] = static_cast<char>(220);
+  bytes[70] = static_cast<char>(driver_data.size() & 0xFF);
+  bytes[71] = static_cast<char>(driver_data.size() >> 8);
+  put_name(102, "A4");
+  return bytes + driver_data;
+}
 
 inline std::string word_part(const std::string& root, const std::string& paragraphs) {
   return fmt::format(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
@@ -230,15 +292,31 @@ inline std::string make_word_package(const std::vector<ZipMember>& changes = {})
        {"_rels/.rels", package_relationships("word/document.xml")},
        {"word/document.xml",
         word_document_xml(word_paragraph(word_run("Quarterly report"), word_style("Heading1")) +
-                          paragraph("Revenue grew in every region.") + paragraph("Costs held steady."))},
+                          paragraph("Revenue grew in every region.") + paragraph("Costs held steady.") +
+                          "<w:p w14:paraId=\"1A2B3C4D\" w14:textId=\"123456CD\" w:rsidR=\"004512EF\" "
+                          "xmlns:w14=\"http://schemas.microsoft.com/office/word/2010/wordml\">" +
+                          word_run("Steps:") + "</w:p>" + word_paragraph(word_run("Close the books"), WORD_LIST_ITEM))},
        {"word/_rels/document.xml.rels",
-        R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/header" Target="header1.xml"/></Relationships>)"},
+        R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/header" Target="header1.xml"/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/numbering" Target="numbering.xml"/></Relationships>)"},
        {"word/header1.xml", word_part("hdr", paragraph("Finance team"))},
        {"word/footer1.xml", word_part("ftr", paragraph("Page 1"))},
        {"word/footnotes.xml", word_part("footnotes", "<w:footnote w:id=\"1\">" + paragraph("Unaudited.") + "</w:footnote>")},
        {"word/endnotes.xml", word_part("endnotes", "<w:endnote w:id=\"1\">" + paragraph("See the annex.") + "</w:endnote>")},
        {"word/theme/theme1.xml", R"(<a:theme xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" name="Office Theme"/>)"},
-       {"word/fonts/font1.odttf", std::string(64, '\x07')},
+       // Identifiers in hexadecimal everywhere, as Word writes them.
+       {"word/settings.xml",
+        word_part("settings", "<w:rsids><w:rsidRoot w:val=\"001234AB\"/><w:rsid w:val=\"004512EF\"/></w:rsids>"
+                              "<w:docVars><w:docVar w:name=\"Status\" w:val=\"Final\"/></w:docVars>")},
+       {"word/fontTable.xml",
+        word_part("fonts", "<w:font w:name=\"Calibri\"><w:panose1 w:val=\"020F0502020204030204\"/>"
+                           "<w:sig w:usb0=\"E4002EFF\" w:usb1=\"C000247B\" w:usb2=\"00000009\" w:usb3=\"00000000\" "
+                           "w:csb0=\"000001FF\" w:csb1=\"00000000\"/></w:font>")},
+       {"word/numbering.xml",
+        word_part("numbering", "<w:abstractNum w:abstractNumId=\"0\"><w:nsid w:val=\"123456AB\"/><w:tmpl w:val=\"004512EF\"/>"
+                               "<w:lvl w:ilvl=\"0\" w:tplc=\"0409000F\"><w:start w:val=\"1\"/><w:numFmt w:val=\"decimal\"/>"
+                               "<w:lvlText w:val=\"%1.\"/></w:lvl></w:abstractNum>"
+                               "<w:num w:numId=\"1\"><w:abstractNumId w:val=\"0\"/></w:num>")},
+       {"word/fonts/font1.odttf", font_bytes(true)},
        {"word/media/image1.png", std::string(PNG_BYTES)},
        {"docProps/core.xml", core_properties("Quarterly report", "Finance team")},
        {"docProps/app.xml", app_properties("Example Ltd")}},
@@ -298,19 +376,29 @@ inline std::string make_clean_workbook(const std::function<void(lxw_workbook*, l
   });
 }
 
+// A clean workbook with `value` in a cell far down its first sheet, shown
+// through the number format `code`.
+inline std::string formatted_workbook(const char* code, double value) {
+  return make_clean_workbook([=](lxw_workbook* workbook, lxw_worksheet* first) {
+    lxw_format* format = workbook_add_format(workbook);
+    format_set_num_format(format, code);
+    worksheet_write_number(first, 400, 2, value, format);
+  });
+}
+
 // A hand-made workbook of one sheet whose worksheet part is `sheet_data`
-// (the children of <worksheet>).
-inline std::string make_sheet_package(const std::string& sheet_data) {
-  constexpr std::string_view SHEET_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+// (the children of <worksheet>), with `more` members.
+inline std::string make_sheet_package(const std::string& sheet_data, const std::vector<ZipMember>& more = {}) {
   constexpr std::string_view REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-  return make_zip(
+  return make_zip(with_members(
       {{"[Content_Types].xml", R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>)"},
        {"_rels/.rels", package_relationships("xl/workbook.xml")},
        {"xl/workbook.xml", fmt::format(R"(<workbook xmlns="{}" xmlns:r="{}"><sheets><sheet name="Data" sheetId="1" r:id="rId1"/></sheets></workbook>)",
                                        SHEET_NS, REL_NS)},
        {"xl/_rels/workbook.xml.rels",
         R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
-       {"xl/worksheets/sheet1.xml", fmt::format(R"(<worksheet xmlns="{}">{}</worksheet>)", SHEET_NS, sheet_data)}});
+       {"xl/worksheets/sheet1.xml", fmt::format(R"(<worksheet xmlns="{}">{}</worksheet>)", SHEET_NS, sheet_data)}},
+      more));
 }
 
 // What a one-page PDF holds beyond its page text, as PDF syntax: entries of

@@ -137,7 +137,8 @@ TEST(UploadScan, TheCardShowsThePreviewWhileTheScanReadsEveryPart) {
       {{"word/header1.xml", testing::word_part("hdr", word_paragraph(word_run(ssn)))}}));
   EXPECT_TRUE(word.complete);
   EXPECT_NE(word.text.find(ssn), std::string::npos);
-  EXPECT_EQ(word.preview_text(), "# Quarterly report\n\nRevenue grew in every region.\n\nCosts held steady.");
+  EXPECT_EQ(word.preview_text(),
+            "# Quarterly report\n\nRevenue grew in every region.\n\nCosts held steady.\n\nSteps:\n\n- Close the books");
 
   const ScanText pdf = scan_content(testing::make_pdf_with("Page text", {"", "", "/Info 6 0 R", {"<< /Author (" + ssn + ") >>"}}));
   EXPECT_TRUE(pdf.complete);
@@ -208,6 +209,8 @@ TEST(UploadScan, DecodesRtfAsItsReaderShowsIt) {
 }
 
 TEST(UploadScan, NamesThePackagePartsItDoesNotRead) {
+  // Bytes of no kind a scan knows.
+  const std::string binary("\x01\x02\0x", 4);
   struct Case {
     std::string name;
     std::vector<testing::ZipMember> members;
@@ -215,11 +218,13 @@ TEST(UploadScan, NamesThePackagePartsItDoesNotRead) {
   };
   const std::vector<Case> cases = {
       {"images, fonts and printer settings hold no text",
-       {{"word/media/a.JPEG", "x"}, {"ppt/fonts/font1.fntdata", "x"}, {"xl/printerSettings/printerSettings1.bin", "x"}},
+       {{"word/media/a.JPEG", std::string(testing::PNG_BYTES)},
+        {"ppt/fonts/font1.fntdata", testing::font_bytes(true)},
+        {"xl/printerSettings/printerSettings1.bin", testing::printer_settings_bytes("Office")}},
        ""},
-      {"one unknown member", {{"secret.txt", "x"}}, "Only partly scanned: the file holds parts whose text is not read (secret.txt)"},
+      {"one unknown member", {{"secret.bin", binary}}, "Only partly scanned: the file holds parts whose text is not read (secret.bin)"},
       {"many",
-       {{"a.bin", "x"}, {"b.bin", "x"}, {"c.bin", "x"}, {"d.bin", "x"}, {"e.bin", "x"}},
+       {{"a.bin", binary}, {"b.bin", binary}, {"c.bin", binary}, {"d.bin", binary}, {"e.bin", binary}},
        "Only partly scanned: the file holds parts whose text is not read (a.bin, b.bin, c.bin and 2 more)"},
       {"an XML part that is not well-formed", {{"word/extra.xml", "<a>"}},
        "Only partly scanned: the file holds parts whose text is not read (word/extra.xml)"},

@@ -185,6 +185,27 @@ TEST_F(PiiDetector, OffsetsAreCodePointsInPatternThenPositionOrder) {
   }
 }
 
+// A reader shows a non-breaking hyphen, an en dash or a minus sign as a
+// hyphen; so does the scan, one character for one.
+TEST_F(PiiDetector, ReadsEveryDashAsAHyphen) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<PIIMatch> expected;
+  };
+  const std::vector<Case> cases = {
+      {"non-breaking hyphens", "SSN 123\u201145\u20116789", {{SSN, 4, 15}}},
+      {"en dashes after a two-byte letter", "\u00e9 123\u201345\u20136789", {{SSN, 2, 13}}},
+      {"minus signs", "123\u221245\u22126789", {{SSN, 0, 11}}},
+      {"fullwidth hyphens in a card number", "4111\uff0d1111\uff0d1111\uff0d1111", {{CARD, 0, 19}}},
+      {"a bullet is no dash", "123\u202245\u20226789", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(scan_text(c.text), c.expected);
+  }
+}
+
 TEST_F(PiiDetector, MasksValueBearingMatchesOnly) {
   struct Case {
     std::string label;

@@ -1,0 +1,376 @@
+// Reading one Office XML part: the walk, the vocabulary of elements whose
+// text a reader shows and how, and which attribute values are identifiers
+// rather than text.
+#include "corvane/documents/office_part_text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "corvane/crypto_util.hpp"
+#include "corvane/documents/office_xml.hpp"
+#include "corvane/documents/word_numbering.hpp"
+#include "corvane/documents/xlsx_header_footer.hpp"
+#include "corvane/unicode_text.hpp"
+
+namespace corvane::documents {
+namespace {
+
+using Names = std::initializer_list<std::string_view>;
+
+bool one_of(std::string_view name, Names names) { return std::find(names.begin(), names.end(), name) != names.end(); }
+
+// The vocabularies a reader of the package interprets. Elements of any
+// other namespace are data it shows as it stands, if at all.
+bool is_office_namespace(std::string_view uri) {
+  return uri.starts_with("http://schemas.openxmlformats.org/") || uri.starts_with("http://purl.oclc.org/ooxml/") ||
+         uri.starts_with("http://schemas.microsoft.com/office/") || uri.starts_with("urn:schemas-microsoft-com:");
+}
+
+// Document properties: every element's text is a value shown as it stands.
+bool is_property_namespace(std::string_view uri) {
+  return uri.ends_with("/metadata/core-properties") || uri.ends_with("/extended-properties") ||
+         uri.ends_with("/custom-properties") || uri.ends_with("/docPropsVTypes");
+}
+
+// What the text of an element is to its reader.
+enum class Role {
+  run,            // a run's text, rendered in its paragraph
+  markup,         // shown beside it in review: deletions and field codes
+  formula,        // a formula or reference as written
+  header_footer,  // a spreadsheet page header or footer, with its codes
+  value,          // a value shown or used as it stands
+  unknown,        // an Office element this reader does not render
+};
+
+// Elements whose text is a value a reader shows or computes with as it
+// stands: cell and chart values, references, comment authors and texts,
+// number format codes, drawing positions and anchors, animation targets,
+// OLE field codes, and the fields of a legacy control or note anchor.
+constexpr std::string_view VALUE_ELEMENTS[] = {
+    "v", "sqref", "author", "text", "formatCode", "separator", "posOffset", "align", "pctWidth", "pctHeight",
+    "pctPosHOffset", "pctPosVOffset", "col", "colOff", "row", "rowOff", "x", "y", "pt", "stp", "id", "attrName",
+    "LinkType", "LockedField", "FieldCodes", "WordFieldCodes",
+    // Children of x:ClientData.
+    "MoveWithCells", "SizeWithCells", "Anchor", "Locked", "DefaultSize", "PrintObject", "Disabled", "AutoFill",
+    "AutoLine", "AutoPict", "FmlaMacro", "TextHAlign", "TextVAlign", "LockText", "JustLastX", "SecretEdit", "Default",
+    "Help", "Cancel", "Dismiss", "Accel", "Accel2", "Row", "Column", "Visible", "RowHidden", "ColHidden", "VTEdit",
+    "MultiLine", "VScroll", "ValidIds", "FmlaRange", "WidthMin", "Sel", "NoThreeD2", "SelType", "MultiSel", "LCT",
+    "ListItem", "DropStyle", "Colored", "DropLines", "Checked", "FmlaLink", "FmlaPict", "NoThreeD", "FirstButton",
+    "FmlaGroup", "Val", "Min", "Max", "Inc", "Page", "Horiz", "Dx", "MapOCX", "CF", "Camera", "RecalcAlways",
+    "AutoScale", "DDE", "UIObj", "ScriptText", "ScriptExtended", "ScriptLanguage", "ScriptLocation", "FmlaTxbx"};
+
+Role role_of(const pugi::xml_node& element, std::string_view uri) {
+  if (!is_office_namespace(uri) || is_property_namespace(uri)) return Role::value;
+  const std::string_view name = local_name(element);
+  if (name == "t") return Role::run;
+  if (one_of(name, {"delText", "instrText", "delInstrText"})) return Role::markup;
+  if (one_of(name, {"f", "definedName", "formula", "formula1", "formula2", "calculatedColumnFormula",
+                    "totalsRowFormula"})) {
+    return Role::formula;
+  }
+  if (one_of(name, {"oddHeader", "oddFooter", "evenHeader", "evenFooter", "firstHeader", "firstFooter"})) {
+    return Role::header_footer;
+  }
+  if (std::find(std::begin(VALUE_ELEMENTS), std::end(VALUE_ELEMENTS), name) != std::end(VALUE_ELEMENTS)) {
+    return Role::value;
+  }
+  return Role::unknown;
+}
+
+// Text inside one of these reads as one line: a Word or drawing paragraph,
+// a shared, inline or comment string. A number split across runs stays
+// whole.
+bool is_paragraph(std::string_view name) { return one_of(name, {"p", "si", "is", "text"}); }
+
+// Attribute values a reader shows even though their names look like
+// identifiers.
+bool is_shown_attribute(std::string_view name) { return one_of(name, {"userId", "displayText", "text"}); }
+
+bool contains_word(std::string_view name, std::string_view lower_word) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.find(lower_word) != std::string::npos;
+}
+
+bool is_hex(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789ABCDEFabcdef") == std::string_view::npos;
+}
+
+// Identifiers, hashes and revision marks: numbers a producer wrote for
+// itself, never shown, whose hexadecimal digits would read as identity
+// numbers to the scan. Eight hexadecimal digits is the long hexadecimal
+// number of the Office schemas (revision ids, paragraph ids, list
+// template codes, font signatures).
+bool is_identifier(const pugi::xml_node& element, std::string_view name, std::string_view value) {
+  if (is_shown_attribute(name)) return false;
+  if (name.starts_with("rsid") || name.ends_with("Id") || name.ends_with("ID") || name.ends_with("id") ||
+      contains_word(name, "hash") || contains_word(name, "salt")) {
+    return true;
+  }
+  if (one_of(name, {"usb0", "usb1", "usb2", "usb3", "csb0", "csb1", "Requires", "Ignorable"})) return true;
+  const std::string_view owner = local_name(element);
+  if (name == "val" && (owner.starts_with("rsid") || owner.ends_with("Id") || one_of(owner, {"nsid", "tmpl", "panose1"}))) {
+    return true;
+  }
+  return value.size() == 8 && is_hex(value);
+}
+
+// `text` with every GUID ("{8-4-4-4-12}", braces optional) taken out: they
+// are identifiers wherever they stand.
+std::string without_guids(std::string_view text) {
+  static constexpr std::array<std::size_t, 5> GROUPS = {8, 4, 4, 4, 12};
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t at = i;
+    bool guid = true;
+    for (std::size_t g = 0; g < GROUPS.size() && guid; ++g) {
+      if (g > 0) {
+        guid = at < text.size() && text[at] == '-';
+        ++at;
+      }
+      guid = guid && at + GROUPS[g] <= text.size() && is_hex(text.substr(at, GROUPS[g]));
+      at += GROUPS[g];
+    }
+    if (guid) {
+      i = at;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+bool is_letter_byte(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// A formula with the "$" of its absolute references ($B$2) dropped: read as
+// written they look like amounts of money to the scan. A "$" in a string
+// ("$5") stays.
+std::string without_absolute_markers(std::string_view formula) {
+  std::string out;
+  out.reserve(formula.size());
+  for (std::size_t i = 0; i < formula.size(); ++i) {
+    const char next = i + 1 < formula.size() ? formula[i + 1] : '\0';
+    const bool after_letter = i > 0 && is_letter_byte(formula[i - 1]);
+    if (formula[i] == '$' && (is_letter_byte(next) || (after_letter && next >= '0' && next <= '9'))) continue;
+    out += formula[i];
+  }
+  return out;
+}
+
+// The character a Word symbol element draws: its code, moved out of the
+// private range where symbol fonts keep their characters.
+std::string symbol_character(const pugi::xml_node& symbol) {
+  const std::string_view code = attribute_named(symbol, "char").value();
+  if (code.empty() || code.size() > 6 || !is_hex(code)) return {};
+  char32_t cp = 0;
+  for (const char c : code) cp = cp * 16 + static_cast<char32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  if (cp >= 0xF000 && cp <= 0xF0FF) cp -= 0xF000;
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  std::string out;
+  append_utf8(out, cp);
+  return out;
+}
+
+// The characters a run element stands for, or none when it is no such
+// element. Only inside a run (or, for a drawing break, a paragraph): a tab
+// element elsewhere is a tab stop.
+std::optional<std::string> run_characters(const pugi::xml_node& element) {
+  const std::string_view name = local_name(element);
+  const std::string_view parent = local_name(element.parent());
+  if (parent != "r" && !(parent == "p" && name == "br")) return std::nullopt;
+  if (name == "tab" || name == "ptab") return "\t";
+  if (name == "br" || name == "cr") return "\n";
+  if (name == "noBreakHyphen") return "\u2011";
+  if (name == "softHyphen") return "";
+  if (name == "sym") return symbol_character(element);
+  return std::nullopt;
+}
+
+class PartWalk {
+ public:
+  PartWalk(const PartContext& context, PartText& out) : context_(context), out_(out) {}
+
+  void enter(const pugi::xml_node& node) {
+    switch (node.type()) {
+      case pugi::node_element:
+        enter_element(node);
+        break;
+      case pugi::node_pcdata:
+      case pugi::node_cdata:
+        text(node);
+        break;
+      case pugi::node_comment:
+        hidden(node.value());
+        break;
+      default:
+        break;
+    }
+  }
+
+  void leave(const pugi::xml_node& node) {
+    if (node.type() != pugi::node_element) return;
+    if (!paragraphs_.empty() && paragraphs_.back().node == node) {
+      const Paragraph& paragraph = paragraphs_.back();
+      line(paragraph.shown);
+      if (paragraph.all != paragraph.shown) line(paragraph.all);
+      paragraphs_.pop_back();
+    }
+    namespaces_.resize(scopes_.back());
+    scopes_.pop_back();
+  }
+
+ private:
+  struct Paragraph {
+    pugi::xml_node node;
+    std::string shown;  // as rendered
+    std::string all;    // with deletions and field codes in place
+  };
+
+  void enter_element(const pugi::xml_node& element) {
+    scopes_.push_back(namespaces_.size());
+    for (const pugi::xml_attribute& attribute : element.attributes()) {
+      const std::string_view name = attribute.name();
+      if (name == "xmlns") namespaces_.emplace_back("", attribute.value());
+      if (name.starts_with("xmlns:")) namespaces_.emplace_back(name.substr(6), attribute.value());
+    }
+    for (const pugi::xml_attribute& attribute : element.attributes()) {
+      const std::string_view name = attribute.name();
+      if (name == "xmlns" || name.starts_with("xmlns:")) continue;
+      const std::string_view local = local_name(attribute);
+      const std::string_view value = attribute.value();
+      if (local == "gfxdata") {
+        nested_base64(element, value);
+      } else if (!blank(value) && !is_identifier(element, local, value)) {
+        hidden(without_guids(value));
+      }
+    }
+    if (!paragraphs_.empty()) {
+      if (const std::optional<std::string> characters = run_characters(element)) {
+        paragraphs_.back().shown += *characters;
+        paragraphs_.back().all += *characters;
+      }
+    }
+    if (is_paragraph(local_name(element)) && is_office_namespace(namespace_of(element))) {
+      std::string label = context_.numbering != nullptr ? context_.numbering->label_for(element) : std::string();
+      paragraphs_.push_back({element, label, label});
+    }
+  }
+
+  void text(const pugi::xml_node& node) {
+    const pugi::xml_node owner = node.parent();
+    const std::string_view uri = namespace_of(owner);
+    const Role role = role_of(owner, uri);
+    const std::string_view value = node.value();
+    // Blanks are text only in a run; elsewhere they are layout.
+    if (role != Role::run && blank(value)) return;
+    Paragraph* paragraph = paragraphs_.empty() ? nullptr : &paragraphs_.back();
+    switch (role) {
+      case Role::run:
+        if (paragraph != nullptr) {
+          paragraph->shown += value;
+          paragraph->all += value;
+        } else {
+          line(value);
+        }
+        return;
+      case Role::markup:
+        if (paragraph != nullptr) {
+          paragraph->all += value;
+        } else {
+          hidden(value);
+        }
+        return;
+      case Role::formula:
+        line(without_absolute_markers(value));
+        return;
+      case Role::header_footer: {
+        const HeaderFooterText rendered = render_header_footer(value);
+        for (const std::string& view : rendered.views) line(view);
+        hidden(value);
+        if (!rendered.complete) out_.unrendered.insert(owner.name());
+        return;
+      }
+      case Role::value:
+        line(value);
+        return;
+      case Role::unknown:
+        line(value);
+        out_.unrendered.insert(owner.name());
+        return;
+    }
+  }
+
+  void nested_base64(const pugi::xml_node& element, std::string_view value) {
+    std::string compact;
+    for (const char c : value) {
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact += c;
+    }
+    if (compact.empty()) return;
+    if (const std::optional<std::string> bytes = base64_decode_strict(compact); bytes && context_.nested) {
+      context_.nested(std::string(element.name()) + " drawing", *bytes);
+    } else {
+      out_.unrendered.insert(element.name());
+    }
+  }
+
+  std::string_view namespace_of(const pugi::xml_node& element) const {
+    const std::string_view name = element.name();
+    const std::size_t colon = name.find(':');
+    const std::string_view prefix = colon == std::string_view::npos ? std::string_view() : name.substr(0, colon);
+    for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
+      if (it->first == prefix) return it->second;
+    }
+    return {};
+  }
+
+  void line(std::string_view text) {
+    if (blank(text)) return;
+    if (!out_.text.empty()) out_.text += '\n';
+    out_.text += text;
+  }
+
+  void hidden(std::string_view text) {
+    if (blank(text)) return;
+    if (!out_.hidden.empty()) out_.hidden += '\n';
+    out_.hidden += text;
+  }
+
+  const PartContext& context_;
+  PartText& out_;
+  std::vector<Paragraph> paragraphs_;  // open paragraphs, innermost last
+  std::vector<std::pair<std::string_view, std::string_view>> namespaces_;  // prefix, URI; innermost last
+  std::vector<std::size_t> scopes_;    // namespaces_ sizes at each open element
+};
+
+}  // namespace
+
+void read_office_part(const pugi::xml_document& document, const PartContext& context, PartText& out) {
+  PartWalk walk(context, out);
+  // Iteratively: a hostile part may nest deeply.
+  const pugi::xml_node root = document;
+  pugi::xml_node node = root.first_child();
+  while (node) {
+    walk.enter(node);
+    if (node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    walk.leave(node);
+    while (node != root && !node.next_sibling()) {
+      node = node.parent();
+      if (node != root) walk.leave(node);
+    }
+    if (node == root) break;
+    node = node.next_sibling();
+  }
+}
+
+}  // namespace corvane::documents

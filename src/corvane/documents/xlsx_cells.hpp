@@ -1,0 +1,66 @@
+// A workbook's cells as its reader displays them: the workbook found
+// through the package's relationships, its sheets, shared strings and
+// styles, and each cell's value shown through the number format its style
+// gives it. The preview and the scan both read cells through this.
+#pragma once
+
+#include <pugixml.hpp>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/documents/number_format.hpp"
+
+namespace corvane::documents {
+
+class ZipReader;
+
+class Workbook {
+ public:
+  struct Sheet {
+    std::string title;
+    std::string part;
+  };
+
+  // The package's workbook, or none when its main part is no workbook.
+  // Throws RuntimeError when a part it needs is damaged.
+  static std::optional<Workbook> open(ZipReader& zip);
+
+  // The sheets in workbook order.
+  const std::vector<Sheet>& sheets() const { return sheets_; }
+
+  // The value of a cell element ("c") as stored: a shared string's text,
+  // a number as written.
+  std::string stored(const pugi::xml_node& cell) const;
+
+  // The value of a cell element ("c") as displayed, first view first.
+  FormattedValue display(const pugi::xml_node& cell) const;
+
+  // The same cell's number through every format that conditional formats
+  // and table styles may give it instead; empty for a cell that is no
+  // number.
+  FormattedValue display_alternatives(const pugi::xml_node& cell) const;
+
+ private:
+  Workbook() = default;
+
+  std::vector<Sheet> sheets_;
+  std::vector<std::string> strings_;
+  std::vector<std::string> cell_formats_;         // by style index
+  std::vector<std::string> alternative_formats_;  // of differential styles
+  bool date1904_ = false;
+};
+
+// Every cell of every sheet whose display differs from its stored value,
+// one view a line, for the scan: rows past any window and numbers whose
+// format adds text included.
+struct FormattedCells {
+  std::string text;
+  bool complete = true;  // every format was rendered
+  bool cut = false;      // stopped at the document's scan limit
+};
+FormattedCells xlsx_formatted_cells(ZipReader& zip);
+
+}  // namespace corvane::documents
