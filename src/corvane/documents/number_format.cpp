@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 #include "corvane/unicode_text.hpp"
@@ -581,25 +582,53 @@ std::string render(const Section& section, double value, bool date1904) {
 
 }  // namespace
 
-FormattedValue format_number(double value, std::string_view code, bool date1904) {
+struct NumberFormat::Compiled {
+  bool general = false;
+  std::vector<Section> sections;  // for numbers: at most three
+  std::optional<Section> text;    // for text, when the format has one
+  bool conditional = false;
+  bool complete = true;
+};
+
+NumberFormat::NumberFormat(std::string_view code) {
+  auto compiled = std::make_shared<Compiled>();
+  compiled->general = code.empty();
+  if (!compiled->general) {
+    const std::vector<std::string_view> texts = split_sections(code);
+    for (const std::string_view text : texts) compiled->sections.push_back(parse_section(text));
+    // A fourth section is for text; so is a lone one that holds "@".
+    if (texts.size() >= 4) {
+      compiled->text = compiled->sections[3];
+    } else if (texts.size() == 1 && compiled->sections[0].has(Kind::text)) {
+      compiled->text = compiled->sections[0];
+    }
+    if (compiled->sections.size() > 3) compiled->sections.resize(3);
+    std::size_t numeric = compiled->sections.size();
+    while (numeric > 1 && compiled->sections[numeric - 1].has(Kind::text) &&
+           !compiled->sections[numeric - 1].has(Kind::digit)) {
+      --numeric;
+    }
+    compiled->sections.resize(numeric);
+    for (const Section& section : compiled->sections) {
+      compiled->conditional = compiled->conditional || section.condition.has_value();
+      compiled->complete = compiled->complete && section.complete;
+    }
+  }
+  compiled_ = std::move(compiled);
+}
+
+FormattedValue NumberFormat::number(double value, bool date1904) const {
   FormattedValue result;
   if (!std::isfinite(value)) return result;
-  if (code.empty()) {
+  if (compiled_->general) {
     result.views.push_back(general(value));
     return result;
   }
-  std::vector<Section> sections;
-  for (const std::string_view text : split_sections(code)) sections.push_back(parse_section(text));
-  // A fourth section, or one holding only "@", is for text.
-  if (sections.size() > 3) sections.resize(3);
-  std::size_t numeric = sections.size();
-  while (numeric > 1 && sections[numeric - 1].has(Kind::text) && !sections[numeric - 1].has(Kind::digit)) --numeric;
-  sections.resize(numeric);
-
+  const std::vector<Section>& sections = compiled_->sections;
+  result.complete = compiled_->complete;
   std::size_t chosen = 0;
   bool signed_display = false;
-  const bool conditional = std::any_of(sections.begin(), sections.end(), [](const Section& s) { return s.condition.has_value(); });
-  if (conditional) {
+  if (compiled_->conditional) {
     chosen = sections.size() - 1;
     for (std::size_t i = 0; i < sections.size(); ++i) {
       if (!sections[i].condition || sections[i].condition->holds(value)) {
@@ -615,13 +644,15 @@ FormattedValue format_number(double value, std::string_view code, bool date1904)
   } else if (value == 0 && sections.size() == 3) {
     chosen = 2;
   }
-  for (std::size_t i = 0; i < sections.size(); ++i) result.complete = result.complete && sections[i].complete;
   const auto shown = [&](const Section& section, bool with_sign) {
     std::string text = render(section, value, date1904);
     if (with_sign && !section.is_date()) text = "-" + text;
     return text;
   };
   result.views.push_back(shown(sections[chosen], signed_display));
+  // How Excel weighs conditions against signs has corners: with conditions,
+  // every section is read.
+  if (!compiled_->conditional) return result;
   for (std::size_t i = 0; i < sections.size(); ++i) {
     if (i == chosen) continue;
     std::string view = shown(sections[i], false);
@@ -630,23 +661,15 @@ FormattedValue format_number(double value, std::string_view code, bool date1904)
   return result;
 }
 
-FormattedValue format_text(std::string_view text, std::string_view code) {
+FormattedValue NumberFormat::text(std::string_view text) const {
   FormattedValue result;
-  const std::vector<std::string_view> texts = split_sections(code);
-  std::optional<Section> section;
-  if (texts.size() >= 4) {
-    section = parse_section(texts[3]);
-  } else if (texts.size() == 1) {
-    Section only = parse_section(texts[0]);
-    if (only.has(Kind::text)) section = std::move(only);
-  }
-  if (!section) {
+  if (!compiled_->text) {
     result.views.emplace_back(text);
     return result;
   }
-  result.complete = section->complete;
+  result.complete = compiled_->text->complete;
   std::string out;
-  for (const Token& token : section->tokens) {
+  for (const Token& token : compiled_->text->tokens) {
     if (token.kind == Kind::text) {
       out += text;
     } else if (token.kind == Kind::literal) {
@@ -656,6 +679,12 @@ FormattedValue format_text(std::string_view text, std::string_view code) {
   result.views.push_back(std::move(out));
   return result;
 }
+
+FormattedValue format_number(double value, std::string_view code, bool date1904) {
+  return NumberFormat(code).number(value, date1904);
+}
+
+FormattedValue format_text(std::string_view text, std::string_view code) { return NumberFormat(code).text(text); }
 
 std::string_view builtin_number_format(unsigned id) {
   switch (id) {

@@ -241,9 +241,13 @@ class PartWalk {
       if (name == "xmlns") namespaces_.emplace_back("", attribute.value());
       if (name.starts_with("xmlns:")) namespaces_.emplace_back(name.substr(6), attribute.value());
     }
+    // A cell's or row's attributes are its reference, style, type and
+    // layout: a workbook has millions, and none is text.
+    const bool structural = (local_name(element) == "c" || local_name(element) == "row") &&
+                            namespace_of(element).ends_with("/spreadsheetml/2006/main");
     for (const pugi::xml_attribute& attribute : element.attributes()) {
       const std::string_view name = attribute.name();
-      if (name == "xmlns" || name.starts_with("xmlns:")) continue;
+      if (structural || name == "xmlns" || name.starts_with("xmlns:")) continue;
       const std::string_view local = local_name(attribute);
       const std::string_view value = attribute.value();
       if (local == "gfxdata") {

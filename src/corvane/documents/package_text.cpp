@@ -73,6 +73,13 @@ class PackageScan {
     std::string main_part;
     numbering_ = numbering_of(zip_, main_part);
     context_.numbering = numbering_.get();
+    try {
+      workbook_ = Workbook::open(zip_);
+    } catch (const std::exception&) {
+      // A damaged workbook part is named among the members below; the
+      // cells' formats are not known.
+      formats_complete_ = false;
+    }
     add(zip_.comment());
     // The main part first: list numbers count in document order.
     std::vector<std::size_t> order(zip_.entries().size());
@@ -87,16 +94,7 @@ class PackageScan {
         break;
       }
     }
-    if (!result_.cut) {
-      try {
-        const FormattedCells cells = xlsx_formatted_cells(zip_);
-        add(cells.text);
-        result_.cut = cells.cut;
-        if (!cells.complete) result_.unread.emplace_back("cell formats that are not read");
-      } catch (const std::exception&) {
-        // A damaged workbook part is named among the members above.
-      }
-    }
+    if (!formats_complete_) result_.unread.emplace_back("cell formats that are not read");
     if (numbering_ && !numbering_->complete()) result_.unread.emplace_back("list numbers in a format that is not read");
     if (!unread_.empty()) result_.unread.push_back(named_list("parts whose text is not read", unread_));
     if (!unrendered_.empty()) {
@@ -132,6 +130,11 @@ class PackageScan {
         add(part.text);
         add(part.hidden);
         unrendered_.insert(part.unrendered.begin(), part.unrendered.end());
+        if (workbook_ && workbook_->has_sheet(entry.name)) {
+          const FormattedCells cells = formatted_cells(document, *workbook_);
+          add(cells.text);
+          formats_complete_ = formats_complete_ && cells.complete;
+        }
         return;
       }
       case MemberKind::image:
@@ -163,6 +166,8 @@ class PackageScan {
   const std::function<ScanText(std::string_view)>& scan_member_;
   PartContext context_;
   std::unique_ptr<WordNumbering> numbering_;
+  std::optional<Workbook> workbook_;
+  bool formats_complete_ = true;
   DocumentText result_;
   std::vector<std::string> unread_;
   std::set<std::string> unrendered_;

@@ -2,6 +2,7 @@
 // the display of each cell through its number format.
 #include "corvane/documents/xlsx_cells.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "corvane/documents/extractors.hpp"
@@ -55,6 +56,14 @@ std::optional<double> number_of(std::string_view text) {
 
 std::optional<Workbook> Workbook::open(ZipReader& zip) {
   const std::string part = part_of_type(relationships_of(zip, ""), "/officeDocument").value_or("xl/workbook.xml");
+  // Told by what the part refers to, before reading it: the main part of
+  // another kind of document is not read twice.
+  const std::map<std::string, Relationship> relationships = relationships_of(zip, part);
+  const bool has_cells = std::any_of(relationships.begin(), relationships.end(), [](const auto& entry) {
+    const std::string& type = entry.second.type;
+    return type.ends_with("/worksheet") || type.ends_with("/xlMacrosheet") || type.ends_with("/dialogsheet");
+  });
+  if (!has_cells) return std::nullopt;
   const std::optional<pugi::xml_document> document = read_part(zip, part);
   if (!document || local_name(document->document_element()) != "workbook") return std::nullopt;
   const pugi::xml_node root = document->document_element();
@@ -62,7 +71,6 @@ std::optional<Workbook> Workbook::open(ZipReader& zip) {
   Workbook workbook;
   const std::string_view date1904 = attribute_named(child_named(root, "workbookPr"), "date1904").value();
   workbook.date1904_ = date1904 == "1" || date1904 == "true";
-  const std::map<std::string, Relationship> relationships = relationships_of(zip, part);
   for (const pugi::xml_node& sheet : child_named(root, "sheets").children()) {
     if (local_name(sheet) != "sheet") continue;
     const auto relationship = relationships.find(attribute_named(sheet, "id").value());
@@ -86,17 +94,21 @@ std::optional<Workbook> Workbook::open(ZipReader& zip) {
       return found != custom.end() ? found->second : std::string(builtin_number_format(static_cast<unsigned>(id)));
     };
     for (const pugi::xml_node& format : child_named(style_root, "cellXfs").children()) {
-      if (local_name(format) == "xf") workbook.cell_formats_.push_back(code_of(format));
+      if (local_name(format) == "xf") workbook.cell_formats_.emplace_back(code_of(format));
       if (workbook.cell_formats_.size() > MAX_STYLE_INDEX) break;
     }
     for (const pugi::xml_node& differential : child_named(style_root, "dxfs").children()) {
       const pugi::xml_node format = child_named(differential, "numFmt");
       if (format && workbook.alternative_formats_.size() < MAX_ALTERNATIVES) {
-        workbook.alternative_formats_.emplace_back(attribute_named(format, "formatCode").value());
+        workbook.alternative_formats_.emplace_back(std::string_view(attribute_named(format, "formatCode").value()));
       }
     }
   }
   return workbook;
+}
+
+bool Workbook::has_sheet(std::string_view part) const {
+  return std::any_of(sheets_.begin(), sheets_.end(), [part](const Sheet& sheet) { return sheet.part == part; });
 }
 
 std::string Workbook::stored(const pugi::xml_node& cell) const {
@@ -111,8 +123,9 @@ std::string Workbook::stored(const pugi::xml_node& cell) const {
 FormattedValue Workbook::display(const pugi::xml_node& cell) const {
   const std::string_view type = attribute_named(cell, "t").value();
   const std::optional<std::uint64_t> style = digits_of(attribute_named(cell, "s").value(), MAX_STYLE_INDEX);
-  const std::string code = style && *style < cell_formats_.size() ? cell_formats_[*style] : std::string();
-  if (type == "inlineStr" || type == "s" || type == "str") return format_text(stored(cell), code);
+  static const NumberFormat GENERAL("");
+  const NumberFormat& format = style && *style < cell_formats_.size() ? cell_formats_[*style] : GENERAL;
+  if (type == "inlineStr" || type == "s" || type == "str") return format.text(stored(cell));
   const pugi::xml_node value = child_named(cell, "v");
   if (!value) return {};
   const std::string text = own_text(value);
@@ -122,7 +135,7 @@ FormattedValue Workbook::display(const pugi::xml_node& cell) const {
   }
   const std::optional<double> number = type.empty() || type == "n" ? number_of(text) : std::nullopt;
   if (!number) return {{text}, true};
-  return format_number(*number, code, date1904_);
+  return format.number(*number, date1904_);
 }
 
 FormattedValue Workbook::display_alternatives(const pugi::xml_node& cell) const {
@@ -131,18 +144,16 @@ FormattedValue Workbook::display_alternatives(const pugi::xml_node& cell) const 
   if (!type.empty() && type != "n") return all;
   const std::optional<double> number = number_of(own_text(child_named(cell, "v")));
   if (!number) return all;
-  for (const std::string& code : alternative_formats_) {
-    FormattedValue shown = format_number(*number, code, date1904_);
+  for (const NumberFormat& format : alternative_formats_) {
+    FormattedValue shown = format.number(*number, date1904_);
     all.complete = all.complete && shown.complete;
     for (std::string& view : shown.views) all.views.push_back(std::move(view));
   }
   return all;
 }
 
-FormattedCells xlsx_formatted_cells(ZipReader& zip) {
+FormattedCells formatted_cells(const pugi::xml_document& sheet, const Workbook& workbook) {
   FormattedCells result;
-  const std::optional<Workbook> workbook = Workbook::open(zip);
-  if (!workbook) return result;
   const auto add = [&result](const FormattedValue& shown, std::string_view stored) {
     result.complete = result.complete && shown.complete;
     for (const std::string& view : shown.views) {
@@ -151,20 +162,13 @@ FormattedCells xlsx_formatted_cells(ZipReader& zip) {
       result.text += view;
     }
   };
-  for (const Workbook::Sheet& sheet : workbook->sheets()) {
-    const std::optional<pugi::xml_document> document = read_part(zip, sheet.part);
-    if (!document) continue;
-    for (const pugi::xml_node& row : child_named(document->document_element(), "sheetData").children()) {
-      for (const pugi::xml_node& cell : row.children()) {
-        if (local_name(cell) != "c") continue;
-        const std::string stored = workbook->stored(cell);
-        add(workbook->display(cell), stored);
-        add(workbook->display_alternatives(cell), stored);
-        if (result.text.size() > MAX_DOCUMENT_SCAN_BYTES) {
-          result.cut = true;
-          return result;
-        }
-      }
+  for (const pugi::xml_node& row : child_named(sheet.document_element(), "sheetData").children()) {
+    for (const pugi::xml_node& cell : row.children()) {
+      if (local_name(cell) != "c") continue;
+      const std::string stored = workbook.stored(cell);
+      add(workbook.display(cell), stored);
+      add(workbook.display_alternatives(cell), stored);
+      if (result.text.size() > MAX_DOCUMENT_SCAN_BYTES) return result;
     }
   }
   return result;

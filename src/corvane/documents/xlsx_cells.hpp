@@ -24,12 +24,16 @@ class Workbook {
     std::string part;
   };
 
-  // The package's workbook, or none when its main part is no workbook.
-  // Throws RuntimeError when a part it needs is damaged.
+  // The package's workbook, or none when its main part is no workbook
+  // with sheets of cells. Throws RuntimeError when a part it needs is
+  // damaged.
   static std::optional<Workbook> open(ZipReader& zip);
 
   // The sheets in workbook order.
   const std::vector<Sheet>& sheets() const { return sheets_; }
+
+  // Whether `part` is one of the sheets.
+  bool has_sheet(std::string_view part) const;
 
   // The value of a cell element ("c") as stored: a shared string's text,
   // a number as written.
@@ -48,19 +52,18 @@ class Workbook {
 
   std::vector<Sheet> sheets_;
   std::vector<std::string> strings_;
-  std::vector<std::string> cell_formats_;         // by style index
-  std::vector<std::string> alternative_formats_;  // of differential styles
+  std::vector<NumberFormat> cell_formats_;         // by style index
+  std::vector<NumberFormat> alternative_formats_;  // of differential styles
   bool date1904_ = false;
 };
 
-// Every cell of every sheet whose display differs from its stored value,
+// Every cell of a sheet part whose display differs from its stored value,
 // one view a line, for the scan: rows past any window and numbers whose
 // format adds text included.
 struct FormattedCells {
   std::string text;
   bool complete = true;  // every format was rendered
-  bool cut = false;      // stopped at the document's scan limit
 };
-FormattedCells xlsx_formatted_cells(ZipReader& zip);
+FormattedCells formatted_cells(const pugi::xml_document& sheet, const Workbook& workbook);
 
 }  // namespace corvane::documents

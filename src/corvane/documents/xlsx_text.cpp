@@ -11,7 +11,6 @@
 #include "corvane/documents/office_xml.hpp"
 #include "corvane/documents/xlsx_cells.hpp"
 #include "corvane/documents/zip_reader.hpp"
-#include "corvane/errors.hpp"
 
 namespace corvane::documents {
 namespace {
@@ -115,7 +114,7 @@ std::string sheet_section(std::string_view title, const SheetCells& sheet) {
 std::string xlsx_text(std::string_view bytes) {
   ZipReader zip(bytes);
   const std::optional<Workbook> workbook = Workbook::open(zip);
-  if (!workbook) throw RuntimeError("The spreadsheet has no workbook part.");
+  if (!workbook) return {};
   std::vector<std::string> sections;
   for (const Workbook::Sheet& sheet : workbook->sheets()) {
     const std::optional<std::string> xml = zip.read(sheet.part);

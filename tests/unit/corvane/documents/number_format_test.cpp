@@ -56,11 +56,12 @@ TEST(NumberFormat, ShowsValuesAsTheReaderDisplaysThem) {
   EXPECT_EQ(format_text("6789", "0.00").views.front(), "6789");
 }
 
-// Which section shows may depend on more than the value: each is read.
-TEST(NumberFormat, ReadsTheValueThroughEverySection) {
-  const FormattedValue shown = format_number(6789, "0;\"SSN 123-45-\"0", false);
+// With conditions, which section shows has corners: each is read.
+TEST(NumberFormat, ReadsTheValueThroughEverySectionOfAConditionalFormat) {
+  const FormattedValue shown = format_number(6789, "[<10000]0;\"SSN 123-45-\"0", false);
   EXPECT_EQ(shown.views.front(), "6789");
   EXPECT_NE(std::find(shown.views.begin(), shown.views.end(), "SSN 123-45-6789"), shown.views.end());
+  EXPECT_EQ(format_number(6789, "0;\"SSN 123-45-\"0", false).views, std::vector<std::string>{"6789"});
 }
 
 TEST(NumberFormat, SaysWhatItCannotRender) {
