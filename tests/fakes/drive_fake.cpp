@@ -128,9 +128,10 @@ struct DriveFake::State {
     json metadata;
     std::string mime_type;
     std::size_t size = 0;
-    std::string received;
+    FakeUploadSession state;
   };
   std::map<std::string, Session> sessions;
+  std::function<void(std::uint64_t)> on_upload_chunk;
   int counter = 0;
   std::string base_url;
 
@@ -368,20 +369,32 @@ DriveFake::DriveFake(RestFake& rest, TokenCheck check) : rest_(rest), state_(std
                                                                                         : "");
                 if (it == state.sessions.end()) return RestReply::google_error(404, "No such upload session.");
                 State::Session& session = it->second;
-                session.received += request.body;
-                if (session.received.size() < session.size) {
-                  return RestReply{308, {{"Range", "bytes=0-" + std::to_string(session.received.size() - 1)}}, ""};
+                std::string& received = session.state.received;
+                if (session.state.ended) return RestReply::google_error(404, "The upload session was ended.");
+                received += request.body;
+                if (state.on_upload_chunk) state.on_upload_chunk(received.size());
+                if (received.size() < session.size) {
+                  return RestReply{308, {{"Range", "bytes=0-" + std::to_string(received.size() - 1)}}, ""};
                 }
+                session.state.completed = true;
                 FakeDriveFile file;
                 file.id = state.new_id();
                 file.name = session.metadata.value("name", "");
                 file.mime_type = session.mime_type;
-                file.content = session.received;
+                file.content = received;
                 if (session.metadata.contains("parents")) {
                   file.parents = session.metadata["parents"].get<std::vector<std::string>>();
                 }
                 state.store(file);
                 return RestReply::json(state.resource(file));
+              }));
+  // Ending a session: Google answers 499.
+  rest_.route("DELETE", "/upload/drive/v3/files", guarded([](State& state, const RestRequest& request) {
+                const auto it = state.sessions.find(request.query.contains("upload_id") ? request.query.at("upload_id")
+                                                                                        : "");
+                if (it == state.sessions.end()) return RestReply::google_error(404, "No such upload session.");
+                it->second.state.ended = true;
+                return RestReply::empty(499);
               }));
   rest_.route("POST", "/drive/v3/files/{id}/comments", guarded([](State& state, const RestRequest& request) {
                 if (!state.files.contains(request.params.at("id"))) return state.not_found(request.params.at("id"));
@@ -503,6 +516,18 @@ bool DriveFake::has_file(const std::string& id) const {
 std::vector<FakeComment> DriveFake::comments() const {
   std::lock_guard lock(state_->mutex);
   return state_->comments;
+}
+
+std::vector<FakeUploadSession> DriveFake::upload_sessions() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<FakeUploadSession> out;
+  for (std::size_t n = 1; n <= state_->sessions.size(); ++n) out.push_back(state_->sessions.at("s" + std::to_string(n)).state);
+  return out;
+}
+
+void DriveFake::on_upload_chunk(std::function<void(std::uint64_t received)> hook) {
+  std::lock_guard lock(state_->mutex);
+  state_->on_upload_chunk = std::move(hook);
 }
 
 std::string DriveFake::next_id() const {

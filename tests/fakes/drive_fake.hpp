@@ -38,6 +38,13 @@ struct FakeDriveFile {
   std::map<std::string, std::string> exports{};
 };
 
+// A resumable upload session as the service holds it.
+struct FakeUploadSession {
+  std::string received;    // every byte that reached it
+  bool completed = false;  // its last chunk made a file
+  bool ended = false;      // the client ended it (DELETE)
+};
+
 struct FakeComment {
   std::string file_id;
   std::string content;
@@ -79,6 +86,11 @@ class DriveFake {
   std::vector<FakeComment> comments() const;
   // The id the next created or uploaded file gets ("new-1", "new-2", ...).
   std::string next_id() const;
+  // Upload sessions in the order they were opened.
+  std::vector<FakeUploadSession> upload_sessions() const;
+  // Called after each chunk a session takes, with the bytes it holds so far
+  // (on the fake's thread, before the answer goes).
+  void on_upload_chunk(std::function<void(std::uint64_t received)> hook);
 
   RestFake& rest() { return rest_; }
 

@@ -296,6 +296,7 @@ struct RestFake::Impl {
 
   RestReply dispatch(RestRequest& request) {
     RestHandler handler;
+    RestStall held = RestStall::none;
     {
       std::lock_guard lock(mutex);
       for (auto it = failures.begin(); it != failures.end(); ++it) {
@@ -303,6 +304,12 @@ struct RestFake::Impl {
           if (it->skip > 0) {
             --it->skip;
             continue;
+          }
+          // The route's own answer, held open after its body.
+          if (it->stall == RestStall::after_body) {
+            held = it->stall;
+            if (--it->remaining <= 0) failures.erase(it);
+            break;
           }
           RestReply reply;
           reply.status = it->status;
@@ -331,7 +338,9 @@ struct RestFake::Impl {
     }
     if (!handler) return RestReply::google_error(404, "No route for " + request.method + " " + request.path);
     try {
-      return handler(request);
+      RestReply reply = handler(request);
+      if (held != RestStall::none) reply.stall = held;
+      return reply;
     } catch (const std::exception& e) {
       return RestReply::google_error(500, std::string("Fake handler failed: ") + e.what());
     }
@@ -363,11 +372,17 @@ struct RestFake::Impl {
     }
 
     const RestReply reply = dispatch(request);
-    if (reply.stall == RestStall::hang) {
-      // Until the client gives up or the fake stops; read_some polls briefly.
+    // Until the client gives up or the fake stops; read_some polls briefly.
+    const auto hold = [&] {
       char ignored[256];
       while (!stop && read_some(ignored, sizeof ignored) >= 0) {
       }
+    };
+    if (reply.stall == RestStall::hang) return hold();
+    if (reply.stall == RestStall::after_body) {
+      std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
+      for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+      if (write_all(head + "Content-Length: 1099511627776\r\nConnection: close\r\n\r\n" + reply.body)) hold();
       return;
     }
     if (reply.stall == RestStall::endless) {

@@ -40,8 +40,10 @@ struct RestRequest {
 
 // A reply that never ends: `hang` reads the request and answers nothing;
 // `endless` sends a 200 head declaring a terabyte of body and streams bytes
-// until the client leaves. Either ends when the fake stops.
-enum class RestStall { none, hang, endless };
+// until the client leaves; `after_body` sends the reply's head, declaring a
+// terabyte of body, and its body, then nothing more. Each ends when the
+// fake stops.
+enum class RestStall { none, hang, endless, after_body };
 
 struct RestReply {
   int status = 200;

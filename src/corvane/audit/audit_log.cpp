@@ -88,6 +88,7 @@ AuditLogger::AuditLogger(fs::path directory, std::string deployment_id,
       summary_(make_directory_and_summary(directory_)),
       security_config_hash_(std::move(security_config_hash)) {
   load_chain_key();
+  key_secret_ = register_secret_source([key = key_](SecretList& list) { list.add("the audit log's key", key); });
   std::string last_hash = std::string(GENESIS_HASH);
   const auto state_error = load_chain_state(last_hash);
   resume_from_week_files(last_hash, state_error);

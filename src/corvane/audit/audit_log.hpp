@@ -37,6 +37,7 @@
 #include "corvane/audit/audit_entry_forwarder.hpp"
 #include "corvane/audit/audit_summary.hpp"
 #include "corvane/clock.hpp"
+#include "corvane/live_secrets.hpp"
 
 namespace corvane {
 
@@ -137,6 +138,8 @@ class AuditLogger {
   std::unique_ptr<AuditChainWriter> writer_;  // set once in the constructor
   std::mutex close_mutex_;
   bool closed_ = false;
+  // The chain key is one of the daemon's live secrets while this lives.
+  SecretSourceHandle key_secret_;
 };
 
 // SHA-256 hex of the settings' canonical JSON text: identical settings give

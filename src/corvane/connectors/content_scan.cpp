@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "corvane/connectors/connector_frame.hpp"
 #include "corvane/connectors/download_pin.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/documents/document_text.hpp"
@@ -39,7 +40,8 @@ void attach_fetched_bytes(policy::GateRequest& request, const std::string& bytes
   apply_content_scan(request, std::move(fetched.scan));
 }
 
-void attach_pinned_bytes(policy::GateRequest& request, DownloadPin& pin, bool whole, const std::string& details) {
+void attach_pinned_bytes(policy::GateRequest& request, DownloadPin& pin, bool whole, const std::string& details,
+                         std::optional<std::chrono::seconds> time_bound) {
   if (whole && pin.whole() && pin.size() <= documents::MAX_SCAN_BYTES) {
     const std::string bytes = pin.read_kept();
     attach_fetched_bytes(request, bytes, scan_fetched(bytes), details);
@@ -48,6 +50,12 @@ void attach_pinned_bytes(policy::GateRequest& request, DownloadPin& pin, bool wh
   request.details_text = details;
   if (whole) request.released_sha256 = pin.sha256();
   documents::ScanText scan = documents::too_large_to_scan();
+  if (!whole && time_bound) {
+    // Said as it happened: the service gave no more in time, whatever its size.
+    scan.unscanned = "Not scanned: the service sent only " + with_thousands(static_cast<std::int64_t>(pin.size())) +
+                     " bytes within " + std::to_string(time_bound->count()) +
+                     " seconds, so the content was not read whole";
+  }
   nlohmann::json blocks = documents::preview_blocks_for(details, scan.text);
   if (!blocks.empty()) request.preview_blocks = std::move(blocks);
   apply_content_scan(request, std::move(scan));

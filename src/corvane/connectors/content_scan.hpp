@@ -5,6 +5,8 @@
 // grace window or rule change accepts it.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,8 +42,10 @@ void attach_fetched_bytes(policy::GateRequest& request, const std::string& bytes
 
 // The same from the bytes a download pinned on disk: read back for the scan
 // and the preview only when they are the whole content and small enough to
-// scan, and let go after; otherwise the card says the content is too large
-// to scan.
-void attach_pinned_bytes(policy::GateRequest& request, DownloadPin& pin, bool whole, const std::string& details);
+// scan, and let go after; otherwise the card says why it was not scanned:
+// with `time_bound` the read before the card ended there, else the content
+// is too large to scan.
+void attach_pinned_bytes(policy::GateRequest& request, DownloadPin& pin, bool whole, const std::string& details,
+                         std::optional<std::chrono::seconds> time_bound = std::nullopt);
 
 }  // namespace corvane::connectors

@@ -7,8 +7,10 @@
 
 #include "corvane/approvals/approval_ui.hpp"
 #include "corvane/approvals/approvals.hpp"
+#include "corvane/connectors/mount_view.hpp"
 #include "corvane/cancel_token.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/live_secrets.hpp"
 #include "corvane/policy/gate.hpp"
 #include "corvane/quoted_text.hpp"
 #include "corvane/worker_pool.hpp"
@@ -52,6 +54,54 @@ bool call_cancelled() {
                           "files there are never " + std::string(verb) + ". Choose a different file.");
 }
 
+// A file past the bound read to its end in pieces that are not kept: the
+// digest of the whole and of each `chunk_bytes`, every byte seen by
+// `secrets`. A file that shrank is read as it is now; one that yields more
+// than its size said throws LocalFileGrewError.
+LocalFileContent read_through(LocalFile& file, std::uint64_t chunk_bytes, SecretScan& secrets) {
+  constexpr std::uint64_t PIECE = 1 << 20;
+  LocalFileContent out;
+  out.size = file.size();
+  out.identity = file.identity();
+  Sha256Stream whole;
+  std::uint64_t read = 0;
+  bool ended = false;
+  while (read < out.size && !ended) {
+    Sha256Stream chunk;
+    std::uint64_t in_chunk = 0;
+    const std::uint64_t wanted = std::min(chunk_bytes, out.size - read);
+    while (in_chunk < wanted) {
+      if (call_cancelled()) throw std::system_error(ECANCELED, std::generic_category());
+      const std::string piece = file.read(static_cast<std::size_t>(std::min(PIECE, wanted - in_chunk)));
+      if (piece.empty()) {
+        ended = true;
+        break;
+      }
+      secrets.feed(piece);
+      whole.update(piece);
+      chunk.update(piece);
+      in_chunk += piece.size();
+    }
+    if (in_chunk > 0) out.chunk_sha256.push_back(chunk.hex());
+    read += in_chunk;
+  }
+  if (!ended && !file.read(1).empty()) throw LocalFileGrewError(std::to_string(out.size));
+  out.size = read;
+  out.sha256 = whole.hex();
+  return out;
+}
+
+[[noreturn]] void throw_secret_refusal(const std::string& kind, const std::string* given, std::string_view field,
+                                      std::string_view verb) {
+  const std::string held = " holds one of Corvane's own secrets (" + kind + "); ";
+  if (given == nullptr) {
+    throw InvalidValueError(std::string(field) + ": the content" + held + "content carrying them is never " +
+                            std::string(verb) + ". Send other content.");
+  }
+  throw InvalidValueError(std::string(field) + ": " + quote_text(*given) + held + "files carrying them are never " +
+                          std::string(verb) + ". Choose a different file.");
+}
+
 // Every other failure to open or read a file, with the system's reason.
 [[noreturn]] void throw_unreadable(const std::string& given, std::string_view field, const std::string& reason) {
   throw InvalidValueError(std::string(field) + ": could not read " + quote_text(given) + ": " + reason +
@@ -70,7 +120,10 @@ void refuse_local_files_on_server(bool org, std::string_view field, std::string_
 
 void refuse_data_directory_destination(const fs::path& destination, const std::string& destination_dir,
                                        const fs::path& data_root, std::string_view what) {
-  if (is_within(destination, data_root)) throw_destination_refusal(destination_dir, what);
+  // A bind, an overlay or a mirror of the data directory names none of it.
+  if (is_within(destination, data_root) || save_folder_in_protected(destination.parent_path(), data_root)) {
+    throw_destination_refusal(destination_dir, what);
+  }
 }
 
 LocalFile open_source_file(const fs::path& path, const std::string& given, const fs::path& data_root,
@@ -101,11 +154,18 @@ LocalFile open_source_file(const fs::path& path, const std::string& given, const
 }
 
 LocalFileContent read_source_file(LocalFile& file, const std::string& given, std::string_view field,
-                                  std::uint64_t bound) {
+                                  std::string_view verb, std::uint64_t bound, std::uint64_t chunk_bytes) {
   // While the pool has a spare, another thread serves calls in this one's stead.
   const WorkerPool::WaitingScope waiting;
+  LocalFileContent content;
+  SecretScan secrets;
   try {
-    return read_local_file(file, bound, call_cancelled);
+    if (file.size() <= bound || chunk_bytes == 0) {
+      content = read_local_file(file, bound, call_cancelled);
+      if (content.bytes) secrets.feed(*content.bytes);
+    } else {
+      content = read_through(file, chunk_bytes, secrets);
+    }
   } catch (const LocalFileGrewError& error) {
     throw InvalidValueError(std::string(field) + ": " + quote_text(given) + " yielded more bytes than its size (" +
                             error.what() + " bytes) said, so it is no ordinary file. Choose a different file.");
@@ -113,6 +173,13 @@ LocalFileContent read_source_file(LocalFile& file, const std::string& given, std
     if (error.code().value() == ECANCELED) throw policy::GateCancelledError();
     throw_unreadable(given, field, error.code().message());
   }
+  if (secrets.found()) throw_secret_refusal(*secrets.found(), &given, field, verb);
+  return content;
+}
+
+void refuse_live_secrets(std::string_view text, const std::string* given, std::string_view field,
+                         std::string_view verb) {
+  if (const auto found = find_live_secret(text)) throw_secret_refusal(*found, given, field, verb);
 }
 
 std::uint64_t save_approved_download(const fs::path& destination, const std::string& destination_dir,

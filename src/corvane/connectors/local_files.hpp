@@ -1,9 +1,11 @@
 // The rules every connector holds a local file to, with the sentences the
 // assistant gets: no local path on a server install, where the person and
 // the daemon share no disk; nothing read from or saved into the daemon's
-// data directory (settings, credentials, audit log); only regular files
-// sent; a file sent is read once before its card, so the card and the scan
-// see the bytes that leave; a download saved after approval goes to the
+// data directory (settings, credentials, audit log); nothing sent that
+// carries one of the daemon's live secrets, wherever it lives (a hard link
+// to an earlier token record, a copy, a mirror of the data directory);
+// only regular files sent; a file sent is read once before its card, so
+// the card and the scan see the bytes that leave; a download saved after approval goes to the
 // path its card showed, re-checked at the write. The file mechanics are in
 // local_save.hpp and save_file.hpp.
 #pragma once
@@ -26,7 +28,9 @@ void refuse_local_files_on_server(bool org, std::string_view field, std::string_
 
 // Before a download's card: throws InvalidValueError naming
 // `destination_dir` when `destination`, links resolved, lies within
-// `data_root`. `what` names the saved things ("attachments", "files").
+// `data_root`, by path, by inode or through a mount that shows it (a bind,
+// an overlay, a mirror). `what` names the saved things ("attachments",
+// "files").
 void refuse_data_directory_destination(const std::filesystem::path& destination, const std::string& destination_dir,
                                        const std::filesystem::path& data_root, std::string_view what);
 
@@ -45,7 +49,15 @@ LocalFile open_source_file(const std::filesystem::path& path, const std::string&
                            const std::filesystem::path& data_root, std::string_view field, std::string_view verb);
 
 // Reads a file opened by open_source_file for its card, with
-// read_local_file's bound. The read counts as waiting work: it holds a
+// read_local_file's bound: whole when its size is within `bound`; past it,
+// with `chunk_bytes` set, through to its end without keeping it, giving
+// the digest of each piece of `chunk_bytes` (the last one shorter), so
+// that what leaves later is held to what was read here (without
+// `chunk_bytes` such a file is not read). Whatever is read is checked for
+// the daemon's live secrets (live_secrets.hpp): a file that carries one is
+// refused with InvalidValueError "<field>: <quoted given> holds one of
+// Corvane's own secrets (<kind>); files carrying them are never <verb>.
+// ...", whatever its path. The read counts as waiting work: it holds a
 // spare of the calling pool rather than one of the threads calls need,
 // and it stops when the call is cancelled or the daemon stops
 // (GateCancelledError). Throws InvalidValueError "<field>: <quoted given>
@@ -53,7 +65,15 @@ LocalFile open_source_file(const std::filesystem::path& path, const std::string&
 // grew while it was read, and "<field>: could not read ..." for any other
 // failure.
 LocalFileContent read_source_file(LocalFile& file, const std::string& given, std::string_view field,
-                                  std::uint64_t bound);
+                                  std::string_view verb, std::uint64_t bound, std::uint64_t chunk_bytes = 0);
+
+// The same check of other content about to leave: `text` as a file's
+// bytes read (an Office document's text) or content the assistant gave
+// inline (`given` null). Throws read_source_file's refusal, or for inline
+// content InvalidValueError "<field>: the content holds one of Corvane's
+// own secrets (<kind>); content carrying them is never <verb>. ...".
+void refuse_live_secrets(std::string_view text, const std::string* given, std::string_view field,
+                         std::string_view verb);
 
 // After approval: the download saved at `destination`, the path its card
 // showed, through NewLocalFile: the folder walked link-free from "/" and

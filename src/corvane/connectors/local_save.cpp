@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/connectors/mount_view.hpp"
 #include "corvane/platform.hpp"
 
 namespace corvane::connectors {
@@ -249,6 +250,10 @@ LocalFile::LocalFile(const fs::path& path, const fs::path& protected_root) {
   Descriptor file = open_regular(folder, leaf_of(real), O_RDONLY);
   if (on_system_file_system(file.get())) throw SystemFileError(real.string());
   if (guarded.contains(file.get())) throw ProtectedPathError(real.string());
+  // An overlay or a mirror of the folder shows inodes of its own.
+  if (reaches_through_mount(file.get(), real, protected_root, guarded, false)) {
+    throw ProtectedPathError(real.string());
+  }
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) fail_with_errno();
   size_ = static_cast<std::uint64_t>(info.st_size);

@@ -7,7 +7,9 @@
 // daemon's data directory), then every folder from the root is opened
 // without following links, so a link swapped in after the check fails the
 // open instead of redirecting it, and each folder and the file itself are
-// held to that folder's inodes, which no hard link or mount disguises.
+// held to that folder's inodes, which no hard link or bind mount disguises,
+// and to the mounts that show that folder under inodes of their own (an
+// overlay, a FUSE mirror: mount_view.hpp).
 // Only regular files are read or replaced; a FIFO or a device never blocks
 // or feeds a call.
 // Shared by every connector that saves or sends local files (Gmail, Drive,
@@ -24,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace corvane::connectors {
 
@@ -92,10 +95,11 @@ class LocalFile {
  public:
   // Links in `path` are resolved once; path() is where they led, and the
   // file is then opened from "/" without following any link. Throws
-  // ProtectedPathError for a file of the protected folder, by path or by
+  // ProtectedPathError for a file of the protected folder, by path, by
   // device and inode (a hard link to one, one of its folders mounted
-  // elsewhere); SystemFileError for a path under /proc, /sys or /dev
-  // (links resolved) or a file on a system file system;
+  // elsewhere) or through a mount that shows it (an overlay or a mirror of
+  // one of its folders); SystemFileError for a path under /proc, /sys or
+  // /dev (links resolved) or a file on a system file system;
   // std::system_error with ENOENT for a missing path, EINVAL for one that
   // is not a regular file, and the system's code for anything else.
   LocalFile(const std::filesystem::path& path, const std::filesystem::path& protected_root);
@@ -127,6 +131,8 @@ struct LocalFileContent {
   std::string sha256;                // of the bytes; empty when not read
   std::optional<std::string> bytes;  // the whole file when `size` is within the bound
   std::string identity;              // LocalFile::identity() before the read
+  // Past the bound, when read through in pieces: each piece's SHA-256.
+  std::vector<std::string> chunk_sha256;
 };
 
 // Reads the file whole when its size is within `bound`, never more than

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "corvane/connectors/local_save.hpp"
+#include "corvane/connectors/mount_view.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/file_handle.hpp"
 #include "corvane/connectors/connector_frame.hpp"
@@ -67,10 +68,17 @@ std::string escaped_code_point(std::string_view bytes) {
 
 std::string reason_of(int code) { return std::generic_category().message(code); }
 
-// Names the path as the card showed it, and the reason; nothing else.
-[[noreturn]] void refuse(const fs::path& path, const std::string& reason) {
+// What the assistant can do about a refused save: another folder helps
+// only when the folder was the trouble.
+constexpr std::string_view OTHER_FOLDER = "choose a different destination_dir.";
+constexpr std::string_view REVIEW_AGAIN = "call the tool again to review the content as it is now.";
+constexpr std::string_view CALL_AGAIN = "call the tool again to save it.";
+
+// Names the path as the card showed it, the reason and what to do; nothing else.
+[[noreturn]] void refuse(const fs::path& path, const std::string& reason,
+                         std::string_view advice = OTHER_FOLDER) {
   throw SaveRefusedError("Could not save to " + quote_text(card_text(path.string())) + ": " + reason +
-                         ". Nothing was saved; choose a different destination_dir.");
+                         ". Nothing was saved; " + std::string(advice));
 }
 
 bool within(const fs::path& path, const fs::path& root) {
@@ -91,10 +99,12 @@ int walk_to(const fs::path& folder, const fs::path& target, const fs::path& prot
   fs::path reached = "/";
   FileHandle current(::open("/", FOLDER_FLAGS));
   if (current.get() < 0) refuse(target, reason_of(errno));
+  // Before anything is made in it: the folder is no protected folder, by
+  // inode or through a mount showing one (an overlay, a mirror).
   auto check = [&](const FileHandle& fd) {
     bool inside = false;
     try {
-      inside = guarded.contains(fd.get());
+      inside = guarded.contains(fd.get()) || reaches_through_mount(fd.get(), reached, protected_root, guarded, true);
     } catch (const std::system_error& error) {
       refuse(target, reason_of(error.code().value()));
     }
@@ -124,6 +134,17 @@ int walk_to(const fs::path& folder, const fs::path& target, const fs::path& prot
     check(current);
   }
   return current.release();
+}
+
+// Whether anything named `name` lies within `root` (links not followed).
+bool appears_within(const fs::path& root, const std::string& name) {
+  if (root.empty()) return false;
+  std::error_code error;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
+  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->path().filename() == name) return true;
+  }
+  return false;
 }
 
 // Renames `from` to `to` in `folder` only while nothing has that name,
@@ -229,7 +250,9 @@ struct NewLocalFile::State {
   bool committed = false;
 
   void check_stopped() const {
-    if (stopped && stopped()) refuse(path, "the call was cancelled or Corvane is stopping, so the save was stopped");
+    if (stopped && stopped()) {
+      refuse(path, "the call was cancelled or Corvane is stopping, so the save was stopped", CALL_AGAIN);
+    }
   }
 };
 
@@ -248,6 +271,13 @@ NewLocalFile::NewLocalFile(const fs::path& path, const fs::path& protected_root,
   state.file.reset(::openat(state.folder.get(), state.temporary.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (state.file.get() < 0) refuse(path, reason_of(errno));
+  // The new file seen in the protected folder: the folder is a view of it
+  // that the mount table does not tell (a FUSE server naming no folder, a
+  // share of it mounted back).
+  if (appears_within(protected_root, state.temporary)) {
+    ::unlinkat(state.folder.get(), state.temporary.c_str(), 0);
+    throw ProtectedFolderError(path.parent_path().string());
+  }
 }
 
 NewLocalFile::~NewLocalFile() {
@@ -262,8 +292,10 @@ void NewLocalFile::write(std::string_view bytes) {
   State& state = *state_;
   state.check_stopped();
   if (bytes.size() > state.limit - state.written) {
-    refuse(state.path, "the content is larger than the " + with_thousands(static_cast<std::int64_t>(state.limit)) +
-                           " bytes its card showed");
+    refuse(state.path,
+           "the content is larger than the " + with_thousands(static_cast<std::int64_t>(state.limit)) +
+               " bytes its card showed",
+           REVIEW_AGAIN);
   }
   state.digest.update(bytes);
   while (!bytes.empty()) {
@@ -280,7 +312,7 @@ void NewLocalFile::write(std::string_view bytes) {
 std::uint64_t NewLocalFile::commit(const std::optional<std::string>& expected_sha256, bool may_replace) {
   State& state = *state_;
   if (expected_sha256 && state.digest.hex() != *expected_sha256) {
-    refuse(state.path, "the content changed after its card was shown; call the tool again to review the new content");
+    refuse(state.path, "the content changed after its card was shown", REVIEW_AGAIN);
   }
   if (::fsync(state.file.get()) != 0) refuse(state.path, reason_of(errno));
   // The last moment the save can still leave nothing behind.
@@ -290,8 +322,9 @@ std::uint64_t NewLocalFile::commit(const std::optional<std::string>& expected_sh
   if (!may_replace) {
     if (!rename_without_replacing(state.folder.get(), state.temporary, state.name)) {
       if (errno == EEXIST) {
-        refuse(state.path, "something took that name after the card said the save makes a new file, and it is "
-                           "left as it is");
+        refuse(state.path,
+               "something took that name after the card said the save makes a new file, and it is left as it is",
+               "call the tool again to review the save there, or choose a different destination_dir.");
       }
       refuse(state.path, reason_of(errno));
     }

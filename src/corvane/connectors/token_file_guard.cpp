@@ -2,8 +2,11 @@
 #include "corvane/connectors/token_file_guard.hpp"
 
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "corvane/kept_files.hpp"
+#include "corvane/live_secrets.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/regular_file.hpp"
 #include "corvane/secure_files.hpp"
@@ -17,9 +20,55 @@ namespace fs = std::filesystem;
 // A token record is a few kilobytes; anything larger is not one.
 constexpr std::size_t MAX_TOKEN_FILE_BYTES = 1024 * 1024;
 
+constexpr std::string_view SECRET_KIND = "a service sign-in token or client secret";
+
+void set_kept(TokenFileGuard& guard, std::optional<std::string> text) {
+  {
+    std::lock_guard lock(guard.kept_mutex);
+    guard.kept_copy = text;
+  }
+  guard.unsaved_text = std::move(text);
+}
+
 void forget_kept(TokenFileGuard& guard) {
-  guard.unsaved_text.reset();
+  set_kept(guard, std::nullopt);
   guard.file_text_when_unsaved.reset();
+}
+
+struct GuardTable {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<TokenFileGuard>> guards;
+  SecretSourceHandle secrets;
+};
+
+// Every guarded file's record as it is now, and what a refused write kept.
+void add_token_secrets(GuardTable& table, SecretList& list) {
+  std::vector<std::pair<fs::path, std::shared_ptr<TokenFileGuard>>> files;
+  {
+    std::lock_guard lock(table.mutex);
+    for (const auto& [path, guard] : table.guards) files.emplace_back(path, guard);
+  }
+  for (const auto& [path, guard] : files) {
+    try {
+      // Written whole by atomic renames: a read without the lock sees one record.
+      if (const auto text = read_regular_file(path, MAX_TOKEN_FILE_BYTES)) add_record_secrets(list, SECRET_KIND, *text);
+    } catch (const std::exception&) {
+      // Not a readable record (a session folder, a damaged file): nothing to match.
+    }
+    std::lock_guard lock(guard->kept_mutex);
+    if (guard->kept_copy) add_record_secrets(list, SECRET_KIND, *guard->kept_copy);
+  }
+}
+
+GuardTable& guard_table() {
+  // The table only grows by the few files a daemon has; never destroyed,
+  // since clients may outlive other statics.
+  static GuardTable* table = [] {
+    auto* made = new GuardTable();
+    made->secrets = register_secret_source([made](SecretList& list) { add_token_secrets(*made, list); });
+    return made;
+  }();
+  return *table;
 }
 
 // Before a write: a file that is not a whole token record (cut short, torn,
@@ -42,14 +91,12 @@ void keep_unreadable_aside(const fs::path& token_file) {
 }  // namespace
 
 std::shared_ptr<TokenFileGuard> token_file_guard(const fs::path& token_file) {
-  // The table only grows by the few files a daemon has.
-  static std::mutex table_mutex;
-  static std::map<std::string, std::shared_ptr<TokenFileGuard>> table;
+  GuardTable& table = guard_table();
   std::error_code ec;
   fs::path key = fs::weakly_canonical(fs::absolute(token_file), ec);
   if (ec) key = fs::absolute(token_file).lexically_normal();
-  std::lock_guard lock(table_mutex);
-  auto& entry = table[key.string()];
+  std::lock_guard lock(table.mutex);
+  auto& entry = table.guards[key.string()];
   if (!entry) entry = std::make_shared<TokenFileGuard>();
   return entry;
 }
@@ -86,7 +133,7 @@ bool store_refreshed_token(TokenFileGuard& guard, const fs::path& token_file, co
         guard.file_text_when_unsaved.reset();
       }
     }
-    guard.unsaved_text = text;
+    set_kept(guard, text);
     get_logger("corvane.connectors")
         ->warn("Could not save the refreshed {} token to {}: {}; it is kept in memory until the next refresh saves it",
                service, token_file.string(), e.what());

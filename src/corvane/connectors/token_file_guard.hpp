@@ -5,6 +5,10 @@
 // the next refresh. A rotating provider has already spent the file's
 // refresh token, so dropping the fresh one would lose the sign-in; failing
 // the call would stop a connector (or the daemon's start) over a file.
+//
+// Every file that has a guard is a source of live secrets (live_secrets.hpp):
+// its record on disk and a record kept in memory, read without waiting on
+// a refresh.
 #pragma once
 
 #include <filesystem>
@@ -25,10 +29,16 @@ struct TokenFileGuard {
   // holds that text; a file written since (a sign-in) wins over it.
   std::optional<std::string> unsaved_text;
   std::optional<std::string> file_text_when_unsaved;
+  // A copy of `unsaved_text` for the secret scan, which must not wait on a
+  // refresh holding `mutex`.
+  std::mutex kept_mutex;
+  std::optional<std::string> kept_copy;
 };
 
 // One per token file (by its absolute, normalised path) for the life of the
-// process.
+// process. The first call also makes the file's secrets count as live, so a
+// holder calls it as soon as it knows the file: a token nobody has read yet
+// still opens the account.
 std::shared_ptr<TokenFileGuard> token_file_guard(const std::filesystem::path& token_file);
 
 // Under the guard's lock: the record to use, the kept one while the file

@@ -21,6 +21,7 @@
 
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/daemon/daemon_paths.hpp"
+#include "corvane/daemon/daemon_secrets.hpp"
 #include "corvane/daemon/settings_file.hpp"
 #include "corvane/daemon/telegram_builders.hpp"
 #include "corvane/errors.hpp"
@@ -395,6 +396,8 @@ BuiltConnectors build_connectors(const ordered_json& settings, const json& org_c
     context.download_base_url = strip_trailing_slashes(ServerConfig::from_org_config(org_config).issuer_url());
   }
 
+  // A token of a service left off still opens its account: it never leaves either.
+  watch_token_files();
   const bool settings_page = settings_page_served(settings, org_config);
   BuiltConnectors built;
   bool atlassian_loaded = false;

@@ -24,6 +24,7 @@
 #include "corvane/daemon/command_line.hpp"
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/daemon/daemon_paths.hpp"
+#include "corvane/daemon/daemon_secrets.hpp"
 #include "corvane/daemon/instance_lock.hpp"
 #include "corvane/daemon/local_web_start.hpp"
 #include "corvane/daemon/settings_wiring.hpp"
@@ -364,6 +365,7 @@ int run_app(ordered_json config, const std::string& config_path) {
                                  get_or_create_deployment_id(data_root()),
                                  compute_security_config_hash(nlohmann::json(config)), forwarder);
   std::jthread pending_export = start_pending_audit_export(audit);
+  const SecretSourceHandle daemon_secrets = watch_daemon_secrets();
   log_org_config_bundle_hash(org_config);
 
   BuiltConnectors built = build_connectors(config, org_config);

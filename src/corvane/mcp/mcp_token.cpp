@@ -59,7 +59,9 @@ std::string load_or_create_mcp_token(const std::filesystem::path& dir) {
   return token;
 }
 
-StaticTokenVerifier::StaticTokenVerifier(std::string token) : token_(std::move(token)) {}
+StaticTokenVerifier::StaticTokenVerifier(std::string token)
+    : token_(std::move(token)),
+      secret_(register_secret_source([token = token_](SecretList& list) { list.add("the MCP token", token); })) {}
 
 std::optional<AccessToken> StaticTokenVerifier::verify_token(std::string_view token) const {
   if (token.empty() || token_.empty()) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/live_secrets.hpp"
 #include "corvane/principal.hpp"
 
 namespace corvane::web {
@@ -47,7 +48,8 @@ class BearerVerifier {
   virtual std::optional<AccessToken> verify_token(std::string_view token) const = 0;
 };
 
-// Accepts exactly the local token, compared in constant time.
+// Accepts exactly the local token, compared in constant time. While it
+// lives the token counts as one of the daemon's live secrets.
 class StaticTokenVerifier final : public BearerVerifier {
  public:
   explicit StaticTokenVerifier(std::string token);
@@ -57,6 +59,7 @@ class StaticTokenVerifier final : public BearerVerifier {
 
  private:
   std::string token_;
+  SecretSourceHandle secret_;
 };
 
 // LOCAL_PRINCIPAL for the local client; else the token's subject (its client

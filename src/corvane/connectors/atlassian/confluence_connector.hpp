@@ -40,6 +40,8 @@ class ConfluenceConnector final : public ConnectorFrame {
   // the directory no attachment may be saved into (default: data_dir()).
   void set_staging_store(DownloadStagingStore* store) { staging_store_ = store; }
   void set_protected_directory(std::filesystem::path directory) { protected_dir_ = std::move(directory); }
+  // Tests: how long the read before a card may take (default PIN_TIME_LIMIT).
+  void set_pin_time_limit(std::chrono::seconds limit) { pin_time_limit_ = limit; }
 
  private:
   void declare_tools();
@@ -69,6 +71,7 @@ class ConfluenceConnector final : public ConnectorFrame {
   std::shared_ptr<confluence::ConfluenceClient> client_;
   DownloadStagingStore* staging_store_ = nullptr;
   std::optional<std::filesystem::path> protected_dir_;
+  std::chrono::seconds pin_time_limit_ = PIN_TIME_LIMIT;
 };
 
 }  // namespace corvane::connectors

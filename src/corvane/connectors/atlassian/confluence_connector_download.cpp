@@ -69,7 +69,7 @@ ordered_json ConfluenceConnector::download_attachment(const ToolCall& call) {
     return client_->stream_attachment_bytes(page_id, attachment.attachment_id, [&pin](std::string_view piece) {
       pin->add(piece);
       return pin->size() < PIN_LIMIT_BYTES;
-    }, PIN_TIME_LIMIT);
+    }, pin_time_limit_);
   });
   const std::uint64_t pinned = pin->size();
   const std::string pinned_sha256 = pin->sha256();
@@ -97,7 +97,9 @@ ordered_json ConfluenceConnector::download_attachment(const ToolCall& call) {
                      {"Type", attachment.media_type},
                      {"Size", with_thousands(size) + " bytes"}};
   request.new_info = std::move(new_info);
-  attach_pinned_bytes(request, *pin, whole, details);
+  // Below the size bound, only the time bound stopped the read.
+  attach_pinned_bytes(request, *pin, whole, details,
+                      pinned < PIN_LIMIT_BYTES ? std::optional(pin_time_limit_) : std::nullopt);
   request.delivery = delivery;
   request.args = json{{"page_id", page_id}, {"attachment_name", attachment_name}};
   request.call_args = call.call_args;

@@ -83,6 +83,9 @@ std::string download_leaf_name(const DriveFile& metadata);
 class DriveClient {
  public:
   inline static constexpr std::string_view DEFAULT_API_ROOT = "https://www.googleapis.com";
+  // A multiple of 256 KiB, as resumable uploads require of every chunk but
+  // the last.
+  inline static constexpr std::uint64_t UPLOAD_CHUNK_BYTES = 8 * 1024 * 1024;
 
   // `client_config` is {"installed": <bundle's google section>} or empty; a
   // non-empty `api_root` overrides the section's. Touches neither network
@@ -125,13 +128,15 @@ class DriveClient {
   // type is guessed from `name`.
   virtual UploadedFile upload_bytes(const std::string& name, const std::string& parent_folder_id,
                                     const std::string& bytes);
-  // A new file streamed from `file`, which must still be the file a card
-  // was shown (LocalFile::identity): checked before the first chunk and
-  // again before the last one goes, so changed content fails ("... failed:
-  // the file changed since it was approved") and the upload is never
-  // completed.
+  // A new file of `size` bytes streamed from `file` in chunks of
+  // UPLOAD_CHUNK_BYTES, each held, as it is read and before it is sent, to
+  // its digest in `chunk_sha256` (taken when its card was shown): content
+  // that changed since fails with RefusalError "the file changed after its
+  // card was shown; nothing was uploaded", no changed byte reaches the
+  // service, and the upload session is ended there.
   virtual UploadedFile upload_checked_file(LocalFile& file, const std::string& name,
-                                           const std::string& parent_folder_id, const std::string& identity);
+                                           const std::string& parent_folder_id, std::uint64_t size,
+                                           const std::vector<std::string>& chunk_sha256);
   // Replaces the file's content with `content` as text/plain.
   virtual WrittenFile write_file_content(const std::string& file_id, const std::string& content);
   // The destination becomes the file's only parent.

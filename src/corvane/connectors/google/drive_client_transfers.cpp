@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 
+#include "corvane/cancel_token.hpp"
 #include "corvane/connectors/google/drive_client.hpp"
 #include "corvane/connectors/google/drive_client_internal.hpp"
 #include "corvane/connectors/google/drive_mime_types.hpp"
@@ -36,11 +37,10 @@ namespace {
 // A download is streamed in chunks; only an answer that ignores the range
 // arrives whole, and memory holds at most this much of it.
 constexpr std::size_t WHOLE_ANSWER_LIMIT = 64 * 1024 * 1024;
-// A multiple of 256 KiB, as resumable uploads require for every chunk but
-// the last.
-constexpr std::size_t UPLOAD_CHUNK_BYTES = 8 * 1024 * 1024;
+constexpr std::size_t UPLOAD_CHUNK_BYTES = DriveClient::UPLOAD_CHUNK_BYTES;
 constexpr std::chrono::milliseconds TRANSFER_TIMEOUT{300'000};
 constexpr std::chrono::milliseconds THUMBNAIL_TIMEOUT{60'000};
+constexpr std::chrono::milliseconds SESSION_END_TIMEOUT{10'000};
 
 std::string text_member(const json& object, const char* key) {
   if (!object.is_object()) return {};
@@ -258,15 +258,14 @@ UploadedFile DriveClient::upload_bytes(const std::string& name, const std::strin
 }
 
 UploadedFile DriveClient::upload_checked_file(LocalFile& file, const std::string& name,
-                                              const std::string& parent_folder_id, const std::string& identity) {
-  const std::uint64_t size = file.size();
+                                              const std::string& parent_folder_id, std::uint64_t size,
+                                              const std::vector<std::string>& chunk_sha256) {
   return upload_chunks(name, parent_folder_id, size, [&](std::uint64_t offset, std::size_t length) {
-    // Judged before the first chunk and the last leave: an unfinished
-    // resumable upload creates no file. Any write since the card changed
-    // the identity.
-    const bool first = offset == 0 && file.identity() != identity;
+    // Judged before the chunk leaves: a changed byte never reaches the
+    // session, and an unfinished resumable upload creates no file.
+    const std::size_t index = static_cast<std::size_t>(offset / UPLOAD_CHUNK_BYTES);
     std::string chunk = file.read(length);
-    if (first || chunk.size() != length || (offset + length == size && file.identity() != identity)) {
+    if (chunk.size() != length || index >= chunk_sha256.size() || sha256_hex(chunk) != chunk_sha256[index]) {
       throw RefusalError("the file changed after its card was shown; nothing was uploaded");
     }
     return chunk;
@@ -318,6 +317,30 @@ std::string DriveClient::upload_resumable(const json& metadata, const std::strin
   }
   if (!is_token_safe_url(location->second)) throw RuntimeError("the upload session address is not https");
 
+  // A session left open holds what was sent at the service; whatever ends
+  // the upload early (a refusal, a cancelled call, a failure) ends it there
+  // too, whether or not the call itself was cancelled.
+  struct SessionEnd {
+    const HttpClient& http;
+    const std::string& url;
+    const std::string& token;
+    bool done = false;
+    ~SessionEnd() {
+      if (done) return;
+      try {
+        const cancel_token_scope uncancelled(nullptr);
+        HttpRequest end;
+        end.method = "DELETE";
+        end.url = url;
+        end.timeout = SESSION_END_TIMEOUT;
+        end.headers = {{"Authorization", "Bearer " + token}};
+        (void)http.send(end);
+      } catch (const std::exception& error) {
+        drive::drive_logger()->warn("Could not end an unfinished upload session: {}", error.what());
+      }
+    }
+  } session_end{http, location->second, token};
+
   std::uint64_t offset = 0;
   for (;;) {
     const std::uint64_t length = std::min<std::uint64_t>(UPLOAD_CHUNK_BYTES, size - offset);
@@ -333,7 +356,10 @@ std::string DriveClient::upload_resumable(const json& metadata, const std::strin
                                                      std::to_string(offset + length - 1) + "/" +
                                                      std::to_string(size)}};
     HttpResponse answer = http.send(put);
-    if (answer.status == 200 || answer.status == 201) return std::move(answer.body);
+    if (answer.status == 200 || answer.status == 201) {
+      session_end.done = true;
+      return std::move(answer.body);
+    }
     if (answer.status != 308) throw google_error_from(answer);
     offset += length;
     if (offset >= size) throw RuntimeError("the service did not finish the upload");

@@ -4,9 +4,11 @@
 // the bytes themselves, and personal data found there overrides a matching
 // rule, since an upload moves the person's data out of the machine. What
 // is uploaded is what was read: the bytes themselves up to the preview
-// bound, and past it a file never read before the card, whose identity
-// (inode, size, change times) must still match the card's, and which no
-// rule may pass unseen because nothing in it was scanned.
+// bound, and past it the file read through before the card but not kept,
+// each chunk held to its digest from then as it is read again, and which
+// no rule may pass unseen because nothing in it was scanned. Content that
+// carries one of the daemon's live secrets is refused before the card,
+// whatever path or view reached it.
 //
 // Refused before the card: a local path on a server install (the daemon's
 // disk is not the person's), a path that is not a regular file, a path
@@ -95,7 +97,8 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
     // The same file the client would upload.
     path = client_->local_path(local_path);
     LocalFile file = open_source_file(path, local_path, protected_directory(), "local_path", "uploaded");
-    content = read_source_file(file, local_path, "local_path", LOCAL_PREVIEW_MAX_BYTES);
+    content = read_source_file(file, local_path, "local_path", "uploaded", LOCAL_PREVIEW_MAX_BYTES,
+                               DriveClient::UPLOAD_CHUNK_BYTES);
     // The file its links led to, whole: what the card shows is what is read.
     path = file.path();
     preview.display_name = trimmed_name.empty() ? path.filename().string() : trimmed_name;
@@ -104,6 +107,8 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
     preview.sender = "(local file)";
     if (content.bytes) {
       preview.take(*content.bytes);
+      // A secret inside a document's packed text is carried all the same.
+      refuse_live_secrets(preview.scan.text, &local_path, "local_path", "uploaded");
     } else {
       preview.scan = documents::too_large_to_scan();
     }
@@ -115,8 +120,12 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
     preview.size = static_cast<std::int64_t>(bytes.size());
     preview.source = "inline content";
     preview.sender = "(inline content)";
+    refuse_live_secrets(bytes, nullptr, "content_base64", "uploaded");
     // Unnamed content is refused after approval: nothing to scan for.
-    if (!trimmed_name.empty()) preview.take(bytes);
+    if (!trimmed_name.empty()) {
+      preview.take(bytes);
+      refuse_live_secrets(preview.scan.text, nullptr, "content_base64", "uploaded");
+    }
     content.sha256 = sha256_hex(bytes);
   }
 
@@ -144,7 +153,7 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
   request.args = json{{"local_path", local_path}, {"name", name}, {"parent_folder_id", parent_folder_id}};
   // A decision holds for these bytes only: a repeated call that reads other
   // content neither joins this card nor takes its decision.
-  request.call_args["upload_sha256"] = content.bytes ? content.sha256 : content.identity;
+  request.call_args["upload_sha256"] = content.sha256;
   ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
 
@@ -158,7 +167,8 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
     LocalFile file = open_source_file(path, local_path, protected_directory(), "local_path", "uploaded");
     try {
       uploaded = fetch_drive([&] {
-        return client_->upload_checked_file(file, preview.display_name, parent_folder_id, content.identity);
+        return client_->upload_checked_file(file, preview.display_name, parent_folder_id, content.size,
+                                            content.chunk_sha256);
       });
     } catch (const RefusalError& changed) {
       // Said to the assistant, with the path it gave.

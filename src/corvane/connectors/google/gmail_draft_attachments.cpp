@@ -72,7 +72,7 @@ DraftAttachments::DraftAttachments(const std::string& text,
       throw InvalidValueError(std::string(ATTACHMENT_CAP_TEXT));
     }
     LocalFileContent content =
-        read_source_file(file, given, "attachments", static_cast<std::uint64_t>(cap_bytes - total));
+        read_source_file(file, given, "attachments", "attached", static_cast<std::uint64_t>(cap_bytes - total));
     if (!content.bytes) throw InvalidValueError(std::string(ATTACHMENT_CAP_TEXT));
     total += static_cast<std::int64_t>(content.bytes->size());
     files_.push_back(attachment_file(file.path(), std::move(*content.bytes)));

@@ -137,7 +137,10 @@ GoogleAuthClient::GoogleAuthClient(GoogleClientProfile profile, json client_conf
       token_path_(std::move(token_path)),
       make_error_(std::move(make_error)),
       clock_(system_clock()),
-      state_(std::make_unique<State>()) {}
+      state_(std::make_unique<State>()) {
+  // Its secrets count as live from now on, before the first call reads it.
+  if (!token_path_.empty()) token_file_guard(token_path_);
+}
 
 GoogleAuthClient::~GoogleAuthClient() = default;
 

@@ -35,7 +35,11 @@ LocalSessionStore::LocalSessionStore(std::shared_ptr<const Clock> clock,
                                      double absolute_timeout_seconds)
     : clock_(std::move(clock)),
       idle_timeout_seconds_(idle_timeout_seconds),
-      absolute_timeout_seconds_(absolute_timeout_seconds) {}
+      absolute_timeout_seconds_(absolute_timeout_seconds),
+      secrets_(register_secret_source([this](SecretList& list) {
+        std::lock_guard lock(mutex_);
+        for (const auto& entry : sessions_) list.add("a Corvane browser session", entry.first);
+      })) {}
 
 std::string LocalSessionStore::create(std::string_view provenance) {
   std::string id = new_token();
@@ -91,7 +95,12 @@ std::size_t LocalSessionStore::session_count() const {
 // --- BootstrapStore -----------------------------------------------------------
 
 BootstrapStore::BootstrapStore(std::shared_ptr<const Clock> clock, double ttl_seconds)
-    : clock_(std::move(clock)), ttl_seconds_(ttl_seconds) {}
+    : clock_(std::move(clock)),
+      ttl_seconds_(ttl_seconds),
+      secrets_(register_secret_source([this](SecretList& list) {
+        std::lock_guard lock(mutex_);
+        for (const auto& entry : codes_) list.add("a Corvane sign-in code", entry.first);
+      })) {}
 
 std::string BootstrapStore::mint(std::string_view provenance) {
   std::string code = new_token();

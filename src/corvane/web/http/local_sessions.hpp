@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "corvane/clock.hpp"
+#include "corvane/live_secrets.hpp"
 
 namespace corvane::web {
 
@@ -80,6 +81,8 @@ class LocalSessionStore {
   mutable std::mutex mutex_;
   std::map<std::string, Session, std::less<>> sessions_;
   double last_sweep_ = 0;
+  // Last, so it goes first: no scan reads the map once it is going.
+  SecretSourceHandle secrets_;
 };
 
 // Single-use sign-in codes. A code is spent by its first presentation,
@@ -112,6 +115,7 @@ class BootstrapStore {
   mutable std::mutex mutex_;
   std::map<std::string, Code, std::less<>> codes_;
   double last_sweep_ = 0;
+  SecretSourceHandle secrets_;
 };
 
 // The request-side questions, given the cv_session cookie's value ("" when

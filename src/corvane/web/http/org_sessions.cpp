@@ -31,7 +31,12 @@ OrgSessionStore::OrgSessionStore(std::shared_ptr<const Clock> clock, double idle
                                  double absolute_timeout_seconds)
     : clock_(clock ? std::move(clock) : system_clock()),
       idle_timeout_seconds_(idle_timeout_seconds),
-      absolute_timeout_seconds_(absolute_timeout_seconds) {}
+      absolute_timeout_seconds_(absolute_timeout_seconds),
+      secrets_(register_secret_source([this](SecretList& list) {
+        list.add("the session key", csrf_key());
+        std::lock_guard lock(mutex_);
+        for (const auto& entry : sessions_) list.add("a Corvane browser session", entry.first);
+      })) {}
 
 std::string OrgSessionStore::create(Principal principal) {
   std::string id = base64url_encode(random_bytes(SESSION_ID_BYTES));

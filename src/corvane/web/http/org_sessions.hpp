@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "corvane/clock.hpp"
+#include "corvane/live_secrets.hpp"
 #include "corvane/principal.hpp"
 
 namespace corvane::web {
@@ -74,6 +75,8 @@ class OrgSessionStore {
   double absolute_timeout_seconds_;
   mutable std::mutex mutex_;
   std::map<std::string, Session, std::less<>> sessions_;
+  // Last, so it goes first: no scan reads the map once it is going.
+  SecretSourceHandle secrets_;
 };
 
 // The principal of the live session the request's cookie names; none without

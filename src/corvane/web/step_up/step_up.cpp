@@ -13,6 +13,7 @@
 #include <cctype>
 
 #include "corvane/crypto_util.hpp"
+#include "corvane/live_secrets.hpp"
 #include "corvane/web/step_up/webauthn_store.hpp"
 
 namespace corvane::web {
@@ -220,6 +221,17 @@ bool consume_recovery_code(const Principal& principal, std::string_view code) {
   record["used_at"] = epoch_seconds();
   write_authority_json(principal, RECOVERY_CODE_FILE_NAME, record);
   return true;
+}
+
+void add_recovery_code_secret(SecretList& list, const Principal& principal) {
+  const auto record = read_object(principal, RECOVERY_CODE_FILE_NAME, RECOVERY_WARNING);
+  if (record.empty() || is_set(record, "used_at")) return;
+  const auto salt = record.find("salt");
+  const auto digest = record.find("digest");
+  if (salt == record.end() || !salt->is_string() || digest == record.end() || !digest->is_string()) return;
+  if (auto bytes = from_hex(salt->get_ref<const std::string&>())) {
+    list.add_salted_code("a recovery code", std::move(*bytes), digest->get<std::string>());
+  }
 }
 
 std::optional<StepUpRequirementChange> observe_step_up_requirement(const Principal& principal, bool enabled,

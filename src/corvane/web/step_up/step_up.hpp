@@ -19,6 +19,10 @@
 #include "corvane/principal.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"
 
+namespace corvane {
+class SecretList;
+}  // namespace corvane
+
 namespace corvane::web {
 
 inline constexpr std::string_view RECOVERY_CODE_FILE_NAME = "webauthn_recovery_code.json";
@@ -98,6 +102,9 @@ bool has_recovery_code(const Principal& principal);
 // True once for the live code, typed in any case with surrounding blanks;
 // marks it used. Every failure is the same false.
 bool consume_recovery_code(const Principal& principal, std::string_view code);
+// Adds the principal's unused code, by its salted digest, to a scan of
+// content about to leave (live_secrets.hpp). Reads the file each time.
+void add_recovery_code_secret(SecretList& list, const Principal& principal);
 
 struct StepUpRequirementChange {
   bool was_required = false;

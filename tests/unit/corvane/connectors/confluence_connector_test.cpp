@@ -698,6 +698,24 @@ TEST_F(ConfluenceConnectorTest, AnAttachmentWhoseBodyNeverEndsIsReadOnlySoFarBef
   EXPECT_TRUE(fs::is_empty(target.path()));
 }
 
+// A body that stops coming: the card says what the service did, at the
+// size it lists, not that the content is too large to scan.
+TEST_F(ConfluenceConnectorTest, AnAttachmentCutByTheReadTimeBoundSaysSoOnItsCard) {
+  install(false);
+  fake_.add_attachment(attachment("a9", "slow.txt", "text/plain", 1'000, std::string(1'000, 's')));
+  // Its 1,000 bytes come from the media store, then nothing more, though
+  // far more is declared.
+  rest_.stall_next("GET", "/__media/a9", fakes::RestStall::after_body);
+  connector_->set_pin_time_limit(std::chrono::seconds(5));
+  TempDir target;
+  ui_->script_card({"deny", std::nullopt});
+  EXPECT_THROW(download("slow.txt", target.path().string()), GateDeniedError);
+  const auto& card = ui_->read_cards.back();
+  EXPECT_EQ(card.preview.at(4), (std::pair<std::string, std::string>{"Size", "1,000 bytes"}));
+  EXPECT_EQ(scan_testing::scan_line(card.preview),
+            "Not scanned: the service sent only 1,000 bytes within 5 seconds, so the content was not read whole");
+}
+
 TEST_F(ConfluenceConnectorTest, AttachmentNamesAreShownAndWrittenVisibly) {
   install(false);
   fake_.add_attachment(attachment("a9", std::string("run\0book.txt", 12), "text/plain", 4, "body"));

@@ -737,6 +737,41 @@ TEST_F(DriveWritesTest, TheUploadSendsTheBytesTheCardRead) {
   }
 }
 
+// A file past the preview bound that changes while it is sent: each chunk
+// is held, as it is read, to its digest from the card, so no changed byte
+// reaches the service, and the session the upload opened is ended there.
+TEST_F(DriveWritesTest, AnUploadChangedWhileItIsSentEndsItsSessionHavingSentOnlyWhatItsCardRead) {
+  install(false);
+  const std::uint64_t chunk = DriveClient::UPLOAD_CHUNK_BYTES;
+  const std::string original(2 * chunk + 1'000, 'o');
+  std::string changed = original;
+  changed.replace(chunk + 10, 7, "CHANGED");
+  TempDir files;
+  const fs::path path = files / "video.bin";
+  testing::write_file(path, original);
+  // Once the first chunk is in, the rest of the file changes.
+  drive_.on_upload_chunk([&](std::uint64_t received) {
+    if (received == chunk) testing::write_file(path, changed);
+  });
+  ui_->script_card({"accept", std::nullopt});
+  const std::string next = drive_.next_id();
+  try {
+    call("drive_upload_file", {{"local_path", path.string()}});
+    ADD_FAILURE() << "uploaded";
+  } catch (const RefusalError& error) {
+    EXPECT_EQ(public_message(error), "local_path '" + path.string() +
+                                         "': the file changed after its card was shown; nothing was uploaded. Call "
+                                         "the tool again to review the file as it is now.");
+  }
+  drive_.on_upload_chunk(nullptr);
+  const auto sessions = drive_.upload_sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(sessions[0].received == original.substr(0, chunk)) << sessions[0].received.size() << " bytes";
+  EXPECT_TRUE(sessions[0].ended);
+  EXPECT_FALSE(sessions[0].completed);
+  EXPECT_FALSE(drive_.has_file(next));
+}
+
 // The card names the file that is read, whole, and the name it gets, as
 // it will be written: links at every level of the path resolved and shown,
 // a relative path taken from the home, a hard link to a data-directory file
@@ -756,6 +791,12 @@ TEST_F(DriveWritesTest, TheUploadCardNamesTheFileThatIsRead) {
   const fs::path secret = data_dir() / "credentials" / "client.json";
   testing::write_file(secret, "client secret");
   fs::create_hard_link(secret, home / "Documents/token.txt");
+  // The client's own token, wherever it is copied: whole, at the end of a
+  // file past the preview bound, or sent inline.
+  fs::copy_file(token_path_, home / "Documents/drive_token.txt");
+  testing::write_file(home / "Documents/archive.bin", std::string(6'000'000, 'a') + oauth_.client_secret());
+  const std::string carried =
+      " holds one of Corvane's own secrets (a service sign-in token or client secret); ";
   const std::string key = (home / ".ssh/id_ed25519").string();
   const std::string notes = (home / "Documents/notes.txt").string();
   const std::string control =
@@ -780,6 +821,14 @@ TEST_F(DriveWritesTest, TheUploadCardNamesTheFileThatIsRead) {
       {"a hard link to a data-directory file", {{"local_path", "~/Documents/token.txt"}}, "", "",
        "local_path: '~/Documents/token.txt' is inside Corvane's data directory, which holds its settings, "
        "credentials and audit log; files there are never uploaded. Choose a different file."},
+      {"a copy of the token file", {{"local_path", "~/Documents/drive_token.txt"}}, "", "",
+       "local_path: '~/Documents/drive_token.txt'" + carried + "files carrying them are never uploaded. Choose a "
+       "different file."},
+      {"past the preview bound, a secret at the end", {{"local_path", "~/Documents/archive.bin"}}, "", "",
+       "local_path: '~/Documents/archive.bin'" + carried + "files carrying them are never uploaded. Choose a "
+       "different file."},
+      {"the token file inline", {{"content_base64", base64_encode(testing::read_file(token_path_))}, {"name", "t.txt"}},
+       "", "", "content_base64: the content" + carried + "content carrying them is never uploaded. Send other content."},
       {"a right-to-left override in the path", {{"local_path", "~/Documents/invoice\u202Efdp.exe"}},
        "invoice\\u202Efdp.exe", (home / "Documents/invoice\\u202Efdp.exe").string(), ""},
       {"a right-to-left override in the name", {{"local_path", notes}, {"name", "invoice\u2066fdp.exe"}},

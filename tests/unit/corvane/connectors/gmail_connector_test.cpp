@@ -768,7 +768,8 @@ TEST_F(GmailConnectorTest, ASaveItsCardCalledNewLeavesAFileThatAppearedSince) {
     EXPECT_EQ(public_message(error),
               "Could not save to '" + (target.path() / "plan.txt").string() +
                   "': something took that name after the card said the save makes a new file, and it is left as "
-                  "it is. Nothing was saved; choose a different destination_dir.");
+                  "it is. Nothing was saved; call the tool again to review the save there, or choose a different "
+                  "destination_dir.");
   }
   EXPECT_EQ(testing::read_file(target.path() / "plan.txt"), "someone else's plan");
 }

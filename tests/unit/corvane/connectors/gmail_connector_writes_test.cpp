@@ -403,6 +403,19 @@ TEST_F(GmailWritesTest, TheDraftCardNamesTheFilesThatAreAttached) {
   fs::create_directory_symlink(home() / ".ssh", home() / "Documents/Pictures");
   fs::create_directory_symlink(home(), elsewhere / "me");
   fs::create_hard_link(data_root_ / "credentials/token.json", home() / "Documents/token.txt");
+  // The client's own token: a link made while its record was current (the
+  // refresh then puts a new file in its place) and a copy carry it all the same.
+  const fs::path token = dir_.path() / "credentials/token.json";
+  GoogleCredentials expired = GoogleCredentials::from_file_text(testing::read_file(token));
+  expired.expiry = std::chrono::system_clock::now() - std::chrono::hours(1);
+  write_file(token, expired.to_file_text());
+  fs::create_hard_link(token, home() / "Documents/mail-notes.txt");
+  client_->check_connection();
+  ASSERT_NE(testing::read_file(token), testing::read_file(home() / "Documents/mail-notes.txt"));
+  fs::copy_file(token, home() / "Documents/backup.json");
+  const std::string secret =
+      "' holds one of Corvane's own secrets (a service sign-in token or client secret); files carrying them are "
+      "never attached. Choose a different file.";
   const std::string key = (home() / ".ssh/id_ed25519").string() + " (11 bytes)";
   const std::string notes = (home() / "Documents/notes.txt").string() + " (5 bytes)";
   struct Case {
@@ -420,6 +433,9 @@ TEST_F(GmailWritesTest, TheDraftCardNamesTheFilesThatAreAttached) {
       {"a hard link to a data-directory file", {"~/Documents/notes.txt", "~/Documents/token.txt"}, "",
        "attachments: '~/Documents/token.txt' is inside Corvane's data directory, which holds its settings, "
        "credentials and audit log; files there are never attached. Choose a different file."},
+      {"a link to the token made before a refresh", {"~/Documents/notes.txt", "~/Documents/mail-notes.txt"}, "",
+       "attachments: '~/Documents/mail-notes.txt" + secret},
+      {"a copy of the token", {"~/Documents/backup.json"}, "", "attachments: '~/Documents/backup.json" + secret},
       {"a right-to-left override", {"~/Documents/invoice\u202Egpj.exe"},
        (home() / "Documents/invoice\\u202Egpj.exe").string() + " (2 bytes)", ""},
       {"a NUL", {"~/Documents/notes.txt", std::string("~/.ssh/id_ed25519\0.jpg", 22)}, "",

@@ -8,16 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 
 #include "corvane/cancel_token.hpp"
 #include "corvane/connectors/local_files.hpp"
+#include "corvane/connectors/own_mounts.hpp"
+#include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/policy/gate.hpp"
@@ -27,6 +31,7 @@ namespace corvane::connectors {
 namespace {
 
 namespace fs = std::filesystem;
+using mount_testing::OwnMounts;
 using testing::TempDir;
 using testing::write_file;
 
@@ -49,7 +54,7 @@ struct ReadOutcome {
 ReadOutcome read_for_card(const fs::path& path, const fs::path& data) {
   try {
     LocalFile file = open_source_file(path, path.string(), data, "local_path", "uploaded");
-    return {read_source_file(file, path.string(), "local_path", BOUND), {}};
+    return {read_source_file(file, path.string(), "local_path", "uploaded", BOUND), {}};
   } catch (const InvalidValueError& error) {
     return {std::nullopt, error.what()};
   }
@@ -141,45 +146,6 @@ TEST(LocalRead, RefusesSystemFilesAndBoundsWhatIsReadBeforeACard) {
   }
 }
 
-// Bind mounts seen by the calling thread only: it enters a mount namespace
-// of its own, left again (mounts and all) when this goes.
-class OwnMounts {
- public:
-  OwnMounts()
-      : original_(::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC)),
-        working_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
-  ~OwnMounts() {
-    // Undone first, so nothing removes files through them.
-    for (const auto& target : bound_) ::umount2(target.c_str(), MNT_DETACH);
-    // Going back moves the thread to the root; it returns to its folder.
-    if (entered_ && ::setns(original_, CLONE_NEWNS) == 0 && working_ >= 0) (void)::fchdir(working_);
-    for (const int fd : {original_, working_}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  OwnMounts(const OwnMounts&) = delete;
-  OwnMounts& operator=(const OwnMounts&) = delete;
-
-  // False where the system allows this thread no namespace of its own.
-  bool enter() {
-    if (original_ < 0 || working_ < 0 || ::unshare(CLONE_NEWNS) != 0) return false;
-    entered_ = true;
-    // Private, so no mount made here reaches the rest of the system.
-    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  }
-  bool bind(const fs::path& source, const fs::path& target) {
-    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
-    bound_.push_back(target);
-    return true;
-  }
-
- private:
-  int original_;
-  int working_;
-  bool entered_ = false;
-  std::vector<fs::path> bound_;
-};
-
 TEST(LocalRead, AFolderMountedElsewhereKeepsItsRules) {
   TempDir dir;
   const fs::path data = dir / "data";
@@ -215,6 +181,128 @@ TEST(LocalRead, AFolderMountedElsewhereKeepsItsRules) {
             std::vector<fs::path>{data / "credentials/token.json"});
 }
 
+const std::string REFRESH_TOKEN = "1//0gLiveRefreshToken-not-rotated";
+const std::string CLIENT_SECRET = "GOCSPX-live-client-secret";
+
+// A token record as a Google client keeps it.
+std::string token_record(const std::string& access_token) {
+  return nlohmann::json{{"token", access_token},
+                        {"refresh_token", REFRESH_TOKEN},
+                        {"token_uri", "https://oauth2.googleapis.com/token"},
+                        {"client_id", "client-id.apps.googleusercontent.com"},
+                        {"client_secret", CLIENT_SECRET}}
+      .dump();
+}
+
+// What is sent is judged by what it holds, not only by where it lives: a
+// record the daemon replaced but whose refresh token and client secret
+// still open the account, a copy, a quote, and the data directory seen
+// through an overlay or a FUSE mirror, which show inodes of their own.
+TEST(LocalRead, AFileCarryingALiveSecretIsRefusedBeforeItsCardWhateverLeadsToIt) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path token = data / "credentials/token.json";
+  save_token_text(token, token_record("ya29.first-access-token"));
+  write_file(data / "config/settings.yaml", "privacy: {}\n");
+  fs::create_directories(dir / "Documents");
+  // Made while the record was current: the refresh then puts a new file in
+  // its place, and only the link keeps the earlier record.
+  fs::create_hard_link(token, dir / "Documents/notes.txt");
+  ASSERT_TRUE(store_refreshed_token(*token_file_guard(token), token, token_record("ya29.second-access-token"), "Google"));
+  ASSERT_NE(testing::read_file(token), testing::read_file(dir / "Documents/notes.txt"));
+  fs::copy_file(token, dir / "Documents/copy.json");
+  write_file(dir / "Documents/mail.txt", "The key is " + REFRESH_TOKEN + ", keep it safe.");
+  write_file(dir / "Documents/plain.txt", "quarterly figures");
+  const std::string secret =
+      " holds one of Corvane's own secrets (a service sign-in token or client secret); files carrying them are never "
+      "uploaded. Choose a different file.";
+  const std::string inside = " is inside Corvane's data directory";
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::string refusal;  // empty: read
+  };
+  std::vector<Case> cases = {
+      {"a hard link made before a refresh", dir / "Documents/notes.txt", secret},
+      {"a copy of the token file", dir / "Documents/copy.json", secret},
+      {"the refresh token quoted in a text", dir / "Documents/mail.txt", secret},
+      {"an ordinary file", dir / "Documents/plain.txt", ""},
+  };
+  OwnMounts mounts;
+  const bool own = mounts.enter();
+  for (const char* folder : {"empty", "work", "merged", "mirror"}) fs::create_directories(dir / folder);
+  if (own && mounts.overlay(data, dir / "empty", dir / "work", dir / "merged")) {
+    // The settings hold no secret: only the mount table says where they live.
+    cases.push_back({"settings through an overlay of the data directory", dir / "merged/config/settings.yaml", inside});
+    cases.push_back({"a token through that overlay", dir / "merged/credentials/token.json", inside});
+  } else {
+    std::cout << "[   INFO   ] this system allows the test no overlay: its rows are left out\n";
+  }
+  if (own && mounts.mirror(data, dir / "mirror")) {
+    cases.push_back({"settings through a FUSE mirror of the data directory", dir / "mirror/config/settings.yaml", inside});
+    cases.push_back({"a token through that mirror", dir / "mirror/credentials/token.json", inside});
+  } else {
+    std::cout << "[   INFO   ] this system allows the test no FUSE mirror (bindfs): its rows are left out\n";
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadOutcome outcome = read_for_card(c.path, data);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(outcome.content.has_value()) << outcome.refusal;
+      continue;
+    }
+    EXPECT_FALSE(outcome.content.has_value());
+    EXPECT_EQ(outcome.refusal.rfind("local_path: '" + c.path.string() + "'", 0), 0u) << outcome.refusal;
+    EXPECT_NE(outcome.refusal.find(c.refusal), std::string::npos) << outcome.refusal;
+  }
+}
+
+// A save goes where its card says and never into the data directory, also
+// through a view of it that shows inodes of its own: refused before the
+// card where the mount table tells, and at the write in any case, where a
+// new file seen in the data directory gives the view away.
+TEST(LocalRead, ASaveThroughAViewOfTheDataDirectoryIsRefused) {
+  TempDir dir;
+  for (const char* folder : {"data", "other"}) write_file(dir / folder / "credentials/token.json", "the record");
+  for (const char* folder : {"empty", "work", "merged", "mirror", "moved"}) fs::create_directories(dir / folder);
+  OwnMounts mounts;
+  if (!mounts.enter()) GTEST_SKIP() << "this system allows the test no mount namespace";
+  struct Case {
+    std::string name;
+    fs::path folder;
+    fs::path data;
+    bool before_card;  // the mount table tells
+  };
+  std::vector<Case> cases;
+  if (mounts.overlay(dir / "empty", dir / "data/credentials", dir / "work", dir / "merged")) {
+    cases.push_back({"an overlay whose writes land in the credentials", dir / "merged", dir / "data", true});
+  } else {
+    std::cout << "[   INFO   ] this system allows the test no overlay: its row is left out\n";
+  }
+  if (mounts.mirror(dir / "data", dir / "mirror") && mounts.mirror(dir / "other", dir / "moved")) {
+    cases.push_back({"a FUSE mirror of the data directory", dir / "mirror/credentials", dir / "data", true});
+    // Moved after it was mirrored: the mount table names a folder no longer
+    // there, and only the write shows where it lands.
+    fs::rename(dir / "other", dir / "moved-data");
+    cases.push_back({"a mirror of a folder moved since", dir / "moved/credentials", dir / "moved-data", false});
+  } else {
+    std::cout << "[   INFO   ] this system allows the test no FUSE mirror (bindfs): its rows are left out\n";
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path destination = c.folder / "token.json";
+    if (c.before_card) {
+      EXPECT_THROW(refuse_data_directory_destination(destination, c.folder.string(), c.data, "files"),
+                   InvalidValueError);
+    }
+    EXPECT_THROW(save_approved_download(destination, "planted", c.folder.string(), c.data, "files", true),
+                 InvalidValueError);
+    // Nothing written there, and nothing left behind.
+    EXPECT_EQ(testing::read_file(c.data / "credentials/token.json"), "the record");
+    EXPECT_EQ(std::distance(fs::directory_iterator(c.data / "credentials"), fs::directory_iterator()), 1);
+  }
+}
+
 TEST(LocalRead, RefusesAFileThatYieldsMoreThanItsSizeSaid) {
   TempDir dir;
   write_file(dir / "growing.txt", "start");
@@ -222,7 +310,7 @@ TEST(LocalRead, RefusesAFileThatYieldsMoreThanItsSizeSaid) {
   // Grows after the size was taken, as a pseudo file's reads do.
   write_file(dir / "growing.txt", "start and a good deal more");
   try {
-    read_source_file(file, "growing.txt", "attachments", BOUND);
+    read_source_file(file, "growing.txt", "attachments", "attached", BOUND);
     ADD_FAILURE() << "read";
   } catch (const InvalidValueError& error) {
     EXPECT_EQ(std::string(error.what()),
@@ -238,7 +326,7 @@ TEST(LocalRead, ACancelledCallStopsTheRead) {
   const auto token = std::make_shared<CancelToken>();
   token->cancel();
   const cancel_token_scope scope(token);
-  EXPECT_THROW(read_source_file(file, "notes.txt", "local_path", BOUND), policy::GateCancelledError);
+  EXPECT_THROW(read_source_file(file, "notes.txt", "local_path", "uploaded", BOUND), policy::GateCancelledError);
 }
 
 // A save after approval stops the same way, leaving nothing behind.

@@ -165,8 +165,13 @@ TEST(SaveFile, WritesOnlyTheCardsPathWhateverChangesAfterTheCard) {
          write_file(home / "a/b", "a file");
        },
        "/home/a/b' is not a folder"},
-      {"more bytes than the card showed", nothing, "larger than the 7 bytes its card showed"},
-      {"other bytes than the card was built from", nothing, "the content changed after its card was shown"},
+      // Another folder would not help: the content is what changed.
+      {"more bytes than the card showed", nothing,
+       "larger than the 7 bytes its card showed. Nothing was saved; call the tool again to review the content as it "
+       "is now."},
+      {"other bytes than the card was built from", nothing,
+       "the content changed after its card was shown. Nothing was saved; call the tool again to review the content "
+       "as it is now."},
       {"the same bytes as the card", nothing, ""},
       {"a name too long for the disk", nothing, "File name too long"},
   };
@@ -198,7 +203,8 @@ TEST(SaveFile, WritesOnlyTheCardsPathWhateverChangesAfterTheCard) {
       ASSERT_FALSE(c.refusal.empty()) << text;
       EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
       EXPECT_EQ(text.rfind("Could not save to '" + path.string() + "': ", 0), 0u) << text;
-      EXPECT_NE(text.find("Nothing was saved; choose a different destination_dir."), std::string::npos) << text;
+      const bool content = c.refusal.find("call the tool again") != std::string::npos;
+      EXPECT_EQ(text.ends_with(". Nothing was saved; choose a different destination_dir."), !content) << text;
     }
     // Nothing ever lands where a link points, and no temporary is left.
     EXPECT_EQ(read_file(elsewhere / "b/inbox/authorized_keys"), "ssh-ed25519 KEEP");
@@ -258,7 +264,8 @@ TEST(SaveFile, ASaveItsCardCalledNewReplacesNothingThatAppearedSince) {
       EXPECT_EQ(public_message(error),
                 "Could not save to '" + path.string() +
                     "': something took that name after the card said the save makes a new file, and it is left as "
-                    "it is. Nothing was saved; choose a different destination_dir.");
+                    "it is. Nothing was saved; call the tool again to review the save there, or choose a different "
+                    "destination_dir.");
     }
     EXPECT_EQ(read_file(path), "appeared");
   }
@@ -288,7 +295,7 @@ TEST(SaveFile, AStoppedSaveLeavesNothingBehind) {
       } catch (const SaveRefusedError& error) {
         EXPECT_EQ(public_message(error), "Could not save to '" + (dir / "report.txt").string() +
                                              "': the call was cancelled or Corvane is stopping, so the save was "
-                                             "stopped. Nothing was saved; choose a different destination_dir.");
+                                             "stopped. Nothing was saved; call the tool again to save it.");
       }
     }
     EXPECT_TRUE(fs::is_empty(dir.path())) << leftovers(dir.path(), "").at(0);

@@ -24,6 +24,7 @@
 #include "corvane/connectors/salesforce/salesforce_auth.hpp"
 #include "corvane/connectors/slack/slack_connector.hpp"
 #include "corvane/daemon/connector_building.hpp"
+#include "corvane/daemon/daemon_paths.hpp"
 #include "corvane/daemon/separation_gates.hpp"
 #include "corvane/daemon/settings_wiring.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"
