@@ -55,7 +55,6 @@ std::vector<std::shared_ptr<SecretSourceHandle::Entry>> live_secret_entries() {
 
 bool key_names_a_secret(std::string key) {
   std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (key.ends_with("_uri") || key.ends_with("_url")) return false;
   for (const std::string_view word : {"token", "secret", "password", "private_key"}) {
     if (key.find(word) != std::string::npos) return true;
   }
