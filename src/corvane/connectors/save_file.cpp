@@ -275,6 +275,8 @@ NewLocalFile::NewLocalFile(const fs::path& path, const fs::path& protected_root,
   // that the mount table does not tell (a FUSE server naming no folder, a
   // share of it mounted back).
   if (appears_within(protected_root, state.temporary)) {
+    // Closed first: a FUSE server keeps a file removed while open under another name.
+    state.file.reset();
     ::unlinkat(state.folder.get(), state.temporary.c_str(), 0);
     throw ProtectedFolderError(path.parent_path().string());
   }

@@ -14,9 +14,9 @@
 
 #include <chrono>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "corvane/cancel_token.hpp"
 #include "corvane/connectors/local_files.hpp"
@@ -261,6 +261,18 @@ TEST(LocalRead, AFileCarryingALiveSecretIsRefusedBeforeItsCardWhateverLeadsToIt)
 // through a view of it that shows inodes of its own: refused before the
 // card where the mount table tells, and at the write in any case, where a
 // new file seen in the data directory gives the view away.
+// Whether `folder` comes to hold only `name`, within a generous deadline.
+bool holds_only(const fs::path& folder, const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    if (names == std::vector<std::string>{name}) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 TEST(LocalRead, ASaveThroughAViewOfTheDataDirectoryIsRefused) {
   TempDir dir;
   for (const char* folder : {"data", "other"}) write_file(dir / folder / "credentials/token.json", "the record");
@@ -297,9 +309,10 @@ TEST(LocalRead, ASaveThroughAViewOfTheDataDirectoryIsRefused) {
     }
     EXPECT_THROW(save_approved_download(destination, "planted", c.folder.string(), c.data, "files", true),
                  InvalidValueError);
-    // Nothing written there, and nothing left behind.
+    // Nothing written there, and nothing left behind once a mirror has
+    // caught up with the removal of what the refused save began.
     EXPECT_EQ(testing::read_file(c.data / "credentials/token.json"), "the record");
-    EXPECT_EQ(std::distance(fs::directory_iterator(c.data / "credentials"), fs::directory_iterator()), 1);
+    EXPECT_TRUE(holds_only(c.data / "credentials", "token.json"));
   }
 }
 
