@@ -123,7 +123,7 @@ bool within(const fs::path& path, const fs::path& root) {
 }
 
 bool deepest_reaches(const fs::path& path, const fs::path& root, const ProtectedInodes& guarded, bool writing,
-                     int depth);
+                     int depth, const std::optional<std::string>& came_from);
 
 bool reaches(int fd, const fs::path& path, const fs::path& root, const ProtectedInodes& guarded, bool writing,
              int depth) {
@@ -137,13 +137,16 @@ bool reaches(int fd, const fs::path& path, const fs::path& root, const Protected
     if (within(place, root)) return true;
     if (depth >= MAX_DEPTH) continue;
     // Its deepest folder that exists: one of the protected inodes, or a view again.
-    if (deepest_reaches(place, root, guarded, writing, depth + 1)) return true;
+    if (deepest_reaches(place, root, guarded, writing, depth + 1, id)) return true;
   }
   return false;
 }
 
+// A layer path the table gives that lies on the very mount it came from
+// (a container's root overlay names its layers by the host's paths) leads
+// nowhere new: only its inodes are judged then.
 bool deepest_reaches(const fs::path& path, const fs::path& root, const ProtectedInodes& guarded, bool writing,
-                     int depth) {
+                     int depth, const std::optional<std::string>& came_from) {
   fs::path existing = path;
   int opened = -1;
   while (opened < 0 && existing.has_relative_path()) {
@@ -153,7 +156,8 @@ bool deepest_reaches(const fs::path& path, const fs::path& root, const Protected
   if (opened < 0) return false;
   bool found = false;
   try {
-    found = guarded.contains(opened) || reaches(opened, path, root, guarded, writing, depth);
+    found = guarded.contains(opened) ||
+            ((!came_from || mount_id_of(opened) != came_from) && reaches(opened, path, root, guarded, writing, depth));
   } catch (const std::system_error&) {
     found = false;
   }
@@ -192,7 +196,7 @@ bool save_folder_in_protected(const fs::path& folder, const fs::path& root) {
   if (within(folder, *real_root)) return true;
   const ProtectedInodes guarded(root);
 #ifdef __linux__
-  return deepest_reaches(folder, *real_root, guarded, true, 0);
+  return deepest_reaches(folder, *real_root, guarded, true, 0, std::nullopt);
 #else
   return false;
 #endif
