@@ -14,6 +14,7 @@
 
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/live_secrets.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/mcp/oauth_client_registry.hpp"
 #include "corvane/mcp/oauth_consent_page.hpp"
@@ -252,11 +253,18 @@ struct OrgAuthorizationServer::Impl {
   std::map<std::string, RefreshTokenRecord, std::less<>> refresh_tokens;
   std::map<std::string, std::string, std::less<>> access_to_refresh;
   std::map<std::string, std::string, std::less<>> refresh_to_access;
+  // Last, so it goes first: the tokens issued count as live secrets.
+  SecretSourceHandle secrets;
 };
 
 OrgAuthorizationServer::OrgAuthorizationServer(OrgAuthorizationServerOptions options) {
   if (!options.workers) throw InvalidValueError("The org authorization server needs worker threads.");
   impl_ = std::make_unique<Impl>(std::move(options));
+  impl_->secrets = register_secret_source([impl = impl_.get()](SecretList& list) {
+    std::lock_guard lock(impl->mutex);
+    for (const auto& entry : impl->access_tokens) list.add("an MCP access token", entry.first);
+    for (const auto& entry : impl->refresh_tokens) list.add("an MCP refresh token", entry.first);
+  });
   log()->info(
       "Org OAuth: restored {} persisted refresh-token record(s); access tokens and browser sessions are not "
       "persisted and will be re-established on demand",

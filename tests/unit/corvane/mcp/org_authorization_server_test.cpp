@@ -19,6 +19,7 @@
 
 #include "corvane/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
+#include "corvane/live_secrets.hpp"
 #include "corvane/mcp/oauth_endpoints.hpp"
 #include "corvane/mcp/oauth_client_registry.hpp"
 #include "corvane/mcp/redirect_uri.hpp"
@@ -246,6 +247,15 @@ TEST_F(OrgAuthorizationServerTest, SignInThroughTheProviderYieldsTokensOfThatPer
   EXPECT_EQ(access->expires_at, static_cast<long long>(START) + 3600);
   EXPECT_EQ(corvane::testing::mode_of(dir_ / "oauth_refresh.json"), 0600u);
   EXPECT_EQ(corvane::testing::mode_of(dir_ / "oauth_clients.journal"), 0600u);
+}
+
+// The tokens it issued are the daemon's own secrets: no content carrying
+// one leaves through a tool.
+TEST_F(OrgAuthorizationServerTest, TheTokensItIssuedCountAsLiveSecrets) {
+  const json client = new_client();
+  const json tokens = json::parse(exchange(client, sign_in(client)).body);
+  EXPECT_EQ(find_live_secret("Bearer " + tokens["access_token"].get<std::string>()), "an MCP access token");
+  EXPECT_EQ(find_live_secret("refresh=" + tokens["refresh_token"].get<std::string>()), "an MCP refresh token");
 }
 
 TEST_F(OrgAuthorizationServerTest, SubjectLocalGetsTheHashedId) {
