@@ -8,6 +8,7 @@
 #include "corvane/privilege_separation.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
 
 namespace corvane {
@@ -106,17 +108,99 @@ bool is_supported_version(const nlohmann::json* version) {
   return version != nullptr && version->is_number() && version->get<double>() == MARKER_VERSION;
 }
 
+// A marker as read: the record, or why there is none (`reason` for a
+// refusal, `log_line` for the log, both empty when no file is there).
+struct MarkerRead {
+  std::optional<Separation> record;
+  std::string reason;
+  std::string log_line;
+  bool error = true;  // log_line is an error, else a warning
+};
+
+MarkerRead read_marker(const fs::path& path) {
+  MarkerRead read;
+  const auto fail = [&](std::string reason, std::string log_line, bool error = true) {
+    read.reason = std::move(reason);
+    read.log_line = std::move(log_line);
+    read.error = error;
+    return read;
+  };
+  std::error_code ec;
+  const auto text = read_file(path, ec);
+  if (!text) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return read;
+    return fail("it could not be read: " + ec.message(),
+                fmt::format("Could not read the privilege-separation marker at {}: {}", path.string(), ec.message()),
+                false);
+  }
+  nlohmann::json data;
+  try {
+    data = nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::exception& error) {
+    return fail(std::string("it is not valid JSON: ") + error.what(),
+                fmt::format("Ignoring a malformed privilege-separation marker at {}: {}", path.string(), error.what()));
+  }
+  if (!data.is_object()) {
+    return fail("it is not a JSON object",
+                fmt::format("Ignoring a malformed privilege-separation marker at {}: not a JSON object", path.string()));
+  }
+  const auto version = data.find("version");
+  const nlohmann::json* version_value = version == data.end() ? nullptr : &*version;
+  if (!is_supported_version(version_value)) {
+    const std::string shown = version_value ? json_text(*version_value) : "null";
+    return fail("it has version " + shown + ", expected 1",
+                fmt::format("Privilege-separation marker at {} has version {}, expected 1 -- ignoring it.",
+                            path.string(), shown));
+  }
+  for (const auto key : REQUIRED_TEXT_KEYS) {
+    if (!data.contains(key)) {
+      return fail(fmt::format("it is missing '{}'", key),
+                  fmt::format("Privilege-separation marker at {} is missing '{}' -- ignoring it.", path.string(), key));
+    }
+  }
+  Separation record;
+  record.version = MARKER_VERSION;
+  record.platform = as_text(data["platform"]);
+  record.service_account = as_text(data["service_account"]);
+  record.service_group = as_text(data["service_group"]);
+  record.owner_user = as_text(data["owner_user"]);
+  if (const auto enabled_at = data.find("enabled_at"); enabled_at != data.end()) {
+    record.enabled_at = as_text(*enabled_at);
+  }
+  record.data_dir = path.parent_path();
+  read.record = std::move(record);
+  return read;
+}
+
+// The marker for this platform: a record of another platform counts as none.
+MarkerRead read_platform_marker(const fs::path& path) {
+  MarkerRead read = read_marker(path);
+  if (read.record && read.record->platform != current_platform()) {
+    read.reason = fmt::format("it was written for platform {}, not {}", read.record->platform, current_platform());
+    read.log_line = fmt::format(
+        "Privilege-separation marker at {} was written for platform {}, not {} -- ignoring it.", path.string(),
+        read.record->platform, current_platform());
+    read.error = true;
+    read.record.reset();
+  }
+  return read;
+}
+
+void log_marker_read(const MarkerRead& read) {
+  if (read.log_line.empty()) return;
+  if (read.error) {
+    logger()->error("{}", read.log_line);
+  } else {
+    logger()->warn("{}", read.log_line);
+  }
+}
+
 std::optional<Separation> load_separation() {
   const auto path = marker_path();
   if (!path) return std::nullopt;
-  auto record = parse_marker(*path);
-  if (record && record->platform != current_platform()) {
-    logger()->error(
-        "Privilege-separation marker at {} was written for platform {}, not {} -- ignoring it.",
-        path->string(), record->platform, current_platform());
-    return std::nullopt;
-  }
-  return record;
+  MarkerRead read = read_platform_marker(*path);
+  log_marker_read(read);
+  return std::move(read.record);
 }
 
 }  // namespace
@@ -166,53 +250,17 @@ std::optional<fs::path> marker_path() {
 }
 
 std::optional<Separation> parse_marker(const fs::path& path) {
-  std::error_code ec;
-  const auto text = read_file(path, ec);
-  if (!text) {
-    if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-      logger()->warn("Could not read the privilege-separation marker at {}: {}", path.string(),
-                     ec.message());
-    }
-    return std::nullopt;
-  }
-  nlohmann::json data;
-  try {
-    data = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& error) {
-    logger()->error("Ignoring a malformed privilege-separation marker at {}: {}", path.string(),
-                    error.what());
-    return std::nullopt;
-  }
-  if (!data.is_object()) {
-    logger()->error("Ignoring a malformed privilege-separation marker at {}: not a JSON object",
-                    path.string());
-    return std::nullopt;
-  }
-  const auto version = data.find("version");
-  const nlohmann::json* version_value = version == data.end() ? nullptr : &*version;
-  if (!is_supported_version(version_value)) {
-    logger()->error("Privilege-separation marker at {} has version {}, expected 1 -- ignoring it.",
-                    path.string(), version_value ? json_text(*version_value) : "null");
-    return std::nullopt;
-  }
-  for (const auto key : REQUIRED_TEXT_KEYS) {
-    if (!data.contains(key)) {
-      logger()->error("Privilege-separation marker at {} is missing '{}' -- ignoring it.",
-                      path.string(), key);
-      return std::nullopt;
-    }
-  }
-  Separation record;
-  record.version = MARKER_VERSION;
-  record.platform = as_text(data["platform"]);
-  record.service_account = as_text(data["service_account"]);
-  record.service_group = as_text(data["service_group"]);
-  record.owner_user = as_text(data["owner_user"]);
-  if (const auto enabled_at = data.find("enabled_at"); enabled_at != data.end()) {
-    record.enabled_at = as_text(*enabled_at);
-  }
-  record.data_dir = path.parent_path();
-  return record;
+  MarkerRead read = read_marker(path);
+  log_marker_read(read);
+  return std::move(read.record);
+}
+
+std::optional<std::string> marker_problem() {
+  const auto path = marker_path();
+  if (!path) return std::nullopt;
+  MarkerRead read = read_platform_marker(*path);
+  if (read.record || read.reason.empty()) return std::nullopt;
+  return read.reason;
 }
 
 std::optional<Separation> separation() {
@@ -284,10 +332,100 @@ void ensure_handoff_file_mode(const fs::path& path) {
     const std::error_code error(errno, std::generic_category());
     logger()->warn("Could not set permissions on {}: {}", path.string(), error.message());
   };
+  // O_NOFOLLOW and the owner check: a link or file another account placed
+  // here must not have its target's mode changed by this process.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return warn();
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return warn();
-  if ((st.st_mode & 07777) == wanted) return;
-  if (::chmod(path.c_str(), static_cast<mode_t>(wanted)) != 0) warn();
+  if (::fstat(fd, &st) != 0) {
+    warn();
+  } else if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) != wanted &&
+             ::fchmod(fd, static_cast<mode_t>(wanted)) != 0) {
+    warn();
+  }
+  ::close(fd);
+}
+
+std::optional<std::string> read_handoff_file(const fs::path& path, std::size_t max_bytes) {
+  const bool checked = is_enabled() && !is_windows();
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (checked ? O_NOFOLLOW : 0);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return std::nullopt;
+    if (error == ELOOP) {
+      throw RuntimeError(path.string() + " is a symbolic link, which any account of the service group can place "
+                                         "there, so Corvane does not read it.");
+    }
+    throw RuntimeError("Could not read " + path.string() + ": " + std::generic_category().message(error) + ".");
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    throw RuntimeError("Could not read " + path.string() + ": " + std::generic_category().message(errno) + ".");
+  }
+  if (!S_ISREG(st.st_mode)) throw RuntimeError(path.string() + " is not a regular file, so Corvane does not read it.");
+  if (checked) {
+    const auto marked = separation();
+    const auto service_uid = service_account_uid();
+    if (!service_uid || st.st_uid != *service_uid) {
+      throw RuntimeError(fmt::format(
+          "{} belongs to '{}', not to Corvane's service account '{}': any account of the service group can put a "
+          "file there, so Corvane does not trust it.",
+          path.string(), account_name(st.st_uid), marked ? marked->service_account : ""));
+    }
+    if ((st.st_mode & 022) != 0) {
+      throw RuntimeError(fmt::format(
+          "{} can be changed by accounts other than Corvane's service account (mode {}), so Corvane does not "
+          "trust it.",
+          path.string(), format_mode(st.st_mode & 07777)));
+    }
+  }
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw RuntimeError("Could not read " + path.string() + ": " + std::generic_category().message(errno) + ".");
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > max_bytes) {
+      throw RuntimeError(fmt::format("{} holds more than {} bytes, so Corvane does not read it.", path.string(),
+                                     max_bytes));
+    }
+  }
+  return content;
+}
+
+std::string account_name(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return found->pw_name;
+  return std::to_string(uid);
+}
+
+std::string group_name(gid_t gid) {
+  std::vector<char> buffer(16384);
+  group entry{};
+  group* found = nullptr;
+  if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return found->gr_name;
+  return std::to_string(gid);
+}
+
+std::optional<gid_t> group_id(const std::string& name) {
+  std::vector<char> buffer(65536);
+  group entry{};
+  group* found = nullptr;
+  if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return found->gr_gid;
 }
 
 }  // namespace corvane

@@ -44,7 +44,15 @@ inline constexpr std::string_view SYSTEM_ROOT_ENV_VAR = "CORVANE_SYSTEM_ROOT";
 inline constexpr std::string_view WINDOWS_PROGRAM_DATA_ENV_VAR = "ProgramData";
 inline constexpr std::string_view HANDOFF_DIR_NAME = "handoff";
 inline constexpr FileMode SYSTEM_ROOT_MODE = 0711;    // every account passes, none lists
-inline constexpr FileMode HANDOFF_DIR_MODE = 02770;   // setgid, shared group
+// setgid (the shared group), sticky: an account may remove or rename only
+// its own entries, so the person's account cannot replace what the service
+// account wrote there.
+inline constexpr FileMode HANDOFF_DIR_MODE = 03770;
+// handoff/companion: the companion's channel, placed where only the
+// companion program (set-group-ID to its own group) and the service account
+// can create or remove entries.
+inline constexpr std::string_view COMPANION_DIR_NAME = "companion";
+inline constexpr FileMode COMPANION_DIR_MODE = 0770;
 inline constexpr FileMode AUTHORITY_DIR_MODE = 0700;
 inline constexpr FileMode SOCKET_MODE_SEPARATED = 0660;
 inline constexpr FileMode SOCKET_MODE_SHARED_UID = 0600;
@@ -71,6 +79,7 @@ struct Separation {
 
   std::filesystem::path handoff_dir() const { return data_dir / HANDOFF_DIR_NAME; }
   std::filesystem::path authority_dir() const { return data_dir / "authority"; }
+  std::filesystem::path companion_dir() const { return handoff_dir() / COMPANION_DIR_NAME; }
 
   bool operator==(const Separation&) const = default;
 };
@@ -88,6 +97,11 @@ std::optional<std::filesystem::path> marker_path();
 // One marker file, parsed and checked for version and required keys (not for
 // platform); nullopt, logged unless the file is simply missing, otherwise.
 std::optional<Separation> parse_marker(const std::filesystem::path& path);
+
+// Why the marker at marker_path() is not used, in a few words ("it has
+// version 2, expected 1"); none when it is used or no file is there.
+// Logs nothing.
+std::optional<std::string> marker_problem();
 
 // The marker for this platform, cached for the process until reset_cache().
 std::optional<Separation> separation();
@@ -114,8 +128,23 @@ FileMode handoff_file_mode();  // 0640 separated, else 0600
 // never re-tightens the shared handoff directory to 0700.
 void write_handoff_file(const std::filesystem::path& path, std::string_view text);
 
-// Sets the file's mode to handoff_file_mode() when it differs (POSIX only);
-// for files that survive restarts and may predate separation. Never throws.
+// Sets the file's mode to handoff_file_mode() when it differs (POSIX only),
+// never through a link and only on a file of this process's own; for files
+// that survive restarts and may predate separation. Never throws.
 void ensure_handoff_file_mode(const std::filesystem::path& path);
+
+// The content (at most `max_bytes`) of a file in the hand-off directory,
+// none when nothing is there. Every other account of the service group can
+// create files there, so on a separated POSIX install a file is trusted
+// only when it is a regular file (not a link) of the service account that
+// no other account may write; anything else throws RuntimeError naming the
+// file, its owner or mode, and why it is not read.
+std::optional<std::string> read_handoff_file(const std::filesystem::path& path, std::size_t max_bytes = 65536);
+
+// The account database's name for a uid or gid, or the number in decimal.
+std::string account_name(uid_t uid);
+std::string group_name(gid_t gid);
+// The gid of a group name; none when there is no such group.
+std::optional<gid_t> group_id(const std::string& name);
 
 }  // namespace corvane

@@ -1,5 +1,9 @@
 #include "corvane/quoted_text.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
 namespace corvane {
 
 std::string quote_text(std::string_view text) {
@@ -29,6 +33,17 @@ std::string quote_text(std::string_view text) {
   }
   out += quote;
   return out;
+}
+
+std::string posix_quote(std::string_view word) {
+  if (word.empty()) return "''";
+  const bool safe = std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::strchr("@%+=:,./-_", c) != nullptr;
+  });
+  if (safe) return std::string(word);
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
+  return out + "'";
 }
 
 }  // namespace corvane

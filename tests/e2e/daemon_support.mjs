@@ -64,11 +64,12 @@ export function runProgram(program, args, install) {
   });
 }
 
-// Starts the daemon on the install's settings file and waits for its
+// Starts the daemon on the install's settings file (or runs `argv`
+// instead, such as the program under another account) and waits for its
 // discovery files: { child, output, closed }, `output` its stdout and
 // stderr so far.
-export async function startDaemon(program, install) {
-  const child = spawn(program, ['--config', install.configPath],
+export async function startDaemon(program, install, { argv = [program, '--config', install.configPath] } = {}) {
+  const child = spawn(argv[0], argv.slice(1),
     { cwd: install.root, env: install.env, stdio: ['ignore', 'pipe', 'pipe'] });
   const daemon = { child, output: '' };
   child.stdout.on('data', (c) => { daemon.output += c; });

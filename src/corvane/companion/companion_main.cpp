@@ -7,12 +7,16 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <atomic>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
+#include "corvane/companion_program.hpp"
 #include "corvane/companion/companion_actions.hpp"
 #include "corvane/companion/companion_command_line.hpp"
 #include "corvane/control/control_channel_clients.hpp"
@@ -47,8 +51,14 @@ web::BrowserOpener browser_of(const CompanionOptions& options) {
   return default_browser(options.channel.dialogs.platform.value_or(platform_of(options)));
 }
 
-// The channel started, or none after logging why (the caller exits 1).
+// The channel started, or none after logging why (the caller exits 1). On
+// a separated install only the installed companion program may serve: the
+// daemon trusts nothing else with its questions.
 std::unique_ptr<web::CompanionChannelServer> start_channel(const CompanionOptions& options) {
+  if (auto problem = not_the_installed_companion()) {
+    log()->error("Could not start the companion's control channel: {}", *problem);
+    return nullptr;
+  }
   auto channel = std::make_unique<web::CompanionChannelServer>(options.channel);
   try {
     channel->start();
@@ -176,6 +186,12 @@ int run_tray(const CompanionOptions& options) {
 
 int main(const std::vector<std::string>& args, CompanionOptions options) {
   daemon::ensure_std_streams();  // the start script did it already; a no-op then
+#if defined(__linux__)
+  // The person's other programs, the assistant among them, must not trace
+  // the companion or read its nonces from its memory. Set again here
+  // because the kernel's own setting may allow it.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
   setup_logging();
   const std::string platform = platform_of(options);
   const auto parsed = parse_command_line(args, platform, std::cout, std::cerr);

@@ -5,12 +5,7 @@
 #include "corvane/control/companion_channel.hpp"
 
 #ifndef _WIN32
-#include <sys/socket.h>
 #include <unistd.h>
-#endif
-#ifdef __APPLE__
-#include <sys/ucred.h>
-#include <sys/un.h>
 #endif
 
 #include <cctype>
@@ -48,26 +43,6 @@ struct NonceBook {
 NonceBook& nonce_book() {
   static NonceBook book;
   return book;
-}
-
-std::optional<uid_t> peer_uid(int connection_fd) {
-#if defined(__linux__)
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  if (::getsockopt(connection_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && size == sizeof credentials) {
-    return credentials.uid;
-  }
-#elif defined(__APPLE__)
-  xucred credentials{};
-  socklen_t size = sizeof credentials;
-  if (::getsockopt(connection_fd, 0, LOCAL_PEERCRED, &credentials, &size) == 0 &&
-      credentials.cr_version == XUCRED_VERSION) {
-    return credentials.cr_uid;
-  }
-#else
-  (void)connection_fd;
-#endif
-  return std::nullopt;
 }
 
 std::string uid_text(const std::optional<uid_t>& uid) { return uid ? std::to_string(*uid) : "unknown"; }
@@ -198,6 +173,11 @@ CompanionChannelServer::CompanionChannelServer(CompanionChannelOptions options)
   LineServerOptions server;
   server.handler = [requests = requests_](std::string_view line) { return requests->handle(line); };
   server.socket_path = [] { return claim_companion_socket_path(); };
+  server.socket_group = []() -> std::optional<gid_t> {
+    const auto marked = separation();
+    if (!marked) return std::nullopt;
+    return group_id(marked->service_group);
+  };
   server.pipe_name = [] { return companion_pipe_name(); };
   server.thread_name = "companion-channel";
   server.peer_check = [requests = requests_](int connection_fd, std::string_view line) {
@@ -235,15 +215,17 @@ std::optional<std::string> CompanionChannelServer::Requests::check_peer(int conn
   const bool separated = options_.is_separated ? options_.is_separated() : is_enabled();
   if (!separated) return std::nullopt;
   const auto expected = options_.expected_peer_uid ? options_.expected_peer_uid() : service_account_uid();
-  const auto peer = peer_uid(connection_fd);
-  if (expected && peer && *expected == *peer) return std::nullopt;
-  // The one-shot Open Approvals runs as the person. A page request only
-  // asks the person in a dialog and then opens their own browser, so their
-  // own account may send it; everything else needs the daemon's.
+  const auto peer = peer_credentials(connection_fd);
+  if (expected && peer && *expected == peer->uid) return std::nullopt;
+  // The one-shot Open Approvals is the installed companion too, run by the
+  // person: a page request only asks the person in a dialog and then opens
+  // their own browser, so a peer of this account that carries the
+  // companion's group may send it; everything else needs the daemon's.
   const uid_t own = options_.own_uid ? options_.own_uid() : ::geteuid();
-  if (peer && *peer == own && is_page_request(line)) return std::nullopt;
+  const gid_t own_group = options_.own_gid ? options_.own_gid() : ::getegid();
+  if (peer && peer->uid == own && peer->gid == own_group && is_page_request(line)) return std::nullopt;
   log()->warn("Companion channel: refused a connection from uid {} (expected the daemon's service account, uid {}).",
-              uid_text(peer), uid_text(expected));
+              uid_text(peer ? std::optional<uid_t>(peer->uid) : std::nullopt), uid_text(expected));
   return error_reply("peer not authorized");
 }
 

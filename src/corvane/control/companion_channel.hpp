@@ -58,9 +58,11 @@ struct CompanionChannelOptions {
   // the daemon service account's uid (none: looked up from the marker).
   std::function<bool()> is_separated;
   std::function<std::optional<uid_t>()> expected_peer_uid;
-  // This process's account (none: the effective uid), whose own page
-  // requests a separated install also serves.
+  // This process's account and group (none: the effective uid and gid): a
+  // separated install also serves page requests from a peer of both, the
+  // one-shot companion the person runs.
   std::function<uid_t()> own_uid;
+  std::function<gid_t()> own_gid;
 };
 
 class CompanionChannelServer {
@@ -81,7 +83,7 @@ class CompanionChannelServer {
   std::string handle(std::string_view line) const;
   // On a separated install, the refusal for any peer but the daemon's
   // account, which for a page request (SHOW /approvals, SHOW /settings) may
-  // also be this process's own; none to serve the connection.
+  // also be another companion of this account; none to serve the connection.
   std::optional<std::string> check_peer(int connection_fd, std::string_view line) const;
 
  private:

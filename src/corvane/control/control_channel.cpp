@@ -7,6 +7,9 @@
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <sys/ucred.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -171,7 +174,29 @@ std::string ok_reply() { return "OK\n"; }
 std::string ok_reply(std::string_view value) { return "OK " + std::string(value) + "\n"; }
 std::string error_reply(std::string_view reason) { return "ERROR " + std::string(reason) + "\n"; }
 
-std::string exchange_line(const fs::path& socket_path, std::string_view line, std::chrono::milliseconds timeout) {
+std::optional<PeerCredentials> peer_credentials(int fd) {
+#if defined(__linux__)
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && size == sizeof credentials) {
+    return PeerCredentials{credentials.uid, credentials.gid};
+  }
+#elif defined(__APPLE__)
+  xucred credentials{};
+  socklen_t size = sizeof credentials;
+  // cr_groups[0] is the effective group.
+  if (::getsockopt(fd, 0, LOCAL_PEERCRED, &credentials, &size) == 0 && credentials.cr_version == XUCRED_VERSION &&
+      credentials.cr_ngroups > 0) {
+    return PeerCredentials{credentials.cr_uid, credentials.cr_groups[0]};
+  }
+#else
+  (void)fd;
+#endif
+  return std::nullopt;
+}
+
+std::string exchange_line(const fs::path& socket_path, std::string_view line, std::chrono::milliseconds timeout,
+                          const ListenerCheck& check_listener) {
   // A fallback directory someone else could have prepared is never trusted
   // with a request: the listener there might not be ours.
   if (auto problem = socket_dir_problem(socket_path)) throw ChannelTransportError(*problem);
@@ -189,6 +214,10 @@ std::string exchange_line(const fs::path& socket_path, std::string_view line, st
   set_timeout(fd.get(), SO_RCVTIMEO, timeout);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     unreachable(socket_path, os_error(errno));
+  }
+  // Before a byte is sent: a request can carry a nonce, and a reply a code.
+  if (check_listener) {
+    if (auto problem = check_listener(fd.get())) unreachable(socket_path, *problem);
   }
 
   std::string request(line);

@@ -7,6 +7,8 @@
 // calls in control_channel_clients.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -107,6 +109,11 @@ struct LineServerOptions {
   // Connections served on their own thread instead of the accept thread:
   // the companion must answer a mint call-back while it serves SHOW.
   std::function<bool(std::string_view line)> serve_concurrently;
+  // POSIX only: the group the socket file is handed to after binding; none
+  // keeps the creator's. The companion's socket, made under the companion
+  // program's group, goes to the service group so that the daemon can
+  // connect; who reaches it at all is its folder's to decide.
+  std::function<std::optional<gid_t>()> socket_group;
   // Windows only: the account names besides the process's own whose SIDs the
   // pipe's access list admits; none means the own account alone.
   std::function<std::vector<std::string>()> pipe_trustees;
@@ -161,12 +168,27 @@ class LineProtocolServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// What the kernel recorded for the other end of a connected Unix socket:
+// the client's effective ids at connect() for a server's connection, the
+// server's at listen() for a client's. None where the system has no such
+// query, or when it fails.
+struct PeerCredentials {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+std::optional<PeerCredentials> peer_credentials(int fd);
+
+// Given the connected socket before anything is sent: the sentence saying
+// why the listener is not the one the client means to reach; none to go on.
+using ListenerCheck = std::function<std::optional<std::string>(int fd)>;
+
 // Connects, sends the whole line (a "\n" is added when missing), reads once
 // (at most CONTROL_MESSAGE_LIMIT bytes), decodes and closes. `timeout`
 // bounds the connect and the read separately. ChannelTransportError when
-// nothing answers at the address, and before connecting when the path lies
-// in a fallback directory that is not this account's own (0700).
+// nothing answers at the address, before connecting when the path lies in a
+// fallback directory that is not this account's own (0700), and before
+// sending when `check_listener` refuses the listener.
 std::string exchange_line(const std::filesystem::path& socket_path, std::string_view line,
-                          std::chrono::milliseconds timeout);
+                          std::chrono::milliseconds timeout, const ListenerCheck& check_listener = {});
 
 }  // namespace corvane::web

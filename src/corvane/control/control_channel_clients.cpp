@@ -4,9 +4,8 @@
 // with a reason a person can act on when no companion answers.
 #include "corvane/control/control_channel_clients.hpp"
 
-#include <fstream>
-#include <sstream>
 
+#include "corvane/companion_program.hpp"
 #include "corvane/control_paths.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/http_client.hpp"
@@ -14,6 +13,7 @@
 #include "corvane/logging.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/platform.hpp"
+#include "corvane/privilege_separation.hpp"
 #ifdef _WIN32
 #include "corvane/control/named_pipes.hpp"
 #endif
@@ -53,23 +53,51 @@ std::string_view strip(std::string_view text) {
   return text.substr(first, text.find_last_not_of(ws) - first + 1);
 }
 
+// Both channels' sockets sit in the hand-off directory, where every
+// account of the service group can create files: on a separated install a
+// client talks only to a listener the kernel vouches for, before it sends
+// anything.
+std::optional<std::string> daemon_listener_problem(int fd) {
+  const auto marked = separation();
+  if (!marked) return std::nullopt;
+  const auto expected = service_account_uid();
+  const auto peer = peer_credentials(fd);
+  if (expected && peer && peer->uid == *expected) return std::nullopt;
+  return fmt::format("what listens there runs as '{}', not as Corvane's service account '{}'",
+                     peer ? account_name(peer->uid) : std::string("an unknown account"), marked->service_account);
+}
+
+std::optional<std::string> companion_listener_problem(int fd) {
+  if (!is_enabled()) return std::nullopt;
+  const CompanionGroup expected = companion_group();
+  if (!expected.gid) return expected.problem;
+  const auto peer = peer_credentials(fd);
+  if (peer && peer->gid == *expected.gid) return std::nullopt;
+  return fmt::format("what listens there is not Corvane's installed companion: it runs with the group '{}', not "
+                     "the companion's '{}'",
+                     peer ? group_name(peer->gid) : std::string("unknown"), group_name(*expected.gid));
+}
+
 ChannelReply exchange_daemon(std::string_view line, std::chrono::milliseconds timeout) {
 #ifdef _WIN32
   const std::string bytes =
       platform::exchange_pipe_line(*platform::named_pipe_api(), windows_pipe_name(), line, timeout);
   return read_reply(decode_utf8_lossy(bytes));
 #else
-  return read_reply(exchange_line(posix_socket_path(), line, timeout));
+  return read_reply(exchange_line(posix_socket_path(), line, timeout, daemon_listener_problem));
 #endif
 }
 
 ChannelReply exchange_companion(std::string_view line, std::chrono::milliseconds timeout) {
 #ifdef _WIN32
+  // A pipe shows nothing that tells the companion from the person's other
+  // programs: a separated install asks no companion there.
+  if (is_enabled()) throw ChannelTransportError(companion_group().problem);
   const std::string bytes =
       platform::exchange_pipe_line(*platform::named_pipe_api(), companion_pipe_name(), line, timeout);
   return read_reply(decode_utf8_lossy(bytes));
 #else
-  return read_reply(exchange_line(companion_socket_path(), line, timeout));
+  return read_reply(exchange_line(companion_socket_path(), line, timeout, companion_listener_problem));
 #endif
 }
 
@@ -104,13 +132,19 @@ ChannelOutcome confirm(const std::string& line, std::string_view log_line, std::
 
 fs::path posix_socket_path() { return socket_path_under(control_socket_dir()); }
 
-fs::path companion_socket_path() { return companion_socket_path_under(handoff_dir()); }
+fs::path companion_socket_path() {
+  // Separated: only where the companion program's group may create entries;
+  // the fallback directories are per account and could not be shared anyway.
+  if (auto marked = separation()) return marked->companion_dir() / COMPANION_SOCKET_FILE_NAME;
+  return companion_socket_path_under(handoff_dir());
+}
 
 fs::path claim_posix_socket_path() {
   return claim_unix_socket_path(control_socket_dir(), SOCKET_FILE_NAME, CONTROL_FALLBACK_PREFIX);
 }
 
 fs::path claim_companion_socket_path() {
+  if (is_enabled()) return companion_socket_path();
   return claim_unix_socket_path(handoff_dir(), COMPANION_SOCKET_FILE_NAME, COMPANION_FALLBACK_PREFIX);
 }
 
@@ -128,12 +162,9 @@ std::string companion_pipe_name_for(const fs::path& data_dir) {
 }
 
 std::optional<std::string> read_base_url() {
-  std::ifstream in(handoff_dir() / WEB_BASE_URL_FILE_NAME, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::string whole = text.str();
-  const std::string_view url = strip(whole);
+  const auto whole = read_handoff_file(handoff_dir() / WEB_BASE_URL_FILE_NAME);
+  if (!whole) return std::nullopt;
+  const std::string_view url = strip(*whole);
   if (url.empty()) return std::nullopt;
   return std::string(url);
 }

@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 
 // Addresses. The pure forms take the directory and touch nothing on disk.
 std::filesystem::path posix_socket_path();  // control.sock in control_socket_dir()
-std::filesystem::path companion_socket_path();  // companion.sock in handoff_dir()
+// companion.sock in handoff_dir(); on a separated install in handoff/companion.
+std::filesystem::path companion_socket_path();
 std::filesystem::path companion_socket_path_under(const std::filesystem::path& directory);
 // The servers' forms: the same addresses, moved to a private directory of
 // the process's own when another account took the fallback directory
@@ -32,7 +33,9 @@ std::string companion_pipe_name();
 std::string companion_pipe_name_for(const std::filesystem::path& data_dir);
 
 // The daemon's base URL from the handoff directory's web_base_url file,
-// stripped; none when absent or blank (no local-mode daemon runs).
+// stripped; none when absent or blank (no local-mode daemon runs). Throws
+// RuntimeError for a file a separated install does not trust
+// (read_handoff_file).
 std::optional<std::string> read_base_url();
 
 // Whether the daemon at `base_url` serves its settings page: asked without a
@@ -48,7 +51,8 @@ std::filesystem::path default_settings_file();
 using ChannelOutcome = std::pair<bool, std::string>;
 
 // Daemon channel. ControlChannelError for a refusal or a reply of the wrong
-// form, ChannelTransportError when nothing answers.
+// form, ChannelTransportError when nothing answers or, on a separated
+// install, when what answers does not run as the service account.
 std::string mint_bootstrap_code(std::chrono::milliseconds timeout = 5s);
 // Sends "MINT COMPANION <nonce>"; the nonce comes from issue_mint_nonce().
 std::string mint_attested_bootstrap_code(std::string_view nonce, std::chrono::milliseconds timeout = 5s);
@@ -57,7 +61,9 @@ std::string enrollment_state(std::chrono::milliseconds timeout = 5s);  // "ok" o
 void request_recovery_code(std::chrono::milliseconds timeout = 190s);
 void request_quit(std::chrono::milliseconds timeout = 5s);
 
-// Companion channel.
+// Companion channel. On a separated install only a listener that carries
+// the installed companion program's group is told anything (see
+// companion_program.hpp); any other counts as no companion.
 // Only "/approvals" and "/settings"; any other path throws InvalidValueError
 // before anything is sent. False when nothing answers or it refused.
 bool request_show(std::string_view path, std::chrono::milliseconds timeout = 110s);

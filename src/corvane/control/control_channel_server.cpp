@@ -213,6 +213,11 @@ struct LineProtocolServer::Impl {
       ::unlink(path.c_str());
       fail("Could not set the mode of the control channel socket");
     }
+    if (const auto group = state->options.socket_group ? state->options.socket_group() : std::nullopt;
+        group && ::chown(path.c_str(), static_cast<uid_t>(-1), *group) != 0) {
+      ::unlink(path.c_str());
+      fail("Could not hand the control channel socket to its group");
+    }
     if (::listen(fd, LISTEN_BACKLOG) != 0) {
       ::unlink(path.c_str());
       fail("Could not listen on the control channel at");

@@ -11,6 +11,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -218,6 +222,25 @@ std::string folder_failure(const fs::filesystem_error& e) {
          ", or start Corvane with a HOME it can write to.";
 }
 
+// Log lines of the start's first steps, before the settings file names the
+// log file, go to standard error alone.
+class StandardErrorLog {
+ public:
+  StandardErrorLog() : sink_(std::make_shared<spdlog::sinks::stderr_sink_mt>()) { add_log_sink(sink_); }
+  ~StandardErrorLog() { remove_log_sink(sink_); }
+  StandardErrorLog(const StandardErrorLog&) = delete;
+  StandardErrorLog& operator=(const StandardErrorLog&) = delete;
+
+ private:
+  spdlog::sink_ptr sink_;
+};
+
+void keep_from_tracers() {
+#if defined(__linux__)
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
 int report_fatal(const std::string& text) {
   log()->error("Fatal error: {}", text);
   std::cerr << "Fatal error: " << text << "\n";
@@ -280,9 +303,25 @@ int main(const std::vector<std::string>& args) {
   if (command.windows_service) return platform::run_service([] { return main({}); }, request_shutdown);
   if (command.print_sign_in_link) return run_print_sign_in_link();
 
-  // Before logging is set up, refusals are printed only.
+  // Before logging is set up, refusals are printed only. Nothing may be
+  // created or re-tightened before the layout check: a refused start leaves
+  // no settings file or log behind, and a loosened folder is reported
+  // rather than quietly repaired.
   try {
     check_runtime_identity();
+    if (!is_enabled() && !command.first_sign_in_flag()) {
+      StandardErrorLog early;  // the enforcement's reasons, with no log file yet
+      enforce_separation();
+      // An enable that just succeeded made this a separated install: the
+      // same gates as on any separated start.
+      if (is_enabled()) check_runtime_identity();
+    }
+    if (is_enabled()) {
+      // Other programs of the service account aside, nobody may trace this
+      // process or read its memory.
+      keep_from_tracers();
+      check_separated_layout();
+    }
   } catch (const std::exception& e) {
     std::cerr << "Configuration error: " << e.what() << "\n";
     return 1;
@@ -314,12 +353,6 @@ int main(const std::vector<std::string>& args) {
 
   try {
     if (auto flag = command.first_sign_in_flag()) return run_sign_in(*flag, load_org_config(), std::cerr);
-    try {
-      enforce_separation();
-    } catch (const PrivilegeSeparationError& e) {
-      std::cerr << "Configuration error: " << e.what() << "\n";
-      return 1;
-    }
     if (auto notice = dev_unseparated_notice()) log()->warn("{}", *notice);
     return run_app(std::move(config), config_path);
   } catch (const UnreadableKeptFileError& e) {

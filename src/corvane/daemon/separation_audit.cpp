@@ -1,22 +1,28 @@
-// The audit of a separated install, run on every start: the modes and
-// owner the provisioning should have left, what can replace the daemon's
-// own executable, and on Windows the access-control lists. It only reads;
-// a path that cannot be inspected is skipped, never reported, so a missing
-// handoff directory is not mistaken for drift. The findings are logged (and
-// refuse an organization-mode start) by the storage audit.
+// The audit of a separated install, run on every start before anything
+// creates or re-tightens a folder: the owners and modes of the system root,
+// the folders above it and everything in it, what can replace the daemon's
+// own executable, the companion program and its folder, and on Windows the
+// access-control lists. Each finding names its path and the fix. It only
+// reads; a path that cannot be inspected is skipped, never reported, so a
+// missing authority or handoff directory (which the daemon makes) is not
+// mistaken for drift. A separated start refuses on any finding
+// (check_separated_layout); the storage audit logs them otherwise.
 #include "corvane/daemon/separation_audit.hpp"
 
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 
+#include "corvane/companion_program.hpp"
 #include "corvane/daemon/separation_gates.hpp"
 #include "corvane/daemon/separation_run.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/platform/windows_acl.hpp"
 #include "corvane/privilege_separation.hpp"
+#include "corvane/quoted_text.hpp"
 
 namespace corvane::daemon {
 namespace fs = std::filesystem;
@@ -24,20 +30,8 @@ namespace {
 
 std::string mode_text(unsigned mode) { return fmt::format("{:04o}", mode & 07777); }
 
-std::string user_name(uid_t uid) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return found->pw_name;
-  return std::to_string(uid);
-}
-
-std::string group_name(gid_t gid) {
-  std::vector<char> buffer(16384);
-  group entry{};
-  group* found = nullptr;
-  if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return found->gr_name;
-  return std::to_string(gid);
+std::string with_fix(std::string finding, const std::string& fix) {
+  return finding + (finding.ends_with('.') ? " Fix: " : ". Fix: ") + fix;
 }
 
 std::optional<struct stat> stat_of(const fs::path& path) {
@@ -46,58 +40,61 @@ std::optional<struct stat> stat_of(const fs::path& path) {
   return st;
 }
 
-std::optional<std::string> image_candidate_problem(const fs::path& path, const struct stat& st, gid_t trusted_gid) {
+std::optional<struct stat> lstat_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+// What an owner or writer other than root could do to what a path guards.
+struct Consequences {
+  std::string owner;
+  std::string world;
+  std::string group;
+};
+
+const Consequences IMAGE_CONSEQUENCES = {
+    "the daemon runs whatever is at this path, so an owner other than root can replace it with anything and have "
+    "that run as the service account.",
+    "anyone on this machine can replace what the daemon runs.",
+    "only root and 'wheel' are trusted to replace what the daemon runs."};
+
+Consequences root_consequences(const fs::path& root) {
+  return {fmt::format("its owner can move {} aside and put a folder of its own in its place.", root.string()),
+          fmt::format("anyone on this machine can move {} aside and put a folder of their own in its place.",
+                      root.string()),
+          fmt::format("only root and 'wheel' are trusted to move {} aside.", root.string())};
+}
+
+// Owned by root and writable by no one else, but for the trusted group.
+std::optional<std::string> root_only_problem(const fs::path& path, const struct stat& st, gid_t trusted_gid,
+                                             const Consequences& consequences) {
+  const std::string quoted = posix_quote(path.string());
   if (st.st_uid != 0) {
-    return fmt::format(
-        "{} is owned by '{}', not root -- the daemon runs whatever is at this path, so an owner other than root can "
-        "replace it with anything and have that run as the service account.",
-        path.string(), user_name(st.st_uid));
+    return with_fix(fmt::format("{} is owned by '{}', not root -- {}", path.string(), account_name(st.st_uid),
+                                consequences.owner),
+                    "chown root " + quoted);
   }
   if ((st.st_mode & S_IWOTH) != 0) {
-    return fmt::format("{} is world-writable (mode {}) -- anyone on this machine can replace what the daemon runs.",
-                       path.string(), mode_text(st.st_mode));
+    return with_fix(fmt::format("{} is world-writable (mode {}) -- {}", path.string(), mode_text(st.st_mode),
+                                consequences.world),
+                    "chmod o-w " + quoted);
   }
   if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != trusted_gid) {
-    return fmt::format(
-        "{} is group-writable by '{}' (mode {}) -- only root and 'wheel' are trusted to replace what the daemon "
-        "runs.",
-        path.string(), group_name(st.st_gid), mode_text(st.st_mode));
+    return with_fix(fmt::format("{} is group-writable by '{}' (mode {}) -- {}", path.string(),
+                                group_name(st.st_gid), mode_text(st.st_mode), consequences.group),
+                    "chmod g-w " + quoted);
   }
   return std::nullopt;
 }
 
-}  // namespace
-
-std::vector<std::string> posix_layout_problems(const Separation& marked) {
-  std::vector<std::string> findings;
-  const std::pair<fs::path, unsigned> expected_modes[] = {
-      {marked.data_dir, SYSTEM_ROOT_MODE},
-      {marked.authority_dir(), AUTHORITY_DIR_MODE},
-      {marked.handoff_dir(), HANDOFF_DIR_MODE},
-  };
-  for (const auto& [path, expected] : expected_modes) {
-    const auto st = stat_of(path);
-    if (!st || (st->st_mode & 07777) == expected) continue;
-    findings.push_back(
-        fmt::format("{} is mode {}, expected {}", path.string(), mode_text(st->st_mode), mode_text(expected)));
-  }
-  if (const auto st = stat_of(marked.authority_dir())) {
-    const std::string owner = user_name(st->st_uid);
-    if (!accounts_equal(owner, marked.service_account)) {
-      findings.push_back(fmt::format(
-          "{} is owned by '{}', not by the dedicated '{}' account -- the privilege separation this install "
-          "advertises is not actually in effect.",
-          marked.authority_dir().string(), owner, marked.service_account));
-    }
-  }
-  return findings;
-}
-
-std::vector<std::string> daemon_image_problems(const std::vector<fs::path>& images) {
+// Each path and every directory above it, each once, links followed.
+std::vector<std::string> root_only_chain_problems(const std::vector<fs::path>& paths,
+                                                  const Consequences& consequences) {
   std::vector<fs::path> candidates;
   std::set<fs::path> seen;
-  for (const auto& image : images) {
-    for (fs::path path = image; !path.empty(); path = path.parent_path()) {
+  for (const auto& start : paths) {
+    for (fs::path path = start; !path.empty(); path = path.parent_path()) {
       if (seen.insert(path).second) candidates.push_back(path);
       if (path == path.parent_path()) break;
     }
@@ -107,8 +104,148 @@ std::vector<std::string> daemon_image_problems(const std::vector<fs::path>& imag
   for (const auto& path : candidates) {
     const auto st = stat_of(path);
     if (!st) continue;
-    if (auto problem = image_candidate_problem(path, *st, trusted_gid)) findings.push_back(std::move(*problem));
+    if (auto problem = root_only_problem(path, *st, trusted_gid, consequences)) findings.push_back(std::move(*problem));
   }
+  return findings;
+}
+
+// The checks of one directory the layout names: its exact mode, its owner
+// (the service account) and, where given, its group.
+struct DirectoryRule {
+  fs::path path;
+  unsigned mode;
+  std::string owner_consequence;
+  std::optional<gid_t> group;
+  std::string group_consequence;
+};
+
+void check_directory(const DirectoryRule& rule, const struct stat& st, const Separation& marked,
+                     std::vector<std::string>& findings) {
+  const std::string quoted = posix_quote(rule.path.string());
+  if ((st.st_mode & 07777) != rule.mode) {
+    findings.push_back(with_fix(fmt::format("{} is mode {}, expected {}", rule.path.string(), mode_text(st.st_mode),
+                                            mode_text(rule.mode)),
+                                fmt::format("chmod {:04o} {}", rule.mode, quoted)));
+  }
+  const std::string owner = account_name(st.st_uid);
+  if (!accounts_equal(owner, marked.service_account)) {
+    findings.push_back(with_fix(fmt::format("{} is owned by '{}', not by the dedicated '{}' account -- {}",
+                                            rule.path.string(), owner, marked.service_account,
+                                            rule.owner_consequence),
+                                fmt::format("chown {} {}", posix_quote(marked.service_account), quoted)));
+  }
+  if (rule.group && st.st_gid != *rule.group) {
+    findings.push_back(with_fix(fmt::format("{} belongs to the group '{}', not '{}' -- {}", rule.path.string(),
+                                            group_name(st.st_gid), group_name(*rule.group), rule.group_consequence),
+                                fmt::format("chgrp {} {} && chmod {:04o} {}", posix_quote(group_name(*rule.group)),
+                                            quoted, rule.mode, quoted)));
+  }
+}
+
+// Everything under the root but the hand-off directory's contents (where
+// the person's account may create files and each reader checks what it
+// reads) and the directories the rules above cover: the service account's
+// alone, the marker root's or the service account's, none writable by
+// anyone else.
+void check_tree(const Separation& marked, std::vector<std::string>& findings) {
+  const fs::path marker = marked.data_dir / MARKER_FILE_NAME;
+  const auto service_uid = service_account_uid();
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(marked.data_dir, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (it->path() == marked.handoff_dir()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->path() != marked.authority_dir()) entries.push_back(it->path());
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const auto& path : entries) {
+    const auto st = lstat_of(path);
+    if (!st) continue;
+    const std::string quoted = posix_quote(path.string());
+    const bool is_marker = path == marker;
+    const bool owner_ok = (service_uid && st->st_uid == *service_uid) || (is_marker && st->st_uid == 0);
+    if (!owner_ok) {
+      const std::string owner = account_name(st->st_uid);
+      findings.push_back(with_fix(
+          is_marker ? fmt::format("{} is owned by '{}', not by root or '{}' -- '{}' can change which account "
+                                  "Corvane trusts.",
+                                  path.string(), owner, marked.service_account, owner)
+                    : fmt::format("{} is owned by '{}', not by the dedicated '{}' account -- '{}' can change what "
+                                  "Corvane reads from it.",
+                                  path.string(), owner, marked.service_account, owner),
+          fmt::format("chown {} {}", is_marker ? "root" : posix_quote(marked.service_account), quoted)));
+    }
+    if (!S_ISLNK(st->st_mode) && (st->st_mode & 022) != 0) {
+      findings.push_back(with_fix(fmt::format("{} can be changed by accounts other than '{}' (mode {}).",
+                                              path.string(), marked.service_account, mode_text(st->st_mode)),
+                                  "chmod go-w " + quoted));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> posix_layout_problems(const Separation& marked, std::optional<gid_t> companion_gid) {
+  std::vector<std::string> findings;
+  if (marked.data_dir.has_parent_path() && marked.data_dir.parent_path() != marked.data_dir) {
+    findings = root_only_chain_problems({marked.data_dir.parent_path()}, root_consequences(marked.data_dir));
+  }
+  const std::string replaces = "its owner can remove or replace what the daemon and the companion put there.";
+  const std::vector<DirectoryRule> rules = {
+      {marked.data_dir, SYSTEM_ROOT_MODE, "its owner can rename the marker, authority/ and everything else in it.",
+       {}, ""},
+      {marked.authority_dir(), AUTHORITY_DIR_MODE,
+       "the privilege separation this install advertises is not actually in effect.", {}, ""},
+      {marked.handoff_dir(), HANDOFF_DIR_MODE, replaces, group_id(marked.service_group),
+       "the person's account must reach it through the service group."},
+      {marked.companion_dir(), COMPANION_DIR_MODE, replaces, companion_gid,
+       "only the companion program's group may place the companion's channel there."},
+  };
+  for (const auto& rule : rules) {
+    const auto st = stat_of(rule.path);
+    if (st) {
+      check_directory(rule, *st, marked, findings);
+    } else if (rule.path == marked.companion_dir()) {
+      // The daemon cannot make it: only root can give it the companion's group.
+      const std::string group = companion_gid ? group_name(*companion_gid) : std::string("<the companion's group>");
+      findings.push_back(with_fix(
+          fmt::format("{} is missing -- the companion's channel belongs there, where only Corvane's companion "
+                      "program can place it.",
+                      rule.path.string()),
+          fmt::format("install -d -o {} -g {} -m {:04o} {}", posix_quote(marked.service_account), posix_quote(group),
+                      COMPANION_DIR_MODE, posix_quote(rule.path.string()))));
+    }
+  }
+  check_tree(marked, findings);
+  return findings;
+}
+
+std::vector<std::string> daemon_image_problems(const std::vector<fs::path>& images) {
+  return root_only_chain_problems(images, IMAGE_CONSEQUENCES);
+}
+
+std::vector<std::string> companion_program_problems(const fs::path& program, const Separation& marked) {
+  const CompanionGroup group = companion_group(program, marked);
+  if (!group.gid) return {group.problem};
+  std::vector<std::string> findings;
+  // Every program of an account whose primary group this is carries it.
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  ::setpwent();
+  while (::getpwent_r(&entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    if (found->pw_gid != *group.gid) continue;
+    findings.push_back(with_fix(
+        fmt::format("{} is set-group-ID to '{}', the primary group of '{}', whose every program carries it, so it "
+                    "tells the companion from nothing.",
+                    program.string(), group_name(*group.gid), found->pw_name),
+        fmt::format("chgrp <a group no account belongs to> {} && chmod 2755 {}", posix_quote(program.string()),
+                    posix_quote(program.string()))));
+  }
+  ::endpwent();
   return findings;
 }
 
@@ -156,7 +293,9 @@ std::vector<std::string> windows_layout_problems(const Separation& marked, const
 }
 
 std::vector<fs::path> daemon_image_paths() {
-  if (!is_bundled()) return {};
+  // A separated install trusts its daemon whatever the build: the person's
+  // account must not be able to replace it either way.
+  if (!is_bundled() && !is_enabled()) return {};
   const auto executable = running_executable();
   if (!executable) return {};
   return {*executable, executable->parent_path()};
@@ -166,8 +305,10 @@ std::vector<std::string> audit_layout() {
   const auto marked = separation();
   if (!marked) return {};
   if (is_windows()) return windows_layout_problems(*marked, daemon_image_paths(), *platform::windows_security());
-  auto findings = posix_layout_problems(*marked);
+  const fs::path companion = installed_companion_program();
+  auto findings = posix_layout_problems(*marked, companion_group(companion, *marked).gid);
   for (auto& finding : daemon_image_problems(daemon_image_paths())) findings.push_back(std::move(finding));
+  for (auto& finding : companion_program_problems(companion, *marked)) findings.push_back(std::move(finding));
   return findings;
 }
 

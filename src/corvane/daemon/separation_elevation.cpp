@@ -86,17 +86,6 @@ std::vector<fs::path> candidate_scripts() {
 
 }  // namespace
 
-std::string posix_quote(std::string_view word) {
-  if (word.empty()) return "''";
-  const bool safe = std::all_of(word.begin(), word.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::strchr("@%+=:,./-_", c) != nullptr;
-  });
-  if (safe) return std::string(word);
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
-  return out + "'";
-}
-
 std::string applescript_literal(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {

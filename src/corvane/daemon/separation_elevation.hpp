@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/quoted_text.hpp"
+
 namespace corvane::daemon {
 
 inline constexpr std::string_view PKEXEC = "/usr/bin/pkexec";
@@ -21,9 +23,8 @@ inline constexpr std::chrono::seconds SIGNATURE_CHECK_TIMEOUT{60};
 inline constexpr std::chrono::seconds ELEVATED_RUN_TIMEOUT{300};
 inline constexpr std::chrono::seconds LOCAL_GROUP_READ_TIMEOUT{30};
 
-// One word for a POSIX shell: unchanged when made only of safe characters,
-// else in single quotes with each single quote written '"'"'.
-std::string posix_quote(std::string_view word);
+// One word for a POSIX shell (quoted_text.hpp).
+using corvane::posix_quote;
 
 // An AppleScript string literal: double quotes, backslashes doubled, then
 // each double quote escaped.

@@ -53,11 +53,12 @@ void check_runtime_identity() {
     const auto marker = marker_path();
     std::error_code ec;
     if (!marker || !std::filesystem::exists(*marker, ec)) return;
+    // The reason itself: nothing is logged yet at this point of the start.
     std::string text = fmt::format(
-        "{} exists but could not be interpreted by this version of Corvane (see the errors logged above). Refusing "
-        "to start: continuing would resolve the un-separated data directory and silently ignore the policy, "
-        "passkeys and audit log stored under the separated one.",
-        marker->string());
+        "{} exists but could not be interpreted by this version of Corvane ({}). Refusing to start: continuing "
+        "would resolve the un-separated data directory and silently ignore the policy, passkeys and audit log "
+        "stored under the separated one.",
+        marker->string(), marker_problem().value_or("it could not be read"));
     if (layout) text += fmt::format(" Run '{}' to inspect the install.", layout->status_command);
     throw PrivilegeSeparationError(text);
   }
@@ -70,6 +71,23 @@ void check_runtime_identity() {
       marked->service_account, current, marked->authority_dir().string(), current);
   if (layout) {
     text += fmt::format(" Start the daemon via its service ('{}') rather than directly.", layout->start_command);
+  }
+  throw PrivilegeSeparationError(text);
+}
+
+void check_separated_layout() {
+  const auto marked = separation();
+  if (!marked) return;
+  const auto findings = audit_layout();
+  if (findings.empty()) return;
+  std::string text = fmt::format(
+      "This install is privilege-separated, but its layout would let accounts other than '{}' change what "
+      "Corvane trusts, or keep Corvane from telling its companion from other programs. Refusing to start until "
+      "each of these is fixed:",
+      marked->service_account);
+  for (const auto& finding : findings) text += "\n- " + finding;
+  if (const auto layout = platform_layout()) {
+    text += fmt::format("\nThen start the daemon again ('{}').", layout->start_command);
   }
   throw PrivilegeSeparationError(text);
 }

@@ -47,10 +47,17 @@ std::vector<std::string> windows_channel_trustees();
 void check_runtime_identity();
 
 // Drift findings of a separated install's layout (modes, owners, the
-// daemon's executable; access-control lists on Windows); empty otherwise.
+// daemon's executable, the companion program; access-control lists on
+// Windows); empty otherwise.
 std::vector<std::string> audit_layout();
 
-// A packaged build's executable and its directory; empty for a source run.
+// On a separated install, throws PrivilegeSeparationError listing every
+// finding of audit_layout, each with its path and fix. Runs before
+// anything creates or re-tightens a folder of the layout.
+void check_separated_layout();
+
+// The executable and its directory for a packaged build or a separated
+// install; empty for an unseparated source run.
 std::vector<std::filesystem::path> daemon_image_paths();
 
 // For a packaged build on a platform with a layout that is not separated:

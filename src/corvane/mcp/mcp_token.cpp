@@ -7,12 +7,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/logging.hpp"
 #include "corvane/privilege_separation.hpp"
 
 namespace corvane::web {
@@ -27,32 +26,28 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::string read_token_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) {
-    throw RuntimeError("Could not read the MCP token file " + path.string() + ".");
-  }
-  return text.str();
-}
-
 }  // namespace
 
 std::string load_or_create_mcp_token(const std::filesystem::path& dir) {
   const auto path = dir / MCP_TOKEN_FILE_NAME;
-  std::error_code error;
-  if (std::filesystem::exists(path, error)) {
-    const std::string text = read_token_file(path);
-    const std::string_view token = trim(text);
+  std::optional<std::string> text;
+  try {
+    text = read_handoff_file(path);
+  } catch (const RuntimeError& e) {
+    // On a separated install every account of the service group can put a
+    // file (or a link to one of the daemon's own) here while none exists:
+    // such a file is replaced, never read or re-moded.
+    if (!is_enabled()) throw RuntimeError(std::string("The MCP token file cannot be used: ") + e.what());
+    get_logger("corvane.mcp")->warn("Replacing the MCP token file: {}", e.what());
+  }
+  if (text) {
+    const std::string_view token = trim(*text);
     if (!token.empty()) {
       // Whatever a person wrote there is the token, generated or not: the
       // client reads the same file.
       ensure_handoff_file_mode(path);
       return std::string(token);
     }
-  } else if (error) {
-    throw RuntimeError("Could not read the MCP token file " + path.string() + ": " + error.message() + ".");
   }
   std::string token = random_hex(TOKEN_BYTES);
   write_handoff_file(path, token);

@@ -265,7 +265,10 @@ class PosixProcessRunner final : public ProcessRunner {
     posix_spawn_file_actions_adddup2(&actions, in.get(), STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.get(), STDERR_FILENO);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    // RESETIDS: a child runs with the real ids. The companion is
+    // set-group-ID; its dialogs and browser are the person's own programs,
+    // and GTK refuses to start under a borrowed group.
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_RESETIDS;
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // Descriptors other code opened without close-on-exec stay here too.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "corvane/errors.hpp"
 #include "corvane/paths.hpp"
 #include "layout_fixture.hpp"
 
@@ -55,32 +57,37 @@ TEST_F(PrivilegeSeparation, DefectiveMarkersLeaveTheInstallUnseparated) {
     const char* name;
     std::string text;
     std::string log;
+    std::string reason;  // what a refusal to start says
   };
   const Case cases[] = {
       {"version 2", R"({"version": 2, "platform": "linux", "service_account": "a",
                        "service_group": "g", "owner_user": "u"})",
-       "Privilege-separation marker at " + path + " has version 2, expected 1 -- ignoring it."},
+       "Privilege-separation marker at " + path + " has version 2, expected 1 -- ignoring it.",
+       "it has version 2, expected 1"},
       {"version as text", R"({"version": "1", "platform": "linux", "service_account": "a",
                               "service_group": "g", "owner_user": "u"})",
-       "Privilege-separation marker at " + path + " has version \"1\", expected 1"},
+       "Privilege-separation marker at " + path + " has version \"1\", expected 1", "it has version \"1\", expected 1"},
       {"version as boolean", R"({"version": true, "platform": "linux", "service_account": "a",
                                  "service_group": "g", "owner_user": "u"})",
-       "has version true, expected 1"},
+       "has version true, expected 1", "it has version true, expected 1"},
       {"no version", R"({"platform": "linux", "service_account": "a", "service_group": "g",
                          "owner_user": "u"})",
-       "has version null, expected 1"},
+       "has version null, expected 1", "it has version null, expected 1"},
       {"other platform", marker_for("darwin"),
        "Privilege-separation marker at " + path +
-           " was written for platform darwin, not linux -- ignoring it."},
+           " was written for platform darwin, not linux -- ignoring it.",
+       "it was written for platform darwin, not linux"},
       {"no owner_user", R"({"version": 1, "platform": "linux", "service_account": "a",
                             "service_group": "g"})",
-       "Privilege-separation marker at " + path + " is missing 'owner_user' -- ignoring it."},
+       "Privilege-separation marker at " + path + " is missing 'owner_user' -- ignoring it.",
+       "it is missing 'owner_user'"},
       {"malformed JSON", "{\"version\": 1,",
-       "Ignoring a malformed privilege-separation marker at " + path + ": "},
+       "Ignoring a malformed privilege-separation marker at " + path + ": ", "it is not valid JSON: "},
       {"invalid UTF-8", "{\"version\": 1, \"platform\": \"li\xff\"}",
-       "Ignoring a malformed privilege-separation marker at " + path + ": "},
+       "Ignoring a malformed privilege-separation marker at " + path + ": ", "it is not valid JSON: "},
       {"not an object", "[1, 2]",
-       "Ignoring a malformed privilege-separation marker at " + path + ": not a JSON object"},
+       "Ignoring a malformed privilege-separation marker at " + path + ": not a JSON object",
+       "it is not a JSON object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,7 +97,10 @@ TEST_F(PrivilegeSeparation, DefectiveMarkersLeaveTheInstallUnseparated) {
     EXPECT_EQ(separation(), std::nullopt);
     EXPECT_FALSE(is_enabled());
     EXPECT_TRUE(log.contains(c.log)) << "missing log line: " << c.log;
+    EXPECT_EQ(marker_problem().value_or("").rfind(c.reason, 0), 0u) << marker_problem().value_or("(none)");
   }
+  fs::remove(marker());
+  EXPECT_EQ(marker_problem(), std::nullopt) << "no file, nothing to explain";
 }
 
 TEST_F(PrivilegeSeparation, AcceptedMarkerVariants) {
@@ -249,12 +259,12 @@ TEST_F(PrivilegeSeparation, SeparatedLayoutAndModes) {
   EXPECT_EQ(data_dir(), root);
   EXPECT_EQ(mode_of(root), 0711u);
   EXPECT_EQ(handoff_dir(), root / "handoff");
-  EXPECT_EQ(mode_of(root / "handoff"), 02770u);
+  EXPECT_EQ(mode_of(root / "handoff"), 03770u);
   EXPECT_EQ(control_socket_dir(), root / "handoff");
   EXPECT_EQ(authority_dir(), root / "authority");
   EXPECT_EQ(user_dir(Principal{"bob", "", "", false}), root / "users" / "bob");
   EXPECT_EQ(socket_mode(), 0660u);
-  EXPECT_EQ(handoff_dir_mode(), 02770u);
+  EXPECT_EQ(handoff_dir_mode(), 03770u);
   EXPECT_EQ(handoff_file_mode(), 0640u);
 }
 
@@ -309,7 +319,7 @@ TEST_F(PrivilegeSeparation, HandoffWritesKeepTheSharedDirectoryMode) {
   reset_cache();
   const fs::path handoff = handoff_dir();
   write_handoff_file(handoff / "mcp_url", "http://127.0.0.1:8765/mcp");
-  EXPECT_EQ(mode_of(handoff), 02770u) << "not re-tightened to 0700";
+  EXPECT_EQ(mode_of(handoff), 03770u) << "not re-tightened to 0700";
   EXPECT_EQ(mode_of(handoff / "mcp_url"), 0640u);
 }
 
@@ -334,10 +344,75 @@ TEST_F(PrivilegeSeparation, EnsureHandoffFileMode) {
   ensure_handoff_file_mode(token);
   EXPECT_EQ(mode_of(token), 0640u);
 
+  // A link is never followed: its target keeps its mode.
+  const fs::path target = home_.path() / "authority-file";
+  write_file(target, "secret");
+  ::chmod(target.c_str(), 0600);
+  const fs::path planted = home_.path() / "planted";
+  fs::create_symlink(target, planted);
+  ensure_handoff_file_mode(planted);
+  EXPECT_EQ(mode_of(target), 0600u);
+
   LogCapture log;
   ensure_handoff_file_mode(home_.path() / "missing");
   EXPECT_TRUE(log.contains("Could not set permissions on " + (home_.path() / "missing").string() +
                            ": No such file or directory"));
+}
+
+// Any account of the service group can create files in handoff/: a reader
+// trusts only the service account's regular files that no one else may
+// write.
+TEST_F(PrivilegeSeparation, HandoffFilesAreTrustedOnlyFromTheServiceAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another account needs root";
+  const fs::path dir = home_.path();
+  const fs::path file = dir / "web_base_url";
+  const fs::path other = dir / "elsewhere";
+  write_file(other, "http://127.0.0.1:1");
+  EXPECT_EQ(read_handoff_file(dir / "missing"), std::nullopt);
+
+  // Unseparated, one account: the file is read as it is, links included.
+  fs::create_symlink(other, file);
+  EXPECT_EQ(read_handoff_file(file), "http://127.0.0.1:1");
+  fs::remove(file);
+
+  // The marker names this process's account as the service account.
+  write_marker(R"({"version": 1, "platform": "linux", "service_account": "root", "service_group": "root",
+                   "owner_user": "alice"})");
+  reset_cache();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string refusal;  // "" when read
+  };
+  const std::vector<Case> cases = {
+      {"the service account's own", [&] { write_file(file, "http://127.0.0.1:8765\n"); }, ""},
+      {"another account's", [&] {
+         write_file(file, "http://127.0.0.1:1");
+         ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+       }, file.string() + " belongs to '" + account_name(65534) + "', not to Corvane's service account 'root'"},
+      {"writable by the group", [&] {
+         write_file(file, "http://127.0.0.1:1");
+         ::chmod(file.c_str(), 0660);
+       }, file.string() + " can be changed by accounts other than Corvane's service account (mode 0660)"},
+      {"a link to the service account's file", [&] { fs::create_symlink(other, file); },
+       file.string() + " is a symbolic link"},
+      {"a directory", [&] { fs::create_directory(file); }, file.string() + " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    c.make();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(read_handoff_file(file), "http://127.0.0.1:8765\n");
+      continue;
+    }
+    try {
+      read_handoff_file(file);
+      ADD_FAILURE() << "read";
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.refusal, 0), 0u) << e.what();
+    }
+  }
 }
 
 }  // namespace

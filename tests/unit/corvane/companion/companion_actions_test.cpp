@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "corvane/companion/fake_daemon_channel.hpp"
+#include "corvane/daemon/separation_gates.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/loopback_http_server.hpp"
 #include "corvane/paths.hpp"
@@ -137,9 +138,10 @@ TEST_F(CompanionActions, ALinkNoBrowserOpenedIsPrinted) {
 // On a privilege-separated install an unconfirmed link only looks, and the
 // warning says how to get one that approves.
 TEST_F(CompanionActions, OnASeparatedInstallTheUnconfirmedLinkIsViewOnly) {
+  // The fake daemon runs as this account, which the marker names.
   testing::write_file(system_.path() / "privilege-separation.json",
-                      R"({"version": 1, "platform": "linux", "service_account": "corvane",
-                          "service_group": "corvane-users", "owner_user": "alice",
+                      R"({"version": 1, "platform": "linux", "service_account": ")" + daemon::current_user_name() +
+                          R"(", "service_group": "corvane-users", "owner_user": "alice",
                           "enabled_at": "2024-05-01T10:00:00Z"})");
   reset_cache();
   ASSERT_TRUE(is_enabled());

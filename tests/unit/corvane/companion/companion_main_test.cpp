@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 
 #include "corvane/companion/companion_actions.hpp"
+#include "corvane/companion_program.hpp"
 #include "corvane/companion/fake_daemon_channel.hpp"
 #include "corvane/embedded_resources.hpp"
 #include "corvane/layout_fixture.hpp"
@@ -192,6 +196,42 @@ TEST_F(CompanionShapes, ServeThatCannotBindEndsWithStatusOne) {
   EXPECT_FALSE(waited);
   EXPECT_TRUE(logs.contains("Could not start the companion's control channel: "));
   EXPECT_FALSE(channel_running().is_set());
+}
+
+// On a separated install the daemon trusts only the installed companion
+// program started through its set-group-ID bit; anything else, this test
+// program included, does not serve.
+TEST_F(CompanionShapes, ServeOnASeparatedInstallNeedsTheInstalledCompanion) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a root-owned companion program needs root";
+  corvane::testing::write_file(system_.path() / "privilege-separation.json",
+                               R"({"version": 1, "platform": "linux", "service_account": "root",
+                                   "service_group": "root", "owner_user": "alice"})");
+  reset_cache();
+  const fs::path program = home_.path() / "corvane-companion";
+  corvane::testing::write_file(program, "#!/bin/sh\n");
+  ASSERT_EQ(::chown(program.c_str(), 0, 12346), 0);
+  ASSERT_EQ(::chmod(program.c_str(), 02755), 0);
+  set_companion_program_override(program);
+  struct Restore {
+    ~Restore() { set_companion_program_override(std::nullopt); }
+  } restore;
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"was not started through " + program.string() + " with its set-group-ID bit", [] {}},
+      {program.string() + " is not set-group-ID (mode 0755)", [&] { ::chmod(program.c_str(), 0755); }},
+  };
+  for (const auto& [expected, make] : cases) {
+    SCOPED_TRACE(expected);
+    make();
+    auto o = options();
+    bool waited = false;
+    o.wait_for_interrupt = [&] { waited = true; };
+    LogCapture logs;
+    EXPECT_EQ(run_serve(o), 1);
+    EXPECT_FALSE(waited);
+    EXPECT_TRUE(logs.contains("Could not start the companion's control channel: "));
+    EXPECT_TRUE(logs.contains(expected));
+    EXPECT_FALSE(fs::exists(handoff_dir() / "companion" / "companion.sock"));
+  }
 }
 
 TEST_F(CompanionShapes, MainMapsEachShapeToItsStatus) {

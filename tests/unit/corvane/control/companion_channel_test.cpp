@@ -337,21 +337,24 @@ TEST_F(CompanionChannel, SeparatedInstallsServeOnlyTheDaemonsAccount) {
 
 TEST_F(CompanionChannel, SeparatedInstallsAlsoServeThePersonsOwnPageRequests) {
   const uid_t me = ::getuid();
+  const gid_t my_group = ::getegid();
   const std::string refused = "ERROR peer not authorized\n";
   struct Case {
     const char* name;
-    uid_t own;  // this companion's account; the daemon's is always another
+    uid_t own;        // this companion's account; the daemon's is always another
+    gid_t own_group;  // the companion program's group
     const char* line;
     bool admitted;
   };
   const std::vector<Case> cases = {
-      {"a one-shot Open Approvals", me, "SHOW /approvals", true},
-      {"a one-shot Open Settings", me, "show /settings", true},
-      {"a mint call-back", me, "CONFIRM MINT abc", false},
-      {"a sign-in confirmation", me, "CONFIRM SIGNIN", false},
-      {"a recovery code to show", me, "SHOW RECOVERY 0A1B-2C3D-4E5F-6789", false},
-      {"a URL to open", me, "OPEN https://example.com/", false},
-      {"a page request from a third account", me + 1, "SHOW /approvals", false},
+      {"a one-shot Open Approvals", me, my_group, "SHOW /approvals", true},
+      {"a one-shot Open Settings", me, my_group, "show /settings", true},
+      {"a mint call-back", me, my_group, "CONFIRM MINT abc", false},
+      {"a sign-in confirmation", me, my_group, "CONFIRM SIGNIN", false},
+      {"a recovery code to show", me, my_group, "SHOW RECOVERY 0A1B-2C3D-4E5F-6789", false},
+      {"a URL to open", me, my_group, "OPEN https://example.com/", false},
+      {"a page request from a third account", me + 1, my_group, "SHOW /approvals", false},
+      {"a page request from another program of this account", me, my_group + 1, "SHOW /approvals", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,6 +364,7 @@ TEST_F(CompanionChannel, SeparatedInstallsAlsoServeThePersonsOwnPageRequests) {
     opts.is_separated = [] { return true; };
     opts.expected_peer_uid = [me]() -> std::optional<uid_t> { return me + 2; };
     opts.own_uid = [&c] { return c.own; };
+    opts.own_gid = [&c] { return c.own_group; };
     CompanionChannelServer server(opts);
     server.start();
     ASSERT_TRUE(server.address());

@@ -8,11 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <vector>
 
+#include "corvane/companion_program.hpp"
 #include "corvane/control_paths.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/install_commands.hpp"
@@ -140,6 +142,66 @@ TEST_F(ControlChannelClients, DaemonCallsLetTransportErrorsReachTheCaller) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_THROW(calls[i](), ChannelTransportError);
+  }
+}
+
+// On a separated install any account of the service group can put a
+// listener where a client looks: a client tells nothing to one the kernel
+// does not vouch for, the daemon's by its account, the companion's by the
+// installed companion program's group.
+TEST_F(ControlChannelClients, SeparatedClientsTellNothingToAListenerTheyCannotVouchFor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen under another group";
+  constexpr gid_t COMPANION_GID = 12346;
+  const fs::path program = home_.path() / "corvane-companion";
+  testing::write_file(program, "#!/bin/sh\n");
+  ASSERT_EQ(::chown(program.c_str(), 0, COMPANION_GID), 0);
+  ASSERT_EQ(::chmod(program.c_str(), 02755), 0);
+  set_companion_program_override(program);
+  struct Restore {
+    ~Restore() { set_companion_program_override(std::nullopt); }
+  } restore;
+  const auto separate_as = [this](const std::string& account) {
+    testing::write_file(system_.path() / "privilege-separation.json",
+                        R"({"version": 1, "platform": "linux", "service_account": ")" + account +
+                            R"(", "service_group": "root", "owner_user": "alice"})");
+    reset_cache();
+  };
+  separate_as("root");
+  fs::create_directories(handoff_dir() / "companion");
+  EXPECT_EQ(companion_socket_path(), handoff_dir() / "companion" / "companion.sock");
+
+  {
+    ScriptedEnd daemon(posix_socket_path());
+    daemon.reply_with("OK code-1\n");
+    EXPECT_EQ(mint_bootstrap_code(), "code-1") << "the service account's listener";
+    separate_as("nobody");
+    EXPECT_EQ(outcome_of([] { return mint_bootstrap_code(); }),
+              "ChannelTransportError: could not reach the control channel at " + posix_socket_path().string() +
+                  ": what listens there runs as 'root', not as Corvane's service account 'nobody'");
+    // A request that reached it would have been answered, so recorded, by now.
+    const auto lines = daemon.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "MINT\n"), 1) << "the second request reached the listener";
+    separate_as("root");
+  }
+  {
+    ASSERT_EQ(::setegid(COMPANION_GID), 0);
+    ScriptedEnd companion(companion_socket_path());  // listens under the companion's group
+    ASSERT_EQ(::setegid(0), 0);
+    companion.reply_with("OK\n");
+    EXPECT_TRUE(request_mint_attestation("nonce-1"));
+    EXPECT_EQ(companion.last_line(), "CONFIRM MINT nonce-1\n");
+  }
+  {
+    ScriptedEnd stand_in(companion_socket_path());  // this account's own group
+    stand_in.reply_with("OK\n");
+    EXPECT_FALSE(request_mint_attestation("nonce-2"));
+    EXPECT_FALSE(request_sign_in_confirmation().first);
+    EXPECT_FALSE(send_recovery_code("0A1B-2C3D-4E5F-6789").first);
+    ::chmod(program.c_str(), 0755);  // no group of its own: no companion at all
+    EXPECT_FALSE(request_mint_attestation("nonce-3"));
+    // The client connected, found the listener wanting and left: the
+    // server saw only an empty read.
+    for (const auto& line : stand_in.lines()) EXPECT_EQ(line, "");
   }
 }
 

@@ -163,6 +163,9 @@ TEST_F(DaemonMain, UsageErrorExitsWithTwo) {
 }
 
 TEST_F(DaemonMain, BadSettingsRefuseWithAConfigurationError) {
+  // A developer build: a packaged one that is not separated refuses before
+  // it reads any settings.
+  set_bundled_override(false);
   const fs::path list = home_.path() / "list.yaml";
   write_file(list, "- a\n");
   const fs::path broken = home_.path() / "broken.yaml";

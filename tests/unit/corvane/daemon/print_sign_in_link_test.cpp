@@ -10,6 +10,7 @@
 
 #include <sstream>
 
+#include "corvane/daemon/separation_gates.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/privilege_separation.hpp"
@@ -120,9 +121,10 @@ TEST_F(PrintSignInLink, PrintsOneLinkWhoseApprovingPowerFollowsTheCompanion) {
 // Only a separated install refuses an unattested session's approvals, so
 // only there is the fallback link called view-only.
 TEST_F(PrintSignInLink, OnASeparatedInstallTheFallbackLinkIsViewOnly) {
+  // The daemon of this test runs as this account, which the marker names.
   testing::write_file(system_.path() / MARKER_FILE_NAME,
-                      R"({"version": 1, "platform": "linux", "service_account": "corvane",
-                          "service_group": "corvane", "owner_user": "alice"})");
+                      R"({"version": 1, "platform": "linux", "service_account": ")" + current_user_name() +
+                          R"(", "service_group": "corvane", "owner_user": "alice"})");
   reset_cache();
   ASSERT_TRUE(is_enabled());
   auto daemon = start_daemon();

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "corvane/daemon/separation_gates.hpp"
 #include "corvane/daemon/startup_records.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/privilege_separation.hpp"
 
 namespace corvane::daemon {
 namespace {
@@ -26,33 +28,57 @@ using platform::Ace;
 constexpr uid_t OTHER_UID = 12345;
 constexpr gid_t OTHER_GID = 12345;
 
+constexpr gid_t COMPANION_GID = 12346;
+
+// A separated root under a tree whose every parent is root's, laid out as
+// the provisioning leaves it; the marker names this process's account
+// (root) and root's group as the service account and group.
 class SeparationAudit : public testing::SeparationFixture {
  protected:
   void SetUp() override {
     SeparationFixture::SetUp();
     if (!running_as_root()) GTEST_SKIP() << "needs root to hand paths to another uid";
-    // A source run: no image paths, so only the layout is audited.
+    // A source run: the daemon's own image is not audited unless separated.
     set_bundled_override(false);
   }
-  fs::path root() const { return system_.path(); }
+  fs::path root() const { return tree_.path() / "system"; }
   fs::path authority() const { return root() / "authority"; }
   fs::path handoff() const { return root() / "handoff"; }
+  fs::path companion_dir() const { return handoff() / "companion"; }
+  fs::path marker_file() const { return root() / "privilege-separation.json"; }
 
-  // The layout as the provisioning leaves it.
   void provision() const {
-    fs::create_directories(authority());
-    fs::create_directories(handoff());
+    fs::create_directories(authority() / "config");
+    fs::create_directories(companion_dir());
+    fs::create_directories(root() / "credentials");
+    testing::write_file(authority() / "config" / "settings.yaml", "web: {}\n");
+    testing::write_file(root() / "credentials" / "token.json", "{}");
+    for (const auto& file : {authority() / "config" / "settings.yaml", root() / "credentials" / "token.json"}) {
+      ::chmod(file.c_str(), 0600);
+    }
     ::chmod(root().c_str(), 0711);
     ::chmod(authority().c_str(), 0700);
-    ::chmod(handoff().c_str(), 02770);
-    write_marker(testing::separation_marker("linux", current_user_name()));
+    ::chmod(handoff().c_str(), 03770);
+    ::chmod(companion_dir().c_str(), 0770);
+    ::chown(companion_dir().c_str(), 0, COMPANION_GID);
+    testing::write_file(marker_file(), testing::separation_marker("linux", current_user_name(), "root"));
+    ::chmod(marker_file().c_str(), 0644);
+    reset_cache();
   }
+  std::vector<std::string> findings() const {
+    const auto marked = separation();
+    return marked ? posix_layout_problems(*marked, COMPANION_GID) : std::vector<std::string>{"unseparated"};
+  }
+
+  testing::RootOwnedTree tree_;
+  testing::ScopedEnv root_env_{"CORVANE_SYSTEM_ROOT", (tree_.path() / "system").string()};
 };
 
-TEST_F(SeparationAudit, PosixModesAndOwner) {
-  const std::string owner_finding =
-      authority().string() + " is owned by '12345', not by the dedicated '" + current_user_name() +
-      "' account -- the privilege separation this install advertises is not actually in effect.";
+TEST_F(SeparationAudit, OwnersAndModesOfTheWholeLayout) {
+  const auto at = [](const fs::path& p) { return p.string(); };
+  const auto settings = authority() / "config" / "settings.yaml";
+  const auto token = root() / "credentials" / "token.json";
+  const auto own = [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), OTHER_UID, OTHER_GID), 0); };
   struct Case {
     std::string name;
     std::function<void()> drift;
@@ -60,31 +86,68 @@ TEST_F(SeparationAudit, PosixModesAndOwner) {
   };
   const std::vector<Case> cases = {
       {"as provisioned", [] {}, {}},
-      {"handoff without its setgid bit",
-       [this] { ::chmod(handoff().c_str(), 0770); },
-       {handoff().string() + " is mode 0770, expected 2770"}},
-      {"every directory loosened, in layout order",
-       [this] {
-         ::chmod(root().c_str(), 0755);
-         ::chmod(authority().c_str(), 0750);
-         ::chmod(handoff().c_str(), 03777);
+      {"the folder above the root owned by another account",
+       [&] { own(tree_.path()); },
+       {at(tree_.path()) + " is owned by '12345', not root -- its owner can move " + at(root()) +
+        " aside and put a folder of its own in its place. Fix: chown root " + at(tree_.path())}},
+      {"the root owned by another account",
+       [&] { own(root()); },
+       {at(root()) + " is owned by '12345', not by the dedicated 'root' account -- its owner can rename the "
+                     "marker, authority/ and everything else in it. Fix: chown root " + at(root())}},
+      {"the root open to listing",
+       [&] { ::chmod(root().c_str(), 0755); },
+       {at(root()) + " is mode 0755, expected 0711. Fix: chmod 0711 " + at(root())}},
+      {"authority owned by another account",
+       [&] { own(authority()); },
+       {at(authority()) + " is owned by '12345', not by the dedicated 'root' account -- the privilege separation "
+                          "this install advertises is not actually in effect. Fix: chown root " + at(authority())}},
+      {"handoff without its sticky bit",
+       [&] { ::chmod(handoff().c_str(), 02770); },
+       {at(handoff()) + " is mode 2770, expected 3770. Fix: chmod 3770 " + at(handoff())}},
+      {"handoff in another group",
+       [&] { ::chown(handoff().c_str(), 0, OTHER_GID); },
+       {at(handoff()) + " belongs to the group '12345', not 'root' -- the person's account must reach it through "
+                        "the service group. Fix: chgrp root " + at(handoff()) + " && chmod 3770 " + at(handoff())}},
+      {"the companion's folder missing",
+       [&] { fs::remove(companion_dir()); },
+       {at(companion_dir()) + " is missing -- the companion's channel belongs there, where only Corvane's "
+                              "companion program can place it. Fix: install -d -o root -g 12346 -m 0770 " +
+        at(companion_dir())}},
+      {"the companion's folder in the service group",
+       [&] { ::chown(companion_dir().c_str(), 0, 0); },
+       {at(companion_dir()) + " belongs to the group 'root', not '12346' -- only the companion program's group may "
+                              "place the companion's channel there. Fix: chgrp 12346 " + at(companion_dir()) +
+        " && chmod 0770 " + at(companion_dir())}},
+      {"the settings file owned by another account",
+       [&] { own(settings); },
+       {at(settings) + " is owned by '12345', not by the dedicated 'root' account -- '12345' can change what "
+                       "Corvane reads from it. Fix: chown root " + at(settings)}},
+      {"a token file writable by all",
+       [&] { ::chmod(token.c_str(), 0666); },
+       {at(token) + " can be changed by accounts other than 'root' (mode 0666). Fix: chmod go-w " + at(token)}},
+      {"the marker owned by another account",
+       [&] { own(marker_file()); },
+       {at(marker_file()) + " is owned by '12345', not by root or 'root' -- '12345' can change which account "
+                            "Corvane trusts. Fix: chown root " + at(marker_file())}},
+      {"what the person's account put in handoff is not the layout's",
+       [&] {
+         testing::write_file(handoff() / "notes", "x");
+         own(handoff() / "notes");
+         ::chmod((handoff() / "notes").c_str(), 0666);
        },
-       {root().string() + " is mode 0755, expected 0711", authority().string() + " is mode 0750, expected 0700",
-        handoff().string() + " is mode 3777, expected 2770"}},
-      {"authority owned by someone else",
-       [this] { ASSERT_EQ(::chown(authority().c_str(), OTHER_UID, OTHER_GID), 0); },
-       {owner_finding}},
-      {"a missing handoff directory is skipped, not reported",
-       [this] { fs::remove(handoff()); },
+       {}},
+      {"a missing authority directory is skipped, not reported",
+       [&] { fs::remove_all(authority()); },
        {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(handoff());
-    fs::remove_all(authority());
+    ::chown(tree_.path().c_str(), 0, 0);
+    fs::remove_all(root());
+    fs::create_directory(root());
     provision();
     c.drift();
-    EXPECT_EQ(audit_layout(), c.expected);
+    EXPECT_EQ(findings(), c.expected);
   }
 }
 
@@ -94,14 +157,43 @@ TEST_F(SeparationAudit, NothingToAuditWhenUnseparated) {
   EXPECT_THAT(audit_layout(), IsEmpty());
 }
 
-TEST_F(SeparationAudit, ImagePathsOnlyForAPackagedBuild) {
+TEST_F(SeparationAudit, ImagePathsForAPackagedBuildOrASeparatedInstall) {
+  const fs::path executable = fs::read_symlink("/proc/self/exe");
+  const std::vector<fs::path> image{executable, executable.parent_path()};
   EXPECT_THAT(daemon_image_paths(), IsEmpty());
   set_bundled_override(true);
-  const fs::path executable = fs::read_symlink("/proc/self/exe");
-  EXPECT_EQ(daemon_image_paths(), (std::vector<fs::path>{executable, executable.parent_path()}));
+  EXPECT_EQ(daemon_image_paths(), image);
+  set_bundled_override(false);
+  fs::create_directory(root());
+  provision();
+  EXPECT_EQ(daemon_image_paths(), image) << "a separated install checks what it runs, whatever the build";
+}
+
+TEST_F(SeparationAudit, ASeparatedStartRefusesNamingEachFindingAndItsFix) {
+  fs::create_directory(root());
+  provision();
+  ::chmod(root().c_str(), 0755);
+  ASSERT_EQ(::chown(authority().c_str(), OTHER_UID, OTHER_GID), 0);
+  std::string text;
+  try {
+    check_separated_layout();
+  } catch (const PrivilegeSeparationError& e) {
+    text = e.what();
+  }
+  EXPECT_EQ(text.rfind("This install is privilege-separated, but its layout would let accounts other than 'root' "
+                       "change what Corvane trusts, or keep Corvane from telling its companion from other programs. "
+                       "Refusing to start until each of these is fixed:\n- ",
+                       0),
+            0u)
+      << text;
+  EXPECT_THAT(text, HasSubstr("\n- " + root().string() + " is mode 0755, expected 0711. Fix: chmod 0711 " +
+                              root().string() + "\n"));
+  EXPECT_THAT(text, HasSubstr("\n- " + authority().string() + " is owned by '12345'"));
+  EXPECT_THAT(text, HasSubstr("\nThen start the daemon again ('sudo systemctl restart corvane-daemon.service')."));
 }
 
 TEST_F(SeparationAudit, FindingsReachTheStorageCheckAsSec09) {
+  fs::create_directory(root());
   provision();
   ASSERT_EQ(::chown(authority().c_str(), OTHER_UID, OTHER_GID), 0);
   testing::LogCapture log;
@@ -109,6 +201,62 @@ TEST_F(SeparationAudit, FindingsReachTheStorageCheckAsSec09) {
   EXPECT_THAT(findings, ::testing::Contains(HasSubstr("is owned by '12345', not by the dedicated")));
   EXPECT_TRUE(log.contains("SEC-09: " + authority().string() + " is owned by '12345'"));
   EXPECT_THROW(check_storage_permissions(true), InsecurePermissionsError);
+}
+
+// The program the daemon trusts as its companion: root's, writable by no
+// one else, set-group-ID to a group that is neither the service group nor
+// any account's.
+TEST_F(SeparationAudit, TheCompanionProgramCarriesAGroupOfItsOwn) {
+  const fs::path program = tree_.script("bin/corvane-companion");
+  const auto marked = testing::separation_marker("linux", current_user_name(), "root");
+  fs::create_directory(root());
+  testing::write_file(marker_file(), marked);
+  reset_cache();
+  const passwd* nobody = ::getpwnam("nobody");
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string expected;  // the finding's start; "" for none
+  };
+  const auto setgid = [&](gid_t gid, mode_t mode) {
+    ASSERT_EQ(::chown(program.c_str(), 0, gid), 0);
+    ASSERT_EQ(::chmod(program.c_str(), mode), 0);
+  };
+  std::vector<Case> cases = {
+      {"as installed", [&] { setgid(COMPANION_GID, 02755); }, ""},
+      {"missing", [&] { fs::remove(program); }, program.string() + " is missing: "},
+      {"owned by another account",
+       [&] {
+         setgid(COMPANION_GID, 02755);
+         ASSERT_EQ(::chown(program.c_str(), OTHER_UID, COMPANION_GID), 0);
+       },
+       program.string() + " is owned by '12345', not root"},
+      {"writable by its group", [&] { setgid(COMPANION_GID, 02775); },
+       program.string() + " can be changed by its group or by everyone (mode 2775)"},
+      {"not set-group-ID", [&] { setgid(COMPANION_GID, 0755); }, program.string() + " is not set-group-ID (mode 0755)"},
+      {"set-group-ID without group execute", [&] { setgid(COMPANION_GID, 02745); },
+       program.string() + " is not set-group-ID (mode 2745)"},
+      {"set-group-ID to the service group", [&] { setgid(0, 02755); },
+       program.string() + " is set-group-ID to the service group 'root'"},
+  };
+  if (nobody != nullptr && nobody->pw_gid != 0) {
+    cases.push_back({"set-group-ID to an account's primary group", [&] { setgid(nobody->pw_gid, 02755); },
+                     program.string() + " is set-group-ID to '" + group_name(nobody->pw_gid) +
+                         "', the primary group of '"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!fs::exists(program)) tree_.script("bin/corvane-companion");
+    c.make();
+    const auto problems = companion_program_problems(program, *separation());
+    if (c.expected.empty()) {
+      EXPECT_THAT(problems, IsEmpty());
+    } else {
+      ASSERT_THAT(problems, ::testing::Not(IsEmpty()));
+      EXPECT_EQ(problems.front().rfind(c.expected, 0), 0u) << problems.front();
+      EXPECT_THAT(problems.front(), HasSubstr(" Fix: "));
+    }
+  }
 }
 
 class DaemonImageCheck : public ::testing::Test {
@@ -142,12 +290,14 @@ TEST_F(DaemonImageCheck, OwnerAndWritersOfTheImageAndEveryDirectoryAbove) {
       findings(),
       ElementsAre(image_.string() +
                       " is owned by '12345', not root -- the daemon runs whatever is at this path, so an owner other "
-                      "than root can replace it with anything and have that run as the service account.",
+                      "than root can replace it with anything and have that run as the service account. Fix: chown "
+                      "root " + image_.string(),
                   app_dir_.string() +
-                      " is world-writable (mode 0757) -- anyone on this machine can replace what the daemon runs.",
+                      " is world-writable (mode 0757) -- anyone on this machine can replace what the daemon runs. "
+                      "Fix: chmod o-w " + app_dir_.string(),
                   bundle.string() +
                       " is group-writable by '12345' (mode 0775) -- only root and 'wheel' are trusted to replace "
-                      "what the daemon runs."));
+                      "what the daemon runs. Fix: chmod g-w " + bundle.string()));
 }
 
 TEST_F(DaemonImageCheck, TheTrustedGroupMayWrite) {

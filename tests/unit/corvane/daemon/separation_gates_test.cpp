@@ -60,11 +60,12 @@ TEST_F(SeparationGates, RuntimeIdentity) {
            "service ('sudo systemctl restart corvane-daemon.service') rather than directly."},
       {"a marker of another version", marker_text(me, 2),
        marker().string() +
-           " exists but could not be interpreted by this version of Corvane (see the errors logged above). Refusing "
+           " exists but could not be interpreted by this version of Corvane (it has version 2, expected 1). Refusing "
            "to start: continuing would resolve the un-separated data directory and silently ignore the policy, "
            "passkeys and audit log stored under the separated one. Run 'sudo corvane-privilege-separation status' "
            "to inspect the install."},
-      {"an unreadable marker", "{not json", "exists but could not be interpreted"},
+      {"an unreadable marker", "{not json", "exists but could not be interpreted by this version of Corvane (it is "
+                                            "not valid JSON: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,10 +90,24 @@ TEST_F(SeparationGates, AnUninterpretableMarkerStopsTheProgram) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(captured.str(),
             "Configuration error: " + marker().string() +
-                " exists but could not be interpreted by this version of Corvane (see the errors logged above). "
+                " exists but could not be interpreted by this version of Corvane (it has version 2, expected 1). "
                 "Refusing to start: continuing would resolve the un-separated data directory and silently ignore the "
                 "policy, passkeys and audit log stored under the separated one. Run 'sudo corvane-privilege-separation "
                 "status' to inspect the install.\n");
+}
+
+// A packaged build that is not separated refuses before it reads or makes
+// anything of its own: no settings file, no log, no data folder.
+TEST_F(SeparationGates, ARefusedUnseparatedStartLeavesNothingBehind) {
+  std::ostringstream captured;
+  std::streambuf* previous = std::cerr.rdbuf(captured.rdbuf());
+  const int status = main({});
+  std::cerr.rdbuf(previous);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(captured.str().find("This is a packaged Corvane install, and it is not privilege-separated."),
+            std::string::npos)
+      << captured.str();
+  EXPECT_FALSE(fs::exists(home_.path() / ".corvane")) << "the refused start made its data folder";
 }
 
 // The token is the only source of the Windows account: USERNAME is the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -31,6 +32,7 @@
 #include "corvane/web/http/state_stream.hpp"
 #include "corvane/worker_pool.hpp"
 #include "corvane/web/loop_helpers.hpp"
+#include "corvane/layout_fixture.hpp"
 #include "test_support.hpp"
 
 namespace corvane::web {
@@ -784,6 +786,44 @@ TEST(McpToken, ExistingFilesAreTrimmedOrReplacedAndNeverRefused) {
       EXPECT_EQ(token.size(), 64u);
       EXPECT_EQ(testing::read_file(dir / "mcp_token"), token);
     }
+  }
+}
+
+// On a separated install any account of the service group can put a file,
+// or a link to one of the daemon's own, where the token belongs while none
+// is there: the daemon replaces it, never reading it or changing its mode.
+class SeparatedMcpToken : public testing::InstalledLayout {};
+
+TEST_F(SeparatedMcpToken, AFileThatIsNotTheServiceAccountsOwnIsReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another account needs root";
+  testing::write_file(system_.path() / "privilege-separation.json",
+                      R"({"version": 1, "platform": "linux", "service_account": "root", "service_group": "root",
+                          "owner_user": "alice"})");
+  reset_cache();
+  const std::filesystem::path secret = system_.path() / "chain_key";
+  testing::write_file(secret, std::string(64, 'a'));
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const std::vector<std::pair<std::string, std::function<void(const std::filesystem::path&)>>> cases = {
+      {"a link to one of the daemon's files", [&](const auto& file) { std::filesystem::create_symlink(secret, file); }},
+      {"another account's file", [](const auto& file) {
+         testing::write_file(file, std::string(64, 'b'));
+         ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const auto& [name, plant] : cases) {
+    SCOPED_TRACE(name);
+    testing::TempDir dir;
+    plant(dir / "mcp_token");
+    const std::string token = load_or_create_mcp_token(dir.path());
+    EXPECT_NE(token, std::string(64, 'a'));
+    EXPECT_NE(token, std::string(64, 'b'));
+    EXPECT_EQ(testing::read_file(dir / "mcp_token"), token);
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "mcp_token"));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "mcp_token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(testing::mode_of(secret), 0600u) << "the link's target was re-moded";
+    EXPECT_EQ(testing::read_file(secret), std::string(64, 'a'));
   }
 }
 

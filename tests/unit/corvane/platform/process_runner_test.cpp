@@ -160,6 +160,17 @@ TEST(ProcessRunner, ChildGetsNoOtherDescriptor) {
 }
 #endif
 
+// The companion runs set-group-ID; what it starts (a dialog, the browser)
+// is the person's own program, with the person's group.
+TEST(ProcessRunner, ChildRunsWithTheRealGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another effective group needs root";
+  const gid_t real = ::getgid();
+  ASSERT_EQ(::setegid(real + 12345), 0);
+  const ProcessResult result = run({"/bin/sh", "-c", "id -g"});
+  ASSERT_EQ(::setegid(real), 0);
+  EXPECT_EQ(result.standard_output, std::to_string(real) + "\n");
+}
+
 class RecordingRunner : public ProcessRunner {
  public:
   ProcessResult run(const ProcessRequest& request) override {
