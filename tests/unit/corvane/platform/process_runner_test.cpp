@@ -166,7 +166,8 @@ TEST(ProcessRunner, ChildRunsWithTheRealGroup) {
   if (::geteuid() != 0) GTEST_SKIP() << "taking another effective group needs root";
   const gid_t real = ::getgid();
   ASSERT_EQ(::setegid(real + 12345), 0);
-  const ProcessResult result = run({"/bin/sh", "-c", "id -g"});
+  // id itself: a shell would drop a borrowed group on its own.
+  const ProcessResult result = run({"/usr/bin/id", "-g"});
   ASSERT_EQ(::setegid(real), 0);
   EXPECT_EQ(result.standard_output, std::to_string(real) + "\n");
 }
