@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -67,6 +68,27 @@ MarkerCache& marker_cache() {
   return cache;
 }
 
+// The rest of an open file, at most `max_bytes`; none with the operating
+// system's error, or file_too_large past the bound.
+std::optional<std::string> read_all(int fd, std::size_t max_bytes, std::error_code& ec) {
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return content;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = {errno, std::generic_category()};
+      return std::nullopt;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > max_bytes) {
+      ec = std::make_error_code(std::errc::file_too_large);
+      return std::nullopt;
+    }
+  }
+}
+
 // Whole file, or the operating system's error.
 std::optional<std::string> read_file(const fs::path& path, std::error_code& ec) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -74,19 +96,7 @@ std::optional<std::string> read_file(const fs::path& path, std::error_code& ec) 
     ec = {errno, std::generic_category()};
     return std::nullopt;
   }
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec = {errno, std::generic_category()};
-      ::close(fd);
-      return std::nullopt;
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto content = read_all(fd, std::numeric_limits<std::size_t>::max(), ec);
   ::close(fd);
   return content;
 }
@@ -384,21 +394,13 @@ std::optional<std::string> read_handoff_file(const fs::path& path, std::size_t m
           path.string(), format_mode(st.st_mode & 07777)));
     }
   }
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw RuntimeError("Could not read " + path.string() + ": " + std::generic_category().message(errno) + ".");
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-    if (content.size() > max_bytes) {
-      throw RuntimeError(fmt::format("{} holds more than {} bytes, so Corvane does not read it.", path.string(),
-                                     max_bytes));
-    }
+  std::error_code ec;
+  auto content = read_all(fd, max_bytes, ec);
+  if (ec == std::errc::file_too_large) {
+    throw RuntimeError(fmt::format("{} holds more than {} bytes, so Corvane does not read it.", path.string(),
+                                   max_bytes));
   }
+  if (!content) throw RuntimeError("Could not read " + path.string() + ": " + ec.message() + ".");
   return content;
 }
 

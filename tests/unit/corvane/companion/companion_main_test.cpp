@@ -119,6 +119,17 @@ class CompanionShapes : public corvane::testing::InstalledLayout {
     return opened_;
   }
   fs::path socket() const { return handoff_dir() / "companion.sock"; }
+  // Serve ends with status 1 before it waits, having logged `reason`.
+  void expect_serve_refused(const std::string& reason) {
+    auto o = options();
+    bool waited = false;
+    o.wait_for_interrupt = [&] { waited = true; };
+    LogCapture logs;
+    EXPECT_EQ(run_serve(o), 1);
+    EXPECT_FALSE(waited);
+    EXPECT_TRUE(logs.contains("Could not start the companion's control channel: " + reason));
+    EXPECT_FALSE(channel_running().is_set());
+  }
 
   std::string enrollment_ = "ok";
   std::mutex mutex_;
@@ -188,14 +199,7 @@ TEST_F(CompanionShapes, ServeListensUntilInterruptedAndThenCleansUp) {
 TEST_F(CompanionShapes, ServeThatCannotBindEndsWithStatusOne) {
   // A directory where the socket belongs cannot be replaced by it.
   fs::create_directories(socket() / "occupied");
-  auto o = options();
-  bool waited = false;
-  o.wait_for_interrupt = [&] { waited = true; };
-  LogCapture logs;
-  EXPECT_EQ(run_serve(o), 1);
-  EXPECT_FALSE(waited);
-  EXPECT_TRUE(logs.contains("Could not start the companion's control channel: "));
-  EXPECT_FALSE(channel_running().is_set());
+  expect_serve_refused("");
 }
 
 // On a separated install the daemon trusts only the installed companion
@@ -216,20 +220,13 @@ TEST_F(CompanionShapes, ServeOnASeparatedInstallNeedsTheInstalledCompanion) {
     ~Restore() { set_companion_program_override(std::nullopt); }
   } restore;
   const std::vector<std::pair<std::string, std::function<void()>>> cases = {
-      {"was not started through " + program.string() + " with its set-group-ID bit", [] {}},
+      {"This companion was not started through " + program.string() + " with its set-group-ID bit", [] {}},
       {program.string() + " is not set-group-ID (mode 0755)", [&] { ::chmod(program.c_str(), 0755); }},
   };
-  for (const auto& [expected, make] : cases) {
-    SCOPED_TRACE(expected);
+  for (const auto& [reason, make] : cases) {
+    SCOPED_TRACE(reason);
     make();
-    auto o = options();
-    bool waited = false;
-    o.wait_for_interrupt = [&] { waited = true; };
-    LogCapture logs;
-    EXPECT_EQ(run_serve(o), 1);
-    EXPECT_FALSE(waited);
-    EXPECT_TRUE(logs.contains("Could not start the companion's control channel: "));
-    EXPECT_TRUE(logs.contains(expected));
+    expect_serve_refused(reason);
     EXPECT_FALSE(fs::exists(handoff_dir() / "companion" / "companion.sock"));
   }
 }
