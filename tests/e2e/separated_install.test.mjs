@@ -23,19 +23,38 @@ import { START_TIMEOUT_MS, connectMcpClient, requiredProgram, runProgram, startD
 const SETPRIV = '/usr/bin/setpriv';
 const WAIT_MS = 60_000;
 
-function skipReason() {
-  if (process.getuid() !== 0) return 'needs root to make a service account and a person account';
-  for (const tool of [SETPRIV, '/usr/sbin/useradd', '/usr/sbin/groupadd', '/usr/bin/gpasswd']) {
-    if (!fs.existsSync(tool)) return `needs ${tool}`;
-  }
-  return false;
-}
-
 function run(command, args) {
   return execFileSync(command, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] }).trim();
 }
 function tryRun(command, args) {
   try { run(command, args); } catch { /* already gone */ }
+}
+
+// Whether a set-group-ID program under /var/lib takes its group here (not
+// on a nosuid mount, nor under no_new_privs): a copy of id run as nobody.
+function setGroupIdWorks() {
+  const dir = fs.mkdtempSync('/var/lib/corvane-e2e-probe-');
+  try {
+    fs.chmodSync(dir, 0o755);
+    const probe = path.join(dir, 'id');
+    fs.copyFileSync('/usr/bin/id', probe);
+    fs.chownSync(probe, 0, 54321);
+    fs.chmodSync(probe, 0o2755);
+    return run(SETPRIV, ['--reuid', '65534', '--regid', '65534', '--clear-groups', probe, '-g']) === '54321';
+  } catch {
+    return false;
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+function skipReason() {
+  if (process.getuid() !== 0) return 'needs root to make a service account and a person account';
+  for (const tool of [SETPRIV, '/usr/sbin/useradd', '/usr/sbin/groupadd', '/usr/bin/gpasswd', '/usr/bin/id']) {
+    if (!fs.existsSync(tool)) return `needs ${tool}`;
+  }
+  if (!setGroupIdWorks()) return 'set-group-ID programs take no effect here (a nosuid mount or no_new_privs)';
+  return false;
 }
 
 describe('a privilege-separated install', { skip: skipReason() }, () => {
