@@ -217,6 +217,7 @@ set(CORVANE_UNITY_APART
   "src/corvane/paths.cpp|src/corvane/privilege_separation.cpp"
   "src/corvane/paths.cpp|src/corvane/secure_files.cpp"
   "src/corvane/policy/gate_interaction.cpp|src/corvane/policy/gate_proposals.cpp"
+  "src/corvane/privilege_separation.cpp|src/corvane/secure_files.cpp"
   "src/corvane/privacy/pii_detector.cpp|src/corvane/privacy/privacy_filter.cpp"
   "src/corvane/privacy/pii_detector.cpp|src/corvane/privacy/privacy_labels.cpp"
   "src/corvane/privacy/pii_patterns.cpp|src/corvane/privacy/privacy_labels.cpp"

@@ -31,6 +31,15 @@ class StoppingError : public RefusalError {
   StoppingError() : RefusalError(STOPPING_MESSAGE) {}
 };
 
+// A change handed to a service whose outcome never came back (the call was
+// stopped, cancelled or ran out of time after the service took it). Its
+// text says the change may have been made and how to check: a retry the
+// person approves must not make it twice.
+class OutcomeUnknownError : public RefusalError {
+ public:
+  using RefusalError::RefusalError;
+};
+
 // A call whose client cancelled it was interrupted; nobody waits for its text.
 class CallCancelledError : public RuntimeError {
  public:

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <string_view>
 
+#include "corvane/call_budget.hpp"
 #include "corvane/cancel_token.hpp"
 #include "corvane/principal.hpp"
+#include "corvane/service_retry.hpp"
 
 namespace corvane {
 namespace {
@@ -215,12 +217,15 @@ void set_default_extra_ca_file(std::optional<std::filesystem::path> file) {
   default_ca_file() = std::move(file);
 }
 
-bool is_unreachable(const std::exception_ptr& failure) {
+namespace {
+
+template <class Error>
+bool raised_from(const std::exception_ptr& failure) {
   std::exception_ptr current = failure;
   while (current) {
     try {
       std::rethrow_exception(current);
-    } catch (const HttpUnreachableError&) {
+    } catch (const Error&) {
       return true;
     } catch (const std::nested_exception& wrapper) {
       current = wrapper.nested_ptr();
@@ -230,6 +235,12 @@ bool is_unreachable(const std::exception_ptr& failure) {
   }
   return false;
 }
+
+}  // namespace
+
+bool is_unreachable(const std::exception_ptr& failure) { return raised_from<HttpUnreachableError>(failure); }
+
+bool is_answer_cut(const std::exception_ptr& failure) { return raised_from<HttpAnswerCutError>(failure); }
 
 std::optional<std::filesystem::path> default_extra_ca_file() {
   std::lock_guard lock(default_ca_mutex());
@@ -241,6 +252,20 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 }
 
 HttpResponse HttpClient::send(const HttpRequest& request) const {
+  for (int retry = 0;; ++retry) {
+    HttpResponse response = send_once(request);
+    const auto pause = requested_pause(response);
+    if (!pause || retry >= RATE_LIMIT_RETRIES) return response;
+    // Outside a tool call (a directory walk, the update check) a pause may
+    // last what one call may spend.
+    const auto left = call_budget_time().count() > 0 ? call_time_left()
+                                                     : std::optional<std::chrono::milliseconds>(CALL_SERVICE_TIME);
+    if (left && *pause >= *left) throw ServiceBusyError(service_busy_text(call_service(), *pause));
+    pause_before_retry(*pause);
+  }
+}
+
+HttpResponse HttpClient::send_once(const HttpRequest& request) const {
   ensure_curl_initialised();
   check_request(request);
   const auto origin = origin_of(request.url);
@@ -278,6 +303,21 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   }
   if (request.ends_with_stop && process_stopping()) throw StoppingError();
   if (transfer.cancel && transfer.cancel->cancelled()) throw CallCancelledError();
+  // What the call has left caps this request; a body read for a card is cut
+  // there instead, so the card says what was read.
+  const bool may_act = request.method != "GET" && request.method != "HEAD";
+  const auto left = request.within_call_budget ? call_time_left() : std::nullopt;
+  if (left && left->count() <= 0) {
+    throw CallOutOfTimeError(out_of_time_text(call_service(), call_budget_time(), may_act));
+  }
+  auto timeout = request.timeout;
+  bool capped = false;
+  if (left && transfer.sink != nullptr && request.sink_time_limit.count() > 0) {
+    transfer.sink_deadline = std::min(transfer.sink_deadline, std::chrono::steady_clock::now() + *left);
+  } else if (left && *left < timeout) {
+    timeout = *left;
+    capped = true;
+  }
   char error_buffer[CURL_ERROR_SIZE] = {};
   const std::string user_agent = "Corvane/" + program_version();
 
@@ -287,7 +327,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   // Signals are process-wide; without this, curl's time-outs use SIGALRM,
   // which is unsafe with more than one thread.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.timeout.count())));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout.count())));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -334,6 +374,12 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     throw HttpClientError(what + " failed: the response was larger than " +
                           std::to_string(request.max_response_bytes) + " bytes.");
+  }
+  if (code == CURLE_PARTIAL_FILE) {
+    throw HttpAnswerCutError(what + " failed: the service ended its answer before the length it announced.");
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT && capped) {
+    throw CallOutOfTimeError(out_of_time_text(call_service(), call_budget_time(), may_act));
   }
   if (code != CURLE_OK) {
     std::string reason = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);

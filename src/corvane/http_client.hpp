@@ -45,6 +45,17 @@ class HttpUnreachableError : public HttpClientError {
   using HttpClientError::HttpClientError;
 };
 
+// The answer's body ended before the length its head announced: the
+// service (or the way to it) stopped sending part-way.
+class HttpAnswerCutError : public HttpClientError {
+ public:
+  using HttpClientError::HttpClientError;
+};
+
+// Whether `failure` or a failure it was raised from is an
+// HttpAnswerCutError.
+bool is_answer_cut(const std::exception_ptr& failure);
+
 // Whether `failure`, or a failure it was raised from (a client's own error
 // raised with std::throw_with_nested), is an HttpUnreachableError. The one
 // test of "the service could not be reached" for every connector.
@@ -78,6 +89,11 @@ struct HttpRequest {
   // False only for what the stop itself still delivers (the audit
   // forwarder's last entries), which keeps its own short time-out.
   bool ends_with_stop = true;
+  // False for a file's bytes moved after approval, which keep their own
+  // time-out; every other request of a tool call fits in what is left of
+  // the call's budget (call_budget.hpp) and fails with CallOutOfTimeError
+  // past it.
+  bool within_call_budget = true;
 };
 
 struct HttpResponse {
@@ -112,9 +128,21 @@ class HttpClient {
   // response; throws HttpClientError when there is none to give, and
   // StoppingError or CallCancelledError when the stop or the call's
   // cancellation interrupted it. Safe to call from several threads at once.
+  //
+  // Every service is held to one retry policy (service_retry.hpp): an
+  // answer 429, or 503 with Retry-After, is sent again after the pause the
+  // answer names (1 s when none) up to RATE_LIMIT_RETRIES times, when the
+  // pause fits in what the tool call has left (CALL_SERVICE_TIME outside
+  // one); a longer pause throws ServiceBusyError at once, naming the
+  // service and when to try again. The pause ends with the call's
+  // cancellation or the daemon's stop.
   HttpResponse send(const HttpRequest& request) const;
 
+  static constexpr int RATE_LIMIT_RETRIES = 3;
+
  private:
+  HttpResponse send_once(const HttpRequest& request) const;
+
   HttpClientOptions options_;
 };
 

@@ -7,6 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include "corvane/errors.hpp"
@@ -34,6 +39,17 @@ nlohmann::ordered_json parse_input_ordered_json(std::string_view text);
 // JsonTooDeepError saying that the text nests deeper than
 // MAX_INPUT_JSON_DEPTH.
 nlohmann::json read_input_json(std::string_view text);
+// As read_input_json for a service's answer to a request that asked for at
+// most `max_items` records: every list that is the answer, or a member of
+// the answer object, keeps its first `max_items` items; the items past
+// them are read past and never built, so an answer of a million records to
+// a request for five holds five.
+nlohmann::json read_input_json_keeping(std::string_view text, std::size_t max_items);
+
+// The number of records a request asks for: the first of `names` among its
+// query or form fields holding a whole number. None when it names none.
+std::optional<std::size_t> records_asked(const std::vector<std::pair<std::string, std::string>>& fields,
+                                         std::initializer_list<std::string_view> names);
 nlohmann::ordered_json read_input_ordered_json(std::string_view text);
 
 // Calls `visit` on each exception `error` wraps (std::throw_with_nested),

@@ -5,6 +5,9 @@
 // pathological input costs a bounded amount of work.
 #include "corvane/safe_errors.hpp"
 
+#include "corvane/call_budget.hpp"
+#include "corvane/cancel_token.hpp"
+
 #include "corvane/pcre2_handles.hpp"
 
 #include <array>
@@ -163,14 +166,20 @@ namespace {
 
 // The fixed text of an outside answer that could not be read, when `error`
 // wraps one at any depth: an answer nesting too deep, or one not of the
-// form its service documents. Its own kind shown at the top is a tool
+// form its service documents; or of what a service did to the call (a
+// pause longer than it may wait, no answer within its time, a change whose
+// outcome never came back). Its own kind shown at the top is a tool
 // argument's, which says so itself.
 std::optional<std::string> wrapped_answer_refusal(const std::exception& error) {
   std::optional<std::string> refusal;
   any_wrapped(error, [&refusal](const std::exception& wrapped) {
     if (dynamic_cast<const JsonTooDeepError*>(&wrapped) != nullptr) {
       refusal = std::string(TOO_DEEP_ANSWER_MESSAGE);
-    } else if (dynamic_cast<const UnreadableAnswerError*>(&wrapped) != nullptr) {
+    } else if (dynamic_cast<const UnreadableAnswerError*>(&wrapped) != nullptr ||
+               dynamic_cast<const ServiceBusyError*>(&wrapped) != nullptr ||
+               dynamic_cast<const CallOutOfTimeError*>(&wrapped) != nullptr ||
+               dynamic_cast<const OutcomeUnknownError*>(&wrapped) != nullptr) {
+      // What the service did to the call, said through any client's wrapper.
       refusal = redact_secrets(wrapped.what());
     }
     return refusal.has_value();

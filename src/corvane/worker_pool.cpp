@@ -20,6 +20,35 @@ void name_this_thread(const std::string& name) {
 
 std::thread start_std_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 
+// The queued tasks the lane limits let start now (with `laned_only`, only
+// those of a lane), counted as they would start, so several queued tasks of
+// one lane count as many as it still has room for.
+template <class Queue, class Running>
+std::size_t count_startable(const Queue& queue, const Running& lane_running, std::size_t per_lane, bool laned_only) {
+  std::map<std::string, std::size_t> taken;
+  std::size_t count = 0;
+  for (const auto& task : queue) {
+    if (task.lane.empty()) {
+      if (!laned_only) ++count;
+      continue;
+    }
+    const auto running = lane_running.find(task.lane);
+    const std::size_t in_lane = (running == lane_running.end() ? 0 : running->second) + taken[task.lane];
+    if (in_lane >= per_lane) continue;
+    ++taken[task.lane];
+    ++count;
+  }
+  return count;
+}
+
+// The threads the lanes' own shares take: laned tasks running, or queued
+// and free to start.
+template <class Queue, class Running>
+std::size_t laned_claim(const Queue& queue, const Running& lane_running, std::size_t laned_running,
+                        const std::optional<std::size_t>& per_lane) {
+  return per_lane ? laned_running + count_startable(queue, lane_running, *per_lane, true) : 0;
+}
+
 // The pool whose task the calling thread runs, if any, and that task's lane.
 thread_local WorkerPool* this_threads_pool = nullptr;
 thread_local const std::string* this_threads_lane = nullptr;
@@ -64,6 +93,17 @@ void WorkerPool::stop_and_join() {
   for (auto& thread : threads) thread.join();
 }
 
+bool WorkerPool::stop_within(std::chrono::milliseconds limit) {
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    ready_.notify_all();
+    if (!went_idle_.wait_for(lock, limit, [this] { return live_ == 0; })) return false;
+  }
+  stop_and_join();
+  return true;
+}
+
 void WorkerPool::start_thread_locked() {
   join_retired_locked();
   const std::string thread_name = name_ + "-" + std::to_string(threads_.size());
@@ -72,7 +112,11 @@ void WorkerPool::start_thread_locked() {
     name_this_thread(thread_name);
     this_threads_pool = this;
     run();
+    std::lock_guard lock(mutex_);
+    --live_;
+    went_idle_.notify_all();
   }));
+  ++live_;
 }
 
 void WorkerPool::post(std::function<void()> task, std::string lane) {
@@ -84,8 +128,10 @@ void WorkerPool::post(std::function<void()> task, std::string lane) {
     if (may_start_locked(bound) && idle_ <= startable_locked()) {
       if (threads_.size() < max_threads_) {
         start_thread_locked();
-      } else if (threads_.size() < max_threads_ + waiting_) {
-        // A refused spare leaves the task to the next thread that frees up.
+      } else if (threads_.size() < max_threads_ + waiting_ + laned_claim(queue_, lane_running_, laned_running_, per_lane_) +
+                                        (bound.lane.empty() ? 0 : 1)) {
+        // A spare, or the thread of a lane's own share. A refused one
+        // leaves the task to the next thread that frees up.
         start_spare_locked();
       }
     }
@@ -95,39 +141,20 @@ void WorkerPool::post(std::function<void()> task, std::string lane) {
   ready_.notify_all();
 }
 
-void WorkerPool::set_lane_limits(std::size_t per_lane, std::size_t kept_free) {
+void WorkerPool::set_lane_limits(std::size_t per_lane) {
   std::lock_guard lock(mutex_);
   per_lane_ = per_lane == 0 ? 1 : per_lane;
-  kept_free_ = std::min(kept_free, max_threads_ - 1);
 }
 
 bool WorkerPool::may_start_locked(const Task& task) const {
   if (task.lane.empty() || !per_lane_ || stopping_) return true;
   const auto running = lane_running_.find(task.lane);
-  if (running != lane_running_.end() && running->second >= *per_lane_) return false;
-  return laned_running_ < max_threads_ - kept_free_;
+  return running == lane_running_.end() || running->second < *per_lane_;
 }
 
 std::size_t WorkerPool::startable_locked() const {
   if (!per_lane_ || stopping_) return queue_.size();
-  // Counted as they would start, so several queued tasks of one lane count
-  // as many as it still has room for.
-  std::map<std::string, std::size_t> taken;
-  std::size_t laned = laned_running_;
-  std::size_t count = 0;
-  for (const auto& task : queue_) {
-    if (task.lane.empty()) {
-      ++count;
-      continue;
-    }
-    const auto running = lane_running_.find(task.lane);
-    const std::size_t in_lane = (running == lane_running_.end() ? 0 : running->second) + taken[task.lane];
-    if (in_lane >= *per_lane_ || laned >= max_threads_ - kept_free_) continue;
-    ++taken[task.lane];
-    ++laned;
-    ++count;
-  }
-  return count;
+  return count_startable(queue_, lane_running_, *per_lane_, false);
 }
 
 void WorkerPool::enter_lane_locked(const std::string& lane) {
@@ -223,7 +250,8 @@ WorkerPool::WaitingScope::WaitingScope() {
   if (lane != nullptr) pool->leave_lane_locked(*lane);
   // Tasks already queued behind this thread get the spare now.
   const bool queued_without_thread = pool->startable_locked() > pool->idle_;
-  if (queued_without_thread && pool->threads_.size() < pool->max_threads_ + pool->waiting_ &&
+  const std::size_t lanes = laned_claim(pool->queue_, pool->lane_running_, pool->laned_running_, pool->per_lane_);
+  if (queued_without_thread && pool->threads_.size() < pool->max_threads_ + pool->waiting_ + lanes &&
       !pool->start_spare_locked()) {
     --pool->waiting_;
     if (lane != nullptr) pool->enter_lane_locked(*lane);

@@ -25,12 +25,15 @@
 //
 // A task may belong to a lane (the service a connector call reaches). With
 // lane limits set, the tasks of one lane running at once are bounded, and
-// together the laned tasks leave some threads to the tasks of no lane (the
-// meta-tools, audit writes): a service that stops answering then holds only
-// its own share, and its further tasks wait in the queue, holding no thread,
-// while other tasks pass them. A task waiting on a person (a WaitingScope
-// that took a spare) gives its lane's place back for as long as it waits.
-// Once the pool stops, lanes no longer hold anything back.
+// each lane's share is its own: a running laned task holds a thread beyond
+// the pool's size, so however many services stop answering, the tasks of
+// another lane and those of no lane (the meta-tools, audit writes) find
+// threads. The pool then runs at most its size plus every lane's share. A
+// service that stops answering holds only its own share, and its further
+// tasks wait in the queue, holding no thread, while other tasks pass them.
+// A task waiting on a person (a WaitingScope that took a spare) gives its
+// lane's place back for as long as it waits. Once the pool stops, lanes no
+// longer hold anything back.
 #pragma once
 
 #include <chrono>
@@ -47,6 +50,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "corvane/call_budget.hpp"
 #include "corvane/principal.hpp"
 
 namespace corvane {
@@ -69,6 +73,10 @@ class WorkerPool {
   WorkerPool(std::string name, OnDemand on_demand);
   // Runs what is already queued, then joins every thread.
   ~WorkerPool();
+  // Takes no more tasks, runs what is queued and waits up to `limit` for
+  // every thread to end. False when one still runs then (blocked in the
+  // system): the pool must then never be destroyed, since it still uses it.
+  bool stop_within(std::chrono::milliseconds limit);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -77,10 +85,9 @@ class WorkerPool {
   // system refuses one, throws std::system_error and queues nothing.
   void post(std::function<void()> task, std::string lane = {});
 
-  // At most `per_lane` tasks of one lane run at once, and laned tasks leave
-  // `kept_free` of the pool's size to tasks of no lane. Without a call,
-  // lanes limit nothing.
-  void set_lane_limits(std::size_t per_lane, std::size_t kept_free);
+  // At most `per_lane` tasks of one lane run at once, each on a thread of
+  // the lane's own share. Without a call, lanes limit nothing.
+  void set_lane_limits(std::size_t per_lane);
 
   // Queues a task and returns a future of its result or exception; throws
   // as post.
@@ -117,6 +124,8 @@ class WorkerPool {
     bool may_wait() const { return may_wait_; }
 
    private:
+    // The time spent waiting on a person is not the call's service time.
+    call_budget_pause budget_pause_;
     WorkerPool* pool_ = nullptr;  // set while a spare is taken
     const std::string* lane_ = nullptr;  // the lane whose place it gave back
     bool may_wait_ = true;
@@ -170,10 +179,10 @@ class WorkerPool {
   mutable std::condition_variable went_idle_;
   std::deque<Task> queue_;
   std::optional<std::size_t> per_lane_;  // none: lanes limit nothing
-  std::size_t kept_free_ = 0;
   std::map<std::string, std::size_t> lane_running_;
   std::size_t laned_running_ = 0;
   std::size_t idle_ = 0;  // threads waiting for a task
+  std::size_t live_ = 0;  // threads not yet out of run()
   std::optional<std::size_t> spares_;  // none: spares not allowed
   std::size_t waiting_ = 0;            // threads holding a spare
   bool stopping_ = false;

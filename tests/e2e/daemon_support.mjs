@@ -526,16 +526,17 @@ export const STOPPING_ANSWER =
 // Sends SIGTERM and checks that the daemon exits 0 within `withinMs` and that
 // every one of `settled` ({result} or {error}) was answered that it stops.
 // `giveUpMs` only keeps a daemon that never exits from hanging the test.
-export async function stopAndExpectEveryCallAnswered(daemon, settled, { withinMs, giveUpMs }) {
+// `answers`, when given, holds the text each call must get instead, in order.
+export async function stopAndExpectEveryCallAnswered(daemon, settled, { withinMs, giveUpMs, answers }) {
   const stopping = Date.now();
   daemon.process.child.kill('SIGTERM');
   const exited = await Promise.race([daemon.process.closed, sleep(giveUpMs, 'still running', { ref: false })]);
   const took = Date.now() - stopping;
   assert.equal(exited, 0, `the daemon did not exit 0:\n${daemon.process.output.slice(-4000)}`);
   assert.ok(took < withinMs, `the stop took ${took} ms`);
-  for (const outcome of await Promise.all(settled)) {
+  for (const [index, outcome] of (await Promise.all(settled)).entries()) {
     assert.ok(outcome.result, `a call got no answer: ${outcome.error}`);
     assert.equal(outcome.result.isError, true, JSON.stringify(outcome.result));
-    assert.equal(textOf(outcome.result), STOPPING_ANSWER);
+    assert.equal(textOf(outcome.result), answers?.[index] ?? STOPPING_ANSWER);
   }
 }

@@ -1,10 +1,11 @@
-// One service that never answers, through the whole daemon: the real
-// program signed in to google_fake_server for Gmail and Drive, whose Gmail
-// message listing accepts every request and answers none. More such calls
-// than the daemon has MCP workers wait on Gmail while corvane_status, a
-// Drive listing, tools/list and the approval page each answer within a few
-// seconds; then SIGTERM ends the daemon within ten seconds, and every
-// waiting call is answered that Corvane is stopping.
+// Services that never answer, through the whole daemon: the real program
+// signed in to google_fake_server for Gmail, Drive, Calendar and Tasks, whose
+// Gmail, Drive and Calendar accept every request and answer none (as one
+// stalled Google front end does). More such calls to each than the daemon
+// has MCP workers wait while corvane_status, a Tasks listing, tools/list
+// and the approval page each answer within a few seconds; then SIGTERM ends
+// the daemon within ten seconds, and every waiting call is answered that
+// Corvane is stopping.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -22,7 +23,11 @@ const FAKE_SERVER = requiredProgram('CORVANE_GOOGLE_FAKE_SERVER', 'google_fake_s
 const FIXTURE_PATH = fileURLToPath(new URL('../fixtures/drive/writes.json', import.meta.url));
 const FIXTURE = JSON.parse(fs.readFileSync(FIXTURE_PATH, 'utf8'));
 
-const HUNG_PATH = '/gmail/v1/users/me/messages';
+const HUNG = [
+  { prefix: '/gmail/v1/users/me/messages', tool: 'gmail_list_messages', args: (i) => ({ query: `from:hung-${i}@example.com` }) },
+  { prefix: '/drive/v3/files', tool: 'drive_list_files', args: (i) => ({ query: `name contains 'hung-${i}'` }) },
+  { prefix: '/calendar/v3', tool: 'calendar_list_events', args: (i) => ({ calendar_id: 'primary', query: `hung-${i}` }) },
+];
 // Generous for a loaded two-core machine; a call queued behind the hung
 // ones waits for their time-out, a minute.
 const ANSWER_WITHIN_MS = 10_000;
@@ -38,7 +43,8 @@ let daemon;
 
 before(async () => {
   await google.start();
-  for (const [tokenFile, scope] of [['drive_token.json', 'drive'], ['token.json', 'gmail.modify']]) {
+  for (const [tokenFile, scope] of [['drive_token.json', 'drive'], ['token.json', 'gmail.modify'],
+    ['calendar_token.json', 'calendar'], ['tasks_token.json', 'tasks']]) {
     seedGoogleSignIn(install, google, FIXTURE, {
       tokenFile: path.join('credentials', tokenFile),
       scopes: [`https://www.googleapis.com/auth/${scope}`],
@@ -56,6 +62,8 @@ before(async () => {
     'connectors:',
     '  drive: {enabled: true}',
     '  gmail: {enabled: true}',
+    '  calendar: {enabled: true}',
+    '  tasks: {enabled: true}',
     'migrated_to_policy_v2: true',
   ].join('\n')}\n`);
   daemon = new RunningDaemon(APP, install, { clientName: 'corvane-hung-services', reason: 'hung services test' });
@@ -69,8 +77,8 @@ after(async () => {
   fs.rmSync(root, { recursive: true, force: true });
 });
 
-async function hungRequests() {
-  return (await google.log()).filter((r) => r.path === HUNG_PATH).length;
+async function hungRequests(prefix) {
+  return (await google.log()).filter((r) => r.path.startsWith(prefix)).length;
 }
 
 // `what` answers within ANSWER_WITHIN_MS; its value.
@@ -83,40 +91,46 @@ async function answersInTime(what, promise) {
   return outcome;
 }
 
-test('calls hung on one service hold neither the other tools nor the stop', async () => {
+test('calls hung on several services hold neither another service, the other tools nor the stop', async () => {
   const pid = daemon.process.child.pid;
   const workers = mcpWorkerThreads(pid);
   assert.ok(workers > 0, 'the daemon runs no MCP workers');
   const hungCalls = workers + 8;
-  const stall = await fetch(`${google.baseUrl}/__stall`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ method: 'GET', path_prefix: HUNG_PATH, mode: 'hang', times: 10 * hungCalls }),
-  });
-  assert.equal(stall.status, 200, await stall.text());
-
   const settled = [];
-  for (let i = 0; i < hungCalls; i += 1) {
-    const call = daemon.call('gmail_list_messages', { query: `from:hung-${i}@example.com` });
-    settled.push(call.then((result) => ({ result }), (error) => ({ error })));
+  for (const hung of HUNG) {
+    const stall = await fetch(`${google.baseUrl}/__stall`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ method: 'GET', path_prefix: hung.prefix, mode: 'hang', times: 10 * hungCalls }),
+    });
+    assert.equal(stall.status, 200, await stall.text());
+    for (let i = 0; i < hungCalls; i += 1) {
+      settled.push(daemon.call(hung.tool, hung.args(i)).then((result) => ({ result }), (error) => ({ error })));
+    }
   }
-  // Some of them are on the wire and waiting.
+  // Each service holds its share of the workers, on the wire and waiting.
   const deadline = Date.now() + GIVE_UP_MS;
-  while ((await hungRequests()) < 1) {
-    assert.ok(Date.now() < deadline, 'no Gmail listing reached the fake');
-    await sleep(50);
+  for (const hung of HUNG) {
+    while ((await hungRequests(hung.prefix)) < 2) {
+      assert.ok(Date.now() < deadline, `no two calls reached ${hung.prefix}`);
+      await sleep(50);
+    }
   }
 
   const status = valueOf(await answersInTime('corvane_status', daemon.call('corvane_status', {})));
   assert.ok(Array.isArray(status.connectors), JSON.stringify(status));
-  const listing = valueOf(await answersInTime('drive_list_files', daemon.call('drive_list_files', { query: "name contains 'notes'" })));
-  assert.ok(JSON.stringify(listing).includes('notes.txt'), JSON.stringify(listing));
+  // Another service's read keeps its own time, however many services hang.
+  const lists = valueOf(await answersInTime('tasks_list_task_lists', daemon.call('tasks_list_task_lists', {})));
+  assert.ok(Array.isArray(lists), JSON.stringify(lists));
   const tools = await answersInTime('tools/list', daemon.client.listTools());
   assert.ok(tools.tools.some((t) => t.name === 'gmail_list_messages'));
   const page = await answersInTime('the approval page', daemon.web('/approvals'));
   assert.equal(page.status, 200);
-  // A bounded share of the workers went to the service that never answers.
-  assert.ok((await hungRequests()) < workers, `${await hungRequests()} of ${workers} workers wait on Gmail`);
+  // A bounded share of the workers went to each service that never answers.
+  for (const hung of HUNG) {
+    const waiting = await hungRequests(hung.prefix);
+    assert.ok(waiting < workers, `${waiting} of ${workers} workers wait on ${hung.prefix}`);
+  }
 
   // Every call was answered, and told why.
   await stopAndExpectEveryCallAnswered(daemon, settled, { withinMs: STOP_WITHIN_MS, giveUpMs: GIVE_UP_MS });

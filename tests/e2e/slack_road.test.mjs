@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 
 import {
   FakeCompanion, RunningDaemon, connectMcpClient, requiredProgram, runProgram, startDaemon, startFakeServer,
-  stopDaemon, temporaryInstall, textOf, valueOf,
+  stopAndExpectEveryCallAnswered, stopDaemon, temporaryInstall, textOf, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -248,6 +248,31 @@ describe('Slack through the whole daemon', () => {
       assert.equal(message.user_id, BLOCKED);
       assert.equal(message.user_name, BLOCKED);
     }
+  });
+
+  test('a pause Slack asks for ends the call at once when it is longer than a call may wait, and with the stop', async () => {
+    const count = async () => (await slack.methods()).filter((m) => m === 'conversations.history').length;
+    // An hour: the call is answered at once, naming Slack and when to try again.
+    await slack.post('/__rate_limit', { method: 'conversations.history', times: 1, retry_after: 3600 });
+    const started = Date.now();
+    const refused = await daemon.call('slack_get_channel_history', { channel_id: 'C0GENERAL', limit: 3 });
+    assert.equal(refused.isError, true, JSON.stringify(refused));
+    assert.match(textOf(refused),
+      /^Slack asked Corvane to wait 3600 seconds before calling it again, which is longer than one call may wait, so this call was stopped\. Try again after \d{4}-\d\d-\d\d \d\d:\d\d UTC\.$/);
+    assert.ok(Date.now() - started < 10_000, `the refusal took ${Date.now() - started} ms`);
+
+    // Half a minute fits in the call, which waits; the stop ends the wait.
+    await slack.post('/__rate_limit', { method: 'conversations.history', times: 4, retry_after: 30 });
+    const before = await count();
+    const settled = [daemon.call('slack_get_channel_history', { channel_id: 'C0GENERAL', limit: 4 })
+      .then((result) => ({ result }), (error) => ({ error }))];
+    const deadline = Date.now() + 60_000;
+    while ((await count()) === before) {
+      assert.ok(Date.now() < deadline, 'the read did not reach Slack');
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    await stopAndExpectEveryCallAnswered(daemon, settled, { withinMs: 10_000, giveUpMs: 90_000 });
+    await startRoad(true);
   });
 
   test('Slack unreachable at start is Slack\'s failure: the daemon starts and the status says so', async () => {

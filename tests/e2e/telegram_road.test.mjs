@@ -9,7 +9,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { RunningDaemon, requiredProgram, temporaryInstall, textOf, valueOf } from './daemon_support.mjs';
+import {
+  RunningDaemon, STOPPING_ANSWER, requiredProgram, stopAndExpectEveryCallAnswered, temporaryInstall, textOf, valueOf,
+} from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
 const FAKE_TDJSON = requiredProgram('CORVANE_TDJSON_FAKE', 'the fake libtdjson');
@@ -174,6 +176,42 @@ describe('Telegram through the whole daemon', () => {
     const entry = auditEntries().filter((e) => e.tool === 'telegram_send_message').at(-1);
     assert.equal(entry.summary, `To Bob Builder: ${'x'.repeat(80)}\u2026`);
     assert.equal(entry.sender, '1002');
+  });
+
+  test('a stop ends a request TDLib never answers and a send it never confirms, which may have gone', async () => {
+    await daemon.stop();
+    install.env.CORVANE_TDJSON_FAKE_SILENT = 'getChatHistory';
+    install.env.CORVANE_TDJSON_FAKE_UNCONFIRMED = '1';
+    try {
+      await startRoad();
+      const args = { chat_id: 1002, text: 'sent once only' };
+      const { id } = await pending('telegram_send_message', args);
+      await daemon.decide(id, 'accept');
+      const count = (type) => requests().filter((r) => r === type).length;
+      const before = { send: count('sendMessage'), read: count('getChatHistory') };
+      const settled = [
+        daemon.call('telegram_send_message', args),
+        daemon.call('telegram_get_messages', { chat_id: 1002, limit: 2 }),
+      ].map((call) => call.then((result) => ({ result }), (error) => ({ error })));
+      const deadline = Date.now() + 60_000;
+      while (count('sendMessage') === before.send || count('getChatHistory') === before.read) {
+        assert.ok(Date.now() < deadline, 'the send and the read did not reach TDLib');
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+      await stopAndExpectEveryCallAnswered(daemon, settled, {
+        withinMs: 10_000,
+        giveUpMs: 90_000,
+        answers: [
+          'Telegram took the message for chat 1002 but did not confirm that it was sent, so it may have been sent. '
+            + 'Look in the chat before sending it again.',
+          STOPPING_ANSWER,
+        ],
+      });
+    } finally {
+      delete install.env.CORVANE_TDJSON_FAKE_SILENT;
+      delete install.env.CORVANE_TDJSON_FAKE_UNCONFIRMED;
+    }
+    await startRoad();
   });
 
   test('a new sign-in left unfinished leaves the signed-in account working', async () => {

@@ -204,6 +204,7 @@ struct RestFake::Impl {
     int remaining;
     int skip;  // matching requests still to let through first
     RestStall stall = RestStall::none;
+    std::vector<std::pair<std::string, std::string>> headers = {};
   };
   struct Connection {
     std::thread thread;
@@ -315,6 +316,7 @@ struct RestFake::Impl {
           reply.status = it->status;
           reply.body = it->body;
           reply.stall = it->stall;
+          reply.headers = it->headers;
           // Checked without building the value: a test's body may nest
           // millions of levels deep.
           const bool is_json = nlohmann::json::accept(it->body);
@@ -395,6 +397,18 @@ struct RestFake::Impl {
       }
       return;
     }
+    if (reply.stall == RestStall::stalled_body || reply.stall == RestStall::short_body) {
+      if (!write_all("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1048576\r\n"
+                     "Connection: close\r\n\r\n" +
+                     std::string(1024, 'x'))) {
+        return;
+      }
+      if (reply.stall == RestStall::short_body) return;
+      char ignored[256];
+      while (!stop && read_some(ignored, sizeof ignored) >= 0) {
+      }
+      return;
+    }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
@@ -461,9 +475,17 @@ void RestFake::fail_next(const std::string& method, const std::string& path_pref
   impl_->failures.push_back(Impl::Failure{method, path_prefix, status, body, times, skip});
 }
 
-void RestFake::stall_next(const std::string& method, const std::string& path_prefix, RestStall stall, int times) {
+void RestFake::reply_next(const std::string& method, const std::string& path_prefix, const RestReply& reply,
+                          int times) {
   std::lock_guard lock(impl_->mutex);
-  impl_->failures.push_back(Impl::Failure{method, path_prefix, 200, "", times, 0, stall});
+  impl_->failures.push_back(
+      Impl::Failure{method, path_prefix, reply.status, reply.body, times, 0, RestStall::none, reply.headers});
+}
+
+void RestFake::stall_next(const std::string& method, const std::string& path_prefix, RestStall stall, int times,
+                          int skip) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->failures.push_back(Impl::Failure{method, path_prefix, 200, "", times, skip, stall});
 }
 
 std::vector<RestRequest> RestFake::requests() const {

@@ -41,9 +41,11 @@ struct RestRequest {
 // A reply that never ends: `hang` reads the request and answers nothing;
 // `endless` sends a 200 head declaring a terabyte of body and streams bytes
 // until the client leaves; `after_body` sends the reply's head, declaring a
-// terabyte of body, and its body, then nothing more. Each ends when the
-// fake stops.
-enum class RestStall { none, hang, endless, after_body };
+// terabyte of body, and its body, then nothing more; `stalled_body` sends a
+// 200 head declaring a megabyte and a kilobyte of it, then nothing more.
+// Each ends when the fake stops. `short_body` sends the same head and
+// kilobyte as `stalled_body`, then closes.
+enum class RestStall { none, hang, endless, after_body, stalled_body, short_body };
 
 struct RestReply {
   int status = 200;
@@ -96,9 +98,16 @@ class RestFake {
   void fail_next(const std::string& method, const std::string& path_prefix, int status,
                  const std::string& body, int times = 1, int skip = 0);
 
+  // The next `times` such requests are answered with `reply` (its headers
+  // included) instead of their route.
+  void reply_next(const std::string& method, const std::string& path_prefix, const RestReply& reply,
+                  int times = 1);
+
   // The next `times` requests whose method equals `method` (or any, when
   // empty) and whose path starts with `path_prefix` stall this way.
-  void stall_next(const std::string& method, const std::string& path_prefix, RestStall stall, int times = 1);
+  // The first `skip` such requests still reach their route.
+  void stall_next(const std::string& method, const std::string& path_prefix, RestStall stall, int times = 1,
+                  int skip = 0);
 
   // Every request received so far, in arrival order (failed ones included).
   std::vector<RestRequest> requests() const;

@@ -89,6 +89,14 @@ const std::string& ServiceAnswer::text(const json& record, std::string_view key,
   return found->get_ref<const std::string&>();
 }
 
+std::string ServiceAnswer::optional_text(const json& record, std::string_view key) const {
+  object(record);
+  const auto found = record.find(key);
+  if (found == record.end() || found->is_null()) return {};
+  if (!found->is_string()) refuse("\"" + std::string(key) + "\" is " + std::string(kind_of(*found)));
+  return found->get<std::string>();
+}
+
 void ServiceAnswer::texts_in_each(const json& items, std::string_view key) const {
   for (const json& item : items) text(item, key);
 }

@@ -47,6 +47,9 @@ class ServiceAnswer {
   const std::string& text(const nlohmann::json& record, std::string_view key, bool may_be_blank = false) const;
   // The same for every item of a list read above.
   void texts_in_each(const nlohmann::json& items, std::string_view key) const;
+  // A field a read shows that a record may leave out: absent or null reads
+  // as "", a text as itself; any other kind is refused, never read blank.
+  std::string optional_text(const nlohmann::json& record, std::string_view key) const;
 
   [[noreturn]] void refuse(std::string_view detail) const { refuse_answer(service_, detail); }
 

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -65,6 +66,9 @@ namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
 
 constexpr auto LOOP_READY_TIMEOUT = std::chrono::seconds(5);
+// Longer than a stop takes (stop_sequence.hpp), so a restart takes over.
+constexpr auto STOPPING_INSTANCE_WAIT = std::chrono::seconds(20);
+constexpr auto STOPPING_INSTANCE_POLL = std::chrono::milliseconds(100);
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.daemon"); }
 
@@ -374,9 +378,23 @@ int run_app(ordered_json config, const std::string& config_path) {
 
   InstanceLock lock(data_root() / LOCK_FILE_NAME);
   if (!lock.acquire()) {
-    log()->info("Another instance is already running; exiting.");
-    std::cerr << "Corvane daemon is already running.\n";
-    return 0;
+    if (!InstanceLock::holder_is_stopping(lock.path())) {
+      log()->info("Another instance is already running; exiting.");
+      std::cerr << "Corvane daemon is already running.\n";
+      return 0;
+    }
+    // A stop ends within its own deadline: this start takes over after it.
+    log()->info("Another instance is still stopping; waiting for it to end.");
+    std::cerr << "Corvane is still stopping; this start waits for it to end.\n";
+    const auto until = std::chrono::steady_clock::now() + STOPPING_INSTANCE_WAIT;
+    while (!lock.acquire()) {
+      if (std::chrono::steady_clock::now() >= until) {
+        log()->error("Another instance was still stopping after {} seconds; exiting.", STOPPING_INSTANCE_WAIT.count());
+        std::cerr << "Corvane is still stopping. Start it again once it has ended.\n";
+        return 1;
+      }
+      std::this_thread::sleep_for(STOPPING_INSTANCE_POLL);
+    }
   }
 
   const fs::path resolved = resolve_path(config_path);
@@ -422,11 +440,20 @@ int run_app(ordered_json config, const std::string& config_path) {
   UpdateCheckTimer update_timer([controller] { controller->on_update_check_timer(); });
 
   log()->info("{}", wait_for_shutdown());
+  lock.mark_stopping();
   pending_export.request_stop();  // ends with the server's own stop, not after it
-  stop_serving(web, update_timer);
+  const bool calls_ended = stop_serving(web, update_timer);
   if (pending_export.joinable()) pending_export.join();
   audit->close();
   lock.release();
+  if (!calls_ended) {
+    // A thread still blocked in the system (a read on a hung mount) uses
+    // what the teardown below would destroy; every call is answered and
+    // the audit closed, so the process ends without it.
+    log()->warn("Some calls' threads were still blocked when the daemon stopped; ending without them.");
+    spdlog::shutdown();
+    std::_Exit(0);
+  }
   return 0;
 }
 

@@ -6,7 +6,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -40,8 +42,45 @@ bool InstanceLock::acquire() {
   return true;
 }
 
+namespace {
+
+std::string read_small_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text(32, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
+  return text;
+}
+
+}  // namespace
+
+std::filesystem::path InstanceLock::stopping_path() const {
+  std::filesystem::path out = path_;
+  out += ".stopping";
+  return out;
+}
+
+void InstanceLock::mark_stopping() {
+  if (fd_ == -1) return;
+  std::ofstream out(stopping_path(), std::ios::binary | std::ios::trunc);
+  out << ::getpid();
+  marked_stopping_ = static_cast<bool>(out);
+}
+
+bool InstanceLock::holder_is_stopping(const std::filesystem::path& path) {
+  std::filesystem::path mark = path;
+  mark += ".stopping";
+  const std::string holder = read_small_file(path);
+  return !holder.empty() && holder == read_small_file(mark);
+}
+
 void InstanceLock::release() {
   if (fd_ == -1) return;
+  if (marked_stopping_) {
+    std::error_code ignored;
+    std::filesystem::remove(stopping_path(), ignored);
+    marked_stopping_ = false;
+  }
   const int fd = fd_;
   fd_ = -1;
   std::error_code error;

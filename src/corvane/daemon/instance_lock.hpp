@@ -23,13 +23,23 @@ class InstanceLock {
   // or locked for another reason.
   bool acquire();
   // Unlocks and closes; errors are logged at debug level. Safe to repeat.
+  // A stopping mark this holder wrote is removed first.
   void release();
+  // Tells a start that finds the lock held that this holder is stopping:
+  // writes its process id to "<lock file>.stopping".
+  void mark_stopping();
+  // Whether the holder of the lock at `path` has marked itself stopping
+  // (the mark names the process id the lock file names).
+  static bool holder_is_stopping(const std::filesystem::path& path);
   bool held() const { return fd_ != -1; }
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  std::filesystem::path stopping_path() const;
+
   std::filesystem::path path_;
   int fd_ = -1;
+  bool marked_stopping_ = false;
 };
 
 }  // namespace corvane::daemon

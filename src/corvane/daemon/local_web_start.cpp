@@ -52,6 +52,9 @@ int bounded_int(const ordered_json& section, std::string_view key, int fallback,
 // A year: longer than any wait a person would set, short enough that a
 // deadline computed from it never overflows the clock.
 constexpr double MAX_APPROVAL_SECONDS = 365.0 * 24 * 3600;
+// Every call sees the stop within a second (transfers, pauses and waits are
+// interrupted); a thread blocked in the system past this is left behind.
+constexpr std::chrono::seconds CALLS_END_WITHIN{3};
 
 double approval_seconds(const ordered_json& approvals, std::string_view key, double fallback) {
   return setting_number(approvals, key, fallback, fmt::format("web.approvals.{}", key), 0.0, MAX_APPROVAL_SECONDS);
@@ -116,10 +119,17 @@ StartedWebServer::~StartedWebServer() {
   workers.reset();
 }
 
-void StartedWebServer::finish_calls() {
+bool StartedWebServer::finish_calls() {
   if (server) server->stop();
-  // The pool's destructor runs what is queued and joins its threads.
+  if (workers && !workers->stop_within(CALLS_END_WITHIN)) {
+    get_logger("corvane.daemon")->warn("{} of the call workers were still blocked when the daemon stopped.",
+                                       workers->started());
+    // Kept for good: a blocked thread still reads the pool.
+    new std::shared_ptr<WorkerPool>(std::move(workers));
+    return false;
+  }
   workers.reset();
+  return true;
 }
 
 void record_step_up_requirement(const web::LiveStepUpConfig& step_up) {

@@ -37,7 +37,9 @@ struct StartedWebServer {
   // After the server stopped and every wait on a person was cancelled:
   // waits for the calls already on the workers to finish (each records its
   // outcome), then lets the workers go. The dispatcher takes no call after.
-  void finish_calls();
+  // False when a worker was still blocked at CALLS_END_WITHIN: the pool is
+  // then kept (never destroyed), since that thread still uses it.
+  bool finish_calls();
 
   std::unique_ptr<web::WebServer> server;  // null: org mode without web.mcp.enabled
   // Kept alive as long as the server.

@@ -17,7 +17,7 @@ constexpr std::chrono::seconds PROMPTS_END_WITHIN{2};
 
 }  // namespace
 
-void stop_serving(StartedWebServer& web, UpdateCheckTimer& update_timer) {
+bool stop_serving(StartedWebServer& web, UpdateCheckTimer& update_timer) {
   // First: every transfer to a service gives up, and every call still
   // queued for a worker ends at once when it gets one.
   request_process_stop();
@@ -29,7 +29,7 @@ void stop_serving(StartedWebServer& web, UpdateCheckTimer& update_timer) {
   if (!policy::finish_prompts(PROMPTS_END_WITHIN)) {
     get_logger("corvane.daemon")->warn("Some approval prompts had not ended when the daemon stopped.");
   }
-  web.finish_calls();
+  return web.finish_calls();
 }
 
 }  // namespace corvane::daemon

@@ -13,7 +13,10 @@ class UpdateCheckTimer;
 // progress cannot keep the server answering. Then every wait on a person
 // still open (a card's prompt, a call whose connection was already gone) is
 // cancelled and recorded so, and the workers finish, so each call's audit
-// entry is written before the caller closes the audit log.
-void stop_serving(StartedWebServer& web, UpdateCheckTimer& update_timer);
+// entry is written before the caller closes the audit log. False when a
+// worker was still blocked (in a system call nothing interrupts) at the
+// workers' deadline: its pool is left running, and the caller must end the
+// process without destroying what that thread may use.
+bool stop_serving(StartedWebServer& web, UpdateCheckTimer& update_timer);
 
 }  // namespace corvane::daemon

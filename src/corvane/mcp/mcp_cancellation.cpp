@@ -11,14 +11,33 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "corvane/cancel_token.hpp"
+#include "corvane/json_input.hpp"
 #include "corvane/web/http/on_workers.hpp"
 
 namespace corvane::web {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// How long a stopped call's work has to end with its own answer.
+constexpr std::chrono::milliseconds STOP_GRACE{1200};
+
+bool outcome_unknown(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    const auto is_unknown = [](const std::exception& e) { return dynamic_cast<const OutcomeUnknownError*>(&e) != nullptr; };
+    return is_unknown(error) || any_wrapped(error, is_unknown);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 InFlightCall::InFlightCall(const asio::any_io_executor& executor)
-    : trigger_(executor, asio::steady_timer::time_point::max()) {}
+    : trigger_(executor, asio::steady_timer::time_point::max()), grace_(executor) {}
 
 void InFlightCall::cancel() {
   if (cancelled_) return;
@@ -29,7 +48,14 @@ void InFlightCall::cancel() {
 void InFlightCall::stop() {
   if (cancelled_ || stopped_) return;
   stopped_ = true;
-  trigger_.cancel();
+  // The work sees the stop within a fraction of a second and may end with
+  // what its client must hear (a change that may have been made); past the
+  // grace it is told only that Corvane stops. A timer destroyed first
+  // completes this handler with an error, without touching the call.
+  grace_.expires_after(STOP_GRACE);
+  grace_.async_wait([this](const boost::system::error_code& error) {
+    if (!error) trigger_.cancel();
+  });
 }
 
 void StreamCalls::add(const std::shared_ptr<InFlightCall>& call) {
@@ -74,7 +100,8 @@ asio::awaitable<std::optional<nlohmann::ordered_json>> run_cancellable(asio::awa
   (void)trigger_ended;
   if (failure) {
     if (call->cancelled() && is_cancellation(failure)) co_return std::nullopt;
-    if (call->stopped() && is_cancellation(failure)) throw StoppingError();
+    // Stopped: only a change that may have been made is said as such.
+    if (call->stopped() && !outcome_unknown(failure)) throw StoppingError();
     std::rethrow_exception(failure);
   }
   co_return std::move(result);

@@ -28,7 +28,9 @@ class InFlightCall {
 
   void cancel();
   bool cancelled() const { return cancelled_; }
-  // The daemon's stop: the call ends, and its client is told so.
+  // The daemon's stop: the call ends within a short grace, and its client
+  // is told so, unless its work ended meanwhile with a change that may have
+  // been made (OutcomeUnknownError), which is said instead.
   void stop();
   bool stopped() const { return stopped_; }
 
@@ -39,6 +41,7 @@ class InFlightCall {
   bool cancelled_ = false;
   bool stopped_ = false;
   boost::asio::steady_timer trigger_;
+  boost::asio::steady_timer grace_;  // a stop's grace before the trigger
 };
 
 // The calls one streamed answer carries.

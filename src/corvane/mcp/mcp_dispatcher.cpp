@@ -25,12 +25,14 @@
 
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/approvals/approvals.hpp"
+#include "corvane/call_budget.hpp"
 #include "corvane/cancel_token.hpp"
 #include "corvane/canonical_json.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/policy/describe.hpp"
 #include "corvane/policy/gate.hpp"
 #include "corvane/mcp/dispatcher_audit.hpp"
 #include "corvane/web/http/on_workers.hpp"
@@ -97,10 +99,10 @@ McpDispatcher::McpDispatcher(WorkerPool& workers, ConnectorsProvider connectors_
   // caps at max_pending: with as many spares, calls that wait on nobody
   // (status, reads, rule checks) always find the pool's full size free.
   if (options_.registry) workers_.allow_spares(static_cast<std::size_t>(options_.registry->max_pending()));
-  // Each connector is a lane: a service that stops answering holds a third
-  // of the pool at most, and the meta-tools always find a thread.
-  workers_.set_lane_limits(std::max<std::size_t>(2, workers_.size() / 3),
-                           std::max<std::size_t>(1, workers_.size() / 6));
+  // Each connector is a lane with a share of its own: a service that stops
+  // answering holds its share at most, and every other service and the
+  // meta-tools still find threads however many services hang.
+  workers_.set_lane_limits(std::max<std::size_t>(2, workers_.size() / 3));
 }
 
 McpDispatcher::~McpDispatcher() = default;
@@ -218,8 +220,11 @@ asio::awaitable<nlohmann::ordered_json> McpDispatcher::call(CallContext context,
   auto cancel = std::make_shared<policy::CancelToken>();
   // The arguments move into the task, and from it into the connector's
   // call: a waiting call holds them once. The task runs once.
-  auto run = [this, loop, connector, tool, call_args = std::move(call_args), is_read, write_key, cancel]() mutable {
+  auto run = [this, loop, connector, tool, call_args = std::move(call_args), is_read, write_key, cancel,
+              service = policy::connector_label(connector_name)]() mutable {
     policy::cancel_token_scope cancel_scope(cancel);
+    // One budget over every request the call makes, whatever each one's own limit.
+    const call_budget_scope budget(service, CALL_SERVICE_TIME);
     // Queued behind its lane, it may start after its caller left or the
     // daemon began to stop.
     throw_if_interrupted();

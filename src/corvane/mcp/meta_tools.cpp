@@ -7,10 +7,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
+#include <map>
 #include <utility>
 
 #include "corvane/errors.hpp"
 #include "corvane/mcp/mcp_dispatcher.hpp"
+#include "corvane/quoted_text.hpp"
 #include "corvane/web/http/on_workers.hpp"
 
 namespace corvane::web {
@@ -270,6 +272,36 @@ std::function<ordered_json()> blocking_handler(McpDispatcher& dispatcher, const 
 
 }  // namespace
 
+std::optional<TextKind> meta_argument_kind(std::string_view name) {
+  static const std::map<std::string_view, TextKind, std::less<>> kinds = {
+      {"reason", TextKind::Line},       {"connector", TextKind::Word},     {"tool", TextKind::Name},
+      {"args", TextKind::Body},         {"target", TextKind::Word},        {"operation", TextKind::Word},
+      {"operation_key", TextKind::Name}, {"rule_name", TextKind::Name},    {"value", TextKind::List},
+      {"old_value", TextKind::List},    {"config_key", TextKind::Word},    {"resource_id", TextKind::Id},
+      {"name", TextKind::Name},         {"tab", TextKind::Name},           {"capabilities", TextKind::List},
+      {"rule_id", TextKind::Id},        {"group", TextKind::Name},         {"verbs", TextKind::List},
+      {"approval_ids", TextKind::List}, {"timeout_seconds", TextKind::Word},
+  };
+  const auto found = kinds.find(name);
+  if (found == kinds.end()) return std::nullopt;
+  return found->second;
+}
+
+void check_meta_tool_arguments(const std::string& tool, const json& args) {
+  if (!args.is_object()) return;
+  for (const auto& [name, value] : args.items()) {
+    const TextKind kind = meta_argument_kind(name).value_or(TextKind::Name);
+    // A text by its bytes; anything else by its JSON text, which bounds
+    // every text within it as well.
+    const std::size_t size = value.is_string() ? value.get_ref<const std::string&>().size()
+                                               : value.dump(-1, ' ', false, json::error_handler_t::replace).size();
+    if (size <= max_text_bytes(kind)) continue;
+    throw InvalidValueError(fmt::format("Argument {} of tool {} holds {} bytes, more than {} ever holds ({}).",
+                                        quote_text(name), quote_text(tool), size, text_kind_phrase(kind),
+                                        max_text_bytes(kind)));
+  }
+}
+
 ordered_json MetaTool::to_mcp_tool() const {
   ordered_json tool;
   tool["name"] = name;
@@ -310,6 +342,7 @@ boost::asio::awaitable<ordered_json> call_meta_tool(McpDispatcher& dispatcher, C
                                                    std::string session_key, std::string tool, json args) {
   if (args.is_null()) args = json::object();
   if (!args.is_object()) throw WrongTypeError("Tool arguments must be an object.");
+  check_meta_tool_arguments(tool, args);
   if (auto job = blocking_handler(dispatcher, tool, args)) {
     co_return co_await on_workers(dispatcher.workers(), std::move(context), std::move(job));
   }

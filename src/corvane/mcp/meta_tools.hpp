@@ -7,11 +7,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "corvane/connector.hpp"
 #include "corvane/principal.hpp"
 
 namespace corvane::web {
@@ -35,8 +37,21 @@ const std::vector<MetaTool>& META_TOOLS();
 const std::set<std::string, std::less<>>& META_TOOL_NAMES();
 bool is_meta_tool(std::string_view name);
 
+// What each argument of a meta-tool carries, by name, as for connector
+// tools (connector.hpp): every property of every meta-tool's schema has one.
+// None for a name no meta-tool declares.
+std::optional<TextKind> meta_argument_kind(std::string_view name);
+
+// Throws InvalidValueError "Argument '<name>' of tool '<tool>' holds <n>
+// bytes, more than <kind phrase> ever holds (<bound>)." for an argument
+// larger than its kind allows: a text by its bytes, a list or an object
+// (and each text within) by its JSON text. An undeclared argument is
+// bounded as a name.
+void check_meta_tool_arguments(const std::string& tool, const nlohmann::json& args);
+
 // Runs one meta-tool call under `context` (the caller's principal); the
-// result mapping is what the client receives. Throws LookupFailureError
+// result mapping is what the client receives. Its arguments are checked
+// first (check_meta_tool_arguments). Throws LookupFailureError
 // whose text is the missing required argument's name in single quotes,
 // WrongTypeError for an argument of the wrong kind, and the dispatcher's
 // errors.

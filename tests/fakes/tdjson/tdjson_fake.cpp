@@ -10,7 +10,10 @@
 // {"@type": "fakeReset"} empties the log and restores the world. With CORVANE_TDJSON_FAKE_LOG set,
 // every request is also appended to that file as a JSON line, for tests of
 // another process. CORVANE_TDJSON_FAKE_FILLERS sets how many plain private
-// chats follow the scripted ones (230 by default).
+// chats follow the scripted ones (230 by default). CORVANE_TDJSON_FAKE_SILENT
+// names request types (comma-separated) that are logged and never answered,
+// as TDLib without a network; CORVANE_TDJSON_FAKE_UNCONFIRMED=1 takes every
+// message sent and never confirms it.
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -258,7 +261,10 @@ json handle_send(Fake& f, Instance& instance, int client_id, const json& query) 
   const std::int64_t temporary = f.next_message++;
   pending["id"] = temporary;
   pending["sending_state"] = {{"@type", "messageSendingStatePending"}};
-  push(f, {{"@type", "updateMessageSendSucceeded"}, {"message", sent}, {"old_message_id", temporary}}, client_id);
+  const char* unconfirmed = std::getenv("CORVANE_TDJSON_FAKE_UNCONFIRMED");
+  if (unconfirmed == nullptr || std::string(unconfirmed) != "1") {
+    push(f, {{"@type", "updateMessageSendSucceeded"}, {"message", sent}, {"old_message_id", temporary}}, client_id);
+  }
   return pending;
 }
 
@@ -360,6 +366,10 @@ __attribute__((visibility("default"))) void td_send(int client_id, const char* r
   if (!instance.started) {
     instance.started = true;
     set_state(f, instance, client_id, "authorizationStateWaitTdlibParameters");
+  }
+  if (const char* silent = std::getenv("CORVANE_TDJSON_FAKE_SILENT")) {
+    const std::string types = std::string(",") + silent + ",";
+    if (types.find("," + query.value("@type", std::string()) + ",") != std::string::npos) return;
   }
   json answer = handle(f, instance, client_id, query);
   if (!extra.is_null()) answer["@extra"] = extra;

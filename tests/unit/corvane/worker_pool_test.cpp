@@ -49,6 +49,14 @@ class Gate {
   bool open_ = false;
 };
 
+// Opens its gates when the test leaves, by a failed assertion too.
+struct OpenOnExit {
+  std::vector<Gate*> gates;
+  ~OpenOnExit() {
+    for (Gate* gate : gates) gate->open();
+  }
+};
+
 TEST(WorkerPool, OnDemandPoolStartsThreadsOnlyAsBlockedWorkNeedsThemUpToItsLimit) {
   WorkerPool pool("t-demand", WorkerPool::OnDemand{3, {}});
   EXPECT_EQ(pool.size(), 3u);
@@ -260,40 +268,66 @@ std::future<void> post_in(WorkerPool& pool, const std::string& lane, std::functi
   return future;
 }
 
-TEST(WorkerPool, ALaneThatNeverEndsHoldsOnlyItsShareWhileOtherTasksPassIt) {
-  WorkerPool pool("t-lanes", 4);
-  pool.set_lane_limits(2, 1);
+TEST(WorkerPool, LanesThatNeverEndHoldOnlyTheirSharesWhileOtherTasksPassThem) {
   Gate hung;
-  std::vector<std::future<void>> held;
-  for (int i = 0; i < 6; ++i) held.push_back(post_in(pool, "gmail", [&hung] { hung.wait(); }));
-  ASSERT_TRUE(hung.wait_for_waiters(2));
-  EXPECT_EQ(pool.lane_running("gmail"), 2u);
-  EXPECT_EQ(pool.lane_queued("gmail"), 4u);
-
-  // Another lane takes the last thread laned tasks may have; a task of no
-  // lane still finds the one kept free, and a third lane waits its turn.
   Gate other;
-  auto drive = post_in(pool, "drive", [&other] { other.wait(); });
+  WorkerPool pool("t-lanes", 4);
+  // Declared after the pool, so a failed assertion opens the gates before
+  // the pool waits for its tasks: a failing test ends.
+  const OpenOnExit release{{&hung, &other}};
+  pool.set_lane_limits(2);
+  std::vector<std::future<void>> held;
+  // Three services hang, more of their calls than the pool has threads.
+  for (const std::string lane : {"gmail", "calendar", "drive"}) {
+    for (int i = 0; i < 3; ++i) held.push_back(post_in(pool, lane, [&hung] { hung.wait(); }));
+  }
+  ASSERT_TRUE(hung.wait_for_waiters(6));
+  for (const std::string lane : {"gmail", "calendar", "drive"}) {
+    SCOPED_TRACE(lane);
+    EXPECT_EQ(pool.lane_running(lane), 2u);
+    EXPECT_EQ(pool.lane_queued(lane), 1u);
+  }
+
+  // Another service and a task of no lane still run at once, as a fourth
+  // service's call waiting on its own does not hold them.
+  auto slow = post_in(pool, "jira", [&other] { other.wait(); });
   ASSERT_TRUE(other.wait_for_waiters(1));
   auto meta = post_in(pool, "", [] {});
   ASSERT_EQ(meta.wait_for(seconds(30)), std::future_status::ready);
   auto slack = post_in(pool, "slack", [] {});
-  EXPECT_EQ(slack.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  EXPECT_EQ(pool.lane_queued("slack"), 1u);
-
-  other.open();
   ASSERT_EQ(slack.wait_for(seconds(30)), std::future_status::ready);
+  // The lane at its share waits its turn.
+  auto gmail = post_in(pool, "gmail", [] {});
+  EXPECT_EQ(gmail.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
   hung.open();
+  other.open();
   for (auto& future : held) ASSERT_EQ(future.wait_for(seconds(30)), std::future_status::ready);
+  ASSERT_EQ(gmail.wait_for(seconds(30)), std::future_status::ready);
   // A task's result is out before its thread leaves the lane.
   ASSERT_TRUE(pool.wait_idle(seconds(30)));
   EXPECT_EQ(pool.lane_running("gmail"), 0u);
 }
 
+// The stop waits for the threads only so long: one blocked in the system
+// (here a task that never returns) leaves the pool running, and the caller
+// ends the process without destroying it.
+TEST(WorkerPool, AStopWaitsForBlockedThreadsOnlyUntilItsLimit) {
+  auto pool = std::make_unique<WorkerPool>("t-stop", 2);
+  Gate blocked;
+  auto task = post_in(*pool, "", [&blocked] { blocked.wait(); });
+  ASSERT_TRUE(blocked.wait_for_waiters(1));
+  EXPECT_FALSE(pool->stop_within(std::chrono::milliseconds(100)));
+  blocked.open();
+  ASSERT_EQ(task.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(pool->stop_within(seconds(30)));
+  EXPECT_EQ(pool->started(), 0u);
+}
+
 TEST(WorkerPool, ATaskWaitingOnAPersonGivesItsLanePlaceBack) {
   WorkerPool pool("t-lanewait", 2);
   pool.allow_spares(1);
-  pool.set_lane_limits(1, 1);
+  pool.set_lane_limits(1);
   Gate person;
   auto waiting = post_in(pool, "gmail", [&person] {
     const WorkerPool::WaitingScope scope;

@@ -73,6 +73,8 @@ std::string AtlassianSession::send_once(const Exchange& exchange, const std::str
     request.body = exchange.body->dump(-1, ' ', false, json::error_handler_t::replace);
   }
   request.timeout = exchange.download ? DOWNLOAD_TIMEOUT : HTTP_TIMEOUT;
+  // A file's bytes keep the download's own time-out, not the call's budget.
+  request.within_call_budget = !exchange.download;
   if (exchange.download) {
     // The file sits behind a redirect to the media store. libcurl drops a
     // custom Authorization header when a redirect leaves the host, so the
@@ -114,7 +116,9 @@ json AtlassianSession::request(const std::string& method, const std::string& url
   const std::string answer = send_with_refresh({method, url, &query, &body, false});
   if (answer.empty()) return nullptr;
   try {
-    return read_input_json(answer);
+    // A listing keeps no more records than it asked for, whatever came back.
+    const auto asked = method == "GET" ? records_asked(query, {"maxResults", "limit"}) : std::nullopt;
+    return asked ? read_input_json_keeping(answer, *asked) : read_input_json(answer);
   } catch (const InvalidValueError& e) {
     std::throw_with_nested(AtlassianHttpError(200, std::string("the answer could not be read: ") + e.what()));
   }

@@ -2,6 +2,8 @@
 // and null members give the empty default: Confluence leaves many out.
 #include "corvane/connectors/atlassian/confluence_records.hpp"
 
+#include "corvane/connectors/service_answer.hpp"
+
 #include "corvane/connectors/atlassian/jira_records.hpp"
 
 namespace corvane::connectors::confluence {
@@ -81,7 +83,11 @@ ConfluencePage parse_page(const json& resource, const std::string& space_key, co
   page.author = text_member(resource, "authorId");
   page.created = text_member(resource, "createdAt");
   page.updated = text_member(member(resource, "version"), "createdAt");
-  if (with_body) page.body = text_member(member(member(resource, "body"), "storage"), "value");
+  if (with_body) {
+    // The page's text: a body of the wrong kind is refused, never read blank.
+    const ServiceAnswer reader("Confluence");
+    page.body = reader.optional_text(reader.object(reader.object(resource, "body"), "storage"), "value");
+  }
   page.url = base_url + "/wiki" + text_member(member(resource, "_links"), "webui");
   return page;
 }

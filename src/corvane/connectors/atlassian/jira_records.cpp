@@ -3,6 +3,8 @@
 // read defensively and a missing one gives the empty default.
 #include "corvane/connectors/atlassian/jira_records.hpp"
 
+#include "corvane/connectors/service_answer.hpp"
+
 #include "corvane/unicode_text.hpp"
 
 namespace corvane::connectors::jira {
@@ -68,15 +70,20 @@ JiraIssue parse_issue(const json& resource, const std::string& base_url, bool wi
   const json& fields = member(resource, "fields");
   JiraIssue issue;
   issue.key = text_of(resource, "key");
-  issue.summary = text_of(fields, "summary");
+  // The summary and labels a card shows are read strictly: one of the
+  // wrong kind is refused rather than shown blank.
+  const ServiceAnswer reader("Jira");
+  issue.summary = reader.optional_text(fields.is_object() ? fields : json::object(), "summary");
   issue.status = nested(fields, "status", "name");
   issue.issue_type = nested(fields, "issuetype", "name");
   issue.priority = nested(fields, "priority", "name");
   issue.assignee = nested(fields, "assignee", "displayName");
   issue.reporter = nested(fields, "reporter", "displayName");
-  if (const json& labels = member(fields, "labels"); labels.is_array()) {
+  if (const json& labels = member(fields, "labels"); !labels.is_null()) {
+    if (!labels.is_array()) reader.refuse("\"labels\" is not a list");
     for (const auto& label : labels) {
-      if (label.is_string()) issue.labels.push_back(label.get<std::string>());
+      if (!label.is_string()) reader.refuse("a label is not text");
+      issue.labels.push_back(label.get<std::string>());
     }
   }
   issue.created = text_of(fields, "created");

@@ -2,6 +2,8 @@
 // person payloads into records.
 #include "corvane/connectors/google/contacts_records.hpp"
 
+#include "corvane/connectors/service_answer.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -97,15 +99,19 @@ std::string normalize_source(const std::string& source) {
 Contact parse_person(const json& person) {
   Contact contact;
   contact.resource_name = string_member(person, "resourceName");
-  const json& name = first_of(person, "names");
-  contact.display_name = string_member(name, "displayName");
-  contact.given_name = string_member(name, "givenName");
-  contact.family_name = string_member(name, "familyName");
-  for (const json& entry : list_member(person, "emailAddresses")) {
-    contact.emails.push_back({string_member(entry, "value"), string_member(entry, "type")});
+  // The name, addresses and numbers a card shows are read strictly: one of
+  // the wrong kind is refused rather than shown blank.
+  const ServiceAnswer reader("Contacts");
+  const json& names = reader.list(person, "names", WhenAbsent::Empty);
+  const json& name = names.empty() ? first_of(person, "names") : names.front();
+  contact.display_name = reader.optional_text(name, "displayName");
+  contact.given_name = reader.optional_text(name, "givenName");
+  contact.family_name = reader.optional_text(name, "familyName");
+  for (const json& entry : reader.list(person, "emailAddresses", WhenAbsent::Empty)) {
+    contact.emails.push_back({reader.optional_text(entry, "value"), string_member(entry, "type")});
   }
-  for (const json& entry : list_member(person, "phoneNumbers")) {
-    contact.phones.push_back({string_member(entry, "value"), string_member(entry, "type")});
+  for (const json& entry : reader.list(person, "phoneNumbers", WhenAbsent::Empty)) {
+    contact.phones.push_back({reader.optional_text(entry, "value"), string_member(entry, "type")});
   }
   const json& organization = first_of(person, "organizations");
   contact.organization = string_member(organization, "name");

@@ -57,35 +57,50 @@ std::string file_path(const std::string& file_id) {
 
 std::string utf8_lossy(std::string_view bytes) { return gmail::utf8_lossy(bytes); }
 
-void for_each_chunk(const GoogleApi& api, std::string_view path, const GoogleQuery& query, std::size_t chunk,
-                    std::size_t answer_limit, const std::function<bool(std::string_view)>& sink) {
+bool for_each_chunk(const GoogleApi& api, std::string_view path, const GoogleQuery& query, std::size_t chunk,
+                    const std::function<bool(std::string_view)>& sink,
+                    std::optional<std::chrono::steady_clock::time_point> until) {
   std::uint64_t offset = 0;
   for (;;) {
+    std::chrono::milliseconds limit{0};
+    if (until) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      limit = left;
+    }
+    std::uint64_t got = 0;
+    bool stopped = false;
+    const std::function<bool(std::string_view)> piece = [&](std::string_view bytes) {
+      got += bytes.size();
+      stopped = !sink(bytes);
+      return !stopped;
+    };
     GoogleBytes answer;
     try {
-      answer = api.get_bytes(path, query, ByteRange{offset, offset + chunk - 1}, answer_limit);
+      answer = api.get_stream(path, query, ByteRange{offset, offset + chunk - 1}, piece, limit);
     } catch (const GoogleApiError& e) {
       // Asking past the end (a length that is a multiple of the chunk, or an
       // empty file) is how the end shows when every chunk came back full.
-      if (e.status() == 416) return;
+      if (e.status() == 416) return true;
       throw;
     }
+    if (stopped || answer.cut_short) return false;
     if (answer.status != 206) {
-      // The whole content at once; after pieces it would repeat them.
+      // The whole content at once; after pieces it repeated them.
       if (offset != 0) throw DriveClientError("the service answered a range request with the whole file");
-      sink(answer.data);
-      return;
+      return true;
     }
-    if (answer.data.empty()) return;
-    offset += answer.data.size();
-    if (!sink(answer.data) || answer.data.size() < chunk) return;
+    if (got == 0) return true;
+    offset += got;
+    if (got < chunk) return true;
   }
 }
 
 std::string read_in_chunks(const GoogleApi& api, std::string_view path, const GoogleQuery& query, std::size_t chunk,
                            std::optional<std::size_t> stop_past, std::size_t answer_limit) {
   std::string data;
-  for_each_chunk(api, path, query, chunk, answer_limit, [&](std::string_view piece) {
+  (void)answer_limit;  // streamed: nothing is held but what is kept here
+  for_each_chunk(api, path, query, chunk, [&](std::string_view piece) {
     data += piece;
     return !stop_past || data.size() <= *stop_past;
   });
@@ -228,7 +243,7 @@ DriveFileContent DriveClient::doc_content_as_markdown(const DriveFile& metadata,
   const json doc = drive::wrapped("get_file_content(" + metadata.id + ") failed: ", [&] {
     return api.get("/v1/documents/" + GoogleApi::id_segment(metadata.id));
   });
-  std::string markdown = docs_structure_to_markdown(doc);
+  std::string markdown = docs_structure_to_markdown(drive::checked_document(doc));
   ColorSidecar notes = docs_structure_color_sidecar(doc);
 
   DriveFileContent content;

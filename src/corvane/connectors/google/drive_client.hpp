@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -111,9 +112,13 @@ class DriveClient {
   virtual DownloadedFile download_file(const std::string& file_id, std::string_view destination_dir);
   virtual DriveFileBytes download_file_bytes(const std::string& file_id);
   // The complete file (a native type exported), handed to `sink` piece by
-  // piece as it arrives, never held whole; `sink` returns false to stop.
-  // Returns the MIME type of what was delivered.
-  virtual std::string stream_file(const DriveFile& metadata, const std::function<bool(std::string_view)>& sink);
+  // piece as it arrives, never held whole; `sink` returns false to stop,
+  // and the read stops at `until` (or where the call's budget ends), at any
+  // byte. Returns the MIME type of what was delivered; `read_whole`, when
+  // given, says whether the file was read to its end.
+  virtual std::string stream_file(const DriveFile& metadata, const std::function<bool(std::string_view)>& sink,
+                                  std::optional<std::chrono::steady_clock::time_point> until = std::nullopt,
+                                  bool* read_whole = nullptr);
   // The preview image behind a thumbnail link, refused past `max_bytes`.
   virtual DriveThumbnail fetch_thumbnail(const std::string& thumbnail_link,
                                          std::size_t max_bytes = drive::THUMBNAIL_MAX_BYTES);

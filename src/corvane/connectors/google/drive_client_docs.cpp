@@ -12,6 +12,7 @@
 #include "corvane/connectors/google/docs_positions.hpp"
 #include "corvane/connectors/google/docs_requests.hpp"
 #include "corvane/connectors/google/drive_client.hpp"
+#include "corvane/connectors/service_answer.hpp"
 #include "corvane/connectors/google/drive_client_internal.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/errors.hpp"
@@ -149,9 +150,20 @@ bool flag_value(const std::string& text) {
 
 }  // namespace
 
+const json& drive::checked_document(const json& doc) {
+  // The text is body.content: a body without it, or either of another
+  // kind, is no empty Doc. A Doc left without a body holds nothing.
+  const ServiceAnswer reader("Drive");
+  const auto body = reader.object(doc).find("body");
+  if (body != doc.end()) reader.list(reader.object(doc, "body"), "content", WhenAbsent::Refuse);
+  return doc;
+}
+
 json DriveClient::fetch_document(const std::string& file_id, const std::string& failure_prefix) {
   auto& api = docs_api();
-  return drive::wrapped(failure_prefix, [&] { return api.get(documents_path(file_id)); });
+  json doc = drive::wrapped(failure_prefix, [&] { return api.get(documents_path(file_id)); });
+  drive::checked_document(doc);
+  return doc;
 }
 
 void DriveClient::batch_update(const std::string& file_id, const json& requests, const std::string& failure_prefix,

@@ -44,11 +44,13 @@ auto wrapped(const std::string& prefix, F&& call) -> decltype(call()) {
 }
 
 // Reads `path` with Range requests of `chunk` bytes, each piece handed to
-// `sink` as it arrives, until the content ends or `sink` returns false. A
-// server that ignores Range answers 200 with everything at once, the only
-// piece; each answer may be at most `answer_limit` bytes.
-void for_each_chunk(const GoogleApi& api, std::string_view path, const GoogleQuery& query, std::size_t chunk,
-                    std::size_t answer_limit, const std::function<bool(std::string_view)>& sink);
+// `sink` as it arrives, until the content ends, `sink` returns false or
+// `until` passes, which it does at any byte, a stall after the headers
+// included. A server that ignores Range answers 200 with everything at
+// once. True when the content was read to its end.
+bool for_each_chunk(const GoogleApi& api, std::string_view path, const GoogleQuery& query, std::size_t chunk,
+                    const std::function<bool(std::string_view)>& sink,
+                    std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
 // Reads `path` with Range requests of `chunk` bytes until the content ends
 // or, with `stop_past`, more than that many bytes have arrived. A server
@@ -56,6 +58,10 @@ void for_each_chunk(const GoogleApi& api, std::string_view path, const GoogleQue
 // ends the read; each answer may be at most `answer_limit` bytes.
 std::string read_in_chunks(const GoogleApi& api, std::string_view path, const GoogleQuery& query, std::size_t chunk,
                            std::optional<std::size_t> stop_past, std::size_t answer_limit);
+
+// `doc`, a Docs answer, once its body, when present, holds body.content as
+// a list of records; otherwise UnreadableAnswerError naming Drive.
+const nlohmann::json& checked_document(const nlohmann::json& doc);
 
 // Bytes as UTF-8, each ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -34,9 +34,6 @@ using nlohmann::json;
 
 namespace {
 
-// A download is streamed in chunks; only an answer that ignores the range
-// arrives whole, and memory holds at most this much of it.
-constexpr std::size_t WHOLE_ANSWER_LIMIT = 64 * 1024 * 1024;
 constexpr std::size_t UPLOAD_CHUNK_BYTES = DriveClient::UPLOAD_CHUNK_BYTES;
 constexpr std::chrono::milliseconds TRANSFER_TIMEOUT{300'000};
 constexpr std::chrono::milliseconds THUMBNAIL_TIMEOUT{60'000};
@@ -108,7 +105,9 @@ fs::path DriveClient::resolve_download_destination(const DriveFile& metadata,
   return drive::resolve_download_destination(metadata, destination_dir, home_);
 }
 
-std::string DriveClient::stream_file(const DriveFile& metadata, const std::function<bool(std::string_view)>& sink) {
+std::string DriveClient::stream_file(const DriveFile& metadata, const std::function<bool(std::string_view)>& sink,
+                                     std::optional<std::chrono::steady_clock::time_point> until,
+                                     bool* read_whole) {
   const std::string export_type(drive::export_mime_type(metadata.mime_type));
   std::string path = drive::file_path(metadata.id);
   GoogleQuery query;
@@ -119,12 +118,11 @@ std::string DriveClient::stream_file(const DriveFile& metadata, const std::funct
     query = {{"alt", "media"}, {"supportsAllDrives", "true"}};
   }
   auto& api = drive_api();
-  // Pieces of a chunk each; an export, answered whole, is bounded by the
-  // service's own export limit, far below this.
-  drive::wrapped("download_file(" + metadata.id + ") failed: ", [&] {
-    drive::for_each_chunk(api, path, query, drive::FULL_DOWNLOAD_CHUNK_BYTES, WHOLE_ANSWER_LIMIT, sink);
-    return 0;
+  // Streamed piece by piece; an export, answered whole, as well.
+  const bool whole = drive::wrapped("download_file(" + metadata.id + ") failed: ", [&] {
+    return drive::for_each_chunk(api, path, query, drive::FULL_DOWNLOAD_CHUNK_BYTES, sink, until);
   });
+  if (read_whole != nullptr) *read_whole = whole;
   return !export_type.empty()          ? export_type
          : !metadata.mime_type.empty() ? metadata.mime_type
                                        : std::string(drive::UNKNOWN_MIME_TYPE);
@@ -348,6 +346,8 @@ std::string DriveClient::upload_resumable(const json& metadata, const std::strin
     put.method = "PUT";
     put.url = location->second;
     put.timeout = TRANSFER_TIMEOUT;
+    // A file's bytes keep the transfer's own time-out, not the call's budget.
+    put.within_call_budget = false;
     put.body = chunk(offset, static_cast<std::size_t>(length));
     put.headers = {{"Authorization", "Bearer " + token},
                    {"Content-Type", mime_type},

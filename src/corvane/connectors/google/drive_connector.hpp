@@ -89,8 +89,9 @@ class DriveConnector final : public ConnectorFrame {
     std::uint64_t pinned = 0;
     std::string mime_type;
     std::shared_ptr<DownloadPin> pin;  // the bytes read, kept up to KEEP_LIMIT_BYTES
+    bool cut = false;                  // the read stopped at a bound, not at the end
     // Read to its end before the card: `sha256` is of the whole.
-    bool complete() const { return pinned == size; }
+    bool complete() const { return !cut && pinned == size; }
     // The whole content is on disk.
     bool kept_whole() const { return complete() && pin && pin->whole(); }
   };

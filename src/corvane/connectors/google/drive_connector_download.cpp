@@ -31,6 +31,7 @@
 #include "corvane/connectors/local_save.hpp"
 #include "corvane/documents/document_text.hpp"
 #include "corvane/documents/upload_scan.hpp"
+#include "corvane/http_client.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/org/download_staging.hpp"
 #include "corvane/paths.hpp"
@@ -152,20 +153,33 @@ ordered_json DriveConnector::download_file(const ToolCall& call) {
 DriveConnector::PinnedContent DriveConnector::pin_content(const DriveFile& metadata) {
   PinnedContent content;
   content.pin = std::make_shared<DownloadPin>(KEEP_LIMIT_BYTES);
-  bool cut = false;
+  bool whole = true;
   const auto deadline = std::chrono::steady_clock::now() + PIN_TIME_LIMIT;
-  content.mime_type = fetch_drive([&] {
-    return client_->stream_file(metadata, [&](std::string_view piece) {
-      content.pin->add(piece);
-      cut = content.pin->size() >= PIN_LIMIT_BYTES || std::chrono::steady_clock::now() >= deadline;
-      return !cut;
+  // The time bound holds at every byte: a file that drips or stalls is cut
+  // where it was when the time (or the call's budget) ran out.
+  try {
+    content.mime_type = fetch_drive([&] {
+      return client_->stream_file(
+          metadata,
+          [&](std::string_view piece) {
+            content.pin->add(piece);
+            return content.pin->size() < PIN_LIMIT_BYTES;
+          },
+          deadline, &whole);
     });
-  });
+  } catch (const std::exception&) {
+    if (!is_answer_cut(std::current_exception())) throw;
+    throw RefusalError("Drive stopped sending " + quote_text(metadata.name) + " after " +
+                       with_thousands(static_cast<std::int64_t>(content.pin->size())) +
+                       " bytes, before the end it announced, so there is nothing whole to review. Try the call "
+                       "again later.");
+  }
+  content.cut = !whole;
   content.pinned = content.pin->size();
   content.sha256 = content.pin->sha256();
   content.size = content.pinned;
   // Left to a person at the size the service gives, never less than read.
-  if (cut) content.size = std::max<std::uint64_t>(content.pinned, static_cast<std::uint64_t>(std::max<std::int64_t>(0, metadata.size)));
+  if (content.cut) content.size = std::max<std::uint64_t>(content.pinned, static_cast<std::uint64_t>(std::max<std::int64_t>(0, metadata.size)));
   return content;
 }
 

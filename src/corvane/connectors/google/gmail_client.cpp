@@ -93,7 +93,7 @@ std::vector<MessageSummary> GmailClient::list_messages(const std::string& query,
       continue;
     }
     answer.text(metadata, "id");
-    const auto headers = gmail::map_headers(metadata.value("payload", json::object()));
+    const auto headers = gmail::map_headers(gmail::payload_of(metadata));
     const auto header = [&headers](const char* name) {
       const auto it = headers.find(name);
       return it == headers.end() ? std::string() : it->second;

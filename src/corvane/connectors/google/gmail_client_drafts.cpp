@@ -166,8 +166,7 @@ ReplyTarget GmailClient::resolve_reply_target(const std::string& message_id, boo
   } catch (const GoogleApiError& e) {
     std::throw_with_nested(GmailClientError("get_message(" + message_id + ") failed: " + e.what()));
   }
-  const auto headers =
-      gmail::map_headers(resource.is_object() ? resource.value("payload", json::object()) : json::object());
+  const auto headers = gmail::map_headers(gmail::payload_of(resource));
   const auto header = [&headers](const char* name) {
     const auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;

@@ -80,13 +80,14 @@ int clamp_max_results(const json& value) {
 }
 
 std::map<std::string, std::string> map_headers(const json& payload) {
+  // Subject, sender and date come from here: read as strictly as the
+  // message itself, never as blanks.
+  const ServiceAnswer reader("Gmail");
   std::map<std::string, std::string> headers;
-  const json& list = member(payload, "headers");
-  if (!list.is_array()) return headers;
+  const json& list = reader.list(reader.object(payload), "headers", WhenAbsent::Empty);
+  reader.texts_in_each(list, "name");
   for (const json& header : list) {
-    const json& name = member(header, "name");
-    if (!name.is_string()) continue;
-    std::string key = name.get<std::string>();
+    std::string key = header["name"].get<std::string>();
     for (char& c : key) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -172,8 +173,17 @@ void walk_part(const json& part, const std::string& message_id, BodyParts& body,
   for (const json& child : parts) walk_part(child, message_id, body, attachments, fetch_stored);
 }
 
+const json& payload_of(const json& resource) {
+  static const json none = json::object();
+  const ServiceAnswer reader("Gmail");
+  const auto found = reader.object(resource).find("payload");
+  // Left out, it holds nothing; of another kind, it is not Gmail's answer.
+  if (found == resource.end() || found->is_null()) return none;
+  return reader.object(resource, "payload");
+}
+
 GmailMessage parse_message(const json& resource, const FetchStoredBody& fetch_stored) {
-  const json& payload = member(resource, "payload");
+  const json& payload = payload_of(resource);
   auto headers = map_headers(payload);
   const auto header = [&headers](const char* name) {
     const auto it = headers.find(name);

@@ -24,8 +24,12 @@ inline constexpr int MAX_RESULTS_CAP = 100;
 int clamp_max_results(const nlohmann::json& value);
 
 // Lower-cased header name to value; a later header of a name wins. A payload
-// without headers gives an empty map.
+// without headers gives an empty map; a payload, a header list or a header
+// name of another kind is UnreadableAnswerError naming Gmail, never blanks.
 std::map<std::string, std::string> map_headers(const nlohmann::json& payload);
+// A message's payload: an empty one when it is left out; one of another
+// kind is UnreadableAnswerError naming Gmail.
+const nlohmann::json& payload_of(const nlohmann::json& resource);
 
 // A comma-separated list (label names) split at commas, pieces trimmed,
 // empty pieces dropped. Never for addresses: a quoted name may hold a comma.

@@ -77,10 +77,11 @@ GoogleApiError google_error_from(const HttpResponse& response) {
 
 namespace {
 
-json parse_success(const HttpResponse& response) {
+// `asked`: the records the request asked for, which is all its lists keep.
+json parse_success(const HttpResponse& response, std::optional<std::size_t> asked = std::nullopt) {
   if (response.body.empty()) return nullptr;
   try {
-    return read_input_json(response.body);
+    return asked ? read_input_json_keeping(response.body, *asked) : read_input_json(response.body);
   } catch (const JsonTooDeepError& e) {
     std::throw_with_nested(GoogleApiError(response.status, std::string("the answer could not be read: ") + e.what()));
   } catch (const InvalidValueError&) {
@@ -204,7 +205,9 @@ std::string GoogleApi::query_string(const GoogleQuery& query) {
 
 HttpResponse GoogleApi::exchange(std::string_view method, std::string_view path, const GoogleQuery& query,
                                  std::string body, std::string content_type, std::optional<ByteRange> range,
-                                 std::size_t max_bytes, std::chrono::milliseconds timeout) const {
+                                 std::size_t max_bytes, std::chrono::milliseconds timeout,
+                                 const std::function<bool(std::string_view)>* sink,
+                                 std::chrono::milliseconds sink_time_limit) const {
   HttpRequest request;
   request.method = std::string(method);
   request.url = root_ + std::string(path) + query_string(query);
@@ -219,6 +222,13 @@ HttpResponse GoogleApi::exchange(std::string_view method, std::string_view path,
   request.body = std::move(body);
   request.timeout = timeout;
   request.max_response_bytes = max_bytes;
+  if (sink != nullptr) {
+    request.body_sink = *sink;
+    request.sink_time_limit = sink_time_limit;
+    // Without a limit of its own it is a file moved after approval, which
+    // keeps the download's time-out rather than the call's budget.
+    request.within_call_budget = sink_time_limit.count() > 0;
+  }
   HttpResponse response;
   try {
     response = http_.send(request);
@@ -230,7 +240,9 @@ HttpResponse GoogleApi::exchange(std::string_view method, std::string_view path,
 }
 
 json GoogleApi::get(std::string_view path, const GoogleQuery& query) const {
-  return parse_success(exchange("GET", path, query, {}, {}, std::nullopt, MAX_JSON_RESPONSE_BYTES, JSON_TIMEOUT));
+  // A listing keeps no more records than it asked for, whatever came back.
+  return parse_success(exchange("GET", path, query, {}, {}, std::nullopt, MAX_JSON_RESPONSE_BYTES, JSON_TIMEOUT),
+                       records_asked(query, {"maxResults", "pageSize"}));
 }
 
 json GoogleApi::post(std::string_view path, const json& body, const GoogleQuery& query) const {
@@ -268,6 +280,21 @@ GoogleBytes GoogleApi::get_bytes(std::string_view path, const GoogleQuery& query
     bytes.content_type = it->second;
   }
   bytes.data = std::move(response.body);
+  return bytes;
+}
+
+GoogleBytes GoogleApi::get_stream(std::string_view path, const GoogleQuery& query, std::optional<ByteRange> range,
+                                  const std::function<bool(std::string_view)>& sink,
+                                  std::chrono::milliseconds time_limit) const {
+  // Bounded by time, not size: what arrives goes to the sink.
+  HttpResponse response =
+      exchange("GET", path, query, {}, {}, range, MAX_JSON_RESPONSE_BYTES, DOWNLOAD_TIMEOUT, &sink, time_limit);
+  GoogleBytes bytes;
+  bytes.status = response.status;
+  if (const auto it = response.headers.find("content-type"); it != response.headers.end()) {
+    bytes.content_type = it->second;
+  }
+  bytes.cut_short = response.cut_short;
   return bytes;
 }
 

@@ -59,6 +59,8 @@ struct GoogleBytes {
   int status = 0;  // 200, or 206 for a served range
   std::string content_type;
   std::string data;
+  // A streamed answer (get_stream): its sink or its time limit ended it.
+  bool cut_short = false;
 };
 
 // One API root and one way of getting the bearer token, safe to call from
@@ -100,6 +102,14 @@ class GoogleApi {
                         std::optional<ByteRange> range = std::nullopt,
                         std::size_t max_bytes = 64 * 1024 * 1024) const;
 
+  // As get_bytes, the body handed to `sink` piece by piece as it arrives
+  // instead of held (`sink` returns false to end it); with `time_limit`
+  // the body ends there, however little arrived, instead of failing. The
+  // answer's data stays empty; cut_short says the sink or the time ended it.
+  GoogleBytes get_stream(std::string_view path, const GoogleQuery& query, std::optional<ByteRange> range,
+                         const std::function<bool(std::string_view)>& sink,
+                         std::chrono::milliseconds time_limit) const;
+
   // `text` percent-encoded for use as one path segment ("/" included).
   static std::string path_segment(std::string_view text);
   // Throws InvalidValueError for the ids "", "." and "..": they name no
@@ -115,7 +125,9 @@ class GoogleApi {
  private:
   HttpResponse exchange(std::string_view method, std::string_view path, const GoogleQuery& query,
                         std::string body, std::string content_type, std::optional<ByteRange> range,
-                        std::size_t max_bytes, std::chrono::milliseconds timeout) const;
+                        std::size_t max_bytes, std::chrono::milliseconds timeout,
+                        const std::function<bool(std::string_view)>* sink = nullptr,
+                        std::chrono::milliseconds sink_time_limit = std::chrono::milliseconds(0)) const;
 
   std::string root_;
   TokenSource token_;

@@ -1,6 +1,8 @@
 // JSON forms of the Tasks records, and reading payloads into them.
 #include "corvane/connectors/google/tasks_records.hpp"
 
+#include "corvane/connectors/service_answer.hpp"
+
 namespace corvane::connectors {
 
 using nlohmann::json;
@@ -29,17 +31,20 @@ ordered_json Task::to_json() const {
 namespace tasks {
 
 TaskList parse_task_list(const json& payload) {
-  return {string_member(payload, "id"), string_member(payload, "title"), string_member(payload, "updated")};
+  return {string_member(payload, "id"), ServiceAnswer("Tasks").optional_text(payload, "title"),
+          string_member(payload, "updated")};
 }
 
 Task parse_task(const json& payload, const std::string& task_list_id) {
   Task task;
   task.id = string_member(payload, "id");
   task.task_list_id = task_list_id;
-  task.title = string_member(payload, "title");
-  task.notes = string_member(payload, "notes");
-  task.due = string_member(payload, "due");
-  const std::string status = string_member(payload, "status");
+  // What a card and a move show of the task is read strictly.
+  const ServiceAnswer reader("Tasks");
+  task.title = reader.optional_text(payload, "title");
+  task.notes = reader.optional_text(payload, "notes");
+  task.due = reader.optional_text(payload, "due");
+  const std::string status = reader.optional_text(payload, "status");
   if (!status.empty()) task.status = status;
   task.completed = string_member(payload, "completed");
   task.updated = string_member(payload, "updated");

@@ -5,6 +5,8 @@
 // text, which the connector keeps away from the assistant.
 #include "corvane/connectors/salesforce/salesforce_client.hpp"
 
+#include <algorithm>
+
 #include "corvane/canonical_json.hpp"
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/salesforce/salesforce_auth.hpp"
@@ -23,6 +25,8 @@ namespace {
 auto logger() { return get_logger("corvane.salesforce_client"); }
 
 constexpr std::chrono::milliseconds REQUEST_TIMEOUT{60'000};
+// As many as the reports query asks for.
+constexpr std::size_t MAX_REPORTS = 200;
 constexpr const char* REPORTS_SOQL =
     "SELECT Id, Name, Description, FolderName, DeveloperName FROM Report ORDER BY Name LIMIT 200";
 
@@ -120,7 +124,8 @@ json SalesforceClient::send(const Request& request, const Session& session) cons
   if (response.status < 200 || response.status > 299) throw RuntimeError(failure_text(response));
   if (response.body.empty()) return nullptr;
   try {
-    return read_input_json(response.body);
+    // A listing keeps no more records than it asked for, whatever came back.
+    return request.keep ? read_input_json_keeping(response.body, *request.keep) : read_input_json(response.body);
   } catch (const InvalidValueError& e) {
     std::throw_with_nested(
         RuntimeError("HTTP " + std::to_string(response.status) + ": the answer could not be read: " + e.what()));
@@ -200,12 +205,12 @@ bool SalesforceClient::try_refresh(const std::string& failed_token) {
   return true;
 }
 
-json SalesforceClient::query(const std::string& soql) {
-  return call({"GET", "/query", "q=" + encoded(soql), std::nullopt});
+json SalesforceClient::query(const std::string& soql, std::size_t keep) {
+  return call({"GET", "/query", "q=" + encoded(soql), std::nullopt, keep});
 }
 
 std::string SalesforceClient::check_connection() {
-  const json answer = query("SELECT Id, Name FROM Organization LIMIT 1");
+  const json answer = query("SELECT Id, Name FROM Organization LIMIT 1", 1);
   const json& records = member(answer, "records");
   std::string name = records.is_array() && !records.empty() ? text_member(records[0], "Name") : std::string();
   if (name.empty()) name = "unknown";
@@ -214,7 +219,7 @@ std::string SalesforceClient::check_connection() {
 }
 
 std::vector<SalesforceReport> SalesforceClient::list_reports() {
-  const json answer = query(REPORTS_SOQL);
+  const json answer = query(REPORTS_SOQL, MAX_REPORTS);
   std::vector<SalesforceReport> reports;
   const ServiceAnswer reader("Salesforce");
   const json& records = reader.list(answer, "records", WhenAbsent::Refuse);
@@ -224,7 +229,7 @@ std::vector<SalesforceReport> SalesforceClient::list_reports() {
     return found.is_null() && !(record.is_object() && record.contains(key)) ? json("") : found;
   };
   for (const auto& record : records) {
-    if (reports.size() >= 200) break;
+    if (reports.size() >= MAX_REPORTS) break;
     reports.push_back({value(record, "Id"), value(record, "Name"), value(record, "DeveloperName"),
                        value(record, "FolderName"), value(record, "Description")});
   }
@@ -256,7 +261,13 @@ SalesforceRecord SalesforceClient::get_record(const std::string& object_type, co
 std::vector<SalesforceRecord> SalesforceClient::search(const std::string& search_term, const std::string& object_types,
                                                        const std::string& account_id, std::int64_t max_results) {
   const std::string statement = build_search_statement(search_term, object_types, account_id, max_results);
-  const json answer = call({"GET", "/search", "q=" + encoded(statement), std::nullopt});
+  // Each type returns at most the limit; a search of no named type, as many.
+  std::size_t types = 0;
+  for (std::size_t at = statement.find("(Id, Name "); at != std::string::npos; at = statement.find("(Id, Name ", at + 1)) {
+    ++types;
+  }
+  const auto keep = static_cast<std::size_t>(std::clamp<std::int64_t>(max_results, 1, 200)) * std::max<std::size_t>(1, types);
+  const json answer = call({"GET", "/search", "q=" + encoded(statement), std::nullopt, keep});
   std::vector<SalesforceRecord> hits;
   const ServiceAnswer reader("Salesforce");
   for (const auto& hit : reader.list(answer, "searchRecords", WhenAbsent::Refuse)) {

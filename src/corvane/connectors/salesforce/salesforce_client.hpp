@@ -65,6 +65,9 @@ class SalesforceClient {
     std::string path;  // below the API base, already encoded
     std::string query;
     std::optional<nlohmann::json> body;
+    // The records the request asks for at most, which is all the answer's
+    // lists keep; none for a request that asks for one thing.
+    std::optional<std::size_t> keep = std::nullopt;
   };
 
   Session session();
@@ -72,7 +75,7 @@ class SalesforceClient {
   // The request with the one refresh-and-retry of an expired session.
   nlohmann::json call(const Request& request);
   bool try_refresh(const std::string& failed_token);
-  nlohmann::json query(const std::string& soql);
+  nlohmann::json query(const std::string& soql, std::size_t keep);
 
   HttpClientOptions http_;
   std::filesystem::path token_file_;

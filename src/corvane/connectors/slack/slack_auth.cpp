@@ -5,7 +5,6 @@
 #include "corvane/connectors/slack/slack_auth.hpp"
 
 #include <fstream>
-#include <thread>
 
 #include "corvane/canonical_json.hpp"
 #include "corvane/connectors/google/google_api.hpp"
@@ -42,20 +41,6 @@ std::string join(const std::vector<std::string>& items, char separator) {
 }
 
 auto logger() { return get_logger("corvane.slack_client"); }
-
-constexpr int HTTP_TOO_MANY_REQUESTS = 429;
-constexpr std::chrono::seconds DEFAULT_RETRY_AFTER{1};
-
-// Retry-After in whole seconds, as Slack sends it.
-std::chrono::milliseconds retry_after(const HttpResponse& response) {
-  const auto it = response.headers.find("retry-after");
-  if (it == response.headers.end()) return DEFAULT_RETRY_AFTER;
-  const std::string& value = it->second;
-  if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos) {
-    return DEFAULT_RETRY_AFTER;
-  }
-  return std::chrono::seconds(std::stoi(value));
-}
 
 }  // namespace
 
@@ -97,8 +82,7 @@ std::string slack_api_root(const json& slack_section) {
 }
 
 json call_web_api(const std::string& root, const std::string& method,
-                  const std::vector<std::pair<std::string, std::string>>& fields, const std::string& token,
-                  const Sleeper& sleep) {
+                  const std::vector<std::pair<std::string, std::string>>& fields, const std::string& token) {
   HttpRequest request;
   request.method = "POST";
   request.url = root + "/api/" + method;
@@ -106,20 +90,14 @@ json call_web_api(const std::string& root, const std::string& method,
   if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
   request.body = form_encode(fields);
   request.timeout = WEB_API_TIMEOUT;
-  HttpResponse response = HttpClient().send(request);
-  for (int retry = 0; response.status == HTTP_TOO_MANY_REQUESTS && retry < RATE_LIMIT_MAX_RETRY_COUNT; ++retry) {
-    const auto delay = retry_after(response);
-    logger()->info("Slack rate-limited {}; retrying in {} ms", method, delay.count());
-    if (sleep) {
-      sleep(delay);
-    } else {
-      std::this_thread::sleep_for(delay);
-    }
-    response = HttpClient().send(request);
-  }
+  // A 429 is waited out and sent again by the HTTP client's retry policy,
+  // which every service shares.
+  const HttpResponse response = HttpClient().send(request);
   json answer;
   try {
-    answer = read_input_json(response.body);
+    // A listing keeps no more records than it asked for, whatever came back.
+    const auto asked = records_asked(fields, {"limit", "count"});
+    answer = asked ? read_input_json_keeping(response.body, *asked) : read_input_json(response.body);
   } catch (const JsonTooDeepError& e) {
     std::throw_with_nested(
         SlackApiError("The Slack API's answer to " + method + " could not be read: " + e.what(), json::object()));

@@ -53,19 +53,16 @@ extern const std::vector<std::string> DEFAULT_USER_SCOPES;
 // otherwise ConfigurationError. Returned without a trailing "/".
 std::string slack_api_root(const nlohmann::json& slack_section);
 
-// Waits out a rate limit; tests pass one that only records the delay.
-using Sleeper = std::function<void(std::chrono::milliseconds)>;
-// Retries of a call Slack answered as rate-limited (HTTP 429).
-inline constexpr int RATE_LIMIT_MAX_RETRY_COUNT = 3;
-
 // One Web API method at `<root>/api/<method>` as a form POST, with the
-// bearer token when given. An HTTP 429 is sent again after the delay its
-// Retry-After names (1 s when it names none), at most three times; the
-// fourth is an answer like any other. Returns the answer; throws
-// SlackApiError when it is not ok, HttpClientError when nothing came back.
+// bearer token when given. Within a tool call an HTTP 429 is sent again
+// under the HTTP client's retry policy (after the delay its Retry-After
+// names, at most three times, never past the call's time); the fourth is an
+// answer like any other. Returns the answer; throws SlackApiError when it
+// is not ok, HttpClientError when nothing came back, ServiceBusyError for a
+// pause longer than the call may wait.
 nlohmann::json call_web_api(const std::string& root, const std::string& method,
                             const std::vector<std::pair<std::string, std::string>>& fields,
-                            const std::string& token = {}, const Sleeper& sleep = {});
+                            const std::string& token = {});
 
 struct SlackTokenRecord {
   std::string access_token;

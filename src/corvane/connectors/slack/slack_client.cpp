@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "corvane/connectors/slack/slack_client_internal.hpp"
+#include "corvane/connectors/service_answer.hpp"
 #include "corvane/policy/review_context.hpp"
 
 namespace corvane::connectors::slack {
@@ -55,6 +56,27 @@ std::vector<std::string> participant_pieces(const std::string& participant) {
     start = end + 1;
   }
   return pieces;
+}
+
+const json& slack_records(const json& answer, const char* key, const char* id_key) {
+  const ServiceAnswer reader("Slack");
+  const json& items = reader.list(answer, key, WhenAbsent::Refuse);
+  reader.texts_in_each(items, id_key);
+  return items;
+}
+
+std::vector<std::string> slack_ids(const json& answer, const char* key) {
+  const ServiceAnswer reader("Slack");
+  const json& listed = reader.object(answer).contains(key) ? answer[key] : json();
+  if (!listed.is_array()) reader.refuse(std::string("\"") + key + "\" is not a list");
+  std::vector<std::string> ids;
+  for (const auto& id : listed) {
+    if (!id.is_string() || id.get_ref<const std::string&>().empty()) {
+      reader.refuse(std::string("an item of \"") + key + "\" is not an id");
+    }
+    ids.push_back(id.get<std::string>());
+  }
+  return ids;
 }
 
 std::string next_cursor(const json& answer) {
@@ -114,7 +136,7 @@ std::string read_cursor_before(const std::string& ts) {
 }
 
 json SlackClient::Impl::call(const std::string& method, const Fields& fields) const {
-  return call_web_api(options.api_root, method, fields, token, options.sleep);
+  return call_web_api(options.api_root, method, fields, token);
 }
 
 SlackClient::SlackClient(std::string user_token, SlackClientOptions options) : impl_(std::make_unique<Impl>()) {

@@ -46,7 +46,6 @@ struct SlackClientOptions {
   std::filesystem::path user_cache_file;
   std::filesystem::path channel_cache_file;
   std::shared_ptr<const Clock> clock;  // none: the system clock
-  Sleeper sleep;                       // rate-limit waits; none: a real sleep
 };
 
 class SlackClient : public std::enable_shared_from_this<SlackClient> {

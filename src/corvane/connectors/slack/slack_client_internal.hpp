@@ -71,6 +71,13 @@ std::string trim(const std::string& text);
 template <class T, class R>
 std::vector<R> map_concurrent(const std::vector<T>& items, const std::function<R(const T&)>& fn);
 
+// The list `key` of a Slack answer, read as strictly as any service's: a
+// list of records, each holding its `id_key` as text; anything else is
+// UnreadableAnswerError naming Slack, never an empty or blank result.
+const nlohmann::json& slack_records(const nlohmann::json& answer, const char* key, const char* id_key);
+// The list `key` of a Slack answer that holds ids as texts.
+std::vector<std::string> slack_ids(const nlohmann::json& answer, const char* key);
+
 // Follows response_metadata.next_cursor; empty when there is none.
 std::string next_cursor(const nlohmann::json& answer);
 

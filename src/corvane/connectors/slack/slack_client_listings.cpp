@@ -28,12 +28,6 @@ bool is_user_id(const std::string& text) {
                      [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
-const json& list_member(const json& answer, const char* key) {
-  static const json empty = json::array();
-  const auto it = answer.find(key);
-  return it != answer.end() && it->is_array() ? *it : empty;
-}
-
 // One piece against a conversation's members: equal to a member id, or
 // inside a member's display name, ignoring case. An empty piece matches.
 bool piece_matches(const std::string& piece, const std::vector<std::string>& ids,
@@ -96,7 +90,7 @@ std::optional<std::set<std::string>> allowed_conversations(SlackClient& client, 
         Fields fields = {{"user", user_id}, {"types", types}, {"limit", std::to_string(PAGE_SIZE)}};
         if (!cursor.empty()) fields.emplace_back("cursor", cursor);
         const json answer = s.call("users.conversations", fields);
-        for (const auto& channel : list_member(answer, "channels")) {
+        for (const auto& channel : slack_records(answer, "channels", "id")) {
           const std::string id = text_of(channel, "id");
           if (!id.empty()) ids.insert(id);
         }
@@ -155,9 +149,7 @@ std::vector<std::string> member_ids_of(SlackClient& client, const std::string& c
       Fields fields = {{"channel", conversation_id}, {"limit", std::to_string(CONVERSATIONS_MEMBERS_PAGE_SIZE)}};
       if (!cursor.empty()) fields.emplace_back("cursor", cursor);
       const json answer = s.call("conversations.members", fields);
-      for (const auto& member : list_member(answer, "members")) {
-        if (member.is_string()) ids.push_back(member.get<std::string>());
-      }
+      for (auto& id : slack_ids(answer, "members")) ids.push_back(std::move(id));
       cursor = next_cursor(answer);
     } while (!cursor.empty() && ++pages < CONVERSATIONS_MEMBERS_PAGE_BUDGET);
   } catch (const SlackApiError& e) {
@@ -188,7 +180,7 @@ std::vector<SlackChannel> SlackClient::list_channels(bool exclude_archived, cons
       if (!cursor.empty()) fields.emplace_back("cursor", cursor);
       const json answer = impl_->call("conversations.list", fields);
       std::vector<SlackChannel> page;
-      for (const auto& raw : list_member(answer, "channels")) page.push_back(parse_channel(raw));
+      for (const auto& raw : slack_records(answer, "channels", "id")) page.push_back(parse_channel(raw));
       {
         std::lock_guard lock(impl_->mutex);
         for (const auto& channel : page) {
@@ -230,7 +222,7 @@ std::vector<SlackDirectMessage> SlackClient::list_dms(const json& max_results, c
       Fields fields = {{"types", "im"}, {"limit", std::to_string(std::min(PAGE_SIZE, wanted - static_cast<int>(out.size())))}};
       if (!cursor.empty()) fields.emplace_back("cursor", cursor);
       const json answer = impl_->call("conversations.list", fields);
-      for (const auto& raw : list_member(answer, "channels")) {
+      for (const auto& raw : slack_records(answer, "channels", "id")) {
         SlackDirectMessage dm{.id = text_of(raw, "id"), .user_id = text_of(raw, "user"), .user_name = {}};
         dm.user_name = directory_user_name(*this, dm.user_id);
         out.push_back(std::move(dm));
@@ -261,7 +253,7 @@ std::vector<SlackGroupChat> SlackClient::list_group_chats(const json& max_result
                        {"limit", std::to_string(std::min(PAGE_SIZE, wanted - static_cast<int>(raw_chats.size())))}};
       if (!cursor.empty()) fields.emplace_back("cursor", cursor);
       const json answer = impl_->call("conversations.list", fields);
-      for (const auto& raw : list_member(answer, "channels")) raw_chats.push_back(raw);
+      for (const auto& raw : slack_records(answer, "channels", "id")) raw_chats.push_back(raw);
       cursor = next_cursor(answer);
       if (cursor.empty()) break;
     }

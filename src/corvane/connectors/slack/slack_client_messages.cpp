@@ -4,6 +4,7 @@
 // and the read cursor.
 #include <ctime>
 
+#include "corvane/connectors/service_answer.hpp"
 #include "corvane/connectors/slack/slack_client_internal.hpp"
 
 namespace corvane::connectors::slack {
@@ -18,12 +19,6 @@ constexpr int SEARCH_COUNT_DEFAULT = 20;
 constexpr int SEARCH_COUNT_CAP = 100;
 constexpr int PARTICIPANT_CONVERSATION_LIMIT = 1000;
 constexpr std::string_view PERMALINK_PREFIX = "/archives/";
-
-const json& list_member(const json& answer, const char* key) {
-  static const json empty = json::array();
-  const auto it = answer.find(key);
-  return it != answer.end() && it->is_array() ? *it : empty;
-}
 
 bool answer_flag(const json& answer, const char* key) {
   const auto it = answer.find(key);
@@ -58,7 +53,7 @@ std::string utc_date(TimePoint time) {
 MessagePage parse_page(SlackClient& client, const json& answer, const std::string& channel_id,
                        const std::string& channel_name) {
   MessagePage page;
-  for (const auto& message : list_member(answer, "messages")) {
+  for (const auto& message : slack_records(answer, "messages", "ts")) {
     page.messages.push_back(parse_message(client, message, channel_id, channel_name));
   }
   // Slack's own flag: it may stop early (at 15 messages for some apps).
@@ -117,7 +112,7 @@ std::optional<SlackMessage> SlackClient::get_message(const std::string& channel_
     slack_logger()->debug("Could not fetch message {}/{} (non-fatal): {}", channel_id, ts, describe(e));
     return std::nullopt;
   }
-  const json& messages = list_member(answer, "messages");
+  const json& messages = slack_records(answer, "messages", "ts");
   if (messages.empty()) return std::nullopt;
   return parse_message(*this, messages.front(), channel_id, name);
 }
@@ -182,9 +177,9 @@ std::vector<SlackMessage> SlackClient::search_messages(const std::string& query,
     if (window_days > 0) text = trim(query + " after:" + utc_date(since));
     const json answer = impl_->call("search.messages", {{"query", text}, {"count", std::to_string(wanted)}});
     std::vector<SlackMessage> messages;
-    const auto found = answer.find("messages");
-    if (found != answer.end() && found->is_object()) {
-      for (const auto& match : list_member(*found, "matches")) {
+    {
+      const json& found = ServiceAnswer("Slack").object(answer, "messages");
+      for (const auto& match : slack_records(found, "matches", "ts")) {
         const json channel = match.is_object() ? match.value("channel", json::object()) : json::object();
         const std::string channel_id = text_of(channel, "id");
         std::string channel_name = text_of(channel, "name");

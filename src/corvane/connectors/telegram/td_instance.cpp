@@ -6,6 +6,7 @@
 
 #include <system_error>
 
+#include "corvane/call_budget.hpp"
 #include "corvane/logging.hpp"
 
 namespace corvane::connectors::telegram {
@@ -89,7 +90,7 @@ std::string TdInstance::state() const {
 
 std::string TdInstance::wait_state_change(const std::string& from, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] { return state_ != from; });
+  wait_interruptibly(lock, changed_, std::chrono::steady_clock::now() + timeout, [&] { return state_ != from; });
   return state_;
 }
 
@@ -117,8 +118,11 @@ void TdInstance::close() {
 }
 
 json TdInstance::wait_send_result(std::int64_t temporary_id, std::chrono::milliseconds timeout) {
+  const auto left = call_time_left();
+  const auto limit = left && *left < timeout ? std::max(*left, std::chrono::milliseconds(0)) : timeout;
   std::unique_lock lock(mutex_);
-  const bool done = changed_.wait_for(lock, timeout, [&] { return send_results_.contains(temporary_id); });
+  const bool done = wait_interruptibly(lock, changed_, std::chrono::steady_clock::now() + limit,
+                                       [&] { return send_results_.contains(temporary_id); });
   if (!done) throw TelegramClientError("Telegram did not confirm the sent message in time.");
   json result = std::move(send_results_[temporary_id]);
   send_results_.erase(temporary_id);

@@ -4,6 +4,8 @@
 // without Telegram keeps no idle thread in td_receive.
 #include "corvane/connectors/telegram/td_library.hpp"
 
+#include "corvane/call_budget.hpp"
+
 #include <dlfcn.h>
 #include <pthread.h>
 
@@ -156,9 +158,21 @@ json TdLibrary::request(int client_id, json query, std::chrono::milliseconds tim
   query["@extra"] = extra;
   functions_->send(client_id, dump(query).c_str());
 
+  // The call's budget bounds the wait as it bounds a service's answer, and
+  // the call's cancellation or the daemon's stop ends it.
+  const auto left = call_time_left();
+  const bool capped = left && *left < timeout;
+  const auto deadline = std::chrono::steady_clock::now() + (capped ? std::max(*left, std::chrono::milliseconds(0)) : timeout);
   std::unique_lock lock(mutex_);
-  const bool answered = answered_.wait_for(lock, timeout, [&] { return pending->answer.has_value(); });
+  bool answered = false;
+  try {
+    answered = wait_interruptibly(lock, answered_, deadline, [&] { return pending->answer.has_value(); });
+  } catch (...) {
+    pending_.erase(extra);
+    throw;
+  }
   pending_.erase(extra);
+  if (!answered && capped) throw CallOutOfTimeError(out_of_time_text("Telegram", call_budget_time(), false));
   if (!answered) throw TdTimeout("Telegram did not answer " + type + " in time.");
   json answer = std::move(*pending->answer);
   lock.unlock();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "corvane/cancel_token.hpp"
 #include "corvane/install_commands.hpp"
 #include "corvane/logging.hpp"
 
@@ -462,16 +463,27 @@ nlohmann::ordered_json TelegramCorvaneClient::send_message(std::int64_t chat_id,
   if (body.empty()) throw TelegramClientError("send_message requires non-empty text");
   const json sent = wrapped("send_message(chat_id=" + std::to_string(chat_id) + ")", [&] {
     const std::int64_t peer = resolve_peer(chat_id, *td);
-    json message = td->request(
-        {{"@type", "sendMessage"},
-         {"chat_id", peer},
-         {"input_message_content",
-          {{"@type", "inputMessageText"}, {"text", {{"@type", "formattedText"}, {"text", body}}}}}});
-    // TDLib answers with a temporary id; the real one comes with the confirmation.
-    if (message.contains("sending_state") && !message["sending_state"].is_null()) {
-      message = td->wait_send_result(integer(message, "id"), SEND_CONFIRMATION);
+    try {
+      json message = td->request(
+          {{"@type", "sendMessage"},
+           {"chat_id", peer},
+           {"input_message_content",
+            {{"@type", "inputMessageText"}, {"text", {{"@type", "formattedText"}, {"text", body}}}}}});
+      // TDLib answers with a temporary id; the real one comes with the confirmation.
+      if (message.contains("sending_state") && !message["sending_state"].is_null()) {
+        message = td->wait_send_result(integer(message, "id"), SEND_CONFIRMATION);
+      }
+      return message;
+    } catch (const TdError&) {
+      throw;  // TDLib refused the message or reported it failed: it was not sent
+    } catch (const std::exception& unconfirmed) {
+      // Handed to TDLib, which may send it yet: a retry could send it twice.
+      logger()->warn("send_message: chat_id={} not confirmed: {}", chat_id, unconfirmed.what());
+      throw OutcomeUnknownError(
+          "Telegram took the message for chat " + std::to_string(chat_id) +
+          " but did not confirm that it was sent, so it may have been sent. Look in the chat before sending it "
+          "again.");
     }
-    return message;
   });
   json msg_id = sent.contains("id") ? sent["id"] : json();
   logger()->info("send_message: chat_id={} msg_id={}", chat_id, msg_id.dump());

@@ -183,5 +183,13 @@ TEST_F(AppsScriptClientTest, AnAnswerOfTheWrongShapeIsAnErrorNamingAppsScript) {
         [&] { return client().get_execution_log("s1", 10).size(); }, true, {R"({"processes": 3})"}}});
 }
 
+// Every read of the client is held to the one retry policy.
+TEST_F(AppsScriptClientTest, APauseTheServiceAsksForIsWaitedOnlyWhenTheCallMayWaitThatLong) {
+  testing::expect_retry_policy(
+      rest_, "Apps Script",
+      {{"get_project_metadata", "GET", "/v1/projects/s1",
+        [&] { return client().get_project_metadata("s1").id.size(); }}});
+}
+
 }  // namespace
 }  // namespace corvane::connectors

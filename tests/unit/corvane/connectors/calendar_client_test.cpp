@@ -1157,5 +1157,14 @@ TEST_F(CalendarClientTest, AnAnswerOfTheWrongShapeIsAnErrorNamingCalendar) {
         [&] { return client().get_free_busy({"a@example.com"}, "2026-07-01T00:00:00Z", "2026-07-02T00:00:00Z").size(); }}});
 }
 
+// Every read of the client is held to the one retry policy.
+TEST_F(CalendarClientTest, APauseTheServiceAsksForIsWaitedOnlyWhenTheCallMayWaitThatLong) {
+  seed_series();
+  testing::expect_retry_policy(
+      rest_, "Calendar",
+      {{"list_events", "GET", "/calendar/v3/calendars/primary/events",
+        [&] { return client().list_events("primary").size(); }}});
+}
+
 }  // namespace
 }  // namespace corvane::connectors

@@ -307,13 +307,21 @@ TEST_F(ConfluenceClientTest, AnAnswerOfTheWrongShapeIsAnErrorNamingConfluence) {
   testing::expect_wrong_shapes_refused(
       rest_, "Confluence",
       {{"get_page", "GET", wiki + "api/v2/pages/2", [&] { return client_->get_page("2").id.size(); }, false,
-        {R"({"title": "no id"})"}},
+        {R"({"title": "no id"})", R"({"id": "2", "title": "t", "body": "<p>x</p>"})",
+         R"({"id": "2", "title": "t", "body": {}})", R"({"id": "2", "title": "t", "body": {"storage": {"value": 7}}})"}},
        {"list_spaces", "GET", wiki + "api/v2/spaces", [&] { return client_->list_spaces().size(); }, false,
         {R"({"results": [{"key": "ENG"}]})"}},
        {"search", "GET", wiki + "rest/api/search", [&] { return client_->search("hello").size(); }, false,
         {R"({"results": [7]})"}},
        {"list_attachments", "GET", wiki + "api/v2/pages/1/attachments",
         [&] { return client_->list_attachments("1", 10).size(); }}});
+}
+
+// Every read of the client is held to the one retry policy.
+TEST_F(ConfluenceClientTest, APauseTheServiceAsksForIsWaitedOnlyWhenTheCallMayWaitThatLong) {
+  testing::expect_retry_policy(
+      rest_, "Confluence",
+      {{"get_page", "GET", std::string(WIKI) + "api/v2/pages/2", [&] { return client_->get_page("2").id.size(); }}});
 }
 
 }  // namespace

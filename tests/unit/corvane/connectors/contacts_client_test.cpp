@@ -515,10 +515,21 @@ TEST_F(ContactsClientTest, AnAnswerOfTheWrongShapeIsAnErrorNamingContacts) {
       {{"list_contacts", "GET", CONNECTIONS, [&] { return client().list_contacts(10, "both").size(); }, true,
         {R"({"connections": [{"names": [{"displayName": "No Name"}]}]})", R"({"connections": [null]})"}},
        {"get_contact", "GET", "/v1/people/c2", [&] { return client().get_contact("people/c2", "both").resource_name.size(); },
-        false, {R"({"resourceName": null})"}},
+        false,
+        {R"({"resourceName": null})", R"({"resourceName": "people/c2", "names": "Ann"})",
+         R"({"resourceName": "people/c2", "names": [{"displayName": 7}]})",
+         R"({"resourceName": "people/c2", "emailAddresses": [{"value": ["a@b"]}]})"}},
        {"search_contacts", "GET", "/v1/people:searchContacts",
         [&] { return client().search_contacts("nobody", 10, "personal").size(); }, true,
         {R"({"results": [{"person": "people/c1"}]})"}}});
+}
+
+// Every read of the client is held to the one retry policy.
+TEST_F(ContactsClientTest, APauseTheServiceAsksForIsWaitedOnlyWhenTheCallMayWaitThatLong) {
+  testing::expect_retry_policy(
+      rest_, "Contacts",
+      {{"get_contact", "GET", "/v1/people/c2",
+        [&] { return client().get_contact("people/c2", "both").resource_name.size(); }}});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "corvane/connectors/google/drive_client.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/google_client_fixture.hpp"
+#include "corvane/connectors/wrong_shapes.hpp"
 #include "fakes/drive_fake.hpp"
 
 namespace corvane::connectors {
@@ -416,6 +417,21 @@ TEST_F(DriveDocsTest, ChangeAfterTheReadIsRefusedNotAppliedAtStalePositions) {
     EXPECT_TRUE(error.starts_with(c.error + "HTTP 400: ")) << error;
     EXPECT_EQ(markdown(), "ab" + before);
     EXPECT_EQ(doc()["body"]["content"][1]["paragraph"]["elements"].size(), 1u) << "nothing was styled";
+  }
+}
+
+// A Doc whose text is of the wrong kind is refused naming the service,
+// never read as "(no content)".
+TEST_F(DriveDocsTest, ADocWhoseBodyIsOfTheWrongKindIsRefused) {
+  seed("Figures");
+  ASSERT_NE(client().get_file_content("d1").content_text.find("Figures"), std::string::npos);
+  for (const std::string body : {R"({"documentId": "d1", "body": null})", R"({"documentId": "d1", "body": {}})",
+                                 R"({"documentId": "d1", "body": {"content": "Figures"}})",
+                                 R"({"documentId": "d1", "body": "Figures"})"}) {
+    SCOPED_TRACE(body);
+    rest_.fail_next("GET", "/v1/documents/d1", 200, body);
+    EXPECT_EQ(testing::public_error_of([&] { return client().get_file_content("d1").content_text.size(); }),
+              unreadable_answer_text("Drive"));
   }
 }
 

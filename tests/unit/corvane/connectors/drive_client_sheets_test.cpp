@@ -330,5 +330,12 @@ TEST_F(DriveClientSheetsTest, AnAnswerOfTheWrongShapeIsAnErrorNamingSheets) {
         {R"({"sheets": [{"title": "Data"}]})", R"({"sheets": [7]})"}}});
 }
 
+// Every read of the client is held to the one retry policy.
+TEST_F(DriveClientSheetsTest, APauseTheServiceAsksForIsWaitedOnlyWhenTheCallMayWaitThatLong) {
+  testing::expect_retry_policy(
+      rest_, "Sheets",
+      {{"list_sheets", "GET", "/v4/spreadsheets/ss", [&] { return client().list_sheets("ss").size(); }}});
+}
+
 }  // namespace
 }  // namespace corvane::connectors

@@ -511,5 +511,12 @@ TEST_F(DriveClientTest, AnAnswerOfTheWrongShapeIsAnErrorNamingDrive) {
         true, {R"({"drives": [{"name": "Team"}]})"}}});
 }
 
+// Every read of the client is held to the one retry policy.
+TEST_F(DriveClientTest, APauseTheServiceAsksForIsWaitedOnlyWhenTheCallMayWaitThatLong) {
+  testing::expect_retry_policy(
+      rest_, "Drive",
+      {{"list_files", "GET", "/drive/v3/files", [&] { return client().list_files("", 10).size(); }}});
+}
+
 }  // namespace
 }  // namespace corvane::connectors

@@ -4,6 +4,8 @@
 // destination rules and org-mode delivery.
 #include "corvane/connectors/google/drive_connector.hpp"
 
+#include "corvane/call_budget.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -615,6 +617,53 @@ TEST_F(DriveConnectorTest, TheBytesSavedOrDeliveredAreTheBytesTheCardWasBuiltFro
         EXPECT_NE(public_message(error).find(c.refusal), std::string::npos) << public_message(error);
       }
       EXPECT_TRUE(fs::is_empty(target.path()));
+    }
+  }
+}
+
+// The fetch before the card is bounded at every byte, not between chunks:
+// a file that drips, or stalls after its head, gets its card at the bound
+// (here the call's budget, short for the test) as too large to scan; one
+// that ends before the length it announced is said so, holding nothing.
+TEST_F(DriveConnectorTest, AFileThatDripsStallsOrEndsShortIsBoundedBeforeItsCard) {
+  struct Case {
+    std::string name;
+    fakes::RestStall stall;
+    std::string refusal;  // empty: a card comes up
+  };
+  const std::vector<Case> cases = {
+      {"a body that never ends", fakes::RestStall::endless, ""},
+      {"a body that stalls after its head", fakes::RestStall::stalled_body, ""},
+      {"a body that ends short", fakes::RestStall::short_body,
+       "Drive stopped sending 'big.bin' after 1,024 bytes, before the end it announced, so there is nothing whole "
+       "to review. Try the call again later."},
+  };
+  install(true);
+  drive_.add_file({.id = "big", .name = "big.bin", .mime_type = "application/octet-stream", .content = "x"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The metadata read passes; the content read stalls.
+    rest_.stall_next("GET", "/drive/v3/files/big", c.stall, 1, 1);
+    TempDir target;
+    const std::size_t shown = ui_->cards_shown();
+    auto call = std::async(std::launch::async, [&] {
+      const call_budget_scope budget("Drive", std::chrono::seconds(3));
+      return download("big", target.path().string());
+    });
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(ui_->wait_for_cards(shown + 1));
+      EXPECT_EQ(scan_testing::scan_line(ui_->read_cards.back().preview),
+                "Not scanned: the content is over 5,000,000 bytes, more than a scan reads");
+      for (const auto& approval : registry_->list_pending()) registry_->answer(approval->id, "deny");
+      EXPECT_THROW(call.get(), GateDeniedError);
+    } else {
+      try {
+        call.get();
+        ADD_FAILURE() << "no error";
+      } catch (const RefusalError& error) {
+        EXPECT_EQ(public_message(error), c.refusal);
+      }
+      EXPECT_EQ(ui_->cards_shown(), shown);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "corvane/crypto_util.hpp"
+#include "corvane/service_client_error.hpp"
 #include "test_support.hpp"
 
 namespace corvane::connectors {
@@ -84,14 +85,17 @@ TEST(GmailParsing, MapsHeadersByLowerCaseNameLaterWins) {
   const json payload = {{"headers", json::array({{{"name", "Subject"}, {"value", "first"}},
                                                  {{"name", "FROM"}, {"value", "a@example.com"}},
                                                  {{"name", "subject"}, {"value", "second"}},
-                                                 {{"value", "no name"}},
                                                  {{"name", "X-Empty"}}})}};
   const auto headers = gmail::map_headers(payload);
   EXPECT_EQ(headers, (std::map<std::string, std::string>{
                          {"subject", "second"}, {"from", "a@example.com"}, {"x-empty", ""}}));
   EXPECT_TRUE(gmail::map_headers(json::object()).empty());
-  EXPECT_TRUE(gmail::map_headers(json()).empty());
-  EXPECT_TRUE(gmail::map_headers({{"headers", "not a list"}}).empty());
+  // What the subject, sender and date come from is never read as blank.
+  for (const json& broken : {json(), json("text/plain"), json{{"headers", "not a list"}},
+                             json{{"headers", json::array({{{"value", "no name"}}})}}}) {
+    SCOPED_TRACE(broken.dump());
+    EXPECT_THROW(gmail::map_headers(broken), UnreadableAnswerError);
+  }
 }
 
 TEST(GmailParsing, DecodesBodyData) {

@@ -127,11 +127,14 @@ TEST_F(GmailClientTest, AnAnswerOfTheWrongShapeIsAnErrorNamingGmail) {
       {{"list_messages", "GET", MAILBOX + "/messages", [&] { return client().list_messages("", 10).size(); }, true,
         {list, R"({"messages": {"id": "m1"}})", R"({"messages": ["m1"]})"}},
        {"list_messages, one message's metadata", "GET", MAILBOX + "/messages/m1",
-        [&] { return client().list_messages("", 10).size(); }},
+        [&] { return client().list_messages("", 10).size(); }, false,
+        {R"({"id": "m1", "payload": "x"})", R"({"id": "m1", "payload": {"headers": {"Subject": "x"}}})"}},
        {"list_threads", "GET", MAILBOX + "/threads", [&] { return client().list_threads("", 10).size(); }, true,
         {R"({"threads": [{"snippet": "no id"}]})"}},
        {"get_message", "GET", MAILBOX + "/messages/m1", [&] { return client().get_message("m1").id.size(); }, false,
-        {R"({"id": "", "threadId": "t1"})", R"({"id": 7})"}},
+        {R"({"id": "", "threadId": "t1"})", R"({"id": 7})", R"({"id": "m1", "payload": "text/plain"})",
+         R"({"id": "m1", "payload": {"headers": "Subject: x"}})",
+         R"({"id": "m1", "payload": {"headers": [{"name": 7, "value": "x"}]}})"}},
        {"get_thread", "GET", MAILBOX + "/threads/t1", [&] { return client().get_thread("t1").messages.size(); },
         false, {R"({"id": "t1", "messages": [{"threadId": "t1"}]})"}},
        {"list_labels", "GET", MAILBOX + "/labels", [&] { return client().list_labels().size(); }, false,
@@ -201,6 +204,19 @@ TEST_F(GmailClientTest, ClampsTheRequestedCount) {
     EXPECT_EQ(listing[0].query.at("maxResults"), c.sent);
     EXPECT_EQ(listing[0].query.at("q"), "budget");
   }
+}
+
+// A listing answered with far more ids than it asked for keeps what it
+// asked for and fetches each of those only.
+TEST_F(GmailClientTest, AListingLongerThanAskedKeepsAndFetchesOnlyWhatItAskedFor) {
+  json stubs = json::array();
+  for (int i = 0; i < 5000; ++i) stubs.push_back({{"id", "x" + std::to_string(i)}, {"threadId", "t"}});
+  for (const char* id : {"m1", "m2", "m3"}) stubs.insert(stubs.begin(), json{{"id", id}, {"threadId", "t"}});
+  rest_.fail_next("GET", MAILBOX + "/messages", 200, json{{"messages", stubs}}.dump());
+  rest_.clear_requests();
+  EXPECT_EQ(client().list_messages("", 2).size(), 2U);
+  // The listing and one metadata read for each message kept.
+  EXPECT_EQ(rest_.requests_to("GET", MAILBOX + "/messages").size(), 3U);
 }
 
 TEST_F(GmailClientTest, SkipsAMessageWhoseMetadataFails) {
@@ -454,6 +470,14 @@ TEST_F(GmailClientTest, ReadsAMailboxSeededFromAFixture) {
   EXPECT_EQ(message.attachments, (std::vector<Attachment>{{"scan.png", "image/png", 6, "png-1"}}));
   EXPECT_EQ(client().fetch_attachment_bytes("f1", "png-1"), "\x89PNG\r\n");
   EXPECT_EQ(client().list_threads("scan", 10), (std::vector<ThreadSummary>{{"ft", "see scan"}}));
+}
+
+// Every read of the client is held to the one retry policy.
+TEST_F(GmailClientTest, APauseTheServiceAsksForIsWaitedOnlyWhenTheCallMayWaitThatLong) {
+  testing::expect_retry_policy(
+      rest_, "Gmail",
+      {{"list_messages", "GET", MAILBOX + "/messages", [&] { return client().list_messages("", 10).size(); }},
+       {"get_message", "GET", MAILBOX + "/messages/m1", [&] { return client().get_message("m1").id.size(); }}});
 }
 
 }  // namespace

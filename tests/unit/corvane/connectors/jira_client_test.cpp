@@ -322,9 +322,19 @@ TEST_F(JiraClientTest, AnAnswerOfTheWrongShapeIsAnErrorNamingJira) {
        {"search_issues", "GET", api + "/search/jql", [&] { return client_->search_issues("project = PROJ", 10).size(); },
         false, {R"({"issues": [{"key": null, "fields": {}}]})", R"({"issues": {"key": "PROJ-1"}})"}},
        {"get_issue", "GET", api + "/issue/PROJ-1", [&] { return client_->get_issue("PROJ-1").key.size(); }, false,
-        {R"({"fields": {"summary": "no key"}})"}},
+        {R"({"fields": {"summary": "no key"}})", R"({"key": "PROJ-1", "fields": {"summary": 42}})",
+         R"({"key": "PROJ-1", "fields": {"summary": "s", "labels": "urgent"}})",
+         R"({"key": "PROJ-1", "fields": {"summary": "s", "labels": [7]}})"}},
        {"get_transitions", "GET", api + "/issue/PROJ-1/transitions",
         [&] { return client_->get_transitions("PROJ-1").size(); }}});
+}
+
+// Every read of the client is held to the one retry policy.
+TEST_F(JiraClientTest, APauseTheServiceAsksForIsWaitedOnlyWhenTheCallMayWaitThatLong) {
+  testing::expect_retry_policy(
+      rest_, "Jira",
+      {{"get_issue", "GET", "/ex/jira/cloud-1/rest/api/3/issue/PROJ-1",
+        [&] { return client_->get_issue("PROJ-1").key.size(); }}});
 }
 
 }  // namespace

@@ -348,5 +348,13 @@ TEST_F(SalesforceClientTest, AnAnswerOfTheWrongShapeIsAnErrorNamingSalesforce) {
         [&] { return sf.get_record("Account", ACCOUNT).fields.size(); }}});
 }
 
+// Every read of the client is held to the one retry policy.
+TEST_F(SalesforceClientTest, APauseTheServiceAsksForIsWaitedOnlyWhenTheCallMayWaitThatLong) {
+  testing::expect_retry_policy(
+      rest_, "Salesforce",
+      {{"search", "GET", "/services/data/v59.0/search",
+        [&] { return client().search("Ada", "Contact", "", 10).size(); }}});
+}
+
 }  // namespace
 }  // namespace corvane::connectors::salesforce

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "corvane/service_retry.hpp"
 #include "fakes/rest_fake.hpp"
 #include "corvane/connectors/wrong_shapes.hpp"
 #include "fakes/slack_fake.hpp"
@@ -39,14 +40,18 @@ class SlackClientTest : public ::testing::Test {
   }
 
   // A client with both directory files in `dir_` (or none).
+  void SetUp() override {
+    set_retry_pause_for_tests([this](std::chrono::milliseconds delay) {
+      std::lock_guard lock(mutex_);
+      sleeps_.push_back(delay);
+    });
+  }
+  void TearDown() override { set_retry_pause_for_tests({}); }
+
   std::shared_ptr<SlackClient> client(bool with_files = false) {
     SlackClientOptions options;
     options.api_root = rest_.base_url();
     options.clock = clock_;
-    options.sleep = [this](std::chrono::milliseconds delay) {
-      std::lock_guard lock(mutex_);
-      sleeps_.push_back(delay);
-    };
     if (with_files) {
       options.user_cache_file = dir_ / "slack_user_cache.json";
       options.channel_cache_file = dir_ / "slack_channel_cache.json";
@@ -396,8 +401,24 @@ TEST_F(SlackClientTest, AnAnswerOfTheWrongShapeIsAnErrorNamingSlack) {
   testing::expect_wrong_shapes_refused(
       rest_, "Slack",
       {{"get_channel_history", "POST", "/api/conversations.history",
-        [&] { return slack->get_channel_history("C0123").messages.size(); }},
-       {"list_channels", "POST", "/api/conversations.list", [&] { return slack->list_channels().size(); }}});
+        [&] { return slack->get_channel_history("C0123").messages.size(); }, false,
+        {R"({"ok": true})", R"({"ok": true, "messages": "none"})", R"({"ok": true, "messages": null})",
+         R"({"ok": true, "messages": {}})", R"({"ok": true, "messages": [{"text": "no ts"}]})",
+         R"({"ok": true, "messages": [{"ts": null}]})", R"({"ok": true, "messages": [{"ts": 1700000000.1}]})"}},
+       {"list_channels", "POST", "/api/conversations.list", [&] { return slack->list_channels().size(); }, false,
+        {R"({"ok": true, "channels": "general"})", R"({"ok": true, "channels": [{"name": "no id"}]})",
+         R"({"ok": true, "channels": [{"id": 7, "name": "n"}]})"}},
+       {"search_messages", "POST", "/api/search.messages",
+        [&] { return slack->search_messages("budget", 5, "", 0).size(); }, false,
+        {R"({"ok": true, "messages": "none"})", R"({"ok": true, "messages": {"matches": [{"text": "no ts"}]}})"}}});
+}
+
+// Every read of the client is held to the one retry policy.
+TEST_F(SlackClientTest, APauseTheServiceAsksForIsWaitedOnlyWhenTheCallMayWaitThatLong) {
+  testing::expect_retry_policy(
+      rest_, "Slack",
+      {{"get_channel_history", "POST", "/api/conversations.history",
+        [&] { return client()->get_channel_history("C0123").messages.size(); }}});
 }
 
 }  // namespace

@@ -47,7 +47,6 @@ class SlackConnectorTest : public policy::gate_testing::GateTest {
     fake_.add_conversation({{"id", "DANN"}, {"is_im", true}, {"user", "U1"}}, {"U9", "U1"});
     slack::SlackClientOptions options;
     options.api_root = rest_.base_url();
-    options.sleep = [](std::chrono::milliseconds) {};
     connector_ = std::make_shared<SlackConnector>(slack::SlackClient::create(fake_.token(), options));
     connector_->set_clock(clock_);
     connector_->set_gate_runtime(runtime());

@@ -44,7 +44,6 @@ class SlackDirectoryTest : public ::testing::Test {
     SlackClientOptions options;
     options.api_root = rest_.base_url();
     options.clock = clock_;
-    options.sleep = [](std::chrono::milliseconds) {};
     if (with_files) {
       options.user_cache_file = user_file_;
       options.channel_cache_file = channel_file_;

@@ -269,9 +269,16 @@ TEST_F(TasksClientTest, AnAnswerOfTheWrongShapeIsAnErrorNamingTasks) {
        {"list_tasks", "GET", "/tasks/v1/lists/home/tasks", [&] { return client().list_tasks("home", true).size(); },
         true, {R"({"items": [{"id": null, "title": "x"}]})", R"({"items": {"id": "t1"}})"}},
        {"get_task", "GET", "/tasks/v1/lists/home/tasks/t1", [&] { return client().get_task("home", "t1").id.size(); },
-        false, {R"({"title": "Buy milk"})"}},
+        false, {R"({"title": "Buy milk"})", R"({"id": "t1", "title": 42})", R"({"id": "t1", "notes": {"x": 1}})"}},
        {"get_task_list", "GET", "/tasks/v1/users/@me/lists/home",
         [&] { return client().get_task_list("home").id.size(); }}});
+}
+
+// Every read of the client is held to the one retry policy.
+TEST_F(TasksClientTest, APauseTheServiceAsksForIsWaitedOnlyWhenTheCallMayWaitThatLong) {
+  testing::expect_retry_policy(
+      rest_, "Tasks",
+      {{"list_tasks", "GET", "/tasks/v1/lists/home/tasks", [&] { return client().list_tasks("home", true).size(); }}});
 }
 
 }  // namespace

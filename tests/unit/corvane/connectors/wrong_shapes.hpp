@@ -10,12 +10,16 @@
 
 #include <cstddef>
 #include <exception>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "corvane/call_budget.hpp"
 #include "corvane/connectors/service_answer.hpp"
 #include "corvane/safe_errors.hpp"
+#include "corvane/service_retry.hpp"
 #include "fakes/rest_fake.hpp"
 
 namespace corvane::testing {
@@ -81,6 +85,44 @@ inline void expect_wrong_shapes_refused(corvane::fakes::RestFake& rest, const st
     // The next call reads the service's true answer again.
     EXPECT_EQ(public_error_of(row.call), "(no error)");
   }
+}
+
+// The one retry policy every client is held to, through its reads within a
+// tool call: a pause longer than the call may wait fails the call at once,
+// naming the service and when to try again, whatever wraps it; a short one
+// is waited and the request sent again. The rows' paths are those the
+// pauses are asked on.
+inline void expect_retry_policy(corvane::fakes::RestFake& rest, const std::string& service,
+                                const std::vector<ShapeRow>& rows) {
+  std::mutex mutex;
+  std::vector<std::chrono::milliseconds> pauses;
+  set_retry_pause_for_tests([&](std::chrono::milliseconds pause) {
+    std::lock_guard lock(mutex);
+    pauses.push_back(pause);
+  });
+  {
+    const call_budget_scope budget(service, CALL_SERVICE_TIME);
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      rest.reply_next(row.method, row.path, {429, {{"Retry-After", "3600"}}, "{}"});
+      const std::string refused = public_error_of(row.call);
+      EXPECT_EQ(refused.rfind(service + " asked Corvane to wait 3600 seconds before calling it again, which is longer "
+                                        "than one call may wait, so this call was stopped. Try again after ",
+                              0),
+                0u)
+          << refused;
+      {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(pauses.empty());
+      }
+      rest.reply_next(row.method, row.path, {429, {{"Retry-After", "2"}}, "{}"}, 2);
+      EXPECT_EQ(public_error_of(row.call), "(no error)");
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(2, std::chrono::seconds(2)));
+      pauses.clear();
+    }
+  }
+  set_retry_pause_for_tests({});
 }
 
 }  // namespace corvane::testing

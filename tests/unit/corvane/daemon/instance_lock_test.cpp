@@ -35,6 +35,25 @@ TEST(InstanceLock, OneHolderAtATimeAndTheFileOutlivesIt) {
   EXPECT_TRUE(second.acquire());
 }
 
+// A start that finds the lock held can tell a holder that is stopping from
+// one that serves; the mark goes with the lock.
+TEST(InstanceLock, AHolderMarksItselfStoppingUntilItLetsGo) {
+  TempDir dir;
+  const fs::path path = dir / "corvane.lock";
+  InstanceLock holder(path);
+  ASSERT_TRUE(holder.acquire());
+  EXPECT_FALSE(InstanceLock::holder_is_stopping(path));
+  holder.mark_stopping();
+  EXPECT_TRUE(InstanceLock::holder_is_stopping(path));
+  // A mark an older holder left names another process: not this holder's.
+  testing::write_file(dir / "corvane.lock.stopping", "999999999");
+  EXPECT_FALSE(InstanceLock::holder_is_stopping(path));
+  holder.mark_stopping();
+  holder.release();
+  EXPECT_FALSE(fs::exists(dir / "corvane.lock.stopping"));
+  EXPECT_FALSE(InstanceLock::holder_is_stopping(path));
+}
+
 TEST(InstanceLock, AnotherProcessIsRefusedAndLeavesTheHoldersId) {
   TempDir dir;
   const fs::path path = dir / "corvane.lock";

@@ -161,7 +161,6 @@ class KeptFiles : public testing::InstalledLayout {
     connectors::slack::SlackClientOptions options;
     options.api_root = rest_.base_url();
     options.clock = clock_;
-    options.sleep = [](std::chrono::milliseconds) {};
     options.user_cache_file = dir() / "slack_user_cache.json";
     options.channel_cache_file = dir() / "slack_channel_cache.json";
     return connectors::slack::SlackClient::create(fake_.token(), options);

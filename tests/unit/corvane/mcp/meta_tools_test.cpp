@@ -121,6 +121,49 @@ TEST_F(MetaToolCalls, CheckPolicyReadsItsArguments) {
   }
 }
 
+// Every argument of every meta-tool is bounded by what it carries, before
+// anything runs: a long connector name is not echoed, a long id not
+// answered twice over.
+TEST_F(MetaToolCalls, EveryArgumentIsBoundedByWhatItCarries) {
+  for (const auto& tool : META_TOOLS()) {
+    for (const auto& [name, property] : tool.input_schema["properties"].items()) {
+      EXPECT_TRUE(meta_argument_kind(name).has_value()) << tool.name << " declares '" << name << "' without a kind";
+    }
+  }
+  auto& dispatcher = make();
+  const std::string huge(900'000, 'x');
+  struct Case {
+    std::string tool;
+    json args;
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {"corvane_check_policy", {{"connector", huge}, {"tool", "gmail_get_message"}, {"reason", "r"}},
+       "Argument 'connector' of tool 'corvane_check_policy' holds 900000 bytes"},
+      {"corvane_check_policy",
+       {{"connector", "gmail"}, {"tool", "gmail_get_message"}, {"reason", "r"}, {"args", {{"id", std::string(17'000'000, 'x')}}}},
+       "Argument 'args' of tool 'corvane_check_policy' holds 17000009 bytes"},
+      {"corvane_await_approval", {{"approval_ids", {huge}}}, "Argument 'approval_ids' of tool 'corvane_await_approval'"},
+      {"corvane_status", {{"reason", huge}}, "Argument 'reason' of tool 'corvane_status' holds 900000 bytes"},
+      {"corvane_propose_policy_change", {{"operation", "add"}, {"reason", "r"}, {"group", huge}},
+       "Argument 'group' of tool 'corvane_propose_policy_change'"},
+      {"corvane_list_policy", {{"reason", "r"}, {"undeclared", huge}},
+       "Argument 'undeclared' of tool 'corvane_list_policy' holds 900000 bytes, more than a name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    try {
+      run(call_meta_tool(dispatcher, local_context(), "s", c.tool, c.args));
+      ADD_FAILURE() << "no failure";
+    } catch (const InvalidValueError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(c.refused, 0), 0u) << error.what();
+      EXPECT_LT(public_message(error).size(), 300u);
+    }
+  }
+  // Nothing ran: no audit entry was written.
+  EXPECT_TRUE(audit_entries().empty());
+}
+
 TEST_F(MetaToolCalls, BothListingToolsReturnTheSame) {
   auto& dispatcher = make();
   const json args = {{"reason", "before proposing"}};
