@@ -144,7 +144,7 @@ const WordNumbering::List* WordNumbering::list_of(const std::string& num_id) con
 }
 
 std::string WordNumbering::number(const Level& level, int value) {
-  const std::string_view format = level.legal ? "decimal" : level.format;
+  const std::string_view format = level.legal ? std::string_view{"decimal"} : std::string_view{level.format};
   if (format == "decimal") return std::to_string(value);
   if (format == "decimalZero") return (value >= 0 && value < 10 ? "0" : "") + std::to_string(value);
   if (format == "none" || format == "bullet") return {};
