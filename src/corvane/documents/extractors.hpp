@@ -78,10 +78,40 @@ DocumentText pdf_scan_text(std::string_view bytes);
 // data and embedded objects.
 DocumentText rtf_text(std::string_view rtf);
 
-// The scan of an e-mail message read as MIME, each part's decoded content
-// scanned by `scan_part`: complete only when every part is. None when the
-// bytes are no message.
-std::optional<ScanText> scan_mail(std::string_view bytes, const std::function<ScanText(std::string_view)>& scan_part);
+// The scan of an e-mail message read as MIME, or with `mailbox` of every
+// message of an mbox file, each part's decoded content scanned by
+// `scan_part`: complete only when every part is. None when the bytes hold
+// no message.
+std::optional<ScanText> scan_mail(std::string_view bytes, const std::function<ScanText(std::string_view)>& scan_part,
+                                  bool mailbox = false);
+
+// What markup holds beyond its page and its source with references
+// decoded (markup_scan.cpp): each frame's source document, each data: URL's
+// content (read by `scan_nested`), style sheets and scripts with their
+// escapes resolved. `unread` names what a browser would make of it that is
+// not read as shown: scripts it runs, text style sheets add, embedded
+// content not read whole.
+struct MarkupScan {
+  std::string text;
+  std::vector<std::string> unread;
+};
+MarkupScan scan_markup_source(std::string_view html, const std::function<ScanText(std::string_view)>& scan_nested);
+
+// Every key and string of a JSON document, or every quoted scalar of a
+// YAML stream, escapes resolved, one a line; "" for text that is neither,
+// or that has no escape to resolve.
+std::string structured_strings(std::string_view text);
+
+// Style sheet text with its escapes ("\31 " is "1") resolved.
+std::string decode_css_escapes(std::string_view css);
+
+// Script text with its string escapes ("\x31", "\u0031", "\u{31}", octal)
+// resolved.
+std::string decode_script_escapes(std::string_view script);
+
+// The content a data: URL carries, or none when it is no data: URL or its
+// base64 is damaged.
+std::optional<std::string> decode_data_url(std::string_view url);
 
 // Lines joined by one line feed between two bullets ("- "), so a run of
 // bullets stays one list, and by an empty line otherwise.

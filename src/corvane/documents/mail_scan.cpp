@@ -1,7 +1,8 @@
-// An e-mail file (.eml) scanned as the message a mail reader shows: every
-// header decoded (encoded words included), every part's content decoded
-// from its transfer encoding and charset and scanned as content of its own,
-// so an attachment inside is read by what it is or makes the scan partial.
+// An e-mail file (.eml), or a mailbox of them (mbox), scanned as the
+// messages a mail reader shows: every header decoded (encoded words
+// included), every part's content decoded from its transfer encoding and
+// charset and scanned as content of its own, so an attachment inside is
+// read by what it is or makes the scan partial.
 // The raw message stays in the scanned text too, so nothing a lenient
 // parse drops goes unread.
 #include <gmime/gmime.h>
@@ -120,15 +121,21 @@ class MailReader {
 
 }  // namespace
 
-std::optional<ScanText> scan_mail(std::string_view bytes, const std::function<ScanText(std::string_view)>& scan_part) {
+std::optional<ScanText> scan_mail(std::string_view bytes, const std::function<ScanText(std::string_view)>& scan_part,
+                                  bool mailbox) {
   init_gmime();
   Owned<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
   Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-  Owned<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
-  if (!message) return std::nullopt;
+  g_mime_parser_set_format(parser.get(), mailbox ? GMIME_FORMAT_MBOX : GMIME_FORMAT_MESSAGE);
   MailReader reader(scan_part);
-  reader.message(message.get(), 0);
+  bool any = false;
+  do {
+    Owned<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+    if (!message) break;
+    reader.message(message.get(), 0);
+    any = true;
+  } while (mailbox && !g_mime_parser_eos(parser.get()));
+  if (!any) return std::nullopt;
   return reader.result(bytes);
 }
 

@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "corvane/content/html_convert.hpp"
-#include "corvane/content/html_tokenizer.hpp"
 #include "corvane/documents/document_text.hpp"
 #include "corvane/documents/extractors.hpp"
 #include "corvane/documents/zip_reader.hpp"
@@ -76,17 +75,42 @@ std::string zip_type(std::string_view bytes) {
   return std::string(ZIP_MIME_TYPE);
 }
 
-// The first line of an e-mail message: a header field such messages begin
-// with.
-bool starts_like_mail(std::string_view start) {
-  const std::size_t colon = start.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon > 40) return false;
-  const std::string_view name = start.substr(0, colon);
-  for (const std::string_view known : {"from", "to", "subject", "date", "received", "return-path", "mime-version",
-                                       "message-id", "delivered-to", "reply-to", "cc", "x-"}) {
-    if (starts_with_ascii_nocase(name, known) && (known == "x-" || name.size() == known.size())) return true;
+// A header field's line: a name of printable ASCII without blanks or ":",
+// then ":".
+bool is_field_line(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (const char c : line.substr(0, colon)) {
+    if (c <= ' ' || c > '~') return false;
   }
-  return false;
+  return true;
+}
+
+// An e-mail message begins with its header block, whatever its fields are
+// (a signature, a content type, a route): field lines and their folded
+// continuations up to an empty line. One field alone, with nothing after
+// it, is a note.
+bool starts_like_mail(std::string_view start) {
+  std::size_t fields = 0;
+  std::size_t at = 0;
+  while (at < start.size()) {
+    std::size_t end = start.find('\n', at);
+    const bool last = end == std::string_view::npos;
+    std::string_view line = start.substr(at, last ? std::string_view::npos : end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) return fields > 0;
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (fields == 0) return false;
+    } else if (is_field_line(line)) {
+      ++fields;
+    } else {
+      return false;
+    }
+    if (last) break;
+    at = end + 1;
+  }
+  // The sample ended inside the header block.
+  return fields > 1;
 }
 
 // The type of text already known to hold no NUL byte.
@@ -101,6 +125,8 @@ std::string text_type(std::string_view sample) {
   if (starts_with_ascii_nocase(start, "<?xml") || starts_with_ascii_nocase(start, "<svg")) return "text/xml";
   // Any markup start: a fragment, or a page opening with a comment.
   if (start.starts_with('<')) return "text/html";
+  // A mailbox: messages, each after a "From " line.
+  if (start.starts_with("From ")) return "application/mbox";
   if (starts_like_mail(start)) return "message/rfc822";
   return "text/plain";
 }
@@ -123,25 +149,8 @@ std::string joined(std::string_view first, std::string_view second) {
   return text;
 }
 
-// Markup is scanned as a reader of its source sees it, every character
-// reference decoded, tags and attributes included; and as its page shows it
-// in plain text, so a number split across tags ("<b>123</b>-45") reads whole.
-// The card shows the page as Markdown, hidden parts listed.
-std::string markup_views(std::string_view text) {
-  return joined(html_to_text(text), decode_html_entities(text));
-}
-
-ScanText scan_markup(std::string_view text) {
-  ScanText scan;
-  scan.preview = html_to_markdown(text);
-  scan.text = joined(scan.preview, markup_views(text));
-  scan.complete = true;
-  return scan;
-}
-
-std::string unread_sentence(const DocumentText& document) {
-  std::vector<std::string> places = document.unread;
-  if (document.cut) places.push_back("more text than a scan reads");
+std::string unread_sentence(std::vector<std::string> places, bool cut = false) {
+  if (cut) places.emplace_back("more text than a scan reads");
   if (places.empty()) return {};
   std::string sentence = "Only partly scanned: the file holds ";
   for (std::size_t i = 0; i < places.size(); ++i) {
@@ -151,9 +160,24 @@ std::string unread_sentence(const DocumentText& document) {
   return sentence;
 }
 
+// Markup as its source and its page read (markup_scan.cpp), `shown` on the
+// card.
+ScanText scan_markup(std::string_view text, std::string shown, int depth) {
+  const auto nested = [depth](std::string_view content) {
+    return depth >= MAX_NESTING ? not_scanned("content nested too deeply to read") : scan_checked(content, depth + 1);
+  };
+  MarkupScan markup = scan_markup_source(text, nested);
+  ScanText scan;
+  scan.text = joined(shown, markup.text);
+  scan.preview = std::move(shown);
+  scan.unscanned = unread_sentence(std::move(markup.unread));
+  scan.complete = scan.unscanned.empty();
+  return scan;
+}
+
 ScanText scan_of(DocumentText document) {
   ScanText scan;
-  scan.unscanned = unread_sentence(document);
+  scan.unscanned = unread_sentence(std::move(document.unread), document.cut);
   scan.complete = scan.unscanned.empty();
   scan.text = repair_utf8(document.text);
   // The card shows the document's rendering, or else what was read, within
@@ -165,17 +189,17 @@ ScanText scan_of(DocumentText document) {
 ScanText scan_text_content(std::string_view text, int depth) {
   const std::string type = text_type(text.substr(0, TEXT_SAMPLE_BYTES));
   const std::string repaired = repair_utf8(text);
-  if (type == "text/html" || type == "text/xml") return scan_markup(repaired);
+  if (type == "text/html" || type == "text/xml") return scan_markup(repaired, html_to_markdown(repaired), depth);
   if (type == "text/rtf") {
     DocumentText document = rtf_text(repaired);
     document.preview = document.text;
     document.text = joined(document.text, repaired);
     return scan_of(std::move(document));
   }
-  if (type == "message/rfc822") {
+  if (type == "message/rfc822" || type == "application/mbox") {
     if (depth >= MAX_NESTING) return {repaired, false, "Only partly scanned: e-mail nested too deeply to read", {}};
     const auto part = [depth](std::string_view bytes) { return scan_checked(bytes, depth + 1); };
-    if (std::optional<ScanText> mail = scan_mail(text, part)) {
+    if (std::optional<ScanText> mail = scan_mail(text, part, type == "application/mbox")) {
       mail->text = repair_utf8(mail->text);
       mail->preview = repair_utf8(mail->preview);
       return *std::move(mail);
@@ -184,12 +208,15 @@ ScanText scan_text_content(std::string_view text, int depth) {
   // Markup or a reference means nothing in plain text, but is read as a
   // browser would show it as well: the same bytes saved as a page that opens
   // with text are a page.
-  if (repaired.find_first_of("<&") != std::string::npos) {
-    ScanText scan{joined(repaired, markup_views(repaired)), true, {}, {}};
-    scan.preview = repaired;
-    return scan;
+  ScanText scan = repaired.find_first_of("<&") != std::string::npos ? scan_markup(repaired, repaired, depth)
+                                                                    : ScanText{repaired, true, {}, {}};
+  // Data in JSON or YAML is read as a program reading it gets it, escapes
+  // resolved.
+  if (const std::string strings = structured_strings(repaired); !strings.empty()) {
+    scan.text = joined(scan.text, strings);
+    if (scan.preview.empty()) scan.preview = repaired;
   }
-  return {repaired, true, {}, {}};
+  return scan;
 }
 
 // A recognised document: complete only when its extractor read it whole.
@@ -241,7 +268,9 @@ ScanText scan_checked(std::string_view bytes, int depth) {
     return listing;
   }
   if (type->starts_with("image/")) return not_scanned("an image, whose text is not read");
-  if (type->starts_with("text/") || *type == "message/rfc822") return scan_text_content(bytes, depth);
+  if (type->starts_with("text/") || *type == "message/rfc822" || *type == "application/mbox") {
+    return scan_text_content(bytes, depth);
+  }
   return scan_document(bytes, *type, depth);
 }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "corvane/crypto_util.hpp"
 #include "corvane/documents/document_fixtures.hpp"
 #include "corvane/documents/document_text.hpp"
 
@@ -48,6 +49,10 @@ TEST(UploadScan, DetectsTheTypeFromTheBytes) {
       {"RTF", "{\\rtf1 x}", "text/rtf"},
       {"e-mail", "Received: by x\r\nFrom: a@example.com\r\n\r\nHi", "message/rfc822"},
       {"text that only looks like a header", "Note: call back", "text/plain"},
+      {"e-mail opening with its signature", "DKIM-Signature: v=1;\r\n\tb=x\r\nContent-Type: text/plain\r\n\r\nHi",
+       "message/rfc822"},
+      {"e-mail opening with its content type", "Content-Type: text/plain\r\n\r\nHi", "message/rfc822"},
+      {"mailbox", "From a@example.com Mon Jan  1 00:00:00 2024\nFrom: a@example.com\n\nHi\n", "application/mbox"},
       {"UTF-16 text after its byte-order mark", std::string("\xFF\xFEh\0i\0", 6), "text/plain"},
       {"UTF-16 HTML after its byte-order mark", std::string("\xFE\xFF\0<\0h\0t\0m\0l\0>", 14), "text/html"},
       {"binary Office document", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1\0\0", 10), std::nullopt},
@@ -237,6 +242,77 @@ TEST(UploadScan, NamesThePackagePartsItDoesNotRead) {
     EXPECT_EQ(scan.unscanned, c.unscanned);
     EXPECT_EQ(scan.complete, c.unscanned.empty());
     EXPECT_EQ(scan.text.find("123-45-6789"), std::string::npos);
+  }
+}
+
+// Mail is told by its header block, whatever field opens it; a mailbox by
+// its "From " line. Every message is read as a mail reader shows it.
+TEST(UploadScan, ReadsMailWhateverItsFirstField) {
+  const std::string ssn = "SSN 123-45-6789";
+  const std::string base64_body = base64_encode(ssn);
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a signature first",
+       "DKIM-Signature: v=1; a=rsa-sha256;\r\n\tb=abc\r\nFrom: a@example.com\r\nContent-Type: text/plain\r\n"
+       "Content-Transfer-Encoding: base64\r\n\r\n" + base64_body + "\r\n"},
+      {"its content type first",
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nSSN =31=32=33-45-6789"},
+      {"the second message of a mailbox",
+       "From a@example.com Mon Jan  1 00:00:00 2024\nFrom: a@example.com\nSubject: one\n\nHello\n\n"
+       "From b@example.com Mon Jan  1 00:00:01 2024\nFrom: b@example.com\nContent-Transfer-Encoding: base64\n\n" +
+           base64_body + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScanText scan = scan_content(c.bytes);
+    EXPECT_NE(scan.text.find(ssn), std::string::npos) << scan.text;
+    EXPECT_TRUE(scan.complete) << scan.unscanned;
+  }
+}
+
+// JSON and YAML strings, style sheets and scripts are read with their
+// escapes resolved; a frame's source and a data: URL as the content they
+// carry. A page's scripts and the text its styles add are not run or
+// placed: the scan says so.
+TEST(UploadScan, ReadsWhatStructuredTextDecodesTo) {
+  const std::string ssn = "SSN 123-45-6789";
+  const std::string scripts = "Only partly scanned: the file holds scripts, which are not run";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string finds;
+    std::string unscanned;
+  };
+  const std::vector<Case> cases = {
+      {"JSON escapes", R"({"contact": {"note": "SSN \u0031\u0032\u0033-45-6789"}})", ssn, ""},
+      {"YAML escapes", "contact:\n  note: \"SSN \\x31\\x32\\x33-45-6789\"\n", ssn, ""},
+      {"a YAML line continued", "note: \"SSN 123-45-\\\n  6789\"\n", ssn, ""},
+      {"a frame's source with its references encoded twice",
+       "<iframe srcdoc=\"&lt;p&gt;SSN &amp;#49;23-45-6789&lt;/p&gt;\"></iframe>", ssn, ""},
+      {"a data: frame in base64",
+       "<iframe src=\"data:text/html;base64," + base64_encode("<p>SSN &#49;23-45-6789</p>") + "\"></iframe>", ssn, ""},
+      {"a data: frame percent-encoded", "<iframe src=\"data:text/html,%3Cb%3ESSN%20123-45-6789%3C/b%3E\"></iframe>", ssn,
+       ""},
+      {"a data: image", "<p>Logo</p><img src=\"data:image/png;base64," + base64_encode(std::string(testing::PNG_BYTES)) + "\">",
+       "Logo", ""},
+      {"style sheet escapes", "<style>.note{font-family:\"SSN \\31 23-45-6789\"}</style><p>x</p>", ssn, ""},
+      {"text a style sheet adds", "<style>p::before{content:\"SSN \\31 23-45-\"}</style><p>6789</p>", "SSN 123-45-",
+       "Only partly scanned: the file holds style sheets that add text, which is not placed"},
+      {"a quotation mark a style sheet adds", "<style>q::before{content:\"\\201C\"}</style><q>x</q>", "x", ""},
+      {"script escapes", "<script>document.write(\"SSN \\x31\\u0032\\u{33}-45-6789\")</script>", ssn, scripts},
+      {"an event handler", "<body onload=\"alert('\\061\\062\\063-45-6789')\">x</body>", "123-45-6789", scripts},
+      {"data in a script element", R"(<script type="application/ld+json">{"id": "SSN \u0031\u0032\u0033-45-6789"}</script>)",
+       ssn, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScanText scan = scan_content(c.bytes);
+    EXPECT_NE(scan.text.find(c.finds), std::string::npos) << scan.text;
+    EXPECT_EQ(scan.unscanned, c.unscanned);
+    EXPECT_EQ(scan.complete, c.unscanned.empty());
   }
 }
 
