@@ -29,9 +29,31 @@ inline constexpr ChildLimits PDF_LIMITS{std::chrono::seconds(1), std::chrono::se
 std::string pdf_text(std::string_view bytes);
 std::string pdf_text(std::string_view bytes, const ChildLimits& limits);
 
-// The text a PDF draws outside its pages, which page text leaves out; at
-// most about `limit` bytes. Call inside the bounded child that reads the PDF.
-std::string pdf_off_page_text(std::string_view bytes, std::size_t limit);
+// What a PDF's glyphs show beyond its page text (pdf_glyphs.cpp): the text
+// drawn outside its pages; each page's lines rebuilt from the glyphs'
+// positions, and again by the characters the glyphs' names stand for where
+// a ToUnicode map says otherwise; and the scripts the document runs. At
+// most about `limit` bytes of text. Call inside the bounded child that
+// reads the PDF.
+// What a PDF reader shows in its panes and on hover (pdf_interactive.cpp):
+// annotations, form fields, page labels, the outline and every action's
+// strings; whether it holds file attachments, runs scripts, or has more
+// bookmarks than are read. Call inside the bounded child that reads the PDF.
+struct PdfInteractive {
+  std::string text;
+  bool attachments = false;
+  bool scripts = false;
+  bool outline_cut = false;
+};
+PdfInteractive pdf_interactive_text(std::string_view bytes);
+
+struct PdfGlyphs {
+  std::string off_page;
+  std::string lines;
+  std::string scripts;
+  bool has_scripts = false;
+};
+PdfGlyphs pdf_glyph_text(std::string_view bytes, std::size_t limit);
 
 // Paragraphs as Markdown lines (headings, list items, bold and italic).
 std::string docx_text(std::string_view bytes);
@@ -67,10 +89,11 @@ struct DocumentText {
 // when that scan is partial.
 DocumentText package_text(std::string_view bytes, const std::function<ScanText(std::string_view)>& scan_member);
 
-// Everything a PDF reader shows as text: every page, the document
+// Everything a PDF reader shows as text: every page (and as its glyphs
+// show it), page labels, the outline, link targets, the document
 // information, XMP metadata, annotation contents and form field values.
-// Embedded files and bytes after the final %%EOF are named as unread. Read
-// in a bounded child like pdf_text.
+// Embedded files, scripts and bytes after the final %%EOF are named as
+// unread. Read in a bounded child like pdf_text.
 DocumentText pdf_scan_text(std::string_view bytes);
 
 // The text an RTF reader shows: groups and control words dropped, \'hh and

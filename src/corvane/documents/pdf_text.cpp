@@ -1,23 +1,21 @@
 // PDF to flat text through poppler: each page's text in page order, reading
 // stopped once enough characters for the preview have been found; and, for
-// the scan, all of a PDF's text a reader can be shown: every page, the
-// document information and XMP metadata, annotation contents and form
-// values. poppler's C++ interface reaches no annotation or form, so those
-// are read through its GLib interface over the same bytes, and text drawn
-// outside the pages through its output devices (pdf_off_page.cpp). The reading
-// runs in a bounded child (bounded_child.hpp): poppler interprets every
-// operator of a page's content, off-page text included, and cannot be
-// stopped part-way, so a document that needs more than its share of
-// processor time fails as a whole, like a damaged one.
+// the scan, all of a PDF's text a reader can be shown: every page, what its
+// glyphs show beyond that (pdf_glyphs.cpp), the document information and
+// XMP metadata, and what a reader shows in its panes (pdf_interactive.cpp).
+// The reading runs in a bounded child (bounded_child.hpp): poppler
+// interprets every operator of a page's content, off-page text included,
+// and cannot be stopped part-way, so a document that needs more than its
+// share of processor time fails as a whole, like a damaged one.
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
-#include <poppler.h>
 
 #include <algorithm>
 #include <climits>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 #include "corvane/documents/bounded_child.hpp"
 #include "corvane/documents/document_text.hpp"
@@ -84,75 +82,25 @@ std::string utf8_of(const poppler::ustring& text) {
   return std::string(utf8.begin(), utf8.end());
 }
 
-template <typename T>
-struct GObjectUnref {
-  void operator()(T* object) const { g_object_unref(object); }
-};
-
-// Takes a string GLib allocated; "" for none.
-std::string take_gchar(gchar* text) {
-  if (text == nullptr) return {};
-  std::string out(text);
-  g_free(text);
-  return out;
-}
-
-// Annotation contents and form values, page by page, through poppler-glib.
-// Returns false when it holds a file attachment annotation.
-bool read_annotations_and_forms(std::string_view bytes, std::string& out) {
-  GError* error = nullptr;
-  GBytes* data = g_bytes_new_static(bytes.data(), bytes.size());
-  std::unique_ptr<PopplerDocument, GObjectUnref<PopplerDocument>> document(
-      poppler_document_new_from_bytes(data, nullptr, &error));
-  g_bytes_unref(data);
-  if (error != nullptr) g_error_free(error);
-  if (!document) throw RuntimeError("The file is not a readable PDF document.");
-  const auto add = [&out](std::string text) {
-    if (text.empty()) return;
-    out += '\n';
-    out += text;
-  };
-  bool attachments = false;
-  const int pages = poppler_document_get_n_pages(document.get());
-  for (int i = 0; i < pages; ++i) {
-    std::unique_ptr<PopplerPage, GObjectUnref<PopplerPage>> page(poppler_document_get_page(document.get(), i));
-    if (!page) continue;
-    GList* annotations = poppler_page_get_annot_mapping(page.get());
-    for (GList* item = annotations; item != nullptr; item = item->next) {
-      PopplerAnnot* annotation = static_cast<PopplerAnnotMapping*>(item->data)->annot;
-      add(take_gchar(poppler_annot_get_contents(annotation)));
-      if (POPPLER_IS_ANNOT_MARKUP(annotation)) {
-        add(take_gchar(poppler_annot_markup_get_label(POPPLER_ANNOT_MARKUP(annotation))));
-        add(take_gchar(poppler_annot_markup_get_subject(POPPLER_ANNOT_MARKUP(annotation))));
-      }
-      if (poppler_annot_get_annot_type(annotation) == POPPLER_ANNOT_FILE_ATTACHMENT) attachments = true;
-    }
-    poppler_page_free_annot_mapping(annotations);
-    GList* fields = poppler_page_get_form_field_mapping(page.get());
-    for (GList* item = fields; item != nullptr; item = item->next) {
-      PopplerFormField* field = static_cast<PopplerFormFieldMapping*>(item->data)->field;
-      add(take_gchar(poppler_form_field_get_partial_name(field)));
-      add(take_gchar(poppler_form_field_get_alternate_ui_name(field)));
-      switch (poppler_form_field_get_field_type(field)) {
-        case POPPLER_FORM_FIELD_TEXT:
-          add(take_gchar(poppler_form_field_text_get_text(field)));
-          break;
-        case POPPLER_FORM_FIELD_CHOICE: {
-          const gint count = poppler_form_field_choice_get_n_items(field);
-          for (gint n = 0; n < count; ++n) add(take_gchar(poppler_form_field_choice_get_item(field, n)));
-          add(take_gchar(poppler_form_field_choice_get_text(field)));
-          break;
-        }
-        default:
-          break;
-      }
-    }
-    poppler_page_free_form_field_mapping(fields);
+// The lines of `text`, blanks at their ends left out.
+std::unordered_set<std::string_view> lines_of(std::string_view text) {
+  std::unordered_set<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    while (!line.empty() && std::string_view(" \t\r\f").find(line.back()) != std::string_view::npos) line.remove_suffix(1);
+    while (!line.empty() && std::string_view(" \t\r\f").find(line.front()) != std::string_view::npos) line.remove_prefix(1);
+    if (!line.empty()) lines.insert(line);
+    start = end + 1;
   }
-  return !attachments;
+  return lines;
 }
 
 constexpr std::string_view UNREAD_EMBEDDED = "embedded files, which are not read";
+constexpr std::string_view UNREAD_SCRIPTS = "scripts, which are not run";
+constexpr std::string_view UNREAD_OUTLINE = "more bookmarks than a scan reads";
 constexpr std::string_view UNREAD_CUT = "more text than a scan reads";
 
 // Runs in the child. The answer: the unread places, one a line, an empty
@@ -167,18 +115,30 @@ std::string read_whole(std::string_view bytes) {
     text += page_text(*document, i);
     if (text.size() > MAX_DOCUMENT_SCAN_BYTES) break;
   }
-  // What a page draws beyond its box counts as its text too.
-  if (const std::string off_page = pdf_off_page_text(bytes, MAX_DOCUMENT_SCAN_BYTES); !off_page.empty()) {
-    text += '\n' + off_page;
-  }
   const std::size_t pages_bytes = std::min(text.size(), MAX_DOCUMENT_SCAN_BYTES);
+  // What the glyphs show: text beyond the page box, lines as the glyphs
+  // stand, characters as their names say.
+  const PdfGlyphs glyphs = pdf_glyph_text(bytes, MAX_DOCUMENT_SCAN_BYTES);
+  for (const std::string* part : {&glyphs.off_page, &glyphs.scripts}) {
+    if (!part->empty()) text += '\n' + *part;
+  }
+  // A line the glyphs form that page text holds as it is adds nothing.
+  const std::unordered_set<std::string_view> page_lines = lines_of(std::string_view(text).substr(0, pages_bytes));
+  std::string glyph_lines;
+  for (const std::string_view line : lines_of(glyphs.lines)) {
+    if (!page_lines.contains(line)) glyph_lines += '\n' + std::string(line);
+  }
+  text += glyph_lines;
   for (const std::string& key : document->info_keys()) {
     text += '\n' + key + ": " + utf8_of(document->info_key(key));
   }
   // XMP is XML: its references are decoded as a reader's would be.
   if (const std::string xmp = utf8_of(document->metadata()); !xmp.empty()) text += '\n' + decode_html_entities(xmp);
-  const bool no_attachment_annotations = read_annotations_and_forms(bytes, text);
-  if (document->has_embedded_files() || !no_attachment_annotations) unread.push_back(UNREAD_EMBEDDED);
+  const PdfInteractive interactive = pdf_interactive_text(bytes);
+  text += interactive.text;
+  if (document->has_embedded_files() || interactive.attachments) unread.push_back(UNREAD_EMBEDDED);
+  if (glyphs.has_scripts || interactive.scripts) unread.push_back(UNREAD_SCRIPTS);
+  if (interactive.outline_cut) unread.push_back(UNREAD_OUTLINE);
   if (text.size() > MAX_DOCUMENT_SCAN_BYTES) {
     unread.push_back(UNREAD_CUT);
     text.resize(MAX_DOCUMENT_SCAN_BYTES);

@@ -71,7 +71,7 @@ class YamlStrings final : public YAML::EventHandler {
   std::string& out_;
 };
 
-int hex_value(char c) {
+int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -83,8 +83,8 @@ int hex_value(char c) {
 char32_t hex_run(std::string_view text, std::size_t at, std::size_t most, std::size_t& length) {
   char32_t value = 0;
   length = 0;
-  while (length < most && at + length < text.size() && hex_value(text[at + length]) >= 0) {
-    value = value * 16 + static_cast<char32_t>(hex_value(text[at + length]));
+  while (length < most && at + length < text.size() && hex_digit_value(text[at + length]) >= 0) {
+    value = value * 16 + static_cast<char32_t>(hex_digit_value(text[at + length]));
     ++length;
   }
   return value;
@@ -231,8 +231,8 @@ std::optional<std::string> decode_data_url(std::string_view url) {
   // Percent escapes first: a base64 body may be escaped too.
   std::string decoded;
   for (std::size_t i = 0; i < data.size(); ++i) {
-    if (data[i] == '%' && i + 2 < data.size() && hex_value(data[i + 1]) >= 0 && hex_value(data[i + 2]) >= 0) {
-      decoded += static_cast<char>(hex_value(data[i + 1]) * 16 + hex_value(data[i + 2]));
+    if (data[i] == '%' && i + 2 < data.size() && hex_digit_value(data[i + 1]) >= 0 && hex_digit_value(data[i + 2]) >= 0) {
+      decoded += static_cast<char>(hex_digit_value(data[i + 1]) * 16 + hex_digit_value(data[i + 2]));
       i += 2;
     } else {
       decoded += data[i];

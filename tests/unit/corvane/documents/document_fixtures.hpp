@@ -405,24 +405,44 @@ inline std::string make_sheet_package(const std::string& sheet_data, const std::
 // the catalog, the page and the trailer, and objects numbered from 6 on
 // (1 to 5 are the catalog, page tree, font, page and content).
 struct PdfExtras {
-  std::string catalog;
-  std::string page;
-  std::string trailer;
-  std::vector<std::string> objects;
+  std::string catalog = "";
+  std::string page = "";
+  std::string trailer = "";
+  std::vector<std::string> objects = {};
+  std::string font = "";     // entries of the font's dictionary
+  std::string content = "";  // the page's content stream, instead of one line
 };
 
 // A one-page PDF showing `line`, with `extras`; cross-reference offsets exact.
 inline std::string make_pdf_with(const std::string& line, const PdfExtras& extras) {
-  const std::string stream = "BT /F1 10 Tf 50 750 Td (" + line + ") Tj ET";
+  const std::string stream = extras.content.empty() ? "BT /F1 10 Tf 50 750 Td (" + line + ") Tj ET" : extras.content;
   std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R " + extras.catalog + " >>",
       "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica " + extras.font + " >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R " +
           extras.page + " >>",
       fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream)};
   objects.insert(objects.end(), extras.objects.begin(), extras.objects.end());
   return pdf_file("1.7", objects, extras.trailer);
+}
+
+// A ToUnicode map that gives the digit codes 0 to 9 the letters A to J: a
+// copy of the text reads letters where the page draws digits.
+inline const std::string DIGITS_AS_LETTERS_CMAP =
+    "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /Letters def /CMapType 2 def\n"
+    "1 begincodespacerange <00> <FF> endcodespacerange\n1 beginbfrange <30> <39> <0041> endbfrange\n"
+    "endcmap CMapName currentdict /CMap defineresource pop end end";
+
+// A content stream that draws `label`, then each character of `number` on
+// its own, right to left in the stream, `spacing` font sizes apart (past
+// the glyph's own width) from x = 150.
+inline std::string glyph_by_glyph_stream(const std::string& label, const std::string& number, double spacing) {
+  std::string stream = "BT /F1 10 Tf 50 750 Td (" + label + ") Tj ET\n";
+  for (std::size_t i = number.size(); i-- > 0;) {
+    stream += fmt::format("BT /F1 10 Tf 1 0 0 1 {:.2f} 750 Tm ({}) Tj ET\n", 150 + i * (5.56 + 10 * spacing), number[i]);
+  }
+  return stream;
 }
 
 // A stream object holding `content`.

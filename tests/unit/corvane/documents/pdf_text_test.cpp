@@ -1,11 +1,13 @@
 // The PDF reader's bound on work: text drawn off the page counts towards no
 // character cap, so only the processor-time ceiling stops such a page, and
-// the document then fails as a whole.
+// the document then fails as a whole. And what a scan reads of a PDF
+// beyond its page text.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "corvane/documents/document_fixtures.hpp"
 #include "corvane/documents/extractors.hpp"
+#include "corvane/documents/upload_scan.hpp"
 #include "corvane/errors.hpp"
 
 namespace corvane::documents {
@@ -39,6 +41,45 @@ TEST(PdfText, ReaderFailuresComeBackFromTheChild) {
     ADD_FAILURE() << "no error";
   } catch (const RuntimeError& error) {
     EXPECT_STREQ(error.what(), "The file is not a readable PDF document.");
+  }
+}
+
+// What a PDF reader shows besides page text, and what its glyphs draw
+// where page text reads otherwise, is scanned; a script it runs is said.
+TEST(PdfScan, ReadsWhatAPdfReaderShows) {
+  using testing::make_pdf_with;
+  const std::string ssn = "SSN 123-45-6789";
+  struct Case {
+    std::string name;
+    std::string pdf;
+    std::string unscanned;
+  };
+  const std::vector<Case> cases = {
+      {"an outline title",
+       make_pdf_with("Report", {.catalog = "/Outlines 6 0 R",
+                                .objects = {"<< /Type /Outlines /First 7 0 R /Last 7 0 R /Count 1 >>",
+                                            "<< /Title (" + ssn + ") /Parent 6 0 R /Dest [4 0 R /Fit] >>"}}),
+       ""},
+      {"a page label", make_pdf_with("Report", {.catalog = "/PageLabels << /Nums [0 << /P (" + ssn + ") >>] >>"}), ""},
+      {"a link's target",
+       make_pdf_with("Report", {.page = "/Annots [6 0 R]",
+                                .objects = {"<< /Type /Annot /Subtype /Link /Rect [50 700 200 720] "
+                                            "/A << /S /URI /URI (https://example.com/?q=SSN 123-45-6789) >> >>"}}),
+       ""},
+      {"glyphs whose ToUnicode map reads other characters",
+       make_pdf_with(ssn, {.objects = {testing::pdf_stream("", testing::DIGITS_AS_LETTERS_CMAP)}, .font = "/ToUnicode 6 0 R"}),
+       ""},
+      {"digits drawn one at a time, spaced and out of order",
+       make_pdf_with("", {.content = testing::glyph_by_glyph_stream("SSN", "123-45-6789", 0.3)}), ""},
+      {"a script run on opening",
+       make_pdf_with(ssn, {.catalog = "/OpenAction << /S /JavaScript /JS (app.alert\\(1\\)) >>"}),
+       "Only partly scanned: the file holds scripts, which are not run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScanText scan = scan_content(c.pdf);
+    EXPECT_NE(scan.text.find(ssn), std::string::npos) << scan.text;
+    EXPECT_EQ(scan.unscanned, c.unscanned);
   }
 }
 

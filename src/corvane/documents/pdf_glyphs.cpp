@@ -1,0 +1,250 @@
+// The text a PDF draws, read glyph by glyph through poppler's own
+// output-device interface, for what page text leaves out or reads
+// differently from what a person sees:
+// - characters drawn outside the page box, which poppler's text extraction
+//   (both its C++ and GLib interfaces) drops, though a reader that ignores
+//   the box shows them;
+// - the characters the glyphs themselves stand for by their names in the
+//   font's encoding, where a ToUnicode map says otherwise (copied text
+//   differs from the drawn text);
+// - lines rebuilt from the glyphs' positions, where digits drawn one at a
+//   time, spaced or out of order read as separate words or in stream order
+//   to page text, though they stand together on the page.
+// Also whether the document carries scripts a reader runs. Runs inside the
+// bounded child of pdf_text.cpp, like the rest of a PDF's reading.
+#include <poppler/Catalog.h>
+#include <poppler/GfxFont.h>
+#include <poppler/GfxState.h>
+#include <poppler/GlobalParams.h>
+#include <poppler/Link.h>
+#include <poppler/OutputDev.h>
+#include <poppler/PDFDoc.h>
+#include <poppler/Stream.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cmath>
+#include <memory>
+
+#include "corvane/documents/extractors.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/unicode_text.hpp"
+
+namespace corvane::documents {
+
+namespace {
+
+// One drawn glyph, its characters kept in the page's pool: a page may draw
+// millions.
+struct Glyph {
+  float x = 0;
+  float y = 0;
+  float size = 0;   // the font size on the page
+  float width = 0;  // the advance on the page
+  std::uint32_t first = 0;  // its characters from the ToUnicode map or encoding
+  std::uint32_t count = 0;
+  char32_t drawn = 0;  // the character its name stands for, when it differs
+};
+
+// The character a glyph name stands for: a standard name, "uniXXXX" or
+// "uXXXX[XX]"; 0 when it names none.
+char32_t glyph_name_character(const char* name) {
+  if (name == nullptr || *name == '\0') return 0;
+  if (globalParams) {
+    if (const Unicode cp = globalParams->mapNameToUnicodeText(name); cp != 0) return static_cast<char32_t>(cp);
+  }
+  const std::string_view text(name);
+  std::size_t digits = 0;
+  if (text.starts_with("uni") && text.size() == 7) digits = 3;
+  if (text.starts_with("u") && !text.starts_with("uni") && text.size() >= 5 && text.size() <= 7) digits = 1;
+  if (digits == 0) return 0;
+  char32_t cp = 0;
+  for (const char c : text.substr(digits)) {
+    const int value = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (value < 0) return 0;
+    cp = cp * 16 + static_cast<char32_t>(value);
+  }
+  return cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) ? 0 : cp;
+}
+
+bool is_numeral(char32_t c) {
+  // The dashes of Unicode's Dash property that sit in General Punctuation,
+  // and the minus sign.
+  return (c >= U'0' && c <= U'9') || c == U'-' || (c >= 0x2010 && c <= 0x2014) || c == 0x2212;
+}
+
+class GlyphText final : public OutputDev {
+ public:
+  explicit GlyphText(std::size_t limit) : limit_(limit) {}
+
+  bool upsideDown() override { return true; }
+  bool useDrawChar() override { return true; }
+  bool interpretType3Chars() override { return false; }
+  bool needNonText() override { return false; }
+
+  void startPage(int, GfxState* state, XRef*) override {
+    width_ = state ? state->getPageWidth() : 0;
+    height_ = state ? state->getPageHeight() : 0;
+    glyphs_.clear();
+    if (!off_page_.empty() && off_page_.back() != '\n') off_page_ += '\n';
+  }
+
+  void endPage() override { lines(); }
+
+  void drawChar(GfxState* state, double x, double y, double dx, double dy, double, double, CharCode code, int,
+                const Unicode* u, int u_len) override {
+    if (gathered_ >= limit_) return;
+    Glyph glyph;
+    double device_x = 0;
+    double device_y = 0;
+    state->transform(x, y, &device_x, &device_y);
+    double end_x = 0;
+    double end_y = 0;
+    state->transform(x + dx, y + dy, &end_x, &end_y);
+    glyph.x = static_cast<float>(device_x);
+    glyph.y = static_cast<float>(device_y);
+    glyph.width = static_cast<float>(std::hypot(end_x - device_x, end_y - device_y));
+    glyph.size = static_cast<float>(std::max(state->getTransformedFontSize(), 1.0));
+    glyph.first = static_cast<std::uint32_t>(chars_.size());
+    glyph.count = static_cast<std::uint32_t>(std::max(u_len, 0));
+    for (int i = 0; i < u_len; ++i) chars_.push_back(static_cast<char32_t>(u[i]));
+    gathered_ += glyph.count + 1;
+    glyph.drawn = drawn_character(state, code);
+    if (glyph.count == 1 && glyph.drawn == chars_.back()) glyph.drawn = 0;
+    const bool inside = device_x >= 0 && device_x <= width_ && device_y >= 0 && device_y <= height_;
+    if (!inside) {
+      // A jump back to the page, or far along it, starts a new word.
+      if (!off_page_.empty() && off_page_.back() != '\n' && std::abs(device_y - last_y_) > 1) off_page_ += '\n';
+      last_y_ = device_y;
+      for (int i = 0; i < u_len; ++i) append_utf8(off_page_, static_cast<char32_t>(u[i]));
+    }
+    glyphs_.push_back(glyph);
+  }
+
+  std::string off_page() { return std::move(off_page_); }
+  std::string lines_text() { return std::move(lines_); }
+
+ private:
+  // The character a simple font's glyph stands for by its name, where a
+  // ToUnicode map may say otherwise; 0 when none is known. Looked up once
+  // per font and code.
+  char32_t drawn_character(GfxState* state, CharCode code) {
+    const std::shared_ptr<GfxFont>& font = state->getFont();
+    if (!font || font->isCIDFont() || !font->hasToUnicodeCMap()) return 0;
+    if (font != names_font_) {
+      names_font_ = font;
+      char** encoding = static_cast<Gfx8BitFont*>(font.get())->getEncoding();
+      for (std::size_t i = 0; i < names_.size(); ++i) names_[i] = glyph_name_character(encoding[i]);
+    }
+    return names_[code & 0xFF];
+  }
+
+  // The page's glyphs as lines: grouped by baseline, ordered by position. A
+  // gap wider than a seventh of the font size is a space, except between
+  // numerals, which stand together up to a gap of the font size: spacing
+  // does not part the digits of one number to a reader. A line is given
+  // twice where glyph names read other characters than the map.
+  void lines() {
+    std::stable_sort(glyphs_.begin(), glyphs_.end(), [](const Glyph& a, const Glyph& b) { return a.y < b.y; });
+    std::size_t start = 0;
+    while (start < glyphs_.size()) {
+      std::size_t end = start + 1;
+      while (end < glyphs_.size() && glyphs_[end].y - glyphs_[start].y <= 0.5F * glyphs_[start].size) ++end;
+      const auto from = glyphs_.begin() + static_cast<std::ptrdiff_t>(start);
+      const auto to = glyphs_.begin() + static_cast<std::ptrdiff_t>(end);
+      std::stable_sort(from, to, [](const Glyph& a, const Glyph& b) { return a.x < b.x; });
+      std::string shown;
+      std::string drawn;
+      bool differs = false;
+      for (std::size_t i = start; i < end; ++i) {
+        const Glyph& glyph = glyphs_[i];
+        if (i > start) {
+          const Glyph& previous = glyphs_[i - 1];
+          const float gap = glyph.x - (previous.x + previous.width);
+          const float size = std::max(previous.size, glyph.size);
+          const bool numerals = is_numeral(character_of(previous)) && is_numeral(character_of(glyph));
+          if (gap > (numerals ? 1.0F : 0.15F) * size) {
+            shown += ' ';
+            drawn += ' ';
+          }
+        }
+        for (std::uint32_t c = 0; c < glyph.count; ++c) append_utf8(shown, chars_[glyph.first + c]);
+        if (glyph.drawn != 0) {
+          append_utf8(drawn, glyph.drawn);
+          differs = true;
+        } else {
+          for (std::uint32_t c = 0; c < glyph.count; ++c) append_utf8(drawn, chars_[glyph.first + c]);
+        }
+      }
+      lines_ += shown + '\n';
+      if (differs) lines_ += drawn + '\n';
+      start = end;
+    }
+    glyphs_.clear();
+    chars_.clear();
+  }
+
+  // What a glyph reads as for spacing: its name's character, else its first.
+  char32_t character_of(const Glyph& glyph) const {
+    if (glyph.drawn != 0) return glyph.drawn;
+    return glyph.count > 0 ? chars_[glyph.first] : 0;
+  }
+
+  std::size_t limit_;
+  double width_ = 0;
+  double height_ = 0;
+  double last_y_ = 0;
+  std::vector<Glyph> glyphs_;
+  std::vector<char32_t> chars_;  // the page's characters
+  std::size_t gathered_ = 0;     // characters gathered, all pages
+  std::shared_ptr<GfxFont> names_font_;  // held, so its address names no other
+  std::array<char32_t, 256> names_{};
+  std::string off_page_;
+  std::string lines_;
+};
+
+}  // namespace
+
+PdfGlyphs pdf_glyph_text(std::string_view bytes, std::size_t limit) {
+  // The stream only borrows the bytes; the document owns the stream.
+  auto* stream = new MemStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull));
+  PDFDoc document(stream);
+  if (!document.isOk()) throw RuntimeError("The file is not a readable PDF document.");
+  GlyphText device(limit);
+  for (int page = 1; page <= document.getNumPages(); ++page) {
+    document.displayPage(&device, page, 72, 72, 0, true, false, false);
+  }
+  PdfGlyphs result;
+  result.off_page = device.off_page();
+  result.lines = device.lines_text();
+  // Scripts the document runs: named in its catalog, run when it opens, or
+  // when it closes, is saved or printed.
+  const auto add_script = [&result](const std::string& script) {
+    result.has_scripts = true;
+    result.scripts += script + '\n';
+  };
+  if (Catalog* catalog = document.getCatalog(); catalog != nullptr && catalog->isOk()) {
+    const int scripts = catalog->numJS();
+    for (int i = 0; i < scripts; ++i) {
+      const std::unique_ptr<GooString> script(catalog->getJS(i));
+      add_script(script ? script->toStr() : std::string());
+    }
+    for (const auto type : {Catalog::actionCloseDocument, Catalog::actionSaveDocumentStart, Catalog::actionSaveDocumentFinish,
+                            Catalog::actionPrintDocumentStart, Catalog::actionPrintDocumentFinish}) {
+      const std::unique_ptr<LinkAction> action = catalog->getAdditionalAction(type);
+      if (action && action->getKind() == actionJavaScript) add_script(static_cast<LinkJavaScript*>(action.get())->getScript());
+    }
+  }
+  Object root = document.getXRef()->getCatalog();
+  if (root.isDict()) {
+    Object open = root.dictLookup("OpenAction");
+    if (open.isDict()) {
+      const std::unique_ptr<LinkAction> action = LinkAction::parseAction(&open, std::nullopt);
+      if (action && action->getKind() == actionJavaScript) add_script(static_cast<LinkJavaScript*>(action.get())->getScript());
+    }
+  }
+  return result;
+}
+
+}  // namespace corvane::documents
