@@ -190,8 +190,34 @@ std::optional<std::string> run_characters(const pugi::xml_node& element) {
   if (name == "br" || name == "cr") return "\n";
   if (name == "noBreakHyphen") return "\u2011";
   if (name == "softHyphen") return "";
-  if (name == "sym") return symbol_character(element);
+  if (name == "sym" || name == "symEx") return symbol_character(element);
   return std::nullopt;
+}
+
+// Run elements that stand for a number or date known only when the page is
+// shown: a page number, today's date.
+bool is_computed_run_element(std::string_view name) {
+  return one_of(name, {"pgNum", "dayShort", "dayLong", "monthShort", "monthLong", "yearShort", "yearLong"});
+}
+
+// Fields Word computes afresh whenever it shows them, whatever result the
+// file holds: page numbers and counts, dates and times, automatic numbers.
+bool is_live_field(std::string_view instruction) {
+  const std::size_t start = instruction.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return false;
+  instruction.remove_prefix(start);
+  std::string name(instruction.substr(0, instruction.find_first_of(" \t\\")));
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return one_of(name, {"PAGE", "NUMPAGES", "SECTIONPAGES", "SECTION", "DATE", "TIME", "AUTONUM", "AUTONUMLGL",
+                       "AUTONUMOUT", "LISTNUM"});
+}
+
+// Text that a value shown in place could join into one token with.
+bool joins(char c) {
+  return (c >= '0' && c <= '9') || is_letter_byte(c) || c == '-' || c == '+' || c == '/' || c == '.' || c == ':' ||
+         static_cast<unsigned char>(c) >= 0x80;
 }
 
 class PartWalk {
@@ -217,6 +243,10 @@ class PartWalk {
 
   void leave(const pugi::xml_node& node) {
     if (node.type() != pugi::node_element) return;
+    if (!paragraphs_.empty() && local_name(node) == "fldSimple" &&
+        is_live_field(attribute_named(node, "instr").value())) {
+      paragraphs_.back().computed = node.name();
+    }
     if (!paragraphs_.empty() && paragraphs_.back().node == node) {
       const Paragraph& paragraph = paragraphs_.back();
       line(paragraph.shown);
@@ -228,11 +258,61 @@ class PartWalk {
   }
 
  private:
+  struct Field {
+    std::string instruction;
+    bool live = false;
+  };
   struct Paragraph {
     pugi::xml_node node;
     std::string shown;  // as rendered
     std::string all;    // with deletions and field codes in place
+    // The element whose computed value ends the shown text, which what
+    // follows must not join.
+    std::string computed;
+    std::vector<Field> fields;  // open complex fields, innermost last
   };
+
+  // A value computed when shown starts here: the text before must not run
+  // into it.
+  void computed_value(Paragraph& paragraph, const pugi::xml_node& element) {
+    if (!paragraph.shown.empty() && joins(paragraph.shown.back())) out_.unrendered.insert(element.name());
+  }
+
+  // Text follows whatever was shown last.
+  void shown_text(Paragraph& paragraph, std::string_view text) {
+    if (!paragraph.computed.empty() && !text.empty() && joins(text.front())) out_.unrendered.insert(paragraph.computed);
+    paragraph.computed.clear();
+    paragraph.shown += text;
+    paragraph.all += text;
+  }
+
+  // The number a footnote or endnote reference shows: notes count in the
+  // order they are referred to, footnotes in digits, endnotes in lower-case
+  // Roman numerals. None for other elements, or a mark the author typed.
+  std::optional<std::string> note_mark(const pugi::xml_node& element) {
+    const std::string_view name = local_name(element);
+    const bool footnote = name == "footnoteReference" || name == "footnoteRef";
+    const bool endnote = name == "endnoteReference" || name == "endnoteRef";
+    if ((!footnote && !endnote) || local_name(element.parent()) != "r") return std::nullopt;
+    const std::string_view custom = attribute_named(element, "customMarkFollows").value();
+    if (custom == "1" || custom == "true") return std::string();
+    return word_number(footnote ? ++footnotes_ : ++endnotes_, footnote ? "decimal" : "lowerRoman");
+  }
+
+  void field_character(Paragraph& paragraph, const pugi::xml_node& element) {
+    const std::string_view type = attribute_named(element, "fldCharType").value();
+    if (type == "begin") {
+      const std::string_view dirty = attribute_named(element, "dirty").value();
+      paragraph.fields.push_back({{}, dirty == "true" || dirty == "1"});
+    } else if (type == "separate" && !paragraph.fields.empty()) {
+      Field& field = paragraph.fields.back();
+      field.live = field.live || is_live_field(field.instruction);
+      if (field.live) computed_value(paragraph, element);
+    } else if (type == "end" && !paragraph.fields.empty()) {
+      if (paragraph.fields.back().live) paragraph.computed = element.name();
+      paragraph.fields.pop_back();
+    }
+  }
 
   void enter_element(const pugi::xml_node& element) {
     scopes_.push_back(namespaces_.size());
@@ -257,14 +337,24 @@ class PartWalk {
       }
     }
     if (!paragraphs_.empty()) {
+      Paragraph& paragraph = paragraphs_.back();
+      const std::string_view name = local_name(element);
       if (const std::optional<std::string> characters = run_characters(element)) {
-        paragraphs_.back().shown += *characters;
-        paragraphs_.back().all += *characters;
+        shown_text(paragraph, *characters);
+      } else if (const std::optional<std::string> mark = note_mark(element)) {
+        shown_text(paragraph, *mark);
+      } else if (is_computed_run_element(name) && local_name(element.parent()) == "r") {
+        computed_value(paragraph, element);
+        paragraph.computed = element.name();
+      } else if (name == "fldChar") {
+        field_character(paragraph, element);
+      } else if (name == "fldSimple" && is_live_field(attribute_named(element, "instr").value())) {
+        computed_value(paragraph, element);
       }
     }
     if (is_paragraph(local_name(element)) && is_office_namespace(namespace_of(element))) {
       std::string label = context_.numbering != nullptr ? context_.numbering->label_for(element) : std::string();
-      paragraphs_.push_back({element, label, label});
+      paragraphs_.push_back({element, label, label, {}, {}});
     }
   }
 
@@ -279,8 +369,7 @@ class PartWalk {
     switch (role) {
       case Role::run:
         if (paragraph != nullptr) {
-          paragraph->shown += value;
-          paragraph->all += value;
+          shown_text(*paragraph, value);
         } else {
           line(value);
         }
@@ -288,6 +377,7 @@ class PartWalk {
       case Role::markup:
         if (paragraph != nullptr) {
           paragraph->all += value;
+          if (!paragraph->fields.empty() && local_name(owner) == "instrText") paragraph->fields.back().instruction += value;
         } else {
           hidden(value);
         }
@@ -352,6 +442,8 @@ class PartWalk {
   std::vector<Paragraph> paragraphs_;  // open paragraphs, innermost last
   std::vector<std::pair<std::string_view, std::string_view>> namespaces_;  // prefix, URI; innermost last
   std::vector<std::size_t> scopes_;    // namespaces_ sizes at each open element
+  int footnotes_ = 0;
+  int endnotes_ = 0;
 };
 
 }  // namespace

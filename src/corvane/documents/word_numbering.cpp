@@ -143,16 +143,21 @@ const WordNumbering::List* WordNumbering::list_of(const std::string& num_id) con
   return found == lists_.end() ? nullptr : &found->second;
 }
 
-std::string WordNumbering::number(const Level& level, int value) {
-  const std::string_view format = level.legal ? std::string_view{"decimal"} : std::string_view{level.format};
+std::optional<std::string> word_number(int value, std::string_view format) {
   if (format == "decimal") return std::to_string(value);
   if (format == "decimalZero") return (value >= 0 && value < 10 ? "0" : "") + std::to_string(value);
-  if (format == "none" || format == "bullet") return {};
+  if (format == "none" || format == "bullet") return std::string();
   if (value > 0 && value < 4000 && (format == "upperRoman" || format == "lowerRoman")) {
     return roman(value, format == "upperRoman");
   }
   if (value > 0 && (format == "upperLetter" || format == "lowerLetter")) return letters(value, format == "upperLetter");
   if (format == "ordinal") return ordinal(value);
+  return std::nullopt;
+}
+
+std::string WordNumbering::number(const Level& level, int value) {
+  const std::string_view format = level.legal ? std::string_view{"decimal"} : std::string_view{level.format};
+  if (std::optional<std::string> shown = word_number(value, format)) return *shown;
   complete_ = false;
   return std::to_string(value);
 }

@@ -9,9 +9,16 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvane::documents {
+
+// `value` in a Word number format ("decimal", "lowerRoman", "upperLetter",
+// "ordinal" and the like), or none for a format this reader does not
+// render.
+std::optional<std::string> word_number(int value, std::string_view format);
 
 class WordNumbering {
  public:

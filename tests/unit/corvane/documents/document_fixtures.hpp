@@ -107,6 +107,13 @@ inline std::string word_run(const std::string& text, const std::string& properti
 
 inline std::string word_style(const std::string& style) { return "<w:pStyle w:val=\"" + style + "\"/>"; }
 
+// A complex field of `instruction` whose last result was `result`.
+inline std::string word_field(const std::string& instruction, const std::string& result) {
+  return "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText xml:space=\"preserve\"> " + instruction +
+         " </w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>" + word_run(result) +
+         "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>";
+}
+
 inline const std::string WORD_LIST_ITEM = "<w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"1\"/></w:numPr>";
 
 inline std::string word_document_xml(const std::string& body) {
@@ -292,14 +299,17 @@ inline std::string make_word_package(const std::vector<ZipMember>& changes = {})
        {"_rels/.rels", package_relationships("word/document.xml")},
        {"word/document.xml",
         word_document_xml(word_paragraph(word_run("Quarterly report"), word_style("Heading1")) +
-                          paragraph("Revenue grew in every region.") + paragraph("Costs held steady.") +
+                          word_paragraph(word_run("Revenue grew in every region.") +
+                                         "<w:r><w:footnoteReference w:id=\"1\"/></w:r>") +
+                          paragraph("Costs held steady.") +
                           "<w:p w14:paraId=\"1A2B3C4D\" w14:textId=\"123456CD\" w:rsidR=\"004512EF\" "
                           "xmlns:w14=\"http://schemas.microsoft.com/office/word/2010/wordml\">" +
                           word_run("Steps:") + "</w:p>" + word_paragraph(word_run("Close the books"), WORD_LIST_ITEM))},
        {"word/_rels/document.xml.rels",
         R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/header" Target="header1.xml"/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/numbering" Target="numbering.xml"/></Relationships>)"},
        {"word/header1.xml", word_part("hdr", paragraph("Finance team"))},
-       {"word/footer1.xml", word_part("ftr", paragraph("Page 1"))},
+       {"word/footer1.xml", word_part("ftr", "<w:p>" + word_run("Page ") + word_field("PAGE", "1") + word_run(" of ") +
+                                                word_field("NUMPAGES", "1") + "</w:p>")},
        {"word/footnotes.xml", word_part("footnotes", "<w:footnote w:id=\"1\">" + paragraph("Unaudited.") + "</w:footnote>")},
        {"word/endnotes.xml", word_part("endnotes", "<w:endnote w:id=\"1\">" + paragraph("See the annex.") + "</w:endnote>")},
        {"word/theme/theme1.xml", R"(<a:theme xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" name="Office Theme"/>)"},

@@ -140,6 +140,11 @@ TEST(PackageScan, JoinsRunsAsWordRendersThem) {
                      word_part("numbering", "<w:abstractNum w:abstractNumId=\"4\"><w:lvl w:ilvl=\"0\">" + level +
                                                 "</w:lvl></w:abstractNum><w:num w:numId=\"7\"><w:abstractNumId w:val=\"4\"/></w:num>")};
   };
+  const auto notes = [](int count) {
+    std::string references;
+    for (int i = 0; i < count; ++i) references += "<w:r><w:footnoteReference w:id=\"" + std::to_string(i + 2) + "\"/></w:r>";
+    return references;
+  };
   const std::string numbered = "<w:pPr><w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"7\"/></w:numPr></w:pPr>";
   expect_scans({
       {"runs on lines of their own", body("<w:p>\n  " + run(t("SSN 123")) + "\n  " + run(t("-45-6789")) + "\n</w:p>"),
@@ -174,6 +179,13 @@ TEST(PackageScan, JoinsRunsAsWordRendersThem) {
        body("<w:p>" + numbered + run(t("Item")) + "</w:p>",
             {numbering("<w:start w:val=\"1\"/><w:numFmt w:val=\"chineseCounting\"/><w:lvlText w:val=\"%1\"/>")}),
        "", "Only partly scanned: the file holds list numbers in a format that is not read"},
+      {"a footnote's number",
+       body("<w:p>" + run(t("Notes")) + notes(8) + "</w:p><w:p>" + run(t("SSN 123-45-678")) + notes(1) + "</w:p>"),
+       "SSN 123-45-6789", ""},
+      {"a page number run into digits", body("<w:p>" + run(t("SSN 123-45-678")) + testing::word_field("PAGE", "1") + "</w:p>"),
+       "", "Only partly scanned: the file holds text in elements that are not read as shown (w:fldChar)"},
+      {"a date run into digits", body("<w:p>" + run(t("SSN 123-45-")) + run("<w:yearLong/>") + "</w:p>"), "",
+       "Only partly scanned: the file holds text in elements that are not read as shown (w:yearLong)"},
       {"a watermark",
        make_word_package({{"word/header1.xml",
                            word_part("hdr", "<w:p>" + run("<w:pict><v:shape xmlns:v=\"urn:schemas-microsoft-com:vml\">"
