@@ -16,7 +16,6 @@
 #include <poppler/GfxFont.h>
 #include <poppler/GfxState.h>
 #include <poppler/GlobalParams.h>
-#include <poppler/Link.h>
 #include <poppler/OutputDev.h>
 #include <poppler/PDFDoc.h>
 #include <poppler/Stream.h>
@@ -26,6 +25,7 @@
 #include <cstdint>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include "corvane/documents/extractors.hpp"
 #include "corvane/errors.hpp"
@@ -204,6 +204,26 @@ class GlyphText final : public OutputDev {
   std::string lines_;
 };
 
+// The source of a JavaScript action, at most `limit` bytes of it; none for
+// any other action. Read from the action's dictionary, whose script is a
+// string or a stream.
+std::optional<std::string> javascript_of(const Object& action, std::size_t limit) {
+  if (!action.isDict()) return std::nullopt;
+  if (!action.dictLookup("S").isName("JavaScript")) return std::nullopt;
+  Object source = action.dictLookup("JS");
+  if (source.isString()) return source.getString()->toStr().substr(0, limit);
+  std::string script;
+  if (source.isStream()) {
+    Stream* stream = source.getStream();
+    stream->reset();
+    for (int c = stream->getChar(); c != EOF && script.size() < limit; c = stream->getChar()) {
+      script += static_cast<char>(c);
+    }
+    stream->close();
+  }
+  return script;
+}
+
 }  // namespace
 
 PdfGlyphs pdf_glyph_text(std::string_view bytes, std::size_t limit) {
@@ -230,18 +250,18 @@ PdfGlyphs pdf_glyph_text(std::string_view bytes, std::size_t limit) {
       const std::unique_ptr<GooString> script(catalog->getJS(i));
       add_script(script ? script->toStr() : std::string());
     }
-    for (const auto type : {Catalog::actionCloseDocument, Catalog::actionSaveDocumentStart, Catalog::actionSaveDocumentFinish,
-                            Catalog::actionPrintDocumentStart, Catalog::actionPrintDocumentFinish}) {
-      const std::unique_ptr<LinkAction> action = catalog->getAdditionalAction(type);
-      if (action && action->getKind() == actionJavaScript) add_script(static_cast<LinkJavaScript*>(action.get())->getScript());
-    }
   }
   Object root = document.getXRef()->getCatalog();
   if (root.isDict()) {
     Object open = root.dictLookup("OpenAction");
-    if (open.isDict()) {
-      const std::unique_ptr<LinkAction> action = LinkAction::parseAction(&open, std::nullopt);
-      if (action && action->getKind() == actionJavaScript) add_script(static_cast<LinkJavaScript*>(action.get())->getScript());
+    if (std::optional<std::string> script = javascript_of(open, limit)) add_script(*script);
+    // Run when the document closes, is saved or printed.
+    Object additional = root.dictLookup("AA");
+    if (additional.isDict()) {
+      for (const char* trigger : {"WC", "WS", "DS", "WP", "DP"}) {
+        Object action = additional.dictLookup(trigger);
+        if (std::optional<std::string> script = javascript_of(action, limit)) add_script(*script);
+      }
     }
   }
   return result;
