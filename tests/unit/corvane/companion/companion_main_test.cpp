@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -250,6 +253,17 @@ TEST_F(CompanionShapes, MainMapsEachShapeToItsStatus) {
   FakeDaemonChannel daemon(FakeDaemonChannel::Replies{{"QUIT", "OK\n"}});
   EXPECT_EQ(main({"--action", "quit"}, options()), 0);
 }
+
+#if defined(__linux__)
+// The kernel keeps a set-group-ID program from its account's tracers only
+// while fs.suid_dumpable is 0 or 2; main does so whatever it is.
+TEST_F(CompanionShapes, MainKeepsTheCompanionFromTracers) {
+  ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
+  EXPECT_EQ(main({"--help"}, options()), 0);
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+  ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+}
+#endif
 
 }  // namespace
 }  // namespace corvane::companion
