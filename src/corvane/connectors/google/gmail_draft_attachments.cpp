@@ -10,6 +10,7 @@
 #include "corvane/connectors/local_files.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/documents/document_text.hpp"
+#include "corvane/documents/upload_scan.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/quoted_text.hpp"
 #include "corvane/unicode_text.hpp"
@@ -74,6 +75,8 @@ DraftAttachments::DraftAttachments(const std::string& text,
     LocalFileContent content =
         read_source_file(file, given, "attachments", "attached", static_cast<std::uint64_t>(cap_bytes - total));
     if (!content.bytes) throw InvalidValueError(std::string(ATTACHMENT_CAP_TEXT));
+    // A secret inside a document's packed text is carried all the same.
+    refuse_live_secrets(documents::scan_content(*content.bytes).text, &given, "attachments", "attached");
     total += static_cast<std::int64_t>(content.bytes->size());
     files_.push_back(attachment_file(file.path(), std::move(*content.bytes)));
   }

@@ -795,6 +795,8 @@ TEST_F(DriveWritesTest, TheUploadCardNamesTheFileThatIsRead) {
   // file past the preview bound, or sent inline.
   fs::copy_file(token_path_, home / "Documents/drive_token.txt");
   testing::write_file(home / "Documents/archive.bin", std::string(6'000'000, 'a') + oauth_.client_secret());
+  const std::string document = documents::testing::docx_with_split_text(oauth_.client_secret());
+  testing::write_file(home / "Documents/setup.docx", document);
   const std::string carried =
       " holds one of Corvane's own secrets (a service sign-in token or client secret); ";
   const std::string key = (home / ".ssh/id_ed25519").string();
@@ -827,6 +829,11 @@ TEST_F(DriveWritesTest, TheUploadCardNamesTheFileThatIsRead) {
       {"past the preview bound, a secret at the end", {{"local_path", "~/Documents/archive.bin"}}, "", "",
        "local_path: '~/Documents/archive.bin'" + carried + "files carrying them are never uploaded. Choose a "
        "different file."},
+      {"a document whose text holds the client secret", {{"local_path", "~/Documents/setup.docx"}}, "", "",
+       "local_path: '~/Documents/setup.docx'" + carried + "files carrying them are never uploaded. Choose a "
+       "different file."},
+      {"that document inline", {{"content_base64", base64_encode(document)}, {"name", "setup.docx"}}, "", "",
+       "content_base64: the content" + carried + "content carrying them is never uploaded. Send other content."},
       {"the token file inline", {{"content_base64", base64_encode(testing::read_file(token_path_))}, {"name", "t.txt"}},
        "", "", "content_base64: the content" + carried + "content carrying them is never uploaded. Send other content."},
       {"a right-to-left override in the path", {{"local_path", "~/Documents/invoice\u202Efdp.exe"}},

@@ -14,6 +14,7 @@
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/privilege_separation.hpp"
 #include "corvane/connectors/installed_home.hpp"
+#include "corvane/documents/document_fixtures.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 #include "corvane/policy/rule_printer.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
@@ -413,6 +414,8 @@ TEST_F(GmailWritesTest, TheDraftCardNamesTheFilesThatAreAttached) {
   client_->check_connection();
   ASSERT_NE(testing::read_file(token), testing::read_file(home() / "Documents/mail-notes.txt"));
   fs::copy_file(token, home() / "Documents/backup.json");
+  // The client secret typed into a document: found once its package is read.
+  write_file(home() / "Documents/setup.docx", documents::testing::docx_with_split_text(oauth_.client_secret()));
   const std::string secret =
       "' holds one of Corvane's own secrets (a service sign-in token or client secret); files carrying them are "
       "never attached. Choose a different file.";
@@ -436,6 +439,8 @@ TEST_F(GmailWritesTest, TheDraftCardNamesTheFilesThatAreAttached) {
       {"a link to the token made before a refresh", {"~/Documents/notes.txt", "~/Documents/mail-notes.txt"}, "",
        "attachments: '~/Documents/mail-notes.txt" + secret},
       {"a copy of the token", {"~/Documents/backup.json"}, "", "attachments: '~/Documents/backup.json" + secret},
+      {"a document whose text holds the client secret", {"~/Documents/setup.docx"}, "",
+       "attachments: '~/Documents/setup.docx" + secret},
       {"a right-to-left override", {"~/Documents/invoice\u202Egpj.exe"},
        (home() / "Documents/invoice\\u202Egpj.exe").string() + " (2 bytes)", ""},
       {"a NUL", {"~/Documents/notes.txt", std::string("~/.ssh/id_ed25519\0.jpg", 22)}, "",

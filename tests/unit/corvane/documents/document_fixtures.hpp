@@ -126,6 +126,13 @@ inline std::string make_docx(const std::string& body) {
   return make_zip({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", word_document_xml(body)}});
 }
 
+// A Word document whose text holds `text` split across two runs, so that
+// only a reading of its package finds it whole.
+inline std::string docx_with_split_text(const std::string& text) {
+  const std::size_t half = text.size() / 2;
+  return make_docx(word_paragraph(word_run(text.substr(0, half)) + word_run(text.substr(half))));
+}
+
 // A slide whose one text body holds `paragraphs` (a:p elements).
 inline std::string slide_xml(const std::string& paragraphs) {
   return fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
