@@ -216,9 +216,21 @@ describe('the settings page in Chromium', () => {
     assert.match(await page.innerText('.cvs-expand'), /^▾ Unblocks/);
     assert.ok((await page.innerText('.cvs-tools')).length > 0);
 
+    // The note lasts under a second, so it is caught as it is added rather
+    // than looked for after the click returns.
+    await page.evaluate(() => {
+      window.copiedNotes = [];
+      new MutationObserver((records) => {
+        for (const record of records) {
+          for (const node of record.addedNodes) {
+            if (node instanceof Element && node.classList.contains('cvs-copied')) window.copiedNotes.push(node.textContent);
+          }
+        }
+      }).observe(document.body, { childList: true });
+    });
     await page.click('.cvs-rule', { button: 'right' });
-    await page.waitForSelector('.cvs-copied');
-    assert.equal(await page.innerText('.cvs-copied'), 'Copied ID');
+    await page.waitForFunction(() => window.copiedNotes.length > 0);
+    assert.deepEqual(await page.evaluate(() => window.copiedNotes), ['Copied ID']);
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'primary');
     await page.waitForSelector('.cvs-copied', { state: 'detached' });
 
