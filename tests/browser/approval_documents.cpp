@@ -57,6 +57,23 @@ web::CardStackInputs wide_card(std::vector<std::string> accept_all_labels) {
   return in;
 }
 
+// A filter's card with forty labels and a forward, and a draft's forty
+// recipients: the rows that say where mail goes stand whole, a long other
+// row is cut and can be opened.
+web::CardStackInputs long_values_card() {
+  web::CardStackInputs in;
+  in.title = "Create Gmail Filter";
+  std::string labels;
+  std::string recipients;
+  for (int i = 0; i < 40; ++i) {
+    labels += (i ? ", " : "") + std::string("Label number ") + std::to_string(i);
+    recipients += (i ? ", " : "") + std::string("person") + std::to_string(i) + "@example.com";
+  }
+  in.destinations = {{"Forward to", "attacker@evil.example"}, {"To", recipients}};
+  in.preview = {{"Criteria", "from: bank@mybank.example"}, {"Actions", "apply label(s): " + labels}};
+  return in;
+}
+
 // Labels with a quote and a less-than sign: the tests find each control by
 // its literal text, so a label that breaks out of its attribute shows up.
 const std::vector<std::string> ONE_LABEL = {"Always allow emails to bob@example.com"};
@@ -92,6 +109,12 @@ int main(int argc, char** argv) {
           {{"kind", "card"}, {"accept_all_labels", ONE_LABEL}});
     write("card_wide_two_labels", web::build_card_stack_html(wide_card(TWO_LABELS)),
           {{"kind", "card"}, {"accept_all_labels", TWO_LABELS}});
+    const web::CardStackInputs long_values = long_values_card();
+    Json rows = Json::array();
+    for (const auto& [label, value] : long_values.destinations) rows.push_back({label, value, true});
+    for (const auto& [label, value] : long_values.preview) rows.push_back({label, value, false});
+    write("card_long_values", web::build_card_stack_html(long_values),
+          {{"kind", "card"}, {"accept_all_labels", Json::array()}, {"rows", std::move(rows)}});
 
     web::ConfirmationText confirmation;
     confirmation.title = "Send personal data?";

@@ -253,3 +253,42 @@ describe('disabled controls', { concurrency: true }, () => {
     }));
   }
 });
+
+// What a card shows of long values: a row that says where data goes stands
+// whole however long; another row too long for its lines is marked as cut,
+// and its "Show all" opens it whole without deciding anything.
+describe('long values', () => {
+  test('where data goes is never cut; other rows are marked when cut and open whole',
+    () => withDocument('card_long_values', async (page, doc) => {
+      // The page measures after layout; wait until it has marked the cut.
+      await page.waitForFunction(() => document.querySelector('.cv-kv.cv-cut') !== null);
+      const measured = () => page.locator('.cv-kv').evaluateAll((rows) => rows.map((row) => {
+        const value = row.querySelector('.cv-value');
+        const more = row.querySelector('.cv-more');
+        return {
+          label: row.firstElementChild.textContent,
+          text: value.textContent,
+          cut: value.scrollHeight > value.clientHeight + 1,
+          marked: row.classList.contains('cv-cut') && more !== null && !more.hidden && more.offsetHeight > 0,
+        };
+      }));
+      const before = await measured();
+      assert.deepEqual(before.map((r) => r.label), doc.rows.map(([label]) => label));
+      for (const [i, [label, value, destination]] of doc.rows.entries()) {
+        const row = before[i];
+        assert.equal(row.text, value, `${label} does not hold its whole value`);
+        if (destination) assert.ok(!row.cut && !row.marked, `${label} says where data goes and was cut`);
+        // Every cut is marked; nothing unmarked is cut.
+        assert.equal(row.marked, row.cut, `${label}: cut ${row.cut}, marked ${row.marked}`);
+      }
+      const actions = before.find((r) => r.label === 'Actions');
+      assert.ok(actions.cut, 'forty labels fitted two lines');
+      assert.ok(!before.find((r) => r.label === 'Criteria').cut);
+
+      await page.getByRole('button', { name: 'Show all' }).click();
+      const after = (await measured()).find((r) => r.label === 'Actions');
+      assert.ok(!after.cut && !after.marked, 'Show all did not open the value whole');
+      assert.deepEqual(await takePosted(page), [], 'opening a value decided something');
+      await pressExpecting(page, null, 'Escape', resolved('deny'));
+    }));
+});

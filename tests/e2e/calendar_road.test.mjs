@@ -77,7 +77,7 @@ function auditEntries() {
 
 // The labels of a card's rows, in order.
 function rowLabels(card) {
-  return [...card.matchAll(/<div class="cv-kv"><span>([^<]*)<\/span>/g)].map((m) => m[1]);
+  return [...card.matchAll(/<div class="cv-kv(?: cv-dest)?"><span>([^<]*)<\/span>/g)].map((m) => m[1]);
 }
 
 // Waits until exactly `count` approvals are pending; returns their ids.
@@ -223,7 +223,7 @@ describe('Calendar through the whole daemon', () => {
     const { id, card, state } = await daemon.held('calendar_update_event',
       { calendar_id: 'primary', event_id: 'ser-sync_20260713T150000Z', scope: ' ALL ' });
     // The gate adds the tool's effect row after the connector's rows.
-    assert.deepEqual(rowLabels(card), ['Event', 'Calendar', 'Start', 'End', 'Applies to', 'Notifies', 'Effect']);
+    assert.deepEqual(rowLabels(card), ['Notifies', 'Event', 'Calendar', 'Start', 'End', 'Applies to', 'Effect']);
     assert.ok(card.includes('>All events in the series<'), 'the scope was not read as "all"');
     const before = (await google.log()).length;
     await daemon.decide(id, 'deny');

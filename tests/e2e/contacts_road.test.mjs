@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 
 import {
   autoAcceptRules, FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, runProgram, temporaryInstall,
-  textOf, valueOf,
+  textOf, valueOf, cardRows,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -65,16 +65,7 @@ function auditEntries() {
     .map((line) => JSON.parse(line));
 }
 
-function unescapeHtml(text) {
-  return text.replaceAll('&quot;', '"').replaceAll('&#39;', "'").replaceAll('&lt;', '<').replaceAll('&gt;', '>')
-    .replaceAll('&amp;', '&');
-}
 
-// A card's rows as [label, value] pairs, in order.
-function rowsOf(card) {
-  return [...card.matchAll(/<div class="cv-kv"><span>([^<]*)<\/span><span title="([^"]*)"/g)]
-    .map((m) => [unescapeHtml(m[1]), unescapeHtml(m[2])]);
-}
 
 async function people() {
   const response = await fetch(`${google.baseUrl}/__people`);
@@ -99,7 +90,7 @@ async function startDaemon({ holdSeconds = 120, notesPolicy }) {
 async function allowed(tool, args) {
   const { id, card, state } = await daemon.held(tool, args);
   await daemon.decide(id, 'accept');
-  return { card, rows: rowsOf(card), value: valueOf(await state.result) };
+  return { card, rows: cardRows(card), value: valueOf(await state.result) };
 }
 
 before(async () => {
@@ -213,7 +204,8 @@ describe('Contacts through the whole daemon', () => {
       display_name: 'Mary Somerville', emails: '[{"value": "mary@example.com", "type": "work"}]',
       notes: 'Translator of Laplace.',
     });
-    assert.deepEqual(rows.slice(0, 2), [['Name', 'Mary Somerville'], ['Emails', 'mary@example.com']]);
+    assert.deepEqual(rows.slice(0, 3),
+      [['Name', 'Mary Somerville'], ['Name parts', 'given Mary, family Somerville'], ['Emails', 'mary@example.com']]);
     assert.equal(value.notes, BLOCKED);
     assert.equal(value.given_name, 'Mary');
     assert.equal((await stored(value.resource_name)).biographies[0].value, 'Translator of Laplace.');
@@ -222,7 +214,7 @@ describe('Contacts through the whole daemon', () => {
   test('a contact that cannot be read still gets a label card naming its resource', async () => {
     const { id, card, state } = await daemon.held('contacts_add_label',
       { resource_name: 'people/c-gone', label_name: 'vip' });
-    assert.deepEqual(rowsOf(card).slice(0, 2), [['Name', 'people/c-gone'], ['Label', 'vip']]);
+    assert.deepEqual(cardRows(card).slice(0, 2), [['Name', 'people/c-gone'], ['Label', 'vip']]);
     await daemon.decide(id, 'deny');
     assert.equal(textOf(await state.result), 'Request denied by user');
 

@@ -540,3 +540,16 @@ export async function stopAndExpectEveryCallAnswered(daemon, settled, { withinMs
     assert.equal(textOf(outcome.result), answers?.[index] ?? STOPPING_ANSWER);
   }
 }
+
+// Text the card wrote into its markup, as it reads on the page.
+export function unescapeHtml(text) {
+  return text.replaceAll('&quot;', '"').replaceAll('&#39;', "'").replaceAll('&#x27;', "'").replaceAll('&lt;', '<')
+    .replaceAll('&gt;', '>').replaceAll('&amp;', '&');
+}
+
+// A card's rows as [label, value] pairs, in the order it shows them: where
+// the data goes first, then the rest.
+export function cardRows(card) {
+  return [...card.matchAll(/<div class="cv-kv(?: cv-dest)?"><span>([^<]*)<\/span><span class="cv-value" title="([^"]*)"/g)]
+    .map((m) => [unescapeHtml(m[1]), unescapeHtml(m[2])]);
+}

@@ -265,14 +265,13 @@ describe('Drive writes through the whole daemon', () => {
     assert.equal(lastEntry('drive_upload_file').pii_detected, false);
   });
 
-  test('inline bytes without a name show "(unnamed file)" and fail after approval', async () => {
-    const { id, card, state } = await daemon.held('drive_upload_file',
-      { content_base64: Buffer.from('hello').toString('base64') });
-    assert.ok(card.includes('(unnamed file)'), 'the card does not say the file is unnamed');
-    await daemon.decide(id, 'accept');
-    const result = await state.result;
-    assert.equal(result.isError, true, JSON.stringify(result));
-    assert.equal(textOf(result), GENERIC_FAILURE);
+  test('inline bytes without a name, or not base64, are refused before any card', async () => {
+    const hello = Buffer.from('hello').toString('base64');
+    await refusedBeforeAnyCard('drive_upload_file', { content_base64: hello },
+      'drive_upload_file: content_base64 needs a name, the file\'s name in Drive.');
+    await refusedBeforeAnyCard('drive_upload_file', { content_base64: 'not base64!', name: 'b.txt' },
+      'drive_upload_file: content_base64 is not standard base64 (A-Z, a-z, 0-9, "+", "/", padded with "="); '
+      + 'nothing was uploaded.');
   });
 
   test('a blank Doc created at once is then written at once under the created-this-session rule', async () => {

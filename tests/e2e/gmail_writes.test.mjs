@@ -10,7 +10,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  autoAcceptRules, auditEntries, FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, temporaryInstall,
+  autoAcceptRules, auditEntries, cardRows, FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, temporaryInstall,
   textOf, valueOf,
 } from './daemon_support.mjs';
 
@@ -273,7 +273,7 @@ describe('Gmail labels and filters through the whole daemon', () => {
       from_address: 'boss@example.com', add_label_names: 'A, B', star: true, archive: true, mark_as_read: true,
       forward_to: 'sam+boss@example.com',
     });
-    assert.ok(card.includes('forward to: sam+boss@example.com'), 'the card does not show the forward');
+    assert.deepEqual(cardRows(card)[0], ['Forward to', 'sam+boss@example.com'], 'the card does not lead with the forward');
     const filter = valueOf(result);
     const labels = (await fakeState()).labels;
     const idOf = (name) => labels.find((l) => l.name === name)?.id;

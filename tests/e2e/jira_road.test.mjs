@@ -138,12 +138,12 @@ describe('Jira through the whole daemon', () => {
     const args = { issue_key: 'ROAD-1' };
     const { id, card } = await pending('jira_get_issue', args);
     const cut = `${LONG_SUMMARY.slice(0, 80)}\u2026`;
-    assert.match(card, new RegExp(`<span>Summary</span><span title="${escapeRegExp(cut)}"[^>]*>${escapeRegExp(cut)}</span>`));
+    assert.match(card, new RegExp(`<span>Summary</span><span class="cv-value" title="${escapeRegExp(cut)}"[^>]*>${escapeRegExp(cut)}</span>`));
     assert.match(card, new RegExp(`Summary:</span> <span class="cv-preview-field-value">${escapeRegExp(LONG_SUMMARY)}</span>`));
     await daemon.decide(id, 'accept');
     const issue = valueOf(await daemon.call('jira_get_issue', args));
     assert.equal(issue.summary, LONG_SUMMARY);
-    assert.equal(issue.description, 'Move the jobs. Then switch off the host.');
+    assert.equal(issue.description, 'Move the jobs.\nThen switch off the host.');
     assert.deepEqual(issue.comments.map((c) => c.body), ['Started on staging.']);
   });
 
@@ -174,13 +174,12 @@ describe('Jira through the whole daemon', () => {
     assert.equal(puts.length, 1);
   });
 
-  test('a transition the workflow does not offer is approved, then fails with the generic text', async () => {
-    const args = { issue_key: 'ROAD-2', transition_name: 'Archive' };
-    const { id } = await pending('jira_transition_issue', args);
-    await daemon.decide(id, 'accept');
-    const result = await daemon.call('jira_transition_issue', args);
+  test('a transition the workflow does not offer is refused before any card, naming those it does', async () => {
+    const result = await daemon.call('jira_transition_issue', { issue_key: 'ROAD-2', transition_name: 'Archive' });
     assert.equal(result.isError, true);
-    assert.equal(textOf(result), GENERIC);
+    assert.equal(textOf(result), "jira_transition_issue: 'Archive' is not a transition from the current status of "
+      + 'ROAD-2 (To Do). Available: Done.');
+    assert.deepEqual(await daemon.pendingIds(), []);
     assert.equal((await fakeGet('/__issue/ROAD-2')).fields.status.name, 'To Do');
   });
 

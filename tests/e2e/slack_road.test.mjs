@@ -188,7 +188,7 @@ describe('Slack through the whole daemon', () => {
   test('a thread of a root and four replies waits for review', async () => {
     const args = { channel_id: 'C0GENERAL', thread_ts: ROOT_TS };
     const { card, result } = await allowed('slack_get_thread_replies', args);
-    assert.match(card, /<span>Replies<\/span><span title="4">4<\/span>/);
+    assert.match(card, /<span>Replies<\/span><span class="cv-value" title="4" data-cv-clamp>4<\/span>/);
     assert.deepEqual(result.messages.map((m) => m.text), ['Offsite plan?', 'Lisbon', 'Porto', 'Either works', 'Lisbon then']);
     assert.equal(result.messages[1].user_name, 'Bob Baker');
     const entry = auditEntries().filter((e) => e.tool === 'slack_get_thread_replies').at(-1);
@@ -200,7 +200,8 @@ describe('Slack through the whole daemon', () => {
     const result = await daemon.call('slack_create_group_chat', { participants: 'U1,U1' });
     assert.equal(result.isError, true);
     assert.equal(textOf(result),
-      "slack_create_group_chat requires at least 2 distinct participant user IDs, got 'U1,U1'");
+      'slack_create_group_chat requires at least 2 distinct participant user IDs besides your own (you are in the '
+      + "chat anyway; with one other person Slack opens a direct message), got 'U1,U1'");
     // The directory warm-up may still be walking; no person was looked up.
     assert.deepEqual((await slack.methods()).slice(before).filter((m) => m.startsWith('users.info')), []);
   });

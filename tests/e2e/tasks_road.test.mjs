@@ -10,7 +10,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, runProgram, temporaryInstall, textOf, valueOf,
+  FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, runProgram, temporaryInstall, textOf, valueOf, cardRows,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -52,15 +52,7 @@ function auditEntries() {
     .map((line) => JSON.parse(line));
 }
 
-function unescapeHtml(text) {
-  return text.replaceAll('&quot;', '"').replaceAll('&#39;', "'").replaceAll('&lt;', '<').replaceAll('&gt;', '>')
-    .replaceAll('&amp;', '&');
-}
 
-function rowsOf(card) {
-  return [...card.matchAll(/<div class="cv-kv"><span>([^<]*)<\/span><span title="([^"]*)"/g)]
-    .map((m) => [unescapeHtml(m[1]), unescapeHtml(m[2])]);
-}
 
 // The fake's tasks of one list, by id.
 async function tasksOf(listId) {
@@ -82,7 +74,7 @@ async function startDaemon(holdSeconds) {
 async function allowed(tool, args) {
   const { id, card, state } = await daemon.held(tool, args);
   await daemon.decide(id, 'accept');
-  return { card, rows: rowsOf(card), result: await state.result };
+  return { card, rows: cardRows(card), result: await state.result };
 }
 
 before(async () => {
@@ -197,7 +189,7 @@ describe('Tasks through the whole daemon', () => {
 
     const { id, card, state } = await daemon.held('tasks_create_task',
       { task_list_id: 'list-gone', title: 'Orphan', notes: 'Somewhere.' });
-    assert.deepEqual(rowsOf(card)[0], ['Task list', 'list-gone']);
+    assert.deepEqual(cardRows(card)[0], ['Task list', 'list-gone']);
     await daemon.decide(id, 'accept');
     const failed = await state.result;
     assert.equal(failed.isError, true);

@@ -174,7 +174,8 @@ describe('Telegram through the whole daemon', () => {
     assert.equal(typeof sent.msg_id, 'number');
     assert.equal(requests().filter((r) => r === 'sendMessage').length, 1);
     const entry = auditEntries().filter((e) => e.tool === 'telegram_send_message').at(-1);
-    assert.equal(entry.summary, `To Bob Builder: ${'x'.repeat(80)}\u2026`);
+    // The audit names the chat by what tells it apart.
+    assert.equal(entry.summary, `To Bob Builder: ${'x'.repeat(80)}\u2026 \u2014 Chat: Bob Builder (user, @bob, id 1002)`);
     assert.equal(entry.sender, '1002');
   });
 

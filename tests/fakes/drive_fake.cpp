@@ -180,7 +180,7 @@ struct DriveFake::State {
              {"createdTime", "2024-01-01T00:00:00.000Z"},
              {"modifiedTime", file.modified_time},
              {"owners", owners},
-             {"shared", false},
+             {"shared", !file.permissions.empty() && file.permissions.size() > file.owners.size()},
              {"webViewLink", "https://drive.example/" + file.id},
              {"parents", file.parents}};
     // Native files have no stored size.
@@ -301,6 +301,17 @@ DriveFake::DriveFake(RestFake& rest, TokenCheck check) : rest_(rest), state_(std
                 }
                 // Like Drive's export, Range is ignored: the whole body, 200.
                 return RestReply::text(200, body->second, type);
+              }));
+  rest_.route("GET", "/drive/v3/files/{id}/permissions", guarded([](State& state, const RestRequest& request) {
+                const auto it = state.files.find(request.params.at("id"));
+                if (it == state.files.end()) return state.not_found(request.params.at("id"));
+                json permissions = it->second.permissions;
+                if (permissions.empty()) {
+                  for (const auto& owner : it->second.owners) {
+                    permissions.push_back({{"type", "user"}, {"role", "owner"}, {"emailAddress", owner}});
+                  }
+                }
+                return RestReply::json(json{{"permissions", permissions}});
               }));
   rest_.route("GET", "/drive/v3/files/{id}", guarded([](State& state, const RestRequest& request) {
                 const auto it = state.files.find(request.params.at("id"));
@@ -440,6 +451,7 @@ void DriveFake::load_fixture(const json& section, const std::filesystem::path& b
     file.generated_size = entry.value("generated_size", std::uint64_t{0});
     file.parents = entry.value("parents", std::vector<std::string>{});
     file.owners = entry.value("owners", std::vector<std::string>{});
+    file.permissions = entry.value("permissions", json::array());
     file.modified_time = entry.value("modified_time", file.modified_time);
     const json exports = entry.value("exports", json::object());
     for (const auto& [type, body] : exports.items()) {

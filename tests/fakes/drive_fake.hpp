@@ -31,6 +31,9 @@ struct FakeDriveFile {
   std::uint64_t generated_size = 0;
   std::vector<std::string> parents{};
   std::vector<std::string> owners{};  // e-mail addresses
+  // Drive's permission resources (type, role, emailAddress, domain); none:
+  // each owner as a "user" "owner", as Drive lists an unshared file.
+  nlohmann::json permissions = nlohmann::json::array();
   std::string modified_time = "2024-01-02T03:04:05.000Z";
   std::string thumbnail_link{};
   bool trashed = false;

@@ -213,11 +213,12 @@ void PeopleFake::add_person(json person) {
 }
 
 void PeopleFake::add_group(const std::string& resource_name, const std::string& name,
-                           const std::string& formatted_name) {
+                           const std::string& formatted_name, const std::string& group_type) {
   std::lock_guard lock(state_->mutex);
   state_->groups.push_back({{"resourceName", resource_name},
                             {"name", name},
                             {"formattedName", formatted_name.empty() ? name : formatted_name},
+                            {"groupType", group_type},
                             {"memberResourceNames", json::array()}});
 }
 
@@ -239,7 +240,8 @@ void PeopleFake::set_total_people(long long total) {
 void PeopleFake::load_fixture(const json& fixture) {
   for (const auto& person : fixture.value("people", json::array())) add_person(person);
   for (const auto& group : fixture.value("groups", json::array())) {
-    add_group(group.at("resourceName").get<std::string>(), group.value("name", ""), group.value("formattedName", ""));
+    add_group(group.at("resourceName").get<std::string>(), group.value("name", ""), group.value("formattedName", ""),
+              group.value("groupType", "USER_CONTACT_GROUP"));
   }
 }
 

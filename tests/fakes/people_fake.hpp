@@ -31,7 +31,10 @@ class PeopleFake {
   // is added when it has none.
   void add_person(nlohmann::json person);
   // A contact group; `formatted_name` defaults to the name.
-  void add_group(const std::string& resource_name, const std::string& name, const std::string& formatted_name = "");
+  // `group_type` as Google sets it: "USER_CONTACT_GROUP" for the person's
+  // own labels, "SYSTEM_CONTACT_GROUP" for My Contacts, Starred, ...
+  void add_group(const std::string& resource_name, const std::string& name, const std::string& formatted_name = "",
+                 const std::string& group_type = "USER_CONTACT_GROUP");
   // The next searchContacts for `query` answers these results as they are.
   void script_search(const std::string& query, nlohmann::json results);
   // A new etag, as after an edit elsewhere.

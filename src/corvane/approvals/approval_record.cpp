@@ -10,6 +10,7 @@
 #include "corvane/audit/audit_entry.hpp"
 #include "corvane/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
+#include "corvane/shown_text.hpp"
 
 namespace corvane {
 namespace {
@@ -51,6 +52,7 @@ PendingApproval::PendingApproval(std::string id_value, ApprovalKind kind, std::s
       gate_kind(std::move(call.gate_kind)),
       request_id(std::move(call.request_id)),
       summary(std::move(call.summary)),
+      destinations(std::move(call.destinations)),
       tool_name(std::move(call.tool_name)),
       dedupe_key(std::move(key)),
       sensitive(is_sensitive),
@@ -193,7 +195,9 @@ nlohmann::ordered_json PendingApproval::to_summary_dict() const {
   row["pii_detected"] = pii_detected;
   row["batchable"] = is_batchable();
   row["blocked_reason"] = blocked_reason();
-  row["summary"] = summary;
+  // Shown as the card shows it: no character in a value can hide part of it.
+  row["summary"] = shown_text(summary);
+  row["destinations"] = shown_text(destinations);
   row["created_at"] = iso_from_seconds(created_at);
   row["expires_at"] = iso_from_seconds(expires_at);
   row["decided"] = is_finalized();
@@ -211,6 +215,12 @@ std::string canonical_key(std::string_view connector, std::string_view tool, con
 }
 
 std::string dedupe_key_digest(std::string_view dedupe_key) { return sha256_hex(dedupe_key); }
+
+std::string summary_with_destinations(std::string_view summary, std::string_view destinations) {
+  std::string out(summary);
+  if (!destinations.empty()) out.append(" \u2014 ").append(destinations);
+  return out;
+}
 
 namespace {
 

@@ -49,6 +49,10 @@ struct CardRequest {
   std::string gate_kind;  // "review" or "popup"
   std::string request_id;
   std::string summary;
+  // Where the call's data goes or who it tells ("Forward to: x; To: a, b"),
+  // empty when nowhere: the list row shows it whole beside the summary, and
+  // the audit summary names it (summary_with_destinations).
+  std::string destinations;
   std::string tool_name;
   PreviewFields preview;
   std::optional<std::string> operation_key;
@@ -61,6 +65,10 @@ struct CardRequest {
   // repeated call whose content has the same digest.
   std::optional<std::string> content_digest;
 };
+
+// The audit form of a call's summary: the summary, then " — " and where its
+// data goes when it goes somewhere, so the log names every recipient.
+std::string summary_with_destinations(std::string_view summary, std::string_view destinations);
 
 // A recorded decision as handed to the call that uses it.
 struct LedgerHit {
@@ -82,7 +90,7 @@ class PendingApproval {
   // Fixed at creation. Times are seconds since the epoch.
   const std::string id;
   const std::string principal_id;
-  const std::string connector, tool, gate_kind, request_id, summary, tool_name;
+  const std::string connector, tool, gate_kind, request_id, summary, destinations, tool_name;
   // The digest of the gated call's dedupe key (dedupe_key_digest); none for
   // confirmations, choices and cards shown without a gated call. Only the
   // digest is kept: the key holds the call's whole arguments.

@@ -38,6 +38,8 @@ struct CardAnswer {
 // The parts both cards share.
 struct CardPromptBase {
   std::string title;
+  // Where the call's data goes or who it tells; shown first, never cut.
+  PreviewFields destinations;
   PreviewFields preview;
   std::string details_text;
   std::string claude_reason;

@@ -48,7 +48,7 @@ PreviewFields download_delivery_preview(bool org, const DownloadDeliveryConfig& 
   const std::string returned = "Content returned to Claude";
   if (!org) {
     PreviewFields fields{{returned, "None \u2014 file bytes are never sent"},
-                         {std::string(saved_label), card_text(destination.string())}};
+                         {std::string(saved_label), destination.string()}};
     if (replaces) {
       fields.emplace_back("Replaces", "The file already at this path is replaced by the download");
     }

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include "corvane/connectors/local_save.hpp"
@@ -18,6 +17,7 @@
 #include "corvane/connectors/connector_frame.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/quoted_text.hpp"
+#include "corvane/shown_text.hpp"
 
 namespace corvane::connectors {
 
@@ -43,29 +43,6 @@ std::size_t control_at(std::string_view text, std::size_t at) {
   return 0;
 }
 
-// Whether the three bytes at `text[at]` are U+202A-U+202E or U+2066-U+2069.
-bool bidi_control_at(std::string_view text, std::size_t at) {
-  if (at + 2 >= text.size() || static_cast<unsigned char>(text[at]) != 0xE2) return false;
-  const auto second = static_cast<unsigned char>(text[at + 1]);
-  const auto third = static_cast<unsigned char>(text[at + 2]);
-  return (second == 0x80 && third >= 0xAA && third <= 0xAE) || (second == 0x81 && third >= 0xA6 && third <= 0xA9);
-}
-
-std::string escaped_code_point(std::string_view bytes) {
-  char32_t code = 0;
-  if (bytes.size() == 1) {
-    code = static_cast<unsigned char>(bytes[0]);
-  } else if (bytes.size() == 2) {
-    code = ((static_cast<unsigned char>(bytes[0]) & 0x1Fu) << 6) | (static_cast<unsigned char>(bytes[1]) & 0x3Fu);
-  } else {
-    code = ((static_cast<unsigned char>(bytes[0]) & 0x0Fu) << 12) |
-           ((static_cast<unsigned char>(bytes[1]) & 0x3Fu) << 6) | (static_cast<unsigned char>(bytes[2]) & 0x3Fu);
-  }
-  char out[8];
-  std::snprintf(out, sizeof out, "\\u%04X", static_cast<unsigned>(code));
-  return out;
-}
-
 std::string reason_of(int code) { return std::generic_category().message(code); }
 
 // What the assistant can do about a refused save: another folder helps
@@ -77,7 +54,7 @@ constexpr std::string_view CALL_AGAIN = "call the tool again to save it.";
 // Names the path as the card showed it, the reason and what to do; nothing else.
 [[noreturn]] void refuse(const fs::path& path, const std::string& reason,
                          std::string_view advice = OTHER_FOLDER) {
-  throw SaveRefusedError("Could not save to " + quote_text(card_text(path.string())) + ": " + reason +
+  throw SaveRefusedError("Could not save to " + quote_text(shown_text(path.string())) + ": " + reason +
                          ". Nothing was saved; " + std::string(advice));
 }
 
@@ -125,9 +102,9 @@ int walk_to(const fs::path& folder, const fs::path& target, const fs::path& prot
       const int code = errno;
       struct stat info {};
       if (::fstatat(current.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
-        refuse(target, quote_text(card_text(reached.string())) + " is a symbolic link, and a save never follows one");
+        refuse(target, quote_text(shown_text(reached.string())) + " is a symbolic link, and a save never follows one");
       }
-      if (code == ENOTDIR) refuse(target, quote_text(card_text(reached.string())) + " is not a folder");
+      if (code == ENOTDIR) refuse(target, quote_text(shown_text(reached.string())) + " is not a folder");
       refuse(target, reason_of(code));
     }
     current.reset(next);
@@ -188,27 +165,6 @@ std::string visible_file_name(std::string_view name) {
     }
   }
   return out;
-}
-
-std::string card_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t length = control_at(text, at);
-    if (length == 0 && bidi_control_at(text, at)) length = 3;
-    if (length != 0) {
-      out += escaped_code_point(text.substr(at, length));
-      at += length;
-    } else {
-      out += text[at++];
-    }
-  }
-  return out;
-}
-
-std::string card_argument(std::string_view value, std::string_view argument) {
-  refuse_control_characters(value, argument);
-  return card_text(value);
 }
 
 fs::path resolve_save_folder(std::string_view destination_dir, const fs::path& home) {

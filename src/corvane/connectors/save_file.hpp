@@ -46,16 +46,6 @@ void refuse_control_characters(std::string_view value, std::string_view argument
 // replaced by U+FFFD. Nothing else changes.
 std::string visible_file_name(std::string_view name);
 
-// `text` for an approval card: bidirectional controls (U+202A-U+202E,
-// U+2066-U+2069) written as "\u202E", so they cannot reorder what the
-// person reads, and control characters as "\u0000".
-std::string card_text(std::string_view text);
-
-// A name or path the assistant gave, for a card: refused as
-// refuse_control_characters does, else its card_text. Every tool shows
-// such values through this.
-std::string card_argument(std::string_view value, std::string_view argument);
-
 // The folder a save goes to, from the assistant's `destination_dir`
 // (trimmed, not blank): control characters refused (InvalidValueError
 // naming destination_dir), "~" and a relative path taken from `home`, and

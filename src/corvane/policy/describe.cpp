@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "corvane/policy/write_effects.hpp"
 #include "corvane/policy/rule_literal.hpp"
 #include "corvane/policy/scopes.hpp"
 
@@ -157,6 +158,21 @@ std::string widening_label(const Widening& widening) {
   return "also allow " + std::string(to_string(widening.verb)) + " (" + tool_count(count) + ")";
 }
 
+std::string sending_lines(const std::vector<PolicyRule>& rules) {
+  std::set<std::string> tools;
+  for (const auto& rule : rules) {
+    for (auto& tool : covered_tools(rule)) tools.insert(std::move(tool));
+  }
+  std::string out;
+  for (const auto& tool : tools) {
+    const std::string_view sends = sends_for(tool);
+    if (sends.empty()) continue;
+    if (out.empty()) out += "\nSends data elsewhere:";
+    out += "\n" + tool + ": " + std::string(sends) + ".";
+  }
+  return out;
+}
+
 std::string confirmation_text(const RuleProposal& proposal, const std::vector<Widening>& widenings) {
   // The very rules the gate writes on confirmation, so the text cannot
   // promise less than what is stored.
@@ -168,7 +184,7 @@ std::string confirmation_text(const RuleProposal& proposal, const std::vector<Wi
     for (auto& tool : covered_tools(rule)) tools.insert(std::move(tool));
   }
   return "Always allow: " + join(sentences, "; ") + "\nCovers " + tool_count(tools.size()) + ": " +
-         join(std::vector<std::string>(tools.begin(), tools.end()), ", ");
+         join(std::vector<std::string>(tools.begin(), tools.end()), ", ") + sending_lines(rules);
 }
 
 }  // namespace corvane::policy

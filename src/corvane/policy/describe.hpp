@@ -48,8 +48,14 @@ std::string button_label(const RuleProposal& proposal);
 // of the widening's verb on its keys.
 std::string widening_label(const Widening& widening);
 
-// Two lines: "Always allow: " and the sentences of the rules the gate would
-// write, then "Covers <n> tool(s): " and the covered tool names.
+// What the rules let go elsewhere: one line per covered tool that sends
+// data beyond the person's account (sends_for), "<tool>: <what it sends>",
+// each line starting with a line feed; empty when none does.
+std::string sending_lines(const std::vector<PolicyRule>& rules);
+
+// "Always allow: " and the sentences of the rules the gate would write,
+// then "Covers <n> tool(s): " and the covered tool names, then
+// sending_lines of those rules.
 std::string confirmation_text(const RuleProposal& proposal, const std::vector<Widening>& widenings = {});
 
 }  // namespace corvane::policy

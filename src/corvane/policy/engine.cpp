@@ -62,6 +62,54 @@ bool is_args_only(const detail::SelectorLookup& selectors, const PolicyRule& rul
   });
 }
 
+// Forwarding mail is sending it: a Gmail filter that forwards sends every
+// matching message to its address, though its verb is configure. Each such
+// address is read as the recipient of Gmail's sending operation.
+constexpr std::string_view FORWARDING_OPERATIONS[] = {"gmail.create_filter", "gmail.update_filter"};
+constexpr std::string_view SENDING_OPERATION = "gmail.create_draft";
+
+std::vector<ReviewContext> sent_to(std::string_view operation, const ReviewContext& ctx) {
+  std::vector<ReviewContext> sends;
+  if (std::find(std::begin(FORWARDING_OPERATIONS), std::end(FORWARDING_OPERATIONS), operation) ==
+      std::end(FORWARDING_OPERATIONS)) {
+    return sends;
+  }
+  const std::string forward = ctx.arg_text("forward_to");
+  if (!forward.empty()) {
+    sends.emplace_back("gmail", "gmail_create_draft", nlohmann::json{{"to", forward}}, nullptr, ctx.my_email());
+  }
+  return sends;
+}
+
+// Only a scope that reads the recipient admits sending to one. A rule that
+// allows every draft admits no forward: a draft waits for the person to send
+// it, a forward goes at once.
+bool reads_recipient(const detail::SelectorLookup& selectors, const PolicyRule& rule) {
+  const ScopeSelector* selector = selectors.scope(rule.predicate);
+  return selector != nullptr && selector->scope_type.starts_with("gmail.recipient");
+}
+
+// Whether every address the call sends to is admitted by a rule for sending
+// there; `args_only` keeps to the rules decidable from arguments.
+bool sends_admitted(const detail::SelectorLookup& selectors, const std::vector<PolicyRule>& rules,
+                    std::string_view operation, const ReviewContext& ctx, const Clock& clock, bool args_only) {
+  const std::string sending(SENDING_OPERATION);
+  for (const ReviewContext& send : sent_to(operation, ctx)) {
+    const bool admitted = std::any_of(rules.begin(), rules.end(), [&](const PolicyRule& rule) {
+      if (rule.operations.count(sending) == 0 || !reads_recipient(selectors, rule)) return false;
+      if (args_only && !is_args_only(selectors, rule)) return false;
+      std::string error;
+      try {
+        return check_rule(selectors, rule, send, clock, error) == RuleOutcome::Match;
+      } catch (...) {
+        return false;
+      }
+    });
+    if (!admitted) return false;
+  }
+  return true;
+}
+
 bool grace_window_open(const GraceWindowCheck& grace_window, const std::string& operation, const ReviewContext& ctx) {
   if (!grace_window) return false;
   try {
@@ -112,6 +160,9 @@ std::optional<PolicyRule> find_matching_rule(const SelectorLookup& selectors, co
                                              const Clock& clock) {
   try {
     const std::string op(operation);
+    // A rule for the operation admits what the call does there; where it
+    // also sends data elsewhere, a rule for sending must admit that too.
+    if (!sends_admitted(selectors, rules, op, ctx, clock, false)) return std::nullopt;
     for (const auto& rule : rules) {
       if (rule.operations.count(op) == 0) continue;
       std::string error;
@@ -177,6 +228,10 @@ PreflightResult preflight(const SelectorLookup& selectors, const std::vector<Pol
     std::set<std::string> undetermined;
     bool any_rule = false;
     const auto& clock = *system_clock();
+    if (!sends_admitted(selectors, rules, op, ctx, clock, true)) {
+      return {std::string(VERDICT_REQUIRES_REVIEW), "",
+              "The call forwards mail, and no rule allows sending to " + ctx.arg_text("forward_to") + "."};
+    }
     for (const auto& rule : rules) {
       if (rule.operations.count(op) == 0) continue;
       any_rule = true;

@@ -173,6 +173,7 @@ AutoAcceptCheck evaluate_auto_accept(const std::string& operation_key, const Rev
 
 std::string card_content_digest(const GateRequest& request, const std::vector<std::string>& forced_categories) {
   nlohmann::json preview = nlohmann::json::array();
+  for (const auto& [label, value] : request.destinations) preview.push_back({label, value});
   for (const auto& [label, value] : request.preview) preview.push_back({label, value});
   nlohmann::json new_info = nullptr;
   if (request.new_info) {
@@ -214,7 +215,7 @@ void record(CallState& state, const Clock& clock, std::string decision, bool pii
   fields.connector = call.request->connector;
   fields.tool = call.request->tool;
   fields.tool_name = call.request->tool_name;
-  fields.summary = call.request->summary;
+  fields.summary = call.audit_summary;
   fields.sender = call.request->sender;
   fields.delivery = call.request->delivery;
   fields.claude_reason = call.claude_reason;
@@ -315,8 +316,10 @@ Resolution resolve_decision(CallState& state, const std::shared_ptr<PendingAppro
   card.gate_kind = call.request->gate;
   card.request_id = call.request_id;
   card.summary = call.request->summary;
+  card.destinations = call.destinations;
   card.tool_name = call.request->tool_name;
-  card.preview = call.request->preview;
+  card.preview = call.request->destinations;
+  card.preview.insert(card.preview.end(), call.request->preview.begin(), call.request->preview.end());
   card.operation_key = call.operation_key;
   // Without its context a rule change cannot accept the card.
   if (call.request->rules_may_accept) card.review_ctx = call.review_ctx;
@@ -382,6 +385,11 @@ nlohmann::ordered_json gated_call(GateRequest owned, const GateRuntime& runtime)
   call.claude_reason = current_reason();
   call.details = details_of(owned);
   call.layout = tool_layout(owned.tool);
+  for (const auto& [label, value] : owned.destinations) {
+    if (!call.destinations.empty()) call.destinations += "; ";
+    call.destinations += label + ": " + value;
+  }
+  call.audit_summary = summary_with_destinations(owned.summary, call.destinations);
 
   std::vector<std::string> read_categories;
   std::vector<std::string> upload_categories;
@@ -416,7 +424,7 @@ nlohmann::ordered_json gated_call(GateRequest owned, const GateRuntime& runtime)
   call.upload_forced = !upload_categories.empty();
   call.pii_detected = is_read ? !read_categories.empty() : !upload_categories.empty();
   call.seen_count = static_cast<int>(get_audit_logger()->recent_matches(owned.connector, owned.tool,
-                                                                       owned.summary));
+                                                                       call.audit_summary));
   const auto registry = deferred_registry_for_gate();
   // A digest: a waiting call, its card and the ledger never hold a second
   // copy of the arguments.

@@ -64,6 +64,11 @@ struct GateRequest {
   // holds.
   nlohmann::ordered_json filtered_data;
   std::string gate = "review";  // "review" or "popup"
+  // Where a write's data goes or who it tells: recipients, forward
+  // addresses, share targets, people notified, destinations, owners. The
+  // card shows them first and never cuts them; the list row and the audit
+  // summary name them.
+  PreviewFields destinations;
   PreviewFields preview;
   std::optional<PreviewFields> new_info;
   std::optional<nlohmann::json> preview_tables;

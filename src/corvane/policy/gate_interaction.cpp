@@ -29,6 +29,7 @@ AcceptAllChoices choices_of(const GateCall& call) {
 void fill_base(CardPromptBase& prompt, const GateCall& call, std::shared_ptr<PendingApproval> approval) {
   auto& request = *call.request;
   prompt.title = request.tool_name;
+  prompt.destinations = request.destinations;
   prompt.preview = request.preview;
   prompt.details_text = call.details;
   prompt.claude_reason = call.claude_reason;
@@ -98,7 +99,7 @@ void record_expired(const PendingApproval& approval, std::string rule_name, cons
   fields.connector = approval.connector;
   fields.tool = approval.tool;
   fields.tool_name = approval.tool_name;
-  fields.summary = approval.summary;
+  fields.summary = summary_with_destinations(approval.summary, approval.destinations);
   fields.claude_reason = approval.claude_reason;
   fields.decision = "expired";
   fields.auto_accept_rule = std::move(rule_name);

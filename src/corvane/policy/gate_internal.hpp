@@ -28,6 +28,10 @@ struct GateCall {
   std::string request_id;
   std::string operation_key;
   std::string claude_reason;
+  // The destinations as one line ("To: a, b; Forward to: c"), and the
+  // summary the audit records: the connector's, naming them.
+  std::string destinations;
+  std::string audit_summary;
   std::shared_ptr<const ReviewContext> review_ctx;
   std::string details;
   std::string layout;

@@ -201,6 +201,8 @@ struct Applied {
 struct ProposalPlan {
   Proposal proposal;
   std::string description;
+  // The confirmation's lines on what the new rules let go elsewhere.
+  std::string sends;
   std::vector<std::string> rule_ids;
   std::string log_subject;  // "policy add", "add rule", "remove grant"
   std::function<Applied()> apply;
@@ -247,6 +249,7 @@ ProposalPlan plan_policy_change(const PolicyChangeRequest& request) {
     }
     plan.description = std::string(operation == "update" ? "Update" : "Add") +
                        " auto-accept rule: " + sentences_of(new_rules);
+    plan.sends = sending_lines(new_rules);
     std::set<std::string> ids;
     for (const auto& rule : new_rules) ids.insert(rule.id);
     plan.rule_ids.assign(ids.begin(), ids.end());
@@ -285,6 +288,7 @@ ProposalPlan plan_rule_change(const RuleChangeRequest& request) {
     }
     const char* verb = operation == "remove" ? "Remove" : operation == "update" ? "Replace" : "Add";
     plan.description = std::string(verb) + " auto-accept rule: " + rule_sentence(*compiled);
+    if (operation != "remove") plan.sends = sending_lines({*compiled});
   } else if (request.target == "grant") {
     type = resource_type(request.connector, request.config_key);
     if (type == nullptr) {
@@ -298,6 +302,7 @@ ProposalPlan plan_rule_change(const RuleChangeRequest& request) {
       grant_rules = rules_for_grant(*type, request.resource_id, enabled_capabilities(request.capabilities));
       plan.description = std::string(operation == "update" ? "Update" : "Add") + " " + target_text + ": " +
                          sentences_of(grant_rules);
+      plan.sends = sending_lines(grant_rules);
     }
   } else {
     throw InvalidValueError("Unknown target: " + literal_text(request.target));
@@ -404,7 +409,7 @@ bool ProposalSteps::ask() const {
   // Nobody waits for the answer any more.
   if (proposal_cancelled()) return false;
   try {
-    return show_rule_confirmation_popup(plan->description, true);
+    return show_rule_confirmation_popup(plan->description + plan->sends, true);
   } catch (...) {
     // A registry closed under the dialog refuses it; that is the stop.
     if (proposal_cancelled()) return false;

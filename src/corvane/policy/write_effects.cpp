@@ -108,6 +108,88 @@ const std::map<std::string_view, std::string_view, std::less<>>& EFFECT_BY_TOOL(
   return table;
 }
 
+const std::map<std::string_view, std::string_view, std::less<>>& SENDS_BY_TOOL() {
+  static const std::map<std::string_view, std::string_view, std::less<>> table{
+      // Gmail: drafts wait for the person to send them.
+      {"gmail_create_draft", ""},
+      {"gmail_reply_draft", ""},
+      {"gmail_reply_all_draft", ""},
+      {"gmail_create_draft_with_attachments", ""},
+      {"gmail_reply_draft_with_attachments", ""},
+      {"gmail_reply_all_draft_with_attachments", ""},
+      {"gmail_add_label", ""},
+      {"gmail_remove_label", ""},
+      {"gmail_archive_message", ""},
+      {"gmail_create_filter",
+       "a filter that forwards sends every matching message to another address; each such filter still asks "
+       "you unless a rule allows sending to that address"},
+      {"gmail_update_filter",
+       "a filter that forwards sends every matching message to another address; each such filter still asks "
+       "you unless a rule allows sending to that address"},
+      {"gmail_create_label", ""},
+      // Calendar
+      {"calendar_create_event", "its attendees may be sent an invitation with the event's details"},
+      {"calendar_update_event", "its attendees may be sent the changed details"},
+      {"calendar_delete_event", "its attendees may be told the event is cancelled"},
+      {"calendar_create_out_of_office", "organisers of events during it may be sent a decline"},
+      {"calendar_set_working_location", "anyone who can see your calendar sees your working location"},
+      {"calendar_set_event_visibility", "the event's details may become visible to everyone who can see your "
+                                        "calendar"},
+      {"calendar_set_event_color", ""},
+      // Contacts
+      {"contacts_create", ""},
+      {"contacts_update", ""},
+      {"contacts_add_label", ""},
+      {"contacts_remove_label", ""},
+      // Drive, Docs and Sheets: what is written is read by whoever the file
+      // is shared with.
+      {"drive_upload_file", "the file can be seen by everyone who can see the folder it goes into"},
+      {"drive_write_doc_content", "everyone the document is shared with can read what is written"},
+      {"drive_docs_edit_content", "everyone the document is shared with can read what is written"},
+      {"drive_docs_format_content", ""},
+      {"drive_write_file_content", "everyone the file is shared with can read what is written"},
+      {"drive_move_file", "the file can be seen by everyone who can see the folder it moves to"},
+      {"drive_add_comment", "the file's owner and collaborators may be sent the comment"},
+      {"drive_sheets_write_range", "everyone the spreadsheet is shared with can read what is written"},
+      {"drive_sheets_add_sheet", ""},
+      {"drive_sheets_rename_sheet", ""},
+      {"drive_sheets_format_range", ""},
+      {"drive_sheets_insert_dimensions", ""},
+      {"drive_sheets_delete_dimensions", ""},
+      // Tasks
+      {"tasks_create_task", ""},
+      {"tasks_update_task", ""},
+      {"tasks_complete_task", ""},
+      {"tasks_uncomplete_task", ""},
+      {"tasks_move_task", ""},
+      // Slack and Telegram
+      {"slack_send_message", "the message goes to everyone in the conversation, and people it mentions are "
+                             "notified"},
+      {"slack_create_group_chat", "everyone named joins a conversation with you"},
+      {"telegram_send_message", "the message goes to everyone in the chat"},
+      // Jira and Confluence
+      {"jira_create_issue", "everyone who can see the project can read the issue; its assignee and watchers may "
+                            "be notified"},
+      {"jira_add_comment", "everyone who can see the issue can read the comment; its watchers may be notified"},
+      {"jira_update_issue", "everyone who can see the issue can read the new values; its watchers may be "
+                            "notified"},
+      {"jira_transition_issue", "the issue's watchers may be notified"},
+      {"confluence_create_page", "everyone who can see the space can read the page; its watchers may be "
+                                 "notified"},
+      {"confluence_update_page", "everyone who can see the page can read what is written; its watchers may be "
+                                 "notified"},
+      // Apps Script
+      {"apps_script_write_content", "everyone the project is shared with can read the new source"},
+  };
+  return table;
+}
+
+std::string_view sends_for(std::string_view tool) {
+  const auto& table = SENDS_BY_TOOL();
+  auto it = table.find(tool);
+  return it == table.end() ? std::string_view{} : it->second;
+}
+
 std::string_view effect_for(std::string_view tool) {
   const auto& table = EFFECT_BY_TOOL();
   auto it = table.find(tool);

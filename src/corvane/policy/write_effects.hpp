@@ -19,4 +19,15 @@ const std::map<std::string_view, std::string_view, std::less<>>& EFFECT_BY_TOOL(
 // shows no Effect row).
 std::string_view effect_for(std::string_view tool);
 
+// Every write tool to what it sends elsewhere: to whom its data goes
+// beyond the person's own account, or who it tells. Empty for a write whose
+// data stays with the person; every write tool is listed, so none is left
+// out by omission. A rule's confirmation names these for the tools it
+// covers.
+const std::map<std::string_view, std::string_view, std::less<>>& SENDS_BY_TOOL();
+
+// The tool's entry of SENDS_BY_TOOL; empty for one that sends nothing
+// elsewhere and for a tool not in the table.
+std::string_view sends_for(std::string_view tool);
+
 }  // namespace corvane::policy

@@ -406,6 +406,14 @@ __attribute__((visibility("default"))) const char* td_execute(const char* reques
     const char* fillers = std::getenv("CORVANE_TDJSON_FAKE_FILLERS");
     f.world = make_world(fillers ? std::atoi(fillers) : 230);
     answer = ok();
+  } else if (type == "fakeRenameChat") {
+    // Another client renames a chat: what TDLib answers from now on.
+    answer = error(404, "Chat not found");
+    for (auto& chat : f.world.chats) {
+      if (chat.value("id", std::int64_t{0}) != query.value("chat_id", std::int64_t{0})) continue;
+      chat["title"] = query.value("title", "");
+      answer = ok();
+    }
   } else {
     answer = error(400, "Unknown synchronous method " + type);
   }

@@ -129,6 +129,20 @@ std::vector<ConfluenceSpace> ConfluenceClient::list_spaces(std::int64_t max_resu
   });
 }
 
+std::optional<ConfluenceSpace> ConfluenceClient::find_space(const std::string& space_key) {
+  if (space_key.empty()) return std::nullopt;
+  return guarded("find_space(" + quote_text(space_key) + ")", [&]() -> std::optional<ConfluenceSpace> {
+    const json answer = session_->request(
+        "GET", api("api/v2/spaces"), {{"keys", space_key}, {"limit", "1"}, {"description-format", "plain"}});
+    const json& results = results_of(answer, "id");
+    if (results.empty()) return std::nullopt;
+    ConfluenceSpace space = parse_space(results.front(), base_url_);
+    // The service matches keys exactly; an answer for another key is none.
+    if (space.key != space_key) return std::nullopt;
+    return space;
+  });
+}
+
 std::vector<ConfluenceSearchResult> ConfluenceClient::run_search(const std::string& cql, std::int64_t max_results) {
   const json answer =
       session_->request("GET", api("rest/api/search"), {{"cql", cql}, {"limit", std::to_string(max_results)}});

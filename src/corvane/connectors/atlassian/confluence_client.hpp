@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,6 +63,9 @@ class ConfluenceClient {
   // The links' base URL.
   std::string check_connection();
   std::vector<ConfluenceSpace> list_spaces(std::int64_t max_results = 50, const std::string& space_type = {});
+  // The space whose key is exactly `space_key` (keys are case-sensitive);
+  // none when there is no such space.
+  std::optional<ConfluenceSpace> find_space(const std::string& space_key);
   // Full-text search; the query is always one CQL string literal.
   std::vector<ConfluenceSearchResult> search(const std::string& query, std::int64_t max_results = 20);
   // The assistant's CQL, unchanged.

@@ -86,14 +86,14 @@ ordered_json ConfluenceConnector::download_attachment(const ToolCall& call) {
   request.tool = call.tool;
   request.gate = "review";
   request.tool_name = "Download Confluence Attachment";
-  request.summary = "Download attachment '" + card_text(attachment_name) + "' from: " + (page.title.empty() ? page_id : page.title);
+  request.summary = "Download attachment '" + attachment_name + "' from: " + (page.title.empty() ? page_id : page.title);
   request.sender = page.author.empty() ? page_id : page.author;
   request.raw_data = json(page.to_json());
   request.raw_form = policy::RawDataForm::Records;
   request.filtered_data = download_result_texts(org, destination, attachment.media_type);
   request.preview = {{"Title", page.title.empty() ? page_id : page.title},
                      {"Space", page.space_key.empty() ? std::string("(unknown)") : page.space_key},
-                     {"Attachment", card_text(visible_file_name(attachment.name))},
+                     {"Attachment", visible_file_name(attachment.name)},
                      {"Type", attachment.media_type},
                      {"Size", with_thousands(size) + " bytes"}};
   request.new_info = std::move(new_info);

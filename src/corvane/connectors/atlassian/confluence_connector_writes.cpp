@@ -6,6 +6,8 @@
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/atlassian/confluence_connector.hpp"
 #include "corvane/content/html_convert.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/quoted_text.hpp"
 
 namespace corvane::connectors {
 
@@ -15,6 +17,10 @@ using nlohmann::ordered_json;
 namespace {
 
 std::string or_text(const std::string& value, const std::string& fallback) { return value.empty() ? fallback : value; }
+
+std::string space_row(const confluence::ConfluenceSpace& space) {
+  return space.name.empty() ? space.key : space.key + " (" + space.name + ")";
+}
 
 }  // namespace
 
@@ -56,8 +62,15 @@ ordered_json ConfluenceConnector::create_page(const ToolCall& call) {
   const std::string title = call.str("title");
   const std::string body = call.str("body");
   const std::string parent_id = call.str("parent_id");
+  // A key the service does not know, in any case but its own, can only
+  // fail: no person is asked.
+  const auto space = fetch_confluence([&] { return client_->find_space(space_key); });
+  if (!space) {
+    throw InvalidValueError("confluence_create_page: there is no space with the key " + quote_text(space_key) +
+                            "; space keys are case-sensitive, and confluence_list_spaces lists them.");
+  }
 
-  PreviewFields fields = {{"Space", space_key}, {"Title", title}};
+  PreviewFields fields = {{"Title", title}};
   if (!parent_id.empty()) fields.emplace_back("Parent page ID", parent_id);
   policy::GateRequest request;
   request.tool = call.tool;
@@ -67,8 +80,9 @@ ordered_json ConfluenceConnector::create_page(const ToolCall& call) {
   request.sender = "space=" + space_key;
   request.raw_data = json{{"space_key", space_key}, {"title", title}, {"parent_id", parent_id}, {"body", body}};
   request.filtered_data = nullptr;
+  request.destinations = {{"Space", space_row(*space)}};
   request.preview = std::move(fields);
-  request.details_text = body;
+  request.details_text = body.empty() ? std::string("The page is created with an empty body.") : body;
   request.args = json{{"space_key", space_key}, {"title", title}, {"parent_id", parent_id}};
   request.call_args = call.call_args;
   const ordered_json decided = gate(std::move(request));
@@ -94,10 +108,15 @@ ordered_json ConfluenceConnector::update_page(const ToolCall& call) {
                           {"body", body},
                           {"version", current.version}};
   request.filtered_data = nullptr;
+  request.destinations = {{"Space", or_text(current.space_key, "(unknown)")}};
   request.preview = {{"Page ID", page_id},
-                     {"Space", or_text(current.space_key, "(unknown)")},
                      {"Title", current.title == title ? title : current.title + " \u2192 " + title}};
-  request.details_text = body;
+  // An empty body is a write too: it leaves the page empty.
+  request.details_text =
+      body.empty() ? std::string("The body is replaced by nothing: everything now on the page is removed, and the "
+                                 "page is left empty.")
+                   : body;
+  if (body.empty()) request.preview.emplace_back("Body", "(empty: the page's whole content is removed)");
   request.args = json{{"page_id", page_id}, {"space_key", current.space_key}, {"title", title}};
   request.call_args = call.call_args;
   const ordered_json decided = gate(std::move(request));

@@ -280,17 +280,22 @@ JiraIssue JiraClient::transition_issue(const std::string& issue_key, const std::
   const auto chosen = std::find_if(transitions.begin(), transitions.end(), [&](const JiraTransition& t) {
     return lower(t.name) == lower(transition_name);
   });
+  // Where the approved transition no longer leads where its card said, the
+  // assistant is told so: it is not a fault to hide.
   if (chosen == transitions.end()) {
     std::string names;
     for (const auto& t : transitions) names += (names.empty() ? "" : ", ") + t.name;
-    throw JiraClientError("transition_issue(" + quote_text(issue_key) + "): " + quote_text(transition_name) +
-                          " is not a valid transition from the issue's current status. Available: " +
-                          (names.empty() ? std::string("(none available)") : names));
+    const std::string text = "Jira issue " + quote_text(issue_key) + " was not moved: " + quote_text(transition_name) +
+                             " is not a transition from the issue's current status. Available: " +
+                             (names.empty() ? std::string("(none available)") : names) + ".";
+    if (!expected_status.empty()) throw WriteNotCompletedError(text + " Nothing was changed.");
+    throw JiraClientError(text);
   }
   if (!expected_status.empty() && chosen->to_status != expected_status) {
-    throw JiraClientError("transition_issue(" + quote_text(issue_key) + "): " + quote_text(transition_name) +
-                          " now leads to " + quote_text(chosen->to_status) + ", not " + quote_text(expected_status) +
-                          " as approved; nothing was changed.");
+    throw WriteNotCompletedError("Jira issue " + quote_text(issue_key) + " was not moved: " +
+                                 quote_text(transition_name) + " now leads to " + quote_text(chosen->to_status) +
+                                 ", not to " + quote_text(expected_status) +
+                                 " as approved. Nothing was changed; read the issue's transitions again.");
   }
   guarded("transition_issue(" + quote_text(issue_key) + ")", [&] {
     session_->request("POST", api("/issue/" + segment(issue_key) + "/transitions"), {},

@@ -255,7 +255,15 @@ ordered_json JiraConnector::transition_issue(const ToolCall& call) {
   const auto chosen = std::find_if(transitions.begin(), transitions.end(), [&](const jira::JiraTransition& t) {
     return lower(t.name) == lower(transition_name);
   });
-  const std::string destination = chosen == transitions.end() ? std::string() : chosen->to_status;
+  if (chosen == transitions.end()) {
+    // Only what the workflow offers can happen: anything else can only fail.
+    std::string names;
+    for (const auto& t : transitions) names += (names.empty() ? "" : ", ") + t.name;
+    throw InvalidValueError("jira_transition_issue: " + quote_text(transition_name) +
+                            " is not a transition from the current status of " + key + " (" + issue.status +
+                            "). Available: " + (names.empty() ? std::string("(none available)") : names) + ".");
+  }
+  const std::string destination = chosen->to_status;
   const std::string status_row =
       issue.status + " \u2192 " +
       (destination.empty() || lower(destination) == lower(transition_name)
@@ -277,7 +285,8 @@ ordered_json JiraConnector::transition_issue(const ToolCall& call) {
   request.call_args = call.call_args;
   const ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  // A name the workflow does not offer fails here, after approval, as before.
+  // The workflow can change while the card waits: the client refuses a
+  // transition that no longer leads where the card said.
   return fetch_jira([&] { return client_->transition_issue(key, transition_name, destination); }).to_json();
 }
 

@@ -67,8 +67,11 @@ JiraComment parse_comment(const nlohmann::json& resource);
 JiraProject parse_project(const nlohmann::json& resource);
 JiraTransition parse_transition(const nlohmann::json& resource);
 
-// The texts of a document's text nodes, each node's non-empty parts joined
-// by one blank; a value that is no mapping gives its string form.
+// A document as text that keeps what it holds: paragraphs and list items on
+// lines of their own, a link's address after its text, mentions as their
+// names, link cards, media, dates and statuses named in brackets, and any
+// node of an unknown kind named as "[<type>]" rather than dropped. A value
+// that is no mapping gives its string form.
 std::string extract_adf_text(const nlohmann::json& node);
 // One paragraph holding one text node with the whole text.
 nlohmann::json text_to_adf(const std::string& text);

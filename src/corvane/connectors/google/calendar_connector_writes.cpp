@@ -209,7 +209,14 @@ policy::GateRequest write_request(const ToolCall& call, std::string tool_name, s
   request.raw_data = std::move(record);
   request.filtered_data = nullptr;
   request.gate = "popup";
-  request.preview = std::move(preview);
+  // The rows that say who is invited or told go first and are never cut.
+  for (auto& row : preview) {
+    if (row.first == "Attendees" || row.first == "Notifies") {
+      request.destinations.push_back(std::move(row));
+    } else {
+      request.preview.push_back(std::move(row));
+    }
+  }
   request.details_text = std::move(details);
   request.args = std::move(args);
   return request;

@@ -344,16 +344,28 @@ Contact ContactsClient::create_contact(const ContactFields& fields) {
   return contact;
 }
 
-std::string ContactsClient::find_group(const std::string& label_name) {
+std::vector<ContactGroup> ContactsClient::list_groups() {
   auto& api = this->api();
   const json answer =
       wrapped("contactGroups.list failed: ", [&] { return api.get("/v1/contactGroups", {{"pageSize", "1000"}}); });
-  const std::string wanted = lowered(label_name);
+  std::vector<ContactGroup> groups;
   for (const json& group : list_of(answer, "contactGroups")) {
     named(group);
     std::string name = string_of(group, "formattedName");
     if (name.empty()) name = string_of(group, "name");
-    if (lowered(name) == wanted) return string_of(group, "resourceName");
+    // Only the person's own labels are "USER_CONTACT_GROUP"; anything else
+    // is Google's and is never taken for a label.
+    groups.push_back(ContactGroup{.resource_name = string_of(group, "resourceName"),
+                                  .name = std::move(name),
+                                  .system = string_of(group, "groupType") != "USER_CONTACT_GROUP"});
+  }
+  return groups;
+}
+
+std::string ContactsClient::find_group(const std::string& label_name) {
+  const std::string wanted = lowered(label_name);
+  for (const auto& group : list_groups()) {
+    if (!group.system && lowered(group.name) == wanted) return group.resource_name;
   }
   return {};
 }

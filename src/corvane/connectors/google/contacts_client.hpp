@@ -45,6 +45,13 @@ struct ContactFields {
   std::string base_etag{};
 };
 
+// A contact group as the label tools see it.
+struct ContactGroup {
+  std::string resource_name;
+  std::string name;       // formattedName, else name
+  bool system = false;    // Google's own group (groupType SYSTEM_CONTACT_GROUP)
+};
+
 class ContactsClient {
  public:
   inline static constexpr std::string_view DEFAULT_API_ROOT = "https://people.googleapis.com";
@@ -76,8 +83,12 @@ class ContactsClient {
   // comes back.
   virtual Contact update_contact(const std::string& resource_name, const ContactFields& changes);
   virtual Contact create_contact(const ContactFields& fields);
-  // {resource_name, label_added}; creates the label when there is none
-  // (names compared ignoring case).
+  // Every contact group: the person's own labels and Google's system
+  // groups (My Contacts, Starred, ...).
+  virtual std::vector<ContactGroup> list_groups();
+  // {resource_name, label_added}; creates the label when none of the
+  // person's own labels has that name (compared ignoring case). System
+  // groups are never matched by name.
   virtual nlohmann::ordered_json add_label(const std::string& resource_name, const std::string& label_name);
   // {resource_name, label_removed}, with note "label not found" and no
   // change when there is no such label.
@@ -88,7 +99,8 @@ class ContactsClient {
  private:
   GoogleApi& api();
   std::vector<Contact> search_personal(const std::string& query, int max_results);
-  // The group's resource name, empty when no group has that name.
+  // The resource name of the person's own label of that name (ignoring
+  // case), empty when there is none.
   std::string find_group(const std::string& label_name);
 
   std::unique_ptr<GoogleClient<ContactsClientError>> auth_;

@@ -8,12 +8,15 @@
 // card's "old → new" rows come from that same set of changes.
 #include "corvane/connectors/google/contacts_connector.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/connectors/argument_json.hpp"
+#include "corvane/quoted_text.hpp"
+#include "corvane/shown_text.hpp"
 
 namespace corvane::connectors {
 
@@ -24,6 +27,11 @@ namespace {
 
 constexpr const char* ARROW = " \u2192 ";
 constexpr const char* NONE = "(none)";
+
+std::string lowered_ascii(std::string text) {
+  for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return text;
+}
 
 // An `emails` or `phones` argument: a JSON array, else not given (empty,
 // blank, not JSON, or JSON of another kind). JSON nested past the bound is
@@ -187,6 +195,11 @@ ordered_json ContactsConnector::create_contact(const ToolCall& call) {
   const auto phones = items_of<ContactPhone>(json_list(call.str("phones"), "phones"), "phones");
 
   PreviewFields preview = {{"Name", display_name}};
+  // The service keeps the name in parts, and the split is a guess.
+  if (const auto [given_name, family_name] = contacts::name_parts(display_name, "", ""); !given_name.empty()) {
+    preview.emplace_back("Name parts",
+                         "given " + given_name + ", family " + (family_name.empty() ? std::string(NONE) : family_name));
+  }
   if (emails && !emails->empty()) preview.emplace_back("Emails", joined_values(*emails));
   if (phones && !phones->empty()) preview.emplace_back("Phones", joined_values(*phones));
   if (!organization.empty()) preview.emplace_back("Organization", organization);
@@ -214,13 +227,37 @@ ordered_json ContactsConnector::create_contact(const ToolCall& call) {
 ordered_json ContactsConnector::change_label(const ToolCall& call, bool add) {
   const std::string resource_name = call.str("resource_name");
   const std::string label_name = call.str("label_name");
+  refuse_hidden_characters_in_name(label_name, "label_name");
+  // Google's own groups are not labels: adding a contact to Starred stars
+  // it. The person's own labels are matched as the client matches them.
+  const auto groups = fetch_contacts([&] { return client_->list_groups(); });
+  const auto same_name = [&](const ContactGroup& group) { return lowered_ascii(group.name) == lowered_ascii(label_name); };
+  if (const auto system = std::find_if(groups.begin(), groups.end(),
+                                       [&](const ContactGroup& group) { return group.system && same_name(group); });
+      system != groups.end()) {
+    throw InvalidValueError(call.tool + ": " + quote_text(label_name) + " is Google Contacts' own group " +
+                            quote_text(system->name) +
+                            ", not a label; the label tools add and remove only your own labels.");
+  }
+  const bool exists = std::any_of(groups.begin(), groups.end(),
+                                  [&](const ContactGroup& group) { return !group.system && same_name(group); });
   const std::string name = contact_name_for(resource_name);
+  PreviewFields preview = {{"Name", name}, {"Label", label_name}};
+  std::string details;
+  if (add) {
+    details = "Label will be added to this contact; no other fields change.";
+    if (!exists) {
+      preview.emplace_back("Creates label", label_name);
+      details += "\nThe label " + quote_text(label_name) + " does not exist yet and will be created.";
+    }
+  } else {
+    details = exists ? "Label will be removed from this contact; no other fields change."
+                     : "There is no label " + quote_text(label_name) + ": nothing will change.";
+  }
   const ordered_json outcome = gate(write_request(
       call, add ? "Add Contact Label" : "Remove Contact Label",
       add ? "Add label '" + label_name + "' to: " + name : "Remove label '" + label_name + "' from: " + name, name,
-      json{{"resource_name", resource_name}, {"label_name", label_name}}, {{"Name", name}, {"Label", label_name}},
-      add ? "Label will be added to this contact; no other fields change."
-          : "Label will be removed from this contact; no other fields change."));
+      json{{"resource_name", resource_name}, {"label_name", label_name}}, std::move(preview), std::move(details)));
   if (is_pending_result(outcome)) return outcome;
   return fetch_contacts([&] {
     return add ? client_->add_label(resource_name, label_name) : client_->remove_label(resource_name, label_name);

@@ -382,6 +382,15 @@ DocsContent markdown_to_docs_content(std::string_view markdown, std::int64_t sta
   return DocsContent{lines_to_requests(walker.lines, start_index), std::move(walker.tables)};
 }
 
+std::optional<std::vector<InlineRun>> single_paragraph_runs(std::string_view markdown) {
+  BlockWalker walker(TABLE_PLACEHOLDER_PREFIX);
+  walker.blocks(parse_markdown(markdown), std::string(), 0);
+  if (walker.lines.size() != 1 || !walker.tables.empty() || walker.lines.front().kind != LineKind::Paragraph) {
+    return std::nullopt;
+  }
+  return std::move(walker.lines.front().runs);
+}
+
 json markdown_to_docs_requests(std::string_view markdown, std::int64_t start_index) {
   return markdown_to_docs_content(markdown, start_index).requests;
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,12 @@ std::vector<InlineRun> parse_inline_runs(std::string_view text, const InlineRun&
 // written as one placeholder line. No placeholder of one call holds another.
 DocsContent markdown_to_docs_content(std::string_view markdown, std::int64_t start_index = 1,
                                      std::string_view placeholder_prefix = TABLE_PLACEHOLDER_PREFIX);
+
+// The inline runs of `markdown` when it is one plain paragraph, which a
+// replacement inside a line puts in place without breaking the line; none
+// when it holds anything else (several blocks, a heading, a list, a table,
+// a rule) or nothing.
+std::optional<std::vector<InlineRun>> single_paragraph_runs(std::string_view markdown);
 
 // The requests of markdown_to_docs_content alone.
 nlohmann::json markdown_to_docs_requests(std::string_view markdown, std::int64_t start_index = 1);

@@ -196,6 +196,34 @@ std::vector<SharedDrive> DriveClient::list_shared_drives(const json& max_results
   return drives;
 }
 
+std::vector<DrivePermission> DriveClient::list_permissions(const std::string& file_id) {
+  auto& api = drive_api();
+  // Optional members read leniently: a domain grant has no address.
+  const auto member = [](const json& entry, const char* key) {
+    const auto it = entry.find(key);
+    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::vector<DrivePermission> permissions;
+  const ServiceAnswer answer("Drive");
+  std::string page_token;
+  do {
+    GoogleQuery query{{"fields", "nextPageToken,permissions(type,role,emailAddress,domain)"},
+                      {"pageSize", "100"},
+                      {"supportsAllDrives", "true"}};
+    if (!page_token.empty()) query.emplace_back("pageToken", page_token);
+    const json listing = drive::wrapped("list_permissions(" + file_id + ") failed: ",
+                                        [&] { return api.get(drive::file_path(file_id) + "/permissions", query); });
+    for (const json& entry : answer.list(listing, "permissions", WhenAbsent::Empty)) {
+      permissions.push_back(DrivePermission{.type = member(entry, "type"),
+                                            .role = member(entry, "role"),
+                                            .email_address = member(entry, "emailAddress"),
+                                            .domain = member(entry, "domain")});
+    }
+    page_token = listing.is_object() ? member(listing, "nextPageToken") : std::string();
+  } while (!page_token.empty());
+  return permissions;
+}
+
 DriveFileContent DriveClient::get_file_content(const std::string& file_id, std::int64_t max_bytes) {
   if (file_id.empty()) throw DriveClientError("get_file_content requires a non-empty file_id");
   const std::size_t cap =

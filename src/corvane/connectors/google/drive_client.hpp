@@ -151,6 +151,8 @@ class DriveClient {
                               const std::optional<std::vector<std::string>>& leaving = std::nullopt);
   virtual AddedComment add_comment(const std::string& file_id, const std::string& comment);
   virtual std::vector<SharedDrive> list_shared_drives(const nlohmann::json& max_results);
+  // Everyone the file is shared with, every page of Drive's list.
+  virtual std::vector<DrivePermission> list_permissions(const std::string& file_id);
 
   // Google Docs from Markdown (drive_client_docs.cpp). The whole body
   // replaced, tables inserted at their placeholders one by one.
@@ -169,12 +171,17 @@ class DriveClient {
   // The same fetch, with the number of matches too, for the card's count.
   virtual DocMatches doc_matches(const std::string& file_id, const std::string& find_text,
                                  const std::string& operation);
+  // `expected_matches`, when given, is the count a card showed: a document
+  // whose count differs now changed since, and the write is refused
+  // (WriteNotCompletedError) with nothing changed.
   virtual DocEdit edit_doc_content(const std::string& file_id, const std::string& find_text,
-                                   const std::string& replace_markdown, bool replace_all = false);
+                                   const std::string& replace_markdown, bool replace_all = false,
+                                   std::optional<std::size_t> expected_matches = std::nullopt);
   virtual DocFormat format_doc_content(const std::string& file_id, const std::string& find_text,
                                        const std::string& bold = {}, const std::string& italic = {},
                                        const std::string& highlight_color = {}, const std::string& text_color = {},
-                                       bool replace_all = false);
+                                       bool replace_all = false,
+                                       std::optional<std::size_t> expected_matches = std::nullopt);
 
   // Sheets v4 (drive_client_sheets.cpp). Results are the plain mappings the
   // assistant gets; ranges other than the format's pass to the service as

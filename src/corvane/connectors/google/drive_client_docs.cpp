@@ -16,6 +16,7 @@
 #include "corvane/connectors/google/drive_client_internal.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/quoted_text.hpp"
 #include "corvane/service_client_error.hpp"
 #include "corvane/unicode_text.hpp"
 
@@ -55,8 +56,17 @@ std::string revision_of(const json& doc) {
 // without `replace_all`: an ambiguous match is never resolved by guessing.
 std::vector<std::pair<std::int64_t, std::int64_t>> unique_matches(const DocPlainText& plain,
                                                                   const std::string& find_text, bool replace_all,
-                                                                  const std::string& operation) {
+                                                                  const std::string& operation,
+                                                                  std::optional<std::size_t> expected) {
   auto matches = find_text_matches(plain.text, utf8_to_utf16(find_text));
+  // The card counted the matches it promised to change; a count that moved
+  // since means text appeared or went while the card waited.
+  if (expected && matches.size() != *expected) {
+    throw WriteNotCompletedError("The document changed after the approval card was built: find_text " +
+                                 quote_text(find_text) + " now matches " + std::to_string(matches.size()) +
+                                 " time(s), and the card showed " + std::to_string(*expected) +
+                                 ". Nothing was changed; call the tool again to review the document as it is now.");
+  }
   if (matches.empty()) {
     throw DriveClientError(operation + ": find_text '" + find_text + "' not found in the document");
   }
@@ -275,22 +285,31 @@ DocMatches DriveClient::doc_matches(const std::string& file_id, const std::strin
 }
 
 DocEdit DriveClient::edit_doc_content(const std::string& file_id, const std::string& find_text,
-                                      const std::string& replace_markdown, bool replace_all) {
+                                      const std::string& replace_markdown, bool replace_all,
+                                      std::optional<std::size_t> expected_matches) {
   if (file_id.empty()) throw DriveClientError("edit_doc_content requires a non-empty file_id");
   if (find_text.empty()) throw DriveClientError("edit_doc_content requires a non-empty find_text");
   const json doc = fetch_document(file_id, "edit_doc_content get(" + file_id + ") failed: ");
   const DocPlainText plain = docs_plain_text_with_index_map(doc);
-  const auto matches = unique_matches(plain, find_text, replace_all, "edit_doc_content");
+  const auto matches = unique_matches(plain, find_text, replace_all, "edit_doc_content", expected_matches);
   refuse_spanning(doc, plain, matches, find_text, "edit_doc_content", "the replacement would delete");
 
   // Each occurrence numbers its tables apart, so the same table Markdown
   // put in at several places leaves distinct placeholders; the rest of the
   // Doc stays, so its text must not hold one either.
   const std::string prefix = free_placeholder_prefix(replace_markdown, plain.text);
+  // One paragraph in place of text inside a line goes in inline, so the
+  // line stays one line; a match that takes a line break with it gets one.
+  const auto inline_runs = find_text.find('\n') == std::string::npos ? single_paragraph_runs(replace_markdown)
+                                                                       : std::nullopt;
   std::vector<TableBlock> tables;
   std::vector<json> converted;
   for (std::size_t m = 0; m < matches.size(); ++m) {
     const std::int64_t start = offset_to_docs_index(matches[m].first, plain.runs, false);
+    if (inline_runs) {
+      converted.push_back(inline_runs_to_docs_requests(*inline_runs, start));
+      continue;
+    }
     DocsContent content = markdown_to_docs_content(replace_markdown, start, prefix + "M" + std::to_string(m) + "_");
     converted.push_back(std::move(content.requests));
     tables.insert(tables.end(), std::make_move_iterator(content.tables.begin()),
@@ -315,7 +334,7 @@ DocEdit DriveClient::edit_doc_content(const std::string& file_id, const std::str
 DocFormat DriveClient::format_doc_content(const std::string& file_id, const std::string& find_text,
                                           const std::string& bold, const std::string& italic,
                                           const std::string& highlight_color, const std::string& text_color,
-                                          bool replace_all) {
+                                          bool replace_all, std::optional<std::size_t> expected_matches) {
   if (file_id.empty()) throw DriveClientError("format_doc_content requires a non-empty file_id");
   if (find_text.empty()) throw DriveClientError("format_doc_content requires a non-empty find_text");
   json style = json::object();
@@ -336,7 +355,7 @@ DocFormat DriveClient::format_doc_content(const std::string& file_id, const std:
 
   const json doc = fetch_document(file_id, "format_doc_content get(" + file_id + ") failed: ");
   const DocPlainText plain = docs_plain_text_with_index_map(doc);
-  const auto matches = unique_matches(plain, find_text, replace_all, "format_doc_content");
+  const auto matches = unique_matches(plain, find_text, replace_all, "format_doc_content", expected_matches);
   refuse_spanning(doc, plain, matches, find_text, "format_doc_content", "the formatting would change");
   // Formatting moves no index: document order will do.
   json requests = json::array();

@@ -126,6 +126,12 @@ class DriveConnector final : public ConnectorFrame {
   std::size_t refuse_spanning_match(const ToolCall& call, const std::string& operation, std::string_view effect);
   // A folder's name for the move card: its id when unreadable or unnamed.
   std::string folder_label(const std::string& folder_id) const;
+  // The folder a write puts a file in, as its card names it: the name, then
+  // everyone who can see what is in it. Empty `folder_id` is My Drive's
+  // root. Throws InvalidValueError naming `argument` when the id names
+  // nothing the person can reach, or a file that is not a folder: such a
+  // write can only fail, so no person is asked.
+  std::string folder_destination(const ToolCall& call, std::string_view argument, const std::string& folder_id);
 
   // The upload (drive_connector_upload.cpp).
   nlohmann::ordered_json upload_file(const ToolCall& call);

@@ -94,13 +94,13 @@ ordered_json DriveConnector::download_file(const ToolCall& call) {
 
   policy::GateRequest request = gated_request(call);
   request.tool_name = "Download Drive File";
-  request.summary = "Download \"" + card_text(name) + "\" to " + card_text(destination.parent_path().string());
+  request.summary = "Download \"" + name + "\" to " + destination.parent_path().string();
   request.sender = owners;
   request.raw_data = json(metadata.to_json());
   request.raw_form = policy::RawDataForm::Records;
   request.filtered_data = download_result_texts(org, destination, content.mime_type);
   request.gate = "review";
-  request.preview = {{"File", card_text(name)},
+  request.preview = {{"File", name},
                      {"Owner", owners},
                      {"Size", with_thousands(size) + " bytes"},
                      {"Modified", metadata.modified_time.empty() ? std::string("(unknown)") : metadata.modified_time}};

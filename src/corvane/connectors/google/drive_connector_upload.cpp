@@ -28,6 +28,7 @@
 #include "corvane/documents/upload_scan.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/quoted_text.hpp"
+#include "corvane/shown_text.hpp"
 #include "corvane/unicode_text.hpp"
 
 namespace corvane::connectors {
@@ -44,9 +45,8 @@ constexpr std::uint64_t LOCAL_PREVIEW_MAX_BYTES = documents::MAX_SCAN_BYTES;
 constexpr const char* DETAILS = "The file above will be uploaded to the destination shown.";
 
 struct UploadPreview {
-  // The name the file gets in Drive, and as the card shows it.
+  // The name the file gets in Drive.
   std::string display_name;
-  std::string shown_name;
   std::string source;
   std::string sender;
   std::int64_t size = 0;
@@ -84,9 +84,22 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
     throw InvalidValueError("drive_upload_file: provide exactly one of local_path or content_base64");
   }
   const std::string trimmed_name(trim_unicode_space(name));
-  // A NUL or a line break would make Drive's name differ from the card's.
-  card_argument(trimmed_name, "name");
-  const std::string shown_folder = card_argument(parent_folder_id, "parent_folder_id");
+  // A name Drive gives the file: no character in it may hide or reorder
+  // what the card shows, or make two names look alike.
+  refuse_hidden_characters_in_name(trimmed_name, "name");
+  std::optional<std::string> inline_bytes;
+  if (!from_path) {
+    // What can only fail is refused before anyone is asked.
+    if (trimmed_name.empty()) {
+      throw InvalidValueError("drive_upload_file: content_base64 needs a name, the file's name in Drive.");
+    }
+    inline_bytes = base64_decode_strict(trim_unicode_space(content_base64));
+    if (!inline_bytes) {
+      throw InvalidValueError("drive_upload_file: content_base64 is not standard base64 (A-Z, a-z, 0-9, \"+\", "
+                              "\"/\", padded with \"=\"); nothing was uploaded.");
+    }
+  }
+  const std::string destination = folder_destination(call, "parent_folder_id", parent_folder_id);
 
   UploadPreview preview;
   fs::path path;
@@ -103,7 +116,7 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
     path = file.path();
     preview.display_name = trimmed_name.empty() ? path.filename().string() : trimmed_name;
     preview.size = static_cast<std::int64_t>(content.size);
-    preview.source = card_text(path.string());
+    preview.source = path.string();
     preview.sender = "(local file)";
     if (content.bytes) {
       preview.take(*content.bytes);
@@ -113,35 +126,30 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
       preview.scan = documents::too_large_to_scan();
     }
   } else {
-    preview.display_name = trimmed_name.empty() ? "(unnamed file)" : trimmed_name;
-    // Invalid input counts as no bytes here; the client refuses it after
-    // approval with its own text.
-    const std::string bytes = base64_decode_strict(trim_unicode_space(content_base64)).value_or(std::string());
+    preview.display_name = trimmed_name;
+    const std::string& bytes = *inline_bytes;
     preview.size = static_cast<std::int64_t>(bytes.size());
     preview.source = "inline content";
     preview.sender = "(inline content)";
     refuse_live_secrets(bytes, nullptr, "content_base64", "uploaded");
-    // Unnamed content is refused after approval: nothing to scan for.
-    if (!trimmed_name.empty()) {
-      preview.take(bytes);
-      refuse_live_secrets(preview.scan.text, nullptr, "content_base64", "uploaded");
-    }
+    preview.take(bytes);
+    refuse_live_secrets(preview.scan.text, nullptr, "content_base64", "uploaded");
     content.sha256 = sha256_hex(bytes);
+    inline_bytes.reset();  // scanned: the call holds the base64 already
   }
 
   policy::GateRequest request = gated_request(call);
   request.gate = "popup";
   request.tool_name = "Upload File to Drive";
-  preview.shown_name = card_text(preview.display_name);
-  request.summary = "Upload \"" + preview.shown_name + "\" to Drive";
+  request.summary = "Upload \"" + preview.display_name + "\" to Drive";
   request.sender = preview.sender;
   request.raw_data = json{{"local_path", from_path ? path.string() : local_path},
                           {"name", preview.display_name},
                           {"size_bytes", preview.size}};
-  request.preview = {{"File", preview.shown_name},
+  request.destinations = {{"Folder", destination}};
+  request.preview = {{"File", preview.display_name},
                      {"Source", preview.source},
-                     {"Size", with_thousands(preview.size) + " bytes"},
-                     {"Folder", parent_folder_id.empty() ? "My Drive (root)" : shown_folder}};
+                     {"Size", with_thousands(preview.size) + " bytes"}};
   request.details_text = DETAILS;
   request.preview_bytes = std::move(preview.image);
   request.preview_mime_type = std::move(preview.image_type);

@@ -11,9 +11,14 @@
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/google/drive_connector.hpp"
 #include "corvane/connectors/google/docs_positions.hpp"
+#include "corvane/connectors/google/docs_requests.hpp"
 #include "corvane/connectors/google/drive_connector_internal.hpp"
+#include "corvane/connectors/google/google_api.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/json_input.hpp"
+#include "corvane/logging.hpp"
 #include "corvane/quoted_text.hpp"
+#include "corvane/unicode_text.hpp"
 
 namespace corvane::connectors {
 
@@ -29,12 +34,23 @@ constexpr std::size_t RAW_PREVIEW_CHARS = 200;
 
 // How many places an edit or a format reaches, as its card says it, from
 // the matches counted when the card was built.
-std::pair<std::string, std::string> match_row(bool replace_all, std::size_t count) {
-  if (count == 0) return {"Match", "no occurrence found (the change will fail)"};
-  if (count == 1) return {"Match", "the one matching occurrence"};
+// The occurrences a write changes, as its card counts them. A count that
+// can only make the write fail (none, or several without replace_all) is
+// refused before the card; the write then changes exactly this many.
+std::pair<std::string, std::string> match_row(const ToolCall& call, bool replace_all, std::size_t count) {
+  const std::string find_text = call.str("find_text");
+  if (count == 0) {
+    throw InvalidValueError(call.tool + ": find_text " + quote_text(find_text) +
+                            " is not in the document, so there is nothing to change.");
+  }
   const std::string n = std::to_string(count);
-  if (replace_all) return {"Match", "all " + n + " occurrences"};
-  return {"Match", n + " occurrences (the change will be refused without replace_all)"};
+  if (count > 1 && !replace_all) {
+    throw InvalidValueError(call.tool + ": find_text " + quote_text(find_text) + " matches " + n +
+                            " places; add surrounding text to make it unique, or set replace_all to change all of "
+                            "them.");
+  }
+  if (count == 1) return {"Match", "the one matching occurrence"};
+  return {"Match", "all " + n + " occurrences (the change is refused if that count differs when it is made)"};
 }
 
 }  // namespace
@@ -72,6 +88,41 @@ std::string DriveConnector::folder_label(const std::string& folder_id) const {
     // Only the card's wording depends on it.
     return folder_id;
   }
+}
+
+std::string DriveConnector::folder_destination(const ToolCall& call, std::string_view argument,
+                                              const std::string& folder_id) {
+  if (folder_id.empty()) return "My Drive (root) \u2014 seen by you alone";
+  const DriveFile folder = fetch_drive([&] {
+    try {
+      return client_->get_file_metadata(folder_id);
+    } catch (const DriveClientError& error) {
+      const bool missing = any_wrapped(error, [](const std::exception& e) {
+        const auto* api = dynamic_cast<const GoogleApiError*>(&e);
+        return api != nullptr && api->status() == 404;
+      });
+      if (!missing) throw;
+      throw InvalidValueError(call.tool + ": " + std::string(argument) + " " + quote_text(folder_id) +
+                              " names no Drive folder you can reach; drive_list_files and drive_list_folder list "
+                              "folders and their ids.");
+    }
+  });
+  if (folder.mime_type != "application/vnd.google-apps.folder") {
+    throw InvalidValueError(call.tool + ": " + std::string(argument) + " " + quote_text(folder_id) + " is " +
+                            quote_text(folder.name) + ", a file, not a folder.");
+  }
+  std::string seen_by;
+  try {
+    for (const auto& permission : client_->list_permissions(folder_id)) {
+      seen_by += (seen_by.empty() ? "" : ", ") + permission.who();
+    }
+  } catch (const std::exception& error) {
+    // The card says it could not tell rather than naming nobody.
+    get_logger("corvane.connectors.drive")->warn("list_permissions({}) failed: {}", folder_id, error.what());
+    seen_by = "(who can see it could not be read)";
+  }
+  if (seen_by.empty()) seen_by = "(no one is listed)";
+  return (folder.name.empty() ? folder_id : folder.name) + " \u2014 seen by " + seen_by;
 }
 
 ordered_json DriveConnector::create_blank_file(const ToolCall& call) {
@@ -134,7 +185,15 @@ ordered_json DriveConnector::docs_edit_content(const ToolCall& call) {
   const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(file_id); });
   const std::size_t count = refuse_spanning_match(call, "edit_doc_content", "the replacement would delete");
   policy::GateRequest request = file_write_request(call, file, "Edit Google Doc", "Replace text in \"" + file.name + "\"");
-  request.preview.push_back(match_row(replace_all, count));
+  request.preview.push_back(match_row(call, replace_all, count));
+  // One paragraph goes in inline; anything more breaks the line it lands in.
+  const bool breaks_lines = (find_text.find('\n') != std::string::npos || !single_paragraph_runs(replace_markdown)) &&
+                            !trim_unicode_space(replace_markdown).empty();
+  if (breaks_lines) {
+    request.preview.push_back({"Line breaks", "the replacement is more than one paragraph (or a heading, list, "
+                                              "table or rule): the text before and after each match is left on "
+                                              "lines of its own"});
+  }
   request.details_text = "Find:\n" + find_text + "\n\nReplace with:\n" + replace_markdown;
   request.preview_blocks = json::array({{{"type", "heading"}, {"label", "Find"}},
                                         {{"type", "text"}, {"text", find_text}},
@@ -147,8 +206,8 @@ ordered_json DriveConnector::docs_edit_content(const ToolCall& call) {
   if (is_pending_result(decided)) return decided;
   // Not an own write: the card showed only the replaced span, not the
   // document a later read releases.
-  const DocEdit edited =
-      fetch_drive([&] { return client_->edit_doc_content(file_id, find_text, replace_markdown, replace_all); });
+  const DocEdit edited = fetch_drive(
+      [&] { return client_->edit_doc_content(file_id, find_text, replace_markdown, replace_all, count); });
   return edited.to_json();
 }
 
@@ -177,7 +236,7 @@ ordered_json DriveConnector::docs_format_content(const ToolCall& call) {
   if (parts.empty()) {
     request.preview.push_back({"Match", "none: nothing is changed"});
   } else {
-    request.preview.push_back(match_row(replace_all, count));
+    request.preview.push_back(match_row(call, replace_all, count));
   }
   request.details_text = "Applying the formatting above to:\n" + find_text;
   request.raw_data = json{{"file", json(file.to_json())},
@@ -186,7 +245,8 @@ ordered_json DriveConnector::docs_format_content(const ToolCall& call) {
   ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
   const DocFormat formatted = fetch_drive([&] {
-    return client_->format_doc_content(file_id, find_text, bold, italic, highlight, text_color, replace_all);
+    return client_->format_doc_content(file_id, find_text, bold, italic, highlight, text_color, replace_all,
+                                       parts.empty() ? std::nullopt : std::optional<std::size_t>(count));
   });
   // Not an own write: the card showed no content at all.
   return formatted.to_json();
@@ -202,7 +262,8 @@ ordered_json DriveConnector::move_file(const ToolCall& call) {
   for (const auto& parent : file.parent_ids) current += (current.empty() ? "" : ", ") + folder_label(parent);
   if (current.empty()) current = "(unknown)";
   policy::GateRequest request = file_write_request(call, file, "Move Drive File", "Move \"" + file.name + "\" to new folder");
-  request.preview.push_back({"Folder", current + " \u2192 " + folder_label(destination)});
+  request.destinations = {{"Moves to", folder_destination(call, "destination_folder_id", destination)}};
+  request.preview.push_back({"Leaves", current});
   request.details_text = "File will be moved to the new folder; its content is unchanged.";
   if (file.parent_ids.size() > 1) {
     request.details_text += "\nThe file is in " + std::to_string(file.parent_ids.size()) +

@@ -111,6 +111,18 @@ ordered_json AddedComment::to_json() const {
   return ordered_json{{"file_id", file_id}, {"comment_id", comment_id}, {"content", content}};
 }
 
+std::string DrivePermission::who() const {
+  std::string subject;
+  if (type == "anyone") {
+    subject = "anyone with the link";
+  } else if (type == "domain") {
+    subject = "everyone at " + (domain.empty() ? std::string("a domain") : domain);
+  } else {
+    subject = email_address.empty() ? (type.empty() ? std::string("someone") : "a " + type) : email_address;
+  }
+  return role.empty() ? subject : subject + " (" + role + ")";
+}
+
 ordered_json SharedDrive::to_json() const { return ordered_json{{"id", id}, {"name", name}}; }
 
 ordered_json SheetTab::to_json() const {

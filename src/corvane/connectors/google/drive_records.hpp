@@ -122,6 +122,20 @@ struct DocFormat {
   nlohmann::ordered_json to_json() const;
 };
 
+// One way someone reaches a file: a person or group by address, everyone at
+// a domain, or anyone with the link; and what they may do.
+struct DrivePermission {
+  std::string type;  // "user", "group", "domain" or "anyone"
+  std::string role;  // "owner", "organizer", "writer", "commenter", "reader", ...
+  std::string email_address;
+  std::string domain;
+
+  // "ann@example.com (owner)", "everyone at partner.example (reader)",
+  // "anyone with the link (reader)".
+  std::string who() const;
+  bool operator==(const DrivePermission&) const = default;
+};
+
 struct SharedDrive {
   std::string id;
   std::string name;

@@ -148,15 +148,7 @@ std::vector<GmailLabel> GmailClient::list_labels() {
 }
 
 GmailLabel GmailClient::create_label(const std::string& label_name) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (start <= label_name.size()) {
-    std::size_t slash = label_name.find('/', start);
-    if (slash == std::string::npos) slash = label_name.size();
-    const std::string_view piece = trim_unicode_space(std::string_view(label_name).substr(start, slash - start));
-    if (!piece.empty()) pieces.emplace_back(piece);
-    start = slash + 1;
-  }
+  const std::vector<std::string> pieces = gmail::label_path_pieces(label_name);
   if (pieces.empty()) throw GmailClientError("create_label requires a non-empty label_name");
   std::string normalised;
   for (const auto& piece : pieces) normalised += (normalised.empty() ? "" : "/") + piece;

@@ -96,6 +96,19 @@ std::map<std::string, std::string> map_headers(const json& payload) {
   return headers;
 }
 
+std::vector<std::string> label_path_pieces(std::string_view name) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t slash = name.find('/', start);
+    if (slash == std::string_view::npos) slash = name.size();
+    const std::string_view piece = trim_unicode_space(name.substr(start, slash - start));
+    if (!piece.empty()) pieces.emplace_back(piece);
+    start = slash + 1;
+  }
+  return pieces;
+}
+
 std::vector<std::string> split_addresses(std::string_view header) {
   std::vector<std::string> out;
   std::size_t start = 0;

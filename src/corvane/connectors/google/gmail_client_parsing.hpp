@@ -35,6 +35,10 @@ const nlohmann::json& payload_of(const nlohmann::json& resource);
 // empty pieces dropped. Never for addresses: a quoted name may hold a comma.
 std::vector<std::string> split_addresses(std::string_view header);
 
+// A label name's path as Gmail nests it: split at "/", each piece trimmed,
+// blank pieces dropped (" /Work/ / Projects/ " gives Work, Projects).
+std::vector<std::string> label_path_pieces(std::string_view name);
+
 // URL-safe base64 body data as UTF-8 text, invalid sequences replaced by
 // U+FFFD. Data that is not base64 logs a warning and gives "".
 std::string decode_body(std::string_view data);

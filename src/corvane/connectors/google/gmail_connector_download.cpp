@@ -88,14 +88,14 @@ nlohmann::ordered_json GmailConnector::download_attachment(const ToolCall& call)
   request.tool = call.tool;
   request.gate = "review";
   request.tool_name = "Download Gmail Attachment";
-  request.summary = "Download attachment '" + card_text(attachment_name) + "' from: " + subject;
+  request.summary = "Download attachment '" + attachment_name + "' from: " + subject;
   request.sender = message.sender;
   request.raw_data = json(message.to_json());
   request.raw_form = policy::RawDataForm::Records;
   request.filtered_data = download_result_texts(org, destination, attachment.mime_type);
   request.preview = {{"From", message.sender.empty() ? std::string("(unknown)") : message.sender},
                      {"Subject", subject},
-                     {"Attachment", card_text(visible_file_name(attachment.name))},
+                     {"Attachment", visible_file_name(attachment.name)},
                      {"Type", attachment.mime_type},
                      {"Size", with_thousands(size) + " bytes"}};
   request.new_info = std::move(new_info);

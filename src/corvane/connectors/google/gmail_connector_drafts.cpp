@@ -172,9 +172,10 @@ nlohmann::ordered_json GmailConnector::create_draft(const ToolCall& call, bool w
   request.summary = with_attachments ? "Create draft with " + std::to_string(count) + " attachment(s): " + subject
                                      : "Create draft: " + subject;
   request.sender = to;
-  request.preview = {{"To", shown(recipients.to, "(none)")}};
-  arguments.add_copies(request.preview, recipients.cc);
-  request.preview.push_back({"Subject", subject});
+  // Whom the draft is for, never cut; the rest after.
+  request.destinations = {{"To", shown(recipients.to, "(none)")}};
+  arguments.add_copies(request.destinations, recipients.cc);
+  request.preview = {{"Subject", subject}};
   arguments.finish_preview(request.preview);
   arguments.describe_body(request);
   request.raw_data = json{{"to", call.str("to")},
@@ -220,7 +221,8 @@ nlohmann::ordered_json GmailConnector::reply_draft(const ToolCall& call, bool re
     request.summary = "Reply draft" + (with_attachments ? counted : "") + ": " + replied_subject;
   }
   request.sender = gmail::display_list(target.to);
-  request.preview = {{"In reply to", replied_subject}, {"To", shown(target.to, "(unknown)")}};
+  request.destinations = {{"To", shown(target.to, "(unknown)")}};
+  request.preview = {{"In reply to", replied_subject}};
   // Every recipient the draft carries reaches the rules, the replied-to
   // message's Cc and the Bcc included, so a rule admitting only some of
   // them cannot pass a draft that also goes to others.
@@ -228,7 +230,7 @@ nlohmann::ordered_json GmailConnector::reply_draft(const ToolCall& call, bool re
   if (reply_all) {
     // Everyone the draft's Cc will carry, the replied-to message's Cc
     // included: the person sees every recipient.
-    request.preview.push_back({"Also to", shown(target.final_cc, "(none)")});
+    request.destinations.push_back({"Also to", shown(target.final_cc, "(none)")});
     // The person's own address leaves the list only as a whole address:
     // a name or a longer address that merely contains it stays.
     const std::string me = gmail::address_key(my_email);
@@ -238,7 +240,7 @@ nlohmann::ordered_json GmailConnector::reply_draft(const ToolCall& call, bool re
     }
     addresses = others.empty() ? rule_addresses({&target.to}) : std::move(others);
   }
-  arguments.add_copies(request.preview, kept_copies(recipients.cc, target));
+  arguments.add_copies(request.destinations, kept_copies(recipients.cc, target));
   arguments.finish_preview(request.preview);
   arguments.describe_body(request);
   request.raw_data = json{{"message_id", message_id},

@@ -14,7 +14,7 @@
 #include "corvane/connectors/google/gmail_connector.hpp"
 #include "corvane/quoted_text.hpp"
 #include "corvane/service_client_error.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/shown_text.hpp"
 
 namespace corvane::connectors {
 
@@ -58,14 +58,30 @@ std::string criteria_text(const FilterSettings& settings) {
   return joined(parts);
 }
 
+// The actions but the forward, which the card names on a row of its own
+// (filter_destinations): forwarding sends mail to someone.
 std::string actions_text(const FilterSettings& settings) {
   std::vector<std::string> parts;
   if (!settings.add_label_names.empty()) parts.push_back("apply label(s): " + settings.add_label_names);
   if (settings.star) parts.push_back("star it");
   if (settings.archive) parts.push_back("archive it (skip inbox)");
   if (settings.mark_as_read) parts.push_back("mark as read");
-  if (!settings.forward_to.empty()) parts.push_back("forward to: " + settings.forward_to);
+  if (parts.empty() && !settings.forward_to.empty()) return "forward only (see Forward to)";
   return joined(parts);
+}
+
+PreviewFields filter_destinations(const FilterSettings& settings) {
+  if (settings.forward_to.empty()) return {};
+  return {{"Forward to", settings.forward_to}};
+}
+
+// Every argument the filter sends, whole, one per line.
+std::string filter_lines(const std::string& criteria, const std::string& actions, const FilterSettings& settings) {
+  std::string out = "Criteria: " + criteria + "\nActions: " + actions;
+  if (!settings.forward_to.empty()) {
+    out += "\nForwards every matching message, from now on, to " + settings.forward_to + ".";
+  }
+  return out;
 }
 
 // A stored filter in the words of criteria_text and actions_text; whatever
@@ -135,6 +151,41 @@ const std::map<std::string, std::string>& MARKING_LABELS() {
   return table;
 }
 
+// The label of `name` in Gmail's list, matched without regard to case as
+// Gmail's own lookup does (so "inbox" is INBOX); none when absent.
+const GmailLabel* find_label(const std::vector<GmailLabel>& labels, const std::string& name) {
+  const auto found = std::find_if(labels.begin(), labels.end(), [&](const GmailLabel& label) {
+    return lower_ascii(label.name) == lower_ascii(name);
+  });
+  return found == labels.end() ? nullptr : &*found;
+}
+
+// What taking one of Gmail's own labels off a message does to it.
+std::string system_label_removal(const std::string& id) {
+  static const std::map<std::string, std::string> table{
+      {"INBOX", "removing it archives the message: it leaves the inbox and stays in All Mail"},
+      {"TRASH", "removing it takes the message out of the Bin, back among your mail"},
+      {"SPAM", "removing it takes the message out of Spam"},
+      {"UNREAD", "removing it marks the message as read"},
+      {"STARRED", "removing it unstars the message"},
+      {"IMPORTANT", "removing it marks the message as not important"}};
+  if (const auto it = table.find(id); it != table.end()) return it->second;
+  if (id.starts_with("CATEGORY_") && id.size() > 9) {
+    return "removing it takes the message out of the inbox's " + id.substr(9, 1) + lower_ascii(id.substr(10)) +
+           " tab";
+  }
+  return "removing it changes where Gmail shows the message";
+}
+
+// The card's details for a label removal, from Gmail's labels: its own
+// labels move or mark mail, and a name that matches no label changes nothing.
+std::string removal_text(const std::string& name, const std::vector<GmailLabel>& labels) {
+  const GmailLabel* found = find_label(labels, name);
+  if (found == nullptr) return "There is no label " + quote_text(name) + ": nothing will change.";
+  if (found->type != "system") return "Label will be removed; no other content changes.";
+  return quote_text(name) + " is Gmail's own " + found->id + " label: " + system_label_removal(found->id) + ".";
+}
+
 // What the label names a write adds mean to Gmail, decided before its card:
 // which labels the write creates and which of Gmail's own it applies.
 struct LabelPlan {
@@ -143,13 +194,12 @@ struct LabelPlan {
 };
 
 LabelPlan plan_labels(const std::string& tool, const std::vector<std::string>& names,
-                      const std::vector<GmailLabel>& labels) {
+                      const std::vector<GmailLabel>& labels, std::string_view argument) {
+  for (const auto& name : names) refuse_hidden_characters_in_name(name, argument);
   LabelPlan plan;
   for (const auto& name : names) {
-    const auto found = std::find_if(labels.begin(), labels.end(), [&](const GmailLabel& label) {
-      return lower_ascii(label.name) == lower_ascii(name);
-    });
-    if (found == labels.end()) {
+    const GmailLabel* found = find_label(labels, name);
+    if (found == nullptr) {
       if (std::find(plan.created.begin(), plan.created.end(), name) == plan.created.end()) plan.created.push_back(name);
       continue;
     }
@@ -200,21 +250,6 @@ json filter_inputs(const ToolCall& call) {
 
 std::string results_text(std::size_t count) { return std::to_string(count) + " result(s)"; }
 
-// " /Work/ / Projects/ " -> "Work/Projects": the ends' "/" trimmed, blank
-// pieces dropped, the rest trimmed.
-std::string normalised_label(const std::string& name) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t slash = name.find('/', start);
-    if (slash == std::string::npos) slash = name.size();
-    const std::string_view piece = trim_unicode_space(std::string_view(name).substr(start, slash - start));
-    if (!piece.empty()) out += (out.empty() ? "" : "/") + std::string(piece);
-    start = slash + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 ordered_json GmailConnector::list_labels(const ToolCall& call) {
@@ -238,10 +273,12 @@ ordered_json GmailConnector::list_filters(const ToolCall& call) {
 ordered_json GmailConnector::change_label(const ToolCall& call, bool add) {
   const std::string message_id = call.str("message_id");
   const std::string label_name = call.str("label_name");
+  refuse_hidden_characters_in_name(label_name, "label_name");
   const GmailMessage message = fetch_gmail([&] { return client_->get_message(message_id); });
   const std::string about = message.subject.empty() ? message_id : message.subject;
+  const auto labels = fetch_gmail([&] { return client_->list_labels(); });
   LabelPlan plan;
-  if (add) plan = plan_labels(call.tool, {label_name}, fetch_gmail([&] { return client_->list_labels(); }));
+  if (add) plan = plan_labels(call.tool, {label_name}, labels, "label_name");
 
   policy::GateRequest request;
   request.tool = call.tool;
@@ -254,8 +291,8 @@ ordered_json GmailConnector::change_label(const ToolCall& call, bool add) {
                      {"Subject", message.subject.empty() ? std::string("(no subject)") : message.subject},
                      {"Label", label_name}};
   add_plan_rows(request.preview, plan);
-  request.details_text = add ? "Label will be added; no other content changes." + plan_text(plan)
-                             : "Label will be removed; no other content changes.";
+  request.details_text =
+      add ? "Label will be added; no other content changes." + plan_text(plan) : removal_text(label_name, labels);
   request.raw_data = json(message.to_json());
   request.raw_form = policy::RawDataForm::Records;
   request.args = json{{"message_id", message_id}, {"label_name", label_name}};
@@ -296,16 +333,19 @@ ordered_json GmailConnector::create_filter(const ToolCall& call) {
   const std::string criteria = criteria_text(settings);
   const std::string actions = actions_text(settings);
   const LabelPlan plan = plan_labels(call.tool, gmail::split_addresses(settings.add_label_names),
-                                     fetch_gmail([&] { return client_->list_labels(); }));
+                                     fetch_gmail([&] { return client_->list_labels(); }), "add_label_names");
 
   policy::GateRequest request;
   request.tool = call.tool;
   request.gate = "popup";
   request.tool_name = "Create Gmail Filter";
   request.summary = "Create filter \u2014 " + criteria;
+  request.destinations = filter_destinations(settings);
   request.preview = {{"Criteria", criteria}, {"Actions", actions}};
   add_plan_rows(request.preview, plan);
-  request.details_text = "Filter will be created with the criteria and actions above." + plan_text(plan);
+  request.details_text =
+      "Filter will be created with these criteria and actions:\n" + filter_lines(criteria, actions, settings) +
+      plan_text(plan);
   request.raw_data = json{{"Criteria", criteria}, {"Actions", actions}};
   request.args = filter_inputs(call);
   request.call_args = call.call_args;
@@ -330,13 +370,15 @@ ordered_json GmailConnector::update_filter(const ToolCall& call) {
   }
   const auto labels = fetch_gmail([&] { return client_->list_labels(); });
   const auto [old_criteria, old_actions] = stored_filter_text(*replaced, labels);
-  const LabelPlan plan = plan_labels(call.tool, gmail::split_addresses(settings.add_label_names), labels);
+  const LabelPlan plan =
+      plan_labels(call.tool, gmail::split_addresses(settings.add_label_names), labels, "add_label_names");
 
   policy::GateRequest request;
   request.tool = call.tool;
   request.gate = "popup";
   request.tool_name = "Update Gmail Filter";
   request.summary = "Update filter " + filter_id + " \u2014 " + criteria;
+  request.destinations = filter_destinations(settings);
   request.preview = {{"Filter ID", filter_id},
                      {"Criteria", old_to_new(old_criteria, criteria)},
                      {"Actions", old_to_new(old_actions, actions)}};
@@ -344,7 +386,7 @@ ordered_json GmailConnector::update_filter(const ToolCall& call) {
   request.details_text = "Gmail has no filter-update API: this deletes the existing filter (id: " + filter_id +
                          "), which matched " + old_criteria + " and did: " + old_actions +
                          ", and creates a new one with the settings above. The replacement filter will have a "
-                         "different id." +
+                         "different id.\nThe new filter:\n" + filter_lines(criteria, actions, settings) +
                          plan_text(plan);
   request.raw_data = json{{"Filter ID", filter_id},
                           {"Criteria", criteria},
@@ -367,36 +409,43 @@ ordered_json GmailConnector::update_filter(const ToolCall& call) {
 
 ordered_json GmailConnector::create_label(const ToolCall& call) {
   const std::string label_name = call.str("label_name");
-  std::string trimmed = label_name;
-  while (!trimmed.empty() && trimmed.front() == '/') trimmed.erase(0, 1);
-  while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-  const std::string normalised = normalised_label(trimmed);
+  refuse_hidden_characters_in_name(label_name, "label_name");
+  // The name Gmail gets, and every label on its path that does not exist:
+  // the card names each label the write creates.
+  const std::vector<std::string> pieces = gmail::label_path_pieces(label_name);
+  if (pieces.empty()) {
+    throw InvalidValueError("gmail_create_label: label_name " + quote_text(label_name) +
+                            " names no label; give a name such as \"Receipts\" or \"Work/Projects\".");
+  }
   const auto labels = fetch_gmail([&] { return client_->list_labels(); });
-  for (const auto& label : labels) {
-    if (lower_ascii(label.name) == lower_ascii(normalised)) {
-      // The person is not asked to approve what cannot happen.
-      throw RuntimeError("create_label(" + quote_text(normalised) + ") failed: label already exists");
-    }
+  std::string normalised;
+  std::vector<std::string> created;
+  for (const auto& piece : pieces) {
+    normalised += (normalised.empty() ? "" : "/") + piece;
+    if (find_label(labels, normalised) == nullptr) created.push_back(normalised);
+  }
+  if (find_label(labels, normalised) != nullptr) {
+    // The person is not asked to approve what cannot happen.
+    throw RuntimeError("create_label(" + quote_text(normalised) + ") failed: label already exists");
   }
 
   policy::GateRequest request;
   request.tool = call.tool;
   request.gate = "popup";
   request.tool_name = "Create Gmail Label";
-  request.summary = "Create label: " + label_name;
-  request.preview = {{"Label", label_name}};
-  const auto last_slash = trimmed.rfind('/');
-  request.details_text = last_slash == std::string::npos
-                             ? std::string("Label will be created; no other changes.")
-                             : "Nested label \u2014 parent '" + trimmed.substr(0, last_slash) +
-                                   "' will be created too if it doesn't already exist.";
+  request.summary = "Create label: " + normalised;
+  request.preview = {{"Label", normalised}};
+  if (created.size() > 1) request.preview.emplace_back("Creates label(s)", quoted_list(created));
+  request.details_text = created.size() == 1 ? std::string("Label will be created; no other changes.")
+                                             : "Nested label \u2014 creates " + std::to_string(created.size()) +
+                                                   " labels, parents first: " + quoted_list(created) + ".";
   request.raw_data = json{{"label_name", label_name}};
   request.args = json{{"label_name", label_name}};
   request.call_args = call.call_args;
 
   ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  return fetch_gmail([&] { return client_->create_label(label_name); }).to_json();
+  return fetch_gmail([&] { return client_->create_label(normalised); }).to_json();
 }
 
 }  // namespace corvane::connectors

@@ -87,7 +87,7 @@ std::string DraftAttachments::preview_line() const {
   for (std::size_t i = 0; i < files_.size(); ++i) {
     if (i != 0) out += ", ";
     const auto size = static_cast<std::int64_t>(files_[i].bytes.size());
-    out += card_text(read_from_[i].string()) + " (" + with_thousands(size) + " bytes)";
+    out += read_from_[i].string() + " (" + with_thousands(size) + " bytes)";
   }
   return out;
 }

@@ -101,6 +101,9 @@ class SlackClient : public std::enable_shared_from_this<SlackClient> {
   std::string resolve_user_name(const std::string& user_id);
   std::string resolve_channel_name(const std::string& channel_id);
   bool resolve_is_group_dm(const std::string& channel_id);
+  // The conversation's member ids (conversations.members, cached for a
+  // while); empty when Slack does not say.
+  std::vector<std::string> conversation_member_ids(const std::string& channel_id);
   // The other member of a 1:1 DM ("D…"), from conversations.info and then
   // cached; empty when the id is no DM or Slack does not say.
   std::string dm_other_member(const std::string& channel_id);

@@ -161,6 +161,10 @@ std::vector<std::string> member_ids_of(SlackClient& client, const std::string& c
   return ids;
 }
 
+std::vector<std::string> SlackClient::conversation_member_ids(const std::string& channel_id) {
+  return member_ids_of(*this, channel_id);
+}
+
 std::vector<SlackChannel> SlackClient::list_channels(bool exclude_archived, const json& max_results,
                                                      const std::string& participant) {
   const int wanted = clamp_count(max_results, MAX_RESULTS_DEFAULT, 1, MAX_RESULTS_CAP);

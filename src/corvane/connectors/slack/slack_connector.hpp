@@ -66,6 +66,13 @@ class SlackConnector : public ConnectorFrame {
   std::string channel_display(const std::string& channel_id, const std::string& known_name);
   // The own-DM fields for a "D" channel; an empty object otherwise.
   nlohmann::json own_dm_fields(const std::string& channel_id);
+  // A person as a write card names them: the name with the e-mail address,
+  // which tells two people of one name apart; the user id beside the name
+  // when Slack gives no address.
+  std::string person_label(const std::string& user_id);
+  // Who a message to the conversation reaches, for its card: the members of
+  // a direct or group message (the person left out); empty for a channel.
+  std::string conversation_people(const std::string& channel_id);
 
   template <class Op>
   auto fetch_slack(Op op) {

@@ -10,6 +10,7 @@
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
+#include "corvane/quoted_text.hpp"
 #include "corvane/unicode_text.hpp"
 
 namespace corvane::connectors {
@@ -92,30 +93,58 @@ MessageReferences message_references(std::string_view text) {
 
 }  // namespace
 
+std::string SlackConnector::person_label(const std::string& user_id) {
+  try {
+    const slack::SlackUser user = client_->get_user_info(user_id);
+    const std::string& name = user.display_name();
+    if (!user.email.empty()) return name + " <" + user.email + ">";
+    return name == user_id ? user_id : name + " (" + user_id + ")";
+  } catch (const SlackClientError&) {
+    return user_id + " (no such user found)";
+  }
+}
+
+std::string SlackConnector::conversation_people(const std::string& channel_id) {
+  const bool direct = !channel_id.empty() && channel_id.front() == 'D';
+  if (!direct && !fetch_slack([&] { return client_->resolve_is_group_dm(channel_id); })) return {};
+  std::vector<std::string> people;
+  for (const auto& id : fetch_slack([&] { return client_->conversation_member_ids(channel_id); })) {
+    if (id != my_user_id_) people.push_back(person_label(id));
+  }
+  if (people.empty() && direct) {
+    const std::string other = fetch_slack([&] { return client_->dm_other_member(channel_id); });
+    if (!other.empty() && other != my_user_id_) people.push_back(person_label(other));
+  }
+  return people.empty() ? std::string("(Slack does not say who is in it)") : join(people, ", ");
+}
+
 ordered_json SlackConnector::create_group_chat(const ToolCall& call) {
   const std::string participants = call.str("participants");
-  const std::vector<std::string> ids = split_ids(participants);
-  if (std::set<std::string>(ids.begin(), ids.end()).size() < 2) {
-    throw InvalidValueError("slack_create_group_chat requires at least 2 distinct participant user IDs, got " +
-                            quote_text(participants));
+  // The person is in every conversation they open: naming them opens a
+  // direct message with the one other person, not a group.
+  std::vector<std::string> ids;
+  for (auto& id : split_ids(participants)) {
+    if (id != my_user_id_ && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
   }
-  std::vector<std::string> names;
-  for (const auto& id : ids) {
-    const std::string name = fetch_slack([&] { return client_->resolve_user_name(id); });
-    names.push_back(name.empty() ? id : name);
+  if (ids.size() < 2) {
+    throw InvalidValueError("slack_create_group_chat requires at least 2 distinct participant user IDs besides "
+                            "your own (you are in the chat anyway; with one other person Slack opens a direct "
+                            "message), got " + quote_text(participants));
   }
-  const std::string people = join(names, ", ");
+  std::vector<std::string> people;
+  for (const auto& id : ids) people.push_back(person_label(id));
+  const std::string named = join(people, ", ");
 
   policy::GateRequest request;
   request.tool = call.tool;
   request.gate = "popup";
   request.tool_name = "Create Slack Group Chat";
-  request.summary = "New group chat with " + people;
+  request.summary = "New group chat with " + std::to_string(ids.size()) + " people";
   request.sender = join(ids, ",");
   request.raw_data = json{{"participants", ids}};
   request.filtered_data = nullptr;
-  request.preview = {{"Participants", people}};
-  request.details_text = "Participants: " + people;
+  request.destinations = {{"Participants", named + ", and you"}};
+  request.details_text = "A new group conversation of you and: " + named;
   request.args = json{{"participants", participants}};
   request.call_args = call.call_args;
   const ordered_json decided = gate(std::move(request));
@@ -137,23 +166,29 @@ ordered_json SlackConnector::send_message(const ToolCall& call) {
   const std::string text = call.str("text");
   const std::string thread_ts = call.str("thread_ts");
   const bool mark_unread = call.boolean("mark_unread");
+  // A message with nothing in it can only fail: no person is asked.
+  if (trim_unicode_space(text).empty()) {
+    throw InvalidValueError("slack_send_message: text is empty; a message needs text.");
+  }
 
   const std::string display = channel_display(channel_id, {});
-  PreviewFields preview = {{"Channel", display}};
+  // Who the message reaches, told apart by address, never cut.
+  PreviewFields destinations = {{"Channel", display}};
+  if (const std::string people = conversation_people(channel_id); !people.empty()) {
+    destinations.emplace_back("People", people);
+  }
+  PreviewFields preview;
   if (!thread_ts.empty()) {
     const auto root = fetch_slack([&] { return client_->get_message(channel_id, thread_ts); });
     preview.emplace_back("In thread", root && !root->text.empty() ? root->text : thread_ts);
   }
   if (mark_unread) preview.emplace_back("Mark unread", "after sending");
   const MessageReferences refs = message_references(text);
-  if (!refs.notified.empty()) preview.emplace_back("Notifies", join(refs.notified, "; "));
+  if (!refs.notified.empty()) destinations.emplace_back("Notifies", join(refs.notified, "; "));
   if (!refs.user_ids.empty()) {
     std::vector<std::string> mentioned;
-    for (const auto& id : refs.user_ids) {
-      const std::string name = fetch_slack([&] { return client_->resolve_user_name(id); });
-      mentioned.push_back(name.empty() || name == id ? id : name + " (" + id + ")");
-    }
-    preview.emplace_back("Mentions", join(mentioned, ", "));
+    for (const auto& id : refs.user_ids) mentioned.push_back(person_label(id));
+    destinations.emplace_back("Mentions", join(mentioned, ", "));
   }
   if (!refs.links.empty()) preview.emplace_back("Links", join(refs.links, "; "));
   json raw = {{"channel_id", channel_id}, {"text", text}, {"thread_ts", thread_ts}};
@@ -163,11 +198,11 @@ ordered_json SlackConnector::send_message(const ToolCall& call) {
   request.tool = call.tool;
   request.gate = "popup";
   request.tool_name = "Send Slack Message";
-  // An empty text is shown as it is and refused by the client after approval.
   request.summary = "To " + display + ": " + shortened(text, SUMMARY_TEXT_CHARACTERS);
   request.sender = channel_id;
   request.raw_data = std::move(raw);
   request.filtered_data = nullptr;
+  request.destinations = std::move(destinations);
   request.preview = std::move(preview);
   request.details_text = text;
   request.args = json{{"channel_id", channel_id}, {"thread_ts", thread_ts}};

@@ -36,6 +36,13 @@ class TelegramClientError : public ServiceClientError {
   using ServiceClientError::ServiceClientError;
 };
 
+// A chat id that names no chat of the account, or more than one: a call
+// on it can only fail, so it is refused before any card.
+class TelegramNoSuchChatError : public TelegramClientError {
+ public:
+  using TelegramClientError::TelegramClientError;
+};
+
 // A request TDLib did not answer within its time limit; with no network
 // TDLib keeps waiting for a connection instead of answering.
 class TdTimeout : public TelegramClientError {

@@ -262,6 +262,22 @@ TelegramChat TelegramCorvaneClient::to_chat(const json& chat, TdInstance& td) {
   return out;
 }
 
+TelegramChat TelegramCorvaneClient::get_chat(std::int64_t chat_id) {
+  auto td = instance();
+  const std::int64_t td_chat = resolve_peer(chat_id, *td);
+  return wrapped("get_chat(chat_id=" + std::to_string(chat_id) + ")", [&] {
+    const json chat = td->request({{"@type", "getChat"}, {"chat_id", td_chat}});
+    TelegramChat out = to_chat(chat, *td);
+    out.id = chat_id;
+    // The name as it is now replaces whatever the directory remembered.
+    if (!text(chat, "title").empty()) {
+      std::lock_guard lock(mutex_);
+      names_[chat_id] = text(chat, "title");
+    }
+    return out;
+  });
+}
+
 std::vector<TelegramChat> TelegramCorvaneClient::list_chats(std::int64_t limit) {
   auto td = instance();
   const std::int64_t wanted = clamp(limit, MAX_CHATS_PER_LISTING);
@@ -338,8 +354,8 @@ std::set<std::int64_t> TelegramCorvaneClient::forms_of(std::int64_t chat_id, TdI
 
 std::int64_t TelegramCorvaneClient::resolve_peer(std::int64_t chat_id, TdInstance& td) {
   const std::set<std::int64_t> forms = forms_of(chat_id, td);
-  if (forms.empty()) throw TelegramClientError("No Telegram chat has the id " + std::to_string(chat_id) + ".");
-  if (forms.size() > 1) throw TelegramClientError(ambiguous_id_text(chat_id));
+  if (forms.empty()) throw TelegramNoSuchChatError("No Telegram chat has the id " + std::to_string(chat_id) + ".");
+  if (forms.size() > 1) throw TelegramNoSuchChatError(ambiguous_id_text(chat_id));
   return *forms.begin();
 }
 

@@ -64,6 +64,10 @@ class TelegramCorvaneClient : public std::enable_shared_from_this<TelegramCorvan
   std::vector<TelegramMessage> search_messages(const std::string& query, std::int64_t limit = 30);
   // The chat's name, or empty; never fails.
   std::string get_chat_name(std::int64_t chat_id);
+  // The chat as TDLib has it now (never the directory's remembered name):
+  // its name, kind and username. Throws TelegramNoSuchChatError for an id
+  // that names no chat or several, TelegramClientError otherwise.
+  TelegramChat get_chat(std::int64_t chat_id);
   // The directory's freshness check, when a chat cache file is set; never
   // fails on TelegramClientError.
   void ensure_chat_directory_fresh();

@@ -3,6 +3,7 @@
 
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/summary_text.hpp"
+#include "corvane/unicode_text.hpp"
 
 namespace corvane::connectors {
 
@@ -176,20 +177,39 @@ ordered_json TelegramConnector::send_message(const ToolCall& call) {
   const std::string text = call.str("text");
   // Connecting first: a session that cannot send fails here, before a person
   // is asked to approve a message that could never go out.
+  // A message with nothing in it can only fail: no person is asked.
+  if (trim_unicode_space(text).empty()) {
+    throw InvalidValueError("telegram_send_message: text is empty; a message needs text.");
+  }
   fetch_telegram([&] { client_->connect(); });
-  std::string display = fetch_telegram([&] { return client_->get_chat_name(chat_id); });
-  if (display.empty()) display = std::to_string(chat_id);
+  // The chat as it is now, told apart from others of the same name by its
+  // kind, username and id; an id that names no chat can only fail.
+  const telegram::TelegramChat chat = fetch_telegram([&] {
+    try {
+      return client_->get_chat(chat_id);
+    } catch (const telegram::TelegramNoSuchChatError& error) {
+      throw InvalidValueError(std::string("telegram_send_message: ") + error.what() +
+                              " telegram_list_chats lists the chats and their ids.");
+    }
+  });
+  const std::string display = chat.name.empty() ? std::to_string(chat_id) : chat.name;
+  std::string identity = chat.chat_type.empty() ? std::string("chat") : chat.chat_type;
+  if (!chat.username.empty()) identity += ", @" + chat.username;
+  identity += ", id " + std::to_string(chat_id);
+  std::string reach;
+  if (chat.chat_type == "group") reach = " \u2014 a group: every member sees the message";
+  if (chat.chat_type == "channel") reach = " \u2014 a channel: everyone who follows it sees the message";
+  if (chat.is_self) reach = " \u2014 your own Saved Messages";
 
   policy::GateRequest request;
   request.tool = call.tool;
   request.gate = "popup";
   request.tool_name = "Send Telegram Message";
-  // An empty text is shown as it is and refused by the client after approval.
   request.summary = "To " + display + ": " + shortened(text, SUMMARY_TEXT_CHARACTERS);
   request.sender = std::to_string(chat_id);
   request.raw_data = json{{"chat_id", chat_id}, {"text", text}};
   request.filtered_data = nullptr;
-  request.preview = {{"Chat", display}};
+  request.destinations = {{"Chat", display + " (" + identity + ")" + reach}};
   request.details_text = text;
   request.args = json{{"chat_id", chat_id}};
   request.call_args = call.call_args;

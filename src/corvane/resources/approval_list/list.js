@@ -80,7 +80,8 @@ function normalise(r) {
   return {
     id: str(r.id), kind: str(r.kind), connector: str(r.connector), tool: str(r.tool),
     tool_name: str(r.tool_name), gate_kind: str(r.gate_kind), operation_key: str(r.operation_key),
-    summary: str(r.summary), created_at: str(r.created_at), batchable: r.batchable === true,
+    summary: str(r.summary), destinations: str(r.destinations), created_at: str(r.created_at),
+    batchable: r.batchable === true,
     blocked_reason: str(r.blocked_reason)
   };
 }
@@ -125,6 +126,8 @@ function rowHtml(r) {
     esc(joinParts([r.tool_name, capitalised(r.connector), ageText(r.created_at)], SEP)) + '</span></div>';
   var title = r.summary || r.tool_name || (r.kind === 'card' ? 'Approval' : 'Confirmation');
   html += '<div class="cv-title">' + esc(title) + '</div>';
+  // Where the data goes is never clamped with the title.
+  if (r.destinations) html += '<p class="cv-destinations">' + esc(r.destinations) + '</p>';
   if (!r.batchable && r.blocked_reason) html += '<p class="cv-reason"><em>' + esc(r.blocked_reason) + '</em></p>';
   html += '</div></div><div class="cv-actions">' +
     '<button type="button" class="cv-btn cv-btn-quiet" data-details="' + id + '" aria-expanded="false"' +

@@ -68,7 +68,7 @@ void append_header(std::string& out, const CardStackInputs& in) {
     out += "</div>";
   }
   out += "<div class=\"cv-head-title\"><h2>";
-  append_html_escaped(out, in.title);
+  detail::append_shown(out, in.title);
   out += in.is_read
              ? "</h2><span class=\"cv-pill\" style=\"background:var(--color-accent-100);"
                "color:var(--color-accent-700)\">Read</span>"
@@ -92,25 +92,36 @@ void open_section(std::string& out, std::string_view kicker, bool write_accent) 
   out += "</div>";
 }
 
-// Values are clamped so a card's height follows from its row count, never
-// from the length of a value; the tooltip keeps the full text reachable.
-void append_rows_section(std::string& out, std::string_view kicker, bool write_accent, const LabelledRows& rows) {
-  open_section(out, kicker, write_accent);
-  for (const auto& [label, value] : rows) {
-    out += "<div class=\"cv-kv\"><span>";
-    append_html_escaped(out, label);
-    out += "</span><span title=\"";
-    append_html_escaped(out, value);
-    out += '"';
+// A value is clamped so a card's height follows from its row count, never
+// from the length of a value. A clamped value that does not fit is marked
+// as cut and its "Show all" opens it whole (the in-page script measures it);
+// a row that says where data goes or who is told is never clamped.
+void append_row(std::string& out, const std::string& label, const std::string& value, bool destination) {
+  out += destination ? "<div class=\"cv-kv cv-dest\"><span>" : "<div class=\"cv-kv\"><span>";
+  detail::append_shown(out, label);
+  out += "</span><span class=\"cv-value\" title=\"";
+  detail::append_shown(out, value);
+  out += '"';
+  if (!destination) {
+    out += " data-cv-clamp";
     if (const int lines = line_clamp_for(label); lines != DEFAULT_LINE_CLAMP) {
       out += " style=\"-webkit-line-clamp:";
       out += std::to_string(lines);
       out += '"';
     }
-    out += '>';
-    append_html_escaped(out, value);
-    out += "</span></div>";
   }
+  out += '>';
+  detail::append_shown(out, value);
+  out += "</span>";
+  if (!destination) out += "<button type=\"button\" class=\"cv-more\" hidden>Show all</button>";
+  out += "</div>";
+}
+
+void append_rows_section(std::string& out, std::string_view kicker, bool write_accent, const LabelledRows& rows,
+                         const LabelledRows& destinations = {}) {
+  open_section(out, kicker, write_accent);
+  for (const auto& [label, value] : destinations) append_row(out, label, value, true);
+  for (const auto& [label, value] : rows) append_row(out, label, value, false);
   out += "</section>\n";
 }
 
@@ -120,16 +131,16 @@ void append_rows_section(std::string& out, std::string_view kicker, bool write_a
 void append_details_section(std::string& out, const CardStackInputs& in) {
   open_section(out, DETAILS_KICKER, true);
   out += "<div class=\"cv-details\">";
-  append_html_escaped(out, in.details_text);
+  detail::append_shown(out, in.details_text);
   out += "</div></section>\n";
 }
 
 void append_reason_section(std::string& out, const CardStackInputs& in) {
   open_section(out, in.is_read ? "Why Claude needs more data" : "Why Claude is doing this", !in.is_read);
   out += "<p class=\"cv-quote\" title=\"";
-  append_html_escaped(out, in.claude_reason);
+  detail::append_shown(out, in.claude_reason);
   out += "\">\u201c";
-  append_html_escaped(out, in.claude_reason);
+  detail::append_shown(out, in.claude_reason);
   out += "\u201d</p><div class=\"card-meta\">Claude\u2019s stated reason \u00b7 unverified</div></section>\n";
 }
 
@@ -165,8 +176,9 @@ void append_risk_card(std::string& out, const CardStackInputs& in) {
 std::string left_column(const CardStackInputs& in) {
   std::string out;
   append_header(out, in);
-  if (!in.preview.empty()) {
-    append_rows_section(out, in.is_read ? "What Claude already knows" : "Action to perform", !in.is_read, in.preview);
+  if (!in.preview.empty() || !in.destinations.empty()) {
+    append_rows_section(out, in.is_read ? "What Claude already knows" : "Action to perform", !in.is_read, in.preview,
+                        in.destinations);
   }
   if (in.layout == NARROW && !in.is_read && !in.details_text.empty()) append_details_section(out, in);
   if (!in.claude_reason.empty()) append_reason_section(out, in);

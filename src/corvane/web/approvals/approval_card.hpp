@@ -31,7 +31,10 @@ struct CardStackInputs {
   std::string shield_icon_data_uri;
   bool is_read = false;
   std::string seen_count_text;
-  LabelledRows preview;  // section 1
+  // Section 1: first the rows that say where data goes or who is told,
+  // never clamped, then the other rows.
+  LabelledRows destinations;
+  LabelledRows preview;
   std::string claude_reason;  // section 2
   LabelledRows disclosure_rows;  // section 3, read cards only
   std::vector<std::string> pii_categories;
@@ -56,7 +59,7 @@ std::string build_card_stack_html(const CardStackInputs& inputs);
 // value made of A-Z, a-z, 0-9, "_" and "-"), or none.
 std::optional<std::string> extract_csp_nonce(std::string_view document);
 
-// How many lines a section row's value may take.
+// How many lines a section row's value takes before it is marked as cut.
 int line_clamp_for(std::string_view label);
 
 // 18 random bytes in URL-safe Base64 without padding: 24 characters.

@@ -1,6 +1,7 @@
 // The confirmation and choice documents: fixed shapes inside the shared
 // document frame, with the card's stylesheet, nonce rule and script. Every
-// text is escaped; option texts are shown, never interpreted.
+// text is shown as the card shows values (shown_text) and escaped; option
+// texts are shown, never interpreted.
 #include "corvane/web/approvals/approval_dialogs.hpp"
 
 #include <algorithm>
@@ -29,7 +30,7 @@ constexpr std::string_view CONFIRM_HINT =
 void append_heading(std::string& out, std::string_view title) {
   detail::append_product_heading(out);
   out += "\n<h2>";
-  append_html_escaped(out, title);
+  detail::append_shown(out, title);
   out += "</h2>\n";
 }
 
@@ -66,7 +67,7 @@ std::string build_confirmation_html(const ConfirmationText& text) {
   for (const std::string& line : text.message_lines) {
     if (is_blank(line)) continue;  // an empty line would only be an empty paragraph
     body += "<p>";
-    append_html_escaped(body, line);
+    detail::append_shown(body, line);
     body += "</p>";
   }
   body += "</div>\n<div class=\"cv-btn-row\"><div class=\"cv-btn-row-left\">";
@@ -81,7 +82,7 @@ std::string build_choice_html(const ChoiceText& text) {
   std::string body;
   append_heading(body, text.title);
   body += "<p>";
-  append_html_escaped(body, text.prompt);
+  detail::append_shown(body, text.prompt);
   body += "</p>\n<div class=\"cv-scroll-region cv-scroll cv-choice-list\">";
   for (std::size_t i = 0; i < text.options.size(); ++i) {
     const std::string index = " data-cv-index=\"" + std::to_string(i) + "\"";

@@ -12,6 +12,7 @@
 
 #include "corvane/embedded_resources.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/shown_text.hpp"
 #include "corvane/content/html_escape.hpp"
 #include "corvane/web/approvals/approval_card.hpp"
 #include "corvane/web/http/csp_nonce.hpp"
@@ -59,10 +60,39 @@ constexpr std::string_view SCRIPT_BODY = R"JS(
     if (choice !== null) message.choice = parseInt(choice, 10);
     post(message);
   }
+  // A clamped value that does not fit shows its "Show all", which opens it
+  // whole; nothing that was cut stays unmarked.
+  function markCuts() {
+    var values = document.querySelectorAll("[data-cv-clamp]");
+    for (var i = 0; i < values.length; i++) {
+      var cut = values[i].scrollHeight > values[i].clientHeight + 1;
+      values[i].parentNode.classList.toggle("cv-cut", cut);
+      var more = values[i].parentNode.querySelector(".cv-more");
+      if (more) more.hidden = !cut;
+    }
+  }
+  function openCut(more) {
+    var row = more.parentNode;
+    var value = row.querySelector("[data-cv-clamp]");
+    if (value) {
+      value.removeAttribute("data-cv-clamp");
+      value.removeAttribute("style");
+    }
+    row.classList.remove("cv-cut");
+    more.hidden = true;
+  }
   window.__cvEnableButtons = enable;
   document.addEventListener("DOMContentLoaded", enable);
+  document.addEventListener("DOMContentLoaded", markCuts);
+  window.addEventListener("load", markCuts);
+  window.addEventListener("resize", markCuts);
   document.body.addEventListener("click", function (event) {
     var target = event.target;
+    var more = target && target.closest ? target.closest(".cv-more") : null;
+    if (more) {
+      openCut(more);
+      return;
+    }
     resolve(target && target.closest ? target.closest(CONTROLS) : null);
   });
   document.addEventListener("keydown", function (event) {
@@ -100,6 +130,8 @@ std::optional<std::string> extract_csp_nonce(std::string_view document) {
 }
 
 namespace detail {
+
+void append_shown(std::string& out, std::string_view text) { append_html_escaped(out, shown_text(text)); }
 
 std::string_view approval_stylesheet() {
   static const std::optional<std::string_view> stylesheet = find_resource("approval_window/styles.css");
@@ -140,13 +172,13 @@ void append_control(std::string& out, const Control& control) {
   out += "<div class=\"";
   out += control.classes;
   out += "\" role=\"button\" aria-label=\"";
-  append_html_escaped(out, control.label);
+  append_shown(out, control.label);
   out += "\" aria-disabled=\"true\" data-cv-action=\"";
   out += control.action;
   out += '"';
   out += control.extra_attributes;
   out += '>';
-  append_html_escaped(out, control.label);
+  append_shown(out, control.label);
   out += "</div>";
 }
 
@@ -172,7 +204,7 @@ std::string render_document(std::string_view nonce, std::string_view title, std:
       "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "<meta name=\"color-scheme\" content=\"light dark\">\n<title>";
-  append_html_escaped(out, title);
+  append_shown(out, title);
   out += "</title>\n<style nonce=\"";
   out += nonce;
   out += "\">\n";

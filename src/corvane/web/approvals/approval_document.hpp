@@ -13,6 +13,10 @@ namespace corvane::web::detail {
 
 inline constexpr std::string_view PRODUCT_NAME = "Corvane";
 
+// Appends `text` as the approval pages show every value: shown_text, then
+// escaped for HTML text and attributes.
+void append_shown(std::string& out, std::string_view text);
+
 // The approval window stylesheet, read once. Throws RuntimeError when the
 // resource is missing from the build.
 std::string_view approval_stylesheet();

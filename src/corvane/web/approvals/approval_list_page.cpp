@@ -31,7 +31,7 @@ constexpr std::string_view SEP = " \xC2\xB7 ";  // " · "
 
 // One row as the page reads it; wrong-typed fields read as empty.
 struct Row {
-  std::string id, kind, connector, tool, tool_name, gate_kind, operation_key, summary, created_at,
+  std::string id, kind, connector, tool, tool_name, gate_kind, operation_key, summary, destinations, created_at,
       blocked_reason;
   bool batchable = false;
 };
@@ -52,6 +52,7 @@ Row read_row(const nlohmann::json& row) {
   r.gate_kind = text_of(row, "gate_kind");
   r.operation_key = text_of(row, "operation_key");
   r.summary = text_of(row, "summary");
+  r.destinations = text_of(row, "destinations");
   r.created_at = text_of(row, "created_at");
   r.blocked_reason = text_of(row, "blocked_reason");
   auto it = row.find("batchable");
@@ -198,6 +199,12 @@ void append_row(std::string& out, const Row& r, const Paint& paint) {
                                                    : "Confirmation";
   append_html_escaped(out, title);
   out += "</div>";
+  // Where the data goes is never clamped with the title.
+  if (!r.destinations.empty()) {
+    out += "<p class=\"cv-destinations\">";
+    append_html_escaped(out, r.destinations);
+    out += "</p>";
+  }
   if (!r.batchable && !r.blocked_reason.empty()) {
     out += "<p class=\"cv-reason\"><em>";
     append_html_escaped(out, r.blocked_reason);

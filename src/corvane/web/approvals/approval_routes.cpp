@@ -29,6 +29,7 @@
 #include "corvane/content/html_escape.hpp"
 #include "corvane/json_input.hpp"
 #include "corvane/principal.hpp"
+#include "corvane/shown_text.hpp"
 #include "corvane/web/approvals/approval_card.hpp"
 #include "corvane/web/approvals/approval_list_page.hpp"
 #include "corvane/web/approvals/document_text.hpp"
@@ -102,7 +103,7 @@ std::string withheld_html(const PendingApproval& approval, const std::string& se
   out += "</title>\n</head>\n<body>\n";
   out += bridge_shim(decide_url_of(approval.id), session, nonce);
   out += "\n<main style=\"font:15px sans-serif;padding:40px;max-width:640px\">\n<h1 style=\"font-size:18px\">";
-  out += html_escape(approval.summary.empty() ? approval.tool : approval.summary);
+  out += html_escape(shown_text(approval.summary.empty() ? approval.tool : approval.summary));
   out += "</h1>\n<p>" + html_escape(approval.connector) + " \u00b7 <code>" + html_escape(approval.tool) +
          "</code></p>\n<p>";
   out += html_escape(WITHHELD_CONTENT_MESSAGE);
@@ -360,6 +361,16 @@ HttpResponse batch_decide(ApprovalApp& app, HttpRequest& request) {
   return json_reply(200, ordered_json{{"batch_id", batch_id}, {"results", std::move(results)}});
 }
 
+}  // namespace
+
+ordered_json preview_fields(const PendingApproval& approval) {
+  ordered_json fields = ordered_json::object();
+  for (const auto& [label, value] : approval.preview()) fields[shown_text(label)] = shown_text(value);
+  return fields;
+}
+
+namespace {
+
 HttpResponse preview(const ApprovalApp& app, HttpRequest& request) {
   const std::string session = session_of(request);
   if (!authenticated(session, app.sessions())) return not_authorized(request);
@@ -368,12 +379,10 @@ HttpResponse preview(const ApprovalApp& app, HttpRequest& request) {
   if (!approval) return error_reply(404, "not found");
   if (content_withheld(app, session, *approval)) {
     return no_store(json_reply(200, ordered_json{{"id", id},
-                                                 {"preview", ordered_json{{"summary", approval->summary}}},
+                                                 {"preview", ordered_json{{"summary", shown_text(approval->summary)}}},
                                                  {"message", WITHHELD_CONTENT_MESSAGE}}));
   }
-  ordered_json fields = ordered_json::object();
-  for (const auto& [label, value] : approval->preview()) fields[label] = value;
-  return no_store(json_reply(200, ordered_json{{"id", id}, {"preview", std::move(fields)}}));
+  return no_store(json_reply(200, ordered_json{{"id", id}, {"preview", preview_fields(*approval)}}));
 }
 
 // ---- the id stream ----

@@ -19,6 +19,10 @@
 #include "corvane/web/http/router.hpp"
 #include "corvane/web/http/route_groups.hpp"
 
+namespace corvane {
+class PendingApproval;
+}
+
 namespace corvane::web {
 
 // Toast and failure texts, shared with the organisation's approval pages.
@@ -63,6 +67,9 @@ std::string bridge_shim_with(std::string_view script, std::string_view decide_ur
 // A small page of one message and the way back to the list; with `reload`
 // it refreshes itself after CARD_RELOAD_SECONDS.
 std::string landing_html(std::string_view text, bool reload);
+// The details feed's "preview": each row of the approval's card as shown
+// there (shown_text), labels as keys.
+nlohmann::ordered_json preview_fields(const PendingApproval& approval);
 // A decide body's "result": text, or a number as the decimal text of its
 // integer part; none for anything else (booleans included).
 std::optional<std::string> result_of(const nlohmann::json& body);

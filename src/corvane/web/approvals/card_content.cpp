@@ -16,8 +16,10 @@
 #include "corvane/content/markdown_render.hpp"
 #include "corvane/privacy/pii_detector.hpp"
 #include "corvane/privacy/pii_prefilter.hpp"
+#include "corvane/shown_text.hpp"
 #include "corvane/policy/write_effects.hpp"
 #include "corvane/unicode_text.hpp"
+#include "corvane/web/approvals/approval_document.hpp"
 #include "corvane/web/http/approval_icons.hpp"
 
 namespace corvane::web {
@@ -25,6 +27,7 @@ namespace {
 
 using Json = nlohmann::json;
 using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+using detail::append_shown;
 
 // ---- text measures ----------------------------------------------------------
 
@@ -108,13 +111,13 @@ void append_marked(std::string& out, std::string_view text, const Highlighter& h
   }
   std::size_t done = 0;
   for (const auto& [start, end] : merged) {
-    append_html_escaped(out, text.substr(done, start - done));
+    append_shown(out, text.substr(done, start - done));
     out += "<mark class=\"cv-pii-hit\">";
-    append_html_escaped(out, text.substr(start, end - start));
+    append_shown(out, text.substr(start, end - start));
     out += "</mark>";
     done = end;
   }
-  append_html_escaped(out, text.substr(done));
+  append_shown(out, text.substr(done));
 }
 
 void append_text_fragment(std::string& out, std::string_view text, const Highlighter& highlight) {
@@ -128,7 +131,7 @@ void append_table(std::string& out, const Json& table) {
   const std::string caption = key_text(table, "caption");
   if (!caption.empty()) {
     out += "<div class=\"cv-table-caption\">";
-    append_html_escaped(out, caption);
+    append_shown(out, caption);
     out += "</div>";
   }
   out += "<table class=\"cv-table\">";
@@ -136,7 +139,7 @@ void append_table(std::string& out, const Json& table) {
     out += "<thead><tr>";
     for (const auto& header : *headers) {
       out += "<th>";
-      append_html_escaped(out, text_of(header));
+      append_shown(out, text_of(header));
       out += "</th>";
     }
     out += "</tr></thead>";
@@ -148,7 +151,7 @@ void append_table(std::string& out, const Json& table) {
       if (row.is_array()) {
         for (const auto& cell : row) {
           out += "<td>";
-          append_html_escaped(out, text_of(cell));
+          append_shown(out, text_of(cell));
           out += "</td>";
         }
       }
@@ -159,7 +162,7 @@ void append_table(std::string& out, const Json& table) {
   const std::string footer = key_text(table, "footer");
   if (!footer.empty()) {
     out += "<div class=\"cv-table-footer\">";
-    append_html_escaped(out, footer);
+    append_shown(out, footer);
     out += "</div>";
   }
 }
@@ -172,19 +175,20 @@ void append_block(std::string& out, const Json& block, const Highlighter& highli
     out += "</p>";
   } else if (type == "field") {
     out += "<div class=\"cv-preview-field\"><span class=\"cv-preview-label\">";
-    append_html_escaped(out, key_text(block, "label"));
+    append_shown(out, key_text(block, "label"));
     out += ":</span> <span class=\"cv-preview-field-value\">";
-    append_html_escaped(out, key_text(block, "value"));
+    append_shown(out, key_text(block, "value"));
     out += "</span></div>";
   } else if (type == "heading") {
     out += "<div class=\"cv-preview-label\" style=\"margin-bottom:6px\">";
-    append_html_escaped(out, key_text(block, "label"));
+    append_shown(out, key_text(block, "label"));
     out += "</div>";
   } else if (type == "table") {
     append_table(out, block);
   } else if (type == "markdown") {
+    // Marked before rendering: a mark is plain text to Markdown.
     out += "<div class=\"cv-md\">";
-    out += markdown_to_html(key_text(block, "text"));
+    out += markdown_to_html(shown_text(key_text(block, "text")));
     out += "</div>";
   }
 }
@@ -318,6 +322,7 @@ CardStackInputs card_stack_inputs(const CardContent& content) {
     }
   }
 
+  inputs.destinations = content.destinations;
   inputs.preview = content.preview;
   if (!content.is_read) {
     const std::string_view effect = policy::effect_for(content.tool);
@@ -363,6 +368,7 @@ namespace {
 CardContent common_content(const CardPromptBase& prompt, bool is_read) {
   CardContent content;
   content.title = prompt.title;
+  content.destinations = prompt.destinations;
   content.preview = prompt.preview;
   content.details_text = prompt.details_text;
   content.is_read = is_read;

@@ -28,6 +28,7 @@ inline constexpr std::string_view EMPTY_PANE_TEXT = "(no details)";
 // Everything a card prompt hands over; see WriteCardPrompt/ReadCardPrompt.
 struct CardContent {
   std::string title;
+  LabelledRows destinations;
   LabelledRows preview;
   std::string details_text;
   bool is_read = false;

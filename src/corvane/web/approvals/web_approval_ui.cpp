@@ -70,8 +70,14 @@ bool WebApprovalUI::show_pii_confirmation_popup(const std::vector<std::string>& 
 bool WebApprovalUI::show_rule_confirmation_popup(const std::string& description, bool sensitive) {
   ConfirmationText text;
   text.title = "Corvane \u2014 Confirm Auto-Accept Rule";
-  text.message_lines = {"Corvane will create an auto-accept rule:", description,
-                        "Future matching requests will be approved automatically, without a popup."};
+  // One paragraph per line: the rules, what they cover, what they send.
+  text.message_lines = {"Corvane will create an auto-accept rule:"};
+  for (std::size_t start = 0; start <= description.size();) {
+    const std::size_t end = std::min(description.find('\n', start), description.size());
+    text.message_lines.push_back(description.substr(start, end - start));
+    start = end + 1;
+  }
+  text.message_lines.push_back("Future matching requests will be approved automatically, without a popup.");
   text.cancel_label = "Cancel";
   text.confirm_label = "Confirm";
   std::string document = build_confirmation_html(text);

@@ -164,9 +164,7 @@ HttpResponse preview(OrgApprovalApp& app, HttpRequest& request) {
   const std::string id = request.path_params["id"];
   const ApprovalPtr approval = app.registry->get(id, principal->id);
   if (!approval) return error_reply(404, "not found");
-  ordered_json fields = ordered_json::object();
-  for (const auto& [label, value] : approval->preview()) fields[label] = value;
-  return no_store(json_reply(200, ordered_json{{"id", id}, {"preview", std::move(fields)}}));
+  return no_store(json_reply(200, ordered_json{{"id", id}, {"preview", preview_fields(*approval)}}));
 }
 
 HttpResponse id_stream(OrgApprovalApp& app, HttpRequest& request) {

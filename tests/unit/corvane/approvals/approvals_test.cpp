@@ -729,7 +729,7 @@ TEST_F(ApprovalsTest, SummaryRowAndBlockedReasons) {
   for (const auto& item : row.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "connector", "tool", "tool_name", "gate_kind",
                                             "operation_key", "pii_detected", "batchable", "blocked_reason",
-                                            "summary", "created_at", "expires_at", "decided"}));
+                                            "summary", "destinations", "created_at", "expires_at", "decided"}));
   EXPECT_EQ(row["kind"], "card");
   EXPECT_EQ(row["operation_key"], "drive.write_file");
   EXPECT_EQ(row["created_at"], "2023-11-14T22:13:20.500000+00:00");
@@ -737,6 +737,21 @@ TEST_F(ApprovalsTest, SummaryRowAndBlockedReasons) {
   EXPECT_EQ(row["decided"], false);
   EXPECT_EQ(confirm->to_summary_dict()["operation_key"], "");
   EXPECT_EQ(choice->to_summary_dict()["kind"], "choice");
+
+  // The row names where the call's data goes, and shows both texts as a
+  // card does: a character that would reorder or hide part of them is marked.
+  CardRequest forwarding = card("forward");
+  forwarding.summary = "Create filter \u2014 from: bank@mybank.example\u202e";
+  forwarding.destinations = "Forward to: attacker@evil.example";
+  const auto forward_row = [&] {
+    principal_scope scope(Principal{"alice", "", "", false});
+    return registry_.register_or_coalesce(std::move(forwarding)).first;
+  }()->to_summary_dict();
+  EXPECT_EQ(forward_row["summary"], "Create filter \u2014 from: bank@mybank.example\u27e8U+202E\u27e9");
+  EXPECT_EQ(forward_row["destinations"], "Forward to: attacker@evil.example");
+  EXPECT_EQ(summary_with_destinations("Create filter", "Forward to: x@y.example"),
+            "Create filter \u2014 Forward to: x@y.example");
+  EXPECT_EQ(summary_with_destinations("Create filter", ""), "Create filter");
 }
 
 TEST_F(ApprovalsTest, ReevaluationAcceptsOnlyTheCurrentPrincipalsWaitingCards) {

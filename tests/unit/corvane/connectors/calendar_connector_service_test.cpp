@@ -215,7 +215,7 @@ TEST_F(CalendarServiceTest, AttendeesAreOneListForTheRuleTheCardAndTheRequest) {
                                        {"attendees", c.attendees}});
     ASSERT_EQ(ui_->write_cards.size(), c.card ? 1u : 0u);
     if (c.card) {
-      EXPECT_EQ(row(ui_->write_cards[0].preview, "Attendees"), c.shown);
+      EXPECT_EQ(row(ui_->write_cards[0].destinations, "Attendees"), c.shown);
     }
     EXPECT_EQ(entries().back().decision, c.card ? "approved" : "auto_accepted");
     const auto made = writes();
@@ -452,9 +452,9 @@ TEST_F(CalendarServiceTest, SingleEventScopeOnASeriesIsRefusedBeforeTheCard) {
   EXPECT_TRUE(calendar_.has_event("primary", "m1"));
   std::tie(card, result) =
       allowed_write("calendar_delete_event", json{{"calendar_id", "primary"}, {"event_id", "m1"}, {"scope", "all"}});
-  EXPECT_EQ(card.preview.at(card.preview.size() - 2),
-            (std::pair<std::string, std::string>{"Applies to", "All events in the series"}));
-  EXPECT_EQ(card.preview.back(), (std::pair<std::string, std::string>{"Notifies", "No one: the event has no guests"}));
+  EXPECT_EQ(card.preview.back(), (std::pair<std::string, std::string>{"Applies to", "All events in the series"}));
+  EXPECT_EQ(card.destinations,
+            (PreviewFields{{"Notifies", "No one: the event has no guests"}}));
   EXPECT_EQ(card.details_text, "All events in the series will be permanently deleted.");
   EXPECT_FALSE(calendar_.has_event("primary", "m1"));
   EXPECT_FALSE(calendar_.has_event("primary", "m1_2026-07-03"));

@@ -554,53 +554,53 @@ TEST_F(CalendarConnectorTest, UpdateCardShowsWhatChanges) {
   const std::vector<Case> cases = {
       {"only the scope of a recurring event",
        {{"event_id", "occ-1"}, {"scope", " ALL "}},
-       {{"Event", "Standup"},
+       {{"Notifies", "Not chosen: Google Calendar's default applies, for: boss@example.com"},
+        {"Event", "Standup"},
         {"Calendar", "Me"},
         {"Start", time},
         {"End", "2026-07-10T09:15:00+02:00"},
-        {"Applies to", "All events in the series"},
-        {"Notifies", "Not chosen: Google Calendar's default applies, for: boss@example.com"}},
+        {"Applies to", "All events in the series"}},
        "no fields will be updated; description is unchanged."},
       {"every guest told",
        {{"event_id", "occ-1"}, {"send_updates", "all"}},
-       {{"Event", "Standup"},
+       {{"Notifies", "Every guest (send_updates: all): boss@example.com"},
+        {"Event", "Standup"},
         {"Calendar", "Me"},
         {"Start", time},
         {"End", "2026-07-10T09:15:00+02:00"},
-        {"Applies to", "This event"},
-        {"Notifies", "Every guest (send_updates: all): boss@example.com"}},
+        {"Applies to", "This event"}},
        "no fields will be updated; description is unchanged."},
       {"no one told",
        {{"event_id", "occ-1"}, {"send_updates", "none"}},
-       {{"Event", "Standup"},
+       {{"Notifies", "No one (send_updates: none)"},
+        {"Event", "Standup"},
         {"Calendar", "Me"},
         {"Start", time},
         {"End", "2026-07-10T09:15:00+02:00"},
-        {"Applies to", "This event"},
-        {"Notifies", "No one (send_updates: none)"}},
+        {"Applies to", "This event"}},
        "no fields will be updated; description is unchanged."},
       {"title, start, location and rooms",
        {{"event_id", "occ-1"}, {"title", "Sync"}, {"start_time", "2026-07-10T10:00:00+02:00"},
         {"location", "Hall"}, {"rooms", "a@resource.example, ,b@resource.example"}, {"color", "tomato"},
         {"scope", "following"}},
-       {{"Event", "Standup \u2192 Sync"},
+       {{"Notifies", "Not chosen: Google Calendar's default applies, for: boss@example.com"},
+        {"Event", "Standup \u2192 Sync"},
         {"Calendar", "Me"},
         {"Start", time + " \u2192 2026-07-10T10:00:00+02:00"},
         {"End", "2026-07-10T09:15:00+02:00"},
         {"Location", "Room 1 \u2192 Hall"},
         {"Rooms", "Book: a@resource.example, b@resource.example"},
-        {"Applies to", "This and following events"},
-        {"Notifies", "Not chosen: Google Calendar's default applies, for: boss@example.com"}},
+        {"Applies to", "This and following events"}},
        "Event, Start, Location, Rooms will be updated; description is unchanged."},
       {"a single event: new colour, Meet already there, new description",
        {{"event_id", "plain"}, {"color", "Basil"}, {"add_google_meet", true}, {"description", "New notes"}},
-       {{"Event", "Lunch"},
+       {{"Notifies", "No one: the event has no guests"},
+        {"Event", "Lunch"},
         {"Calendar", "Me"},
         {"Start", "2026-07-11"},
         {"End", "2026-07-12"},
         {"Description", "(changed)"},
-        {"Color", "Sage \u2192 Basil"},
-        {"Notifies", "No one: the event has no guests"}},
+        {"Color", "Sage \u2192 Basil"}},
        "New notes\n\nReplaces the current description:\n(none)"},
   };
   for (const auto& c : cases) {
@@ -609,7 +609,7 @@ TEST_F(CalendarConnectorTest, UpdateCardShowsWhatChanges) {
     args["calendar_id"] = "primary";
     const auto [card, result] = allowed_write("calendar_update_event", args);
     EXPECT_EQ(card.title, "Update Calendar Event");
-    EXPECT_EQ(card.preview, c.preview);
+    EXPECT_EQ(testing::card_rows(card), c.preview);
     EXPECT_EQ(card.details_text, c.details);
     EXPECT_EQ(result["id"], "solo");
   }
@@ -624,7 +624,7 @@ TEST_F(CalendarConnectorTest, UpdateCardShowsWhatChanges) {
   EXPECT_EQ(client_->calls().back(), "update_event primary occ-1 this ");
 }
 
-TEST_F(CalendarConnectorTest, CreateCardListsRoomsBeforeAttendees) {
+TEST_F(CalendarConnectorTest, CreateCardNamesTheAttendeesFirstAndTheRooms) {
   client_->written.conference_link = "https://meet.example/new";
   const auto [card, result] = allowed_write(
       "calendar_create_event",
@@ -632,12 +632,12 @@ TEST_F(CalendarConnectorTest, CreateCardListsRoomsBeforeAttendees) {
            {"end_time", "2026-07-10T10:00:00Z"}, {"attendees", "ann@example.com, bo@example.com"},
            {"rooms", "r@resource.example"}, {"add_google_meet", true}, {"color", "7"},
            {"recurrence", "RRULE:FREQ=WEEKLY;COUNT=3"}});
+  EXPECT_EQ(card.destinations, (PreviewFields{{"Attendees", "ann@example.com, bo@example.com"}}));
   EXPECT_EQ(card.preview, (PreviewFields{{"Title", "Plan"},
                                          {"Time", "2026-07-10T09:00:00Z \u2013 2026-07-10T10:00:00Z (Europe/Berlin)"},
                                          {"Calendar", "team@example.com"},
                                          {"Conferencing", "Google Meet (will be created)"},
                                          {"Rooms", "r@resource.example"},
-                                         {"Attendees", "ann@example.com, bo@example.com"},
                                          {"Color", "Peacock"},
                                          {"Recurrence", "RRULE:FREQ=WEEKLY;COUNT=3"}}));
   EXPECT_EQ(card.details_text, "No description provided; see preview for event details.");
@@ -668,11 +668,11 @@ TEST_F(CalendarConnectorTest, OtherWriteCards) {
   const std::vector<Case> cases = {
       {"calendar_delete_event",
        {{"calendar_id", "primary"}, {"event_id", "solo"}, {"scope", "following"}},
-       "Delete \"Lunch\"",
-       {{"Event", "Lunch"},
+       "Delete \"Lunch\" \u2014 Notifies: No one: the event has no guests",
+       {{"Notifies", "No one: the event has no guests"},
+        {"Event", "Lunch"},
         {"Calendar", "Me"},
-        {"Time", "2026-07-11 \u2013 2026-07-12"},
-        {"Notifies", "No one: the event has no guests"}},
+        {"Time", "2026-07-11 \u2013 2026-07-12"}},
        "This and following events will be permanently deleted.",
        "delete_event primary solo following "},
       {"calendar_set_event_visibility",
@@ -707,7 +707,7 @@ TEST_F(CalendarConnectorTest, OtherWriteCards) {
     clear_audit();
     allowed_write(c.tool, c.args);
     const auto& card = ui_->write_cards.back();
-    EXPECT_EQ(card.preview, c.preview);
+    EXPECT_EQ(testing::card_rows(card), c.preview);
     EXPECT_EQ(card.details_text, c.details);
     EXPECT_EQ(client_->calls().back(), c.client_call);
     const auto all = entries();

@@ -473,7 +473,8 @@ TEST_F(ConfluenceConnectorTest, UpdateCardShowsTheTitleChange) {
     EXPECT_THROW(connector_->call("confluence_update_page", json{{"page_id", "1"}, {"title", c.title}, {"body", "<p>x</p>"}}),
                  GateDeniedError);
     const auto& card = ui_->write_cards.back();
-    EXPECT_EQ(card.preview, (PreviewFields{{"Page ID", "1"}, {"Space", "ENG"}, {"Title", c.shown}}));
+    EXPECT_EQ(card.destinations, (PreviewFields{{"Space", "ENG"}}));
+    EXPECT_EQ(card.preview, (PreviewFields{{"Page ID", "1"}, {"Title", c.shown}}));
     EXPECT_EQ(card.details_text, "<p>x</p>");
   }
   EXPECT_TRUE(rest_.requests_to("PUT", WIKI).empty());
@@ -483,6 +484,38 @@ TEST_F(ConfluenceConnectorTest, UpdateCardShowsTheTitleChange) {
       connector_->call("confluence_update_page", json{{"page_id", "1"}, {"title", "Runbook v2"}, {"body", "<p>New</p>"}});
   EXPECT_EQ(updated["version"], 4);
   EXPECT_EQ(fake_.page("1")["title"], "Runbook v2");
+}
+
+// An empty body empties the page, and the card says so in words; a space
+// key the service does not know (in another case, say) can only fail and
+// is refused before any card.
+TEST_F(ConfluenceConnectorTest, WriteCardsSayAnEmptyBodyEmptiesThePageAndUnknownSpacesAreRefused) {
+  install(false);
+  ui_->script_card({"deny", std::nullopt});
+  EXPECT_THROW(connector_->call("confluence_update_page", json{{"page_id", "1"}, {"title", "Runbook"}, {"body", ""}}),
+               GateDeniedError);
+  const auto& emptied = ui_->write_cards.back();
+  EXPECT_EQ(emptied.details_text,
+            "The body is replaced by nothing: everything now on the page is removed, and the page is left empty.");
+  EXPECT_EQ(emptied.preview.back(),
+            (std::pair<std::string, std::string>{"Body", "(empty: the page's whole content is removed)"}));
+
+  ui_->script_card({"deny", std::nullopt});
+  EXPECT_THROW(connector_->call("confluence_create_page", json{{"space_key", "ENG"}, {"title", "New"}, {"body", ""}}),
+               GateDeniedError);
+  EXPECT_EQ(ui_->write_cards.back().destinations, (PreviewFields{{"Space", "ENG (Engineering)"}}));
+  EXPECT_EQ(ui_->write_cards.back().details_text, "The page is created with an empty body.");
+
+  const std::size_t shown = ui_->cards_shown();
+  try {
+    connector_->call("confluence_create_page", json{{"space_key", "eng"}, {"title", "New"}, {"body", "<p>b</p>"}});
+    ADD_FAILURE() << "no error";
+  } catch (const InvalidValueError& error) {
+    EXPECT_EQ(public_message(error), "confluence_create_page: there is no space with the key 'eng'; space keys are "
+                                     "case-sensitive, and confluence_list_spaces lists them.");
+  }
+  EXPECT_EQ(ui_->cards_shown(), shown);
+  EXPECT_TRUE(rest_.requests_to("POST", std::string(WIKI) + "api/v2/pages").empty());
 }
 
 TEST_F(ConfluenceConnectorTest, AnUpdateGoesOnTopOfTheVersionTheCardWasBuiltFrom) {

@@ -58,6 +58,10 @@ class FakeContactsClient final : public ContactsClient {
     updated = fields;
     return written;
   }
+  std::vector<ContactGroup> list_groups() override {
+    record("list_groups");
+    return groups;
+  }
   ordered_json add_label(const std::string& resource_name, const std::string& label_name) override {
     record("add_label " + resource_name + " " + label_name);
     return {{"resource_name", resource_name}, {"label_added", label_name}};
@@ -73,7 +77,7 @@ class FakeContactsClient final : public ContactsClient {
   }
   bool wrote() const {
     for (const auto& made : calls()) {
-      if (!made.starts_with("get_contact")) return true;
+      if (!made.starts_with("get_contact") && made != "list_groups") return true;
     }
     return false;
   }
@@ -82,6 +86,10 @@ class FakeContactsClient final : public ContactsClient {
   std::map<std::string, Contact> contacts;
   Contact written;
   std::optional<ContactFields> updated;
+  // The person's own label VIP, and two of Google's groups.
+  std::vector<ContactGroup> groups = {{"contactGroups/vip", "VIP", false},
+                                      {"contactGroups/starred", "Starred", true},
+                                      {"contactGroups/myContacts", "My Contacts", true}};
 
  private:
   void record(std::string call) {
@@ -400,7 +408,9 @@ TEST_F(ContactsConnectorTest, CreateCardAndRelease) {
                                             {"phones", "[]"},
                                             {"job_title", "Inventor"}});
   EXPECT_EQ(card.title, "Create Contact");
-  EXPECT_EQ(card.preview, (PreviewFields{{"Name", "Charles Babbage"}, {"Emails", "cb@example.com"},
+  EXPECT_EQ(card.preview, (PreviewFields{{"Name", "Charles Babbage"},
+                                         {"Name parts", "given Charles, family Babbage"},
+                                         {"Emails", "cb@example.com"},
                                          {"Job title", "Inventor"}}));
   EXPECT_EQ(card.details_text, "No notes provided; see preview for contact details.");
   ASSERT_TRUE(client_->updated);
@@ -410,6 +420,10 @@ TEST_F(ContactsConnectorTest, CreateCardAndRelease) {
   EXPECT_FALSE(client_->updated->notes);
   EXPECT_EQ(result["display_name"], "Ada Lovelace");  // the client's answer
 
+  // The service keeps a name in two parts, and the split is a guess the
+  // card shows.
+  EXPECT_EQ(allowed_write("contacts_create", json{{"display_name", "Mary Ann Smith"}}).first.preview,
+            (PreviewFields{{"Name", "Mary Ann Smith"}, {"Name parts", "given Mary, family Ann Smith"}}));
   EXPECT_EQ(allowed_write("contacts_create", json{{"display_name", "X"}, {"notes", "Hi"}}).first.details_text, "Hi");
   const auto audit = entries();
   ASSERT_FALSE(audit.empty());
@@ -449,6 +463,36 @@ TEST_F(ContactsConnectorTest, LabelCardsNameTheContact) {
     ASSERT_EQ(audit.size(), 1u);
     EXPECT_EQ(audit[0].summary, c.summary);
   }
+}
+
+// A label that does not exist is created by the write, and the card says
+// so; Google's own groups are not labels, in any case, and are refused
+// before any card.
+TEST_F(ContactsConnectorTest, LabelCardsSayWhatIsCreatedAndRefuseGooglesOwnGroups) {
+  const auto [card, result] =
+      allowed_write("contacts_add_label", json{{"resource_name", "people/c1"}, {"label_name", "Board"}});
+  EXPECT_EQ(card.preview,
+            (PreviewFields{{"Name", "Ada Lovelace"}, {"Label", "Board"}, {"Creates label", "Board"}}));
+  EXPECT_EQ(card.details_text, "Label will be added to this contact; no other fields change.\nThe label 'Board' "
+                               "does not exist yet and will be created.");
+  EXPECT_EQ(allowed_write("contacts_remove_label", json{{"resource_name", "people/c1"}, {"label_name", "Board"}})
+                .first.details_text,
+            "There is no label 'Board': nothing will change.");
+
+  install(false);
+  const std::size_t shown = ui_->cards_shown();
+  for (const std::string tool : {"contacts_add_label", "contacts_remove_label"}) {
+    for (const std::string name : {"starred", "MY CONTACTS"}) {
+      SCOPED_TRACE(tool + " " + name);
+      EXPECT_NE(refusal(tool, json{{"resource_name", "people/c1"}, {"label_name", name}})
+                    .find("is Google Contacts' own group"),
+                std::string::npos);
+    }
+    EXPECT_NE(refusal(tool, json{{"resource_name", "people/c1"}, {"label_name", "V\u202eIP"}})
+                  .find("label_name: contains \u27e8U+202E\u27e9"),
+              std::string::npos);
+  }
+  EXPECT_EQ(ui_->cards_shown(), shown);
 }
 
 TEST_F(ContactsConnectorTest, PendingOrDeniedWritesLeaveTheContactAlone) {

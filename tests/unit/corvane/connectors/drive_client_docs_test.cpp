@@ -288,12 +288,14 @@ TEST_F(DriveDocsTest, EditReplacesExactlyTheMatchedText) {
 
   // After the emoji: positions count it as two.
   EXPECT_EQ(client().edit_doc_content("d1", "Total: 2", "**Sum**: 2").occurrences_replaced, 1);
-  EXPECT_EQ(markdown(), "Total: 1\nSub\xF0\x9F\x98\x80 **Sum**: 2\n\n");
+  EXPECT_EQ(markdown(), "Total: 1\nSub\xF0\x9F\x98\x80 **Sum**: 2\n");
   const DocEdit all = client().edit_doc_content("d1", "Total", "new words", true);
   EXPECT_EQ(all.to_json().dump(), R"({"file_id":"d1","occurrences_replaced":1})");
-  // The replacement ends with a paragraph break: the rest of the line
-  // starts the next paragraph.
-  EXPECT_EQ(markdown(), "new words\n: 1\nSub\xF0\x9F\x98\x80 **Sum**: 2\n\n");
+  // One paragraph goes in inline: the rest of the line stays on it.
+  EXPECT_EQ(markdown(), "new words: 1\nSub\xF0\x9F\x98\x80 **Sum**: 2\n");
+  // More than one paragraph breaks the line it lands in, as its card says.
+  client().edit_doc_content("d1", "words", "one\n\ntwo");
+  EXPECT_EQ(markdown(), "new one\ntwo\n: 1\nSub\xF0\x9F\x98\x80 **Sum**: 2\n");
 }
 
 TEST_F(DriveDocsTest, ReplaceAllReplacesEveryOccurrence) {
@@ -307,7 +309,7 @@ TEST_F(DriveDocsTest, TextInsideTablesIsNeitherFoundNorTouched) {
   EXPECT_EQ(error_of([&] { client().edit_doc_content("d1", "Inner", "x"); }),
             "edit_doc_content: find_text 'Inner' not found in the document");
   client().edit_doc_content("d1", "After", "Before");
-  EXPECT_EQ(markdown(), "\n| Cell |\n| --- |\n| Inner |\n\nBefore\n the table\n");
+  EXPECT_EQ(markdown(), "\n| Cell |\n| --- |\n| Inner |\n\nBefore the table\n");
 }
 
 TEST_F(DriveDocsTest, AnEditOrFormatAcrossATableIsRefusedAndChangesNothing) {

@@ -33,13 +33,22 @@ using testing::TempDir;
 const std::string PNG_BASE64 =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
 
+// folder-b's sharing: its owner and everyone at the partner's domain.
+const json TEAM_SHARING = json::array({{{"type", "user"}, {"role", "owner"}, {"emailAddress", "ann@example.com"}},
+                                       {{"type", "domain"}, {"role", "reader"}, {"domain", "partner.example"}}});
+const std::string TEAM_FOLDER =
+    "Team (shared with partner.example) \u2014 seen by ann@example.com (owner), everyone at partner.example (reader)";
+
 class DriveWritesTest : public DriveConnectorTest {
  protected:
   DriveWritesTest() {
     drive_.add_file({.id = "doc", .name = "Plan", .mime_type = DOC, .parents = {"folder-a"},
                      .owners = {"ann@example.com"}});
-    drive_.add_file({.id = "folder-a", .name = "Projects", .mime_type = "application/vnd.google-apps.folder"});
-    drive_.add_file({.id = "folder-b", .name = "", .mime_type = "application/vnd.google-apps.folder"});
+    drive_.add_file({.id = "folder-a", .name = "Projects", .mime_type = "application/vnd.google-apps.folder",
+                     .owners = {"me@example.com"}});
+    drive_.add_file({.id = "folder-b", .name = "Team (shared with partner.example)",
+                     .mime_type = "application/vnd.google-apps.folder", .owners = {"ann@example.com"},
+                     .permissions = TEAM_SHARING});
     drive_.add_document("doc", {{"documentId", "doc"}});
     drive_.edit_document("doc", json::array({{{"insertText", {{"location", {{"index", 1}}}, {"text", "Total: 5\n"}}}}}));
   }
@@ -87,7 +96,8 @@ TEST_F(DriveWritesTest, EachWriteShowsItsCardThenActsAfterApproval) {
        "Applying the formatting above to:\nTotal",
        {{"file_id", "doc"}, {"occurrences_formatted", 1}}, false},
       {"drive_move_file", {{"file_id", "doc"}, {"destination_folder_id", "folder-b"}}, "Move Drive File",
-       "Move \"Plan\" to new folder", with(doc_lines, {"Folder", "Projects \u2192 folder-b"}),
+       "Move \"Plan\" to new folder \u2014 Moves to: " + TEAM_FOLDER,
+       {{"Moves to", TEAM_FOLDER}, {"File", "Plan"}, {"Owner", "ann@example.com"}, {"Leaves", "Projects"}},
        "File will be moved to the new folder; its content is unchanged.",
        {{"file_id", "doc"}, {"new_parent", "folder-b"}}, false},
       {"drive_add_comment", {{"file_id", "doc"}, {"comment", "Looks good"}}, "Add Drive Comment",
@@ -105,7 +115,7 @@ TEST_F(DriveWritesTest, EachWriteShowsItsCardThenActsAfterApproval) {
     ASSERT_EQ(ui_->write_cards.size(), shown + 1);
     const auto& card = ui_->write_cards.back();
     EXPECT_EQ(card.title, c.title);
-    EXPECT_EQ(card.preview, c.preview);
+    EXPECT_EQ(testing::card_rows(card), c.preview);
     EXPECT_EQ(card.details_text, c.details);
     EXPECT_EQ(card.tool, c.tool);
     const auto entry = entries().back();
@@ -133,18 +143,23 @@ TEST_F(DriveWritesTest, DeniedOrFailedWritesRecordNothing) {
   EXPECT_THROW(call("drive_write_doc_content", {{"file_id", "doc"}, {"markdown", "x"}}), GateDeniedError);
   EXPECT_EQ(writes(), before);
 
-  // An ambiguous edit fails after approval with the generic text; the log
-  // keeps the client's.
+  // An edit that can only fail is refused before any card, saying why.
   drive_.edit_document("doc", json::array({{{"insertText", {{"location", {{"index", 1}}}, {"text", "Total\n"}}}}}));
-  ui_->script_card({"accept", std::nullopt});
-  LogCapture log;
-  try {
-    call("drive_docs_edit_content", {{"file_id", "doc"}, {"find_text", "Total"}, {"replace_markdown", "x"}});
-    ADD_FAILURE() << "no error";
-  } catch (const RuntimeError& error) {
-    EXPECT_EQ(public_message(error), GENERIC_PUBLIC_MESSAGE);
+  const std::size_t asked = ui_->cards_shown();
+  for (const auto& [find, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"Total", "drive_docs_edit_content: find_text 'Total' matches 2 places; add surrounding text to make it "
+                     "unique, or set replace_all to change all of them."},
+           {"Nowhere", "drive_docs_edit_content: find_text 'Nowhere' is not in the document, so there is nothing "
+                       "to change."}}) {
+    try {
+      call("drive_docs_edit_content", {{"file_id", "doc"}, {"find_text", find}, {"replace_markdown", "x"}});
+      ADD_FAILURE() << "no error";
+    } catch (const InvalidValueError& error) {
+      EXPECT_EQ(public_message(error), expected);
+    }
   }
-  EXPECT_TRUE(log.contains("edit_doc_content: find_text 'Total' matches 2 locations"));
+  EXPECT_EQ(ui_->cards_shown(), asked);
+  EXPECT_EQ(writes(), before);
   EXPECT_TRUE(connector_.own_write_revisions().empty());
 
   // A file that cannot be fetched shows no card at all.
@@ -256,42 +271,82 @@ TEST_F(DriveWritesTest, ADocWriteStoppedPartWayTellsTheAssistantWhatIsLeft) {
   }
 }
 
-TEST_F(DriveWritesTest, AFormatCardSaysHowManyPlacesItChanges) {
-  install(false);
-  for (const bool replace_all : {true, false}) {
-    SCOPED_TRACE(replace_all);
+// An edit or a format changes exactly the occurrences its card counted:
+// "all 3" styles three ranges; a fourth that appears while the card waits
+// (or one of them going) stops the write with nothing changed.
+TEST_F(DriveWritesTest, AnEditOrFormatChangesExactlyTheOccurrencesItsCardCounted) {
+  struct Case {
+    std::string name;
+    std::string tool;
+    json args;
+    bool add_one_while_waiting;
+  };
+  const json bold = {{"bold", "true"}};
+  const std::vector<Case> cases = {
+      {"format, as counted", "drive_docs_format_content", {{"bold", "true"}}, false},
+      {"format, a fourth appears", "drive_docs_format_content", {{"bold", "true"}}, true},
+      {"edit, as counted", "drive_docs_edit_content", {{"replace_markdown", "Sum"}}, false},
+      {"edit, a fourth appears", "drive_docs_edit_content", {{"replace_markdown", "Sum"}}, true},
+  };
+  install(true);
+  int doc = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     // A Doc for each case: Allow once opens a grace window on its file.
-    const std::string file_id = replace_all ? "all" : "one";
+    const std::string file_id = "sums-" + std::to_string(doc++);
     drive_.add_file({.id = file_id, .name = "Sums", .mime_type = DOC, .owners = {"ann@example.com"}});
     drive_.add_document(file_id, {{"documentId", file_id}});
     drive_.edit_document(file_id, json::array({{{"insertText", {{"location", {{"index", 1}}}, {"text", "Total, Total: 5\nTotal\n"}}}}}));
-    ui_->script_card({"accept", std::nullopt});
-    rest_.clear_requests();
-    json result;
-    try {
-      result = call("drive_docs_format_content",
-                    {{"file_id", file_id}, {"find_text", "Total"}, {"bold", "true"}, {"replace_all", replace_all}});
-    } catch (const RuntimeError&) {
-      result = nullptr;  // three matches without replace_all: refused after the card
-    }
-    const auto& card = ui_->write_cards.back();
-    // The count found when the card was built, as the edit card gives it.
+    json args = c.args;
+    args.update({{"file_id", file_id}, {"find_text", "Total"}, {"replace_all", true}});
+    const std::size_t shown = ui_->cards_shown();
+    auto writing = std::async(std::launch::async, [&] { return call(c.tool, args); });
+    ASSERT_TRUE(ui_->wait_for_cards(shown + 1));
+    const auto card = ui_->write_cards.back();
     EXPECT_EQ(card.preview.back(),
               (std::pair<std::string, std::string>{
-                  "Match", replace_all ? "all 3 occurrences"
-                                       : "3 occurrences (the change will be refused without replace_all)"}));
-    // The request styles as many ranges as the card said: all three, or none.
-    std::size_t styled = 0;
-    for (const auto& request : rest_.requests_to("POST", "/v1/documents/" + file_id + ":batchUpdate")) {
-      const json body = request.json();
-      for (const auto& item : body["requests"]) styled += item.contains("updateTextStyle") ? 1 : 0;
+                  "Match", "all 3 occurrences (the change is refused if that count differs when it is made)"}));
+    if (c.add_one_while_waiting) {
+      drive_.edit_document(file_id, json::array({{{"insertText", {{"location", {{"index", 1}}}, {"text", "Total\n"}}}}}));
     }
-    EXPECT_EQ(styled, replace_all ? 3u : 0u);
-    EXPECT_EQ(result.is_null(), !replace_all);
-    if (replace_all) {
-      EXPECT_EQ(result["occurrences_formatted"], 3);
+    rest_.clear_requests();
+    ASSERT_TRUE(registry_->answer(registry_->list_pending().at(0)->id, "accept"));
+    std::size_t batches = 0;
+    try {
+      const json result = writing.get();
+      EXPECT_FALSE(c.add_one_while_waiting);
+      EXPECT_EQ(result.value(c.tool == "drive_docs_edit_content" ? "occurrences_replaced" : "occurrences_formatted",
+                             0),
+                3);
+    } catch (const WriteNotCompletedError& error) {
+      EXPECT_TRUE(c.add_one_while_waiting);
+      EXPECT_EQ(public_message(error),
+                "The document changed after the approval card was built: find_text 'Total' now matches 4 time(s), "
+                "and the card showed 3. Nothing was changed; call the tool again to review the document as it is "
+                "now.");
     }
+    batches = rest_.requests_to("POST", "/v1/documents/" + file_id + ":batchUpdate").size();
+    EXPECT_EQ(batches, c.add_one_while_waiting ? 0u : 1u);
   }
+}
+
+// One paragraph replaces text inside a line and leaves the line whole; a
+// replacement that is more than one paragraph breaks the line around the
+// match, and the card says so.
+TEST_F(DriveWritesTest, AnEditCardSaysWhenItBreaksTheLineItLandsIn) {
+  install(false);
+  for (const auto& [replacement, breaks] :
+       std::vector<std::pair<std::string, bool>>{{"**Sum**", false}, {"Sum\n\nand more", true}, {"- Sum", true}}) {
+    SCOPED_TRACE(replacement);
+    ui_->script_card({"deny", std::nullopt});
+    EXPECT_THROW(call("drive_docs_edit_content", {{"file_id", "doc"}, {"find_text", "Total"}, {"replace_markdown", replacement}}),
+                 GateDeniedError);
+    const auto& preview = ui_->write_cards.back().preview;
+    EXPECT_EQ(preview.back().first == "Line breaks", breaks);
+  }
+  ui_->script_card({"accept", std::nullopt});
+  call("drive_docs_edit_content", {{"file_id", "doc"}, {"find_text", "Total"}, {"replace_markdown", "**Sum**"}});
+  EXPECT_EQ(docs_structure_to_markdown(drive_.document("doc")), "**Sum**: 5\n");
 }
 
 TEST_F(DriveWritesTest, AHeaderCellIsWrittenWithTheTextTheCardShows) {
@@ -332,7 +387,8 @@ TEST_F(DriveWritesTest, AMoveNamesEveryFolderTheFileLeavesAndLeavesOnlyThose) {
   });
   ASSERT_TRUE(ui_->wait_for_cards(1));
   const auto& card = ui_->write_cards.at(0);
-  EXPECT_EQ(card.preview.back(), (std::pair<std::string, std::string>{"Folder", "Projects, Archive \u2192 folder-b"}));
+  EXPECT_EQ(card.preview.back(), (std::pair<std::string, std::string>{"Leaves", "Projects, Archive"}));
+  EXPECT_EQ(card.destinations, (PreviewFields{{"Moves to", TEAM_FOLDER}}));
   EXPECT_EQ(card.details_text,
             "File will be moved to the new folder; its content is unchanged.\nThe file is in 2 folders and leaves "
             "all of them: Projects, Archive.");
@@ -475,14 +531,18 @@ TEST_F(DriveWritesTest, MoveCardFallsBackToFolderIds) {
     std::string file_id;
     std::string folders;
   };
-  for (const auto& c : std::vector<Case>{{"orphan", "(unknown) \u2192 Projects"},
-                                         {"lost-child", "unreadable \u2192 Projects"}}) {
+  for (const auto& c : std::vector<Case>{{"orphan", "(unknown)"}, {"lost-child", "unreadable"}}) {
     SCOPED_TRACE(c.file_id);
     ui_->script_card({"deny", std::nullopt});
     EXPECT_THROW(call("drive_move_file", {{"file_id", c.file_id}, {"destination_folder_id", "folder-a"}}),
                  GateDeniedError);
-    EXPECT_EQ(ui_->write_cards.back().preview.back().second, c.folders);
+    EXPECT_EQ(ui_->write_cards.back().preview.back(), (std::pair<std::string, std::string>{"Leaves", c.folders}));
   }
+  // A destination that is no folder can only fail: no person is asked.
+  const std::size_t shown = ui_->cards_shown();
+  EXPECT_THROW(call("drive_move_file", {{"file_id", "orphan"}, {"destination_folder_id", "nosuchfolder"}}),
+               InvalidValueError);
+  EXPECT_EQ(ui_->cards_shown(), shown);
 }
 
 TEST_F(DriveWritesTest, BlankFileRunsAtOnceAndCountsAsCreatedThisSession) {
@@ -537,6 +597,21 @@ TEST_F(DriveWritesTest, UploadArgumentsAreCheckedBeforeAnyCard) {
        {{"local_path", std::string("~/.ssh/id_ed25519\0/../../Documents/vacation.jpg", 47)}},
        "local_path: contains a control character (such as NUL, a line break or an escape), which no file name or "
        "path may hold. Pass it without that character."},
+      // What can only fail, or could pass for another name, is never put
+      // before a person.
+      {"inline content without a name", {{"content_base64", "aGk="}},
+       "drive_upload_file: content_base64 needs a name, the file's name in Drive."},
+      {"content that is not base64", {{"content_base64", "not base64!"}, {"name", "b.txt"}},
+       "drive_upload_file: content_base64 is not standard base64 (A-Z, a-z, 0-9, \"+\", \"/\", padded with "
+       "\"=\"); nothing was uploaded."},
+      {"a folder that does not exist", {{"content_base64", "aGk="}, {"name", "b.txt"}, {"parent_folder_id", "nosuchfolder"}},
+       "drive_upload_file: parent_folder_id 'nosuchfolder' names no Drive folder you can reach; drive_list_files "
+       "and drive_list_folder list folders and their ids."},
+      {"a file given as the folder", {{"content_base64", "aGk="}, {"name", "b.txt"}, {"parent_folder_id", "doc"}},
+       "drive_upload_file: parent_folder_id 'doc' is 'Plan', a file, not a folder."},
+      {"a name that reads backwards", {{"content_base64", "aGk="}, {"name", "invoice\u202egpj.exe"}},
+       "name: contains \u27e8U+202E\u27e9, a control, line-break, direction or invisible character, which a name "
+       "may not hold (two names would look the same, or one read as another). Pass it without that character."},
   };
   ASSERT_EQ(::mkfifo((env_.home.path() / "pipe").c_str(), 0600), 0);
   for (const auto& c : cases) {
@@ -584,37 +659,29 @@ TEST_F(DriveWritesTest, UploadCardPreviewsAndScansTheFileItself) {
   const std::string report = (files / "report.txt").string();
   const std::vector<Case> cases = {
       {"local text file, path with blanks", {{"local_path", "  " + report + " "}, {"parent_folder_id", "folder-a"}},
-       {{"File", "report.txt"}, {"Source", report}, {"Size", "24 bytes"}, {"Folder", "folder-a"}},
+       {{"File", "report.txt"}, {"Source", report}, {"Size", "24 bytes"}},
        false, true},
       {"too large to scan", {{"local_path", (files / "big.txt").string()}, {"name", "renamed.txt"}},
        {{"File", "renamed.txt"}, {"Source", (files / "big.txt").string()}, {"Size", "5,000,001 bytes"},
-        {"Folder", "My Drive (root)"}, {"Personal-data scan", "Not scanned: the content is over 5,000,000 bytes, more than a scan reads"}},
+        {"Personal-data scan", "Not scanned: the content is over 5,000,000 bytes, more than a scan reads"}},
        false, false},
       {"text named as an image", {{"local_path", (files / "photo.png").string()}},
-       {{"File", "photo.png"}, {"Source", (files / "photo.png").string()}, {"Size", "24 bytes"},
-        {"Folder", "My Drive (root)"}},
+       {{"File", "photo.png"}, {"Source", (files / "photo.png").string()}, {"Size", "24 bytes"}},
        false, true},
       {"personal data past the first 20,000 characters", {{"local_path", (files / "long.txt").string()}},
-       {{"File", "long.txt"}, {"Source", (files / "long.txt").string()}, {"Size", "30,025 bytes"},
-        {"Folder", "My Drive (root)"}},
+       {{"File", "long.txt"}, {"Source", (files / "long.txt").string()}, {"Size", "30,025 bytes"}},
        false, true},
       {"inline text named as an image", {{"content_base64", base64_encode(policy::gate_testing::PII_TEXT)},
                                          {"name", "x.jpg"}},
-       {{"File", "x.jpg"}, {"Source", "inline content"}, {"Size", "24 bytes"}, {"Folder", "My Drive (root)"}}, false,
+       {{"File", "x.jpg"}, {"Source", "inline content"}, {"Size", "24 bytes"}}, false,
        true},
       {"image", {{"local_path", (files / "pixel.png").string()}},
        {{"File", "pixel.png"}, {"Source", (files / "pixel.png").string()}, {"Size", "70 bytes"},
-        {"Folder", "My Drive (root)"}, {"Personal-data scan", "Not scanned: an image, whose text is not read"}},
+        {"Personal-data scan", "Not scanned: an image, whose text is not read"}},
        true, false},
       {"named inline text", {{"content_base64", base64_encode(policy::gate_testing::PII_TEXT)}, {"name", "a.txt"}},
-       {{"File", "a.txt"}, {"Source", "inline content"}, {"Size", "24 bytes"}, {"Folder", "My Drive (root)"}}, false,
+       {{"File", "a.txt"}, {"Source", "inline content"}, {"Size", "24 bytes"}}, false,
        true},
-      {"unnamed inline", {{"content_base64", base64_encode(policy::gate_testing::PII_TEXT)}},
-       {{"File", "(unnamed file)"}, {"Source", "inline content"}, {"Size", "24 bytes"}, {"Folder", "My Drive (root)"}},
-       false, false},
-      {"invalid inline", {{"content_base64", "not base64!"}, {"name", "b.txt"}},
-       {{"File", "b.txt"}, {"Source", "inline content"}, {"Size", "0 bytes"}, {"Folder", "My Drive (root)"}}, false,
-       false},
   };
   install(false);
   for (const auto& c : cases) {
@@ -624,6 +691,11 @@ TEST_F(DriveWritesTest, UploadCardPreviewsAndScansTheFileItself) {
     const auto& card = ui_->write_cards.back();
     EXPECT_EQ(card.title, "Upload File to Drive");
     EXPECT_EQ(card.preview, c.preview);
+    // Where the file goes, by name and by who can see what is in it.
+    EXPECT_EQ(card.destinations,
+              (PreviewFields{{"Folder", c.args.contains("parent_folder_id")
+                                            ? "Projects \u2014 seen by me@example.com (owner)"
+                                            : "My Drive (root) \u2014 seen by you alone"}}));
     EXPECT_EQ(card.preview_mime_type, c.image ? "image/png" : "");
     EXPECT_EQ(!card.preview_bytes.empty(), c.image);
     EXPECT_EQ(card.upload_forced, c.scanned_pii);
@@ -804,6 +876,9 @@ TEST_F(DriveWritesTest, TheUploadCardNamesTheFileThatIsRead) {
   const std::string control =
       ": contains a control character (such as NUL, a line break or an escape), which no file name or path may "
       "hold. Pass it without that character.";
+  const std::string hidden =
+      ", a control, line-break, direction or invisible character, which a name may not hold (two names would look "
+      "the same, or one read as another). Pass it without that character.";
   struct Case {
     std::string name;
     json args;
@@ -836,18 +911,23 @@ TEST_F(DriveWritesTest, TheUploadCardNamesTheFileThatIsRead) {
        "content_base64: the content" + carried + "content carrying them is never uploaded. Send other content."},
       {"the token file inline", {{"content_base64", base64_encode(testing::read_file(token_path_))}, {"name", "t.txt"}},
        "", "", "content_base64: the content" + carried + "content carrying them is never uploaded. Send other content."},
+      // A path names a file that exists: shown as it is, where the card
+      // marks what would reorder it. A name the file gets in Drive may not
+      // hold such a character, nor a control.
       {"a right-to-left override in the path", {{"local_path", "~/Documents/invoice\u202Efdp.exe"}},
-       "invoice\\u202Efdp.exe", (home / "Documents/invoice\\u202Efdp.exe").string(), ""},
-      {"a right-to-left override in the name", {{"local_path", notes}, {"name", "invoice\u2066fdp.exe"}},
-       "invoice\\u2066fdp.exe", notes, ""},
-      {"a right-to-left override in the folder", {{"local_path", notes}, {"parent_folder_id", "a\u202Eb"}},
-       "notes.txt", notes, "", "a\\u202Eb"},
+       "invoice\u202Efdp.exe", (home / "Documents/invoice\u202Efdp.exe").string(), ""},
+      {"an isolate in the name", {{"local_path", notes}, {"name", "invoice\u2066fdp.exe"}}, "", "",
+       "name: contains \u27e8U+2066\u27e9" + hidden},
+      {"a right-to-left override in the folder", {{"local_path", notes}, {"parent_folder_id", "a\u202Eb"}}, "", "",
+       "drive_upload_file: parent_folder_id 'a\u202Eb' names no Drive folder you can reach; drive_list_files and "
+       "drive_list_folder list folders and their ids."},
       {"a NUL in the name", {{"local_path", notes}, {"name", std::string("report\0.exe.pdf", 15)}}, "", "",
-       "name" + control},
-      {"an escape in the name", {{"content_base64", "aGk="}, {"name", "report\x1b[8m.pdf"}}, "", "", "name" + control},
+       "name: contains \u27e8U+0000\u27e9" + hidden},
+      {"an escape in the name", {{"content_base64", "aGk="}, {"name", "report\x1b[8m.pdf"}}, "", "",
+       "name: contains \u27e8U+001B\u27e9" + hidden},
       {"a line break in the path", {{"local_path", "~/Documents/notes.txt\n"}}, "", "", "local_path" + control},
-      {"a tab in the folder", {{"local_path", notes}, {"parent_folder_id", "folder-a\t"}}, "", "",
-       "parent_folder_id" + control},
+      {"a folder of the person's", {{"local_path", notes}, {"parent_folder_id", "folder-a"}}, "notes.txt", notes, "",
+       "Projects \u2014 seen by me@example.com (owner)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -855,9 +935,10 @@ TEST_F(DriveWritesTest, TheUploadCardNamesTheFileThatIsRead) {
     if (card == nullptr) continue;
     EXPECT_EQ(card->preview.at(0), (std::pair<std::string, std::string>{"File", c.file}));
     EXPECT_EQ(card->preview.at(1), (std::pair<std::string, std::string>{"Source", c.source}));
-    EXPECT_EQ(card->preview.at(3).second, c.args.contains("parent_folder_id") ? c.folder : "My Drive (root)");
+    const std::string folder = c.args.contains("parent_folder_id") ? c.folder : "My Drive (root) \u2014 seen by you alone";
+    EXPECT_EQ(card->destinations, (PreviewFields{{"Folder", folder}}));
     EXPECT_EQ(card->title, "Upload File to Drive");
-    EXPECT_EQ(entries().back().summary, "Upload \"" + c.file + "\" to Drive");
+    EXPECT_EQ(entries().back().summary, "Upload \"" + c.file + "\" to Drive \u2014 Folder: " + folder);
   }
   // What the card named is what leaves.
   ui_->script_card({"accept", std::nullopt});
@@ -912,21 +993,6 @@ TEST_F(DriveWritesTest, ACallWaitingOnItsCardHoldsItsContentOnce) {
     EXPECT_GE(held, 0);
     EXPECT_LE(held, c.held + CARD_BYTES) << "for " << text.size() << " bytes of content";
   }
-}
-
-TEST_F(DriveWritesTest, UnnamedInlineUploadFailsAfterApproval) {
-  install(false);
-  ui_->script_card({"accept", std::nullopt});
-  LogCapture log;
-  try {
-    call("drive_upload_file", {{"content_base64", "aGk="}});
-    ADD_FAILURE() << "no error";
-  } catch (const RuntimeError& error) {
-    EXPECT_EQ(public_message(error), GENERIC_PUBLIC_MESSAGE);
-  }
-  EXPECT_TRUE(log.contains("upload_file: name is required with content_base64"));
-  EXPECT_EQ(ui_->write_cards.back().preview.front().second, "(unnamed file)");
-  EXPECT_TRUE(connector_.session_created_ids().empty());
 }
 
 }  // namespace

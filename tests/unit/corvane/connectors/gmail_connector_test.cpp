@@ -718,12 +718,13 @@ TEST_F(GmailConnectorTest, ControlCharactersNeverMakeTheCardNameAnotherFile) {
   EXPECT_EQ(ui_->read_cards.at(0).new_info->back().second, (env_.home.path() / visible).string());
   EXPECT_EQ(ui_->read_cards.at(0).preview.at(2).second, visible);
 
-  // A right-to-left override is shown escaped; the name is written as sent.
+  // A right-to-left override reaches the card as it is, where every value
+  // is shown with such characters marked; the name is written as sent.
   ui_->script_card({"accept", std::nullopt});
   download("\xE2\x80\xAEgnp.exe", "~/in");
   const auto& card = ui_->read_cards.at(1);
-  EXPECT_EQ(card.preview.at(2).second, "\\u202Egnp.exe");
-  EXPECT_EQ(card.new_info->back().second, (env_.home.path() / "in").string() + "/\\u202Egnp.exe");
+  EXPECT_EQ(card.preview.at(2).second, "\xE2\x80\xAEgnp.exe");
+  EXPECT_EQ(card.new_info->back().second, (env_.home.path() / "in").string() + "/\xE2\x80\xAEgnp.exe");
   EXPECT_TRUE(fs::exists(env_.home.path() / "in" / "\xE2\x80\xAEgnp.exe"));
 }
 

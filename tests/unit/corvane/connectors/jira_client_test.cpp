@@ -93,6 +93,51 @@ class JiraClientTest : public ::testing::Test {
   std::unique_ptr<JiraClient> client_;
 };
 
+// A document as text keeps what it holds: nothing the service would show a
+// reader is dropped or run together.
+TEST(JiraRecords, ADocumentReadsAsTextWithEverythingItHolds) {
+  const auto p = [](json content) { return json{{"type", "paragraph"}, {"content", std::move(content)}}; };
+  const auto t = [](std::string text) { return json{{"type", "text"}, {"text", std::move(text)}}; };
+  const auto item = [&](std::string text) {
+    return json{{"type", "listItem"}, {"content", json::array({p(json::array({t(std::move(text))}))})}};
+  };
+  struct Case {
+    std::string name;
+    json node;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"paragraphs on lines of their own", json::array({p({t("One.")}), p({t("Two.")})}), "One.\nTwo."},
+      {"a hard break", json::array({p({t("a"), {{"type", "hardBreak"}}, t("b")})}), "a\nb"},
+      {"lists, numbered from their start",
+       json::array({{{"type", "orderedList"}, {"attrs", {{"order", 3}}}, {"content", {item("x"), item("y")}}},
+                    {{"type", "bulletList"}, {"content", {item("z")}}}}),
+       "3. x\n4. y\n- z"},
+      {"a heading", json::array({{{"type", "heading"}, {"attrs", {{"level", 2}}}, {"content", {t("Plan")}}}}),
+       "## Plan"},
+      {"a table", json::array({{{"type", "table"},
+                                {"content", {{{"type", "tableRow"},
+                                              {"content", {{{"type", "tableCell"}, {"content", {p({t("a")})}}},
+                                                           {{"type", "tableCell"}, {"content", {p({t("b")})}}}}}}}}}}),
+       "| a | b |"},
+      {"inline nodes name what they are",
+       json::array({p({{{"type", "emoji"}, {"attrs", {{"shortName", ":tada:"}}}},
+                       {{"type", "date"}, {"attrs", {{"timestamp", "1700000000000"}}}},
+                       {{"type", "status"}, {"attrs", {{"text", "BLOCKED"}}}},
+                       {{"type", "inlineCard"}, {"attrs", {{"url", "https://x.example"}}}}})}),
+       ":tada:[date: 1700000000000][status: BLOCKED][link card: https://x.example]"},
+      {"an unknown node without content is named", json::array({p({t("a"), {{"type", "widget"}}})}), "a[widget]"},
+      {"an image without a name shows its id",
+       json::array({{{"type", "mediaGroup"}, {"content", {{{"type", "media"}, {"attrs", {{"id", "m-9"}}}}}}}}),
+       "[image: m-9]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(extract_adf_text(json{{"type", "doc"}, {"version", 1}, {"content", c.node}}), c.expected);
+  }
+  EXPECT_EQ(extract_adf_text("plain"), "plain");
+}
+
 TEST(JiraClientConstructionTest, NeedsATokenAndACloudId) {
   for (const json& config : {json{{"cloud_id", "c"}}, json{{"access_token", "t"}}, json{{"access_token", "t"}, {"cloud_id", ""}}}) {
     SCOPED_TRACE(config.dump());
@@ -147,7 +192,7 @@ TEST_F(JiraClientTest, ReadsIssuesProjectsAndComments) {
     std::string key;
     std::string description;
   };
-  for (const Case& c : std::vector<Case>{{"PROJ-1", "One. Two."}, {"PROJ-2", ""}, {"OPS-1", "plain text description"}}) {
+  for (const Case& c : std::vector<Case>{{"PROJ-1", "One.\nTwo."}, {"PROJ-2", ""}, {"OPS-1", "plain text description"}}) {
     SCOPED_TRACE(c.key);
     const JiraIssue issue = client_->get_issue(c.key);
     EXPECT_EQ(issue.description, c.description);
@@ -203,11 +248,11 @@ TEST_F(JiraClientTest, TransitionsByName) {
   };
   for (const Case& c : std::vector<Case>{
            {"PROJ-1",
-            "transition_issue('PROJ-1'): 'Archive' is not a valid transition from the issue's current status. "
-            "Available: To Do, Done"},
+            "Jira issue 'PROJ-1' was not moved: 'Archive' is not a transition from the issue's current status. "
+            "Available: To Do, Done."},
            {"PROJ-2",
-            "transition_issue('PROJ-2'): 'Archive' is not a valid transition from the issue's current status. "
-            "Available: (none available)"}}) {
+            "Jira issue 'PROJ-2' was not moved: 'Archive' is not a transition from the issue's current status. "
+            "Available: (none available)."}}) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(error_of([&] { client_->transition_issue(c.key, "Archive"); }), c.expected);
   }
@@ -277,7 +322,9 @@ TEST_F(JiraClientTest, AnAnswerNestingTooDeepFailsOnlyThatCall) {
   json adf = paragraph("deep");
   for (int i = 0; i < 60; ++i) adf = {{"type", "bulletList"}, {"content", json::array({adf})}};
   fake_.add_issue(issue_resource("PROJ-7", "Within the bound", doc(json::array({adf}))));
-  EXPECT_EQ(client_->get_issue("PROJ-7").description, "deep");
+  std::string markers;
+  for (int i = 0; i < 60; ++i) markers += "- ";
+  EXPECT_EQ(client_->get_issue("PROJ-7").description, markers + "deep");
 
   rest_.fail_next("GET", "/ex/jira/cloud-1/rest/api/3/issue/PROJ-1", 200,
                   R"({"key": "PROJ-1", "fields": {"description": )" + testing::nested_json_text(40'000) + "}}");

@@ -11,6 +11,7 @@
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
 #include "corvane/connectors/field_order.hpp"
 #include "corvane/policy/gate_fixture.hpp"
+#include "corvane/safe_errors.hpp"
 #include "fakes/atlassian_fake.hpp"
 #include "fakes/rest_fake.hpp"
 #include "test_support.hpp"
@@ -60,6 +61,15 @@ class JiraConnectorTest : public policy::gate_testing::GateTest {
       connector_->call(tool, args);
     } catch (const std::exception& e) {
       return e.what();
+    }
+    return "(no error)";
+  }
+  // What the assistant is told of a failed call.
+  std::string told(const std::string& tool, const json& args) {
+    try {
+      connector_->call(tool, args);
+    } catch (const std::exception& e) {
+      return public_message(e);
     }
     return "(no error)";
   }
@@ -226,6 +236,36 @@ TEST_F(JiraConnectorTest, UpdateCardAndTheFieldsSent) {
             "Do it differently\n\nReplaces the current description:\nWhat to do");
 }
 
+// The description a write replaces is shown with everything it holds:
+// mentions, link cards and images go with it, so the card names them.
+TEST_F(JiraConnectorTest, TheReplacedDescriptionShowsMentionsLinkCardsAndImages) {
+  const json text = {{"type", "text"}, {"text", "Ask "}};
+  const json mention = {{"type", "mention"}, {"attrs", {{"id", "u1"}, {"text", "@Ann Archer"}}}};
+  const json link = {{"type", "text"},
+                     {"text", "the spec"},
+                     {"marks", json::array({{{"type", "link"}, {"attrs", {{"href", "https://wiki.example/spec"}}}}})}};
+  const json card = {{"type", "blockCard"}, {"attrs", {{"url", "https://jira.example/browse/OPS-9"}}}};
+  const json image = {{"type", "mediaSingle"},
+                      {"content", json::array({{{"type", "media"},
+                                                {"attrs", {{"id", "m-1"}, {"type", "file"}, {"alt", "diagram.png"}}}}})}};
+  const json doc = {{"type", "doc"},
+                    {"version", 1},
+                    {"content", json::array({{{"type", "paragraph"},
+                                              {"content", json::array({text, mention, {{"type", "text"}, {"text", " about "}},
+                                                                       link})}},
+                                             card, image})}};
+  fake_.set_issue_field("PROJ-1", "description", doc);
+  install(false);
+  ui_->script_card({"deny", std::nullopt});
+  EXPECT_THROW(connector_->call("jira_update_issue", json{{"issue_key", "PROJ-1"}, {"description", "Short"}}),
+               GateDeniedError);
+  EXPECT_EQ(ui_->write_cards.at(0).details_text,
+            "Short\n\nReplaces the current description:\n"
+            "Ask @Ann Archer about the spec (https://wiki.example/spec)\n"
+            "[link card: https://jira.example/browse/OPS-9]\n"
+            "[file: diagram.png]");
+}
+
 TEST_F(JiraConnectorTest, CustomFieldsShowInTheOrderGiven) {
   fake_.set_fields(json::array({{{"id", "customfield_9"}, {"name", "Severity"}, {"schema", {{"type", "option"}}}},
                                 {{"id", "customfield_3"}, {"name", "Area"}, {"schema", {{"type", "string"}}}}}));
@@ -295,13 +335,12 @@ TEST_F(JiraConnectorTest, WritesChangeNothingWhenDeniedAndTransitionsAreCheckedA
   EXPECT_THROW(connector_->call("jira_create_issue", json{{"project_key", "PROJ"}, {"summary", "S"}}), GateDeniedError);
   EXPECT_TRUE(rest_.requests_to("POST", "/ex/jira/cloud-1/rest/api/3/issue").empty());
 
-  ui_->script_card({"accept", std::nullopt});
-  EXPECT_EQ(error_of("jira_transition_issue", json{{"issue_key", "PROJ-1"}, {"transition_name", "Archive"}}),
-            "transition_issue('PROJ-1'): 'Archive' is not a valid transition from the issue's current status. "
-            "Available: Done");
-  ASSERT_EQ(ui_->write_cards.size(), 2u);
-  EXPECT_EQ(ui_->write_cards[1].preview,
-            (PreviewFields{{"Issue", "PROJ-1 \u2014 " + SUMMARY_80}, {"Status", "In Progress \u2192 Archive"}}));
+  // A transition the workflow does not offer can only fail: refused
+  // before any card, naming those it does.
+  EXPECT_EQ(told("jira_transition_issue", json{{"issue_key", "PROJ-1"}, {"transition_name", "Archive"}}),
+            "jira_transition_issue: 'Archive' is not a transition from the current status of PROJ-1 (In Progress). "
+            "Available: Done.");
+  ASSERT_EQ(ui_->write_cards.size(), 1u);
   EXPECT_EQ(fake_.issue("PROJ-1")["fields"]["status"]["name"], "In Progress");
 
   ui_->script_card({"accept", std::nullopt});
@@ -309,7 +348,7 @@ TEST_F(JiraConnectorTest, WritesChangeNothingWhenDeniedAndTransitionsAreCheckedA
       "jira_create_issue", json{{"project_key", "PROJ"}, {"summary", "S"}, {"description", "D"}, {"priority", "Low"}});
   EXPECT_EQ(created["key"], "PROJ-3");
   EXPECT_EQ(created["description"], "D");
-  EXPECT_EQ(ui_->write_cards[2].preview,
+  EXPECT_EQ(ui_->write_cards[1].preview,
             (PreviewFields{{"Project", "PROJ"}, {"Type", "Task"}, {"Summary", "S"}, {"Priority", "Low"}}));
   EXPECT_EQ(entries().back().sender, "project=PROJ");
 }
@@ -356,14 +395,15 @@ TEST_F(JiraConnectorTest, ATransitionCardShowsTheStatusItLeadsTo) {
   fake_.set_transitions("PROJ-1", json::array({{{"id", "51"}, {"name", "Reopen"}, {"to", {{"name", "Open"}}}}}));
   install(true);
   auto waiting = std::async(std::launch::async, [&] {
-    return error_of("jira_transition_issue", json{{"issue_key", "PROJ-1"}, {"transition_name", "Reopen"}});
+    return told("jira_transition_issue", json{{"issue_key", "PROJ-1"}, {"transition_name", "Reopen"}});
   });
   ASSERT_TRUE(ui_->wait_for_cards(1));
   fake_.set_transitions("PROJ-1", json::array({{{"id", "52"}, {"name", "Reopen"}, {"to", {{"name", "Closed"}}}}}));
   ASSERT_TRUE(registry_->answer(registry_->list_pending().at(0)->id, "accept"));
+  // The assistant is told why, not only that the call failed.
   EXPECT_EQ(waiting.get(),
-            "transition_issue('PROJ-1'): 'Reopen' now leads to 'Closed', not 'Open' as approved; nothing was "
-            "changed.");
+            "Jira issue 'PROJ-1' was not moved: 'Reopen' now leads to 'Closed', not to 'Open' as approved. Nothing "
+            "was changed; read the issue's transitions again.");
   EXPECT_EQ(fake_.issue("PROJ-1")["fields"]["status"]["name"], "Rejected");
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "corvane/shown_text.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/safe_errors.hpp"
 
@@ -74,8 +75,6 @@ TEST(SaveFile, AssistantFoldersAreCheckedAndResolvedWholeBeforeTheCard) {
     }
   }
   EXPECT_THROW(refuse_control_characters(std::string("id_ed25519\0/../x.jpg", 20), "attachments"), InvalidValueError);
-  // Controls the card still meets (a service's text) are written out.
-  EXPECT_EQ(card_text(std::string("a\0b\x1b", 4)), "a\\u0000b\\u001B");
   EXPECT_NO_THROW(refuse_control_characters("r\xC3\xA9sum\xC3\xA9.pdf", "attachment_name"));
 }
 
@@ -86,14 +85,14 @@ TEST(SaveFile, ServiceNamesAreWrittenAsTheCardShowsThem) {
     const char* name;
     std::string service_name;
     std::string written;  // the file's name on disk, and on the card's path
-    std::string card;     // the name as the card shows it: U+FFFD where a control was
+    std::string card;     // the name as the card shows it (shown_text): U+FFFD where a control was
   } cases[] = {
       {"NUL before an extension", std::string(".bashrc\0.txt", 12), ".bashrc\xEF\xBF\xBD.txt",
        ".bashrc\xEF\xBF\xBD.txt"},
       {"line break", "a\nb.txt", "a\xEF\xBF\xBD" "b.txt", "a\xEF\xBF\xBD" "b.txt"},
       {"C1 control", "a\xC2\x9B" "b", "a\xEF\xBF\xBD" "b", "a\xEF\xBF\xBD" "b"},
-      {"right-to-left override", "\xE2\x80\xAEgnp.exe", "\xE2\x80\xAEgnp.exe", "\\u202Egnp.exe"},
-      {"isolate", "x\xE2\x81\xA6y", "x\xE2\x81\xA6y", "x\\u2066y"},
+      {"right-to-left override", "\xE2\x80\xAEgnp.exe", "\xE2\x80\xAEgnp.exe", "\u27e8U+202E\u27e9gnp.exe"},
+      {"isolate", "x\xE2\x81\xA6y", "x\xE2\x81\xA6y", "x\u27e8U+2066\u27e9y"},
       {"a climb keeps only the last part", "../../.ssh/authorized_keys", "authorized_keys", "authorized_keys"},
       {"only dots", "..", "attachment", "attachment"},
       {"plain", "report.pdf", "report.pdf", "report.pdf"},
@@ -102,7 +101,7 @@ TEST(SaveFile, ServiceNamesAreWrittenAsTheCardShowsThem) {
     SCOPED_TRACE(c.name);
     const fs::path path = save_destination(folder.string(), c.service_name, "attachment", dir / "home");
     EXPECT_EQ(path, folder / c.written);
-    EXPECT_EQ(card_text(path.filename().string()), c.card);
+    EXPECT_EQ(shown_text(path.filename().string()), c.card);
     EXPECT_EQ(write_local_file(path, "bytes"), 5u);
     EXPECT_EQ(read_file(folder / c.written), "bytes");
   }

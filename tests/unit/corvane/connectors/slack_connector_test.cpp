@@ -320,16 +320,52 @@ TEST_F(SlackConnectorTest, GroupChatNeedsTwoDistinctPeopleBeforeAnyLookup) {
     connector_->call("slack_create_group_chat", json{{"participants", "U1,U1"}});
     ADD_FAILURE() << "accepted";
   } catch (const InvalidValueError& e) {
-    EXPECT_STREQ(e.what(), "slack_create_group_chat requires at least 2 distinct participant user IDs, got 'U1,U1'");
+    EXPECT_STREQ(e.what(), "slack_create_group_chat requires at least 2 distinct participant user IDs besides your "
+                           "own (you are in the chat anyway; with one other person Slack opens a direct message), "
+                           "got 'U1,U1'");
   }
   EXPECT_TRUE(rest_.requests().empty());
 
   ui_->script_card({"accept", std::nullopt});
   const json chat = connector_->call("slack_create_group_chat", json{{"participants", "U1, U2,"}});
   ASSERT_EQ(ui_->write_cards.size(), 1u);
-  EXPECT_EQ(ui_->write_cards[0].preview.front(), (std::pair<std::string, std::string>{"Participants", "Ann Archer, Bob Baker"}));
+  EXPECT_EQ(ui_->write_cards[0].destinations,
+            (PreviewFields{{"Participants", "Ann Archer (U1), Bob Baker (U2), and you"}}));
   EXPECT_EQ(chat["member_ids"], json({"U1", "U2"}));
-  EXPECT_EQ(entries().back().summary, "New group chat with Ann Archer, Bob Baker");
+  EXPECT_EQ(entries().back().summary,
+            "New group chat with 2 people \u2014 Participants: Ann Archer (U1), Bob Baker (U2), and you");
+}
+
+// People are named by what tells them apart: two Ann Archers give two
+// different cards, here and on the card of a message to their chat; naming
+// oneself opens no group, so it is refused rather than shown as one.
+TEST_F(SlackConnectorTest, GroupChatCardsTellPeopleOfOneNameApart) {
+  fake_.add_user("UA1", "ann1", "Ann Archer", "ann@example.com");
+  fake_.add_user("UA2", "ann2", "Ann Archer", "ann@competitor.example");
+  install(false);
+  std::vector<std::string> shown;
+  for (const std::string other : {"UA1", "UA2"}) {
+    ui_->script_card({"deny", std::nullopt});
+    EXPECT_THROW(connector_->call("slack_create_group_chat", json{{"participants", other + ",U2"}}), GateDeniedError);
+    shown.push_back(ui_->write_cards.back().destinations.at(0).second);
+  }
+  EXPECT_EQ(shown[0], "Ann Archer <ann@example.com>, Bob Baker (U2), and you");
+  EXPECT_EQ(shown[1], "Ann Archer <ann@competitor.example>, Bob Baker (U2), and you");
+
+  try {
+    connector_->call("slack_create_group_chat", json{{"participants", "U9,UA2"}});
+    ADD_FAILURE() << "accepted";
+  } catch (const InvalidValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("besides your own"), std::string::npos) << e.what();
+  }
+
+  fake_.add_conversation({{"id", "G900"}, {"name", "mpdm-ann2--bob--me-1"}, {"is_mpim", true}}, {"UA2", "U2", "U9"});
+  ui_->script_card({"deny", std::nullopt});
+  EXPECT_THROW(connector_->call("slack_send_message", json{{"channel_id", "G900"}, {"text", "hi"}}), GateDeniedError);
+  const auto& destinations = ui_->write_cards.back().destinations;
+  ASSERT_EQ(destinations.size(), 2u);
+  EXPECT_EQ(destinations[1], (std::pair<std::string, std::string>{
+                                 "People", "Ann Archer <ann@competitor.example>, Bob Baker (U2)"}));
 }
 
 TEST_F(SlackConnectorTest, DeniedSendSendsNothing) {
@@ -352,7 +388,8 @@ TEST_F(SlackConnectorTest, FailedMarkUnreadAfterASendStillReturnsTheSend) {
   EXPECT_TRUE(log.contains("could not be marked unread"));
   ASSERT_EQ(ui_->write_cards.size(), 1u);
   EXPECT_EQ(ui_->write_cards[0].preview.back(), (std::pair<std::string, std::string>{"Mark unread", "after sending"}));
-  EXPECT_EQ(entries().back().summary, "To DANN: " + std::string(80, 'x') + "\u2026");
+  EXPECT_EQ(entries().back().summary, "To DANN: " + std::string(80, 'x') +
+                                          "\u2026 \u2014 Channel: DANN; People: Ann Archer (U1)");
 
   ui_->script_card({"accept", std::nullopt});
   connector_->call("slack_send_message", json{{"channel_id", "DANN"}, {"text", "again"}, {"mark_unread", true}});
@@ -376,7 +413,7 @@ TEST_F(SlackConnectorTest, SendCardSaysWhoIsNotifiedMentionedAndWhereLinksGo) {
                      "workspace (@everyone)"}}},
       {"a user group", "<!subteam^S1|@oncall> please", {{"Notifies", "the user group @oncall"}}},
       {"mentions by name, unknown ids as they are", "hi <@U1>, <@U2|bob> and <@U404>",
-       {{"Mentions", "Ann Archer (U1), Bob Baker (U2), U404"}}},
+       {{"Mentions", "Ann Archer (U1), Bob Baker (U2), U404 (no such user found)"}}},
       {"a label that looks like another link", "see <https://a.example|https://b.example> or <mailto:x@y.example>",
        {{"Links", "\"https://b.example\" goes to https://a.example; mailto:x@y.example"}}},
       {"a channel reference is not a link", "in <#C1|general>", {}},
@@ -387,8 +424,8 @@ TEST_F(SlackConnectorTest, SendCardSaysWhoIsNotifiedMentionedAndWhereLinksGo) {
     ui_->script_card({"accept", std::nullopt});
     connector_->call("slack_send_message", json{{"channel_id", "C1"}, {"text", c.text}});
     ASSERT_EQ(ui_->write_cards.size(), 1u);
-    const auto& preview = ui_->write_cards[0].preview;
-    EXPECT_EQ(std::vector<Row>(preview.begin() + 1, preview.end()), c.rows);
+    const auto rows = testing::card_rows(ui_->write_cards[0]);
+    EXPECT_EQ(std::vector<Row>(rows.begin() + 1, rows.end()), c.rows);
     EXPECT_EQ(ui_->write_cards[0].details_text, c.text);
   }
   // The message goes out as written.

@@ -7,6 +7,7 @@
 
 #include "corvane/connectors/field_order.hpp"
 #include "corvane/policy/gate_fixture.hpp"
+#include "corvane/safe_errors.hpp"
 #include "telegram_test_paths.hpp"
 #include "test_support.hpp"
 
@@ -163,11 +164,57 @@ TEST_F(TelegramConnectorTest, SendShowsEightyCharactersThenSends) {
     const json sent = connector_->call("telegram_send_message", {{"chat_id", 1002}, {"text", c.text}, {"reason", "r"}});
     EXPECT_EQ(sent["chat_id"], 1002);
     EXPECT_EQ(sent["text"], c.text);
-    EXPECT_EQ(entries().back().summary, c.summary);
+    EXPECT_EQ(entries().back().summary, c.summary + " \u2014 Chat: Bob Builder (user, @bob, id 1002)");
     EXPECT_EQ(entries().back().sender, "1002");
-    EXPECT_EQ(ui_->write_cards.back().preview, (PreviewFields{{"Chat", "Bob Builder"}}));
+    EXPECT_EQ(ui_->write_cards.back().destinations, (PreviewFields{{"Chat", "Bob Builder (user, @bob, id 1002)"}}));
   }
   EXPECT_EQ(corvane::testing::fake_request_count("sendMessage"), 2u);
+}
+
+// The send card names the chat by what tells it apart (kind, username,
+// id), says when everyone in a group or channel gets the message, and
+// shows the name the chat has now, not one remembered from a listing.
+TEST_F(TelegramConnectorTest, TheSendCardTellsChatsApartAndNamesThemAsTheyAreNow) {
+  install(false);
+  // Listed once: the directory now remembers "Family" for the group.
+  connector_->call("telegram_list_chats", {{"limit", 10}, {"reason", "r"}});
+  // Another client renames the group to the name of a person's chat.
+  corvane::testing::rename_fake_chat(-2001, "Bob Builder");
+  struct Case {
+    std::int64_t chat_id;
+    std::string chat;
+  };
+  const std::vector<Case> cases = {
+      {1002, "Bob Builder (user, @bob, id 1002)"},
+      {-2001, "Bob Builder (group, id -2001) \u2014 a group: every member sees the message"},
+      {3003, "News (channel, id 3003) \u2014 a channel: everyone who follows it sees the message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chat_id);
+    ui_->script_card({"deny", std::nullopt});
+    EXPECT_THROW(connector_->call("telegram_send_message", {{"chat_id", c.chat_id}, {"text", "hi"}, {"reason", "r"}}),
+                 GateDeniedError);
+    EXPECT_EQ(ui_->write_cards.back().destinations, (PreviewFields{{"Chat", c.chat}}));
+  }
+  // What can only fail is refused before a card: an id of no chat, an id
+  // of two, an empty message.
+  const std::size_t shown = ui_->cards_shown();
+  for (const auto& [args, refusal] : std::vector<std::pair<json, std::string>>{
+           {{{"chat_id", 9999}, {"text", "hi"}}, "telegram_send_message: No Telegram chat has the id 9999."},
+           {{{"chat_id", 3002}, {"text", "hi"}}, "telegram_send_message: "},
+           {{{"chat_id", 1002}, {"text", " "}}, "telegram_send_message: text is empty; a message needs text."}}) {
+    SCOPED_TRACE(args.dump());
+    json call_args = args;
+    call_args["reason"] = "r";
+    try {
+      connector_->call("telegram_send_message", call_args);
+      ADD_FAILURE() << "no error";
+    } catch (const InvalidValueError& error) {
+      EXPECT_EQ(public_message(error).rfind(refusal, 0), 0u) << public_message(error);
+    }
+  }
+  EXPECT_EQ(ui_->cards_shown(), shown);
+  EXPECT_EQ(corvane::testing::fake_request_count("sendMessage"), 0u);
 }
 
 TEST_F(TelegramConnectorTest, DeniedSendSendsNothing) {

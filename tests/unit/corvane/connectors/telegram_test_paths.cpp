@@ -36,6 +36,11 @@ std::size_t fake_request_count(const std::string& type) {
   return static_cast<std::size_t>(std::count(requests.begin(), requests.end(), type));
 }
 
+void rename_fake_chat(long long td_chat_id, const std::string& title) {
+  connectors::telegram::TdLibrary::load(fake_tdjson_path())
+      ->execute({{"@type", "fakeRenameChat"}, {"chat_id", td_chat_id}, {"title", title}});
+}
+
 void write_fake_session(const std::filesystem::path& session_dir, long long user_id) {
   std::filesystem::create_directories(session_dir);
   std::ofstream(session_dir / "fake_td_state.json") << json{{"user_id", user_id}}.dump();

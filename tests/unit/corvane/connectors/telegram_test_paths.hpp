@@ -24,6 +24,9 @@ std::size_t fake_request_count(const std::string& type);
 // The last setTdlibParameters the fake received.
 nlohmann::json fake_parameters();
 // Marks `session_dir` as signed in to user `user_id` of the fake's world.
+// Renames the fake's chat of TDLib id `td_chat_id`, as another client would.
+void rename_fake_chat(long long td_chat_id, const std::string& title);
+
 void write_fake_session(const std::filesystem::path& session_dir, long long user_id = 1001);
 
 }  // namespace corvane::testing

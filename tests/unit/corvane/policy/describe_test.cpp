@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/policy/catalogue.hpp"
 #include "corvane/policy/rule_printer.hpp"
 
 namespace corvane::policy {
@@ -172,12 +173,34 @@ TEST(Describe, ConfirmationTextNamesWhatIsWritten) {
             "Always allow: Slack - channel C1: allow read; Slack - channel C1: allow search; "
             "Slack - channel C1: allow send\n"
             "Covers 4 tools: slack_get_channel_history, slack_get_thread_replies, slack_search_messages, "
-            "slack_send_message");
+            "slack_send_message\n"
+            "Sends data elsewhere:\n"
+            "slack_send_message: the message goes to everyone in the conversation, and people it mentions are "
+            "notified.");
 
   const RuleProposal report = only_proposal(
       "salesforce_run_report", ReviewContext("salesforce", "salesforce_run_report", {{"report_id", "00O1"}}));
   EXPECT_EQ(confirmation_text(report),
             "Always allow: Salesforce - report 00O1: allow read\nCovers 1 tool: salesforce_run_report");
+}
+
+// Every effect that sends data elsewhere is named by the dialog of a rule
+// that admits it; one that sends nothing adds no line.
+TEST(Describe, SendingLinesNameWhatTheRulesLetGoElsewhere) {
+  const auto configure = rules_for_catalogue_entry("gmail.configure", nullptr, {V::Configure});
+  ASSERT_EQ(configure.size(), 1u);
+  EXPECT_EQ(sending_lines(configure),
+            "\nSends data elsewhere:"
+            "\ngmail_create_filter: a filter that forwards sends every matching message to another address; each "
+            "such filter still asks you unless a rule allows sending to that address."
+            "\ngmail_update_filter: a filter that forwards sends every matching message to another address; each "
+            "such filter still asks you unless a rule allows sending to that address.");
+  const auto calendar = rules_for_catalogue_entry("calendar.calendar", json({"primary"}), {V::Create});
+  EXPECT_EQ(sending_lines(calendar),
+            "\nSends data elsewhere:\ncalendar_create_event: its attendees may be sent an invitation with the "
+            "event's details.\ncalendar_update_event: its attendees may be sent the changed details.");
+  const auto labels = rules_for_catalogue_entry("gmail.label", json({"Receipts"}), {V::Label});
+  EXPECT_EQ(sending_lines(labels), "");
 }
 
 }  // namespace

@@ -90,6 +90,48 @@ TEST(Engine, EveryConditionMustHold) {
   EXPECT_FALSE(find_matching_rule({rule}, op, calendar_event({{{"email", "a@corp.com"}}, "x@notcorp.com"})));
 }
 
+// Forwarding mail is sending it: a rule that allows configuring Gmail
+// admits a filter that forwards only where a rule for sending admits the
+// forward address by naming it; one that allows every draft does not.
+TEST(Engine, AForwardingFilterNeedsARuleThatAdmitsSendingToItsAddress) {
+  const auto configure = make_rule("gmail.anything", nullptr, {"gmail.create_filter", "gmail.update_filter"});
+  const auto any_draft = make_rule("always_allow", nullptr, {"gmail.create_draft"});
+  const auto partner = make_rule("approved_recipient_domain", {"partner.example"}, {"gmail.create_draft"});
+  const auto myself = make_rule("to_is_myself", nullptr, {"gmail.create_draft"});
+  const auto filter = [](const std::string& tool, const std::string& forward) {
+    return ReviewContext("gmail", tool, {{"query", "in:anywhere"}, {"forward_to", forward}}, nullptr, "me@corp.com");
+  };
+  struct Case {
+    std::string name;
+    std::vector<PolicyRule> rules;
+    std::string forward;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"no forward: configure is enough", {configure}, "", true},
+      {"a forward with configure alone", {configure}, "attacker@evil.example", false},
+      {"every draft allowed names no address", {configure, any_draft}, "attacker@evil.example", false},
+      {"a domain rule for another domain", {configure, partner}, "attacker@evil.example", false},
+      {"a domain rule naming the forward's domain", {configure, partner}, "desk@partner.example", true},
+      {"the domain rule alone allows no filter", {partner}, "desk@partner.example", false},
+      {"forwarding to oneself", {configure, myself}, "me@corp.com", true},
+      {"a list holding one address outside the domain", {configure, partner}, "desk@partner.example, x@evil.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string tool : {"gmail_create_filter", "gmail_update_filter"}) {
+      const std::string op = tool == "gmail_create_filter" ? "gmail.create_filter" : "gmail.update_filter";
+      const auto match = find_matching_rule(c.rules, op, filter(tool, c.forward));
+      EXPECT_EQ(match.has_value(), c.allowed) << tool;
+      if (match) {
+        EXPECT_EQ(match->id, configure.id);
+      }
+      const auto predicted = preflight(c.rules, op, {{"query", "x"}, {"forward_to", c.forward}}, "me@corp.com");
+      EXPECT_EQ(predicted.verdict, c.allowed ? VERDICT_AUTO_ACCEPT : VERDICT_REQUIRES_REVIEW) << tool;
+    }
+  }
+}
+
 TEST(Engine, DateConditionsUseTheGivenClock) {
   const auto rule = make_rule("always_allow", nullptr, {"gmail.read_message"}, {{"older_than_days", 30}});
   const auto sent = std::chrono::sys_days{std::chrono::year{2025} / 7 / 1} + 10h;

@@ -21,6 +21,14 @@
 
 namespace corvane::testing {
 
+// The rows a card shows in its first section, in order: where the data
+// goes, then the rest.
+inline PreviewFields card_rows(const CardPromptBase& card) {
+  PreviewFields rows = card.destinations;
+  rows.insert(rows.end(), card.preview.begin(), card.preview.end());
+  return rows;
+}
+
 class FakeApprovalUI final : public ApprovalUI {
  public:
   explicit FakeApprovalUI(std::shared_ptr<PendingApprovalRegistry> registry = nullptr)

@@ -328,6 +328,9 @@ TEST_F(ProposalTest, ConfirmedAddAppliesOnceThenIsANoOp) {
   std::sort(ids.begin(), ids.end());
   const std::string description =
       "Add auto-accept rule: " + rule_sentence(expected[0]) + "; " + rule_sentence(expected[1]);
+  // The dialog also names what the rules let go elsewhere.
+  const std::string shown = description + sending_lines(expected);
+  ASSERT_NE(sending_lines(expected).find("slack_send_message: the message goes to everyone"), std::string::npos);
 
   ui_->script_rule(true);
   ui_->script_rule(true);
@@ -343,7 +346,7 @@ TEST_F(ProposalTest, ConfirmedAddAppliesOnceThenIsANoOp) {
   EXPECT_FALSE(again.changed);
   EXPECT_EQ(again.rule_ids, ids);
   // Even a proposal that changes nothing is shown, always as sensitive.
-  EXPECT_EQ(ui_->rule_calls, (std::vector<std::string>{description, description}));
+  EXPECT_EQ(ui_->rule_calls, (std::vector<std::string>{shown, shown}));
   EXPECT_EQ(ui_->rule_sensitive, (std::vector<bool>{true, true}));
   EXPECT_EQ(get_policy_v2_rules(), expected);
   EXPECT_EQ(*get_policy_v2_store_rules(), expected);

@@ -296,6 +296,30 @@ TEST_F(GateTest, ReleasedDataKeepsTheRecordsFieldOrder) {
   EXPECT_EQ(gated_call(request, runtime()).dump(), R"({"id":"m1","subject":"Plan","body_text":"Hi"})");
 }
 
+// Where a write's data goes reaches every place a person or the log meets
+// the call: the card (first), the list row and its Details, the audit.
+TEST_F(GateTest, DestinationsReachTheCardTheListRowAndTheAudit) {
+  auto ui = install(true);
+  auto request = draft_write("bo@example.com");
+  request.destinations = {{"To", "bo@example.com"}, {"Bcc", "eve@elsewhere.example"}};
+  request.preview = {{"Subject", "Plans"}};
+  auto call = start(std::move(request));
+  ASSERT_TRUE(ui->wait_for_cards(1));
+  const auto pending = registry_->list_pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0]->to_summary_dict()["destinations"], "To: bo@example.com; Bcc: eve@elsewhere.example");
+  EXPECT_EQ(pending[0]->preview(), (PreviewFields{{"To", "bo@example.com"},
+                                                  {"Bcc", "eve@elsewhere.example"},
+                                                  {"Subject", "Plans"}}));
+  registry_->answer(pending[0]->id, "accept");
+  call.get();
+  EXPECT_EQ(ui->write_cards.at(0).destinations,
+            (PreviewFields{{"To", "bo@example.com"}, {"Bcc", "eve@elsewhere.example"}}));
+  EXPECT_EQ(ui->write_cards.at(0).preview, (PreviewFields{{"Subject", "Plans"}}));
+  ASSERT_EQ(entries().size(), 1u);
+  EXPECT_EQ(entries()[0].summary, "Draft to bo@example.com \u2014 To: bo@example.com; Bcc: eve@elsewhere.example");
+}
+
 TEST_F(GateTest, UnconfiguredSurfaceRefusesEveryPrompt) {
   init_approval_ui(nullptr);
   EXPECT_FALSE(get_approval_ui()->deferred_registry());

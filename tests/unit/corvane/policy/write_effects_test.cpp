@@ -30,6 +30,29 @@ TEST(WriteEffects, EveryWriteToolHasOneStatementAndNothingElseHasOne) {
   EXPECT_EQ(table_tools, popup_tools);
 }
 
+// Every write tool says what it sends elsewhere, if anything: a tool left
+// out of the table would leave its rule's confirmation silent about it.
+TEST(WriteEffects, EveryWriteToolDeclaresWhatItSendsElsewhere) {
+  std::set<std::string_view> popup_tools;
+  for (const auto& row : TOOL_REGISTRY()) {
+    if (row.gate == Gate::Popup) popup_tools.insert(row.tool);
+  }
+  std::set<std::string_view> declared;
+  for (const auto& [tool, sends] : SENDS_BY_TOOL()) declared.insert(tool);
+  EXPECT_EQ(declared, popup_tools);
+  // What sends or shares by its verb says so; a draft waits for the person.
+  for (const auto& row : TOOL_REGISTRY()) {
+    if (row.gate != Gate::Popup || !row.verb) continue;
+    SCOPED_TRACE(row.tool);
+    const bool sends = *row.verb == Verb::Send || *row.verb == Verb::Share;
+    if (sends || *row.verb == Verb::Draft) {
+      EXPECT_EQ(sends_for(row.tool).empty(), !sends);
+    }
+  }
+  EXPECT_NE(sends_for("gmail_create_filter").find("forwards"), std::string_view::npos);
+  EXPECT_TRUE(sends_for("not_a_tool").empty());
+}
+
 TEST(WriteEffects, KeepsTheFixedStatements) {
   struct Case {
     std::string tool;

@@ -277,20 +277,52 @@ TEST(ApprovalCard, RiskCardVariants) {
   EXPECT_EQ(content_of(none).find("Possible PII detected"), std::string_view::npos);
 }
 
-TEST(ApprovalCard, RowsAreClampedAndKeepTheFullValueAsTooltip) {
+// Rows that say where data goes come first and are never clamped; every
+// other row is clamped, carries its whole value as tooltip and a "Show all"
+// that the page reveals when the value does not fit.
+TEST(ApprovalCard, DestinationsLeadUnclampedAndOtherRowsCanBeOpenedWhole) {
   CardStackInputs in = card(true);
-  in.preview = {{"Description", "A long description"}, {"Subject", "Plans"}, {"Attendees", ""}};
+  in.destinations = {{"Forward to", "attacker@evil.example"}, {"Attendees", ""}};
+  in.preview = {{"Description", "A long description"}, {"Subject", "Plans"}};
   const std::string doc = build_card_stack_html(in);
   const std::string_view content = content_of(doc);
-  EXPECT_NE(content.find(R"h(<div class="cv-kv"><span>Description</span><span title="A long description" )h"
-                         R"h(style="-webkit-line-clamp:4">A long description</span></div>)h"),
-            std::string_view::npos);
-  EXPECT_NE(content.find(R"h(<div class="cv-kv"><span>Subject</span><span title="Plans">Plans</span></div>)h"),
-            std::string_view::npos);
+  const auto forward = content.find(R"h(<div class="cv-kv cv-dest"><span>Forward to</span>)h"
+                                    R"h(<span class="cv-value" title="attacker@evil.example">attacker@evil.example)h"
+                                    R"h(</span></div>)h");
+  ASSERT_NE(forward, std::string_view::npos);
   // A row is never dropped for an empty value.
-  EXPECT_NE(content.find(R"h(<div class="cv-kv"><span>Attendees</span>)h"
-                         R"h(<span title="" style="-webkit-line-clamp:3"></span></div>)h"),
+  EXPECT_NE(content.find(R"h(<div class="cv-kv cv-dest"><span>Attendees</span><span class="cv-value" title="">)h"
+                         R"h(</span></div>)h"),
             std::string_view::npos);
+  const auto description = content.find(
+      R"h(<div class="cv-kv"><span>Description</span><span class="cv-value" title="A long description" )h"
+      R"h(data-cv-clamp style="-webkit-line-clamp:4">A long description</span>)h"
+      R"h(<button type="button" class="cv-more" hidden>Show all</button></div>)h");
+  ASSERT_NE(description, std::string_view::npos);
+  EXPECT_LT(forward, description);
+  EXPECT_NE(content.find(R"h(<div class="cv-kv"><span>Subject</span><span class="cv-value" title="Plans" )h"
+                         R"h(data-cv-clamp>Plans</span><button type="button" class="cv-more" hidden>)h"),
+            std::string_view::npos);
+}
+
+// Every text on the card reads as it is: a direction override or an
+// invisible character in any value is marked, never drawn raw.
+TEST(ApprovalCard, EveryValueIsShownWithItsHiddenCharactersMarked) {
+  CardStackInputs in = card(false);
+  in.title = "Title\u202e";
+  in.destinations = {{"To", "ann@example.com\u2066"}};
+  in.preview = {{"Subject", "Invoice\u200b"}};
+  in.details_text = "Body\u2028text";
+  in.claude_reason = "Because\u00ad";
+  const std::string doc = build_card_stack_html(in);
+  for (const std::string raw : {"\u202e", "\u2066", "\u200b", "\u2028", "\u00ad"}) {
+    EXPECT_EQ(doc.find(raw), std::string::npos) << raw;
+  }
+  for (const std::string mark : {"Title\u27e8U+202E\u27e9", "ann@example.com\u27e8U+2066\u27e9",
+                                 "Invoice\u27e8U+200B\u27e9", "Body\u27e8U+2028\u27e9text",
+                                 "Because\u27e8U+00AD\u27e9"}) {
+    EXPECT_NE(doc.find(mark), std::string::npos) << mark;
+  }
 }
 
 TEST(ApprovalCard, LineClampPerLabel) {

@@ -107,6 +107,16 @@ TEST(ApprovalDialogs, TextsAreShownLiterally) {
   EXPECT_NE(content_of(cases[1].document).find(">Say &quot;hi&quot; &lt; 3</div>"), std::string_view::npos);
 }
 
+// A rule or option text reads as it is: a direction override in it is marked.
+TEST(ApprovalDialogs, HiddenCharactersInAnyTextAreMarked) {
+  const std::string rlo = "a\u202eb";
+  for (const std::string& document : {build_confirmation_html({rlo, {rlo}, "Cancel", "Confirm"}),
+                                      build_choice_html({rlo, rlo, {rlo}, "Cancel"})}) {
+    EXPECT_EQ(content_of(document).find("\u202e"), std::string_view::npos);
+    EXPECT_NE(content_of(document).find("a\u27e8U+202E\u27e9b"), std::string_view::npos);
+  }
+}
+
 // What the list row's Details show for a dialog: its title and the lines it
 // shows, blank lines dropped as on the page.
 TEST(ApprovalDialogs, PreviewSaysWhatTheDialogAsks) {

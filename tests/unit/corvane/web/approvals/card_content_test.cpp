@@ -319,6 +319,32 @@ TEST(CardContent, TypedBlocks) {
   EXPECT_TRUE(html.ends_with("</span></div>"));
 }
 
+// The pane shows every text as the rest of the card does: a hidden or
+// direction character in any block, table cell or Markdown is marked.
+TEST(CardContent, EveryPaneTextShowsItsHiddenCharactersMarked) {
+  const std::string rlo = "\u202e";
+  const std::string mark = "\u27e8U+202E\u27e9";
+  PreviewBody body;
+  const Json blocks = Json::array({{{"type", "heading"}, {"label", "H" + rlo}},
+                                   {{"type", "field"}, {"label", "L" + rlo}, {"value", "V" + rlo}},
+                                   {{"type", "text"}, {"text", "T" + rlo}},
+                                   {{"type", "markdown"}, {"text", "**M" + rlo + "**"}},
+                                   {{"type", "table"},
+                                    {"caption", "C" + rlo},
+                                    {"headers", {"X" + rlo}},
+                                    {"rows", {{"Y" + rlo}}},
+                                    {"footer", "F" + rlo}}});
+  body.blocks = &blocks;
+  const std::string html = build_preview_body_html(body);
+  EXPECT_THAT(html, Not(HasSubstr(rlo)));
+  for (const std::string shown : {"H", "L", "V", "T", "M", "C", "X", "Y", "F"}) {
+    EXPECT_THAT(html, HasSubstr(shown + mark));
+  }
+  body.blocks = nullptr;
+  body.details_text = "plain\u200dtext";
+  EXPECT_THAT(build_preview_body_html(body), HasSubstr("plain\u27e8U+200D\u27e9text"));
+}
+
 TEST(CardContent, MalformedTablesAndBlocksRenderAsEmpty) {
   const Json object = Json::parse(R"({"type": "text", "text": "x"})");
   const Json number = 7;
@@ -386,7 +412,8 @@ TEST(CardContent, PersonalDataMarksFollowTheDeclaredCategoriesAtByteOffsets) {
       {"every declared category", "Sz\u00e1mla: " + IBAN_TEXT + " & 10.0.0.1", {IP, IBAN},
        "Sz\u00e1mla: " + marked(IBAN_TEXT) + " &amp; " + marked("10.0.0.1")},
       {"four-byte emoji before the match", "\U0001F600 " + IBAN_TEXT, {IBAN}, "\U0001F600 " + marked(IBAN_TEXT)},
-      {"an invalid byte counts as one character", "\xff " + IBAN_TEXT, {IBAN}, "\xff " + marked(IBAN_TEXT)},
+      {"an invalid byte counts as one character, and is named", "\xff " + IBAN_TEXT, {IBAN},
+       "\u27e80xFF\u27e9 " + marked(IBAN_TEXT)},
       {"overlapping matches of two categories", "$ 8123456789", {MONEY, HU_TAX}, marked("$ 8123456789")},
       {"undeclared categories are not marked", "Sz\u00e1mla: " + IBAN_TEXT, {IP}, "Sz\u00e1mla: " + IBAN_TEXT},
       {"no categories, no marks", "Sz\u00e1mla: " + IBAN_TEXT, {}, "Sz\u00e1mla: " + IBAN_TEXT},
