@@ -39,7 +39,7 @@ class DraftAttachments {
   // The paths as the assistant gave them.
   const std::vector<std::string>& paths() const { return paths_; }
   const std::vector<MimeFile>& files() const { return files_; }
-  // "<path read, card_text> (<size> bytes)" per file, joined with ", ".
+  // "<path read> (<size> bytes)" per file, joined with ", ".
   std::string preview_line() const;
   // One digest over every file's name and bytes.
   std::string digest() const;

@@ -28,7 +28,7 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr double START = 1'700'000'000.0;
+constexpr double REGISTRY_START = 1'700'000'000.0;
 
 // A manual clock that several threads may read while the test moves it.
 class SteppedClock final : public Clock {
@@ -51,7 +51,7 @@ class SteppedClock final : public Clock {
  private:
   mutable std::mutex mutex_;
   double monotonic_ = 100.0;
-  double wall_ = START;
+  double wall_ = REGISTRY_START;
 };
 
 CardRequest card(const std::string& key, const std::string& gate_kind = "popup") {
@@ -149,8 +149,8 @@ TEST_F(ApprovalsTest, NewApprovalHasVersionFourIdAndLifetime) {
   EXPECT_EQ(approval->id[12], '4');
   EXPECT_NE(std::string("89ab").find(approval->id[16]), std::string::npos);
   EXPECT_EQ(approval->principal_id, "alice");
-  EXPECT_DOUBLE_EQ(approval->created_at, START);
-  EXPECT_DOUBLE_EQ(approval->expires_at, START + DEFAULT_PENDING_TTL_SECONDS);
+  EXPECT_DOUBLE_EQ(approval->created_at, REGISTRY_START);
+  EXPECT_DOUBLE_EQ(approval->expires_at, REGISTRY_START + DEFAULT_PENDING_TTL_SECONDS);
 }
 
 TEST_F(ApprovalsTest, IdenticalCallJoinsOnlyWithinOnePrincipal) {
@@ -467,7 +467,7 @@ TEST_F(ApprovalsTest, SweepExpiresLapsedApprovalsAndReleasesTheirPrompts) {
   EXPECT_EQ(prompt.wait_for(seconds(10)), std::future_status::ready);
   for (const auto& approval : {old_card, old_confirm}) {
     EXPECT_EQ(approval->final_decision(), "expired");
-    EXPECT_DOUBLE_EQ(*approval->decided_at(), START + DEFAULT_PENDING_TTL_SECONDS + 1);
+    EXPECT_DOUBLE_EQ(*approval->decided_at(), REGISTRY_START + DEFAULT_PENDING_TTL_SECONDS + 1);
     EXPECT_EQ(registry_.await_status(approval->id), "expired");
     EXPECT_FALSE(registry_.answer(approval->id, "accept"));
   }
