@@ -689,7 +689,12 @@ TEST_F(DriveConnectorTest, ARuleDownloadsOnlyContentScannedWholeAndFreeOfPersona
     }
     ui_->script_card({"deny", std::nullopt});
     EXPECT_THROW(download(id, folder.string()), GateDeniedError);
-    ASSERT_EQ(ui_->cards_shown(), shown + 1);
+    // Each case reports on its own: one the rule wrongly passed leaves its
+    // "deny" to the next card, which denies all the same.
+    if (ui_->cards_shown() != shown + 1) {
+      ADD_FAILURE() << "released without a card";
+      continue;
+    }
     EXPECT_EQ(scan_testing::scan_line(ui_->read_cards.back().preview), c.unscanned);
     EXPECT_FALSE(fs::exists(folder));
   }

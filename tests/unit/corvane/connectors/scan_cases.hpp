@@ -249,6 +249,9 @@ inline std::vector<ScanCase> hidden_place_cases() {
               workbook_define_name(workbook, "Contact", ("=\"" + pii + "\"").c_str());
             })),
       sheet("a cell formatted as a social security number", t::formatted_workbook("000-00-0000", 123456789)),
+      // The same number through the same format spelled with escapes: only
+      // the rendered cell reads as the number.
+      sheet("a cell formatted with escaped dashes", t::formatted_workbook("000\\-00\\-0000", 123456789)),
       sheet("a literal inside a format code", t::formatted_workbook("\"123-45-\"0000", 6789)),
       sheet("a page header code",
             t::make_sheet_package(region_row + "<headerFooter><oddHeader>&amp;C123-45-6789</oddHeader></headerFooter>")),
