@@ -121,8 +121,9 @@ struct MarkupScan {
 MarkupScan scan_markup_source(std::string_view html, const std::function<ScanText(std::string_view)>& scan_nested);
 
 // Every key and string of a JSON document, or every quoted scalar of a
-// YAML stream, escapes resolved, one a line; "" for text that is neither,
-// or that has no escape to resolve.
+// YAML stream, escapes resolved, one a line; for text that is neither
+// whole (JSON lines, damaged data), the text with every escape resolved
+// where it stands; "" for text with no escape to resolve.
 std::string structured_strings(std::string_view text);
 
 // Style sheet text with its escapes ("\31 " is "1") resolved.

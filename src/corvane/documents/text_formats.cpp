@@ -103,8 +103,9 @@ std::string structured_strings(std::string_view text) {
   if (text.find('\\') == std::string_view::npos) return out;
   const std::size_t first = text.find_first_not_of(" \t\r\n");
   if (first != std::string_view::npos && (text[first] == '{' || text[first] == '[' || text[first] == '"')) {
+    // The whole text one value: a reader of JSON reads nothing after it.
     JsonStrings json(out);
-    if (nlohmann::json::sax_parse(text, &json, nlohmann::detail::input_format_t::json, false)) return out;
+    if (nlohmann::json::sax_parse(text, &json, nlohmann::detail::input_format_t::json, true)) return out;
     out.clear();
   }
   try {
@@ -113,11 +114,13 @@ std::string structured_strings(std::string_view text) {
     YamlStrings yaml(out);
     while (parser.HandleNextDocument(yaml)) {
     }
+    return out;
   } catch (const YAML::Exception&) {
-    // Not YAML: nothing a YAML reader would decode.
     out.clear();
   }
-  return out;
+  // Neither parses whole: JSON lines, or data a lenient program still reads.
+  // Every escape is resolved where it stands.
+  return decode_script_escapes(text);
 }
 
 std::string decode_css_escapes(std::string_view css) {

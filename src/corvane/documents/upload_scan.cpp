@@ -75,13 +75,14 @@ std::string zip_type(std::string_view bytes) {
   return std::string(ZIP_MIME_TYPE);
 }
 
-// A header field's line: a name of printable ASCII without blanks or ":",
-// then ":".
+// A header field's line: a name of letters, digits and hyphens, as every
+// field a mail program writes is named, then ":". Data such as JSON lines
+// ('{"id": 1}') is not mail.
 bool is_field_line(std::string_view line) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
   for (const char c : line.substr(0, colon)) {
-    if (c <= ' ' || c > '~') return false;
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-')) return false;
   }
   return true;
 }
@@ -200,7 +201,8 @@ ScanText scan_text_content(std::string_view text, int depth) {
     if (depth >= MAX_NESTING) return {repaired, false, "Only partly scanned: e-mail nested too deeply to read", {}};
     const auto part = [depth](std::string_view bytes) { return scan_checked(bytes, depth + 1); };
     if (std::optional<ScanText> mail = scan_mail(text, part, type == "application/mbox")) {
-      mail->text = repair_utf8(mail->text);
+      // Data whose keys read as header fields (YAML) is read as data too.
+      mail->text = joined(repair_utf8(mail->text), structured_strings(repaired));
       mail->preview = repair_utf8(mail->preview);
       return *std::move(mail);
     }

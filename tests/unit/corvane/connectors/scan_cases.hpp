@@ -354,6 +354,8 @@ inline std::vector<ScanCase> hidden_place_cases() {
        "application/json", false, ""},
       {"YAML with byte escapes", "customer:\n  note: \"Customer SSN \\x31\\x32\\x33-45-6789\"\n", "data.yaml",
        "application/yaml", false, ""},
+      {"JSON lines with Unicode escapes", "{\"id\": 1}\n{\"note\": \"Customer SSN \\u0031\\u0032\\u0033-45-6789\"}\n",
+       "data.jsonl", "application/x-ndjson", false, ""},
       {"clean JSON with escapes", R"({"greeting": "caf\u00e9 \"open\"", "count": 3})", "data.json", "application/json", true,
        ""},
       {"HTML frame source with encoded references",
