@@ -4,13 +4,12 @@
 // answers only to a click, and every control posts exactly its own message to
 // the host. Each document is served the way the card route serves it, under
 // its content-security policy, and must load nothing else.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 
-import { launchChromium, loadChromium, DEADLINE_MS } from './chromium.mjs';
+import { chromiumForFile, loadChromium } from './chromium.mjs';
 
 const DOCUMENTS_DIR = process.env.CORVANE_APPROVAL_DOCUMENTS;
 if (!DOCUMENTS_DIR) {
@@ -40,19 +39,7 @@ function holdContentLoaded() {
   }, true);
 }
 
-let context;
-let userDataDir;
-
-before(async () => {
-  userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-chromium-'));
-  context = await launchChromium(userDataDir);
-  context.setDefaultTimeout(DEADLINE_MS);
-});
-
-after(async () => {
-  await context?.close();
-  if (userDataDir) fs.rmSync(userDataDir, { recursive: true, force: true });
-});
+const browser = chromiumForFile();
 
 // Opens one document in a fresh page, runs `body` with it, then checks that
 // the page fetched nothing, broke no policy and threw nothing.
@@ -60,7 +47,7 @@ async function withDocument(name, body, { hold = false } = {}) {
   const doc = DOCUMENTS[name];
   assert.ok(doc, `documents.json has no ${name}`);
   const url = `${ORIGIN}/${doc.file}`;
-  const page = await context.newPage();
+  const page = await browser.context.newPage();
   const requested = [];
   const consoleErrors = [];
   const pageErrors = [];

@@ -4,13 +4,12 @@
 // whole, or sits in a row marked as cut whose "Show all" opens it whole; a
 // value that says where the data goes is in a row of its own that is never
 // cut; and opening a value decides nothing.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 
-import { launchChromium, loadChromium, DEADLINE_MS } from './chromium.mjs';
+import { chromiumForFile, loadChromium } from './chromium.mjs';
 
 const CARDS_DIR = process.env.CORVANE_CARD_WALK_DIR;
 if (!CARDS_DIR) throw new Error('CORVANE_CARD_WALK_DIR must name the directory card_walk wrote.');
@@ -19,19 +18,7 @@ await loadChromium();
 const CARDS = JSON.parse(fs.readFileSync(path.join(CARDS_DIR, 'cards.json'), 'utf8'));
 const ORIGIN = 'https://approvals.corvane.test';
 
-let context;
-let userDataDir;
-
-before(async () => {
-  userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-chromium-'));
-  context = await launchChromium(userDataDir);
-  context.setDefaultTimeout(DEADLINE_MS);
-});
-
-after(async () => {
-  await context?.close();
-  if (userDataDir) fs.rmSync(userDataDir, { recursive: true, force: true });
-});
+const browser = chromiumForFile();
 
 // Where each value shows on the page: whether an element holds it whole and
 // visible, whether it is in a row that says where data goes, and whether a
@@ -60,7 +47,7 @@ function measure(values) {
 
 async function withCard(card, body) {
   const url = `${ORIGIN}/${card.file}`;
-  const page = await context.newPage();
+  const page = await browser.context.newPage();
   const requested = [];
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e.message));

@@ -2,6 +2,9 @@
 // playwright-core fails the test file at load instead of skipping it, so an
 // unprepared machine never reports the browser checks as passed.
 import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before } from 'node:test';
 
 export const CHROMIUM = '/usr/bin/chromium';
 
@@ -39,4 +42,22 @@ export function chromiumOptions(extra = {}) {
 export async function launchChromium(userDataDir, extra = {}) {
   const chromium = await loadChromium();
   return chromium.launchPersistentContext(userDataDir, chromiumOptions(extra));
+}
+
+// One browser for a whole test file: launched over a fresh user-data
+// directory before its tests, closed and the directory removed after them.
+// The returned object's `context` is the persistent context once launched.
+export function chromiumForFile(extra = {}) {
+  const browser = { context: undefined };
+  let userDataDir;
+  before(async () => {
+    userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-chromium-'));
+    browser.context = await launchChromium(userDataDir, extra);
+    browser.context.setDefaultTimeout(DEADLINE_MS);
+  });
+  after(async () => {
+    await browser.context?.close();
+    if (userDataDir) fs.rmSync(userDataDir, { recursive: true, force: true });
+  });
+  return browser;
 }
