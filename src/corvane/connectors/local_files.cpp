@@ -11,7 +11,6 @@
 #include "corvane/cancel_token.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/live_secrets.hpp"
-#include "corvane/policy/gate.hpp"
 #include "corvane/quoted_text.hpp"
 #include "corvane/worker_pool.hpp"
 
@@ -57,8 +56,10 @@ bool call_cancelled() {
 // A file past the bound read to its end in pieces that are not kept: the
 // digest of the whole and of each `chunk_bytes`, every byte seen by
 // `secrets`. A file that shrank is read as it is now; one that yields more
-// than its size said throws LocalFileGrewError.
-LocalFileContent read_through(LocalFile& file, std::uint64_t chunk_bytes, SecretScan& secrets) {
+// than its size said throws LocalFileGrewError. `interrupted` is asked
+// between pieces, as read_local_file does.
+LocalFileContent read_through(LocalFile& file, std::uint64_t chunk_bytes, SecretScan& secrets,
+                              const std::function<bool()>& interrupted) {
   constexpr std::uint64_t PIECE = 1 << 20;
   LocalFileContent out;
   out.size = file.size();
@@ -71,7 +72,7 @@ LocalFileContent read_through(LocalFile& file, std::uint64_t chunk_bytes, Secret
     std::uint64_t in_chunk = 0;
     const std::uint64_t wanted = std::min(chunk_bytes, out.size - read);
     while (in_chunk < wanted) {
-      if (call_cancelled()) throw std::system_error(ECANCELED, std::generic_category());
+      if (interrupted()) throw std::system_error(ECANCELED, std::generic_category());
       const std::string piece = file.read(static_cast<std::size_t>(std::min(PIECE, wanted - in_chunk)));
       if (piece.empty()) {
         ended = true;
@@ -108,7 +109,48 @@ LocalFileContent read_through(LocalFile& file, std::uint64_t chunk_bytes, Secret
                           ". Choose a different file.");
 }
 
+// "<field>: could not read <given>: it gave nothing for <n> seconds, ...".
+[[noreturn]] void throw_stalled(const std::string& given, std::string_view field, const FileStalledError& stalled) {
+  throw_unreadable(given, field,
+                   std::string("it gave nothing for ") + stalled.what() +
+                       " seconds, so the drive or network share it is on may have stopped answering");
+}
+
 }  // namespace
+
+SourceFile::SourceFile(std::shared_ptr<LocalFile> file, std::unique_ptr<FileIoThread> io, std::string given,
+                       std::string field)
+    : file_(std::move(file)), io_(std::move(io)), given_(std::move(given)), field_(std::move(field)) {}
+
+SourceFile::SourceFile(SourceFile&&) noexcept = default;
+
+SourceFile::~SourceFile() {
+  // Closed on the file's thread: a close on a hung mount may block too.
+  if (io_ && file_) io_->post_final([file = std::move(file_)]() mutable { file.reset(); });
+}
+
+void SourceFile::run(std::function<void(LocalFile&, const FileIoThread::Progress&)> job) {
+  try {
+    io_->run([file = file_, job = std::move(job)](const FileIoThread::Progress& progress) { job(*file, progress); });
+  } catch (const FileStalledError& stalled) {
+    throw_stalled(given_, field_, stalled);
+  }
+}
+
+std::string SourceFile::read(std::size_t count) {
+  // Filled on the file's thread, piece by piece, each piece progress; the
+  // caller takes it only once the job returned.
+  auto out = std::make_shared<std::string>();
+  run([out, count](LocalFile& file, const FileIoThread::Progress& progress) {
+    constexpr std::size_t PIECE = 1 << 20;
+    while (out->size() < count) {
+      const std::string piece = file.read(std::min(PIECE, count - out->size()));
+      if (piece.empty() || !progress()) return;
+      *out += piece;
+    }
+  });
+  return std::move(*out);
+}
 
 void refuse_local_files_on_server(bool org, std::string_view field, std::string_view instead) {
   if (!org) return;
@@ -126,12 +168,18 @@ void refuse_data_directory_destination(const fs::path& destination, const std::s
   }
 }
 
-LocalFile open_source_file(const fs::path& path, const std::string& given, const fs::path& data_root,
-                           std::string_view field, std::string_view verb) {
+SourceFile open_source_file(const fs::path& path, const std::string& given, const fs::path& data_root,
+                            std::string_view field, std::string_view verb) {
   // A NUL would make the system open a shorter path than the card names.
   refuse_control_characters(given, field);
+  auto opened = std::make_shared<std::shared_ptr<LocalFile>>();
+  std::unique_ptr<FileIoThread> io;
   try {
-    return LocalFile(path, data_root);
+    io = std::make_unique<FileIoThread>(local_file_stall_limit());
+    // Its path walked, its mounts judged and the file opened, all on its thread.
+    io->run([opened, path, data_root](const FileIoThread::Progress&) {
+      *opened = std::make_shared<LocalFile>(path, data_root);
+    });
   } catch (const ProtectedPathError&) {
     throw_source_refusal(given, field, verb);
   } catch (const SystemFileError&) {
@@ -139,6 +187,8 @@ LocalFile open_source_file(const fs::path& path, const std::string& given, const
                             " is a system file (under /proc, /sys or /dev), whose content is the system's own "
                             "state, not a document; files there are never " +
                             std::string(verb) + ". Choose a different file.");
+  } catch (const FileStalledError& stalled) {
+    throw_stalled(given, field, stalled);
   } catch (const std::system_error& error) {
     const int code = error.code().value();
     if (code == ENOENT || code == ENOTDIR || code == EINVAL || code == EISDIR) {
@@ -151,30 +201,38 @@ LocalFile open_source_file(const fs::path& path, const std::string& given, const
     }
     throw_unreadable(given, field, error.code().message());
   }
+  return SourceFile(std::move(*opened), std::move(io), given, std::string(field));
 }
 
-LocalFileContent read_source_file(LocalFile& file, const std::string& given, std::string_view field,
+LocalFileContent read_source_file(SourceFile& file, const std::string& given, std::string_view field,
                                   std::string_view verb, std::uint64_t bound, std::uint64_t chunk_bytes) {
   // While the pool has a spare, another thread serves calls in this one's stead.
   const WorkerPool::WaitingScope waiting;
-  LocalFileContent content;
-  SecretScan secrets;
+  // Filled on the file's thread, which may outlive this frame after a stall.
+  struct Read {
+    LocalFileContent content;
+    SecretScan secrets;
+  };
+  auto read = std::make_shared<Read>();
   try {
-    if (file.size() <= bound || chunk_bytes == 0) {
-      content = read_local_file(file, bound, call_cancelled);
-      if (content.bytes) secrets.feed(*content.bytes);
-    } else {
-      content = read_through(file, chunk_bytes, secrets);
-    }
+    file.run([read, bound, chunk_bytes](LocalFile& local, const FileIoThread::Progress& progress) {
+      // Each piece read is progress; a caller that gave up ends the read.
+      const auto interrupted = [&progress] { return !progress(); };
+      if (local.size() <= bound || chunk_bytes == 0) {
+        read->content = read_local_file(local, bound, interrupted);
+        if (read->content.bytes) read->secrets.feed(*read->content.bytes);
+      } else {
+        read->content = read_through(local, chunk_bytes, read->secrets, interrupted);
+      }
+    });
   } catch (const LocalFileGrewError& error) {
     throw InvalidValueError(std::string(field) + ": " + quote_text(given) + " yielded more bytes than its size (" +
                             error.what() + " bytes) said, so it is no ordinary file. Choose a different file.");
   } catch (const std::system_error& error) {
-    if (error.code().value() == ECANCELED) throw policy::GateCancelledError();
     throw_unreadable(given, field, error.code().message());
   }
-  if (secrets.found()) throw_secret_refusal(*secrets.found(), &given, field, verb);
-  return content;
+  if (read->secrets.found()) throw_secret_refusal(*read->secrets.found(), &given, field, verb);
+  return std::move(read->content);
 }
 
 void refuse_live_secrets(std::string_view text, const std::string* given, std::string_view field,

@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "corvane/connectors/local_save.hpp"
 #include "corvane/connectors/save_file.hpp"
+#include "corvane/file_io_thread.hpp"
 
 namespace corvane::connectors {
 
@@ -34,6 +36,36 @@ void refuse_local_files_on_server(bool org, std::string_view field, std::string_
 void refuse_data_directory_destination(const std::filesystem::path& destination, const std::string& destination_dir,
                                        const std::filesystem::path& data_root, std::string_view what);
 
+// A local file to send, opened by open_source_file. Every system call on it
+// (the open, each read, the close) runs on the file's own thread
+// (FileIoThread), so a file on a mount that stopped answering fails the
+// call once it gave nothing for the stall limit, naming the file, and a
+// cancelled call or the daemon's stop ends the wait at once.
+class SourceFile {
+ public:
+  SourceFile(std::shared_ptr<LocalFile> file, std::unique_ptr<FileIoThread> io, std::string given,
+             std::string field);
+  ~SourceFile();
+  SourceFile(SourceFile&&) noexcept;
+  SourceFile& operator=(SourceFile&&) = delete;
+
+  std::uint64_t size() const { return file_->size(); }
+  const std::filesystem::path& path() const { return file_->path(); }
+  // Up to `count` bytes from the current position, as LocalFile::read.
+  std::string read(std::size_t count);
+  // Runs `job` with the file on its thread and waits for it. `job` must own
+  // what it touches: after a stall it runs on without the caller. A stall
+  // throws InvalidValueError "<field>: could not read <quoted given>: it
+  // gave nothing for <n> seconds, ...".
+  void run(std::function<void(LocalFile&, const FileIoThread::Progress&)> job);
+
+ private:
+  std::shared_ptr<LocalFile> file_;
+  std::unique_ptr<FileIoThread> io_;
+  std::string given_;
+  std::string field_;
+};
+
 // Opens a file to send, `given` as the assistant wrote it and `path` with
 // "~" expanded. Throws InvalidValueError "<field>: contains a control
 // character ..." when `given` holds one, "<field>: no such file: <quoted
@@ -43,10 +75,10 @@ void refuse_data_directory_destination(const std::filesystem::path& destination,
 // InvalidValueError "<field>: <quoted given> is a system file ..." for a
 // path under /proc, /sys or /dev or a file on a system file system, and
 // InvalidValueError "<field>: could not read <quoted given>: <reason>. ..."
-// for any other failure. Links in `path` are resolved once: the file's
-// path() is what the card shows.
-LocalFile open_source_file(const std::filesystem::path& path, const std::string& given,
-                           const std::filesystem::path& data_root, std::string_view field, std::string_view verb);
+// for any other failure, a stall included. Links in `path` are resolved
+// once: the file's path() is what the card shows.
+SourceFile open_source_file(const std::filesystem::path& path, const std::string& given,
+                            const std::filesystem::path& data_root, std::string_view field, std::string_view verb);
 
 // Reads a file opened by open_source_file for its card, with
 // read_local_file's bound: whole when its size is within `bound`; past it,
@@ -60,11 +92,11 @@ LocalFile open_source_file(const std::filesystem::path& path, const std::string&
 // ...", whatever its path. The read counts as waiting work: it holds a
 // spare of the calling pool rather than one of the threads calls need,
 // and it stops when the call is cancelled or the daemon stops
-// (GateCancelledError). Throws InvalidValueError "<field>: <quoted given>
-// yielded more bytes than its size (<n> bytes) said; ..." for a file that
-// grew while it was read, and "<field>: could not read ..." for any other
-// failure.
-LocalFileContent read_source_file(LocalFile& file, const std::string& given, std::string_view field,
+// (CallCancelledError, StoppingError). Throws InvalidValueError "<field>:
+// <quoted given> yielded more bytes than its size (<n> bytes) said; ..."
+// for a file that grew while it was read, and "<field>: could not read
+// ..." for any other failure, a stall included.
+LocalFileContent read_source_file(SourceFile& file, const std::string& given, std::string_view field,
                                   std::string_view verb, std::uint64_t bound, std::uint64_t chunk_bytes = 0);
 
 // The same check of other content about to leave: `text` as a file's

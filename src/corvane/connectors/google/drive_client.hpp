@@ -30,7 +30,7 @@
 namespace corvane::connectors {
 
 class GoogleApi;
-class LocalFile;
+class SourceFile;
 struct GoogleCredentials;
 struct TableBlock;
 template <class ClientError>
@@ -139,7 +139,7 @@ class DriveClient {
   // that changed since fails with RefusalError "the file changed after its
   // card was shown; nothing was uploaded", no changed byte reaches the
   // service, and the upload session is ended there.
-  virtual UploadedFile upload_checked_file(LocalFile& file, const std::string& name,
+  virtual UploadedFile upload_checked_file(SourceFile& file, const std::string& name,
                                            const std::string& parent_folder_id, std::uint64_t size,
                                            const std::vector<std::string>& chunk_sha256);
   // Replaces the file's content with `content` as text/plain.

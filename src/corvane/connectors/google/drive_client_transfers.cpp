@@ -16,6 +16,7 @@
 #include "corvane/connectors/google/drive_client_internal.hpp"
 #include "corvane/connectors/google/drive_mime_types.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/connectors/local_files.hpp"
 #include "corvane/connectors/local_save.hpp"
 #include "corvane/connectors/save_file.hpp"
 #include "corvane/errors.hpp"
@@ -255,7 +256,7 @@ UploadedFile DriveClient::upload_bytes(const std::string& name, const std::strin
                        [&](std::uint64_t offset, std::size_t length) { return bytes.substr(offset, length); });
 }
 
-UploadedFile DriveClient::upload_checked_file(LocalFile& file, const std::string& name,
+UploadedFile DriveClient::upload_checked_file(SourceFile& file, const std::string& name,
                                               const std::string& parent_folder_id, std::uint64_t size,
                                               const std::vector<std::string>& chunk_sha256) {
   return upload_chunks(name, parent_folder_id, size, [&](std::uint64_t offset, std::size_t length) {

@@ -109,7 +109,7 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
                                  "Send the file's bytes as content_base64, with a name, instead.");
     // The same file the client would upload.
     path = client_->local_path(local_path);
-    LocalFile file = open_source_file(path, local_path, protected_directory(), "local_path", "uploaded");
+    SourceFile file = open_source_file(path, local_path, protected_directory(), "local_path", "uploaded");
     content = read_source_file(file, local_path, "local_path", "uploaded", LOCAL_PREVIEW_MAX_BYTES,
                                DriveClient::UPLOAD_CHUNK_BYTES);
     // The file its links led to, whole: what the card shows is what is read.
@@ -172,7 +172,7 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
     uploaded = fetch_drive([&] { return client_->upload_bytes(preview.display_name, parent_folder_id, *content.bytes); });
   } else {
     // Opened again with the same checks; its identity decides the rest.
-    LocalFile file = open_source_file(path, local_path, protected_directory(), "local_path", "uploaded");
+    SourceFile file = open_source_file(path, local_path, protected_directory(), "local_path", "uploaded");
     try {
       uploaded = fetch_drive([&] {
         return client_->upload_checked_file(file, preview.display_name, parent_folder_id, content.size,

@@ -66,7 +66,7 @@ DraftAttachments::DraftAttachments(const std::string& text,
   std::int64_t total = 0;
   for (const auto& given : paths_) {
     const fs::path path = expand(trim_unicode_space(given));
-    LocalFile file = open_source_file(path, given, protected_dir, "attachments", "attached");
+    SourceFile file = open_source_file(path, given, protected_dir, "attachments", "attached");
     // The file its links led to: the card names it, and its name is attached.
     read_from_.push_back(file.path());
     if (total + static_cast<std::int64_t>(file.size()) > cap_bytes) {

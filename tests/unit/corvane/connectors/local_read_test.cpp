@@ -4,7 +4,7 @@
 // named with its reason;
 // the bytes read bounded, a larger file never read to its end, and a file
 // that yields more than its size said refused; the read stopped by a
-// cancelled call.
+// cancelled call, and a file that stops answering given up on.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -53,7 +55,7 @@ struct ReadOutcome {
 
 ReadOutcome read_for_card(const fs::path& path, const fs::path& data) {
   try {
-    LocalFile file = open_source_file(path, path.string(), data, "local_path", "uploaded");
+    SourceFile file = open_source_file(path, path.string(), data, "local_path", "uploaded");
     return {read_source_file(file, path.string(), "local_path", "uploaded", BOUND), {}};
   } catch (const InvalidValueError& error) {
     return {std::nullopt, error.what()};
@@ -319,7 +321,7 @@ TEST(LocalRead, ASaveThroughAViewOfTheDataDirectoryIsRefused) {
 TEST(LocalRead, RefusesAFileThatYieldsMoreThanItsSizeSaid) {
   TempDir dir;
   write_file(dir / "growing.txt", "start");
-  LocalFile file = open_source_file(dir / "growing.txt", "growing.txt", dir / "data", "attachments", "attached");
+  SourceFile file = open_source_file(dir / "growing.txt", "growing.txt", dir / "data", "attachments", "attached");
   // Grows after the size was taken, as a pseudo file's reads do.
   write_file(dir / "growing.txt", "start and a good deal more");
   try {
@@ -335,11 +337,68 @@ TEST(LocalRead, RefusesAFileThatYieldsMoreThanItsSizeSaid) {
 TEST(LocalRead, ACancelledCallStopsTheRead) {
   TempDir dir;
   write_file(dir / "notes.txt", "figures");
-  LocalFile file = open_source_file(dir / "notes.txt", "notes.txt", dir / "data", "local_path", "uploaded");
+  SourceFile file = open_source_file(dir / "notes.txt", "notes.txt", dir / "data", "local_path", "uploaded");
   const auto token = std::make_shared<CancelToken>();
   token->cancel();
   const cancel_token_scope scope(token);
-  EXPECT_THROW(read_source_file(file, "notes.txt", "local_path", "uploaded", BOUND), policy::GateCancelledError);
+  EXPECT_THROW(read_source_file(file, "notes.txt", "local_path", "uploaded", BOUND), CallCancelledError);
+}
+
+// A file on a mount that stopped answering: the call fails naming the file
+// once it gave nothing for the stall limit, and a cancelled call or the
+// daemon's stop ends the wait at once. The blocked read is left behind,
+// and once the system lets it go it learns that nobody waits any more.
+TEST(LocalRead, AFileThatStopsAnsweringFailsTheCallNamingIt) {
+  TempDir dir;
+  write_file(dir / "notes.txt", "figures");
+  const auto token = std::make_shared<CancelToken>();
+  struct Case {
+    std::string name;
+    std::function<void()> interrupt;  // run once the read blocks; none: the stall limit ends it
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a stall", {},
+       "local_path: could not read 'notes.txt': it gave nothing for 2 seconds, so the drive or network share it is "
+       "on may have stopped answering. Choose a different file."},
+      {"a cancelled call", [&] { token->cancel(); }, "The call was cancelled by its client."},
+      {"the daemon's stop", [] { request_process_stop(); }, STOPPING_MESSAGE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const cancel_token_scope scope(c.name == "a cancelled call" ? token : nullptr);
+    // Stands in for a read(2) on a hung mount: it returns only once released.
+    auto release = std::make_shared<std::promise<void>>();
+    auto blocked = std::make_shared<std::promise<void>>();
+    auto went_on = std::make_shared<std::promise<bool>>();
+    const auto stall_limit = c.interrupt ? std::chrono::milliseconds(600'000) : std::chrono::milliseconds(2'000);
+    std::string error = "(no error)";
+    {
+      SourceFile stalled(std::make_shared<LocalFile>(dir / "notes.txt", dir / "data"),
+                         std::make_unique<FileIoThread>(stall_limit), "notes.txt", "local_path");
+      std::thread interrupter([&c, entered = blocked->get_future()]() mutable {
+        entered.wait();
+        if (c.interrupt) c.interrupt();
+      });
+      try {
+        stalled.run([blocked, went_on, released = release->get_future().share()](
+                        LocalFile&, const FileIoThread::Progress& progress) {
+          blocked->set_value();
+          released.wait();
+          went_on->set_value(progress());
+        });
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      interrupter.join();
+      EXPECT_EQ(error, c.expected);
+      // Nothing more runs on a file given up on.
+      EXPECT_THROW(stalled.read(1), std::exception);
+    }
+    release->set_value();
+    EXPECT_FALSE(went_on->get_future().get());
+    clear_process_stop_for_tests();
+  }
 }
 
 // A save after approval stops the same way, leaving nothing behind.

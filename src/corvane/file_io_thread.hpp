@@ -1,0 +1,66 @@
+// A thread of its own for the system calls on one local file, so that the
+// call that needs them can stop waiting. A read (or an open, a stat, a
+// close) on a stalled network or FUSE mount blocks in the kernel and no
+// flag ends it; run on the call's worker it would hold that worker, its
+// service's share and the daemon's stop for good. Here the worker waits on
+// the file's thread instead, and gives up when the call is cancelled, the
+// daemon stops, or the file makes no progress for the stall limit. The
+// file's thread is then left to end whenever the kernel lets it go: it is
+// detached, and each job owns what it touches, so nothing it writes
+// afterwards belongs to the caller.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "corvane/errors.hpp"
+
+namespace corvane {
+
+// How long a local file may give nothing before the call stops waiting.
+inline constexpr std::chrono::seconds LOCAL_FILE_STALL_LIMIT{30};
+
+// The stall limit local files are held to: LOCAL_FILE_STALL_LIMIT, or what
+// a test set.
+std::chrono::milliseconds local_file_stall_limit();
+void set_local_file_stall_limit_for_tests(std::chrono::milliseconds limit);
+
+// A local file that made no progress for the stall limit; what() is the
+// limit in whole seconds.
+class FileStalledError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+class FileIoThread {
+ public:
+  // Called by a job whenever the file gave something: restarts the stall
+  // limit, and returns false once the caller stopped waiting, so the job
+  // can end early.
+  using Progress = std::function<bool()>;
+
+  // Starts the thread; throws std::system_error when the system refuses one.
+  explicit FileIoThread(std::chrono::milliseconds stall_limit);
+  // Lets the thread end after its queued jobs; never waits for it.
+  ~FileIoThread();
+  FileIoThread(const FileIoThread&) = delete;
+  FileIoThread& operator=(const FileIoThread&) = delete;
+
+  // Runs `job` on the file's thread and waits for it, rethrowing what it
+  // throws. Throws FileStalledError when the stall limit passes without
+  // progress, StoppingError or CallCancelledError when the daemon stops or
+  // the calling thread's call is cancelled meanwhile; the job then runs on
+  // unwatched, and no later job of this thread runs (they throw the same).
+  void run(std::function<void(const Progress& progress)> job);
+  // Queues `job` (a close) without waiting; it runs after the others, even
+  // after the caller gave up.
+  void post_final(std::function<void()> job);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::chrono::milliseconds stall_limit_;
+};
+
+}  // namespace corvane
