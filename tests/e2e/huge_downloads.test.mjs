@@ -33,6 +33,12 @@ const STOP_WITHIN_MS = 10_000;
 const GROWTH_BOUND_KB = 512 * 1024;
 // Only so that a daemon that never gets there fails the test instead of hanging it.
 const GIVE_UP_MS = 120_000;
+// What a download may spend fetching before its card, whatever the file
+// does; Drive runs a third of the workers' calls at once (at least two), so
+// the cards come up in rounds of that many, each within this and a margin
+// for a loaded machine.
+const PIN_TIME_LIMIT_MS = 60_000;
+const ROUND_MARGIN_MS = 30_000;
 
 const install = temporaryInstall('corvane-huge-downloads-');
 const { root, home, dataRoot, configPath } = install;
@@ -96,7 +102,9 @@ test('more downloads of huge files than workers: bounded before their cards, sta
   async () => {
     const pid = daemon.process.child.pid;
     const idleKb = residentKb(pid);
-    const calls = mcpWorkerThreads(pid) + 4;
+    const workers = mcpWorkerThreads(pid);
+    const calls = workers + 4;
+    const rounds = Math.ceil(calls / Math.max(2, Math.floor(workers / 3)));
     const settled = [];
     for (let i = 0; i < calls; i += 1) {
       const call = daemon.call('drive_download_file', { file_id: `huge-${i}`, destination_dir: downloads });
@@ -114,10 +122,12 @@ test('more downloads of huge files than workers: bounded before their cards, sta
     }
     await statusInTime();
 
-    // Every card comes up, its file too large to scan at the service's size.
+    // Every card comes up, its file too large to scan at the service's size,
+    // round after round, each within the bound of a fetch before a card.
+    const cardsDeadline = Date.now() + rounds * (PIN_TIME_LIMIT_MS + ROUND_MARGIN_MS);
     let ids = [];
     while ((ids = await daemon.pendingIds()).length < calls) {
-      assert.ok(Date.now() < deadline, `${ids.length} of ${calls} cards came up`);
+      assert.ok(Date.now() < cardsDeadline, `${ids.length} of ${calls} cards came up in ${rounds} rounds' time`);
       sample();
       await sleep(100);
     }
@@ -125,7 +135,7 @@ test('more downloads of huge files than workers: bounded before their cards, sta
     for (const id of ids) {
       let card;
       while ((card = await (await daemon.web(`/approvals/${id}`)).text()).includes('Preparing this request')) {
-        assert.ok(Date.now() < deadline, `card ${id} was never shown`);
+        assert.ok(Date.now() < cardsDeadline, `card ${id} was never shown`);
         await sleep(50);
       }
       assert.match(card, /20,000,000,000 bytes/);
@@ -138,8 +148,9 @@ test('more downloads of huge files than workers: bounded before their cards, sta
     // comes while that save streams to disk.
     const logged = (await google.log()).length;
     await daemon.decide(ids[0], 'accept');
+    const saveDeadline = Date.now() + GIVE_UP_MS;
     while (!(await google.log()).slice(logged).some((r) => r.path.startsWith('/drive/v3/files/huge-') && r.query.alt === 'media')) {
-      assert.ok(Date.now() < deadline, 'the allowed save never fetched its file');
+      assert.ok(Date.now() < saveDeadline, 'the allowed save never fetched its file');
       await sleep(50);
     }
 
