@@ -16,7 +16,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
   FakeCompanion, GoogleFake, RunningDaemon, mcpWorkerThreads, requiredProgram, residentKb, seedGoogleSignIn,
-  stopAndExpectEveryCallAnswered, temporaryInstall, valueOf,
+  stopAndExpectEveryCallAnswered, temporaryInstall, textOf, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -55,7 +55,15 @@ before(async () => {
     id: `huge-${i}`, name: `huge-${i}.bin`, mime_type: 'application/octet-stream', owners: ['ann@example.com'],
     parents: ['folder-docs'], generated_size: HUGE_BYTES,
   }));
-  const fixture = { ...BASE_FIXTURE, drive: { ...BASE_FIXTURE.drive, files: [...BASE_FIXTURE.drive.files.filter((f) => !f.document), ...huge] } };
+  // Two small files whose bodies the tests make stall or end short.
+  const cut = ['stalled-body', 'short-body'].map((id) => ({
+    id, name: `${id}.bin`, mime_type: 'application/octet-stream', owners: ['ann@example.com'], parents: ['folder-docs'],
+    content: 'quarterly figures',
+  }));
+  const fixture = {
+    ...BASE_FIXTURE,
+    drive: { ...BASE_FIXTURE.drive, files: [...BASE_FIXTURE.drive.files.filter((f) => !f.document), ...huge, ...cut] },
+  };
   fs.writeFileSync(fixturePath, JSON.stringify(fixture));
   google = new GoogleFake(FAKE_SERVER, fixturePath);
   await google.start();
@@ -97,6 +105,45 @@ async function statusInTime() {
   assert.ok(took < ANSWER_WITHIN_MS, `corvane_status took ${took} ms`);
   assert.ok(Array.isArray(valueOf(outcome).connectors));
 }
+
+test('a Drive body that stalls after its head gets its card within the bound; one that ends short is said so',
+  async () => {
+    // The file's metadata passes; its body is cut (a 200 head announcing a
+    // megabyte, and a kilobyte of it).
+    const cutNext = async (id, mode) => {
+      const response = await fetch(`${google.baseUrl}/__stall`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ method: 'GET', path_prefix: `/drive/v3/files/${id}`, mode, times: 1, skip: 1 }),
+      });
+      assert.equal(response.status, 200, await response.text());
+    };
+    await cutNext('short-body', 'short_body');
+    const short = await daemon.call('drive_download_file', { file_id: 'short-body', destination_dir: downloads });
+    assert.equal(short.isError, true, JSON.stringify(short));
+    assert.equal(textOf(short), 'Drive stopped sending \'short-body.bin\' after 1,024 bytes, before the end it '
+      + 'announced, so there is nothing whole to review. Try the call again later.');
+
+    await cutNext('stalled-body', 'stalled_body');
+    const started = Date.now();
+    const call = daemon.call('drive_download_file', { file_id: 'stalled-body', destination_dir: downloads });
+    const within = PIN_TIME_LIMIT_MS + ROUND_MARGIN_MS;
+    let ids = [];
+    while ((ids = await daemon.pendingIds()).length === 0) {
+      assert.ok(Date.now() - started < within, `no card in ${within} ms`);
+      await sleep(100);
+    }
+    let card;
+    while ((card = await (await daemon.web(`/approvals/${ids[0]}`)).text()).includes('Preparing this request')) {
+      assert.ok(Date.now() - started < within, 'the card was never shown');
+      await sleep(50);
+    }
+    assert.match(card, /stalled-body\.bin/);
+    assert.match(card, /more than a scan reads/);
+    await daemon.decide(ids[0], 'deny');
+    assert.equal((await call).isError, true);
+    assert.deepEqual(fs.readdirSync(downloads), []);
+  });
 
 test('more downloads of huge files than workers: bounded before their cards, status answers, the stop ends them',
   async () => {

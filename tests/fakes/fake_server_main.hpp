@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -51,16 +52,22 @@ inline void add_fail_route(RestFake& rest) {
                    order.value("times", 1));
     return RestReply::json({{"ok", true}});
   });
-  // POST /__stall {method?, path_prefix, mode: "hang" | "endless", times?}:
-  // the next matching requests never end (RestStall).
+  // POST /__stall {method?, path_prefix, mode, times?, skip?}: the next
+  // matching requests after the first `skip` never end, or end short
+  // (RestStall; mode "hang", "endless", "stalled_body" or "short_body").
   rest.route("POST", "/__stall", [&rest](const RestRequest& request) {
+    static const std::map<std::string, RestStall> modes = {{"hang", RestStall::hang},
+                                                           {"endless", RestStall::endless},
+                                                           {"stalled_body", RestStall::stalled_body},
+                                                           {"short_body", RestStall::short_body}};
     const nlohmann::json order = request.json();
-    const std::string mode = order.is_object() ? order.value("mode", std::string()) : std::string();
-    if (!order.contains("path_prefix") || (mode != "hang" && mode != "endless")) {
-      return RestReply::json({{"error", "need path_prefix and mode hang or endless"}}, 400);
+    const auto mode = modes.find(order.is_object() ? order.value("mode", std::string()) : std::string());
+    if (!order.contains("path_prefix") || mode == modes.end()) {
+      return RestReply::json({{"error", "need path_prefix and a mode: hang, endless, stalled_body or short_body"}},
+                             400);
     }
-    rest.stall_next(order.value("method", std::string()), order.at("path_prefix").get<std::string>(),
-                    mode == "hang" ? RestStall::hang : RestStall::endless, order.value("times", 1));
+    rest.stall_next(order.value("method", std::string()), order.at("path_prefix").get<std::string>(), mode->second,
+                    order.value("times", 1), order.value("skip", 0));
     return RestReply::json({{"ok", true}});
   });
 }

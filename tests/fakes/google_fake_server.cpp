@@ -28,7 +28,8 @@
 //   GET  /__tasks  TasksFake's state (fixture "tasks": {lists})
 //   POST /__consent {grant}: whether the consent page grants or refuses
 //   POST /__fail   {method, path_prefix, status, body, times} -> fail_next
-//   POST /__stall  {method, path_prefix, mode: hang|endless, times} -> stall_next
+//   POST /__stall  {method, path_prefix, mode: hang|endless|stalled_body|
+//                  short_body, times, skip} -> stall_next
 //   POST /__docs_edit {id, requests}: a collaborator's batchUpdate of a
 //                  document, which moves the file's modified time on
 // Stdin's end or SIGTERM stops it. It writes no files.
