@@ -112,12 +112,12 @@ std::string AtlassianSession::send_with_refresh(const Exchange& exchange) {
 }
 
 json AtlassianSession::request(const std::string& method, const std::string& url, const RestQuery& query,
-                               const json& body) {
+                               const json& body, std::optional<std::size_t> keep) {
   const std::string answer = send_with_refresh({method, url, &query, &body, false});
   if (answer.empty()) return nullptr;
   try {
     // A listing keeps no more records than it asked for, whatever came back.
-    const auto asked = method == "GET" ? records_asked(query, {"maxResults", "limit"}) : std::nullopt;
+    const auto asked = keep ? keep : method == "GET" ? records_asked(query, {"maxResults", "limit"}) : std::nullopt;
     return asked ? read_input_json_keeping(answer, *asked) : read_input_json(answer);
   } catch (const InvalidValueError& e) {
     std::throw_with_nested(AtlassianHttpError(200, std::string("the answer could not be read: ") + e.what()));

@@ -77,9 +77,11 @@ class AtlassianSession {
   // 30-second limit, the body sent as JSON when not null. The answer's
   // body parsed (null when empty). Throws AtlassianHttpError. When the
   // trigger accepts the failure and try_refresh succeeds, the call is sent
-  // once more with the new token.
+  // once more with the new token. A GET's answer keeps no more records than
+  // its maxResults or limit asked for, or than `keep` where the endpoint
+  // takes no such field.
   nlohmann::json request(const std::string& method, const std::string& url, const RestQuery& query = {},
-                         const nlohmann::json& body = nullptr);
+                         const nlohmann::json& body = nullptr, std::optional<std::size_t> keep = std::nullopt);
 
   // A GET of an absolute URL with the bearer token that follows redirects
   // and answers the body's bytes whole (an attachment's file), with the same

@@ -105,7 +105,8 @@ std::string JiraClient::check_connection() {
 std::vector<JiraProject> JiraClient::list_projects(std::int64_t max_results) {
   const auto limit = static_cast<std::size_t>(clamp(max_results, 500));
   return guarded("list_projects", [&] {
-    const json answer = session_->request("GET", api("/project"), {{"expand", "description,lead"}});
+    // The endpoint answers every project at once: only those asked for are read.
+    const json answer = session_->request("GET", api("/project"), {{"expand", "description,lead"}}, nullptr, limit);
     std::vector<JiraProject> projects;
     const ServiceAnswer reader("Jira");
     for (const auto& resource : reader.list(answer)) {

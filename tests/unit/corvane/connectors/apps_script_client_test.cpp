@@ -191,5 +191,13 @@ TEST_F(AppsScriptClientTest, APauseTheServiceAsksForIsWaitedOnlyWhenTheCallMayWa
         [&] { return client().get_project_metadata("s1").id.size(); }}});
 }
 
+// Each list read keeps at most what it asked for.
+TEST_F(AppsScriptClientTest, AListReadKeepsOnlyTheRecordsItAskedFor) {
+  testing::expect_lists_keep_what_they_asked(
+      rest_, {{"apps_script_list_projects", "GET", "/drive/v3/files",
+               [&](std::int64_t asked) { return client().list_projects(asked).size(); }, "files",
+               [](std::size_t i) { return nlohmann::json{{"id", "s" + std::to_string(i)}, {"name", "Mailer"}}; }}});
+}
+
 }  // namespace
 }  // namespace corvane::connectors

@@ -324,5 +324,15 @@ TEST_F(ConfluenceClientTest, APauseTheServiceAsksForIsWaitedOnlyWhenTheCallMayWa
       {{"get_page", "GET", std::string(WIKI) + "api/v2/pages/2", [&] { return client_->get_page("2").id.size(); }}});
 }
 
+// Each list read keeps at most what it asked for.
+TEST_F(ConfluenceClientTest, AListReadKeepsOnlyTheRecordsItAskedFor) {
+  testing::expect_lists_keep_what_they_asked(
+      rest_, {{"confluence_list_spaces", "GET", std::string(WIKI) + "api/v2/spaces",
+               [&](std::int64_t asked) { return client_->list_spaces(asked).size(); }, "results",
+               [](std::size_t i) {
+                 return nlohmann::json{{"id", std::to_string(i + 1)}, {"key", "S" + std::to_string(i)}, {"name", "Space"}};
+               }}});
+}
+
 }  // namespace
 }  // namespace corvane::connectors::confluence

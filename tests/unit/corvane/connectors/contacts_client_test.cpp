@@ -532,5 +532,21 @@ TEST_F(ContactsClientTest, APauseTheServiceAsksForIsWaitedOnlyWhenTheCallMayWait
         [&] { return client().get_contact("people/c2", "both").resource_name.size(); }}});
 }
 
+// Each list read keeps at most what it asked for.
+TEST_F(ContactsClientTest, AListReadKeepsOnlyTheRecordsItAskedFor) {
+  const auto person = [](std::size_t i) {
+    return nlohmann::json{{"resourceName", "people/c" + std::to_string(i)},
+                          {"names", nlohmann::json::array({{{"displayName", "Ann"}}})},
+                          {"metadata", {{"sources", nlohmann::json::array({{{"type", "CONTACT"}}})}}}};
+  };
+  testing::expect_lists_keep_what_they_asked(
+      rest_, {{"contacts_list", "GET", CONNECTIONS,
+               [&](std::int64_t asked) { return client().list_contacts(asked, "personal").size(); }, "connections",
+               person},
+              {"contacts_search", "GET", "/v1/people:searchContacts",
+               [&](std::int64_t asked) { return client().search_contacts("ann", asked, "personal").size(); },
+               "results", [&](std::size_t i) { return nlohmann::json{{"person", person(i)}}; }}});
+}
+
 }  // namespace
 }  // namespace corvane::connectors

@@ -518,5 +518,20 @@ TEST_F(DriveClientTest, APauseTheServiceAsksForIsWaitedOnlyWhenTheCallMayWaitTha
       {{"list_files", "GET", "/drive/v3/files", [&] { return client().list_files("", 10).size(); }}});
 }
 
+// Each list read keeps at most what it asked for.
+TEST_F(DriveClientTest, AListReadKeepsOnlyTheRecordsItAskedFor) {
+  const auto file = [](std::size_t i) {
+    return nlohmann::json{{"id", "f" + std::to_string(i)}, {"name", "notes.txt"}, {"mimeType", "text/plain"}};
+  };
+  testing::expect_lists_keep_what_they_asked(
+      rest_, {{"drive_list_files", "GET", "/drive/v3/files",
+               [&](std::int64_t asked) { return client().list_files("", asked).size(); }, "files", file},
+              {"drive_list_folder", "GET", "/drive/v3/files",
+               [&](std::int64_t asked) { return client().list_folder("root", asked).size(); }, "files", file},
+              {"drive_list_shared_drives", "GET", "/drive/v3/drives",
+               [&](std::int64_t asked) { return client().list_shared_drives(asked).size(); }, "drives",
+               [](std::size_t i) { return nlohmann::json{{"id", "d" + std::to_string(i)}, {"name", "Team"}}; }}});
+}
+
 }  // namespace
 }  // namespace corvane::connectors

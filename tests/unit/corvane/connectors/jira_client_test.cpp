@@ -376,6 +376,23 @@ TEST_F(JiraClientTest, AnAnswerOfTheWrongShapeIsAnErrorNamingJira) {
         [&] { return client_->get_transitions("PROJ-1").size(); }}});
 }
 
+// Each list read keeps at most what it asked for.
+TEST_F(JiraClientTest, AListReadKeepsOnlyTheRecordsItAskedFor) {
+  const std::string api = "/ex/jira/cloud-1/rest/api/3";
+  testing::expect_lists_keep_what_they_asked(
+      rest_, {{"jira_list_projects", "GET", api + "/project",
+               [&](std::int64_t asked) { return client_->list_projects(asked).size(); }, "",
+               [](std::size_t i) {
+                 return nlohmann::json{{"id", std::to_string(10000 + i)}, {"key", "P" + std::to_string(i)},
+                                       {"name", "Project"}};
+               }},
+              {"jira_search_issues", "GET", api + "/search/jql",
+               [&](std::int64_t asked) { return client_->search_issues("project = PROJ", asked).size(); }, "issues",
+               [](std::size_t i) {
+                 return nlohmann::json{{"key", "PROJ-" + std::to_string(i + 1)}, {"fields", {{"summary", "Fix it"}}}};
+               }}});
+}
+
 // Every read of the client is held to the one retry policy.
 TEST_F(JiraClientTest, APauseTheServiceAsksForIsWaitedOnlyWhenTheCallMayWaitThatLong) {
   testing::expect_retry_policy(

@@ -348,6 +348,17 @@ TEST_F(SalesforceClientTest, AnAnswerOfTheWrongShapeIsAnErrorNamingSalesforce) {
         [&] { return sf.get_record("Account", ACCOUNT).fields.size(); }}});
 }
 
+// Each list read keeps at most what it asked for.
+TEST_F(SalesforceClientTest, AListReadKeepsOnlyTheRecordsItAskedFor) {
+  SalesforceClient sf = client();
+  testing::expect_lists_keep_what_they_asked(
+      rest_, {{"salesforce_search", "GET", "/services/data/v59.0/search",
+               [&](std::int64_t asked) { return sf.search("Ada", "Contact", "", asked).size(); }, "searchRecords",
+               [](std::size_t i) {
+                 return nlohmann::json{{"attributes", {{"type", "Contact"}}}, {"Id", "003A0000000000" + std::to_string(i)}};
+               }}});
+}
+
 // Every read of the client is held to the one retry policy.
 TEST_F(SalesforceClientTest, APauseTheServiceAsksForIsWaitedOnlyWhenTheCallMayWaitThatLong) {
   testing::expect_retry_policy(

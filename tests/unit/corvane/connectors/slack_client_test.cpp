@@ -413,6 +413,23 @@ TEST_F(SlackClientTest, AnAnswerOfTheWrongShapeIsAnErrorNamingSlack) {
         {R"({"ok": true, "messages": "none"})", R"({"ok": true, "messages": {"matches": [{"text": "no ts"}]}})"}}});
 }
 
+// Each list read keeps at most what it asked for.
+TEST_F(SlackClientTest, AListReadKeepsOnlyTheRecordsItAskedFor) {
+  auto slack = client();
+  const nlohmann::json ok = {{"ok", true}};
+  testing::expect_lists_keep_what_they_asked(
+      rest_, {{"slack_list_channels", "POST", "/api/conversations.list",
+               [&](std::int64_t asked) { return slack->list_channels(true, asked).size(); }, "channels",
+               [](std::size_t i) { return nlohmann::json{{"id", "C" + std::to_string(i)}, {"name", "general"}}; }, ok},
+              {"slack_get_channel_history", "POST", "/api/conversations.history",
+               [&](std::int64_t asked) { return slack->get_channel_history("C0123", asked).messages.size(); },
+               "messages",
+               [](std::size_t i) {
+                 return nlohmann::json{{"ts", "1700000000.00000" + std::to_string(i)}, {"text", "hello"}};
+               },
+               ok}});
+}
+
 // Every read of the client is held to the one retry policy.
 TEST_F(SlackClientTest, APauseTheServiceAsksForIsWaitedOnlyWhenTheCallMayWaitThatLong) {
   testing::expect_retry_policy(

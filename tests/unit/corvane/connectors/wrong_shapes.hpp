@@ -7,8 +7,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <chrono>
 #include <functional>
@@ -123,6 +125,44 @@ inline void expect_retry_policy(corvane::fakes::RestFake& rest, const std::strin
     }
   }
   set_retry_pause_for_tests({});
+}
+
+// One list read of a client: the request its records come in, the call
+// asking for `asked` records and returning how many it gave, the member of
+// the answer that holds them ("" for an answer that is the list itself),
+// a record of the service's own shape, and what else the answer carries.
+struct ListRow {
+  std::string name;
+  std::string method;
+  std::string path;
+  std::function<std::size_t(std::int64_t asked)> call;
+  std::string member;
+  std::function<nlohmann::json(std::size_t index)> record;
+  nlohmann::json rest_of_answer = nlohmann::json::object();
+};
+
+// A list read keeps at most the records it asked for, whatever the service
+// sends: answered with the records asked for followed by thousands that no
+// reader accepts (bare numbers), it gives the ones asked for and never
+// reads the rest, which a read of the whole answer would refuse.
+inline void expect_lists_keep_what_they_asked(corvane::fakes::RestFake& rest, const std::vector<ListRow>& rows) {
+  constexpr std::int64_t ASKED = 3;
+  constexpr std::size_t PAST = 5000;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    nlohmann::json records = nlohmann::json::array();
+    for (std::size_t i = 0; i < static_cast<std::size_t>(ASKED); ++i) records.push_back(row.record(i));
+    for (std::size_t i = 0; i < PAST; ++i) records.push_back(42);
+    nlohmann::json answer = records;
+    if (!row.member.empty()) {
+      answer = row.rest_of_answer;
+      answer[row.member] = std::move(records);
+    }
+    rest.fail_next(row.method, row.path, 200, answer.dump());
+    std::size_t count = 0;
+    EXPECT_EQ(public_error_of([&] { return row.call(ASKED); }, &count), "(no error)");
+    EXPECT_EQ(count, static_cast<std::size_t>(ASKED));
+  }
 }
 
 }  // namespace corvane::testing
