@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <set>
 
 #include "corvane/logging.hpp"
 #include "corvane/policy/compat.hpp"
 #include "corvane/policy/conditions.hpp"
+#include "corvane/policy/registry.hpp"
 #include "corvane/policy/scopes.hpp"
+#include "corvane/policy/write_effects.hpp"
 
 namespace corvane::policy {
 namespace {
@@ -63,20 +66,34 @@ bool is_args_only(const detail::SelectorLookup& selectors, const PolicyRule& rul
 }
 
 // Forwarding mail is sending it: a Gmail filter that forwards sends every
-// matching message to its address, though its verb is configure. Each such
-// address is read as the recipient of Gmail's sending operation.
-constexpr std::string_view FORWARDING_OPERATIONS[] = {"gmail.create_filter", "gmail.update_filter"};
+// matching message to its address, though its verb is configure. Every tool
+// that sends at once to an address declares the argument naming it; each
+// such address is read as the recipient of Gmail's sending operation.
 constexpr std::string_view SENDING_OPERATION = "gmail.create_draft";
+
+// Each operation to the destination arguments its tools declare.
+const std::map<std::string, std::set<std::string_view>, std::less<>>& destinations_by_operation() {
+  static const auto table = [] {
+    std::map<std::string, std::set<std::string_view>, std::less<>> out;
+    for (const auto& row : TOOL_REGISTRY()) {
+      const std::string_view argument = sent_at_once_to(row.tool);
+      if (row.operation && !argument.empty()) out[*row.operation].insert(argument);
+    }
+    return out;
+  }();
+  return table;
+}
 
 std::vector<ReviewContext> sent_to(std::string_view operation, const ReviewContext& ctx) {
   std::vector<ReviewContext> sends;
-  if (std::find(std::begin(FORWARDING_OPERATIONS), std::end(FORWARDING_OPERATIONS), operation) ==
-      std::end(FORWARDING_OPERATIONS)) {
-    return sends;
-  }
-  const std::string forward = ctx.arg_text("forward_to");
-  if (!forward.empty()) {
-    sends.emplace_back("gmail", "gmail_create_draft", nlohmann::json{{"to", forward}}, nullptr, ctx.my_email());
+  const auto& table = destinations_by_operation();
+  const auto it = table.find(operation);
+  if (it == table.end()) return sends;
+  for (const std::string_view argument : it->second) {
+    const std::string address = ctx.arg_text(argument);
+    if (!address.empty()) {
+      sends.emplace_back("gmail", "gmail_create_draft", nlohmann::json{{"to", address}}, nullptr, ctx.my_email());
+    }
   }
   return sends;
 }
@@ -89,10 +106,11 @@ bool reads_recipient(const detail::SelectorLookup& selectors, const PolicyRule& 
   return selector != nullptr && selector->scope_type.starts_with("gmail.recipient");
 }
 
-// Whether every address the call sends to is admitted by a rule for sending
-// there; `args_only` keeps to the rules decidable from arguments.
-bool sends_admitted(const detail::SelectorLookup& selectors, const std::vector<PolicyRule>& rules,
-                    std::string_view operation, const ReviewContext& ctx, const Clock& clock, bool args_only) {
+// The first address the call sends to that no rule for sending admits;
+// `args_only` keeps to the rules decidable from arguments.
+std::optional<std::string> unadmitted_send(const detail::SelectorLookup& selectors,
+                                           const std::vector<PolicyRule>& rules, std::string_view operation,
+                                           const ReviewContext& ctx, const Clock& clock, bool args_only) {
   const std::string sending(SENDING_OPERATION);
   for (const ReviewContext& send : sent_to(operation, ctx)) {
     const bool admitted = std::any_of(rules.begin(), rules.end(), [&](const PolicyRule& rule) {
@@ -105,9 +123,9 @@ bool sends_admitted(const detail::SelectorLookup& selectors, const std::vector<P
         return false;
       }
     });
-    if (!admitted) return false;
+    if (!admitted) return send.arg_text("to");
   }
-  return true;
+  return std::nullopt;
 }
 
 bool grace_window_open(const GraceWindowCheck& grace_window, const std::string& operation, const ReviewContext& ctx) {
@@ -162,7 +180,7 @@ std::optional<PolicyRule> find_matching_rule(const SelectorLookup& selectors, co
     const std::string op(operation);
     // A rule for the operation admits what the call does there; where it
     // also sends data elsewhere, a rule for sending must admit that too.
-    if (!sends_admitted(selectors, rules, op, ctx, clock, false)) return std::nullopt;
+    if (unadmitted_send(selectors, rules, op, ctx, clock, false)) return std::nullopt;
     for (const auto& rule : rules) {
       if (rule.operations.count(op) == 0) continue;
       std::string error;
@@ -228,9 +246,9 @@ PreflightResult preflight(const SelectorLookup& selectors, const std::vector<Pol
     std::set<std::string> undetermined;
     bool any_rule = false;
     const auto& clock = *system_clock();
-    if (!sends_admitted(selectors, rules, op, ctx, clock, true)) {
+    if (const auto address = unadmitted_send(selectors, rules, op, ctx, clock, true)) {
       return {std::string(VERDICT_REQUIRES_REVIEW), "",
-              "The call forwards mail, and no rule allows sending to " + ctx.arg_text("forward_to") + "."};
+              "The call forwards mail, and no rule allows sending to " + *address + "."};
     }
     for (const auto& rule : rules) {
       if (rule.operations.count(op) == 0) continue;

@@ -5,6 +5,15 @@
 #include "corvane/policy/write_effects.hpp"
 
 namespace corvane::policy {
+namespace {
+
+std::string_view entry_of(const std::map<std::string_view, std::string_view, std::less<>>& table,
+                          std::string_view tool) {
+  auto it = table.find(tool);
+  return it == table.end() ? std::string_view{} : it->second;
+}
+
+}  // namespace
 
 const std::map<std::string_view, std::string_view, std::less<>>& EFFECT_BY_TOOL() {
   static const std::map<std::string_view, std::string_view, std::less<>> table{
@@ -184,16 +193,18 @@ const std::map<std::string_view, std::string_view, std::less<>>& SENDS_BY_TOOL()
   return table;
 }
 
-std::string_view sends_for(std::string_view tool) {
-  const auto& table = SENDS_BY_TOOL();
-  auto it = table.find(tool);
-  return it == table.end() ? std::string_view{} : it->second;
+std::string_view sends_for(std::string_view tool) { return entry_of(SENDS_BY_TOOL(), tool); }
+
+const std::map<std::string_view, std::string_view, std::less<>>& SENT_AT_ONCE_TO_BY_TOOL() {
+  static const std::map<std::string_view, std::string_view, std::less<>> table{
+      {"gmail_create_filter", "forward_to"},
+      {"gmail_update_filter", "forward_to"},
+  };
+  return table;
 }
 
-std::string_view effect_for(std::string_view tool) {
-  const auto& table = EFFECT_BY_TOOL();
-  auto it = table.find(tool);
-  return it == table.end() ? std::string_view{} : it->second;
-}
+std::string_view sent_at_once_to(std::string_view tool) { return entry_of(SENT_AT_ONCE_TO_BY_TOOL(), tool); }
+
+std::string_view effect_for(std::string_view tool) { return entry_of(EFFECT_BY_TOOL(), tool); }
 
 }  // namespace corvane::policy

@@ -53,6 +53,47 @@ TEST(WriteEffects, EveryWriteToolDeclaresWhatItSendsElsewhere) {
   EXPECT_TRUE(sends_for("not_a_tool").empty());
 }
 
+// A write that sends data elsewhere under a verb that does not say so
+// (configure, update, create...) passes a rule for that verb. Each such
+// tool either names the argument holding where its data goes at once, so a
+// rule for sending must admit that address too, or is one whose sending the
+// rule's own confirmation names: it reaches those the item is shared with,
+// its watchers or the people taking part in it. A new tool of either kind
+// fails here until it is placed.
+TEST(WriteEffects, EveryToolSendingUnderAnotherVerbNamesWhereOrIsConfirmedByItsRule) {
+  const std::set<std::string_view> confirmed_by_rule = {
+      "calendar_create_event",        "calendar_update_event",   "calendar_delete_event",
+      "calendar_create_out_of_office", "calendar_set_working_location",
+      "drive_upload_file",            "drive_write_doc_content", "drive_docs_edit_content",
+      "drive_write_file_content",     "drive_move_file",         "drive_add_comment",
+      "drive_sheets_write_range",
+      "jira_create_issue",            "jira_add_comment",        "jira_update_issue",
+      "jira_transition_issue",
+      "confluence_create_page",       "confluence_update_page",
+      "apps_script_write_content",
+  };
+  std::set<std::string_view> placed;
+  for (const auto& row : TOOL_REGISTRY()) {
+    if (row.gate != Gate::Popup) continue;
+    SCOPED_TRACE(row.tool);
+    ASSERT_TRUE(row.verb);
+    const bool own_verb_sends = *row.verb == Verb::Send || *row.verb == Verb::Share || *row.verb == Verb::Draft;
+    const bool names_where = !sent_at_once_to(row.tool).empty();
+    if (names_where) {
+      placed.insert(row.tool);
+      EXPECT_FALSE(own_verb_sends);
+      EXPECT_FALSE(sends_for(row.tool).empty());
+    }
+    if (sends_for(row.tool).empty() || own_verb_sends) continue;
+    EXPECT_NE(names_where, confirmed_by_rule.count(row.tool) == 1) << "declare where it sends, or why not";
+  }
+  // Both lists name registry write tools that send elsewhere.
+  for (const auto& [tool, argument] : SENT_AT_ONCE_TO_BY_TOOL()) EXPECT_EQ(placed.count(tool), 1u) << tool;
+  for (const std::string_view tool : confirmed_by_rule) EXPECT_FALSE(sends_for(tool).empty()) << tool;
+  EXPECT_EQ(sent_at_once_to("gmail_create_filter"), "forward_to");
+  EXPECT_TRUE(sent_at_once_to("gmail_create_draft").empty());
+}
+
 TEST(WriteEffects, KeepsTheFixedStatements) {
   struct Case {
     std::string tool;
