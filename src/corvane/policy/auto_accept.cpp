@@ -11,6 +11,7 @@
 #include "corvane/logging.hpp"
 #include "corvane/secure_files.hpp"
 #include "corvane/settings_yaml.hpp"
+#include "corvane/policy/catalogue.hpp"
 #include "corvane/policy/compat.hpp"
 #include "corvane/policy/review_context.hpp"
 
@@ -33,6 +34,12 @@ ordered_json load_settings(const std::filesystem::path& path) {
                             " does not hold a mapping, so its auto-accept rules cannot be changed.");
   }
   return settings;
+}
+
+// The last stop before the file: every caller checks first and says why in
+// its own words, and nothing that skips the check stores such a rule.
+void refuse_unstorable(const RuleList& rules) {
+  if (auto refusal = rules_value_refusal(rules)) throw InvalidValueError(*refusal);
 }
 
 }  // namespace
@@ -137,6 +144,7 @@ bool AutoAcceptState::rewrite_rules(const std::function<Change(const RuleList& s
 }
 
 bool AutoAcceptState::add_policy_v2_rules(const RuleList& rules) {
+  refuse_unstorable(rules);
   return rewrite_rules([&rules](const RuleList& stored) {
     RuleList combined = stored;
     combined.insert(combined.end(), rules.begin(), rules.end());
@@ -161,6 +169,7 @@ bool AutoAcceptState::remove_policy_v2_rule(const std::string& rule_id) {
 }
 
 bool AutoAcceptState::replace_policy_v2_rule(const std::string& rule_id, const RuleList& rules) {
+  refuse_unstorable(rules);
   return rewrite_rules([&rule_id, &rules](const RuleList& stored) {
     RuleList remaining = stored;
     auto removed = std::remove_if(remaining.begin(), remaining.end(),

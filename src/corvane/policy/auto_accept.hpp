@@ -74,7 +74,9 @@ class AutoAcceptState {
   // The rules compiled fresh from the settings file. The writers return
   // whether the stored rule set changed; only then is the file written, the
   // compiled rules replaced and the listeners notified. A file that cannot be
-  // read or written throws, and the compiled rules stay as they were.
+  // read or written throws, and the compiled rules stay as they were. A rule
+  // whose value no rule may hold (rules_value_refusal) throws
+  // InvalidValueError with that sentence before anything is read.
   RuleList get_policy_v2_rules();
   bool add_policy_v2_rules(const RuleList& rules);
   bool remove_policy_v2_rule(const std::string& rule_id);

@@ -8,6 +8,7 @@
 
 #include "corvane/policy/describe.hpp"
 #include "corvane/policy/propose.hpp"
+#include "corvane/policy/scopes.hpp"
 
 namespace corvane::policy {
 namespace {
@@ -173,6 +174,13 @@ std::vector<PolicyRule> rules_for_catalogue_entry(std::string_view group_id, con
   } catch (...) {
     return {};
   }
+}
+
+std::optional<std::string> rules_value_refusal(const std::vector<PolicyRule>& rules) {
+  for (const auto& rule : rules) {
+    if (auto refusal = rule_value_refusal(rule.predicate, rule.value)) return refusal;
+  }
+  return std::nullopt;
 }
 
 }  // namespace corvane::policy

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -68,5 +69,10 @@ std::set<std::string> extra_operations_for(std::string_view connector, Verb verb
 // not a list of texts, or verbs that reach no key).
 std::vector<PolicyRule> rules_for_catalogue_entry(std::string_view group_id, const nlohmann::json& value,
                                                   const std::vector<Verb>& verbs) noexcept;
+
+// Why one of `rules` may not be stored (the first rule_value_refusal of
+// their values), or none: every place that takes a rule asks this first, so
+// the person or the assistant reads why, and no card offers such a rule.
+std::optional<std::string> rules_value_refusal(const std::vector<PolicyRule>& rules);
 
 }  // namespace corvane::policy

@@ -247,6 +247,7 @@ ProposalPlan plan_policy_change(const PolicyChangeRequest& request) {
                               " -- see corvane_list_policy's scope_groups for which verbs each group governs, "
                               "or which ones need a value.");
     }
+    if (auto refusal = rules_value_refusal(new_rules)) throw InvalidValueError(*refusal);
     plan.description = std::string(operation == "update" ? "Update" : "Add") +
                        " auto-accept rule: " + sentences_of(new_rules);
     plan.sends = sending_lines(new_rules);
@@ -308,6 +309,11 @@ ProposalPlan plan_rule_change(const RuleChangeRequest& request) {
     throw InvalidValueError("Unknown target: " + literal_text(request.target));
   }
   if (!is_known_operation(operation)) throw unknown_operation(operation);
+  if (operation != "remove") {
+    RuleList added = grant_rules;
+    if (compiled) added.push_back(*compiled);
+    if (auto refusal = rules_value_refusal(added)) throw InvalidValueError(*refusal);
+  }
 
   plan.proposal =
       start_proposal(request.connector.empty() ? request.target : request.connector,

@@ -8,6 +8,7 @@
 #include <array>
 
 #include "corvane/policy/addresses.hpp"
+#include "corvane/policy/public_suffix.hpp"
 
 namespace corvane::policy {
 namespace {
@@ -351,6 +352,7 @@ constexpr auto I = ScopeKind::Identity;
 constexpr auto A = ScopeKind::Attribute;
 constexpr auto ARGS = ResolvesFrom::Args;
 constexpr auto FETCHED = ResolvesFrom::Fetched;
+constexpr auto DOMAIN = ValueKind::domain;
 
 constexpr std::array<ScopeSelector, 35> SCOPES{{
     // The own-DM pair needs the fetched record to tell whose DM it is.
@@ -376,14 +378,14 @@ constexpr std::array<ScopeSelector, 35> SCOPES{{
     {"i_am_owner", "drive.owned_by_me", "", A, FETCHED, i_am_owner},
     {"created_by_me", "drive.owned_by_me", "", A, FETCHED, i_am_owner},
     {"i_am_sender", "gmail.sender", "", I, FETCHED, i_am_sender},
-    {"trusted_sender_domain", "gmail.sender_domain", "", A, FETCHED, valued<trusted_sender_domain>},
+    {"trusted_sender_domain", "gmail.sender_domain", "", A, FETCHED, valued<trusted_sender_domain>, DOMAIN},
     {"label_match", "gmail.label", "", I, FETCHED, valued<label_match>},
     {"label_name_allowlist", "gmail.label", "contacts.label", I, ARGS,
      valued<label_name_allowlist>},
     {"i_am_sole_recipient", "gmail.recipient", "", I, FETCHED, i_am_sole_recipient},
     {"to_is_myself", "gmail.recipient", "", I, ARGS, to_is_myself},
     {"approved_recipient_domain", "gmail.recipient_domain", "", A, ARGS,
-     valued<approved_recipient_domain>},
+     valued<approved_recipient_domain>, DOMAIN},
     {"approved_project_keys", "jira.project", "", I, ARGS, valued<approved_project_keys>},
     {"i_am_reporter", "jira.my_issues", "", A, FETCHED, i_am_reporter},
     {"i_am_assignee", "jira.my_issues", "", A, FETCHED, i_am_assignee},
@@ -453,7 +455,33 @@ std::vector<json> rule_values(const json& value) {
 
 CheckResult ScopeSelector::check(const json& value, const ReviewContext& ctx) const noexcept {
   if (matches == nullptr) return {CheckStatus::Fails, {}};
-  return guarded_check([&] { return matches(value, ctx); });
+  return guarded_check([&] {
+    if (value_kind != ValueKind::domain) return matches(value, ctx);
+    // Whatever wrote the rule (a hand edit, an old file), a public suffix
+    // never widens it to everyone registered under that suffix.
+    json kept = json::array();
+    for (const auto& candidate : rule_values(value)) {
+      if (!candidate.is_string() || !is_public_suffix(trim_text(candidate.get_ref<const std::string&>()))) {
+        kept.push_back(candidate);
+      }
+    }
+    return matches(kept, ctx);
+  });
+}
+
+std::optional<std::string> rule_value_refusal(std::string_view predicate, const json& value) {
+  const ScopeSelector* selector = find_scope_selector(predicate);
+  if (selector == nullptr || selector->value_kind != ValueKind::domain) return std::nullopt;
+  for (const auto& candidate : rule_values(value)) {
+    if (!candidate.is_string()) continue;
+    std::string domain = lower_text(trim_text(candidate.get_ref<const std::string&>()));
+    if (!is_public_suffix(domain)) continue;
+    while (!domain.empty() && domain.front() == '.') domain.erase(domain.begin());
+    while (!domain.empty() && domain.back() == '.') domain.pop_back();
+    return "'" + domain + "' is a public suffix, under which anyone can register a domain, so a rule on it would "
+           "cover every domain under it; name a domain of its own, such as example." + domain + ", instead.";
+  }
+  return std::nullopt;
 }
 
 std::span<const ScopeSelector> SCOPE_SELECTORS() { return SCOPES; }

@@ -21,7 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +41,11 @@ std::string_view to_string(ResolvesFrom from);     // "args", "fetched"
 // A raw scope test: (rule value, context) -> inside the scope?
 using ScopeTest = bool (*)(const nlohmann::json& value, const ReviewContext& ctx);
 
+// What a rule value names. A domain value never covers a public suffix: the
+// guarded check reads a rule without such values, and a rule writer refuses
+// them (rule_value_refusal).
+enum class ValueKind { other, domain };
+
 struct ScopeSelector {
   std::string_view predicate;
   // connector "." noun; `always_allow` carries "<connector>.anything".
@@ -49,8 +56,10 @@ struct ScopeSelector {
   ScopeKind kind = ScopeKind::Attribute;
   ResolvesFrom resolves_from = ResolvesFrom::Args;
   ScopeTest matches = nullptr;
+  ValueKind value_kind = ValueKind::other;
 
-  // The guarded test: Holds or Fails, or Error with the exception text.
+  // The guarded test: Holds or Fails, or Error with the exception text. A
+  // domain value that is a public suffix takes no part in it.
   CheckResult check(const nlohmann::json& value, const ReviewContext& ctx) const noexcept;
 };
 
@@ -92,5 +101,10 @@ std::string jira_project_key(const ReviewContext& ctx);
 // The rule value as its list of values: a list as its elements, null as no
 // values, any other value as a list of that one value.
 std::vector<nlohmann::json> rule_values(const nlohmann::json& value);
+
+// Why a rule of `predicate` may not hold `value`, one sentence naming the
+// value: a domain value that is a public suffix. None when it may, and for
+// an unknown predicate.
+std::optional<std::string> rule_value_refusal(std::string_view predicate, const nlohmann::json& value);
 
 }  // namespace corvane::policy

@@ -319,6 +319,10 @@ ordered_json SettingsController::add_policy_rule(const std::string& group, const
   const json values = pieces.empty() ? json(nullptr) : json(pieces);
   const auto added = policy::rules_for_catalogue_entry(group, values, parsed);
   if (added.empty()) return snapshot();
+  if (auto refusal = policy::rules_value_refusal(added)) {
+    error_ = *refusal;
+    return snapshot();
+  }
   const bool written = write_settings(
       [&](ordered_json& settings) {
         auto rules = policy::compile_rules_from_config(settings);
@@ -328,7 +332,10 @@ ordered_json SettingsController::add_policy_rule(const std::string& group, const
         return true;
       },
       true);
-  if (written) notify_rules();
+  if (written) {
+    error_.clear();
+    notify_rules();
+  }
   return snapshot();
 }
 

@@ -99,6 +99,10 @@ TEST_F(ProposalTest, BadRequestsFailBeforeAnyDialogAndUnaudited) {
     };
   };
   auto rule_change = [](RuleChangeRequest request) { return [request] { propose_rule_change(request); }; };
+  auto suffix_refusal = [](const std::string& suffix) {
+    return "'" + suffix + "' is a public suffix, under which anyone can register a domain, so a rule on it would "
+           "cover every domain under it; name a domain of its own, such as example." + suffix + ", instead.";
+  };
   auto unknown_target = v1_rule("rename", "drive.read_file_contents", "approved_folder", json({"F"}));
   unknown_target.target = "policy";
   const std::vector<Case> cases = {
@@ -127,6 +131,16 @@ TEST_F(ProposalTest, BadRequestsFailBeforeAnyDialogAndUnaudited) {
        "Unknown operation: 'rename'"},
       {"grant with an unknown operation", rule_change(grant("rename", "drive", "folders", "F1")),
        "Unknown operation: 'rename'"},
+      // Shown as "Gmail - sender domain org: allow read", it would read every
+      // .org sender's mail once confirmed.
+      {"a public suffix as a sender domain", policy("add", "", "gmail.sender_domain", json({"org"}), json({"read"})),
+       suffix_refusal("org")},
+      {"a public suffix among recipient domains",
+       rule_change(v1_rule("add", "gmail.create_draft", "approved_recipient_domain", json({"example.com", "co.uk"}))),
+       suffix_refusal("co.uk")},
+      {"a public suffix in an old-shape rule",
+       rule_change(v1_rule("add", "gmail.read_message", "trusted_sender_domain", json({"github.io"}))),
+       suffix_refusal("github.io")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -432,6 +432,52 @@ TEST(Scope, RuleValuesAsAList) {
   EXPECT_TRUE(rule_values(json::array()).empty());
 }
 
+// A domain value that is a public suffix covers nobody: a rule on "org"
+// would read the mail of every .org sender. Every rule writer refuses it
+// with this sentence, and a rule that holds one anyway (written by hand)
+// matches nothing by it.
+TEST(Scope, APublicSuffixNeverStandsForADomain) {
+  const struct {
+    const char* name;
+    const char* predicate;
+    json value;
+    const char* refused;  // the suffix named, or null
+  } values[] = {
+      {"a top level", "trusted_sender_domain", json{"org"}, "org"},
+      {"a country's second level", "trusted_sender_domain", json{"co.uk"}, "co.uk"},
+      {"a hosting suffix", "trusted_sender_domain", json{"github.io"}, "github.io"},
+      {"letter case, blanks and a dot", "trusted_sender_domain", json{" ORG. "}, "org"},
+      {"one of several", "approved_recipient_domain", json{"example.com", "com"}, "com"},
+      {"one text", "approved_recipient_domain", "net", "net"},
+      {"an unlisted single label", "approved_recipient_domain", json{"corp"}, "corp"},
+      {"a registered domain", "trusted_sender_domain", json{"example.org"}, nullptr},
+      {"a name under a hosting suffix", "trusted_sender_domain", json{"me.github.io"}, nullptr},
+      {"not a domain scope", "label_match", json{"org"}, nullptr},
+      {"an unknown predicate", "no_such_scope", json{"org"}, nullptr},
+  };
+  for (const auto& c : values) {
+    SCOPED_TRACE(c.name);
+    const auto refusal = rule_value_refusal(c.predicate, c.value);
+    ASSERT_EQ(refusal.has_value(), c.refused != nullptr);
+    if (!c.refused) continue;
+    const std::string suffix = c.refused;
+    EXPECT_EQ(*refusal, "'" + suffix + "' is a public suffix, under which anyone can register a domain, so a rule "
+                        "on it would cover every domain under it; name a domain of its own, such as example." +
+                            suffix + ", instead.");
+  }
+
+  const ReviewContext from_example_org = fetched(json{{"sender", "bob@example.org"}});
+  const ReviewContext from_other_org = fetched(json{{"sender", "eve@other.org"}});
+  EXPECT_FALSE(scope_matches("trusted_sender_domain", json{"org"}, from_example_org));
+  EXPECT_FALSE(scope_matches("trusted_sender_domain", json{"github.io"},
+                             fetched(json{{"sender", "eve@attacker.github.io"}})));
+  EXPECT_TRUE(scope_matches("trusted_sender_domain", json{"org", "example.org"}, from_example_org));
+  EXPECT_FALSE(scope_matches("trusted_sender_domain", json{"org", "example.org"}, from_other_org));
+  EXPECT_FALSE(scope_matches("approved_recipient_domain", json{"com"}, args_ctx({{"to", "anyone@com"}})));
+  EXPECT_TRUE(scope_matches("approved_recipient_domain", json{"com", "example.com"},
+                            args_ctx({{"to", "ann@example.com"}})));
+}
+
 TEST(Scope, GuardedCheckReportsAThrowingTest) {
   ScopeSelector throwing{"t", "x.y", "", ScopeKind::Attribute, ResolvesFrom::Args,
                          [](const json&, const ReviewContext&) -> bool {

@@ -277,6 +277,23 @@ TEST_F(SettingsControllerTest, RuleActionsThatCannotStoreARuleWriteNothing) {
   EXPECT_FALSE(queue_->run(1, std::chrono::seconds(1)));
 }
 
+// A sender domain of "org" would read every .org sender's mail: the page
+// says why and writes nothing; a good rule added next clears the sentence.
+TEST_F(SettingsControllerTest, ARuleOnAPublicSuffixIsRefusedWithTheReason) {
+  make();
+  const ordered_json refused =
+      controller_->add_policy_rule("gmail.sender_domain", "example.com, co.uk", json::array({"read"}));
+  EXPECT_EQ(refused["error"],
+            "'co.uk' is a public suffix, under which anyone can register a domain, so a rule on it would cover "
+            "every domain under it; name a domain of its own, such as example.co.uk, instead.");
+  EXPECT_FALSE(std::filesystem::exists(config_path_));
+  EXPECT_FALSE(queue_->run(1, std::chrono::seconds(1)));
+
+  const ordered_json added = controller_->add_policy_rule("gmail.sender_domain", "example.com", json::array({"read"}));
+  EXPECT_EQ(added["error"], "");
+  EXPECT_EQ(policy::compile_rules_from_config(stored()).size(), 1u);
+}
+
 TEST_F(SettingsControllerTest, EnableStepUpRefusesWithoutHolderOrPasskey) {
   constexpr const char* NO_PASSKEY = "Add a passkey at /security before turning step-up on.";
   ScopedEnv dev(std::string(DEV_ALLOW_UNSEPARATED_ENV), "1");
