@@ -216,6 +216,7 @@ set(CORVANE_UNITY_APART
   "src/corvane/org/id_token.cpp|src/corvane/org/org_bundle_signing.cpp"
   "src/corvane/paths.cpp|src/corvane/privilege_separation.cpp"
   "src/corvane/paths.cpp|src/corvane/secure_files.cpp"
+  "src/corvane/privilege_separation.cpp|src/corvane/secure_files.cpp"
   "src/corvane/policy/gate_interaction.cpp|src/corvane/policy/gate_proposals.cpp"
   "src/corvane/privilege_separation.cpp|src/corvane/secure_files.cpp"
   "src/corvane/privacy/pii_detector.cpp|src/corvane/privacy/privacy_filter.cpp"

@@ -36,7 +36,7 @@ std::string sign_in_address_text(const std::string& service, const SignInAddress
   const std::string port = std::to_string(address.port);
   return "No browser could be opened on this machine. To finish the " + service +
          " sign-in, open this address in a browser within " + wait_text(address.wait) + ":\n" + address.url +
-         "\nIt sends the browser back to 127.0.0.1:" + port +
+         "\nIt sends the browser back to " + address.host + ":" + port +
          ", so use a browser on this machine, or from another computer forward that port first: ssh -L " + port +
          ":127.0.0.1:" + port + " <this machine>\n";
 }

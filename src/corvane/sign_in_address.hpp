@@ -16,6 +16,7 @@ struct SignInAddress {
   std::string url;                // the provider's page for this run
   int port = 0;                   // the loopback port its redirect comes back to
   std::chrono::milliseconds wait{0};  // how long the sign-in waits for it
+  std::string host = "127.0.0.1";  // the loopback host its redirect names
 };
 
 using SignInAddressNotice = std::function<void(const SignInAddress& address)>;

@@ -9,6 +9,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -27,11 +28,28 @@ const install = temporaryInstall('corvane-salesforce-road-');
 const { root, home, dataRoot, configPath } = install;
 const tokenPath = path.join(dataRoot, 'credentials', 'salesforce_token.json');
 const fake = new SalesforceFake(FAKE_SERVER, FIXTURE, root);
+// What another program got, trying to listen on the IPv6 loopback at the
+// sign-in's port while the browser was on its way back: the redirect names
+// localhost, so the sign-in holds both loopbacks.
+const lateListeners = [];
 const companion = new FakeCompanion(path.join(dataRoot, 'companion.sock'), {
-  browse: (url) => fake.browse(url).catch((e) => e.message),
+  browse: async (url) => {
+    if (HAS_IPV6) lateListeners.push(await listenOn('::1', SALESFORCE_PORT));
+    return fake.browse(url).catch((e) => e.message);
+  },
 });
 
 let daemon;
+const SALESFORCE_PORT = 53683;
+
+function listenOn(host, port) {
+  return new Promise((resolve) => {
+    const server = net.createServer((socket) => socket.destroy());
+    server.once('error', (error) => resolve(error.code));
+    server.listen({ host, port }, () => server.close(() => resolve('listening')));
+  });
+}
+const HAS_IPV6 = (await listenOn('::1', 0)) === 'listening';
 
 async function pending(name, args) {
   const result = valueOf(await daemon.call(name, args));
@@ -72,6 +90,23 @@ after(async () => {
 });
 
 describe('Salesforce through the whole daemon', () => {
+  test('another program on the IPv6 loopback at the callback port stops the sign-in, named',
+    { skip: !HAS_IPV6 && 'no IPv6 loopback here' }, async () => {
+      const other = net.createServer();
+      await new Promise((resolve) => other.listen({ host: '::1', port: SALESFORCE_PORT }, resolve));
+      try {
+        const outcome = await runProgram(APP, ['--config', configPath, '--salesforce-oauth'], install);
+        assert.equal(outcome.code, 1);
+        assert.ok(outcome.stderr.endsWith('Salesforce OAuth setup failed: Salesforce sign-in failed: Could not bind '
+          + `[::1]:${SALESFORCE_PORT} for the OAuth redirect — is another Corvane sign-in already in progress? `
+          + '(Address already in use)\n'), outcome.stderr);
+        assert.deepEqual(companion.requests.filter((r) => r.startsWith('OPEN ')), []);
+        assert.ok(!fs.existsSync(tokenPath));
+      } finally {
+        await new Promise((resolve) => other.close(resolve));
+      }
+    });
+
   test('--salesforce-oauth signs in through the loopback callback on localhost', async () => {
     const outcome = await runProgram(APP, ['--config', configPath, '--salesforce-oauth'], install);
     assert.equal(outcome.code, 0, outcome.stderr);
@@ -83,6 +118,8 @@ describe('Salesforce through the whole daemon', () => {
     assert.ok(opened[0].includes('redirect_uri=http%3A%2F%2Flocalhost%3A53683%2Fcallback'), opened[0]);
     assert.ok(opened[0].includes('&scope=api+refresh_token&'), opened[0]);
     assert.deepEqual(await Promise.all(companion.browsing), [200]);
+    // Both loopbacks were the sign-in's while the browser came back.
+    assert.deepEqual(lateListeners, HAS_IPV6 ? ['EADDRINUSE'] : []);
     assert.equal(fs.statSync(tokenPath).mode & 0o777, 0o600);
     const record = JSON.parse(fs.readFileSync(tokenPath, 'utf8'));
     assert.deepEqual(Object.keys(record), ['access_token', 'refresh_token', 'instance_url']);

@@ -157,9 +157,9 @@ test('a start on a port another program holds names web.port and the settings fi
     setSetting(/^( {2}port: )\d+$/m, `$1${port}`);
     const start = await runProgram(APP, [], install);
     assert.equal(start.code, 1);
-    assert.ok(start.stderr.endsWith(`Fatal error: The web server could not listen on localhost port ${port}: Address `
-      + `already in use. Choose another port with web.port in ${settingsFile}, or stop the program that holds this `
-      + 'one, and start Corvane again.\n'), start.stderr);
+    assert.ok(start.stderr.endsWith(`Fatal error: The web server could not listen on localhost port ${port} `
+      + '(address 127.0.0.1): Address already in use. Choose another port with web.port in '
+      + `${settingsFile}, or stop the program that holds this one, and start Corvane again.\n`), start.stderr);
   } finally {
     holder.close();
   }

@@ -4,19 +4,16 @@
 // outcome of the exchange that follows.
 #include "corvane/connectors/loopback_listener.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <optional>
-#include <system_error>
 
 #include "corvane/content/html_escape.hpp"
+#include "corvane/held_addresses.hpp"
 
 namespace corvane::connectors {
 namespace {
@@ -118,29 +115,14 @@ CallbackQuery parse_callback_query(std::string_view query) {
   return values;
 }
 
-LoopbackListener::LoopbackListener(int port, std::string path, Handler handler, const char* thread_name)
+LoopbackListener::LoopbackListener(const std::string& host, int port, std::string path, Handler handler,
+                                   const char* thread_name)
     : path_(std::move(path)), handler_(std::move(handler)) {
-  socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (socket_ < 0) throw std::system_error(errno, std::generic_category());
-  // A port another socket listens on must fail the bind, or it would be
-  // unclear which socket receives the provider's redirect. On Linux
-  // SO_REUSEADDR keeps that refusal and only lets a retry reuse the port
-  // while the connections the last run answered sit in TIME_WAIT (without
-  // it, a retry right after a refused sign-in would fail for a minute).
-  const int reuse = 1;
-  ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  socklen_t length = sizeof(address);
-  if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(socket_, 8) != 0 ||
-      ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const int error = errno;
-    ::close(socket_);
-    throw std::system_error(error, std::generic_category());
-  }
-  port_ = ntohs(address.sin_port);
+  // A port another socket listens on fails the bind, or it would be unclear
+  // which socket receives the provider's redirect.
+  HeldSockets held = hold_addresses(host, port, 8);
+  sockets_ = std::move(held.sockets);
+  port_ = held.port;
   const std::string name = std::string(thread_name).substr(0, 15);
   thread_ = std::thread([this, name] {
     ::pthread_setname_np(::pthread_self(), name.c_str());
@@ -156,10 +138,8 @@ LoopbackListener::~LoopbackListener() {
 void LoopbackListener::stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  if (socket_ >= 0) {
-    ::close(socket_);
-    socket_ = -1;
-  }
+  for (const int socket : sockets_) ::close(socket);
+  sockets_.clear();
 }
 
 void LoopbackListener::finish(const std::optional<std::string>& failure) {
@@ -179,12 +159,16 @@ bool LoopbackListener::wait_done(std::chrono::milliseconds timeout) {
 }
 
 void LoopbackListener::run() {
+  std::vector<pollfd> descriptors;
+  for (const int socket : sockets_) descriptors.push_back({socket, POLLIN, 0});
   while (!stop_) {
-    pollfd descriptor{socket_, POLLIN, 0};
-    if (::poll(&descriptor, 1, POLL_MS) <= 0) continue;
-    const int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
-    if (!serve(connection)) ::close(connection);
+    if (::poll(descriptors.data(), descriptors.size(), POLL_MS) <= 0) continue;
+    for (const pollfd& descriptor : descriptors) {
+      if ((descriptor.revents & POLLIN) == 0) continue;
+      const int connection = ::accept4(descriptor.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      if (!serve(connection)) ::close(connection);
+    }
   }
 }
 

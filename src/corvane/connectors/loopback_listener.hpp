@@ -1,7 +1,9 @@
 // The short-lived HTTP listener that receives a browser's OAuth redirect on
-// 127.0.0.1. Shared by the Google sign-in and the loopback sign-in runner of
-// the other services: each supplies what a callback means, this owns the
-// socket, the one listener thread and the two pages.
+// the loopback host its redirect names: 127.0.0.1 alone, or for "localhost"
+// both loopbacks, so that no other program can take the one the browser
+// resolves the name to. Shared by the Google sign-in and the loopback
+// sign-in runner of the other services: each supplies what a callback
+// means, this owns the sockets, the one listener thread and the two pages.
 //
 // A callback that carries a code is not answered at once: the browser's
 // page would otherwise say "connected" before the code exchange has run,
@@ -41,10 +43,12 @@ class LoopbackListener {
   // finish().
   using Handler = std::function<std::optional<std::string>(const CallbackQuery& query)>;
 
-  // Binds 127.0.0.1:`port` (0: the system picks); a port another socket
-  // listens on fails the bind; throws std::system_error
-  // carrying the errno. Then serves on a thread named `thread_name`.
-  LoopbackListener(int port, std::string path, Handler handler, const char* thread_name = "oauth-loopback");
+  // Holds every address of `host` at `port` (0: the system picks one free
+  // at all of them); an address another socket listens on fails it with
+  // ListenError naming that address. Then serves on a thread named
+  // `thread_name`.
+  LoopbackListener(const std::string& host, int port, std::string path, Handler handler,
+                   const char* thread_name = "oauth-loopback");
   ~LoopbackListener();
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
@@ -54,7 +58,7 @@ class LoopbackListener {
   // True once a callback request has been answered; false after `timeout`.
   bool wait_done(std::chrono::milliseconds timeout);
 
-  // Ends the accept loop, joins the thread and closes the socket; the port
+  // Ends the accept loop, joins the thread and closes the sockets; the port
   // is free again afterwards, while held callbacks stay open. Safe to call
   // twice.
   void stop();
@@ -71,7 +75,7 @@ class LoopbackListener {
 
   std::string path_;
   Handler handler_;
-  int socket_ = -1;
+  std::vector<int> sockets_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;

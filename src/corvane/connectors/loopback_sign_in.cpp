@@ -7,11 +7,11 @@
 #include <openssl/sha.h>
 
 #include <optional>
-#include <system_error>
 
 #include "corvane/connectors/browser_opener.hpp"
 #include "corvane/connectors/loopback_listener.hpp"
 #include "corvane/crypto_util.hpp"
+#include "corvane/held_addresses.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/sign_in_address.hpp"
 
@@ -74,12 +74,14 @@ nlohmann::json run_browser_oauth(const AuthorizeUrlBuilder& build_authorize_url,
 
   std::optional<LoopbackListener> listener;
   try {
-    listener.emplace(options.port, options.path,
+    listener.emplace(options.redirect_host, options.port, options.path,
                      [&result, &state](const CallbackQuery& query) { return record(result, query, state); });
-  } catch (const std::system_error& e) {
-    throw OAuthLoopbackError("Could not bind 127.0.0.1:" + std::to_string(options.port) +
+  } catch (const ListenError& e) {
+    throw OAuthLoopbackError("Could not bind " + address_with_port(e.address(), e.port()) +
                              " for the OAuth redirect — is another Corvane sign-in already in progress? (" +
-                             e.code().message() + ")");
+                             e.reason() + ")");
+  } catch (const RuntimeError& e) {
+    throw OAuthLoopbackError(e.what());
   }
 
   // The listener's destructor stops and joins it on every failure path.
@@ -92,7 +94,7 @@ nlohmann::json run_browser_oauth(const AuthorizeUrlBuilder& build_authorize_url,
     // Without a browser here the address is shown to the person, and the
     // listener waits as long as ever for another browser (on this machine,
     // or through a forwarded port) to bring the redirect.
-    if (!tell_sign_in_address({url, options.port, options.timeout})) {
+    if (!tell_sign_in_address({url, options.port, options.timeout, options.redirect_host})) {
       throw OAuthLoopbackError("Could not open a browser. Visit manually: " + url);
     }
   }

@@ -1,6 +1,6 @@
 // The browser sign-in of the services whose app registration accepts one
 // exact loopback redirect (Slack, Salesforce, Atlassian): a listener on a
-// fixed port of 127.0.0.1, the provider's page opened in the person's
+// fixed port of every address of the redirect's host, the provider's page opened in the person's
 // browser, a bounded wait for the redirect, the state check, then the
 // service's own code exchange.
 #pragma once
@@ -51,7 +51,8 @@ struct BrowserOAuthOptions {
   // run waits for it as usual; without a notice it fails with the
   // manual-visit text.
   UrlOpener open_browser{};
-  // Written into the redirect URI only; the listener always binds 127.0.0.1.
+  // Written into the redirect URI, and every address it leads to is held:
+  // "localhost" holds both loopbacks.
   std::string redirect_host = "127.0.0.1";
 };
 

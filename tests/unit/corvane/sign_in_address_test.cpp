@@ -42,5 +42,26 @@ TEST(SignInAddress, NoticeIsPerThreadAndScoped) {
   EXPECT_EQ(told, (std::vector<std::string>{"inner 53682", "outer https://provider.example/authorize"}));
 }
 
+// The text names the host the redirect names: Salesforce's registered
+// redirect goes to localhost, not to 127.0.0.1.
+TEST(SignInAddress, TheTextNamesTheRedirectsOwnHost) {
+  const struct {
+    SignInAddress address;
+    const char* back_to;
+  } cases[] = {
+      {{"https://slack.example/authorize", 53682, std::chrono::minutes(3)}, "127.0.0.1:53682"},
+      {{"https://login.example/authorize", 53683, std::chrono::minutes(3), "localhost"}, "localhost:53683"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.back_to);
+    const std::string port = std::to_string(c.address.port);
+    EXPECT_EQ(sign_in_address_text("Salesforce", c.address),
+              "No browser could be opened on this machine. To finish the Salesforce sign-in, open this address in "
+              "a browser within 3 minutes:\n" + c.address.url + "\nIt sends the browser back to " + c.back_to +
+                  ", so use a browser on this machine, or from another computer forward that port first: ssh -L " +
+                  port + ":127.0.0.1:" + port + " <this machine>\n");
+  }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -8,13 +8,13 @@
 
 #include <openssl/sha.h>
 
-#include <system_error>
 #include <optional>
 
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/loopback_listener.hpp"
 #include "corvane/crypto_util.hpp"
+#include "corvane/held_addresses.hpp"
 #include "corvane/http_client.hpp"
 #include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
@@ -26,6 +26,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::chrono::milliseconds TOKEN_REQUEST_TIMEOUT{30'000};
+// An address, not a name: the listener holds exactly what the redirect names.
+constexpr std::string_view REDIRECT_HOST = "127.0.0.1";
 // A provider's error word is echoed into our sentence; keep it short and plain.
 constexpr std::size_t MAX_PROVIDER_ERROR_CHARS = 200;
 
@@ -59,9 +61,11 @@ class CallbackListener {
  public:
   explicit CallbackListener(std::string state) : state_(std::move(state)) {
     try {
-      listener_.emplace(0, "/", [this](const CallbackQuery& query) { return record(query); }, "google-oauth");
-    } catch (const std::system_error& e) {
-      throw GoogleSignInError("Could not open a loopback port for Google sign-in: " + e.code().message() + ".");
+      // The redirect names 127.0.0.1, the one address held.
+      listener_.emplace(std::string(REDIRECT_HOST), 0, "/",
+                        [this](const CallbackQuery& query) { return record(query); }, "google-oauth");
+    } catch (const ListenError& e) {
+      throw GoogleSignInError("Could not open a loopback port for Google sign-in: " + e.reason() + ".");
     }
   }
 
@@ -217,7 +221,8 @@ GoogleCredentials run_installed_app_sign_in(const InstalledAppSignIn& config,
   const std::string state = base64url_encode(random_bytes(24));
   const std::string verifier = base64url_encode(random_bytes(64));
   CallbackListener listener(state);
-  const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(listener.port()) + "/";
+  const std::string redirect_uri =
+      "http://" + std::string(REDIRECT_HOST) + ":" + std::to_string(listener.port()) + "/";
   const std::string url =
       config.auth_uri + (config.auth_uri.find('?') == std::string::npos ? "?" : "&") +
       form_encode({{"client_id", config.client_id},
@@ -233,7 +238,7 @@ GoogleCredentials run_installed_app_sign_in(const InstalledAppSignIn& config,
   get_logger("corvane.google_auth")->info("Opening browser for Google authorization (redirect_uri={})", redirect_uri);
   if (!open_browser || !open_browser(url)) {
     // The address goes to the person instead, and the wait is as long.
-    if (!tell_sign_in_address({url, listener.port(), config.timeout})) {
+    if (!tell_sign_in_address({url, listener.port(), config.timeout, std::string(REDIRECT_HOST)})) {
       throw GoogleSignInError("Could not open a browser for Google sign-in.");
     }
   }

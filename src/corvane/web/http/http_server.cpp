@@ -30,6 +30,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -37,12 +38,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <span>
 #include <sstream>
 #include <utility>
 
 #include "corvane/errors.hpp"
+#include "corvane/held_addresses.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/web/http/connection_limits.hpp"
 #include "corvane/web/http/request_layers.hpp"
@@ -408,7 +411,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       : io(io_context),
         app(std::move(handler)),
         options(std::move(server_options)),
-        acceptor(io_context),
         max_connections(connection_cap(options.max_connections)) {
     for (const auto& proxy : options.trusted_proxies) {
       boost::system::error_code ec;
@@ -426,7 +428,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   HttpServerOptions options;
   std::vector<asio::ip::address> proxies;
   std::optional<asio::ssl::context> tls;
-  tcp::acceptor acceptor;
+  // One per address of the host; std::list keeps each where its loop reads it.
+  std::list<tcp::acceptor> acceptors;
   std::atomic<unsigned short> bound_port{0};
   bool stopping = false;
   std::uint64_t next_connection_id = 0;
@@ -439,10 +442,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   void load_tls();
   void bind();
+  void close_acceptors();
   void shut_down();
-  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> accept_loop(tcp::acceptor& acceptor);
   // Takes what else is waiting in the listen queue without blocking.
-  void accept_queued();
+  void accept_queued(tcp::acceptor& acceptor);
   // `peer` is the client's address as accept() gave it.
   void spawn_connection(tcp::socket socket, const tcp::endpoint& peer);
   // Closes the oldest connection that has kept the server waiting for its
@@ -502,42 +506,45 @@ void HttpServer::Impl::load_tls() {
 }
 
 void HttpServer::Impl::bind() {
-  boost::system::error_code ec;
-  tcp::resolver resolver(io);
-  auto results = resolver.resolve(options.host, std::to_string(options.port),
-                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) {
-    throw RuntimeError("The web server could not resolve its address " + options.host + ": " +
-                       (ec ? ec.message() : std::string("no address")) + ".");
+  HeldSockets held;
+  try {
+    held = hold_addresses(options.host, options.port, asio::socket_base::max_listen_connections);
+  } catch (const ListenError& e) {
+    // A name says which of its addresses another program holds.
+    const bool named = e.address().address != options.host;
+    throw RuntimeError("The web server could not listen on " + options.host + " port " + std::to_string(e.port()) +
+                       (named ? " (address " + e.address().address + ")" : std::string()) + ": " + e.reason() +
+                       ".");
+  } catch (const RuntimeError& e) {
+    throw RuntimeError(std::string("The web server could not listen on ") + options.host + ": " + e.what());
   }
-  // A name such as "localhost" binds its IPv4 address when it has one, as
-  // the loopback every browser and client tries.
-  tcp::endpoint endpoint = results.begin()->endpoint();
-  for (const auto& entry : results) {
-    if (entry.endpoint().address().is_v4()) {
-      endpoint = entry.endpoint();
-      break;
+  for (std::size_t i = 0; i < held.sockets.size(); ++i) {
+    boost::system::error_code ec;
+    auto& acceptor = acceptors.emplace_back(io);
+    acceptor.assign(held.held[i].ipv6 ? tcp::v6() : tcp::v4(), held.sockets[i], ec);
+    // For accept_queued(): a synchronous accept on an empty queue returns.
+    if (!ec) acceptor.non_blocking(true, ec);
+    if (ec) {
+      // The acceptors own what they were given; the rest are still ours.
+      for (std::size_t rest = acceptor.is_open() ? i + 1 : i; rest < held.sockets.size(); ++rest) {
+        ::close(held.sockets[rest]);
+      }
+      close_acceptors();
+      throw RuntimeError("The web server could not listen on " + options.host + " port " +
+                         std::to_string(held.port) + ": " + ec.message() + ".");
     }
   }
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  // For accept_queued(): a synchronous accept on an empty queue returns.
-  if (!ec) acceptor.non_blocking(true, ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    throw RuntimeError("The web server could not listen on " + options.host + " port " +
-                       std::to_string(options.port) + ": " + ec.message() + ".");
-  }
-  bound_port = acceptor.local_endpoint().port();
+  bound_port = static_cast<unsigned short>(held.port);
+}
+
+void HttpServer::Impl::close_acceptors() {
+  boost::system::error_code ignored;
+  for (auto& acceptor : acceptors) acceptor.close(ignored);
 }
 
 void HttpServer::Impl::shut_down() {
   stopping = true;
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
+  close_acceptors();
   // Copied first: ending a connection erases it from the map later.
   std::vector<std::shared_ptr<ConnectionControl>> open;
   for (auto& [id, control] : connections) open.push_back(control);
@@ -547,7 +554,7 @@ void HttpServer::Impl::shut_down() {
   }
 }
 
-asio::awaitable<void> HttpServer::Impl::accept_loop() {
+asio::awaitable<void> HttpServer::Impl::accept_loop(tcp::acceptor& acceptor) {
   auto self = shared_from_this();
   while (!stopping) {
     tcp::endpoint peer;
@@ -567,11 +574,11 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       continue;
     }
     spawn_connection(std::move(socket), peer);
-    accept_queued();
+    accept_queued(acceptor);
   }
 }
 
-void HttpServer::Impl::accept_queued() {
+void HttpServer::Impl::accept_queued(tcp::acceptor& acceptor) {
   for (std::size_t taken = 0; taken < ACCEPT_BATCH && !stopping; ++taken) {
     boost::system::error_code ec;
     tcp::socket socket(io);
@@ -980,8 +987,9 @@ HttpServer::~HttpServer() = default;
 void HttpServer::start() {
   impl_->load_tls();
   impl_->bind();
-  auto accept = impl_->accept_loop();
-  asio::co_spawn(impl_->io, std::move(accept), log_failure("The web server's accept loop"));
+  for (auto& acceptor : impl_->acceptors) {
+    asio::co_spawn(impl_->io, impl_->accept_loop(acceptor), log_failure("The web server's accept loop"));
+  }
 }
 
 void HttpServer::stop() {

@@ -1,5 +1,6 @@
-// The HTTP/1.1 transport: binds one listening socket (plain or TLS), runs a
-// coroutine per connection on the caller's io_context, turns each request
+// The HTTP/1.1 transport: holds every address of its host (both loopbacks
+// for "localhost", so no other program can take the one a client resolves
+// the name to) with one port, plain or TLS, runs a coroutine per connection on the caller's io_context, turns each request
 // into an HttpRequest for the application and writes its HttpResponse back,
 // streaming ones chunk by chunk. An open stream is a suspended coroutine,
 // never a thread. Forwarded headers are believed only from the configured
@@ -31,6 +32,7 @@ class io_context;
 namespace corvane::web {
 
 struct HttpServerOptions {
+  // An address, or a name whose every address is held (held_addresses.hpp).
   std::string host = "127.0.0.1";
   unsigned short port = 0;  // 0: any free port, see HttpServer::port()
   // Both or neither: with both the server speaks only TLS.
@@ -70,9 +72,10 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Loads the TLS files, binds, listens and queues the accept loop on the
+  // Loads the TLS files, binds, listens and queues the accept loops on the
   // io_context (which may run already or later). Throws RuntimeError when
-  // the address cannot be bound or a TLS file cannot be used.
+  // an address of the host cannot be held (naming it and the port) or a TLS
+  // file cannot be used.
   void start();
   // Closes the listening socket and cancels every open connection. Safe
   // from any thread; the work happens on the io_context.

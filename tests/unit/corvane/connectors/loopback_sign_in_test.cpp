@@ -8,13 +8,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "corvane/connectors/atlassian/atlassian_auth.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/connectors/google/google_auth_flow.hpp"
+#include "corvane/connectors/salesforce/salesforce_auth.hpp"
+#include "corvane/connectors/slack/slack_auth.hpp"
 #include "corvane/connectors/loopback_listener.hpp"
 #include "corvane/crypto_util.hpp"
+#include "corvane/held_sockets.hpp"
 #include "corvane/connectors/browser_threads.hpp"
 #include "corvane/http_client.hpp"
 #include "corvane/sign_in_address.hpp"
@@ -143,7 +150,7 @@ class LoopbackSignInTest : public ::testing::Test {
     return path + q;
   }
   std::string callback_url(const std::string& query, const std::string& path = "/callback") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + target(query, path);
+    return "http://" + browser_host_ + ":" + std::to_string(port_) + target(query, path);
   }
 
   AuthorizeUrlBuilder builder() {
@@ -186,11 +193,12 @@ class LoopbackSignInTest : public ::testing::Test {
   }
   // The next sign-in on the same port can bind it again.
   void expect_port_free() {
-    EXPECT_NO_THROW(LoopbackListener(port_, "/callback", [](const CallbackQuery&) { return std::nullopt; }))
+    EXPECT_NO_THROW(LoopbackListener("127.0.0.1", port_, "/callback", [](const CallbackQuery&) { return std::nullopt; }))
         << "port " << port_ << " still held";
   }
 
   int port_ = free_port();
+  std::string browser_host_ = "127.0.0.1";  // where the browser resolved the redirect's host
   Observed run_;
   testing::BrowserThreads browser_;
 };
@@ -327,28 +335,72 @@ TEST_F(LoopbackSignInTest, OtherPathsAndMethodsDoNotEndTheWait) {
   EXPECT_EQ(run_.answers[0].status, 200);
 }
 
-TEST_F(LoopbackSignInTest, RedirectHostOnlyChangesTheRedirectUri) {
-  auto o = options(visiting("?code=abc&state={state}", "/oauth/done"));
+// A redirect to localhost is held at both loopbacks: the browser comes
+// back to whichever one it resolves the name to, and no other program can
+// take the other meanwhile.
+TEST_F(LoopbackSignInTest, ALocalhostRedirectIsHeldAtEveryLoopback) {
+  if (corvane::testing::bind_error("::1", 0) != 0) GTEST_SKIP() << "no IPv6 loopback here";
+  browser_host_ = "[::1]";
+  std::vector<std::string> held;
+  // Through [::1]: a browser that resolved localhost there.
+  const UrlOpener browser = browser_.opener([this](const std::string&) {
+    try {
+      visit("?code=abc&state={state}", "/oauth/done");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the browser's way back failed: " << e.what();
+    }
+  });
+  auto o = options([&](const std::string& url) {
+    for (const std::string address : {"127.0.0.1", "::1"}) {
+      if (corvane::testing::listening_here(address, port_) &&
+          corvane::testing::bind_error(address, port_) == EADDRINUSE) {
+        held.push_back(address);
+      }
+    }
+    return browser(url);
+  });
   o.redirect_host = "localhost";
   o.path = "/oauth/done";
-  run_browser_oauth(builder(), exchange(), o);
+  const json result = run_browser_oauth(builder(), exchange(), o);
+  browser_.join();
+  EXPECT_EQ(result["access_token"], "token-for-abc");
+  EXPECT_EQ(held, (std::vector<std::string>{"127.0.0.1", "::1"}));
   EXPECT_EQ(run_.redirect_uri, "http://localhost:" + std::to_string(port_) + "/oauth/done");
   EXPECT_EQ(run_.exchange_redirect_uri, run_.redirect_uri);
+  expect_port_free();
 }
 
-TEST_F(LoopbackSignInTest, PortHeldElsewhereFailsBeforeAnythingElse) {
-  HeldPort holder(port_);
-  ASSERT_TRUE(holder.bound());
-  try {
-    run_browser_oauth(builder(), exchange(), options(visiting("?code=abc&state={state}")));
-    ADD_FAILURE() << "the run succeeded";
-  } catch (const OAuthLoopbackError& e) {
-    const std::string prefix = "Could not bind 127.0.0.1:" + std::to_string(port_) +
-                               " for the OAuth redirect — is another Corvane sign-in already in progress? (";
-    EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
-    EXPECT_EQ(std::string(e.what()).back(), ')');
+TEST_F(LoopbackSignInTest, AnAddressHeldElsewhereFailsBeforeAnythingElseNamingIt) {
+  const struct {
+    const char* held;
+    const char* redirect_host;
+    std::string named;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1:"},
+      {"127.0.0.1", "localhost", "127.0.0.1:"},
+      {"::1", "localhost", "[::1]:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.held) + " for " + c.redirect_host);
+    run_.reset();
+    corvane::testing::ForeignListener holder(c.held, port_);
+    if (!holder.ok()) {
+      ASSERT_EQ(std::string(c.held), "::1") << "127.0.0.1:" << port_ << " is taken";
+      continue;  // no IPv6 loopback here
+    }
+    auto o = options(visiting("?code=abc&state={state}"));
+    o.redirect_host = c.redirect_host;
+    try {
+      run_browser_oauth(builder(), exchange(), o);
+      ADD_FAILURE() << "the run succeeded";
+    } catch (const OAuthLoopbackError& e) {
+      const std::string prefix = "Could not bind " + c.named + std::to_string(port_) +
+                                 " for the OAuth redirect — is another Corvane sign-in already in progress? (";
+      EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).back(), ')');
+    }
+    EXPECT_TRUE(run_.state.empty()) << "the authorize URL was built";
   }
-  EXPECT_TRUE(run_.state.empty()) << "the authorize URL was built";
 }
 
 // Without a browser and with nobody to show the address to, the run ends
@@ -489,6 +541,102 @@ TEST_F(LoopbackSignInTest, SecondRunOnTheSamePortFailsAndLeavesTheFirstWaiting) 
       browser_get("http://127.0.0.1:" + std::to_string(port_) + "/callback?code=first&state=" + first_state);
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(first.get()["access_token"], "token-for-first");
+}
+
+// The redirect_uri a provider's authorize URL carries, decoded.
+std::string redirect_of(const std::string& url) {
+  const auto at = url.find("redirect_uri=");
+  if (at == std::string::npos) return {};
+  const std::string encoded = url.substr(at + 13, url.find('&', at) - at - 13);
+  std::string out;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] == '%' && i + 2 < encoded.size()) {
+      out += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += encoded[i];
+    }
+  }
+  return out;
+}
+
+// Every service's browser sign-in, as the person's browser meets it: the
+// redirect's host resolves, at the redirect's port, only to listeners of
+// this process that no other program can take. Slack, Atlassian and Google
+// name 127.0.0.1 alone; Salesforce's registered redirect names localhost,
+// so both loopbacks are held.
+TEST(LoopbackSignIns, EachHoldsEveryAddressItsRedirectLeadsTo) {
+  corvane::testing::TempDir dir;
+  struct Seen {
+    std::string redirect;
+    std::vector<std::string> not_held;
+  };
+  std::map<std::string, Seen> seen;
+  auto browser = [&seen](const std::string& service) {
+    return [&seen, service](const std::string& url) {
+      Seen& mine = seen[service];
+      mine.redirect = redirect_of(url);
+      const auto host_start = mine.redirect.find("://") + 3;
+      const auto colon = mine.redirect.find(':', host_start);
+      const std::string host = mine.redirect.substr(host_start, colon - host_start);
+      const int port = std::stoi(mine.redirect.substr(colon + 1));
+      // What a browser reaches for the host: localhost is both loopbacks
+      // (where this machine has IPv6) whatever the resolver says.
+      std::vector<std::string> reached = {host};
+      if (host == "localhost") {
+        reached = {"127.0.0.1"};
+        if (corvane::testing::bind_error("::1", 0) == 0) reached.push_back("::1");
+      }
+      for (const auto& address : reached) {
+        if (!corvane::testing::listening_here(address, port) ||
+            corvane::testing::bind_error(address, port) != EADDRINUSE) {
+          mine.not_held.push_back(address);
+        }
+      }
+      return true;  // and nobody comes back: the run times out
+    };
+  };
+  const int port = free_port();
+  auto quietly = [](const std::function<void()>& run) {
+    try {
+      run();
+    } catch (const std::exception&) {
+    }
+  };
+  quietly([&] {
+    slack::InteractiveOptions o;
+    o.port = port;
+    o.timeout = 100ms;
+    o.open_browser = browser("Slack");
+    slack::authorize_interactive("id", "secret", dir / "slack.json", std::nullopt, o);
+  });
+  quietly([&] {
+    atlassian::InteractiveOptions o;
+    o.port = port;
+    o.timeout = 100ms;
+    o.open_browser = browser("Atlassian");
+    atlassian::authorize_interactive("id", "secret", dir / "atlassian.json", {}, {}, o);
+  });
+  quietly([&] {
+    salesforce::InteractiveOptions o;
+    o.port = port;
+    o.timeout = 100ms;
+    o.open_browser = browser("Salesforce");
+    salesforce::authorize_interactive("key", "secret", dir / "salesforce.json", salesforce::DEFAULT_LOGIN_URL, o);
+  });
+  quietly([&] {
+    InstalledAppSignIn config{"id", "secret", "https://accounts.example/auth", "https://token.example/token",
+                              {"scope"}, 100ms};
+    run_installed_app_sign_in(config, browser("Google"), [] { return GoogleCredentials::TimePoint(); });
+  });
+  const std::map<std::string, std::string> hosts = {
+      {"Slack", "127.0.0.1"}, {"Atlassian", "127.0.0.1"}, {"Salesforce", "localhost"}, {"Google", "127.0.0.1"}};
+  for (const auto& [service, host] : hosts) {
+    SCOPED_TRACE(service);
+    ASSERT_TRUE(seen.contains(service)) << "no browser opened";
+    EXPECT_EQ(seen[service].redirect.rfind("http://" + host + ":", 0), 0u) << seen[service].redirect;
+    EXPECT_EQ(seen[service].not_held, std::vector<std::string>{});
+  }
 }
 
 TEST(LoopbackPage, SaysConnectedOrNamesTheFailureOnOneLine) {

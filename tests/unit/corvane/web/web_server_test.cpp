@@ -22,6 +22,7 @@
 
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/held_sockets.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/control/control_channel_clients.hpp"
@@ -130,10 +131,10 @@ std::string read_to_end(asio::io_context& io, Stream& stream) {
 }
 
 // Sends raw bytes and reads until the server closes.
-std::string exchange_raw(unsigned short port, const std::string& request) {
+std::string exchange_raw(unsigned short port, const std::string& request, const std::string& address = "127.0.0.1") {
   asio::io_context io;
   tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  socket.connect({asio::ip::make_address(address), port});
   asio::write(socket, asio::buffer(request));
   return read_to_end(io, socket);
 }
@@ -788,7 +789,42 @@ TEST_F(WebServerTest, BadTlsFilesAndBusyPortsFailStart) {
     second.start();
     ADD_FAILURE() << "bound a busy port";
   } catch (const RuntimeError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("could not listen on localhost port " + std::to_string(first->port())));
+    EXPECT_THAT(e.what(), HasSubstr("could not listen on localhost port " + std::to_string(first->port()) +
+                                    " (address 127.0.0.1): Address already in use."));
+  }
+}
+
+TEST_F(WebServerTest, EveryAddressItsUrlsLeadToIsItsOwn) {
+  if (corvane::testing::bind_error("::1", 0) != 0) GTEST_SKIP() << "no IPv6 loopback here";
+  // Another program on the IPv6 loopback at the port: the server does not
+  // start beside it, and says which address.
+  corvane::testing::ForeignListener other("::1", 0);
+  ASSERT_TRUE(other.ok());
+  auto options = local_options();
+  options.port = static_cast<unsigned short>(other.port());
+  WebServer beside(std::move(options));
+  try {
+    beside.start();
+    ADD_FAILURE() << "started beside another program's listener";
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), ("The web server could not listen on localhost port " + std::to_string(other.port()) +
+                            " (address ::1): Address already in use.")
+                               .c_str());
+  }
+  EXPECT_FALSE(std::filesystem::exists(handoff_dir() / "web_base_url"));
+
+  // Started, it holds both: a browser that resolves localhost to either
+  // reaches this server, and nobody else can listen there afterwards.
+  auto server = started(local_options());
+  EXPECT_EQ(corvane::testing::read_file(handoff_dir() / "web_base_url"),
+            "http://localhost:" + std::to_string(server->port()));
+  for (const std::string address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    EXPECT_TRUE(corvane::testing::listening_here(address, server->port()));
+    EXPECT_EQ(corvane::testing::bind_error(address, server->port()), EADDRINUSE);
+    const Reply reply = parse_reply(exchange_raw(server->port(), request_text("/whoami"), address));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.all("content-security-policy").size(), 1u);
   }
 }
 
