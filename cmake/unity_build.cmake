@@ -390,6 +390,7 @@ set(CORVANE_UNITY_APART
   "tests/unit/corvane/control/control_channel_clients_test.cpp|tests/unit/corvane/web/approvals/approval_routes_test.cpp"
   "tests/unit/corvane/control/control_channel_clients_test.cpp|tests/unit/corvane/web/approvals/web_prompt_test.cpp"
   "tests/unit/corvane/control/control_channel_clients_test.cpp|tests/unit/corvane/web/http/org_sessions_test.cpp"
+  "tests/unit/corvane/control/control_channel_clients_test.cpp|tests/unit/corvane/web/org/org_settings_step_up_test.cpp"
   "tests/unit/corvane/control/control_channel_clients_test.cpp|tests/unit/corvane/web/http/page_shell_test.cpp"
   "tests/unit/corvane/control/control_channel_clients_test.cpp|tests/unit/corvane/web/http/request_layers_test.cpp"
   "tests/unit/corvane/control/control_channel_clients_test.cpp|tests/unit/corvane/web/http/router_test.cpp"

@@ -20,6 +20,7 @@ import {
 
 const PROGRAM = requiredProgram('CORVANE_APP_FAKE_SERVICES', 'corvane_app_fake_services');
 const ANN = { sub: 'ann-0001', email: 'ann@example.com', name: 'Ann Example', groups: ['staff'] };
+const BOB = { sub: 'bob-0002', email: 'bob@example.com', name: 'Bob Example', groups: ['staff'] };
 const CALL_OPTIONS = { timeout: 180_000, resetTimeoutOnProgress: true };
 const AUTHENTICATOR = {
   protocol: 'ctap2', transport: 'internal', hasResidentKey: true,
@@ -35,6 +36,8 @@ let dir;
 let browser;
 let client;
 let page;
+let bobDir;
+let bobBrowser;
 
 // A draft the person's assistant saves; the gate holds it for their decision.
 function saveDraft(to) {
@@ -64,6 +67,31 @@ async function openPendingCard(call) {
   }
 }
 
+// A person's own rules, as their settings file holds them.
+function rulesFileOf(account) {
+  const file = path.join(install.dataRoot, 'users', account.sub, 'authority', 'config', 'settings.yaml');
+  return fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+}
+
+// Adds a rule through the settings page's own form, noting the statuses of
+// its posts; `between` runs once the add is under way.
+async function addRuleOnPage(onPage, choice, value, between = async () => {}) {
+  const statuses = [];
+  const seen = (r) => {
+    if (r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/settings/rules/add') {
+      statuses.push(r.status());
+    }
+  };
+  onPage.on('response', seen);
+  await onPage.selectOption('select[name=rule_choice]', choice);
+  await onPage.fill('input[name=value]', value);
+  await onPage.getByRole('button', { name: 'Add rule' }).click();
+  await between();
+  await onPage.getByRole('button', { name: 'Remove' }).waitFor();
+  onPage.off('response', seen);
+  return statuses;
+}
+
 const isDecide = (r) => r.request().method() === 'POST' && /\/api\/approvals\/[^/]+\/decide$/.test(r.url());
 
 before(async () => {
@@ -71,7 +99,7 @@ before(async () => {
   install = temporaryInstall('corvane-org-step-up-');
   const port = await freePort();
   base = `http://localhost:${port}`;
-  idp = await startOrgIdp(base, { accounts: [ANN] });
+  idp = await startOrgIdp(base, { accounts: [ANN, BOB] });
   writeOrgInstall(install, {
     mode: 'org',
     server: { issuer_url: base, bind_host: 'localhost', port },
@@ -101,6 +129,8 @@ after(async () => {
   await client?.close().catch(() => {});
   await browser?.close();
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  await bobBrowser?.close();
+  if (bobDir) fs.rmSync(bobDir, { recursive: true, force: true });
   await stopDaemon(daemon);
   await idp?.stop();
   callback?.server.close();
@@ -148,6 +178,33 @@ describe('org step-up and sign-out in Chromium', () => {
     const result = await call;
     assert.ok(!result.isError, JSON.stringify(result.content));
     assert.deepEqual(result.structuredContent, { draft_id: 'draft-di@example.com' });
+  });
+
+  // The report's case: a rule that releases every Gmail configuration
+  // write, added from the page, asks what the card's Confirm of it asks.
+  test('a rule added on the settings page asks for the passkey, then is added', async () => {
+    await page.goto(`${base}/settings`);
+    const statuses = await addRuleOnPage(page, 'gmail.configure|configure', '');
+    assert.equal(statuses[0], 428, JSON.stringify(statuses));
+    assert.ok(statuses.length >= 2, JSON.stringify(statuses));
+    assert.match(rulesFileOf(ANN), /gmail\.anything/);
+  });
+
+  test('without a passkey the rule waits for a fresh sign-in at the identity provider, then is added', async () => {
+    bobDir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-chromium-'));
+    bobBrowser = await launchChromium(bobDir);
+    bobBrowser.setDefaultTimeout(DEADLINE_MS);
+    const bobPage = await bobBrowser.newPage();
+    bobPage.on('pageerror', (e) => { throw new Error(`script error on ${bobPage.url()}: ${e.message}`); });
+    await bobPage.goto(`${base}/settings`);
+    await signInAtIdp(bobPage, idp, BOB, (u) => u.origin === base && u.pathname === '/settings');
+    const statuses = await addRuleOnPage(bobPage, 'slack.channel|read', 'C-BOB', async () => {
+      await bobPage.getByRole('link', { name: 'Verify by signing in again' }).click();
+      assert.ok(!rulesFileOf(BOB).includes('C-BOB'), 'added before the sign-in');
+      await signInAtIdp(bobPage, idp, BOB, (u) => u.origin === base && u.pathname === '/settings');
+    });
+    assert.equal(statuses[0], 428, JSON.stringify(statuses));
+    assert.match(rulesFileOf(BOB), /C-BOB/);
   });
 
   test('a denial of a write is recorded at once, without a ceremony', async () => {

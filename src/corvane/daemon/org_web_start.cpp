@@ -26,6 +26,7 @@
 #include "corvane/web/org/org_install_policy.hpp"
 #include "corvane/web/org/routes_connect.hpp"
 #include "corvane/web/org/routes_downloads.hpp"
+#include "corvane/web/org/org_step_up.hpp"
 #include "corvane/web/org/routes_org_approvals.hpp"
 #include "corvane/web/org/routes_org_identity.hpp"
 #include "corvane/web/org/routes_org_security.hpp"
@@ -150,11 +151,24 @@ StartedWebServer start_org_web_server(const ordered_json& config, bool unattende
     identity.workers = workers;
     return web::org::org_identity_routes(std::move(identity));
   };
-  options.org->approvals = [sessions, idp = *idp, org_config, workers = started.workers](const web::OrgRouteContext& context) {
+  // One step-up for the card's Confirm and the settings routes, so a change
+  // of the rules asks what the card asks and one re-login serves both.
+  auto shared_step_up = [org_config, made = std::make_shared<std::shared_ptr<web::org::OrgStepUp>>()](
+                            const web::OrgRouteContext& context) {
+    if (!*made) {
+      *made = std::make_shared<web::org::OrgStepUp>(
+          web::StepUpConfig::from_org_config(org_config, issuer_host(context.issuer_url)), context.issuer_url,
+          nullptr);
+    }
+    return *made;
+  };
+  options.org->approvals = [sessions, idp = *idp, shared_step_up,
+                            workers = started.workers](const web::OrgRouteContext& context) {
     web::org::OrgApprovalOptions approvals;
     approvals.web_ui = context.web_ui;
     approvals.sessions = sessions;
-    approvals.step_up = web::StepUpConfig::from_org_config(org_config, issuer_host(context.issuer_url));
+    approvals.shared_step_up = shared_step_up(context);
+    approvals.step_up = approvals.shared_step_up->config;
     approvals.idp = idp;
     approvals.issuer_url = context.issuer_url;
     approvals.workers = workers;
@@ -168,9 +182,10 @@ StartedWebServer start_org_web_server(const ordered_json& config, bool unattende
     security.workers = workers;
     return web::org::org_security_routes(std::move(security));
   };
-  options.org->settings = [sessions, install_wide, load_settings,
-                           workers = started.workers](const web::OrgRouteContext&) {
+  options.org->settings = [sessions, install_wide, load_settings, shared_step_up,
+                           workers = started.workers](const web::OrgRouteContext& context) {
     web::org::OrgSettingsOptions settings;
+    settings.step_up = shared_step_up(context);
     settings.sessions = sessions;
     settings.install_wide = install_wide;
     settings.workers = workers;

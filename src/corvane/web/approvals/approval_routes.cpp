@@ -52,7 +52,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view ENROLL_URL = "/security";
 constexpr std::string_view BATCH_SUBJECT_PREFIX = "batch:";
 constexpr std::size_t BATCH_ID_BYTES = 16;  // 32 hexadecimal characters
 
@@ -222,23 +221,6 @@ const json* assertion_of(const json& body) {
 
 namespace {
 
-// A passkey challenge for the decision, 403 when a passkey is required and
-// none can be asked for, or none when the decision may go through unguarded.
-std::optional<HttpResponse> step_up_challenge(ApprovalApp& app, const StepUpConfig& config,
-                                              const std::string& subject_key, const std::string& fingerprint,
-                                              const std::optional<std::string>& batch_id = std::nullopt) {
-  if (auto options = begin_step_up(LOCAL_PRINCIPAL, config.rp_id, subject_key, fingerprint, app.challenges)) {
-    ordered_json body{{"error", "step_up_required"}};
-    if (batch_id) body["batch_id"] = *batch_id;
-    body["webauthn_options"] = ordered_json::parse(*options);
-    return json_reply(428, body);
-  }
-  if (config.require_passkey) {
-    return json_reply(403, ordered_json{{"error", "passkey_enrollment_required"}, {"enroll_url", ENROLL_URL}});
-  }
-  return std::nullopt;
-}
-
 HttpResponse decide(ApprovalApp& app, HttpRequest& request) {
   auto checked = checked_body(app, request);
   if (auto* refusal = std::get_if<HttpResponse>(&checked)) return std::move(*refusal);
@@ -268,12 +250,9 @@ HttpResponse decide(ApprovalApp& app, HttpRequest& request) {
        (approving && approval && is_step_up_required(approval->gate_kind, approval->pii_detected, config->scope)));
   if (guarded) {
     const std::string fingerprint = decision_fingerprint(id, LOCAL_PRINCIPAL_ID, *result, choice);
-    if (const json* assertion = assertion_of(body)) {
-      if (auto refusal = step_up_assertion_refusal(*config, app.origin(), id, fingerprint, *assertion, app.challenges)) {
-        return std::move(*refusal);
-      }
-    } else if (auto challenge = step_up_challenge(app, *config, id, fingerprint)) {
-      return std::move(*challenge);
+    if (auto refusal = step_up_answer(*config, app.origin(), LOCAL_PRINCIPAL, id, fingerprint, assertion_of(body),
+                                      app.challenges)) {
+      return std::move(*refusal);
     }
   }
 
@@ -347,7 +326,8 @@ HttpResponse batch_decide(ApprovalApp& app, HttpRequest& request) {
         return std::move(*refusal);
       }
       verified = true;
-    } else if (auto challenge = step_up_challenge(app, *config, subject_key, fingerprint, batch_id)) {
+    } else if (auto challenge = step_up_challenge(*config, LOCAL_PRINCIPAL, subject_key, fingerprint, app.challenges,
+                                                  std::nullopt, batch_id)) {
       return std::move(*challenge);
     }
   }

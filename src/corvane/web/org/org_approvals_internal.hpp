@@ -13,6 +13,7 @@
 #include "corvane/org/attempt_binding.hpp"
 #include "corvane/principal.hpp"
 #include "corvane/web/http/http_message.hpp"
+#include "corvane/web/org/org_step_up.hpp"
 #include "corvane/web/org/routes_org_approvals.hpp"
 #include "corvane/web/step_up/step_up.hpp"
 
@@ -21,20 +22,22 @@ namespace corvane::web::org {
 struct OrgApprovalApp {
   explicit OrgApprovalApp(OrgApprovalOptions o);
 
-  double now() const;
+  double now() const { return shared->now(); }
   // The step-up attempts' cookie the browser presents.
-  std::optional<std::string> attempt_cookie(const HttpRequest& request) const;
+  std::optional<std::string> attempt_cookie(const HttpRequest& request) const {
+    return shared->attempt_cookie(request);
+  }
 
   OrgApprovalOptions options;
   std::shared_ptr<PendingApprovalRegistry> registry;
+  // Shared with the settings routes; the names below are its parts.
+  std::shared_ptr<OrgStepUp> shared;
   std::shared_ptr<const Clock> clock;
   std::string origin;  // the issuer URL without a trailing "/"
   bool secure_cookies = false;
-  StepUpChallengeStore challenges;
-  // The re-logins live in the browsers' cookies; only the used states here.
-  AttemptSeal seal;
-  SpentStates spent;
-  std::string link_key;  // drawn once per route set
+  StepUpChallengeStore& challenges;
+  AttemptSeal& seal;
+  SpentStates& spent;
 };
 using OrgApp = std::shared_ptr<OrgApprovalApp>;
 
@@ -56,6 +59,8 @@ HttpResponse login_redirect(std::string_view next_path);
 HttpResponse org_decide(OrgApprovalApp& app, HttpRequest& request);
 HttpResponse org_batch_decide(OrgApprovalApp& app, HttpRequest& request);
 HttpResponse stepup_idp_start(OrgApprovalApp& app, HttpRequest& request);
+// The re-login of a settings change (OrgStepUp::change_relogin_url).
+HttpResponse change_relogin_start(OrgApprovalApp& app, HttpRequest& request);
 boost::asio::awaitable<HttpResponse> stepup_callback(OrgApp app, HttpRequest& request);
 
 }  // namespace corvane::web::org

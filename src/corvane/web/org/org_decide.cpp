@@ -21,7 +21,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view ENROLL_URL = "/security";
 constexpr std::string_view BATCH_SUBJECT_PREFIX = "batch:";
 constexpr std::size_t BATCH_ID_BYTES = 16;  // 32 hexadecimal characters
 
@@ -43,24 +42,6 @@ std::variant<Checked, HttpResponse> checked(const OrgApprovalApp& app, const Htt
   }
   if (!check_origin(request)) return error_reply(403, "cross-origin request rejected");
   return Checked{std::move(*principal), std::move(body)};
-}
-
-HttpResponse enrolment_required() {
-  return json_reply(403, ordered_json{{"error", "passkey_enrollment_required"}, {"enroll_url", ENROLL_URL}});
-}
-
-// The 428 of a single decision: a passkey challenge when the person has a
-// passkey, the signed re-login link unless a passkey is required; 403 when
-// a passkey is required and none is enrolled.
-HttpResponse single_step_up(OrgApprovalApp& app, const Principal& principal, const std::string& id,
-                            const std::string& result, std::optional<int> choice, const std::string& fingerprint) {
-  const StepUpConfig& config = app.options.step_up;
-  ordered_json body{{"error", "step_up_required"}};
-  const auto options = begin_step_up(principal, config.rp_id, id, fingerprint, app.challenges);
-  if (options) body["webauthn_options"] = ordered_json::parse(*options);
-  if (!options && config.require_passkey) return enrolment_required();
-  if (!config.require_passkey) body["idp_stepup_url"] = idp_stepup_url(app, principal.id, id, result, choice);
-  return json_reply(428, body);
 }
 
 }  // namespace
@@ -87,13 +68,11 @@ HttpResponse org_decide(OrgApprovalApp& app, HttpRequest& request) {
        (approving && is_step_up_required(approval->gate_kind, approval->pii_detected, config.scope)));
   if (guarded) {
     const std::string fingerprint = decision_fingerprint(id, principal.id, *result, choice);
-    if (const json* assertion = assertion_of(body)) {
-      if (auto refusal = step_up_assertion_refusal(config, app.origin, id, fingerprint, *assertion, app.challenges,
-                                                   principal)) {
-        return std::move(*refusal);
-      }
-    } else {
-      return single_step_up(app, principal, id, *result, choice, fingerprint);
+    // A passkey challenge when the person has one; the signed re-login link
+    // unless a passkey is required.
+    if (auto refusal = step_up_answer(config, app.origin, principal, id, fingerprint, assertion_of(body),
+                                      app.challenges, idp_stepup_url(app, principal.id, id, *result, choice))) {
+      return std::move(*refusal);
     }
   }
 
@@ -158,15 +137,12 @@ HttpResponse org_batch_decide(OrgApprovalApp& app, HttpRequest& request) {
         return std::move(*refusal);
       }
       verified = true;
-    } else if (auto options = begin_step_up(principal, config.rp_id, subject_key, fingerprint, app.challenges)) {
-      return json_reply(428, ordered_json{{"error", "step_up_required"},
-                                          {"batch_id", batch_id},
-                                          {"webauthn_options", ordered_json::parse(*options)}});
-    } else if (config.require_passkey) {
-      return enrolment_required();
+    } else if (auto challenge = step_up_challenge(config, principal, subject_key, fingerprint, app.challenges,
+                                                  std::nullopt, batch_id)) {
+      // Without a passkey and without the requirement the batch goes on: a
+      // batch has no re-login.
+      return std::move(*challenge);
     }
-    // Without a passkey and without the requirement the batch goes on: a
-    // batch has no re-login.
   }
   // A client's batch id names only a verified ceremony, never an audit trail.
   if (!verified) batch_id = random_hex(BATCH_ID_BYTES);

@@ -1,9 +1,12 @@
-// Step-up by signing in again at the identity provider: the signed link the
-// decide route hands out, the start that checks it and sends the person to
-// the provider with prompt=login and max_age=0, and the callback that
-// records the decision only for the same person, freshly authenticated.
+// Step-up by signing in again at the identity provider: the signed links the
+// decide route and the settings routes hand out, the starts that check them
+// and send the person to the provider with prompt=login and max_age=0, and
+// the callback that, only for the same person freshly authenticated,
+// records the decision, or records the settings change as verified for the
+// page to post again.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "corvane/canonical_json.hpp"
@@ -35,8 +38,16 @@ HttpResponse plain(int status, std::string_view text) {
 
 HttpResponse see_other(std::string location) { return no_store(HttpResponse::redirect(302, std::move(location))); }
 
-HttpResponse card_error(std::string_view approval_id) {
-  return see_other("/approvals/" + url_component(approval_id) + "?stepup=error");
+// The state label of a settings change's re-login; approval ids are hex.
+constexpr std::string_view CHANGE_STATE_LABEL = "change";
+// Where a change's re-login returns when its record cannot be read.
+constexpr std::string_view DEFAULT_CHANGE_PAGE = "/settings";
+
+// A page of this origin: a path, never "//host" or a scheme.
+bool own_page(std::string_view path) {
+  return path.size() < 512 && path.starts_with('/') && !path.starts_with("//") && !path.starts_with("/\\") &&
+         path.find_first_of("?#\\") == std::string_view::npos &&
+         std::none_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x21; });
 }
 
 // A decimal integer, optionally negative, surrounding spaces ignored; none
@@ -63,29 +74,78 @@ bool step_up_result(std::string_view result) {
   return result == "accept" || result == "accept_all" || result == "confirm";
 }
 
-// One re-login as its callback reads it back: the approval from the state,
-// the rest from the browser's sealed record.
+// One re-login as its callback reads it back: the approval from the state
+// (or a settings change), the rest from the browser's sealed record.
 struct StepUpAuthAttempt {
   std::string principal_id;
+  double started_at = 0;
+  // A decision:
   std::string approval_id;
   std::string result;
   std::optional<int> choice;
-  double started_at = 0;
+  // A settings change:
+  bool change = false;
+  std::string subject;
+  std::string fingerprint;
+  std::string back;
 };
 
-std::optional<StepUpAuthAttempt> step_up_attempt_of(const nlohmann::json& record, std::string_view approval_id) {
-  const auto principal = record.find("principal");
-  const auto result = record.find("result");
-  const auto choice = record.find("choice");
+std::optional<std::string> text_field(const nlohmann::json& record, const char* key) {
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<StepUpAuthAttempt> step_up_attempt_of(const nlohmann::json& record, std::string_view label) {
+  StepUpAuthAttempt attempt;
+  const auto principal = text_field(record, "principal");
   const auto started_at = record.find("t");
-  if (principal == record.end() || !principal->is_string() || result == record.end() || !result->is_string() ||
-      choice == record.end() || !(choice->is_null() || choice->is_number_integer()) || started_at == record.end() ||
-      !started_at->is_number()) {
-    return std::nullopt;
+  if (!principal || started_at == record.end() || !started_at->is_number()) return std::nullopt;
+  attempt.principal_id = *principal;
+  attempt.started_at = started_at->get<double>();
+  if (label == CHANGE_STATE_LABEL) {
+    const auto subject = text_field(record, "subject");
+    const auto fingerprint = text_field(record, "fingerprint");
+    const auto back = text_field(record, "back");
+    if (!subject || !fingerprint || !back || !own_page(*back)) return std::nullopt;
+    attempt.change = true;
+    attempt.subject = *subject;
+    attempt.fingerprint = *fingerprint;
+    attempt.back = *back;
+    return attempt;
   }
-  return StepUpAuthAttempt{principal->get<std::string>(), std::string(approval_id), result->get<std::string>(),
-                           choice->is_null() ? std::nullopt : std::optional<int>(choice->get<int>()),
-                           started_at->get<double>()};
+  const auto result = text_field(record, "result");
+  const auto choice = record.find("choice");
+  if (!result || choice == record.end() || !(choice->is_null() || choice->is_number_integer())) return std::nullopt;
+  attempt.approval_id = std::string(label);
+  attempt.result = *result;
+  attempt.choice = choice->is_null() ? std::nullopt : std::optional<int>(choice->get<int>());
+  return attempt;
+}
+
+// Seals `record` for a fresh state labelled `label` in the starting
+// browser's cookie (the rest is derived from the state) and sends the
+// browser to the provider for a fresh sign-in.
+HttpResponse send_to_provider(OrgApprovalApp& app, const HttpRequest& request, std::string_view label,
+                              const nlohmann::json& record) {
+  const std::string state = labelled_state(label);
+  const std::string set_cookie =
+      app.seal.start(app.attempt_cookie(request), AttemptKind::step_up, state, record, app.now(),
+                     static_cast<int>(STEP_UP_ATTEMPT_TTL_SECONDS), app.secure_cookies)
+          .set_cookie;
+  std::vector<std::pair<std::string, std::string>> extra = {{"prompt", "login"}, {"max_age", "0"}};
+  const auto& acr_values = app.options.idp.step_up_acr_values;
+  if (!acr_values.empty()) {
+    std::string joined;
+    for (const auto& value : acr_values) joined += (joined.empty() ? "" : " ") + value;
+    extra.emplace_back("acr_values", joined);
+  }
+  HttpResponse response = see_other(build_authorization_url(
+      app.options.idp, app.origin + std::string(STEP_UP_CALLBACK_PATH), state,
+      s256_challenge(app.seal.derive("verifier", state, VERIFIER_BYTES)), app.seal.derive("nonce", state, NONCE_BYTES),
+      DEFAULT_SCOPE, extra));
+  response.headers.add("Set-Cookie", set_cookie);
+  return response;
 }
 
 }  // namespace
@@ -93,9 +153,8 @@ std::optional<StepUpAuthAttempt> step_up_attempt_of(const nlohmann::json& record
 std::string step_up_link_signature(const OrgApprovalApp& app, std::string_view principal_id,
                                    std::string_view approval_id, std::string_view result, std::optional<int> choice) {
   // A JSON array: no choice of separator can make two decisions read alike.
-  const nlohmann::json fields = {principal_id, approval_id, result,
-                                 choice ? nlohmann::json(*choice) : nlohmann::json(nullptr)};
-  return hmac_sha256_hex(app.link_key, dump_json(fields));
+  return app.shared->sign(nlohmann::json::array(
+      {principal_id, approval_id, result, choice ? nlohmann::json(*choice) : nlohmann::json(nullptr)}));
 }
 
 std::string idp_stepup_url(const OrgApprovalApp& app, std::string_view principal_id, std::string_view approval_id,
@@ -124,33 +183,35 @@ HttpResponse stepup_idp_start(OrgApprovalApp& app, HttpRequest& request) {
   // The approval rides in the state, so a return to a browser without the
   // record still leads back to its card; the rest is sealed in the
   // starting browser's cookie, and the nonce and verifier are derived.
-  const std::string state = labelled_state(id);
-  const nlohmann::json record = {{"principal", principal->id},
-                                 {"result", result},
-                                 {"choice", choice ? nlohmann::json(*choice) : nlohmann::json(nullptr)}};
-  const std::string set_cookie =
-      app.seal.start(app.attempt_cookie(request), AttemptKind::step_up, state, record, app.now(),
-                     static_cast<int>(STEP_UP_ATTEMPT_TTL_SECONDS), app.secure_cookies)
-          .set_cookie;
-  std::vector<std::pair<std::string, std::string>> extra = {{"prompt", "login"}, {"max_age", "0"}};
-  const auto& acr_values = app.options.idp.step_up_acr_values;
-  if (!acr_values.empty()) {
-    std::string joined;
-    for (const auto& value : acr_values) joined += (joined.empty() ? "" : " ") + value;
-    extra.emplace_back("acr_values", joined);
+  return send_to_provider(app, request, id,
+                          {{"principal", principal->id},
+                           {"result", result},
+                           {"choice", choice ? nlohmann::json(*choice) : nlohmann::json(nullptr)}});
+}
+
+HttpResponse change_relogin_start(OrgApprovalApp& app, HttpRequest& request) {
+  const std::string back = request.query_param("back").value_or("");
+  const auto principal = authenticated(request, *app.options.sessions);
+  if (!principal) return login_redirect(own_page(back) ? back : std::string(DEFAULT_CHANGE_PAGE));
+  if (app.options.step_up.require_passkey) return plain(403, PASSKEY_ONLY_STEP_UP);
+  const std::string subject = request.query_param("subject").value_or("");
+  const std::string fingerprint = request.query_param("fingerprint").value_or("");
+  const std::string signature = request.query_param(SIGNATURE_PARAM).value_or("");
+  // Only a link a settings route handed this person for this change starts
+  // a re-login: a hand-made one would verify a change nobody posted.
+  if (subject.empty() || fingerprint.empty() || !own_page(back) ||
+      !same_text(signature, app.shared->change_signature(principal->id, subject, fingerprint, back))) {
+    return plain(400, INVALID_STEP_UP_REQUEST);
   }
-  HttpResponse response = see_other(build_authorization_url(
-      app.options.idp, app.origin + std::string(STEP_UP_CALLBACK_PATH), state,
-      s256_challenge(app.seal.derive("verifier", state, VERIFIER_BYTES)), app.seal.derive("nonce", state, NONCE_BYTES),
-      DEFAULT_SCOPE, extra));
-  response.headers.add("Set-Cookie", set_cookie);
-  return response;
+  return send_to_provider(app, request, CHANGE_STATE_LABEL,
+                          {{"principal", principal->id}, {"subject", subject}, {"fingerprint", fingerprint},
+                           {"back", back}});
 }
 
 asio::awaitable<HttpResponse> stepup_callback(OrgApp app, HttpRequest& request) {
   const std::string state = request.query_param("state").value_or("");
-  const std::string approval_id(state_label(state));
-  if (approval_id.empty()) co_return plain(400, STEP_UP_ATTEMPT_INVALID);
+  const std::string label(state_label(state));
+  if (label.empty()) co_return plain(400, STEP_UP_ATTEMPT_INVALID);
   const auto jar = app->attempt_cookie(request);
   // Spent at its first return whatever follows: a state is usable once.
   const TakenAttempt taken =
@@ -158,8 +219,12 @@ asio::awaitable<HttpResponse> stepup_callback(OrgApp app, HttpRequest& request) 
   if (taken.outcome == AttemptReturn::replayed || taken.outcome == AttemptReturn::stale) {
     co_return plain(400, STEP_UP_ATTEMPT_INVALID);
   }
+  // A failure goes back where the person came from: the card, or the page
+  // of the change.
+  std::string back = label == CHANGE_STATE_LABEL ? std::string(DEFAULT_CHANGE_PAGE)
+                                                 : "/approvals/" + url_component(label);
   auto failed = [&] {
-    HttpResponse response = card_error(approval_id);
+    HttpResponse response = see_other(back + "?stepup=error");
     response.headers.add("Set-Cookie", attempt_clear_cookie(jar, AttemptKind::step_up, state, app->secure_cookies));
     return response;
   };
@@ -168,9 +233,10 @@ asio::awaitable<HttpResponse> stepup_callback(OrgApp app, HttpRequest& request) 
     log()->warn("Step-up re-authentication returned to a browser without the attempt's cookie -- rejecting");
     co_return failed();
   }
-  const auto opened = step_up_attempt_of(taken.record, approval_id);
+  const auto opened = step_up_attempt_of(taken.record, label);
   if (!opened) co_return plain(400, STEP_UP_ATTEMPT_INVALID);
   const StepUpAuthAttempt& attempt = *opened;
+  if (attempt.change) back = attempt.back;
   const std::string code = request.query_param("code").value_or("");
   if (!request.query_param("error").value_or("").empty() || code.empty()) co_return failed();
 
@@ -215,9 +281,16 @@ asio::awaitable<HttpResponse> stepup_callback(OrgApp app, HttpRequest& request) 
       co_return failed();
     }
   }
-  const bool accepted = app->options.web_ui->resolve(attempt.approval_id, attempt.result, attempt.choice,
-                                                     attempt.principal_id);
-  HttpResponse done = see_other(accepted ? "/approvals?stepup=ok" : "/approvals?stepup=already_decided");
+  HttpResponse done;
+  if (attempt.change) {
+    // The page posts the change again; that post spends this once.
+    app->shared->verified.add(attempt.principal_id, attempt.subject, attempt.fingerprint, app->now());
+    done = see_other(attempt.back + "?stepup=ok");
+  } else {
+    const bool accepted = app->options.web_ui->resolve(attempt.approval_id, attempt.result, attempt.choice,
+                                                       attempt.principal_id);
+    done = see_other(accepted ? "/approvals?stepup=ok" : "/approvals?stepup=already_decided");
+  }
   done.headers.add("Set-Cookie", attempt_clear_cookie(jar, AttemptKind::step_up, state, app->secure_cookies));
   co_return done;
 }

@@ -18,6 +18,7 @@
 #include "corvane/privacy/privacy_labels.hpp"
 #include "corvane/settings_values.hpp"
 #include "corvane/web/http/page_shell.hpp"
+#include "corvane/web/step_up/webauthn_js.hpp"
 
 namespace corvane::web::org {
 namespace {
@@ -35,6 +36,93 @@ constexpr std::string_view PAGE_CSS =
 
 constexpr std::string_view VALUE_PLACEHOLDER =
     "Value -- comma-separated list, or leave blank for a value-less scope";
+
+// Posts the page's forms with fetch, so that a change step-up guards can run
+// its round trip: a passkey prompt and the same post with the assertion, or
+// the re-login link, after which the page posts the kept change once more
+// (the server spends the re-login's verification on exactly that change).
+constexpr std::string_view FORMS_JS = R"JS((function () {
+  "use strict";
+  var KEY = "cv_settings_stepup";
+  var FAILED = "This change was not made: ";
+  function note(text, label, href) {
+    var box = document.getElementById("cv-stepup-note");
+    box.textContent = "";
+    box.appendChild(document.createTextNode(text));
+    if (href) {
+      var a = document.createElement("a");
+      a.href = href;
+      a.textContent = label;
+      box.appendChild(a);
+    }
+    box.hidden = false;
+  }
+  function post(action, fields) {
+    var body = new URLSearchParams();
+    fields.forEach(function (f) { body.append(f[0], f[1]); });
+    return fetch(action, {method: "POST", credentials: "same-origin", body: body});
+  }
+  function readJson(response) {
+    return response.json().catch(function () { return {}; }).then(function (v) { return v || {}; });
+  }
+  function relogin(action, fields, url) {
+    try { window.sessionStorage.setItem(KEY, JSON.stringify({action: action, fields: fields})); } catch (e) {}
+    note("This change needs extra verification. ", "Verify by signing in again", url);
+  }
+  async function submit(action, fields) {
+    var response = await post(action, fields);
+    if (response.status === 428) {
+      var reply = await readJson(response);
+      if (reply.webauthn_options && window.PublicKeyCredential) {
+        var assertion;
+        try {
+          assertion = await cvWebauthnGet(reply.webauthn_options);
+        } catch (err) {
+          if (reply.idp_stepup_url) { relogin(action, fields, reply.idp_stepup_url); return; }
+          note(FAILED + "the passkey prompt failed (" + (err && err.message ? err.message : String(err)) + ").");
+          return;
+        }
+        response = await post(action, fields.concat([["webauthn_assertion", JSON.stringify(assertion)]]));
+      } else if (reply.idp_stepup_url) {
+        relogin(action, fields, reply.idp_stepup_url);
+        return;
+      } else {
+        note(FAILED + "it needs a passkey, and none is available in this browser.");
+        return;
+      }
+    }
+    if (response.ok) { window.location.assign(response.url); return; }
+    var refusal = await readJson(response);
+    if (response.status === 403 && refusal.enroll_url) {
+      note("This change requires a passkey. ", "Set up a passkey", refusal.enroll_url);
+      return;
+    }
+    note(FAILED + (refusal.error || ("status " + response.status)) + ".");
+  }
+  document.addEventListener("submit", function (event) {
+    var form = event.target;
+    var action = form && form.getAttribute ? form.getAttribute("action") || "" : "";
+    if (action.indexOf("/api/settings/") !== 0) return;
+    event.preventDefault();
+    var fields = [];
+    new FormData(form).forEach(function (value, name) { fields.push([name, String(value)]); });
+    submit(action, fields).catch(function (e) { note(FAILED + String(e)); });
+  });
+  var outcome = new URLSearchParams(window.location.search).get("stepup");
+  if (outcome) {
+    var kept = null;
+    try {
+      kept = JSON.parse(window.sessionStorage.getItem(KEY) || "null");
+      window.sessionStorage.removeItem(KEY);
+    } catch (e) {}
+    window.history.replaceState(null, "", window.location.pathname);
+    if (outcome === "ok" && kept && typeof kept.action === "string" && Array.isArray(kept.fields)) {
+      submit(kept.action, kept.fields).catch(function (e) { note(FAILED + String(e)); });
+    } else if (outcome === "error") {
+      note(FAILED + "signing in again did not verify it.");
+    }
+  }
+})();)JS";
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.org_settings"); }
 
@@ -258,8 +346,10 @@ std::string privacy_page_body(const ordered_json& install_wide, bool editable, s
 std::string org_settings_document(std::string_view body, std::string_view title, const Principal& principal,
                                   std::string_view nonce) {
   std::string page = "<style nonce=\"" + esc(nonce) + "\">" + std::string(PAGE_CSS) + "</style><div class=\"cv-wrap\">";
+  page += "<p id=\"cv-stepup-note\" class=\"cv-fallback\" role=\"alert\" hidden></p>";
   page += body;
-  page += "</div>";
+  page += "</div><script nonce=\"" + esc(nonce) + "\">" + std::string(cv_webauthn_js()) + "</script><script nonce=\"" +
+          esc(nonce) + "\">" + std::string(FORMS_JS) + "</script>";
   ShellOptions shell;
   shell.title = "Corvane \u2014 " + std::string(title);
   shell.active = "settings";

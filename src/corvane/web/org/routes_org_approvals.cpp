@@ -29,8 +29,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::size_t LINK_KEY_BYTES = 32;
-
 std::string principal_label(const Principal& principal) {
   if (!principal.email.empty()) return principal.email;
   if (!principal.display_name.empty()) return principal.display_name;
@@ -187,23 +185,28 @@ Route plain_route(std::string method, std::string pattern, HttpResponse (*answer
 
 }  // namespace
 
+namespace {
+
+std::shared_ptr<OrgStepUp> shared_of(OrgApprovalOptions& options) {
+  if (!options.shared_step_up) {
+    options.shared_step_up = std::make_shared<OrgStepUp>(options.step_up, options.issuer_url, options.clock);
+  }
+  options.step_up = options.shared_step_up->config;
+  return options.shared_step_up;
+}
+
+}  // namespace
+
 OrgApprovalApp::OrgApprovalApp(OrgApprovalOptions o)
     : options(std::move(o)),
       registry(options.web_ui->deferred_registry()),
-      clock(options.clock ? options.clock : system_clock()),
-      challenges(clock),
-      spent(STEP_UP_ATTEMPT_TTL_SECONDS),
-      link_key(random_bytes(LINK_KEY_BYTES)) {
-  origin = options.issuer_url;
-  while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  secure_cookies = is_https_origin(origin);
-}
-
-double OrgApprovalApp::now() const { return wall_seconds(*clock); }
-
-std::optional<std::string> OrgApprovalApp::attempt_cookie(const HttpRequest& request) const {
-  return request.cookie(attempt_cookie_name(AttemptKind::step_up, secure_cookies));
-}
+      shared(shared_of(options)),
+      clock(shared->clock),
+      origin(shared->origin),
+      secure_cookies(shared->secure_cookies),
+      challenges(shared->challenges),
+      seal(shared->seal),
+      spent(shared->spent) {}
 
 std::string url_component(std::string_view text) {
   return boost::urls::encode(text, boost::urls::unreserved_chars);
@@ -229,6 +232,7 @@ std::vector<Route> org_approval_routes(OrgApprovalOptions options) {
   routes.push_back(app_route("GET", "/api/approvals/{id}/preview", app, preview));
   routes.push_back(app_route("GET", "/api/approvals/stream", app, id_stream));
   routes.push_back(app_route("GET", "/api/approvals/{id}/stepup/idp", app, stepup_idp_start));
+  routes.push_back(app_route("GET", CHANGE_RELOGIN_PATH, app, change_relogin_start));
   Route callback;
   callback.methods = {"GET"};
   callback.pattern = std::string(STEP_UP_CALLBACK_PATH);

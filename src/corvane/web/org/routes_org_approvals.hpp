@@ -8,7 +8,8 @@
 //
 // An approving decision that needs step-up proves presence with a passkey
 // assertion bound to that exact decision or, where the organisation allows
-// it, with a fresh sign-in at the identity provider. The re-login link the
+// it, with a fresh sign-in at the identity provider; the same re-login
+// serves a settings change (org_step_up.hpp). The re-login link the
 // decide route hands out carries an HMAC, under a key drawn once per
 // process, over the principal, approval, result and choice: a link made by
 // anyone else (the assistant, say) starts nothing.
@@ -29,6 +30,7 @@
 #include "corvane/http_client.hpp"
 #include "corvane/org/org_identity.hpp"
 #include "corvane/web/http/router.hpp"
+#include "corvane/web/org/org_step_up.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"
 
 namespace corvane {
@@ -42,9 +44,9 @@ class WebApprovalUI;
 namespace corvane::web::org {
 
 class OrgSessionStore;
+struct OrgStepUp;
 
 inline constexpr std::string_view STEP_UP_CALLBACK_PATH = "/oauth/stepup/callback";
-inline constexpr double STEP_UP_ATTEMPT_TTL_SECONDS = 600;
 
 inline constexpr std::string_view INVALID_STEP_UP_REQUEST = "Invalid step-up request.";
 inline constexpr std::string_view STEP_UP_ATTEMPT_INVALID = "Step-up verification failed: invalid or expired attempt.";
@@ -63,6 +65,9 @@ struct OrgApprovalOptions {
   std::shared_ptr<WorkerPool> workers;        // required: the re-login's provider calls
   std::shared_ptr<const Clock> clock;         // the system's when null
   HttpClient http;                            // to the identity provider
+  // The step-up the settings routes share; built from step_up, issuer_url
+  // and clock when null. When given, its configuration is the one used.
+  std::shared_ptr<OrgStepUp> shared_step_up;
 };
 
 // The routes in the order they must be mounted. Throws InvalidValueError

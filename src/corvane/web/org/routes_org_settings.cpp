@@ -11,8 +11,10 @@
 
 #include "corvane/audit/audit_entry.hpp"
 #include "corvane/audit/audit_log.hpp"
+#include "corvane/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/catalogue.hpp"
@@ -22,6 +24,8 @@
 #include "corvane/web/org/org_install_policy.hpp"
 #include "corvane/web/org/org_settings_internal.hpp"
 #include "corvane/web/org/org_settings_scope.hpp"
+#include "corvane/web/org/org_step_up.hpp"
+#include "corvane/web/settings/settings_routes.hpp"
 #include "corvane/worker_pool.hpp"
 
 namespace corvane::web::org {
@@ -74,6 +78,56 @@ std::optional<HttpResponse> forged(const HttpRequest& request, const Form& form)
   if (!check_csrf(request, field(form, "csrf"))) return error_reply(401, "unauthorized");
   if (!check_origin(request)) return error_reply(403, "cross-origin request rejected");
   return std::nullopt;
+}
+
+// The org posts and the settings actions each runs; every action is one the
+// settings surface classifies, so SENSITIVE_ACTIONS alone says which of
+// them ask for step-up.
+struct FormRoute {
+  std::string_view path;
+  std::array<std::string_view, 2> actions;  // an empty second: one action
+  std::string_view page;                    // where the person returns
+};
+constexpr std::array<FormRoute, 4> FORM_ROUTES = {{
+    {"/api/settings/rules/add", {"add_policy_rule", ""}, ORG_SETTINGS_PATH},
+    {"/api/settings/rules/remove", {"remove_policy_rule", ""}, ORG_SETTINGS_PATH},
+    {"/api/settings/privacy/policy", {"set_default_policy", "set_category_policy"}, ORG_PRIVACY_PATH},
+    {"/api/settings/privacy/pii", {"toggle_pii_detection", "toggle_pii_category"}, ORG_PRIVACY_PATH},
+}};
+
+constexpr bool every_form_action_classified() {
+  for (const auto& route : FORM_ROUTES) {
+    for (const std::string_view action : route.actions) {
+      if (!action.empty() && !is_classified_settings_action(action)) return false;
+    }
+  }
+  return true;
+}
+static_assert(every_form_action_classified(), "every org settings post must run a classified settings action");
+
+const FormRoute& form_route(std::string_view path) {
+  for (const auto& route : FORM_ROUTES) {
+    if (route.path == path) return route;
+  }
+  throw InvalidValueError("No org settings post is " + std::string(path) + ".");
+}
+
+// What a post of `action` asks before it runs: none to go on, else the
+// step-up answer. The change is the form less its anti-forgery value and
+// assertion, so an assertion or re-login for one change cannot make another.
+std::optional<HttpResponse> step_up_refusal(const SettingsApp& app, const Principal& principal,
+                                            std::string_view action, const Form& form, std::string_view page) {
+  if (!app.options.step_up || !is_sensitive_settings_action(action)) return std::nullopt;
+  json change = json::object();
+  for (const auto& [name, value] : form) {
+    if (name != "csrf" && name != "webauthn_assertion") change[name] = value;
+  }
+  const std::string subject = "settings:" + std::string(action);
+  const std::string fingerprint = sha256_hex(subject + "|" + dump_canonical(change));
+  json assertion;
+  if (auto text = field(form, "webauthn_assertion")) assertion = parse_input_json(*text);
+  return app.options.step_up->ask(principal, subject, fingerprint, assertion.is_object() ? &assertion : nullptr,
+                                  page);
 }
 
 // In the acting person's own log; a failure to record never fails the change.
@@ -151,6 +205,10 @@ asio::awaitable<HttpResponse> add_rule(App app, HttpRequest& request) {
   const auto rules = policy::rules_for_catalogue_entry(group, value_field(field(form, "value").value_or("")),
                                                         policy::parse_verbs(json::array({verb})));
   if (rules.empty()) co_return error_reply(400, "unknown scope/verb combination");
+  if (auto refusal = policy::rules_value_refusal(rules)) co_return error_reply(400, *refusal);
+  if (auto refusal = step_up_refusal(*app, *principal, "add_policy_rule", form, ORG_SETTINGS_PATH)) {
+    co_return std::move(*refusal);
+  }
 
   auto add = [load = app->options.load_principal_settings, clock = app->clock, rules, principal = *principal, group,
               verb] {
@@ -171,6 +229,9 @@ asio::awaitable<HttpResponse> remove_rule(App app, HttpRequest& request) {
   const Form form = read_form(request);
   if (auto refusal = forged(request, form)) co_return std::move(*refusal);
   if (!is_action_permitted("remove_policy_rule", *principal)) co_return error_reply(403, "forbidden");
+  if (auto refusal = step_up_refusal(*app, *principal, "remove_policy_rule", form, ORG_SETTINGS_PATH)) {
+    co_return std::move(*refusal);
+  }
 
   auto remove = [load = app->options.load_principal_settings, clock = app->clock,
                  rule_id = field(form, "rule_id").value_or(""), principal = *principal] {
@@ -203,7 +264,9 @@ asio::awaitable<HttpResponse> apply_install_wide(App app, HttpRequest& request,
   // This, not the page's own refusal, keeps a non-administrator's
   // hand-made post from changing the policy.
   if (!is_action_permitted(action, *principal)) co_return error_reply(403, "forbidden");
+  if (auto refusal = step_up_refusal(*app, *principal, action, form, ORG_PRIVACY_PATH)) co_return std::move(*refusal);
   form.erase("csrf");
+  form.erase("webauthn_assertion");
 
   auto change = [live = app->options.install_wide, clock = app->clock, action, payload = std::move(form),
                  principal = *principal]() -> Applied {
@@ -226,11 +289,11 @@ asio::awaitable<HttpResponse> apply_install_wide(App app, HttpRequest& request,
 }
 
 asio::awaitable<HttpResponse> set_privacy_policy(App app, HttpRequest& request) {
-  return apply_install_wide(std::move(app), request, {"set_default_policy", "set_category_policy"});
+  return apply_install_wide(std::move(app), request, form_route("/api/settings/privacy/policy").actions);
 }
 
 asio::awaitable<HttpResponse> set_pii_policy(App app, HttpRequest& request) {
-  return apply_install_wide(std::move(app), request, {"toggle_pii_detection", "toggle_pii_category"});
+  return apply_install_wide(std::move(app), request, form_route("/api/settings/privacy/pii").actions);
 }
 
 }  // namespace
@@ -246,10 +309,12 @@ std::vector<Route> org_settings_routes(OrgSettingsOptions options) {
   std::vector<Route> routes;
   routes.push_back(coroutine_route("GET", ORG_SETTINGS_PATH, app, settings_page));
   routes.push_back(app_route("GET", ORG_PRIVACY_PATH, app, privacy_page));
-  routes.push_back(coroutine_route("POST", "/api/settings/rules/add", app, add_rule));
-  routes.push_back(coroutine_route("POST", "/api/settings/rules/remove", app, remove_rule));
-  routes.push_back(coroutine_route("POST", "/api/settings/privacy/policy", app, set_privacy_policy));
-  routes.push_back(coroutine_route("POST", "/api/settings/privacy/pii", app, set_pii_policy));
+  using Handler = asio::awaitable<HttpResponse> (*)(App, HttpRequest&);
+  const std::array<Handler, FORM_ROUTES.size()> handlers = {add_rule, remove_rule, set_privacy_policy,
+                                                            set_pii_policy};
+  for (std::size_t i = 0; i < FORM_ROUTES.size(); ++i) {
+    routes.push_back(coroutine_route("POST", FORM_ROUTES[i].path, app, handlers[i]));
+  }
   return routes;
 }
 

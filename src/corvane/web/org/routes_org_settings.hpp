@@ -8,7 +8,10 @@
 // The forms post ordinary HTML forms carrying the session's anti-forgery
 // value and pass the origin check; which action a person may run is
 // org_settings_scope's decision alone, so a hand-made post is held to the
-// same rule as the page. Handlers run on the server's loop; settings files
+// same rule as the page. Every post that changes what a rule or the gate
+// decides asks, while step-up is on, what the card's Confirm of a rule asks
+// (a passkey, or a fresh sign-in at the identity provider); the page's
+// script runs that round trip and posts the change again. Handlers run on the server's loop; settings files
 // and audit logs are read and written on worker threads in the person's
 // scope.
 #pragma once
@@ -29,6 +32,7 @@ namespace corvane::web::org {
 
 class InstallWideSettings;
 class OrgSessionStore;
+struct OrgStepUp;
 
 inline constexpr std::string_view ORG_SETTINGS_PATH = "/settings";
 inline constexpr std::string_view ORG_PRIVACY_PATH = "/settings/privacy";
@@ -44,6 +48,10 @@ struct OrgSettingsOptions {
   // repeatedly; throws for a settings file that holds no mapping. Required.
   std::function<void()> load_principal_settings;
   std::shared_ptr<const Clock> clock;  // the system's when null
+  // The step-up the approval routes share. While it is on, a post that
+  // changes what a rule or the gate decides (SENSITIVE_ACTIONS) asks what
+  // the card's Confirm of a rule asks. Null: step-up is off.
+  std::shared_ptr<OrgStepUp> step_up;
 };
 
 // The two pages and four form routes. Throws InvalidValueError without one

@@ -37,10 +37,10 @@ using nlohmann::ordered_json;
 
 namespace settings_routes_detail {
 
-std::shared_ptr<const StepUpConfig> SettingsApp::required_step_up() const {
+std::shared_ptr<const StepUpConfig> SettingsApp::step_up_on() const {
   if (!options.step_up) return nullptr;
   auto config = options.step_up->current();
-  return config && config->required() ? config : nullptr;
+  return config && config->enabled ? config : nullptr;
 }
 
 std::string SettingsApp::origin() const {
@@ -65,17 +65,11 @@ std::string request_fingerprint(std::string_view subject, const json& body) {
   return sha256_hex(std::string(subject) + "|" + dump_canonical(body));
 }
 
-std::optional<HttpResponse> step_up_refusal(SettingsApp& app, const StepUpConfig& config, std::string_view subject,
+std::optional<HttpResponse> step_up_refusal(SettingsApp& app, std::string_view subject,
                                             const std::string& fingerprint, const json* assertion) {
-  if (!assertion) {
-    auto options = begin_step_up(LOCAL_PRINCIPAL, config.rp_id, subject, fingerprint, app.challenges);
-    if (!options) {
-      return json_reply(403, ordered_json{{"error", "passkey_enrollment_required"}, {"enroll_url", "/security"}});
-    }
-    return json_reply(428,
-                      ordered_json{{"error", "step_up_required"}, {"webauthn_options", ordered_json::parse(*options)}});
-  }
-  return step_up_assertion_refusal(config, app.origin(), subject, fingerprint, *assertion, app.challenges);
+  const auto config = app.step_up_on();
+  if (!config) return std::nullopt;
+  return step_up_answer(*config, app.origin(), LOCAL_PRINCIPAL, subject, fingerprint, assertion, app.challenges);
 }
 
 }  // namespace settings_routes_detail
@@ -212,14 +206,12 @@ HttpResponse run_action(SettingsApp& app, HttpRequest& request) {
     if (auto refused = human_session_refusal(app, request, "change this setting")) return std::move(*refused);
   }
   if (sensitive) {
-    if (auto config = app.required_step_up()) {
-      json fingerprint_body = body;
-      fingerprint_body.erase("webauthn_assertion");
-      const auto assertion = body.find("webauthn_assertion");
-      const json* given = assertion != body.end() && assertion->is_object() ? &*assertion : nullptr;
-      if (auto refused = step_up_refusal(app, *config, action, request_fingerprint(action, fingerprint_body), given)) {
-        return std::move(*refused);
-      }
+    json fingerprint_body = body;
+    fingerprint_body.erase("webauthn_assertion");
+    const auto assertion = body.find("webauthn_assertion");
+    const json* given = assertion != body.end() && assertion->is_object() ? &*assertion : nullptr;
+    if (auto refused = step_up_refusal(app, action, request_fingerprint(action, fingerprint_body), given)) {
+      return std::move(*refused);
     }
   }
 

@@ -7,14 +7,18 @@
 // Only the named actions are reachable; the ones that change what the gate
 // lets through (rules, privacy policy, detection, free/busy, re-enabling a
 // connector, turning step-up on, installing a bundle) need a session a person
-// opened on a privilege-separated install, and a passkey assertion bound to
-// the exact action and arguments while step-up is required. Nothing here
+// opened on a privilege-separated install and, while step-up is on, what
+// the card's Confirm of a rule asks: a passkey assertion bound to the exact
+// action and arguments when the person has a passkey (none enrolled while
+// one is required refuses). SENSITIVE_ACTIONS is the one table of which
+// actions those are; the org settings routes read it too. Nothing here
 // starts a process or opens a file for the person: every such need is a
 // route or a link in the browser.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -42,7 +46,7 @@ inline constexpr std::string_view SETTINGS_ACTION_PATH = "/api/settings/{action}
 // The largest organisation bundle the upload accepts.
 inline constexpr std::size_t MAX_ORG_CONFIG_BYTES = 1'000'000;
 
-// Actions that can change what the gate lets through.
+// Actions that can change what a rule or the gate decides.
 inline constexpr std::array<std::string_view, 9> SENSITIVE_ACTIONS = {
     "toggle_pii_detection", "toggle_pii_category", "enable_step_up",
     "add_policy_rule",      "remove_policy_rule",  "set_default_policy",
@@ -52,6 +56,13 @@ inline constexpr std::array<std::string_view, 14> NON_SENSITIVE_ACTIONS = {
     "telegram_submit_code",  "telegram_submit_2fa",    "telegram_cancel_auth",   "set_notifications_detail",
     "set_log_level",         "toggle_update_check",    "toggle_update_check_beta",
     "check_for_updates_now", "skip_update",            "remind_later_update"};
+
+// An action of either table; usable where a route set is checked at
+// compile time.
+constexpr bool is_classified_settings_action(std::string_view action) {
+  return std::find(SENSITIVE_ACTIONS.begin(), SENSITIVE_ACTIONS.end(), action) != SENSITIVE_ACTIONS.end() ||
+         std::find(NON_SENSITIVE_ACTIONS.begin(), NON_SENSITIVE_ACTIONS.end(), action) != NON_SENSITIVE_ACTIONS.end();
+}
 
 // POST routes other than the generic one: sensitive (checked like a
 // sensitive action) or exempt (their own confirmation, or reads).

@@ -198,11 +198,9 @@ asio::awaitable<HttpResponse> upload_org_config(App app, HttpRequest& request) {
   if (parsed.pins && !pin_confirmed) {
     co_return json_reply(409, ordered_json{{"error", "pin_confirmation_required"}, {"detail", PIN_DETAIL}});
   }
-  if (auto config = app->required_step_up()) {
-    const std::string fingerprint = request_fingerprint(UPLOAD_SUBJECT, json{{"sha256", sha256_hex(*bytes)}});
-    if (auto refused = step_up_refusal(*app, *config, UPLOAD_SUBJECT, fingerprint, assertion ? &*assertion : nullptr)) {
-      co_return std::move(*refused);
-    }
+  const std::string fingerprint = request_fingerprint(UPLOAD_SUBJECT, json{{"sha256", sha256_hex(*bytes)}});
+  if (auto refused = step_up_refusal(*app, UPLOAD_SUBJECT, fingerprint, assertion ? &*assertion : nullptr)) {
+    co_return std::move(*refused);
   }
   auto install = [upload = std::move(parsed.upload)] { return SettingsController::install_org_bundle(upload); };
   std::string refusal = co_await on_workers(*workers, context, std::move(install));

@@ -27,9 +27,9 @@ struct SettingsApp {
 
   SettingsController& controller() const { return *options.controller; }
   LocalSessionStore& sessions() const { return *options.sessions; }
-  // One view of the live settings per request, and only while a passkey is
-  // required; null otherwise.
-  std::shared_ptr<const StepUpConfig> required_step_up() const;
+  // One view of the live settings per request, and only while step-up is
+  // on; null otherwise.
+  std::shared_ptr<const StepUpConfig> step_up_on() const;
   // The passkey origin without a trailing "/".
   std::string origin() const;
 };
@@ -44,10 +44,11 @@ std::optional<HttpResponse> human_session_refusal(const SettingsApp& app, const 
 // "sha256(subject|canonical JSON of body)" in lower-case hexadecimal.
 std::string request_fingerprint(std::string_view subject, const nlohmann::json& body);
 
-// The round trip for `subject`: none when the assertion verifies, else the
-// 403 (no passkey), 428 (no assertion yet), 400 (no matching challenge) or
-// 401 (assertion refused). `assertion` is null when the request has none.
-std::optional<HttpResponse> step_up_refusal(SettingsApp& app, const StepUpConfig& config, std::string_view subject,
+// What a change of what a rule or the gate decides asks while step-up is
+// on: what the card's Confirm of a rule asks (step_up_answer) for `subject`
+// and `fingerprint`. None when it may go on. `assertion` is null when the
+// request has none.
+std::optional<HttpResponse> step_up_refusal(SettingsApp& app, std::string_view subject,
                                             const std::string& fingerprint, const nlohmann::json* assertion);
 
 // The bespoke routes.

@@ -1,6 +1,8 @@
-// The step-up parts the signed-in local page routes share: the banner that
-// asks for enrolment or says step-up is off, and the check of an assertion
-// sent back in a step-up round trip.
+// The step-up parts the signed-in page routes of both modes share: the
+// banner that asks for enrolment or says step-up is off, and the one answer
+// of a guarded request. The card's Confirm of a rule, an approving decision
+// and every settings route that changes what a rule or the gate decides ask
+// through step_up_answer, so none of them asks less than another.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -29,5 +31,28 @@ std::optional<HttpResponse> step_up_assertion_refusal(const StepUpConfig& config
                                                       const nlohmann::json& assertion,
                                                       StepUpChallengeStore& challenges,
                                                       const Principal& principal = LOCAL_PRINCIPAL);
+
+// What a guarded request without an assertion is answered: 428
+// "step_up_required" with "webauthn_options" (a challenge for `subject` and
+// `fingerprint`) when the person has a passkey, adding `relogin_url` as
+// "idp_stepup_url" unless a passkey is required and `batch_id` when given;
+// without a passkey, 403 "passkey_enrollment_required" (with "enroll_url")
+// when one is required, else 428 with the re-login link alone when there is
+// one, else none: the request goes on.
+std::optional<HttpResponse> step_up_challenge(const StepUpConfig& config, const Principal& principal,
+                                              std::string_view subject, std::string_view fingerprint,
+                                              StepUpChallengeStore& challenges,
+                                              const std::optional<std::string>& relogin_url = std::nullopt,
+                                              const std::optional<std::string>& batch_id = std::nullopt);
+
+// The one answer of a request step-up guards (the caller has checked that
+// step-up is on and that the request is one it guards): with an assertion,
+// step_up_assertion_refusal; without one, step_up_challenge. None means go
+// on.
+std::optional<HttpResponse> step_up_answer(const StepUpConfig& config, std::string_view origin,
+                                           const Principal& principal, std::string_view subject,
+                                           std::string_view fingerprint, const nlohmann::json* assertion,
+                                           StepUpChallengeStore& challenges,
+                                           const std::optional<std::string>& relogin_url = std::nullopt);
 
 }  // namespace corvane::web

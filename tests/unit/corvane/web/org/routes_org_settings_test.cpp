@@ -285,6 +285,10 @@ TEST_F(OrgSettingsRoutesTest, RulePostsAreCheckedBeforeAnythingIsWritten) {
        "unknown scope/verb combination"},
       {"value-needing scope without a value", bob_, {{"rule_choice", "slack.channel|read"}, {"value", " , "}},
        ORIGIN, 400, "unknown scope/verb combination"},
+      {"a sender domain that is a public suffix", bob_,
+       {{"rule_choice", "gmail.sender_domain|read"}, {"value", "example.com, org"}}, ORIGIN, 400,
+       "'org' is a public suffix, under which anyone can register a domain, so a rule on it would cover every "
+       "domain under it; name a domain of its own, such as example.org, instead."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

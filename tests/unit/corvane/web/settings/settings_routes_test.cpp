@@ -18,6 +18,9 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/org/org_bundle_signing.hpp"
 #include "corvane/policy/gate.hpp"
+#include "corvane/approvals/approvals.hpp"
+#include "corvane/web/approvals/approval_routes.hpp"
+#include "corvane/web/approvals/web_approval_ui.hpp"
 #include "corvane/web/http/approval_icons.hpp"
 #include "corvane/web/http/local_sessions.hpp"
 #include "corvane/web/loop_helpers.hpp"
@@ -113,7 +116,22 @@ class SettingsRoutesTest : public SettingsControllerTest {
     options.require_human_session = separated_;
     table_ = std::make_unique<RouteTable>();
     table_->add_all(settings_routes(options));
+    // The card's decide route beside them, to compare what each asks.
+    LocalRouteContext context;
+    context.web_ui = ui_;
+    context.sessions = sessions_;
+    context.step_up = step_up_;
+    context.step_up_issuer_url = [] { return std::string(ORIGIN); };
+    context.require_human_session = separated_;
+    table_->add_all(approval_routes(context));
     app_ = with_security_headers(table_->as_handler(), false);
+  }
+
+  // The card's Confirm of a proposed rule, posted by `session`.
+  HttpResponse confirm_a_proposed_rule(const std::string& session) {
+    const ApprovalPtr confirmation = registry_->register_confirm(/*sensitive=*/true, "Add auto-accept rule");
+    const json body{{"result", "confirm"}, {"csrf", session}};
+    return send("POST", "/api/approvals/" + confirmation->id + "/decide", session, body.dump(), std::string(ORIGIN));
   }
 
   // One approved Gmail read in this week's audit log, so the week has a workbook.
@@ -194,11 +212,24 @@ class SettingsRoutesTest : public SettingsControllerTest {
   std::shared_ptr<int> stops_ = std::make_shared<int>(0);
   bool separated_ = false;
   bool allow_quit_ = true;
+  std::shared_ptr<PendingApprovalRegistry> registry_ = std::make_shared<PendingApprovalRegistry>();
+  std::shared_ptr<WebApprovalUI> ui_ = std::make_shared<WebApprovalUI>(registry_);
   std::unique_ptr<RouteTable> table_;
   HttpHandler app_;
   SoftAuthenticator authenticator_;
   std::uint32_t counter_ = 0;
 };
+
+// What a guarded request was asked: a passkey, an enrolment, or nothing
+// (it went on, whatever it then answered).
+std::string asked_of(const HttpResponse& response) {
+  const json body = json::parse(response.body, nullptr, false);
+  const std::string error = body.is_object() ? body.value("error", "") : "";
+  if (response.status == 428 && error == "step_up_required" && body.contains("webauthn_options")) return "a passkey";
+  if (response.status == 428) return "step-up without a passkey challenge";
+  if (response.status == 403 && error == "passkey_enrollment_required") return "an enrolment";
+  return "nothing";
+}
 
 // ---- the generic action ----
 
@@ -390,18 +421,63 @@ TEST_F(SettingsRoutesTest, StepUpBindsTheAssertionToTheActionAndItsArguments) {
   EXPECT_EQ(stored()["pii_detection"].contains("enabled"), false);
 }
 
-TEST_F(SettingsRoutesTest, StepUpIsAskedOnlyWhileItIsRequired) {
-  enrol_passkey();
-  StepUpConfig config;
-  config.enabled = true;
-  config.rp_id = "localhost";
-  config.require_passkey = false;  // on, but not demanding a passkey
-  step_up_ = std::make_shared<LiveStepUpConfig>(config);
-  build();
-  EXPECT_EQ(action("toggle_pii_detection", {}, human_).status, 200);
-  config.require_passkey = true;
-  step_up_->update(config);  // read per request
-  EXPECT_EQ(action("toggle_pii_detection", {}, human_).status, 428);
+// Every settings post that changes what a rule or the gate decides asks,
+// in each step-up state, exactly what the card's Confirm of a proposed rule
+// asks: nothing while step-up is off, a passkey whenever the person has
+// one, an enrolment while one is required and none is enrolled. The walk
+// goes over the real route table, so a new post is covered or fails here.
+TEST_F(SettingsRoutesTest, EveryChangeOfWhatTheGateDecidesAsksWhatTheCardsConfirmAsks) {
+  const struct {
+    const char* name;
+    bool enabled;
+    bool require;
+    bool enrol;  // a passkey is enrolled from this state on
+  } states[] = {
+      {"off", false, false, false},
+      {"on, no passkey", true, false, false},
+      {"required, none enrolled", true, true, false},
+      {"on with a passkey", true, false, true},
+      {"required with a passkey", true, true, true},
+      {"off with a passkey", false, false, true},
+  };
+  SettingsRouteOptions walked;
+  walked.controller = controller_;
+  walked.sessions = sessions_;
+  const std::vector<Route> routes = settings_routes(walked);
+  bool enrolled = false;
+  for (const auto& state : states) {
+    SCOPED_TRACE(state.name);
+    StepUpConfig config;
+    config.enabled = state.enabled;
+    config.rp_id = "localhost";
+    config.require_passkey = state.require;
+    step_up_ = std::make_shared<LiveStepUpConfig>(config);
+    build();
+    if (state.enrol && !enrolled) {
+      enrol_passkey();
+      enrolled = true;
+    }
+    const std::string card = asked_of(confirm_a_proposed_rule(human_));
+    EXPECT_EQ(card, state.enabled && (enrolled || state.require) ? (enrolled ? "a passkey" : "an enrolment")
+                                                                 : "nothing");
+    for (const Route& route : routes) {
+      if (std::find(route.methods.begin(), route.methods.end(), "POST") == route.methods.end()) continue;
+      SCOPED_TRACE(route.pattern);
+      if (route.pattern == SETTINGS_ACTION_PATH) {
+        for (const std::string_view name : SENSITIVE_ACTIONS) {
+          SCOPED_TRACE(name);
+          EXPECT_EQ(asked_of(action(std::string(name), json::object(), human_)), card);
+        }
+        // Exempt: it changes nothing a rule or the gate decides.
+        EXPECT_EQ(asked_of(action("set_notifications_detail", {{"level", "standard"}}, human_)), "nothing");
+      } else if (route.pattern == SETTINGS_UPLOAD_PATH) {
+        EXPECT_EQ(asked_of(upload({{"file", "{\"version\": 1}", "org.json"}}, human_)), card);
+      } else {
+        // Quit: its own confirmation, and nothing that is gated changes.
+        ASSERT_EQ(route.pattern, SETTINGS_QUIT_PATH);
+      }
+    }
+  }
 }
 
 // ---- quit ----

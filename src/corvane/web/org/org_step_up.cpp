@@ -1,0 +1,86 @@
+#include "corvane/web/org/org_step_up.hpp"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include "corvane/canonical_json.hpp"
+#include "corvane/crypto_util.hpp"
+#include "corvane/web/org/idp_round_trip.hpp"
+#include "corvane/web/step_up/step_up_checks.hpp"
+
+namespace corvane::web::org {
+namespace {
+
+constexpr std::size_t LINK_KEY_BYTES = 32;
+// Far beyond what the people of one install verify in ten minutes.
+constexpr std::size_t MAX_VERIFIED_CHANGES = 10'000;
+
+std::string component(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
+
+}  // namespace
+
+void VerifiedChanges::add(std::string_view principal_id, std::string_view subject, std::string_view fingerprint,
+                          double now) {
+  std::lock_guard lock(mutex_);
+  Key key{std::string(principal_id), std::string(subject), std::string(fingerprint)};
+  if (added_.insert_or_assign(key, now).second) order_.push_back(std::move(key));
+  while (order_.size() > MAX_VERIFIED_CHANGES) {
+    added_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+bool VerifiedChanges::take(std::string_view principal_id, std::string_view subject, std::string_view fingerprint,
+                           double now) {
+  std::lock_guard lock(mutex_);
+  const auto it = added_.find(Key{std::string(principal_id), std::string(subject), std::string(fingerprint)});
+  if (it == added_.end()) return false;
+  const bool live = now - it->second <= STEP_UP_ATTEMPT_TTL_SECONDS;
+  // The order list keeps the key until it passes the bound; erasing a key
+  // that is gone already is harmless then.
+  added_.erase(it);
+  return live;
+}
+
+OrgStepUp::OrgStepUp(StepUpConfig step_up, std::string issuer_url, std::shared_ptr<const Clock> given_clock)
+    : config(std::move(step_up)),
+      clock(given_clock ? std::move(given_clock) : system_clock()),
+      challenges(clock),
+      spent(STEP_UP_ATTEMPT_TTL_SECONDS),
+      link_key(random_bytes(LINK_KEY_BYTES)) {
+  origin = std::move(issuer_url);
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  secure_cookies = is_https_origin(origin);
+}
+
+double OrgStepUp::now() const { return wall_seconds(*clock); }
+
+std::optional<std::string> OrgStepUp::attempt_cookie(const HttpRequest& request) const {
+  return request.cookie(attempt_cookie_name(AttemptKind::step_up, secure_cookies));
+}
+
+std::string OrgStepUp::sign(const nlohmann::json& fields) const { return hmac_sha256_hex(link_key, dump_json(fields)); }
+
+std::string OrgStepUp::change_signature(std::string_view principal_id, std::string_view subject,
+                                        std::string_view fingerprint, std::string_view back) const {
+  // Led by "change": a decision's link signs four fields without it.
+  return sign(nlohmann::json::array({"change", principal_id, subject, fingerprint, back}));
+}
+
+std::string OrgStepUp::change_relogin_url(const Principal& principal, std::string_view subject,
+                                          std::string_view fingerprint, std::string_view back) const {
+  return std::string(CHANGE_RELOGIN_PATH) + "?subject=" + component(subject) + "&fingerprint=" +
+         component(fingerprint) + "&back=" + component(back) +
+         "&sig=" + change_signature(principal.id, subject, fingerprint, back);
+}
+
+std::optional<HttpResponse> OrgStepUp::ask(const Principal& principal, std::string_view subject,
+                                           std::string_view fingerprint, const nlohmann::json* assertion,
+                                           std::string_view back) {
+  if (!config.enabled) return std::nullopt;
+  if (!assertion && verified.take(principal.id, subject, fingerprint, now())) return std::nullopt;
+  return step_up_answer(config, origin, principal, subject, fingerprint, assertion, challenges,
+                        change_relogin_url(principal, subject, fingerprint, back));
+}
+
+}  // namespace corvane::web::org
