@@ -329,6 +329,7 @@ set(CORVANE_UNITY_APART
   "tests/fakes/slack_fake.cpp|tests/fakes/slack_oauth_fake.cpp"
   "tests/unit/corvane/approvals/approvals_stress_test.cpp|tests/unit/corvane/content/html_convert_test.cpp"
   "tests/unit/corvane/approvals/approvals_test.cpp|tests/unit/corvane/content/html_convert_test.cpp"
+  "tests/unit/corvane/approvals/approvals_test.cpp|tests/unit/corvane/org/sealed_refresh_store_test.cpp"
   "tests/unit/corvane/audit/audit_export_test.cpp|tests/unit/corvane/audit/audit_forwarder_test.cpp"
   "tests/unit/corvane/audit/audit_export_test.cpp|tests/unit/corvane/content/html_convert_test.cpp"
   "tests/unit/corvane/audit/audit_log_test.cpp|tests/unit/corvane/content/html_convert_test.cpp"

@@ -603,26 +603,24 @@ TEST(LoopbackSignIns, EachHoldsEveryAddressItsRedirectLeadsTo) {
     } catch (const std::exception&) {
     }
   };
+  // Each service's own options, on a free port and waiting briefly.
+  auto on = [&](auto options, const std::string& service) {
+    options.port = port;
+    options.timeout = 100ms;
+    options.open_browser = browser(service);
+    return options;
+  };
   quietly([&] {
-    slack::InteractiveOptions o;
-    o.port = port;
-    o.timeout = 100ms;
-    o.open_browser = browser("Slack");
-    slack::authorize_interactive("id", "secret", dir / "slack.json", std::nullopt, o);
+    slack::authorize_interactive("id", "secret", dir / "slack.json", std::nullopt,
+                                 on(slack::InteractiveOptions{}, "Slack"));
   });
   quietly([&] {
-    atlassian::InteractiveOptions o;
-    o.port = port;
-    o.timeout = 100ms;
-    o.open_browser = browser("Atlassian");
-    atlassian::authorize_interactive("id", "secret", dir / "atlassian.json", {}, {}, o);
+    atlassian::authorize_interactive("id", "secret", dir / "atlassian.json", {}, {},
+                                     on(atlassian::InteractiveOptions{}, "Atlassian"));
   });
   quietly([&] {
-    salesforce::InteractiveOptions o;
-    o.port = port;
-    o.timeout = 100ms;
-    o.open_browser = browser("Salesforce");
-    salesforce::authorize_interactive("key", "secret", dir / "salesforce.json", salesforce::DEFAULT_LOGIN_URL, o);
+    salesforce::authorize_interactive("key", "secret", dir / "salesforce.json", salesforce::DEFAULT_LOGIN_URL,
+                                      on(salesforce::InteractiveOptions{}, "Salesforce"));
   });
   quietly([&] {
     InstalledAppSignIn config{"id", "secret", "https://accounts.example/auth", "https://token.example/token",

@@ -17,6 +17,8 @@
 
 #include "corvane/crypto_util.hpp"
 #include "corvane/platform.hpp"
+#include "corvane/principal.hpp"
+#include "corvane/web/step_up/webauthn_ceremonies.hpp"
 #include "corvane/web/step_up/webauthn_rp.hpp"
 
 namespace corvane::testing {
@@ -186,6 +188,32 @@ class SoftAuthenticator {
 
   EVP_PKEY* key_;
   std::string id_;
+};
+
+// One person's passkey at one relying party, as the step-up route tests use
+// it: enrolled through the real registration, and answering the options of
+// a step-up answer with a fresh counter each time.
+class TestPasskey {
+ public:
+  TestPasskey(std::string origin, std::string rp_id) : origin_(std::move(origin)), rp_id_(std::move(rp_id)) {}
+
+  void enrol(const Principal& principal) {
+    const web::WebAuthnExpectation e{random_bytes(32), origin_, rp_id_, true};
+    web::finish_registration(principal, authenticator_.registration(e, 0x05, 0), e.challenge, e.rp_id, e.origin);
+  }
+
+  // An assertion for the "webauthn_options" of a step-up answer's body.
+  json assertion_for(const json& answer) {
+    const json& options = answer.at("webauthn_options");
+    const web::WebAuthnExpectation e{b64u_decode(options.at("challenge").get<std::string>()), origin_, rp_id_, true};
+    return authenticator_.assertion(e, 0x05, ++counter_);
+  }
+
+ private:
+  std::string origin_;
+  std::string rp_id_;
+  SoftAuthenticator authenticator_;
+  std::uint32_t counter_ = 0;
 };
 
 }  // namespace corvane::testing

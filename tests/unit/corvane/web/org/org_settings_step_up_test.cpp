@@ -21,6 +21,7 @@
 #include "corvane/web/approvals/web_approval_ui.hpp"
 #include "corvane/web/http/org_sessions.hpp"
 #include "corvane/web/http/request_layers.hpp"
+#include "corvane/web/form_values.hpp"
 #include "corvane/web/loop_helpers.hpp"
 #include "corvane/web/org/org_idp_fake.hpp"
 #include "corvane/web/org/org_install_policy.hpp"
@@ -47,22 +48,8 @@ const Principal ANN{"step-up-ann", "ann@example.com", "Ann", true};
 json body_of(const HttpResponse& response) { return json::parse(response.body, nullptr, false); }
 
 std::string form_of(const std::vector<std::pair<std::string, std::string>>& fields) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
-  for (const auto& [name, value] : fields) {
-    if (!out.empty()) out += '&';
-    out += name + "=";
-    for (const char raw : value) {
-      const auto c = static_cast<unsigned char>(raw);
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-        out += raw;
-      } else {
-        out += '%';
-        out += HEX[c >> 4];
-        out += HEX[c & 0x0F];
-      }
-    }
-  }
+  for (const auto& [name, value] : fields) out += (out.empty() ? "" : "&") + name + "=" + form_value(value);
   return out;
 }
 
@@ -121,16 +108,8 @@ class OrgSettingsStepUpTest : public InstalledLayout {
     app_ = with_security_headers(table_->as_handler(), true, true);
   }
 
-  void enrol_passkey() {
-    const WebAuthnExpectation e{random_bytes(32), ORIGIN, "corvane.example.com", true};
-    finish_registration(ANN, authenticator_.registration(e, 0x05, 0), e.challenge, e.rp_id, e.origin);
-  }
-  json assertion_for(const HttpResponse& challenge) {
-    const json options = body_of(challenge).at("webauthn_options");
-    const WebAuthnExpectation e{b64u_decode(options.at("challenge").get<std::string>()), ORIGIN,
-                                "corvane.example.com", true};
-    return authenticator_.assertion(e, 0x05, ++counter_);
-  }
+  void enrol_passkey() { passkey_.enrol(ANN); }
+  json assertion_for(const HttpResponse& challenge) { return passkey_.assertion_for(body_of(challenge)); }
 
   HttpResponse send(const std::string& method, const std::string& target, const std::string& body = {},
                     const std::string& cookie = {}) {
@@ -202,8 +181,7 @@ class OrgSettingsStepUpTest : public InstalledLayout {
   std::vector<Route> settings_routes_;
   std::unique_ptr<RouteTable> table_;
   HttpHandler app_;
-  SoftAuthenticator authenticator_;
-  std::uint32_t counter_ = 0;
+  TestPasskey passkey_{ORIGIN, "corvane.example.com"};
 };
 
 // Every post of the org settings pages, walked from the route table, asks

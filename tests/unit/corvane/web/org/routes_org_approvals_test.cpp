@@ -71,17 +71,8 @@ class OrgApprovalRoutesTest : public InstalledLayout {
     build();
   }
 
-  void enrol_passkey(const Principal& principal) {
-    const WebAuthnExpectation e{random_bytes(32), ORIGIN, "corvane.example.com", true};
-    finish_registration(principal, authenticator_.registration(e, 0x05, 0), e.challenge, e.rp_id, e.origin);
-  }
-
-  json assertion_for(const HttpResponse& challenge) {
-    const json options = body_of(challenge).at("webauthn_options");
-    const WebAuthnExpectation e{b64u_decode(options.at("challenge").get<std::string>()), ORIGIN,
-                                "corvane.example.com", true};
-    return authenticator_.assertion(e, 0x05, ++counter_);
-  }
+  void enrol_passkey(const Principal& principal) { passkey_.enrol(principal); }
+  json assertion_for(const HttpResponse& challenge) { return passkey_.assertion_for(body_of(challenge)); }
 
   // `cookie` ("name=value"), when given, stands for the session cookie.
   HttpResponse send(const std::string& method, const std::string& target, const std::string& session,
@@ -164,8 +155,7 @@ class OrgApprovalRoutesTest : public InstalledLayout {
   std::string bob_ = sessions_->create(BOB);
   std::unique_ptr<RouteTable> table_;
   HttpHandler app_;
-  SoftAuthenticator authenticator_;
-  std::uint32_t counter_ = 0;
+  TestPasskey passkey_{ORIGIN, "corvane.example.com"};
   int cards_ = 0;
 };
 

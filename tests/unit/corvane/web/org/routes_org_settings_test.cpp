@@ -20,6 +20,7 @@
 #include "corvane/settings_yaml.hpp"
 #include "corvane/web/http/org_sessions.hpp"
 #include "corvane/web/http/request_layers.hpp"
+#include "corvane/web/form_values.hpp"
 #include "corvane/web/loop_helpers.hpp"
 #include "corvane/web/org/org_install_policy.hpp"
 #include "corvane/worker_pool.hpp"
@@ -27,6 +28,7 @@
 namespace corvane::web::org {
 namespace {
 
+using corvane::testing::form_value;
 using corvane::testing::read_file;
 using corvane::testing::write_file;
 using nlohmann::json;
@@ -40,22 +42,6 @@ const Principal BOB{"settings-bob", "bob@example.com", "Bob", false};
 const std::string INSTALL_YAML = "privacy:\n  default_policy: allow\npii_detection:\n  enabled: true\n";
 
 json body_of(const HttpResponse& response) { return json::parse(response.body); }
-
-std::string form_value(std::string_view text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char raw : text) {
-    const auto c = static_cast<unsigned char>(raw);
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += raw;
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 0x0F];
-    }
-  }
-  return out;
-}
 
 class OrgSettingsRoutesTest : public corvane::testing::InstalledLayout {
  protected:
