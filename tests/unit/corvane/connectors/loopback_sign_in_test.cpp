@@ -588,9 +588,11 @@ TEST(LoopbackSignIns, EachHoldsEveryAddressItsRedirectLeadsTo) {
         if (corvane::testing::bind_error("::1", 0) == 0) reached.push_back("::1");
       }
       for (const auto& address : reached) {
-        if (!corvane::testing::listening_here(address, port) ||
-            corvane::testing::bind_error(address, port) != EADDRINUSE) {
-          mine.not_held.push_back(address);
+        // Says which of the two failed, should it ever.
+        if (!corvane::testing::listening_here(address, port)) {
+          mine.not_held.push_back(address + " (not listening here)");
+        } else if (const int error = corvane::testing::bind_error(address, port); error != EADDRINUSE) {
+          mine.not_held.push_back(address + " (another bind got " + std::to_string(error) + ")");
         }
       }
       return true;  // and nobody comes back: the run times out
