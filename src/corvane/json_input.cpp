@@ -72,6 +72,9 @@ nlohmann::json read_input_json_keeping(std::string_view text, std::size_t max_it
   int list_items_depth = 0;
   std::size_t kept = 0;
   bool top_is_object = false;
+  // Inside an object that is a member of the answer object, as a search's
+  // {"messages": {"matches": [...]}} holds its records.
+  bool in_member_object = false;
   const json::parser_callback_t keep = [&](int depth, json::parse_event_t event, json&) {
     switch (event) {
       case json::parse_event_t::object_start:
@@ -84,8 +87,17 @@ nlohmann::json read_input_json_keeping(std::string_view text, std::size_t max_it
           }
           return true;
         }
-        if (depth == 1 && top_is_object && event == json::parse_event_t::array_start) {
-          list_items_depth = 2;
+        if (depth == 1 && top_is_object) {
+          if (event == json::parse_event_t::object_start) {
+            in_member_object = true;
+          } else {
+            list_items_depth = 2;
+            kept = 0;
+          }
+          return true;
+        }
+        if (depth == 2 && in_member_object && event == json::parse_event_t::array_start) {
+          list_items_depth = 3;
           kept = 0;
           return true;
         }
@@ -96,6 +108,9 @@ nlohmann::json read_input_json_keeping(std::string_view text, std::size_t max_it
         return true;
       case json::parse_event_t::array_end:
         if (depth == list_items_depth - 1) list_items_depth = 0;
+        return true;
+      case json::parse_event_t::object_end:
+        if (depth == 1) in_member_object = false;
         return true;
       default:
         return true;

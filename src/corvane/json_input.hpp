@@ -40,8 +40,9 @@ nlohmann::ordered_json parse_input_ordered_json(std::string_view text);
 // MAX_INPUT_JSON_DEPTH.
 nlohmann::json read_input_json(std::string_view text);
 // As read_input_json for a service's answer to a request that asked for at
-// most `max_items` records: every list that is the answer, or a member of
-// the answer object, keeps its first `max_items` items; the items past
+// most `max_items` records: every list that is the answer, a member of the
+// answer object, or a member of an object that is one, keeps its first
+// `max_items` items; the items past
 // them are read past and never built, so an answer of a million records to
 // a request for five holds five.
 nlohmann::json read_input_json_keeping(std::string_view text, std::size_t max_items);

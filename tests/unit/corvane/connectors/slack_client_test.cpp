@@ -428,6 +428,16 @@ TEST_F(SlackClientTest, AListReadKeepsOnlyTheRecordsItAskedFor) {
                  return nlohmann::json{{"ts", "1700000000.00000" + std::to_string(i)}, {"text", "hello"}};
                },
                ok}});
+  // A search holds its matches one level down.
+  rest_.fail_next("POST", "/api/search.messages", 200,
+                  nlohmann::json{{"ok", true},
+                                 {"messages",
+                                  {{"matches", nlohmann::json::array({{{"ts", "1700000000.000001"},
+                                                                       {"text", "budget"},
+                                                                       {"channel", {{"id", "C0123"}}}},
+                                                                      42, 42})}}}}
+                      .dump());
+  EXPECT_EQ(testing::public_error_of([&] { return slack->search_messages("budget", 1, "", 0).size(); }), "(no error)");
 }
 
 // Every read of the client is held to the one retry policy.
