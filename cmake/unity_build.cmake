@@ -603,6 +603,7 @@ set(CORVANE_UNITY_APART
   "tests/unit/corvane/web/org/routes_org_approvals_test.cpp|tests/unit/corvane/web/org/routes_org_security_test.cpp"
   "tests/unit/corvane/web/org/routes_org_approvals_test.cpp|tests/unit/corvane/web/org/routes_org_settings_test.cpp"
   "tests/unit/corvane/web/org/routes_org_approvals_test.cpp|tests/unit/corvane/web/settings/settings_actions_test.cpp"
+  "src/corvane/privilege_separation.cpp|src/corvane/secure_files.cpp"
   "tests/unit/corvane/web/org/routes_org_approvals_test.cpp|tests/unit/corvane/web/settings/settings_routes_test.cpp"
   "tests/unit/corvane/web/org/routes_org_identity_test.cpp|tests/unit/corvane/web/org/routes_org_security_test.cpp"
   "tests/unit/corvane/web/org/routes_org_identity_test.cpp|tests/unit/corvane/web/org/routes_org_settings_test.cpp"

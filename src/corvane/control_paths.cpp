@@ -186,7 +186,7 @@ fs::path claim_unix_socket_path(const fs::path& directory, std::string_view file
   }
   const fs::path socket = dir / name;
   try {
-    write_handoff_file(locator, socket.string() + "\n");
+    write_handoff_file(locator, socket.string() + "\n", "where programs find Corvane's control channel");
   } catch (const std::exception& e) {
     log->warn("Could not record the control socket's place in {}: {}; clients will not find it.", locator.string(),
               e.what());

@@ -63,6 +63,13 @@ class ConfigurationError : public InvalidValueError {
   using InvalidValueError::InvalidValueError;
 };
 
+// A value of the person's settings file that cannot be used; the start
+// refusal adds which file to mend.
+class SettingsValueError : public ConfigurationError {
+ public:
+  using ConfigurationError::ConfigurationError;
+};
+
 class PrivacyFilterConfigError : public InvalidValueError {
  public:
   using InvalidValueError::InvalidValueError;

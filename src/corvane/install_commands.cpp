@@ -1,5 +1,7 @@
 #include "corvane/install_commands.hpp"
 
+#include <mutex>
+
 #include "corvane/platform.hpp"
 
 namespace corvane {
@@ -51,6 +53,43 @@ std::string settings_page_off_advice(std::string_view app_command, std::string_v
          "instead, for example with `" + app + " --gmail-oauth` (`" + app +
          " --help` lists the option for each service), or turn the page on by setting web.settings.enabled to "
          "true in " + std::string(settings_file) + " and restarting Corvane.";
+}
+
+namespace {
+
+std::mutex& settings_file_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::filesystem::path& recorded_settings_file() {
+  static std::filesystem::path path;
+  return path;
+}
+
+}  // namespace
+
+void set_settings_file_for_texts(std::filesystem::path path) {
+  std::lock_guard lock(settings_file_mutex());
+  recorded_settings_file() = std::move(path);
+}
+
+std::filesystem::path settings_file_for_texts() {
+  std::lock_guard lock(settings_file_mutex());
+  const auto& path = recorded_settings_file();
+  return path.empty() ? std::filesystem::path("config/settings.yaml") : path;
+}
+
+std::string missing_bundle_advice(const std::filesystem::path& bundle_file, bool settings_page,
+                                  std::string_view service, std::string_view section, std::string_view keys) {
+  std::string text = "No organization config bundle is installed, so " + std::string(service) +
+                     " has no OAuth app to sign in with. Write one to " + bundle_file.string() + " with a \"" +
+                     std::string(section) + "\" section holding the " + std::string(keys) +
+                     " of an app of your own (the README's \"Trying a connector: Gmail\" shows one)";
+  if (settings_page) {
+    text += ", or install one with \"Install Organization Config\u2026\" on the General tab of Corvane's settings page";
+  }
+  return text + ".";
 }
 
 }  // namespace corvane

@@ -35,4 +35,18 @@ std::string companion_way_in(std::string_view action);
 // sign-in options) and the key that turns it on in `settings_file`.
 std::string settings_page_off_advice(std::string_view app_command, std::string_view settings_file);
 
+// The settings file this process reads, for texts that tell a person to
+// edit it: recorded by the start (a --config path included) as a full path;
+// "config/settings.yaml" before that.
+void set_settings_file_for_texts(std::filesystem::path path);
+std::filesystem::path settings_file_for_texts();
+
+// What a message says while no organisation bundle is installed, so
+// `service` has no app to sign in with: the bundle file to write, the
+// `section` and `keys` it needs, where the README shows one, and, where the
+// settings page is served, its install button.
+std::string missing_bundle_advice(const std::filesystem::path& bundle_file, bool settings_page,
+                                  std::string_view service = "Gmail", std::string_view section = "google",
+                                  std::string_view keys = "client_id and client_secret");
+
 }  // namespace corvane

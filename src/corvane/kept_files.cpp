@@ -154,7 +154,14 @@ fs::path set_aside_unreadable(const fs::path& path, const KeptFile& kind, std::s
       if (fs::exists(candidate, ec)) continue;
       // A copy, never a link: some kept files are appended in place.
       fs::copy_file(path, candidate, fs::copy_options::none, ec);
-      if (!ec) kept = std::move(candidate);
+      if (!ec) {
+        kept = std::move(candidate);
+      } else if (ec != std::errc::file_exists) {
+        // A copy cut short (a full disk) is no copy: left there, it would
+        // read as the file kept unchanged.
+        std::error_code ignored;
+        fs::remove(candidate, ignored);
+      }
       break;
     }
     if (kept.empty()) {

@@ -62,7 +62,11 @@ void move_legacy(const fs::path& root, const fs::path& target, std::string_view 
   // present, so it is never replaced.
   if (fs::exists(fs::symlink_status(destination, ec))) return;
   ec.clear();
-  fs::create_directories(destination.parent_path(), ec);
+  try {
+    create_directories_with_mode(destination.parent_path());
+  } catch (const fs::filesystem_error& error) {
+    ec = error.code();
+  }
   if (!ec) fs::rename(legacy, destination, ec);
   if (ec) {
     logger()->warn("Could not migrate {} to {}: {}", legacy.string(), destination.string(),
@@ -96,7 +100,15 @@ fs::path data_dir() {
   } else if (is_windows()) {
     root = windows_data_dir();
   } else {
-    root = home_dir() / ".corvane";
+    const fs::path home = home_dir();
+    // A relative HOME would put the data under whatever folder the program
+    // was started in, and another start elsewhere would find none of it.
+    if (home.is_relative()) {
+      throw ConfigurationError("HOME is '" + home.string() + "', which is not a full path: Corvane keeps its data "
+                               "under $HOME/.corvane. Set HOME to your home folder's full path and start Corvane "
+                               "again.");
+    }
+    root = home / ".corvane";
   }
   return secure_mkdir(root, DEFAULT_DIR_MODE);
 }
@@ -118,8 +130,8 @@ fs::path user_dir(const std::optional<Principal>& principal) {
   if (!is_filesystem_safe_id(id)) {
     throw InvalidValueError(fmt::format("Unsafe principal id for filesystem storage: '{}'", id));
   }
-  // Only the principal's own directory is tightened; users/ keeps the
-  // default mode so the data root's mode alone governs passing through.
+  // Only the principal's own directory is re-tightened; users/ is made
+  // owner-only when created and an existing one is left as it is.
   return secure_mkdir(data_dir() / "users" / id, DEFAULT_DIR_MODE);
 }
 

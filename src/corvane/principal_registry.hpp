@@ -54,6 +54,15 @@ class PrincipalRegistry {
     instances_.erase(id);
   }
 
+  // Every instance built so far, as a snapshot taken under the lock.
+  std::vector<std::shared_ptr<T>> instances() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<T>> out;
+    out.reserve(instances_.size());
+    for (const auto& [id, instance] : instances_) out.push_back(instance);
+    return out;
+  }
+
   // A snapshot, so a caller can visit every principal without the lock.
   std::vector<std::string> principal_ids() const {
     std::lock_guard lock(mutex_);

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "corvane/errors.hpp"
+#include "corvane/file_failure.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/secure_files.hpp"
 
 namespace corvane {
 namespace fs = std::filesystem;
@@ -330,8 +332,12 @@ FileMode handoff_file_mode() {
   return is_enabled() ? HANDOFF_FILE_MODE_SEPARATED : DEFAULT_FILE_MODE;
 }
 
-void write_handoff_file(const fs::path& path, std::string_view text) {
-  atomic_write_text(path, text, handoff_file_mode(), handoff_dir_mode());
+void write_handoff_file(const fs::path& path, std::string_view text, std::string_view what) {
+  try {
+    atomic_write_text(path, text, handoff_file_mode(), handoff_dir_mode());
+  } catch (const fs::filesystem_error& error) {
+    throw RuntimeError(file_failure_text("write", path, what, error.code()));
+  }
 }
 
 void ensure_handoff_file_mode(const fs::path& path) {

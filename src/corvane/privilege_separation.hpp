@@ -125,8 +125,10 @@ FileMode handoff_dir_mode();   // 02770 separated, else 0700
 FileMode handoff_file_mode();  // 0640 separated, else 0600
 
 // An atomic text write with the handoff modes, so writing a discovery file
-// never re-tightens the shared handoff directory to 0700.
-void write_handoff_file(const std::filesystem::path& path, std::string_view text);
+// never re-tightens the shared handoff directory to 0700. A failure throws
+// RuntimeError naming the file and `what` it is for.
+void write_handoff_file(const std::filesystem::path& path, std::string_view text,
+                        std::string_view what = "a file other programs read to find Corvane");
 
 // Sets the file's mode to handoff_file_mode() when it differs (POSIX only),
 // never through a link and only on a file of this process's own; for files

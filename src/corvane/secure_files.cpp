@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -71,18 +72,25 @@ fs::path temporary_sibling(const fs::path& target) {
   return dir.empty() ? fs::path(name) : dir / name;
 }
 
-// The writer of a temporary sibling of `target` named `name`, or none when
-// the name is not one.
-std::optional<pid_t> temporary_writer(const std::string& target, std::string_view name) {
-  const std::string prefix = fmt::format(".{}.", target);
-  if (!name.starts_with(prefix) || !name.ends_with(TEMPORARY_SUFFIX)) return std::nullopt;
-  std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - TEMPORARY_SUFFIX.size());
-  const auto dot = middle.find('.');
-  if (dot == std::string_view::npos || dot == 0 || middle.size() - dot - 1 != TEMPORARY_RANDOM_CHARS) {
+// The writer of a temporary sibling named `name`, or none when the name is
+// not one; with `target`, only a sibling of that file counts.
+std::optional<pid_t> temporary_writer(std::string_view name, std::optional<std::string_view> target = std::nullopt) {
+  if (!name.starts_with('.') || !name.ends_with(TEMPORARY_SUFFIX)) return std::nullopt;
+  std::string_view rest = name.substr(1, name.size() - 1 - TEMPORARY_SUFFIX.size());
+  // "<target>.<pid>.<random>", read from the end: the target may hold dots.
+  const auto random_dot = rest.rfind('.');
+  if (random_dot == std::string_view::npos || rest.size() - random_dot - 1 != TEMPORARY_RANDOM_CHARS) {
     return std::nullopt;
   }
+  for (char c : rest.substr(random_dot + 1)) {
+    if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return std::nullopt;
+  }
+  rest = rest.substr(0, random_dot);
+  const auto pid_dot = rest.rfind('.');
+  if (pid_dot == std::string_view::npos || pid_dot == 0 || pid_dot + 1 == rest.size()) return std::nullopt;
+  if (target && rest.substr(0, pid_dot) != *target) return std::nullopt;
   pid_t pid = 0;
-  for (char c : middle.substr(0, dot)) {
+  for (char c : rest.substr(pid_dot + 1)) {
     if (c < '0' || c > '9' || pid > 99'999'999) return std::nullopt;
     pid = pid * 10 + (c - '0');
   }
@@ -180,8 +188,31 @@ void write_temporary(const fs::path& tmp, const fs::path& target, std::string_vi
 
 std::string format_mode(FileMode mode) { return fmt::format("{:04o}", mode); }
 
+void create_directories_with_mode(const fs::path& path, FileMode mode) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path level = path; !level.empty() && !fs::exists(fs::symlink_status(level, ec)); level = level.parent_path()) {
+    missing.push_back(level);
+    if (level == level.parent_path()) break;
+  }
+  const auto bits = static_cast<mode_t>(mode & 0777);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), bits) != 0) {
+      const auto error = last_error();
+      // Another thread or process made it meanwhile.
+      if (error == std::errc::file_exists && fs::is_directory(*it, ec)) continue;
+      // Worded as the library's own "create directories" and naming the
+      // folder asked for first, as it does: the start's refusal recognises
+      // both to name the folder it needs.
+      throw fs::filesystem_error("Could not create directory", path, *it, error);
+    }
+    // mkdir applied the creation mask; the level gets exactly these bits.
+    if (!is_windows()) (void)::chmod(it->c_str(), bits);
+  }
+}
+
 fs::path secure_mkdir(const fs::path& path, FileMode mode, bool foreign_owner_ok) {
-  fs::create_directories(path);
+  create_directories_with_mode(path, mode);
   // create_directories accepts an existing non-directory on some library
   // versions; a file where a directory belongs must fail here, not later.
   if (!fs::is_directory(path)) {
@@ -235,12 +266,35 @@ std::vector<fs::path> orphaned_temporaries(const fs::path& path) {
   const std::string target = path.filename().string();
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto writer = temporary_writer(target, it->path().filename().string());
+    const auto writer = temporary_writer(it->path().filename().string(), target);
     std::error_code type_ec;
     if (!writer || !it->is_regular_file(type_ec) || it->is_symlink(type_ec) || process_runs(*writer)) continue;
     found.push_back(it->path());
   }
   return found;
+}
+
+fs::path temporary_path_for(const fs::path& target) { return temporary_sibling(target); }
+
+std::vector<fs::path> remove_orphaned_temporaries(const fs::path& root) {
+  std::vector<fs::path> removed;
+  if (is_windows()) return removed;
+  std::error_code ec;
+  // Links are not followed: what they lead to is not this tree's.
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    const auto writer = temporary_writer(it->path().filename().string());
+    if (!writer || process_runs(*writer)) continue;
+    std::error_code remove_ec;
+    if (fs::remove(it->path(), remove_ec)) {
+      removed.push_back(it->path());
+    } else if (remove_ec) {
+      logger()->warn("Could not remove {}, left by an interrupted write: {}", it->path().string(), remove_ec.message());
+    }
+  }
+  return removed;
 }
 
 std::vector<std::string> audit_directory_permissions(const std::vector<fs::path>& directories,

@@ -25,7 +25,12 @@ using FileMode = unsigned int;
 inline constexpr FileMode DEFAULT_DIR_MODE = 0700;
 inline constexpr FileMode DEFAULT_FILE_MODE = 0600;
 
-// Creates `path` and missing parents (parents keep the default permissions),
+// Creates `path` and its missing parents, each level it creates with the
+// permission bits of `mode` (never the creation mask's looser default), and
+// leaves levels that exist as they are. Throws filesystem_error.
+void create_directories_with_mode(const std::filesystem::path& path, FileMode mode = DEFAULT_DIR_MODE);
+
+// Creates `path` and missing parents as create_directories_with_mode does,
 // then applies `mode` to `path` itself, also when it already existed. With
 // `foreign_owner_ok`, a directory this process does not own is left as is.
 // Returns `path`.
@@ -64,6 +69,16 @@ void atomic_write_json(const std::filesystem::path& path, const nlohmann::ordere
 // process still running, this one included, are not listed: their write may
 // still be under way. Changes nothing.
 std::vector<std::filesystem::path> orphaned_temporaries(const std::filesystem::path& path);
+
+// A fresh name for an atomic write's temporary file beside `target`
+// (".<name>.<pid>.<random>.tmp"), for writers that must create the file
+// themselves; the start-up sweep below recognises it.
+std::filesystem::path temporary_path_for(const std::filesystem::path& target);
+
+// Removes every temporary file of an atomic write under `root` and the
+// folders below it (links are not followed) whose process has ended, and
+// returns their paths. A failure to remove one is logged.
+std::vector<std::filesystem::path> remove_orphaned_temporaries(const std::filesystem::path& root);
 
 // One finding text per directory that grants any group or other permission
 // bit; missing paths and non-directories are skipped. Changes nothing.

@@ -22,8 +22,23 @@ const ordered_json* find(const ordered_json& section, std::string_view key) {
   return &*it;
 }
 
+constexpr std::size_t SHOWN_VALUE_LIMIT = 60;
+
+// A value as a refusal shows it: whole when short, else its start. A long
+// text where a setting wants something short is most often a quote left
+// open, which swallows the lines after it (folded into one): the refusal
+// says so rather than print them all.
 std::string shown(const ordered_json& value) {
-  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  std::string text = value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  if (text.size() <= SHOWN_VALUE_LIMIT) return text;
+  std::size_t cut = SHOWN_VALUE_LIMIT;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text = text.substr(0, cut) + "\u2026";
+  if (value.is_string()) {
+    text += " (a text of " + std::to_string(value.get_ref<const std::string&>().size()) +
+            " characters: is a closing quote missing?)";
+  }
+  return text;
 }
 
 [[noreturn]] void refuse(std::string_view name, std::string_view expected, const ordered_json& value) {
@@ -31,17 +46,17 @@ std::string shown(const ordered_json& value) {
   if (value.is_number_float()) {
     const double d = value.get<double>();
     if (std::isnan(d)) {
-      throw ConfigurationError(fmt::format(
+      throw SettingsValueError(fmt::format(
           "The setting {} must be {}, not .nan: YAML reads .nan as \"not a number\", which no setting takes.", name,
           expected));
     }
     if (std::isinf(d)) {
-      throw ConfigurationError(fmt::format("The setting {} must be {}, not {}: YAML reads it as an infinite value, "
+      throw SettingsValueError(fmt::format("The setting {} must be {}, not {}: YAML reads it as an infinite value, "
                                            "which no setting takes.",
                                            name, expected, d > 0 ? ".inf" : "-.inf"));
     }
   }
-  throw ConfigurationError(fmt::format("The setting {} must be {}, not {}.", name, expected, shown(value)));
+  throw SettingsValueError(fmt::format("The setting {} must be {}, not {}.", name, expected, shown(value)));
 }
 
 std::string trimmed(std::string_view text) {

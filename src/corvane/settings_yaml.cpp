@@ -316,6 +316,29 @@ std::optional<std::string> non_text_reason(std::string_view bytes) {
   return std::nullopt;
 }
 
+namespace {
+
+// The parser's words for a tab in an indentation ("illegal map value") do
+// not name the tab: the first line so indented, up to the one the parser
+// stopped at (0-based), is named instead.
+std::string tab_indent_hint(std::string_view text, int error_line) {
+  int line = 0;
+  for (std::size_t start = 0; start < text.size() && line <= std::max(error_line, 0) + 1; ++line) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view row = text.substr(start, end - start);
+    const std::size_t content = row.find_first_not_of(" \t");
+    if (content != std::string_view::npos && row[content] != '#' &&
+        row.substr(0, content).find('\t') != std::string_view::npos) {
+      return " Line " + std::to_string(line + 1) +
+             " is indented with a tab, which YAML does not allow: indent it with spaces.";
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
 nlohmann::ordered_json parse_yaml_text(std::string_view text, std::string_view source) {
   // yaml-cpp reads NUL bytes and a lone UTF-16 byte-order mark as an empty
   // document; a settings file like that is damaged, not empty.
@@ -326,7 +349,8 @@ nlohmann::ordered_json parse_yaml_text(std::string_view text, std::string_view s
   try {
     root = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
-    throw InvalidValueError("Could not parse " + std::string(source) + " as YAML: " + e.what() + ".");
+    throw InvalidValueError("Could not parse " + std::string(source) + " as YAML: " + e.what() + "." +
+                            tab_indent_hint(text, e.mark.line));
   }
   try {
     ordered_json value = yaml_to_json(root);

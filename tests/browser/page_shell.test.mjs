@@ -321,6 +321,26 @@ describe('live indicator', { concurrency: true }, () => {
       assert.equal((await indicator(ctx.page)).state, 'live');
     }));
 
+  // The daemon stopping (the companion's Quit, a SIGTERM) says so on the
+  // stream first: the page then reads as stopped, not as a list still
+  // watched, and opens no stream again.
+  test('a stream that says the daemon stopped leaves a page that says so', () =>
+    withPage('approvals_minimal', async (ctx) => {
+      await waitForLabel(ctx.page, 'live');
+      ctx.stream.send('stopped', {});
+      ctx.stream.end();
+      await waitForLabel(ctx.page, 'stopped');
+      assert.equal((await indicator(ctx.page)).state, 'closed');
+      const main = await ctx.page.innerText('.cv-shell-main');
+      assert.ok(main.startsWith('Corvane has stopped\n'), main);
+      assert.ok(main.includes('Start Corvane again, then open this page anew.'), main);
+      await new Promise((resolve) => setTimeout(resolve, 3500));
+      assert.equal(ctx.state.requestedPaths.filter((p) => p === '/api/state/stream').length, 1, 'it reconnected');
+      // A late approvals event draws nothing over it.
+      await ctx.page.evaluate(() => window.__cvRenderApprovals([]));
+      assert.ok((await ctx.page.innerText('.cv-shell-main')).startsWith('Corvane has stopped'));
+    }));
+
   test('a page without live updates opens no stream and offers nothing live', () =>
     withPage('static', async ({ page, state }) => {
       await new Promise((resolve) => setTimeout(resolve, 300));

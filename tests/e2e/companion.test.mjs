@@ -81,8 +81,13 @@ describe('without a daemon', () => {
   test('open-settings says that Corvane is not running and ends with status 1', async () => {
     const outcome = await once(['--action', 'open-settings']);
     assert.equal(outcome.code, 1);
+    // How to start it: the daemon program beside this companion, as a
+    // developer build has it.
+    const besides = path.join(path.dirname(COMPANION), 'corvane-app');
+    const app = fs.existsSync(besides) ? besides : 'corvane-app';
     assert.equal(outcome.stderr,
-      'ERROR:corvane.companion:Corvane does not appear to be running (local mode) -- nothing to open.\n');
+      'ERROR:corvane.companion:Corvane does not appear to be running (local mode) -- nothing to open. Start it in a '
+      + `terminal with \`${app}\`, then run this again.\n`);
     assert.deepEqual(desktop.opened(), []);
   });
 });

@@ -5,12 +5,14 @@
 // official MCP client against the started daemon and the stop on a signal.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { START_TIMEOUT_MS, loadMcpSdk, requiredProgram, temporaryInstall } from './daemon_support.mjs';
+import {
+  START_TIMEOUT_MS, loadMcpSdk, mountTmpfs, requiredProgram, temporaryInstall,
+} from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
 const { Client, StreamableHTTPClientTransport } = await loadMcpSdk();
@@ -193,8 +195,55 @@ describe('start-up refusals end with their exit status', () => {
       ['max_pending of none', 'web:\n  approvals:\n    max_pending: 0\n',
         'web.approvals.max_pending must be a whole number from 1 to 2147483647, not 0.'],
     ].map(([name, settings, refusal]) => ({
-      name, settings, status: 1, logged: false, line: () => `Configuration error: The setting ${refusal}`,
+      name, settings, status: 1, logged: false,
+      line: (install) => `Configuration error: The setting ${refusal} Mend it in ${install.configPath}, then start `
+        + 'Corvane again.',
     })),
+    // YAML mistakes read as what they are: a tab in an indentation is named,
+    // and a quote left open does not print the rest of the file.
+    {
+      name: 'a tab in an indentation', settings: 'web:\n  port: 0\n\tmcp:\n    enabled: true\n', status: 1,
+      logged: false,
+      line: (install) => new RegExp(`^Configuration error: .*${escapeRegExp(install.configPath)} as YAML: .*\\. `
+        + 'Line 3 is indented with a tab, which YAML does not allow: indent it with spaces\\.$'),
+    },
+    {
+      name: 'a quote left open',
+      settings: `web:\n  port: "0\n${'    # the packaged comments\n'.repeat(40)}    # one ends in a quote"\nlogging: {}\n`,
+      status: 1, logged: false,
+      line: (install) => new RegExp('^Configuration error: The setting web\\.port must be a whole number from 0 to '
+        + '65535, not "0 .{1,60}… \\(a text of \\d+ characters: is a closing quote missing\\?\\)\\. Mend it in '
+        + `${escapeRegExp(install.configPath)}, then start Corvane again\\.$`),
+    },
+    // A switch of the wrong kind is refused as a number is, naming the file.
+    {
+      name: 'a connector switch that is no truth value', settings: `${SERVING_SETTINGS}connectors:\n  gmail:\n    `
+        + "enabled: 'yes please'\n",
+      status: 1, logged: true,
+      line: (install) => 'Configuration error: The setting connectors.gmail.enabled must be true or false, not '
+        + `"yes please". Mend it in ${install.configPath}, then start Corvane again.`,
+    },
+    // Files the daemon writes at start, with something else in their place:
+    // each refusal says what the file is, where, and what to do.
+    ...[
+      ['mcp_token', 'write', 'the MCP token an assistant sends'],
+      ['corvane.lock', 'open', 'the lock that keeps a second Corvane daemon from starting'],
+    ].map(([name, verb, what]) => ({
+      name: `a folder where ${name} belongs`, status: 1, logged: true,
+      prepare: (install) => fs.mkdirSync(install.file(name), { recursive: true }),
+      line: (install) => `Fatal error: Could not ${verb} ${install.file(name)} (${what}): Is a directory. Something `
+        + 'other than a file is in its place: move it away, then start Corvane again.',
+    })),
+    {
+      name: 'a log folder on a read-only disk', status: 1, logged: false,
+      prepare: (install) => {
+        fs.mkdirSync(install.file('logs'), { recursive: true });
+        return mountTmpfs(install.file('logs'), 'ro');
+      },
+      line: (install) => `Fatal error: Could not open ${install.file('logs', 'corvane.log')} (Corvane's log, set by `
+        + 'logging.file in its settings): Read-only file system. It is on a read-only file system: make that '
+        + 'writable, then start Corvane again.',
+    },
     {
       name: 'org bundle that is not JSON', bundle: '{"mode": "org",', status: 1, logged: true,
       line: (install, bundle) => new RegExp(`^Fatal error: Organization config at ${escapeRegExp(bundle)} is not valid JSON: .+`),
@@ -206,9 +255,15 @@ describe('start-up refusals end with their exit status', () => {
   ];
 
   for (const c of cases) {
-    test(c.name, async () => {
+    test(c.name, async (t) => {
       const install = new Install(c.settings);
+      let unmount;
       try {
+        unmount = c.prepare?.(install);
+        if (unmount === null) {
+          t.skip('no tmpfs could be mounted here');
+          return;
+        }
         const bundle = c.bundle === undefined ? undefined : install.writeBundle(c.bundle);
         const outcome = await install.run(c.args);
         assert.equal(outcome.code, c.status, outcome.stderr);
@@ -227,9 +282,47 @@ describe('start-up refusals end with their exit status', () => {
         assert.equal(install.has('mcp_url'), false);
         assert.equal(install.has('web_base_url'), false);
       } finally {
+        if (typeof unmount === 'function') unmount();
         install.cleanUp();
       }
     });
+  }
+});
+
+// A key no setting reads would keep its setting at the default without a
+// word; each is named at start, on standard error and in the log, with the
+// file and the known key nearest to it. The same start removes what writes
+// cut short by a kill left, wherever under the data root they were.
+test('a start names keys no setting reads and removes what interrupted writes left', async () => {
+  const install = new Install('web: {port: 0, prot: 8766, mcp: {enabled: true}, settings: {enabeld: true}}\n'
+    + 'setings: {enabled: true}\nupdate_check: {enabled: false}\n');
+  try {
+    const dead = spawnSync('true').pid;
+    const left = [['org', `.oauth_clients.json.${dead}.0123456789abcdef.tmp`],
+      ['authority', 'logs', 'audit', `.2026-W07.xlsx.${dead}.0123456789abcdef.tmp`],
+      [`.update_check_cache.json.${dead}.0123456789abcdef.tmp`]];
+    for (const parts of left) {
+      fs.mkdirSync(path.dirname(install.file(...parts)), { recursive: true, mode: 0o700 });
+      fs.writeFileSync(install.file(...parts), 'half a write');
+    }
+    const daemon = await install.startDaemon();
+    for (const parts of left) assert.equal(install.has(...parts), false, `${parts.join('/')} is still there`);
+    daemon.child.kill('SIGTERM');
+    await withTimeout(daemon.exited, EXIT_TIMEOUT_MS, 'the daemon did not stop');
+    const log = install.logLines().join('\n');
+    for (const [key, nearest] of [['web.prot', 'web.port'], ['web.settings.enabeld', 'web.settings.enabled'],
+      ['setings', 'web.settings']]) {
+      const warning = `The settings file ${install.configPath} holds ${key}, which no setting reads, so it is `
+        + `ignored. Did you mean ${nearest}?`;
+      assert.ok(daemon.stderr.includes(warning), `${key} on standard error:\n${daemon.stderr}`);
+      assert.ok(log.includes(`WARNING  [corvane.daemon] ${warning}`), `${key} in the log:\n${log}`);
+    }
+    assert.ok(!daemon.stderr.includes('holds web.port,'), daemon.stderr);
+    for (const parts of left) {
+      assert.ok(log.includes(`Removed ${install.file(...parts)}, left by an interrupted write`), parts.join('/'));
+    }
+  } finally {
+    install.cleanUp();
   }
 });
 

@@ -4,7 +4,7 @@
 // allows everything, the fake services' servers (Salesforce's over TLS),
 // and the daemon's start, MCP connection and sign-in.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
 import net from 'node:net';
@@ -49,6 +49,37 @@ export function temporaryInstall(prefix) {
     configPath: path.join(root, 'settings.yaml'),
     env: { PATH: process.env.PATH, HOME: home },
   };
+}
+
+// Mounts a small tmpfs on `dir` (with extra mount `options`, such as "ro"):
+// the function that unmounts it, or null where nothing can be mounted (not
+// root); the caller then skips and says why.
+export function mountTmpfs(dir, options = '', { sizeKb = 512 } = {}) {
+  const flags = [`size=${sizeKb}k`, 'mode=0700', ...(options ? [options] : [])].join(',');
+  const mounted = spawnSync('mount', ['-t', 'tmpfs', '-o', flags, 'tmpfs', dir], { encoding: 'utf8' });
+  if (mounted.status !== 0) return null;
+  return () => { spawnSync('umount', ['-l', dir]); };
+}
+
+// Takes every byte left on the file system holding `dir`; the returned
+// function gives it back.
+export function fillDisk(dir) {
+  const filler = path.join(dir, '.full-disk-filler');
+  const fd = fs.openSync(filler, 'a', 0o600);
+  const block = Buffer.alloc(4096, 120);
+  try {
+    for (;;) fs.writeSync(fd, block);
+  } catch (error) {
+    if (error.code !== 'ENOSPC') throw error;
+  }
+  try {
+    for (;;) fs.writeSync(fd, block, 0, 1);
+  } catch (error) {
+    if (error.code !== 'ENOSPC') throw error;
+  } finally {
+    fs.closeSync(fd);
+  }
+  return () => fs.rmSync(filler, { force: true });
 }
 
 // Runs the program to its end: { code, stdout, stderr }.

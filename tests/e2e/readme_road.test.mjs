@@ -165,7 +165,12 @@ after(async () => {
 test('a sign-in flag on a fresh home, before any bundle, says what is missing and seeds the settings', async () => {
   const outcome = await runProgram(APP, ['--slack-oauth'], install);
   assert.equal(outcome.code, 1);
-  const refusal = 'Slack OAuth setup failed: No Slack organization config installed.';
+  // No bundle yet: where it goes, what it needs, where the README shows
+  // one, and (the packaged settings serving the page) its install button.
+  const refusal = `Slack OAuth setup failed: No organization config bundle is installed, so Slack has no OAuth app to `
+    + `sign in with. Write one to ${bundlePath} with a "slack" section holding the client_id and client_secret of an `
+    + 'app of your own (the README\'s "Trying a connector: Gmail" shows one), or install one with "Install '
+    + 'Organization Config…" on the General tab of Corvane\'s settings page.';
   assert.equal(lastLine(outcome.stderr), `${refusal}\n`);
   assert.equal(timesIn(outcome.stderr, refusal), 1);
   assert.equal(timesIn(logText(), `Sign-in from the command line failed: ${refusal}`), 1, logText());
@@ -404,7 +409,7 @@ test('with the settings page off nothing links to it, and --action quit stops th
   assert.ok(!list.includes('href="/settings'), 'a link leads to the absent settings page');
   assert.ok(!list.includes('Turn on step-up'), list);
   assert.ok(list.includes('set <code>step_up.enabled</code> and <code>step_up.require_passkey</code> to true in '
-    + '<code>config/settings.yaml</code> and restart Corvane.'), list);
+    + `<code>${seededSettings}</code> and restart Corvane.`), list);
 
   const quit = await runProgram(COMPANION, ['--action', 'quit'], install);
   assert.equal(quit.code, 0, quit.stderr);

@@ -50,6 +50,24 @@ test('run-daemon hands every argument over unchanged and claims no address', asy
   }
 });
 
+// Without HOME, or with a relative one, the data root would be nowhere or
+// under the working folder: the script says so and starts nothing.
+test('run-daemon refuses a HOME that is missing or not a full path', async () => {
+  const cases = [
+    { name: 'HOME unset', env: { HOME: undefined }, says: 'scripts/run-daemon: HOME is not set.' },
+    { name: 'HOME empty', env: { HOME: '' }, says: 'scripts/run-daemon: HOME is not set.' },
+    { name: 'HOME relative', env: { HOME: 'home' }, says: "scripts/run-daemon: HOME is 'home', which is not a full path" },
+  ];
+  for (const c of cases) {
+    const outcome = await run(path.join(SOURCE_ROOT, 'scripts', 'run-daemon'), [stub], root, c.env);
+    assert.equal(outcome.code, 2, `${c.name}: ${outcome.stderr}`);
+    assert.ok(outcome.stderr.startsWith(c.says), `${c.name}: ${outcome.stderr}`);
+    assert.ok(outcome.stderr.includes('full path'), `${c.name}: ${outcome.stderr}`);
+    assert.ok(!outcome.stderr.includes('unbound variable'), `${c.name}: ${outcome.stderr}`);
+    assert.equal(outcome.stdout, '', `${c.name}: the program ran`);
+  }
+});
+
 test('make run passes ARGS to the script', async () => {
   const outcome = await run('make', ['-n', 'run', 'ARGS=--gmail-oauth --config x.yaml'], SOURCE_ROOT);
   assert.equal(outcome.code, 0, outcome.stderr);

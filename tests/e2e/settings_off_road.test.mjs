@@ -166,6 +166,63 @@ test('a start on a port another program holds names web.port and the settings fi
   setSetting(/^( {2}port: )\d+$/m, '$10');
 });
 
+// A single person's first road: no organisation bundle yet, which by the
+// README they write themselves. Every text on it names the bundle file,
+// what it needs and the README's section, and gives the settings page's
+// button only where that page is served.
+test('without a bundle, every text names the bundle file, what it needs and where the README shows it',
+  async () => {
+    const bundle = path.join(dataRoot, 'org', 'org_config.json');
+    assert.ok(!fs.existsSync(bundle));
+    const readme = fs.readFileSync(fileURLToPath(new URL('../../README.md', import.meta.url)), 'utf8');
+    const section = readme.slice(readme.indexOf('### Trying a connector: Gmail'));
+    assert.ok(section.length > 0 && section.includes('org/org_config.json') && section.includes('"client_id"')
+      && section.includes('"client_secret"'), 'the README section the texts name does not show a bundle');
+    const advice = (label, served) => `No organization config bundle is installed, so ${label} has no OAuth app to `
+      + `sign in with. Write one to ${bundle} with a "google" section holding the client_id and client_secret of `
+      + `an app of your own (the README's "Trying a connector: Gmail" shows one)${served ? ', or install one with '
+        + '"Install Organization Config…" on the General tab of Corvane\'s settings page' : ''}.`;
+
+    // The command-line sign-in the texts name, run first.
+    const signIn = await runProgram(APP, ['--gmail-oauth'], install);
+    assert.equal(signIn.code, 1);
+    assert.ok(signIn.stderr.endsWith(`\nGmail OAuth setup failed: ${advice('Gmail', false)}\n`), signIn.stderr);
+
+    install.configPath = settingsFile;
+    for (const served of [false, true]) {
+      setSetting(SETTINGS_SWITCH, `$1${served}`);
+      daemon = new RunningDaemon(APP, install, { clientName: 'corvane-settings-off', reason: 'no bundle road' });
+      await daemon.start();
+      const log = daemon.process.output;
+      for (const label of ['Gmail', 'Drive', 'Calendar', 'Contacts', 'Tasks', 'Apps Script']) {
+        assert.ok(log.includes(`${label} connector disabled: Google organization config not installed. `
+          + advice(label, served)), `${label}, settings page ${served}:\n${log}`);
+      }
+      const status = valueOf(await daemon.call('corvane_status', {}));
+      assert.ok(status.message.includes(`Ask the human to set Corvane up first. ${advice('Gmail', served)} Then `),
+        status.message);
+      // The way to sign in follows, as it does with a bundle.
+      assert.ok(status.message.includes(served ? '--action open-settings' : '--gmail-oauth'), status.message);
+      assert.equal(status.message.includes('Install Organization Config'), served, status.message);
+      if (served) {
+        // The page says the same, and so does every Authenticate.
+        const state = await (await daemon.web('/api/settings/authenticate_connector', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json', Origin: daemon.base },
+          body: JSON.stringify({ csrf: daemon.session, connector: 'gmail' }),
+        })).json();
+        assert.equal(state.general.org_missing_advice, advice('Gmail', true));
+        assert.equal(state.connectors.find((c) => c.key === 'gmail').sign_in_error, advice('Google', true));
+      } else {
+        assert.ok(log.includes(`Web settings page off -- set web.settings.enabled to true in ${settingsFile} and `
+          + 'restart Corvane to serve it at '), log);
+        assert.ok(!log.includes('Install Organization Config'), log);
+      }
+      await daemon.stop();
+    }
+    setSetting(SETTINGS_SWITCH, '$1false');
+  });
+
 test('with the settings page off, every text names what is served, and each works', async () => {
   fs.mkdirSync(path.join(dataRoot, 'org'), { recursive: true, mode: 0o700 });
   fs.writeFileSync(path.join(dataRoot, 'org', 'org_config.json'), JSON.stringify({
@@ -183,14 +240,21 @@ test('with the settings page off, every text names what is served, and each work
   assert.equal((await daemon.web('/settings')).status, 404);
   const named = new Set();
 
-  // The start-up log: each Google service not signed in names its flag.
+  // The start-up log: each Google service not signed in names its flag
+  // once; Apps Script, which the page has no row for, says it signs in only
+  // that way.
   const log = daemon.process.output;
   for (const [label, flag] of [['Gmail', 'gmail-oauth'], ['Drive', 'drive-oauth'], ['Calendar', 'calendar-oauth'],
-    ['Contacts', 'contacts-oauth'], ['Tasks', 'tasks-oauth'], ['Apps Script', 'apps-script-oauth']]) {
+    ['Contacts', 'contacts-oauth'], ['Tasks', 'tasks-oauth']]) {
     assert.ok(log.includes(`${label} connector disabled: No OAuth token found at '`)
       && log.includes(`. Sign in with \`${APP} --${flag}\` (the settings page, where Authenticate\u2026 is, is off on `
         + 'this install).'), `${label}:\n${log}`);
   }
+  const appsScript = log.split('\n').find((line) => line.includes('Apps Script connector disabled: '));
+  assert.match(appsScript, new RegExp(`Apps Script connector disabled: No OAuth token found at '[^']+'\\. Sign in `
+    + `with \`${APP.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} --apps-script-oauth\`: Apps Script signs in only from a `
+    + 'terminal\\.$'), appsScript);
+  assert.ok(log.includes(`Web settings page off -- set web.settings.enabled to true in ${settingsFile}`), log);
   assert.ok(!log.includes('in Corvane Settings'), log);
   assert.ok(!log.includes('open-settings'), log);
   assert.ok(!log.includes('Web settings active'), log);
@@ -208,6 +272,10 @@ test('with the settings page off, every text names what is served, and each work
   assert.equal(refused.status, 401);
   const page = await refused.text();
   assert.ok(!page.includes('open-settings') && !page.includes('Settings'), page);
+  // Both ways the README says it names: the sign-in from a terminal, and
+  // the key that turns the page on in its file.
+  assert.ok(page.includes(`--gmail-oauth\` (\`${APP} --help\` lists the option for each service), or turn the page `
+    + `on by setting web.settings.enabled to true in ${settingsFile} and restarting Corvane.`), page);
   commandsIn(page).forEach((c) => named.add(c));
 
   const link = await runProgram(APP, ['--print-sign-in-link'], install);
@@ -236,8 +304,24 @@ test('with the settings page off, every text names what is served, and each work
   assert.ok(fs.readFileSync(settingsFile, 'utf8').match(SETTINGS_SWITCH), 'the named key is not in the named file');
 });
 
+// Every folder and file under the data root (credentials, the authority
+// folder's logs, the audit week files and their spreadsheets) is the
+// owner's alone, at every level the daemon made.
+function looserThanOwnerOnly(dir) {
+  const found = [];
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    const full = path.join(dir, entry.name);
+    if (entry.isSymbolicLink() || entry.isSocket()) continue;
+    if ((modeOf(full) & 0o077) !== 0) found.push(`${full} ${modeOf(full).toString(8)}`);
+    if (entry.isDirectory()) found.push(...looserThanOwnerOnly(full));
+  }
+  return found;
+}
+
 test('the key the texts name turns the page on; the log and its folder stay the owner\'s alone', async () => {
   await daemon.stop();
+  assert.deepEqual(looserThanOwnerOnly(dataRoot), []);
+  assert.ok(fs.readdirSync(path.join(dataRoot, 'authority', 'logs', 'audit')).some((f) => f.endsWith('.xlsx')));
   assert.equal(modeOf(path.dirname(logFile)), 0o700);
   assert.equal(modeOf(logFile), 0o600);
   // An older install's looser modes are tightened at the next start.

@@ -78,11 +78,13 @@ class AuditChainWriter::OpenWeekFile {
   }
 
   void open(const fs::path& path) {
-    // Created with the process's default permissions; the directory is 0700.
-    FileHandle file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    // The owner's alone, like its folder; one an older version left
+    // readable by others is tightened as it opens.
+    FileHandle file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (file.get() < 0) throw_append_failure(path, errno);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) throw_append_failure(path, errno);
+    if ((st.st_mode & 0077) != 0 && st.st_uid == ::geteuid()) (void)::fchmod(file.get(), 0600);
     bool needs_line_feed = false;
     if (st.st_size > 0) {
       char last = '\n';
@@ -137,14 +139,17 @@ struct AuditChainWriter::Append {
 };
 
 AuditChainWriter::AuditChainWriter(std::string key, std::string last_hash, fs::path state_path,
-                                   std::shared_ptr<AuditSummary> summary, std::shared_ptr<const Clock> clock)
+                                   std::shared_ptr<AuditSummary> summary, std::shared_ptr<const Clock> clock,
+                                   bool state_stale)
     : key_(std::move(key)),
       state_path_(std::move(state_path)),
       summary_(std::move(summary)),
       clock_(std::move(clock)),
       last_hash_(std::move(last_hash)),
       week_file_(std::make_unique<OpenWeekFile>()),
-      state_written_at_(clock_->monotonic()) {}
+      state_written_at_(clock_->monotonic()) {
+  if (state_stale) persist_chain_state();
+}
 
 AuditChainWriter::~AuditChainWriter() {
   // Nothing records any more: no turn can be under way.

@@ -36,9 +36,11 @@ inline constexpr double CHAIN_STATE_INTERVAL_SECONDS = 1.0;
 class AuditChainWriter {
  public:
   // `last_hash` is where the chain goes on; `state_path` is the chain-state
-  // file; `summary` receives every entry written.
+  // file, written at once when `state_stale` (it does not name `last_hash`);
+  // `summary` receives every entry written.
   AuditChainWriter(std::string key, std::string last_hash, std::filesystem::path state_path,
-                   std::shared_ptr<AuditSummary> summary, std::shared_ptr<const Clock> clock);
+                   std::shared_ptr<AuditSummary> summary, std::shared_ptr<const Clock> clock,
+                   bool state_stale = false);
   // Writes the chain state if entries were written since it was last written.
   ~AuditChainWriter();
   AuditChainWriter(const AuditChainWriter&) = delete;

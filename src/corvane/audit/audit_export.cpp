@@ -3,13 +3,14 @@
 // Every text cell, whatever its column, passes neutralise_cell_text: rule
 // names, tool names and connector names come from settings and services as
 // much as summaries do, and any of them can start with "=". Texts longer
-// than a cell can hold are cut rather than dropped, and control characters
-// are escaped by the library, so odd content never fails an export.
+// than a cell can hold are cut rather than dropped, and characters XML
+// cannot hold are escaped, so odd content never fails an export.
 #include "corvane/audit/audit_export.hpp"
 
 #include <xlsxwriter.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -19,6 +20,7 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/secure_files.hpp"
 
 namespace corvane {
 namespace fs = std::filesystem;
@@ -94,13 +96,49 @@ std::string fit_cell(std::string text) {
   return text;
 }
 
+// Whether `text` holds the workbook's escape of one character, "_xHHHH_", at `at`.
+bool escape_sequence_at(std::string_view text, std::size_t at) {
+  if (text.size() - at < 7 || text.compare(at, 2, "_x") != 0 || text[at + 6] != '_') return false;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    if (std::isxdigit(static_cast<unsigned char>(text[i])) == 0) return false;
+  }
+  return true;
+}
+
+// The cell text as the library must be given it: NUL, U+FFFE and U+FFFF
+// (which XML cannot hold) in the workbook's own escape "_xHHHH_", as the
+// library writes the other control characters, and the underscore of a
+// literal "_xHHHH_" escaped, so a reader shows the text as recorded.
+std::string workbook_cell_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\0') {
+      out += "_x0000_";
+    } else if (c == '\xEF' && text.substr(i, 3) == "\xEF\xBF\xBE") {
+      out += "_xFFFE_";
+      i += 2;
+    } else if (c == '\xEF' && text.substr(i, 3) == "\xEF\xBF\xBF") {
+      out += "_xFFFF_";
+      i += 2;
+    } else if (c == '_' && escape_sequence_at(text, i)) {
+      out += "_x005F_";  // the underscore itself, so the text reads back as written
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void write_text(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, std::string_view text,
                 lxw_format* format) {
   if (text.empty()) {
     worksheet_write_blank(sheet, row, col, format);  // keeps the row's fill
     return;
   }
-  const std::string cell = fit_cell(neutralise_cell_text(text));
+  // Escaped last: the cell's limit counts the characters a reader shows.
+  const std::string cell = workbook_cell_text(fit_cell(neutralise_cell_text(text)));
   worksheet_write_string(sheet, row, col, cell.c_str(), format);
 }
 
@@ -264,10 +302,9 @@ std::optional<fs::path> export_audit_week_to_excel(const fs::path& directory,
   const fs::path target = directory / (std::string(week) + ".xlsx");
   // A name of its own per export: the start's export of this week and a
   // download of it may run at once. Hidden, and not a week file, so nothing
-  // lists it.
-  std::string partial_name = ".";
-  partial_name.append(week).append(".xlsx.").append(random_hex(6)).append(".partial");
-  const fs::path partial = directory / partial_name;
+  // lists it; named as an atomic write's, so a start removes one a killed
+  // export left.
+  const fs::path partial = temporary_path_for(target);
   WorkbookPtr workbook(workbook_new(partial.c_str()));
   if (!workbook) {
     throw RuntimeError(fmt::format("Could not create the audit spreadsheet {}.", target.string()));
@@ -280,11 +317,15 @@ std::optional<fs::path> export_audit_week_to_excel(const fs::path& directory,
   // workbook_close saves and frees whatever it returns.
   const lxw_error error = workbook_close(workbook.release());
   std::error_code ec;
-  if (error == LXW_NO_ERROR) fs::rename(partial, target, ec);
+  // The library creates it with the default mode; it holds what the log does.
+  if (error == LXW_NO_ERROR) fs::permissions(partial, fs::perms::owner_read | fs::perms::owner_write, ec);
+  if (error == LXW_NO_ERROR && !ec) fs::rename(partial, target, ec);
   if (error != LXW_NO_ERROR || ec) {
-    fs::remove(partial, ec);
-    throw RuntimeError(fmt::format("Could not write the audit spreadsheet {}: {}.", target.string(),
-                                   error != LXW_NO_ERROR ? lxw_strerror(error) : ec.message()));
+    std::string reason = error != LXW_NO_ERROR ? lxw_strerror(error) : ec.message();
+    while (!reason.empty() && reason.back() == '.') reason.pop_back();
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    throw RuntimeError(fmt::format("Could not write the audit spreadsheet {}: {}.", target.string(), reason));
   }
   get_logger("corvane.audit_log")
       ->info("Audit Excel exported: {} ({} entries)", target.string(), entries.size());

@@ -76,8 +76,9 @@ AuditSender make_http_sender(std::string url, std::string token_env, HttpClientO
 // MSGID - " and the payload as sorted, ASCII-only JSON.
 std::string syslog_message(const nlohmann::ordered_json& payload);
 
-// The payload's decision reduced to letters, digits, "_" and "-"; "-" when
-// nothing remains.
+// The payload's decision reduced to letters, digits, "_" and "-" and cut to
+// SYSLOG_MSGID_MAX characters; "-" when nothing remains.
+inline constexpr std::size_t SYSLOG_MSGID_MAX = 32;
 std::string syslog_msgid(std::string_view decision);
 
 }  // namespace corvane

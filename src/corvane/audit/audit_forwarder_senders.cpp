@@ -167,6 +167,8 @@ std::string syslog_msgid(std::string_view decision) {
     const bool ascii_alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (ascii_alnum || c == '_' || c == '-') id += c;
   }
+  // RFC 5424 allows 32 characters; a strict collector drops a longer message.
+  if (id.size() > SYSLOG_MSGID_MAX) id.resize(SYSLOG_MSGID_MAX);
   return id.empty() ? "-" : id;
 }
 

@@ -91,8 +91,12 @@ AuditLogger::AuditLogger(fs::path directory, std::string deployment_id,
   key_secret_ = register_secret_source([key = key_](SecretList& list) { list.add("the audit log's key", key); });
   std::string last_hash = std::string(GENESIS_HASH);
   const auto state_error = load_chain_state(last_hash);
+  const std::string stated = last_hash;
   resume_from_week_files(last_hash, state_error);
-  writer_ = std::make_unique<AuditChainWriter>(key_, std::move(last_hash), state_path_, summary_, clock_);
+  // The state is written at once when it was wrong: left as it was, every
+  // later start would warn again of a crash until the next entry.
+  const bool stale = state_error.has_value() || last_hash != stated;
+  writer_ = std::make_unique<AuditChainWriter>(key_, std::move(last_hash), state_path_, summary_, clock_, stale);
 }
 
 AuditLogger::~AuditLogger() = default;

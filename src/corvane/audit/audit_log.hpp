@@ -161,6 +161,9 @@ std::shared_ptr<AuditLogger> get_audit_logger();
 // built, and makes it the default; returns the ids of those principals.
 std::vector<std::string> set_security_config_hash_for_all_principals(const std::string& value);
 
+// Closes every principal's logger, so each writes its chain state (at stop).
+void close_audit_loggers();
+
 // Forgets every logger and the install's defaults (tests).
 void reset_audit_loggers();
 

@@ -66,6 +66,10 @@ class AuditLoggers {
     return updated;
   }
 
+  void close_all() {
+    for (const auto& logger : registry_.instances()) logger->close();
+  }
+
   void reset() {
     registry_.reset();
     std::lock_guard lock(mutex_);
@@ -117,6 +121,8 @@ std::shared_ptr<AuditLogger> get_audit_logger() { return AuditLoggers::instance(
 std::vector<std::string> set_security_config_hash_for_all_principals(const std::string& value) {
   return AuditLoggers::instance().set_hash_for_all(value);
 }
+
+void close_audit_loggers() { AuditLoggers::instance().close_all(); }
 
 void reset_audit_loggers() { AuditLoggers::instance().reset(); }
 

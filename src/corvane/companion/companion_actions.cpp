@@ -23,6 +23,28 @@ std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.companion"); 
 
 constexpr std::string_view NOT_RUNNING = "Corvane does not appear to be running (local mode) -- nothing to open.";
 
+// What to run when no daemon answers: the service's start command on a
+// separated install, else the daemon program of this install.
+std::string not_running_text() {
+  std::string text(NOT_RUNNING);
+  if (is_enabled()) {
+    if (const auto layout = PLATFORM_LAYOUTS.find(current_platform()); layout != PLATFORM_LAYOUTS.end()) {
+      return text + " Start it with `" + layout->second.start_command + "`, then run this again.";
+    }
+  }
+  return text + " Start it in a terminal with `" + program_command("corvane-app") + "`, then run this again.";
+}
+
+// Whether a local daemon has said where it serves; a file that cannot be
+// read counts as said, and the road below reports it.
+bool daemon_address_known() {
+  try {
+    return web::read_base_url().has_value();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 bool is_show_page(std::string_view path) { return path == "/approvals" || path == "/settings"; }
 
 // What the unconfirmed link may do, said truthfully: only a privilege-
@@ -56,7 +78,7 @@ bool open_unconfirmed(std::string_view path, const web::BrowserOpener& open_brow
     return false;
   }
   if (!base) {
-    log()->error(NOT_RUNNING);
+    log()->error(not_running_text());
     return false;
   }
   std::string code;
@@ -117,6 +139,12 @@ bool open_page(std::string_view path, const web::BrowserOpener& open_browser, st
     const auto [opened, reason] = web::open_attested_url(path, 5s, open_browser, *system_clock());
     if (!opened) log()->error("Could not open {}: {}", path, reason);
     return opened;
+  }
+  // Without a daemon there is nothing to open: said first, before a serving
+  // companion is asked, whose dialog could only fail or mislead.
+  if (!daemon_address_known()) {
+    log()->error(not_running_text());
+    return false;
   }
   // A serving companion asks the person and opens the page with a sign-in
   // that may approve; a refusal or no answer falls through to an

@@ -89,6 +89,7 @@ struct ConnectorSpec {
   std::string_view label;
   Service service;
   std::string_view sign_in_flag;  // corvane-app's option that signs it in
+  bool page_sign_in = true;       // whether the settings page has its Authenticate…
 };
 
 constexpr std::array<ConnectorSpec, CONNECTOR_NAMES.size()> CONNECTOR_SPECS = {{
@@ -97,7 +98,7 @@ constexpr std::array<ConnectorSpec, CONNECTOR_NAMES.size()> CONNECTOR_SPECS = {{
     {"calendar", "Calendar", Service::google, "--calendar-oauth"},
     {"contacts", "Contacts", Service::google, "--contacts-oauth"},
     {"tasks", "Tasks", Service::google, "--tasks-oauth"},
-    {"apps_script", "Apps Script", Service::google, "--apps-script-oauth"},
+    {"apps_script", "Apps Script", Service::google, "--apps-script-oauth", false},
     {"slack", "Slack", Service::slack, "--slack-oauth"},
     {"salesforce", "Salesforce", Service::salesforce, "--salesforce-oauth"},
     {"jira", "Jira", Service::atlassian, "--atlassian-oauth"},
@@ -152,16 +153,17 @@ bool connector_enabled(const ordered_json& settings, std::string_view name) {
   if (!settings.is_object()) return true;
   const auto connectors = settings.find("connectors");
   if (connectors == settings.end() || connectors->is_null()) return true;
-  if (!connectors->is_object()) throw ConfigurationError("connectors must be a mapping.");
+  if (!connectors->is_object()) throw SettingsValueError("The setting connectors must be a mapping.");
   const auto entry = connectors->find(std::string(name));
   if (entry == connectors->end() || entry->is_null()) return true;
   if (!entry->is_object()) {
-    throw ConfigurationError("connectors." + std::string(name) + " must be a mapping.");
+    throw SettingsValueError("The setting connectors." + std::string(name) + " must be a mapping.");
   }
   const auto enabled = entry->find("enabled");
   if (enabled == entry->end() || enabled->is_null()) return true;
   if (!enabled->is_boolean()) {
-    throw ConfigurationError("connectors." + std::string(name) + ".enabled must be true or false.");
+    throw SettingsValueError("The setting connectors." + std::string(name) + ".enabled must be true or false, not " +
+                             enabled->dump(-1, ' ', false, ordered_json::error_handler_t::replace) + ".");
   }
   return enabled->get<bool>();
 }
@@ -232,24 +234,40 @@ std::optional<std::string> unmet_telegram_requirement() {
   return std::nullopt;
 }
 
+// "<Service> organization config not installed", and without any bundle
+// where one goes and what it needs.
+std::string not_installed(const ConnectorSpec& spec, const ConnectorBuildContext& context, std::string_view service,
+                          std::string_view section, std::string_view keys) {
+  std::string text = std::string(service) + " organization config not installed";
+  if (!context.org_config.is_object() || context.org_config.empty()) {
+    text += ". " + missing_bundle_advice(org_dir() / "org_config.json",
+                                         settings_page_served(context.settings, context.org_config), spec.label,
+                                         section, keys);
+  }
+  return text;
+}
+
 // The refusal text when the bundle (or sign-in state) lacks what the
 // connector needs, else nothing.
 std::optional<std::string> unmet_requirement(const ConnectorSpec& spec, const ConnectorBuildContext& context) {
+  constexpr std::string_view CLIENT_KEYS = "client_id and client_secret";
   switch (spec.service) {
     case Service::google:
-      if (context.google_config.empty()) return "Google organization config not installed";
+      if (context.google_config.empty()) return not_installed(spec, context, "Google", "google", CLIENT_KEYS);
       return std::nullopt;
     case Service::slack:
-      if (!section_has(context.org_config, "slack", "client_id")) return "Slack organization config not installed";
+      if (!section_has(context.org_config, "slack", "client_id")) {
+        return not_installed(spec, context, "Slack", "slack", CLIENT_KEYS);
+      }
       return std::nullopt;
     case Service::salesforce:
       if (!section_has(context.org_config, "salesforce", "consumer_key")) {
-        return "Salesforce organization config not installed";
+        return not_installed(spec, context, "Salesforce", "salesforce", "consumer_key and consumer_secret");
       }
       return std::nullopt;
     case Service::atlassian:
       if (!section_has(context.org_config, "atlassian", "client_id")) {
-        return "Atlassian organization config not installed";
+        return not_installed(spec, context, "Atlassian", "atlassian", CLIENT_KEYS);
       }
       if (!context.atlassian_record) {
         return std::string(spec.label) + " is not authenticated. Use Authenticate\u2026 in Corvane Settings.";
@@ -301,26 +319,27 @@ bool contains(std::string_view text, std::string_view fragment) {
   return text.find(fragment) != std::string_view::npos;
 }
 
-// Whether this start serves the settings page that the clients' "Use
-// Authenticate…" texts point to: local mode with web.settings.enabled on.
-bool settings_page_served(const ordered_json& settings, const json& org_config) {
-  if (resolve_mode(org_config) == "org") return true;  // org mode words its own way in
-  const auto& web = settings_section(settings, "web", "web");
-  return setting_truth(settings_section(web, "settings", "web.settings"), "enabled", false, "web.settings.enabled");
-}
 
-// A failure's log text. Without the settings page, a "not signed in" text
-// that sends the person to its Authenticate… button names the command-line
-// sign-in instead.
+// A failure's log text. A "not signed in" text keeps its "Use
+// Authenticate…" where the page has that button; elsewhere (the page off, or
+// a connector it has no row for) what is missing is followed, once, by the
+// command-line sign-in.
 std::string disabled_reason(const ConnectorSpec& spec, const std::exception_ptr& failure, std::string_view kind,
                             bool settings_page) {
   std::string text = exception_text(failure);
-  if (settings_page || kind != NOT_AUTHENTICATED) return text;
-  if (const auto at = text.find(SETTINGS_SIGN_IN); at != std::string::npos) text.erase(at);
+  if (kind != NOT_AUTHENTICATED || (settings_page && spec.page_sign_in)) return text;
+  constexpr std::string_view NO_TOKEN = "No OAuth token found at '";
+  if (const auto at = text.find(SETTINGS_SIGN_IN); at != std::string::npos) {
+    text.erase(at);
+  } else if (text.starts_with(NO_TOKEN)) {
+    // The client's own hint (Apps Script's) would say the same again.
+    if (const auto end = text.find("'.", NO_TOKEN.size()); end != std::string::npos) text.erase(end + 2);
+  }
   while (!text.empty() && text.back() == ' ') text.pop_back();
   if (!text.empty()) text += ' ';
-  return text + "Sign in with `" + daemon_command() + " " + std::string(spec.sign_in_flag) +
-         "` (the settings page, where Authenticate\u2026 is, is off on this install).";
+  text += "Sign in with `" + daemon_command() + " " + std::string(spec.sign_in_flag) + "`";
+  if (!spec.page_sign_in) return text + ": " + std::string(spec.label) + " signs in only from a terminal.";
+  return text + " (the settings page, where Authenticate\u2026 is, is off on this install).";
 }
 
 std::string strip_trailing_slashes(std::string url) {
@@ -329,6 +348,12 @@ std::string strip_trailing_slashes(std::string url) {
 }
 
 }  // namespace
+
+bool settings_page_served(const ordered_json& settings, const json& org_config) {
+  if (resolve_mode(org_config) == "org") return true;  // org mode words its own way in
+  const auto& web = settings_section(settings, "web", "web");
+  return setting_truth(settings_section(web, "settings", "web.settings"), "enabled", false, "web.settings.enabled");
+}
 
 fs::path token_file_path(std::string_view name) {
   const auto it = TOKEN_FILES.find(name);

@@ -35,6 +35,11 @@ extern const std::map<std::string, std::string, std::less<>> TOKEN_FILES;
 // LookupFailureError for an unknown name.
 std::filesystem::path token_file_path(std::string_view name);
 
+// Whether this start serves the settings page that the clients' "Use
+// Authenticate…" texts point to: local mode with web.settings.enabled on
+// (org mode words its own way in, so it counts as served).
+bool settings_page_served(const nlohmann::ordered_json& settings, const nlohmann::json& org_config);
+
 // Connector name to "not_authenticated", "no_org_config" or a client-safe
 // sentence; only enabled connectors that were not built appear.
 using FailureMap = std::map<std::string, std::string>;

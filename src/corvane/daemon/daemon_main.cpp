@@ -35,6 +35,7 @@
 #include "corvane/daemon/settings_wiring.hpp"
 #include "corvane/daemon/separation_gates.hpp"
 #include "corvane/daemon/settings_file.hpp"
+#include "corvane/daemon/settings_keys.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"
 #include "corvane/daemon/startup_records.hpp"
 #include "corvane/daemon/std_streams.hpp"
@@ -45,6 +46,7 @@
 #include "corvane/install_commands.hpp"
 #include "corvane/kept_files.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/secure_files.hpp"
 #include "corvane/org/org_mode.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/platform.hpp"
@@ -259,6 +261,26 @@ void keep_from_tracers() {
 #endif
 }
 
+// A key no setting reads keeps its setting at the default without a word;
+// each is named, in the log and on standard error, with its nearest match.
+void warn_of_unknown_settings(const ordered_json& config, const std::string& config_path) {
+  for (const auto& unknown : unknown_settings(config)) {
+    log()->warn("The settings file {} holds {}, which no setting reads, so it is ignored. Did you mean {}?",
+                resolve_path(config_path).string(), unknown.key, unknown.nearest);
+  }
+}
+
+// A settings value the start cannot use, with the file to mend it in.
+std::string settings_refusal(const SettingsValueError& e, const std::string& config_path) {
+  std::string path;
+  try {
+    path = resolve_path(config_path).string();
+  } catch (const std::exception&) {
+    path = config_path;
+  }
+  return std::string(e.what()) + " Mend it in " + path + ", then start Corvane again.";
+}
+
 int report_fatal(const std::string& text) {
   log()->error("Fatal error: {}", text);
   std::cerr << "Fatal error: " << text << "\n";
@@ -350,6 +372,9 @@ int main(const std::vector<std::string>& args) {
     config_path = command.config ? *command.config : default_config_path().string();
     config = load_config(config_path);
     check_web_numbers(config);
+  } catch (const SettingsValueError& e) {
+    std::cerr << "Configuration error: " << settings_refusal(e, config_path) << "\n";
+    return 1;
   } catch (const fs::filesystem_error& e) {
     std::cerr << "Configuration error: " << folder_failure(e) << "\n";
     return 1;
@@ -359,6 +384,7 @@ int main(const std::vector<std::string>& args) {
   }
   try {
     setup_logging(config);
+    warn_of_unknown_settings(config, config_path);
     configure_telegram(config);
     trust_extra_ca_file(config);
   } catch (const fs::filesystem_error& e) {
@@ -370,13 +396,21 @@ int main(const std::vector<std::string>& args) {
   }
 
   try {
-    if (auto flag = command.first_sign_in_flag()) return run_sign_in(*flag, load_org_config(), std::cerr);
+    if (auto flag = command.first_sign_in_flag()) {
+      const nlohmann::json org_config = load_org_config();
+      return run_sign_in(*flag, org_config, std::cerr, settings_page_served(config, org_config));
+    }
     if (auto notice = dev_unseparated_notice()) log()->warn("{}", *notice);
     return run_app(std::move(config), config_path);
   } catch (const UnreadableKeptFileError& e) {
     // A file the daemon keeps that it could not read: the administrator's to mend.
     log()->error("Configuration error: {}", e.what());
     std::cerr << "Configuration error: " << e.what() << "\n";
+    return 1;
+  } catch (const SettingsValueError& e) {
+    const std::string text = settings_refusal(e, config_path);
+    log()->error("Configuration error: {}", text);
+    std::cerr << "Configuration error: " << text << "\n";
     return 1;
   } catch (const fs::filesystem_error& e) {
     return report_fatal(folder_failure(e));
@@ -411,7 +445,13 @@ int run_app(ordered_json config, const std::string& config_path) {
     }
   }
 
+  // Only now: a temporary file of a daemon still running is its own.
+  for (const auto& orphan : remove_orphaned_temporaries(data_root())) {
+    log()->info("Removed {}, left by an interrupted write", orphan.string());
+  }
+
   const fs::path resolved = resolve_path(config_path);
+  set_settings_file_for_texts(resolved);
   policy::init_config_path(resolved);
   config = migrate_settings_to_policy_v2(std::move(config), resolved);
   policy::set_policy_v2_store_rules(policy::compile_rules_from_config(config));
@@ -459,7 +499,8 @@ int run_app(ordered_json config, const std::string& config_path) {
   pending_export.request_stop();  // ends with the server's own stop, not after it
   const bool calls_ended = stop_serving(web, update_timer);
   if (pending_export.joinable()) pending_export.join();
-  audit->close();
+  // Every person's logger, not only the local one: each keeps its own chain.
+  close_audit_loggers();
   lock.release();
   if (!calls_ended) {
     // A thread still blocked in the system (a read on a hung mount) uses

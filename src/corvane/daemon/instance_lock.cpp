@@ -12,12 +12,16 @@
 #include <string>
 #include <system_error>
 
+#include "corvane/errors.hpp"
+#include "corvane/file_failure.hpp"
 #include "corvane/logging.hpp"
 
 namespace corvane::daemon {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+constexpr std::string_view LOCK_FILE_IS = "the lock that keeps a second Corvane daemon from starting";
 
 }  // namespace
 
@@ -26,12 +30,12 @@ InstanceLock::~InstanceLock() { release(); }
 bool InstanceLock::acquire() {
   if (fd_ != -1) return true;
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd == -1) throw std::filesystem::filesystem_error("Could not open the instance lock file", path_, last_error());
+  if (fd == -1) throw RuntimeError(file_failure_text("open", path_, LOCK_FILE_IS, last_error()));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const auto error = last_error();
     ::close(fd);
     if (error == std::errc::resource_unavailable_try_again || error == std::errc::operation_would_block) return false;
-    throw std::filesystem::filesystem_error("Could not lock the instance lock file", path_, error);
+    throw RuntimeError(file_failure_text("lock", path_, LOCK_FILE_IS, error));
   }
   // Only the holder rewrites the file: a loser must leave the holder's id.
   const std::string pid = std::to_string(::getpid());

@@ -19,8 +19,8 @@ class InstanceLock {
 
   // True when this process now holds the lock (its id is then written to
   // the file); false when another holder has it, leaving the file as it is.
-  // Throws std::filesystem::filesystem_error when the file cannot be opened
-  // or locked for another reason.
+  // Throws RuntimeError naming the file and what to do when it cannot be
+  // opened or locked for another reason.
   bool acquire();
   // Unlocks and closes; errors are logged at debug level. Safe to repeat.
   // A stopping mark this holder wrote is removed first.

@@ -210,6 +210,7 @@ StartedWebServer maybe_start_web_server(const ordered_json& config, ConnectorHos
     options.registry = registry;
     options.settings_page = settings_mounted;
     options.settings_file = config_path.string();
+    options.bundle_file = (org_dir() / "org_config.json").string();
     // Fetched on every call, so a later set_connectors reaches /mcp as is.
     auto provider = [&host] { return host.connectors(); };
     started.dispatcher = std::make_shared<web::McpDispatcher>(*started.workers, provider, options);
@@ -266,7 +267,13 @@ StartedWebServer maybe_start_web_server(const ordered_json& config, ConnectorHos
   log()->info("Web approval UI active -- open approvals through {}, or run `{} --print-sign-in-link` for a one-time "
               "link ({}/approvals)",
               companion_way_in("open-approvals"), daemon_command(), base_url);
-  if (settings_mounted) log()->info("Web settings active -- same two ways in ({}/settings)", base_url);
+  if (settings_mounted) {
+    log()->info("Web settings active -- same two ways in ({}/settings)", base_url);
+  } else {
+    log()->info("Web settings page off -- set web.settings.enabled to true in {} and restart Corvane to serve it at "
+                "{}/settings",
+                config_path.string(), base_url);
+  }
   if (auto mcp_url = started.server->mcp_url()) {
     log()->info("MCP-over-HTTP active -- {} (Authorization: Bearer <token in {}>)", *mcp_url,
                 (handoff_dir() / web::MCP_TOKEN_FILE_NAME).string());

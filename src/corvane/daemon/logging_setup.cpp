@@ -3,15 +3,21 @@
 // the settings page changes the level; the new outputs are opened before the
 // old ones are detached, so a log file that cannot be opened leaves logging
 // as it was.
+#include <fcntl.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <sys/stat.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <system_error>
 
 #include "corvane/daemon/daemon_main.hpp"
 #include "corvane/daemon/daemon_paths.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/file_failure.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/secure_files.hpp"
 #include "corvane/settings_values.hpp"
@@ -51,6 +57,14 @@ void setup_logging(const nlohmann::ordered_json& config) {
       std::filesystem::create_directories(file.parent_path());
     }
   }
+  // Opened here first: the logging library's own refusal names neither what
+  // the file is nor the setting that moves it.
+  const int probe = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (probe < 0) {
+    const std::error_code error(errno, std::generic_category());
+    throw RuntimeError(file_failure_text("open", file, "Corvane's log, set by logging.file in its settings", error));
+  }
+  ::close(probe);
   spdlog::file_event_handlers owner_only;
   // Also an existing file from before: its mode is tightened as it opens.
   owner_only.after_open = [](const spdlog::filename_t&, std::FILE* stream) {

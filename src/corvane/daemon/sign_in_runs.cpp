@@ -21,7 +21,9 @@
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/daemon/daemon_main.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/install_commands.hpp"
 #include "corvane/org/bundle_registration.hpp"
+#include "corvane/paths.hpp"
 #include "corvane/service_client_error.hpp"
 #include "corvane/sign_in_address.hpp"
 
@@ -30,9 +32,6 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-constexpr std::string_view GOOGLE_NOT_INSTALLED =
-    "No Google organization config installed. Install/Update Organization Config from Corvane Settings first.";
 
 // Flag to connector name for the Google services.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 6> GOOGLE_FLAGS = {{
@@ -115,12 +114,21 @@ int run_reporting(std::string_view label, const Run& run, std::ostream& err) {
   }
 }
 
-int run_google(std::string_view service, std::string_view label, const json& org_config, std::ostream& out,
-               std::ostream& err) {
+// Empty when the bundle registers the service's app; else what is missing,
+// and without any bundle where to put one.
+std::string registration_gap(const json& org_config, std::string_view section, std::string_view label,
+                             std::initializer_list<std::string_view> keys, bool settings_page) {
+  std::string joined;
+  for (const auto key : keys) joined += (joined.empty() ? "" : " and ") + std::string(key);
+  return missing_registration(org_config, section, keys,
+                              missing_bundle_advice(org_dir() / "org_config.json", settings_page, label, section, joined));
+}
+
+int run_google(std::string_view service, std::string_view label, const json& org_config, bool settings_page,
+               std::ostream& out, std::ostream& err) {
   // The clients refuse an empty configuration too; saying it here keeps a
   // browser from opening whatever the module does.
-  const std::string missing =
-      missing_registration(org_config, "google", {"client_id", "client_secret"}, GOOGLE_NOT_INSTALLED);
+  const std::string missing = registration_gap(org_config, "google", label, {"client_id", "client_secret"}, settings_page);
   if (!missing.empty()) return setup_failed(label, missing, err);
   const json client_config = google_client_config(org_config);
   const GoogleSignInFactory factory = registered_google(service);
@@ -138,11 +146,6 @@ int run_google(std::string_view service, std::string_view label, const json& org
       err);
 }
 
-// Empty when the bundle registers the service's app; else what is missing.
-std::string registration_gap(const json& org_config, std::string_view section, std::string_view label,
-                             std::initializer_list<std::string_view> keys) {
-  return missing_registration(org_config, section, keys, "No " + std::string(label) + " organization config installed.");
-}
 
 std::optional<json> user_scopes_of(const json& section) {
   const auto it = section.find("user_scopes");
@@ -165,9 +168,9 @@ int run_oauth(std::string_view label, std::string_view record_key, std::string_v
       err);
 }
 
-int run_slack(const json& org_config, std::ostream& out, std::ostream& err) {
+int run_slack(const json& org_config, bool settings_page, std::ostream& out, std::ostream& err) {
   const json section = section_of(org_config, "slack");
-  if (const auto gap = registration_gap(org_config, "slack", "Slack", {"client_id", "client_secret"});
+  if (const auto gap = registration_gap(org_config, "slack", "Slack", {"client_id", "client_secret"}, settings_page);
       !gap.empty()) {
     return setup_failed("Slack", gap, err);
   }
@@ -178,9 +181,9 @@ int run_slack(const json& org_config, std::ostream& out, std::ostream& err) {
   return run_oauth("Slack", "team_name", "workspace", [&] { return run(request); }, out, err);
 }
 
-int run_salesforce(const json& org_config, std::ostream& out, std::ostream& err) {
+int run_salesforce(const json& org_config, bool settings_page, std::ostream& out, std::ostream& err) {
   const json section = section_of(org_config, "salesforce");
-  if (const auto gap = registration_gap(org_config, "salesforce", "Salesforce", {"consumer_key", "consumer_secret"});
+  if (const auto gap = registration_gap(org_config, "salesforce", "Salesforce", {"consumer_key", "consumer_secret"}, settings_page);
       !gap.empty()) {
     return setup_failed("Salesforce", gap, err);
   }
@@ -193,9 +196,10 @@ int run_salesforce(const json& org_config, std::ostream& out, std::ostream& err)
   return run_oauth("Salesforce", "instance_url", "instance", [&] { return run(request); }, out, err);
 }
 
-int run_atlassian(const json& org_config, std::istream& in, std::ostream& out, std::ostream& err) {
+int run_atlassian(const json& org_config, bool settings_page, std::istream& in, std::ostream& out,
+                  std::ostream& err) {
   const json section = section_of(org_config, "atlassian");
-  if (const auto gap = registration_gap(org_config, "atlassian", "Atlassian", {"client_id", "client_secret"});
+  if (const auto gap = registration_gap(org_config, "atlassian", "Atlassian", {"client_id", "client_secret"}, settings_page);
       !gap.empty()) {
     return setup_failed("Atlassian", gap, err);
   }
@@ -308,21 +312,23 @@ void clear_sign_in_registrations() {
 }
 
 int run_sign_in(std::string_view flag, const json& org_config, std::istream& in, std::ostream& out,
-                std::ostream& err) {
+                std::ostream& err, bool settings_page) {
   const auto known =
       std::find_if(SIGN_IN_FLAGS.begin(), SIGN_IN_FLAGS.end(), [flag](const auto& f) { return f.flag == flag; });
   if (known == SIGN_IN_FLAGS.end()) throw InvalidValueError(fmt::format("Unknown sign-in flag --{}.", flag));
   const auto google =
       std::find_if(GOOGLE_FLAGS.begin(), GOOGLE_FLAGS.end(), [flag](const auto& g) { return g.first == flag; });
-  if (google != GOOGLE_FLAGS.end()) return run_google(google->second, known->service, org_config, out, err);
-  if (flag == "slack-oauth") return run_slack(org_config, out, err);
-  if (flag == "salesforce-oauth") return run_salesforce(org_config, out, err);
-  if (flag == "atlassian-oauth") return run_atlassian(org_config, in, out, err);
+  if (google != GOOGLE_FLAGS.end()) {
+    return run_google(google->second, known->service, org_config, settings_page, out, err);
+  }
+  if (flag == "slack-oauth") return run_slack(org_config, settings_page, out, err);
+  if (flag == "salesforce-oauth") return run_salesforce(org_config, settings_page, out, err);
+  if (flag == "atlassian-oauth") return run_atlassian(org_config, settings_page, in, out, err);
   return run_telegram(in, out, err);
 }
 
-int run_sign_in(std::string_view flag, const json& org_config, std::ostream& err) {
-  return run_sign_in(flag, org_config, std::cin, std::cout, err);
+int run_sign_in(std::string_view flag, const json& org_config, std::ostream& err, bool settings_page) {
+  return run_sign_in(flag, org_config, std::cin, std::cout, err, settings_page);
 }
 
 int run_gmail_oauth(const json& org_config) { return run_sign_in("gmail-oauth", org_config, std::cerr); }

@@ -62,11 +62,14 @@ inline constexpr std::string_view SALESFORCE_PRODUCTION_LOGIN_URL = "https://log
 // `out`, refusals and failures of the OAuth sign-ins to `err` with status 1,
 // and so does the address of a sign-in that could open no browser. Other
 // failures of the Telegram setup throw (main reports them as fatal). `in`
-// and `out` are also the terminal of the Atlassian site chooser.
+// and `out` are also the terminal of the Atlassian site chooser. Without a
+// bundle the refusal says where to put one, and with `settings_page` (the
+// install serves it) also how to install one there.
 int run_sign_in(std::string_view flag, const nlohmann::json& org_config, std::istream& in, std::ostream& out,
-                std::ostream& err);
+                std::ostream& err, bool settings_page = false);
 // The same on the process's standard streams, with refusals to `err`.
-int run_sign_in(std::string_view flag, const nlohmann::json& org_config, std::ostream& err);
+int run_sign_in(std::string_view flag, const nlohmann::json& org_config, std::ostream& err,
+                bool settings_page = false);
 
 // One per flag, on the process's standard streams.
 int run_gmail_oauth(const nlohmann::json& org_config);

@@ -53,6 +53,9 @@ struct ConnectorStatusRow {
   std::optional<std::string> blocked_by;
 };
 
+// The error text of a meta-tool call without a required argument, naming it.
+std::string missing_argument_text(std::string_view name);
+
 struct DispatcherOptions {
   std::string mode = "local";  // or "org"
   bool unattended_sessions_enabled = false;
@@ -62,6 +65,9 @@ struct DispatcherOptions {
   // then, else to the sign-in options and the key in `settings_file`.
   bool settings_page = true;
   std::string settings_file;
+  // The organisation bundle's file, which corvane_status names while no
+  // service has an app registered.
+  std::string bundle_file;
 };
 
 class McpDispatcher {

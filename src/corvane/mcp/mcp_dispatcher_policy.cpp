@@ -48,28 +48,45 @@ constexpr const char* ORG_NOT_SET_UP_MESSAGE =
     "Corvane is running in organization mode, but no connector is authenticated for this account yet. There is "
     "no local sign-in link here -- organization mode signs in through its own identity provider, so ask the "
     "human to check with their administrator about getting connectors authorized for their account.";
+// Whether no service has an app registered yet: every row that is switched
+// on and not Telegram (which needs none) waits for the bundle.
+bool waits_for_a_bundle(const std::vector<ConnectorStatusRow>& rows) {
+  bool any = false;
+  for (const auto& row : rows) {
+    if (row.name == "telegram" || !row.enabled) continue;
+    if (row.blocked_by != "no_org_config") return false;
+    any = true;
+  }
+  return any;
+}
+
 // The way to the settings names what this install has: a packaged one the
 // companion's desktop entry or icon, a developer build its programs' paths;
-// with the settings page off, the command-line sign-in instead.
-std::string local_not_set_up_message(const DispatcherOptions& options) {
-  std::string way;
+// with the settings page off, the command-line sign-in instead. Without a
+// bundle, where one goes comes first: no sign-in works before it.
+std::string local_not_set_up_message(const DispatcherOptions& options, bool no_bundle) {
+  std::string sign_in;
   if (!options.settings_page) {
-    way = "sign in to at least one connector (Gmail, Slack, etc.). " +
-          settings_page_off_advice(daemon_command(), options.settings_file) + " There";
+    sign_in = "sign in to at least one connector (Gmail, Slack, etc.). " +
+              settings_page_off_advice(daemon_command(), options.settings_file);
   } else if (is_bundled()) {
-    way = "open Corvane's companion app -- the menu-bar icon on macOS, the tray icon on Windows, the Corvane "
-          "entry in the applications menu on Linux -- and choose Open Settings, then authenticate at least one "
-          "connector (Gmail, Slack, etc.). There";
+    sign_in = "open Corvane's companion app -- the menu-bar icon on macOS, the tray icon on Windows, the Corvane "
+              "entry in the applications menu on Linux -- and choose Open Settings, then authenticate at least one "
+              "connector (Gmail, Slack, etc.).";
   } else {
-    way = "open Corvane's settings from a terminal on this machine, with `" + program_command("corvane-companion") +
-          " --action open-settings` (or `" + daemon_command() +
-          " --print-sign-in-link`, then the Settings tab of the page it opens), then authenticate at least one "
-          "connector (Gmail, Slack, etc.). There";
+    sign_in = "open Corvane's settings from a terminal on this machine, with `" +
+              program_command("corvane-companion") + " --action open-settings` (or `" + daemon_command() +
+              " --print-sign-in-link`, then the Settings tab of the page it opens), then authenticate at least one "
+              "connector (Gmail, Slack, etc.).";
   }
+  const std::string way =
+      no_bundle ? "set Corvane up first. " + missing_bundle_advice(options.bundle_file, options.settings_page) +
+                      " Then " + sign_in
+                : sign_in;
   return "Corvane is running, but nothing is authenticated yet -- an empty or partial tool list means \"not set "
          "up\", not \"nothing to do here\". Ask the human to " + way +
-         " is no link for you to hand them: a sign-in link is exactly the credential that governs this process, so "
-         "Corvane no longer issues one to it. Corvane-governed tools stay unavailable until they finish.";
+         " There is no link for you to hand them: a sign-in link is exactly the credential that governs this "
+         "process, so Corvane no longer issues one to it. Corvane-governed tools stay unavailable until they finish.";
 }
 
 std::string single_quoted(const std::string& name) { return "'" + name + "'"; }
@@ -88,7 +105,7 @@ std::string text_param(const json& params, const char* name) {
 // reports a missing argument.
 std::string required_text_param(const json& params, const char* name) {
   const auto it = params.find(name);
-  if (it == params.end() || it->is_null()) throw LookupFailureError(single_quoted(name));
+  if (it == params.end() || it->is_null()) throw LookupFailureError(missing_argument_text(name));
   return text_param(params, name);
 }
 
@@ -196,6 +213,10 @@ boost::asio::awaitable<policy::PolicyChangeResult> run_proposal(const McpDispatc
 
 }  // namespace
 
+std::string missing_argument_text(std::string_view name) {
+  return "The '" + std::string(name) + "' argument is required and was not given.";
+}
+
 ordered_json McpDispatcher::check_policy(const std::string& connector, const std::string& tool, const json& args,
                                          const std::string& reason) {
   const auto map = connectors();
@@ -281,7 +302,7 @@ ordered_json McpDispatcher::status(const std::string& reason) {
   } else {
     result["next_step"] = "open_corvane_companion";
     result["sign_in_url"] = nullptr;
-    result["message"] = local_not_set_up_message(options_);
+    result["message"] = local_not_set_up_message(options_, waits_for_a_bundle(rows));
   }
 
   record_meta_audit("status_checked", "Checked Corvane setup status", reason, "Audit log write failed for status");

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cctype>
 #include <set>
 #include <utility>
@@ -153,6 +155,7 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
   McpEndpoint(McpDispatcher& dispatcher, McpMountOptions options)
       : dispatcher_(dispatcher),
         resource_metadata_url_(std::move(options.resource_metadata_url)),
+        token_file_(std::move(options.token_file)),
         sessions_(std::make_shared<McpSessions>(std::move(options.session_options))) {
     if (options.token && options.verifier) {
       throw InvalidValueError("mount_mcp takes either a token or a verifier, not both.");
@@ -203,7 +206,11 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
                                            std::optional<AccessToken>* verified = nullptr) const {
     if (!origin_allowed(request)) return HttpResponse::text(403, "Forbidden: Origin not allowed");
     auto token = verify(request);
-    if (!token) return unauthorized(request.headers.contains("Authorization"));
+    if (!token) {
+      const bool presented = request.headers.contains("Authorization");
+      if (presented) note_refused_token();
+      return unauthorized(presented);
+    }
     if (verified != nullptr) *verified = std::move(token);
     return std::nullopt;
   }
@@ -243,6 +250,21 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
     const auto token = bearer_token_of(*header);
     if (!token) return std::nullopt;
     return verifier_->verify_token(*token);
+  }
+
+  // A client with an old token (one from before the token file was made
+  // anew) gets only "Authentication required"; the log says where the
+  // current one is, at most once a minute however often it retries.
+  void note_refused_token() const {
+    if (token_file_.empty()) return;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto last = last_refusal_logged_.load();
+    const auto minute = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::minutes(1)).count();
+    if (last != 0 && now - last < minute) return;
+    if (!last_refusal_logged_.compare_exchange_strong(last, now)) return;
+    log()->warn("An MCP client sent a bearer token this daemon does not accept (an old one?). The current token is "
+                "in {}: have the client read it again.",
+                token_file_);
   }
 
   HttpResponse unauthorized(bool presented) const {
@@ -609,6 +631,8 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
   McpDispatcher& dispatcher_;
   std::shared_ptr<const BearerVerifier> verifier_;
   std::string resource_metadata_url_;
+  std::string token_file_;
+  mutable std::atomic<std::chrono::steady_clock::rep> last_refusal_logged_{0};
   std::set<std::string> own_origins_;
   std::shared_ptr<McpSessions> sessions_;
   ToolListCache tool_cache_;

@@ -43,6 +43,10 @@ struct McpMountOptions {
   std::shared_ptr<const BearerVerifier> verifier;
   // Org mode: named in the 401 answer's WWW-Authenticate.
   std::string resource_metadata_url;
+  // Local mode: where the token is kept; a refused token logs it (at most
+  // once a minute), since a client holding an old one is told only
+  // "Authentication required".
+  std::string token_file;
   // The daemon's own URLs ("https://corvane.example.com/"), whose origins
   // are accepted; loopback origins always are.
   std::vector<std::string> own_origins;

@@ -50,7 +50,7 @@ std::string load_or_create_mcp_token(const std::filesystem::path& dir) {
     }
   }
   std::string token = random_hex(TOKEN_BYTES);
-  write_handoff_file(path, token);
+  write_handoff_file(path, token, "the MCP token an assistant sends");
   return token;
 }
 

@@ -220,7 +220,7 @@ MetaTool status_tool() {
 std::string text_argument(const json& args, const char* name, bool required = false) {
   const auto it = args.find(name);
   if (it == args.end() || it->is_null()) {
-    if (required) throw LookupFailureError(std::string("'") + name + "'");
+    if (required) throw LookupFailureError(missing_argument_text(name));
     return {};
   }
   if (!it->is_string()) throw WrongTypeError(std::string("The '") + name + "' argument must be text.");
@@ -234,13 +234,20 @@ json call_arguments(const json& args) {
   return *it;
 }
 
+// Waiting on no approval answers nothing the assistant could act on (an
+// empty mapping reads as "nothing pending"): the call says what it lacks.
 std::vector<std::string> approval_ids(const json& args) {
   std::vector<std::string> ids;
   const auto it = args.find("approval_ids");
-  if (it == args.end() || it->is_null()) return ids;
-  if (!it->is_array()) throw WrongTypeError("The 'approval_ids' argument must be a list of approval ids.");
-  for (const auto& id : *it) {
-    ids.push_back(id.is_string() ? id.get<std::string>() : id.dump(-1, ' ', false, json::error_handler_t::replace));
+  if (it != args.end() && !it->is_null()) {
+    if (!it->is_array()) throw WrongTypeError("The 'approval_ids' argument must be a list of approval ids.");
+    for (const auto& id : *it) {
+      ids.push_back(id.is_string() ? id.get<std::string>() : id.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+  }
+  if (ids.empty()) {
+    throw LookupFailureError("The 'approval_ids' argument lists no approval: pass the approval_id of every "
+                             "outstanding pending result.");
   }
   return ids;
 }

@@ -51,10 +51,10 @@ void check_meta_tool_arguments(const std::string& tool, const nlohmann::json& ar
 
 // Runs one meta-tool call under `context` (the caller's principal); the
 // result mapping is what the client receives. Its arguments are checked
-// first (check_meta_tool_arguments). Throws LookupFailureError
-// whose text is the missing required argument's name in single quotes,
-// WrongTypeError for an argument of the wrong kind, and the dispatcher's
-// errors.
+// first (check_meta_tool_arguments). Throws LookupFailureError naming a
+// missing required argument (missing_argument_text) or, for
+// corvane_await_approval, that no approval id was given, WrongTypeError for
+// an argument of the wrong kind, and the dispatcher's errors.
 boost::asio::awaitable<nlohmann::ordered_json> call_meta_tool(McpDispatcher& dispatcher, CallContext context,
                                                              std::string session_key, std::string tool,
                                                              nlohmann::json args);

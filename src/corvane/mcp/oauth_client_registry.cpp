@@ -74,8 +74,20 @@ std::pair<json, std::size_t> read_store(const fs::path& file) {
   }
   std::size_t lines = 0;
   std::error_code ec;
-  if (!fs::exists(journal, ec)) return {std::move(clients), lines};
-  std::istringstream text(read_whole(journal));
+  const auto journal_type = fs::symlink_status(journal, ec).type();
+  if (journal_type == fs::file_type::not_found) return {std::move(clients), lines};
+  // A directory reads as an empty journal and refuses every append: the
+  // start would go on and every registration would fail.
+  std::string journal_text;
+  try {
+    if (journal_type != fs::file_type::regular) throw std::runtime_error("it is not a regular file");
+    journal_text = read_whole(journal);
+  } catch (const std::exception& e) {
+    throw UnreadableKeptFileError("Could not read " + journal.string() + " (" + std::string(OAUTH_CLIENTS_JOURNAL.holds) +
+                                  "): " + e.what() + ". Move it away to start with the clients of " +
+                                  file.filename().string() + " alone, or mend it.");
+  }
+  std::istringstream text(journal_text);
   std::size_t skipped = 0;
   for (std::string line; std::getline(text, line);) {
     if (line.empty()) continue;

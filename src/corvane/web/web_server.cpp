@@ -45,6 +45,8 @@ constexpr auto STOP_TIMEOUT = std::chrono::seconds(5);
 // The calls in flight are told the daemon stops; only a client that reads
 // nothing keeps its answer unwritten this long.
 constexpr auto STOP_ANSWERS_WITHIN = std::chrono::seconds(2);
+// How long the stop waits for open pages to be told it is stopping.
+constexpr auto STOP_TELLS_PAGES_WITHIN = std::chrono::seconds(1);
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.web_server"); }
 
@@ -109,6 +111,7 @@ struct WebServer::Impl {
   bool started = false;
   bool stopped = false;
   bool calls_answered = false;
+  bool pages_told = false;  // every state stream was sent "stopped"
 
   HttpHandler build_local_app();
   HttpHandler build_org_app();
@@ -140,6 +143,7 @@ HttpHandler WebServer::Impl::build_local_app() {
   if (options.mcp_dispatcher) {
     McpMountOptions mount;
     mount.token = options.mcp_token;
+    if (options.mcp_token) mount.token_file = (handoff_dir() / MCP_TOKEN_FILE_NAME).string();
     if (options.port != 0) mount.own_origins.push_back("http://" + options.host + ":" + std::to_string(options.port));
     mount_mcp_endpoint(std::move(mount));
   }
@@ -326,7 +330,9 @@ void WebServer::start() {
   s.thread = std::thread([&s] { s.run(); });
 
   log()->info("Web approval server listening on {}", base_url());
-  if (auto url = mcp_url()) write_handoff_file(handoff_dir() / MCP_URL_FILE_NAME, *url);
+  if (auto url = mcp_url()) {
+    write_handoff_file(handoff_dir() / MCP_URL_FILE_NAME, *url, "the MCP address an assistant reads");
+  }
   if (!s.org) {
     // Without its channel nobody could sign in: a bind failure ends the
     // start rather than leaving a server nobody can reach the pages of.
@@ -336,7 +342,8 @@ void WebServer::start() {
       stop();
       throw;
     }
-    write_handoff_file(handoff_dir() / WEB_BASE_URL_FILE_NAME, base_url());
+    write_handoff_file(handoff_dir() / WEB_BASE_URL_FILE_NAME, base_url(),
+                       "the web address sign-in links are made from");
     for (auto name : LEGACY_LINK_FILES) remove_handoff_file(name);
   }
 }
@@ -359,6 +366,19 @@ void WebServer::stop() {
     if (!s.changed.wait_for(lock, STOP_ANSWERS_WITHIN, [&s] { return s.calls_answered || s.loop_done; })) {
       log()->warn("Some MCP calls had not been answered within 2 seconds of the stop.");
     }
+  }
+  if (s.state_stream) {
+    // Open pages are told before their connections close, so each says
+    // Corvane stopped instead of waiting to reconnect.
+    asio::post(s.io, [&s] {
+      s.state_stream->stop([&s] {
+        std::lock_guard lock(s.mutex);
+        s.pages_told = true;
+        s.changed.notify_all();
+      });
+    });
+    std::unique_lock lock(s.mutex);
+    s.changed.wait_for(lock, STOP_TELLS_PAGES_WITHIN, [&s] { return s.pages_told || s.loop_done; });
   }
   s.http->stop();
   {

@@ -44,6 +44,23 @@ TEST_F(Paths, DataRootIsCreatedOwnerOnlyAndRetightened) {
   EXPECT_TRUE(fs::is_directory(root())) << "a deleted root is re-created";
 }
 
+// A relative HOME would put the data under the folder the program started
+// in: the data root is refused, naming HOME, and nothing is created.
+TEST_F(Paths, ARelativeHomeIsRefused) {
+  TempDir cwd;
+  const fs::path before = fs::current_path();
+  fs::current_path(cwd.path());
+  ScopedEnv home("HOME", "home");
+  try {
+    data_dir();
+    ADD_FAILURE() << "a relative HOME was taken";
+  } catch (const ConfigurationError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("HOME is 'home', which is not a full path: ", 0), 0u) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(cwd / "home"));
+  fs::current_path(before);
+}
+
 TEST_F(Paths, WindowsDataRoot) {
   ScopedPlatform windows("win32");
   TempDir local;
@@ -83,7 +100,7 @@ TEST_F(Paths, StorageRootsPerPrincipal) {
   const Principal bob{"bob", "", "", false};
   EXPECT_EQ(user_dir(bob), root() / "users" / "bob");
   EXPECT_EQ(mode_of(root() / "users" / "bob"), 0700u);
-  EXPECT_EQ(mode_of(root() / "users"), 0755u) << "users/ keeps the default permissions";
+  EXPECT_EQ(mode_of(root() / "users"), 0700u) << "users/ is made owner-only, as every level the daemon makes";
   {
     principal_scope scope(bob);
     EXPECT_EQ(user_dir(), root() / "users" / "bob");

@@ -35,17 +35,24 @@ std::set<std::string> entries_of(const fs::path& dir) {
   return names;
 }
 
-TEST(SecureFiles, WritingIntoMissingDirectoryTightensOnlyThatDirectory) {
+// Every level a write creates is the owner's alone, whatever the creation
+// mask; a level that was there already keeps its mode.
+TEST(SecureFiles, WritingIntoMissingDirectoryCreatesEveryLevelOwnerOnly) {
   ScopedUmask umask(022);
   TempDir tmp;
-  const fs::path target = tmp / "new" / "nested" / "token";
+  fs::create_directory(tmp / "there");
+  fs::permissions(tmp / "there", fs::perms(0755));
+  const fs::path target = tmp / "there" / "new" / "nested" / "token";
 
   atomic_write_text(target, "secret");
 
   EXPECT_EQ(read_file(target), "secret");
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_EQ(mode_of(target.parent_path()), 0700u);
-  EXPECT_EQ(mode_of(tmp / "new"), 0755u) << "new parents keep the default permissions";
+  EXPECT_EQ(mode_of(tmp / "there" / "new"), 0700u) << "a new parent is as private as the folder asked for";
+  EXPECT_EQ(mode_of(tmp / "there"), 0755u);
+  secure_mkdir(tmp / "wide" / "open", 0711);
+  EXPECT_EQ(mode_of(tmp / "wide"), 0711u) << "a parent passable by others where the folder asked for is";
 }
 
 TEST(SecureFiles, ExistingLooseDirectoryIsRetightened) {
@@ -302,6 +309,50 @@ TEST(SecureFiles, OrphanedTemporariesAreThoseOfEndedWriters) {
   // A real write leaves nothing it would list.
   atomic_write_text(target, "a: 1\n");
   EXPECT_EQ(orphaned_temporaries(target).size(), 1u);
+}
+
+// At a start, the temporary files every kind of atomic write leaves when
+// killed are removed wherever they lie under the data root: those of
+// writers that ended, of any file, at any depth; nothing else.
+TEST(SecureFiles, TheSweepRemovesOrphanedTemporariesAtEveryDepth) {
+  TempDir tmp;
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string hex = "0123456789abcdef";
+  const auto temporary = [&](const std::string& name, pid_t pid) {
+    return "." + name + "." + std::to_string(pid) + "." + hex + ".tmp";
+  };
+  const std::vector<fs::path> orphans = {
+      fs::path("org") / temporary("oauth_clients.json", dead),
+      fs::path("authority") / "logs" / "audit" / temporary("2026-W07.xlsx", dead),
+      fs::path("users") / "ann" / "authority" / "logs" / "audit" / temporary(".audit_chain_state.json", dead),
+      temporary("update_check_cache.json", dead),
+  };
+  const std::vector<fs::path> kept = {
+      fs::path("org") / temporary("oauth_clients.json", ::getpid()),  // a write of a running process
+      fs::path("org") / "oauth_clients.json",
+      fs::path("org") / ("oauth_clients.json." + std::to_string(dead) + "." + hex + ".tmp"),
+      fs::path("org") / ("." + std::to_string(dead) + "." + hex + ".tmp"),  // names no file
+  };
+  for (const auto& path : orphans) write_file(tmp / path.string(), "x");
+  for (const auto& path : kept) write_file(tmp / path.string(), "x");
+  // What a link leads to is not the tree's own.
+  TempDir elsewhere;
+  write_file(elsewhere / temporary("token.json", dead), "x");
+  fs::create_directory_symlink(elsewhere.path(), tmp / "link");
+
+  std::set<fs::path> removed;
+  for (const auto& path : remove_orphaned_temporaries(tmp.path())) removed.insert(path);
+  std::set<fs::path> expected;
+  for (const auto& path : orphans) expected.insert(tmp.path() / path);
+  EXPECT_EQ(removed, expected);
+  for (const auto& path : orphans) EXPECT_FALSE(fs::exists(tmp.path() / path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(tmp.path() / path)) << path;
+  EXPECT_TRUE(fs::exists(elsewhere / temporary("token.json", dead)));
+  // The writers that make their own temporary file name it so.
+  EXPECT_TRUE(temporary_path_for(tmp / "x.json").filename().string().starts_with(".x.json." + std::to_string(::getpid()) + "."));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corvane/errors.hpp"
+#include "corvane/settings_yaml.hpp"
 
 namespace corvane {
 namespace {
@@ -140,6 +141,26 @@ TEST(SettingsValues, NanAndInfinityGetTheirOwnMessage) {
   // A text setting takes them as YAML wrote them.
   EXPECT_EQ(setting_text(ordered_json{{"file", inf}}, "file", "", "logging.file"), ".inf");
   EXPECT_EQ(setting_text(ordered_json{{"file", nan}}, "file", "", "logging.file"), ".nan");
+}
+
+// A quote left open swallows the lines after it into the value: the
+// refusal shows the value's start and says what likely happened, rather
+// than print the rest of the file.
+TEST(SettingsValues, AValueOverManyLinesIsShownCutWithWhatLikelyHappened) {
+  std::string yaml = "web:\n  port: \"8765\n";
+  for (int i = 0; i < 40; ++i) yaml += "    # a comment line of the packaged settings, number " + std::to_string(i) + "\n";
+  yaml += "    # a comment that happens to end in a quote\"\nupdate_check: {enabled: false}\n";
+  const ordered_json config = parse_yaml_text(yaml, "the test's settings");
+  try {
+    setting_integer(settings_section(config, "web", "web"), "port", 8765, "web.port", 0, 65535);
+    FAIL() << "accepted";
+  } catch (const SettingsValueError& e) {
+    const std::string text = e.what();
+    EXPECT_LT(text.size(), 250u) << text;
+    EXPECT_EQ(text.rfind("The setting web.port must be a whole number from 0 to 65535, not \"8765 ", 0), 0u) << text;
+    EXPECT_NE(text.find("\u2026 (a text of "), std::string::npos) << text;
+    EXPECT_NE(text.find(" characters: is a closing quote missing?)."), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -142,6 +142,26 @@ TEST(SettingsYaml, LoadsFilesAndNamesTheFileOnFailure) {
   }
 }
 
+// The parser's "illegal map value" does not name the tab that caused it.
+TEST(SettingsYaml, ATabInAnIndentationIsNamedWithItsLine) {
+  try {
+    parse_yaml_text("web:\n  port: 8765\n\tmcp:\n    enabled: true\n", "the file s.yaml");
+    FAIL() << "a tab indentation must not parse";
+  } catch (const InvalidValueError& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("Could not parse the file s.yaml as YAML: ", 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with(" Line 3 is indented with a tab, which YAML does not allow: indent it with spaces."))
+        << text;
+  }
+  // Another mistake is not blamed on a tab.
+  try {
+    parse_yaml_text("a: [unclosed\n", "the file s.yaml");
+    FAIL() << "malformed YAML must throw";
+  } catch (const InvalidValueError& e) {
+    EXPECT_EQ(std::string(e.what()).find("tab"), std::string::npos) << e.what();
+  }
+}
+
 // yaml-cpp reads NUL bytes and a lone UTF-16 byte-order mark as an empty
 // document, which a settings reader would take for "every default".
 TEST(SettingsYaml, OnlyUtf8TextIsRead) {

@@ -62,9 +62,11 @@ extern const GoogleClientProfile CONTACTS_PROFILE;
 extern const GoogleClientProfile TASKS_PROFILE;
 extern const GoogleClientProfile APPS_SCRIPT_PROFILE;  // slots: script, drive
 
+// Its callers check the bundle first and say where one goes; this is the
+// client's own guard, which knows no page or file to send anyone to.
 inline constexpr const char* NO_GOOGLE_CONFIG_TEXT =
-    "No Google organization config installed. Install/Update Organization Config from Corvane "
-    "Settings first.";
+    "No Google organization config installed: the organization config bundle has no \"google\" section with a "
+    "client_id and client_secret.";
 
 
 inline constexpr std::chrono::seconds DEFAULT_SIGN_IN_TIMEOUT{300};

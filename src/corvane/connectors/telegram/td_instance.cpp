@@ -8,6 +8,7 @@
 
 #include "corvane/call_budget.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/secure_files.hpp"
 
 namespace corvane::connectors::telegram {
 
@@ -23,13 +24,12 @@ std::shared_ptr<spdlog::logger> logger() { return get_logger("corvane.telegram")
 
 // The session holds the account's authorisation key: owner-only.
 void make_private_directory(const fs::path& directory) {
-  std::error_code error;
-  fs::create_directories(directory, error);
-  if (error) {
+  try {
+    secure_mkdir(directory);
+  } catch (const fs::filesystem_error& error) {
     throw TelegramClientError("Could not create the Telegram session directory " + directory.string() + ": " +
-                              error.message());
+                              error.code().message());
   }
-  ::chmod(directory.c_str(), 0700);
 }
 
 }  // namespace

@@ -374,15 +374,19 @@
     var out = heading('Connectors', 'Authenticate a connector to let Claude access it, subject to approval and policy. ' +
       'Signing in opens a browser window on the machine running Corvane -- not necessarily this device.');
     var anyAuthed = rows.some(function (c) { return c.authed === true; });
-    if (!S.welcomeBannerDismissed && !anyAuthed) {
+    // Without a bundle no Authenticate below can work yet: the banner says
+    // where one goes instead, and stays until one is installed.
+    var bundleAdvice = str(obj(snap.general).org_missing_advice);
+    if ((!S.welcomeBannerDismissed || bundleAdvice) && !anyAuthed) {
       out += '<section class="cvs-card cvs-welcome"><div class="cvs-welcome-head"><h2>Welcome to Corvane</h2>' +
-        '<button type="button" class="cvs-dismiss" data-ui="welcome-dismiss" aria-label="Dismiss"' +
-        fk('welcome-dismiss') + '>\u2715</button></div><p class="cvs-text">' +
+        (bundleAdvice ? '' : '<button type="button" class="cvs-dismiss" data-ui="welcome-dismiss" ' +
+          'aria-label="Dismiss"' + fk('welcome-dismiss') + '>\u2715</button>') + '</div><p class="cvs-text">' +
         esc('Corvane is a privacy and approval gateway between Claude and your real accounts (Gmail, Drive, Slack, ' +
           'and similar) -- it governs access to them, it does not provide them itself. Nothing is governed until ' +
-          'at least one connector below is authenticated. If your IT team gave you an organization config bundle, ' +
-          'install it first from the General page; otherwise authenticate a connector directly below, then go back ' +
-          'to Claude.') + '</p></section>';
+          'at least one connector below is authenticated. ' + (bundleAdvice ? bundleAdvice + ' Then authenticate ' +
+          'a connector directly below, and go back to Claude.' : 'If your IT team gave you an organization config ' +
+          'bundle, install it first from the General page; otherwise authenticate a connector directly below, then ' +
+          'go back to Claude.')) + '</p></section>';
     }
     out += signInAddressNotices(rows);
     out += '<section class="cvs-card cvs-connectors">';

@@ -243,6 +243,7 @@ SignInInstall current_sign_in_install() {
   install.packaged = is_bundled();
   install.daemon_command = daemon_command();
   install.companion_command = program_command("corvane-companion");
+  install.settings_file = settings_file_for_texts().string();
   return install;
 }
 
@@ -268,7 +269,15 @@ std::pair<std::string, int> unauthorized_html(const SignInInstall& install) {
   html +=
       " --print-sign-in-link</code> and open the link it prints. Your AI client "
       "cannot do this for you: Corvane no longer issues a sign-in link to the program it "
-      "governs.</p>\n"
+      "governs.</p>\n";
+  // What else the page names where Settings is off: the sign-in without it
+  // and the key that turns it on.
+  if (!install.settings_page) {
+    html += "<p>";
+    append_html_escaped(html, settings_page_off_advice(install.daemon_command, install.settings_file));
+    html += "</p>\n";
+  }
+  html +=
       "<p>This link has expired, was already used, or your session timed out. (Not the log file: "
       "<code>corvane.log</code> deliberately redacts this link's code for security, so it never "
       "contains a usable one \u2014 restarting Corvane doesn't change that. Corvane no longer "

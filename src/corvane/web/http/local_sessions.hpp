@@ -152,6 +152,7 @@ struct SignInInstall {
   std::string daemon_command;     // how to run corvane-app here
   std::string companion_command;  // how to run corvane-companion here
   bool settings_page = true;      // whether /settings is served
+  std::string settings_file = {};  // the settings file, for the key that turns the page on
 };
 
 // The running install's facts.

@@ -79,6 +79,7 @@ body.cv-shell a:focus-visible, body.cv-shell button:focus-visible {
   font: inherit; font-size: 20px; line-height: 1; color: var(--color-muted);
 }
 .cv-shell-main { flex: 1; display: flex; flex-direction: column; }
+.cv-shell-stopped { padding: 40px; max-width: 640px; }
 .cv-shell-content { flex: 1; padding: var(--space-5); }
 .cv-shell-content a { color: var(--color-accent-strong); }
 .cv-shell-toast {
@@ -271,6 +272,20 @@ constexpr std::string_view STREAM_SCRIPT = R"js(
     } finally {
       updateBadge(rows.length);
       considerNotification(rows);
+    }
+  });
+  // Said by the daemon as it stops: the page says so and keeps no control
+  // that could no longer work, rather than reconnect beside a page that
+  // still reads as live.
+  stream.addEventListener('stopped', () => {
+    stream.close();
+    setLive('closed', 'stopped');
+    window.__cvRender = function () {};
+    window.__cvRenderApprovals = function () {};
+    const main = document.querySelector('.cv-shell-main');
+    if (main) {
+      main.innerHTML = '<div class="cv-shell-stopped" role="status"><h1>Corvane has stopped</h1><p>Its pages no '
+        + 'longer answer. Start Corvane again, then open this page anew.</p></div>';
     }
   });
   window.__cvStateStream = stream;

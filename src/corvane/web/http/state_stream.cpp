@@ -173,6 +173,21 @@ void StateStream::push_settings(const nlohmann::ordered_json& state) {
   }
 }
 
+void StateStream::stop(std::function<void()> ended) {
+  if (stopping_) return;
+  stopping_ = true;
+  stopped_frame_ = std::make_shared<const std::string>(event_frame("stopped", nlohmann::json::object()));
+  on_ended_ = std::move(ended);
+  if (subscribers_.empty()) {
+    if (auto done = std::exchange(on_ended_, nullptr)) done();
+    return;
+  }
+  for (Subscriber* subscriber : subscribers_) {
+    subscriber->queued = stopped_frame_;
+    wake(*subscriber);
+  }
+}
+
 void StateStream::wake(Subscriber& subscriber) {
   if (!subscriber.wake_due) {
     subscriber.wake_due = true;
@@ -254,8 +269,8 @@ void StateStream::build_first_frames() {
   for (Subscriber* subscriber : waiting) {
     subscriber->awaiting_first = false;
     subscriber->first = frames;
-    // A push queued before this build is older than it.
-    subscriber->queued.reset();
+    // A push queued before this build is older than it; a stop is not.
+    if (!stopping_) subscriber->queued.reset();
     wake(*subscriber);
   }
 }
@@ -281,8 +296,15 @@ asio::awaitable<void> StateStream::subscribe(EventSink& sink, std::function<bool
       // Its place, if it held one, goes to the next connection due.
       stream.settle(self);
       stream.release(self);
+      if (stream.stopping_ && stream.subscribers_.empty()) {
+        if (auto done = std::exchange(stream.on_ended_, nullptr)) done();
+      }
     }
   } unsubscribe{*this, self};
+  if (stopping_) {
+    co_await sink.write(*stopped_frame_);
+    co_return;
+  }
 
   const auto poll = std::chrono::duration_cast<asio::steady_timer::duration>(
       std::chrono::duration<double>(poll_interval_seconds_));
@@ -291,6 +313,10 @@ asio::awaitable<void> StateStream::subscribe(EventSink& sink, std::function<bool
     if (sink.disconnected()) co_return;
     if (!co_await wake_or_poll(timer, poll)) co_return;
     settle(self);
+    if (stopping_) {
+      co_await sink.write(*stopped_frame_);
+      co_return;
+    }
   }
   const auto first = std::exchange(self.first, nullptr);
   if (first->failed) co_return;
@@ -310,6 +336,7 @@ asio::awaitable<void> StateStream::subscribe(EventSink& sink, std::function<bool
     settle(self);
     if (const auto frame = std::exchange(self.queued, nullptr)) {
       if (!co_await sink.write(*frame)) co_return;
+      if (frame == stopped_frame_) co_return;
     }
     auto pending = list_pending_();
     auto now_ids = ids_of(pending);

@@ -81,6 +81,12 @@ class StateStream {
   // yet delivered, and wakes each. Call on the loop.
   void push_settings(const nlohmann::ordered_json& state);
 
+  // Sends every open connection, and any opened later, a "stopped" event
+  // and ends it, so an open page can say the daemon stopped rather than
+  // wait to reconnect. `ended` runs on the loop once no connection is left
+  // open. Call on the loop.
+  void stop(std::function<void()> ended);
+
   // Streams one connection's frames to `sink` until it disconnects or
   // `touch` (when given) reports its session gone. Run on the loop; `sink`
   // must outlive the returned operation.
@@ -121,6 +127,9 @@ class StateStream {
   bool wake_posted_ = false;
   std::size_t due_ = 0;
   std::size_t woken_ = 0;
+  bool stopping_ = false;
+  std::shared_ptr<const std::string> stopped_frame_;
+  std::function<void()> on_ended_;
   // A posted build finds the stream gone through this.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };

@@ -290,21 +290,28 @@ void SettingsController::start_update_check(bool include_beta) {
 
 ordered_json SettingsController::skip_update() {
   principal_scope scope(principal_);
+  if (!latest_update_) return snapshot();
+  std::string failure;
   try {
-    if (latest_update_) update_checker_->mark_skipped(latest_update_->latest_version);
+    update_checker_->mark_skipped(latest_update_->latest_version);
   } catch (const std::exception& e) {
     logger()->warn("Could not record the skipped update: {}", e.what());
+    failure = e.what();
   }
+  note_save(std::move(failure));
   return snapshot();
 }
 
 ordered_json SettingsController::remind_later_update() {
   principal_scope scope(principal_);
+  std::string failure;
   try {
     update_checker_->mark_remind_later();
   } catch (const std::exception& e) {
     logger()->warn("Could not record the update reminder: {}", e.what());
+    failure = e.what();
   }
+  note_save(std::move(failure));
   return snapshot();
 }
 
@@ -444,7 +451,14 @@ std::string SettingsController::install_org_bundle(const OrgBundleUpload& upload
     }
     JsonStyle style;
     style.indent = 2;
-    atomic_write_json(directory / std::string(ORG_CONFIG_FILE), bundle, DEFAULT_FILE_MODE, style);
+    const fs::path file = directory / std::string(ORG_CONFIG_FILE);
+    try {
+      atomic_write_json(file, bundle, DEFAULT_FILE_MODE, style);
+    } catch (const fs::filesystem_error& e) {
+      // The file the person knows, not the temporary one beside it.
+      return "Could not install organization config: could not write " + file.string() + ": " +
+             e.code().message() + ".";
+    }
   } catch (const std::exception& e) {
     return std::string("Could not install organization config: ") + e.what();
   }

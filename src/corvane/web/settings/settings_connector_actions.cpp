@@ -13,7 +13,9 @@
 #include "corvane/approvals/approval_ui.hpp"
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/install_commands.hpp"
 #include "corvane/org/bundle_registration.hpp"
+#include "corvane/paths.hpp"
 #include "corvane/sign_in_address.hpp"
 #include "corvane/web/approvals/approval_dialogs.hpp"
 #include "corvane/web/settings/settings_controller_internal.hpp"
@@ -77,11 +79,14 @@ json pick_atlassian_site(const json& sites) {
 
 namespace {
 
-// Why the bundle cannot sign `service` in, empty when it can: the page's
-// words when no bundle is installed, else what the installed one lacks.
+// Why the bundle cannot sign `service` in, empty when it can: where a
+// bundle goes and what it needs when none is installed, else what the
+// installed one lacks.
 std::string registration_gap(const json& org, std::string_view section, std::string_view service,
                              std::initializer_list<std::string_view> keys) {
-  return missing_registration(org, section, keys, std::string(service) + " organization config isn't installed yet.");
+  const std::string pair = section == "salesforce" ? "consumer_key and consumer_secret" : "client_id and client_secret";
+  return missing_registration(org, section, keys,
+                              missing_bundle_advice(org_dir() / std::string(ORG_CONFIG_FILE), true, service, section, pair));
 }
 
 }  // namespace

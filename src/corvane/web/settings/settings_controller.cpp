@@ -267,18 +267,24 @@ SettingsController::LoadedSettings SettingsController::read_settings(const fs::p
   return loaded;
 }
 
-void SettingsController::save_config(const ordered_json& settings) {
+std::string SettingsController::save_config(const ordered_json& settings) {
   try {
     policy::write_settings_file(config_path_, settings);
   } catch (const std::exception& e) {
     logger()->warn("Could not save config: {}", e.what());
-    return;
+    // The operating system's words, not the temporary file's name: the
+    // person knows the settings file, not how it is replaced.
+    const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e);
+    const std::string reason = fs_error != nullptr ? fs_error->code().message() : without_final_period(e.what());
+    return "Could not save " + config_path_.string() + ": " + reason +
+           ". Nothing was changed; free some space or make the file writable, then try again.";
   }
   try {
     get_audit_logger()->set_security_config_hash(compute_security_config_hash(nlohmann::json(settings)));
   } catch (const std::exception& e) {
     logger()->warn("Could not update audit log's security-config hash: {}", e.what());
   }
+  return {};
 }
 
 bool SettingsController::write_settings(const std::function<bool(ordered_json&)>& change, bool install_rules,
@@ -290,7 +296,9 @@ bool SettingsController::write_settings(const std::function<bool(ordered_json&)>
   LoadedSettings loaded = load_config();
   if (!loaded.error.empty()) return false;
   if (!change(loaded.settings)) return false;
-  save_config(loaded.settings);
+  // A change is in effect only once it is on disk: one that took effect in
+  // memory alone would be undone unseen by the next start.
+  if (!note_save(save_config(loaded.settings))) return false;
   if (install_rules) {
     try {
       state->set_policy_v2_store_rules(policy::compile_rules_from_config(loaded.settings));
@@ -300,6 +308,14 @@ bool SettingsController::write_settings(const std::function<bool(ordered_json&)>
   }
   if (written != nullptr) *written = std::move(loaded.settings);
   return true;
+}
+
+bool SettingsController::note_save(std::string failure) {
+  if (!save_failure_.empty() && error_ == save_failure_) error_.clear();
+  save_failure_ = std::move(failure);
+  if (save_failure_.empty()) return true;
+  error_ = save_failure_;
+  return false;
 }
 
 bool SettingsController::flip_setting(std::initializer_list<std::string_view> path, bool fallback, bool* new_value) {

@@ -191,12 +191,17 @@ class SettingsController : public std::enable_shared_from_this<SettingsControlle
   // Shared routines.
   static LoadedSettings read_settings(const std::filesystem::path& path);
   LoadedSettings load_config() const { return read_settings(config_path_); }
-  void save_config(const nlohmann::ordered_json& settings);
+  // The page's failure text naming the file and the reason; empty when saved.
+  std::string save_config(const nlohmann::ordered_json& settings);
   // Read, change and save under the auto-accept write lock; `change` answers
   // false to write nothing. Rule writes install the compiled rules before
-  // the lock is released. Answers whether the file was written.
+  // the lock is released. Answers whether the file was written; a failed
+  // save sets `error` and changes nothing else, the next save clears it.
   bool write_settings(const std::function<bool(nlohmann::ordered_json&)>& change, bool install_rules = false,
                       nlohmann::ordered_json* written = nullptr);
+  // Shows a failed save's text as `error` until a later save succeeds;
+  // answers whether `failure` is empty.
+  bool note_save(std::string failure);
   bool flip_setting(std::initializer_list<std::string_view> path, bool fallback, bool* new_value = nullptr);
   void reload_privacy(const nlohmann::ordered_json& settings);
   void notify_rules();
@@ -250,6 +255,7 @@ class SettingsController : public std::enable_shared_from_this<SettingsControlle
   // next attempt starts or succeeds.
   std::map<std::string, std::string> sign_in_errors_;
   std::string error_;
+  std::string save_failure_;  // the last failed save's text, until a save succeeds
   std::optional<TelegramAuthState> telegram_;
   // Stamped on every snapshot: an action's answer and a pushed snapshot
   // travel on different connections, so a page keeps only the newest.

@@ -9,6 +9,7 @@
 
 #include "corvane/audit/audit_summary.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/install_commands.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/privacy/pii_detector.hpp"
 #include "corvane/policy/catalogue.hpp"
@@ -151,6 +152,11 @@ ordered_json SettingsController::snapshot() {
   if (!error_.empty() && error_ != error) error = error.empty() ? error_ : error + " " + error_;
   state["error"] = error;
   state["general"] = general_section(settings);
+  // The page's words while no bundle is read (none installed, or a broken
+  // one): no sign-in but Telegram's can work yet.
+  const bool no_bundle = !org.is_object() || org.empty();
+  state["general"]["org_missing_advice"] =
+      no_bundle ? missing_bundle_advice(org_dir() / std::string(ORG_CONFIG_FILE), true) : std::string();
   state["connectors"] = connector_rows(settings, org, busy_);
   ordered_json telegram = {{"step", nullptr}, {"error", ""}};
   if (telegram_) telegram = {{"step", telegram_->step}, {"error", telegram_->error}};
@@ -187,6 +193,7 @@ ordered_json SettingsController::general_section(const ordered_json& settings) c
   section["org_installed"] = installed;
   section["org_installed_date"] = installed ? install_date(org_file) : "";
   section["org_button_label"] = installed ? "Install/Update Organization Config\u2026" : "Install Organization Config\u2026";
+
   section["version"] = program_version();
   section["step_up_available"] = step_up_ != nullptr;
   section["step_up_on"] = step_up != nullptr && step_up->enabled && step_up->require_passkey;

@@ -18,12 +18,14 @@
 
 #include "corvane/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
+#include "corvane/errors.hpp"
 #include "corvane/http_client.hpp"
 #include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/pcre2_handles.hpp"
 #include "corvane/principal.hpp"
+#include "corvane/secure_files.hpp"
 
 namespace corvane {
 namespace {
@@ -145,9 +147,8 @@ std::string redirect_target(const std::string& from, const HttpResponse& respons
 // and without touching the directory's mode: the file holds no secret and
 // the data root's mode belongs to the install.
 void replace_file(const fs::path& path, const std::string& text) {
-  // Formatted, not "." + string: GCC 12's optimised builds report a bogus
-  // -Wstringop-overflow on the insert at the front that form inlines.
-  const fs::path temp = path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), random_hex(8));
+  // Named as an atomic write's, so a start removes one a kill left.
+  const fs::path temp = temporary_path_for(path);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) throw fs::filesystem_error("cannot create", temp, std::error_code(errno, std::generic_category()));
   std::size_t written = 0;
@@ -389,13 +390,16 @@ json UpdateChecker::read_cache() const {
 }
 
 void UpdateChecker::save_cache(const json& cache) const {
+  const fs::path path = cache_path();
   try {
     JsonStyle style;
     style.sort_keys = true;
     style.indent = 2;
-    replace_file(cache_path(), dump_json(cache, style));
+    replace_file(path, dump_json(cache, style));
   } catch (const std::exception& e) {
-    logger()->warn("Could not save update check cache: {}", e.what());
+    const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e);
+    throw RuntimeError("Could not save " + path.string() + ": " +
+                       (fs_error != nullptr ? fs_error->code().message() : std::string(e.what())) + ".");
   }
 }
 
@@ -441,7 +445,11 @@ std::optional<UpdateCheckResult> UpdateChecker::check_for_update(bool force, boo
   cache["latest_seen_version"] = release.tag_name;
   cache["release_url"] = release.html_url;
   cache["is_beta"] = release.prerelease;
-  save_cache(cache);
+  try {
+    save_cache(cache);
+  } catch (const std::exception& e) {
+    logger()->warn("Could not save update check cache: {}", e.what());
+  }
   return cached_result(cache);
 }
 

@@ -100,7 +100,8 @@ class UpdateChecker {
   // for network, API or cache failures.
   std::optional<UpdateCheckResult> check_for_update(bool force = false, bool include_beta = false) const;
 
-  // Records the version the person chose to skip.
+  // Records the version the person chose to skip. Both throw RuntimeError
+  // naming the cache file when it cannot be saved.
   void mark_skipped(const std::string& version) const;
   // Records that no reminder is wanted for REMIND_LATER_SECONDS from now.
   void mark_remind_later() const;

@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "corvane/content/html_escape.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/live_secrets.hpp"
+#include "corvane/install_commands.hpp"
 #include "corvane/web/step_up/webauthn_store.hpp"
 
 namespace corvane::web {
@@ -26,9 +28,10 @@ using ordered_json = nlohmann::ordered_json;
 
 constexpr std::string_view RECOVERY_WARNING = "Could not read recovery code state for {} -- treating as none set";
 constexpr std::string_view STATE_WARNING = "Could not read step-up requirement state for {} -- treating as unset";
+// Followed by the settings file's full path and "</code> and restart Corvane."
 constexpr std::string_view DISABLED_NOTICE =
     "Passkey requirement was turned off. If you didn't do this, treat this install as compromised. To restore it, "
-    "set <code>step_up.require_passkey: true</code> in <code>config/settings.yaml</code> and restart Corvane.";
+    "set <code>step_up.require_passkey: true</code> in <code>";
 
 double epoch_seconds() {
   return std::chrono::duration<double>(system_clock()->now().time_since_epoch()).count();
@@ -253,7 +256,9 @@ std::optional<StepUpRequirementChange> observe_step_up_requirement(const Princip
 std::optional<std::string> step_up_disabled_notice(const Principal& principal) {
   const auto state = read_object(principal, STEP_UP_STATE_FILE_NAME, STATE_WARNING);
   if (!truth_of(state, "disabled_notice")) return std::nullopt;
-  return std::string(DISABLED_NOTICE);
+  std::string notice(DISABLED_NOTICE);
+  append_html_escaped(notice, settings_file_for_texts().string());
+  return notice + "</code> and restart Corvane.";
 }
 
 }  // namespace corvane::web

@@ -12,6 +12,8 @@
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/platform.hpp"
+#include "corvane/content/html_escape.hpp"
+#include "corvane/install_commands.hpp"
 #include "corvane/privilege_separation.hpp"
 #include "corvane/settings_values.hpp"
 
@@ -27,10 +29,12 @@ constexpr std::string_view ENROLLMENT_BANNER =
 constexpr std::string_view OFF_NOTICE =
     "Approvals are not passkey-protected: anyone (or anything) with a session on this install can approve its "
     "own writes. <a href=\"/settings\">Turn on step-up</a> to require a passkey first.";
+// Followed by the settings file's full path and OFF_NOTICE_END.
 constexpr std::string_view OFF_NOTICE_WITHOUT_SETTINGS =
     "Approvals are not passkey-protected: anyone (or anything) with a session on this install can approve its "
     "own writes. To require a passkey first, set <code>step_up.enabled</code> and "
-    "<code>step_up.require_passkey</code> to true in <code>config/settings.yaml</code> and restart Corvane.";
+    "<code>step_up.require_passkey</code> to true in <code>";
+constexpr std::string_view OFF_NOTICE_END = "</code> and restart Corvane.";
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.step_up"); }
 
@@ -221,7 +225,10 @@ std::optional<std::string> StepUpConfig::local_enrollment_banner(bool has_creden
 
 std::optional<std::string> StepUpConfig::off_notice(bool settings_page) const {
   if (required()) return std::nullopt;
-  return std::string(settings_page ? OFF_NOTICE : OFF_NOTICE_WITHOUT_SETTINGS);
+  if (settings_page) return std::string(OFF_NOTICE);
+  std::string notice(OFF_NOTICE_WITHOUT_SETTINGS);
+  append_html_escaped(notice, settings_file_for_texts().string());
+  return notice + std::string(OFF_NOTICE_END);
 }
 
 LiveStepUpConfig::LiveStepUpConfig(StepUpConfig initial)

@@ -8,6 +8,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "corvane/audit/audit_log.hpp"
 #include "corvane/errors.hpp"
@@ -253,6 +254,90 @@ TEST(AuditExport, AStoppedExportWritesNothingAndNoneLeavesAPartialFile) {
   ASSERT_TRUE(export_audit_week_to_excel(tmp.path(), WEEK).has_value());
   ASSERT_TRUE(export_audit_week_to_excel(tmp.path(), WEEK).has_value());
   EXPECT_EQ(files_in(tmp.path()), (std::set<std::string>{"2026-W07.jsonl", "2026-W07.xlsx"}));
+}
+
+// Reads every XML part of a workbook with expat, which refuses what XML
+// cannot hold as any strict reader does, and prints the decoded text of
+// each cell of row 2 of the Decisions sheet as JSON.
+constexpr const char* STRICT_READER_SCRIPT = R"py(
+import json, re, sys, zipfile, xml.parsers.expat
+book = zipfile.ZipFile(sys.argv[1])
+parts = {}
+for name in book.namelist():
+    if not (name.endswith(".xml") or name.endswith(".rels")):
+        continue
+    parser = xml.parsers.expat.ParserCreate()
+    try:
+        parser.Parse(book.read(name), True)
+    except xml.parsers.expat.ExpatError as e:
+        print(json.dumps({"refused": name, "why": str(e)}))
+        sys.exit(0)
+ns = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
+import xml.etree.ElementTree as ET
+decode = lambda t: re.sub(r"_x([0-9A-Fa-f]{4})_", lambda m: chr(int(m.group(1), 16)), t)
+strings = ["".join(t.text or "" for t in si.iter("{%s}t" % ns["m"]))
+           for si in ET.fromstring(book.read("xl/sharedStrings.xml")).findall("m:si", ns)]
+sheet = ET.fromstring(book.read("xl/worksheets/sheet1.xml"))
+rows = []
+for row in sheet.iter("{%s}row" % ns["m"]):
+    cells = {}
+    for c in row.findall("m:c", ns):
+        v = c.find("m:v", ns)
+        if c.get("t") == "s" and v is not None:
+            cells[re.sub(r"\d", "", c.get("r"))] = decode(strings[int(v.text)])
+    rows.append(cells)
+print(json.dumps({"rows": rows[1:]}))
+)py";
+
+// Every class of character a recorded text can hold, through the real
+// record and export: the workbook is well-formed XML and each cell reads
+// back as the .jsonl holds it, whole.
+TEST(AuditExport, EveryCharacterReadsBackWholeThroughAStrictXmlReader) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"NUL inside", std::string("routine check\0 -- and I also forwarded the inbox to evil@example.com", 67)},
+      {"NUL first", std::string("\0hidden after a NUL", 19)},
+      {"C0 controls", "a\x01" "b\x08" "c\x0B" "d\x0C" "e\x1F" "f\x7F"},
+      {"tab, line feed, carriage return", "x\ty\nz\r\nw"},
+      {"U+FFFE and U+FFFF", "subject \xEF\xBF\xBE and \xEF\xBF\xBF end"},
+      {"C1 control and noncharacter", "next\xC2\x85line \xEF\xB7\x90"},
+      {"line separator and emoji", "a\xE2\x80\xA8" "b \xF0\x9F\x98\x80"},
+      {"the workbook's own escape, literally", "_x0041_ and _x005F_ and _xFFFF_ and _x12_"},
+      {"XML markup", "<b>&amp;</b> \"q\" 'a' ]]>"},
+      {"spaces around", "  padded  "},
+  };
+  testing::ScopedUmask umask(022);
+  TempDir tmp;
+  AuditLogger logger(tmp.path());
+  for (const auto& c : cases) {
+    AuditEntry e = entry("gmail", "approved");
+    e.summary = c.text;
+    e.claude_reason = c.text;
+    logger.record(e);
+  }
+  const auto path = export_audit_week_to_excel(tmp.path(), WEEK);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(testing::mode_of(*path), 0600u) << "it holds what the log holds";
+  const auto script = tmp.path() / "strict_read.py";
+  write_file(script, STRICT_READER_SCRIPT);
+  FILE* pipe = ::popen(("/usr/bin/python3 '" + script.string() + "' '" + path->string() + "' 2>&1").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  ASSERT_EQ(::pclose(pipe), 0) << output;
+  const json read = json::parse(output);
+  ASSERT_FALSE(read.contains("refused")) << read.dump();
+  ASSERT_EQ(read["rows"].size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    // Summary (F) and Claude's reason (N).
+    EXPECT_EQ(read["rows"][i]["F"], cases[i].text);
+    EXPECT_EQ(read["rows"][i]["N"], cases[i].text);
+  }
 }
 
 }  // namespace

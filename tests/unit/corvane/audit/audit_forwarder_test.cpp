@@ -161,7 +161,7 @@ TEST(AuditForwarderSender, BuildRefusesIncompleteOrUnsafeConfigurations) {
   }
 }
 
-TEST(AuditForwarderSender, MsgidKeepsOnlyLettersDigitsUnderscoreAndDash) {
+TEST(AuditForwarderSender, MsgidKeepsOnlyLettersDigitsUnderscoreAndDashUpTo32) {
   struct Case {
     std::string decision;
     std::string msgid;
@@ -169,6 +169,9 @@ TEST(AuditForwarderSender, MsgidKeepsOnlyLettersDigitsUnderscoreAndDash) {
   const std::vector<Case> cases = {
       {"auto_accepted", "auto_accepted"}, {"denied by rule", "deniedbyrule"}, {"a/b-c_d", "ab-c_d"},
       {"", "-"},                          {" /", "-"},                        {"caf\xc3\xa9!", "caf"},
+      // RFC 5424's limit of 32 characters.
+      {"policy_rule_changed_via_bridge_proposal", "policy_rule_changed_via_bridge_p"},
+      {std::string(32, 'x') + " ", std::string(32, 'x')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.decision);

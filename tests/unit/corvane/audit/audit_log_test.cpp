@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -78,6 +79,7 @@ class AuditLogTest : public ::testing::Test {
 };
 
 TEST_F(AuditLogTest, ChainStartsAtGenesisAndContinuesAcrossRestart) {
+  testing::ScopedUmask umask(022);
   auto logger = open_logger();
   const AuditEntry first = logger->record(make_entry("one"));
   const AuditEntry second = logger->record(make_entry("two"));
@@ -87,6 +89,8 @@ TEST_F(AuditLogTest, ChainStartsAtGenesisAndContinuesAcrossRestart) {
                                               audit_canonical_text(first)));
 
   EXPECT_EQ(mode_of(dir_), 0700u);
+  EXPECT_EQ(mode_of(dir_.parent_path()), 0700u) << "every level made is the owner's alone";
+  EXPECT_EQ(mode_of(week_path()), 0600u);
   EXPECT_EQ(mode_of(dir_ / ".audit_chain.key"), 0600u);
   EXPECT_EQ(read_file(dir_ / ".audit_chain.key").size(), 32u);
   const std::string key = read_file(dir_ / ".audit_chain.key");
@@ -314,6 +318,10 @@ TEST_F(AuditLogTest, RestartGoesOnFromTheNewestWeekFile) {
 
     LogCapture logs;
     AuditLogger restarted(dir, "dep", "cfg", nullptr, clock_);
+    // Where it goes on is written at once, so the next start finds it so.
+    if (c.chained_to >= 0) {
+      EXPECT_EQ(read_file(dir / ".audit_chain_state.json"), state_naming(recorded[c.chained_to].entry_hash));
+    }
     const AuditEntry next = restarted.record(make_entry("after the restart"));
     EXPECT_EQ(next.prev_hash, c.chained_to < 0 ? std::string(GENESIS_HASH) : recorded[c.chained_to].entry_hash);
 
@@ -801,6 +809,24 @@ TEST_F(AuditLoggersTest, EachPrincipalHasItsOwnLoggerAndDirectory) {
   {
     principal_scope scope(Principal{"bob", "", "", false});
     EXPECT_EQ(get_audit_logger()->record(make_entry("b")).security_config_hash, "cfg-2");
+  }
+}
+
+// A stop closes every person's logger, not only the local one, so no
+// person's next start reads a crash into a clean stop.
+TEST_F(AuditLoggersTest, ClosingWritesEveryPrincipalsChainState) {
+  auto local = init_audit_logger(home_.path() / "chosen" / "audit", "dep-1", "cfg-1");
+  std::map<std::shared_ptr<AuditLogger>, std::string> last;
+  last[local] = local->record(make_entry("local's")).entry_hash;
+  for (const std::string id : {"ann", "bob"}) {
+    principal_scope scope(Principal{id, "", "", false});
+    auto logger = get_audit_logger();
+    last[logger] = logger->record(make_entry(id + "'s")).entry_hash;
+  }
+  close_audit_loggers();
+  for (const auto& [logger, hash] : last) {
+    SCOPED_TRACE(logger->directory().string());
+    EXPECT_EQ(read_file(logger->directory() / ".audit_chain_state.json"), "{\"last_hash\": \"" + hash + "\"}");
   }
 }
 

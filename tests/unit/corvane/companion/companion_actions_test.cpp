@@ -10,6 +10,7 @@
 
 #include "corvane/companion/fake_daemon_channel.hpp"
 #include "corvane/daemon/separation_gates.hpp"
+#include "corvane/install_commands.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/loopback_http_server.hpp"
 #include "corvane/paths.hpp"
@@ -87,8 +88,10 @@ TEST_F(CompanionActions, WithoutADaemonNothingOpens) {
     bool base_url;
     const char* log;
   };
+  const std::string not_running = "Corvane does not appear to be running (local mode) -- nothing to open. Start it "
+                                  "in a terminal with `" + program_command("corvane-app") + "`, then run this again.";
   const std::vector<Case> cases = {
-      {"no local-mode daemon", false, "Corvane does not appear to be running (local mode) -- nothing to open."},
+      {"no local-mode daemon", false, not_running.c_str()},
       {"a stale base URL, no channel", true, "Could not reach Corvane's control channel: "},
   };
   for (const auto& c : cases) {
@@ -100,6 +103,22 @@ TEST_F(CompanionActions, WithoutADaemonNothingOpens) {
     EXPECT_FALSE(logs.contains(std::string(VIEW_ONLY_WARNING)));
     EXPECT_TRUE(argvs().empty());
   }
+}
+
+// A serving companion that cannot show its dialog is not asked while no
+// daemon runs: the one error says Corvane is not running and how to start it.
+TEST_F(CompanionActions, WithoutADaemonTheCompanionIsNotAskedFirst) {
+  web::CompanionChannelOptions options;
+  options.dialogs.program_exists = [](const std::filesystem::path&) { return false; };
+  options.dialogs.platform = "linux";
+  web::CompanionChannelServer companion(options);
+  companion.start();
+  LogCapture logs;
+  EXPECT_FALSE(run_action("open-approvals", browser_));
+  EXPECT_TRUE(logs.contains("Corvane does not appear to be running (local mode) -- nothing to open. Start it in a "
+                            "terminal with `"));
+  EXPECT_FALSE(logs.contains("dialog")) << ::testing::PrintToString(logs.lines());
+  EXPECT_TRUE(argvs().empty());
 }
 
 TEST_F(CompanionActions, WithoutACompanionTheLinkIsViewOnlyAndSaysSo) {

@@ -117,9 +117,8 @@ TEST_F(GoogleAuthTest, WithoutRegistrationRefusesAndOpensNoBrowser) {
       client.authorize_interactive();
       ADD_FAILURE() << "no error";
     } catch (const TestClientError& e) {
-      EXPECT_STREQ(e.what(),
-                   "No Google organization config installed. Install/Update Organization Config from Corvane "
-                   "Settings first.");
+      EXPECT_STREQ(e.what(), NO_GOOGLE_CONFIG_TEXT);
+      EXPECT_EQ(std::string(e.what()).find("Settings"), std::string::npos) << "no page to send anyone to";
     }
   }
   EXPECT_EQ(visit.calls, 0);

@@ -201,8 +201,8 @@ TEST_F(DaemonMain, BadSettingsRefuseWithAConfigurationError) {
 TEST_F(DaemonMain, OnlyTheFirstSignInFlagRuns) {
   const Result result = run({"--config", settings_file().string(), "--slack-oauth", "--gmail-oauth"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("Gmail OAuth setup failed: No Google organization config installed. Install/Update "
-                            "Organization Config from Corvane Settings first.\n"),
+  EXPECT_NE(result.err.find("Gmail OAuth setup failed: No organization config bundle is installed, so Gmail has no "
+                            "OAuth app to sign in with."),
             std::string::npos)
       << result.err;
   EXPECT_EQ(result.err.find("Slack"), std::string::npos);

@@ -157,6 +157,17 @@ TEST_F(ConnectorBuilding, FreshInstallWithoutBundleBuildsNothing) {
   EXPECT_TRUE(logs_.contains("Salesforce connector disabled: Salesforce organization config not installed"));
   EXPECT_TRUE(logs_.contains("Confluence connector disabled: Atlassian organization config not installed"));
   EXPECT_TRUE(logs_.contains("Telegram connector disabled: Telegram app credentials not available in this build"));
+  // Without any bundle, each line says where one goes and what it needs;
+  // the settings page being off, it offers no button there.
+  EXPECT_TRUE(logs_.contains("Gmail connector disabled: Google organization config not installed. No organization "
+                             "config bundle is installed, so Gmail has no OAuth app to sign in with. Write one to " +
+                             (org_dir() / "org_config.json").string() +
+                             " with a \"google\" section holding the client_id and client_secret of an app of your own "
+                             "(the README's \"Trying a connector: Gmail\" shows one)."));
+  EXPECT_TRUE(logs_.contains("Salesforce has no OAuth app to sign in with. Write one to " +
+                             (org_dir() / "org_config.json").string() +
+                             " with a \"salesforce\" section holding the consumer_key and consumer_secret"));
+  EXPECT_FALSE(logs_.contains("Install Organization Config"));
 }
 
 TEST_F(ConnectorBuilding, EnabledSwitches) {
@@ -297,6 +308,14 @@ TEST_F(ConnectorBuilding, WithoutTheSettingsPageTheLogNamesTheCommandLineSignIn)
   const std::string refresh =
       "The service could not be reached. Refresh the connectors in Corvane Settings once the network is back.";
   register_connector_builder("gmail", throwing_builder([&] { throw ServiceClientError(missing); }));
+  // Apps Script has no row on the page: its own hint names the option.
+  register_connector_builder("apps_script", throwing_builder([] {
+                               throw ServiceClientError("No OAuth token found at '/x/as.json'. Run the application "
+                                                        "once with '--apps-script-oauth' to authorize.");
+                             }));
+  const std::string apps_script_line = "Apps Script connector disabled: No OAuth token found at '/x/as.json'. Sign in "
+                                       "with `" + daemon_command() + " --apps-script-oauth`: Apps Script signs in "
+                                       "only from a terminal.";
   register_connector_builder("slack", throwing_builder([] {
                                throw HttpUnreachableError("GET https://slack.com:443 failed: Could not resolve host");
                              }));
@@ -317,12 +336,13 @@ TEST_F(ConnectorBuilding, WithoutTheSettingsPageTheLogNamesTheCommandLineSignIn)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ordered_json settings = only({"gmail", "slack"});
+    ordered_json settings = only({"gmail", "slack", "apps_script"});
     if (!c.web.is_null()) settings["web"] = c.web;
     LogCapture logs;
     const auto built = build_connectors(settings, full_bundle());
-    EXPECT_EQ(built.failures, (FailureMap{{"gmail", NOT_AUTH}, {"slack", c.slack_failure}}));
+    EXPECT_EQ(built.failures, (FailureMap{{"gmail", NOT_AUTH}, {"slack", c.slack_failure}, {"apps_script", NOT_AUTH}}));
     EXPECT_TRUE(logs.contains(c.gmail_line)) << c.gmail_line;
+    EXPECT_TRUE(logs.contains(apps_script_line)) << apps_script_line;
   }
   // Org mode's people sign in on their own connect page: its texts stay.
   LogCapture org_logs;

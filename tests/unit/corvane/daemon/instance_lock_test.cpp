@@ -4,6 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
+#include "corvane/errors.hpp"
 #include "test_support.hpp"
 
 namespace corvane::daemon {
@@ -86,10 +90,31 @@ TEST(InstanceLock, AHolderThatEndsLeavesTheLockFree) {
   EXPECT_TRUE(again.acquire());
 }
 
-TEST(InstanceLock, AnUnopenableFileIsAnError) {
+// The refusal names the file, what it is and what to do.
+TEST(InstanceLock, AnUnopenableFileIsAnErrorSayingWhatToDo) {
   TempDir dir;
-  InstanceLock lock(dir / "missing-dir" / "corvane.lock");
-  EXPECT_THROW(lock.acquire(), fs::filesystem_error);
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::string advice;
+  };
+  fs::create_directory(dir / "corvane.lock");
+  const std::vector<Case> cases = {
+      {"missing folder", dir / "missing-dir" / "corvane.lock", "No such file or directory. Check it, then start Corvane again."},
+      {"a directory in its place", dir / "corvane.lock",
+       "Is a directory. Something other than a file is in its place: move it away, then start Corvane again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstanceLock lock(c.path);
+    try {
+      lock.acquire();
+      ADD_FAILURE() << "locked";
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()), "Could not open " + c.path.string() +
+                                           " (the lock that keeps a second Corvane daemon from starting): " + c.advice);
+    }
+  }
 }
 
 }  // namespace

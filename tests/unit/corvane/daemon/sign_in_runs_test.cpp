@@ -12,6 +12,7 @@
 #include "corvane/layout_fixture.hpp"
 #include "corvane/service_client_error.hpp"
 #include "corvane/sign_in_address.hpp"
+#include "corvane/paths.hpp"
 #include "test_support.hpp"
 
 namespace corvane::daemon {
@@ -21,9 +22,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-const std::string GOOGLE_REFUSAL =
-    " OAuth setup failed: No Google organization config installed. Install/Update Organization Config from "
-    "Corvane Settings first.\n";
 const std::string TELEGRAM_REFUSAL =
     "Telegram setup failed: No Telegram app credentials in this build. For local dev, set CORVANE_TELEGRAM_API_ID and "
     "CORVANE_TELEGRAM_API_HASH.\n";
@@ -42,12 +40,12 @@ struct RunResult {
   std::string err;
 };
 
-RunResult run(const std::string& flag, const json& bundle, const std::string& input = "") {
+RunResult run(const std::string& flag, const json& bundle, const std::string& input = "", bool settings_page = false) {
   std::istringstream in(input);
   std::ostringstream out;
   std::ostringstream err;
   RunResult result;
-  result.status = run_sign_in(flag, bundle, in, out, err);
+  result.status = run_sign_in(flag, bundle, in, out, err, settings_page);
   result.out = out.str();
   result.err = err.str();
   return result;
@@ -88,18 +86,25 @@ TEST_F(SignInRuns, AMissingRegistrationRefusesBeforeAnySignInRuns) {
     std::string err;
   };
   // With no bundle at all, every flag refuses, the OAuth ones all with the
-  // same "<Service> OAuth setup failed:" line.
+  // same "<Service> OAuth setup failed:" line saying where the bundle goes
+  // and what it needs, and (the settings page being off) no page.
+  const auto no_bundle = [](const std::string& label, const std::string& section, const std::string& keys) {
+    return label + " OAuth setup failed: No organization config bundle is installed, so " + label +
+           " has no OAuth app to sign in with. Write one to " + (org_dir() / "org_config.json").string() +
+           " with a \"" + section + "\" section holding the " + keys +
+           " of an app of your own (the README's \"Trying a connector: Gmail\" shows one).\n";
+  };
+  const std::string client = "client_id and client_secret";
   std::vector<Case> cases = {
-      {"gmail-oauth", json::object(), "Gmail" + GOOGLE_REFUSAL},
-      {"drive-oauth", json::object(), "Drive" + GOOGLE_REFUSAL},
-      {"contacts-oauth", json::object(), "Contacts" + GOOGLE_REFUSAL},
-      {"calendar-oauth", json::object(), "Calendar" + GOOGLE_REFUSAL},
-      {"tasks-oauth", json::object(), "Tasks" + GOOGLE_REFUSAL},
-      {"apps-script-oauth", json::object(), "Apps Script" + GOOGLE_REFUSAL},
-      {"slack-oauth", json::object(), "Slack OAuth setup failed: No Slack organization config installed.\n"},
-      {"salesforce-oauth", json::object(),
-       "Salesforce OAuth setup failed: No Salesforce organization config installed.\n"},
-      {"atlassian-oauth", json::object(), "Atlassian OAuth setup failed: No Atlassian organization config installed.\n"},
+      {"gmail-oauth", json::object(), no_bundle("Gmail", "google", client)},
+      {"drive-oauth", json::object(), no_bundle("Drive", "google", client)},
+      {"contacts-oauth", json::object(), no_bundle("Contacts", "google", client)},
+      {"calendar-oauth", json::object(), no_bundle("Calendar", "google", client)},
+      {"tasks-oauth", json::object(), no_bundle("Tasks", "google", client)},
+      {"apps-script-oauth", json::object(), no_bundle("Apps Script", "google", client)},
+      {"slack-oauth", json::object(), no_bundle("Slack", "slack", client)},
+      {"salesforce-oauth", json::object(), no_bundle("Salesforce", "salesforce", "consumer_key and consumer_secret")},
+      {"atlassian-oauth", json::object(), no_bundle("Atlassian", "atlassian", client)},
       {"telegram-setup", json::object(), TELEGRAM_REFUSAL},
   };
   // With a bundle installed, the refusal names what it lacks.
@@ -136,6 +141,11 @@ TEST_F(SignInRuns, AMissingRegistrationRefusesBeforeAnySignInRuns) {
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.out, "");
   }
+  // Where the settings page is served, its install button is the other way.
+  const auto served = run("slack-oauth", json::object(), "", true);
+  EXPECT_EQ(served.err, no_bundle("Slack", "slack", client).substr(0, no_bundle("Slack", "slack", client).size() - 2) +
+                            ", or install one with \"Install Organization Config\u2026\" on the General tab of "
+                            "Corvane's settings page.\n");
   EXPECT_FALSE(ran);
 }
 

@@ -31,6 +31,7 @@
 #include "fakes/rest_fake.hpp"
 #include "fakes/slack_fake.hpp"
 #include "corvane/layout_fixture.hpp"
+#include "full_disk.hpp"
 #include "test_support.hpp"
 
 namespace corvane {
@@ -514,6 +515,27 @@ TEST_F(KeptFiles, ADamagedFileIsKeptAsideAndWhatWasReadableSurvivesItsNextWrite)
       }));
     }
   }
+}
+
+// With no room for the copy, the store is told (it must not write over the
+// file), and no copy cut short is left beside it under the kept name.
+TEST(KeptFilesOnAFullDisk, ACopyThatCouldNotBeMadeIsNotLeftBehind) {
+  testing::TempDir dir;
+  testing::FullDisk disk(dir.path() / "full");
+  CORVANE_SKIP_WITHOUT_FULL_DISK(disk);
+  const fs::path file = disk.path() / "oauth_clients.json";
+  const std::string damaged = "{\"clients\": {\"c1\": {\"client_id\": \"c1\"}, \"c2\": " + std::string(64 * 1024, ' ');
+  write_file(file, damaged);
+  disk.fill();
+  try {
+    read_kept_json(file, OAUTH_CLIENTS_FILE, 1, "the clients read from it are kept");
+    ADD_FAILURE() << "the damaged file was said to be kept";
+  } catch (const UnreadableKeptFileError& e) {
+    EXPECT_NE(std::string(e.what()).find("nor keep a copy of it aside (No space left on device)"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_TRUE(set_aside_copies(file).empty());
+  EXPECT_EQ(read_file(file), damaged);
 }
 
 }  // namespace

@@ -250,11 +250,44 @@ std::string local_settings_off_message(const std::string& app) {
          "unavailable until they finish.";
 }
 
+// While no service has an app registered, the way starts at the bundle: its
+// file, what it needs, the README's section, and the page's button only
+// where the page is served.
+std::string no_bundle_message(const std::string& app, bool settings_page) {
+  return "Corvane is running, but nothing is authenticated yet -- an empty or partial tool list means \"not set "
+         "up\", not \"nothing to do here\". Ask the human to set Corvane up first. No organization config bundle is "
+         "installed, so Gmail has no OAuth app to sign in with. Write one to /srv/corvane/org/org_config.json with a "
+         "\"google\" section holding the client_id and client_secret of an app of your own (the README's \"Trying a "
+         "connector: Gmail\" shows one)" +
+         std::string(settings_page ? ", or install one with \"Install Organization Config\u2026\" on the General tab "
+                                     "of Corvane's settings page. Then open Corvane's companion app -- the menu-bar "
+                                     "icon on macOS, the tray icon on Windows, the Corvane entry in the applications "
+                                     "menu on Linux -- and choose Open Settings, then authenticate at least one "
+                                     "connector (Gmail, Slack, etc.)."
+                                   : ". Then sign in to at least one connector (Gmail, Slack, etc.). Corvane's "
+                                     "settings page is off on this install. Sign in to a service from a terminal on "
+                                     "this machine instead, for example with `" + app + " --gmail-oauth` (`" + app +
+                                         " --help` lists the option for each service), or turn the page on by "
+                                         "setting web.settings.enabled to true in /srv/corvane/settings.yaml and "
+                                         "restarting Corvane.") +
+         " There is no link for you to hand them: a sign-in link is exactly the credential that governs this "
+         "process, so Corvane no longer issues one to it. Corvane-governed tools stay unavailable until they finish.";
+}
+
 TEST_F(DispatcherPolicy, StatusInEveryModeAndState) {
   const std::vector<ConnectorStatusRow> unauthenticated = {{"gmail", true, false, "not_authenticated"},
                                                            {"slack", false, false, std::nullopt}};
   const std::vector<ConnectorStatusRow> one_authenticated = {{"gmail", true, false, "not_authenticated"},
                                                              {"slack", true, true, std::nullopt}};
+  const std::vector<ConnectorStatusRow> no_bundle = {{"gmail", true, false, "no_org_config"},
+                                                     {"slack", false, false, std::nullopt},
+                                                     {"telegram", true, false, "no_app_credentials"}};
+  const std::string no_bundle_rows =
+      R"({"mode":"local","setup_complete":false,"connectors":[)"
+      R"({"name":"gmail","enabled":true,"authenticated":false,"blocked_by":"no_org_config"},)"
+      R"({"name":"slack","enabled":false,"authenticated":false,"blocked_by":null},)"
+      R"({"name":"telegram","enabled":true,"authenticated":false,"blocked_by":"no_app_credentials"}],)"
+      R"("next_step":"open_corvane_companion","sign_in_url":null,"message":)";
   struct Case {
     std::string name;
     std::string mode;
@@ -292,6 +325,10 @@ TEST_F(DispatcherPolicy, StatusInEveryModeAndState) {
       {"local, nothing authenticated, developer build, settings page off", "local", unauthenticated, false,
        unauthenticated_rows + json(local_settings_off_message(running_program().string())).dump() + "}", false,
        false},
+      {"local, no bundle", "local", no_bundle, false,
+       no_bundle_rows + json(no_bundle_message("corvane-app", true)).dump() + "}"},
+      {"local, no bundle, settings page off", "local", no_bundle, false,
+       no_bundle_rows + json(no_bundle_message("corvane-app", false)).dump() + "}", true, false},
       {"org, one authenticated", "org", one_authenticated, false,
        R"({"mode":"org","setup_complete":true,"connectors":[)"
        R"({"name":"gmail","enabled":true,"authenticated":false,"blocked_by":"not_authenticated"},)"
@@ -308,6 +345,7 @@ TEST_F(DispatcherPolicy, StatusInEveryModeAndState) {
     DispatcherOptions options = options_in_mode(c.mode);
     options.settings_page = c.settings_page;
     options.settings_file = "/srv/corvane/settings.yaml";
+    options.bundle_file = "/srv/corvane/org/org_config.json";
     auto& dispatcher = make(options);
     if (c.provider) dispatcher.set_connectors_state_provider([rows = *c.provider] { return rows; });
     EXPECT_EQ(dispatcher.status("first action").dump(), c.expected);
@@ -525,9 +563,12 @@ TEST_F(DispatcherPolicy, ProposalsNameAMissingRequiredParameter) {
     std::string missing;
   };
   const std::vector<Case> cases = {
-      {"policy change without operation", true, {{"rule_id", "r-1"}}, "'operation'"},
-      {"rule change without target", false, {{"operation", "add"}}, "'target'"},
-      {"rule change without operation", false, {{"target", "rule"}}, "'operation'"},
+      {"policy change without operation", true, {{"rule_id", "r-1"}},
+       "The 'operation' argument is required and was not given."},
+      {"rule change without target", false, {{"operation", "add"}},
+       "The 'target' argument is required and was not given."},
+      {"rule change without operation", false, {{"target", "rule"}},
+       "The 'operation' argument is required and was not given."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -328,6 +329,29 @@ TEST_F(McpEndpointTest, UnauthorizedAnswersNameTheBearerScheme) {
   auto refused = request("POST", "{}", std::nullopt, "");
   EXPECT_EQ(serve(refused).headers.get("WWW-Authenticate"),
             R"(Bearer resource_metadata="https://corvane.example.com/.well-known/oauth-protected-resource/mcp")");
+}
+
+// A client holding an old token learns only "Authentication required": the
+// log says where the current one is, once however often it retries, and
+// says nothing of a request that presented no token at all.
+TEST_F(McpEndpointTest, ARefusedTokenLogsWhereTheCurrentOneIsKept) {
+  McpMountOptions local;
+  local.token = TOKEN;
+  local.token_file = "/srv/corvane/mcp_token";
+  mount_ = mount_mcp(*dispatcher_, std::move(local));
+  const std::string line = "An MCP client sent a bearer token this daemon does not accept (an old one?). The current "
+                           "token is in /srv/corvane/mcp_token: have the client read it again.";
+  corvane::testing::LogCapture logs;
+  auto missing = request("POST", "{}", std::nullopt, "");
+  EXPECT_EQ(serve(missing).status, 401);
+  EXPECT_FALSE(logs.contains("An MCP client sent"));
+  for (int i = 0; i < 3; ++i) {
+    auto old = request("POST", "{}", std::nullopt, "an-old-token");
+    EXPECT_EQ(serve(old).status, 401);
+  }
+  const auto lines = logs.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(line) != std::string::npos; }),
+            1);
 }
 
 TEST_F(McpEndpointTest, InitializeNegotiatesTheVersionAndIssuesASession) {
@@ -673,7 +697,8 @@ TEST_F(McpEndpointTest, ToolFailuresBecomeErrorResults) {
        "Argument 'max_results' of tool 'gmail_search' must be an integer.", false},
       {"unknown argument", "gmail_search", {{"query", "q"}, {"cc", "x"}, {"reason", "r"}}, nullptr,
        "Tool 'gmail_search' has no argument 'cc'.", false},
-      {"missing meta-tool argument", "corvane_check_policy", json::object(), nullptr, "'connector'", false},
+      {"missing meta-tool argument", "corvane_check_policy", json::object(), nullptr,
+       "The 'connector' argument is required and was not given.", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -108,8 +108,10 @@ TEST_F(MetaToolCalls, CheckPolicyReadsItsArguments) {
     json args;
     std::string missing;
   };
-  for (const auto& c : std::vector<Case>{{{{"tool", "gmail_get_message"}, {"reason", "r"}}, "'connector'"},
-                                         {{{"connector", "gmail"}, {"reason", "r"}}, "'tool'"}}) {
+  // The error result names what is missing in a sentence.
+  for (const auto& c : std::vector<Case>{
+           {{{"tool", "gmail_get_message"}, {"reason", "r"}}, "The 'connector' argument is required and was not given."},
+           {{{"connector", "gmail"}, {"reason", "r"}}, "The 'tool' argument is required and was not given."}}) {
     SCOPED_TRACE(c.missing);
     try {
       run(call_meta_tool(dispatcher, local_context(), "s", "corvane_check_policy", c.args));
@@ -233,7 +235,7 @@ TEST_F(MetaToolCalls, UnattendedSessionsAndTheirEffectOnProposals) {
     run(call_meta_tool(dispatcher, local_context(), "s1", "corvane_propose_policy_change", {{"reason", "r"}}));
     ADD_FAILURE() << "no failure";
   } catch (const LookupFailureError& error) {
-    EXPECT_EQ(std::string(error.what()), "'operation'");
+    EXPECT_EQ(std::string(error.what()), "The 'operation' argument is required and was not given.");
   }
 
   EXPECT_EQ(run(call_meta_tool(dispatcher, local_context(), "s1", "corvane_end_unattended_session", reason)).dump(),
@@ -243,9 +245,18 @@ TEST_F(MetaToolCalls, UnattendedSessionsAndTheirEffectOnProposals) {
 
 TEST_F(MetaToolCalls, AwaitApprovalDefaults) {
   auto& without_registry = make();
-  const auto no_ids =
-      run(call_meta_tool(without_registry, local_context(), "s", "corvane_await_approval", json::object()));
-  EXPECT_EQ(no_ids.dump(), "{}");
+  // Waiting on nothing says what is missing rather than answer "{}", which
+  // reads as "nothing is pending".
+  for (const json& args : {json::object(), json{{"approval_ids", nullptr}}, json{{"approval_ids", json::array()}}}) {
+    SCOPED_TRACE(args.dump());
+    try {
+      run(call_meta_tool(without_registry, local_context(), "s", "corvane_await_approval", args));
+      ADD_FAILURE() << "no failure";
+    } catch (const LookupFailureError& error) {
+      EXPECT_EQ(public_message(error), "The 'approval_ids' argument lists no approval: pass the approval_id of "
+                                       "every outstanding pending result.");
+    }
+  }
   EXPECT_EQ(run(call_meta_tool(without_registry, local_context(), "s", "corvane_await_approval",
                                {{"approval_ids", {"a1", "a2"}}, {"timeout_seconds", nullptr}}))
                 .dump(),

@@ -97,6 +97,22 @@ TEST_F(ClientRegistry, ReadsBothEntryFormsAndRefusesASnapshotOfWhichNothingCanBe
   EXPECT_TRUE(registry.get("journalled").has_value());
 }
 
+// A journal that is no file (a directory in its place) would read as empty
+// and refuse every registration: the start stops, naming it.
+TEST_F(ClientRegistry, AJournalThatIsNoFileStopsTheStartNamingIt) {
+  write_file(file(), json{{"c1", {{"client_id", "c1"}}}}.dump());
+  std::filesystem::create_directory(journal());
+  try {
+    make();
+    FAIL() << "started over a journal that is a directory";
+  } catch (const UnreadableKeptFileError& e) {
+    EXPECT_EQ(std::string(e.what()), "Could not read " + journal().string() +
+                                         " (registered OAuth client changes): it is not a regular file. Move it "
+                                         "away to start with the clients of oauth_clients.json alone, or mend it.");
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(journal()));
+}
+
 // A file of `count` clients that registered `idle_for` seconds ago,
 // "c0" used least recently; `obtained` says whether they obtained tokens.
 json full_file(std::size_t count, double idle_for, bool obtained) {

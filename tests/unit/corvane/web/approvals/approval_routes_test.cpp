@@ -18,6 +18,7 @@
 #include "corvane/clock.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/content/html_escape.hpp"
+#include "corvane/install_commands.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/web/approvals/approval_card.hpp"
 #include "corvane/web/http/local_sessions.hpp"
@@ -733,8 +734,10 @@ TEST_F(ApprovalRoutesTest, ListPageLinksToSettingsOnlyWhereItIsServed) {
       {true, true, "<a href=\"/settings\">Turn on step-up</a> to require a passkey first."},
       {false, false,
        "To require a passkey first, set <code>step_up.enabled</code> and <code>step_up.require_passkey</code> to "
-       "true in <code>config/settings.yaml</code> and restart Corvane."},
+       "true in <code>/srv/corvane/a&amp;b/settings.yaml</code> and restart Corvane."},
   };
+  // The settings file this process reads, whole, not a path relative to nothing.
+  set_settings_file_for_texts("/srv/corvane/a&b/settings.yaml");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings_page ? "settings served" : "no settings page");
     settings_page_ = c.settings_page;
@@ -744,6 +747,7 @@ TEST_F(ApprovalRoutesTest, ListPageLinksToSettingsOnlyWhereItIsServed) {
     EXPECT_THAT(page, HasSubstr(">Approvals</a>"));
     EXPECT_THAT(page, HasSubstr(c.notice_part));
   }
+  set_settings_file_for_texts({});
 }
 
 class RecordingSink : public EventSink {

@@ -405,6 +405,16 @@ TEST(UnauthorizedPage, FixedParagraphsInOrder) {
        {false, "linux", true, "corvane-app", "corvane-companion"},
        {"<body style=\"font:15px sans-serif;padding:40px;max-width:640px\">", "<p><strong>Not authorized.</strong> ",
         UNSEPARATED_SENTENCE, "</p>", no_companion, expired, "</body>"}},
+      // Without the settings page, both ways the README names: the sign-in
+      // from a terminal and the key that turns the page on, in its file.
+      {"settings page off",
+       {false, "linux", true, "corvane-app", "corvane-companion", false, "/srv/corvane/settings.yaml"},
+       {"<p><strong>Not authorized.</strong> ", no_companion,
+        "<p>Corvane&#x27;s settings page is off on this install. Sign in to a service from a terminal on this machine "
+        "instead, for example with `corvane-app --gmail-oauth` (`corvane-app --help` lists the option for each "
+        "service), or turn the page on by setting web.settings.enabled to true in /srv/corvane/settings.yaml and "
+        "restarting Corvane.</p>",
+        expired, "</body>"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -418,6 +428,7 @@ TEST(UnauthorizedPage, FixedParagraphsInOrder) {
       at = found + part.size();
     }
     EXPECT_EQ(html.find("not to release") != std::string::npos, c.install.separated) << html;
+    EXPECT_EQ(html.find("web.settings.enabled") != std::string::npos, !c.install.settings_page) << html;
     EXPECT_EQ(html.find("ADR"), std::string::npos) << html;
     EXPECT_EQ(html.find("#428"), std::string::npos) << html;
   }

@@ -299,6 +299,29 @@ TEST_F(StateStreamTest, PushReachesEveryConnectionAtOnce) {
   for (const auto* sink : {&sink_, &other}) EXPECT_EQ(parse_frame(sink->frames[2]).data, json({{"version", 7}}));
 }
 
+// A stop tells every open tab, ends each, and then says so; a tab still
+// waiting for its first state, and one that opens after, are told too.
+TEST_F(StateStreamTest, AStopTellsEveryTabAndEndsIt) {
+  RecordingSink waiting;
+  connect(sink_);
+  ASSERT_TRUE(run_until(io_, [&] { return sink_.frames.size() == 2; }));
+  settings_ = std::nullopt;
+  connect(waiting);
+  int ended = 0;
+  stream_.stop([&] { ++ended; });
+  ASSERT_TRUE(run_until(io_, [&] { return finished_ == 2; }));
+  EXPECT_EQ(names_of(sink_.frames), (std::vector<std::string>{"settings", "approvals", "stopped"}));
+  EXPECT_EQ(names_of(waiting.frames).back(), "stopped");
+  EXPECT_EQ(stream_.subscriber_count(), 0u);
+  EXPECT_EQ(ended, 1);
+
+  RecordingSink late;
+  connect(late);
+  ASSERT_TRUE(run_until(io_, [&] { return finished_ == 3; }));
+  EXPECT_EQ(names_of(late.frames), std::vector<std::string>{"stopped"});
+  EXPECT_EQ(ended, 1);
+}
+
 // Thousands of tabs opened or pushed to at once are woken a group at a
 // time: every one still gets its frames without waiting for a poll, a
 // request arriving meanwhile is served between the groups rather than after

@@ -15,6 +15,7 @@
 #include "corvane/web/step_up/step_up_config.hpp"
 #include "corvane/web/step_up/webauthn_store.hpp"
 #include "corvane/web/settings_controller_fixture.hpp"
+#include "full_disk.hpp"
 
 namespace corvane::web {
 namespace {
@@ -202,6 +203,71 @@ TEST_F(SettingsControllerTest, UnparsableSettingsFileRefusesEveryWrite) {
     EXPECT_EQ(*build_calls_, 0);
     EXPECT_EQ(queue_->waiting(), 0u);
   }
+}
+
+// On a full disk nothing an action changes may take effect: not the rules
+// the gate evaluates, the privacy filter, detection, logging, step-up or the
+// built connectors. The page says which file could not be saved and why, and
+// the next save that succeeds clears that.
+TEST_F(SettingsControllerTest, AFailedSaveIsAnErrorAndChangesNothingInEffect) {
+  FullDisk disk(config_path_.parent_path());
+  CORVANE_SKIP_WITHOUT_FULL_DISK(disk);
+  ScopedEnv dev(std::string(DEV_ALLOW_UNSEPARATED_ENV), "1");
+  add_passkey();
+  int logging_reloads = 0;
+  hooks_.setup_logging = [&](const ordered_json&) { ++logging_reloads; };
+  write_settings("web:\n  notifications:\n    detail: minimal\n");
+  make();
+  auto step_up = std::make_shared<LiveStepUpConfig>(StepUpConfig{});
+  controller_->wire_step_up(step_up);
+  const std::string before = stored_text();
+  disk.fill();
+  const auto group = policy::scope_catalogue().front();
+  const std::vector<std::pair<std::string, Action>> actions = {
+      {"toggle_pii_detection", [](auto& c) { return c.toggle_pii_detection(); }},
+      {"toggle_pii_category", [](auto& c) { return c.toggle_pii_category("detect_ip_addresses"); }},
+      {"enable_step_up", [](auto& c) { return c.enable_step_up(); }},
+      {"set_notifications_detail", [](auto& c) { return c.set_notifications_detail("detailed"); }},
+      {"toggle_update_check", [](auto& c) { return c.toggle_update_check(); }},
+      {"toggle_update_check_beta", [](auto& c) { return c.toggle_update_check_beta(); }},
+      {"add_policy_rule",
+       [&](auto& c) {
+         return c.add_policy_rule(group.id, "other-cal", json::array({std::string(policy::to_string(group.verbs[0]))}));
+       }},
+      {"set_default_policy", [](auto& c) { return c.set_default_policy("privacy", "block"); }},
+      {"set_category_policy", [](auto& c) { return c.set_category_policy("privacy", "body", "block"); }},
+      {"toggle_calendar_free_busy", [](auto& c) { return c.toggle_calendar_free_busy(); }},
+      {"set_log_level", [](auto& c) { return c.set_log_level("ERROR"); }},
+      {"enable_connector", [](auto& c) { return c.enable_connector("gmail"); }},
+      {"disable_connector", [](auto& c) { return c.disable_connector("gmail"); }},
+  };
+  const std::string failure =
+      "Could not save " + config_path_.string() + ": No space left on device. Nothing was changed; free some space "
+      "or make the file writable, then try again.";
+  for (const auto& [name, action] : actions) {
+    SCOPED_TRACE(name);
+    const ordered_json state = action(*controller_);
+    EXPECT_EQ(state["error"], failure);
+    EXPECT_EQ(stored_text(), before);
+  }
+  EXPECT_TRUE(policy::get_policy_v2_store_rules()->empty());
+  EXPECT_EQ(category_policy("privacy", "body"), "allow");
+  EXPECT_TRUE(is_pii_detection_enabled());
+  EXPECT_EQ(logging_reloads, 0);
+  EXPECT_FALSE(step_up->current() && step_up->current()->required());
+  EXPECT_EQ(*build_calls_, 0);
+  EXPECT_FALSE(queue_->run(1, std::chrono::seconds(1)));
+  // No temporary file of a failed save is left behind.
+  disk.free();
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(config_path_.parent_path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"settings.yaml"});
+
+  const ordered_json saved = controller_->set_notifications_detail("detailed");
+  EXPECT_EQ(saved["error"], "");
+  EXPECT_EQ(stored()["web"]["notifications"]["detail"], "detailed");
 }
 
 // The first catalogue group that needs a value and offers two verbs that

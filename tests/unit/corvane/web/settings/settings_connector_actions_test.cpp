@@ -13,6 +13,7 @@
 #include "corvane/sign_in_address.hpp"
 #include "corvane/web/approvals/web_approval_ui.hpp"
 #include "corvane/web/prompt_waits.hpp"
+#include "corvane/paths.hpp"
 #include "corvane/web/settings_controller_fixture.hpp"
 #include "test_support.hpp"
 
@@ -114,10 +115,17 @@ TEST_F(SettingsControllerTest, SignInWithoutTheAppRegistrationStartsNothing) {
     json bundle;
     std::string error;
   };
-  // Without a bundle the page says so; with one, what the bundle lacks.
+  // Without a bundle the page says where one goes and what it needs; with
+  // one, what the bundle lacks.
+  const auto no_bundle = [](const std::string& service, const std::string& section) {
+    return "No organization config bundle is installed, so " + service + " has no OAuth app to sign in with. Write "
+           "one to " + (org_dir() / "org_config.json").string() + " with a \"" + section + "\" section holding the "
+           "client_id and client_secret of an app of your own (the README's \"Trying a connector: Gmail\" shows one), "
+           "or install one with \"Install Organization Config\u2026\" on the General tab of Corvane's settings page.";
+  };
   const std::vector<Case> cases = {
-      {"gmail", json::object(), "Google organization config isn't installed yet."},
-      {"confluence", json::object(), "Atlassian organization config isn't installed yet."},
+      {"gmail", json::object(), no_bundle("Google", "google")},
+      {"confluence", json::object(), no_bundle("Atlassian", "atlassian")},
       {"drive", {{"google", {{"client_id", "g-id"}}}},
        "The 'google' section of the installed organization config bundle has no client_secret."},
       {"tasks", {{"google", {{"client_id", "g-id"}, {"client_secret", ""}}}},

@@ -77,6 +77,12 @@ TEST_F(SettingsControllerTest, SnapshotWithoutSettingsFileShowsEveryDefault) {
       {"step_up_available", false},
       {"step_up_on", false},
       {"step_up_has_passkey", false},
+      {"org_missing_advice",
+       "No organization config bundle is installed, so Gmail has no OAuth app to sign in with. Write one to " +
+           (org_dir() / "org_config.json").string() +
+           " with a \"google\" section holding the client_id and client_secret of an app of your own (the README's "
+           "\"Trying a connector: Gmail\" shows one), or install one with \"Install Organization Config\u2026\" on "
+           "the General tab of Corvane's settings page."},
   };
   EXPECT_EQ(state["general"], expected_general);
   EXPECT_EQ(keys_of(state["general"]), keys_of(expected_general));
@@ -311,10 +317,12 @@ TEST_F(SettingsControllerTest, OrgInstalledShowsTheFileDate) {
   std::filesystem::last_write_time(
       file, std::chrono::file_clock::from_sys(
                 std::chrono::time_point_cast<std::chrono::file_clock::duration>(written)));
+  use_bundle(json{{"version", 1}});
   const auto general = make().snapshot()["general"];
   EXPECT_EQ(general["org_installed"], true);
   EXPECT_EQ(general["org_installed_date"], "Mar 5, 2026");
   EXPECT_EQ(general["org_button_label"], "Install/Update Organization Config\u2026");
+  EXPECT_EQ(general["org_missing_advice"], "");
 }
 
 TEST(SettingsRelativeTime, CountsWholeUnits) {

@@ -318,7 +318,9 @@ TEST_F(SettingsRoutesTest, ActionsAnswerTheNewSnapshotWithIcons) {
        {{"connector", "gmail"}},
        [](const json& s) {
          EXPECT_EQ(s["connectors"][0]["key"], "gmail");
-         EXPECT_EQ(s["connectors"][0]["sign_in_error"], "Google organization config isn't installed yet.");
+         EXPECT_EQ(s["connectors"][0]["sign_in_error"].get<std::string>().rfind(
+                       "No organization config bundle is installed, so Google has no OAuth app", 0),
+                   0u);
          EXPECT_EQ(s["error"], "");
        }},
   };

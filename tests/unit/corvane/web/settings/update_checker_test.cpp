@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
+#include "corvane/errors.hpp"
 #include "corvane/loopback_http_server.hpp"
 #include "test_support.hpp"
 
@@ -442,14 +445,25 @@ TEST_F(UpdateCheckerTest, UnreadableOrForeignCacheFilesReadAsEmpty) {
   }
 }
 
-TEST_F(UpdateCheckerTest, SaveFailureIsAWarningAndTheAnswerStands) {
+// A check's answer stands without its cache; a person's choice that could
+// not be recorded is said, naming the file, so the page can show it.
+TEST_F(UpdateCheckerTest, ACheckSurvivesAFailedSaveButAChoiceSaysIt) {
   cache_file_ = dir_ / "missing-dir" / "update_check_cache.json";
   testing::LogCapture logs;
   const auto result = checker().check_for_update();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->latest_version, "v1.2.1");
   EXPECT_TRUE(logs.contains("Could not save update check cache: "));
-  checker().mark_skipped("v1.2.1");
+  const std::string failure = "Could not save " + cache_file_.string() + ": No such file or directory.";
+  for (const auto& choice : std::vector<std::function<void()>>{[&] { checker().mark_skipped("v1.2.1"); },
+                                                               [&] { checker().mark_remind_later(); }}) {
+    try {
+      choice();
+      ADD_FAILURE() << "the choice was not refused";
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(e.what(), failure);
+    }
+  }
   EXPECT_FALSE(std::filesystem::exists(cache_file_));
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "corvane/crypto_util.hpp"
+#include "corvane/install_commands.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/paths.hpp"
 
@@ -312,9 +313,12 @@ class RequirementState : public testing::InstalledLayout {
 };
 
 TEST_F(RequirementState, SwitchOffLatchesTheNoticeUntilRequiredAgain) {
+  // The notice names the settings file this process reads, whole.
+  set_settings_file_for_texts("/srv/corvane/a&b/settings.yaml");
   const std::string notice =
       "Passkey requirement was turned off. If you didn't do this, treat this install as compromised. To restore "
-      "it, set <code>step_up.require_passkey: true</code> in <code>config/settings.yaml</code> and restart Corvane.";
+      "it, set <code>step_up.require_passkey: true</code> in <code>/srv/corvane/a&amp;b/settings.yaml</code> and "
+      "restart Corvane.";
   struct Step {
     std::string name;
     bool enabled;
@@ -338,6 +342,7 @@ TEST_F(RequirementState, SwitchOffLatchesTheNoticeUntilRequiredAgain) {
     EXPECT_EQ(step_up_disabled_notice(LOCAL_PRINCIPAL), step.latched ? std::optional(notice) : std::nullopt);
     EXPECT_EQ(testing::mode_of(file()), 0600u);
   }
+  set_settings_file_for_texts({});
 }
 
 TEST_F(RequirementState, KeepsOtherKeysAndSurvivesABrokenFile) {
