@@ -60,10 +60,11 @@ class CompanionActions : public corvane::testing::InstalledLayout {
 
   void write_base_url() { write_handoff_file(handoff_dir() / "web_base_url", std::string(BASE) + "\n"); }
 
-  // A companion serving in this process, as `--serve` would.
-  std::unique_ptr<web::CompanionChannelServer> serving_companion() {
+  // A companion serving in this process, as `--serve` would; without
+  // `dialogs`, on a desktop with no dialog program.
+  std::unique_ptr<web::CompanionChannelServer> serving_companion(bool dialogs = true) {
     web::CompanionChannelOptions options;
-    options.dialogs.program_exists = [](const std::filesystem::path& path) { return path == ZENITY; };
+    options.dialogs.program_exists = [dialogs](const std::filesystem::path& path) { return dialogs && path == ZENITY; };
     options.dialogs.platform = "linux";
     auto server = std::make_unique<web::CompanionChannelServer>(options);
     server->start();
@@ -108,11 +109,7 @@ TEST_F(CompanionActions, WithoutADaemonNothingOpens) {
 // A serving companion that cannot show its dialog is not asked while no
 // daemon runs: the one error says Corvane is not running and how to start it.
 TEST_F(CompanionActions, WithoutADaemonTheCompanionIsNotAskedFirst) {
-  web::CompanionChannelOptions options;
-  options.dialogs.program_exists = [](const std::filesystem::path&) { return false; };
-  options.dialogs.platform = "linux";
-  web::CompanionChannelServer companion(options);
-  companion.start();
+  const auto companion = serving_companion(false);
   LogCapture logs;
   EXPECT_FALSE(run_action("open-approvals", browser_));
   EXPECT_TRUE(logs.contains("Corvane does not appear to be running (local mode) -- nothing to open. Start it in a "
@@ -212,11 +209,7 @@ TEST_F(CompanionActions, AServingCompanionAsksThePersonAndOpensAPageThatMayAppro
 TEST_F(CompanionActions, AServingCompanionThatCannotAskSaysWhy) {
   write_base_url();
   FakeDaemonChannel daemon;
-  web::CompanionChannelOptions options;
-  options.dialogs.program_exists = [](const std::filesystem::path&) { return false; };
-  options.dialogs.platform = "linux";
-  web::CompanionChannelServer companion(options);
-  companion.start();
+  const auto companion = serving_companion(false);
   LogCapture logs;
   EXPECT_TRUE(run_action("open-approvals", browser_));
   EXPECT_EQ(argvs(), std::vector<Argv>{opened("/approvals", FakeDaemonChannel::UNATTESTED_CODE)});

@@ -34,6 +34,28 @@ void add_passkey() {
   add_credential(LOCAL_PRINCIPAL, credential);
 }
 
+// Every action that writes the settings file, each with a value it takes.
+std::vector<std::pair<std::string, Action>> writing_actions() {
+  const auto group = policy::scope_catalogue().front();
+  const std::string verb(policy::to_string(group.verbs[0]));
+  return {
+      {"toggle_pii_detection", [](auto& c) { return c.toggle_pii_detection(); }},
+      {"toggle_pii_category", [](auto& c) { return c.toggle_pii_category("detect_ip_addresses"); }},
+      {"enable_step_up", [](auto& c) { return c.enable_step_up(); }},
+      {"set_notifications_detail", [](auto& c) { return c.set_notifications_detail("detailed"); }},
+      {"toggle_update_check", [](auto& c) { return c.toggle_update_check(); }},
+      {"toggle_update_check_beta", [](auto& c) { return c.toggle_update_check_beta(); }},
+      {"add_policy_rule", [id = group.id, verb](auto& c) { return c.add_policy_rule(id, "x", json::array({verb})); }},
+      {"remove_policy_rule", [](auto& c) { return c.remove_policy_rule("r-0123456789"); }},
+      {"set_default_policy", [](auto& c) { return c.set_default_policy("privacy", "block"); }},
+      {"set_category_policy", [](auto& c) { return c.set_category_policy("privacy", "body", "block"); }},
+      {"toggle_calendar_free_busy", [](auto& c) { return c.toggle_calendar_free_busy(); }},
+      {"set_log_level", [](auto& c) { return c.set_log_level("ERROR"); }},
+      {"enable_connector", [](auto& c) { return c.enable_connector("gmail"); }},
+      {"disable_connector", [](auto& c) { return c.disable_connector("gmail"); }},
+  };
+}
+
 TEST_F(SettingsControllerTest, TogglesFlipTheFileValueEachTime) {
   struct Case {
     std::string name;
@@ -168,26 +190,7 @@ TEST_F(SettingsControllerTest, UnparsableSettingsFileRefusesEveryWrite) {
   add_passkey();
   make();
   controller_->wire_step_up(std::make_shared<LiveStepUpConfig>(StepUpConfig{}));
-  const auto group = policy::scope_catalogue().front();
-  const std::vector<std::pair<std::string, Action>> actions = {
-      {"toggle_pii_detection", [](auto& c) { return c.toggle_pii_detection(); }},
-      {"toggle_pii_category", [](auto& c) { return c.toggle_pii_category("detect_ip_addresses"); }},
-      {"enable_step_up", [](auto& c) { return c.enable_step_up(); }},
-      {"set_notifications_detail", [](auto& c) { return c.set_notifications_detail("detailed"); }},
-      {"toggle_update_check", [](auto& c) { return c.toggle_update_check(); }},
-      {"toggle_update_check_beta", [](auto& c) { return c.toggle_update_check_beta(); }},
-      {"add_policy_rule",
-       [&](auto& c) {
-         return c.add_policy_rule(group.id, "x", json::array({std::string(policy::to_string(group.verbs[0]))}));
-       }},
-      {"remove_policy_rule", [](auto& c) { return c.remove_policy_rule("r-0123456789"); }},
-      {"set_default_policy", [](auto& c) { return c.set_default_policy("privacy", "block"); }},
-      {"set_category_policy", [](auto& c) { return c.set_category_policy("privacy", "body", "block"); }},
-      {"toggle_calendar_free_busy", [](auto& c) { return c.toggle_calendar_free_busy(); }},
-      {"set_log_level", [](auto& c) { return c.set_log_level("ERROR"); }},
-      {"enable_connector", [](auto& c) { return c.enable_connector("gmail"); }},
-      {"disable_connector", [](auto& c) { return c.disable_connector("gmail"); }},
-  };
+  const auto actions = writing_actions();
   for (const auto& [file, broken] : files) {
     SCOPED_TRACE(file);
     write_settings(broken);
@@ -222,29 +225,13 @@ TEST_F(SettingsControllerTest, AFailedSaveIsAnErrorAndChangesNothingInEffect) {
   controller_->wire_step_up(step_up);
   const std::string before = stored_text();
   disk.fill();
-  const auto group = policy::scope_catalogue().front();
-  const std::vector<std::pair<std::string, Action>> actions = {
-      {"toggle_pii_detection", [](auto& c) { return c.toggle_pii_detection(); }},
-      {"toggle_pii_category", [](auto& c) { return c.toggle_pii_category("detect_ip_addresses"); }},
-      {"enable_step_up", [](auto& c) { return c.enable_step_up(); }},
-      {"set_notifications_detail", [](auto& c) { return c.set_notifications_detail("detailed"); }},
-      {"toggle_update_check", [](auto& c) { return c.toggle_update_check(); }},
-      {"toggle_update_check_beta", [](auto& c) { return c.toggle_update_check_beta(); }},
-      {"add_policy_rule",
-       [&](auto& c) {
-         return c.add_policy_rule(group.id, "other-cal", json::array({std::string(policy::to_string(group.verbs[0]))}));
-       }},
-      {"set_default_policy", [](auto& c) { return c.set_default_policy("privacy", "block"); }},
-      {"set_category_policy", [](auto& c) { return c.set_category_policy("privacy", "body", "block"); }},
-      {"toggle_calendar_free_busy", [](auto& c) { return c.toggle_calendar_free_busy(); }},
-      {"set_log_level", [](auto& c) { return c.set_log_level("ERROR"); }},
-      {"enable_connector", [](auto& c) { return c.enable_connector("gmail"); }},
-      {"disable_connector", [](auto& c) { return c.disable_connector("gmail"); }},
-  };
+  const auto actions = writing_actions();
   const std::string failure =
       "Could not save " + config_path_.string() + ": No space left on device. Nothing was changed; free some space "
       "or make the file writable, then try again.";
   for (const auto& [name, action] : actions) {
+    // A rule id the file does not hold: nothing to save.
+    if (name == "remove_policy_rule") continue;
     SCOPED_TRACE(name);
     const ordered_json state = action(*controller_);
     EXPECT_EQ(state["error"], failure);
