@@ -28,9 +28,12 @@ constexpr std::string_view UNKNOWN_COMMAND = "unknown command";
 constexpr std::string_view COULD_NOT_OPEN = "could not open a browser";
 constexpr std::string_view PAGE_REQUEST_BUSY = "another request to open Corvane is already waiting for an answer";
 // The opener usually hands the URL to a running browser and exits at
-// once; one still running after this has started the browser itself, and
-// the daemon's OPEN gives up after 2 s.
-constexpr std::chrono::milliseconds BROWSER_LAUNCH_TIMEOUT{1500};
+// once; one still running after this has started the browser itself. The
+// margin is wide: xdg-open takes over a second on a busy machine only to
+// say it found no browser, and a "no" taken for a start would leave a
+// sign-in showing neither a browser nor its address. The daemon's OPEN
+// waits longer than this.
+constexpr std::chrono::milliseconds BROWSER_LAUNCH_TIMEOUT{10'000};
 
 using TimePoint = std::chrono::system_clock::time_point;
 

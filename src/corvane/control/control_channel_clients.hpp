@@ -75,7 +75,9 @@ struct ShowOutcome {
   std::string reason;  // a refusal's reason
 };
 ShowOutcome request_show_page(std::string_view path, std::chrono::milliseconds timeout = 110s);
-bool request_open_url(std::string_view url, std::chrono::milliseconds timeout = 2s);  // never throws
+// Waits past the companion's own browser-launch limit, so a slow launcher
+// is not opened a second time by the daemon.
+bool request_open_url(std::string_view url, std::chrono::milliseconds timeout = 12s);  // never throws
 bool request_mint_attestation(std::string_view nonce, std::chrono::milliseconds timeout = 2s);
 ChannelOutcome request_sign_in_confirmation(std::chrono::milliseconds timeout = 95s);
 ChannelOutcome request_enrollment_confirmation(std::chrono::milliseconds timeout = 95s);

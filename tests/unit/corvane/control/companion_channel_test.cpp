@@ -254,6 +254,9 @@ TEST_F(CompanionChannel, OpensHttpAndHttpsUrlsInTheDefaultBrowser) {
     const CompanionChannelServer server(opts);
     EXPECT_EQ(server.handle(std::string("OPEN ") + c.url), c.reply);
     EXPECT_EQ(runner->argvs(), std::vector<Argv>{c.argv});
+    // A busy machine's xdg-open takes over a second only to say it found no
+    // browser; cut off sooner, that "no" would count as a browser started.
+    EXPECT_GE(runner->requests().at(0).timeout, std::chrono::seconds(5));
     if (std::string_view(c.reply) != "OK\n") {
       EXPECT_TRUE(logs.contains(std::string("Companion could not open a browser for ") + c.url));
     }

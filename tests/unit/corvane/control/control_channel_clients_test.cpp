@@ -323,7 +323,7 @@ TEST_F(ControlChannelClients, OpenUrlGivesUpOnASilentCompanionWithinItsTimeOut) 
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(fd, 8), 0);
   const auto began = Clock::now();
-  EXPECT_FALSE(request_open_url("https://example.test/"));
+  EXPECT_FALSE(request_open_url("https://example.test/", std::chrono::seconds(2)));
   const auto waited = Clock::now() - began;
   ::close(fd);
   EXPECT_GE(waited, std::chrono::milliseconds(1500));
