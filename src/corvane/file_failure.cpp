@@ -12,7 +12,9 @@ bool is_one_of(const std::error_code& error, std::initializer_list<std::errc> co
   return false;
 }
 
-std::string advice(const fs::path& path, const std::error_code& error) {
+}  // namespace
+
+std::string file_failure_advice(const fs::path& path, const std::error_code& error) {
   std::error_code ec;
   const auto type = fs::symlink_status(path, ec).type();
   const bool other_thing = type != fs::file_type::not_found && type != fs::file_type::regular &&
@@ -33,12 +35,10 @@ std::string advice(const fs::path& path, const std::error_code& error) {
   return "Check it, then start Corvane again.";
 }
 
-}  // namespace
-
 std::string file_failure_text(std::string_view verb, const fs::path& path, std::string_view what,
                               const std::error_code& error) {
   return "Could not " + std::string(verb) + " " + path.string() + " (" + std::string(what) +
-         "): " + error.message() + ". " + advice(path, error);
+         "): " + error.message() + ". " + file_failure_advice(path, error);
 }
 
 }  // namespace corvane

@@ -17,4 +17,8 @@ namespace corvane {
 std::string file_failure_text(std::string_view verb, const std::filesystem::path& path, std::string_view what,
                               const std::error_code& error);
 
+// The advice alone, for a refusal worded elsewhere: judged by what stands at
+// `path` where no error code is known.
+std::string file_failure_advice(const std::filesystem::path& path, const std::error_code& error = {});
+
 }  // namespace corvane

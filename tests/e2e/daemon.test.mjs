@@ -226,13 +226,15 @@ describe('start-up refusals end with their exit status', () => {
     // Files the daemon writes at start, with something else in their place:
     // each refusal says what the file is, where, and what to do.
     ...[
-      ['mcp_token', 'write', 'the MCP token an assistant sends'],
-      ['corvane.lock', 'open', 'the lock that keeps a second Corvane daemon from starting'],
-    ].map(([name, verb, what]) => ({
+      ['mcp_token', (file) => `The MCP token file cannot be used: ${file} is not a regular file, so Corvane does `
+        + 'not read it.'],
+      ['corvane.lock', (file) => `Could not open ${file} (the lock that keeps a second Corvane daemon from `
+        + 'starting): Is a directory.'],
+    ].map(([name, refusal]) => ({
       name: `a folder where ${name} belongs`, status: 1, logged: true,
       prepare: (install) => fs.mkdirSync(install.file(name), { recursive: true }),
-      line: (install) => `Fatal error: Could not ${verb} ${install.file(name)} (${what}): Is a directory. Something `
-        + 'other than a file is in its place: move it away, then start Corvane again.',
+      line: (install) => `Fatal error: ${refusal(install.file(name))} Something other than a file is in its place: `
+        + 'move it away, then start Corvane again.',
     })),
     {
       name: 'a log folder on a read-only disk', status: 1, logged: false,

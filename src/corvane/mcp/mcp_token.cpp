@@ -11,6 +11,7 @@
 
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/file_failure.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/privilege_separation.hpp"
 
@@ -37,7 +38,10 @@ std::string load_or_create_mcp_token(const std::filesystem::path& dir) {
     // On a separated install every account of the service group can put a
     // file (or a link to one of the daemon's own) here while none exists:
     // such a file is replaced, never read or re-moded.
-    if (!is_enabled()) throw RuntimeError(std::string("The MCP token file cannot be used: ") + e.what());
+    if (!is_enabled()) {
+      throw RuntimeError(std::string("The MCP token file cannot be used: ") + e.what() + " " +
+                         file_failure_advice(path));
+    }
     get_logger("corvane.mcp")->warn("Replacing the MCP token file: {}", e.what());
   }
   if (text) {
