@@ -80,16 +80,30 @@ TasksFake::TasksFake(RestFake& rest, TokenCheck check) : state_(std::make_shared
   rest.route("GET", tasks, guarded([](State& state, const RestRequest& request) {
                const std::string lid = request.params.at("lid");
                if (state.list(lid) == nullptr) return State::not_found();
-               // The service's default shows completed tasks.
-               const bool completed =
-                   !request.query.contains("showCompleted") || request.query.at("showCompleted") == "true";
-               json items = json::array();
+               // The service's default shows completed tasks, leaves hidden
+               // and deleted ones out, and pages at 20 (100 at most).
+               const auto flag = [&](const char* name, bool fallback) {
+                 return request.query.contains(name) ? request.query.at(name) == "true" : fallback;
+               };
+               const bool completed = flag("showCompleted", true);
+               const bool hidden = flag("showHidden", false);
+               const bool deleted = flag("showDeleted", false);
+               std::size_t size = 20;
+               if (request.query.contains("maxResults")) size = std::min<std::size_t>(100, std::stoul(request.query.at("maxResults")));
+               const std::size_t skip = request.query.contains("pageToken") ? std::stoul(request.query.at("pageToken")) : 0;
+               std::vector<json> shown;
                for (const auto& [owner, task] : state.all) {
-                 if (owner != lid || task.value("deleted", false)) continue;
+                 if (owner != lid) continue;
+                 if (!deleted && task.value("deleted", false)) continue;
+                 if (!hidden && task.value("hidden", false)) continue;
                  if (!completed && task.value("status", "") == "completed") continue;
-                 items.push_back(task);
+                 shown.push_back(task);
                }
-               return RestReply::json({{"kind", "tasks#tasks"}, {"items", items}});
+               json items = json::array();
+               for (std::size_t i = skip; i < shown.size() && i < skip + size; ++i) items.push_back(shown[i]);
+               json answer{{"kind", "tasks#tasks"}, {"items", items}};
+               if (shown.size() > skip + size) answer["nextPageToken"] = std::to_string(skip + size);
+               return RestReply::json(answer);
              }));
   rest.route("GET", tasks + "/{tid}", guarded([](State& state, const RestRequest& request) {
                const json* found = state.task(request.params.at("lid"), request.params.at("tid"));

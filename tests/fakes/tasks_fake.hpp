@@ -1,6 +1,8 @@
 // Tasks v1 on a RestFake over task lists and tasks seeded from C++: task
-// lists list and get; tasks list (showCompleted), get, insert, update,
-// patch and delete. Every route checks the bearer token like the other
+// lists list and get; tasks list (pages of 20 by default and 100 at most;
+// completed tasks unless showCompleted is false, hidden and deleted ones
+// only with showHidden and showDeleted), get, insert, update, patch and
+// delete. Every route checks the bearer token like the other
 // Google fakes; failures are injected and requests inspected through the
 // RestFake.
 #pragma once

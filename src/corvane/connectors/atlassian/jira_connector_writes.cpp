@@ -4,6 +4,7 @@
 // the gate releases the call, and a pending result goes back unchanged.
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/argument_json.hpp"
+#include "corvane/connectors/card_guard.hpp"
 #include "corvane/connectors/atlassian/jira_connector.hpp"
 #include "corvane/connectors/atlassian/jira_connector_text.hpp"
 #include "corvane/connectors/summary_text.hpp"
@@ -237,11 +238,7 @@ ordered_json JiraConnector::update_issue(const ToolCall& call) {
     if (given != named.end()) edited.push_back(given->second);
     else edited.push_back(id == "summary" ? "Summary" : id == "priority" ? "Priority" : id == "description" ? "Description" : id);
   }
-  if (!edited.empty()) {
-    throw WriteNotCompletedError("Jira issue " + quote_text(key) + " was not updated: " + join(edited, ", ") +
-                                 " changed after the approval card was built. Nothing was written; read the issue "
-                                 "again and make the change on top of what it holds now.");
-  }
+  if (!edited.empty()) throw changed_after_card("Jira issue " + quote_text(key), "updated", join(edited, ", ") + " changed", "issue");
   return fetch_jira([&] { return client_->update_issue(key, fields); }).to_json();
 }
 
@@ -285,8 +282,15 @@ ordered_json JiraConnector::transition_issue(const ToolCall& call) {
   request.call_args = call.call_args;
   const ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  // The workflow can change while the card waits: the client refuses a
-  // transition that no longer leads where the card said.
+  // Jira offers no version to transition against: the issue is read again,
+  // and one whose status moved on since the card is left where it is. The
+  // workflow can change too: the client refuses a transition that no longer
+  // leads where the card said.
+  const jira::JiraIssue now = fetch_jira([&] { return client_->get_issue(key); });
+  if (now.status != issue.status) {
+    throw changed_after_card("Jira issue " + quote_text(key), "transitioned",
+                             "its status changed (" + issue.status + " then, " + now.status + " now)", "issue");
+  }
   return fetch_jira([&] { return client_->transition_issue(key, transition_name, destination); }).to_json();
 }
 

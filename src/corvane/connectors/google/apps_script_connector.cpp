@@ -5,6 +5,7 @@
 // person still sees what the assistant meant to write. The write's card
 // also names the project's files the new set leaves out, which it deletes.
 #include "corvane/connectors/google/apps_script_connector.hpp"
+#include "corvane/connectors/card_guard.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -63,6 +64,29 @@ std::string file_identity(const json& name, const json& type) {
   std::string kind(trim_unicode_space(text_of(type)));
   std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return std::string(trim_unicode_space(text_of(name))) + "\n" + kind;
+}
+
+// What differs between two reads of a project's files: "Billing
+// (SERVER_JS) added, Code (SERVER_JS) changed"; empty when nothing does.
+std::string files_changed(const ScriptContent& before, const ScriptContent& after) {
+  const auto find = [](const ScriptContent& content, const ScriptFile& file) {
+    return std::find_if(content.files.begin(), content.files.end(), [&](const ScriptFile& other) {
+      return file_identity(other.name, other.type) == file_identity(file.name, file.type);
+    });
+  };
+  std::vector<std::string> parts;
+  for (const ScriptFile& file : after.files) {
+    const auto was = find(before, file);
+    if (was == before.files.end()) {
+      parts.push_back(file.name + " (" + file.type + ") added");
+    } else if (was->source != file.source) {
+      parts.push_back(file.name + " (" + file.type + ") changed");
+    }
+  }
+  for (const ScriptFile& file : before.files) {
+    if (find(after, file) == after.files.end()) parts.push_back(file.name + " (" + file.type + ") removed");
+  }
+  return and_list(parts);
 }
 
 }  // namespace
@@ -203,6 +227,15 @@ ordered_json AppsScriptConnector::write_content(const ToolCall& call) {
   request.raw_data = json{{"script_id", script_id}, {"files_preview", first_chars(files_text, RAW_PREVIEW_CHARS)}};
   ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
+  // The write replaces the whole project and the service takes no version
+  // to write against: the files are read again, and a project changed
+  // since its card (a fix, a file added) is not overwritten.
+  const ScriptContent now = fetch_script([&] { return client_->get_content(script_id); });
+  const std::string changed = files_changed(current, now);
+  if (!changed.empty()) {
+    throw changed_after_card("Apps Script project \"" + name + "\"", "written", "its files changed (" + changed + ")",
+                             "project");
+  }
   return fetch_script([&] { return client_->write_content(script_id, files); });
 }
 

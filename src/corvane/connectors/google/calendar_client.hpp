@@ -121,25 +121,47 @@ class CalendarClient {
   virtual CalendarEvent update_event(const std::string& calendar_id, const std::string& event_id,
                                      const CalendarEventChanges& changes, const std::string& scope = "this",
                                      const std::string& send_updates = {});
+  // `base_etag`, when given, is the named event's etag when its card was
+  // built: an event changed since is not deleted (WriteNotCompletedError).
   virtual void delete_event(const std::string& calendar_id, const std::string& event_id,
-                            const std::string& scope = "this", const std::string& send_updates = {});
+                            const std::string& scope = "this", const std::string& send_updates = {},
+                            const std::string& base_etag = {});
   // The occurrences of a series from `from_start` on (a date or date-time)
-  // that were moved or retitled by hand: splitting the series there cannot
-  // carry them into the new one.
-  virtual std::vector<CalendarEvent> changed_occurrences(const std::string& calendar_id, const std::string& master_id,
-                                                         const std::string& from_start);
+  // that were changed by hand, each with what was changed ("moved from
+  // <start>", "retitled", "description edited", "guests edited", "location
+  // edited"): splitting the series there cannot carry them into the new one.
+  struct ChangedOccurrence {
+    CalendarEvent event;
+    std::vector<std::string> edits;
+  };
+  virtual std::vector<ChangedOccurrence> changed_occurrences(const std::string& calendar_id,
+                                                             const std::string& master_id,
+                                                             const std::string& from_start);
+  // `base_etag` as for delete_event.
   virtual CalendarEvent set_event_visibility(const std::string& calendar_id, const std::string& event_id,
-                                             const std::string& visibility);
+                                             const std::string& visibility, const std::string& base_etag = {});
   virtual CalendarEvent set_event_color(const std::string& calendar_id, const std::string& event_id,
-                                        const std::string& color);
+                                        const std::string& color, const std::string& base_etag = {});
   // A time without a zone is in `time_zone`, else in the primary calendar's.
   virtual CalendarEvent create_out_of_office(const std::string& title, const std::string& start_time,
                                              const std::string& end_time, const std::string& decline_message = {},
                                              const std::string& time_zone = {});
+  // The day's first working-location entry on the primary calendar.
+  struct WorkingLocationEntry {
+    std::string id;
+    std::string etag;
+    std::string kind;  // "office", "home" or the service's own type
+    std::string label;
+  };
+  virtual std::optional<WorkingLocationEntry> working_location_on(const std::string& date);
   // `location` is "office" or "home"; building id and label apply to an
   // office only. Replaces the day's first entry on the primary calendar.
+  // `shown_etag`, when given, is the etag of the entry its card showed
+  // (empty: the card showed none): a day whose entry differs now is not
+  // written (WriteNotCompletedError).
   virtual CalendarEvent set_working_location(const std::string& date, const std::string& location,
-                                             const std::string& building_id = {}, const std::string& label = {});
+                                             const std::string& building_id = {}, const std::string& label = {},
+                                             const std::optional<std::string>& shown_etag = std::nullopt);
 
   const std::filesystem::path& token_path() const;
 

@@ -11,8 +11,10 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <sstream>
 
+#include "corvane/connectors/card_guard.hpp"
 #include "corvane/connectors/google/calendar_client_internal.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/errors.hpp"
@@ -81,6 +83,27 @@ std::vector<std::string> recurrence_lines(const std::string& text) {
 
 const char* NOT_RECURRING = "' is not part of a recurring series; scope='following' requires a recurring event";
 
+// An event read again just before a write: one whose etag moved on since
+// its card was built is left as it is.
+void refuse_changed_event(const json& event, const std::string& event_id, const std::string& base_etag,
+                          const char* not_done) {
+  if (base_etag.empty() || string_of(event, "etag") == base_etag) return;
+  calendar::calendar_logger()->warn("{}: changed since the card; not {}", event_id, not_done);
+  throw changed_after_card("Calendar event '" + event_id + "'", not_done, "it was changed", "event");
+}
+
+std::set<std::string> attendee_emails(const json& event) {
+  std::set<std::string> out;
+  if (!event.is_object() || !event.contains("attendees") || !event["attendees"].is_array()) return out;
+  for (const json& attendee : event["attendees"]) {
+    std::string email = string_of(attendee, "email");
+    std::transform(email.begin(), email.end(), email.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    out.insert(std::move(email));
+  }
+  return out;
+}
+
 }  // namespace
 
 CalendarEvent CalendarClient::create_event(const std::string& calendar_id, const NewCalendarEvent& event) {
@@ -127,12 +150,7 @@ CalendarEvent CalendarClient::update_event(const std::string& calendar_id, const
   auto& api = this->api();
   json body = calendar::wrapped("update_event get(" + event_id + ") failed: ",
                                 [&] { return api.get(calendar::event_path(calendar_id, event_id)); });
-  if (!changes.base_etag.empty() && string_of(body, "etag") != changes.base_etag) {
-    calendar::calendar_logger()->warn("update_event {}: changed since the card; not updated", event_id);
-    throw WriteNotCompletedError("Calendar event '" + event_id +
-                                 "' was not updated: it was changed after the approval card was built. Nothing was "
-                                 "written; read the event again and make the change on top of what it holds now.");
-  }
+  refuse_changed_event(body, event_id, changes.base_etag, "updated");
   if (scope == "following") return update_following(calendar_id, event_id, body, changes, color_id, send_updates);
 
   std::string target = event_id;
@@ -267,15 +285,15 @@ CalendarEvent CalendarClient::update_following(const std::string& calendar_id, c
   return result;
 }
 
-std::vector<CalendarEvent> CalendarClient::changed_occurrences(const std::string& calendar_id,
-                                                               const std::string& master_id,
-                                                               const std::string& from_start) {
+std::vector<CalendarClient::ChangedOccurrence> CalendarClient::changed_occurrences(const std::string& calendar_id,
+                                                                                   const std::string& master_id,
+                                                                                   const std::string& from_start) {
   auto& api = this->api();
   const json master = calendar::wrapped("changed_occurrences get(" + master_id + ") failed: ",
                                         [&] { return api.get(calendar::event_path(calendar_id, master_id)); });
   const json from = from_start.find('T') == std::string::npos ? json{{"date", from_start}} : json{{"dateTime", from_start}};
   GoogleQuery query{{"timeMin", calendar::utc_bound(from)}, {"maxResults", "2500"}};
-  std::vector<CalendarEvent> changed;
+  std::vector<ChangedOccurrence> changed;
   // A series without an end lists page after page: four pages are 10,000
   // occurrences, decades of a daily event, and the call never runs on.
   constexpr int MAX_PAGES = 4;
@@ -285,10 +303,20 @@ std::vector<CalendarEvent> CalendarClient::changed_occurrences(const std::string
     });
     if (page.is_object() && page.contains("items") && page["items"].is_array()) {
       for (const json& item : page["items"]) {
-        const bool moved = item.contains("originalStartTime") &&
-                           point_text(item["originalStartTime"]) != point_text(item.value("start", json::object()));
-        const bool retitled = string_of(item, "summary") != string_of(master, "summary");
-        if (moved || retitled) changed.push_back(calendar::parse_event(item, calendar_id));
+        // A split copies the series into the new one: whatever an
+        // occurrence holds apart from the series is lost.
+        std::vector<std::string> edits;
+        const std::string original = item.contains("originalStartTime") ? point_text(item["originalStartTime"]) : "";
+        if (!original.empty() && original != point_text(item.value("start", json::object()))) {
+          edits.push_back("moved from " + original);
+        }
+        if (string_of(item, "summary") != string_of(master, "summary")) edits.emplace_back("retitled");
+        if (string_of(item, "description") != string_of(master, "description")) {
+          edits.emplace_back("description edited");
+        }
+        if (attendee_emails(item) != attendee_emails(master)) edits.emplace_back("guests edited");
+        if (string_of(item, "location") != string_of(master, "location")) edits.emplace_back("location edited");
+        if (!edits.empty()) changed.push_back({calendar::parse_event(item, calendar_id), std::move(edits)});
       }
     }
     const std::string next = string_of(page, "nextPageToken");
@@ -319,7 +347,8 @@ void CalendarClient::restore_series(const std::string& calendar_id, const std::s
 }
 
 void CalendarClient::delete_event(const std::string& calendar_id, const std::string& event_id,
-                                  const std::string& scope, const std::string& send_updates) {
+                                  const std::string& scope, const std::string& send_updates,
+                                  const std::string& base_etag) {
   check_scope("delete_event", scope, send_updates);
   auto& api = this->api();
   const GoogleQuery notify = send_updates_query(send_updates);
@@ -327,13 +356,17 @@ void CalendarClient::delete_event(const std::string& calendar_id, const std::str
     calendar::wrapped("delete_event(" + id + ") failed: ",
                       [&] { return api.remove(calendar::event_path(calendar_id, id), notify); });
   };
+  json fetched;
+  if (scope != "this" || !base_etag.empty()) {
+    fetched = calendar::wrapped("delete_event get(" + event_id + ") failed: ",
+                                [&] { return api.get(calendar::event_path(calendar_id, event_id)); });
+    refuse_changed_event(fetched, event_id, base_etag, "deleted");
+  }
   if (scope == "this") {
     remove(event_id);
     calendar::calendar_logger()->info("delete_event: {} (this instance)", event_id);
     return;
   }
-  const json fetched = calendar::wrapped("delete_event get(" + event_id + ") failed: ",
-                                         [&] { return api.get(calendar::event_path(calendar_id, event_id)); });
   const std::string master_id = string_of(fetched, "recurringEventId");
   if (scope == "all") {
     const std::string target = master_id.empty() ? event_id : master_id;
@@ -367,7 +400,7 @@ void CalendarClient::delete_event(const std::string& calendar_id, const std::str
 }
 
 CalendarEvent CalendarClient::set_event_visibility(const std::string& calendar_id, const std::string& event_id,
-                                                   const std::string& visibility) {
+                                                   const std::string& visibility, const std::string& base_etag) {
   std::string value(trim_unicode_space(visibility));
   std::transform(value.begin(), value.end(), value.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -379,6 +412,7 @@ CalendarEvent CalendarClient::set_event_visibility(const std::string& calendar_i
   auto& api = this->api();
   json body = calendar::wrapped("set_event_visibility get(" + event_id + ") failed: ",
                                 [&] { return api.get(calendar::event_path(calendar_id, event_id)); });
+  refuse_changed_event(body, event_id, base_etag, "changed");
   body["visibility"] = value;
   const json updated = calendar::wrapped("set_event_visibility update(" + event_id + ") failed: ",
                                          [&] { return api.put(calendar::event_path(calendar_id, event_id), body); });
@@ -388,11 +422,12 @@ CalendarEvent CalendarClient::set_event_visibility(const std::string& calendar_i
 }
 
 CalendarEvent CalendarClient::set_event_color(const std::string& calendar_id, const std::string& event_id,
-                                              const std::string& color) {
+                                              const std::string& color, const std::string& base_etag) {
   const std::string color_id = normalize_event_color(color);
   auto& api = this->api();
   json body = calendar::wrapped("set_event_color get(" + event_id + ") failed: ",
                                 [&] { return api.get(calendar::event_path(calendar_id, event_id)); });
+  refuse_changed_event(body, event_id, base_etag, "changed");
   body["colorId"] = color_id;
   const json updated = calendar::wrapped("set_event_color update(" + event_id + ") failed: ",
                                          [&] { return api.put(calendar::event_path(calendar_id, event_id), body); });
@@ -422,8 +457,37 @@ CalendarEvent CalendarClient::create_out_of_office(const std::string& title, con
   return result;
 }
 
+std::optional<CalendarClient::WorkingLocationEntry> CalendarClient::working_location_on(const std::string& date) {
+  const auto day = calendar::parse_iso_time(date);
+  if (!day || !day->date_only) {
+    throw InvalidValueError("set_working_location: date must be an ISO date (YYYY-MM-DD), got '" + date + "'");
+  }
+  const std::chrono::year_month_day next{std::chrono::floor<std::chrono::days>(day->local) + std::chrono::days{1}};
+  char end_date[16];
+  std::snprintf(end_date, sizeof end_date, "%04d-%02u-%02u", static_cast<int>(next.year()),
+                static_cast<unsigned>(next.month()), static_cast<unsigned>(next.day()));
+  const GoogleQuery lookup{{"timeMin", date + "T00:00:00Z"},
+                           {"timeMax", std::string(end_date) + "T00:00:00Z"},
+                           {"eventTypes", "workingLocation"},
+                           {"singleEvents", "true"}};
+  auto& api = this->api();
+  const json found = calendar::wrapped("set_working_location lookup failed: ",
+                                       [&] { return api.get(calendar::events_path("primary"), lookup); });
+  if (!found.is_object() || !found.contains("items") || !found["items"].is_array() || found["items"].empty()) {
+    return std::nullopt;
+  }
+  const json& item = found["items"][0];
+  WorkingLocationEntry entry{.id = string_of(item, "id"), .etag = string_of(item, "etag"), .kind = {}, .label = {}};
+  const json properties = item.value("workingLocationProperties", json::object());
+  const std::string type = string_of(properties, "type");
+  entry.kind = type == "officeLocation" ? "office" : type == "homeOffice" ? "home" : type;
+  if (type == "officeLocation") entry.label = string_of(properties.value("officeLocation", json::object()), "label");
+  return entry;
+}
+
 CalendarEvent CalendarClient::set_working_location(const std::string& date, const std::string& location,
-                                                   const std::string& building_id, const std::string& label) {
+                                                   const std::string& building_id, const std::string& label,
+                                                   const std::optional<std::string>& shown_etag) {
   json properties;
   if (location == "office") {
     json office = json::object();
@@ -450,17 +514,13 @@ CalendarEvent CalendarClient::set_working_location(const std::string& date, cons
                   {"transparency", "transparent"},
                   {"workingLocationProperties", properties}};
 
-  auto& api = this->api();
-  const GoogleQuery lookup{{"timeMin", date + "T00:00:00Z"},
-                           {"timeMax", std::string(end_date) + "T00:00:00Z"},
-                           {"eventTypes", "workingLocation"},
-                           {"singleEvents", "true"}};
-  const json found = calendar::wrapped("set_working_location lookup failed: ",
-                                       [&] { return api.get(calendar::events_path("primary"), lookup); });
-  std::string existing;
-  if (found.is_object() && found.contains("items") && found["items"].is_array() && !found["items"].empty()) {
-    existing = string_of(found["items"][0], "id");
+  const std::optional<WorkingLocationEntry> entry = working_location_on(date);
+  if (shown_etag && *shown_etag != (entry ? entry->etag : std::string())) {
+    calendar::calendar_logger()->warn("set_working_location {}: changed since the card; not set", date);
+    throw changed_after_card("The working location of " + date, "set", "it was changed", "calendar");
   }
+  const std::string existing = entry ? entry->id : std::string();
+  auto& api = this->api();
   const json written = calendar::wrapped("set_working_location failed: ", [&] {
     return existing.empty() ? api.post(calendar::events_path("primary"), body)
                             : api.put(calendar::event_path("primary", existing), body);

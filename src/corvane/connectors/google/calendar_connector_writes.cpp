@@ -301,55 +301,59 @@ ordered_json CalendarConnector::update_event(const ToolCall& call) {
   const std::string location = call.str("location");
   const bool meet = call.boolean("add_google_meet");
 
-  // New times for a whole series, named on one occurrence, move the series
-  // from its own first start: that is what the card shows and what is sent.
+  // Named on one occurrence, scope "all" writes the series' own event: the
+  // card shows that event (its description, guests, who is told) and the
+  // write goes against its version. New times move the series from its
+  // own first start.
   std::string target = event_id;
-  std::string current_start = event.start_time;
-  std::string current_end = event.end_time;
+  std::optional<CalendarEvent> series;
+  if (scope == "all" && !event.recurring_event_id.empty()) {
+    series = read_event(calendar_id, event.recurring_event_id);
+    target = event.recurring_event_id;
+  }
+  const CalendarEvent& shown = series ? *series : event;
+  std::string current_start = shown.start_time;
+  std::string current_end = shown.end_time;
   std::string new_start = start;
   std::string new_end = end;
-  if (scope == "all" && !event.recurring_event_id.empty() && (!start.empty() || !end.empty())) {
-    const CalendarEvent series = read_event(calendar_id, event.recurring_event_id);
+  if (series && (!start.empty() || !end.empty())) {
     const auto times = calendar::series_times(
-        {series.start_time, series.end_time,
+        {series->start_time, series->end_time,
          event.original_start_time.empty() ? event.start_time : event.original_start_time, event.start_time,
          event.end_time},
         given(start), given(end));
-    target = event.recurring_event_id;
-    current_start = series.start_time;
-    current_end = series.end_time;
     new_start = times.start.value_or("");
     new_end = times.end.value_or("");
   }
   const std::string zone = new_start.empty() && new_end.empty() ? std::string() : time_zone(calendar_id);
 
   std::vector<std::string> changed;
-  if (!title.empty() && title != event.title) changed.emplace_back("Event");
+  if (!title.empty() && title != shown.title) changed.emplace_back("Event");
   if (!new_start.empty() && new_start != current_start) changed.emplace_back("Start");
   if (!new_end.empty() && new_end != current_end) changed.emplace_back("End");
-  const bool description_changed = !description.empty() && description != event.description;
+  const bool description_changed = !description.empty() && description != shown.description;
   PreviewFields changes;
   if (description_changed) changes.emplace_back("Description", "(changed)");
-  if (!location.empty() && location != event.location) {
-    changes.emplace_back("Location", (event.location.empty() ? std::string("(none)") : event.location) + ARROW + location);
+  if (!location.empty() && location != shown.location) {
+    changes.emplace_back("Location", (shown.location.empty() ? std::string("(none)") : shown.location) + ARROW + location);
   }
   // The client keeps an existing conference rather than asking for a second.
-  if (meet && event.conference_link.empty() && event.hangout_link.empty()) {
+  if (meet && shown.conference_link.empty() && shown.hangout_link.empty()) {
     changes.emplace_back("Conferencing", "Add Google Meet");
   }
   if (!rooms.empty()) {
     changes.emplace_back("Rooms", "Book: " + gmail::display_list(room_list));
     // The new list replaces the booked rooms: those it leaves out are released.
-    const std::vector<std::string> removed = rooms_removed(event, rooms);
+    const std::vector<std::string> removed = rooms_removed(shown, rooms);
     if (!removed.empty()) changes.emplace_back("Rooms removed", joined(removed));
   }
-  if (color_id && *color_id != event.color_id) {
-    changes.emplace_back("Color", (event.color_id.empty() ? std::string("(default)") : color_name(event.color_id)) +
+  if (color_id && *color_id != shown.color_id) {
+    changes.emplace_back("Color", (shown.color_id.empty() ? std::string("(default)") : color_name(shown.color_id)) +
                                       ARROW + color_name(*color_id));
   }
   for (const auto& [name, value] : changes) changed.push_back(name);
 
-  PreviewFields preview = {{"Event", diff_or_value(event.title, title)},
+  PreviewFields preview = {{"Event", diff_or_value(shown.title, title)},
                            {"Calendar", calendar_name(calendar_id)},
                            {"Start", zoned(diff_or_value(current_start, new_start), new_start, zone)},
                            {"End", zoned(diff_or_value(current_end, new_end), new_end, zone)}};
@@ -360,21 +364,19 @@ ordered_json CalendarConnector::update_event(const ToolCall& call) {
   if (scope == "following" && !event.recurring_event_id.empty()) {
     const std::string from = event.original_start_time.empty() ? event.start_time : event.original_start_time;
     std::string dropped;
-    for (const auto& changed : fetch_calendar(
+    for (const auto& [changed, edits] : fetch_calendar(
              [&] { return client_->changed_occurrences(calendar_id, event.recurring_event_id, from); })) {
       if (changed.id == event.id) continue;
       dropped += (dropped.empty() ? "" : "; ") + untitled(changed.title) + " at " + changed.start_time;
-      if (!changed.original_start_time.empty() && changed.original_start_time != changed.start_time) {
-        dropped += " (moved from " + changed.original_start_time + ")";
-      }
+      dropped += " (" + joined(edits) + ")";
     }
     if (!dropped.empty()) preview.emplace_back("Not carried over", "Occurrences changed by hand: " + dropped);
   }
-  preview.emplace_back("Notifies", notified_row(send_updates, event, my_email()));
+  preview.emplace_back("Notifies", notified_row(send_updates, shown, my_email()));
 
   json record = {{"calendar_id", calendar_id},
                  {"event_id", event_id},
-                 {"current_title", event.title},
+                 {"current_title", shown.title},
                  {"new_title", title},
                  {"start_time", start},
                  {"end_time", end},
@@ -384,15 +386,15 @@ ordered_json CalendarConnector::update_event(const ToolCall& call) {
                  {"rooms", address_list(rooms)},
                  {"color", color_id.value_or("")},
                  {"scope", scope},
-                 {"organizer_email", event.organizer_email},
-                 {"attendees", policy_attendees(concatenated(attendee_addresses(event), rooms))}};
+                 {"organizer_email", shown.organizer_email},
+                 {"attendees", policy_attendees(concatenated(attendee_addresses(shown), rooms))}};
   const std::string details =
-      description_changed ? replaced_description(event.description, description)
+      description_changed ? replaced_description(shown.description, description)
                           : (changed.empty() ? std::string("no fields") : joined(changed)) +
                                 " will be updated; description is unchanged.";
   const ordered_json outcome = gate(write_request(
-      call, "Update Calendar Event", "Update \"" + event.title + "\"",
-      event.organizer_email.empty() ? calendar_id : event.organizer_email, std::move(record), std::move(preview),
+      call, "Update Calendar Event", "Update \"" + shown.title + "\"",
+      shown.organizer_email.empty() ? calendar_id : shown.organizer_email, std::move(record), std::move(preview),
       details, json{{"calendar_id", calendar_id}, {"event_id", event_id}, {"scope", scope}}));
   if (is_pending_result(outcome)) return outcome;
 
@@ -406,7 +408,7 @@ ordered_json CalendarConnector::update_event(const ToolCall& call) {
                               .room_emails = std::nullopt,
                               .color = color_id,
                               .time_zone = zone,
-                              .base_etag = event.etag};
+                              .base_etag = shown.etag};
   if (!rooms.empty()) update.room_emails = rooms;
   const CalendarEvent updated =
       fetch_calendar([&] { return client_->update_event(calendar_id, target, update, scope, send_updates); });
@@ -438,7 +440,7 @@ ordered_json CalendarConnector::delete_event(const ToolCall& call) {
       json{{"calendar_id", calendar_id}, {"event_id", event_id}, {"scope", scope}}));
   if (is_pending_result(outcome)) return outcome;
 
-  fetch_calendar([&] { client_->delete_event(calendar_id, event_id, scope, send_updates); });
+  fetch_calendar([&] { client_->delete_event(calendar_id, event_id, scope, send_updates, event.etag); });
   return ordered_json{{"id", event_id}, {"deleted", true}, {"scope", scope}};
 }
 
@@ -473,7 +475,7 @@ ordered_json CalendarConnector::set_event_visibility(const ToolCall& call) {
   if (is_pending_result(outcome)) return outcome;
 
   const CalendarEvent updated =
-      fetch_calendar([&] { return client_->set_event_visibility(calendar_id, event_id, visibility); });
+      fetch_calendar([&] { return client_->set_event_visibility(calendar_id, event_id, visibility, event.etag); });
   return ordered_json{{"id", updated.id}, {"title", updated.title}, {"visibility", updated.visibility}};
 }
 
@@ -502,7 +504,8 @@ ordered_json CalendarConnector::set_event_color(const ToolCall& call) {
       json{{"calendar_id", calendar_id}, {"event_id", event_id}, {"color", *color_id}}));
   if (is_pending_result(outcome)) return outcome;
 
-  const CalendarEvent updated = fetch_calendar([&] { return client_->set_event_color(calendar_id, event_id, *color_id); });
+  const CalendarEvent updated =
+      fetch_calendar([&] { return client_->set_event_color(calendar_id, event_id, *color_id, event.etag); });
   return ordered_json{{"id", updated.id}, {"title", updated.title}, {"color_id", updated.color_id}};
 }
 
@@ -541,6 +544,19 @@ ordered_json CalendarConnector::set_working_location(const ToolCall& call) {
   PreviewFields preview = {{"Date", date}, {"Location", shown}};
   if (!building.empty()) preview.emplace_back("Building", building);
   if (!label.empty()) preview.emplace_back("Label", label);
+  // The day's entry is replaced: the card names it, and the write stops if
+  // it is not the one there when the card was built. A date the client
+  // cannot read is refused after approval, as before.
+  std::optional<std::string> shown_etag;
+  const auto day = calendar::parse_iso_time(date);
+  if (day && day->date_only) {
+    const auto entry = fetch_calendar([&] { return client_->working_location_on(date); });
+    shown_etag = entry ? entry->etag : std::string();
+    if (entry) {
+      const std::string kind = entry->kind == "office" ? "Office" : entry->kind == "home" ? "Home" : entry->kind;
+      preview.emplace_back("Replaces", entry->label.empty() ? kind : kind + " (" + entry->label + ")");
+    }
+  }
   json record = {{"date", date}, {"location", location}, {"building_id", building}, {"label", label}};
   const ordered_json outcome = gate(write_request(
       call, "Set Working Location", "Set " + shown + " on " + date, "primary", std::move(record), std::move(preview),
@@ -548,7 +564,7 @@ ordered_json CalendarConnector::set_working_location(const ToolCall& call) {
   if (is_pending_result(outcome)) return outcome;
 
   const CalendarEvent written =
-      fetch_calendar([&] { return client_->set_working_location(date, location, building, label); });
+      fetch_calendar([&] { return client_->set_working_location(date, location, building, label, shown_etag); });
   return ordered_json{{"id", written.id},
                       {"start_time", written.start_time},
                       {"end_time", written.end_time},

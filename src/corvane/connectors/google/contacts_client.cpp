@@ -2,6 +2,7 @@
 // source filter, one contact's read, the read-modify-write update, create,
 // and labels as contact groups.
 #include "corvane/connectors/google/contacts_client.hpp"
+#include "corvane/connectors/card_guard.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -304,9 +305,7 @@ Contact ContactsClient::update_contact(const std::string& resource_name, const C
   if (!changes.base_etag.empty() && read_etag != changes.base_etag) {
     logger()->warn("update_contact {}: changed since the card (etag {} is now {}); not updated", resource_name,
                    changes.base_etag, read_etag);
-    throw WriteNotCompletedError("Contact " + resource_name +
-                                 " was not updated: it was changed after the approval card was built. Nothing was "
-                                 "written; read the contact again and make the change on top of what it holds now.");
+    throw changed_after_card("Contact " + resource_name, "updated", "it was changed", "contact");
   }
   person["etag"] = changes.base_etag.empty() ? read_etag : changes.base_etag;
   std::string update_fields;
@@ -370,10 +369,38 @@ std::string ContactsClient::find_group(const std::string& label_name) {
   return {};
 }
 
-ordered_json ContactsClient::add_label(const std::string& resource_name, const std::string& label_name) {
+void ContactsClient::refuse_changed_person(const std::string& resource_name, const std::string& base_etag,
+                                           std::string_view not_done) {
+  if (base_etag.empty()) return;
+  const Contact now = get_contact(resource_name, "both");
+  if (now.etag == base_etag) return;
+  logger()->warn("{} {}: changed since the card; not {}", not_done, resource_name, not_done);
+  throw changed_after_card("Contact " + resource_name, not_done, "it was changed", "contact");
+}
+
+void ContactsClient::modify_members(const std::string& group, const std::string& resource_name, bool add,
+                                    const std::string& failure_prefix) {
+  auto& api = this->api();
+  const json answer = wrapped(failure_prefix, [&] {
+    return api.post(resource_path(group, "contactGroups") + "/members:modify",
+                    {{add ? "resourceNamesToAdd" : "resourceNamesToRemove", json::array({resource_name})}});
+  });
+  // The service answers 200 for a person it does not know and says so only
+  // in the answer: what it did not do is not reported as done.
+  for (const json& missing : list_of(answer, "notFoundResourceNames")) {
+    if (missing.is_string() && missing.get<std::string>() == resource_name) {
+      throw ContactsClientError(failure_prefix + "no contact " + resource_name + " was found");
+    }
+  }
+}
+
+ordered_json ContactsClient::add_label(const std::string& resource_name, const std::string& label_name,
+                                       const std::string& base_etag) {
+  refuse_changed_person(resource_name, base_etag, "labelled");
   std::string group = find_group(label_name);
   auto& api = this->api();
-  if (group.empty()) {
+  const bool made = group.empty();
+  if (made) {
     const json created = wrapped("create_contact_group('" + label_name + "') failed: ", [&] {
       return api.post("/v1/contactGroups", {{"contactGroup", {{"name", label_name}}}});
     });
@@ -381,25 +408,32 @@ ordered_json ContactsClient::add_label(const std::string& resource_name, const s
   }
   const std::string prefix = "add_label(" + resource_name + ", '" + label_name + "') failed: ";
   if (group.empty()) throw ContactsClientError(prefix + "the new label has no resource name");
-  wrapped(prefix, [&] {
-    return api.post(resource_path(group, "contactGroups") + "/members:modify",
-                    {{"resourceNamesToAdd", json::array({resource_name})}});
-  });
+  try {
+    modify_members(group, resource_name, true, prefix);
+  } catch (const ContactsClientError&) {
+    // A label made for this contact alone would stay behind empty.
+    if (made) {
+      try {
+        api.remove(resource_path(group, "contactGroups"));
+      } catch (const std::exception& e) {
+        logger()->warn("add_label: the new label {} stays, empty: {}", group, e.what());
+      }
+    }
+    throw;
+  }
   logger()->info("add_label: resource_name={} label={}", resource_name, label_name);
   return {{"resource_name", resource_name}, {"label_added", label_name}};
 }
 
-ordered_json ContactsClient::remove_label(const std::string& resource_name, const std::string& label_name) {
+ordered_json ContactsClient::remove_label(const std::string& resource_name, const std::string& label_name,
+                                          const std::string& base_etag) {
+  refuse_changed_person(resource_name, base_etag, "unlabelled");
   const std::string group = find_group(label_name);
   logger()->info("remove_label: resource_name={} label={}", resource_name, label_name);
   if (group.empty()) {
     return {{"resource_name", resource_name}, {"label_removed", label_name}, {"note", "label not found"}};
   }
-  auto& api = this->api();
-  wrapped("remove_label(" + resource_name + ", '" + label_name + "') failed: ", [&] {
-    return api.post(resource_path(group, "contactGroups") + "/members:modify",
-                    {{"resourceNamesToRemove", json::array({resource_name})}});
-  });
+  modify_members(group, resource_name, false, "remove_label(" + resource_name + ", '" + label_name + "') failed: ");
   return {{"resource_name", resource_name}, {"label_removed", label_name}};
 }
 

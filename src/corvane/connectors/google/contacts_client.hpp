@@ -89,10 +89,16 @@ class ContactsClient {
   // {resource_name, label_added}; creates the label when none of the
   // person's own labels has that name (compared ignoring case). System
   // groups are never matched by name.
-  virtual nlohmann::ordered_json add_label(const std::string& resource_name, const std::string& label_name);
+  // `base_etag`, when given, is the person's etag when the card was built:
+  // a person changed since is not labelled (WriteNotCompletedError). A
+  // person the service does not find fails the call, and a label made for
+  // it is removed again.
+  virtual nlohmann::ordered_json add_label(const std::string& resource_name, const std::string& label_name,
+                                           const std::string& base_etag = {});
   // {resource_name, label_removed}, with note "label not found" and no
   // change when there is no such label.
-  virtual nlohmann::ordered_json remove_label(const std::string& resource_name, const std::string& label_name);
+  virtual nlohmann::ordered_json remove_label(const std::string& resource_name, const std::string& label_name,
+                                              const std::string& base_etag = {});
 
   const std::filesystem::path& token_path() const;
 
@@ -102,6 +108,14 @@ class ContactsClient {
   // The resource name of the person's own label of that name (ignoring
   // case), empty when there is none.
   std::string find_group(const std::string& label_name);
+  // Reads the person again and throws the refusal when its etag is no
+  // longer `base_etag` (nothing when empty).
+  void refuse_changed_person(const std::string& resource_name, const std::string& base_etag,
+                             std::string_view not_done);
+  // Changes a group's members; a person the service reports not found
+  // fails the call.
+  void modify_members(const std::string& group, const std::string& resource_name, bool add,
+                      const std::string& failure_prefix);
 
   std::unique_ptr<GoogleClient<ContactsClientError>> auth_;
 };

@@ -116,13 +116,4 @@ ordered_json ContactsConnector::get_contact(const ToolCall& call) {
   return contacts::filtered_contact(contact);
 }
 
-std::string ContactsConnector::contact_name_for(const std::string& resource_name) {
-  try {
-    return name_or(fetch_contacts([&] { return client_->get_contact(resource_name, "both"); }), resource_name);
-  } catch (const std::exception&) {
-    // The card still names what it changes; the failure is in the log.
-    return resource_name;
-  }
-}
-
 }  // namespace corvane::connectors

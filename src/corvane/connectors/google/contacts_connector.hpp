@@ -33,9 +33,6 @@ class ContactsConnector final : public ConnectorFrame {
   nlohmann::ordered_json create_contact(const ToolCall& call);
   nlohmann::ordered_json change_label(const ToolCall& call, bool add);
 
-  // The name a label card shows: the display name, else the resource name
-  // (also when the contact cannot be read).
-  std::string contact_name_for(const std::string& resource_name);
 
   template <class Op>
   auto fetch_contacts(Op op) {

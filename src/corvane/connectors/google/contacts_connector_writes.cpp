@@ -241,7 +241,17 @@ ordered_json ContactsConnector::change_label(const ToolCall& call, bool add) {
   }
   const bool exists = std::any_of(groups.begin(), groups.end(),
                                   [&](const ContactGroup& group) { return !group.system && same_name(group); });
-  const std::string name = contact_name_for(resource_name);
+  // The label goes on the person the card names, as it was then: one
+  // changed since fails the write. A contact that cannot be read still gets
+  // its card, by resource name; with nothing read there is nothing to hold
+  // the write to, and the service refuses a person it does not know.
+  Contact contact;
+  try {
+    contact = fetch_contacts([&] { return client_->get_contact(resource_name, "both"); });
+  } catch (const std::exception&) {
+    // The failure is in the log.
+  }
+  const std::string name = contact.display_name.empty() ? resource_name : contact.display_name;
   PreviewFields preview = {{"Name", name}, {"Label", label_name}};
   std::string details;
   if (add) {
@@ -260,7 +270,8 @@ ordered_json ContactsConnector::change_label(const ToolCall& call, bool add) {
       json{{"resource_name", resource_name}, {"label_name", label_name}}, std::move(preview), std::move(details)));
   if (is_pending_result(outcome)) return outcome;
   return fetch_contacts([&] {
-    return add ? client_->add_label(resource_name, label_name) : client_->remove_label(resource_name, label_name);
+    return add ? client_->add_label(resource_name, label_name, contact.etag)
+               : client_->remove_label(resource_name, label_name, contact.etag);
   });
 }
 

@@ -40,6 +40,9 @@ class GoogleClient;
 struct DocMatches {
   std::size_t count = 0;
   std::vector<std::string> spanned{};
+  // The document's revision as read: the edit or format is written
+  // against it.
+  std::string revision_id{};
 };
 
 class DriveClientError : public ServiceClientError {
@@ -156,12 +159,20 @@ class DriveClient {
 
   // Google Docs from Markdown (drive_client_docs.cpp). The whole body
   // replaced, tables inserted at their placeholders one by one.
-  virtual DocWrite write_doc_rich_content(const std::string& file_id, const std::string& markdown);
+  // `base_revision`, when given, is the revision the card was built from:
+  // a document at any other revision is refused (WriteNotCompletedError)
+  // and the first update carries it as the service's precondition.
+  virtual DocWrite write_doc_rich_content(const std::string& file_id, const std::string& markdown,
+                                          const std::string& base_revision = {});
+  // The document's current revision id, for a card the write builds on.
+  virtual std::string document_revision(const std::string& file_id);
   // Exact text replaced by converted Markdown, or formatted. A single match
   // is required unless `replace_all`. The one update carries the revision
-  // it was computed from, so a document changed since the read is refused
-  // rather than edited at stale positions. Empty style arguments leave that
-  // aspect alone; with none set the format returns 0 without a fetch.
+  // it was computed from (`base_revision` when given, which a document at
+  // another revision fails at once), so a document changed since the card
+  // is refused rather than edited at stale positions. Empty style
+  // arguments leave that aspect alone; with none set the format returns 0
+  // without a fetch.
   // What a match of `find_text` would span besides text (join_element_names
   // words it): edits and formats across it are refused, since the plain
   // text a card shows leaves such elements out. Empty when nothing lies
@@ -176,12 +187,14 @@ class DriveClient {
   // (WriteNotCompletedError) with nothing changed.
   virtual DocEdit edit_doc_content(const std::string& file_id, const std::string& find_text,
                                    const std::string& replace_markdown, bool replace_all = false,
-                                   std::optional<std::size_t> expected_matches = std::nullopt);
+                                   std::optional<std::size_t> expected_matches = std::nullopt,
+                                   const std::string& base_revision = {});
   virtual DocFormat format_doc_content(const std::string& file_id, const std::string& find_text,
                                        const std::string& bold = {}, const std::string& italic = {},
                                        const std::string& highlight_color = {}, const std::string& text_color = {},
                                        bool replace_all = false,
-                                       std::optional<std::size_t> expected_matches = std::nullopt);
+                                       std::optional<std::size_t> expected_matches = std::nullopt,
+                                       const std::string& base_revision = {});
 
   // Sheets v4 (drive_client_sheets.cpp). Results are the plain mappings the
   // assistant gets; ranges other than the format's pass to the service as

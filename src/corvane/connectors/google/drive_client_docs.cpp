@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "corvane/connectors/card_guard.hpp"
 #include "corvane/connectors/google/docs_positions.hpp"
 #include "corvane/connectors/google/docs_requests.hpp"
 #include "corvane/connectors/google/drive_client.hpp"
@@ -50,6 +51,19 @@ std::int64_t body_end_index(const json& doc) {
 std::string revision_of(const json& doc) {
   if (!doc.is_object() || !doc.contains("revisionId") || !doc["revisionId"].is_string()) return {};
   return doc["revisionId"].get<std::string>();
+}
+
+// The revision to write against: the card's, when given, which the
+// document read now must still be at.
+std::string required_revision(const json& doc, const std::string& file_id, const std::string& base_revision,
+                              std::string_view not_done) {
+  const std::string now = revision_of(doc);
+  if (base_revision.empty()) return now;
+  if (now != base_revision) {
+    drive::drive_logger()->warn("Doc {}: revision {} is now {}; not {}", file_id, base_revision, now, not_done);
+    throw changed_after_card("Google Doc " + quote_text(file_id), not_done, "it was changed", "document");
+  }
+  return base_revision;
 }
 
 // The matches of `find_text`, refused when there is none, or more than one
@@ -184,9 +198,16 @@ void DriveClient::batch_update(const std::string& file_id, const json& requests,
   drive::wrapped(failure_prefix, [&] { return api.post(documents_path(file_id) + ":batchUpdate", body); });
 }
 
-DocWrite DriveClient::write_doc_rich_content(const std::string& file_id, const std::string& markdown) {
+std::string DriveClient::document_revision(const std::string& file_id) {
+  if (file_id.empty()) return {};
+  return revision_of(fetch_document(file_id, "document_revision get(" + file_id + ") failed: "));
+}
+
+DocWrite DriveClient::write_doc_rich_content(const std::string& file_id, const std::string& markdown,
+                                             const std::string& base_revision) {
   if (file_id.empty()) throw DriveClientError("write_doc_rich_content requires a non-empty file_id");
   const json doc = fetch_document(file_id, "write_doc_rich_content get(" + file_id + ") failed: ");
+  const std::string revision = required_revision(doc, file_id, base_revision, "written");
   const std::int64_t end = body_end_index(doc);
   // The old content goes, so only the new text could hold a look-alike.
   DocsContent content = markdown_to_docs_content(markdown, 1, free_placeholder_prefix(markdown));
@@ -201,7 +222,7 @@ DocWrite DriveClient::write_doc_rich_content(const std::string& file_id, const s
   }
   append(requests, std::move(content.requests));
   if (!requests.empty()) {
-    batch_update(file_id, requests, "write_doc_rich_content batchUpdate(" + file_id + ") failed: ");
+    batch_update(file_id, requests, "write_doc_rich_content batchUpdate(" + file_id + ") failed: ", revision);
   }
   insert_tables(file_id, tables, "write_doc_rich_content",
                 end > 2 ? "its old content was replaced by the new text" : "the new text was written");
@@ -281,15 +302,17 @@ DocMatches DriveClient::doc_matches(const std::string& file_id, const std::strin
   const json doc = fetch_document(file_id, operation + " get(" + file_id + ") failed: ");
   const DocPlainText plain = docs_plain_text_with_index_map(doc);
   const auto matches = find_text_matches(plain.text, utf8_to_utf16(find_text));
-  return DocMatches{.count = matches.size(), .spanned = spanned_elements(doc, plain, matches)};
+  return DocMatches{
+      .count = matches.size(), .spanned = spanned_elements(doc, plain, matches), .revision_id = revision_of(doc)};
 }
 
 DocEdit DriveClient::edit_doc_content(const std::string& file_id, const std::string& find_text,
                                       const std::string& replace_markdown, bool replace_all,
-                                      std::optional<std::size_t> expected_matches) {
+                                      std::optional<std::size_t> expected_matches, const std::string& base_revision) {
   if (file_id.empty()) throw DriveClientError("edit_doc_content requires a non-empty file_id");
   if (find_text.empty()) throw DriveClientError("edit_doc_content requires a non-empty find_text");
   const json doc = fetch_document(file_id, "edit_doc_content get(" + file_id + ") failed: ");
+  const std::string revision = required_revision(doc, file_id, base_revision, "edited");
   const DocPlainText plain = docs_plain_text_with_index_map(doc);
   const auto matches = unique_matches(plain, find_text, replace_all, "edit_doc_content", expected_matches);
   refuse_spanning(doc, plain, matches, find_text, "edit_doc_content", "the replacement would delete");
@@ -323,7 +346,7 @@ DocEdit DriveClient::edit_doc_content(const std::string& file_id, const std::str
     requests.push_back({{"deleteContentRange", {{"range", range(start, end)}}}});
     append(requests, std::move(converted[m]));
   }
-  batch_update(file_id, requests, "edit_doc_content batchUpdate(" + file_id + ") failed: ", revision_of(doc));
+  batch_update(file_id, requests, "edit_doc_content batchUpdate(" + file_id + ") failed: ", revision);
   insert_tables(file_id, tables, "edit_doc_content",
                 "the " + std::to_string(matches.size()) + " matched occurrence(s) were replaced by the new text");
   drive::drive_logger()->info("edit_doc_content {}: {} occurrence(s), replace_all={}", file_id, matches.size(),
@@ -334,7 +357,8 @@ DocEdit DriveClient::edit_doc_content(const std::string& file_id, const std::str
 DocFormat DriveClient::format_doc_content(const std::string& file_id, const std::string& find_text,
                                           const std::string& bold, const std::string& italic,
                                           const std::string& highlight_color, const std::string& text_color,
-                                          bool replace_all, std::optional<std::size_t> expected_matches) {
+                                          bool replace_all, std::optional<std::size_t> expected_matches,
+                                          const std::string& base_revision) {
   if (file_id.empty()) throw DriveClientError("format_doc_content requires a non-empty file_id");
   if (find_text.empty()) throw DriveClientError("format_doc_content requires a non-empty find_text");
   json style = json::object();
@@ -354,6 +378,7 @@ DocFormat DriveClient::format_doc_content(const std::string& file_id, const std:
   if (fields.empty()) return DocFormat{.file_id = file_id, .occurrences_formatted = 0};
 
   const json doc = fetch_document(file_id, "format_doc_content get(" + file_id + ") failed: ");
+  const std::string revision = required_revision(doc, file_id, base_revision, "formatted");
   const DocPlainText plain = docs_plain_text_with_index_map(doc);
   const auto matches = unique_matches(plain, find_text, replace_all, "format_doc_content", expected_matches);
   refuse_spanning(doc, plain, matches, find_text, "format_doc_content", "the formatting would change");
@@ -366,7 +391,7 @@ DocFormat DriveClient::format_doc_content(const std::string& file_id, const std:
                           {"textStyle", style},
                           {"fields", fields}}}});
   }
-  batch_update(file_id, requests, "format_doc_content batchUpdate(" + file_id + ") failed: ", revision_of(doc));
+  batch_update(file_id, requests, "format_doc_content batchUpdate(" + file_id + ") failed: ", revision);
   drive::drive_logger()->info("format_doc_content {}: {} occurrence(s) [{}]", file_id, matches.size(), fields);
   return DocFormat{.file_id = file_id, .occurrences_formatted = static_cast<std::int64_t>(matches.size())};
 }

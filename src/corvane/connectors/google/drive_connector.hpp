@@ -122,8 +122,12 @@ class DriveConnector final : public ConnectorFrame {
                                          std::string summary) const;
   // Before an edit's or format's card: throws InvalidValueError naming what
   // lies between the words of a match (a table, an image).
-  // The number of matches, once none spans anything but text.
-  std::size_t refuse_spanning_match(const ToolCall& call, const std::string& operation, std::string_view effect);
+  // The matches (their number and the revision they were read at), once
+  // none spans anything but text.
+  DocMatches refuse_spanning_match(const ToolCall& call, const std::string& operation, std::string_view effect);
+  // After a write's card, before its write: throws the refusal when the
+  // file moved or changed since `shown` was read for the card.
+  void refuse_changed_file(const DriveFile& shown, std::string_view not_done);
   // A folder's name for the move card: its id when unreadable or unnamed.
   std::string folder_label(const std::string& folder_id) const;
   // The folder a write puts a file in, as its card names it: the name, then
@@ -153,8 +157,21 @@ class DriveConnector final : public ConnectorFrame {
   template <class Write>
   nlohmann::ordered_json finish_sheet_write(policy::GateRequest request, const std::string& spreadsheet_id,
                                             Write write);
-  // The tab's title for a card: its id as text when unknown or unreadable.
-  std::string sheet_title_for(const std::string& spreadsheet_id, std::int64_t sheet_id) const;
+  // What a write to a tab was built on: the tab's title and size, and the
+  // cells at `cells_a1` (no sheet part; none when empty) as stored. Sheets
+  // offers no version to write against, so the write reads this again
+  // just before it runs and stops when anything differs.
+  struct SheetState {
+    std::string title;
+    std::optional<std::int64_t> rows;
+    std::optional<std::int64_t> columns;
+    nlohmann::json cells;
+  };
+  SheetState sheet_state(const std::string& spreadsheet_id, std::int64_t sheet_id, const std::string& cells_a1);
+  // Throws the refusal naming what differs between the card's state and
+  // the tab now.
+  void refuse_changed_sheet(const SheetState& shown, const std::string& spreadsheet_id, std::int64_t sheet_id,
+                            const std::string& cells_a1, const std::string& target, std::string_view not_done);
 
   // The gate request fields every gated Drive tool shares.
   policy::GateRequest gated_request(const ToolCall& call) const;

@@ -11,6 +11,7 @@
 
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/argument_json.hpp"
+#include "corvane/connectors/card_guard.hpp"
 #include "corvane/connectors/google/drive_connector.hpp"
 #include "corvane/connectors/google/drive_connector_internal.hpp"
 #include "corvane/connectors/record_list.hpp"
@@ -164,16 +165,43 @@ std::string format_detail(const sheets::SheetFormat& format) {
 
 }  // namespace
 
-std::string DriveConnector::sheet_title_for(const std::string& spreadsheet_id, std::int64_t sheet_id) const {
-  const std::string fallback = std::to_string(sheet_id);
-  try {
-    for (const auto& tab : client_->list_sheets(spreadsheet_id)) {
-      if (tab.sheet_id == sheet_id) return tab.title.empty() ? fallback : tab.title;
-    }
-  } catch (const DriveClientError&) {
-    // Only the card's wording depends on it.
+DriveConnector::SheetState DriveConnector::sheet_state(const std::string& spreadsheet_id, std::int64_t sheet_id,
+                                                      const std::string& cells_a1) {
+  SheetState state;
+  const auto tabs = fetch_drive([&] { return client_->list_sheets(spreadsheet_id); });
+  const auto tab = std::find_if(tabs.begin(), tabs.end(), [&](const SheetTab& t) { return t.sheet_id == sheet_id; });
+  // A tab that is not there is left for the write itself to refuse.
+  if (tab == tabs.end()) return state;
+  state.title = tab->title;
+  state.rows = tab->row_count;
+  state.columns = tab->column_count;
+  if (!cells_a1.empty()) {
+    state.cells = fetch_drive([&] {
+      return client_->get_sheet_values(spreadsheet_id, sheets::sheet_prefix(tab->title) + cells_a1, "FORMULA");
+    });
   }
-  return fallback;
+  return state;
+}
+
+void DriveConnector::refuse_changed_sheet(const SheetState& shown, const std::string& spreadsheet_id,
+                                          std::int64_t sheet_id, const std::string& cells_a1,
+                                          const std::string& target, std::string_view not_done) {
+  const SheetState now = sheet_state(spreadsheet_id, sheet_id, cells_a1);
+  const auto size = [](const SheetState& state) {
+    return std::to_string(state.rows.value_or(0)) + " rows and " + std::to_string(state.columns.value_or(0)) +
+           " columns";
+  };
+  std::string change;
+  if (now.title != shown.title) {
+    change = "the tab's title changed (\"" + shown.title + "\" then, \"" + now.title + "\" now)";
+  } else if (now.cells != shown.cells) {
+    change = "the cells changed";
+  } else if (now.rows != shown.rows || now.columns != shown.columns) {
+    change = "the tab's size changed (" + size(shown) + " then, " + size(now) + " now)";
+  } else {
+    return;
+  }
+  throw changed_after_card(target, not_done, change, "tab");
 }
 
 policy::GateRequest DriveConnector::sheet_write_request(const ToolCall& call, const DriveFile& file,
@@ -273,13 +301,16 @@ ordered_json DriveConnector::sheets_write_range(const ToolCall& call) {
   if (values.is_discarded() || !rows_of_arrays) {
     throw InvalidValueError("drive_sheets_write_range: 'values' must be a JSON 2D array, e.g. [[\"a\",\"b\"]]");
   }
-  // The cells the write replaces, as stored (formulas as written): shown
-  // beside the new values, and read again just before the write, since
-  // Sheets offers no version to write against.
-  const json replaced = fetch_drive([&] { return client_->get_sheet_values(spreadsheet_id, range, "FORMULA"); });
+  // The cells the write replaces, as stored (formulas as written): all the
+  // values fill from the range's first cell, shown beside the new values,
+  // and read again just before the write, since Sheets offers no version
+  // to write against.
+  const std::string filled = sheets::filled_range(range, values);
+  const json replaced = fetch_drive([&] { return client_->get_sheet_values(spreadsheet_id, filled, "FORMULA"); });
   policy::GateRequest request =
       sheet_write_request(call, file, "Write Sheet Range", "Write " + range + " in \"" + file.name + "\"");
   request.preview.push_back({"Range", range});
+  if (filled != range) request.preview.push_back({"Cells written", filled});
   if (!values.empty() || !replaced.empty()) {
     json tables = json::array();
     if (!values.empty()) tables.push_back(sheet_values_table(values, true));
@@ -296,11 +327,9 @@ ordered_json DriveConnector::sheets_write_range(const ToolCall& call) {
   request.raw_data = json{{"file", json(file.to_json())}, {"values_preview", first_chars(values_text, RAW_PREVIEW_CHARS)}};
   request.args = json{{"spreadsheet_id", spreadsheet_id}, {"range_a1", range}};
   return finish_sheet_write(std::move(request), spreadsheet_id, [&] {
-    if (client_->get_sheet_values(spreadsheet_id, range, "FORMULA") != replaced) {
-      throw WriteNotCompletedError("Range " + range + " of \"" + file.name +
-                                   "\" was not written: its cells changed after the approval card was built. Nothing "
-                                   "was written; read the range again and make the change on top of what it holds "
-                                   "now.");
+    if (client_->get_sheet_values(spreadsheet_id, filled, "FORMULA") != replaced) {
+      throw changed_after_card("Range " + filled + " of \"" + file.name + "\"", "written", "its cells changed",
+                               "range");
     }
     return client_->write_sheet_values(spreadsheet_id, range, values);
   });
@@ -328,7 +357,8 @@ ordered_json DriveConnector::sheets_rename_sheet(const ToolCall& call) {
   const std::int64_t sheet_id = call.integer("sheet_id");
   const std::string new_title = call.str("new_title");
   const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(spreadsheet_id); });
-  const std::string current = sheet_title_for(spreadsheet_id, sheet_id);
+  const SheetState shown = sheet_state(spreadsheet_id, sheet_id, {});
+  const std::string current = shown.title.empty() ? std::to_string(sheet_id) : shown.title;
   policy::GateRequest request =
       sheet_write_request(call, file, "Rename Sheet Tab",
                           "Rename tab " + std::to_string(sheet_id) + " in \"" + file.name + "\" to \"" + new_title + "\"");
@@ -336,8 +366,11 @@ ordered_json DriveConnector::sheets_rename_sheet(const ToolCall& call) {
   request.details_text = "The tab above will be renamed; its contents are unchanged.";
   request.raw_data = json{{"file", json(file.to_json())}, {"sheet_id", sheet_id}, {"new_title", new_title}};
   request.args = json{{"spreadsheet_id", spreadsheet_id}, {"sheet_id", sheet_id}, {"new_title", new_title}};
-  return finish_sheet_write(std::move(request), spreadsheet_id,
-                            [&] { return client_->rename_sheet(spreadsheet_id, sheet_id, new_title); });
+  return finish_sheet_write(std::move(request), spreadsheet_id, [&] {
+    refuse_changed_sheet(shown, spreadsheet_id, sheet_id, {}, "Tab \"" + current + "\" of \"" + file.name + "\"",
+                         "renamed");
+    return client_->rename_sheet(spreadsheet_id, sheet_id, new_title);
+  });
 }
 
 ordered_json DriveConnector::sheets_format_range(const ToolCall& call) {
@@ -349,14 +382,25 @@ ordered_json DriveConnector::sheets_format_range(const ToolCall& call) {
   const sheets::SheetFormat format = format_of(call);
   const std::string detail = format_detail(format);
   const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(spreadsheet_id); });
+  // The card shows the cells the format lands on; a row or column put in
+  // or taken out above them while it waits moves other cells under it.
+  const SheetState shown = sheet_state(spreadsheet_id, sheet_id, range);
   policy::GateRequest request = sheet_write_request(call, file, "Format Sheet Range",
                                                     "Format " + range + " in \"" + file.name + "\": " + detail);
   request.preview.push_back({"Range", range});
+  if (!shown.title.empty()) request.preview.push_back({"Tab", shown.title});
   request.preview.push_back({"Format", detail});
+  if (shown.cells.is_array() && !shown.cells.empty()) {
+    json table = sheet_values_table(shown.cells, true);
+    table["caption"] = "Cells";
+    request.preview_tables = json::array({std::move(table)});
+  }
   request.details_text = "The formatting above will be applied to the range; other formatting is unchanged.";
   request.raw_data = json{{"file", json(file.to_json())}, {"range_a1", range}, {"format", detail}};
   request.args = json{{"spreadsheet_id", spreadsheet_id}, {"sheet_id", sheet_id}, {"range_a1", range}};
   return finish_sheet_write(std::move(request), spreadsheet_id, [&] {
+    refuse_changed_sheet(shown, spreadsheet_id, sheet_id, range,
+                         "Range " + range + " of tab \"" + shown.title + "\" in \"" + file.name + "\"", "formatted");
     return client_->format_sheet_range(spreadsheet_id, sheet_id, range, format);
   });
 }
@@ -371,7 +415,16 @@ ordered_json DriveConnector::sheets_change_dimensions(const ToolCall& call, bool
     throw InvalidValueError(call.tool + ": dimension must be 'ROWS' or 'COLUMNS', got '" + dimension + "'");
   }
   const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(spreadsheet_id); });
-  const std::string tab = sheet_title_for(spreadsheet_id, sheet_id);
+  // A delete shows the cells it removes; both stop when the tab changed
+  // size while the card waited, since an index then names other cells.
+  std::string removed_a1;
+  if (!insert && count > 0 && start_index >= 0) {
+    const std::int64_t last = start_index + count - 1;
+    removed_a1 = dimension == "ROWS" ? std::to_string(start_index + 1) + ":" + std::to_string(last + 1)
+                                     : sheets::column_letters(start_index) + ":" + sheets::column_letters(last);
+  }
+  const SheetState shown = sheet_state(spreadsheet_id, sheet_id, removed_a1);
+  const std::string tab = shown.title.empty() ? std::to_string(sheet_id) : shown.title;
   const std::string verb = insert ? "Insert" : "Delete";
   const std::string amount = std::to_string(count) + " " + dimension;
   policy::GateRequest request =
@@ -384,6 +437,12 @@ ordered_json DriveConnector::sheets_change_dimensions(const ToolCall& call, bool
       insert ? "Existing rows/columns from the insertion point shift accordingly; other cells are unchanged."
              : "Rows/columns and any values, formulas, or formatting they contain will be removed \u2014 not "
                "recoverable through Corvane. Remaining rows/columns shift to close the gap.";
+  if (shown.cells.is_array() && !shown.cells.empty()) {
+    json table = sheet_values_table(shown.cells, true);
+    table["caption"] = "Deleted";
+    request.preview_tables = json::array({std::move(table)});
+    request.details_text += "\n\nDeleted:\n" + format_sheet_rows(shown.cells, true);
+  }
   request.raw_data = json{
       {"file", json(file.to_json())}, {"dimension", dimension}, {"start_index", start_index}, {"count", count}};
   request.args = json{{"spreadsheet_id", spreadsheet_id},
@@ -393,6 +452,8 @@ ordered_json DriveConnector::sheets_change_dimensions(const ToolCall& call, bool
                       {"count", count}};
   const bool inherit = call.boolean("inherit_from_before");
   return finish_sheet_write(std::move(request), spreadsheet_id, [&] {
+    refuse_changed_sheet(shown, spreadsheet_id, sheet_id, removed_a1,
+                         "Tab \"" + tab + "\" of \"" + file.name + "\"", "changed");
     return insert ? client_->insert_dimensions(spreadsheet_id, sheet_id, dimension, start_index, count, inherit)
                   : client_->delete_dimensions(spreadsheet_id, sheet_id, dimension, start_index, count);
   });

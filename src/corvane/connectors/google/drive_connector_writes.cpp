@@ -10,6 +10,7 @@
 // the card: the card shows only the text, the change would reach both.
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/google/drive_connector.hpp"
+#include "corvane/connectors/card_guard.hpp"
 #include "corvane/connectors/google/docs_positions.hpp"
 #include "corvane/connectors/google/docs_requests.hpp"
 #include "corvane/connectors/google/drive_connector_internal.hpp"
@@ -67,13 +68,22 @@ policy::GateRequest DriveConnector::file_write_request(const ToolCall& call, con
   return request;
 }
 
-std::size_t DriveConnector::refuse_spanning_match(const ToolCall& call, const std::string& operation,
-                                                 std::string_view effect) {
+void DriveConnector::refuse_changed_file(const DriveFile& shown, std::string_view not_done) {
+  // Drive takes no precondition on these updates: the file is read again
+  // just before, and one changed or moved since its card is left alone.
+  const DriveFile now = fetch_drive([&] { return client_->get_file_metadata(shown.id); });
+  const std::string target = "Drive file \"" + shown.name + "\"";
+  if (now.parent_ids != shown.parent_ids) throw changed_after_card(target, not_done, "its folders changed", "file");
+  if (now.modified_time != shown.modified_time) throw changed_after_card(target, not_done, "it was changed", "file");
+}
+
+DocMatches DriveConnector::refuse_spanning_match(const ToolCall& call, const std::string& operation,
+                                                std::string_view effect) {
   const std::string find_text = call.str("find_text");
   const DocMatches matches =
       fetch_drive([&] { return client_->doc_matches(call.str("file_id"), find_text, operation); });
   const auto& between = matches.spanned;
-  if (between.empty()) return matches.count;
+  if (between.empty()) return matches;
   throw InvalidValueError(call.tool + ": find_text " + quote_text(find_text) + " spans " +
                           join_element_names(between) + " in the document, which " + std::string(effect) +
                           " with the text though the approval card shows only the text. Choose find_text that "
@@ -145,6 +155,7 @@ ordered_json DriveConnector::write_file_content(const ToolCall& call) {
   request.raw_data = json{{"file", json(file.to_json())}, {"content_preview", first_chars(content, RAW_PREVIEW_CHARS)}};
   ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
+  refuse_changed_file(file, "written");
   const WrittenFile written = fetch_drive([&] { return client_->write_file_content(file_id, content); });
   note_own_write(file_id, written.modified_time);
   return written.to_json();
@@ -159,6 +170,9 @@ ordered_json DriveConnector::write_doc_content(const ToolCall& call) {
   const std::string file_id = call.str("file_id");
   const std::string markdown = call.str("markdown");
   const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(file_id); });
+  // The write replaces the document as it is now: it is written against
+  // this revision or not at all.
+  const std::string revision = fetch_drive([&] { return client_->document_revision(file_id); });
   policy::GateRequest request =
       file_write_request(call, file, "Write Google Doc", "Write rich content to \"" + file.name + "\"");
   request.details_text = markdown;
@@ -172,7 +186,7 @@ ordered_json DriveConnector::write_doc_content(const ToolCall& call) {
   request.raw_data = json{{"file", json(file.to_json())}, {"markdown_preview", first_chars(markdown, RAW_PREVIEW_CHARS)}};
   ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
-  const DocWrite written = fetch_drive([&] { return client_->write_doc_rich_content(file_id, markdown); });
+  const DocWrite written = fetch_drive([&] { return client_->write_doc_rich_content(file_id, markdown, revision); });
   note_own_write(file_id);
   return written.to_json();
 }
@@ -183,9 +197,9 @@ ordered_json DriveConnector::docs_edit_content(const ToolCall& call) {
   const std::string replace_markdown = call.str("replace_markdown");
   const bool replace_all = call.boolean("replace_all");
   const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(file_id); });
-  const std::size_t count = refuse_spanning_match(call, "edit_doc_content", "the replacement would delete");
+  const DocMatches matches = refuse_spanning_match(call, "edit_doc_content", "the replacement would delete");
   policy::GateRequest request = file_write_request(call, file, "Edit Google Doc", "Replace text in \"" + file.name + "\"");
-  request.preview.push_back(match_row(call, replace_all, count));
+  request.preview.push_back(match_row(call, replace_all, matches.count));
   // One paragraph goes in inline; anything more breaks the line it lands in.
   const bool breaks_lines = (find_text.find('\n') != std::string::npos || !single_paragraph_runs(replace_markdown)) &&
                             !trim_unicode_space(replace_markdown).empty();
@@ -206,8 +220,10 @@ ordered_json DriveConnector::docs_edit_content(const ToolCall& call) {
   if (is_pending_result(decided)) return decided;
   // Not an own write: the card showed only the replaced span, not the
   // document a later read releases.
-  const DocEdit edited = fetch_drive(
-      [&] { return client_->edit_doc_content(file_id, find_text, replace_markdown, replace_all, count); });
+  const DocEdit edited = fetch_drive([&] {
+    return client_->edit_doc_content(file_id, find_text, replace_markdown, replace_all, matches.count,
+                                     matches.revision_id);
+  });
   return edited.to_json();
 }
 
@@ -228,15 +244,15 @@ ordered_json DriveConnector::docs_format_content(const ToolCall& call) {
 
   const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(file_id); });
   // With no style set nothing is touched, so nothing is looked up either.
-  const std::size_t count =
-      parts.empty() ? 0 : refuse_spanning_match(call, "format_doc_content", "the formatting would change");
+  const DocMatches matches =
+      parts.empty() ? DocMatches{} : refuse_spanning_match(call, "format_doc_content", "the formatting would change");
   policy::GateRequest request =
       file_write_request(call, file, "Format Google Doc Text", "Format text in \"" + file.name + "\": " + format);
   request.preview.push_back({"Format", format});
   if (parts.empty()) {
     request.preview.push_back({"Match", "none: nothing is changed"});
   } else {
-    request.preview.push_back(match_row(call, replace_all, count));
+    request.preview.push_back(match_row(call, replace_all, matches.count));
   }
   request.details_text = "Applying the formatting above to:\n" + find_text;
   request.raw_data = json{{"file", json(file.to_json())},
@@ -246,7 +262,8 @@ ordered_json DriveConnector::docs_format_content(const ToolCall& call) {
   if (is_pending_result(decided)) return decided;
   const DocFormat formatted = fetch_drive([&] {
     return client_->format_doc_content(file_id, find_text, bold, italic, highlight, text_color, replace_all,
-                                       parts.empty() ? std::nullopt : std::optional<std::size_t>(count));
+                                       parts.empty() ? std::nullopt : std::optional<std::size_t>(matches.count),
+                                       matches.revision_id);
   });
   // Not an own write: the card showed no content at all.
   return formatted.to_json();
@@ -256,8 +273,8 @@ ordered_json DriveConnector::move_file(const ToolCall& call) {
   const std::string file_id = call.str("file_id");
   const std::string destination = call.str("destination_folder_id");
   const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(file_id); });
-  // The move takes the file out of every folder it is in, and out of exactly
-  // those the card names: one added while the card waits is kept.
+  // The move takes the file out of every folder it is in, and only out of
+  // those the card names: folders that change while it waits stop the move.
   std::string current;
   for (const auto& parent : file.parent_ids) current += (current.empty() ? "" : ", ") + folder_label(parent);
   if (current.empty()) current = "(unknown)";
@@ -273,6 +290,7 @@ ordered_json DriveConnector::move_file(const ToolCall& call) {
   request.args = json{{"file_id", file_id}, {"destination_folder_id", destination}};
   ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
+  refuse_changed_file(file, "moved");
   return fetch_drive([&] { return client_->move_file(file_id, destination, file.parent_ids); }).to_json();
 }
 

@@ -50,6 +50,9 @@ class GmailConnector final : public ConnectorFrame {
   nlohmann::ordered_json list_labels(const ToolCall& call);
   nlohmann::ordered_json list_filters(const ToolCall& call);
   nlohmann::ordered_json change_label(const ToolCall& call, bool add);
+  // Throws the refusal naming the labels that changed when the message no
+  // longer carries the labels its card was built from.
+  void refuse_changed_labels(const GmailMessage& shown, std::string_view not_done);
   nlohmann::ordered_json archive_message(const ToolCall& call);
   nlohmann::ordered_json create_filter(const ToolCall& call);
   nlohmann::ordered_json update_filter(const ToolCall& call);

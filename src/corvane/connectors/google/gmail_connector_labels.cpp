@@ -10,8 +10,10 @@
 #include <map>
 
 #include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/card_guard.hpp"
 #include "corvane/connectors/google/gmail_client_parsing.hpp"
 #include "corvane/connectors/google/gmail_connector.hpp"
+#include "corvane/logging.hpp"
 #include "corvane/quoted_text.hpp"
 #include "corvane/service_client_error.hpp"
 #include "corvane/shown_text.hpp"
@@ -270,6 +272,39 @@ ordered_json GmailConnector::list_filters(const ToolCall& call) {
   return out;
 }
 
+void GmailConnector::refuse_changed_labels(const GmailMessage& shown, std::string_view not_done) {
+  // Gmail offers no version to change labels against: the message is read
+  // again, and a label set that moved since the card stops the change.
+  const GmailMessage now = fetch_gmail([&] { return client_->get_message(shown.id); });
+  std::vector<std::string> added;
+  std::vector<std::string> removed;
+  for (const auto& id : now.labels) {
+    if (std::find(shown.labels.begin(), shown.labels.end(), id) == shown.labels.end()) added.push_back(id);
+  }
+  for (const auto& id : shown.labels) {
+    if (std::find(now.labels.begin(), now.labels.end(), id) == now.labels.end()) removed.push_back(id);
+  }
+  if (added.empty() && removed.empty()) return;
+  std::map<std::string, std::string> names;
+  try {
+    for (const auto& label : client_->list_labels()) names[label.id] = label.name;
+  } catch (const std::exception&) {
+    // Only the wording depends on it: the ids stand in.
+  }
+  const auto named = [&](std::vector<std::string> ids) {
+    for (auto& id : ids) id = quote_text(names.contains(id) ? names[id] : id);
+    return and_list(ids);
+  };
+  std::string change = "its labels changed";
+  std::vector<std::string> parts;
+  if (!added.empty()) parts.push_back(named(added) + " added");
+  if (!removed.empty()) parts.push_back(named(removed) + " removed");
+  change += " (" + and_list(parts) + ")";
+  get_logger("corvane.gmail")->warn("{}: {}; not {}", shown.id, change, not_done);
+  throw changed_after_card(
+      "Gmail message " + quote_text(shown.subject.empty() ? shown.id : shown.subject), not_done, change, "message");
+}
+
 ordered_json GmailConnector::change_label(const ToolCall& call, bool add) {
   const std::string message_id = call.str("message_id");
   const std::string label_name = call.str("label_name");
@@ -300,6 +335,7 @@ ordered_json GmailConnector::change_label(const ToolCall& call, bool add) {
 
   ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
+  refuse_changed_labels(message, add ? "labelled" : "unlabelled");
   return add ? fetch_gmail([&] { return client_->add_label(message_id, label_name); })
              : fetch_gmail([&] { return client_->remove_label(message_id, label_name); });
 }
@@ -325,6 +361,7 @@ ordered_json GmailConnector::archive_message(const ToolCall& call) {
 
   ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
+  refuse_changed_labels(message, "archived");
   return fetch_gmail([&] { return client_->archive_message(message_id); });
 }
 
@@ -399,6 +436,16 @@ ordered_json GmailConnector::update_filter(const ToolCall& call) {
 
   ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
+  // Gmail cannot edit a filter, only delete it: the one the card showed
+  // must still be there, as it was, or the replacement would take the
+  // place of a filter nobody saw.
+  const auto current = fetch_gmail([&] { return client_->list_filters(); });
+  const auto still = std::find_if(current.begin(), current.end(), [&](const GmailFilter& filter) {
+    return filter.id == filter_id && filter.criteria == replaced->criteria && filter.action == replaced->action;
+  });
+  if (still == current.end()) {
+    throw changed_after_card("Gmail filter " + quote_text(filter_id), "replaced", "it was deleted", "filter list");
+  }
   try {
     return fetch_gmail([&] { return client_->update_filter(filter_id, settings); });
   } catch (const WriteNotCompletedError& error) {

@@ -25,7 +25,7 @@ std::string or_text(const std::string& value, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
+std::string joined_with(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i != 0) out.append(separator);
@@ -108,7 +108,7 @@ ordered_json GmailConnector::get_message(const ToolCall& call) {
   const GmailMessage message = fetch_gmail([&] { return client_->get_message(message_id); });
 
   const std::string sender = metadata(message.sender);
-  const std::string recipients = metadata(join(message.recipients, ", "));
+  const std::string recipients = metadata(joined_with(message.recipients, ", "));
   const std::string date = metadata(message.date);
   const std::string subject = metadata(message.subject);
   const std::string body = apply_text(GROUP, "body", plain_body(message));
@@ -134,7 +134,7 @@ ordered_json GmailConnector::get_message(const ToolCall& call) {
   request.preview = {{"From", or_text(sender, "(unknown)")},
                      {"Date", or_text(date, "(unknown)")},
                      {"Subject", or_text(subject, "(no subject)")}};
-  request.new_info = PreviewFields{{"To", or_text(recipients, "(unknown)")}, {"Labels", join(message.labels, ", ")}};
+  request.new_info = PreviewFields{{"To", or_text(recipients, "(unknown)")}, {"Labels", joined_with(message.labels, ", ")}};
   request.details_text = or_text(body, "(no body)");
   request.pii_scan_text = body;
   request.visibility = PreviewFields{{"Message body", category_policy(GROUP, "body")},
@@ -159,7 +159,7 @@ ordered_json GmailConnector::get_thread(const ToolCall& call) {
     if (!message.date.empty()) dates.push_back(message.date);
   }
   // std::set orders by byte value, which is character-code order for UTF-8.
-  const std::string participants = metadata(join({people.begin(), people.end()}, ", "));
+  const std::string participants = metadata(joined_with({people.begin(), people.end()}, ", "));
   const std::string thread_subject =
       thread.messages.empty() || thread.messages.front().subject.empty() ? thread.id : thread.messages.front().subject;
   const std::string subject = metadata(thread_subject);
@@ -209,8 +209,8 @@ ordered_json GmailConnector::get_thread(const ToolCall& call) {
   request.filtered_data = ordered_json{{"id", thread.id}, {"subject", subject}, {"messages", std::move(messages)}};
   request.preview = {{"Subject", subject}, {"Participants", or_text(participants, "(unknown)")}, {"Dates", date_span}};
   request.new_info = PreviewFields{{"Messages", std::to_string(thread.messages.size())}};
-  request.details_text = join(details, "\n");
-  request.pii_scan_text = join(bodies, "\n");
+  request.details_text = joined_with(details, "\n");
+  request.pii_scan_text = joined_with(bodies, "\n");
   request.visibility = PreviewFields{{"Thread messages", category_policy(GROUP, "thread_history")},
                                      {"Attachments", category_policy(GROUP, "attachments")}};
   request.preview_blocks = std::move(blocks);

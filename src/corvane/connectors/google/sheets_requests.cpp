@@ -144,6 +144,62 @@ GridRange parse_a1_range(std::string_view range, std::int64_t sheet_id) {
                    .end_column = std::max(first.column, second.column) + 1};
 }
 
+std::string column_letters(std::int64_t index) {
+  std::string letters;
+  for (std::int64_t n = index + 1; n > 0; n = (n - 1) / 26) {
+    letters.insert(letters.begin(), static_cast<char>('A' + (n - 1) % 26));
+  }
+  return letters;
+}
+
+std::string sheet_prefix(std::string_view title) {
+  std::string out = "'";
+  for (const char c : title) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'!";
+}
+
+std::string filled_range(std::string_view range_a1, const json& values) {
+  std::size_t rows = 0;
+  std::size_t columns = 0;
+  if (values.is_array()) {
+    rows = values.size();
+    for (const json& row : values) columns = std::max(columns, row.is_array() ? row.size() : std::size_t{1});
+  }
+  if (rows == 0 || columns == 0) return std::string(range_a1);
+  // The sheet part ends at the last "!"; a name in quotes may hold one.
+  const std::size_t bang = range_a1.rfind('!');
+  std::string_view cells = bang == std::string_view::npos ? range_a1 : range_a1.substr(bang + 1);
+  std::string prefix = bang == std::string_view::npos ? std::string() : std::string(range_a1.substr(0, bang + 1));
+  // A bare word with no cell reference names a whole tab.
+  Corner corner;
+  std::size_t at = 0;
+  const std::string_view first = cells.substr(0, cells.find(':'));
+  std::int64_t column = 0;
+  std::int64_t row = 0;
+  if (read_corner(first, at, corner) && at == first.size()) {
+    column = corner.column;
+    row = std::max<std::int64_t>(corner.row, 0);
+  } else {
+    std::size_t letters = 0;
+    while (letters < first.size() && is_letter(first[letters])) ++letters;
+    std::size_t digits = letters;
+    while (digits < first.size() && is_digit(first[digits])) ++digits;
+    const bool column_only = letters > 0 && digits == letters && digits == first.size() && letters <= 3;
+    const bool row_only = letters == 0 && digits > 0 && digits == first.size() && digits <= 7;
+    if (column_only) {
+      column = col_letters_to_index(first);
+    } else if (row_only) {
+      row = std::max<std::int64_t>(std::stoll(std::string(first)) - 1, 0);
+    } else if (bang == std::string_view::npos) {
+      // "Data": the tab itself.
+      prefix = sheet_prefix(cells);
+    }
+  }
+  return prefix + column_letters(column) + std::to_string(row + 1) + ":" +
+         column_letters(column + static_cast<std::int64_t>(columns) - 1) +
+         std::to_string(row + static_cast<std::int64_t>(rows));
+}
+
 ordered_json hex_to_rgb_dict(std::string_view hex) {
   std::string_view digits = trim_unicode_space(hex);
   while (!digits.empty() && digits.front() == '#') digits.remove_prefix(1);

@@ -33,6 +33,19 @@ std::int64_t col_letters_to_index(std::string_view letters);
 // cell, open ends) is refused with the range message.
 GridRange parse_a1_range(std::string_view range, std::int64_t sheet_id);
 
+// The column's letters: 0 is "A", 26 is "AA".
+std::string column_letters(std::int64_t index);
+
+// A tab title as the sheet part of an A1 range: 'Q1 ''24'!
+std::string sheet_prefix(std::string_view title);
+
+// The cells a write of `values` at `range_a1` fills: the service writes
+// from the range's top-left cell (A1 when the range names none, as
+// "Data" or "Data!B:C") as many rows and columns as the values hold,
+// whatever the range's own size. Returned with the range's sheet part;
+// the range as given when the values fill no cell.
+std::string filled_range(std::string_view range_a1, const nlohmann::json& values);
+
 // "#rrggbb" or "rrggbb" (leading "#"s dropped) as {red, green, blue}
 // fractions of 255.
 nlohmann::ordered_json hex_to_rgb_dict(std::string_view hex);

@@ -2,6 +2,7 @@
 // become TasksClientError ("<operation>(<ids>) failed: <cause>"); a request
 // that got no answer leaves as the transport's own error.
 #include "corvane/connectors/google/tasks_client.hpp"
+#include "corvane/connectors/card_guard.hpp"
 
 #include <tuple>
 
@@ -144,8 +145,19 @@ namespace {
 
 // What a person sees of a task and a write replaces.
 auto task_content(const Task& task) {
-  return std::tie(task.title, task.notes, task.due, task.status, task.completed, task.parent);
+  return std::tie(task.title, task.notes, task.due, task.status, task.completed, task.parent, task.links);
 }
+
+// Every write builds on the task its card showed; one changed since is
+// left as it is.
+void refuse_changed_task(const Task& current, const std::optional<Task>& seen, std::string_view not_done) {
+  if (!seen || task_content(current) == task_content(*seen)) return;
+  logger()->warn("{}: changed since the card; not {}", current.id, not_done);
+  throw changed_after_card("Task " + current.id, not_done, "it was changed", "task");
+}
+
+// Pages of a listing read for subtasks: 100 tasks each, the service's most.
+constexpr int MAX_SUBTASK_PAGES = 100;
 
 }  // namespace
 
@@ -153,12 +165,7 @@ Task TasksClient::update_task(const std::string& task_list_id, const std::string
                               const std::optional<std::string>& title, const std::optional<std::string>& notes,
                               const std::optional<std::string>& due, const std::optional<Task>& seen) {
   const Task current = get_task(task_list_id, task_id);
-  if (seen && task_content(current) != task_content(*seen)) {
-    logger()->warn("update_task {}: changed since the card; not updated", task_id);
-    throw WriteNotCompletedError("Task " + task_id +
-                                 " was not updated: it was changed after the approval card was built. Nothing was "
-                                 "written; read the task again and make the change on top of what it holds now.");
-  }
+  refuse_changed_task(current, seen, "updated");
   json body{{"id", task_id}, {"title", title.value_or(current.title)}, {"notes", notes.value_or(current.notes)}};
   if (due) {
     body["due"] = *due;
@@ -173,7 +180,32 @@ Task TasksClient::update_task(const std::string& task_list_id, const std::string
   return task;
 }
 
-Task TasksClient::complete_task(const std::string& task_list_id, const std::string& task_id) {
+std::vector<Task> TasksClient::list_subtasks(const std::string& task_list_id, const std::string& parent_id) {
+  if (task_list_id.empty()) throw TasksClientError("list_tasks requires a task_list_id");
+  auto& api = this->api();
+  std::vector<Task> out;
+  std::string page_token;
+  for (int page = 0; page < MAX_SUBTASK_PAGES; ++page) {
+    GoogleQuery query{{"showCompleted", "true"}, {"showHidden", "true"}, {"maxResults", "100"}};
+    if (!page_token.empty()) query.emplace_back("pageToken", page_token);
+    const json answer = wrapped("list_tasks(" + task_list_id + ") failed: ",
+                                [&] { return api.get(tasks_path(task_list_id), query); });
+    for (const json& item : items_of(answer)) {
+      Task task = tasks::parse_task(item, task_list_id);
+      if (task.parent == parent_id && !task.deleted) out.push_back(std::move(task));
+    }
+    page_token = answer.is_object() && answer.contains("nextPageToken") && answer["nextPageToken"].is_string()
+                     ? answer["nextPageToken"].get<std::string>()
+                     : std::string();
+    if (page_token.empty()) return out;
+  }
+  throw TasksClientError("list_tasks(" + task_list_id + ") failed: more than " +
+                         std::to_string(MAX_SUBTASK_PAGES * 100) + " tasks to look for subtasks in");
+}
+
+Task TasksClient::complete_task(const std::string& task_list_id, const std::string& task_id,
+                                const std::optional<Task>& seen) {
+  if (seen) refuse_changed_task(get_task(task_list_id, task_id), seen, "completed");
   auto& api = this->api();
   const Task task = tasks::parse_task(wrapped("complete_task(" + task_id + ") failed: ", [&] {
     return api.patch(task_path(task_list_id, task_id), {{"status", "completed"}});
@@ -182,7 +214,9 @@ Task TasksClient::complete_task(const std::string& task_list_id, const std::stri
   return task;
 }
 
-Task TasksClient::uncomplete_task(const std::string& task_list_id, const std::string& task_id) {
+Task TasksClient::uncomplete_task(const std::string& task_list_id, const std::string& task_id,
+                                  const std::optional<Task>& seen) {
+  if (seen) refuse_changed_task(get_task(task_list_id, task_id), seen, "reopened");
   auto& api = this->api();
   const Task task = tasks::parse_task(wrapped("uncomplete_task(" + task_id + ") failed: ", [&] {
     return api.patch(task_path(task_list_id, task_id), {{"status", "needsAction"}, {"completed", nullptr}});
@@ -197,11 +231,12 @@ Task TasksClient::move_task(const std::string& source_list_id, const std::string
     throw TasksClientError("move_task requires source_list_id, task_id, destination_list_id");
   }
   const Task source = get_task(source_list_id, task_id);
-  if (seen && task_content(source) != task_content(*seen)) {
-    logger()->warn("move_task {}: changed since the card; not moved", task_id);
-    throw WriteNotCompletedError("Task " + task_id +
-                                 " was not moved: it was changed after the approval card was built. Nothing was "
-                                 "changed; read the task again and ask for the move again.");
+  refuse_changed_task(source, seen, "moved");
+  // The copy takes no subtask along and the source is deleted: a subtask
+  // added since the card would be left under a task that is gone.
+  if (seen && !list_subtasks(source_list_id, task_id).empty()) {
+    logger()->warn("move_task {}: has a subtask now; not moved", task_id);
+    throw changed_after_card("Task " + task_id, "moved", "a subtask was added to it", "task");
   }
   json body = new_task_body(source.title, source.notes, source.due);
   if (source.status == "completed") {

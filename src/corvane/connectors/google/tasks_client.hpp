@@ -58,13 +58,23 @@ class TasksClient {
   virtual Task update_task(const std::string& task_list_id, const std::string& task_id,
                            const std::optional<std::string>& title, const std::optional<std::string>& notes,
                            const std::optional<std::string>& due, const std::optional<Task>& seen = std::nullopt);
-  virtual Task complete_task(const std::string& task_list_id, const std::string& task_id);
-  virtual Task uncomplete_task(const std::string& task_list_id, const std::string& task_id);
+  // `seen`, when given, is the task as its card showed it: one changed
+  // since keeps its status.
+  virtual Task complete_task(const std::string& task_list_id, const std::string& task_id,
+                             const std::optional<Task>& seen = std::nullopt);
+  virtual Task uncomplete_task(const std::string& task_list_id, const std::string& task_id,
+                               const std::optional<Task>& seen = std::nullopt);
+  // The tasks of a list whose parent is `parent_id`, hidden and completed
+  // ones included, from every page of the listing. Throws when the list is
+  // longer than can be read in full, since a subtask missed is one a move
+  // would leave under a deleted task.
+  virtual std::vector<Task> list_subtasks(const std::string& task_list_id, const std::string& parent_id);
   // The copy in the destination (a new id); it carries the title, notes,
   // due, and a completed task's status and completion time. A subtask
-  // becomes a task of its own; the place among its siblings is not kept.
-  // When the delete fails the task stays in both lists. `seen`, when given,
-  // is the task as its card showed it: one changed since is not moved.
+  // becomes a task of its own; the place among its siblings and the
+  // service's links are not kept. When the delete fails the task stays in
+  // both lists. `seen`, when given, is the task as its card showed it: one
+  // changed since, or one that has subtasks now, is not moved.
   virtual Task move_task(const std::string& source_list_id, const std::string& task_id,
                          const std::string& destination_list_id, const std::optional<Task>& seen = std::nullopt);
 

@@ -115,7 +115,8 @@ nlohmann::ordered_json TasksConnector::set_completion(const ToolCall& call, bool
       json{{"task_list_id", task_list_id}, {"task_id", task_id}}));
   if (is_pending_result(outcome)) return outcome;
   return tasks::filtered_task(fetch_tasks([&] {
-    return completed ? client_->complete_task(task_list_id, task_id) : client_->uncomplete_task(task_list_id, task_id);
+    return completed ? client_->complete_task(task_list_id, task_id, current)
+                     : client_->uncomplete_task(task_list_id, task_id, current);
   }));
 }
 
@@ -125,9 +126,9 @@ nlohmann::ordered_json TasksConnector::move_task(const ToolCall& call) {
   const std::string destination_list_id = call.str("destination_list_id");
   const Task current = fetch_tasks([&] { return client_->get_task(source_list_id, task_id); });
   // A move is a copy and a delete: subtasks would be left under a deleted
-  // task, so a task that has any is not moved.
-  const auto listed = fetch_tasks([&] { return client_->list_tasks(source_list_id, true); });
-  const auto subtasks = std::count_if(listed.begin(), listed.end(), [&](const Task& task) { return task.parent == task_id; });
+  // task, so a task that has any is not moved. They are looked for on every
+  // page, hidden ones too.
+  const auto subtasks = fetch_tasks([&] { return client_->list_subtasks(source_list_id, task_id); }).size();
   if (subtasks > 0) {
     throw InvalidValueError("tasks_move_task: '" + current.title + "' has " + std::to_string(subtasks) +
                             " subtask(s), which a move between lists cannot take along; move each subtask first, "
@@ -141,15 +142,25 @@ nlohmann::ordered_json TasksConnector::move_task(const ToolCall& call) {
   }
   if (!current.parent.empty()) {
     std::string parent = current.parent;
-    for (const auto& task : listed) {
-      if (task.id == current.parent && !task.title.empty()) parent = "'" + task.title + "'";
+    try {
+      const Task above = client_->get_task(source_list_id, current.parent);
+      if (!above.title.empty()) parent = "'" + above.title + "'";
+    } catch (const std::exception&) {
+      // Only the wording depends on it: the id stands in.
     }
     details += "\nIt is a subtask of " + parent + " in " + from + "; in " + to + " it becomes a task of its own.";
   }
   details += "\nIts place among the tasks of " + from + " is not kept, and it gets a new id.";
+  PreviewFields preview = {{"Task", current.title}, {"List", from + ARROW + to}};
+  // The service's links (the message a task was made from) cannot be set
+  // on the copy: the card says they are lost.
+  if (!current.links.empty()) {
+    std::string links;
+    for (const auto& link : current.links) links += (links.empty() ? "" : "; ") + link;
+    preview.emplace_back("Not carried over", "Its links: " + links);
+  }
   const nlohmann::ordered_json outcome = gate(write_request(
-      call, "Move Task", "Move task: " + current.title, json(current.to_json()),
-      {{"Task", current.title}, {"List", from + ARROW + to}}, details,
+      call, "Move Task", "Move task: " + current.title, json(current.to_json()), std::move(preview), details,
       json{{"source_list_id", source_list_id}, {"task_id", task_id}, {"destination_list_id", destination_list_id}}));
   if (is_pending_result(outcome)) return outcome;
   return tasks::filtered_task(

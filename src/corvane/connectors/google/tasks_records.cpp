@@ -51,6 +51,14 @@ Task parse_task(const json& payload, const std::string& task_list_id) {
   task.position = string_member(payload, "position");
   task.parent = string_member(payload, "parent");
   task.deleted = payload.is_object() && payload.contains("deleted") && payload["deleted"] == true;
+  if (payload.is_object() && payload.contains("links") && payload["links"].is_array()) {
+    for (const json& link : payload["links"]) {
+      const std::string description = string_member(link, "description");
+      const std::string type = string_member(link, "type");
+      const std::string target = description.empty() ? string_member(link, "link") : description;
+      task.links.push_back(target + (type.empty() ? std::string() : " (" + type + ")"));
+    }
+  }
   return task;
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 namespace corvane::connectors {
 
@@ -29,6 +30,10 @@ struct Task {
   std::string position{};
   std::string parent{};
   bool deleted = false;
+  // The service's own links to where the task came from (a Gmail message),
+  // each "<description> (<type>)": read-only there, so a move's copy
+  // cannot carry them. Not in to_json.
+  std::vector<std::string> links{};
 
   // "<title> (done)" or "<title> (todo)", for log lines.
   std::string log_label() const;

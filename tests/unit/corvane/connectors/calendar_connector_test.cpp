@@ -45,8 +45,8 @@ class FakeCalendarClient final : public CalendarClient {
     record("get_time_zone " + calendar_id);
     return "Europe/Berlin";
   }
-  std::vector<CalendarEvent> changed_occurrences(const std::string& calendar_id, const std::string& master_id,
-                                                 const std::string& from_start) override {
+  std::vector<ChangedOccurrence> changed_occurrences(const std::string& calendar_id, const std::string& master_id,
+                                                     const std::string& from_start) override {
     record("changed_occurrences " + calendar_id + " " + master_id + " " + from_start);
     return {};
   }
@@ -86,16 +86,17 @@ class FakeCalendarClient final : public CalendarClient {
     return written;
   }
   void delete_event(const std::string& calendar_id, const std::string& event_id, const std::string& scope,
-                    const std::string& send_updates) override {
+                    const std::string& send_updates, const std::string&) override {
     record("delete_event " + calendar_id + " " + event_id + " " + scope + " " + send_updates);
     if (!fail_writes.empty()) throw CalendarClientError(fail_writes);
   }
-  CalendarEvent set_event_visibility(const std::string&, const std::string& event_id,
-                                     const std::string& visibility) override {
+  CalendarEvent set_event_visibility(const std::string&, const std::string& event_id, const std::string& visibility,
+                                     const std::string&) override {
     record("set_event_visibility " + event_id + " " + visibility);
     return written;
   }
-  CalendarEvent set_event_color(const std::string&, const std::string& event_id, const std::string& color) override {
+  CalendarEvent set_event_color(const std::string&, const std::string& event_id, const std::string& color,
+                                const std::string&) override {
     record("set_event_color " + event_id + " " + color);
     return written;
   }
@@ -104,8 +105,13 @@ class FakeCalendarClient final : public CalendarClient {
     record("create_out_of_office " + title + " " + start + " " + end + " " + message + " " + zone);
     return written;
   }
+  std::optional<WorkingLocationEntry> working_location_on(const std::string& date) override {
+    record("working_location_on " + date);
+    return std::nullopt;
+  }
   CalendarEvent set_working_location(const std::string& date, const std::string& location,
-                                     const std::string& building, const std::string& label) override {
+                                     const std::string& building, const std::string& label,
+                                     const std::optional<std::string>&) override {
     record("set_working_location " + date + " " + location + " " + building + " " + label);
     if (location != "office" && location != "home") throw CalendarClientError("set_working_location: location");
     return written;
@@ -551,14 +557,24 @@ TEST_F(CalendarConnectorTest, UpdateCardShowsWhatChanges) {
     std::string details;
   };
   const std::string time = "2026-07-10T09:00:00+02:00";
+  // Scope "all" writes the series' own event, so its card shows that one:
+  // its times and its guests, not the named occurrence's.
+  CalendarEvent series = standup();
+  series.id = "m1";
+  series.recurring_event_id.clear();
+  series.recurrence = {"RRULE:FREQ=DAILY"};
+  series.start_time = "2026-07-03T09:00:00+02:00";
+  series.end_time = "2026-07-03T09:15:00+02:00";
+  series.attendees.push_back({"team@example.com", "", "needsAction", false});
+  client_->events["m1"] = series;
   const std::vector<Case> cases = {
       {"only the scope of a recurring event",
        {{"event_id", "occ-1"}, {"scope", " ALL "}},
-       {{"Notifies", "Not chosen: Google Calendar's default applies, for: boss@example.com"},
+       {{"Notifies", "Not chosen: Google Calendar's default applies, for: boss@example.com, team@example.com"},
         {"Event", "Standup"},
         {"Calendar", "Me"},
-        {"Start", time},
-        {"End", "2026-07-10T09:15:00+02:00"},
+        {"Start", "2026-07-03T09:00:00+02:00"},
+        {"End", "2026-07-03T09:15:00+02:00"},
         {"Applies to", "All events in the series"}},
        "no fields will be updated; description is unchanged."},
       {"every guest told",

@@ -62,11 +62,13 @@ class FakeContactsClient final : public ContactsClient {
     record("list_groups");
     return groups;
   }
-  ordered_json add_label(const std::string& resource_name, const std::string& label_name) override {
+  ordered_json add_label(const std::string& resource_name, const std::string& label_name,
+                         const std::string&) override {
     record("add_label " + resource_name + " " + label_name);
     return {{"resource_name", resource_name}, {"label_added", label_name}};
   }
-  ordered_json remove_label(const std::string& resource_name, const std::string& label_name) override {
+  ordered_json remove_label(const std::string& resource_name, const std::string& label_name,
+                            const std::string&) override {
     record("remove_label " + resource_name + " " + label_name);
     return {{"resource_name", resource_name}, {"label_removed", label_name}, {"note", "label not found"}};
   }

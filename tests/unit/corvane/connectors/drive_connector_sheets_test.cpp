@@ -173,7 +173,7 @@ TEST_F(DriveSheetsTest, EachWriteShowsItsCardThenActsAfterApproval) {
        {{"spreadsheet_id", "ss"}, {"sheet_id", 0}, {"range_a1", "A1:B1"}, {"bold", "true"}, {"freeze_rows", 1},
         {"column_width", 90}, {"merge_type", "keep"}},
        "Format Sheet Range", "Format A1:B1 in \"Budget\": bold=true, freeze_rows=1, column_width=90px, merge=keep",
-       {{"Range", "A1:B1"}, {"Format", "bold=true, freeze_rows=1, column_width=90px, merge=keep"}},
+       {{"Range", "A1:B1"}, {"Tab", "Data"}, {"Format", "bold=true, freeze_rows=1, column_width=90px, merge=keep"}},
        "The formatting above will be applied to the range; other formatting is unchanged.",
        {{"spreadsheet_id", "ss"}, {"sheet_id", 0}, {"requests_applied", 3}}, "accepted_via_temp_session"},
       {"drive_sheets_insert_dimensions",

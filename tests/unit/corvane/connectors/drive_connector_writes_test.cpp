@@ -376,9 +376,10 @@ TEST_F(DriveWritesTest, AHeaderCellIsWrittenWithTheTextTheCardShows) {
   EXPECT_EQ(runs(1, 0), (std::vector<std::pair<std::string, json>>{{"1\n", json::object()}}));
 }
 
-// A file in two folders leaves both, and its card names both; a folder the
-// file joins while the card waits is not one the card named, so it stays.
-TEST_F(DriveWritesTest, AMoveNamesEveryFolderTheFileLeavesAndLeavesOnlyThose) {
+// A file in two folders leaves both, and its card names both; a file that
+// joins another folder while the card waits is not the one the card showed,
+// so it is not moved at all.
+TEST_F(DriveWritesTest, AMoveNamesEveryFolderTheFileLeavesAndStopsWhenTheyChange) {
   drive_.add_file({.id = "folder-c", .name = "Archive", .mime_type = "application/vnd.google-apps.folder"});
   drive_.add_file({.id = "twice", .name = "Both.txt", .content = "x", .parents = {"folder-a", "folder-c"}});
   install(true);
@@ -396,8 +397,22 @@ TEST_F(DriveWritesTest, AMoveNamesEveryFolderTheFileLeavesAndLeavesOnlyThose) {
   joined.parents.push_back("root");
   drive_.add_file(joined);
   ASSERT_TRUE(registry_->answer(registry_->list_pending().at(0)->id, "accept"));
-  EXPECT_EQ(moving.get()["new_parent"], "folder-b");
-  EXPECT_EQ(drive_.file("twice").parents, (std::vector<std::string>{"root", "folder-b"}));
+  try {
+    moving.get();
+    ADD_FAILURE() << "moved";
+  } catch (const WriteNotCompletedError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Drive file \"Both.txt\" was not moved: its folders changed after the approval card was built. Nothing "
+              "was written; read the file again and make the change on top of what it holds now.");
+  }
+  EXPECT_EQ(drive_.file("twice").parents, (std::vector<std::string>{"folder-a", "folder-c", "root"}));
+
+  // Unchanged, it leaves every folder the card named.
+  install(false);
+  ui_->script_card({"accept", std::nullopt});
+  EXPECT_EQ(call("drive_move_file", {{"file_id", "twice"}, {"destination_folder_id", "folder-b"}})["new_parent"],
+            "folder-b");
+  EXPECT_EQ(drive_.file("twice").parents, (std::vector<std::string>{"folder-b"}));
 }
 
 TEST_F(DriveWritesTest, PendingWritesTouchNothing) {

@@ -191,8 +191,8 @@ TEST_F(TasksClientTest, MoveCopiesThenDeletes) {
     FAIL() << "no error";
   } catch (const WriteNotCompletedError& error) {
     EXPECT_EQ(std::string(error.what()),
-              "Task t1 was not moved: it was changed after the approval card was built. Nothing was changed; read the "
-              "task again and ask for the move again.");
+              "Task t1 was not moved: it was changed after the approval card was built. Nothing was written; read the "
+              "task again and make the change on top of what it holds now.");
   }
   try {
     client().update_task("home", "t1", "Buy oat milk", std::nullopt, std::nullopt, seen);

@@ -63,11 +63,19 @@ class FakeTasksClient final : public TasksClient {
            due.value_or("-"));
     return written;
   }
-  Task complete_task(const std::string& list_id, const std::string& task_id) override {
+  std::vector<Task> list_subtasks(const std::string& id, const std::string& parent) override {
+    record("list_subtasks " + id + " " + parent);
+    std::vector<Task> out;
+    for (const auto& [key, task] : stored) {
+      if (task.parent == parent) out.push_back(task);
+    }
+    return out;
+  }
+  Task complete_task(const std::string& list_id, const std::string& task_id, const std::optional<Task>&) override {
     record("complete_task " + list_id + " " + task_id);
     return written;
   }
-  Task uncomplete_task(const std::string& list_id, const std::string& task_id) override {
+  Task uncomplete_task(const std::string& list_id, const std::string& task_id, const std::optional<Task>&) override {
     record("uncomplete_task " + list_id + " " + task_id);
     return written;
   }

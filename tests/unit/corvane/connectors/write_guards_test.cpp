@@ -1,0 +1,533 @@
+// Every write tool of the tool registry, through its real connector and
+// client against the project's fakes: while its card waits, another client
+// changes what the write acts on; the card is then allowed. A write that
+// changes or deletes something must stop with a sentence naming what
+// changed and write nothing; a write that only adds must leave what exists
+// as the other client left it. The guard each tool declares in its table
+// decides which of the two the walk expects.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "corvane/connectors/google/tasks_client.hpp"
+#include "corvane/connectors/write_guard_world.hpp"
+#include "corvane/policy/registry.hpp"
+#include "corvane/safe_errors.hpp"
+
+namespace corvane::connectors {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+// One write of the walk.
+struct GuardCase {
+  json args;
+  // Another client's change to what the write acts on, made while its card
+  // waits.
+  std::function<void()> change;
+  // For a write that changes what exists: a part of the refusal, naming
+  // what changed. Empty for a write that only adds.
+  std::string refusal;
+  // After the call: what the other client made is still there, and
+  // (for an add) the new item too.
+  std::function<void()> check;
+};
+
+class WriteGuardsTest : public connector_testing::WriteGuardWorld {
+ protected:
+  WriteGuardsTest() {
+    home_ = credentials_.path() / "home";
+    std::filesystem::create_directories(home_);
+    testing::write_file(home_ / "notes.txt", "notes");
+    gmail_client_->set_home_directory(home_);
+    static_cast<GmailConnector*>(connector_for("gmail_create_draft"))
+        ->set_protected_directory(credentials_.path() / "data");
+    seed();
+    ui_ = install(false);
+  }
+
+  void seed();
+  std::map<std::string, GuardCase> cases();
+
+  // The label ids a message carries now.
+  std::vector<std::string> labels_of(const std::string& message_id) const {
+    return gmail_.message_labels(message_id);
+  }
+
+  std::filesystem::path home_;
+  std::shared_ptr<testing::FakeApprovalUI> ui_;
+  std::string filter_id_;
+  // The drafts there were when the other client's change was made.
+  std::size_t drafts_before_ = 0;
+};
+
+json task(const std::string& id, const std::string& title, json extra = json::object()) {
+  json out{{"id", id}, {"title", title}, {"status", "needsAction"}};
+  out.update(extra);
+  return out;
+}
+
+json calendar_event(const std::string& id, const std::string& title) {
+  return {{"id", id},
+          {"summary", title},
+          {"etag", "\"seeded-" + id + "\""},
+          {"start", {{"dateTime", "2026-07-20T09:00:00+02:00"}}},
+          {"end", {{"dateTime", "2026-07-20T10:00:00+02:00"}}},
+          {"status", "confirmed"},
+          {"attendees", json::array({{{"email", "me@example.com"}}})}};
+}
+
+void WriteGuardsTest::seed() {
+  // Gmail: a message per write, and a filter to replace.
+  for (const std::string id : {"gm-draft", "gm-add", "gm-remove", "gm-archive"}) {
+    gmail_.add_message(id, "thread-" + id,
+                       {{"From", "Ann <ann@example.com>"},
+                        {"To", "me@example.com"},
+                        {"Subject", "Budget " + id},
+                        {"Message-ID", "<" + id + "@mail.example>"}},
+                       "Numbers.", "", {}, {"INBOX"});
+  }
+  const std::string project = gmail_.add_user_label("Project");
+  gmail_.add_message("gm-remove2", "thread-gm-remove2", {{"From", "Ann <ann@example.com>"}, {"Subject", "Tagged"}},
+                     "Tagged.", "", {}, {"INBOX", project});
+  filter_id_ = gmail_.add_filter({{"from", "old@example.com"}}, {{"addLabelIds", json::array({"STARRED"})}});
+
+  // Drive, Docs and Sheets.
+  drive_.add_file({.id = "plan", .name = "plan.txt", .content = "first", .parents = {"folder-a"},
+                   .owners = {"me@example.com"}});
+  drive_.add_file({.id = "moved", .name = "moved.txt", .content = "m", .parents = {"folder-a"},
+                   .owners = {"me@example.com"}});
+  drive_.add_file({.id = "folder-a", .name = "A", .mime_type = "application/vnd.google-apps.folder"});
+  drive_.add_file({.id = "folder-b", .name = "B", .mime_type = "application/vnd.google-apps.folder"});
+  drive_.add_file({.id = "folder-c", .name = "C", .mime_type = "application/vnd.google-apps.folder"});
+  for (const std::string id : {"doc-write", "doc-edit", "doc-format"}) {
+    drive_.add_file({.id = id, .name = id, .mime_type = "application/vnd.google-apps.document",
+                     .owners = {"me@example.com"}});
+    drive_.add_document(id, json{{"title", id}});
+    drive_.edit_document(id, json::array({{{"insertText", {{"location", {{"index", 1}}}, {"text", "alpha beta\n"}}}}}));
+  }
+  for (const std::string id : {"sheet-write", "sheet-add", "sheet-rename", "sheet-format", "sheet-insert",
+                               "sheet-delete"}) {
+    sheets_.add_spreadsheet(id, id, {"Data"});
+    sheets_.set_values(id, "Data", json::array({{"a1", "b1"}, {"a2", "b2"}, {"a3", "b3"}}));
+  }
+
+  // Calendar.
+  for (const std::string id : {"ev-update", "ev-delete", "ev-visibility", "ev-color"}) {
+    calendar_.add_event("primary", calendar_event(id, "Plan " + id));
+  }
+
+  // Contacts.
+  for (const std::string id : {"people/c-update", "people/c-add", "people/c-remove"}) {
+    people_.add_person({{"resourceName", id},
+                        {"names", json::array({{{"displayName", "Gil Sand"}, {"givenName", "Gil"},
+                                                {"familyName", "Sand"}}})},
+                        {"metadata", {{"sources", json::array({{{"type", "CONTACT"}}})}}}});
+  }
+  people_.add_group("contactGroups/team", "Team");
+  contacts_client_->add_label("people/c-remove", "Team");
+
+  // Tasks.
+  tasks_.add_list("list-a", "Home");
+  tasks_.add_list("list-b", "Work");
+  tasks_.add_task("list-a", task("t-update", "Call Ann"));
+  tasks_.add_task("list-a", task("t-complete", "Pay rent"));
+  tasks_.add_task("list-a", task("t-uncomplete", "File taxes", {{"status", "completed"}}));
+  tasks_.add_task("list-a", task("t-move", "Pack"));
+
+  // Apps Script.
+  script_.add_project({.id = "script-1",
+                       .title = "Mailer",
+                       .files = json::array({{{"name", "Code"}, {"type", "SERVER_JS"}, {"source", "function a() {}"}}})});
+
+  // Slack.
+  slack_.add_conversation({{"id", "C1"}, {"name", "general"}, {"is_channel", true}}, {"U1", "U9"});
+
+  // Jira and Confluence.
+  atlassian_.add_project({{"key", "PROJ"}, {"name", "Project"}});
+  for (const std::string key : {"PROJ-1", "PROJ-2", "PROJ-3", "PROJ-4"}) {
+    atlassian_.add_issue({{"key", key},
+                          {"fields",
+                           {{"summary", "Fix " + key},
+                            {"status", {{"name", "To Do"}}},
+                            {"issuetype", {{"name", "Task"}}},
+                            {"priority", {{"name", "Medium"}}},
+                            {"comment", {{"comments", json::array()}}}}}});
+  }
+  atlassian_.set_transitions("PROJ-4", json::array({{{"id", "31"}, {"name", "Done"}, {"to", {{"name", "Done"}}}}}));
+  atlassian_.add_space({{"id", "100"}, {"key", "ENG"}, {"name", "Engineering"}, {"type", "global"}});
+  atlassian_.add_page({{"id", "10"},
+                       {"title", "Runbook"},
+                       {"spaceId", "100"},
+                       {"version", {{"number", 1}, {"createdAt", "2026-01-01T00:00:00Z"}}},
+                       {"body", {{"storage", {{"value", "<p>Restart</p>"}}}}}});
+}
+
+std::map<std::string, GuardCase> WriteGuardsTest::cases() {
+  std::map<std::string, GuardCase> out;
+  // --- Gmail ------------------------------------------------------------
+  // Drafts only add: the colleague's label on the message stays.
+  const auto draft_case = [&](json args) {
+    return GuardCase{std::move(args),
+                     [this] {
+                       gmail_client_->add_label("gm-draft", "STARRED");
+                       drafts_before_ = gmail_.drafts().size();
+                     },
+                     "",
+                     [this] {
+                       EXPECT_EQ(gmail_.drafts().size(), drafts_before_ + 1);
+                       EXPECT_EQ(labels_of("gm-draft"), (std::vector<std::string>{"INBOX", "STARRED"}));
+                     }};
+  };
+  out["gmail_create_draft"] = draft_case({{"to", "bo@example.com"}, {"subject", "Hi"}, {"body", "Hello"}});
+  out["gmail_reply_draft"] = draft_case({{"message_id", "gm-draft"}, {"body", "Thanks"}});
+  out["gmail_reply_all_draft"] = draft_case({{"message_id", "gm-draft"}, {"body", "Thanks all"}});
+  out["gmail_create_draft_with_attachments"] = draft_case(
+      {{"to", "bo@example.com"}, {"subject", "Notes"}, {"body", "See file"}, {"attachments", "[\"~/notes.txt\"]"}});
+  out["gmail_reply_draft_with_attachments"] =
+      draft_case({{"message_id", "gm-draft"}, {"body", "File"}, {"attachments", "[\"~/notes.txt\"]"}});
+  out["gmail_reply_all_draft_with_attachments"] =
+      draft_case({{"message_id", "gm-draft"}, {"body", "Files"}, {"attachments", "[\"~/notes.txt\"]"}});
+  out["gmail_add_label"] = {{{"message_id", "gm-add"}, {"label_name", "Project"}},
+                            [this] { gmail_client_->archive_message("gm-add"); },
+                            "was not labelled: its labels changed ('INBOX' removed) after the approval card was built",
+                            [this] { EXPECT_EQ(labels_of("gm-add"), std::vector<std::string>{}); }};
+  out["gmail_remove_label"] = {{{"message_id", "gm-remove2"}, {"label_name", "Project"}},
+                               [this] { gmail_client_->add_label("gm-remove2", "STARRED"); },
+                               "was not unlabelled: its labels changed ('STARRED' added) after the approval card was built",
+                               [this] { EXPECT_EQ(labels_of("gm-remove2").size(), 3u); }};
+  out["gmail_archive_message"] = {{{"message_id", "gm-archive"}},
+                                  [this] { gmail_client_->add_label("gm-archive", "IMPORTANT"); },
+                                  "was not archived: its labels changed ('IMPORTANT' added) after the approval card was built",
+                                  [this] { EXPECT_EQ(labels_of("gm-archive").size(), 2u); }};
+  out["gmail_create_filter"] = {{{"from_address", "new@example.com"}, {"star", true}},
+                                [this] { gmail_.add_filter({{"from", "other@example.com"}}, {{"addLabelIds", json::array({"STARRED"})}}); },
+                                "",
+                                [this] { EXPECT_EQ(gmail_.filters().size(), 3u); }};
+  out["gmail_update_filter"] = {{{"filter_id", filter_id_}, {"from_address", "newer@example.com"}, {"star", true}},
+                                [this] {
+                                  // Gmail filters cannot be edited: a colleague replaces it.
+                                  gmail_client_->update_filter(filter_id_, {.from_address = "theirs@example.com", .star = true});
+                                },
+                                "was not replaced: it was deleted after the approval card was built",
+                                [this] {
+                                  EXPECT_THAT(gmail_.filters().dump(), HasSubstr("theirs@example.com"));
+                                  EXPECT_THAT(gmail_.filters().dump(), ::testing::Not(HasSubstr("newer@example.com")));
+                                }};
+  out["gmail_create_label"] = {{{"label_name", "Fresh"}},
+                               [this] { gmail_client_->create_label("Theirs"); },
+                               "",
+                               [this] {
+                                 std::vector<std::string> names;
+                                 for (const json& label : gmail_.labels()) names.push_back(label["name"]);
+                                 EXPECT_THAT(names, ::testing::IsSupersetOf({"Theirs", "Fresh", "Project"}));
+                               }};
+
+  // --- Drive, Docs and Sheets ---------------------------------------------
+  out["drive_write_file_content"] = {{{"file_id", "plan"}, {"content", "ours"}},
+                                     [this] { drive_client_->write_file_content("plan", "theirs"); },
+                                     "was not written: it was changed after the approval card was built",
+                                     [this] { EXPECT_EQ(drive_.file("plan").content, "theirs"); }};
+  out["drive_upload_file"] = {{{"content_base64", "b3Vycw=="}, {"name", "ours.txt"}, {"parent_folder_id", "folder-a"}},
+                              [this] { drive_client_->write_file_content("moved", "theirs"); },
+                              "",
+                              [this] { EXPECT_EQ(drive_.file("moved").content, "theirs"); }};
+  out["drive_move_file"] = {{{"file_id", "moved"}, {"destination_folder_id", "folder-b"}},
+                            [this] { drive_client_->move_file("moved", "folder-c"); },
+                            "was not moved: its folders changed after the approval card was built",
+                            [this] { EXPECT_EQ(drive_.file("moved").parents, std::vector<std::string>{"folder-c"}); }};
+  out["drive_add_comment"] = {{{"file_id", "plan"}, {"comment", "Ours"}},
+                              [this] { drive_client_->add_comment("plan", "Theirs"); },
+                              "",
+                              [this] { EXPECT_EQ(drive_.comments().size(), 2u); }};
+  const auto doc_change = [this](const std::string& id) {
+    return [this, id] {
+      drive_.edit_document(id, json::array({{{"insertText", {{"location", {{"index", 1}}}, {"text", "Theirs. "}}}}}));
+    };
+  };
+  const auto doc_kept = [this](const std::string& id) {
+    return [this, id] { EXPECT_THAT(drive_.document(id).dump(), HasSubstr("Theirs. alpha beta")); };
+  };
+  out["drive_write_doc_content"] = {{{"file_id", "doc-write"}, {"markdown", "# Ours"}}, doc_change("doc-write"),
+                                    "was not written: it was changed after the approval card was built",
+                                    doc_kept("doc-write")};
+  out["drive_docs_edit_content"] = {{{"file_id", "doc-edit"}, {"find_text", "beta"}, {"replace_markdown", "gamma"}},
+                                    doc_change("doc-edit"),
+                                    "was not edited: it was changed after the approval card was built",
+                                    doc_kept("doc-edit")};
+  out["drive_docs_format_content"] = {{{"file_id", "doc-format"}, {"find_text", "beta"}, {"bold", "true"}},
+                                      doc_change("doc-format"),
+                                      "was not formatted: it was changed after the approval card was built",
+                                      doc_kept("doc-format")};
+  const auto row_above = [this](const std::string& id) {
+    return [this, id] { drive_client_->insert_dimensions(id, 0, "ROWS", 0, 1, false); };
+  };
+  const auto rows_of = [this](const std::string& id) { return sheets_.values(id, "Data"); };
+  const json shifted = json::array({json::array(), {"a1", "b1"}, {"a2", "b2"}, {"a3", "b3"}});
+  out["drive_sheets_write_range"] = {
+      {{"spreadsheet_id", "sheet-write"}, {"range_a1", "Data!A1"}, {"values", R"([["x", "y"], ["z", "w"]])"}},
+      [this] { drive_client_->write_sheet_values("sheet-write", "Data!B2", json::array({{"theirs"}})); },
+      "was not written: its cells changed after the approval card was built",
+      [rows_of] { EXPECT_EQ(rows_of("sheet-write"), json::array({{"a1", "b1"}, {"a2", "theirs"}, {"a3", "b3"}})); }};
+  out["drive_sheets_add_sheet"] = {{{"spreadsheet_id", "sheet-add"}, {"title", "Ours"}},
+                                   [this] { drive_client_->write_sheet_values("sheet-add", "Data!A1", json::array({{"theirs"}})); },
+                                   "",
+                                   [this, rows_of] {
+                                     EXPECT_EQ(rows_of("sheet-add")[0][0], "theirs");
+                                     EXPECT_EQ(sheets_.spreadsheet("sheet-add").tabs.size(), 2u);
+                                   }};
+  out["drive_sheets_rename_sheet"] = {{{"spreadsheet_id", "sheet-rename"}, {"sheet_id", 0}, {"new_title", "Ours"}},
+                                      [this] { drive_client_->rename_sheet("sheet-rename", 0, "Theirs"); },
+                                      "was not renamed: the tab's title changed (\"Data\" then, \"Theirs\" now) after the approval card was built",
+                                      [this] { EXPECT_EQ(sheets_.spreadsheet("sheet-rename").tabs[0].title, "Theirs"); }};
+  out["drive_sheets_format_range"] = {{{"spreadsheet_id", "sheet-format"}, {"sheet_id", 0}, {"range_a1", "A1:B2"}, {"bold", "true"}},
+                                      row_above("sheet-format"),
+                                      "was not formatted: the cells changed after the approval card was built",
+                                      [this] { EXPECT_TRUE(sheets_.spreadsheet("sheet-format").tabs[0].formats.empty()); }};
+  out["drive_sheets_insert_dimensions"] = {
+      {{"spreadsheet_id", "sheet-insert"}, {"sheet_id", 0}, {"dimension", "ROWS"}, {"start_index", 1}, {"count", 1}},
+      row_above("sheet-insert"), "was not changed: the tab's size changed (1000 rows and 26 columns then, 1001 rows and 26 columns now)",
+      [rows_of, shifted] { EXPECT_EQ(rows_of("sheet-insert"), shifted); }};
+  out["drive_sheets_delete_dimensions"] = {
+      {{"spreadsheet_id", "sheet-delete"}, {"sheet_id", 0}, {"dimension", "ROWS"}, {"start_index", 1}, {"count", 1}},
+      row_above("sheet-delete"), "was not changed: the cells changed after the approval card was built",
+      [rows_of, shifted] { EXPECT_EQ(rows_of("sheet-delete"), shifted); }};
+
+  // --- Calendar -----------------------------------------------------------
+  const auto retitle = [this](const std::string& id) {
+    return [this, id] { calendar_client_->update_event("primary", id, {.title = "Theirs"}, "this", ""); };
+  };
+  const auto still_theirs = [this](const std::string& id) {
+    return [this, id] { EXPECT_EQ(calendar_.event("primary", id)["summary"], "Theirs"); };
+  };
+  out["calendar_create_event"] = {{{"calendar_id", "primary"},
+                                   {"title", "Ours"},
+                                   {"start_time", "2026-07-21T09:00:00+02:00"},
+                                   {"end_time", "2026-07-21T10:00:00+02:00"}},
+                                  retitle("ev-update"), "",
+                                  [this] {
+                                    EXPECT_EQ(calendar_.events("primary").size(), 5u);
+                                    EXPECT_EQ(calendar_.event("primary", "ev-update")["summary"], "Theirs");
+                                  }};
+  out["calendar_update_event"] = {{{"calendar_id", "primary"}, {"event_id", "ev-update"}, {"description", "Agenda"}},
+                                  retitle("ev-update"),
+                                  "was not updated: it was changed after the approval card was built",
+                                  still_theirs("ev-update")};
+  out["calendar_delete_event"] = {{{"calendar_id", "primary"}, {"event_id", "ev-delete"}},
+                                  [this] {
+                                    calendar_client_->update_event("primary", "ev-delete",
+                                                                   {.start_time = "2026-07-20T11:00:00+02:00",
+                                                                    .end_time = "2026-07-20T12:00:00+02:00"},
+                                                                   "this", "");
+                                  },
+                                  "was not deleted: it was changed after the approval card was built",
+                                  [this] { EXPECT_TRUE(calendar_.has_event("primary", "ev-delete")); }};
+  out["calendar_create_out_of_office"] = {{{"title", "Away"},
+                                           {"start_time", "2026-07-22T00:00:00+02:00"},
+                                           {"end_time", "2026-07-23T00:00:00+02:00"}},
+                                          retitle("ev-visibility"), "", still_theirs("ev-visibility")};
+  out["calendar_set_working_location"] = {{{"date", "2026-07-24"}, {"location", "home"}},
+                                          [this] { calendar_client_->set_working_location("2026-07-24", "office", "", "HQ"); },
+                                          "was not set: it was changed after the approval card was built",
+                                          [this] {
+                                            std::size_t offices = 0;
+                                            for (const json& event : calendar_.events("primary")) {
+                                              offices += event.value("eventType", "") == "workingLocation" &&
+                                                         event["workingLocationProperties"]["type"] == "officeLocation";
+                                            }
+                                            EXPECT_EQ(offices, 1u);
+                                          }};
+  out["calendar_set_event_visibility"] = {{{"calendar_id", "primary"}, {"event_id", "ev-visibility"}, {"visibility", "private"}},
+                                          retitle("ev-visibility"),
+                                          "was not changed: it was changed after the approval card was built",
+                                          [this] { EXPECT_FALSE(calendar_.event("primary", "ev-visibility").contains("visibility")); }};
+  out["calendar_set_event_color"] = {{{"calendar_id", "primary"}, {"event_id", "ev-color"}, {"color", "Sage"}},
+                                     retitle("ev-color"),
+                                     "was not changed: it was changed after the approval card was built",
+                                     [this] { EXPECT_FALSE(calendar_.event("primary", "ev-color").contains("colorId")); }};
+
+  // --- Contacts -----------------------------------------------------------
+  const auto rename = [this](const std::string& id) {
+    return [this, id] { contacts_client_->update_contact(id, {.display_name = "Gil Theirs"}); };
+  };
+  const auto members = [this] { return people_.members("contactGroups/team"); };
+  out["contacts_update"] = {{{"resource_name", "people/c-update"}, {"notes", "Ours"}}, rename("people/c-update"),
+                            "was not updated: it was changed after the approval card was built",
+                            [this] {
+                              const json person = people_.person("people/c-update");
+                              EXPECT_FALSE(person.contains("biographies"));
+                            }};
+  out["contacts_create"] = {{{"display_name", "New Person"}}, rename("people/c-update"), "",
+                            [this] { EXPECT_THAT(people_.state().dump(), HasSubstr("New Person")); }};
+  out["contacts_add_label"] = {{{"resource_name", "people/c-add"}, {"label_name", "Team"}}, rename("people/c-add"),
+                               "was not labelled: it was changed after the approval card was built",
+                               [members] { EXPECT_EQ(members(), std::vector<std::string>{"people/c-remove"}); }};
+  out["contacts_remove_label"] = {{{"resource_name", "people/c-remove"}, {"label_name", "Team"}},
+                                  rename("people/c-remove"),
+                                  "was not unlabelled: it was changed after the approval card was built",
+                                  [members] { EXPECT_EQ(members(), std::vector<std::string>{"people/c-remove"}); }};
+
+  // --- Tasks --------------------------------------------------------------
+  const auto renotes = [this](const std::string& id, const std::string& notes = "Theirs") {
+    return [this, id, notes] { tasks_client_->update_task("list-a", id, std::nullopt, notes, std::nullopt); };
+  };
+  const auto notes_of = [this](const std::string& id) {
+    for (const json& entry : tasks_.tasks("list-a")) {
+      if (entry["id"] == id) return entry.value("notes", "");
+    }
+    return std::string("(gone)");
+  };
+  out["tasks_create_task"] = {{{"task_list_id", "list-a"}, {"title", "Ours"}}, renotes("t-update", "Earlier"), "",
+                              [notes_of, this] {
+                                EXPECT_EQ(notes_of("t-update"), "Earlier");
+                                EXPECT_EQ(tasks_.tasks("list-a").back().value("title", ""), "Ours");
+                              }};
+  out["tasks_update_task"] = {{{"task_list_id", "list-a"}, {"task_id", "t-update"}, {"title", "Ours"}},
+                              renotes("t-update"),
+                              "was not updated: it was changed after the approval card was built",
+                              [notes_of] { EXPECT_EQ(notes_of("t-update"), "Theirs"); }};
+  out["tasks_complete_task"] = {{{"task_list_id", "list-a"}, {"task_id", "t-complete"}}, renotes("t-complete"),
+                                "was not completed: it was changed after the approval card was built",
+                                [this] { EXPECT_EQ(tasks_.tasks("list-a")[1].value("status", ""), "needsAction"); }};
+  out["tasks_uncomplete_task"] = {{{"task_list_id", "list-a"}, {"task_id", "t-uncomplete"}}, renotes("t-uncomplete"),
+                                  "was not reopened: it was changed after the approval card was built",
+                                  [this] { EXPECT_EQ(tasks_.tasks("list-a")[2].value("status", ""), "completed"); }};
+  out["tasks_move_task"] = {{{"source_list_id", "list-a"}, {"task_id", "t-move"}, {"destination_list_id", "list-b"}},
+                            [this] { tasks_.add_task("list-a", task("t-sub", "Tape", {{"parent", "t-move"}})); },
+                            "was not moved: a subtask was added to it after the approval card was built",
+                            [notes_of, this] {
+                              EXPECT_EQ(notes_of("t-move"), "");
+                              EXPECT_TRUE(tasks_.tasks("list-b").empty());
+                            }};
+
+  // --- Apps Script --------------------------------------------------------
+  out["apps_script_write_content"] = {
+      {{"script_id", "script-1"},
+       {"files", R"([{"name": "Code", "type": "SERVER_JS", "source": "function ours() {}"}])"}},
+      [this] {
+        script_client_->write_content("script-1", json::array({{{"name", "Code"}, {"type", "SERVER_JS"}, {"source", "function a() {}"}},
+                                                               {{"name", "Billing"}, {"type", "SERVER_JS"}, {"source", "function bill() {}"}}}));
+      },
+      "was not written: its files changed (Billing (SERVER_JS) added) after the approval card was built",
+      [this] { EXPECT_EQ(script_.project("script-1").files.size(), 2u); }};
+
+  // --- Slack and Telegram -------------------------------------------------
+  out["slack_send_message"] = {{{"channel_id", "C1"}, {"text", "Ours"}},
+                               [this] { slack_client_->send_message("C1", "Theirs"); }, "",
+                               [this] { EXPECT_EQ(slack_.posted().size(), 3u); }};
+  out["slack_create_group_chat"] = {{{"participants", "U1,U2"}},
+                                    [this] { slack_client_->send_message("C1", "Theirs too"); }, "",
+                                    [this] {
+                                      EXPECT_EQ(slack_.posted().size(), 1u);
+                                      EXPECT_EQ(slack_.call_count("conversations.open"), 1);
+                                    }};
+  out["telegram_send_message"] = {{{"chat_id", 1001}, {"text", "Ours"}},
+                                  [this] { telegram_client_->send_message(1001, "Theirs"); }, "",
+                                  [this] {
+                                    const auto messages = telegram_client_->get_messages(1001, 2);
+                                    ASSERT_EQ(messages.size(), 2u);
+                                    EXPECT_EQ(messages[0].text, "Ours");
+                                    EXPECT_EQ(messages[1].text, "Theirs");
+                                  }};
+
+  // --- Jira and Confluence ------------------------------------------------
+  const auto resummarise = [this](const std::string& key) {
+    return [this, key] { atlassian_.set_issue_field(key, "summary", "Theirs"); };
+  };
+  const auto summary_of = [this](const std::string& key) {
+    return atlassian_.issue(key)["fields"].value("summary", "");
+  };
+  out["jira_create_issue"] = {{{"project_key", "PROJ"}, {"summary", "Ours"}, {"issue_type", "Task"}},
+                              resummarise("PROJ-1"), "",
+                              [summary_of] { EXPECT_EQ(summary_of("PROJ-1"), "Theirs"); }};
+  out["jira_add_comment"] = {{{"issue_key", "PROJ-2"}, {"body", "Ours"}}, resummarise("PROJ-2"), "",
+                             [this, summary_of] {
+                               EXPECT_EQ(summary_of("PROJ-2"), "Theirs");
+                               EXPECT_EQ(atlassian_.issue("PROJ-2")["fields"]["comment"]["comments"].size(), 1u);
+                             }};
+  out["jira_update_issue"] = {{{"issue_key", "PROJ-3"}, {"summary", "Ours"}}, resummarise("PROJ-3"),
+                              "was not updated: Summary changed after the approval card was built",
+                              [summary_of] { EXPECT_EQ(summary_of("PROJ-3"), "Theirs"); }};
+  out["jira_transition_issue"] = {{{"issue_key", "PROJ-4"}, {"transition_name", "Done"}},
+                                  [this] { atlassian_.set_issue_field("PROJ-4", "status", {{"name", "In Review"}}); },
+                                  "was not transitioned: its status changed (To Do then, In Review now) after the approval card was built",
+                                  [this] {
+                                    EXPECT_EQ(atlassian_.issue("PROJ-4")["fields"]["status"]["name"], "In Review");
+                                  }};
+  out["confluence_create_page"] = {{{"space_key", "ENG"}, {"title", "Ours"}, {"body", "<p>Ours</p>"}},
+                                   [this] { atlassian_.edit_page("10", "<p>Theirs</p>"); }, "",
+                                   [this] { EXPECT_EQ(atlassian_.page("10")["version"]["number"], 2); }};
+  out["confluence_update_page"] = {{{"page_id", "10"}, {"title", "Runbook"}, {"body", "<p>Ours</p>"}},
+                                   [this] { atlassian_.edit_page("10", "<p>Theirs again</p>"); },
+                                   "was not updated: it was edited after the approval card was built",
+                                   [this] {
+                                     EXPECT_EQ(atlassian_.page("10")["body"]["storage"]["value"], "<p>Theirs again</p>");
+                                   }};
+  return out;
+}
+
+// The registry's writes are the walk's writes: each is declared with its
+// guard by the connector that offers it, and each reviewed read as a read.
+TEST_F(WriteGuardsTest, EveryWriteOfTheRegistryIsDeclaredWithItsGuard) {
+  std::size_t writes = 0;
+  for (const auto& entry : policy::TOOL_REGISTRY()) {
+    SCOPED_TRACE(entry.tool);
+    if (entry.tool.starts_with("salesforce_")) continue;  // reads only
+    const ConnectorFrame* connector = connector_for(entry.tool);
+    ASSERT_NE(connector, nullptr) << "no connector offers it";
+    if (entry.gate == policy::Gate::Popup) {
+      EXPECT_TRUE(connector->write_guard(entry.tool).has_value());
+      ++writes;
+    } else if (entry.gate == policy::Gate::Review) {
+      EXPECT_FALSE(connector->write_guard(entry.tool).has_value());
+    }
+  }
+  EXPECT_EQ(writes, 51u);
+}
+
+TEST_F(WriteGuardsTest, EveryWriteActsOnTheStateItsCardShowed) {
+  auto table = cases();
+  for (const auto& entry : policy::TOOL_REGISTRY()) {
+    if (entry.gate != policy::Gate::Popup) continue;
+    SCOPED_TRACE(entry.tool);
+    const auto found = table.find(entry.tool);
+    ASSERT_NE(found, table.end()) << "the walk has no case for this write";
+    GuardCase& c = found->second;
+    ConnectorFrame* connector = connector_for(entry.tool);
+    ASSERT_NE(connector, nullptr);
+    const WriteGuard guard = connector->write_guard(entry.tool).value();
+
+    std::optional<RequestMark> seen;
+    ui_->on_card = [&] {
+      c.change();
+      seen = request_mark();
+    };
+    ui_->script_card({"accept", std::nullopt});
+    std::string outcome = "(written)";
+    try {
+      connector->call(entry.tool, c.args);
+    } catch (const std::exception&) {
+      outcome = public_message(std::current_exception());
+    }
+    ui_->on_card = nullptr;
+    if (!seen) {
+      ADD_FAILURE() << "no card was shown: " << outcome;
+      continue;
+    }
+    if (guard == WriteGuard::CreatesOnly) {
+      EXPECT_EQ(outcome, "(written)");
+    } else {
+      EXPECT_THAT(outcome, HasSubstr(c.refusal));
+      for (const auto& request : requests_since(*seen)) {
+        EXPECT_EQ(request.method, "GET") << "written after the card: " << request.path;
+      }
+    }
+    c.check();
+  }
+}
+
+}  // namespace
+}  // namespace corvane::connectors
