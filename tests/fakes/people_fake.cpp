@@ -181,6 +181,12 @@ PeopleFake::PeopleFake(RestFake& rest, TokenCheck check) : state_(std::make_shar
                group.erase("memberResourceNames");
                return RestReply::json(group);
              }));
+  rest.route("DELETE", "/v1/contactGroups/{id}", guarded([](State& state, const RestRequest& request) {
+               const std::string name = "contactGroups/" + request.params.at("id");
+               if (state.find_group(name) == nullptr) return State::not_found();
+               std::erase_if(state.groups, [&](const json& group) { return group.value("resourceName", "") == name; });
+               return RestReply::json(json::object());
+             }));
   rest.route("POST", "/v1/contactGroups/{id}/members:modify", guarded([](State& state, const RestRequest& request) {
                json* group = state.find_group("contactGroups/" + request.params.at("id"));
                if (group == nullptr) return State::not_found();
@@ -195,8 +201,18 @@ PeopleFake::PeopleFake(RestFake& rest, TokenCheck check) : state_(std::make_shar
                  }
                }
                for (const auto& name : body.value("resourceNamesToRemove", json::array())) {
+                 if (state.find(name.get<std::string>()) == nullptr) {
+                   missing.push_back(name);
+                   continue;
+                 }
                  const auto it = std::find(members.begin(), members.end(), name);
                  if (it != members.end()) members.erase(it);
+               }
+               // A person's memberships are part of it: its etag moves on.
+               for (const char* key : {"resourceNamesToAdd", "resourceNamesToRemove"}) {
+                 for (const auto& name : body.value(key, json::array())) {
+                   if (json* person = state.find(name.get<std::string>())) (*person)["etag"] = state.next_etag();
+                 }
                }
                json answer = json::object();
                if (!missing.empty()) answer["notFoundResourceNames"] = missing;

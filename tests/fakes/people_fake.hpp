@@ -1,7 +1,9 @@
 // People v1 on a RestFake over persons and contact groups seeded from C++:
 // connections (first page), searchContacts (saved contacts only, like the
 // service, or a scripted answer), get, updateContact with an etag check,
-// createContact, and contactGroups list, create and members:modify. Every
+// createContact, and contactGroups list, create, delete and members:modify
+// (persons it does not know are named in notFoundResourceNames; a member's
+// etag moves on). Every
 // route checks the bearer token like the other Google fakes; failures are
 // injected and requests inspected through the RestFake.
 #pragma once

@@ -387,10 +387,9 @@ void ContactsClient::modify_members(const std::string& group, const std::string&
   });
   // The service answers 200 for a person it does not know and says so only
   // in the answer: what it did not do is not reported as done.
-  for (const json& missing : list_of(answer, "notFoundResourceNames")) {
-    if (missing.is_string() && missing.get<std::string>() == resource_name) {
-      throw ContactsClientError(failure_prefix + "no contact " + resource_name + " was found");
-    }
+  const json missing = answer.is_object() ? answer.value("notFoundResourceNames", json::array()) : json::array();
+  if (missing.is_array() && std::find(missing.begin(), missing.end(), json(resource_name)) != missing.end()) {
+    throw ContactsClientError(failure_prefix + "no contact " + resource_name + " was found");
   }
 }
 

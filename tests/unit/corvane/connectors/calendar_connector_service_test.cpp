@@ -330,6 +330,76 @@ TEST_F(CalendarServiceTest, ASplitKeepsTheConferenceAndNamesTheOccurrencesItLeav
   EXPECT_EQ(inserted["conferenceData"]["conferenceId"], "c1-conf");
 }
 
+// Scope "all" named on an occurrence changed by hand writes the series' own
+// event: the card shows the series' description and the guests Calendar
+// tells, the series is what is written, and an edit to the series while the
+// card waits stops the write.
+TEST_F(CalendarServiceTest, AllEventsNamedOnAnEditedOccurrenceShowAndWriteTheSeries) {
+  json master = series_master();
+  master["id"] = "s2";
+  master["description"] = "Series notes";
+  master["attendees"] = {{{"email", "me@example.com"}}, {{"email", "ann@example.com"}}};
+  calendar_.add_event("primary", master);
+  json edited = occurrence("2026-07-10");
+  edited["id"] = "s2_2026-07-10";
+  edited["recurringEventId"] = "s2";
+  edited["description"] = "Just this once";
+  edited["attendees"] = {{{"email", "me@example.com"}}, {{"email", "bob@example.com"}}};
+  calendar_.add_event("primary", edited);
+  const json args = {{"calendar_id", "primary"},
+                     {"event_id", "s2_2026-07-10"},
+                     {"scope", "all"},
+                     {"description", "New agenda"},
+                     {"send_updates", "all"}};
+  const auto [card, result] = allowed_write("calendar_update_event", args);
+  EXPECT_EQ(card.details_text, "New agenda\n\nReplaces the current description:\nSeries notes");
+  EXPECT_EQ(row(card.preview, "Notifies"), "Every guest (send_updates: all): ann@example.com");
+  EXPECT_EQ(calendar_.event("primary", "s2")["description"], "New agenda");
+  EXPECT_EQ(calendar_.event("primary", "s2_2026-07-10")["description"], "Just this once");
+
+  install(true);
+  auto waiting = std::async(std::launch::async, [&] {
+    try {
+      connector_.call("calendar_update_event", json{{"calendar_id", "primary"},
+                                                   {"event_id", "s2_2026-07-10"},
+                                                   {"scope", "all"},
+                                                   {"description", "Later agenda"}});
+      return std::string("(no error)");
+    } catch (const std::exception& error) {
+      return std::string(error.what());
+    }
+  });
+  ASSERT_TRUE(ui_->wait_for_cards(1));
+  client_->update_event("primary", "s2", {.location = "Hall"}, "this", "");
+  ASSERT_TRUE(registry_->answer(registry_->list_pending().at(0)->id, "accept"));
+  EXPECT_EQ(waiting.get(),
+            "Calendar event 's2' was not updated: it was changed after the approval card was built. Nothing was "
+            "written; read the event again and make the change on top of what it holds now.");
+  EXPECT_EQ(calendar_.event("primary", "s2")["description"], "New agenda");
+}
+
+// A split recreates the later occurrences from the series: one whose
+// description or guests were changed by hand is named with what it loses.
+TEST_F(CalendarServiceTest, ASplitNamesOccurrencesWhoseDescriptionOrGuestsItDoesNotCarry) {
+  json master = series_master();
+  master["id"] = "d1";
+  calendar_.add_event("primary", master);
+  for (const std::string date : {"2026-07-03", "2026-07-10", "2026-07-17", "2026-07-24"}) {
+    json instance = occurrence(date);
+    instance["id"] = "d1_" + date;
+    instance["recurringEventId"] = "d1";
+    if (date == "2026-07-17") instance["description"] = "Bring the figures";
+    if (date == "2026-07-24") instance["attendees"] = {{{"email", "guest@example.com"}}};
+    calendar_.add_event("primary", instance);
+  }
+  const auto [card, result] = allowed_write(
+      "calendar_update_event",
+      json{{"calendar_id", "primary"}, {"event_id", "d1_2026-07-10"}, {"title", "Sync"}, {"scope", "following"}});
+  EXPECT_EQ(row(card.preview, "Not carried over"),
+            "Occurrences changed by hand: Standup at 2026-07-17T11:00:00+02:00 (description edited); Standup at "
+            "2026-07-24T11:00:00+02:00 (guests edited)");
+}
+
 // The occurrences a split leaves out are read a bounded number of pages:
 // a series without an end never holds the call.
 TEST_F(CalendarServiceTest, ChangedOccurrencesReadsAtMostFourPages) {

@@ -477,6 +477,23 @@ TEST_F(ContactsClientTest, LabelsAreContactGroupsMatchedIgnoringCase) {
   EXPECT_EQ(calls(), (std::vector<std::string>{"GET /v1/contactGroups"}));
 }
 
+// The service answers a label change for a contact it does not know with
+// success, naming the contact only in its answer: that is a failure, and a
+// label made for the contact alone is removed again.
+TEST_F(ContactsClientTest, ALabelForAContactTheServiceDoesNotFindFailsAndLeavesNoLabel) {
+  people_.add_group("contactGroups/vip", "VIP");
+  const std::size_t groups = people_.state()["groups"].size();
+  EXPECT_EQ(error_of([&] { client().add_label("people/nobody", "Fresh"); }),
+            "add_label(people/nobody, 'Fresh') failed: no contact people/nobody was found");
+  EXPECT_EQ(people_.state()["groups"].size(), groups);
+  EXPECT_EQ(error_of([&] { client().add_label("people/nobody", "VIP"); }),
+            "add_label(people/nobody, 'VIP') failed: no contact people/nobody was found");
+  EXPECT_EQ(error_of([&] { client().remove_label("people/nobody", "VIP"); }),
+            "remove_label(people/nobody, 'VIP') failed: no contact people/nobody was found");
+  EXPECT_EQ(people_.state()["groups"].size(), groups);
+  EXPECT_TRUE(people_.members("contactGroups/vip").empty());
+}
+
 TEST_F(ContactsClientTest, LabelFailuresNameTheirStep) {
   people_.add_group("contactGroups/vip", "VIP");
   struct Case {

@@ -4,6 +4,8 @@
 // request.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "corvane/connectors/google/drive_client.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/google/sheets_requests.hpp"
@@ -81,6 +83,27 @@ TEST(SheetsRanges, ColumnLettersCountFromZero) {
   for (const auto& [letters, index] : cases) {
     SCOPED_TRACE(letters);
     EXPECT_EQ(sheets::col_letters_to_index(letters), index);
+  }
+}
+
+// The cells a write replaces are those its values fill from the range's
+// first cell, whatever the range's own extent.
+TEST(SheetsRanges, AWriteFillsFromTheFirstCellAsFarAsItsValues) {
+  const json two_by_two = json::array({{1, 2}, {3, 4}});
+  const std::vector<std::tuple<std::string, json, std::string>> cases = {
+      {"Data!A1", two_by_two, "Data!A1:B2"},
+      {"Data!A1:Z100", two_by_two, "Data!A1:B2"},
+      {"'It''s'!C3", json::array({{1, 2, 3}, {4}}), "'It''s'!C3:E4"},
+      {"Data!B:C", two_by_two, "Data!B1:C2"},
+      {"Data!4:5", two_by_two, "Data!A4:B5"},
+      {"Data", two_by_two, "'Data'!A1:B2"},
+      {"Z9", json::array({{1, 2}}), "Z9:AA9"},
+      {"Data!A1", json::array(), "Data!A1"},
+      {"Data!A1", json::array({json::array()}), "Data!A1"},
+  };
+  for (const auto& [range, values, filled] : cases) {
+    SCOPED_TRACE(range + " " + values.dump());
+    EXPECT_EQ(sheets::filled_range(range, values), filled);
   }
 }
 

@@ -305,6 +305,31 @@ TEST_F(DriveSheetsTest, ARangeWriteShowsWhatItReplacesAndStopsWhenThatChanged) {
   EXPECT_EQ(sheets_.values("ss", "Data"), json::parse(R"([["Name","Total"],["Alice","12"]])"));
 }
 
+// A card shows every cell its write replaces or removes: a block written at
+// one cell replaces all the cells it fills, and a delete shows its rows.
+TEST_F(DriveSheetsTest, CardsShowEveryCellAWriteReplacesOrADeleteRemoves) {
+  sheets_.set_values("ss", "Data", json::parse(R"([["a1","b1"],["a2","b2"],["a3","b3"]])"));
+  install(false);
+  ui_->script_card({"deny", std::nullopt});
+  EXPECT_THROW(call("drive_sheets_write_range",
+                    {{"spreadsheet_id", "ss"}, {"range_a1", "Data!A1"}, {"values", R"([["x","y"],["z","w"]])"}}),
+               GateDeniedError);
+  const auto& write = ui_->write_cards.at(0);
+  EXPECT_EQ(write.preview.back(), (std::pair<std::string, std::string>{"Cells written", "Data!A1:B2"}));
+  ASSERT_TRUE(write.preview_tables);
+  EXPECT_EQ((*write.preview_tables)[1]["rows"], json::parse(R"([["a1","b1"],["a2","b2"]])"));
+
+  ui_->script_card({"deny", std::nullopt});
+  EXPECT_THROW(call("drive_sheets_delete_dimensions", {{"spreadsheet_id", "ss"}, {"sheet_id", 0}, {"dimension", "ROWS"},
+                                                       {"start_index", 1}, {"count", 2}}),
+               GateDeniedError);
+  const auto& removal = ui_->write_cards.at(1);
+  ASSERT_TRUE(removal.preview_tables);
+  EXPECT_EQ((*removal.preview_tables)[0]["caption"], "Deleted");
+  EXPECT_EQ((*removal.preview_tables)[0]["rows"], json::parse(R"([["a2","b2"],["a3","b3"]])"));
+  EXPECT_EQ(writes(), 0u);
+}
+
 TEST_F(DriveSheetsTest, AllowOnceOpensTheGraceWindowForRangeWritesOnly) {
   install(false);
   const json write = {{"spreadsheet_id", "ss"}, {"range_a1", "Data!A1"}, {"values", R"([["1"]])"}};

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
+#include "corvane/connectors/atlassian/jira_records.hpp"
 #include "corvane/connectors/field_order.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 #include "corvane/safe_errors.hpp"
@@ -359,24 +360,44 @@ TEST_F(JiraConnectorTest, WritesChangeNothingWhenDeniedAndTransitionsAreCheckedA
 // Jira has no version to write against: each field the update replaces is
 // read again before the write, and one edited while the card waited stops it.
 TEST_F(JiraConnectorTest, AnUpdateStopsWhenAFieldItReplacesChangedWhileTheCardWaited) {
-  json labelled = issue_resource("PROJ-20", "Labelled");
-  labelled["fields"]["labels"] = {"customer-x", "security"};
-  fake_.add_issue(labelled);
   fake_.set_fields(json::array({{{"id", "labels"}, {"name", "Labels"}, {"schema", {{"type", "array"}, {"items", "string"}}}}}));
-  install(true);
-  auto waiting = std::async(std::launch::async, [&] {
-    return error_of("jira_update_issue",
-                    json{{"issue_key", "PROJ-20"}, {"summary", "Still labelled"}, {"custom_fields", R"({"Labels": ["customer-x"]})"}});
-  });
-  ASSERT_TRUE(ui_->wait_for_cards(1));
-  EXPECT_EQ(ui_->write_cards.at(0).preview.back().second, "customer-x, security \u2192 customer-x (removes security)");
-  fake_.set_issue_field("PROJ-20", "labels", {"customer-x", "security", "legal-hold"});
-  ASSERT_TRUE(registry_->answer(registry_->list_pending().at(0)->id, "accept"));
-  EXPECT_EQ(waiting.get(),
-            "Jira issue 'PROJ-20' was not updated: Labels changed after the approval card was built. Nothing was "
-            "written; read the issue again and make the change on top of what it holds now.");
-  EXPECT_TRUE(rest_.requests_to("PUT", "/ex/jira/cloud-1/rest/api/3/issue/PROJ-20").empty());
-  EXPECT_EQ(fake_.issue("PROJ-20")["fields"]["labels"], json({"customer-x", "security", "legal-hold"}));
+  struct Case {
+    std::string field;  // the issue field another client edits
+    json args;          // the update, beside issue_key
+    json theirs;        // their value of the field
+    std::string named;  // the field as the refusal names it
+  };
+  const std::vector<Case> cases = {
+      {"summary", {{"summary", "Ours"}}, "Theirs", "Summary"},
+      {"description", {{"description", "Our steps"}}, jira::text_to_adf("Their steps"), "Description"},
+      {"priority", {{"priority", "High"}}, {{"name", "Low"}}, "Priority"},
+      {"labels", {{"summary", "Still labelled"}, {"custom_fields", R"({"Labels": ["customer-x"]})"}},
+       {"customer-x", "security", "legal-hold"}, "Labels"},
+  };
+  int n = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    const std::string key = "PROJ-" + std::to_string(n++);
+    json resource = issue_resource(key, "Labelled");
+    resource["fields"]["labels"] = {"customer-x", "security"};
+    resource["fields"]["priority"] = {{"name", "Medium"}};
+    fake_.add_issue(resource);
+    install(true);
+    json args = c.args;
+    args["issue_key"] = key;
+    auto waiting = std::async(std::launch::async, [&] { return error_of("jira_update_issue", args); });
+    ASSERT_TRUE(ui_->wait_for_cards(1));
+    if (c.field == "labels") {
+      EXPECT_EQ(ui_->write_cards.at(0).preview.back().second, "customer-x, security \u2192 customer-x (removes security)");
+    }
+    fake_.set_issue_field(key, c.field, c.theirs);
+    ASSERT_TRUE(registry_->answer(registry_->list_pending().at(0)->id, "accept"));
+    EXPECT_EQ(waiting.get(), "Jira issue '" + key + "' was not updated: " + c.named +
+                                 " changed after the approval card was built. Nothing was written; read the issue "
+                                 "again and make the change on top of what it holds now.");
+    EXPECT_TRUE(rest_.requests_to("PUT", "/ex/jira/cloud-1/rest/api/3/issue/" + key).empty());
+    EXPECT_EQ(fake_.issue(key)["fields"][c.field], c.theirs);
+  }
 }
 
 TEST_F(JiraConnectorTest, ATransitionCardShowsTheStatusItLeadsTo) {

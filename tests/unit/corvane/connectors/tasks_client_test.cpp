@@ -219,6 +219,36 @@ TEST_F(TasksClientTest, MoveCopiesThenDeletes) {
   EXPECT_EQ(tasks_.tasks("work").size(), 2u);
 }
 
+// Subtasks are looked for as the service lists them, a page at a time and
+// hidden ones only when asked: one on the second page and one hidden are
+// both found, and a task that has a subtask when the move runs is not moved.
+TEST_F(TasksClientTest, AMoveFindsSubtasksOnEveryPageAndHiddenOnesAndStopsForThem) {
+  tasks_.add_task("home", {{"id", "p"},
+                           {"title", "Parent"},
+                           {"links", json::array({{{"type", "email"}, {"description", "Re: Budget"},
+                                                   {"link", "https://mail.example/m1"}}})}});
+  for (int i = 0; i < 25; ++i) tasks_.add_task("home", {{"id", "f" + std::to_string(i)}, {"title", "Filler"}});
+  tasks_.add_task("home", {{"id", "late"}, {"title", "Late"}, {"parent", "p"}});
+  tasks_.add_task("home", {{"id", "hid"}, {"title", "Cleared"}, {"parent", "p"}, {"status", "completed"}, {"hidden", true}});
+  std::vector<std::string> found;
+  for (const Task& task : client().list_subtasks("home", "p")) found.push_back(task.id);
+  EXPECT_EQ(found, (std::vector<std::string>{"late", "hid"}));
+
+  const Task seen = client().get_task("home", "p");
+  EXPECT_EQ(seen.links, std::vector<std::string>{"Re: Budget (email)"});
+  rest_.clear_requests();
+  try {
+    client().move_task("home", "p", "work", seen);
+    ADD_FAILURE() << "moved";
+  } catch (const WriteNotCompletedError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Task p was not moved: a subtask was added to it after the approval card was built. Nothing was "
+              "written; read the task again and make the change on top of what it holds now.");
+  }
+  for (const auto& call : calls()) EXPECT_TRUE(call.starts_with("GET ")) << call;
+  EXPECT_TRUE(tasks_.tasks("work").empty());
+}
+
 TEST_F(TasksClientTest, FailuresNameTheirOperation) {
   struct Case {
     std::string name;

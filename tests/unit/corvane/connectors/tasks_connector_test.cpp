@@ -340,6 +340,12 @@ TEST_F(TasksConnectorTest, OtherWriteCards) {
     std::string summary;
     std::string client_call;
   };
+  Task linked = milk();
+  linked.id = "t4";
+  linked.title = "Reply to Ann";
+  linked.notes.clear();
+  linked.links = {"Re: Budget (email)"};
+  client_->stored["t4"] = linked;
   const std::vector<Case> cases = {
       {"tasks_create_task", json{{"task_list_id", "work"}, {"title", "Report"}, {"due", "2026-07-09T00:00:00Z"}},
        "Create Task", {{"Task list", "Work"}, {"Title", "Report"}, {"Due", "2026-07-09T00:00:00Z"}},
@@ -358,6 +364,13 @@ TEST_F(TasksConnectorTest, OtherWriteCards) {
        "Task will be moved to the new list; title and notes are unchanged.\nIt stays completed (c).\nIts place among "
        "the tasks of Home is not kept, and it gets a new id.",
        "Move task: Pay rent", "move_task home t2 work seen t2"},
+      // The service's links cannot be set on the copy: the card says so.
+      {"tasks_move_task", json{{"source_list_id", "home"}, {"task_id", "t4"}, {"destination_list_id", "work"}},
+       "Move Task",
+       {{"Task", "Reply to Ann"}, {"List", "Home \u2192 Work"}, {"Not carried over", "Its links: Re: Budget (email)"}},
+       "Task will be moved to the new list; title and notes are unchanged.\nIts place among the tasks of Home is not "
+       "kept, and it gets a new id.",
+       "Move task: Reply to Ann", "move_task home t4 work seen t4"},
       // A list whose name cannot be read, or is blank, shows its id.
       {"tasks_move_task", json{{"source_list_id", "home"}, {"task_id", "t1"}, {"destination_list_id", "gone"}},
        "Move Task", {{"Task", "Buy milk"}, {"List", "Home \u2192 gone"}},

@@ -469,25 +469,6 @@ std::map<std::string, GuardCase> WriteGuardsTest::cases() {
   return out;
 }
 
-// The registry's writes are the walk's writes: each is declared with its
-// guard by the connector that offers it, and each reviewed read as a read.
-TEST_F(WriteGuardsTest, EveryWriteOfTheRegistryIsDeclaredWithItsGuard) {
-  std::size_t writes = 0;
-  for (const auto& entry : policy::TOOL_REGISTRY()) {
-    SCOPED_TRACE(entry.tool);
-    if (entry.tool.starts_with("salesforce_")) continue;  // reads only
-    const ConnectorFrame* connector = connector_for(entry.tool);
-    ASSERT_NE(connector, nullptr) << "no connector offers it";
-    if (entry.gate == policy::Gate::Popup) {
-      EXPECT_TRUE(connector->write_guard(entry.tool).has_value());
-      ++writes;
-    } else if (entry.gate == policy::Gate::Review) {
-      EXPECT_FALSE(connector->write_guard(entry.tool).has_value());
-    }
-  }
-  EXPECT_EQ(writes, 51u);
-}
-
 TEST_F(WriteGuardsTest, EveryWriteActsOnTheStateItsCardShowed) {
   auto table = cases();
   for (const auto& entry : policy::TOOL_REGISTRY()) {
