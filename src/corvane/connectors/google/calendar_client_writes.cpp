@@ -92,6 +92,20 @@ void refuse_changed_event(const json& event, const std::string& event_id, const 
   throw changed_after_card("Calendar event '" + event_id + "'", not_done, "it was changed", "event");
 }
 
+// The date after a working-location day; a day that is no ISO date is
+// refused, as the assistant can correct it.
+std::string day_after(const std::string& date) {
+  const auto day = calendar::parse_iso_time(date);
+  if (!day || !day->date_only) {
+    throw InvalidValueError("set_working_location: date must be an ISO date (YYYY-MM-DD), got '" + date + "'");
+  }
+  const std::chrono::year_month_day next{std::chrono::floor<std::chrono::days>(day->local) + std::chrono::days{1}};
+  char end_date[16];
+  std::snprintf(end_date, sizeof end_date, "%04d-%02u-%02u", static_cast<int>(next.year()),
+                static_cast<unsigned>(next.month()), static_cast<unsigned>(next.day()));
+  return end_date;
+}
+
 std::set<std::string> attendee_emails(const json& event) {
   std::set<std::string> out;
   if (!event.is_object() || !event.contains("attendees") || !event["attendees"].is_array()) return out;
@@ -458,16 +472,9 @@ CalendarEvent CalendarClient::create_out_of_office(const std::string& title, con
 }
 
 std::optional<CalendarClient::WorkingLocationEntry> CalendarClient::working_location_on(const std::string& date) {
-  const auto day = calendar::parse_iso_time(date);
-  if (!day || !day->date_only) {
-    throw InvalidValueError("set_working_location: date must be an ISO date (YYYY-MM-DD), got '" + date + "'");
-  }
-  const std::chrono::year_month_day next{std::chrono::floor<std::chrono::days>(day->local) + std::chrono::days{1}};
-  char end_date[16];
-  std::snprintf(end_date, sizeof end_date, "%04d-%02u-%02u", static_cast<int>(next.year()),
-                static_cast<unsigned>(next.month()), static_cast<unsigned>(next.day()));
+  const std::string end_date = day_after(date);
   const GoogleQuery lookup{{"timeMin", date + "T00:00:00Z"},
-                           {"timeMax", std::string(end_date) + "T00:00:00Z"},
+                           {"timeMax", end_date + "T00:00:00Z"},
                            {"eventTypes", "workingLocation"},
                            {"singleEvents", "true"}};
   auto& api = this->api();
@@ -499,14 +506,7 @@ CalendarEvent CalendarClient::set_working_location(const std::string& date, cons
   } else {
     throw CalendarClientError("set_working_location: location must be 'office' or 'home', got '" + location + "'");
   }
-  const auto day = calendar::parse_iso_time(date);
-  if (!day || !day->date_only) {
-    throw InvalidValueError("set_working_location: date must be an ISO date (YYYY-MM-DD), got '" + date + "'");
-  }
-  const std::chrono::year_month_day next{std::chrono::floor<std::chrono::days>(day->local) + std::chrono::days{1}};
-  char end_date[16];
-  std::snprintf(end_date, sizeof end_date, "%04d-%02u-%02u", static_cast<int>(next.year()),
-                static_cast<unsigned>(next.month()), static_cast<unsigned>(next.day()));
+  const std::string end_date = day_after(date);
   const json body{{"start", {{"date", date}}},
                   {"end", {{"date", end_date}}},
                   {"eventType", "workingLocation"},

@@ -93,6 +93,20 @@ class CalendarServiceTest : public connector_testing::ConnectorCallTest {
     return out;
   }
 
+  // An update whose card waits for an answer through the registry; the
+  // text it fails with, or "(no error)".
+  std::future<std::string> carded_call(json args) {
+    install(true);
+    return std::async(std::launch::async, [this, args = std::move(args)] {
+      try {
+        connector_.call("calendar_update_event", args);
+        return std::string("(no error)");
+      } catch (const std::exception& error) {
+        return std::string(error.what());
+      }
+    });
+  }
+
   // "GET /path" per request to the service, in order.
   std::vector<std::string> service_calls() const {
     std::vector<std::string> out;
@@ -280,16 +294,7 @@ TEST_F(CalendarServiceTest, AnUpdateStopsWhenTheEventChangedWhileTheCardWaited) 
   calendar_.add_event("primary", event("plan", "Plan", "2026-07-11T09:00:00+02:00", "2026-07-11T10:00:00+02:00"));
   // The service gives the event its version on the first write.
   client_->update_event("primary", "plan", {.description = "v1"}, "this", "");
-  install(true);
-  auto waiting = std::async(std::launch::async, [&] {
-    try {
-      connector_.call("calendar_update_event",
-                      json{{"calendar_id", "primary"}, {"event_id", "plan"}, {"description", "Agenda"}});
-      return std::string("(no error)");
-    } catch (const std::exception& error) {
-      return std::string(error.what());
-    }
-  });
+  auto waiting = carded_call(json{{"calendar_id", "primary"}, {"event_id", "plan"}, {"description", "Agenda"}});
   ASSERT_TRUE(ui_->wait_for_cards(1));
   client_->update_event("primary", "plan", {.description = "someone else's notes"}, "this", "");
   ASSERT_TRUE(registry_->answer(registry_->list_pending().at(0)->id, "accept"));
@@ -357,18 +362,8 @@ TEST_F(CalendarServiceTest, AllEventsNamedOnAnEditedOccurrenceShowAndWriteTheSer
   EXPECT_EQ(calendar_.event("primary", "s2")["description"], "New agenda");
   EXPECT_EQ(calendar_.event("primary", "s2_2026-07-10")["description"], "Just this once");
 
-  install(true);
-  auto waiting = std::async(std::launch::async, [&] {
-    try {
-      connector_.call("calendar_update_event", json{{"calendar_id", "primary"},
-                                                   {"event_id", "s2_2026-07-10"},
-                                                   {"scope", "all"},
-                                                   {"description", "Later agenda"}});
-      return std::string("(no error)");
-    } catch (const std::exception& error) {
-      return std::string(error.what());
-    }
-  });
+  auto waiting = carded_call(json{
+      {"calendar_id", "primary"}, {"event_id", "s2_2026-07-10"}, {"scope", "all"}, {"description", "Later agenda"}});
   ASSERT_TRUE(ui_->wait_for_cards(1));
   client_->update_event("primary", "s2", {.location = "Hall"}, "this", "");
   ASSERT_TRUE(registry_->answer(registry_->list_pending().at(0)->id, "accept"));
