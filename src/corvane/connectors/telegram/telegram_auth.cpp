@@ -21,7 +21,7 @@ namespace corvane::connectors::telegram {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -51,7 +51,7 @@ struct KeptSignIn {
   std::filesystem::path directory;
   std::shared_ptr<TdInstance> instance;
   std::string token;
-  Clock::time_point deadline;
+  SteadyClock::time_point deadline;
 };
 
 fs::path sign_in_directory(const fs::path& session_file) {
@@ -80,7 +80,7 @@ class SignIns {
 
   void keep(const fs::path& session, std::shared_ptr<KeptSignIn> entry) {
     std::lock_guard lock(mutex_);
-    entry->deadline = Clock::now() + idle_limit_;
+    entry->deadline = SteadyClock::now() + idle_limit_;
     kept_[key(session)] = std::move(entry);
     if (!reaping_) {
       if (reaper_.joinable()) reaper_.join();
@@ -94,7 +94,7 @@ class SignIns {
     std::lock_guard lock(mutex_);
     const auto found = kept_.find(key(session));
     if (found == kept_.end()) return nullptr;
-    found->second->deadline = Clock::now() + idle_limit_;
+    found->second->deadline = SteadyClock::now() + idle_limit_;
     return found->second;
   }
 
@@ -128,10 +128,10 @@ class SignIns {
     pthread_setname_np(pthread_self(), "tg-sign-in-idle");
     std::unique_lock lock(mutex_);
     while (!kept_.empty()) {
-      auto earliest = Clock::time_point::max();
+      auto earliest = SteadyClock::time_point::max();
       for (const auto& [path, entry] : kept_) earliest = std::min(earliest, entry->deadline);
       if (wake_.wait_until(lock, earliest) == std::cv_status::no_timeout) continue;
-      const auto now = Clock::now();
+      const auto now = SteadyClock::now();
       for (auto it = kept_.begin(); it != kept_.end();) {
         if (it->second->deadline > now) {
           ++it;

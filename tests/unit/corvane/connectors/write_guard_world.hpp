@@ -62,7 +62,6 @@ class WriteGuardWorld : public policy::gate_testing::GateTest {
 
     slack::SlackClientOptions options;
     options.api_root = slack_rest_.base_url();
-    options.sleep = [](std::chrono::milliseconds) {};
     slack_.set_me("U9", "T1", "Team");
     slack_.add_user("U9", "me", "Me Myself", "me@example.com");
     slack_.add_user("U1", "ann", "Ann Archer", "ann@example.com");
