@@ -312,9 +312,11 @@ DocEdit DriveClient::edit_doc_content(const std::string& file_id, const std::str
   if (file_id.empty()) throw DriveClientError("edit_doc_content requires a non-empty file_id");
   if (find_text.empty()) throw DriveClientError("edit_doc_content requires a non-empty find_text");
   const json doc = fetch_document(file_id, "edit_doc_content get(" + file_id + ") failed: ");
-  const std::string revision = required_revision(doc, file_id, base_revision, "edited");
   const DocPlainText plain = docs_plain_text_with_index_map(doc);
+  // A count that moved says best what changed; any other change is caught
+  // by the revision the card was read at.
   const auto matches = unique_matches(plain, find_text, replace_all, "edit_doc_content", expected_matches);
+  const std::string revision = required_revision(doc, file_id, base_revision, "edited");
   refuse_spanning(doc, plain, matches, find_text, "edit_doc_content", "the replacement would delete");
 
   // Each occurrence numbers its tables apart, so the same table Markdown
@@ -378,9 +380,11 @@ DocFormat DriveClient::format_doc_content(const std::string& file_id, const std:
   if (fields.empty()) return DocFormat{.file_id = file_id, .occurrences_formatted = 0};
 
   const json doc = fetch_document(file_id, "format_doc_content get(" + file_id + ") failed: ");
-  const std::string revision = required_revision(doc, file_id, base_revision, "formatted");
   const DocPlainText plain = docs_plain_text_with_index_map(doc);
+  // A count that moved says best what changed; any other change is caught
+  // by the revision the card was read at.
   const auto matches = unique_matches(plain, find_text, replace_all, "format_doc_content", expected_matches);
+  const std::string revision = required_revision(doc, file_id, base_revision, "formatted");
   refuse_spanning(doc, plain, matches, find_text, "format_doc_content", "the formatting would change");
   // Formatting moves no index: document order will do.
   json requests = json::array();

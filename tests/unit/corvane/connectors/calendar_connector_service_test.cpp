@@ -358,7 +358,7 @@ TEST_F(CalendarServiceTest, AllEventsNamedOnAnEditedOccurrenceShowAndWriteTheSer
                      {"send_updates", "all"}};
   const auto [card, result] = allowed_write("calendar_update_event", args);
   EXPECT_EQ(card.details_text, "New agenda\n\nReplaces the current description:\nSeries notes");
-  EXPECT_EQ(row(card.preview, "Notifies"), "Every guest (send_updates: all): ann@example.com");
+  EXPECT_EQ(row(card.destinations, "Notifies"), "Every guest (send_updates: all): ann@example.com");
   EXPECT_EQ(calendar_.event("primary", "s2")["description"], "New agenda");
   EXPECT_EQ(calendar_.event("primary", "s2_2026-07-10")["description"], "Just this once");
 
