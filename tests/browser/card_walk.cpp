@@ -138,61 +138,63 @@ class CardWalk : public policy::gate_testing::GateTest {
   }
 
   void seed_google() {
-    oauth_.add_refresh_token(testing::SEEDED_REFRESH_TOKEN);
+    google_.oauth.add_refresh_token(testing::SEEDED_REFRESH_TOKEN);
     for (const auto& [service, scopes] : std::vector<std::pair<std::string, std::vector<std::string>>>{
              {"gmail", GMAIL_SCOPES},       {"drive", DRIVE_SCOPES}, {"calendar", CALENDAR_SCOPES},
              {"contacts", CONTACTS_SCOPES}, {"tasks", TASKS_SCOPES}, {"apps_script", APPS_SCRIPT_SCOPES}}) {
-      testing::write_google_token(oauth_, token_path(service), scopes);
+      testing::write_google_token(google_.oauth, token_path(service), scopes);
     }
-    gmail_.load_fixture({{"email", "me@example.com"},
-                         {"messages",
-                          json::array({{{"id", "m1"},
-                                        {"thread_id", "t1"},
-                                        {"headers",
-                                         {{"From", "Ann <ann@example.com>"},
-                                          {"To", "me@example.com"},
-                                          {"Cc", "Cy <cy@example.com>"},
-                                          {"Subject", "Budget"},
-                                          {"Message-ID", "<m1@mail.example>"}}},
-                                        {"text", "Numbers attached."},
-                                        {"attachments", json::array({{{"name", "report.txt"},
-                                                                      {"mime_type", "text/plain"},
-                                                                      {"text", "plain numbers"},
-                                                                      {"attachment_id", "att-1"}}})}}})},
-                         {"user_labels", {"Work"}}});
-    filter_id_ = gmail_.add_filter({{"from", "old@example.com"}}, {{"addLabelIds", {"STARRED"}}});
+    google_.gmail.load_fixture({{"email", "me@example.com"},
+                                {"messages",
+                                 json::array({{{"id", "m1"},
+                                               {"thread_id", "t1"},
+                                               {"headers",
+                                                {{"From", "Ann <ann@example.com>"},
+                                                 {"To", "me@example.com"},
+                                                 {"Cc", "Cy <cy@example.com>"},
+                                                 {"Subject", "Budget"},
+                                                 {"Message-ID", "<m1@mail.example>"}}},
+                                               {"text", "Numbers attached."},
+                                               {"attachments", json::array({{{"name", "report.txt"},
+                                                                             {"mime_type", "text/plain"},
+                                                                             {"text", "plain numbers"},
+                                                                             {"attachment_id", "att-1"}}})}}})},
+                                {"user_labels", {"Work"}}});
+    filter_id_ = google_.gmail.add_filter({{"from", "old@example.com"}}, {{"addLabelIds", {"STARRED"}}});
 
-    drive_.add_file({.id = "f1", .name = "notes.txt", .content = "hello", .parents = {"folder-a"},
-                     .owners = {"me@example.com"}});
-    drive_.add_file({.id = "folder-a", .name = "Projects", .mime_type = "application/vnd.google-apps.folder",
-                     .owners = {"me@example.com"}});
-    drive_.add_file({.id = "doc", .name = "Plan", .mime_type = "application/vnd.google-apps.document",
-                     .parents = {"folder-a"}, .owners = {"me@example.com"}});
-    drive_.add_document("doc", {{"documentId", "doc"}});
+    google_.drive.add_file({.id = "f1", .name = "notes.txt", .content = "hello", .parents = {"folder-a"},
+                            .owners = {"me@example.com"}});
+    google_.drive.add_file({.id = "folder-a", .name = "Projects", .mime_type = "application/vnd.google-apps.folder",
+                            .owners = {"me@example.com"}});
+    google_.drive.add_file({.id = "doc", .name = "Plan", .mime_type = "application/vnd.google-apps.document",
+                            .parents = {"folder-a"}, .owners = {"me@example.com"}});
+    google_.drive.add_document("doc", {{"documentId", "doc"}});
     const std::string found = "Total: 5\n" + long_text("find_text", long_size(TextKind::Query)) + "\n";
-    drive_.edit_document("doc", json::array({{{"insertText", {{"location", {{"index", 1}}}, {"text", found}}}}}));
-    sheets_.add_spreadsheet("ss", "Budget", {"Data"}, {"me@example.com"});
-    sheets_.set_values("ss", "Data", json::array({{"a", "b"}, {"c", "d"}}));
-    script_.add_project({.id = "s1",
-                         .title = "Mailer",
-                         .files = json::array({{{"name", "Code"}, {"type", "SERVER_JS"}, {"source", "a()"}}})});
+    google_.drive.edit_document("doc",
+                                json::array({{{"insertText", {{"location", {{"index", 1}}}, {"text", found}}}}}));
+    google_.sheets.add_spreadsheet("ss", "Budget", {"Data"}, {"me@example.com"});
+    google_.sheets.set_values("ss", "Data", json::array({{"a", "b"}, {"c", "d"}}));
+    google_.script.add_project({.id = "s1",
+                                .title = "Mailer",
+                                .files = json::array({{{"name", "Code"}, {"type", "SERVER_JS"}, {"source", "a()"}}})});
 
-    calendar_.set_time_zone("primary", "Europe/Berlin");
-    calendar_.add_event("primary", {{"id", "sync"},
-                                    {"summary", "Sync"},
-                                    {"start", {{"dateTime", "2026-07-10T09:00:00+02:00"}}},
-                                    {"end", {{"dateTime", "2026-07-10T10:00:00+02:00"}}},
-                                    {"status", "confirmed"},
-                                    {"attendees", {{{"email", "me@example.com"}}, {{"email", "ann@example.com"}}}}});
-    people_.add_person({{"resourceName", "people/c1"},
-                        {"etag", "e1"},
-                        {"names", json::array({{{"displayName", "Ada Lovelace"}, {"givenName", "Ada"},
-                                                {"familyName", "Lovelace"}}})},
-                        {"metadata", {{"sources", json::array({{{"type", "CONTACT"}}})}}}});
-    people_.add_group("contactGroups/vip", "VIP");
-    tasks_.add_list("home", "Home");
-    tasks_.add_list("work", "Work");
-    tasks_.add_task("home", {{"id", "t1"}, {"title", "Buy milk"}, {"status", "needsAction"}});
+    google_.calendar.set_time_zone("primary", "Europe/Berlin");
+    google_.calendar.add_event("primary", {{"id", "sync"},
+                                           {"summary", "Sync"},
+                                           {"start", {{"dateTime", "2026-07-10T09:00:00+02:00"}}},
+                                           {"end", {{"dateTime", "2026-07-10T10:00:00+02:00"}}},
+                                           {"status", "confirmed"},
+                                           {"attendees",
+                                            {{{"email", "me@example.com"}}, {{"email", "ann@example.com"}}}}});
+    google_.people.add_person({{"resourceName", "people/c1"},
+                               {"etag", "e1"},
+                               {"names", json::array({{{"displayName", "Ada Lovelace"}, {"givenName", "Ada"},
+                                                       {"familyName", "Lovelace"}}})},
+                               {"metadata", {{"sources", json::array({{{"type", "CONTACT"}}})}}}});
+    google_.people.add_group("contactGroups/vip", "VIP");
+    google_.tasks.add_list("home", "Home");
+    google_.tasks.add_list("work", "Work");
+    google_.tasks.add_task("home", {{"id", "t1"}, {"title", "Buy milk"}, {"status", "needsAction"}});
     testing::write_file(env_.home.path() / "notes.txt", "first version");
   }
 
@@ -240,7 +242,7 @@ class CardWalk : public policy::gate_testing::GateTest {
   }
 
   void build_connectors() {
-    const json google = {{"installed", oauth_.google_section()}};
+    const json google = {{"installed", google_.oauth.google_section()}};
     auto gmail_client = std::make_shared<GmailClient>(google, token_path("gmail"));
     gmail_client->set_home_directory(env_.home.path());
     auto gmail = std::make_shared<GmailConnector>(gmail_client);
@@ -485,18 +487,7 @@ class CardWalk : public policy::gate_testing::GateTest {
   InstalledHome env_;
   testing::ScopedNoProxy no_proxy_;
   testing::TempDir credentials_;
-  fakes::RestFake google_;
-  fakes::GoogleOAuthFake oauth_{google_};
-  std::function<bool(const std::string&)> valid_ = [this](const std::string& token) {
-    return oauth_.is_valid_access_token(token);
-  };
-  fakes::GmailFake gmail_{google_, valid_};
-  fakes::DriveFake drive_{google_, valid_};
-  fakes::SheetsFake sheets_{google_, drive_, valid_};
-  fakes::ScriptFake script_{google_, drive_, valid_};
-  fakes::CalendarFake calendar_{google_, valid_};
-  fakes::PeopleFake people_{google_, valid_};
-  fakes::TasksFake tasks_{google_, valid_};
+  testing::GoogleFakes google_;
   fakes::RestFake slack_rest_;
   fakes::SlackFake slack_{slack_rest_};
   fakes::RestFake atlassian_rest_;

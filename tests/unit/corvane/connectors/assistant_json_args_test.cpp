@@ -54,18 +54,18 @@ std::string too_deep(const std::string& what) {
 class AssistantJsonArgsTest : public policy::gate_testing::GateTest {
  protected:
   AssistantJsonArgsTest() {
-    oauth_.add_refresh_token(testing::SEEDED_REFRESH_TOKEN);
-    testing::write_google_token(oauth_, token_path("gmail"), GMAIL_SCOPES);
-    testing::write_google_token(oauth_, token_path("drive"), DRIVE_SCOPES);
-    testing::write_google_token(oauth_, token_path("contacts"), CONTACTS_SCOPES);
-    testing::write_google_token(oauth_, token_path("apps_script"), APPS_SCRIPT_SCOPES);
-    people_.add_person({{"resourceName", "people/c1"},
-                        {"names", json::array({{{"displayName", "Ada Lovelace"}}})},
-                        {"metadata", {{"sources", json::array({{{"type", "CONTACT"}}})}}}});
-    sheets_.add_spreadsheet("ss", "Budget", {"Data"}, {"ann@example.com"});
-    script_.add_project({.id = "s1",
-                         .title = "Mailer",
-                         .files = json::array({{{"name", "Code"}, {"type", "SERVER_JS"}, {"source", "a()"}}})});
+    google_.oauth.add_refresh_token(testing::SEEDED_REFRESH_TOKEN);
+    testing::write_google_token(google_.oauth, token_path("gmail"), GMAIL_SCOPES);
+    testing::write_google_token(google_.oauth, token_path("drive"), DRIVE_SCOPES);
+    testing::write_google_token(google_.oauth, token_path("contacts"), CONTACTS_SCOPES);
+    testing::write_google_token(google_.oauth, token_path("apps_script"), APPS_SCRIPT_SCOPES);
+    google_.people.add_person({{"resourceName", "people/c1"},
+                               {"names", json::array({{{"displayName", "Ada Lovelace"}}})},
+                               {"metadata", {{"sources", json::array({{{"type", "CONTACT"}}})}}}});
+    google_.sheets.add_spreadsheet("ss", "Budget", {"Data"}, {"ann@example.com"});
+    google_.script.add_project({.id = "s1",
+                                .title = "Mailer",
+                                .files = json::array({{{"name", "Code"}, {"type", "SERVER_JS"}, {"source", "a()"}}})});
     atlassian_.add_project({{"key", "PROJ"}, {"name", "Project"}});
     atlassian_.add_issue({{"key", "PROJ-1"},
                           {"fields",
@@ -80,7 +80,7 @@ class AssistantJsonArgsTest : public policy::gate_testing::GateTest {
         json::array({{{"id", "customfield_9"}, {"name", "Severity"}, {"schema", {{"type", "option"}}}}}));
     testing::write_file(env_.home.path() / "notes.txt", "first version");
 
-    const json google = {{"installed", oauth_.google_section()}};
+    const json google = {{"installed", google_.oauth.google_section()}};
     auto gmail_client = std::make_shared<GmailClient>(google, token_path("gmail"));
     gmail_client->set_home_directory(env_.home.path());
     gmail_ = std::make_shared<GmailConnector>(gmail_client);
@@ -108,25 +108,16 @@ class AssistantJsonArgsTest : public policy::gate_testing::GateTest {
   fs::path token_path(const std::string& service) const { return credentials_.path() / (service + "_token.json"); }
 
   // Requests any service fake received.
-  std::size_t requests() const { return google_.requests().size() + atlassian_rest_.requests().size(); }
+  std::size_t requests() const { return google_.rest.requests().size() + atlassian_rest_.requests().size(); }
   void clear_requests() {
-    google_.clear_requests();
+    google_.rest.clear_requests();
     atlassian_rest_.clear_requests();
   }
 
   InstalledHome env_;
   testing::ScopedNoProxy no_proxy_;
   testing::TempDir credentials_;
-  fakes::RestFake google_;
-  fakes::GoogleOAuthFake oauth_{google_};
-  std::function<bool(const std::string&)> valid_ = [this](const std::string& token) {
-    return oauth_.is_valid_access_token(token);
-  };
-  fakes::GmailFake gmail_fake_{google_, valid_};
-  fakes::DriveFake drive_fake_{google_, valid_};
-  fakes::SheetsFake sheets_{google_, drive_fake_, valid_};
-  fakes::ScriptFake script_{google_, drive_fake_, valid_};
-  fakes::PeopleFake people_{google_, valid_};
+  testing::GoogleFakes google_;
   fakes::RestFake atlassian_rest_;
   fakes::AtlassianFake atlassian_{atlassian_rest_};
   std::shared_ptr<GmailConnector> gmail_;
@@ -224,10 +215,11 @@ TEST_F(AssistantJsonArgsTest, AnAnswerOfTheWrongShapeReachesTheAssistantNamingTh
     std::string service;
   };
   const std::vector<Case> cases = {
-      {gmail_.get(), "gmail_list_messages", {{"query", ""}}, &google_, "/gmail/v1/users/me/messages", "Gmail"},
-      {drive_.get(), "drive_get_file_metadata", {{"file_id", "f1"}}, &google_, "/drive/v3/files/f1", "Drive"},
-      {contacts_.get(), "contacts_list", json::object(), &google_, "/v1/people/me/connections", "Contacts"},
-      {apps_script_.get(), "apps_script_list_projects", json::object(), &google_, "/drive/v3/files", "Apps Script"},
+      {gmail_.get(), "gmail_list_messages", {{"query", ""}}, &google_.rest, "/gmail/v1/users/me/messages", "Gmail"},
+      {drive_.get(), "drive_get_file_metadata", {{"file_id", "f1"}}, &google_.rest, "/drive/v3/files/f1", "Drive"},
+      {contacts_.get(), "contacts_list", json::object(), &google_.rest, "/v1/people/me/connections", "Contacts"},
+      {apps_script_.get(), "apps_script_list_projects", json::object(), &google_.rest, "/drive/v3/files",
+       "Apps Script"},
       {jira_.get(), "jira_list_projects", json::object(), &atlassian_rest_, "/ex/jira/cloud-1/rest/api/3/project",
        "Jira"},
       {jira_.get(), "jira_search_issues", {{"jql", "project = PROJ"}}, &atlassian_rest_,

@@ -14,8 +14,15 @@
 #include <vector>
 
 #include "corvane/connectors/google/google_auth_credentials.hpp"
+#include "fakes/calendar_fake.hpp"
+#include "fakes/drive_fake.hpp"
+#include "fakes/gmail_fake.hpp"
 #include "fakes/google_oauth_fake.hpp"
+#include "fakes/people_fake.hpp"
 #include "fakes/rest_fake.hpp"
+#include "fakes/script_fake.hpp"
+#include "fakes/sheets_fake.hpp"
+#include "fakes/tasks_fake.hpp"
 #include "test_support.hpp"
 
 namespace corvane::testing {
@@ -39,6 +46,29 @@ inline void write_google_token(corvane::fakes::GoogleOAuthFake& oauth, const std
   credentials.expiry = expiry;
   write_file(path, credentials.to_file_text());
 }
+
+// One loopback Google for tests that drive several services: the OAuth fake
+// and every service fake on one RestFake, each accepting only the access
+// tokens the OAuth fake issued. The token check points at `oauth`, so the
+// set stays where it was built.
+struct GoogleFakes {
+  GoogleFakes() = default;
+  GoogleFakes(const GoogleFakes&) = delete;
+  GoogleFakes& operator=(const GoogleFakes&) = delete;
+
+  corvane::fakes::RestFake rest;
+  corvane::fakes::GoogleOAuthFake oauth{rest};
+  std::function<bool(const std::string&)> valid = [this](const std::string& token) {
+    return oauth.is_valid_access_token(token);
+  };
+  corvane::fakes::GmailFake gmail{rest, valid};
+  corvane::fakes::DriveFake drive{rest, valid};
+  corvane::fakes::SheetsFake sheets{rest, drive, valid};
+  corvane::fakes::ScriptFake script{rest, drive, valid};
+  corvane::fakes::CalendarFake calendar{rest, valid};
+  corvane::fakes::PeopleFake people{rest, valid};
+  corvane::fakes::TasksFake tasks{rest, valid};
+};
 
 // `Fake` is a service fake constructed as Fake(RestFake&, TokenCheck).
 template <class Fake>

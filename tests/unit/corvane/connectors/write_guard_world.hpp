@@ -46,11 +46,11 @@ namespace corvane::connectors::connector_testing {
 class WriteGuardWorld : public policy::gate_testing::GateTest {
  protected:
   WriteGuardWorld() {
-    oauth_.add_refresh_token(testing::SEEDED_REFRESH_TOKEN);
-    const json google = {{"installed", oauth_.google_section()}};
+    google_.oauth.add_refresh_token(testing::SEEDED_REFRESH_TOKEN);
+    const json google = {{"installed", google_.oauth.google_section()}};
     const auto token = [&](const char* file, const std::vector<std::string>& scopes) {
       const auto path = credentials_.path() / file;
-      testing::write_google_token(oauth_, path, scopes);
+      testing::write_google_token(google_.oauth, path, scopes);
       return path;
     };
     gmail_client_ = std::make_shared<GmailClient>(google, token("gmail.json", GMAIL_SCOPES));
@@ -117,12 +117,12 @@ class WriteGuardWorld : public policy::gate_testing::GateTest {
   // How many requests each fake server has received.
   using RequestMark = std::array<std::size_t, 3>;
   RequestMark request_mark() const {
-    return {google_rest_.requests().size(), atlassian_rest_.requests().size(), slack_rest_.requests().size()};
+    return {google_.rest.requests().size(), atlassian_rest_.requests().size(), slack_rest_.requests().size()};
   }
   // The requests received after `mark`.
   std::vector<fakes::RestRequest> requests_since(const RequestMark& mark) const {
     std::vector<fakes::RestRequest> out;
-    const fakes::RestFake* servers[] = {&google_rest_, &atlassian_rest_, &slack_rest_};
+    const fakes::RestFake* servers[] = {&google_.rest, &atlassian_rest_, &slack_rest_};
     for (std::size_t i = 0; i < 3; ++i) {
       const auto all = servers[i]->requests();
       for (std::size_t j = mark[i]; j < all.size(); ++j) out.push_back(all[j]);
@@ -134,16 +134,15 @@ class WriteGuardWorld : public policy::gate_testing::GateTest {
 
   testing::ScopedNoProxy no_proxy_;
   testing::TempDir credentials_;
-  fakes::RestFake google_rest_;
-  fakes::GoogleOAuthFake oauth_{google_rest_};
-  std::function<bool(const std::string&)> google_check_ = [this](const std::string& token) { return oauth_.is_valid_access_token(token); };
-  fakes::GmailFake gmail_{google_rest_, google_check_};
-  fakes::DriveFake drive_{google_rest_, google_check_};
-  fakes::SheetsFake sheets_{google_rest_, drive_, google_check_};
-  fakes::CalendarFake calendar_{google_rest_, google_check_};
-  fakes::PeopleFake people_{google_rest_, google_check_};
-  fakes::TasksFake tasks_{google_rest_, google_check_};
-  fakes::ScriptFake script_{google_rest_, drive_, google_check_};
+  testing::GoogleFakes google_;
+  // The service fakes under the names the write guard tests use.
+  fakes::GmailFake& gmail_ = google_.gmail;
+  fakes::DriveFake& drive_ = google_.drive;
+  fakes::SheetsFake& sheets_ = google_.sheets;
+  fakes::CalendarFake& calendar_ = google_.calendar;
+  fakes::PeopleFake& people_ = google_.people;
+  fakes::TasksFake& tasks_ = google_.tasks;
+  fakes::ScriptFake& script_ = google_.script;
   fakes::RestFake slack_rest_;
   fakes::SlackFake slack_{slack_rest_};
   fakes::RestFake atlassian_rest_;
