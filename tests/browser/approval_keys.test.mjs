@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { chromiumForFile, loadChromium } from './chromium.mjs';
+import { chromiumForFile, loadChromium, serveOnly } from './chromium.mjs';
 
 const DOCUMENTS_DIR = process.env.CORVANE_APPROVAL_DOCUMENTS;
 if (!DOCUMENTS_DIR) {
@@ -53,18 +53,7 @@ async function withDocument(name, body, { hold = false } = {}) {
   const pageErrors = [];
   page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
   page.on('pageerror', (e) => pageErrors.push(e.message));
-  await page.route('**/*', (route) => {
-    if (route.request().url() === url) {
-      return route.fulfill({
-        status: 200,
-        contentType: 'text/html; charset=utf-8',
-        headers: { 'content-security-policy': doc.csp },
-        body: fs.readFileSync(path.join(DOCUMENTS_DIR, doc.file)),
-      });
-    }
-    requested.push(route.request().url());
-    return route.abort('blockedbyclient');
-  });
+  await serveOnly(page, url, doc.csp, path.join(DOCUMENTS_DIR, doc.file), requested);
   await page.addInitScript(recordHost);
   if (hold) await page.addInitScript(holdContentLoaded);
   try {

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { chromiumForFile, loadChromium } from './chromium.mjs';
+import { chromiumForFile, loadChromium, serveOnly } from './chromium.mjs';
 
 const CARDS_DIR = process.env.CORVANE_CARD_WALK_DIR;
 if (!CARDS_DIR) throw new Error('CORVANE_CARD_WALK_DIR must name the directory card_walk wrote.');
@@ -51,18 +51,7 @@ async function withCard(card, body) {
   const requested = [];
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e.message));
-  await page.route('**/*', (route) => {
-    if (route.request().url() === url) {
-      return route.fulfill({
-        status: 200,
-        contentType: 'text/html; charset=utf-8',
-        headers: { 'content-security-policy': card.csp },
-        body: fs.readFileSync(path.join(CARDS_DIR, card.file)),
-      });
-    }
-    requested.push(route.request().url());
-    return route.abort('blockedbyclient');
-  });
+  await serveOnly(page, url, card.csp, path.join(CARDS_DIR, card.file), requested);
   await page.addInitScript(() => {
     window.__cvPosted = [];
     window.webkit = { messageHandlers: { cv: { postMessage: (m) => window.__cvPosted.push(m) } } };

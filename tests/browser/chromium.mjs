@@ -61,3 +61,21 @@ export function chromiumForFile(extra = {}) {
   });
   return browser;
 }
+
+// Serves `file` at `url` under the content policy `csp` and refuses every
+// other request, noting its address in `requested`, so a page is judged with
+// nothing fetched from anywhere.
+export async function serveOnly(page, url, csp, file, requested) {
+  await page.route('**/*', (route) => {
+    if (route.request().url() === url) {
+      return route.fulfill({
+        status: 200,
+        contentType: 'text/html; charset=utf-8',
+        headers: { 'content-security-policy': csp },
+        body: fs.readFileSync(file),
+      });
+    }
+    requested.push(route.request().url());
+    return route.abort('blockedbyclient');
+  });
+}
