@@ -243,8 +243,8 @@ TEST_F(JiraConnectorTest, TheReplacedDescriptionShowsMentionsLinkCardsAndImages)
   const json text = {{"type", "text"}, {"text", "Ask "}};
   const json mention = {{"type", "mention"}, {"attrs", {{"id", "u1"}, {"text", "@Ann Archer"}}}};
   const json link = {{"type", "text"},
-                     {"text", "the spec"},
-                     {"marks", json::array({{{"type", "link"}, {"attrs", {{"href", "https://wiki.example/spec"}}}}})}};
+                     {"text", "the design"},
+                     {"marks", json::array({{{"type", "link"}, {"attrs", {{"href", "https://wiki.example/design"}}}}})}};
   const json card = {{"type", "blockCard"}, {"attrs", {{"url", "https://jira.example/browse/OPS-9"}}}};
   const json image = {{"type", "mediaSingle"},
                       {"content", json::array({{{"type", "media"},
@@ -262,7 +262,7 @@ TEST_F(JiraConnectorTest, TheReplacedDescriptionShowsMentionsLinkCardsAndImages)
                GateDeniedError);
   EXPECT_EQ(ui_->write_cards.at(0).details_text,
             "Short\n\nReplaces the current description:\n"
-            "Ask @Ann Archer about the spec (https://wiki.example/spec)\n"
+            "Ask @Ann Archer about the design (https://wiki.example/design)\n"
             "[link card: https://jira.example/browse/OPS-9]\n"
             "[file: diagram.png]");
 }
