@@ -79,8 +79,10 @@ struct CalendarFake::State {
   json palette = default_palette();
   int counter = 0;
   std::string base_url;
-  // The most instances one page holds, whatever maxResults asks.
+  // The most instances, and events of a listing, one page holds, whatever
+  // maxResults asks.
   std::size_t instance_page_cap = 2500;
+  std::size_t list_page_cap = 2500;
 
   // "primary" names the primary calendar.
   std::string resolve(const std::string& id) const { return id == "primary" ? primary_id : id; }
@@ -103,6 +105,14 @@ struct CalendarFake::State {
   }
 
   static RestReply not_found() { return RestReply::google_error(404, "Not Found", "notFound"); }
+
+  // As Calendar: a write sent with If-Match is refused unless the event is
+  // still at that etag.
+  static std::optional<RestReply> unmet(const json& stored, const RestRequest& request) {
+    const std::string wanted = request.header("if-match");
+    if (wanted.empty() || wanted == "*" || wanted == stored.value("etag", "")) return std::nullopt;
+    return RestReply::google_error(412, "Precondition Failed", "conditionNotMet");
+  }
 
   bool readable(const std::string& calendar_id) const {
     return calendar(calendar_id) != nullptr && !unreadable.contains(resolve(calendar_id));
@@ -162,8 +172,12 @@ struct CalendarFake::State {
       return epoch_of(time_text(a.value("start", json::object()))).value_or(0) <
              epoch_of(time_text(b.value("start", json::object()))).value_or(0);
     });
-    if (listed.size() > limit) listed.resize(limit);
-    return RestReply::json({{"kind", "calendar#events"}, {"items", listed}});
+    limit = std::max<std::size_t>(1, std::min(limit, list_page_cap));
+    const std::size_t offset = query.contains("pageToken") ? std::stoul(query.at("pageToken")) : 0;
+    json page{{"kind", "calendar#events"}, {"items", json::array()}};
+    for (std::size_t i = offset; i < listed.size() && i < offset + limit; ++i) page["items"].push_back(listed[i]);
+    if (offset + limit < listed.size()) page["nextPageToken"] = std::to_string(offset + limit);
+    return RestReply::json(page);
   }
 
   // The seeded instances of a series (events naming it as their
@@ -297,6 +311,7 @@ CalendarFake::CalendarFake(RestFake& rest, TokenCheck check) : rest_(rest), stat
     return [merge](State& state, const RestRequest& request) {
       json* stored = state.find_event(request.params.at("cid"), request.params.at("eid"));
       if (stored == nullptr) return State::not_found();
+      if (auto refused = State::unmet(*stored, request)) return *refused;
       json event = *stored;
       if (merge) {
         event.merge_patch(request.json());
@@ -315,7 +330,9 @@ CalendarFake::CalendarFake(RestFake& rest, TokenCheck check) : rest_(rest), stat
   rest_.route("PATCH", base + "/calendars/{cid}/events/{eid}", guarded(replace(true)));
   rest_.route("DELETE", base + "/calendars/{cid}/events/{eid}", guarded([](State& state, const RestRequest& request) {
                 const std::string eid = request.params.at("eid");
-                if (state.find_event(request.params.at("cid"), eid) == nullptr) return State::not_found();
+                const json* stored = state.find_event(request.params.at("cid"), eid);
+                if (stored == nullptr) return State::not_found();
+                if (auto refused = State::unmet(*stored, request)) return *refused;
                 // A series goes with its master.
                 std::erase_if(state.events[state.resolve(request.params.at("cid"))], [&](const json& event) {
                   return event.value("id", "") == eid || event.value("recurringEventId", "") == eid;
@@ -368,6 +385,11 @@ void CalendarFake::set_busy(const std::string& email, json busy) {
 void CalendarFake::set_instance_page_cap(std::size_t cap) {
   std::lock_guard lock(state_->mutex);
   state_->instance_page_cap = cap;
+}
+
+void CalendarFake::set_list_page_cap(std::size_t cap) {
+  std::lock_guard lock(state_->mutex);
+  state_->list_page_cap = cap;
 }
 
 void CalendarFake::set_event_palette(json palette) {

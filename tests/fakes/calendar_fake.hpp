@@ -1,7 +1,8 @@
 // Calendar v3 on a RestFake over calendars and events seeded from C++:
 // calendars.get, the calendar list, colours, events list (time window,
 // event types, text query), get, instances (of the seeded instances),
-// insert, update, patch and delete, and the free/busy query. Inserts and updates that ask for a Meet conference (with
+// insert, update, patch and delete (refused with 412 when an If-Match names
+// another etag), and the free/busy query. Event listings page by maxResults. Inserts and updates that ask for a Meet conference (with
 // conferenceDataVersion=1) get one. Every route checks the bearer token like
 // the other Google fakes; failures are injected and requests inspected
 // through the RestFake.
@@ -45,6 +46,8 @@ class CalendarFake {
   // The most instances one instances page holds (default 2500), so a test
   // can make the client follow page tokens.
   void set_instance_page_cap(std::size_t cap);
+  // The same for the events listing.
+  void set_list_page_cap(std::size_t cap);
   // Replaces the event palette of the colours resource.
   void set_event_palette(nlohmann::json palette);
 

@@ -182,7 +182,8 @@ struct DriveFake::State {
              {"owners", owners},
              {"shared", !file.permissions.empty() && file.permissions.size() > file.owners.size()},
              {"webViewLink", "https://drive.example/" + file.id},
-             {"parents", file.parents}};
+             {"parents", file.parents},
+             {"trashed", file.trashed}};
     // Native files have no stored size.
     if (!file.mime_type.starts_with("application/vnd.google-apps.")) {
       out["size"] = std::to_string(file.generated_size != 0 ? file.generated_size : file.content.size());
@@ -352,6 +353,14 @@ DriveFake::DriveFake(RestFake& rest, TokenCheck check) : rest_(rest), state_(std
                   }
                 }
                 if (request.query.contains("addParents")) parents.push_back(request.query.at("addParents"));
+                // The metadata a body names, as Drive takes it; any change
+                // moves the modified time.
+                const json body = request.json();
+                if (body.is_object()) {
+                  if (body.contains("name") && body["name"].is_string()) it->second.name = body["name"];
+                  if (body.contains("trashed") && body["trashed"].is_boolean()) it->second.trashed = body["trashed"];
+                }
+                state.touch(it->first);
                 return RestReply::json(state.resource(it->second));
               }));
   rest_.route("PATCH", "/upload/drive/v3/files/{id}", guarded([](State& state, const RestRequest& request) {

@@ -86,6 +86,8 @@ class GmailFake {
   // Seeds a user label (its id) and a filter (its id).
   std::string add_user_label(const std::string& name);
   std::string add_filter(nlohmann::json criteria, nlohmann::json action);
+  // As another client's labels.delete: the label leaves every message too.
+  void delete_label(const std::string& id);
   // {"drafts", "labels", "filters", "message_labels": {id: [label ids]}}.
   nlohmann::json state() const;
 

@@ -281,6 +281,19 @@ std::string GmailFake::add_user_label(const std::string& name) {
   return id;
 }
 
+void GmailFake::delete_label(const std::string& id) {
+  std::lock_guard lock(state_->mutex);
+  std::erase_if(state_->labels, [&](const json& label) { return label.value("id", "") == id; });
+  for (auto& message : state_->messages) {
+    if (!message.contains("labelIds") || !message["labelIds"].is_array()) continue;
+    json kept = json::array();
+    for (const auto& label : message["labelIds"]) {
+      if (label != id) kept.push_back(label);
+    }
+    message["labelIds"] = std::move(kept);
+  }
+}
+
 std::string GmailFake::add_filter(json criteria, json action) {
   std::lock_guard lock(state_->mutex);
   const std::string id = "ANe1Bm" + std::to_string(state_->next_id++);

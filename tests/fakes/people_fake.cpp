@@ -67,6 +67,22 @@ struct PeopleFake::State {
 
   static RestReply not_found() { return RestReply::google_error(404, "Requested entity was not found.", "NOT_FOUND"); }
 
+  // One page of `items` as the service pages: `pageSize` (default
+  // `default_size`, at most 1000) from the offset a `pageToken` names, and
+  // a nextPageToken while more remain.
+  static json page_of(const std::vector<json>& items, const RestRequest& request, std::size_t default_size,
+                      const char* key) {
+    std::size_t size = default_size;
+    if (request.query.contains("pageSize")) size = std::stoul(request.query.at("pageSize"));
+    size = std::clamp<std::size_t>(size, 1, 1000);
+    const std::size_t offset = request.query.contains("pageToken") ? std::stoul(request.query.at("pageToken")) : 0;
+    json page = json::array();
+    for (std::size_t i = offset; i < items.size() && i < offset + size; ++i) page.push_back(items[i]);
+    json answer{{key, page}};
+    if (offset + size < items.size()) answer["nextPageToken"] = std::to_string(offset + size);
+    return answer;
+  }
+
   // A search of saved contacts by name or address, as the service's.
   json search(const std::string& query) const {
     json results = json::array();
@@ -102,13 +118,10 @@ PeopleFake::PeopleFake(RestFake& rest, TokenCheck check) : state_(std::make_shar
   };
 
   rest.route("GET", "/v1/people/me/connections", guarded([](State& state, const RestRequest& request) {
-               std::size_t size = 100;
-               if (request.query.contains("pageSize")) size = std::stoul(request.query.at("pageSize"));
-               json page = json::array();
-               for (std::size_t i = 0; i < state.people.size() && i < size; ++i) page.push_back(state.people[i]);
+               json answer = State::page_of(state.people, request, 100, "connections");
                const long long total = state.total.value_or(static_cast<long long>(state.people.size()));
-               json answer{{"connections", page}, {"totalPeople", total}, {"totalItems", total}};
-               if (state.people.size() > size) answer["nextPageToken"] = std::to_string(size);
+               answer["totalPeople"] = total;
+               answer["totalItems"] = total;
                return RestReply::json(answer);
              }));
   rest.route("GET", "/v1/people:searchContacts", guarded([](State& state, const RestRequest& request) {
@@ -159,13 +172,15 @@ PeopleFake::PeopleFake(RestFake& rest, TokenCheck check) : state_(std::make_shar
                const json* stored = state.find("people/" + request.params.at("id"));
                return stored ? RestReply::json(*stored) : State::not_found();
              }));
-  rest.route("GET", "/v1/contactGroups", guarded([](State& state, const RestRequest&) {
-               json groups = json::array();
+  rest.route("GET", "/v1/contactGroups", guarded([](State& state, const RestRequest& request) {
+               std::vector<json> groups;
                for (json group : state.groups) {
                  group.erase("memberResourceNames");
                  groups.push_back(std::move(group));
                }
-               return RestReply::json({{"contactGroups", groups}, {"totalItems", groups.size()}});
+               json answer = State::page_of(groups, request, 30, "contactGroups");
+               answer["totalItems"] = groups.size();
+               return RestReply::json(answer);
              }));
   rest.route("POST", "/v1/contactGroups", guarded([](State& state, const RestRequest& request) {
                const json body = request.json();

@@ -1,5 +1,6 @@
 // People v1 on a RestFake over persons and contact groups seeded from C++:
-// connections (first page), searchContacts (saved contacts only, like the
+// connections and contactGroups paged as the service pages them (pageSize,
+// pageToken), searchContacts (saved contacts only, like the
 // service, or a scripted answer), get, updateContact with an etag check,
 // createContact, and contactGroups list, create, delete and members:modify
 // (persons it does not know are named in notFoundResourceNames; a member's

@@ -97,6 +97,7 @@ std::string reason_phrase(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 409: return "Conflict";
+    case 412: return "Precondition Failed";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
@@ -111,6 +112,7 @@ std::string google_status_word(int status) {
     case 403: return "PERMISSION_DENIED";
     case 404: return "NOT_FOUND";
     case 409: return "ALREADY_EXISTS";
+    case 412: return "FAILED_PRECONDITION";
     case 429: return "RESOURCE_EXHAUSTED";
     case 503: return "UNAVAILABLE";
     default: return status >= 500 ? "INTERNAL" : "UNKNOWN";
@@ -221,6 +223,11 @@ struct RestFake::Impl {
   std::vector<Route> routes;
   std::vector<Failure> failures;
   std::vector<RestRequest> log;
+  struct Hook {
+    std::function<bool(const RestRequest&)> matches;
+    std::function<void()> action;
+  };
+  std::optional<Hook> hook;
 
   void accept_loop() {
     while (!stop) {
@@ -296,6 +303,15 @@ struct RestFake::Impl {
   }
 
   RestReply dispatch(RestRequest& request) {
+    std::function<void()> before;
+    {
+      std::lock_guard lock(mutex);
+      if (hook && hook->matches(request)) {
+        before = std::move(hook->action);
+        hook.reset();
+      }
+    }
+    if (before) before();
     RestHandler handler;
     RestStall held = RestStall::none;
     {
@@ -486,6 +502,16 @@ void RestFake::stall_next(const std::string& method, const std::string& path_pre
                           int skip) {
   std::lock_guard lock(impl_->mutex);
   impl_->failures.push_back(Impl::Failure{method, path_prefix, 200, "", times, skip, stall});
+}
+
+void RestFake::before_next(std::function<bool(const RestRequest&)> matches, std::function<void()> action) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->hook = Impl::Hook{std::move(matches), std::move(action)};
+}
+
+bool RestFake::before_next_pending() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->hook.has_value();
 }
 
 std::vector<RestRequest> RestFake::requests() const {

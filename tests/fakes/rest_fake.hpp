@@ -109,6 +109,15 @@ class RestFake {
   void stall_next(const std::string& method, const std::string& path_prefix, RestStall stall, int times = 1,
                   int skip = 0);
 
+  // Runs `action` once, just before the first request that `matches` is
+  // handled: a change another client makes after every request the caller
+  // sent so far and before this one (its write, say). The action runs
+  // outside the fake's lock and may send requests to this fake itself;
+  // they do not trigger it.
+  void before_next(std::function<bool(const RestRequest&)> matches, std::function<void()> action);
+  // Whether an armed before_next action is still waiting for its request.
+  bool before_next_pending() const;
+
   // Every request received so far, in arrival order (failed ones included).
   std::vector<RestRequest> requests() const;
   // Those with this method whose path starts with `path_prefix`.

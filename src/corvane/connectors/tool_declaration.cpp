@@ -8,8 +8,14 @@ std::string_view to_string(WriteGuard guard) {
   switch (guard) {
     case WriteGuard::CreatesOnly:
       return "creates only";
-    case WriteGuard::ServicePrecondition:
-      return "service precondition";
+    case WriteGuard::IfMatchEtag:
+      return "If-Match etag";
+    case WriteGuard::EtagInBody:
+      return "etag in body";
+    case WriteGuard::RequiredRevisionId:
+      return "required revision id";
+    case WriteGuard::NextVersionNumber:
+      return "next version number";
     case WriteGuard::ReadBeforeWrite:
       return "read before write";
   }

@@ -1,9 +1,10 @@
 // How a connector's tool table declares a tool: a read, or a write together
 // with the guard that keeps it on the state its approval card showed. What a
 // person allows must be what happens, so a write that changes or deletes
-// something that exists either carries the service's precondition from the
-// read the card was built from, or reads the target again just before it
-// writes and stops when that differs; a write that only adds says so.
+// something that exists carries the service's own precondition, naming the
+// version the card was built from, wherever the service offers one; only
+// where it offers none does it read the target again just before it
+// writes and stop when that differs. A write that only adds says so.
 //
 // The rule is closed while compiling: a write takes its guard as a required
 // argument, and a name the tool registry gates as a write cannot be declared
@@ -27,18 +28,34 @@ enum class WriteGuard {
   // Only adds something new (a draft, a message, an item, a tab); nothing
   // that exists is changed or removed.
   CreatesOnly,
-  // Sent with the service's own precondition (an etag, a revision, a
-  // version) taken from the read the card was built from: the service
-  // refuses the write when the target changed since.
-  ServicePrecondition,
+  // Each of the next four is sent with the service's own precondition,
+  // holding the version read for the card: the service refuses a write to
+  // a target changed since, however late the change, and the refusal is
+  // the sentence naming what changed.
+  //
+  // The etag as an If-Match header (Calendar).
+  IfMatchEtag,
+  // The etag in the body (People).
+  EtagInBody,
+  // The revision as writeControl.requiredRevisionId (Docs).
+  RequiredRevisionId,
+  // The next version number, one past the card's (Confluence).
+  NextVersionNumber,
   // The service offers no precondition: the target is read again just
   // before the write and compared with what the card was built from, and
-  // a difference stops the write with a sentence naming what changed.
+  // a difference stops the write with a sentence naming what changed. A
+  // change landing between that read and the write is not seen.
   ReadBeforeWrite,
 };
 
-// "creates only", "service precondition", "read before write".
+// "creates only", "If-Match etag", "etag in body", "required revision id",
+// "next version number", "read before write".
 std::string_view to_string(WriteGuard guard);
+
+// Whether the write carries a precondition the service checks.
+constexpr bool sends_precondition(WriteGuard guard) {
+  return guard != WriteGuard::CreatesOnly && guard != WriteGuard::ReadBeforeWrite;
+}
 
 namespace tool_names {
 

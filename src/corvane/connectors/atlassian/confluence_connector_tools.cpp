@@ -87,7 +87,7 @@ void ConfluenceConnector::declare_tools() {
   add_tool(write_tool("confluence_update_page",
                      "Update the title and/or body of an existing Confluence page. Body is HTML storage format. "
                      "Requires user approval.",
-                     {str_param("page_id"), str_param("title"), str_param("body", "New HTML storage format body")}, WriteGuard::ServicePrecondition),
+                     {str_param("page_id"), str_param("title"), str_param("body", "New HTML storage format body")}, WriteGuard::NextVersionNumber),
            [this](const ToolCall& call) { return update_page(call); });
 }
 

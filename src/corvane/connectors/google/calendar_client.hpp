@@ -65,9 +65,11 @@ struct CalendarEventChanges {
   std::optional<std::string> color{};  // id or name
   // As NewCalendarEvent's: the zone of a time given without one.
   std::string time_zone{};
-  // The named event's etag when the card was built: an event changed since
-  // is not written over. Empty: not checked.
-  std::string base_etag{};
+  // The named event as its card showed it: the write carries its etag as
+  // If-Match, so the service refuses an event changed since, and one read
+  // without an etag is compared whole just before the write. Absent: the
+  // write carries the etag of its own read.
+  std::optional<CalendarEvent> shown{};
 };
 
 class CalendarClient {
@@ -121,11 +123,12 @@ class CalendarClient {
   virtual CalendarEvent update_event(const std::string& calendar_id, const std::string& event_id,
                                      const CalendarEventChanges& changes, const std::string& scope = "this",
                                      const std::string& send_updates = {});
-  // `base_etag`, when given, is the named event's etag when its card was
-  // built: an event changed since is not deleted (WriteNotCompletedError).
+  // `shown`, when given, is the named event as its card showed it: an
+  // event changed since is not deleted (WriteNotCompletedError), as for
+  // CalendarEventChanges::shown.
   virtual void delete_event(const std::string& calendar_id, const std::string& event_id,
                             const std::string& scope = "this", const std::string& send_updates = {},
-                            const std::string& base_etag = {});
+                            const std::optional<CalendarEvent>& shown = std::nullopt);
   // The occurrences of a series from `from_start` on (a date or date-time)
   // that were changed by hand, each with what was changed ("moved from
   // <start>", "retitled", "description edited", "guests edited", "location
@@ -137,16 +140,20 @@ class CalendarClient {
   virtual std::vector<ChangedOccurrence> changed_occurrences(const std::string& calendar_id,
                                                              const std::string& master_id,
                                                              const std::string& from_start);
-  // `base_etag` as for delete_event.
+  // `shown` as for delete_event.
   virtual CalendarEvent set_event_visibility(const std::string& calendar_id, const std::string& event_id,
-                                             const std::string& visibility, const std::string& base_etag = {});
+                                             const std::string& visibility,
+                                             const std::optional<CalendarEvent>& shown = std::nullopt);
   virtual CalendarEvent set_event_color(const std::string& calendar_id, const std::string& event_id,
-                                        const std::string& color, const std::string& base_etag = {});
+                                        const std::string& color,
+                                        const std::optional<CalendarEvent>& shown = std::nullopt);
   // A time without a zone is in `time_zone`, else in the primary calendar's.
   virtual CalendarEvent create_out_of_office(const std::string& title, const std::string& start_time,
                                              const std::string& end_time, const std::string& decline_message = {},
                                              const std::string& time_zone = {});
-  // The day's first working-location entry on the primary calendar.
+  // The day's working-location entry on the primary calendar, read from
+  // every page; a day holding more than one is refused naming them
+  // (InvalidValueError), as a write would replace only one.
   struct WorkingLocationEntry {
     std::string id;
     std::string etag;
@@ -155,10 +162,10 @@ class CalendarClient {
   };
   virtual std::optional<WorkingLocationEntry> working_location_on(const std::string& date);
   // `location` is "office" or "home"; building id and label apply to an
-  // office only. Replaces the day's first entry on the primary calendar.
-  // `shown_etag`, when given, is the etag of the entry its card showed
-  // (empty: the card showed none): a day whose entry differs now is not
-  // written (WriteNotCompletedError).
+  // office only. Replaces the day's entry on the primary calendar, with
+  // its etag as If-Match. `shown_etag`, when given, is the etag of the
+  // entry its card showed (empty: the card showed none): a day whose entry
+  // differs now is not written (WriteNotCompletedError).
   virtual CalendarEvent set_working_location(const std::string& date, const std::string& location,
                                              const std::string& building_id = {}, const std::string& label = {},
                                              const std::optional<std::string>& shown_etag = std::nullopt);
@@ -166,6 +173,7 @@ class CalendarClient {
   const std::filesystem::path& token_path() const;
 
  private:
+  std::vector<WorkingLocationEntry> working_locations(const std::string& date);
   GoogleApi& api();
   // The zone for times given without one: `given`, else the calendar's,
   // read once and only when first asked for.

@@ -2,7 +2,10 @@
 // scopes of a recurring event (with the split of a series into two),
 // visibility and colour, out-of-office events and the working location.
 // Updates read the event and write its whole body back, as the service's
-// update replaces the event.
+// update replaces the event. Every update and deletion of an existing event
+// carries the etag it was built from as If-Match: the service refuses (412)
+// an event changed in between, which a read just before the write cannot
+// see, and the refusal says so.
 #include "corvane/connectors/google/calendar_client.hpp"
 #include "corvane/service_client_error.hpp"
 
@@ -83,13 +86,36 @@ std::vector<std::string> recurrence_lines(const std::string& text) {
 
 const char* NOT_RECURRING = "' is not part of a recurring series; scope='following' requires a recurring event";
 
-// An event read again just before a write: one whose etag moved on since
-// its card was built is left as it is.
-void refuse_changed_event(const json& event, const std::string& event_id, const std::string& base_etag,
-                          const char* not_done) {
-  if (base_etag.empty() || string_of(event, "etag") == base_etag) return;
+WriteNotCompletedError event_changed(const std::string& event_id, const char* not_done) {
   calendar::calendar_logger()->warn("{}: changed since the card; not {}", event_id, not_done);
-  throw changed_after_card("Calendar event '" + event_id + "'", not_done, "it was changed", "event");
+  return changed_after_card("Calendar event '" + event_id + "'", not_done, "it was changed", "event");
+}
+
+// An event read again just before a write, held to what its card showed:
+// its etag, or, for an event the service gave none, the whole event. Only
+// the etag also reaches the service (If-Match), which alone sees a change
+// landing after this read.
+void refuse_changed_event(const json& event, const std::string& calendar_id, const std::string& event_id,
+                          const std::optional<CalendarEvent>& shown, const char* not_done) {
+  if (!shown) return;
+  const bool same = shown->etag.empty() ? calendar::parse_event(event, calendar_id) == *shown
+                                        : string_of(event, "etag") == shown->etag;
+  if (!same) throw event_changed(event_id, not_done);
+}
+
+// A write sent with If-Match: the service's 412 is the event changed since
+// the version the write was built on.
+template <class F>
+auto preconditioned(const std::string& prefix, const std::string& event_id, const char* not_done, F&& call)
+    -> decltype(call()) {
+  return calendar::wrapped(prefix, [&] {
+    try {
+      return call();
+    } catch (const GoogleApiError& e) {
+      if (e.status() == 412) throw event_changed(event_id, not_done);
+      throw;
+    }
+  });
 }
 
 // The date after a working-location day; a day that is no ISO date is
@@ -164,7 +190,7 @@ CalendarEvent CalendarClient::update_event(const std::string& calendar_id, const
   auto& api = this->api();
   json body = calendar::wrapped("update_event get(" + event_id + ") failed: ",
                                 [&] { return api.get(calendar::event_path(calendar_id, event_id)); });
-  refuse_changed_event(body, event_id, changes.base_etag, "updated");
+  refuse_changed_event(body, calendar_id, event_id, changes.shown, "updated");
   if (scope == "following") return update_following(calendar_id, event_id, body, changes, color_id, send_updates);
 
   std::string target = event_id;
@@ -201,8 +227,9 @@ CalendarEvent CalendarClient::update_in_place(const std::string& calendar_id, co
   if (body.contains("conferenceData")) query.emplace_back("conferenceDataVersion", "1");
   for (auto& item : send_updates_query(send_updates)) query.push_back(std::move(item));
   auto& api = this->api();
-  const json updated = calendar::wrapped("update_event(" + target + ") failed: ", [&] {
-    return api.put(calendar::event_path(calendar_id, target), body, query);
+  const std::string etag = string_of(body, "etag");
+  const json updated = preconditioned("update_event(" + target + ") failed: ", target, "updated", [&] {
+    return api.put(calendar::event_path(calendar_id, target), body, query, etag);
   });
   CalendarEvent result = calendar::parse_event(updated, calendar_id);
   calendar::calendar_logger()->info("update_event: {}", result.short_summary());
@@ -262,8 +289,8 @@ CalendarEvent CalendarClient::update_following(const std::string& calendar_id, c
   // A full update without the version drops the series' conference.
   GoogleQuery truncate_query = notify;
   if (truncated.contains("conferenceData")) truncate_query.emplace_back("conferenceDataVersion", "1");
-  calendar::wrapped("update_event truncate master(" + master_id + ") failed: ", [&] {
-    return api.put(calendar::event_path(calendar_id, master_id), truncated, truncate_query);
+  preconditioned("update_event truncate master(" + master_id + ") failed: ", master_id, "updated", [&] {
+    return api.put(calendar::event_path(calendar_id, master_id), truncated, truncate_query, string_of(master, "etag"));
   });
 
   json head = fetched;
@@ -362,59 +389,69 @@ void CalendarClient::restore_series(const std::string& calendar_id, const std::s
 
 void CalendarClient::delete_event(const std::string& calendar_id, const std::string& event_id,
                                   const std::string& scope, const std::string& send_updates,
-                                  const std::string& base_etag) {
+                                  const std::optional<CalendarEvent>& shown) {
   check_scope("delete_event", scope, send_updates);
   auto& api = this->api();
   const GoogleQuery notify = send_updates_query(send_updates);
-  const auto remove = [&](const std::string& id) {
-    calendar::wrapped("delete_event(" + id + ") failed: ",
-                      [&] { return api.remove(calendar::event_path(calendar_id, id), notify); });
+  const auto remove = [&](const std::string& id, const std::string& etag) {
+    preconditioned("delete_event(" + id + ") failed: ", id, "deleted",
+                   [&] { return api.remove(calendar::event_path(calendar_id, id), notify, etag); });
   };
+  const auto read = [&](const std::string& id, const std::string& operation) {
+    return calendar::wrapped("delete_event " + operation + "(" + id + ") failed: ",
+                             [&] { return api.get(calendar::event_path(calendar_id, id)); });
+  };
+  // One occurrence with the etag its card read goes without a read: the
+  // service holds the deletion to that etag. Without one, the event is read
+  // and compared whole.
+  const bool by_etag = scope == "this" && shown && !shown->etag.empty();
   json fetched;
-  if (scope != "this" || !base_etag.empty()) {
-    fetched = calendar::wrapped("delete_event get(" + event_id + ") failed: ",
-                                [&] { return api.get(calendar::event_path(calendar_id, event_id)); });
-    refuse_changed_event(fetched, event_id, base_etag, "deleted");
+  if (scope != "this" || (shown && !by_etag)) {
+    fetched = read(event_id, "get");
+    refuse_changed_event(fetched, calendar_id, event_id, shown, "deleted");
   }
   if (scope == "this") {
-    remove(event_id);
+    remove(event_id, by_etag ? shown->etag : string_of(fetched, "etag"));
     calendar::calendar_logger()->info("delete_event: {} (this instance)", event_id);
     return;
   }
   const std::string master_id = string_of(fetched, "recurringEventId");
   if (scope == "all") {
-    const std::string target = master_id.empty() ? event_id : master_id;
-    remove(target);
-    calendar::calendar_logger()->info("delete_event: {} (entire series)", target);
+    // The series goes with its own event, held to the version read now.
+    const json target = master_id.empty() ? fetched : read(master_id, "get master");
+    const std::string target_id = master_id.empty() ? event_id : master_id;
+    remove(target_id, string_of(target, "etag"));
+    calendar::calendar_logger()->info("delete_event: {} (entire series)", target_id);
     return;
   }
   if (master_id.empty()) {
     if (!has_recurrence(fetched)) throw CalendarClientError("delete_event: event '" + event_id + NOT_RECURRING);
-    remove(event_id);
+    remove(event_id, string_of(fetched, "etag"));
     calendar::calendar_logger()->info("delete_event: {} (entire series)", event_id);
     return;
   }
   const json& point = split_point(fetched);
   const std::string cut_off = calendar::until_before(point);
-  json master = calendar::wrapped("delete_event get master(" + master_id + ") failed: ",
-                                  [&] { return api.get(calendar::event_path(calendar_id, master_id)); });
+  json master = read(master_id, "get master");
+  const std::string master_etag = string_of(master, "etag");
   // From the first occurrence on is the whole series; a master truncated
   // before its own start would stay behind as an empty series.
   if (occurrences_before(calendar_id, master_id, point, "delete_event").remaining == 0) {
-    remove(master_id);
+    remove(master_id, master_etag);
     calendar::calendar_logger()->info("delete_event: {} (entire series)", master_id);
     return;
   }
   master["recurrence"] =
       calendar::truncate_recurrence(master.contains("recurrence") ? master["recurrence"] : json::array(), cut_off);
-  calendar::wrapped("delete_event truncate master(" + master_id + ") failed: ",
-                    [&] { return api.put(calendar::event_path(calendar_id, master_id), master, notify); });
+  preconditioned("delete_event truncate master(" + master_id + ") failed: ", master_id, "deleted",
+                 [&] { return api.put(calendar::event_path(calendar_id, master_id), master, notify, master_etag); });
   calendar::calendar_logger()->info("delete_event: truncated series {} before {} (this and following)", master_id,
                                     point_text(point));
 }
 
 CalendarEvent CalendarClient::set_event_visibility(const std::string& calendar_id, const std::string& event_id,
-                                                   const std::string& visibility, const std::string& base_etag) {
+                                                   const std::string& visibility,
+                                                   const std::optional<CalendarEvent>& shown) {
   std::string value(trim_unicode_space(visibility));
   std::transform(value.begin(), value.end(), value.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -426,25 +463,27 @@ CalendarEvent CalendarClient::set_event_visibility(const std::string& calendar_i
   auto& api = this->api();
   json body = calendar::wrapped("set_event_visibility get(" + event_id + ") failed: ",
                                 [&] { return api.get(calendar::event_path(calendar_id, event_id)); });
-  refuse_changed_event(body, event_id, base_etag, "changed");
+  refuse_changed_event(body, calendar_id, event_id, shown, "changed");
   body["visibility"] = value;
-  const json updated = calendar::wrapped("set_event_visibility update(" + event_id + ") failed: ",
-                                         [&] { return api.put(calendar::event_path(calendar_id, event_id), body); });
+  const json updated = preconditioned("set_event_visibility update(" + event_id + ") failed: ", event_id, "changed", [&] {
+    return api.put(calendar::event_path(calendar_id, event_id), body, {}, string_of(body, "etag"));
+  });
   CalendarEvent result = calendar::parse_event(updated, calendar_id);
   calendar::calendar_logger()->info("set_event_visibility: {} -> {}", result.short_summary(), value);
   return result;
 }
 
 CalendarEvent CalendarClient::set_event_color(const std::string& calendar_id, const std::string& event_id,
-                                              const std::string& color, const std::string& base_etag) {
+                                              const std::string& color, const std::optional<CalendarEvent>& shown) {
   const std::string color_id = normalize_event_color(color);
   auto& api = this->api();
   json body = calendar::wrapped("set_event_color get(" + event_id + ") failed: ",
                                 [&] { return api.get(calendar::event_path(calendar_id, event_id)); });
-  refuse_changed_event(body, event_id, base_etag, "changed");
+  refuse_changed_event(body, calendar_id, event_id, shown, "changed");
   body["colorId"] = color_id;
-  const json updated = calendar::wrapped("set_event_color update(" + event_id + ") failed: ",
-                                         [&] { return api.put(calendar::event_path(calendar_id, event_id), body); });
+  const json updated = preconditioned("set_event_color update(" + event_id + ") failed: ", event_id, "changed", [&] {
+    return api.put(calendar::event_path(calendar_id, event_id), body, {}, string_of(body, "etag"));
+  });
   CalendarEvent result = calendar::parse_event(updated, calendar_id);
   calendar::calendar_logger()->info("set_event_color: {} -> {}", result.short_summary(), color_id);
   return result;
@@ -471,25 +510,69 @@ CalendarEvent CalendarClient::create_out_of_office(const std::string& title, con
   return result;
 }
 
-std::optional<CalendarClient::WorkingLocationEntry> CalendarClient::working_location_on(const std::string& date) {
+std::vector<CalendarClient::WorkingLocationEntry> CalendarClient::working_locations(const std::string& date) {
   const std::string end_date = day_after(date);
-  const GoogleQuery lookup{{"timeMin", date + "T00:00:00Z"},
-                           {"timeMax", end_date + "T00:00:00Z"},
-                           {"eventTypes", "workingLocation"},
-                           {"singleEvents", "true"}};
+  GoogleQuery lookup{{"timeMin", date + "T00:00:00Z"},
+                     {"timeMax", end_date + "T00:00:00Z"},
+                     {"eventTypes", "workingLocation"},
+                     {"singleEvents", "true"}};
   auto& api = this->api();
-  const json found = calendar::wrapped("set_working_location lookup failed: ",
-                                       [&] { return api.get(calendar::events_path("primary"), lookup); });
-  if (!found.is_object() || !found.contains("items") || !found["items"].is_array() || found["items"].empty()) {
-    return std::nullopt;
+  std::vector<WorkingLocationEntry> entries;
+  // A day holds a handful at most; a listing that keeps paging is no day's.
+  constexpr int MAX_PAGES = 10;
+  for (int pages = 1;; ++pages) {
+    const json found = calendar::wrapped("set_working_location lookup failed: ",
+                                         [&] { return api.get(calendar::events_path("primary"), lookup); });
+    if (found.is_object() && found.contains("items") && found["items"].is_array()) {
+      for (const json& item : found["items"]) {
+        WorkingLocationEntry entry{.id = string_of(item, "id"), .etag = string_of(item, "etag"), .kind = {}, .label = {}};
+        const json properties = item.value("workingLocationProperties", json::object());
+        const std::string type = string_of(properties, "type");
+        entry.kind = type == "officeLocation" ? "office" : type == "homeOffice" ? "home" : type;
+        if (type == "officeLocation") {
+          entry.label = string_of(properties.value("officeLocation", json::object()), "label");
+        }
+        entries.push_back(std::move(entry));
+      }
+    }
+    const std::string next = string_of(found, "nextPageToken");
+    if (next.empty()) return entries;
+    if (pages == MAX_PAGES) {
+      throw CalendarClientError("set_working_location lookup failed: the listing of " + date + " ran past " +
+                                std::to_string(MAX_PAGES) + " pages");
+    }
+    lookup.resize(4);
+    lookup.emplace_back("pageToken", next);
   }
-  const json& item = found["items"][0];
-  WorkingLocationEntry entry{.id = string_of(item, "id"), .etag = string_of(item, "etag"), .kind = {}, .label = {}};
-  const json properties = item.value("workingLocationProperties", json::object());
-  const std::string type = string_of(properties, "type");
-  entry.kind = type == "officeLocation" ? "office" : type == "homeOffice" ? "home" : type;
-  if (type == "officeLocation") entry.label = string_of(properties.value("officeLocation", json::object()), "label");
-  return entry;
+}
+
+namespace {
+
+// A day's entries in the card's words: "Office (HQ), Home".
+std::string entry_names(const std::vector<CalendarClient::WorkingLocationEntry>& entries) {
+  std::vector<std::string> names;
+  for (const auto& entry : entries) {
+    const std::string kind = entry.kind == "office" ? "Office" : entry.kind == "home" ? "Home" : entry.kind;
+    names.push_back(entry.label.empty() ? kind : kind + " (" + entry.label + ")");
+  }
+  return and_list(names);
+}
+
+// Which entry a write would replace is a guess when the day holds more.
+void refuse_several(const std::string& date, const std::vector<CalendarClient::WorkingLocationEntry>& entries) {
+  if (entries.size() < 2) return;
+  throw InvalidValueError("set_working_location: " + date + " holds " + std::to_string(entries.size()) +
+                          " working-location entries (" + entry_names(entries) +
+                          "), and this tool replaces one; change that day in Google Calendar itself.");
+}
+
+}  // namespace
+
+std::optional<CalendarClient::WorkingLocationEntry> CalendarClient::working_location_on(const std::string& date) {
+  const std::vector<WorkingLocationEntry> entries = working_locations(date);
+  refuse_several(date, entries);
+  if (entries.empty()) return std::nullopt;
+  return entries.front();
 }
 
 CalendarEvent CalendarClient::set_working_location(const std::string& date, const std::string& location,
@@ -514,16 +597,27 @@ CalendarEvent CalendarClient::set_working_location(const std::string& date, cons
                   {"transparency", "transparent"},
                   {"workingLocationProperties", properties}};
 
-  const std::optional<WorkingLocationEntry> entry = working_location_on(date);
-  if (shown_etag && *shown_etag != (entry ? entry->etag : std::string())) {
+  const std::vector<WorkingLocationEntry> entries = working_locations(date);
+  const auto changed = [&] {
     calendar::calendar_logger()->warn("set_working_location {}: changed since the card; not set", date);
-    throw changed_after_card("The working location of " + date, "set", "it was changed", "calendar");
-  }
+    return changed_after_card("The working location of " + date, "set", "it was changed", "calendar");
+  };
+  // The card showed one entry at most.
+  if (shown_etag && entries.size() > 1) throw changed();
+  refuse_several(date, entries);
+  const std::optional<WorkingLocationEntry> entry =
+      entries.empty() ? std::nullopt : std::optional<WorkingLocationEntry>(entries.front());
+  if (shown_etag && *shown_etag != (entry ? entry->etag : std::string())) throw changed();
   const std::string existing = entry ? entry->id : std::string();
   auto& api = this->api();
   const json written = calendar::wrapped("set_working_location failed: ", [&] {
-    return existing.empty() ? api.post(calendar::events_path("primary"), body)
-                            : api.put(calendar::event_path("primary", existing), body);
+    if (existing.empty()) return api.post(calendar::events_path("primary"), body);
+    try {
+      return api.put(calendar::event_path("primary", existing), body, {}, entry->etag);
+    } catch (const GoogleApiError& e) {
+      if (e.status() == 412) throw changed();
+      throw;
+    }
   });
   calendar::calendar_logger()->info("set_working_location: {} on {} ({})", location, date,
                                     existing.empty() ? "created new entry" : "replaced existing entry");

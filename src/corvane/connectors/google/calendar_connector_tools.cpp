@@ -72,7 +72,7 @@ void CalendarConnector::declare_tools() {
                      "(anyone who can see the calendar), 'private' (only attendees) or 'confidential' (a legacy "
                      "synonym of 'private'). Nothing else about the event changes. Requires user approval.",
                      {str_param("calendar_id"), str_param("event_id"),
-                      str_param("visibility", "'default', 'public', 'private', or 'confidential'")}, WriteGuard::ReadBeforeWrite),
+                      str_param("visibility", "'default', 'public', 'private', or 'confidential'")}, WriteGuard::IfMatchEtag),
            [this](const ToolCall& call) { return set_event_visibility(call); });
   add_tool(read_tool("calendar_list_rooms",
                      "List meeting rooms and resource calendars from the organization's room directory: a snapshot "
@@ -113,17 +113,17 @@ void CalendarConnector::declare_tools() {
                       opt_str_param("description"), opt_str_param("location"), opt_bool_param("add_google_meet", false),
                       opt_str_param("rooms", "", "Comma-separated room resource email addresses to book"),
                       opt_str_param("color", "", COLOR_DESCRIPTION), opt_str_param("scope", "this", SCOPE_DESCRIPTION),
-                      opt_str_param("send_updates", "", SEND_UPDATES_DESCRIPTION)}, WriteGuard::ReadBeforeWrite),
+                      opt_str_param("send_updates", "", SEND_UPDATES_DESCRIPTION)}, WriteGuard::IfMatchEtag),
            [this](const ToolCall& call) { return update_event(call); });
   add_tool(write_tool("calendar_delete_event",
                      "Delete a calendar event. For a recurring event, scope chooses which occurrences go "
                      "('following' ends the series before this occurrence). Requires user approval.",
                      {str_param("calendar_id"), str_param("event_id"), opt_str_param("scope", "this", SCOPE_DESCRIPTION),
-                      opt_str_param("send_updates", "", SEND_UPDATES_DESCRIPTION)}, WriteGuard::ReadBeforeWrite),
+                      opt_str_param("send_updates", "", SEND_UPDATES_DESCRIPTION)}, WriteGuard::IfMatchEtag),
            [this](const ToolCall& call) { return delete_event(call); });
   add_tool(write_tool("calendar_set_event_color",
                      "Set an event's color by id or name; only the color changes. Requires user approval.",
-                     {str_param("calendar_id"), str_param("event_id"), str_param("color", COLOR_DESCRIPTION)}, WriteGuard::ReadBeforeWrite),
+                     {str_param("calendar_id"), str_param("event_id"), str_param("color", COLOR_DESCRIPTION)}, WriteGuard::IfMatchEtag),
            [this](const ToolCall& call) { return set_event_color(call); });
   add_tool(write_tool("calendar_create_out_of_office",
                      "Create an out-of-office event on the primary calendar. While it is in effect, new conflicting "
@@ -137,7 +137,7 @@ void CalendarConnector::declare_tools() {
                      "user approval.",
                      {str_param("date", "ISO 8601 date, e.g. 2026-07-10"), str_param("location", "'office' or 'home'"),
                       opt_str_param("building_id", "", "Workspace building id (office only; see calendar_list_rooms)"),
-                      opt_str_param("label", "", "Office label shown on Calendar (office only)")}, WriteGuard::ReadBeforeWrite),
+                      opt_str_param("label", "", "Office label shown on Calendar (office only)")}, WriteGuard::IfMatchEtag),
            [this](const ToolCall& call) { return set_working_location(call); });
 }
 

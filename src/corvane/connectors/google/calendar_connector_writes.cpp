@@ -408,7 +408,7 @@ ordered_json CalendarConnector::update_event(const ToolCall& call) {
                               .room_emails = std::nullopt,
                               .color = color_id,
                               .time_zone = zone,
-                              .base_etag = shown.etag};
+                              .shown = shown};
   if (!rooms.empty()) update.room_emails = rooms;
   const CalendarEvent updated =
       fetch_calendar([&] { return client_->update_event(calendar_id, target, update, scope, send_updates); });
@@ -440,7 +440,7 @@ ordered_json CalendarConnector::delete_event(const ToolCall& call) {
       json{{"calendar_id", calendar_id}, {"event_id", event_id}, {"scope", scope}}));
   if (is_pending_result(outcome)) return outcome;
 
-  fetch_calendar([&] { client_->delete_event(calendar_id, event_id, scope, send_updates, event.etag); });
+  fetch_calendar([&] { client_->delete_event(calendar_id, event_id, scope, send_updates, event); });
   return ordered_json{{"id", event_id}, {"deleted", true}, {"scope", scope}};
 }
 
@@ -475,7 +475,7 @@ ordered_json CalendarConnector::set_event_visibility(const ToolCall& call) {
   if (is_pending_result(outcome)) return outcome;
 
   const CalendarEvent updated =
-      fetch_calendar([&] { return client_->set_event_visibility(calendar_id, event_id, visibility, event.etag); });
+      fetch_calendar([&] { return client_->set_event_visibility(calendar_id, event_id, visibility, event); });
   return ordered_json{{"id", updated.id}, {"title", updated.title}, {"visibility", updated.visibility}};
 }
 
@@ -505,7 +505,7 @@ ordered_json CalendarConnector::set_event_color(const ToolCall& call) {
   if (is_pending_result(outcome)) return outcome;
 
   const CalendarEvent updated =
-      fetch_calendar([&] { return client_->set_event_color(calendar_id, event_id, *color_id, event.etag); });
+      fetch_calendar([&] { return client_->set_event_color(calendar_id, event_id, *color_id, event); });
   return ordered_json{{"id", updated.id}, {"title", updated.title}, {"color_id", updated.color_id}};
 }
 

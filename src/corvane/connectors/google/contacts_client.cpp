@@ -12,7 +12,9 @@
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/result_counts.hpp"
 #include "corvane/connectors/service_answer.hpp"
+#include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/quoted_text.hpp"
 #include "corvane/service_client_error.hpp"
 
 namespace corvane::connectors {
@@ -302,18 +304,22 @@ Contact ContactsClient::update_contact(const std::string& resource_name, const C
   // The etag the card was built from lets the service refuse a person
   // changed since; the read above already shows one, said plainly.
   const std::string read_etag = string_of(person, "etag");
-  if (!changes.base_etag.empty() && read_etag != changes.base_etag) {
-    logger()->warn("update_contact {}: changed since the card (etag {} is now {}); not updated", resource_name,
-                   changes.base_etag, read_etag);
-    throw changed_after_card("Contact " + resource_name, "updated", "it was changed", "contact");
-  }
-  person["etag"] = changes.base_etag.empty() ? read_etag : changes.base_etag;
+  if (!changes.base_etag.empty() && read_etag != changes.base_etag) throw person_changed(resource_name, "updated");
+  const std::string sent_etag = changes.base_etag.empty() ? read_etag : changes.base_etag;
+  person["etag"] = sent_etag;
   std::string update_fields;
   for (std::size_t i = 0; i < fields.size(); ++i) update_fields += (i ? "," : "") + fields[i];
   const json answer = wrapped("update_contact failed: ", [&] {
-    return api.patch(path + ":updateContact", person,
-                     {{"updatePersonFields", update_fields},
-                      {"personFields", std::string(contacts::PERSON_FIELDS)}});
+    try {
+      return api.patch(path + ":updateContact", person,
+                       {{"updatePersonFields", update_fields},
+                        {"personFields", std::string(contacts::PERSON_FIELDS)}});
+    } catch (const GoogleApiError& e) {
+      // The service refuses a stale etag with a 400 like any other bad
+      // request: a person no longer at the etag sent is the refusal.
+      if (e.status() == 400 || e.status() == 412) refuse_changed_person(resource_name, sent_etag, "updated");
+      throw;
+    }
   });
   Contact contact = contacts::parse_person(answer);
   logger()->info("update_contact {}: {}", resource_name, contact.short_summary());
@@ -345,37 +351,73 @@ Contact ContactsClient::create_contact(const ContactFields& fields) {
 
 std::vector<ContactGroup> ContactsClient::list_groups() {
   auto& api = this->api();
-  const json answer =
-      wrapped("contactGroups.list failed: ", [&] { return api.get("/v1/contactGroups", {{"pageSize", "1000"}}); });
   std::vector<ContactGroup> groups;
-  for (const json& group : list_of(answer, "contactGroups")) {
-    named(group);
-    std::string name = string_of(group, "formattedName");
-    if (name.empty()) name = string_of(group, "name");
-    // Only the person's own labels are "USER_CONTACT_GROUP"; anything else
-    // is Google's and is never taken for a label.
-    groups.push_back(ContactGroup{.resource_name = string_of(group, "resourceName"),
-                                  .name = std::move(name),
-                                  .system = string_of(group, "groupType") != "USER_CONTACT_GROUP"});
+  GoogleQuery query{{"pageSize", std::to_string(contacts::GROUP_PAGE_SIZE)}};
+  // A label on a later page is a label all the same: every page is read,
+  // up to a bound no address book reaches.
+  for (int pages = 1;; ++pages) {
+    const json answer = wrapped("contactGroups.list failed: ", [&] { return api.get("/v1/contactGroups", query); });
+    for (const json& group : list_of(answer, "contactGroups")) {
+      named(group);
+      std::string name = string_of(group, "formattedName");
+      if (name.empty()) name = string_of(group, "name");
+      // Only the person's own labels are "USER_CONTACT_GROUP"; anything else
+      // is Google's and is never taken for a label.
+      groups.push_back(ContactGroup{.resource_name = string_of(group, "resourceName"),
+                                    .name = std::move(name),
+                                    .system = string_of(group, "groupType") != "USER_CONTACT_GROUP"});
+    }
+    const std::string next = string_of(answer, "nextPageToken");
+    if (next.empty()) return groups;
+    if (pages == contacts::MAX_GROUP_PAGES) {
+      throw ContactsClientError("contactGroups.list failed: more than " +
+                                std::to_string(contacts::MAX_GROUP_PAGES * contacts::GROUP_PAGE_SIZE) +
+                                " contact groups");
+    }
+    query.resize(1);
+    query.emplace_back("pageToken", next);
   }
-  return groups;
 }
 
-std::string ContactsClient::find_group(const std::string& label_name) {
+std::vector<ContactGroup> contacts::labels_named(const std::vector<ContactGroup>& groups,
+                                                const std::string& label_name) {
   const std::string wanted = lowered(label_name);
-  for (const auto& group : list_groups()) {
-    if (!group.system && lowered(group.name) == wanted) return group.resource_name;
+  std::vector<ContactGroup> found;
+  for (const auto& group : groups) {
+    if (!group.system && lowered(group.name) == wanted) found.push_back(group);
   }
-  return {};
+  if (found.size() < 2) return found;
+  std::vector<std::string> names;
+  for (const auto& group : found) names.push_back(quote_text(group.name) + " (" + group.resource_name + ")");
+  throw InvalidValueError("label_name " + quote_text(label_name) + " names " + std::to_string(found.size()) +
+                          " of your contact labels: " + and_list(names) +
+                          ". Rename or merge them in Google Contacts so that the name picks one label.");
+}
+
+WriteNotCompletedError ContactsClient::person_changed(const std::string& resource_name, std::string_view not_done) {
+  logger()->warn("{}: changed since the card; not {}", resource_name, not_done);
+  return changed_after_card("Contact " + resource_name, not_done, "it was changed", "contact");
 }
 
 void ContactsClient::refuse_changed_person(const std::string& resource_name, const std::string& base_etag,
                                            std::string_view not_done) {
   if (base_etag.empty()) return;
   const Contact now = get_contact(resource_name, "both");
-  if (now.etag == base_etag) return;
-  logger()->warn("{} {}: changed since the card; not {}", not_done, resource_name, not_done);
-  throw changed_after_card("Contact " + resource_name, not_done, "it was changed", "contact");
+  if (now.etag != base_etag) throw person_changed(resource_name, not_done);
+}
+
+std::string ContactsClient::label_group(const std::string& label_name, const std::optional<std::string>& shown_group,
+                                        std::string_view not_done) {
+  const std::vector<ContactGroup> found = contacts::labels_named(list_groups(), label_name);
+  const std::string now = found.empty() ? std::string() : found.front().resource_name;
+  if (!shown_group || *shown_group == now) return now;
+  const std::string target = "Label " + quote_text(label_name);
+  logger()->warn("label {}: {} on the card, {} now; not {}", label_name, *shown_group, now, not_done);
+  if (shown_group->empty()) {
+    throw changed_after_card(target, not_done, "a label of that name was made", "label list");
+  }
+  throw changed_after_card(target, not_done, now.empty() ? "it was deleted or renamed" : "it was replaced",
+                           "label list");
 }
 
 void ContactsClient::modify_members(const std::string& group, const std::string& resource_name, bool add,
@@ -394,9 +436,9 @@ void ContactsClient::modify_members(const std::string& group, const std::string&
 }
 
 ordered_json ContactsClient::add_label(const std::string& resource_name, const std::string& label_name,
-                                       const std::string& base_etag) {
+                                       const std::string& base_etag, const std::optional<std::string>& shown_group) {
   refuse_changed_person(resource_name, base_etag, "labelled");
-  std::string group = find_group(label_name);
+  std::string group = label_group(label_name, shown_group, "added");
   auto& api = this->api();
   const bool made = group.empty();
   if (made) {
@@ -425,9 +467,10 @@ ordered_json ContactsClient::add_label(const std::string& resource_name, const s
 }
 
 ordered_json ContactsClient::remove_label(const std::string& resource_name, const std::string& label_name,
-                                          const std::string& base_etag) {
+                                          const std::string& base_etag,
+                                          const std::optional<std::string>& shown_group) {
   refuse_changed_person(resource_name, base_etag, "unlabelled");
-  const std::string group = find_group(label_name);
+  const std::string group = label_group(label_name, shown_group, "removed");
   logger()->info("remove_label: resource_name={} label={}", resource_name, label_name);
   if (group.empty()) {
     return {{"resource_name", resource_name}, {"label_removed", label_name}, {"note", "label not found"}};

@@ -52,6 +52,20 @@ struct ContactGroup {
   bool system = false;    // Google's own group (groupType SYSTEM_CONTACT_GROUP)
 };
 
+namespace contacts {
+
+// Contact groups are listed this many to a page, and at most this many
+// pages are read.
+inline constexpr int GROUP_PAGE_SIZE = 1000;
+inline constexpr int MAX_GROUP_PAGES = 20;
+
+// The person's own labels among `groups` whose name is `label_name`,
+// ignoring case. Two or more are refused naming them (InvalidValueError):
+// which one is meant would be a guess.
+std::vector<ContactGroup> labels_named(const std::vector<ContactGroup>& groups, const std::string& label_name);
+
+}  // namespace contacts
+
 class ContactsClient {
  public:
   inline static constexpr std::string_view DEFAULT_API_ROOT = "https://people.googleapis.com";
@@ -83,22 +97,29 @@ class ContactsClient {
   // comes back.
   virtual Contact update_contact(const std::string& resource_name, const ContactFields& changes);
   virtual Contact create_contact(const ContactFields& fields);
-  // Every contact group: the person's own labels and Google's system
-  // groups (My Contacts, Starred, ...).
+  // Every contact group, from every page: the person's own labels and
+  // Google's system groups (My Contacts, Starred, ...).
   virtual std::vector<ContactGroup> list_groups();
   // {resource_name, label_added}; creates the label when none of the
-  // person's own labels has that name (compared ignoring case). System
-  // groups are never matched by name.
+  // person's own labels has that name (compared ignoring case; two or more
+  // are refused as labels_named does). System groups are never matched by
+  // name.
   // `base_etag`, when given, is the person's etag when the card was built:
-  // a person changed since is not labelled (WriteNotCompletedError). A
-  // person the service does not find fails the call, and a label made for
-  // it is removed again.
+  // a person changed since is not labelled (WriteNotCompletedError).
+  // `shown_group`, when given, is the label's group the card showed (empty:
+  // the card said it is created): a label deleted, replaced or made since
+  // is not written to or made (WriteNotCompletedError). A person the
+  // service does not find fails the call, and a label made for it is
+  // removed again.
   virtual nlohmann::ordered_json add_label(const std::string& resource_name, const std::string& label_name,
-                                           const std::string& base_etag = {});
+                                           const std::string& base_etag = {},
+                                           const std::optional<std::string>& shown_group = std::nullopt);
   // {resource_name, label_removed}, with note "label not found" and no
-  // change when there is no such label.
+  // change when there is no such label. `base_etag` and `shown_group` (empty:
+  // the card said there is no such label) as for add_label.
   virtual nlohmann::ordered_json remove_label(const std::string& resource_name, const std::string& label_name,
-                                              const std::string& base_etag = {});
+                                              const std::string& base_etag = {},
+                                              const std::optional<std::string>& shown_group = std::nullopt);
 
   const std::filesystem::path& token_path() const;
 
@@ -106,8 +127,11 @@ class ContactsClient {
   GoogleApi& api();
   std::vector<Contact> search_personal(const std::string& query, int max_results);
   // The resource name of the person's own label of that name (ignoring
-  // case), empty when there is none.
-  std::string find_group(const std::string& label_name);
+  // case), empty when there is none; held to `shown_group` when given.
+  std::string label_group(const std::string& label_name, const std::optional<std::string>& shown_group,
+                          std::string_view not_done);
+  // The refusal of a write to a person changed since its card.
+  static WriteNotCompletedError person_changed(const std::string& resource_name, std::string_view not_done);
   // Reads the person again and throws the refusal when its etag is no
   // longer `base_etag` (nothing when empty).
   void refuse_changed_person(const std::string& resource_name, const std::string& base_etag,

@@ -64,7 +64,7 @@ void ContactsConnector::declare_tools() {
                      "user approval.",
                      {str_param("resource_name"), opt_str_param("display_name"),
                       opt_str_param("emails", "", JSON_LIST_DESCRIPTION), opt_str_param("phones", "", JSON_LIST_DESCRIPTION),
-                      opt_str_param("organization"), opt_str_param("job_title"), opt_str_param("notes")}, WriteGuard::ServicePrecondition),
+                      opt_str_param("organization"), opt_str_param("job_title"), opt_str_param("notes")}, WriteGuard::EtagInBody),
            [this](const ToolCall& call) { return update_contact(call); });
   add_tool(write_tool("contacts_create",
                      "Create a new contact, with 'emails' and 'phones' as JSON arrays of objects with 'value' and "

@@ -239,8 +239,15 @@ ordered_json ContactsConnector::change_label(const ToolCall& call, bool add) {
                             quote_text(system->name) +
                             ", not a label; the label tools add and remove only your own labels.");
   }
-  const bool exists = std::any_of(groups.begin(), groups.end(),
-                                  [&](const ContactGroup& group) { return !group.system && same_name(group); });
+  std::vector<ContactGroup> labels;
+  try {
+    labels = contacts::labels_named(groups, label_name);
+  } catch (const InvalidValueError& error) {
+    throw InvalidValueError(call.tool + ": " + error.what());
+  }
+  const bool exists = !labels.empty();
+  // The write uses this label, or makes one only when the card said so.
+  const std::string shown_group = exists ? labels.front().resource_name : std::string();
   // The label goes on the person the card names, as it was then: one
   // changed since fails the write. A contact that cannot be read still gets
   // its card, by resource name; with nothing read there is nothing to hold
@@ -270,8 +277,8 @@ ordered_json ContactsConnector::change_label(const ToolCall& call, bool add) {
       json{{"resource_name", resource_name}, {"label_name", label_name}}, std::move(preview), std::move(details)));
   if (is_pending_result(outcome)) return outcome;
   return fetch_contacts([&] {
-    return add ? client_->add_label(resource_name, label_name, contact.etag)
-               : client_->remove_label(resource_name, label_name, contact.etag);
+    return add ? client_->add_label(resource_name, label_name, contact.etag, shown_group)
+               : client_->remove_label(resource_name, label_name, contact.etag, shown_group);
   });
 }
 

@@ -57,7 +57,7 @@ inline constexpr std::string_view GOOGLE_SHEET_MIME_TYPE = "application/vnd.goog
 inline constexpr std::string_view GOOGLE_SLIDES_MIME_TYPE = "application/vnd.google-apps.presentation";
 inline constexpr std::string_view FILE_FIELDS =
     "id, name, mimeType, size, createdTime, modifiedTime, owners(emailAddress), shared, webViewLink, parents, "
-    "driveId, thumbnailLink";
+    "driveId, thumbnailLink, trashed";
 inline constexpr std::size_t THUMBNAIL_MAX_BYTES = 1'048'576;
 inline constexpr std::size_t DEFAULT_CONTENT_MAX_BYTES = 102'400;
 inline constexpr std::size_t FULL_DOWNLOAD_CHUNK_BYTES = 8'388'608;
@@ -255,8 +255,11 @@ class DriveClient {
                              const std::function<std::string(std::uint64_t, std::size_t)>& chunk);
 
   nlohmann::json fetch_document(const std::string& file_id, const std::string& failure_prefix);
+  // With `required_revision`, a document no longer at that revision is
+  // refused by Docs, and the refusal is the WriteNotCompletedError naming
+  // it (`not_done`: "written", "edited", ...).
   void batch_update(const std::string& file_id, const nlohmann::json& requests, const std::string& failure_prefix,
-                    const std::string& required_revision = {});
+                    const std::string& required_revision = {}, std::string_view not_done = {});
   nlohmann::json sheets_batch_update(const std::string& spreadsheet_id, const nlohmann::json& requests,
                                      const std::string& failure_prefix);
   // Each table in at its placeholder, after the text (`written` words what

@@ -53,16 +53,19 @@ std::string revision_of(const json& doc) {
   return doc["revisionId"].get<std::string>();
 }
 
+WriteNotCompletedError doc_changed(const std::string& file_id, const std::string& base_revision,
+                                   const std::string& now, std::string_view not_done) {
+  drive::drive_logger()->warn("Doc {}: revision {} is now {}; not {}", file_id, base_revision, now, not_done);
+  return changed_after_card("Google Doc " + quote_text(file_id), not_done, "it was changed", "document");
+}
+
 // The revision to write against: the card's, when given, which the
 // document read now must still be at.
 std::string required_revision(const json& doc, const std::string& file_id, const std::string& base_revision,
                               std::string_view not_done) {
   const std::string now = revision_of(doc);
   if (base_revision.empty()) return now;
-  if (now != base_revision) {
-    drive::drive_logger()->warn("Doc {}: revision {} is now {}; not {}", file_id, base_revision, now, not_done);
-    throw changed_after_card("Google Doc " + quote_text(file_id), not_done, "it was changed", "document");
-  }
+  if (now != base_revision) throw doc_changed(file_id, base_revision, now, not_done);
   return base_revision;
 }
 
@@ -191,11 +194,23 @@ json DriveClient::fetch_document(const std::string& file_id, const std::string& 
 }
 
 void DriveClient::batch_update(const std::string& file_id, const json& requests, const std::string& failure_prefix,
-                               const std::string& required_revision) {
+                               const std::string& required_revision, std::string_view not_done) {
   json body{{"requests", requests}};
   if (!required_revision.empty()) body["writeControl"] = {{"requiredRevisionId", required_revision}};
   auto& api = docs_api();
-  drive::wrapped(failure_prefix, [&] { return api.post(documents_path(file_id) + ":batchUpdate", body); });
+  drive::wrapped(failure_prefix, [&] {
+    try {
+      return api.post(documents_path(file_id) + ":batchUpdate", body);
+    } catch (const GoogleApiError& e) {
+      // Docs refuses a stale revision with a 400 like any other bad
+      // request: a document no longer at the revision sent is the refusal.
+      if (!required_revision.empty() && e.status() == 400) {
+        const std::string now = document_revision(file_id);
+        if (now != required_revision) throw doc_changed(file_id, required_revision, now, not_done);
+      }
+      throw;
+    }
+  });
 }
 
 std::string DriveClient::document_revision(const std::string& file_id) {
@@ -222,7 +237,8 @@ DocWrite DriveClient::write_doc_rich_content(const std::string& file_id, const s
   }
   append(requests, std::move(content.requests));
   if (!requests.empty()) {
-    batch_update(file_id, requests, "write_doc_rich_content batchUpdate(" + file_id + ") failed: ", revision);
+    batch_update(file_id, requests, "write_doc_rich_content batchUpdate(" + file_id + ") failed: ", revision,
+                 "written");
   }
   insert_tables(file_id, tables, "write_doc_rich_content",
                 end > 2 ? "its old content was replaced by the new text" : "the new text was written");
@@ -348,7 +364,7 @@ DocEdit DriveClient::edit_doc_content(const std::string& file_id, const std::str
     requests.push_back({{"deleteContentRange", {{"range", range(start, end)}}}});
     append(requests, std::move(converted[m]));
   }
-  batch_update(file_id, requests, "edit_doc_content batchUpdate(" + file_id + ") failed: ", revision);
+  batch_update(file_id, requests, "edit_doc_content batchUpdate(" + file_id + ") failed: ", revision, "edited");
   insert_tables(file_id, tables, "edit_doc_content",
                 "the " + std::to_string(matches.size()) + " matched occurrence(s) were replaced by the new text");
   drive::drive_logger()->info("edit_doc_content {}: {} occurrence(s), replace_all={}", file_id, matches.size(),
@@ -395,7 +411,8 @@ DocFormat DriveClient::format_doc_content(const std::string& file_id, const std:
                           {"textStyle", style},
                           {"fields", fields}}}});
   }
-  batch_update(file_id, requests, "format_doc_content batchUpdate(" + file_id + ") failed: ", revision);
+  batch_update(file_id, requests, "format_doc_content batchUpdate(" + file_id + ") failed: ", revision,
+               "formatted");
   drive::drive_logger()->info("format_doc_content {}: {} occurrence(s) [{}]", file_id, matches.size(), fields);
   return DocFormat{.file_id = file_id, .occurrences_formatted = static_cast<std::int64_t>(matches.size())};
 }

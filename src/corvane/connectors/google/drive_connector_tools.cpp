@@ -145,12 +145,12 @@ void DriveConnector::declare_tools() {
                      {opt_int_param("max_results", 50)}),
            [this](const ToolCall& call) { return list_shared_drives(call); });
   add_tool(
-      write_tool("drive_write_doc_content", WRITE_DOC_DESCRIPTION, {str_param("file_id"), str_param("markdown")}, WriteGuard::ServicePrecondition),
+      write_tool("drive_write_doc_content", WRITE_DOC_DESCRIPTION, {str_param("file_id"), str_param("markdown")}, WriteGuard::RequiredRevisionId),
       [this](const ToolCall& call) { return write_doc_content(call); });
   add_tool(write_tool(
                "drive_docs_edit_content", EDIT_DOC_DESCRIPTION,
                {str_param("file_id"), str_param("find_text", FIND_TEXT_DESCRIPTION),
-                str_param("replace_markdown", "Markdown to insert in its place"), opt_bool_param("replace_all", false)}, WriteGuard::ServicePrecondition),
+                str_param("replace_markdown", "Markdown to insert in its place"), opt_bool_param("replace_all", false)}, WriteGuard::RequiredRevisionId),
            [this](const ToolCall& call) { return docs_edit_content(call); });
   add_tool(
       write_tool("drive_docs_format_content", FORMAT_DOC_DESCRIPTION,
@@ -158,7 +158,7 @@ void DriveConnector::declare_tools() {
                  opt_str_param("bold", "", BOOL_TEXT_DESCRIPTION), opt_str_param("italic", "", BOOL_TEXT_DESCRIPTION),
                  opt_str_param("highlight_color", "", "hex color e.g. '#fff59d'; omit to leave unchanged"),
                  opt_str_param("text_color", "", "hex color e.g. '#000000'; omit to leave unchanged"),
-                 opt_bool_param("replace_all", false)}, WriteGuard::ServicePrecondition),
+                 opt_bool_param("replace_all", false)}, WriteGuard::RequiredRevisionId),
       [this](const ToolCall& call) { return docs_format_content(call); });
   add_tool(read_tool("drive_download_file", DOWNLOAD_DESCRIPTION,
                      {str_param("file_id"), str_param("destination_dir", DESTINATION_DESCRIPTION)}),

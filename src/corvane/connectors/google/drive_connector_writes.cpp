@@ -70,9 +70,15 @@ policy::GateRequest DriveConnector::file_write_request(const ToolCall& call, con
 
 void DriveConnector::refuse_changed_file(const DriveFile& shown, std::string_view not_done) {
   // Drive takes no precondition on these updates: the file is read again
-  // just before, and one changed or moved since its card is left alone.
+  // just before, and one changed, moved, renamed or trashed since its card
+  // is left alone.
   const DriveFile now = fetch_drive([&] { return client_->get_file_metadata(shown.id); });
   const std::string target = "Drive file \"" + shown.name + "\"";
+  if (now.trashed != shown.trashed) {
+    throw changed_after_card(target, not_done, now.trashed ? "it was put in the trash" : "it was taken out of the trash",
+                             "file");
+  }
+  if (now.name != shown.name) throw changed_after_card(target, not_done, "it was renamed", "file");
   if (now.parent_ids != shown.parent_ids) throw changed_after_card(target, not_done, "its folders changed", "file");
   if (now.modified_time != shown.modified_time) throw changed_after_card(target, not_done, "it was changed", "file");
 }

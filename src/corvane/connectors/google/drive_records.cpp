@@ -168,6 +168,9 @@ DriveFile parse_file(const json& resource) {
   }
   file.drive_id = string_member(resource, "driveId");
   file.thumbnail_link = string_member(resource, "thumbnailLink");
+  if (const auto trashed = resource.find("trashed"); trashed != resource.end() && trashed->is_boolean()) {
+    file.trashed = trashed->get<bool>();
+  }
   return file;
 }
 

@@ -30,6 +30,8 @@ struct DriveFile {
   std::vector<std::string> parent_ids{};
   std::string drive_id{};        // set for files on a shared drive
   std::string thumbnail_link{};  // a signed preview address, often absent
+  // In the trash; not in to_json.
+  bool trashed = false;
 
   // "<name> (<mime_type>)", "(unnamed)" for an empty name.
   std::string short_summary() const;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,10 +125,17 @@ class GmailClient {
   // "Work/Projects" creates "Work" first when missing; an existing name
   // fails.
   virtual GmailLabel create_label(const std::string& label_name);
-  // Creates a flat label of exactly that name when missing.
-  virtual nlohmann::ordered_json add_label(const std::string& message_id, const std::string& label_name);
+  // Creates a flat label of exactly that name when missing. `shown_label`,
+  // when given, is the label's id as its card showed it (empty: the card
+  // said it is created): a label deleted, replaced or made since is not
+  // used or made (WriteNotCompletedError).
+  virtual nlohmann::ordered_json add_label(const std::string& message_id, const std::string& label_name,
+                                           const std::optional<std::string>& shown_label = std::nullopt);
   // An unknown label changes nothing and says "label not found".
-  virtual nlohmann::ordered_json remove_label(const std::string& message_id, const std::string& label_name);
+  // `shown_label` (empty: the card said there is no such label) as for
+  // add_label.
+  virtual nlohmann::ordered_json remove_label(const std::string& message_id, const std::string& label_name,
+                                              const std::optional<std::string>& shown_label = std::nullopt);
   virtual nlohmann::ordered_json archive_message(const std::string& message_id);
   virtual std::vector<GmailFilter> list_filters();
   // At least one criterion and one action; labels named in the action are

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "corvane/connectors/card_guard.hpp"
 #include "corvane/connectors/google/gmail_client_internal.hpp"
 #include "corvane/connectors/google/gmail_client_parsing.hpp"
 #include "corvane/connectors/service_answer.hpp"
@@ -59,6 +60,20 @@ std::string find_label_id(GoogleApi& api, const std::string& name) {
   return {};
 }
 
+// The label a write uses, held to what its card showed: `shown_id` is the
+// id the card named, empty when it said there is no such label. A label
+// deleted, replaced or made since is refused rather than made or missed.
+std::string shown_label_id(GoogleApi& api, const std::string& name, const std::optional<std::string>& shown_id,
+                           std::string_view not_done) {
+  const std::string now = find_label_id(api, name);
+  if (!shown_id || *shown_id == now) return now;
+  gmail_log()->warn("label {}: {} on the card, {} now; not {}", name, *shown_id, now, not_done);
+  const char* change = shown_id->empty() ? "a label of that name was made"
+                       : now.empty()     ? "it was deleted or renamed"
+                                         : "it was replaced";
+  throw changed_after_card("Gmail label " + quote_text(name), not_done, change, "label list");
+}
+
 GmailLabel post_label(GoogleApi& api, const std::string& name, const std::string& error_prefix) {
   try {
     return label_from(api.post(gmail_path("/labels"), json{{"name", name}}), "user");
@@ -92,13 +107,49 @@ ordered_json filter_criteria(const FilterSettings& settings) {
   return criteria;
 }
 
+// The ids of the filter's labels, each held to what its card showed before
+// any is made: the labels the card said are created, and no other.
+std::vector<std::string> shown_filter_labels(GoogleApi& api, const std::vector<std::string>& names,
+                                             const std::map<std::string, std::string>& shown) {
+  std::map<std::string, std::string> now;
+  for (const auto& label : fetch_labels(api, "labels.list failed: ")) now.emplace(lower_ascii(label.name), label.id);
+  std::vector<std::string> ids;
+  for (const auto& name : names) {
+    const auto was = shown.find(lower_ascii(name));
+    const auto is = now.find(lower_ascii(name));
+    const std::string was_id = was == shown.end() ? std::string() : was->second;
+    const std::string is_id = is == now.end() ? std::string() : is->second;
+    if (was == shown.end() || was_id != is_id) {
+      const char* change = was_id.empty() ? "a label of that name was made"
+                           : is_id.empty() ? "it was deleted or renamed"
+                                           : "it was replaced";
+      gmail_log()->warn("filter label {}: {} on the card, {} now; no filter written", name, was_id, is_id);
+      throw changed_after_card("Gmail label " + quote_text(name), "applied", change, "label list");
+    }
+    ids.push_back(is_id);
+  }
+  std::map<std::string, std::string> made;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!ids[i].empty()) continue;
+    std::string& id = made[lower_ascii(names[i])];
+    if (id.empty()) id = post_label(api, names[i], "create_label(" + quote_text(names[i]) + ") failed: ").id;
+    ids[i] = id;
+  }
+  return ids;
+}
+
 // May create the labels it names, which stay whatever happens next.
 ordered_json filter_action(GoogleApi& api, const FilterSettings& settings) {
   ordered_json action = ordered_json::object();
   ordered_json add = ordered_json::array();
   if (settings.star) add.push_back("STARRED");
   // Split as an address list is: at commas, trimmed, blanks dropped.
-  for (const auto& name : gmail::split_addresses(settings.add_label_names)) add.push_back(get_or_create_label(api, name));
+  const std::vector<std::string> names = gmail::split_addresses(settings.add_label_names);
+  if (settings.shown_labels) {
+    for (auto& id : shown_filter_labels(api, names, *settings.shown_labels)) add.push_back(std::move(id));
+  } else {
+    for (const auto& name : names) add.push_back(get_or_create_label(api, name));
+  }
   ordered_json remove = ordered_json::array();
   if (settings.archive) remove.push_back("INBOX");
   if (settings.mark_as_read) remove.push_back("UNREAD");
@@ -178,20 +229,23 @@ GmailLabel GmailClient::create_label(const std::string& label_name) {
   return last;
 }
 
-ordered_json GmailClient::add_label(const std::string& message_id, const std::string& label_name) {
+ordered_json GmailClient::add_label(const std::string& message_id, const std::string& label_name,
+                                    const std::optional<std::string>& shown_label) {
   GoogleApi::check_id(message_id);
   auto& api = impl_->api();
-  const std::string id = get_or_create_label(api, label_name);
+  std::string id = shown_label_id(api, label_name, shown_label, "added");
+  if (id.empty()) id = post_label(api, label_name, "create_label(" + quote_text(label_name) + ") failed: ").id;
   modify(api, message_id, json{{"addLabelIds", {id}}},
          "add_label(" + message_id + ", " + quote_text(label_name) + ") failed: ");
   gmail_log()->info("add_label: message_id={} label={}", message_id, label_name);
   return ordered_json{{"message_id", message_id}, {"label_added", label_name}};
 }
 
-ordered_json GmailClient::remove_label(const std::string& message_id, const std::string& label_name) {
+ordered_json GmailClient::remove_label(const std::string& message_id, const std::string& label_name,
+                                       const std::optional<std::string>& shown_label) {
   GoogleApi::check_id(message_id);
   auto& api = impl_->api();
-  const std::string id = find_label_id(api, label_name);
+  const std::string id = shown_label_id(api, label_name, shown_label, "removed");
   if (id.empty()) {
     return ordered_json{{"message_id", message_id}, {"label_removed", label_name}, {"note", "label not found"}};
   }
@@ -249,6 +303,11 @@ ordered_json GmailClient::update_filter(const std::string& filter_id, const Filt
   try {
     api.remove(gmail_path("/settings/filters/") + GoogleApi::id_segment(filter_id));
   } catch (const GoogleApiError& e) {
+    // Gone since it was read: a filter nobody saw would take its place.
+    if (e.status() == 404) {
+      gmail_log()->warn("update_filter({}): the filter is gone; nothing created", filter_id);
+      throw changed_after_card("Gmail filter " + quote_text(filter_id), "replaced", "it was deleted", "filter list");
+    }
     std::throw_with_nested(
         GmailClientError("update_filter(" + filter_id + ") failed to delete existing filter: " + e.what()));
   }

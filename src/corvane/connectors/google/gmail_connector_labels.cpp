@@ -217,6 +217,17 @@ LabelPlan plan_labels(const std::string& tool, const std::vector<std::string>& n
   return plan;
 }
 
+// The filter's labels as the card shows them, for the write to hold to.
+FilterSettings with_shown_labels(FilterSettings settings, const std::vector<GmailLabel>& labels) {
+  std::map<std::string, std::string> shown;
+  for (const auto& name : gmail::split_addresses(settings.add_label_names)) {
+    const GmailLabel* found = find_label(labels, name);
+    shown[lower_ascii(name)] = found == nullptr ? std::string() : found->id;
+  }
+  settings.shown_labels = std::move(shown);
+  return settings;
+}
+
 std::string quoted_list(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& name : names) out += (out.empty() ? "" : ", ") + quote_text(name);
@@ -336,8 +347,12 @@ ordered_json GmailConnector::change_label(const ToolCall& call, bool add) {
   ordered_json decided = gate(std::move(request));
   if (is_pending_result(decided)) return decided;
   refuse_changed_labels(message, add ? "labelled" : "unlabelled");
-  return add ? fetch_gmail([&] { return client_->add_label(message_id, label_name); })
-             : fetch_gmail([&] { return client_->remove_label(message_id, label_name); });
+  // The label the card named, or none: the write makes a label only when
+  // the card said it would.
+  const GmailLabel* shown = find_label(labels, label_name);
+  const std::string shown_id = shown == nullptr ? std::string() : shown->id;
+  return add ? fetch_gmail([&] { return client_->add_label(message_id, label_name, shown_id); })
+             : fetch_gmail([&] { return client_->remove_label(message_id, label_name, shown_id); });
 }
 
 ordered_json GmailConnector::archive_message(const ToolCall& call) {
@@ -366,11 +381,12 @@ ordered_json GmailConnector::archive_message(const ToolCall& call) {
 }
 
 ordered_json GmailConnector::create_filter(const ToolCall& call) {
-  const FilterSettings settings = filter_settings(call);
+  const auto labels = fetch_gmail([&] { return client_->list_labels(); });
+  const FilterSettings settings = with_shown_labels(filter_settings(call), labels);
   const std::string criteria = criteria_text(settings);
   const std::string actions = actions_text(settings);
-  const LabelPlan plan = plan_labels(call.tool, gmail::split_addresses(settings.add_label_names),
-                                     fetch_gmail([&] { return client_->list_labels(); }), "add_label_names");
+  const LabelPlan plan =
+      plan_labels(call.tool, gmail::split_addresses(settings.add_label_names), labels, "add_label_names");
 
   policy::GateRequest request;
   request.tool = call.tool;
@@ -394,7 +410,7 @@ ordered_json GmailConnector::create_filter(const ToolCall& call) {
 
 ordered_json GmailConnector::update_filter(const ToolCall& call) {
   const std::string filter_id = call.str("filter_id");
-  const FilterSettings settings = filter_settings(call);
+  FilterSettings settings = filter_settings(call);
   const std::string criteria = criteria_text(settings);
   const std::string actions = actions_text(settings);
   // The filter the update deletes, read for the card.
@@ -406,6 +422,7 @@ ordered_json GmailConnector::update_filter(const ToolCall& call) {
                             "; gmail_list_filters lists them.");
   }
   const auto labels = fetch_gmail([&] { return client_->list_labels(); });
+  settings = with_shown_labels(std::move(settings), labels);
   const auto [old_criteria, old_actions] = stored_filter_text(*replaced, labels);
   const LabelPlan plan =
       plan_labels(call.tool, gmail::split_addresses(settings.add_label_names), labels, "add_label_names");

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,11 @@ struct FilterSettings {
   bool mark_as_read = false;
   bool star = false;
   std::string forward_to{};
+  // Each label of add_label_names (lower-cased) with its id as the card
+  // showed it, empty for one the card said is created. When given, a label
+  // deleted, replaced or made since stops the filter before anything is
+  // made or deleted.
+  std::optional<std::map<std::string, std::string>> shown_labels{};
 };
 
 }  // namespace corvane::connectors

@@ -207,7 +207,7 @@ HttpResponse GoogleApi::exchange(std::string_view method, std::string_view path,
                                  std::string body, std::string content_type, std::optional<ByteRange> range,
                                  std::size_t max_bytes, std::chrono::milliseconds timeout,
                                  const std::function<bool(std::string_view)>* sink,
-                                 std::chrono::milliseconds sink_time_limit) const {
+                                 std::chrono::milliseconds sink_time_limit, std::string_view if_match) const {
   HttpRequest request;
   request.method = std::string(method);
   request.url = root_ + std::string(path) + query_string(query);
@@ -219,6 +219,7 @@ HttpResponse GoogleApi::exchange(std::string_view method, std::string_view path,
         "Range", "bytes=" + std::to_string(range->first) + "-" + (range->last ? std::to_string(*range->last) : ""));
   }
   if (!content_type.empty()) request.headers.emplace_back("Content-Type", std::move(content_type));
+  if (!if_match.empty()) request.headers.emplace_back("If-Match", std::string(if_match));
   request.body = std::move(body);
   request.timeout = timeout;
   request.max_response_bytes = max_bytes;
@@ -250,18 +251,21 @@ json GoogleApi::post(std::string_view path, const json& body, const GoogleQuery&
                                 JSON_TIMEOUT));
 }
 
-json GoogleApi::put(std::string_view path, const json& body, const GoogleQuery& query) const {
+json GoogleApi::put(std::string_view path, const json& body, const GoogleQuery& query,
+                    std::string_view if_match) const {
   return parse_success(exchange("PUT", path, query, dump_body(body), JSON_TYPE, std::nullopt, MAX_JSON_RESPONSE_BYTES,
-                                JSON_TIMEOUT));
+                                JSON_TIMEOUT, nullptr, std::chrono::milliseconds(0), if_match));
 }
 
-json GoogleApi::patch(std::string_view path, const json& body, const GoogleQuery& query) const {
+json GoogleApi::patch(std::string_view path, const json& body, const GoogleQuery& query,
+                      std::string_view if_match) const {
   return parse_success(exchange("PATCH", path, query, dump_body(body), JSON_TYPE, std::nullopt, MAX_JSON_RESPONSE_BYTES,
-                                JSON_TIMEOUT));
+                                JSON_TIMEOUT, nullptr, std::chrono::milliseconds(0), if_match));
 }
 
-json GoogleApi::remove(std::string_view path, const GoogleQuery& query) const {
-  return parse_success(exchange("DELETE", path, query, {}, {}, std::nullopt, MAX_JSON_RESPONSE_BYTES, JSON_TIMEOUT));
+json GoogleApi::remove(std::string_view path, const GoogleQuery& query, std::string_view if_match) const {
+  return parse_success(exchange("DELETE", path, query, {}, {}, std::nullopt, MAX_JSON_RESPONSE_BYTES, JSON_TIMEOUT,
+                                nullptr, std::chrono::milliseconds(0), if_match));
 }
 
 json GoogleApi::send_raw(std::string_view method, std::string_view path, const GoogleQuery& query,

@@ -87,9 +87,14 @@ class GoogleApi {
   // (204 of a delete). A 2xx body that is not JSON is a GoogleApiError too.
   nlohmann::json get(std::string_view path, const GoogleQuery& query = {}) const;
   nlohmann::json post(std::string_view path, const nlohmann::json& body, const GoogleQuery& query = {}) const;
-  nlohmann::json put(std::string_view path, const nlohmann::json& body, const GoogleQuery& query = {}) const;
-  nlohmann::json patch(std::string_view path, const nlohmann::json& body, const GoogleQuery& query = {}) const;
-  nlohmann::json remove(std::string_view path, const GoogleQuery& query = {}) const;
+  // With `if_match` (an etag the caller read), the request carries
+  // "If-Match" and a service that honours it answers 412 when the item is
+  // no longer at that version.
+  nlohmann::json put(std::string_view path, const nlohmann::json& body, const GoogleQuery& query = {},
+                     std::string_view if_match = {}) const;
+  nlohmann::json patch(std::string_view path, const nlohmann::json& body, const GoogleQuery& query = {},
+                       std::string_view if_match = {}) const;
+  nlohmann::json remove(std::string_view path, const GoogleQuery& query = {}, std::string_view if_match = {}) const;
 
   // A body of any type (uploads: multipart/related, media), with a longer
   // time-out. Returns the parsed JSON answer as the calls above.
@@ -127,7 +132,8 @@ class GoogleApi {
                         std::string body, std::string content_type, std::optional<ByteRange> range,
                         std::size_t max_bytes, std::chrono::milliseconds timeout,
                         const std::function<bool(std::string_view)>* sink = nullptr,
-                        std::chrono::milliseconds sink_time_limit = std::chrono::milliseconds(0)) const;
+                        std::chrono::milliseconds sink_time_limit = std::chrono::milliseconds(0),
+                        std::string_view if_match = {}) const;
 
   std::string root_;
   TokenSource token_;

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
 
 #include "corvane/connectors/google/calendar_client_internal.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/service_client_error.hpp"
 #include "corvane/connectors/google_client_fixture.hpp"
 #include "fakes/calendar_fake.hpp"
 #include "corvane/connectors/wrong_shapes.hpp"
@@ -940,10 +943,12 @@ TEST_F(CalendarClientTest, DeletesInEachScope) {
          EXPECT_TRUE(calendar_.has_event("primary", "m1"));
        }},
       {"all from an instance", instance, "all", "externalOnly",
-       {"GET " + EVENTS + "/" + instance, "DELETE " + EVENTS + "/m1"},
+       {"GET " + EVENTS + "/" + instance, "GET " + EVENTS + "/m1", "DELETE " + EVENTS + "/m1"},
        [&] {
          EXPECT_FALSE(calendar_.has_event("primary", "m1"));
          EXPECT_EQ(rest_.requests_to("DELETE", EVENTS).at(0).query.at("sendUpdates"), "externalOnly");
+         // The series goes at the version just read.
+         EXPECT_EQ(rest_.requests_to("DELETE", EVENTS).at(0).header("if-match"), "\"e1\"");
        }},
       {"following from an instance truncates", instance, "following", "",
        {"GET " + EVENTS + "/" + instance, "GET " + EVENTS + "/m1", "GET " + EVENTS + "/m1/instances",
@@ -952,6 +957,7 @@ TEST_F(CalendarClientTest, DeletesInEachScope) {
          EXPECT_TRUE(calendar_.has_event("primary", instance));
          EXPECT_EQ(calendar_.event("primary", "m1")["recurrence"],
                    (json{"RRULE:FREQ=WEEKLY;UNTIL=20260710T085959Z", "EXDATE:20260717T090000Z"}));
+         EXPECT_EQ(rest_.requests_to("PUT", EVENTS).at(0).header("if-match"), "\"e1\"");
        }},
       {"following on the master deletes the series", "m1", "following", "",
        {"GET " + EVENTS + "/m1", "DELETE " + EVENTS + "/m1"},
@@ -1121,6 +1127,97 @@ TEST_F(CalendarClientTest, SetsOneWorkingLocationPerDay) {
   rest_.fail_next("PUT", EVENTS, 500, BACKEND_ERROR);
   EXPECT_EQ(error_of([&] { client().set_working_location("2026-07-10", "home"); }),
             "set_working_location failed: HTTP 500: Backend Error");
+}
+
+// A write holds the event to what its card showed: by the etag, sent as
+// If-Match, or, for an event the service gave no etag, by the whole event
+// read again. Another client's edit in between stops it either way.
+TEST_F(CalendarClientTest, AWriteHoldsTheEventToWhatItsCardShowed) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::optional<CalendarEvent>&)> write;
+    const char* not_done;
+  };
+  const std::vector<Case> cases = {
+      {"update", [&](const auto& shown) { client().update_event("primary", "e", {.title = "Ours", .shown = shown}); },
+       "updated"},
+      {"delete", [&](const auto& shown) { client().delete_event("primary", "e", "this", "", shown); }, "deleted"},
+      {"color", [&](const auto& shown) { client().set_event_color("primary", "e", "Sage", shown); }, "changed"},
+      {"visibility", [&](const auto& shown) { client().set_event_visibility("primary", "e", "private", shown); },
+       "changed"},
+  };
+  for (const auto& c : cases) {
+    for (const bool tagged : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (tagged ? " with an etag" : " without an etag"));
+      clear_calendar();
+      json event{{"id", "e"},
+                 {"summary", "Plan"},
+                 {"start", {{"dateTime", "2026-07-20T09:00:00Z"}}},
+                 {"end", {{"dateTime", "2026-07-20T10:00:00Z"}}}};
+      if (tagged) event["etag"] = "\"e-card\"";
+      calendar_.add_event("primary", event);
+      const CalendarEvent shown = client().get_event("primary", "e");
+
+      // Unchanged, it is written, carrying the etag when there is one.
+      rest_.clear_requests();
+      c.write(shown);
+      const auto requests = service_requests();
+      const auto sent = std::find_if(requests.begin(), requests.end(),
+                                     [](const auto& request) { return request.method != "GET"; });
+      ASSERT_NE(sent, requests.end());
+      EXPECT_EQ(sent->header("if-match"), tagged ? "\"e-card\"" : "");
+
+      clear_calendar();
+      calendar_.add_event("primary", event);
+      const CalendarEvent card = client().get_event("primary", "e");
+      client().update_event("primary", "e", {.description = "Theirs"});
+      rest_.clear_requests();
+      try {
+        c.write(card);
+        ADD_FAILURE() << "written over another client's change";
+      } catch (const WriteNotCompletedError& error) {
+        EXPECT_EQ(std::string(error.what()), std::string("Calendar event 'e' was not ") + c.not_done +
+                                                 ": it was changed after the approval card was built. Nothing was "
+                                                 "written; read the event again and make the change on top of what "
+                                                 "it holds now.");
+      }
+      EXPECT_EQ(calendar_.event("primary", "e")["summary"], "Plan");
+      EXPECT_EQ(calendar_.event("primary", "e")["description"], "Theirs");
+    }
+  }
+}
+
+// The working-location listing is read to its last page: a day's second
+// entry on another page makes the day ambiguous, named rather than guessed.
+TEST_F(CalendarClientTest, ADayWithSeveralWorkingLocationsOnAnyPageIsRefusedNamingThem) {
+  calendar_.set_list_page_cap(1);
+  const auto day_entry = [](const std::string& id, json properties) {
+    return json{{"id", id},
+                {"etag", "\"" + id + "\""},
+                {"eventType", "workingLocation"},
+                {"start", {{"date", "2026-07-10"}}},
+                {"end", {{"date", "2026-07-11"}}},
+                {"workingLocationProperties", std::move(properties)}};
+  };
+  calendar_.add_event("primary", day_entry("wl-office", {{"type", "officeLocation"}, {"officeLocation", {{"label", "HQ"}}}}));
+  EXPECT_EQ(client().working_location_on("2026-07-10")->id, "wl-office");
+  calendar_.add_event("primary", day_entry("wl-home", {{"type", "homeOffice"}}));
+  for (const auto& attempt : std::vector<std::function<void()>>{
+           [&] { client().working_location_on("2026-07-10"); },
+           [&] { client().set_working_location("2026-07-10", "home"); }}) {
+    try {
+      attempt();
+      ADD_FAILURE() << "one of two entries taken";
+    } catch (const InvalidValueError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "set_working_location: 2026-07-10 holds 2 working-location entries (Office (HQ) and Home), and this "
+                "tool replaces one; change that day in Google Calendar itself.");
+    }
+  }
+  EXPECT_GE(rest_.requests_to("GET", EVENTS).back().query.count("pageToken"), 1u);
+  // A card that showed one entry is told the day changed.
+  EXPECT_THROW(client().set_working_location("2026-07-10", "home", "", "", "\"wl-office\""), WriteNotCompletedError);
+  EXPECT_EQ(calendar_.event("primary", "wl-home")["workingLocationProperties"]["type"], "homeOffice");
 }
 
 TEST_F(CalendarClientTest, SignInAndTransportFailuresAreNotWrapped) {

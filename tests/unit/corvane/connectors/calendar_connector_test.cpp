@@ -86,17 +86,17 @@ class FakeCalendarClient final : public CalendarClient {
     return written;
   }
   void delete_event(const std::string& calendar_id, const std::string& event_id, const std::string& scope,
-                    const std::string& send_updates, const std::string&) override {
+                    const std::string& send_updates, const std::optional<CalendarEvent>&) override {
     record("delete_event " + calendar_id + " " + event_id + " " + scope + " " + send_updates);
     if (!fail_writes.empty()) throw CalendarClientError(fail_writes);
   }
   CalendarEvent set_event_visibility(const std::string&, const std::string& event_id, const std::string& visibility,
-                                     const std::string&) override {
+                                     const std::optional<CalendarEvent>&) override {
     record("set_event_visibility " + event_id + " " + visibility);
     return written;
   }
   CalendarEvent set_event_color(const std::string&, const std::string& event_id, const std::string& color,
-                                const std::string&) override {
+                                const std::optional<CalendarEvent>&) override {
     record("set_event_color " + event_id + " " + color);
     return written;
   }

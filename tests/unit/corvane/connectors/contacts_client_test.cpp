@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "corvane/errors.hpp"
 #include "corvane/service_client_error.hpp"
 
 #include "corvane/connectors/google/google_auth.hpp"
@@ -403,14 +406,29 @@ TEST_F(ContactsClientTest, AnUpdateKeepsWhatItDoesNotChangeAndRefusesAContactCha
 TEST_F(ContactsClientTest, UpdateFailuresNameTheirStep) {
   EXPECT_EQ(error_of([&] { client().update_contact("people/none", {.notes = "x"}); }),
             "update_contact: fetch failed for people/none: HTTP 404: Requested entity was not found.");
-  // Someone changes the person between the read and the write.
-  before_service_request_ = [&, step = 0]() mutable {
-    if (++step == 2) people_.touch("people/c1");
-  };
+  // Someone changes the person between the read and the write: the
+  // service refuses the etag sent, and the refusal says what happened.
+  for (const std::string base : {"", "card"}) {
+    SCOPED_TRACE(base.empty() ? "the client's own read" : "the card's etag");
+    const std::string etag = base.empty() ? std::string() : people_.person("people/c1").value("etag", "");
+    before_service_request_ = [&, step = 0]() mutable {
+      if (++step == 2) people_.touch("people/c1");
+    };
+    try {
+      client().update_contact("people/c1", {.notes = "x", .base_etag = etag});
+      ADD_FAILURE() << "written over another client's change";
+    } catch (const WriteNotCompletedError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Contact people/c1 was not updated: it was changed after the approval card was built. Nothing was "
+                "written; read the contact again and make the change on top of what it holds now.");
+    }
+    before_service_request_ = nullptr;
+    EXPECT_FALSE(people_.person("people/c1").contains("biographies"));
+  }
+  // A 400 for any other reason stays the service's error.
+  rest_.fail_next("PATCH", "/v1/people/c1", 400, R"({"error":{"code":400,"message":"Bad field","status":"INVALID_ARGUMENT"}})");
   EXPECT_EQ(error_of([&] { client().update_contact("people/c1", {.notes = "x"}); }),
-            "update_contact failed: HTTP 400: Request person.etag is different than the current person.etag.");
-  before_service_request_ = nullptr;
-  EXPECT_FALSE(people_.person("people/c1").contains("biographies"));
+            "update_contact failed: HTTP 400: Bad field");
   rest_.fail_next("GET", "/v1/people/c1", 200, R"([1, 2])");
   EXPECT_EQ(error_of([&] { client().update_contact("people/c1", {.notes = "x"}); }).rfind(
                 "update_contact failed unexpectedly: ", 0),
@@ -475,6 +493,66 @@ TEST_F(ContactsClientTest, LabelsAreContactGroupsMatchedIgnoringCase) {
   EXPECT_EQ(client().remove_label("people/c1", "Unknown"),
             nlohmann::ordered_json::parse(R"({"resource_name":"people/c1","label_removed":"Unknown","note":"label not found"})"));
   EXPECT_EQ(calls(), (std::vector<std::string>{"GET /v1/contactGroups"}));
+}
+
+// Labels are read from every page: a label past the first thousand is
+// found, not made again, and a name two labels share is refused naming
+// both. A write holds to the label its card showed.
+TEST_F(ContactsClientTest, LabelsAreFoundOnEveryPageAndHeldToWhatTheCardShowed) {
+  for (int i = 0; i < 1200; ++i) {
+    people_.add_group("contactGroups/g" + std::to_string(i), "Label " + std::to_string(i));
+  }
+  people_.add_group("contactGroups/team", "Team");
+  const std::size_t groups = people_.state()["groups"].size();
+  rest_.clear_requests();
+  client().add_label("people/c1", "team");
+  EXPECT_EQ(people_.members("contactGroups/team"), (std::vector<std::string>{"people/c1"}));
+  EXPECT_EQ(people_.state()["groups"].size(), groups);
+  EXPECT_EQ(rest_.requests_to("GET", "/v1/contactGroups").size(), 2u);
+  EXPECT_EQ(client().remove_label("people/c1", "Team"),
+            nlohmann::ordered_json::parse(R"({"resource_name":"people/c1","label_removed":"Team"})"));
+  EXPECT_TRUE(people_.members("contactGroups/team").empty());
+
+  // What the card showed: the label it named, or that it makes one.
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+    std::string refusal;
+  };
+  const std::vector<Case> held = {
+      {"named label gone", [&] { client().add_label("people/c1", "Team", "", "contactGroups/gone"); },
+       "Label 'Team' was not added: it was replaced after the approval card was built."},
+      {"label made since", [&] { client().add_label("people/c1", "Team", "", ""); },
+       "Label 'Team' was not added: a label of that name was made after the approval card was built."},
+      {"removal of a label made since", [&] { client().remove_label("people/c1", "Team", "", ""); },
+       "Label 'Team' was not removed: a label of that name was made after the approval card was built."},
+      {"named label deleted", [&] { client().add_label("people/c1", "Gone", "", "contactGroups/gone"); },
+       "Label 'Gone' was not added: it was deleted or renamed after the approval card was built."},
+  };
+  for (const auto& c : held) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.write();
+      ADD_FAILURE() << "written";
+    } catch (const WriteNotCompletedError& error) {
+      EXPECT_EQ(std::string(error.what()).substr(0, c.refusal.size()), c.refusal);
+    }
+  }
+  EXPECT_TRUE(people_.members("contactGroups/team").empty());
+  EXPECT_EQ(people_.state()["groups"].size(), groups);
+
+  people_.add_group("contactGroups/team2", "team");
+  for (const auto& write : std::vector<std::function<void()>>{[&] { client().add_label("people/c1", "Team"); },
+                                                              [&] { client().remove_label("people/c1", "Team"); }}) {
+    try {
+      write();
+      ADD_FAILURE() << "one of two labels taken";
+    } catch (const InvalidValueError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "label_name 'Team' names 2 of your contact labels: 'Team' (contactGroups/team) and 'team' "
+                "(contactGroups/team2). Rename or merge them in Google Contacts so that the name picks one label.");
+    }
+  }
 }
 
 // The service answers a label change for a contact it does not know with

@@ -12,6 +12,7 @@
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/google_client_fixture.hpp"
 #include "corvane/connectors/wrong_shapes.hpp"
+#include "corvane/service_client_error.hpp"
 #include "fakes/drive_fake.hpp"
 
 namespace corvane::connectors {
@@ -402,21 +403,32 @@ TEST_F(DriveDocsTest, ChangeAfterTheReadIsRefusedNotAppliedAtStalePositions) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"edit", [&] { client().edit_doc_content("d1", "Total", "Sum"); }, "edit_doc_content batchUpdate(d1) failed: "},
-      {"format", [&] { client().format_doc_content("d1", "Total", "true"); },
-       "format_doc_content batchUpdate(d1) failed: "},
+      {"edit", [&] { client().edit_doc_content("d1", "Total", "Sum"); }, "edited"},
+      {"format", [&] { client().format_doc_content("d1", "Total", "true"); }, "formatted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = markdown();
-    // A collaborator inserts text after the client's read, before its update.
+    const std::string revision = doc().value("revisionId", "");
+    // A collaborator inserts text after the client's read, before its
+    // update: Docs refuses the revision the update was built on (400), and
+    // the refusal says so.
     std::atomic<int> seen{0};
     before_service_request_ = [&] {
       if (++seen == 2) drive_.edit_document("d1", json::array({{{"insertText", {{"location", {{"index", 1}}}, {"text", "ab"}}}}}));
     };
-    const std::string error = error_of(c.operation);
+    try {
+      c.operation();
+      ADD_FAILURE() << "written at stale positions";
+    } catch (const WriteNotCompletedError& error) {
+      EXPECT_EQ(std::string(error.what()), "Google Doc 'd1' was not " + c.error +
+                                               ": it was changed after the approval card was built. Nothing was "
+                                               "written; read the document again and make the change on top of "
+                                               "what it holds now.");
+    }
     before_service_request_ = nullptr;
-    EXPECT_TRUE(error.starts_with(c.error + "HTTP 400: ")) << error;
+    EXPECT_EQ(rest_.requests_to("POST", "/v1/documents/d1:batchUpdate").back().json()["writeControl"],
+              (json{{"requiredRevisionId", revision}}));
     EXPECT_EQ(markdown(), "ab" + before);
     EXPECT_EQ(doc()["body"]["content"][1]["paragraph"]["elements"].size(), 1u) << "nothing was styled";
   }

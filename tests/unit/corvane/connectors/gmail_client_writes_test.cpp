@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 
 #include "corvane/connectors/google/google_auth.hpp"
+#include "corvane/service_client_error.hpp"
 #include "fakes/gmail_fake.hpp"
 #include "fakes/google_oauth_fake.hpp"
 #include "fakes/rest_fake.hpp"
@@ -282,6 +285,56 @@ TEST_F(GmailClientWritesTest, LabelsOnMessages) {
             "add_label(gone, 'Work') failed: HTTP 404: Requested entity was not found.");
 }
 
+// A label write holds to what its card showed: the label it named, or that
+// it makes one. A label gone since is not made again, and one made since
+// is not taken for the card's; for a filter, before anything is written.
+TEST_F(GmailClientWritesTest, LabelWritesHoldToTheLabelsTheirCardShowed) {
+  const std::string work = gmail_.add_user_label("Work");
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"added, deleted since", [&] { client_->add_label("m1", "Work", work); },
+       "Gmail label 'Work' was not added: it was deleted or renamed after the approval card was built."},
+      {"made, made since", [&] { client_->add_label("m1", "Fresh", ""); },
+       "Gmail label 'Fresh' was not added: a label of that name was made after the approval card was built."},
+      {"removed, replaced since", [&] { client_->remove_label("m1", "Fresh", work); },
+       "Gmail label 'Fresh' was not removed: it was replaced after the approval card was built."},
+      {"filter, deleted since",
+       [&] {
+         client_->create_filter({.from_address = "a@example.com",
+                                 .add_label_names = "Work, New",
+                                 .shown_labels = std::map<std::string, std::string>{{"work", work}, {"new", ""}}});
+       },
+       "Gmail label 'Work' was not applied: it was deleted or renamed after the approval card was built."},
+  };
+  gmail_.delete_label(work);
+  const std::string fresh = gmail_.add_user_label("Fresh");
+  const std::size_t labels = gmail_.labels().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rest_.clear_requests();
+    try {
+      c.write();
+      ADD_FAILURE() << "written";
+    } catch (const WriteNotCompletedError& error) {
+      EXPECT_EQ(std::string(error.what()).substr(0, c.refusal.size()), c.refusal);
+    }
+    EXPECT_TRUE(writes().empty());
+  }
+  EXPECT_EQ(gmail_.labels().size(), labels);
+  EXPECT_TRUE(gmail_.filters().empty());
+  EXPECT_EQ(gmail_.message_labels("m1"), std::vector<std::string>{"INBOX"});
+
+  // As shown, it goes ahead, making only the label its card said it makes.
+  client_->add_label("m1", "Fresh", fresh);
+  client_->add_label("m1", "Brand New", "");
+  EXPECT_EQ(gmail_.labels().size(), labels + 1);
+  EXPECT_EQ(gmail_.message_labels("m1"), (std::vector<std::string>{"INBOX", fresh, label_id("Brand New")}));
+}
+
 // --- Filters -------------------------------------------------------------------------
 
 TEST_F(GmailClientWritesTest, CreateFilterSendsCriteriaAndActionsInOrder) {
@@ -365,8 +418,20 @@ TEST_F(GmailClientWritesTest, UpdateFilterDeletesThenCreates) {
   }
   EXPECT_TRUE(log.contains("deleted the old filter but failed to create its replacement: HTTP 500: Backend Error"));
   EXPECT_TRUE(gmail_.filters().empty());
+  // Gone since it was read: nothing takes its place, and the refusal says so.
+  rest_.clear_requests();
+  try {
+    client_->update_filter("nope", {.subject = "x", .star = true});
+    ADD_FAILURE() << "replaced";
+  } catch (const WriteNotCompletedError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Gmail filter 'nope' was not replaced: it was deleted after the approval card was built. Nothing was "
+              "written; read the filter list again and make the change on top of what it holds now.");
+  }
+  EXPECT_TRUE(rest_.requests_to("POST", MAILBOX + "/settings/filters").empty());
+  rest_.fail_next("DELETE", MAILBOX + "/settings/filters", 500, R"({"error":{"code":500,"message":"Backend Error"}})");
   EXPECT_EQ(error_of([&] { client_->update_filter("nope", {.subject = "x", .star = true}); }),
-            "update_filter(nope) failed to delete existing filter: HTTP 404: Filter not found");
+            "update_filter(nope) failed to delete existing filter: HTTP 500: Backend Error");
 }
 
 }  // namespace

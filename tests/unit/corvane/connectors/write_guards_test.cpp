@@ -5,12 +5,25 @@
 // changed and write nothing; a write that only adds must leave what exists
 // as the other client left it. The guard each tool declares in its table
 // decides which of the two the walk expects.
+//
+// A second walk lands the other client's change later: after the write's
+// last read, just before it writes. A write sent with the service's
+// precondition is refused by the service all the same, with the same
+// sentence, and the request it sent holds the version its card was built
+// from; a write declared "read before write" must have read after its card
+// (the service offers it nothing more), and is shown not to undo a change
+// made elsewhere meanwhile.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
+#include <tuple>
 
+#include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/google/tasks_client.hpp"
 #include "corvane/connectors/write_guard_world.hpp"
 #include "corvane/policy/registry.hpp"
@@ -34,6 +47,18 @@ struct GuardCase {
   // After the call: what the other client made is still there, and
   // (for an add) the new item too.
   std::function<void()> check;
+
+  // The late walk: the change landing after the last read, its refusal
+  // (empty: the write goes ahead) and the check after. A write that only
+  // adds takes `change` and `check` when these are unset. `late_args`
+  // (null: `args`) when the late walk needs another target.
+  std::function<void()> late_change{};
+  std::string late_refusal{};
+  std::function<void()> late_check{};
+  json late_args{};
+  // For a write with a precondition: the target's version as the service
+  // holds it, read when the card is shown.
+  std::function<std::string()> version{};
 };
 
 class WriteGuardsTest : public connector_testing::WriteGuardWorld {
@@ -51,6 +76,13 @@ class WriteGuardsTest : public connector_testing::WriteGuardWorld {
 
   void seed();
   std::map<std::string, GuardCase> cases();
+  void add_late_changes(std::map<std::string, GuardCase>& table);
+
+  // A metadata update of a Drive file by another client (rename, trash).
+  void patch_drive_file(const std::string& id, const json& body) {
+    GoogleApi(google_.rest.base_url(), google_.oauth.issue_access_token())
+        .patch("/drive/v3/files/" + GoogleApi::path_segment(id), body);
+  }
 
   // The label ids a message carries now.
   std::vector<std::string> labels_of(const std::string& message_id) const {
@@ -60,6 +92,7 @@ class WriteGuardsTest : public connector_testing::WriteGuardWorld {
   std::filesystem::path home_;
   std::shared_ptr<testing::FakeApprovalUI> ui_;
   std::string filter_id_;
+  std::string project_label_;
   // The drafts there were when the other client's change was made.
   std::size_t drafts_before_ = 0;
 };
@@ -90,9 +123,9 @@ void WriteGuardsTest::seed() {
                         {"Message-ID", "<" + id + "@mail.example>"}},
                        "Numbers.", "", {}, {"INBOX"});
   }
-  const std::string project = gmail_.add_user_label("Project");
+  project_label_ = gmail_.add_user_label("Project");
   gmail_.add_message("gm-remove2", "thread-gm-remove2", {{"From", "Ann <ann@example.com>"}, {"Subject", "Tagged"}},
-                     "Tagged.", "", {}, {"INBOX", project});
+                     "Tagged.", "", {}, {"INBOX", project_label_});
   filter_id_ = gmail_.add_filter({{"from", "old@example.com"}}, {{"addLabelIds", json::array({"STARRED"})}});
 
   // Drive, Docs and Sheets.
@@ -119,6 +152,12 @@ void WriteGuardsTest::seed() {
   for (const std::string id : {"ev-update", "ev-delete", "ev-visibility", "ev-color"}) {
     calendar_.add_event("primary", calendar_event(id, "Plan " + id));
   }
+  calendar_.add_event("primary", {{"id", "wl-home"},
+                                  {"etag", "\"seeded-wl-home\""},
+                                  {"eventType", "workingLocation"},
+                                  {"start", {{"date", "2026-07-25"}}},
+                                  {"end", {{"date", "2026-07-26"}}},
+                                  {"workingLocationProperties", {{"type", "homeOffice"}}}});
 
   // Contacts.
   for (const std::string id : {"people/c-update", "people/c-add", "people/c-remove"}) {
@@ -309,7 +348,7 @@ std::map<std::string, GuardCase> WriteGuardsTest::cases() {
                                    {"end_time", "2026-07-21T10:00:00+02:00"}},
                                   retitle("ev-update"), "",
                                   [this] {
-                                    EXPECT_EQ(calendar_.events("primary").size(), 5u);
+                                    EXPECT_EQ(calendar_.events("primary").size(), 6u);
                                     EXPECT_EQ(calendar_.event("primary", "ev-update")["summary"], "Theirs");
                                   }};
   out["calendar_update_event"] = {{{"calendar_id", "primary"}, {"event_id", "ev-update"}, {"description", "Agenda"}},
@@ -469,6 +508,188 @@ std::map<std::string, GuardCase> WriteGuardsTest::cases() {
   return out;
 }
 
+void WriteGuardsTest::add_late_changes(std::map<std::string, GuardCase>& out) {
+  const auto late = [&](const std::string& tool, std::function<void()> change, std::string refusal,
+                        std::function<void()> check, std::function<std::string()> version = {}) {
+    GuardCase& c = out.at(tool);
+    c.late_change = std::move(change);
+    c.late_refusal = std::move(refusal);
+    c.late_check = std::move(check);
+    c.version = std::move(version);
+  };
+  // --- Gmail: labels change by difference, so another's change stays ------
+  late("gmail_add_label", [this] { gmail_client_->archive_message("gm-add"); }, "",
+       [this] { EXPECT_EQ(labels_of("gm-add"), std::vector<std::string>{project_label_}); });
+  late("gmail_remove_label", [this] { gmail_client_->add_label("gm-remove2", "STARRED"); }, "",
+       [this] { EXPECT_EQ(labels_of("gm-remove2"), (std::vector<std::string>{"INBOX", "STARRED"})); });
+  late("gmail_archive_message", [this] { gmail_client_->add_label("gm-archive", "IMPORTANT"); }, "",
+       [this] { EXPECT_EQ(labels_of("gm-archive"), std::vector<std::string>{"IMPORTANT"}); });
+  // The filter it would delete is gone: nothing takes its place.
+  GuardCase& filter = out.at("gmail_update_filter");
+  late("gmail_update_filter", filter.change, "was not replaced: it was deleted after the approval card was built",
+       filter.check);
+
+  // --- Drive and Sheets: no precondition; the write changes only itself ----
+  late("drive_write_file_content", [this] { patch_drive_file("plan", {{"name", "theirs.txt"}}); }, "",
+       [this] {
+         EXPECT_EQ(drive_.file("plan").content, "ours");
+         EXPECT_EQ(drive_.file("plan").name, "theirs.txt");
+       });
+  late("drive_move_file", [this] { patch_drive_file("moved", {{"name", "theirs.txt"}}); }, "",
+       [this] {
+         EXPECT_EQ(drive_.file("moved").parents, std::vector<std::string>{"folder-b"});
+         EXPECT_EQ(drive_.file("moved").name, "theirs.txt");
+       });
+  const auto add_tab = [this](const std::string& id) {
+    return [this, id] { drive_client_->add_sheet(id, "Theirs"); };
+  };
+  const auto rows_of = [this](const std::string& id) { return sheets_.values(id, "Data"); };
+  const auto two_tabs = [this](const std::string& id) { EXPECT_EQ(sheets_.spreadsheet(id).tabs.size(), 2u); };
+  late("drive_sheets_write_range", add_tab("sheet-write"), "", [=] {
+    two_tabs("sheet-write");
+    EXPECT_EQ(rows_of("sheet-write"), json::array({{"x", "y"}, {"z", "w"}, {"a3", "b3"}}));
+  });
+  late("drive_sheets_rename_sheet",
+       [this] { drive_client_->write_sheet_values("sheet-rename", "Data!A1", json::array({{"theirs"}})); }, "",
+       [this] {
+         EXPECT_EQ(sheets_.spreadsheet("sheet-rename").tabs[0].title, "Ours");
+         EXPECT_EQ(sheets_.values("sheet-rename", "Ours")[0][0], "theirs");
+       });
+  late("drive_sheets_format_range", add_tab("sheet-format"), "", [=, this] {
+    two_tabs("sheet-format");
+    EXPECT_FALSE(sheets_.spreadsheet("sheet-format").tabs[0].formats.empty());
+  });
+  late("drive_sheets_insert_dimensions", add_tab("sheet-insert"), "", [=] {
+    two_tabs("sheet-insert");
+    EXPECT_EQ(rows_of("sheet-insert"), json::array({{"a1", "b1"}, json::array(), {"a2", "b2"}, {"a3", "b3"}}));
+  });
+  late("drive_sheets_delete_dimensions", add_tab("sheet-delete"), "", [=] {
+    two_tabs("sheet-delete");
+    EXPECT_EQ(rows_of("sheet-delete"), json::array({{"a1", "b1"}, {"a3", "b3"}}));
+  });
+
+  // --- Docs: the revision the card read goes with the write ----------------
+  for (const std::string tool : {"drive_write_doc_content", "drive_docs_edit_content", "drive_docs_format_content"}) {
+    GuardCase& doc = out.at(tool);
+    const std::string id = doc.args["file_id"];
+    late(tool, doc.change, doc.refusal, doc.check,
+         [this, id] { return drive_.document(id).value("revisionId", ""); });
+  }
+
+  // --- Calendar: the etag the card read goes as If-Match -------------------
+  const auto etag_of = [this](const std::string& id) {
+    return [this, id] { return calendar_.event("primary", id).value("etag", ""); };
+  };
+  for (const std::string tool :
+       {"calendar_update_event", "calendar_delete_event", "calendar_set_event_visibility", "calendar_set_event_color"}) {
+    GuardCase& event = out.at(tool);
+    late(tool, event.change, event.refusal, event.check, etag_of(event.args["event_id"]));
+  }
+  GuardCase& location = out.at("calendar_set_working_location");
+  location.late_args = {{"date", "2026-07-25"}, {"location", "office"}, {"label", "Ours"}};
+  late("calendar_set_working_location",
+       [this] { calendar_client_->set_working_location("2026-07-25", "office", "", "Theirs"); },
+       "The working location of 2026-07-25 was not set: it was changed after the approval card was built",
+       [this] {
+         EXPECT_EQ(calendar_.event("primary", "wl-home")["workingLocationProperties"]["officeLocation"]["label"],
+                   "Theirs");
+       },
+       etag_of("wl-home"));
+
+  // --- Contacts: the person's etag goes in the update's body ---------------
+  GuardCase& update = out.at("contacts_update");
+  late("contacts_update", update.change, update.refusal, update.check,
+       [this] { return people_.person("people/c-update").value("etag", ""); });
+  const auto rename = [this](const std::string& id) {
+    return [this, id] { contacts_client_->update_contact(id, {.display_name = "Gil Theirs"}); };
+  };
+  const auto renamed = [this](const std::string& id) {
+    EXPECT_EQ(people_.person(id)["names"][0]["displayName"], "Gil Theirs");
+  };
+  late("contacts_add_label", rename("people/c-add"), "", [this, renamed] {
+    renamed("people/c-add");
+    EXPECT_EQ(people_.members("contactGroups/team"), (std::vector<std::string>{"people/c-remove", "people/c-add"}));
+  });
+  late("contacts_remove_label", rename("people/c-remove"), "", [this, renamed] {
+    renamed("people/c-remove");
+    EXPECT_THAT(people_.members("contactGroups/team"), ::testing::Not(::testing::Contains("people/c-remove")));
+  });
+
+  // --- Tasks, Apps Script, Jira: no precondition ---------------------------
+  const auto task_of = [this](const std::string& list, const std::string& id) {
+    for (const json& entry : tasks_.tasks(list)) {
+      if (entry["id"] == id) return entry;
+    }
+    return json();
+  };
+  const auto renotes = [this](const std::string& id) {
+    return [this, id] { tasks_client_->update_task("list-a", id, std::nullopt, "Theirs", std::nullopt); };
+  };
+  late("tasks_update_task", [this] { tasks_.add_task("list-a", task("t-other", "Water plants")); }, "",
+       [task_of] {
+         EXPECT_EQ(task_of("list-a", "t-update").value("title", ""), "Ours");
+         EXPECT_FALSE(task_of("list-a", "t-other").is_null());
+       });
+  late("tasks_complete_task", renotes("t-complete"), "", [task_of] {
+    EXPECT_EQ(task_of("list-a", "t-complete").value("status", ""), "completed");
+    EXPECT_EQ(task_of("list-a", "t-complete").value("notes", ""), "Theirs");
+  });
+  late("tasks_uncomplete_task", renotes("t-uncomplete"), "", [task_of] {
+    EXPECT_EQ(task_of("list-a", "t-uncomplete").value("status", ""), "needsAction");
+    EXPECT_EQ(task_of("list-a", "t-uncomplete").value("notes", ""), "Theirs");
+  });
+  late("tasks_move_task", [this] { tasks_.add_task("list-a", task("t-other", "Water plants")); }, "",
+       [this, task_of] {
+         EXPECT_TRUE(task_of("list-a", "t-move").is_null());
+         ASSERT_EQ(tasks_.tasks("list-b").size(), 1u);
+         EXPECT_EQ(tasks_.tasks("list-b")[0].value("title", ""), "Pack");
+         EXPECT_FALSE(task_of("list-a", "t-other").is_null());
+       });
+  late("apps_script_write_content",
+       [this] { script_.add_project({.id = "script-2", .title = "Theirs", .files = json::array()}); }, "",
+       [this] {
+         EXPECT_EQ(script_.project("script-1").files.size(), 1u);
+         EXPECT_EQ(script_.project("script-2").title, "Theirs");
+       });
+  late("jira_update_issue", [this] { atlassian_.set_issue_field("PROJ-3", "status", {{"name", "In Review"}}); }, "",
+       [this] {
+         EXPECT_EQ(atlassian_.issue("PROJ-3")["fields"]["summary"], "Ours");
+         EXPECT_EQ(atlassian_.issue("PROJ-3")["fields"]["status"]["name"], "In Review");
+       });
+  late("jira_transition_issue", [this] { atlassian_.set_issue_field("PROJ-4", "summary", "Theirs"); }, "",
+       [this] {
+         EXPECT_EQ(atlassian_.issue("PROJ-4")["fields"]["status"]["name"], "Done");
+         EXPECT_EQ(atlassian_.issue("PROJ-4")["fields"]["summary"], "Theirs");
+       });
+
+  // --- Confluence: the next version number goes with the update ------------
+  GuardCase& page = out.at("confluence_update_page");
+  late("confluence_update_page", page.change, page.refusal, page.check,
+       [this] { return std::to_string(atlassian_.page("10")["version"]["number"].get<std::int64_t>()); });
+}
+
+// The version a write request carries under its declared precondition.
+std::string sent_version(WriteGuard guard, const fakes::RestRequest& request) {
+  const json body = request.json();
+  switch (guard) {
+    case WriteGuard::IfMatchEtag:
+      return request.header("if-match");
+    case WriteGuard::EtagInBody:
+      return body.is_object() ? body.value("etag", "") : "";
+    case WriteGuard::RequiredRevisionId:
+      return body.is_object() ? body.value("/writeControl/requiredRevisionId"_json_pointer, std::string()) : "";
+    case WriteGuard::NextVersionNumber:
+      if (!body.is_object() || !body.contains("/version/number"_json_pointer)) return "";
+      return std::to_string(body.at("/version/number"_json_pointer).get<std::int64_t>() - 1);
+    default:
+      return "";
+  }
+}
+
+bool writes(const fakes::RestRequest& request) {
+  return request.method != "GET" && request.path != fakes::GoogleOAuthFake::TOKEN_PATH;
+}
+
 TEST_F(WriteGuardsTest, EveryWriteActsOnTheStateItsCardShowed) {
   auto table = cases();
   for (const auto& entry : policy::TOOL_REGISTRY()) {
@@ -502,11 +723,115 @@ TEST_F(WriteGuardsTest, EveryWriteActsOnTheStateItsCardShowed) {
       EXPECT_EQ(outcome, "(written)");
     } else {
       EXPECT_THAT(outcome, HasSubstr(c.refusal));
-      for (const auto& request : requests_since(*seen)) {
-        EXPECT_EQ(request.method, "GET") << "written after the card: " << request.path;
+      // A write sent with its precondition reaches the service, which
+      // refuses it; `check` shows nothing changed.
+      const auto after = requests_since(*seen);
+      if (!sends_precondition(guard)) {
+        for (const auto& request : after) EXPECT_EQ(request.method, "GET") << "written after the card: " << request.path;
       }
     }
     c.check();
+  }
+}
+
+// Drive's metadata update puts a file in the trash without touching its
+// folders: a file trashed while its card waited is neither written nor moved.
+TEST_F(WriteGuardsTest, AFileTrashedWhileItsCardWaitedIsNeitherWrittenNorMoved) {
+  const std::vector<std::tuple<std::string, json, std::string>> writes = {
+      {"drive_write_file_content", {{"file_id", "plan"}, {"content", "ours"}},
+       "Drive file \"plan.txt\" was not written: it was put in the trash after the approval card was built."},
+      {"drive_move_file", {{"file_id", "moved"}, {"destination_folder_id", "folder-b"}},
+       "Drive file \"moved.txt\" was not moved: it was put in the trash after the approval card was built."}};
+  for (const auto& [tool, args, refusal] : writes) {
+    SCOPED_TRACE(tool);
+    const std::string id = args["file_id"];
+    ui_->on_card = [&, id] { patch_drive_file(id, {{"trashed", true}}); };
+    ui_->script_card({"accept", std::nullopt});
+    std::string outcome = "(written)";
+    try {
+      connector_for(tool)->call(tool, args);
+    } catch (const std::exception&) {
+      outcome = public_message(std::current_exception());
+    }
+    ui_->on_card = nullptr;
+    EXPECT_THAT(outcome, ::testing::StartsWith(refusal));
+    EXPECT_TRUE(drive_.file(id).trashed);
+  }
+  EXPECT_EQ(drive_.file("plan").content, "first");
+  EXPECT_EQ(drive_.file("moved").parents, std::vector<std::string>{"folder-a"});
+}
+
+TEST_F(WriteGuardsTest, AChangeAfterTheLastReadMeetsTheGuardEachWriteDeclares) {
+  auto table = cases();
+  add_late_changes(table);
+  for (const auto& entry : policy::TOOL_REGISTRY()) {
+    if (entry.gate != policy::Gate::Popup) continue;
+    // Telegram speaks to its library, not over HTTP, and only adds.
+    if (entry.tool.starts_with("telegram_")) continue;
+    SCOPED_TRACE(entry.tool);
+    const auto found = table.find(entry.tool);
+    ASSERT_NE(found, table.end()) << "the walk has no case for this write";
+    GuardCase& c = found->second;
+    ConnectorFrame* connector = connector_for(entry.tool);
+    ASSERT_NE(connector, nullptr);
+    const WriteGuard guard = connector->write_guard(entry.tool).value();
+    if (guard == WriteGuard::CreatesOnly && !c.late_check) {
+      c.late_change = c.change;
+      c.late_check = c.check;
+    }
+    ASSERT_TRUE(c.late_change && c.late_check) << "the late walk has no change for this write";
+    ASSERT_EQ(sends_precondition(guard), static_cast<bool>(c.version)) << to_string(guard);
+
+    std::optional<RequestMark> seen;
+    std::string version;
+    std::atomic<bool> landed{false};
+    ui_->on_card = [&] {
+      seen = request_mark();
+      if (c.version) version = c.version();
+      // Armed on every server; the first request that writes, on any of
+      // them, runs it once.
+      const auto matches = [&](const fakes::RestRequest& request) { return writes(request) && !landed; };
+      const auto change = [&] {
+        landed = true;
+        c.late_change();
+      };
+      for (fakes::RestFake* server : {&google_.rest, &atlassian_rest_, &slack_rest_}) {
+        server->before_next(matches, change);
+      }
+    };
+    ui_->script_card({"accept", std::nullopt});
+    std::string outcome = "(written)";
+    try {
+      connector->call(entry.tool, c.late_args.is_null() ? c.args : c.late_args);
+    } catch (const std::exception&) {
+      outcome = public_message(std::current_exception());
+    }
+    ui_->on_card = nullptr;
+    for (fakes::RestFake* server : {&google_.rest, &atlassian_rest_, &slack_rest_}) {
+      server->before_next([](const fakes::RestRequest&) { return false; }, [] {});
+    }
+    ASSERT_TRUE(seen) << "no card was shown: " << outcome;
+    EXPECT_TRUE(landed) << "nothing was written after the card: " << outcome;
+
+    const auto after = requests_since(*seen);
+    const auto first_write = std::find_if(after.begin(), after.end(), writes);
+    if (sends_precondition(guard)) {
+      ASSERT_NE(first_write, after.end());
+      EXPECT_EQ(sent_version(guard, *first_write), version) << to_string(guard) << " on " << first_write->path;
+      EXPECT_THAT(outcome, HasSubstr(c.late_refusal));
+      EXPECT_THAT(outcome, HasSubstr("Nothing was written"));
+    } else {
+      if (guard == WriteGuard::ReadBeforeWrite) {
+        EXPECT_TRUE(std::any_of(after.begin(), first_write, [](const auto& r) { return r.method == "GET"; }))
+            << "declared read before write, but nothing was read after the card";
+      }
+      if (c.late_refusal.empty()) {
+        EXPECT_EQ(outcome, "(written)");
+      } else {
+        EXPECT_THAT(outcome, HasSubstr(c.late_refusal));
+      }
+    }
+    c.late_check();
   }
 }
 
