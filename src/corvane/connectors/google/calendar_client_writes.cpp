@@ -243,7 +243,10 @@ CalendarClient::Occurrences CalendarClient::occurrences_before(const std::string
   // Removed occurrences too: a COUNT counts them as well.
   GoogleQuery query{{"timeMax", calendar::utc_bound(point)}, {"showDeleted", "true"}, {"maxResults", "2500"}};
   Occurrences found;
-  for (;;) {
+  // A split counts every occurrence before it, so every page is read; a
+  // listing past 100,000 occurrences is no calendar's and is refused.
+  constexpr int MAX_PAGES = 40;
+  for (int pages = 1;; ++pages) {
     const json page = calendar::wrapped(operation + " instances(" + master_id + ") failed: ", [&] {
       return api.get(calendar::event_path(calendar_id, master_id) + "/instances", query);
     });
@@ -255,6 +258,10 @@ CalendarClient::Occurrences CalendarClient::occurrences_before(const std::string
     }
     const std::string next = string_of(page, "nextPageToken");
     if (next.empty()) return found;
+    if (pages == MAX_PAGES) {
+      throw CalendarClientError(operation + " instances(" + master_id + ") failed: more than " +
+                                std::to_string(MAX_PAGES) + " pages of occurrences");
+    }
     query.resize(3);
     query.emplace_back("pageToken", next);
   }

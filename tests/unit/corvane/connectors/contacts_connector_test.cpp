@@ -63,15 +63,15 @@ class FakeContactsClient final : public ContactsClient {
     return groups;
   }
   ordered_json add_label(const std::string& resource_name, const std::string& label_name,
-                         const std::string&,
-                         const std::optional<std::string>&) override {
+                         const std::string&, const std::optional<std::string>& shown) override {
     record("add_label " + resource_name + " " + label_name);
+    shown_group = shown;
     return {{"resource_name", resource_name}, {"label_added", label_name}};
   }
   ordered_json remove_label(const std::string& resource_name, const std::string& label_name,
-                            const std::string&,
-                         const std::optional<std::string>&) override {
+                            const std::string&, const std::optional<std::string>& shown) override {
     record("remove_label " + resource_name + " " + label_name);
+    shown_group = shown;
     return {{"resource_name", resource_name}, {"label_removed", label_name}, {"note", "label not found"}};
   }
 
@@ -91,6 +91,8 @@ class FakeContactsClient final : public ContactsClient {
   Contact written;
   std::optional<ContactFields> updated;
   // The person's own label VIP, and two of Google's groups.
+  // The label's group a write was handed as its card showed it.
+  std::optional<std::string> shown_group;
   std::vector<ContactGroup> groups = {{"contactGroups/vip", "VIP", false},
                                       {"contactGroups/starred", "Starred", true},
                                       {"contactGroups/myContacts", "My Contacts", true}};
@@ -479,6 +481,10 @@ TEST_F(ContactsConnectorTest, LabelCardsSayWhatIsCreatedAndRefuseGooglesOwnGroup
             (PreviewFields{{"Name", "Ada Lovelace"}, {"Label", "Board"}, {"Creates label", "Board"}}));
   EXPECT_EQ(card.details_text, "Label will be added to this contact; no other fields change.\nThe label 'Board' "
                                "does not exist yet and will be created.");
+  // The write makes the label only as the card said, and takes the one it named.
+  EXPECT_EQ(client_->shown_group, std::optional<std::string>(""));
+  allowed_write("contacts_add_label", json{{"resource_name", "people/c1"}, {"label_name", "vip"}});
+  EXPECT_EQ(client_->shown_group, std::optional<std::string>("contactGroups/vip"));
   EXPECT_EQ(allowed_write("contacts_remove_label", json{{"resource_name", "people/c1"}, {"label_name", "Board"}})
                 .first.details_text,
             "There is no label 'Board': nothing will change.");
@@ -495,6 +501,14 @@ TEST_F(ContactsConnectorTest, LabelCardsSayWhatIsCreatedAndRefuseGooglesOwnGroup
     EXPECT_NE(refusal(tool, json{{"resource_name", "people/c1"}, {"label_name", "V\u202eIP"}})
                   .find("label_name: contains \u27e8U+202E\u27e9"),
               std::string::npos);
+  }
+  // Two labels of one name: which is meant would be a guess.
+  client_->groups.push_back({"contactGroups/vip2", "vip", false});
+  for (const std::string tool : {"contacts_add_label", "contacts_remove_label"}) {
+    EXPECT_EQ(refusal(tool, json{{"resource_name", "people/c1"}, {"label_name", "VIP"}}),
+              tool + ": label_name 'VIP' names 2 of your contact labels: 'VIP' (contactGroups/vip) and 'vip' "
+                     "(contactGroups/vip2). Rename or merge them in Google Contacts so that the name picks one "
+                     "label.");
   }
   EXPECT_EQ(ui_->cards_shown(), shown);
 }
