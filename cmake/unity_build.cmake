@@ -217,6 +217,8 @@ set(CORVANE_UNITY_APART
   "src/corvane/paths.cpp|src/corvane/privilege_separation.cpp"
   "src/corvane/paths.cpp|src/corvane/secure_files.cpp"
   "src/corvane/privilege_separation.cpp|src/corvane/secure_files.cpp"
+  "src/corvane/policy/gate.cpp|src/corvane/policy/gate_interaction.cpp"
+  "src/corvane/policy/gate.cpp|src/corvane/policy/gate_proposals.cpp"
   "src/corvane/policy/gate_interaction.cpp|src/corvane/policy/gate_proposals.cpp"
   "src/corvane/privilege_separation.cpp|src/corvane/secure_files.cpp"
   "src/corvane/privacy/pii_detector.cpp|src/corvane/privacy/privacy_filter.cpp"

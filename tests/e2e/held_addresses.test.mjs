@@ -49,6 +49,7 @@ function settings(port) {
     '  version: 2',
     '  rules:',
     '  - {id: r-everyorg, predicate: trusted_sender_domain, value: [org], operations: [gmail.read_message]}',
+    '  - {id: r-nothing, predicate: always_allow, operations: [telegram.send_message]}',
     '',
   ].join('\n');
 }
@@ -197,4 +198,12 @@ test('a rule on a public suffix in the settings file is named at start and not a
     + `${install.configPath.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} is not applied: 'org' is a public suffix, `
     + 'under which anyone can register a domain, so a rule on it would cover every domain under it; name a domain '
     + 'of its own, such as example.org, instead. Remove it on the settings page or from the file.'));
+});
+
+test('a rule in the settings file that allows nothing is named at start as matching nothing', () => {
+  const log = fs.readFileSync(logFile, 'utf8');
+  assert.match(log, new RegExp('The auto-accept rule r-nothing \\(Telegram - anything: allow nothing\\) in '
+    + `${install.configPath.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} is not applied as written: it matches nothing: `
+    + "the scope 'always_allow' governs read, draft, and 'telegram.send_message' is send. Remove it on the settings "
+    + 'page or from the file.'));
 });

@@ -164,18 +164,6 @@ fs::path default_config_path() { return authority_root(data_root()) / "config" /
 // organisation's collector. A broken section stops the start like any other
 // broken bundle value; a sender that cannot be built only costs the copy,
 // since the local log stays the record.
-// A rule the settings file holds but no rule may hold (a public suffix as
-// its domain) stays in the file and matches nothing; the person reads why.
-void warn_unheld_rules(const std::vector<policy::PolicyRule>& rules, const fs::path& settings_path) {
-  for (const auto& rule : rules) {
-    if (auto refusal = policy::rule_value_refusal(rule.predicate, rule.value)) {
-      log()->warn("The auto-accept rule {} ({}) in {} is not applied: {} Remove it on the settings page or from the "
-                  "file.",
-                  rule.id, policy::rule_sentence(rule), settings_path.string(), *refusal);
-    }
-  }
-}
-
 std::shared_ptr<AuditEntryForwarder> start_audit_forwarding(const nlohmann::json& org_config, bool org_mode) {
   if (!org_mode) return nullptr;
   const auto config = AuditForwardingConfig::from_org_config(org_config);

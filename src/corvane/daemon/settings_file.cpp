@@ -8,8 +8,11 @@
 #include "corvane/embedded_resources.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/policy/admission.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/compat.hpp"
+#include "corvane/policy/describe.hpp"
+#include "corvane/policy/scopes.hpp"
 #include "corvane/policy/store.hpp"
 #include "corvane/secure_files.hpp"
 #include "corvane/settings_yaml.hpp"
@@ -91,6 +94,20 @@ ordered_json migrate_settings_to_policy_v2(ordered_json config, const fs::path& 
         rule_count(v2.settings), resolved_path.string());
   }
   return std::move(v2.settings);
+}
+
+void warn_unheld_rules(const std::vector<policy::PolicyRule>& rules, const fs::path& settings_path) {
+  for (const auto& rule : rules) {
+    if (auto refusal = policy::rule_value_refusal(rule.predicate, rule.value)) {
+      log()->warn("The auto-accept rule {} ({}) in {} is not applied: {} Remove it on the settings page or from the "
+                  "file.",
+                  rule.id, policy::rule_sentence(rule), settings_path.string(), *refusal);
+    } else if (auto notice = policy::admission_notice(rule)) {
+      log()->warn("The auto-accept rule {} ({}) in {} is not applied as written: {} Remove it on the settings page "
+                  "or from the file.",
+                  rule.id, policy::rule_sentence(rule), settings_path.string(), *notice);
+    }
+  }
 }
 
 }  // namespace corvane::daemon

@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <vector>
+
+#include "corvane/policy/store.hpp"
 
 namespace corvane::daemon {
 
@@ -24,5 +27,12 @@ nlohmann::ordered_json load_config(const std::filesystem::path& path);
 // them changed something. Always returns the migrated mapping.
 nlohmann::ordered_json migrate_settings_to_policy_v2(nlohmann::ordered_json config,
                                                      const std::filesystem::path& resolved_path);
+
+// Logs a warning naming each rule of the settings file that is not applied
+// as written: one on a value no rule may hold (a public suffix) matches
+// nothing, and so does one whose scope governs none of its keys' verbs; one
+// that governs only some of its keys is named with the keys it allows
+// nothing of. The rules stay in the file; the person reads why.
+void warn_unheld_rules(const std::vector<policy::PolicyRule>& rules, const std::filesystem::path& settings_path);
 
 }  // namespace corvane::daemon

@@ -239,7 +239,7 @@ ordered_json McpDispatcher::check_policy(const std::string& connector, const std
     result["pii_gate_may_apply"] = false;
   } else {
     const auto operation = policy::operation_of(tool).value_or(connector + "." + tool);
-    auto preflight = policy::preflight_auto_accept(operation, args, map->at(connector)->my_email());
+    auto preflight = policy::preflight_auto_accept(operation, args, map->at(connector)->my_email(), tool);
     const bool review = *gate == policy::Gate::Review;
     if (review) preflight.reason += PII_GATE_SENTENCE;
     verdict = preflight.verdict;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "corvane/policy/admission.hpp"
 #include "corvane/policy/describe.hpp"
 #include "corvane/policy/propose.hpp"
 #include "corvane/policy/scopes.hpp"
@@ -181,6 +182,11 @@ std::optional<std::string> rules_value_refusal(const std::vector<PolicyRule>& ru
     if (auto refusal = rule_value_refusal(rule.predicate, rule.value)) return refusal;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> rules_refusal(const std::vector<PolicyRule>& rules) {
+  if (auto refusal = rules_value_refusal(rules)) return refusal;
+  return admission_refusal(rules);
 }
 
 }  // namespace corvane::policy

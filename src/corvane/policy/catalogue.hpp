@@ -75,4 +75,9 @@ std::vector<PolicyRule> rules_for_catalogue_entry(std::string_view group_id, con
 // the person or the assistant reads why, and no card offers such a rule.
 std::optional<std::string> rules_value_refusal(const std::vector<PolicyRule>& rules);
 
+// Why `rules` may not be proposed: rules_value_refusal, else the first rule
+// that would admit no tool (admission_refusal). Every proposal asks this
+// before its dialog, so no one confirms a rule that names nothing.
+std::optional<std::string> rules_refusal(const std::vector<PolicyRule>& rules);
+
 }  // namespace corvane::policy

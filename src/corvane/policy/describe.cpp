@@ -1,10 +1,11 @@
-// Rule sentences, rule verbs and covered tools, and the texts of proposals.
-// A rule is described by what it can actually allow: its keys narrowed by
-// the verbs its predicate's proposable entries govern, so a channel-read
-// rule on a key shared with search is not shown as allowing search.
+// Rule sentences and the texts of proposals. A rule is described by what it
+// admits (admission.hpp): its keys narrowed by the verbs its predicate's
+// proposable entries govern, so a channel-read rule on a key shared with
+// search is not shown as allowing search, and the evaluator agrees.
 #include "corvane/policy/describe.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "corvane/policy/write_effects.hpp"
@@ -50,14 +51,22 @@ std::string value_phrase(const json& value) {
   return join(parts, ", ");
 }
 
-// The verbs the proposable entries of a predicate govern; empty when no entry
-// proposes it.
-std::set<Verb> governed_verbs(std::string_view predicate) {
-  std::set<Verb> verbs;
-  for (const auto& entry : PROPOSABLE_SCOPES()) {
-    if (entry.predicate == predicate) verbs.insert(entry.verbs.begin(), entry.verbs.end());
-  }
-  return verbs;
+// What a value-less scope standing for the person reads as: without it
+// "Gmail - recipient: allow draft" reads as any recipient.
+std::string_view self_phrase(std::string_view predicate) {
+  static const std::map<std::string_view, std::string_view, std::less<>> phrases{
+      {"to_is_myself", "myself"},
+      {"i_am_sole_recipient", "myself alone"},
+      {"i_am_sender", "myself"},
+      {"send_to_myself", "my own DM"},
+      {"dm_with_myself", "my own DM"},
+      {"group_dm", "group DM"},
+      {"public_channels_only", "public channels only"},
+      {"i_am_reporter", "as reporter"},
+      {"i_am_assignee", "as assignee"},
+  };
+  const auto it = phrases.find(predicate);
+  return it == phrases.end() ? std::string_view{} : it->second;
 }
 
 std::string tool_count(std::size_t count) {
@@ -95,38 +104,16 @@ std::string scope_type_of(const PolicyRule& rule) {
   return std::string(selector->scope_type);
 }
 
-std::vector<Verb> rule_verbs(const PolicyRule& rule) {
-  const std::set<Verb> governed = governed_verbs(rule.predicate);
-  std::set<Verb> counted;
-  for (const auto& key : rule.operations) {
-    for (Verb verb : operation_verbs(key)) {
-      if (governed.empty() || governed.count(verb) > 0) counted.insert(verb);
-    }
-  }
-  return {counted.begin(), counted.end()};  // Verb order is risk order.
-}
+namespace {
 
-std::vector<std::string> covered_tools(const PolicyRule& rule) {
-  const std::vector<Verb> verbs = rule_verbs(rule);
-  std::set<std::string> tools;
-  for (const auto& row : TOOL_REGISTRY()) {
-    if (!row.operation || !row.verb) continue;
-    if (rule.operations.count(*row.operation) == 0) continue;
-    if (std::find(verbs.begin(), verbs.end(), *row.verb) != verbs.end()) tools.insert(row.tool);
-  }
-  return {tools.begin(), tools.end()};
-}
-
-std::string rule_sentence(const PolicyRule& rule) {
-  std::set<std::string> connectors;
-  for (const auto& key : rule.operations) connectors.insert(connector_of_operation(key));
-  const std::string connector = connectors.empty() ? std::string() : connector_label(*connectors.begin());
-
+// The sentence of a rule whose keys all belong to one connector (or none).
+std::string one_connector_sentence(const PolicyRule& rule, const std::string& connector) {
   std::string subject;
   const std::string scope_type = scope_type_of(rule);
   if (!scope_type.empty()) {
     subject = scope_type_label(scope_type);
-    const std::string phrase = value_phrase(rule.value);
+    std::string phrase = value_phrase(rule.value);
+    if (phrase.empty()) phrase = std::string(self_phrase(rule.predicate));
     if (!phrase.empty()) subject += " " + phrase;
   } else {
     subject = rule.predicate;
@@ -134,7 +121,7 @@ std::string rule_sentence(const PolicyRule& rule) {
 
   std::vector<std::string> verbs;
   for (Verb verb : rule_verbs(rule)) verbs.emplace_back(to_string(verb));
-  std::string sentence = connector.empty() ? subject : connector + " - " + subject;
+  std::string sentence = connector.empty() ? subject : connector_label(connector) + " - " + subject;
   sentence += ": allow " + (verbs.empty() ? std::string("nothing") : join(verbs, ", "));
 
   if (!rule.conditions.empty()) {
@@ -143,6 +130,25 @@ std::string rule_sentence(const PolicyRule& rule) {
     sentence += " - when " + join(names, ", ");
   }
   return sentence;
+}
+
+}  // namespace
+
+std::string rule_sentence(const PolicyRule& rule) {
+  std::map<std::string, std::set<std::string>> keys_by_connector;
+  for (const auto& key : rule.operations) keys_by_connector[connector_of_operation(key)].insert(key);
+  if (keys_by_connector.size() <= 1) {
+    return one_connector_sentence(rule, keys_by_connector.empty() ? std::string() : keys_by_connector.begin()->first);
+  }
+  // Rules of one scope and value merge whatever their keys; naming only the
+  // first connector would credit it with the others' tools.
+  std::vector<std::string> sentences;
+  for (const auto& [connector, keys] : keys_by_connector) {
+    PolicyRule part = rule;
+    part.operations = keys;
+    sentences.push_back(one_connector_sentence(part, connector));
+  }
+  return join(sentences, "; ");
 }
 
 std::string button_label(const RuleProposal& proposal) {
@@ -173,18 +179,22 @@ std::string sending_lines(const std::vector<PolicyRule>& rules) {
   return out;
 }
 
+std::string covers_lines(const std::vector<PolicyRule>& rules) {
+  std::set<std::string> tools;
+  for (const auto& rule : rules) {
+    for (auto& tool : covered_tools(rule)) tools.insert(std::move(tool));
+  }
+  return "\nCovers " + tool_count(tools.size()) + ": " +
+         join(std::vector<std::string>(tools.begin(), tools.end()), ", ") + sending_lines(rules);
+}
+
 std::string confirmation_text(const RuleProposal& proposal, const std::vector<Widening>& widenings) {
   // The very rules the gate writes on confirmation, so the text cannot
   // promise less than what is stored.
   const std::vector<PolicyRule> rules = rules_for_proposal(proposal, widenings);
   std::vector<std::string> sentences;
-  std::set<std::string> tools;
-  for (const auto& rule : rules) {
-    sentences.push_back(rule_sentence(rule));
-    for (auto& tool : covered_tools(rule)) tools.insert(std::move(tool));
-  }
-  return "Always allow: " + join(sentences, "; ") + "\nCovers " + tool_count(tools.size()) + ": " +
-         join(std::vector<std::string>(tools.begin(), tools.end()), ", ") + sending_lines(rules);
+  for (const auto& rule : rules) sentences.push_back(rule_sentence(rule));
+  return "Always allow: " + join(sentences, "; ") + covers_lines(rules);
 }
 
 }  // namespace corvane::policy

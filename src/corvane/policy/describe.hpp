@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/policy/admission.hpp"
 #include "corvane/policy/propose.hpp"
 #include "corvane/policy/registry.hpp"
 #include "corvane/policy/store.hpp"
@@ -53,9 +54,12 @@ std::string widening_label(const Widening& widening);
 // each line starting with a line feed; empty when none does.
 std::string sending_lines(const std::vector<PolicyRule>& rules);
 
+// "\nCovers <n> tool(s): " and the tools the rules admit together, then
+// sending_lines of the rules: what every confirmation of rules names.
+std::string covers_lines(const std::vector<PolicyRule>& rules);
+
 // "Always allow: " and the sentences of the rules the gate would write,
-// then "Covers <n> tool(s): " and the covered tool names, then
-// sending_lines of those rules.
+// then covers_lines of those rules.
 std::string confirmation_text(const RuleProposal& proposal, const std::vector<Widening>& widenings = {});
 
 }  // namespace corvane::policy

@@ -9,11 +9,11 @@
 #include <set>
 
 #include "corvane/logging.hpp"
+#include "corvane/policy/admission.hpp"
 #include "corvane/policy/compat.hpp"
 #include "corvane/policy/conditions.hpp"
 #include "corvane/policy/registry.hpp"
 #include "corvane/policy/scopes.hpp"
-#include "corvane/policy/write_effects.hpp"
 
 namespace corvane::policy {
 namespace {
@@ -65,71 +65,8 @@ bool is_args_only(const detail::SelectorLookup& selectors, const PolicyRule& rul
   });
 }
 
-// Forwarding mail is sending it: a Gmail filter that forwards sends every
-// matching message to its address, though its verb is configure. Every tool
-// that sends at once to an address declares the argument naming it; each
-// such address is read as the recipient of Gmail's sending operation.
-constexpr std::string_view SENDING_OPERATION = "gmail.create_draft";
-
-// Each operation to the destination arguments its tools declare.
-const std::map<std::string, std::set<std::string_view>, std::less<>>& destinations_by_operation() {
-  static const auto table = [] {
-    std::map<std::string, std::set<std::string_view>, std::less<>> out;
-    for (const auto& row : TOOL_REGISTRY()) {
-      const std::string_view argument = sent_at_once_to(row.tool);
-      if (row.operation && !argument.empty()) out[*row.operation].insert(argument);
-    }
-    return out;
-  }();
-  return table;
-}
-
-std::vector<ReviewContext> sent_to(std::string_view operation, const ReviewContext& ctx) {
-  std::vector<ReviewContext> sends;
-  const auto& table = destinations_by_operation();
-  const auto it = table.find(operation);
-  if (it == table.end()) return sends;
-  for (const std::string_view argument : it->second) {
-    const std::string address = ctx.arg_text(argument);
-    if (!address.empty()) {
-      sends.emplace_back("gmail", "gmail_create_draft", nlohmann::json{{"to", address}}, nullptr, ctx.my_email());
-    }
-  }
-  return sends;
-}
-
-// Only a scope that reads the recipient admits sending to one. A rule that
-// allows every draft admits no forward: a draft waits for the person to send
-// it, a forward goes at once.
-bool reads_recipient(const detail::SelectorLookup& selectors, const PolicyRule& rule) {
-  const ScopeSelector* selector = selectors.scope(rule.predicate);
-  return selector != nullptr && selector->scope_type.starts_with("gmail.recipient");
-}
-
-// The first address the call sends to that no rule for sending admits;
-// `args_only` keeps to the rules decidable from arguments.
-std::optional<std::string> unadmitted_send(const detail::SelectorLookup& selectors,
-                                           const std::vector<PolicyRule>& rules, std::string_view operation,
-                                           const ReviewContext& ctx, const Clock& clock, bool args_only) {
-  const std::string sending(SENDING_OPERATION);
-  for (const ReviewContext& send : sent_to(operation, ctx)) {
-    const bool admitted = std::any_of(rules.begin(), rules.end(), [&](const PolicyRule& rule) {
-      if (rule.operations.count(sending) == 0 || !reads_recipient(selectors, rule)) return false;
-      if (args_only && !is_args_only(selectors, rule)) return false;
-      std::string error;
-      try {
-        return check_rule(selectors, rule, send, clock, error) == RuleOutcome::Match;
-      } catch (...) {
-        return false;
-      }
-    });
-    if (!admitted) return send.arg_text("to");
-  }
-  return std::nullopt;
-}
-
 bool grace_window_open(const GraceWindowCheck& grace_window, const std::string& operation, const ReviewContext& ctx) {
-  if (!grace_window) return false;
+  if (!grace_window || !grace_window_admits(operation, ctx)) return false;
   try {
     return grace_window(operation, temp_accept_key(operation, ctx));
   } catch (const std::exception& e) {
@@ -177,12 +114,9 @@ std::optional<PolicyRule> find_matching_rule(const SelectorLookup& selectors, co
                                              std::string_view operation, const ReviewContext& ctx,
                                              const Clock& clock) {
   try {
-    const std::string op(operation);
-    // A rule for the operation admits what the call does there; where it
-    // also sends data elsewhere, a rule for sending must admit that too.
-    if (unadmitted_send(selectors, rules, op, ctx, clock, false)) return std::nullopt;
     for (const auto& rule : rules) {
-      if (rule.operations.count(op) == 0) continue;
+      // What the call does first: the tool, and each effect beyond its verb.
+      if (!admits_call(rule, operation, ctx)) continue;
       std::string error;
       RuleOutcome outcome = RuleOutcome::NoMatch;
       try {
@@ -235,23 +169,36 @@ namespace detail {
 
 PreflightResult preflight(const SelectorLookup& selectors, const std::vector<PolicyRule>& rules,
                           std::string_view operation, const nlohmann::json& args, const std::string& my_email,
-                          const GraceWindowCheck& grace_window) {
+                          const GraceWindowCheck& grace_window, std::string_view tool) {
   try {
     const std::string op(operation);
-    const ReviewContext ctx("", "", args.is_object() ? args : nlohmann::json::object(), nullptr, my_email);
+    const ReviewContext ctx("", std::string(tool), args.is_object() ? args : nlohmann::json::object(), nullptr,
+                            my_email);
     if (grace_window_open(grace_window, op, ctx)) {
       return {std::string(VERDICT_AUTO_ACCEPT), std::string(SESSION_TEMP_ACCEPT),
               "Matched an active same-file temp-accept grace window."};
     }
     std::set<std::string> undetermined;
     bool any_rule = false;
+    std::optional<CallEffect> unnamed_effect;
     const auto& clock = *system_clock();
-    if (const auto address = unadmitted_send(selectors, rules, op, ctx, clock, true)) {
-      return {std::string(VERDICT_REQUIRES_REVIEW), "",
-              "The call forwards mail, and no rule allows sending to " + *address + "."};
-    }
     for (const auto& rule : rules) {
-      if (rule.operations.count(op) == 0) continue;
+      switch (call_admission(rule, operation, ctx)) {
+        case CallAdmission::NotItsTool:
+          continue;
+        case CallAdmission::SomeToolsOnly:
+          // Without the tool the call cannot be told from one the rule does
+          // not admit.
+          any_rule = true;
+          undetermined.insert(rule.id);
+          continue;
+        case CallAdmission::EffectNotNamed:
+          any_rule = true;
+          if (!unnamed_effect) unnamed_effect = call_effects(operation, ctx).front();
+          continue;
+        case CallAdmission::Admitted:
+          break;
+      }
       any_rule = true;
       if (!is_args_only(selectors, rule)) {
         undetermined.insert(rule.id);
@@ -277,6 +224,7 @@ PreflightResult preflight(const SelectorLookup& selectors, const std::vector<Pol
       return {std::string(VERDICT_UNKNOWN), "",
               "Depends on the fetched item's data, not just this call's arguments (rule(s): " + ids + ")."};
     }
+    if (unnamed_effect) return {std::string(VERDICT_REQUIRES_REVIEW), "", std::string(effect_reason(*unnamed_effect))};
     return {std::string(VERDICT_REQUIRES_REVIEW), "", "No configured rule matches these arguments."};
   } catch (...) {
     // Fail closed: a preflight that cannot finish promises nothing.
@@ -288,8 +236,8 @@ PreflightResult preflight(const SelectorLookup& selectors, const std::vector<Pol
 
 PreflightResult preflight(const std::vector<PolicyRule>& rules, std::string_view operation,
                           const nlohmann::json& args, const std::string& my_email,
-                          const GraceWindowCheck& grace_window) {
-  return detail::preflight(detail::default_selectors(), rules, operation, args, my_email, grace_window);
+                          const GraceWindowCheck& grace_window, std::string_view tool) {
+  return detail::preflight(detail::default_selectors(), rules, operation, args, my_email, grace_window, tool);
 }
 
 }  // namespace corvane::policy

@@ -39,8 +39,10 @@ const std::map<std::string, std::string, std::less<>>& TEMP_ACCEPT_ELIGIBLE_OPER
 // argument is missing or empty.
 std::optional<std::string> temp_accept_key(std::string_view operation, const ReviewContext& ctx);
 
-// The first rule, in list order, that holds the operation key, whose scope
-// matches the context and whose conditions all hold; none when no rule does.
+// The first rule, in list order, that admits the call (admits_call: its tool,
+// or every tool of the key when the context names none, and each effect it
+// carries), whose scope matches the context and whose conditions all hold;
+// none when no rule does.
 std::optional<PolicyRule> find_matching_rule(const std::vector<PolicyRule>& rules, std::string_view operation,
                                              const ReviewContext& ctx, const Clock& clock);
 std::optional<PolicyRule> find_matching_rule(const std::vector<PolicyRule>& rules, std::string_view operation,
@@ -72,11 +74,12 @@ struct PreflightResult {
 
 // Predicts from the arguments alone: "auto_accept" when a grace window or a
 // rule decidable from the arguments allows the call, "unknown" when some rule
-// for the key depends on the fetched item, else "requires_review". `args`
-// that is not a mapping reads as an empty one.
+// for the key depends on the fetched item (or, with no `tool` given, admits
+// only some tools of the key), else "requires_review". `args` that is not a
+// mapping reads as an empty one.
 PreflightResult preflight(const std::vector<PolicyRule>& rules, std::string_view operation,
                           const nlohmann::json& args, const std::string& my_email = {},
-                          const GraceWindowCheck& grace_window = {});
+                          const GraceWindowCheck& grace_window = {}, std::string_view tool = {});
 
 struct ScopeSelector;
 struct ConditionSelector;
@@ -96,7 +99,7 @@ std::optional<PolicyRule> find_matching_rule(const SelectorLookup& selectors, co
                                              const Clock& clock);
 PreflightResult preflight(const SelectorLookup& selectors, const std::vector<PolicyRule>& rules,
                           std::string_view operation, const nlohmann::json& args, const std::string& my_email,
-                          const GraceWindowCheck& grace_window);
+                          const GraceWindowCheck& grace_window, std::string_view tool = {});
 }  // namespace detail
 
 }  // namespace corvane::policy

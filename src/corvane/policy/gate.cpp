@@ -22,6 +22,7 @@
 #include "corvane/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/policy/admission.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/engine.hpp"
 #include "corvane/policy/gate_internal.hpp"
@@ -160,7 +161,9 @@ AutoAcceptCheck evaluate_auto_accept(const std::string& operation_key, const Rev
     log()->warn("Policy evaluation raised for op='{}': {}", operation_key, error.what());
   }
   try {
-    if (is_temp_accepted(operation_key, temp_accept_key(operation_key, ctx))) {
+    // Allow once showed one call: a repeat carrying an effect beyond it asks.
+    if (grace_window_admits(operation_key, ctx) &&
+        is_temp_accepted(operation_key, temp_accept_key(operation_key, ctx))) {
       return {true, std::string(SESSION_TEMP_ACCEPT), {}};
     }
   } catch (const std::exception& error) {

@@ -201,8 +201,9 @@ struct Applied {
 struct ProposalPlan {
   Proposal proposal;
   std::string description;
-  // The confirmation's lines on what the new rules let go elsewhere.
-  std::string sends;
+  // The confirmation's lines on what the new rules admit: the tools they
+  // cover and what those let go elsewhere.
+  std::string covers;
   std::vector<std::string> rule_ids;
   std::string log_subject;  // "policy add", "add rule", "remove grant"
   std::function<Applied()> apply;
@@ -247,10 +248,10 @@ ProposalPlan plan_policy_change(const PolicyChangeRequest& request) {
                               " -- see corvane_list_policy's scope_groups for which verbs each group governs, "
                               "or which ones need a value.");
     }
-    if (auto refusal = rules_value_refusal(new_rules)) throw InvalidValueError(*refusal);
+    if (auto refusal = rules_refusal(new_rules)) throw InvalidValueError(*refusal);
     plan.description = std::string(operation == "update" ? "Update" : "Add") +
                        " auto-accept rule: " + sentences_of(new_rules);
-    plan.sends = sending_lines(new_rules);
+    plan.covers = covers_lines(new_rules);
     std::set<std::string> ids;
     for (const auto& rule : new_rules) ids.insert(rule.id);
     plan.rule_ids.assign(ids.begin(), ids.end());
@@ -289,7 +290,7 @@ ProposalPlan plan_rule_change(const RuleChangeRequest& request) {
     }
     const char* verb = operation == "remove" ? "Remove" : operation == "update" ? "Replace" : "Add";
     plan.description = std::string(verb) + " auto-accept rule: " + rule_sentence(*compiled);
-    if (operation != "remove") plan.sends = sending_lines({*compiled});
+    if (operation != "remove") plan.covers = covers_lines({*compiled});
   } else if (request.target == "grant") {
     type = resource_type(request.connector, request.config_key);
     if (type == nullptr) {
@@ -303,7 +304,7 @@ ProposalPlan plan_rule_change(const RuleChangeRequest& request) {
       grant_rules = rules_for_grant(*type, request.resource_id, enabled_capabilities(request.capabilities));
       plan.description = std::string(operation == "update" ? "Update" : "Add") + " " + target_text + ": " +
                          sentences_of(grant_rules);
-      plan.sends = sending_lines(grant_rules);
+      if (!grant_rules.empty()) plan.covers = covers_lines(grant_rules);
     }
   } else {
     throw InvalidValueError("Unknown target: " + literal_text(request.target));
@@ -312,7 +313,7 @@ ProposalPlan plan_rule_change(const RuleChangeRequest& request) {
   if (operation != "remove") {
     RuleList added = grant_rules;
     if (compiled) added.push_back(*compiled);
-    if (auto refusal = rules_value_refusal(added)) throw InvalidValueError(*refusal);
+    if (auto refusal = rules_refusal(added)) throw InvalidValueError(*refusal);
   }
 
   plan.proposal =
@@ -415,7 +416,7 @@ bool ProposalSteps::ask() const {
   // Nobody waits for the answer any more.
   if (proposal_cancelled()) return false;
   try {
-    return show_rule_confirmation_popup(plan->description + plan->sends, true);
+    return show_rule_confirmation_popup(plan->description + plan->covers, true);
   } catch (...) {
     // A registry closed under the dialog refuses it; that is the stop.
     if (proposal_cancelled()) return false;
@@ -508,11 +509,11 @@ PreflightVerdict preflight_auto_accept(const PreflightEngine& engine, const std:
 }  // namespace detail
 
 PreflightVerdict preflight_auto_accept(const std::string& operation_key, const json& args,
-                                       const std::string& my_email) {
+                                       const std::string& my_email, const std::string& tool) {
   return detail::preflight_auto_accept(
-      [](const std::vector<PolicyRule>& rules, std::string_view operation, const json& call_args,
-         const std::string& email, const GraceWindowCheck& grace_window) {
-        return preflight(rules, operation, call_args, email, grace_window);
+      [&tool](const std::vector<PolicyRule>& rules, std::string_view operation, const json& call_args,
+              const std::string& email, const GraceWindowCheck& grace_window) {
+        return preflight(rules, operation, call_args, email, grace_window, tool);
       },
       operation_key, args, my_email);
 }

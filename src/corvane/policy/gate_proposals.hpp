@@ -132,10 +132,11 @@ struct PreflightVerdict {
   std::string reason;
 };
 
-// What the call would meet under the current principal's rules. Never
-// throws: a failing engine reads as "requires_review" with empty fields.
+// What a call of `tool` (empty: any tool of the key) would meet under the
+// current principal's rules. Never throws: a failing engine reads as
+// "requires_review" with empty fields.
 PreflightVerdict preflight_auto_accept(const std::string& operation_key, const nlohmann::json& args,
-                                       const std::string& my_email = {});
+                                       const std::string& my_email = {}, const std::string& tool = {});
 
 namespace detail {
 // The engine's preflight never fails on its own, so tests hand in one that

@@ -130,11 +130,11 @@ const std::map<std::string_view, std::string_view, std::less<>>& SENDS_BY_TOOL()
       {"gmail_remove_label", ""},
       {"gmail_archive_message", ""},
       {"gmail_create_filter",
-       "a filter that forwards sends every matching message to another address; each such filter still asks "
-       "you unless a rule allows sending to that address"},
+       "a filter that forwards sends every matching message to another address at once; no rule allows "
+       "that, so each such filter still asks you"},
       {"gmail_update_filter",
-       "a filter that forwards sends every matching message to another address; each such filter still asks "
-       "you unless a rule allows sending to that address"},
+       "a filter that forwards sends every matching message to another address at once; no rule allows "
+       "that, so each such filter still asks you"},
       {"gmail_create_label", ""},
       // Calendar
       {"calendar_create_event", "its attendees may be sent an invitation with the event's details"},

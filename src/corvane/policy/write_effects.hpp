@@ -32,9 +32,8 @@ std::string_view sends_for(std::string_view tool);
 
 // Every write tool that sends data at once to an address one of its
 // arguments names, though its verb does not say it sends (a filter that
-// forwards), to that argument. The address is read as a recipient of
-// Gmail's sending operation, so a rule for the tool's own operation admits
-// the call only where a rule for sending admits that address too.
+// forwards), to that argument. A call that names one carries that effect
+// (call_effects), which a rule admits only where its confirmation names it.
 const std::map<std::string_view, std::string_view, std::less<>>& SENT_AT_ONCE_TO_BY_TOOL();
 
 // The tool's entry of SENT_AT_ONCE_TO_BY_TOOL; empty for a tool without one.

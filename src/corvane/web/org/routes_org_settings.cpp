@@ -205,7 +205,7 @@ asio::awaitable<HttpResponse> add_rule(App app, HttpRequest& request) {
   const auto rules = policy::rules_for_catalogue_entry(group, value_field(field(form, "value").value_or("")),
                                                         policy::parse_verbs(json::array({verb})));
   if (rules.empty()) co_return error_reply(400, "unknown scope/verb combination");
-  if (auto refusal = policy::rules_value_refusal(rules)) co_return error_reply(400, *refusal);
+  if (auto refusal = policy::rules_refusal(rules)) co_return error_reply(400, *refusal);
   if (auto refusal = step_up_refusal(*app, *principal, "add_policy_rule", form, ORG_SETTINGS_PATH)) {
     co_return std::move(*refusal);
   }

@@ -326,7 +326,7 @@ ordered_json SettingsController::add_policy_rule(const std::string& group, const
   const json values = pieces.empty() ? json(nullptr) : json(pieces);
   const auto added = policy::rules_for_catalogue_entry(group, values, parsed);
   if (added.empty()) return snapshot();
-  if (auto refusal = policy::rules_value_refusal(added)) {
+  if (auto refusal = policy::rules_refusal(added)) {
     error_ = *refusal;
     return snapshot();
   }

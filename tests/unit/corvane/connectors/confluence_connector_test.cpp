@@ -434,7 +434,7 @@ TEST_F(ConfluenceConnectorTest, RuleHoldsPagesWithPersonalDataOnlyInNamesOrPageF
 
 TEST_F(ConfluenceConnectorTest, RuleHoldsADownloadWhoseFileNameCarriesPersonalData) {
   policy::set_policy_v2_store_rules(
-      {testing::make_rule("always_allow", nullptr, {"confluence.download_attachment"})});
+      {testing::make_rule("gmail.anything", nullptr, {"confluence.download_attachment"})});
   fake_.add_attachment(attachment("p1", "ssn-123-45-6789.txt", "text/plain", 7, "figures"));
   install(false);
   TempDir target;
@@ -617,7 +617,7 @@ TEST_F(ConfluenceConnectorTest, LocalDownloadSavesTheFirstMatchIntoTheServedHome
 
 TEST_F(ConfluenceConnectorTest, ARuleSavesOnlyAttachmentsScannedWholeAndFreeOfPersonalData) {
   policy::set_policy_v2_store_rules(
-      {testing::make_rule("always_allow", nullptr, {"confluence.download_attachment"})});
+      {testing::make_rule("gmail.anything", nullptr, {"confluence.download_attachment"})});
   install(false);
   TempDir target;
   int n = 0;

@@ -669,7 +669,7 @@ TEST_F(DriveConnectorTest, AFileThatDripsStallsOrEndsShortIsBoundedBeforeItsCard
 }
 
 TEST_F(DriveConnectorTest, ARuleDownloadsOnlyContentScannedWholeAndFreeOfPersonalData) {
-  policy::set_policy_v2_store_rules({testing::make_rule("always_allow", nullptr, {"drive.download_file"})});
+  policy::set_policy_v2_store_rules({testing::make_rule("gmail.anything", nullptr, {"drive.download_file"})});
   install(false);
   TempDir target;
   int n = 0;
@@ -703,7 +703,7 @@ TEST_F(DriveConnectorTest, ARuleDownloadsOnlyContentScannedWholeAndFreeOfPersona
 // A download's result carries the file's name, saved locally or delivered
 // inline: the scan reads it with the bytes.
 TEST_F(DriveConnectorTest, RuleHoldsADownloadOfAFileNamedWithPersonalData) {
-  policy::set_policy_v2_store_rules({testing::make_rule("always_allow", nullptr, {"drive.download_file"})});
+  policy::set_policy_v2_store_rules({testing::make_rule("gmail.anything", nullptr, {"drive.download_file"})});
   drive_.add_file({.id = "named", .name = "ssn-123-45-6789.txt", .content = "figures", .parents = {"root"}});
   drive_.add_file({.id = "plain", .name = "plain.txt", .content = "figures", .parents = {"root"}});
   for (const bool org : {false, true}) {

@@ -718,7 +718,7 @@ TEST_F(DriveWritesTest, UploadCardPreviewsAndScansTheFileItself) {
 }
 
 TEST_F(DriveWritesTest, PersonalDataInTheUploadOverridesAMatchingRule) {
-  policy::set_policy_v2_store_rules({testing::make_rule("always_allow", nullptr, {"drive.upload_file"})});
+  policy::set_policy_v2_store_rules({testing::make_rule("gmail.anything", nullptr, {"drive.upload_file"})});
   TempDir files;
   testing::write_file(files / "report.txt", policy::gate_testing::PII_TEXT);
   testing::write_file(files / "big.txt", policy::gate_testing::PII_TEXT + std::string(6'000'000, ' '));
@@ -748,7 +748,7 @@ TEST_F(DriveWritesTest, PersonalDataInTheUploadOverridesAMatchingRule) {
 }
 
 TEST_F(DriveWritesTest, ARuleUploadsOnlyContentScannedWholeAndFreeOfPersonalData) {
-  policy::set_policy_v2_store_rules({testing::make_rule("always_allow", nullptr, {"drive.upload_file"})});
+  policy::set_policy_v2_store_rules({testing::make_rule("gmail.anything", nullptr, {"drive.upload_file"})});
   install(false);
   TempDir files;
   for (const auto& c : scan_testing::scan_cases()) {

@@ -840,7 +840,7 @@ TEST_F(GmailConnectorTest, PrefetchedImageIsShownOnTheCard) {
 }
 
 TEST_F(GmailConnectorTest, ARuleSavesOnlyAttachmentsScannedWholeAndFreeOfPersonalData) {
-  policy::set_policy_v2_store_rules({testing::make_rule("always_allow", nullptr, {"gmail.download_attachment"})});
+  policy::set_policy_v2_store_rules({testing::make_rule("gmail.anything", nullptr, {"gmail.download_attachment"})});
   install(false);
   TempDir target;
   int n = 0;

@@ -259,5 +259,34 @@ TEST_F(SettingsMigration, AFailedWriteIsLoggedAndTheMigratedMappingStillReturned
   EXPECT_FALSE(logs_.contains("migrated to the policy v2 on-disk format"));
 }
 
+// A rule of the settings file that is not applied as written is named at
+// start with why: one on a public suffix, one whose scope governs none of
+// its keys (it matches nothing), and one that governs only some of them;
+// a rule applied as written is not named.
+TEST(WarnUnheldRules, NamesEachRuleNotAppliedAsWritten) {
+  const auto rule = [](std::string id, std::string predicate, nlohmann::json value, std::set<std::string> keys) {
+    return policy::PolicyRule{std::move(id), std::move(predicate), std::move(value), std::move(keys), {}};
+  };
+  const std::vector<policy::PolicyRule> rules = {
+      rule("r-suffix", "trusted_sender_domain", nlohmann::json::array({"org"}), {"gmail.read_message"}),
+      rule("r-nothing", "always_allow", nullptr, {"telegram.send_message"}),
+      rule("r-partly", "always_allow", nullptr, {"gmail.create_draft", "gmail.create_filter"}),
+      rule("r-fine", "always_allow", nullptr, {"gmail.create_draft"}),
+  };
+  testing::LogCapture log;
+  warn_unheld_rules(rules, "/home/me/settings.yaml");
+  EXPECT_TRUE(log.contains("The auto-accept rule r-suffix (Gmail - sender domain org: allow read) "
+                           "in /home/me/settings.yaml is not applied: 'org' is a public suffix"));
+  EXPECT_TRUE(log.contains(
+      "The auto-accept rule r-nothing (Telegram - anything: allow nothing) in /home/me/settings.yaml is not applied "
+      "as written: it matches nothing: the scope 'always_allow' governs read, draft, and 'telegram.send_message' is "
+      "send. Remove it on the settings page or from the file."));
+  EXPECT_TRUE(log.contains(
+      "The auto-accept rule r-partly (Gmail - anything: allow draft) in /home/me/settings.yaml is not applied as "
+      "written: it allows nothing through gmail.create_filter: the scope 'always_allow' governs read, draft, and "
+      "'gmail.create_filter' is configure. Remove it on the settings page or from the file."));
+  EXPECT_FALSE(log.contains("r-fine"));
+}
+
 }  // namespace
 }  // namespace corvane::daemon

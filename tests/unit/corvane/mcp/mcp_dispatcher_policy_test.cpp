@@ -16,7 +16,9 @@
 #include "corvane/install_commands.hpp"
 #include "corvane/mcp/meta_tools.hpp"
 #include "corvane/platform.hpp"
+#include "corvane/policy/admission_walk.hpp"
 #include "corvane/policy/catalogue.hpp"
+#include "corvane/policy/compat.hpp"
 #include "corvane/policy/describe.hpp"
 #include "corvane/policy/fake_approval_ui.hpp"
 #include "corvane/policy/gate.hpp"
@@ -577,6 +579,179 @@ TEST_F(DispatcherPolicy, ProposalsNameAMissingRequiredParameter) {
             ? failure_of<LookupFailureError>(dispatcher.propose_policy_change(local_context(), "s", c.params))
             : failure_of<LookupFailureError>(dispatcher.propose_rule_change(local_context(), "s", c.params));
     EXPECT_EQ(message, c.missing);
+  }
+}
+
+// Both proposal meta-tools over every operation key and scope: each rule a
+// confirmed proposal stores admits what the dialog names, and widens a
+// stored rule of its scope by no more; a rule that would admit nothing is
+// refused before any dialog. The listing's covered_tools is what each
+// stored rule admits.
+namespace adm = policy::admission_walk;
+
+class RuleAdmissionWalk : public PolicyDispatchTest {
+ protected:
+  RuleAdmissionWalk() { init_approval_ui(ui_); }
+
+  // The settings file holding only `rules`.
+  void reset_to(const std::vector<policy::PolicyRule>& rules) {
+    std::filesystem::remove(dir_.path() / "config" / "settings.yaml");
+    policy::set_policy_v2_store_rules({});
+    if (!rules.empty()) {
+      ASSERT_TRUE(policy::add_policy_v2_rules(rules));
+    }
+  }
+
+  // Confirms one proposal; checks that each rule it stores admits what
+  // the dialog names beyond what the stored rule of that id admitted, and
+  // returns the dialog. A refused proposal shows no dialog and writes
+  // nothing; its error text comes back instead.
+  std::string confirm(const std::function<boost::asio::awaitable<ordered_json>()>& propose,
+                      const std::vector<policy::PolicyRule>& proposed) {
+    const auto before = policy::get_policy_v2_rules();
+    const std::size_t dialogs = ui_->rule_calls.size();
+    ui_->script_rule(true);
+    std::string refusal;
+    try {
+      run(propose());
+    } catch (const InvalidValueError& error) {
+      refusal = error.what();
+    }
+    if (!refusal.empty()) {
+      // Its scripted answer stays for the next dialog, which confirms too.
+      EXPECT_EQ(ui_->rule_calls.size(), dialogs) << "a dialog before the refusal";
+      EXPECT_EQ(policy::get_policy_v2_rules(), before);
+      return refusal;
+    }
+    if (ui_->rule_calls.size() != dialogs + 1) {
+      ADD_FAILURE() << "no dialog";
+      return {};
+    }
+    const std::string dialog = ui_->rule_calls.back();
+    const adm::Tools named = adm::dialog_names(dialog);
+    const auto after = policy::get_policy_v2_rules();
+    // What the stored rule of an id admits; nothing when none is stored.
+    const auto admitted = [](const std::vector<policy::PolicyRule>& rules, const std::string& id) {
+      const auto it = std::find_if(rules.begin(), rules.end(), [&](const policy::PolicyRule& r) { return r.id == id; });
+      return it == rules.end() ? adm::Tools{} : adm::evaluator_admits(*it);
+    };
+    adm::Tools proposed_admits;
+    for (const auto& rule : proposed) {
+      SCOPED_TRACE(policy::rule_sentence(rule));
+      const adm::Tools admits = adm::evaluator_admits(rule);
+      EXPECT_EQ(admits, adm::covered(rule));
+      EXPECT_FALSE(admits.empty()) << "a rule naming nothing was proposed";
+      proposed_admits.insert(admits.begin(), admits.end());
+      EXPECT_EQ(admitted(after, rule.id), adm::united(admitted(before, rule.id), admits)) << dialog;
+    }
+    EXPECT_EQ(proposed_admits, named) << dialog;
+    return dialog;
+  }
+
+  // The listing's covered_tools of every stored rule is what it admits.
+  void expect_listing_is_admission() {
+    const auto rules = policy::get_policy_v2_rules();
+    const auto listing = dispatcher_->list_policy("walk");
+    ASSERT_EQ(listing["rules"].size(), rules.size());
+    for (const auto& row : listing["rules"]) {
+      const auto rule =
+          std::find_if(rules.begin(), rules.end(), [&](const policy::PolicyRule& r) { return r.id == row["id"]; });
+      ASSERT_NE(rule, rules.end());
+      SCOPED_TRACE(row["sentence"].get<std::string>());
+      EXPECT_EQ(adm::listed(row), adm::evaluator_admits(*rule));
+    }
+  }
+
+  std::shared_ptr<corvane::testing::FakeApprovalUI> ui_ = std::make_shared<corvane::testing::FakeApprovalUI>();
+};
+
+// corvane_propose_auto_accept_rule_change with every old rule name on
+// every operation key, each merging into the stored rule of its name; one
+// test per name.
+class OldShapeWalk : public RuleAdmissionWalk, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(OldShapeWalk, TheMetaToolAdmitsWhatItsDialogNames) {
+  auto& dispatcher = make();
+  const std::string& name = GetParam();
+  // The stored rule this name's proposals merge into.
+  std::vector<policy::PolicyRule> seed;
+  for (const auto& rule : adm::seed_rules()) {
+    const auto compiled = policy::compile_rule_entry(*rule.operations.begin(), name, adm::VALUE);
+    if (compiled && policy::rule_id_for_rule(*compiled) == rule.id) seed.push_back(rule);
+  }
+  ASSERT_EQ(seed.size(), 1u);
+  reset_to(seed);
+  for (const auto& key : policy::ALL_OPERATIONS()) {
+    SCOPED_TRACE(key);
+    auto compiled = policy::compile_rule_entry(key, name, adm::VALUE);
+    ASSERT_TRUE(compiled);
+    compiled->id = policy::rule_id_for_rule(*compiled);
+    const json params = {{"target", "rule"},  {"operation", "add"},     {"operation_key", key},
+                         {"rule_name", name}, {"value", adm::VALUE}, {"reason", "walk"}};
+    const std::string outcome =
+        confirm([&] { return dispatcher.propose_rule_change(local_context(), "s", params); }, {*compiled});
+    if (adm::covered(*compiled).empty()) {
+      EXPECT_EQ(outcome.find("The rule '" + policy::rule_sentence(*compiled) + "' would allow no tool: "), 0u)
+          << outcome;
+      EXPECT_TRUE(adm::evaluator_admits(*compiled).empty());
+    }
+  }
+  expect_listing_is_admission();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOldRuleName, OldShapeWalk, ::testing::ValuesIn(adm::old_rule_names()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// The same tool with a grant of every resource type, capability by
+// capability.
+TEST_F(RuleAdmissionWalk, GrantsAdmitWhatTheirDialogNames) {
+  auto& dispatcher = make();
+  for (const auto& type : policy::GRANT_RESOURCE_TYPES()) {
+    for (const auto& [capability, targets] : type.capabilities) {
+      SCOPED_TRACE(std::string(type.connector) + "." + std::string(type.config_key) + " " + std::string(capability));
+      reset_to({});
+      std::map<std::string, std::set<std::string>> keys;
+      for (const auto& [operation, name] : targets.targets) keys[std::string(name)].insert(std::string(operation));
+      std::vector<policy::PolicyRule> rules;
+      for (const auto& [name, operations] : keys) {
+        policy::PolicyRule rule{"", name, adm::VALUE, operations, {}};
+        rule.id = policy::rule_id_for_rule(rule);
+        rules.push_back(rule);
+      }
+      const json params = {{"target", "grant"},
+                           {"operation", "add"},
+                           {"connector", std::string(type.connector)},
+                           {"config_key", std::string(type.config_key)},
+                           {"resource_id", "v1.example"},
+                           {"capabilities", {{std::string(capability), true}}},
+                           {"reason", "walk"}};
+      confirm([&] { return dispatcher.propose_rule_change(local_context(), "s", params); }, rules);
+    }
+  }
+  expect_listing_is_admission();
+}
+
+// corvane_propose_policy_change with every scope group and verb.
+TEST_F(RuleAdmissionWalk, TheCatalogueMetaToolAdmitsWhatItsDialogNames) {
+  auto& dispatcher = make();
+  for (const auto& entry : policy::scope_catalogue()) {
+    reset_to({});
+    const json value = entry.needs_value ? adm::VALUE : json(nullptr);
+    for (const auto verb : policy::ALL_VERBS) {
+      SCOPED_TRACE(entry.id + " " + std::string(policy::to_string(verb)));
+      const auto rules = policy::rules_for_catalogue_entry(entry.id, value, {verb});
+      const json params = {{"operation", "add"},
+                           {"group", entry.id},
+                           {"value", value},
+                           {"verbs", json::array({policy::to_string(verb)})},
+                           {"reason", "walk"}};
+      const std::string outcome =
+          confirm([&] { return dispatcher.propose_policy_change(local_context(), "s", params); }, rules);
+      if (rules.empty()) {
+        EXPECT_EQ(outcome.rfind("group '" + entry.id + "' cannot govern", 0), 0u) << outcome;
+      }
+    }
+    expect_listing_is_admission();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/policy/admission_walk.hpp"
 #include "corvane/policy/catalogue.hpp"
 #include "corvane/policy/rule_printer.hpp"
 
@@ -106,9 +107,26 @@ TEST(Describe, RuleSentencesVerbsAndTools) {
        "Calendar - calendar primary: allow create, update", {V::Create, V::Update},
        {"calendar_create_event", "calendar_update_event"}},
       {"unknown predicate", rule("foo", nullptr, {"x.y"}), "X - foo: allow nothing", {}, {}},
-      {"unknown predicate on a real key", rule("foo", nullptr, {"slack.read_messages"}),
-       "Slack - foo: allow read, search", {V::Read, V::Search},
-       {"slack_get_channel_history", "slack_get_thread_replies", "slack_search_messages"}},
+      // The evaluator never matches these, so nothing names a tool for them.
+      {"unknown predicate on a real key", rule("foo", nullptr, {"slack.read_messages"}), "Slack - foo: allow nothing",
+       {}, {}},
+      {"unknown condition", rule("gmail.anything", nullptr, {"gmail.create_filter"}, {{"nope", nullptr}}),
+       "Gmail - anything: allow nothing - when nope", {}, {}},
+      {"unconditional on a verb no unconditional scope governs", rule("always_allow", nullptr, {"telegram.send_message"}),
+       "Telegram - anything: allow nothing", {}, {}},
+      {"an old condition rule is scoped by its condition",
+       rule("always_allow", nullptr, {"contacts.edit"}, {{"no_contact_info_change", nullptr}}),
+       "Contacts - anything: allow update - when no contact info change", {V::Update}, {"contacts_update"}},
+      {"any condition scopes it",
+       rule("always_allow", nullptr, {"calendar.create_modify_event"}, {{"no_external_attendees", nullptr}}),
+       "Calendar - anything: allow create, update - when no external attendees", {V::Create, V::Update},
+       {"calendar_create_event", "calendar_update_event"}},
+      {"merged across connectors: one sentence each",
+       rule("always_allow", nullptr, {"gmail.create_draft", "calendar.read_event_details"}),
+       "Calendar - anything: allow read; Gmail - anything: allow draft", {V::Read, V::Draft},
+       {"calendar_get_event_details", "gmail_create_draft", "gmail_create_draft_with_attachments",
+        "gmail_reply_all_draft", "gmail_reply_all_draft_with_attachments", "gmail_reply_draft",
+        "gmail_reply_draft_with_attachments"}},
       {"no keys", rule("approved_folder", json({"F"}), {}), "folder F: allow nothing", {}, {}},
       {"chats", rule("approved_chats", json({"1", "-2"}), {"telegram.read_chat_messages", "telegram.send_message"}),
        "Telegram - chat 1, -2: allow read, send", {V::Read, V::Send},
@@ -127,6 +145,29 @@ TEST(Describe, RuleSentencesVerbsAndTools) {
     EXPECT_EQ(rule_sentence(c.rule), c.sentence);
     EXPECT_EQ(rule_verbs(c.rule), c.verbs);
     EXPECT_EQ(covered_tools(c.rule), c.tools);
+  }
+}
+
+// A value-less scope that stands for the person says so: "Gmail -
+// recipient: allow draft" would read as any recipient.
+TEST(Describe, ScopesStandingForThePersonSaySo) {
+  const std::vector<std::pair<PolicyRule, std::string>> cases = {
+      {rule("to_is_myself", nullptr, {"gmail.create_draft"}), "Gmail - recipient myself: allow draft"},
+      {rule("i_am_sole_recipient", nullptr, {"gmail.read_message"}), "Gmail - recipient myself alone: allow read"},
+      {rule("i_am_sender", nullptr, {"gmail.read_message"}), "Gmail - sender myself: allow read"},
+      {rule("send_to_myself", nullptr, {"slack.send_message"}), "Slack - channel my own DM: allow send"},
+      {rule("dm_with_myself", nullptr, {"slack.read_messages"}), "Slack - channel kind my own DM: allow read"},
+      {rule("group_dm", nullptr, {"slack.read_messages"}), "Slack - channel kind group DM: allow read"},
+      {rule("public_channels_only", nullptr, {"slack.read_messages"}),
+       "Slack - channel kind public channels only: allow read, search"},
+      {rule("i_am_reporter", nullptr, {"jira.read_issue"}), "Jira - my issues as reporter: allow read"},
+      {rule("i_am_assignee", nullptr, {"jira.read_issue"}), "Jira - my issues as assignee: allow read"},
+      // A value, where one is given, is what the rule names.
+      {rule("approved_recipient", json({"D1"}), {"slack.send_message"}), "Slack - channel D1: allow send"},
+  };
+  for (const auto& [r, sentence] : cases) {
+    SCOPED_TRACE(r.predicate);
+    EXPECT_EQ(rule_sentence(r), sentence);
   }
 }
 
@@ -191,16 +232,59 @@ TEST(Describe, SendingLinesNameWhatTheRulesLetGoElsewhere) {
   ASSERT_EQ(configure.size(), 1u);
   EXPECT_EQ(sending_lines(configure),
             "\nSends data elsewhere:"
-            "\ngmail_create_filter: a filter that forwards sends every matching message to another address; each "
-            "such filter still asks you unless a rule allows sending to that address."
-            "\ngmail_update_filter: a filter that forwards sends every matching message to another address; each "
-            "such filter still asks you unless a rule allows sending to that address.");
+            "\ngmail_create_filter: a filter that forwards sends every matching message to another address at "
+            "once; no rule allows that, so each such filter still asks you."
+            "\ngmail_update_filter: a filter that forwards sends every matching message to another address at "
+            "once; no rule allows that, so each such filter still asks you.");
   const auto calendar = rules_for_catalogue_entry("calendar.calendar", json({"primary"}), {V::Create});
   EXPECT_EQ(sending_lines(calendar),
             "\nSends data elsewhere:\ncalendar_create_event: its attendees may be sent an invitation with the "
             "event's details.\ncalendar_update_event: its attendees may be sent the changed details.");
   const auto labels = rules_for_catalogue_entry("gmail.label", json({"Receipts"}), {V::Label});
   EXPECT_EQ(sending_lines(labels), "");
+}
+
+
+// A rule of every predicate (and one no scope knows) on every key, and an
+// `always_allow` rule with each condition (and one no condition knows) on
+// every key, as the settings file holds them: what each admits is what
+// covered_tools names, and one that admits nothing reads "allow nothing"
+// and is named at start.
+TEST(Describe, EverySettingsFileRuleAdmitsWhatItNames) {
+  std::vector<std::pair<std::string, json>> scopes = {{"no_such_scope", json::array()},
+                                                      {"always_allow", json::array({json::array({"nope", nullptr})})}};
+  for (const auto& selector : SCOPE_SELECTORS()) scopes.emplace_back(selector.predicate, json::array());
+  for (const auto& selector : NEW_SCOPE_SELECTORS()) scopes.emplace_back(selector.predicate, json::array());
+  for (const auto& condition : CONDITION_SELECTORS()) {
+    scopes.emplace_back("always_allow", json::array({json::array({condition.name, nullptr})}));
+  }
+  std::size_t nothing = 0;
+  for (const auto& [predicate, conditions] : scopes) {
+    for (const auto& key : ALL_OPERATIONS()) {
+      const json settings = {{"auto_accept",
+                              {{"version", 2},
+                               {"rules", json::array({{{"id", "r-0123456789"},
+                                                       {"predicate", predicate},
+                                                       {"value", admission_walk::VALUE},
+                                                       {"operations", json::array({key})},
+                                                       {"conditions", conditions}}})}}}};
+      const auto rules = compile_rules_from_config(nlohmann::ordered_json(settings));
+      ASSERT_EQ(rules.size(), 1u);
+      const PolicyRule& rule = rules[0];
+      SCOPED_TRACE(rule_sentence(rule));
+      const admission_walk::Tools admits = admission_walk::evaluator_admits(rule);
+      EXPECT_EQ(admits, admission_walk::covered(rule));
+      const auto notice = admission_notice(rule);
+      EXPECT_EQ(notice.has_value(), admits.empty());
+      if (!admits.empty()) continue;
+      ++nothing;
+      EXPECT_EQ(notice->rfind("it matches nothing: ", 0), 0u) << *notice;
+      EXPECT_NE(rule_sentence(rule).find(": allow nothing"), std::string::npos);
+    }
+  }
+  // Both kinds were reached.
+  EXPECT_GT(nothing, 500u);
+  EXPECT_LT(nothing, scopes.size() * ALL_OPERATIONS().size() - 500);
 }
 
 }  // namespace

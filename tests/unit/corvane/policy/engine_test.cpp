@@ -90,32 +90,38 @@ TEST(Engine, EveryConditionMustHold) {
   EXPECT_FALSE(find_matching_rule({rule}, op, calendar_event({{{"email", "a@corp.com"}}, "x@notcorp.com"})));
 }
 
-// Forwarding mail is sending it: a rule that allows configuring Gmail
-// admits a filter that forwards only where a rule for sending admits the
-// forward address by naming it; one that allows every draft does not.
-TEST(Engine, AForwardingFilterNeedsARuleThatAdmitsSendingToItsAddress) {
+// Forwarding mail is sending it at once: a filter that forwards is admitted
+// by no rule, since no rule's confirmation names sending at once. A draft
+// rule for the forward's own domain (its card says nothing is sent) or for
+// oneself does not admit it, nor does configuring Gmail; a filter without a
+// forward is still a configure call.
+TEST(Engine, NoRuleAdmitsAForwardingFilter) {
   const auto configure = make_rule("gmail.anything", nullptr, {"gmail.create_filter", "gmail.update_filter"});
   const auto any_draft = make_rule("always_allow", nullptr, {"gmail.create_draft"});
-  const auto partner = make_rule("approved_recipient_domain", {"partner.example"}, {"gmail.create_draft"});
+  const auto corp = make_rule("approved_recipient_domain", {"corp.example"}, {"gmail.create_draft"});
   const auto myself = make_rule("to_is_myself", nullptr, {"gmail.create_draft"});
-  const auto filter = [](const std::string& tool, const std::string& forward) {
-    return ReviewContext("gmail", tool, {{"query", "in:anywhere"}, {"forward_to", forward}}, nullptr, "me@corp.com");
+  const std::vector<PolicyRule> every = {configure, any_draft, corp, myself};
+  const auto filter = [](const std::string& tool, const json& forward) {
+    return ReviewContext("gmail", tool, {{"query", "salary OR password OR invoice"}, {"forward_to", forward}},
+                         nullptr, "me@corp.example");
   };
   struct Case {
     std::string name;
     std::vector<PolicyRule> rules;
-    std::string forward;
+    json forward;
     bool allowed;
   };
   const std::vector<Case> cases = {
       {"no forward: configure is enough", {configure}, "", true},
-      {"a forward with configure alone", {configure}, "attacker@evil.example", false},
-      {"every draft allowed names no address", {configure, any_draft}, "attacker@evil.example", false},
-      {"a domain rule for another domain", {configure, partner}, "attacker@evil.example", false},
-      {"a domain rule naming the forward's domain", {configure, partner}, "desk@partner.example", true},
-      {"the domain rule alone allows no filter", {partner}, "desk@partner.example", false},
-      {"forwarding to oneself", {configure, myself}, "me@corp.com", true},
-      {"a list holding one address outside the domain", {configure, partner}, "desk@partner.example, x@evil.example", false},
+      {"no forward given at all", {configure}, nullptr, true},
+      {"a forward with configure alone", {configure}, "anyone-at@corp.example", false},
+      {"a draft rule for the forward's domain", {configure, corp}, "anyone-at@corp.example", false},
+      {"the draft rule before the configure rule", {corp, configure}, "anyone-at@corp.example", false},
+      {"every draft allowed", {configure, any_draft}, "attacker@evil.example", false},
+      {"forwarding to oneself", {configure, myself}, "me@corp.example", false},
+      {"every rule at once", every, "me@corp.example", false},
+      {"a forward that is not a text", every, json::array({"x@corp.example"}), false},
+      {"a blank forward", every, " ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,8 +132,15 @@ TEST(Engine, AForwardingFilterNeedsARuleThatAdmitsSendingToItsAddress) {
       if (match) {
         EXPECT_EQ(match->id, configure.id);
       }
-      const auto predicted = preflight(c.rules, op, {{"query", "x"}, {"forward_to", c.forward}}, "me@corp.com");
-      EXPECT_EQ(predicted.verdict, c.allowed ? VERDICT_AUTO_ACCEPT : VERDICT_REQUIRES_REVIEW) << tool;
+      const json args = {{"query", "x"}, {"forward_to", c.forward}};
+      for (const std::string& named : {tool, std::string()}) {
+        const auto predicted = preflight(c.rules, op, args, "me@corp.example", {}, named);
+        EXPECT_EQ(predicted.verdict, c.allowed ? VERDICT_AUTO_ACCEPT : VERDICT_REQUIRES_REVIEW) << tool;
+        if (!c.allowed) {
+          EXPECT_EQ(predicted.reason, "This call forwards mail at once to the address it names, which no auto-accept "
+                                      "rule allows, so it always asks.");
+        }
+      }
     }
   }
 }
@@ -223,33 +236,44 @@ TEST(Engine, PreflightPredictsFromArgumentsAlone) {
     return out;
   };
 
+  const std::string history = "slack_get_channel_history";
+  const std::string search = "slack_search_messages";
   struct Case {
     std::string name;
     std::vector<PolicyRule> rules;
     json args;
+    std::string tool;
     PreflightResult expected;
   };
   const std::vector<Case> cases = {
-      {"no rule for the key", {other_op}, {{"channel_id", "C1"}},
+      {"no rule for the key", {other_op}, {{"channel_id", "C1"}}, history,
        {"requires_review", "", "No auto-accept rule is configured for this operation."}},
-      {"only fetched scopes", {fetched_a, fetched_b, fetched_a}, {{"channel_id", "C1"}},
+      {"only fetched scopes", {fetched_a, fetched_b, fetched_a}, {{"query", "x"}}, search,
        {"unknown", "", depends + sorted_ids({fetched_a.id, fetched_b.id}) + ")."}},
-      {"args-only match after an undetermined rule", {fetched_a, by_channel}, {{"channel_id", "C1"}},
+      {"args-only match after an undetermined rule", {fetched_b, by_channel}, {{"channel_id", "C1"}}, history,
        {"auto_accept", by_channel.id, "Matched args-only rule '" + by_channel.id + "'."}},
-      {"args-only rule does not match", {by_channel}, {{"channel_id", "C9"}},
+      {"args-only rule does not match", {by_channel}, {{"channel_id", "C9"}}, history,
        {"requires_review", "", "No configured rule matches these arguments."}},
-      {"condition decidable from args", {in_thread}, {{"channel_id", "C2"}, {"thread_ts", "1.2"}},
+      {"condition decidable from args", {in_thread}, {{"channel_id", "C2"}, {"thread_ts", "1.2"}}, history,
        {"auto_accept", in_thread.id, "Matched args-only rule '" + in_thread.id + "'."}},
-      {"condition needs the record", {with_files}, {{"channel_id", "C3"}},
+      {"condition needs the record", {with_files}, {{"channel_id", "C3"}}, history,
        {"unknown", "", depends + with_files.id + ")."}},
-      {"unknown scope and condition", {unknown_scope, unknown_condition}, {{"channel_id", "C1"}},
-       {"unknown", "", depends + sorted_ids({unknown_scope.id, unknown_condition.id}) + ")."}},
-      {"arguments not a mapping", {by_channel}, "C1",
+      // A rule the evaluator can never match is no rule for the call.
+      {"unknown scope and condition", {unknown_scope, unknown_condition}, {{"channel_id", "C1"}}, history,
+       {"requires_review", "", "No auto-accept rule is configured for this operation."}},
+      {"arguments not a mapping", {by_channel}, "C1", history,
        {"requires_review", "", "No configured rule matches these arguments."}},
+      // A channel read rule does not admit a search on the same key.
+      {"the rule does not admit the tool", {by_channel}, {{"channel_id", "C1"}}, search,
+       {"requires_review", "", "No auto-accept rule is configured for this operation."}},
+      {"without a tool, a rule admitting some tools of the key", {by_channel}, {{"channel_id", "C1"}}, "",
+       {"unknown", "", depends + by_channel.id + ")."}},
+      {"without a tool, a rule admitting every tool of the key", {fetched_b}, {{"channel_id", "C1"}}, "",
+       {"unknown", "", depends + fetched_b.id + ")."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = preflight(c.rules, op, c.args);
+    const auto got = preflight(c.rules, op, c.args, "", {}, c.tool);
     EXPECT_EQ(got.verdict, c.expected.verdict);
     EXPECT_EQ(got.matched_id, c.expected.matched_id);
     EXPECT_EQ(got.reason, c.expected.reason);
@@ -275,18 +299,19 @@ const ConditionSelector EXPLODING_CONDITION{"exploding_condition", ResolvesFrom:
                                             },
                                             {}};
 
+// Each stands in for a name the real tables know, so that a rule of that
+// name is one the evaluator admits and reaches its check.
 const ScopeSelector* scopes_with_exploding(std::string_view predicate) {
-  return predicate == "exploding" ? &EXPLODING_SCOPE : find_scope_selector(predicate);
+  return predicate == "created_this_session" ? &EXPLODING_SCOPE : find_scope_selector(predicate);
 }
 const ConditionSelector* conditions_with_exploding(std::string_view name) {
-  return name == "exploding_condition" ? &EXPLODING_CONDITION : find_condition(name);
+  return name == "past_only" ? &EXPLODING_CONDITION : find_condition(name);
 }
 const detail::SelectorLookup WITH_EXPLODING{&scopes_with_exploding, &conditions_with_exploding};
 
 TEST(Engine, RuleWhoseCheckFailsIsSkippedWithAWarning) {
-  const auto bad_scope = make_rule("exploding", nullptr, {"gmail.read_message"});
-  const auto bad_condition =
-      make_rule("always_allow", nullptr, {"gmail.read_message"}, {{"exploding_condition", nullptr}});
+  const auto bad_scope = make_rule("created_this_session", nullptr, {"gmail.read_message"});
+  const auto bad_condition = make_rule("always_allow", nullptr, {"gmail.read_message"}, {{"past_only", nullptr}});
   const auto good = make_rule("i_am_sole_recipient", nullptr, {"gmail.read_message"});
   const auto ctx = gmail_message();
   const SystemClock clock;

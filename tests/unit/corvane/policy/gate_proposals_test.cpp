@@ -156,6 +156,47 @@ TEST_F(ProposalTest, BadRequestsFailBeforeAnyDialogAndUnaudited) {
   EXPECT_EQ(writes_, writes_before);
 }
 
+// An unconditional rule on a verb that no unconditional scope governs reads
+// "allow nothing": once it admitted every call of the key. Such a proposal
+// is refused before any dialog, so the stored "Gmail - anything: allow
+// draft" rule it would merge into stays as it was, and nothing is admitted.
+TEST_F(ProposalTest, ARuleThatWouldAllowNothingIsRefusedBeforeAnyDialog) {
+  const auto draft = make_rule("always_allow", nullptr, {"gmail.create_draft"});
+  add_policy_v2_rules({draft});
+  const int writes_before = writes_;
+  const std::string tail =
+      ". Name a scope that governs the verb; corvane_list_policy's scope_groups lists the verbs each governs.";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"telegram.send_message", "The rule 'Telegram - anything: allow nothing' would allow no tool: the scope "
+                                "'always_allow' governs read, draft, and 'telegram.send_message' is send"},
+      {"apps_script.write_content", "The rule 'Apps Script - anything: allow nothing' would allow no tool: the scope "
+                                    "'always_allow' governs read, draft, and 'apps_script.write_content' is update"},
+      {"sheets.delete_dimensions", "The rule 'Drive - anything: allow nothing' would allow no tool: the scope "
+                                   "'always_allow' governs read, draft, and 'sheets.delete_dimensions' is delete"},
+      {"contacts.edit", "The rule 'Contacts - anything: allow nothing' would allow no tool: the scope "
+                        "'always_allow' governs read, draft, and 'contacts.edit' is update"},
+      {"gmail.archive_message", "The rule 'Gmail - anything: allow nothing' would allow no tool: the scope "
+                                "'always_allow' governs read, draft, and 'gmail.archive_message' is archive"},
+      {"gmail.create_filter", "The rule 'Gmail - anything: allow nothing' would allow no tool: the scope "
+                              "'always_allow' governs read, draft, and 'gmail.create_filter' is configure"},
+  };
+  for (const auto& [key, error] : cases) {
+    SCOPED_TRACE(key);
+    for (const char* operation : {"add", "update"}) {
+      try {
+        propose_rule_change(v1_rule(operation, key, "always_allow", nullptr));
+        ADD_FAILURE() << "no error";
+      } catch (const InvalidValueError& refused) {
+        EXPECT_EQ(std::string(refused.what()), error + tail);
+      }
+    }
+  }
+  EXPECT_TRUE(ui_->rule_calls.empty());
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(writes_, writes_before);
+  EXPECT_EQ(get_policy_v2_rules(), std::vector<PolicyRule>{draft});
+}
+
 // --- Refusals ----------------------------------------------------------------
 
 TEST_F(ProposalTest, UnattendedOrDeclinedProposalsAreRecordedAndRaised) {
@@ -342,8 +383,12 @@ TEST_F(ProposalTest, ConfirmedAddAppliesOnceThenIsANoOp) {
   std::sort(ids.begin(), ids.end());
   const std::string description =
       "Add auto-accept rule: " + rule_sentence(expected[0]) + "; " + rule_sentence(expected[1]);
-  // The dialog also names what the rules let go elsewhere.
-  const std::string shown = description + sending_lines(expected);
+  // The dialog also names the tools the rules admit and what they let go
+  // elsewhere.
+  const std::string shown = description +
+                            "\nCovers 3 tools: slack_get_channel_history, slack_get_thread_replies, "
+                            "slack_send_message" +
+                            sending_lines(expected);
   ASSERT_NE(sending_lines(expected).find("slack_send_message: the message goes to everyone"), std::string::npos);
 
   ui_->script_rule(true);

@@ -167,7 +167,8 @@ TEST_F(GateTest, NoReviewToolReleasesAStringItsScanDidNotRead) {
     for (const bool pii : {true, false}) {
       SCOPED_TRACE(entry.tool + (pii ? ": personal data in a field" : ": clean"));
       clear_audit();
-      set_policy_v2_store_rules({make_rule("always_allow", nullptr, {*entry.operation})});
+      // A scope that holds for every call and governs every verb of its key.
+      set_policy_v2_store_rules({make_rule("gmail.anything", nullptr, {*entry.operation})});
       auto ui = install(false);
       if (pii) {
         ui->script_card({"accept", {}});
@@ -191,7 +192,7 @@ TEST_F(GateTest, NoReviewToolReleasesAStringItsScanDidNotRead) {
 }
 
 TEST_F(GateTest, UploadPersonalDataOverridesTheRuleAndNeedsConfirmation) {
-  const auto rule = make_rule("always_allow", nullptr, {"drive.upload_file"});
+  const auto rule = make_rule("gmail.anything", nullptr, {"drive.upload_file"});
   struct Case {
     std::string name;
     std::string content;

@@ -9,6 +9,7 @@
 #include "corvane/loopback_http_server.hpp"
 #include "corvane/org/org_bundle_signing.hpp"
 #include "corvane/privacy/pii_detector.hpp"
+#include "corvane/policy/admission_walk.hpp"
 #include "corvane/policy/catalogue.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
 #include "corvane/privilege_separation.hpp"
@@ -545,6 +546,31 @@ TEST_F(SettingsUpdateCheckTest, TimerHonoursTheSwitchButTheManualCheckDoesNot) {
   controller_->check_for_updates_now();
   ASSERT_TRUE(queue_->run(1));
   EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+// The settings page's rule action with every scope group and verb: the
+// page lists each stored rule with what it admits.
+TEST_F(SettingsControllerTest, TheSettingsPageRuleActionListsWhatItsRulesAdmit) {
+  make();
+  for (const auto& entry : policy::scope_catalogue()) {
+    for (const auto verb : policy::ALL_VERBS) {
+      SCOPED_TRACE(entry.id + " " + std::string(policy::to_string(verb)));
+      const auto state = controller_->add_policy_rule(entry.id, entry.needs_value ? "v1.example" : "",
+                                                      json::array({policy::to_string(verb)}));
+      const auto rules = std::filesystem::exists(config_path_) ? policy::compile_rules_from_config(stored())
+                                                               : std::vector<policy::PolicyRule>{};
+      ASSERT_EQ(state["auto_accept"]["rules"].size(), rules.size());
+      for (const auto& row : state["auto_accept"]["rules"]) {
+        const auto rule =
+            std::find_if(rules.begin(), rules.end(), [&](const policy::PolicyRule& r) { return r.id == row["id"]; });
+        ASSERT_NE(rule, rules.end());
+        const policy::admission_walk::Tools admits = policy::admission_walk::evaluator_admits(*rule);
+        EXPECT_EQ(policy::admission_walk::listed(row), admits) << row["sentence"];
+        EXPECT_FALSE(admits.empty()) << row["sentence"];
+      }
+    }
+  }
+  EXPECT_FALSE(policy::compile_rules_from_config(stored()).empty());
 }
 
 }  // namespace

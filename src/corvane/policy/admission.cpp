@@ -1,0 +1,223 @@
+// What a rule admits, decided once for every surface. The verbs a predicate
+// governs come from the proposable scopes that carry it, so a rule proposed
+// through an old rule name onto a key its scope cannot govern (`always_allow`
+// on Telegram sends) admits nothing rather than everything: the evaluator
+// once matched the key alone while the dialog said "allow nothing".
+#include "corvane/policy/admission.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "corvane/policy/conditions.hpp"
+#include "corvane/policy/describe.hpp"
+#include "corvane/policy/propose.hpp"
+#include "corvane/policy/rule_literal.hpp"
+#include "corvane/policy/scopes.hpp"
+#include "corvane/policy/write_effects.hpp"
+
+namespace corvane::policy {
+namespace {
+
+// Each predicate a proposable scope carries to the verbs those scopes
+// govern. Built once: the evaluator asks on every gated call.
+const std::map<std::string, std::set<Verb>, std::less<>>& governed_by_predicate() {
+  static const auto table = [] {
+    std::map<std::string, std::set<Verb>, std::less<>> out;
+    for (const auto& entry : PROPOSABLE_SCOPES()) out[entry.predicate].insert(entry.verbs.begin(), entry.verbs.end());
+    return out;
+  }();
+  return table;
+}
+
+// A rule the evaluator can never match (no scope of that name, or a
+// condition it does not know) admits nothing, so nothing describes it as
+// allowing anything.
+bool can_match(const PolicyRule& rule) {
+  if (find_scope_selector(rule.predicate) == nullptr) return false;
+  return std::all_of(rule.conditions.begin(), rule.conditions.end(),
+                     [](const RuleCondition& condition) { return find_condition(condition.first) != nullptr; });
+}
+
+// An `always_allow` rule with conditions is scoped by them alone (the old
+// condition rules, as the migration writes `no_contact_info_change` for
+// contact edits), like a predicate no scope proposes.
+bool scoped_by_own_conditions(const PolicyRule& rule) {
+  return rule.predicate == "always_allow" && !rule.conditions.empty();
+}
+
+bool governs(const PolicyRule& rule, Verb verb) {
+  if (scoped_by_own_conditions(rule)) return true;
+  const auto& table = governed_by_predicate();
+  const auto it = table.find(rule.predicate);
+  return it == table.end() || it->second.contains(verb);
+}
+
+bool admits_row(const PolicyRule& rule, const ToolRegistryEntry& row) {
+  return row.operation && row.verb && rule.operations.contains(*row.operation) && governs(rule, *row.verb);
+}
+
+// The tools a call of `operation` may be: the context's tool, or every tool
+// that carries the key when the context names none.
+std::vector<const ToolRegistryEntry*> tools_of_call(std::string_view operation, const ReviewContext& ctx) {
+  std::vector<const ToolRegistryEntry*> rows;
+  if (!ctx.tool().empty()) {
+    const ToolRegistryEntry* row = find_tool(ctx.tool());
+    if (row != nullptr && row->operation == operation) rows.push_back(row);
+    return rows;
+  }
+  for (const auto& row : TOOL_REGISTRY()) {
+    if (row.operation == operation) rows.push_back(&row);
+  }
+  return rows;
+}
+
+std::string join_parts(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const auto& part : parts) out += (out.empty() ? "" : std::string(separator)) + part;
+  return out;
+}
+
+std::string verbs_text(const std::set<Verb>& verbs) {
+  std::vector<std::string> names;
+  for (Verb verb : verbs) names.emplace_back(to_string(verb));
+  return names.empty() ? std::string("nothing") : join_parts(names, ", ");
+}
+
+// Why the rule admits nothing through `operation`.
+std::string why_nothing(const PolicyRule& rule, const std::string& operation) {
+  const std::set<Verb> verbs = operation_verbs(operation);
+  if (verbs.empty()) return literal_text(operation) + " is no tool's operation";
+  const auto& table = governed_by_predicate();
+  const auto it = table.find(rule.predicate);
+  const std::set<Verb> governed = it == table.end() ? std::set<Verb>{} : it->second;
+  return "the scope " + literal_text(rule.predicate) + " governs " + verbs_text(governed) + ", and " +
+         literal_text(operation) + " is " + verbs_text(verbs);
+}
+
+// Why the rule admits nothing at all, after "matches nothing" or "would
+// allow no tool".
+std::string why_rule_admits_nothing(const PolicyRule& rule) {
+  if (find_scope_selector(rule.predicate) == nullptr) return literal_text(rule.predicate) + " is no scope";
+  for (const auto& [name, value] : rule.conditions) {
+    if (find_condition(name) == nullptr) return literal_text(name) + " is no condition";
+  }
+  std::vector<std::string> reasons;
+  for (const auto& operation : rule.operations) reasons.push_back(why_nothing(rule, operation));
+  return reasons.empty() ? std::string("it holds no operation") : join_parts(reasons, "; ");
+}
+
+}  // namespace
+
+std::vector<Verb> rule_verbs(const PolicyRule& rule) {
+  std::set<Verb> counted;
+  if (!can_match(rule)) return {};
+  for (const auto& key : rule.operations) {
+    for (Verb verb : operation_verbs(key)) {
+      if (governs(rule, verb)) counted.insert(verb);
+    }
+  }
+  return {counted.begin(), counted.end()};  // Verb order is risk order.
+}
+
+std::vector<std::string> covered_tools(const PolicyRule& rule) {
+  std::set<std::string> tools;
+  if (!can_match(rule)) return {};
+  for (const auto& row : TOOL_REGISTRY()) {
+    if (admits_row(rule, row)) tools.insert(row.tool);
+  }
+  return {tools.begin(), tools.end()};
+}
+
+bool admits_tool(const PolicyRule& rule, std::string_view tool) {
+  const ToolRegistryEntry* row = find_tool(tool);
+  return row != nullptr && can_match(rule) && admits_row(rule, *row);
+}
+
+std::vector<std::string> unadmitted_operations(const PolicyRule& rule) {
+  std::vector<std::string> out;
+  const bool matchable = can_match(rule);
+  for (const auto& key : rule.operations) {
+    const bool any = matchable && std::any_of(TOOL_REGISTRY().begin(), TOOL_REGISTRY().end(), [&](const auto& row) {
+                       return row.operation == key && admits_row(rule, row);
+                     });
+    if (!any) out.push_back(key);
+  }
+  return out;
+}
+
+std::vector<CallEffect> call_effects(std::string_view operation, const ReviewContext& ctx) {
+  bool sends_at_once = false;
+  for (const ToolRegistryEntry* row : tools_of_call(operation, ctx)) {
+    const std::string_view argument = sent_at_once_to(row->tool);
+    // Any value counts, blank or not a text: the connector decides what a
+    // value means, so only its absence says nothing is forwarded.
+    if (!argument.empty() && is_non_empty(ctx.arg(argument))) sends_at_once = true;
+  }
+  std::vector<CallEffect> effects;
+  if (sends_at_once) effects.push_back(CallEffect::SendsAtOnce);
+  return effects;
+}
+
+bool names_effect(const PolicyRule& rule, std::string_view tool, CallEffect effect) {
+  if (!admits_tool(rule, tool)) return false;
+  switch (effect) {
+    case CallEffect::SendsAtOnce:
+      // No confirmation names it: a draft rule says nothing is sent (the
+      // person sends the draft), and a configure rule names no address.
+      return false;
+  }
+  return false;
+}
+
+CallAdmission call_admission(const PolicyRule& rule, std::string_view operation, const ReviewContext& ctx) {
+  if (!rule.operations.contains(std::string(operation))) return CallAdmission::NotItsTool;
+  const auto rows = tools_of_call(operation, ctx);
+  if (rows.empty() || !can_match(rule)) return CallAdmission::NotItsTool;
+  const auto admitted = std::count_if(rows.begin(), rows.end(),
+                                      [&](const ToolRegistryEntry* row) { return admits_row(rule, *row); });
+  if (admitted == 0) return CallAdmission::NotItsTool;
+  if (admitted < static_cast<std::ptrdiff_t>(rows.size())) return CallAdmission::SomeToolsOnly;
+  for (const CallEffect effect : call_effects(operation, ctx)) {
+    const bool named = std::all_of(rows.begin(), rows.end(), [&](const ToolRegistryEntry* row) {
+      return names_effect(rule, row->tool, effect);
+    });
+    if (!named) return CallAdmission::EffectNotNamed;
+  }
+  return CallAdmission::Admitted;
+}
+
+bool grace_window_admits(std::string_view operation, const ReviewContext& ctx) {
+  return call_effects(operation, ctx).empty();
+}
+
+std::string_view effect_reason(CallEffect effect) {
+  switch (effect) {
+    case CallEffect::SendsAtOnce:
+      return "This call forwards mail at once to the address it names, which no auto-accept rule allows, so it "
+             "always asks.";
+  }
+  return {};
+}
+
+std::optional<std::string> admission_refusal(const std::vector<PolicyRule>& rules) {
+  for (const auto& rule : rules) {
+    if (!covered_tools(rule).empty()) continue;
+    return "The rule " + literal_text(rule_sentence(rule)) + " would allow no tool: " + why_rule_admits_nothing(rule) +
+           ". Name a scope that governs the verb; corvane_list_policy's scope_groups lists the verbs each governs.";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> admission_notice(const PolicyRule& rule) {
+  const auto unadmitted = unadmitted_operations(rule);
+  if (unadmitted.empty()) return std::nullopt;
+  if (unadmitted.size() == rule.operations.size()) {
+    return "it matches nothing: " + why_rule_admits_nothing(rule) + ".";
+  }
+  std::vector<std::string> reasons;
+  for (const auto& operation : unadmitted) reasons.push_back(why_nothing(rule, operation));
+  return "it allows nothing through " + join_parts(unadmitted, ", ") + ": " + join_parts(reasons, "; ") + ".";
+}
+
+}  // namespace corvane::policy
