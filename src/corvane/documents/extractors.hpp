@@ -32,7 +32,9 @@ std::string pdf_text(std::string_view bytes, const ChildLimits& limits);
 // What a PDF's glyphs show beyond its page text (pdf_glyphs.cpp): the text
 // drawn outside its pages; each page's lines rebuilt from the glyphs'
 // positions, and again by the characters the glyphs' names stand for where
-// a ToUnicode map says otherwise; and the scripts the document runs. At
+// a ToUnicode map says otherwise, with every optional-content layer on and
+// off too; the text of tiling patterns; and the scripts the document runs.
+// Whether pages draw pictures, or glyphs that stand for no character. At
 // most about `limit` bytes of text. Call inside the bounded child that
 // reads the PDF.
 // What a PDF reader shows in its panes and on hover (pdf_interactive.cpp):
@@ -50,10 +52,25 @@ PdfInteractive pdf_interactive_text(std::string_view bytes);
 struct PdfGlyphs {
   std::string off_page;
   std::string lines;
+  std::string patterns;
   std::string scripts;
   bool has_scripts = false;
+  bool pictures = false;
+  bool no_reading = false;
+  bool patterns_cut = false;  // patterns nested deeper than are read
 };
 PdfGlyphs pdf_glyph_text(std::string_view bytes, std::size_t limit);
+
+// What a PDF reader renders from markup the file carries
+// (pdf_rich_text.cpp): the rich text of annotations and form fields
+// (/RC, /RV) and an XFA form's packets, template and data alike, each as
+// text and as the page it renders; whether the form holds pictures. Call
+// inside the bounded child that reads the PDF.
+struct PdfRichText {
+  std::string text;
+  bool pictures = false;
+};
+PdfRichText pdf_rich_text(std::string_view bytes, std::size_t limit);
 
 // Paragraphs as Markdown lines (headings, list items, bold and italic).
 std::string docx_text(std::string_view bytes);
@@ -97,8 +114,8 @@ DocumentText package_text(std::string_view bytes, const std::function<ScanText(s
 DocumentText pdf_scan_text(std::string_view bytes);
 
 // The text an RTF reader shows: groups and control words dropped, \'hh and
-// \uN escapes decoded in the document's code page. `unread` names binary
-// data and embedded objects.
+// \uN escapes decoded in the document's code page. `unread` names pictures,
+// binary data and embedded objects.
 DocumentText rtf_text(std::string_view rtf);
 
 // The scan of an e-mail message read as MIME, or with `mailbox` of every
@@ -125,6 +142,17 @@ MarkupScan scan_markup_source(std::string_view html, const std::function<ScanTex
 // whole (JSON lines, damaged data), the text with every escape resolved
 // where it stands; "" for text with no escape to resolve.
 std::string structured_strings(std::string_view text);
+
+// What a reader of a plain text format decodes from it (text_decodings.cpp):
+// a calendar's or contact card's properties unfolded and decoded, and the
+// page a Markdown viewer shows, as text; the files uuencoded blocks hold;
+// whether it holds BinHex data, which is not decoded.
+struct TextDecodings {
+  std::string text;
+  std::vector<std::string> files;
+  bool binhex = false;
+};
+TextDecodings decode_text_forms(std::string_view text);
 
 // Style sheet text with its escapes ("\31 " is "1") resolved.
 std::string decode_css_escapes(std::string_view css);

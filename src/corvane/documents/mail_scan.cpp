@@ -2,7 +2,8 @@
 // messages a mail reader shows: every header decoded (encoded words
 // included), every part's content decoded from its transfer encoding and
 // charset and scanned as content of its own, so an attachment inside is
-// read by what it is or makes the scan partial.
+// read by what it is or makes the scan partial. Flowed text is read as its
+// reader joins it, soft line breaks undone.
 // The raw message stays in the scanned text too, so nothing a lenient
 // parse drops goes unread.
 #include <gmime/gmime.h>
@@ -34,6 +35,48 @@ std::string take(char* text) {
   if (text == nullptr) return {};
   std::string out(text);
   g_free(text);
+  return out;
+}
+
+bool equals_ascii_nocase(const char* value, std::string_view expected) {
+  if (value == nullptr) return false;
+  const std::string_view text(value);
+  if (text.size() != expected.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != expected[i]) return false;
+  }
+  return true;
+}
+
+// Flowed text (format=flowed) as its reader shows it: a line ending in a
+// blank runs on into the next of the same quote depth, without that blank
+// when delsp=yes; quote marks and the blank that stuffs a line are
+// dropped.
+std::string unflowed(std::string_view text, bool delete_space) {
+  std::string out;
+  bool joining = false;
+  std::size_t joining_depth = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::size_t depth = 0;
+    while (depth < line.size() && line[depth] == '>') ++depth;
+    line.remove_prefix(depth);
+    if (line.starts_with(' ')) line.remove_prefix(1);
+    if (joining && depth != joining_depth) out += '\n';
+    const bool flowed = line.ends_with(' ') && line != "-- ";
+    if (flowed && delete_space) line.remove_suffix(1);
+    out += line;
+    if (!flowed) out += '\n';
+    joining = flowed;
+    joining_depth = depth;
+  }
   return out;
 }
 
@@ -81,7 +124,13 @@ class MailReader {
       // Converted from the part's charset to UTF-8; a part GMime cannot
       // convert is read by its bytes below instead.
       if (char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(object))) {
-        add_scan(scan_part_(take(text)));
+        GMimeContentType* type = g_mime_object_get_content_type(object);
+        if (type != nullptr && equals_ascii_nocase(g_mime_content_type_get_parameter(type, "format"), "flowed")) {
+          const bool delete_space = equals_ascii_nocase(g_mime_content_type_get_parameter(type, "delsp"), "yes");
+          add_scan(scan_part_(unflowed(take(text), delete_space)));
+        } else {
+          add_scan(scan_part_(take(text)));
+        }
         return;
       }
     }

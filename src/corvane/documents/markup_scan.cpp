@@ -4,8 +4,8 @@
 // source document (srcdoc) read as a page of its own, data: URLs read as
 // the content they carry, style sheets and scripts with their escapes
 // resolved. What a browser would make of it that this reader does not
-// (running scripts, placing text a style sheet generates) is said, so the
-// scan is partial.
+// (running scripts, placing text a style sheet generates, drawing a
+// picture the page carries) is said, so the scan is partial.
 #include <glib.h>
 
 #include <algorithm>
@@ -22,6 +22,7 @@ namespace {
 constexpr std::string_view UNREAD_SCRIPTS = "scripts, which are not run";
 constexpr std::string_view UNREAD_GENERATED = "style sheets that add text, which is not placed";
 constexpr std::string_view UNREAD_EMBEDDED = "embedded content that is not read whole";
+constexpr std::string_view UNREAD_PICTURES = "pictures, whose text is not read";
 
 bool is_word_character(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80;
@@ -115,8 +116,11 @@ class MarkupExtras {
     if (lower.compare(start, 11, "javascript:") == 0) script(value);
     if (lower.compare(start, 5, "data:") == 0) {
       if (const std::optional<std::string> content = decode_data_url(value)) {
-        // An image holds no text a reader is shown.
-        if (member_kind(*content) != MemberKind::image) nested(*content);
+        if (member_kind(*content) == MemberKind::image) {
+          say(UNREAD_PICTURES);
+        } else {
+          nested(*content);
+        }
       } else {
         say(UNREAD_EMBEDDED);
       }
@@ -137,6 +141,8 @@ class MarkupExtras {
   void style(std::string_view css) {
     const std::string decoded = decode_css_escapes(css);
     if (generates_text(decoded)) say(UNREAD_GENERATED);
+    // A background the page draws from its own bytes.
+    if (lower_ascii(decoded).find("data:image/") != std::string::npos) say(UNREAD_PICTURES);
     add(decoded);
   }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -82,8 +83,13 @@ Role role_of(const pugi::xml_node& element, std::string_view uri) {
 
 // Text inside one of these reads as one line: a Word or drawing paragraph,
 // a shared, inline or comment string. A number split across runs stays
-// whole.
-bool is_paragraph(std::string_view name) { return one_of(name, {"p", "si", "is", "text"}); }
+// whole. Ruby and phonetic text stand above their base, a line of their
+// own rather than run into it.
+bool is_paragraph(std::string_view name) { return one_of(name, {"p", "si", "is", "text", "rt", "rPh"}); }
+
+bool is_spreadsheet_namespace(std::string_view uri) {
+  return uri.ends_with("/spreadsheetml/2006/main") || uri == "http://purl.oclc.org/ooxml/spreadsheetml/main";
+}
 
 // Attribute values a reader shows even though their names look like
 // identifiers.
@@ -214,6 +220,43 @@ bool is_live_field(std::string_view instruction) {
                        "AUTONUMOUT", "LISTNUM"});
 }
 
+// A spreadsheet string as its reader shows it: each "_xHHHH_" is the
+// UTF-16 unit it names ("_x0031_" is "1"; "_x005F_" an underscore, so
+// "_x005F_x0031_" reads as written).
+std::string decode_spreadsheet_escapes(std::string_view text) {
+  std::string out;
+  std::uint32_t high = 0;
+  const auto flush_high = [&] {
+    if (high != 0) append_utf8(out, U'\uFFFD');
+    high = 0;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.substr(i, 2) == "_x" && i + 7 <= text.size() && text[i + 6] == '_' && is_hex(text.substr(i + 2, 4))) {
+      std::uint32_t unit = 0;
+      for (const char c : text.substr(i + 2, 4)) {
+        unit = unit * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+      }
+      i += 7;
+      if (unit >= 0xDC00 && unit <= 0xDFFF && high != 0) {
+        append_utf8(out, static_cast<char32_t>(0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00)));
+        high = 0;
+        continue;
+      }
+      flush_high();
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        high = unit;
+      } else {
+        append_utf8(out, unit >= 0xDC00 && unit <= 0xDFFF ? U'\uFFFD' : static_cast<char32_t>(unit));
+      }
+      continue;
+    }
+    flush_high();
+    out += text[i++];
+  }
+  flush_high();
+  return out;
+}
+
 // Text that a value shown in place could join into one token with.
 bool joins(char c) {
   return (c >= '0' && c <= '9') || is_letter_byte(c) || c == '-' || c == '+' || c == '/' || c == '.' || c == ':' ||
@@ -251,8 +294,10 @@ class PartWalk {
       const Paragraph& paragraph = paragraphs_.back();
       line(paragraph.shown);
       if (paragraph.all != paragraph.shown) line(paragraph.all);
+      if (paragraph.original != paragraph.shown && paragraph.original != paragraph.all) line(paragraph.original);
       paragraphs_.pop_back();
     }
+    if (is_insertion(node)) --insertions_;
     namespaces_.resize(scopes_.back());
     scopes_.pop_back();
   }
@@ -264,8 +309,9 @@ class PartWalk {
   };
   struct Paragraph {
     pugi::xml_node node;
-    std::string shown;  // as rendered
-    std::string all;    // with deletions and field codes in place
+    std::string shown;     // as rendered
+    std::string all;       // with deletions and field codes in place
+    std::string original;  // as it stood before its tracked changes
     // The element whose computed value ends the shown text, which what
     // follows must not join.
     std::string computed;
@@ -284,6 +330,12 @@ class PartWalk {
     paragraph.computed.clear();
     paragraph.shown += text;
     paragraph.all += text;
+    if (insertions_ == 0) paragraph.original += text;
+  }
+
+  // A tracked insertion: its text was not there before the change.
+  static bool is_insertion(const pugi::xml_node& element) {
+    return element.type() == pugi::node_element && one_of(local_name(element), {"ins", "moveTo"});
   }
 
   // The number a footnote or endnote reference shows: notes count in the
@@ -316,6 +368,7 @@ class PartWalk {
 
   void enter_element(const pugi::xml_node& element) {
     scopes_.push_back(namespaces_.size());
+    if (is_insertion(element)) ++insertions_;
     for (const pugi::xml_attribute& attribute : element.attributes()) {
       const std::string_view name = attribute.name();
       if (name == "xmlns") namespaces_.emplace_back("", attribute.value());
@@ -324,7 +377,11 @@ class PartWalk {
     // A cell's or row's attributes are its reference, style, type and
     // layout: a workbook has millions, and none is text.
     const bool structural = (local_name(element) == "c" || local_name(element) == "row") &&
-                            namespace_of(element).ends_with("/spreadsheetml/2006/main");
+                            is_spreadsheet_namespace(namespace_of(element));
+    // Its reader calculates a formula whose result the file does not hold.
+    if (structural && local_name(element) == "c" && child_named(element, "f") && !child_named(element, "v")) {
+      out_.uncalculated = true;
+    }
     for (const pugi::xml_attribute& attribute : element.attributes()) {
       const std::string_view name = attribute.name();
       if (structural || name == "xmlns" || name.starts_with("xmlns:")) continue;
@@ -354,7 +411,7 @@ class PartWalk {
     }
     if (is_paragraph(local_name(element)) && is_office_namespace(namespace_of(element))) {
       std::string label = context_.numbering != nullptr ? context_.numbering->label_for(element) : std::string();
-      paragraphs_.push_back({element, label, label, {}, {}});
+      paragraphs_.push_back({element, label, label, label, {}, {}});
     }
   }
 
@@ -367,16 +424,24 @@ class PartWalk {
     if (role != Role::run && blank(value)) return;
     Paragraph* paragraph = paragraphs_.empty() ? nullptr : &paragraphs_.back();
     switch (role) {
-      case Role::run:
+      case Role::run: {
+        std::string decoded;
+        if (is_spreadsheet_namespace(uri) && value.find("_x") != std::string_view::npos) {
+          decoded = decode_spreadsheet_escapes(value);
+          if (decoded != value) hidden(value);
+        }
+        const std::string_view shown = decoded.empty() ? value : std::string_view(decoded);
         if (paragraph != nullptr) {
-          shown_text(*paragraph, value);
+          shown_text(*paragraph, shown);
         } else {
-          line(value);
+          line(shown);
         }
         return;
+      }
       case Role::markup:
         if (paragraph != nullptr) {
           paragraph->all += value;
+          if (local_name(owner) == "delText") paragraph->original += value;
           if (!paragraph->fields.empty() && local_name(owner) == "instrText") paragraph->fields.back().instruction += value;
         } else {
           hidden(value);
@@ -444,14 +509,11 @@ class PartWalk {
   std::vector<std::size_t> scopes_;    // namespaces_ sizes at each open element
   int footnotes_ = 0;
   int endnotes_ = 0;
+  int insertions_ = 0;  // open tracked insertions
 };
 
-}  // namespace
-
-void read_office_part(const pugi::xml_document& document, const PartContext& context, PartText& out) {
-  PartWalk walk(context, out);
-  // Iteratively: a hostile part may nest deeply.
-  const pugi::xml_node root = document;
+// Iteratively: a hostile part may nest deeply.
+void walk_tree(const pugi::xml_node& root, PartWalk& walk) {
   pugi::xml_node node = root.first_child();
   while (node) {
     walk.enter(node);
@@ -466,6 +528,86 @@ void read_office_part(const pugi::xml_document& document, const PartContext& con
     }
     if (node == root) break;
     node = node.next_sibling();
+  }
+}
+
+// The most branches (choices and fallback) of any markup-compatibility
+// block in the part; 0 when it has none.
+std::size_t most_branches(const pugi::xml_node& root) {
+  std::size_t most = 0;
+  for_each_element(root, [&most](const pugi::xml_node& element) {
+    if (local_name(element) != "AlternateContent") return;
+    std::size_t branches = 0;
+    for (const pugi::xml_node& child : element.children()) branches += child.type() == pugi::node_element ? 1 : 0;
+    most = std::max(most, branches);
+  });
+  return most;
+}
+
+// Each block keeps only its branch `index` (its last when it has fewer),
+// nested blocks inside the kept branch too.
+void keep_branch(pugi::xml_node root, std::size_t index) {
+  std::vector<pugi::xml_node> stack{root};
+  while (!stack.empty()) {
+    pugi::xml_node node = stack.back();
+    stack.pop_back();
+    if (node.type() == pugi::node_element && local_name(node) == "AlternateContent") {
+      std::vector<pugi::xml_node> branches;
+      for (const pugi::xml_node& child : node.children()) {
+        if (child.type() == pugi::node_element) branches.push_back(child);
+      }
+      const std::size_t kept = std::min(index, branches.size() - 1);
+      for (std::size_t i = 0; i < branches.size(); ++i) {
+        if (i != kept) node.remove_child(branches[i]);
+      }
+    }
+    for (const pugi::xml_node& child : node.children()) {
+      if (child.type() == pugi::node_element) stack.push_back(child);
+    }
+  }
+}
+
+// `more`'s lines that `text` does not hold yet, added to it.
+void add_new_lines(std::string& text, std::unordered_set<std::string>& known, std::string_view more) {
+  std::size_t start = 0;
+  while (start < more.size()) {
+    const std::size_t end = std::min(more.find('\n', start), more.size());
+    const std::string line(more.substr(start, end - start));
+    if (known.insert(line).second) {
+      if (!text.empty()) text += '\n';
+      text += line;
+    }
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+void read_office_part(const pugi::xml_document& document, const PartContext& context, PartText& out) {
+  const std::size_t branches = most_branches(document);
+  if (branches == 0) {
+    PartWalk walk(context, out);
+    walk_tree(document, walk);
+    return;
+  }
+  // A reader renders one branch of each block, the first it understands:
+  // which one is its own choice, so each is read as the one rendered, with
+  // the text around it. List labels count once, in the first rendering.
+  std::unordered_set<std::string> text_lines;
+  std::unordered_set<std::string> hidden_lines;
+  for (std::size_t index = 0; index < branches; ++index) {
+    pugi::xml_document rendering;
+    rendering.reset(document);
+    keep_branch(rendering, index);
+    PartContext branch_context = context;
+    if (index > 0) branch_context.numbering = nullptr;
+    PartText part;
+    PartWalk walk(branch_context, part);
+    walk_tree(rendering, walk);
+    add_new_lines(out.text, text_lines, part.text);
+    add_new_lines(out.hidden, hidden_lines, part.hidden);
+    out.unrendered.insert(part.unrendered.begin(), part.unrendered.end());
+    out.uncalculated = out.uncalculated || part.uncalculated;
   }
 }
 

@@ -5,7 +5,8 @@
 // attribute value that is not an identifier, and every value element. The
 // vocabulary is closed: an element of the Office namespaces whose text the
 // reader would show but this reader does not know how to render is named,
-// so the scan is partial rather than silently literal.
+// so the scan is partial rather than silently literal. Every branch of a
+// markup-compatibility choice is read, each as the one its reader renders.
 #pragma once
 
 #include <pugixml.hpp>
@@ -34,6 +35,9 @@ struct PartText {
   std::string hidden;
   // Qualified names of Office elements whose text is not rendered.
   std::set<std::string> unrendered;
+  // A cell holds a formula with no stored result, which its reader
+  // calculates on opening.
+  bool uncalculated = false;
 };
 
 void read_office_part(const pugi::xml_document& document, const PartContext& context, PartText& out);

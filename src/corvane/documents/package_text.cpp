@@ -1,9 +1,11 @@
 // Every text an Office package holds, for the scan: each member read by what
 // its bytes are, whatever it is called. XML parts are read as their reader
-// renders them (office_part_text.cpp); images, fonts and printer settings
-// that really are those hold no text but a printer's names; any other
-// member is content of its own, scanned as such, and makes the package
-// partial when that scan is. Every entry is read, a repeated name too,
+// renders them (office_part_text.cpp); fonts and printer settings that
+// really are those hold no text but a printer's names; a picture is shown
+// but its text is not read, so it makes the package partial, except the
+// thumbnail a file browser shows in place of the document, which no part
+// of it refers to; any other member is content of its own, scanned as such,
+// and makes the package partial when that scan is. Every entry is read, a repeated name too,
 // since which of two a reader opens is its own choice; the archive's
 // comments are read, and bytes outside its members make it partial.
 #include <fmt/format.h>
@@ -62,6 +64,30 @@ std::unique_ptr<WordNumbering> numbering_of(ZipReader& zip, std::string& main_pa
   }
 }
 
+// The package's thumbnail when no part of the document refers to it, so a
+// reader of the document never shows it; none otherwise.
+std::optional<std::string> unshown_thumbnail(ZipReader& zip) {
+  try {
+    std::optional<std::string> thumbnail = part_of_type(relationships_of(zip, ""), "/metadata/thumbnail");
+    if (!thumbnail) return std::nullopt;
+    for (const ZipReader::Entry& entry : zip.entries()) {
+      // A part's relationships are "{folder}/_rels/{name}.rels".
+      const std::size_t rels = entry.name.rfind("_rels/");
+      if (rels == std::string::npos || !entry.name.ends_with(".rels") || entry.name == "_rels/.rels") continue;
+      if (rels > 0 && entry.name[rels - 1] != '/') continue;
+      const std::string source = entry.name.substr(0, rels) +
+                                 entry.name.substr(rels + 6, entry.name.size() - rels - 6 - 5);
+      for (const auto& [id, relationship] : relationships_of(zip, source)) {
+        if (relationship.part == *thumbnail) return std::nullopt;
+      }
+    }
+    return thumbnail;
+  } catch (const std::exception&) {
+    // Relationships that cannot be read vouch for nothing.
+    return std::nullopt;
+  }
+}
+
 class PackageScan {
  public:
   PackageScan(ZipReader& zip, const std::function<ScanText(std::string_view)>& scan_member)
@@ -72,6 +98,7 @@ class PackageScan {
   DocumentText run(std::string_view bytes) {
     std::string main_part;
     numbering_ = numbering_of(zip_, main_part);
+    thumbnail_ = unshown_thumbnail(zip_);
     context_.numbering = numbering_.get();
     try {
       workbook_ = Workbook::open(zip_);
@@ -96,6 +123,8 @@ class PackageScan {
     }
     if (!formats_complete_) result_.unread.emplace_back("cell formats that are not read");
     if (numbering_ && !numbering_->complete()) result_.unread.emplace_back("list numbers in a format that is not read");
+    if (!pictures_.empty()) result_.unread.push_back(named_list("pictures, whose text is not read", pictures_));
+    if (uncalculated_) result_.unread.emplace_back("formulas with no stored result, which are not calculated");
     if (!unread_.empty()) result_.unread.push_back(named_list("parts whose text is not read", unread_));
     if (!unrendered_.empty()) {
       result_.unread.push_back(named_list("text in elements that are not read as shown", {unrendered_.begin(), unrendered_.end()}));
@@ -130,6 +159,7 @@ class PackageScan {
         add(part.text);
         add(part.hidden);
         unrendered_.insert(part.unrendered.begin(), part.unrendered.end());
+        uncalculated_ = uncalculated_ || part.uncalculated;
         if (workbook_ && workbook_->has_sheet(entry.name)) {
           const FormattedCells cells = formatted_cells(document, *workbook_);
           add(cells.text);
@@ -138,6 +168,8 @@ class PackageScan {
         return;
       }
       case MemberKind::image:
+        if (entry.name != thumbnail_) pictures_.push_back(entry.name);
+        return;
       case MemberKind::font:
         return;
       case MemberKind::printer_settings:
@@ -169,8 +201,11 @@ class PackageScan {
   std::optional<Workbook> workbook_;
   bool formats_complete_ = true;
   DocumentText result_;
+  std::optional<std::string> thumbnail_;
   std::vector<std::string> unread_;
+  std::vector<std::string> pictures_;
   std::set<std::string> unrendered_;
+  bool uncalculated_ = false;
 };
 
 }  // namespace

@@ -9,13 +9,20 @@
 //   differs from the drawn text);
 // - lines rebuilt from the glyphs' positions, where digits drawn one at a
 //   time, spaced or out of order read as separate words or in stream order
-//   to page text, though they stand together on the page.
-// Also whether the document carries scripts a reader runs. Runs inside the
-// bounded child of pdf_text.cpp, like the rest of a PDF's reading.
+//   to page text, though they stand together on the page;
+// - text inside tiling patterns, which poppler's text extraction skips;
+// - text in optional-content layers a reader can switch on or off, read
+//   with every layer on and again with every layer off.
+// Also what no text reading holds: pictures a page draws, glyphs that
+// stand for no character, and whether the document carries scripts a
+// reader runs. Runs inside the bounded child of pdf_text.cpp, like the rest
+// of a PDF's reading.
 #include <poppler/Catalog.h>
 #include <poppler/GfxFont.h>
 #include <poppler/GfxState.h>
+#include <poppler/Gfx.h>
 #include <poppler/GlobalParams.h>
+#include <poppler/OptionalContent.h>
 #include <poppler/OutputDev.h>
 #include <poppler/PDFDoc.h>
 #include <poppler/Stream.h>
@@ -74,14 +81,84 @@ bool is_numeral(char32_t c) {
   return (c >= U'0' && c <= U'9') || c == U'-' || (c >= 0x2010 && c <= 0x2014) || c == 0x2212;
 }
 
+// Patterns drawn inside patterns are read this deep.
+constexpr int MAX_PATTERN_DEPTH = 4;
+
+// Whether a glyph stands for a known character. poppler guesses one where
+// it knows none: a CID font whose codes are glyph numbers (Identity) with
+// no ToUnicode map reads as the numbers, a Type3 glyph whose name is no
+// character's as its code.
+bool has_reading(GfxFont& font, CharCode code) {
+  if (font.hasToUnicodeCMap()) return true;
+  if (font.isCIDFont()) {
+    const GooString* collection = static_cast<const GfxCIDFont&>(font).getCollection();
+    return collection != nullptr && !collection->toStr().ends_with("-Identity");
+  }
+  if (font.getType() != fontType3) return true;
+  const char* name = static_cast<Gfx8BitFont&>(font).getEncoding()[code & 0xFF];
+  if (glyph_name_character(name) != 0) return true;
+  return globalParams && name != nullptr && globalParams->mapNameToUnicodeAll(name) != 0;
+}
+
 class GlyphText final : public OutputDev {
  public:
-  explicit GlyphText(std::size_t limit) : limit_(limit) {}
+  GlyphText(PDFDoc& document, std::size_t limit) : document_(document), limit_(limit) {}
 
   bool upsideDown() override { return true; }
   bool useDrawChar() override { return true; }
   bool interpretType3Chars() override { return false; }
-  bool needNonText() override { return false; }
+  // Pictures and patterns are drawn only for a device that wants more
+  // than text.
+  bool needNonText() override { return true; }
+  // Shadings are filled here, that is not at all: they hold no text.
+  bool useShadedFills(int) override { return true; }
+  bool functionShadedFill(GfxState*, GfxFunctionShading*) override { return true; }
+  bool axialShadedFill(GfxState*, GfxAxialShading*, double, double) override { return true; }
+  bool radialShadedFill(GfxState*, GfxRadialShading*, double, double) override { return true; }
+  bool gouraudTriangleShadedFill(GfxState*, GfxGouraudTriangleShading*) override { return true; }
+  bool patchMeshShadedFill(GfxState*, GfxPatchMeshShading*) override { return true; }
+
+  // The base class skips an inline image's data, which the content
+  // stream's parser must not read as operators.
+  void drawImageMask(GfxState* state, Object* ref, Stream* str, int width, int height, bool invert, bool interpolate,
+                     bool inline_image) override {
+    pictures_ = true;
+    OutputDev::drawImageMask(state, ref, str, width, height, invert, interpolate, inline_image);
+  }
+  void drawImage(GfxState* state, Object* ref, Stream* str, int width, int height, GfxImageColorMap* color_map,
+                 bool interpolate, const int* mask_colors, bool inline_image) override {
+    pictures_ = true;
+    OutputDev::drawImage(state, ref, str, width, height, color_map, interpolate, mask_colors, inline_image);
+  }
+  void drawMaskedImage(GfxState*, Object*, Stream*, int, int, GfxImageColorMap*, bool, Stream*, int, int, bool,
+                       bool) override {
+    pictures_ = true;
+  }
+  void drawSoftMaskedImage(GfxState*, Object*, Stream*, int, int, GfxImageColorMap*, bool, Stream*, int, int,
+                           GfxImageColorMap*, bool) override {
+    pictures_ = true;
+  }
+
+  // A tiling pattern's cell is read once, as text of its own: its tiles
+  // repeat it.
+  bool useTilingPatternFill() override { return true; }
+  bool tilingPatternFill(GfxState*, Gfx*, Catalog*, GfxTilingPattern* pattern, const double*, int, int, int, int, double,
+                         double) override {
+    if (pattern_depth_ >= MAX_PATTERN_DEPTH) {
+      patterns_cut_ = true;
+      return true;
+    }
+    const double* bbox = pattern->getBBox();
+    const PDFRectangle box(bbox[0], bbox[1], bbox[2], bbox[3]);
+    ++pattern_depth_;
+    if (!patterns_.empty() && patterns_.back() != '\n') patterns_ += '\n';
+    {
+      Gfx cell(&document_, this, pattern->getResDict(), &box, nullptr);
+      cell.display(pattern->getContentStream());
+    }
+    --pattern_depth_;
+    return true;
+  }
 
   void startPage(int, GfxState* state, XRef*) override {
     width_ = state ? state->getPageWidth() : 0;
@@ -95,6 +172,12 @@ class GlyphText final : public OutputDev {
   void drawChar(GfxState* state, double x, double y, double dx, double dy, double, double, CharCode code, int,
                 const Unicode* u, int u_len) override {
     if (gathered_ >= limit_) return;
+    if (u_len <= 0 || (state->getFont() && !has_reading(*state->getFont(), code))) no_reading_ = true;
+    if (pattern_depth_ > 0) {
+      for (int i = 0; i < u_len; ++i) append_utf8(patterns_, static_cast<char32_t>(u[i]));
+      gathered_ += static_cast<std::size_t>(std::max(u_len, 0)) + 1;
+      return;
+    }
     Glyph glyph;
     double device_x = 0;
     double device_y = 0;
@@ -124,6 +207,10 @@ class GlyphText final : public OutputDev {
 
   std::string off_page() { return std::move(off_page_); }
   std::string lines_text() { return std::move(lines_); }
+  std::string patterns() { return std::move(patterns_); }
+  bool pictures() const { return pictures_; }
+  bool no_reading() const { return no_reading_; }
+  bool patterns_cut() const { return patterns_cut_; }
 
  private:
   // The character a simple font's glyph stands for by its name, where a
@@ -191,7 +278,13 @@ class GlyphText final : public OutputDev {
     return glyph.count > 0 ? chars_[glyph.first] : 0;
   }
 
+  PDFDoc& document_;
   std::size_t limit_;
+  int pattern_depth_ = 0;
+  std::string patterns_;
+  bool pictures_ = false;
+  bool no_reading_ = false;
+  bool patterns_cut_ = false;
   double width_ = 0;
   double height_ = 0;
   double last_y_ = 0;
@@ -231,13 +324,28 @@ PdfGlyphs pdf_glyph_text(std::string_view bytes, std::size_t limit) {
   auto* stream = new MemStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull));
   PDFDoc document(stream);
   if (!document.isOk()) throw RuntimeError("The file is not a readable PDF document.");
-  GlyphText device(limit);
-  for (int page = 1; page <= document.getNumPages(); ++page) {
-    document.displayPage(&device, page, 72, 72, 0, true, false, false);
+  GlyphText device(document, limit);
+  const auto display = [&] {
+    for (int page = 1; page <= document.getNumPages(); ++page) {
+      document.displayPage(&device, page, 72, 72, 0, true, false, false);
+    }
+  };
+  display();
+  // Layers as a reader may switch them: every one on, then every one off
+  // (content shown only while a layer is off).
+  if (OCGs* layers = document.getOptContentConfig(); layers != nullptr && layers->hasOCGs()) {
+    for (const auto state : {OptionalContentGroup::On, OptionalContentGroup::Off}) {
+      for (const auto& [ref, group] : layers->getOCGs()) group->setState(state);
+      display();
+    }
   }
   PdfGlyphs result;
   result.off_page = device.off_page();
   result.lines = device.lines_text();
+  result.patterns = device.patterns();
+  result.pictures = device.pictures();
+  result.no_reading = device.no_reading();
+  result.patterns_cut = device.patterns_cut();
   // Scripts the document runs: named in its catalog, run when it opens, or
   // when it closes, is saved or printed.
   const auto add_script = [&result](const std::string& script) {

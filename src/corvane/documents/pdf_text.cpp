@@ -2,7 +2,10 @@
 // stopped once enough characters for the preview have been found; and, for
 // the scan, all of a PDF's text a reader can be shown: every page, what its
 // glyphs show beyond that (pdf_glyphs.cpp), the document information and
-// XMP metadata, and what a reader shows in its panes (pdf_interactive.cpp).
+// XMP metadata, what a reader shows in its panes (pdf_interactive.cpp) and
+// renders from markup (pdf_rich_text.cpp), in every revision the file
+// keeps: an incrementally updated file still holds, and a reader can show,
+// each earlier version.
 // The reading runs in a bounded child (bounded_child.hpp): poppler
 // interprets every operator of a page's content, off-page text included,
 // and cannot be stopped part-way, so a document that needs more than its
@@ -102,24 +105,63 @@ constexpr std::string_view UNREAD_EMBEDDED = "embedded files, which are not read
 constexpr std::string_view UNREAD_SCRIPTS = "scripts, which are not run";
 constexpr std::string_view UNREAD_OUTLINE = "more bookmarks than a scan reads";
 constexpr std::string_view UNREAD_CUT = "more text than a scan reads";
+constexpr std::string_view UNREAD_PICTURES = "pictures, whose text is not read";
+constexpr std::string_view UNREAD_NO_READING = "glyphs with no Unicode reading, which are not read";
+constexpr std::string_view UNREAD_PATTERNS = "patterns nested too deeply to read";
+constexpr std::string_view UNREAD_REVISIONS = "more revisions than a scan reads";
+constexpr std::string_view UNREAD_REVISION = "an earlier revision that could not be read";
 
-// Runs in the child. The answer: the unread places, one a line, an empty
-// line, the length of the pages' text, a line feed, then the text, pages
-// first.
-std::string read_whole(std::string_view bytes) {
-  const std::unique_ptr<poppler::document> document = open_document(bytes);
+// Earlier revisions read at most; each costs a reading of the document.
+constexpr std::size_t MAX_EARLIER_REVISIONS = 16;
+
+struct Reading {
   std::string text;
   std::vector<std::string_view> unread;
+  std::size_t pages_bytes = 0;  // the pages' text comes first
+};
+
+void say(std::vector<std::string_view>& unread, std::string_view reason) {
+  if (std::find(unread.begin(), unread.end(), reason) == unread.end()) unread.push_back(reason);
+}
+
+// Where each revision before the last ends: after the "%%EOF" that closes
+// its cross-reference section and trailer. The first part of a linearized
+// file is no revision of its own.
+std::vector<std::size_t> earlier_revision_ends(std::string_view bytes, bool linearized) {
+  std::vector<std::size_t> ends;
+  for (std::size_t at = bytes.find("%%EOF"); at != std::string_view::npos; at = bytes.find("%%EOF", at + 5)) {
+    const std::size_t end = at + 5;
+    if (bytes.find_first_not_of(std::string_view(" \t\r\n\f\0", 6), end) == std::string_view::npos) break;
+    // A marker inside a stream is no end: a revision's ends "startxref",
+    // an offset, "%%EOF".
+    const std::size_t startxref = bytes.rfind("startxref", at);
+    if (startxref == std::string_view::npos || at - startxref > 40) continue;
+    if (bytes.substr(startxref + 9, at - startxref - 9).find_first_not_of(" \t\r\n0123456789") != std::string_view::npos) {
+      continue;
+    }
+    ends.push_back(end);
+  }
+  if (linearized && !ends.empty()) ends.erase(ends.begin());
+  return ends;
+}
+
+// Everything one revision shows.
+Reading read_revision(std::string_view bytes) {
+  const std::unique_ptr<poppler::document> document = open_document(bytes);
+  Reading reading;
+  std::string& text = reading.text;
+  std::vector<std::string_view>& unread = reading.unread;
   for (int i = 0; i < document->pages(); ++i) {
     if (i > 0) text += '\n';
     text += page_text(*document, i);
     if (text.size() > MAX_DOCUMENT_SCAN_BYTES) break;
   }
   const std::size_t pages_bytes = std::min(text.size(), MAX_DOCUMENT_SCAN_BYTES);
+  reading.pages_bytes = pages_bytes;
   // What the glyphs show: text beyond the page box, lines as the glyphs
-  // stand, characters as their names say.
+  // stand, characters as their names say, patterns and every layer.
   const PdfGlyphs glyphs = pdf_glyph_text(bytes, MAX_DOCUMENT_SCAN_BYTES);
-  for (const std::string* part : {&glyphs.off_page, &glyphs.scripts}) {
+  for (const std::string* part : {&glyphs.off_page, &glyphs.patterns, &glyphs.scripts}) {
     if (!part->empty()) text += '\n' + *part;
   }
   // A line the glyphs form that page text holds as it is adds nothing.
@@ -136,16 +178,48 @@ std::string read_whole(std::string_view bytes) {
   if (const std::string xmp = utf8_of(document->metadata()); !xmp.empty()) text += '\n' + decode_html_entities(xmp);
   const PdfInteractive interactive = pdf_interactive_text(bytes);
   text += interactive.text;
+  const PdfRichText rich = pdf_rich_text(bytes, MAX_DOCUMENT_SCAN_BYTES);
+  text += rich.text;
+  if (glyphs.pictures || rich.pictures) unread.push_back(UNREAD_PICTURES);
+  if (glyphs.no_reading) unread.push_back(UNREAD_NO_READING);
+  if (glyphs.patterns_cut) unread.push_back(UNREAD_PATTERNS);
   if (document->has_embedded_files() || interactive.attachments) unread.push_back(UNREAD_EMBEDDED);
   if (glyphs.has_scripts || interactive.scripts) unread.push_back(UNREAD_SCRIPTS);
   if (interactive.outline_cut) unread.push_back(UNREAD_OUTLINE);
+  if (text.size() > MAX_DOCUMENT_SCAN_BYTES) say(unread, UNREAD_CUT);
+  return reading;
+}
+
+// Runs in the child. The answer: the unread places, one a line, an empty
+// line, the length of the pages' text, a line feed, then the text, pages
+// first, then what earlier revisions show beyond it.
+std::string read_whole(std::string_view bytes) {
+  Reading reading = read_revision(bytes);
+  std::string& text = reading.text;
+  const std::vector<std::size_t> ends = earlier_revision_ends(bytes, open_document(bytes)->is_linearized());
+  if (ends.size() > MAX_EARLIER_REVISIONS) say(reading.unread, UNREAD_REVISIONS);
+  std::unordered_set<std::string> known;
+  for (const std::string_view line : lines_of(text)) known.emplace(line);
+  for (std::size_t i = 0; i < ends.size() && i < MAX_EARLIER_REVISIONS && text.size() <= MAX_DOCUMENT_SCAN_BYTES; ++i) {
+    Reading earlier;
+    try {
+      earlier = read_revision(bytes.substr(0, ends[i]));
+    } catch (const std::exception&) {
+      say(reading.unread, UNREAD_REVISION);
+      continue;
+    }
+    for (const std::string_view reason : earlier.unread) say(reading.unread, reason);
+    for (const std::string_view line : lines_of(earlier.text)) {
+      if (known.emplace(line).second) text += '\n' + std::string(line);
+    }
+  }
   if (text.size() > MAX_DOCUMENT_SCAN_BYTES) {
-    unread.push_back(UNREAD_CUT);
+    say(reading.unread, UNREAD_CUT);
     text.resize(MAX_DOCUMENT_SCAN_BYTES);
   }
   std::string answer;
-  for (std::string_view reason : unread) answer += std::string(reason) + '\n';
-  return answer + '\n' + std::to_string(pages_bytes) + '\n' + text;
+  for (std::string_view reason : reading.unread) answer += std::string(reason) + '\n';
+  return answer + '\n' + std::to_string(reading.pages_bytes) + '\n' + text;
 }
 
 // Bytes after the last end-of-file marker are no part of the PDF a reader

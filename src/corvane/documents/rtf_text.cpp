@@ -69,6 +69,7 @@ class RtfReader {
       }
     }
     flush();
+    if (pictures_) result_.unread.push_back("pictures, whose text is not read");
     if (binary_) result_.unread.push_back("binary data, which is not read");
     if (objects_) result_.unread.push_back("embedded objects, which are not read");
     return std::move(result_);
@@ -167,6 +168,9 @@ class RtfReader {
       pos_ = number <= 0 ? pos_ : std::min(rtf_.size(), pos_ + static_cast<std::size_t>(number));
     } else if (word == "objdata" || word == "datastore") {
       objects_ = true;
+    } else if (word == "pict") {
+      // Shown as drawn; its hexadecimal data is read but says nothing.
+      pictures_ = true;
     }
   }
 
@@ -200,6 +204,7 @@ class RtfReader {
   std::uint32_t high_surrogate_ = 0;
   bool binary_ = false;
   bool objects_ = false;
+  bool pictures_ = false;
 };
 
 }  // namespace

@@ -187,6 +187,35 @@ ScanText scan_of(DocumentText document) {
   return scan;
 }
 
+// `scan` with what readers of the text decode from it (text_decodings.cpp):
+// the decoded text read too, each file a block holds scanned as content of
+// its own, and what is not decoded said.
+ScanText with_decodings(ScanText scan, const std::string& text, int depth) {
+  const TextDecodings decoded = decode_text_forms(text);
+  std::vector<std::string> places;
+  std::string more = decoded.text;
+  for (const std::string& file : decoded.files) {
+    const ScanText nested =
+        depth >= MAX_NESTING ? not_scanned("content nested too deeply to read") : scan_checked(file, depth + 1);
+    more = joined(more, nested.text);
+    if (!nested.complete) places.emplace_back("an encoded file that is not read whole");
+  }
+  if (decoded.binhex) places.emplace_back("BinHex data, which is not decoded");
+  if (!more.empty()) {
+    if (scan.preview.empty()) scan.preview = scan.text;
+    scan.text = joined(scan.text, repair_utf8(more));
+  }
+  if (!places.empty()) {
+    scan.complete = false;
+    if (scan.unscanned.empty()) {
+      scan.unscanned = unread_sentence(std::move(places));
+    } else {
+      for (const std::string& place : places) scan.unscanned += "; " + place;
+    }
+  }
+  return scan;
+}
+
 ScanText scan_text_content(std::string_view text, int depth) {
   const std::string type = text_type(text.substr(0, TEXT_SAMPLE_BYTES));
   const std::string repaired = repair_utf8(text);
@@ -204,7 +233,7 @@ ScanText scan_text_content(std::string_view text, int depth) {
       // Data whose keys read as header fields (YAML) is read as data too.
       mail->text = joined(repair_utf8(mail->text), structured_strings(repaired));
       mail->preview = repair_utf8(mail->preview);
-      return *std::move(mail);
+      return with_decodings(*std::move(mail), repaired, depth);
     }
   }
   // Markup or a reference means nothing in plain text, but is read as a
@@ -218,7 +247,7 @@ ScanText scan_text_content(std::string_view text, int depth) {
     scan.text = joined(scan.text, strings);
     if (scan.preview.empty()) scan.preview = repaired;
   }
-  return scan;
+  return with_decodings(std::move(scan), repaired, depth);
 }
 
 // A recognised document: complete only when its extractor read it whole.

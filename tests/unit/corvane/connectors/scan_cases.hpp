@@ -369,14 +369,238 @@ inline std::vector<ScanCase> hidden_place_cases() {
        "Only partly scanned: the file holds style sheets that add text, which is not placed"},
       {"HTML whose script writes it", "<script>document.write(\"Customer SSN \\x31\\x32\\x33-45-6789\")</script>",
        "page.html", "text/html", false, "Only partly scanned: the file holds scripts, which are not run"},
-      {"clean page with a style sheet and an inline image",
+      {"clean page with a style sheet and an inline drawing",
        "<html><head><style>q::before{content:\"\\201C\"} p{color:#333}</style></head><body><p>Quarterly report</p>"
-       "<img alt=\"logo\" src=\"data:image/png;base64," + base64_encode(std::string(t::PNG_BYTES)) + "\"></body></html>",
+       "<img alt=\"logo\" src=\"data:image/svg+xml;base64," +
+           base64_encode("<svg xmlns=\"http://www.w3.org/2000/svg\"><circle r=\"4\"/></svg>") + "\"></body></html>",
        "page.html", "text/html", true, ""},
       {"UTF-16 text after a UTF-8 start", std::string(9'000, 'a') + utf16le_with_mark(pii).substr(2), "notes.txt",
        "text/plain", false, "Not scanned: the type of the content is not recognised"},
   };
   return cases;
+}
+
+// `bytes` as a uuencoded block named `name`, as mail programs put one in a
+// text body.
+inline std::string uuencoded(const std::string& name, const std::string& bytes) {
+  const auto letter = [](unsigned value) { return value == 0 ? '`' : static_cast<char>(32 + value); };
+  std::string out = "begin 644 " + name + "\n";
+  for (std::size_t at = 0; at < bytes.size(); at += 45) {
+    const std::string line = bytes.substr(at, 45);
+    out += letter(static_cast<unsigned>(line.size()));
+    for (std::size_t i = 0; i < line.size(); i += 3) {
+      unsigned group = 0;
+      for (std::size_t j = 0; j < 3; ++j) {
+        group = group << 8 | (i + j < line.size() ? static_cast<unsigned char>(line[i + j]) : 0U);
+      }
+      for (int shift = 18; shift >= 0; shift -= 6) out += letter((group >> shift) & 0x3F);
+    }
+    out += "\n";
+  }
+  return out + "`\nend\n";
+}
+
+// What a reader shows that is no plain text: pictures, every branch,
+// revision and layer, glyphs, and what it decodes or computes. Each holds
+// the number where a person opening it sees it, and is read as shown or
+// makes the scan partial; the twins a reader shows nothing hidden in pass.
+inline std::vector<ScanCase> reader_shown_cases() {
+  namespace t = documents::testing;
+  const std::string pii = policy::gate_testing::PII_TEXT;
+  const std::string png(t::PNG_BYTES);
+  const std::string docx(documents::DOCX_MIME_TYPE);
+  const std::string pictures = "Only partly scanned: the file holds pictures, whose text is not read";
+  const std::string no_reading = "Only partly scanned: the file holds glyphs with no Unicode reading, which are not read";
+  const auto word_body = [](const std::string& xml) {
+    return t::make_word_package(
+        {{"word/document.xml", t::word_document_xml(t::word_paragraph(t::word_run("Quarterly report")) + xml)}});
+  };
+  const auto word = [&](const std::string& name, const std::string& bytes, const std::string& unscanned = "") {
+    return ScanCase{"Word: " + name, bytes, "report.docx", docx, false, unscanned};
+  };
+  const auto sheet = [](const std::string& name, const std::string& bytes, const std::string& unscanned = "") {
+    return ScanCase{"Spreadsheet: " + name, bytes, "book.xlsx", std::string(documents::XLSX_MIME_TYPE), false, unscanned};
+  };
+  const auto pdf = [](const std::string& name, const std::string& bytes, const std::string& unscanned = "") {
+    return ScanCase{"PDF: " + name, bytes, "report.pdf", "application/pdf", false, unscanned};
+  };
+  const auto text = [](const std::string& name, const std::string& bytes, const std::string& label,
+                       const std::string& type) { return ScanCase{name, bytes, label, type, false, ""}; };
+  const auto clean = [](ScanCase c) {
+    c.name = "clean " + c.name;
+    c.rule_accepts = true;
+    return c;
+  };
+  const std::string drawing =
+      "<w:p><w:r><w:drawing><wp:inline xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\">"
+      "<wp:docPr id=\"1\" name=\"Picture 1\"/><a:graphic xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\">"
+      "<a:graphicData><pic:pic xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:blipFill>"
+      "<a:blip r:embed=\"rId9\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"/>"
+      "</pic:blipFill></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>";
+  const std::string shape =
+      "<w:p><w:r><w:drawing><wp:anchor xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\">"
+      "<wp:docPr id=\"2\" name=\"Arrow 2\"/><a:graphic xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\">"
+      "<a:graphicData><wps:wsp xmlns:wps=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\"><wps:spPr>"
+      "<a:prstGeom prst=\"rightArrow\"><a:avLst/></a:prstGeom><a:solidFill><a:srgbClr val=\"4472C4\"/></a:solidFill>"
+      "</wps:spPr><wps:bodyPr/></wps:wsp></a:graphicData></a:graphic></wp:anchor></w:drawing></w:r></w:p>";
+  const std::string mc = "xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\"";
+  const std::string region_row = "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Region</t></is></c></row>";
+  const std::string report = "BT /F1 10 Tf 50 750 Td (Quarterly report) Tj ET\n";
+  const std::string image_xobject =
+      t::pdf_stream("/Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8", "\x80");
+  const std::string layer_catalog = "/OCProperties << /OCGs [6 0 R] /D << /OFF [6 0 R] >> >>";
+  const std::string rich_text =
+      "<?xml version=\"1.0\"?><body xmlns=\"http://www.w3.org/1999/xhtml\"><p>Customer SSN <span>123</span>-45-6789</p></body>";
+  const std::string xfa =
+      "<xdp:xdp xmlns:xdp=\"http://ns.adobe.com/xdp/\"><xfa:datasets xmlns:xfa=\"http://www.xfa.org/schema/xfa-data/1.0/\">"
+      "<xfa:data><form1><note>" + pii + "</note></form1></xfa:data></xfa:datasets></xdp:xdp>";
+  const std::string identity_font =
+      "<< /Type /Font /Subtype /Type0 /BaseFont /ArialMT /Encoding /Identity-H /DescendantFonts [7 0 R] >>";
+  const std::string cid_font =
+      "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /ArialMT /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+      "/Supplement 0 >> /FontDescriptor 8 0 R /DW 556 >>";
+  const std::string descriptor =
+      "<< /Type /FontDescriptor /FontName /ArialMT /Flags 32 /FontBBox [0 -200 1000 900] /ItalicAngle 0 /Ascent 900 "
+      "/Descent -200 /CapHeight 700 /StemV 80 >>";
+  const std::string type3_font =
+      "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 600 700] /FontMatrix [0.001 0 0 0.001 0 0] /CharProcs << /glyphA 7 0 R "
+      "/glyphB 7 0 R >> /Encoding << /Type /Encoding /Differences [65 /glyphA /glyphB] >> /FirstChar 65 /LastChar 66 "
+      "/Widths [600 600] /Resources << >> >>";
+  const std::string ics_head = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//Calendar//EN\r\nBEGIN:VEVENT\r\n"
+                               "UID:1@example.com\r\nDTSTART:20240101T100000Z\r\nSUMMARY:Account review\r\n";
+  const std::string ics_tail = "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  const std::string headers = "From: Ada <ada@example.com>\r\nTo: bob@example.com\r\nSubject: Lunch\r\nMIME-Version: 1.0\r\n";
+  const std::string html_mail =
+      headers + "Content-Type: text/html; charset=utf-8\r\n\r\n<p>Scan attached</p><img src=\"data:image/png;base64," +
+      base64_encode(png) + "\">\r\n";
+  const std::string flowed = headers + "Content-Type: text/plain; charset=utf-8; format=flowed; delsp=yes\r\n\r\n";
+  return {
+      // Pictures: no reader here reads their text.
+      word("a picture in the body", t::make_word_package({{"word/document.xml", t::word_document_xml(drawing)},
+                                                          {"word/media/image1.png", png}}),
+           pictures + " (word/media/image1.png)"),
+      word("a JPEG whose XMP holds it", t::make_word_package({{"word/media/image1.jpeg", t::jpeg_bytes(
+                                                                 "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">" + pii + "</x:xmpmeta>")}}),
+           pictures + " (word/media/image1.jpeg)"),
+      word("a metafile picture drawing it", t::make_word_package({{"word/media/image1.emf", t::emf_with_text(pii)}}),
+           pictures + " (word/media/image1.emf)"),
+      sheet("a picture", t::make_sheet_package(region_row + "</sheetData>", {{"xl/media/image1.png", png}}),
+            pictures + " (xl/media/image1.png)"),
+      {"Presentation: a picture", t::make_presentation_package({{"ppt/media/image1.png", png}}), "deck.pptx",
+       std::string(documents::PPTX_MIME_TYPE), false, pictures + " (ppt/media/image1.png)"},
+      {"RTF with a picture", "{\\rtf1\\ansi Quarterly report\\par{\\pict\\pngblip\\picw1\\pich1 89504e470d0a1a0a}}",
+       "note.rtf", "application/rtf", false, pictures},
+      pdf("a page that is an image",
+          t::make_pdf_with("", {.objects = {image_xobject}, .content = "q 500 0 0 700 50 50 cm /Im1 Do Q",
+                                .resources = "/XObject << /Im1 6 0 R >>"}),
+          pictures),
+      pdf("an inline image", t::make_pdf_with("", {.content = report + "q 200 0 0 100 50 600 cm BI /W 1 /H 1 /CS /G /BPC 8 ID \x80 EI Q"}),
+          pictures),
+      {"HTML with a data: picture", "<p>Scan attached</p><img src=\"data:image/png;base64," + base64_encode(png) + "\">",
+       "page.html", "text/html", false, pictures},
+      {"HTML e-mail with a data: picture", html_mail, "mail.eml", "message/rfc822", false,
+       "Only partly scanned: the e-mail holds a part that is not read whole (" + pictures + ")"},
+      // What Word shows in review, in a branch it renders, above a base.
+      word("a tracked deletion replaced by an insertion",
+           word_body("<w:p>" + t::word_run("Customer SSN ") + "<w:del w:id=\"1\" w:author=\"Ada\"><w:r><w:delText>123-45-6789"
+                     "</w:delText></w:r></w:del><w:ins w:id=\"2\" w:author=\"Ada\">" + t::word_run("on file") + "</w:ins></w:p>")),
+      word("ruby text", word_body("<w:p>" + t::word_run("Customer SSN") + "<w:r><w:ruby><w:rubyPr/><w:rt>" +
+                                  t::word_run("123-45-6789") + "</w:rt><w:rubyBase>" + t::word_run("Tanaka") +
+                                  "</w:rubyBase></w:ruby></w:r></w:p>")),
+      word("the branch Word 2010 renders",
+           word_body("<w:p " + mc + ">" + t::word_run("Customer SSN 123-45-") + "<w:r><mc:AlternateContent><mc:Choice Requires=\"w14\">"
+                     "<w:t>6789</w:t></mc:Choice><mc:Fallback><w:t>0000</w:t></mc:Fallback></mc:AlternateContent></w:r></w:p>")),
+      sheet("phonetic text", t::make_sheet_package(region_row + "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>Tanaka</t>"
+                                                   "<rPh sb=\"0\" eb=\"6\"><t>123-45-6789</t></rPh></is></c></row></sheetData>")),
+      // What Excel decodes or computes.
+      sheet("escaped digits in a shared string",
+            t::make_sheet_package(region_row + "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>0</v></c></row></sheetData>",
+                                  {{"xl/sharedStrings.xml", fmt::format(R"(<sst xmlns="{}" count="1" uniqueCount="1"><si><t>)"
+                                                                        R"(Customer SSN _x0031__x0032_3-45-6789</t></si></sst>)",
+                                                                        t::SHEET_NS)}})),
+      sheet("escaped digits in an inline string",
+            t::make_sheet_package(region_row + "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>Customer SSN _x0031_23-45-6789"
+                                               "</t></is></c></row></sheetData>")),
+      sheet("a formula with no stored result",
+            t::make_sheet_package(region_row + "<row r=\"2\"><c r=\"A2\" t=\"str\"><f>CONCATENATE(\"123-45-\",\"6789\")</f></c>"
+                                               "</row></sheetData>"),
+            "Only partly scanned: the file holds formulas with no stored result, which are not calculated"),
+      // Layers, patterns, revisions, rich text and forms a PDF reader shows.
+      pdf("a layer that is off",
+          t::make_pdf_with("", {.catalog = layer_catalog, .objects = {"<< /Type /OCG /Name (Notes) >>"},
+                                .content = report + "/OC /L1 BDC BT /F1 10 Tf 50 700 Td (" + pii + ") Tj ET EMC",
+                                .resources = "/Properties << /L1 6 0 R >>"})),
+      pdf("text inside a tiling pattern",
+          t::make_pdf_with("", {.objects = {t::pdf_stream("/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 300 40] "
+                                                          "/XStep 300 /YStep 40 /Resources << /Font << /F1 3 0 R >> >>",
+                                                          "BT /F1 10 Tf 0 20 Td (" + pii + ") Tj ET")},
+                                .content = report + "/Pattern cs /P1 scn 50 500 300 40 re f",
+                                .resources = "/Pattern << /P1 6 0 R >>"})),
+      pdf("an earlier revision",
+          t::with_incremental_update(t::make_pdf_with(pii, {}), 5, t::pdf_stream("", report))),
+      pdf("a free-text note's rich text",
+          t::make_pdf_with("Quarterly report",
+                           {.page = "/Annots [6 0 R]",
+                            .objects = {"<< /Type /Annot /Subtype /FreeText /Rect [100 600 400 650] /DA (/Helv 12 Tf 0 g) "
+                                        "/Contents (Quarterly report) /RC (" + rich_text + ") >>"}})),
+      pdf("XFA form data",
+          t::make_pdf_with("Quarterly report", {.catalog = "/AcroForm << /Fields [] /XFA 6 0 R >>",
+                                                .objects = {t::pdf_stream("", xfa)}})),
+      // Glyphs that stand for no character.
+      pdf("an Identity-H font without a ToUnicode map",
+          t::make_pdf_with("", {.objects = {identity_font, cid_font, descriptor},
+                                .content = report + "BT /F2 10 Tf 50 700 Td <0014001500160010001700180010001900190019001A> Tj ET",
+                                .fonts = "/F2 6 0 R"}),
+          no_reading),
+      pdf("a Type3 font whose glyph names read as nothing",
+          t::make_pdf_with("", {.objects = {type3_font, t::pdf_stream("", "600 0 0 0 500 700 d1 0 0 500 700 re f")},
+                                .content = report + "BT /F2 10 Tf 50 700 Td (ABAB) Tj ET", .fonts = "/F2 6 0 R"}),
+          no_reading),
+      // What a mail, calendar or Markdown reader decodes.
+      text("text with a uuencoded block", "See the attached file.\n\n" + uuencoded("ssn.txt", pii), "notes.txt", "text/plain"),
+      text("e-mail with a uuencoded block", headers + "Content-Type: text/plain\r\n\r\nSee below.\r\n\r\n" + uuencoded("ssn.txt", pii),
+           "mail.eml", "message/rfc822"),
+      {"text with BinHex data",
+       "(This file must be converted with BinHex 4.0)\n:$f*TEQKPH#jdCA0d,R0TG!\"6593e8dP8)3#3\"!*!!!!!!!!!!!!!!!!!!!!!:\n",
+       "notes.txt", "text/plain", false, "Only partly scanned: the file holds BinHex data, which is not decoded"},
+      text("flowed e-mail whose soft break splits it", flowed + "Customer SSN 123-45- \r\n6789\r\n", "mail.eml", "message/rfc822"),
+      text("folded calendar line", ics_head + "DESCRIPTION:Customer SSN 123-45-\r\n 6789\r\n" + ics_tail, "invite.ics", "text/calendar"),
+      text("folded contact card line", "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Ada Lovelace\r\nNOTE:Customer SSN 123-\r\n\t45-6789\r\nEND:VCARD\r\n",
+           "ada.vcf", "text/vcard"),
+      text("quoted-printable vCalendar property",
+           "BEGIN:VCALENDAR\r\nVERSION:1.0\r\nBEGIN:VEVENT\r\nDESCRIPTION;ENCODING=QUOTED-PRINTABLE:Customer SSN =31=32=33-45-=\r\n6789\r\n"
+           "END:VEVENT\r\nEND:VCALENDAR\r\n",
+           "invite.vcs", "text/x-vcalendar"),
+      text("Markdown with backslash escapes", "# Notes\n\nCustomer SSN 123\\-45\\-6789\n", "notes.md", "text/markdown"),
+      text("Markdown with emphasis inside the number", "# Notes\n\nCustomer SSN **123**-45-6789\n", "notes.md", "text/markdown"),
+      // Twins holding nothing hidden: ordinary parts, a thumbnail no reader
+      // shows, vector drawings, forms, annotations and decoded text.
+      clean(word("document with a vector shape and a thumbnail", word_body(shape))),
+      clean(word("document with a tracked change and ruby",
+                 word_body("<w:p>" + t::word_run("Revenue ") + "<w:del w:id=\"1\" w:author=\"Ada\"><w:r><w:delText>fell"
+                           "</w:delText></w:r></w:del><w:ins w:id=\"2\" w:author=\"Ada\">" + t::word_run("grew") + "</w:ins>"
+                           "<w:r><w:ruby><w:rubyPr/><w:rt>" + t::word_run("kaisha") + "</w:rt><w:rubyBase>" +
+                           t::word_run("Company") + "</w:rubyBase></w:ruby></w:r></w:p>"))),
+      clean(sheet("workbook with escapes and phonetic text",
+                  t::make_sheet_package(region_row + "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>North_x000D_ East</t>"
+                                                     "<rPh sb=\"0\" eb=\"5\"><t>kita</t></rPh></is></c><c r=\"B2\"><f>1+1</f>"
+                                                     "<v>2</v></c></row></sheetData>"))),
+      clean(pdf("PDF with a vector drawing, a layer that is on and a free-text note",
+                t::make_pdf_with("", {.catalog = "/OCProperties << /OCGs [6 0 R] /D << /ON [6 0 R] >> >>",
+                                      .page = "/Annots [7 0 R]",
+                                      .objects = {"<< /Type /OCG /Name (Notes) >>",
+                                                  "<< /Type /Annot /Subtype /FreeText /Rect [100 600 400 650] "
+                                                  "/DA (/Helv 12 Tf 0 g) /Contents (Checked) /RC (<p>Checked</p>) >>"},
+                                      .content = report + "0 0 1 rg 50 600 200 100 re f 1 w 50 550 m 250 550 l S "
+                                                          "/OC /L1 BDC BT /F1 10 Tf 50 700 Td (Revenue grew) Tj ET EMC",
+                                      .resources = "/Properties << /L1 6 0 R >>"}))),
+      clean(pdf("PDF saved twice", t::with_incremental_update(t::make_pdf_with("Quarterly report", {}), 5,
+                                                              t::pdf_stream("", "BT /F1 10 Tf 50 750 Td (Revenue grew) Tj ET")))),
+      clean(text("calendar with folded lines", ics_head + "DESCRIPTION:Quarterly review of the accounts with the fin\r\n ance team\r\n" + ics_tail,
+                 "invite.ics", "text/calendar")),
+      clean(text("flowed e-mail", flowed + "Lunch at noon? We could \r\ntry the new place.\r\n", "mail.eml", "message/rfc822")),
+      clean(text("Markdown with escapes and emphasis", "# Notes\n\nRevenue grew **12%**, see \\*note\\*.\n", "notes.md", "text/markdown")),
+  };
 }
 
 inline std::vector<ScanCase> scan_cases() {
@@ -412,6 +636,7 @@ inline std::vector<ScanCase> scan_cases() {
        "Not scanned: the content is over 5,000,000 bytes, more than a scan reads"},
   };
   for (ScanCase& c : hidden_place_cases()) cases.push_back(std::move(c));
+  for (ScanCase& c : reader_shown_cases()) cases.push_back(std::move(c));
   return cases;
 }
 

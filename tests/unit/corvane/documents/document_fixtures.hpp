@@ -232,6 +232,42 @@ inline constexpr std::string_view PNG_BYTES(
     "\x01\x7A\x5E\xAB\x3F\x00\x00\x00\x00\x49\x45\x4E\x44\xAE\x42\x60\x82",
     68);
 
+// A JPEG image: its start, a JFIF header, `xmp` as an XMP packet when not
+// empty, and its end (no picture data: nothing here reads one).
+inline std::string jpeg_bytes(const std::string& xmp = "") {
+  const auto segment = [](char marker, const std::string& payload) {
+    const std::size_t length = payload.size() + 2;
+    return std::string("\xFF", 1) + marker + static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF) + payload;
+  };
+  std::string jpeg("\xFF\xD8", 2);
+  jpeg += segment('\xE0', std::string("JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 14));
+  if (!xmp.empty()) jpeg += segment('\xE1', std::string("http://ns.adobe.com/xap/1.0/\0", 29) + xmp);
+  return jpeg + "\xFF\xD9";
+}
+
+// An enhanced metafile whose one text record (EMR_EXTTEXTOUTW) draws
+// `text` (ASCII): a header, the record and the end-of-file record.
+inline std::string emf_with_text(const std::string& text) {
+  const auto le = [](std::uint32_t value) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    return out;
+  };
+  std::string utf16;
+  for (const char c : text) utf16 += std::string{c, '\0'};
+  while (utf16.size() % 4 != 0) utf16 += '\0';
+  const auto chars = static_cast<std::uint32_t>(text.size());
+  const std::uint32_t text_size = 76 + static_cast<std::uint32_t>(utf16.size()) + 4 * chars;
+  std::string record = le(84) + le(text_size) + std::string(16, '\0') + le(1) + le(0) + le(0) + le(0) + le(0) + le(chars) +
+                       le(76) + le(0) + std::string(16, '\0') + le(76 + static_cast<std::uint32_t>(utf16.size())) + utf16;
+  for (std::uint32_t i = 0; i < chars; ++i) record += le(10);
+  const std::string end = le(14) + le(20) + le(0) + le(16) + le(20);
+  const auto total = static_cast<std::uint32_t>(88 + record.size() + end.size());
+  std::string header = le(1) + le(88) + std::string(32, '\0') + " EMF" + le(0x10000) + le(total) + le(3) +
+                       std::string(4, '\0') + le(0) + le(0) + le(0) + std::string(16, '\0');
+  return header + record + end;
+}
+
 // An OpenType font's table directory and tables (their content blank), as
 // embedded fonts are stored: with `obfuscated`, its first 32 bytes XORed
 // with a key as Word does.
@@ -289,15 +325,17 @@ inline std::string app_properties(const std::string& company) {
          company + "</Company></Properties>";
 }
 
+// The package's relationships: its main part, its properties and, as
+// office applications save one, a thumbnail no reader of the document shows.
 inline std::string package_relationships(const std::string& main_part) {
   return R"(<?xml version="1.0" encoding="UTF-8"?>
 <Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target=")" +
-         main_part + R"("/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties" Target="docProps/core.xml"/></Relationships>)";
+         main_part + R"("/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties" Target="docProps/core.xml"/><Relationship Id="rId3" Type="http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail" Target="docProps/thumbnail.jpeg"/></Relationships>)";
 }
 
 // A Word package as Word writes one: a body with a heading, a header, a
-// footer, footnotes, endnotes, the document properties, a theme, a font
-// and an image. `changes` replaces or adds members.
+// footer, footnotes, endnotes, the document properties and thumbnail, a
+// theme and a font. `changes` replaces or adds members.
 inline std::string make_word_package(const std::vector<ZipMember>& changes = {}) {
   const auto paragraph = [](const std::string& text) { return word_paragraph(word_run(text)); };
   return make_zip(with_members(
@@ -334,7 +372,7 @@ inline std::string make_word_package(const std::vector<ZipMember>& changes = {})
                                "<w:lvlText w:val=\"%1.\"/></w:lvl></w:abstractNum>"
                                "<w:num w:numId=\"1\"><w:abstractNumId w:val=\"0\"/></w:num>")},
        {"word/fonts/font1.odttf", font_bytes(true)},
-       {"word/media/image1.png", std::string(PNG_BYTES)},
+       {"docProps/thumbnail.jpeg", jpeg_bytes()},
        {"docProps/core.xml", core_properties("Quarterly report", "Finance team")},
        {"docProps/app.xml", app_properties("Example Ltd")}},
       changes));
@@ -348,8 +386,8 @@ inline std::string presentation_part(const std::string& root, const std::string&
                      root, DRAWING_NS, PRESENTATION_NS, text);
 }
 
-// A presentation of two slides with speaker notes, a layout, a master and
-// the document properties. `changes` replaces or adds members.
+// A presentation of two slides with speaker notes, a layout, a master, the
+// document properties and a thumbnail. `changes` replaces or adds members.
 inline std::string make_presentation_package(const std::vector<ZipMember>& changes = {}) {
   return make_zip(with_members(
       {{"[Content_Types].xml", R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>)"},
@@ -360,7 +398,7 @@ inline std::string make_presentation_package(const std::vector<ZipMember>& chang
        {"ppt/notesSlides/notesSlide1.xml", presentation_part("notes", "Thank the team")},
        {"ppt/slideLayouts/slideLayout1.xml", presentation_part("sldLayout", "Click to add title")},
        {"ppt/slideMasters/slideMaster1.xml", presentation_part("sldMaster", "Click to edit the master")},
-       {"ppt/media/image1.png", std::string(PNG_BYTES)},
+       {"docProps/thumbnail.jpeg", jpeg_bytes()},
        {"docProps/core.xml", core_properties("Quarterly report", "Finance team")}},
       changes));
 }
@@ -428,6 +466,8 @@ struct PdfExtras {
   std::vector<std::string> objects = {};
   std::string font = "";     // entries of the font's dictionary
   std::string content = "";  // the page's content stream, instead of one line
+  std::string fonts = "";      // more entries of the page's fonts (/F2 6 0 R)
+  std::string resources = "";  // more entries of the page's resources
 };
 
 // A one-page PDF showing `line`, with `extras`; cross-reference offsets exact.
@@ -437,8 +477,8 @@ inline std::string make_pdf_with(const std::string& line, const PdfExtras& extra
       "<< /Type /Catalog /Pages 2 0 R " + extras.catalog + " >>",
       "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica " + extras.font + " >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R " +
-          extras.page + " >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R " + extras.fonts + " >> " +
+          extras.resources + " >> /Contents 5 0 R " + extras.page + " >>",
       fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream)};
   objects.insert(objects.end(), extras.objects.begin(), extras.objects.end());
   return pdf_file("1.7", objects, extras.trailer);
@@ -465,6 +505,22 @@ inline std::string glyph_by_glyph_stream(const std::string& label, const std::st
 // A stream object holding `content`.
 inline std::string pdf_stream(const std::string& dictionary, const std::string& content) {
   return fmt::format("<< {} /Length {} >>\nstream\n{}\nendstream", dictionary, content.size(), content);
+}
+
+// `pdf` saved again as an incremental update that replaces object `number`
+// with `object`: the earlier revision stays in the file, under a new
+// cross-reference section that points back to it.
+inline std::string with_incremental_update(const std::string& pdf, int number, const std::string& object) {
+  const std::size_t startxref = pdf.rfind("startxref\n");
+  const std::string previous = pdf.substr(startxref + 10, pdf.find('\n', startxref + 10) - startxref - 10);
+  std::string updated = pdf;
+  const std::size_t offset = updated.size();
+  updated += fmt::format("{} 0 obj\n{}\nendobj\n", number, object);
+  const std::size_t xref = updated.size();
+  const std::size_t size = std::stoul(pdf.substr(pdf.rfind("/Size ") + 6));
+  updated += fmt::format("xref\n{} 1\n{:010} 00000 n \ntrailer\n<< /Size {} /Root 1 0 R /Prev {} >>\nstartxref\n{}\n%%EOF\n",
+                         number, offset, size, previous, xref);
+  return updated;
 }
 
 // The extraction warnings logged while `capture` lived.

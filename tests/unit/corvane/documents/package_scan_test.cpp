@@ -64,11 +64,20 @@ TEST(PackageScan, ReadsEachMemberByWhatItsBytesAre) {
   const std::string embedded =
       make_word_package({{"word/header1.xml", word_part("hdr", word_paragraph(word_run("Embedded " + ssn)))}});
   expect_scans({
-      {"images, fonts and printer settings that really are those",
-       make_word_package({{"word/media/a.JPEG", png},
-                          {"ppt/fonts/font1.fntdata", testing::font_bytes(false)},
+      {"fonts and printer settings that really are those",
+       make_word_package({{"ppt/fonts/font1.fntdata", testing::font_bytes(false)},
                           {"xl/printerSettings/printerSettings1.bin", testing::printer_settings_bytes("Office")}}),
        "Office", ""},
+      // A picture is shown, but its text is not read; the thumbnail a file
+      // browser shows is no part of the document, unless a part shows it.
+      {"a picture, whatever its name", make_word_package({{"word/media/a.JPEG", png}}), "",
+       "Only partly scanned: the file holds pictures, whose text is not read (word/media/a.JPEG)"},
+      {"a thumbnail a part shows",
+       make_word_package({{"word/_rels/document.xml.rels",
+                           R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+                           R"(<Relationship Id="rId9" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image")"
+                           R"( Target="../docProps/thumbnail.jpeg"/></Relationships>)"}}),
+       "", "Only partly scanned: the file holds pictures, whose text is not read (docProps/thumbnail.jpeg)"},
       {"text stored as an image", make_word_package({{"word/media/image2.png", "Customer SSN " + ssn}}), ssn, ""},
       {"a printer named with it",
        make_word_package({{"xl/printerSettings/printerSettings1.bin", testing::printer_settings_bytes("SSN " + ssn)}}), ssn,

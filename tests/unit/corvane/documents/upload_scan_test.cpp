@@ -199,8 +199,8 @@ TEST(UploadScan, DecodesRtfAsItsReaderShowsIt) {
       {"a surrogate pair", "{\\rtf1 \\u-10179?\\u-8704?}", "\xF0\x9F\x98\x80", ""},
       {"escaped braces and breaks", "{\\rtf1 a\\{b\\}\\par c}", "a{b}\nc", ""},
       {"a hidden destination is text too", "{\\rtf1 {\\*\\comment note}x}", "notex", ""},
-      {"binary data", "{\\rtf1 a{\\pict\\bin4 \x01\x02\x03\x04}b}", "ab",
-       "Only partly scanned: the file holds binary data, which is not read"},
+      {"a picture's binary data", "{\\rtf1 a{\\pict\\bin4 \x01\x02\x03\x04}b}", "ab",
+       "Only partly scanned: the file holds pictures, whose text is not read; binary data, which is not read"},
       {"an embedded object", "{\\rtf1 {\\object{\\*\\objdata 0102}}}", "0102",
        "Only partly scanned: the file holds embedded objects, which are not read"},
   };
@@ -223,9 +223,8 @@ TEST(UploadScan, NamesThePackagePartsItDoesNotRead) {
     std::string unscanned;
   };
   const std::vector<Case> cases = {
-      {"images, fonts and printer settings hold no text",
-       {{"word/media/a.JPEG", std::string(testing::PNG_BYTES)},
-        {"ppt/fonts/font1.fntdata", testing::font_bytes(true)},
+      {"fonts and printer settings hold no text",
+       {{"ppt/fonts/font1.fntdata", testing::font_bytes(true)},
         {"xl/printerSettings/printerSettings1.bin", testing::printer_settings_bytes("Office")}},
        ""},
       {"one unknown member", {{"secret.bin", binary}}, "Only partly scanned: the file holds parts whose text is not read (secret.bin)"},
@@ -301,7 +300,9 @@ TEST(UploadScan, ReadsWhatStructuredTextDecodesTo) {
       {"a data: frame percent-encoded", "<iframe src=\"data:text/html,%3Cb%3ESSN%20123-45-6789%3C/b%3E\"></iframe>", ssn,
        ""},
       {"a data: image", "<p>Logo</p><img src=\"data:image/png;base64," + base64_encode(std::string(testing::PNG_BYTES)) + "\">",
-       "Logo", ""},
+       "Logo", "Only partly scanned: the file holds pictures, whose text is not read"},
+      {"a data: background", "<p style=\"background:url(data:image/png;base64,iVBORw0KGgo=)\">Logo</p>", "Logo",
+       "Only partly scanned: the file holds pictures, whose text is not read"},
       {"style sheet escapes", "<style>.note{font-family:\"SSN \\31 23-45-6789\"}</style><p>x</p>", ssn, ""},
       {"text a style sheet adds", "<style>p::before{content:\"SSN \\31 23-45-\"}</style><p>6789</p>", "SSN 123-45-",
        "Only partly scanned: the file holds style sheets that add text, which is not placed"},

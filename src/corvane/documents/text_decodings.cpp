@@ -1,0 +1,192 @@
+// What the readers of plain text formats decode before a person sees it,
+// which a raw scan of the characters misses:
+// - a calendar or contact card (iCalendar, vCard, vCalendar 1.0) shows its
+//   folded lines unfolded, quoted-printable values decoded and escapes
+//   resolved;
+// - a Markdown viewer shows the page: escapes resolved, emphasis markers
+//   gone from inside a word or number;
+// - a mail reader shows a uuencoded block in a text body as the file it
+//   holds; BinHex it also decodes, which is not done here, so it is said.
+// Linear in the text.
+#include "corvane/content/html_convert.hpp"
+#include "corvane/content/markdown_render.hpp"
+#include "corvane/crypto_util.hpp"
+#include "corvane/documents/extractors.hpp"
+
+namespace corvane::documents {
+namespace {
+
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::vector<std::string_view> physical_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool is_calendar_or_card(const std::vector<std::string_view>& lines) {
+  for (const std::string_view line : lines) {
+    const std::string upper = upper_ascii(line.substr(0, 16));
+    if (upper.starts_with("BEGIN:VCALENDAR") || upper.starts_with("BEGIN:VCARD") || upper.starts_with("BEGIN:VEVENT") ||
+        upper.starts_with("BEGIN:VTODO") || upper.starts_with("BEGIN:VJOURNAL")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int quoted_hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string quoted_printable(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '=' && i + 2 < value.size() && quoted_hex_value(value[i + 1]) >= 0 && quoted_hex_value(value[i + 2]) >= 0) {
+      out += static_cast<char>(quoted_hex_value(value[i + 1]) * 16 + quoted_hex_value(value[i + 2]));
+      i += 2;
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
+}
+
+// A property value's text escapes ("\n", "\,", "\;", "\\") resolved.
+std::string unescaped_value(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) {
+      const char next = value[++i];
+      out += next == 'n' || next == 'N' ? '\n' : next;
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
+}
+
+// Whether a property's parameters ("DESCRIPTION;ENCODING=QUOTED-PRINTABLE")
+// say its value is quoted-printable; vCard 2.1 may name the encoding alone.
+bool is_quoted_printable(std::string_view name_and_parameters) {
+  return upper_ascii(name_and_parameters).find("QUOTED-PRINTABLE") != std::string::npos;
+}
+
+// Each property as "NAME;PARAMETERS: value", its lines unfolded (a line
+// break followed by a blank continues the line) and, for a
+// quoted-printable value, its soft line breaks joined and bytes decoded.
+std::string calendar_text(const std::vector<std::string_view>& lines) {
+  std::vector<std::string> logical;
+  for (const std::string_view line : lines) {
+    if (!logical.empty()) {
+      std::string& last = logical.back();
+      if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+        last += line.substr(1);
+        continue;
+      }
+      const std::size_t colon = last.find(':');
+      if (colon != std::string::npos && last.ends_with('=') && is_quoted_printable(std::string_view(last).substr(0, colon))) {
+        last.pop_back();
+        last += line;
+        continue;
+      }
+    }
+    logical.emplace_back(line);
+  }
+  std::string out;
+  for (const std::string& line : logical) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string_view head = std::string_view(line).substr(0, colon);
+    const std::string_view value = std::string_view(line).substr(colon + 1);
+    out += std::string(head) + ": " + unescaped_value(is_quoted_printable(head) ? quoted_printable(value) : value) + '\n';
+  }
+  return out;
+}
+
+// "begin 644 name": a uuencoded file starts.
+bool is_uuencode_start(std::string_view line) {
+  if (!line.starts_with("begin ")) return false;
+  std::size_t at = 6;
+  std::size_t digits = 0;
+  while (at < line.size() && line[at] >= '0' && line[at] <= '7') {
+    ++at;
+    ++digits;
+  }
+  return digits >= 3 && digits <= 4 && at < line.size() && line[at] == ' ';
+}
+
+// The bytes of a uuencoded block's lines, up to its "end".
+std::string uudecoded(const std::vector<std::string_view>& lines, std::size_t& at) {
+  std::string bytes;
+  for (; at < lines.size(); ++at) {
+    const std::string_view line = lines[at];
+    if (line == "end") break;
+    if (line.empty()) continue;
+    const auto value = [](char c) { return static_cast<unsigned>(c - ' ') & 0x3F; };
+    const std::size_t length = value(line[0]);
+    std::string decoded;
+    for (std::size_t i = 1; i < line.size() && decoded.size() < length; i += 4) {
+      unsigned group = 0;
+      for (std::size_t j = 0; j < 4; ++j) group = group << 6 | (i + j < line.size() ? value(line[i + j]) : 0);
+      for (int shift = 16; shift >= 0 && decoded.size() < length; shift -= 8) decoded += static_cast<char>((group >> shift) & 0xFF);
+    }
+    bytes += decoded;
+  }
+  return bytes;
+}
+
+// The bytes of a "begin-base64" block's lines, up to its "====".
+std::string base64_block(const std::vector<std::string_view>& lines, std::size_t& at) {
+  std::string encoded;
+  for (; at < lines.size() && lines[at] != "===="; ++at) encoded += lines[at];
+  return base64_decode_strict(encoded).value_or(std::string());
+}
+
+bool mentions_binhex(std::string_view line) {
+  return upper_ascii(line).find("MUST BE CONVERTED WITH BINHEX") != std::string::npos;
+}
+
+}  // namespace
+
+TextDecodings decode_text_forms(std::string_view text) {
+  TextDecodings decoded;
+  const std::vector<std::string_view> lines = physical_lines(text);
+  if (is_calendar_or_card(lines)) decoded.text += calendar_text(lines);
+  for (std::size_t at = 0; at < lines.size(); ++at) {
+    if (is_uuencode_start(lines[at])) {
+      ++at;
+      decoded.files.push_back(uudecoded(lines, at));
+    } else if (lines[at].starts_with("begin-base64 ")) {
+      ++at;
+      decoded.files.push_back(base64_block(lines, at));
+    } else if (mentions_binhex(lines[at])) {
+      decoded.binhex = true;
+    }
+  }
+  // The page a Markdown viewer shows; plain text renders as itself.
+  if (text.find_first_of("\\*_`~=[") != std::string_view::npos) {
+    const std::string page = html_to_text(markdown_to_html(text));
+    if (!page.empty()) decoded.text += page;
+  }
+  return decoded;
+}
+
+}  // namespace corvane::documents
