@@ -146,11 +146,13 @@ std::string structured_strings(std::string_view text);
 // What a reader of a plain text format decodes from it (text_decodings.cpp):
 // a calendar's or contact card's properties unfolded and decoded, and the
 // page a Markdown viewer shows, as text; the files uuencoded blocks hold;
-// whether it holds BinHex data, which is not decoded.
+// whether it holds BinHex data, which is not decoded, or an encoded block
+// too damaged to decode.
 struct TextDecodings {
   std::string text;
   std::vector<std::string> files;
   bool binhex = false;
+  bool damaged = false;
 };
 TextDecodings decode_text_forms(std::string_view text);
 

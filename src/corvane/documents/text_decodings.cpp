@@ -8,8 +8,7 @@
 // - a mail reader shows a uuencoded block in a text body as the file it
 //   holds; BinHex it also decodes, which is not done here, so it is said.
 // Linear in the text.
-#include "corvane/content/html_convert.hpp"
-#include "corvane/content/markdown_render.hpp"
+#include "corvane/content/markdown_tree.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/documents/extractors.hpp"
 
@@ -153,11 +152,75 @@ std::string uudecoded(const std::vector<std::string_view>& lines, std::size_t& a
   return bytes;
 }
 
-// The bytes of a "begin-base64" block's lines, up to its "====".
-std::string base64_block(const std::vector<std::string_view>& lines, std::size_t& at) {
+// The bytes of a "begin-base64" block's lines, up to its "====", or none
+// when its base64 is damaged.
+std::optional<std::string> base64_block(const std::vector<std::string_view>& lines, std::size_t& at) {
   std::string encoded;
   for (; at < lines.size() && lines[at] != "===="; ++at) encoded += lines[at];
-  return base64_decode_strict(encoded).value_or(std::string());
+  return base64_decode_strict(encoded);
+}
+
+// cmark's inline parsing grows faster than the text on a long paragraph
+// full of delimiters, so the page is rendered a piece at a time, split at
+// an empty line or a line end, where no inline construct joins text. A
+// piece cut inside a line overlaps the next, so a number across the cut
+// reads whole in one of them.
+constexpr std::size_t MARKDOWN_PIECE = 8192;
+
+// A parsed piece's text as its page shows it: inline text joined, each
+// block and line on a line of its own.
+void append_page_text(const MarkdownNode& node, std::string& out) {
+  using Kind = MarkdownNode::Kind;
+  switch (node.kind) {
+    case Kind::Text:
+    case Kind::Code:
+      out += node.literal;
+      return;
+    case Kind::CodeBlock:
+      out += node.literal;
+      out += '\n';
+      return;
+    case Kind::SoftBreak:
+    case Kind::LineBreak:
+      out += '\n';
+      return;
+    default:
+      break;
+  }
+  for (const MarkdownNode& child : node.children) append_page_text(child, out);
+  switch (node.kind) {
+    case Kind::Emph:
+    case Kind::Strong:
+    case Kind::Strikethrough:
+    case Kind::Highlight:
+    case Kind::Link:
+      return;
+    default:
+      out += '\n';
+  }
+}
+constexpr std::size_t MARKDOWN_OVERLAP = 64;
+
+std::string markdown_page(std::string_view text) {
+  std::string page;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = std::min(text.size(), start + MARKDOWN_PIECE);
+    std::size_t next = end;
+    if (end < text.size()) {
+      const std::string_view piece = text.substr(start, end - start);
+      std::size_t cut = piece.rfind("\n\n");
+      if (cut == std::string_view::npos || cut == 0) cut = piece.rfind('\n');
+      if (cut != std::string_view::npos && cut > 0) {
+        end = next = start + cut + 1;
+      } else {
+        next = end - MARKDOWN_OVERLAP;
+      }
+    }
+    append_page_text(parse_markdown(text.substr(start, end - start)), page);
+    start = next;
+  }
+  return page;
 }
 
 bool mentions_binhex(std::string_view line) {
@@ -176,14 +239,18 @@ TextDecodings decode_text_forms(std::string_view text) {
       decoded.files.push_back(uudecoded(lines, at));
     } else if (lines[at].starts_with("begin-base64 ")) {
       ++at;
-      decoded.files.push_back(base64_block(lines, at));
+      if (std::optional<std::string> file = base64_block(lines, at)) {
+        decoded.files.push_back(*std::move(file));
+      } else {
+        decoded.damaged = true;
+      }
     } else if (mentions_binhex(lines[at])) {
       decoded.binhex = true;
     }
   }
   // The page a Markdown viewer shows; plain text renders as itself.
   if (text.find_first_of("\\*_`~=[") != std::string_view::npos) {
-    const std::string page = html_to_text(markdown_to_html(text));
+    const std::string page = markdown_page(text);
     if (!page.empty()) decoded.text += page;
   }
   return decoded;

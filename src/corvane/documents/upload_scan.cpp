@@ -192,14 +192,16 @@ ScanText scan_of(DocumentText document) {
 // its own, and what is not decoded said.
 ScanText with_decodings(ScanText scan, const std::string& text, int depth) {
   const TextDecodings decoded = decode_text_forms(text);
-  std::vector<std::string> places;
   std::string more = decoded.text;
+  bool files_read = !decoded.damaged;
   for (const std::string& file : decoded.files) {
     const ScanText nested =
         depth >= MAX_NESTING ? not_scanned("content nested too deeply to read") : scan_checked(file, depth + 1);
     more = joined(more, nested.text);
-    if (!nested.complete) places.emplace_back("an encoded file that is not read whole");
+    files_read = files_read && nested.complete;
   }
+  std::vector<std::string> places;
+  if (!files_read) places.emplace_back("an encoded file that is not read whole");
   if (decoded.binhex) places.emplace_back("BinHex data, which is not decoded");
   if (!more.empty()) {
     if (scan.preview.empty()) scan.preview = scan.text;

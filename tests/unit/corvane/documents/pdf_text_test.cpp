@@ -71,6 +71,13 @@ TEST(PdfScan, ReadsWhatAPdfReaderShows) {
        ""},
       {"digits drawn one at a time, spaced and out of order",
        make_pdf_with("", {.content = testing::glyph_by_glyph_stream("SSN", "123-45-6789", 0.3)}), ""},
+      // Shown only while its layer is off, which a reader may switch.
+      {"a layer's content shown when the layer is off",
+       make_pdf_with("Report", {.catalog = "/OCProperties << /OCGs [6 0 R] /D << /ON [6 0 R] >> >>",
+                                .objects = {"<< /Type /OCG /Name (Notes) >>", "<< /Type /OCMD /OCGs [6 0 R] /P /AllOff >>"},
+                                .content = "/OC /M1 BDC BT /F1 10 Tf 50 700 Td (" + ssn + ") Tj ET EMC",
+                                .resources = "/Properties << /M1 7 0 R >>"}),
+       ""},
       {"a script run on opening",
        make_pdf_with(ssn, {.catalog = "/OpenAction << /S /JavaScript /JS (app.alert\\(1\\)) >>"}),
        "Only partly scanned: the file holds scripts, which are not run"},
