@@ -163,6 +163,10 @@ std::string decode_css_escapes(std::string_view css);
 // resolved.
 std::string decode_script_escapes(std::string_view script);
 
+// `text` with each `marker` followed by two hexadecimal digits ("%31",
+// "=31") read as the byte they spell.
+std::string decode_hex_escapes(std::string_view text, char marker);
+
 // The content a data: URL carries, or none when it is no data: URL or its
 // base64 is damaged.
 std::optional<std::string> decode_data_url(std::string_view url);

@@ -35,7 +35,7 @@
 #include <optional>
 
 #include "corvane/documents/extractors.hpp"
-#include "corvane/errors.hpp"
+#include "corvane/documents/pdf_objects.hpp"
 #include "corvane/unicode_text.hpp"
 
 namespace corvane::documents {
@@ -305,25 +305,14 @@ std::optional<std::string> javascript_of(const Object& action, std::size_t limit
   if (!action.dictLookup("S").isName("JavaScript")) return std::nullopt;
   Object source = action.dictLookup("JS");
   if (source.isString()) return source.getString()->toStr().substr(0, limit);
-  std::string script;
-  if (source.isStream()) {
-    Stream* stream = source.getStream();
-    stream->reset();
-    for (int c = stream->getChar(); c != EOF && script.size() < limit; c = stream->getChar()) {
-      script += static_cast<char>(c);
-    }
-    stream->close();
-  }
-  return script;
+  return stream_bytes(source, limit);
 }
 
 }  // namespace
 
 PdfGlyphs pdf_glyph_text(std::string_view bytes, std::size_t limit) {
-  // The stream only borrows the bytes; the document owns the stream.
-  auto* stream = new MemStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull));
-  PDFDoc document(stream);
-  if (!document.isOk()) throw RuntimeError("The file is not a readable PDF document.");
+  const std::unique_ptr<PDFDoc> owned = open_pdf_document(bytes);
+  PDFDoc& document = *owned;
   GlyphText device(document, limit);
   const auto display = [&] {
     for (int page = 1; page <= document.getNumPages(); ++page) {

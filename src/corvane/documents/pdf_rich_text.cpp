@@ -8,14 +8,13 @@
 #include <poppler/Catalog.h>
 #include <poppler/PDFDoc.h>
 #include <poppler/Page.h>
-#include <poppler/Stream.h>
 #include <poppler/UTF.h>
 #include <poppler/goo/gmem.h>
 
 #include "corvane/content/html_convert.hpp"
 #include "corvane/content/html_tokenizer.hpp"
 #include "corvane/documents/extractors.hpp"
-#include "corvane/errors.hpp"
+#include "corvane/documents/pdf_objects.hpp"
 #include "corvane/unicode_text.hpp"
 
 namespace corvane::documents {
@@ -34,14 +33,7 @@ std::string text_string(const std::string& bytes) {
 // A string's text, or a stream's bytes, at most `limit` bytes.
 std::string string_or_stream(const Object& value, std::size_t limit) {
   if (value.isString()) return text_string(value.getString()->toStr().substr(0, limit));
-  std::string bytes;
-  if (value.isStream()) {
-    Stream* stream = value.getStream();
-    stream->reset();
-    for (int c = stream->getChar(); c != EOF && bytes.size() < limit; c = stream->getChar()) bytes += static_cast<char>(c);
-    stream->close();
-  }
-  return bytes;
+  return stream_bytes(value, limit);
 }
 
 std::string_view local_tag(std::string_view name) {
@@ -131,13 +123,10 @@ class RichText {
 }  // namespace
 
 PdfRichText pdf_rich_text(std::string_view bytes, std::size_t limit) {
-  // The stream only borrows the bytes; the document owns the stream.
-  auto* stream = new MemStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull));
-  PDFDoc document(stream);
-  if (!document.isOk()) throw RuntimeError("The file is not a readable PDF document.");
+  const std::unique_ptr<PDFDoc> document = open_pdf_document(bytes);
   RichText reading(limit);
-  reading.annotations(document);
-  reading.xfa(document);
+  reading.annotations(*document);
+  reading.xfa(*document);
   return reading.take();
 }
 

@@ -48,26 +48,6 @@ bool is_calendar_or_card(const std::vector<std::string_view>& lines) {
   return false;
 }
 
-int quoted_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::string quoted_printable(std::string_view value) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '=' && i + 2 < value.size() && quoted_hex_value(value[i + 1]) >= 0 && quoted_hex_value(value[i + 2]) >= 0) {
-      out += static_cast<char>(quoted_hex_value(value[i + 1]) * 16 + quoted_hex_value(value[i + 2]));
-      i += 2;
-    } else {
-      out += value[i];
-    }
-  }
-  return out;
-}
-
 // A property value's text escapes ("\n", "\,", "\;", "\\") resolved.
 std::string unescaped_value(std::string_view value) {
   std::string out;
@@ -115,7 +95,7 @@ std::string calendar_text(const std::vector<std::string_view>& lines) {
     if (colon == std::string::npos) continue;
     const std::string_view head = std::string_view(line).substr(0, colon);
     const std::string_view value = std::string_view(line).substr(colon + 1);
-    out += std::string(head) + ": " + unescaped_value(is_quoted_printable(head) ? quoted_printable(value) : value) + '\n';
+    out += std::string(head) + ": " + unescaped_value(is_quoted_printable(head) ? decode_hex_escapes(value, '=') : value) + '\n';
   }
   return out;
 }

@@ -219,6 +219,19 @@ std::string decode_script_escapes(std::string_view script) {
   return out;
 }
 
+std::string decode_hex_escapes(std::string_view text, char marker) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == marker && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 && hex_digit_value(text[i + 2]) >= 0) {
+      decoded += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
+  }
+  return decoded;
+}
+
 std::optional<std::string> decode_data_url(std::string_view url) {
   std::size_t start = url.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return std::nullopt;
@@ -232,15 +245,7 @@ std::optional<std::string> decode_data_url(std::string_view url) {
   const std::string_view header = url.substr(5, comma - 5);
   const std::string_view data = url.substr(comma + 1);
   // Percent escapes first: a base64 body may be escaped too.
-  std::string decoded;
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    if (data[i] == '%' && i + 2 < data.size() && hex_digit_value(data[i + 1]) >= 0 && hex_digit_value(data[i + 2]) >= 0) {
-      decoded += static_cast<char>(hex_digit_value(data[i + 1]) * 16 + hex_digit_value(data[i + 2]));
-      i += 2;
-    } else {
-      decoded += data[i];
-    }
-  }
+  std::string decoded = decode_hex_escapes(data, '%');
   if (header.size() >= 7 && header.substr(header.size() - 7) == ";base64") {
     std::string compact;
     for (const char c : decoded) {
