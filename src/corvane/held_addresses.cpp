@@ -158,13 +158,38 @@ ListenError::ListenError(HeldAddress address, int port, int error)
 
 std::string ListenError::reason() const { return std::system_category().message(error_); }
 
-HeldSockets hold_addresses(std::string_view host, int port, int backlog) {
-  const std::vector<HeldAddress> addresses = addresses_of(host);
+HeldSockets hold_addresses(std::string_view host, int port, int backlog) { return hold_addresses(host, {}, port, backlog); }
+
+HeldSockets hold_addresses(std::string_view host, const std::vector<std::string>& also, int port, int backlog) {
+  struct Wanted {
+    HeldAddress address;
+    bool own;  // an address of `host` itself
+  };
+  std::vector<Wanted> wanted;
+  for (auto& address : addresses_of(host)) wanted.push_back({std::move(address), true});
+  // A wildcard held already covers every address of its family.
+  const auto covered = [&wanted](const HeldAddress& address) {
+    return std::any_of(wanted.begin(), wanted.end(), [&address](const Wanted& w) {
+      return w.address.address == address.address ||
+             (w.address.ipv6 == address.ipv6 && (w.address.address == "0.0.0.0" || w.address.address == "::"));
+    });
+  };
+  for (const auto& name : also) {
+    std::vector<HeldAddress> more;
+    try {
+      more = addresses_of(name);
+    } catch (const RuntimeError&) {
+      continue;  // a name that leads nowhere from here reaches nobody here
+    }
+    for (auto& address : more) {
+      if (!covered(address)) wanted.push_back({std::move(address), false});
+    }
+  }
   for (int attempt = 0;; ++attempt) {
     HeldSockets held;
     held.port = port;
     bool retry = false;
-    for (const HeldAddress& address : addresses) {
+    for (const auto& [address, own] : wanted) {
       int fd = -1;
       const int error = bind_and_listen(address, held.port, backlog, fd);
       if (error == 0) {
@@ -174,6 +199,7 @@ HeldSockets hold_addresses(std::string_view host, int port, int backlog) {
         continue;
       }
       if (address.ipv6 && no_ipv6_there(error)) continue;
+      if (!own && error == EADDRNOTAVAIL) continue;  // not an address of this machine
       close_held(held);
       // A free port of the first address that another program holds at a
       // later one: take another free port.

@@ -65,4 +65,10 @@ struct HeldSockets {
 // and RuntimeError when nothing is left to hold.
 HeldSockets hold_addresses(std::string_view host, int port, int backlog);
 
+// As above, and also every address of `also` (other names the listener is
+// reached by, such as an issuer URL's host) that the addresses of `host` do
+// not cover already; an address of those that this machine does not have
+// is left out, since nobody can listen there either.
+HeldSockets hold_addresses(std::string_view host, const std::vector<std::string>& also, int port, int backlog);
+
 }  // namespace corvane

@@ -150,7 +150,7 @@ describe('with the daemon', () => {
     for (let round = 0; round < 2; round += 1) {
       const outcome = await once(['--action', 'recovery-code']);
       assert.equal(outcome.code, 0, outcome.stderr);
-      const shown = desktop.dialogs().filter((argv) => argv[0] === '--info').at(-1) ?? [];
+      const shown = desktop.dialogs().filter((argv) => argv[0] === '--text-info').at(-1) ?? [];
       const code = shown.join('\n').match(/\b[0-9A-F]{4}(?:-[0-9A-F]{4}){3}\b/);
       assert.ok(code, `no recovery code was shown: ${JSON.stringify(shown)}`);
       codes.push(code[0]);
@@ -185,6 +185,26 @@ describe('with the daemon', () => {
       'ERROR:corvane.companion:Could not quit Corvane: control channel quit failed: \'ERROR quit is disabled\\n\'\n');
     assert.equal(daemon.child.exitCode, null);
   });
+
+  test('no program the companion started was handed a sign-in code or a recovery code on its command line',
+    async () => {
+      // What the programs were meant to receive: the links' codes through
+      // the page the opener read, the recovery codes through zenity's input.
+      const secrets = [
+        ...desktop.opened().map((url) => new URL(url).searchParams.get('bootstrap')),
+        ...desktop.dialogs().filter((argv) => argv[0] === '--text-info')
+          .flatMap((argv) => argv.join('\n').match(/\b[0-9A-F]{4}(?:-[0-9A-F]{4}){3}\b/g) ?? []),
+      ];
+      assert.ok(secrets.length >= 6, JSON.stringify(secrets));
+      const { args, environments } = desktop.startedWith();
+      const commandLines = args.map((argv) => (argv[0] === '--text-info' ? argv.slice(0, -1) : argv));
+      for (const secret of secrets) {
+        assert.match(secret, /^[A-Za-z0-9_-]{19,43}$/);
+        for (const argv of commandLines) assert.ok(!argv.some((a) => a.includes(secret)), JSON.stringify(argv));
+        for (const env of environments) assert.ok(!env.some((v) => v.includes(secret)), 'an environment carries it');
+      }
+      assert.ok(environments.length >= commandLines.length);
+    });
 
   test('an interrupt ends the serving companion with status 0 and removes its socket', async () => {
     assert.deepEqual(await companion.stop(), { code: 0, signal: null });

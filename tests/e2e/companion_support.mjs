@@ -15,15 +15,24 @@ const WAIT_MS = 60_000;
 
 // Shell scripts, not Node ones: the companion gives a browser opener 1.5 s
 // before it counts it as started, which a loaded machine must not miss.
+// Each records its arguments (a message's text arrives on standard input and
+// is recorded after them) and its environment.
 const DIALOG_SCRIPT = (dir) => `#!/bin/sh
 record="${dir}/dialog-$(date +%s%N)-$$"
 for argument in "$@"; do printf '%s\\0' "$argument" >> "$record.tmp"; done
+if [ "$1" = --text-info ]; then cat >> "$record.tmp"; printf '\\0' >> "$record.tmp"; fi
+env -0 > "$record.env"
 mv "$record.tmp" "$record"
-[ "$1" = --info ] && exit 0
+[ "$1" = --text-info ] && exit 0
 [ "$(cat '${dir}/answer')" = allow ]
 `;
+// Handed a page that forwards to the URL; records the page's path and the
+// URL it forwards to, read at once since the page goes later.
 const OPENER_SCRIPT = (dir) => `#!/bin/sh
-printf '%s\\n' "$1" >> '${dir}/opened'
+printf '%s\\n' "$1" >> '${dir}/launched'
+env -0 > "${dir}/opener-$(date +%s%N)-$$.env"
+url=$(sed -n 's/.*content="0;url=\\([^"]*\\)".*/\\1/p' "$1" | sed 's/&amp;/\\&/g' | head -n 1)
+printf '%s\\n' "$url" >> '${dir}/opened'
 `;
 
 export class FakeDesktop {
@@ -42,6 +51,19 @@ export class FakeDesktop {
   dialogs() {
     return fs.readdirSync(this.dir).filter((f) => /^dialog-\d+-\d+$/.test(f)).sort()
       .map((f) => fs.readFileSync(path.join(this.dir, f), 'utf8').split('\0').slice(0, -1));
+  }
+
+  // What every program of the desktop was started with: its arguments and
+  // its environment, oldest first.
+  startedWith() {
+    const read = (f) => fs.readFileSync(path.join(this.dir, f), 'utf8').split('\0').filter((e) => e !== '');
+    const files = fs.readdirSync(this.dir);
+    const launched = path.join(this.dir, 'launched');
+    return {
+      args: [...this.dialogs(), ...(fs.existsSync(launched)
+        ? fs.readFileSync(launched, 'utf8').split('\n').filter((l) => l !== '').map((l) => [l]) : [])],
+      environments: files.filter((f) => f.endsWith('.env')).sort().map(read),
+    };
   }
 
   // Every URL handed to the browser so far, oldest first.

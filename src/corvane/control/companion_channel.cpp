@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "corvane/control/private_files.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
@@ -26,6 +27,8 @@ std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.companion_cha
 
 constexpr std::string_view UNKNOWN_COMMAND = "unknown command";
 constexpr std::string_view COULD_NOT_OPEN = "could not open a browser";
+constexpr std::string_view DIALOG_BUSY =
+    "another Corvane dialog is waiting for an answer -- answer it, then try again";
 constexpr std::string_view PAGE_REQUEST_BUSY = "another request to open Corvane is already waiting for an answer";
 // The opener usually hands the URL to a running browser and exits at
 // once; one still running after this has started the browser itself. The
@@ -97,16 +100,18 @@ bool redeem_mint_nonce(std::string_view nonce, const Clock& clock) {
 }
 
 bool open_default_browser(const std::string& url, std::string_view platform) {
+  if (platform == "win32") throw RuntimeError("This build cannot open a browser on Windows.");
+  // The URL may carry a sign-in code or an authorization request's state,
+  // and every account reads every command line: the launcher gets a page of
+  // this account's own that forwards to it.
+  PrivateFile page("open-corvane.html", redirect_page(url));
   platform::ProcessRequest request;
-  if (platform == "darwin") {
-    request.argv = {"/usr/bin/open", url};
-  } else if (platform == "win32") {
-    throw RuntimeError("This build cannot open a browser on Windows.");
-  } else {
-    request.argv = {"/usr/bin/xdg-open", url};
-  }
+  request.argv = {platform == "darwin" ? "/usr/bin/open" : "/usr/bin/xdg-open", page.path().string()};
   request.timeout = BROWSER_LAUNCH_TIMEOUT;
   const auto result = platform::process_runner()->run(request);
+  const bool started = result.timed_out || (result.exit_status && *result.exit_status == 0);
+  // A launcher that opened nothing leaves nothing to read the page.
+  if (started) remove_later(std::move(page), BROWSER_FILE_LIFETIME);
   if (result.timed_out) return true;
   if (!result.exit_status) {
     throw RuntimeError(result.start_error.empty() ? "could not start " + request.argv.front() : result.start_error);
@@ -169,6 +174,9 @@ class CompanionChannelServer::Requests {
   CompanionChannelOptions options_;
   // Set while a page request is being served; a second is refused.
   mutable std::atomic<bool> page_request_busy_{false};
+  // Set while a dialog is on screen. Requests are served side by side, and
+  // a second dialog over the first could take the answer meant for it.
+  mutable std::atomic<bool> dialog_shown_{false};
 };
 
 CompanionChannelServer::CompanionChannelServer(CompanionChannelOptions options)
@@ -186,9 +194,6 @@ CompanionChannelServer::CompanionChannelServer(CompanionChannelOptions options)
   server.peer_check = [requests = requests_](int connection_fd, std::string_view line) {
     return requests->check_peer(connection_fd, line);
   };
-  // The daemon confirms the mint of a SHOW by calling this channel back
-  // while the SHOW is still being served.
-  server.serve_concurrently = is_page_request;
   server_ = std::make_unique<LineProtocolServer>(std::move(server));
 }
 
@@ -281,6 +286,14 @@ std::string CompanionChannelServer::Requests::open(std::string_view url) const {
 }
 
 std::string CompanionChannelServer::Requests::ask(const DialogRequest& request) const {
+  if (dialog_shown_.exchange(true)) {
+    log()->warn("Refused a dialog about {}: another Corvane dialog is waiting for an answer.", request.subject);
+    return error_reply(DIALOG_BUSY);
+  }
+  struct Lower {
+    std::atomic<bool>& flag;
+    ~Lower() { flag = false; }
+  } lower{dialog_shown_};
   return ask_person(request, options_.dialogs);
 }
 

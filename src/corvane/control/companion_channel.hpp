@@ -36,7 +36,9 @@ bool redeem_mint_nonce(std::string_view nonce, const Clock& clock);
 // reported that it opened nothing, RuntimeError when it could not start.
 using BrowserOpener = std::function<bool(const std::string& url)>;
 // /usr/bin/xdg-open (Linux) or /usr/bin/open (macOS) through the process
-// runner; Windows needs an opener of its own.
+// runner, handed a private page that forwards to the URL (never the URL:
+// every account reads command lines); the page goes once the browser has
+// had time to read it. Windows needs an opener of its own.
 bool open_default_browser(const std::string& url, std::string_view platform);
 
 // Opens the daemon's page at `path` with a sign-in that can approve:

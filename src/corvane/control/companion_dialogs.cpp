@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "corvane/control/private_files.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/platform.hpp"
@@ -39,15 +40,22 @@ std::string paragraphs(std::initializer_list<std::string_view> parts) {
 }
 
 // The program's outcome; a program that could not be started is a failure.
-Answer process_answer(const DialogRequest& request, const std::vector<std::string>& argv,
-                      std::chrono::milliseconds timeout, bool allow_in_output) {
+Answer process_answer(const DialogRequest& request, const DialogLaunch& launch, std::chrono::milliseconds timeout,
+                      bool allow_in_output) {
   platform::ProcessRequest run;
-  run.argv = argv;
+  run.argv = launch.argv;
+  run.standard_input = launch.standard_input;
   run.timeout = timeout;
+  // Kept until the dialog is closed: the program may read it late.
+  std::optional<PrivateFile> text;
+  if (launch.text_file) {
+    text.emplace("corvane-message.txt", *launch.text_file);
+    run.argv.push_back(text->path().string());
+  }
   const auto result = platform::process_runner()->run(run);
   if (result.timed_out) return Answer::timed_out;
   if (!result.exit_status) {
-    throw RuntimeError(result.start_error.empty() ? "the dialog program " + argv.front() + " could not be run"
+    throw RuntimeError(result.start_error.empty() ? "the dialog program " + run.argv.front() + " could not be run"
                                                   : result.start_error);
   }
   if (*result.exit_status != 0) return Answer::declined;
@@ -72,7 +80,7 @@ Answer windows_answer(const DialogRequest& request, const DialogEnvironment& env
 Answer show_dialog(const DialogRequest& request, const DialogEnvironment& environment) {
   const std::string platform = environment.platform.value_or(current_platform());
   if (platform == "darwin") {
-    return process_answer(request, osascript_argv(request.kind, request.text), environment.timeout, true);
+    return process_answer(request, osascript_launch(request.kind, request.text), environment.timeout, true);
   }
   if (platform == "win32") return windows_answer(request, environment);
   const auto exists = [&](std::string_view program) {
@@ -82,7 +90,7 @@ Answer show_dialog(const DialogRequest& request, const DialogEnvironment& enviro
   };
   for (const auto program : {ZENITY, KDIALOG}) {
     if (!exists(program)) continue;
-    return process_answer(request, linux_dialog_argv(program, request.kind, request.text), environment.timeout,
+    return process_answer(request, linux_dialog_launch(program, request.kind, request.text), environment.timeout,
                           false);
   }
   // The reason reaches whoever asked (a terminal, a page): it names what the
@@ -188,7 +196,7 @@ std::string applescript_string(std::string_view text) {
   return quoted + "\"";
 }
 
-std::vector<std::string> osascript_argv(DialogKind kind, std::string_view text) {
+DialogLaunch osascript_launch(DialogKind kind, std::string_view text) {
   const std::string title = applescript_string(DIALOG_TITLE);
   std::string script = "display dialog " + applescript_string(text);
   if (kind == DialogKind::question) {
@@ -197,24 +205,31 @@ std::vector<std::string> osascript_argv(DialogKind kind, std::string_view text) 
   } else {
     script += " buttons {\"OK\"} default button \"OK\" with title " + title;
   }
-  return {std::string(OSASCRIPT_PROGRAM), "-e", script};
+  // Without -e or a script file, osascript reads its script from standard input.
+  return {{std::string(OSASCRIPT_PROGRAM)}, script + "\n", std::nullopt};
 }
 
-std::vector<std::string> linux_dialog_argv(std::string_view program, DialogKind kind, std::string_view text) {
+DialogLaunch linux_dialog_launch(std::string_view program, DialogKind kind, std::string_view text) {
   const std::string title = "--title=" + std::string(DIALOG_TITLE);
+  // A question's text is one of the fixed prompts; a message may carry a
+  // recovery code, which only standard input or a private file may hold.
   if (program == ZENITY) {
     if (kind == DialogKind::question) {
-      return {std::string(ZENITY), "--question", "--no-markup", title, "--text=" + std::string(text),
-              "--ok-label=Allow", "--cancel-label=Deny"};
+      return {{std::string(ZENITY), "--question", "--no-markup", title, "--text=" + std::string(text),
+               "--ok-label=Allow", "--cancel-label=Deny"},
+              "",
+              std::nullopt};
     }
-    return {std::string(ZENITY), "--info", "--no-markup", title, "--text=" + std::string(text)};
+    return {{std::string(ZENITY), "--text-info", title}, std::string(text), std::nullopt};
   }
   if (program == KDIALOG) {
     if (kind == DialogKind::question) {
-      return {std::string(KDIALOG), title, "--warningyesno", std::string(text), "--yes-label=Allow",
-              "--no-label=Deny"};
+      return {{std::string(KDIALOG), title, "--warningyesno", std::string(text), "--yes-label=Allow",
+               "--no-label=Deny"},
+              "",
+              std::nullopt};
     }
-    return {std::string(KDIALOG), title, "--msgbox", std::string(text)};
+    return {{std::string(KDIALOG), title, "--textbox"}, "", std::string(text)};
   }
   throw InvalidValueError("Unknown dialog program " + std::string(program) + ".");
 }

@@ -70,10 +70,21 @@ struct DialogEnvironment {
 
 // The text as an AppleScript string literal, quotes included.
 std::string applescript_string(std::string_view text);
-// The argv that shows the dialog: osascript's, and zenity's or kdialog's
-// (`program` is ZENITY or KDIALOG).
-std::vector<std::string> osascript_argv(DialogKind kind, std::string_view text);
-std::vector<std::string> linux_dialog_argv(std::string_view program, DialogKind kind, std::string_view text);
+
+// How a dialog program is started. Every account reads every command line,
+// so a message's text (a recovery code) never goes into argv: osascript
+// reads its script from standard input, zenity its text, and kdialog reads
+// it from a private file (`text_file`: its contents, whose path the caller
+// appends to argv).
+struct DialogLaunch {
+  std::vector<std::string> argv;
+  std::string standard_input;
+  std::optional<std::string> text_file;
+};
+// The launch for macOS, and zenity's or kdialog's (`program` is ZENITY or
+// KDIALOG).
+DialogLaunch osascript_launch(DialogKind kind, std::string_view text);
+DialogLaunch linux_dialog_launch(std::string_view program, DialogKind kind, std::string_view text);
 
 // Puts the dialog in front of the person and turns the outcome into one
 // reply line: "OK\n" only for an explicit Allow (a message: shown and

@@ -179,7 +179,7 @@ std::optional<PeerCredentials> peer_credentials(int fd) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && size == sizeof credentials) {
-    return PeerCredentials{credentials.uid, credentials.gid};
+    return PeerCredentials{credentials.uid, credentials.gid, credentials.pid};
   }
 #elif defined(__APPLE__)
   xucred credentials{};
@@ -187,7 +187,11 @@ std::optional<PeerCredentials> peer_credentials(int fd) {
   // cr_groups[0] is the effective group.
   if (::getsockopt(fd, 0, LOCAL_PEERCRED, &credentials, &size) == 0 && credentials.cr_version == XUCRED_VERSION &&
       credentials.cr_ngroups > 0) {
-    return PeerCredentials{credentials.cr_uid, credentials.cr_groups[0]};
+    PeerCredentials peer{credentials.cr_uid, credentials.cr_groups[0], std::nullopt};
+    pid_t pid = 0;
+    socklen_t pid_size = sizeof pid;
+    if (::getsockopt(fd, 0, LOCAL_PEERPID, &pid, &pid_size) == 0) peer.pid = pid;
+    return peer;
   }
 #else
   (void)fd;

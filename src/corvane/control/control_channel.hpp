@@ -1,8 +1,9 @@
 // The line protocol shared by the daemon's and the companion's control
 // channels: one request line and one reply line per connection, over a Unix
 // domain socket (a named pipe on Windows, behind platform/named_pipes), an
-// endpoint no browser can reach. This file owns the wire format, the
-// one-connection-at-a-time server and the raw client exchange; the requests
+// endpoint no browser can reach. This file owns the wire format, the server
+// (every connection waited for and served on its own, with a deadline and a
+// bound on what one peer holds) and the raw client exchange; the requests
 // themselves live in daemon_channel and companion_channel, the typed client
 // calls in control_channel_clients.
 #pragma once
@@ -13,7 +14,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +35,15 @@ inline constexpr int CONFIRM_DIALOG_TIMEOUT_SECONDS = 90;
 // How long a server waits for a connected client's request (and to write
 // the reply) before it drops the connection.
 inline constexpr std::chrono::seconds CONNECTION_IO_TIMEOUT{5};
+// What the peers of a channel may hold: connections that have sent nothing
+// yet (past the bound the oldest of the peer holding most is dropped, so a
+// flood of idle connections never keeps a new client out), and requests
+// being answered (past the bound a request is refused at once).
+inline constexpr std::size_t CHANNEL_WAITING_LIMIT = 64;
+inline constexpr std::size_t CHANNEL_WAITING_PER_PEER = 8;
+inline constexpr std::size_t CHANNEL_REQUESTS_LIMIT = 32;
+inline constexpr std::size_t CHANNEL_REQUESTS_PER_PEER = 8;
+inline constexpr std::string_view CHANNEL_BUSY = "busy -- too many requests at once; try again";
 
 // A server was reached and refused, or answered something other than the
 // expected form. Carries one sentence.
@@ -106,9 +118,6 @@ struct LineServerOptions {
   std::function<std::string()> pipe_name;
   std::string thread_name;  // "control-channel" or "companion-channel"
   PeerCheck peer_check;     // POSIX only; none means accept every peer
-  // Connections served on their own thread instead of the accept thread:
-  // the companion must answer a mint call-back while it serves SHOW.
-  std::function<bool(std::string_view line)> serve_concurrently;
   // POSIX only: the group the socket file is handed to after binding; none
   // keeps the creator's. The companion's socket, made under the companion
   // program's group, goes to the service group so that the daemon can
@@ -117,6 +126,40 @@ struct LineServerOptions {
   // Windows only: the account names besides the process's own whose SIDs the
   // pipe's access list admits; none means the own account alone.
   std::function<std::vector<std::string>()> pipe_trustees;
+};
+
+// Requests each peer (a process) has in flight, bounded per peer and in
+// all, so that no peer can hold a channel: one past a bound is refused.
+class PeerLoad {
+ public:
+  PeerLoad(std::size_t total_limit, std::size_t per_peer_limit)
+      : total_limit_(total_limit), per_peer_limit_(per_peer_limit) {}
+  // Counts one more for `peer`; false, counting nothing, past a bound.
+  bool enter(std::uint64_t peer) {
+    std::lock_guard lock(mutex_);
+    auto& held = held_[peer];
+    if (total_ >= total_limit_ || held >= per_peer_limit_) {
+      if (held == 0) held_.erase(peer);
+      return false;
+    }
+    ++held;
+    ++total_;
+    return true;
+  }
+  void leave(std::uint64_t peer) {
+    std::lock_guard lock(mutex_);
+    const auto found = held_.find(peer);
+    if (found == held_.end()) return;
+    --total_;
+    if (--found->second == 0) held_.erase(found);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint64_t, std::size_t> held_;
+  std::size_t total_ = 0;
+  std::size_t total_limit_;
+  std::size_t per_peer_limit_;
 };
 
 // Counts a server's threads that still use its state, so stop() can wait
@@ -175,6 +218,7 @@ class LineProtocolServer {
 struct PeerCredentials {
   uid_t uid = 0;
   gid_t gid = 0;
+  std::optional<pid_t> pid;  // where the system tells it
 };
 std::optional<PeerCredentials> peer_credentials(int fd);
 

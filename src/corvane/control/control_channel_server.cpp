@@ -1,7 +1,13 @@
 // The line-protocol server of both control channels: binds the endpoint,
-// accepts one connection at a time on its own thread, reads one request,
-// answers it and closes. On Windows it is the pipe server of
-// platform/named_pipes.
+// reads one request per connection, answers it and closes. On Windows it is
+// the pipe server of platform/named_pipes.
+//
+// Anything of the person's account can connect, the assistant included, so
+// no client may hold the channel: the accept thread waits for every
+// connection's request at once (poll, each with its own deadline; the
+// oldest idle connection of the peer holding most goes when too many wait),
+// and each request is answered on a thread of its own, a bounded number per
+// peer. A dialog that keeps one request for 90 s keeps nobody else waiting.
 //
 // Threads are detached and share the server's state through a shared
 // pointer: stop() waits at most 2 s, as the channel promises, so a thread
@@ -10,6 +16,7 @@
 // last holder of that state, never under a thread still polling it.
 #include "corvane/control/control_channel.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -18,6 +25,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -36,7 +44,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int LISTEN_BACKLOG = 8;
+constexpr int LISTEN_BACKLOG = 64;
+// Connections taken from the queue per round, between reads of those
+// waiting: a client that connected and sent is read before many newer ones
+// could push it out.
+constexpr int ACCEPTS_PER_ROUND = 8;
 // How often the accept loop looks at the stop flag.
 constexpr int ACCEPT_POLL_MS = 500;
 constexpr std::chrono::seconds STOP_WAIT{2};
@@ -48,11 +60,22 @@ void name_this_thread(const std::string& name) {
   if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
-void set_io_timeout(int fd) {
+// For the reply's write on the request's own thread: blocking again, with
+// the connection's time-out.
+void prepare_reply(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   timeval tv{};
   tv.tv_sec = CONNECTION_IO_TIMEOUT.count();
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Who is on the other end, for the bounds: the process where the system
+// tells it, else the account.
+std::uint64_t peer_key(int fd) {
+  const auto peer = peer_credentials(fd);
+  if (!peer) return 0;
+  if (peer->pid) return (std::uint64_t{1} << 32) | static_cast<std::uint32_t>(*peer->pid);
+  return static_cast<std::uint32_t>(peer->uid);
 }
 
 // Errors are ignored: a client that left early only loses its own reply.
@@ -66,16 +89,27 @@ void send_all(int fd, std::string_view bytes) {
   }
 }
 
-// One read of at most CONTROL_MESSAGE_LIMIT bytes; none on an error or time-out.
-std::optional<std::string> read_once(int fd) {
+// What one read of at most CONTROL_MESSAGE_LIMIT bytes found on a
+// non-blocking connection.
+enum class ReadOutcome { request, nothing_yet, gone };
+ReadOutcome read_once(int fd, std::string& bytes) {
   char buffer[CONTROL_MESSAGE_LIMIT];
   ssize_t n;
   do {
-    n = ::recv(fd, buffer, sizeof buffer, 0);
+    n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::nullopt;
-  return std::string(buffer, static_cast<std::size_t>(n));
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadOutcome::nothing_yet : ReadOutcome::gone;
+  if (n == 0) return ReadOutcome::gone;  // closed without a request
+  bytes.assign(buffer, static_cast<std::size_t>(n));
+  return ReadOutcome::request;
 }
+
+// A connection that has not sent its request yet.
+struct Waiting {
+  int fd;
+  std::uint64_t peer;
+  std::chrono::steady_clock::time_point deadline;
+};
 
 }  // namespace
 
@@ -86,6 +120,7 @@ struct LineProtocolServer::Impl {
     int listen_fd = -1;
     std::atomic<bool> stop{false};
     ThreadCount threads;
+    PeerLoad requests{CHANNEL_REQUESTS_LIMIT, CHANNEL_REQUESTS_PER_PEER};
 
     ~State() {
       if (listen_fd >= 0) ::close(listen_fd);
@@ -105,19 +140,6 @@ struct LineProtocolServer::Impl {
   std::unique_ptr<platform::PipeLineServer> pipe_server;
 #endif
 
-  static void answer(State& s, int fd, const std::string& line) {
-    send_all(fd, answer_request(s.options.handler, line));
-  }
-
-  static bool wants_own_thread(State& s, const std::string& line) {
-    if (!s.options.serve_concurrently) return false;
-    try {
-      return s.options.serve_concurrently(line);
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
-
   // Refused peers get the refusal line instead of an answer; their request
   // was read already, so the client sees the refusal rather than a reset
   // connection.
@@ -135,55 +157,116 @@ struct LineProtocolServer::Impl {
     return true;
   }
 
-  static void serve(const std::shared_ptr<State>& s, int fd) {
-    set_io_timeout(fd);
-    const auto bytes = read_once(fd);
-    if (!bytes) {
-      ::close(fd);
-      return;
-    }
-    std::string line = decode_utf8_lossy(*bytes);
+  // A request read: checked here, answered on a thread of its own.
+  static void dispatch(const std::shared_ptr<State>& s, int fd, std::uint64_t peer, const std::string& bytes) {
+    const std::string line = decode_utf8_lossy(bytes);
     if (peer_refused(*s, fd, line)) {
       ::close(fd);
       return;
     }
-    if (wants_own_thread(*s, line)) {
-      s->enter();
-      try {
-        std::thread([s, fd, line] {
-          name_this_thread(s->options.thread_name);
-          answer(*s, fd, line);
-          ::close(fd);
-          s->leave();
-        }).detach();
-        return;
-      } catch (const std::system_error& e) {
+    if (!s->requests.enter(peer)) {
+      send_all(fd, error_reply(CHANNEL_BUSY));
+      ::close(fd);
+      return;
+    }
+    s->enter();
+    try {
+      std::thread([s, fd, peer, line] {
+        name_this_thread(s->options.thread_name);
+        prepare_reply(fd);
+        send_all(fd, answer_request(s->options.handler, line));
+        ::close(fd);
+        s->requests.leave(peer);
         s->leave();
-        logger()->warn("Could not start a control channel request thread: {}", e.what());
+      }).detach();
+    } catch (const std::system_error& e) {
+      s->leave();
+      s->requests.leave(peer);
+      logger()->warn("Could not start a control channel request thread: {}", e.what());
+      send_all(fd, error_reply(CHANNEL_BUSY));
+      ::close(fd);
+    }
+  }
+
+  // Makes room for one more waiting connection of `peer`: past a bound the
+  // oldest of that peer, or of the peer holding most, goes unanswered.
+  static void make_room(std::vector<Waiting>& waiting, std::uint64_t peer) {
+    const auto held_by = [&waiting](std::uint64_t who) {
+      return static_cast<std::size_t>(
+          std::count_if(waiting.begin(), waiting.end(), [who](const Waiting& w) { return w.peer == who; }));
+    };
+    std::optional<std::uint64_t> evict;
+    if (held_by(peer) >= CHANNEL_WAITING_PER_PEER) {
+      evict = peer;
+    } else if (waiting.size() >= CHANNEL_WAITING_LIMIT) {
+      std::size_t most = 0;
+      for (const auto& w : waiting) {
+        if (const std::size_t held = held_by(w.peer); held > most) {
+          most = held;
+          evict = w.peer;
+        }
       }
     }
-    answer(*s, fd, line);
-    ::close(fd);
+    if (!evict) return;
+    const auto oldest = std::find_if(waiting.begin(), waiting.end(), [&](const Waiting& w) { return w.peer == *evict; });
+    ::close(oldest->fd);
+    waiting.erase(oldest);
   }
 
   static void accept_loop(const std::shared_ptr<State>& s) {
+    std::vector<Waiting> waiting;  // oldest first
+    std::vector<pollfd> polled;
     while (!s->stop) {
-      pollfd waiting{s->listen_fd, POLLIN, 0};
-      const int ready = ::poll(&waiting, 1, ACCEPT_POLL_MS);
+      auto now = std::chrono::steady_clock::now();
+      int wait_ms = ACCEPT_POLL_MS;
+      polled.assign(1, pollfd{s->listen_fd, POLLIN, 0});
+      for (const auto& w : waiting) {
+        polled.push_back(pollfd{w.fd, POLLIN, 0});
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(w.deadline - now).count();
+        wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
+      }
+      const int ready = ::poll(polled.data(), polled.size(), wait_ms);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) {
         logger()->error("Control channel accept failed: {}", std::strerror(errno));
         break;
       }
-      if (ready == 0 || s->stop) continue;
-      const int fd = ::accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-        if (!s->stop) logger()->error("Control channel accept failed: {}", std::strerror(errno));
-        break;
+      if (s->stop) break;
+      now = std::chrono::steady_clock::now();
+
+      // Requests that arrived, then connections past their deadline.
+      std::vector<Waiting> still;
+      still.reserve(waiting.size());
+      for (std::size_t i = 0; i < waiting.size(); ++i) {
+        const Waiting& w = waiting[i];
+        std::string bytes;
+        const ReadOutcome outcome = polled[i + 1].revents != 0 ? read_once(w.fd, bytes) : ReadOutcome::nothing_yet;
+        if (outcome == ReadOutcome::request) {
+          dispatch(s, w.fd, w.peer, bytes);
+        } else if (outcome == ReadOutcome::gone || now >= w.deadline) {
+          ::close(w.fd);  // a client that sent nothing gets no reply
+        } else {
+          still.push_back(w);
+        }
       }
-      serve(s, fd);
+      waiting.swap(still);
+
+      if ((polled[0].revents & POLLIN) == 0) continue;
+      for (int taken = 0; taken < ACCEPTS_PER_ROUND; ++taken) {
+        const int fd = ::accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          if (errno != EAGAIN && errno != EWOULDBLOCK && !s->stop) {
+            logger()->error("Control channel accept failed: {}", std::strerror(errno));
+          }
+          break;
+        }
+        const std::uint64_t peer = peer_key(fd);
+        make_room(waiting, peer);
+        waiting.push_back(Waiting{fd, peer, now + CONNECTION_IO_TIMEOUT});
+      }
     }
+    for (const auto& w : waiting) ::close(w.fd);
   }
 
   void start_posix() {
@@ -199,7 +282,9 @@ struct LineProtocolServer::Impl {
     // A crashed predecessor's file would make the bind fail.
     ::unlink(path.c_str());
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: the accept loop takes what is queued and goes back to
+    // the connections it waits on.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) throw RuntimeError(std::string("Could not create the control channel socket: ") + std::strerror(errno));
     const auto fail = [&](const std::string& what) {
       const std::string text = what + " " + path + ": " + std::strerror(errno) + ".";
@@ -279,11 +364,6 @@ void LineProtocolServer::start() {
   pipe.pipe_name = o.pipe_name();
   if (o.pipe_trustees) pipe.trustees = o.pipe_trustees();
   pipe.handler = [handler = o.handler](std::string_view bytes) { return handler(decode_utf8_lossy(bytes)); };
-  if (o.serve_concurrently) {
-    pipe.serve_concurrently = [check = o.serve_concurrently](std::string_view bytes) {
-      return check(decode_utf8_lossy(bytes));
-    };
-  }
   pipe.thread_name = o.thread_name;
   impl_->pipe_server = std::make_unique<platform::PipeLineServer>(platform::named_pipe_api(), pipe);
   impl_->pipe_server->start();

@@ -5,7 +5,10 @@
 // the terminal or companion must not be locked out by a full disk.
 #include "corvane/control/daemon_channel.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "corvane/audit/audit_entry.hpp"
@@ -31,10 +34,18 @@ std::string sender_of(const Principal& principal) {
   return principal.id;
 }
 
-void record_mint(std::string summary, std::string_view decision = SIGN_IN_MINT_DECISION) {
+// Set while a request waits on the person at the desktop.
+std::atomic<bool>& desktop_busy() {
+  static std::atomic<bool> busy{false};
+  return busy;
+}
+
+// Returns the entry's timestamp.
+std::string record_mint(std::string summary, std::string_view decision = SIGN_IN_MINT_DECISION) {
+  const std::string timestamp = iso_utc_timestamp(std::chrono::system_clock::now());
   try {
     AuditEntry entry;
-    entry.timestamp = iso_utc_timestamp(std::chrono::system_clock::now());
+    entry.timestamp = timestamp;
     entry.week = current_week();
     entry.request_id = random_hex(6);
     entry.summary = std::move(summary);
@@ -44,15 +55,39 @@ void record_mint(std::string summary, std::string_view decision = SIGN_IN_MINT_D
   } catch (const std::exception& e) {
     log()->warn("Audit log write failed for a sign-in code mint: {}", e.what());
   }
+  return timestamp;
 }
 
-std::string mint(const ControlChannelOptions& options, std::string_view provenance) {
-  return ok_reply(options.bootstrap->mint(provenance));
+// A refusal is recorded while its bound allows; the first one past it says
+// so in the log.
+void record_refusal(const ControlChannelOptions& options, std::string summary) {
+  if (options.bounds && !options.bounds->take_refusal_record()) {
+    if (options.bounds->first_unrecorded()) {
+      log()->warn("Too many sign-in codes refused to record each: further refusals go unrecorded for a while. {}",
+                  summary);
+    }
+    return;
+  }
+  record_mint(std::move(summary), SIGN_IN_REFUSED_DECISION);
+}
+
+// Mints a code and replies with it. A code that can approve stays listed
+// on the security page until seen.
+std::string mint(const ControlChannelOptions& options, std::string_view provenance, std::string summary) {
+  const std::string timestamp = record_mint(summary);
+  std::string code = options.bootstrap->mint(provenance);
+  if (provenance == PROVENANCE_HUMAN || !is_enabled()) {
+    options.bootstrap->approving_sign_ins().issued(code, {std::move(summary), timestamp});
+  }
+  return ok_reply(code);
 }
 
 std::string mint_unattested(const ControlChannelOptions& options) {
-  record_mint(unattested_mint_summary(is_enabled()));
-  return mint(options, PROVENANCE_UNATTESTED);
+  if (options.bounds && !options.bounds->take_unattested()) {
+    record_refusal(options, "Refused a sign-in code: " + std::string(TOO_MANY_MINTS));
+    return error_reply(TOO_MANY_MINTS);
+  }
+  return mint(options, PROVENANCE_UNATTESTED, unattested_mint_summary(is_enabled()));
 }
 
 // The nonce proves the companion asked for this mint itself (a click in its
@@ -64,27 +99,37 @@ std::string mint_companion(const ControlChannelOptions& options, const std::stri
                                                  : request_mint_attestation(nonce);
   }
   if (!confirmed) {
-    record_mint("Refused a sign-in code that can approve: the companion did not confirm it",
-                SIGN_IN_REFUSED_DECISION);
+    record_refusal(options, "Refused a sign-in code that can approve: the companion did not confirm it");
     return error_reply(COMPANION_REFUSED);
   }
-  record_mint("Issued a sign-in code that can approve (confirmed by the companion app)");
-  return mint(options, PROVENANCE_HUMAN);
+  return mint(options, PROVENANCE_HUMAN, "Issued a sign-in code that can approve (confirmed by the companion app)");
+}
+
+// Runs `ask` unless another request waits at the desktop already.
+template <typename Ask>
+std::optional<ChannelOutcome> at_the_desktop(Ask ask) {
+  if (desktop_busy().exchange(true)) return std::nullopt;
+  struct Lower {
+    ~Lower() { desktop_busy() = false; }
+  } lower;
+  return ask();
 }
 
 // A terminal cannot vouch for itself: a person must choose Allow at the
 // companion's dialog.
 std::string mint_console(const ControlChannelOptions& options) {
-  const auto [confirmed, reason] = options.request_sign_in_confirmation ? options.request_sign_in_confirmation()
-                                                                         : request_sign_in_confirmation();
+  const auto outcome = at_the_desktop([&options] {
+    return options.request_sign_in_confirmation ? options.request_sign_in_confirmation()
+                                                : request_sign_in_confirmation();
+  });
+  const auto [confirmed, reason] = outcome.value_or(ChannelOutcome{false, std::string(DESKTOP_BUSY)});
   if (!confirmed) {
-    record_mint("Refused a sign-in code requested from a terminal: " + reason, SIGN_IN_REFUSED_DECISION);
+    record_refusal(options, "Refused a sign-in code requested from a terminal: " + reason);
     return error_reply(reason);
   }
-  record_mint(
-      "Issued a sign-in code that can approve, requested from a terminal (corvane-app --print-sign-in-link, "
-      "confirmed at the companion's dialog)");
-  return mint(options, PROVENANCE_HUMAN);
+  return mint(options, PROVENANCE_HUMAN,
+              "Issued a sign-in code that can approve, requested from a terminal (corvane-app --print-sign-in-link, "
+              "confirmed at the companion's dialog)");
 }
 
 std::string handle_mint(const ControlChannelOptions& options, const std::string& argument) {
@@ -125,17 +170,51 @@ std::string handle_control_request(std::string_view line, const ControlChannelOp
   if (request.verb == "RECOVERY") {
     if (!options.reissue_recovery_code) return error_reply("recovery codes are not available on this install");
     // The code went to the companion's dialog; it never travels back here.
-    const auto [issued, reason] = options.reissue_recovery_code();
+    const auto outcome = at_the_desktop([&options] { return options.reissue_recovery_code(); });
+    const auto [issued, reason] = outcome.value_or(ChannelOutcome{false, std::string(DESKTOP_BUSY)});
     return issued ? ok_reply() : error_reply(reason);
   }
   if (request.verb == "QUIT") return handle_quit(options);
   return error_reply(UNKNOWN_COMMAND);
 }
 
-ControlChannelServer::ControlChannelServer(ControlChannelOptions options) : options_(std::move(options)) {
-  if (!options_.bootstrap) throw InvalidValueError("The control channel needs the sign-in code store.");
+MintBounds::MintBounds(std::shared_ptr<const Clock> clock) : clock_(clock ? std::move(clock) : system_clock()) {
+  unattested_.refilled_at = refusals_.refilled_at = clock_->monotonic();
+}
+
+bool MintBounds::take(Bucket& bucket) {
+  const double now = clock_->monotonic();
+  std::lock_guard lock(mutex_);
+  bucket.tokens = std::min(MINT_BURST, bucket.tokens + (now - bucket.refilled_at) / MINT_REFILL_SECONDS);
+  bucket.refilled_at = now;
+  if (bucket.tokens < 1) return false;
+  bucket.tokens -= 1;
+  return true;
+}
+
+bool MintBounds::take_unattested() { return take(unattested_); }
+bool MintBounds::take_refusal_record() {
+  const bool taken = take(refusals_);
+  if (taken) {
+    std::lock_guard lock(mutex_);
+    unrecorded_noted_ = false;
+  }
+  return taken;
+}
+
+bool MintBounds::first_unrecorded() {
+  std::lock_guard lock(mutex_);
+  return !std::exchange(unrecorded_noted_, true);
+}
+
+ControlChannelServer::ControlChannelServer(ControlChannelOptions options) {
+  if (!options.bootstrap) throw InvalidValueError("The control channel needs the sign-in code store.");
+  if (!options.bounds) options.bounds = std::make_shared<MintBounds>();
+  options_ = std::make_shared<const ControlChannelOptions>(std::move(options));
   LineServerOptions line_options;
-  line_options.handler = [this](std::string_view line) { return handle_control_request(line, options_); };
+  line_options.handler = [options = options_](std::string_view line) {
+    return handle_control_request(line, *options);
+  };
   line_options.socket_path = [] { return claim_posix_socket_path(); };
   line_options.pipe_name = [] { return windows_pipe_name(); };
   line_options.thread_name = "control-channel";

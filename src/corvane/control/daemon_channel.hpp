@@ -10,10 +10,12 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "corvane/clock.hpp"
 #include "corvane/control/control_channel_clients.hpp"
 
 namespace corvane::web {
@@ -27,6 +29,40 @@ inline constexpr std::string_view SIGN_IN_REFUSED_DECISION = "sign_in_code_refus
 // What an unconfirmed code lets its session do on this install: only a
 // privilege-separated one refuses such a session's approvals.
 std::string unattested_mint_summary(bool separated);
+
+// Anything of the person's account can ask for a plain sign-in code, so
+// what it can get is bounded: a burst of MINT_BURST codes, then one a
+// minute, each refused past that with a reason; and the audit records
+// refused mints at the same pace, so that no flood of requests fills it.
+inline constexpr double MINT_BURST = 10;
+inline constexpr double MINT_REFILL_SECONDS = 60;
+inline constexpr std::string_view TOO_MANY_MINTS =
+    "too many sign-in links were asked for without the companion's confirmation -- wait a minute, or open "
+    "Corvane from its companion app";
+
+class MintBounds {
+ public:
+  explicit MintBounds(std::shared_ptr<const Clock> clock = system_clock());
+  // True, and counted, while an unconfirmed code may be issued.
+  bool take_unattested();
+  // True, and counted, while a refused mint is still recorded.
+  bool take_refusal_record();
+  // True for the first refusal left unrecorded since the last recorded one.
+  bool first_unrecorded();
+
+ private:
+  struct Bucket {
+    double tokens = MINT_BURST;
+    double refilled_at = 0;
+  };
+  bool take(Bucket& bucket);
+
+  std::shared_ptr<const Clock> clock_;
+  std::mutex mutex_;
+  Bucket unattested_;
+  Bucket refusals_;
+  bool unrecorded_noted_ = false;
+};
 
 struct ControlChannelOptions {
   std::shared_ptr<BootstrapStore> bootstrap;  // required
@@ -42,14 +78,24 @@ struct ControlChannelOptions {
   // client calls (tests inject their own).
   std::function<bool(std::string_view nonce)> request_mint_attestation;
   std::function<ChannelOutcome()> request_sign_in_confirmation;
+  // None: ControlChannelServer makes one on the system clock; a caller of
+  // handle_control_request without one has no bounds.
+  std::shared_ptr<MintBounds> bounds;
 };
+
+// The reason a request that would ask the person is refused while another
+// waits at the desktop: a second dialog over the first could take the
+// answer meant for it.
+inline constexpr std::string_view DESKTOP_BUSY =
+    "another request is waiting for an answer at the desktop -- answer it, then try again";
 
 // One request line in, one reply line (ending in "\n") out. Expected
 // refusals are replies; only an unexpected failure throws.
 std::string handle_control_request(std::string_view line, const ControlChannelOptions& options);
 
-// The handler on a line-protocol server at the daemon's address, served one
-// request at a time on the thread "control-channel", without a peer check.
+// The handler on a line-protocol server at the daemon's address (threads
+// "control-channel"), without a peer check. Requests are answered side by
+// side; those that ask the person at the desktop one at a time.
 class ControlChannelServer {
  public:
   // Throws InvalidValueError without a code store.
@@ -66,7 +112,8 @@ class ControlChannelServer {
   std::optional<std::string> address() const;
 
  private:
-  ControlChannelOptions options_;
+  // Shared with the request threads, which may outlive this object.
+  std::shared_ptr<const ControlChannelOptions> options_;
   std::unique_ptr<LineProtocolServer> server_;
 };
 

@@ -16,7 +16,8 @@
 
 #include "corvane/logging.hpp"
 #include "corvane/platform/windows_acl.hpp"
-// Only for the client error types and answer_request, which are header-only.
+// Only for the client error types, answer_request and the peer bounds, which
+// are header-only.
 #include "corvane/control/control_channel.hpp"
 
 namespace corvane::platform {
@@ -103,6 +104,7 @@ struct PipeLineServer::Impl {
     PipeInstanceSettings settings;
     std::atomic<bool> stop{false};
     web::ThreadCount threads;
+    web::PeerLoad requests{web::CHANNEL_REQUESTS_LIMIT, web::CHANNEL_REQUESTS_PER_PEER};
 
     void enter() { threads.enter(); }
     void leave() { threads.leave(); }
@@ -134,47 +136,54 @@ struct PipeLineServer::Impl {
     }
   }
 
-  static bool wants_own_thread(State& s, const std::string& request) {
-    if (!s.options.serve_concurrently) return false;
+  // Reads the request and answers it, on the connection's own thread.
+  static void serve(State& s, PipeHandle handle) {
+    std::string request;
     try {
-      return s.options.serve_concurrently(request);
-    } catch (const std::exception&) {
-      return false;
+      request = s.api->read(handle, PIPE_BUFFER_SIZE, CONNECTION_TIMEOUT);
+    } catch (const PipeError& e) {
+      logger()->debug("Control channel connection dropped without a request: {}", e.what());
+      finish(s, handle);
+      return;
     }
+    answer(s, handle, request);
+    finish(s, handle);
   }
 
-  static void serve(const std::shared_ptr<State>& s, PipeHandle handle) {
+  // Anything of the person's account can connect: each connection is
+  // waited on and answered on a thread of its own, a bounded number per
+  // client process, so an idle or slow client never holds the channel.
+  static void hand_off(const std::shared_ptr<State>& s, PipeHandle handle) {
+    std::uint64_t peer = 0;
     try {
       if (const auto pid = s->api->client_process_id(handle)) {
         logger()->debug("Control channel connection from pid {}", *pid);
+        peer = *pid;
       }
     } catch (const PipeError&) {
     }
-    std::string request;
-    try {
-      request = s->api->read(handle, PIPE_BUFFER_SIZE, CONNECTION_TIMEOUT);
-    } catch (const PipeError& e) {
-      logger()->debug("Control channel connection dropped without a request: {}", e.what());
-      finish(*s, handle);
-      return;
-    }
-    if (wants_own_thread(*s, request)) {
-      s->enter();
+    const auto busy = [&s, handle] {
       try {
-        std::thread([s, handle, request] {
-          name_this_thread(s->options.thread_name);
-          answer(*s, handle, request);
-          finish(*s, handle);
-          s->leave();
-        }).detach();
-        return;
-      } catch (const std::system_error& e) {
-        s->leave();
-        logger()->warn("Could not start a control channel request thread: {}", e.what());
+        s->api->write(handle, web::error_reply(web::CHANNEL_BUSY));
+      } catch (const PipeError&) {
       }
+      finish(*s, handle);
+    };
+    if (!s->requests.enter(peer)) return busy();
+    s->enter();
+    try {
+      std::thread([s, handle, peer] {
+        name_this_thread(s->options.thread_name);
+        serve(*s, handle);
+        s->requests.leave(peer);
+        s->leave();
+      }).detach();
+    } catch (const std::system_error& e) {
+      s->leave();
+      s->requests.leave(peer);
+      logger()->warn("Could not start a control channel request thread: {}", e.what());
+      busy();
     }
-    answer(*s, handle, request);
-    finish(*s, handle);
   }
 
   static void accept_loop(const std::shared_ptr<State>& s, std::optional<PipeHandle> instance) {
@@ -201,7 +210,7 @@ struct PipeLineServer::Impl {
         s->api->close(connected);
         break;
       }
-      serve(s, connected);
+      hand_off(s, connected);
     }
     if (instance) s->api->close(*instance);
   }

@@ -93,8 +93,6 @@ struct PipeServerOptions {
   // Raw request bytes in, reply line out; throwing is answered
   // "ERROR internal error".
   std::function<std::string(std::string_view request)> handler;
-  // Requests served on their own thread so the next client is accepted.
-  std::function<bool(std::string_view request)> serve_concurrently;
   std::string thread_name;
 };
 

@@ -174,9 +174,11 @@ StartedWebServer start_org_web_server(const ordered_json& config, bool unattende
     approvals.workers = workers;
     return web::org::org_approval_routes(std::move(approvals));
   };
-  options.org->security = [sessions, org_config, workers = started.workers](const web::OrgRouteContext& context) {
+  options.org->security = [sessions, org_config, shared_step_up,
+                           workers = started.workers](const web::OrgRouteContext& context) {
     web::org::OrgSecurityOptions security;
     security.sessions = sessions;
+    security.shared_step_up = shared_step_up(context);
     security.step_up = web::StepUpConfig::from_org_config(org_config, issuer_host(context.issuer_url));
     security.issuer_url = context.issuer_url;
     security.workers = workers;

@@ -14,12 +14,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "corvane/companion_program.hpp"
 #include "corvane/daemon/separation_gates.hpp"
 #include "corvane/daemon/separation_run.hpp"
 #include "corvane/platform.hpp"
+#include "corvane/platform/posix_acl.hpp"
 #include "corvane/platform/windows_acl.hpp"
 #include "corvane/privilege_separation.hpp"
 #include "corvane/quoted_text.hpp"
@@ -66,6 +69,45 @@ Consequences root_consequences(const fs::path& root) {
           fmt::format("only root and 'wheel' are trusted to move {} aside.", root.string())};
 }
 
+std::string grantee(const platform::AclGrant& grant) {
+  return grant.group ? group_name(grant.id) : account_name(grant.id);
+}
+
+// "setfacl -x u:alice <path>"
+std::string acl_fix(const platform::AclGrant& grant, const std::string& quoted, platform::AclList list) {
+  return fmt::format("setfacl {}-x {}:{} {}", list == platform::AclList::inherited ? "-d " : "",
+                     grant.group ? "g" : "u", posix_quote(grantee(grant)), quoted);
+}
+
+// Named grants of both lists that `allowed` does not admit; each a finding
+// saying what the entry gives away.
+void acl_problems(const fs::path& path, unsigned watched_perms,
+                  const std::function<bool(const platform::AclGrant&)>& allowed, const std::string& consequence,
+                  std::vector<std::string>& findings) {
+  const std::string quoted = posix_quote(path.string());
+  for (const auto list : {platform::AclList::access, platform::AclList::inherited}) {
+    for (const auto& grant : platform::acl_grants(path, list)) {
+      if ((grant.perms & watched_perms) == 0 || allowed(grant)) continue;
+      findings.push_back(with_fix(
+          fmt::format("{} {} '{}' {} through an access-control list -- {}", path.string(),
+                      list == platform::AclList::access ? "grants" : "passes on to what is made in it a grant to",
+                      grantee(grant), platform::acl_perms_text(grant.perms), consequence),
+          acl_fix(grant, quoted, list)));
+    }
+  }
+}
+
+// What a link where the layout has a folder or file could do.
+std::string link_problem(const fs::path& path) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(path, ec);
+  return with_fix(fmt::format("{} is a symbolic link -- Corvane keeps its own folders and files here, never links, "
+                              "and a link leads what it reads and writes to wherever it points.",
+                              path.string()),
+                  fmt::format("rm {}, then put what belongs there ({} was the link's target) in its place",
+                              posix_quote(path.string()), ec ? std::string("?") : target.string()));
+}
+
 // Owned by root and writable by no one else, but for the trusted group.
 std::optional<std::string> root_only_problem(const fs::path& path, const struct stat& st, gid_t trusted_gid,
                                              const Consequences& consequences) {
@@ -105,24 +147,34 @@ std::vector<std::string> root_only_chain_problems(const std::vector<fs::path>& p
     const auto st = stat_of(path);
     if (!st) continue;
     if (auto problem = root_only_problem(path, *st, trusted_gid, consequences)) findings.push_back(std::move(*problem));
+    // A list can give write where the mode bits show none.
+    acl_problems(path, 02,
+                 [trusted_gid](const platform::AclGrant& grant) {
+                   return grant.group ? grant.id == trusted_gid : grant.id == 0;
+                 },
+                 consequences.group, findings);
   }
   return findings;
 }
 
-// The checks of one directory the layout names: its exact mode, its owner
-// (the service account) and, where given, its group.
+// The checks of one directory the layout names: its exact mode (or one of
+// `also_accepted`), its owner (the service account) and, where given, its
+// group.
 struct DirectoryRule {
   fs::path path;
   unsigned mode;
   std::string owner_consequence;
   std::optional<gid_t> group;
   std::string group_consequence;
+  std::vector<unsigned> also_accepted = {};
 };
 
 void check_directory(const DirectoryRule& rule, const struct stat& st, const Separation& marked,
                      std::vector<std::string>& findings) {
   const std::string quoted = posix_quote(rule.path.string());
-  if ((st.st_mode & 07777) != rule.mode) {
+  const unsigned mode = st.st_mode & 07777;
+  const bool accepted = std::find(rule.also_accepted.begin(), rule.also_accepted.end(), mode) != rule.also_accepted.end();
+  if (mode != rule.mode && !accepted) {
     findings.push_back(with_fix(fmt::format("{} is mode {}, expected {}", rule.path.string(), mode_text(st.st_mode),
                                             mode_text(rule.mode)),
                                 fmt::format("chmod {:04o} {}", rule.mode, quoted)));
@@ -140,13 +192,29 @@ void check_directory(const DirectoryRule& rule, const struct stat& st, const Sep
                                 fmt::format("chgrp {} {} && chmod {:04o} {}", posix_quote(group_name(*rule.group)),
                                             quoted, rule.mode, quoted)));
   }
+  // Reading or writing here is for the service account and the layout's
+  // group alone, whatever the mode bits say.
+  const auto service_uid = service_account_uid();
+  acl_problems(rule.path, 06,
+               [&](const platform::AclGrant& grant) {
+                 return grant.group ? rule.group && grant.id == *rule.group : service_uid && grant.id == *service_uid;
+               },
+               rule.owner_consequence, findings);
 }
+
+// Whether the class of accounts a mode bit group stands for can pass
+// through every folder from the root down to `folder`.
+struct Reach {
+  bool group = true;
+  bool others = true;
+};
 
 // Everything under the root but the hand-off directory's contents (where
 // the person's account may create files and each reader checks what it
 // reads) and the directories the rules above cover: the service account's
 // alone, the marker root's or the service account's, none writable by
-// anyone else.
+// anyone else, no file readable by anyone else through folders that let
+// them pass, no list granting more, and no link.
 void check_tree(const Separation& marked, std::vector<std::string>& findings) {
   const fs::path marker = marked.data_dir / MARKER_FILE_NAME;
   const auto service_uid = service_account_uid();
@@ -161,10 +229,30 @@ void check_tree(const Separation& marked, std::vector<std::string>& findings) {
     if (it->path() != marked.authority_dir()) entries.push_back(it->path());
   }
   std::sort(entries.begin(), entries.end());
+
+  // Who may pass through each folder, from the root down; sorted paths put
+  // a folder before what it holds.
+  std::map<fs::path, Reach> reach;
+  if (const auto root = stat_of(marked.data_dir)) {
+    reach[marked.data_dir] = {(root->st_mode & S_IXGRP) != 0, (root->st_mode & S_IXOTH) != 0};
+    if (const auto authority = lstat_of(marked.authority_dir()); authority && S_ISDIR(authority->st_mode)) {
+      reach[marked.authority_dir()] = {(root->st_mode & authority->st_mode & S_IXGRP) != 0,
+                                       (root->st_mode & authority->st_mode & S_IXOTH) != 0};
+    }
+  }
+  const auto reach_of = [&reach](const fs::path& folder) {
+    const auto found = reach.find(folder);
+    return found == reach.end() ? Reach{false, false} : found->second;
+  };
+
   for (const auto& path : entries) {
     const auto st = lstat_of(path);
     if (!st) continue;
     const std::string quoted = posix_quote(path.string());
+    if (S_ISLNK(st->st_mode)) {
+      findings.push_back(link_problem(path));
+      continue;
+    }
     const bool is_marker = path == marker;
     const bool owner_ok = (service_uid && st->st_uid == *service_uid) || (is_marker && st->st_uid == 0);
     if (!owner_ok) {
@@ -178,11 +266,31 @@ void check_tree(const Separation& marked, std::vector<std::string>& findings) {
                                   path.string(), owner, marked.service_account, owner),
           fmt::format("chown {} {}", is_marker ? "root" : posix_quote(marked.service_account), quoted)));
     }
-    if (!S_ISLNK(st->st_mode) && (st->st_mode & 022) != 0) {
+    if ((st->st_mode & 022) != 0) {
       findings.push_back(with_fix(fmt::format("{} can be changed by accounts other than '{}' (mode {}).",
                                               path.string(), marked.service_account, mode_text(st->st_mode)),
                                   "chmod go-w " + quoted));
     }
+    const Reach above = reach_of(path.parent_path());
+    if (S_ISDIR(st->st_mode)) {
+      reach[path] = {above.group && (st->st_mode & S_IXGRP) != 0, above.others && (st->st_mode & S_IXOTH) != 0};
+    } else if (!is_marker &&
+               ((above.others && (st->st_mode & S_IROTH) != 0) || (above.group && (st->st_mode & S_IRGRP) != 0))) {
+      findings.push_back(with_fix(
+          fmt::format("{} can be read by accounts other than '{}' (mode {}, and every folder above it lets them "
+                      "through).",
+                      path.string(), marked.service_account, mode_text(st->st_mode)),
+          "chmod go-rwx " + quoted));
+    }
+    // The marker is for every account to read; nothing else here is.
+    acl_problems(path, is_marker ? 02 : 06,
+                 [&service_uid](const platform::AclGrant& grant) {
+                   return !grant.group && service_uid && grant.id == *service_uid;
+                 },
+                 "accounts other than '" + marked.service_account + "' can " +
+                     (is_marker ? std::string("change which account Corvane trusts.")
+                                : std::string("read or change what Corvane keeps there.")),
+                 findings);
   }
 }
 
@@ -201,10 +309,16 @@ std::vector<std::string> posix_layout_problems(const Separation& marked, std::op
        "the privilege separation this install advertises is not actually in effect.", {}, ""},
       {marked.handoff_dir(), HANDOFF_DIR_MODE, replaces, group_id(marked.service_group),
        "the person's account must reach it through the service group."},
+      // `install -d` under the set-group-ID hand-off folder makes it 2770:
+      // the bit only hands new entries the folder's own group.
       {marked.companion_dir(), COMPANION_DIR_MODE, replaces, companion_gid,
-       "only the companion program's group may place the companion's channel there."},
+       "only the companion program's group may place the companion's channel there.", {COMPANION_DIR_MODE | S_ISGID}},
   };
   for (const auto& rule : rules) {
+    if (const auto link = lstat_of(rule.path); link && S_ISLNK(link->st_mode)) {
+      findings.push_back(link_problem(rule.path));
+      continue;
+    }
     const auto st = stat_of(rule.path);
     if (st) {
       check_directory(rule, *st, marked, findings);

@@ -283,7 +283,12 @@ class PosixProcessRunner final : public ProcessRunner {
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, flags);
 
-    const int failed = posix_spawn(&pid, args.front(), &actions, &attr, args.data(), environ);
+    const std::vector<std::string> environment = child_environment();
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    const int failed = posix_spawn(&pid, args.front(), &actions, &attr, args.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return failed;
@@ -524,6 +529,15 @@ RunnerSeam& seam() {
 }
 
 }  // namespace
+
+std::vector<std::string> child_environment() {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (!text.starts_with("CORVANE_")) out.emplace_back(text);
+  }
+  return out;
+}
 
 std::shared_ptr<ProcessRunner> system_process_runner() {
 #ifdef _WIN32

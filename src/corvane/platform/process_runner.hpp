@@ -40,6 +40,11 @@ class ProcessRunner {
   virtual ProcessResult run(const ProcessRequest& request) = 0;
 };
 
+// The environment a started program gets: this process's, less every
+// variable named CORVANE_*. Those are Corvane's own settings and secrets
+// (the Telegram API hash among them), never a desktop program's business.
+std::vector<std::string> child_environment();
+
 // The real runner (posix_spawn on POSIX).
 std::shared_ptr<ProcessRunner> system_process_runner();
 

@@ -69,6 +69,16 @@ std::optional<std::string> url_host(const std::string& url) {
   return host;
 }
 
+// The port a URL names, or its scheme's default; 0 when neither is known.
+unsigned short url_port(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return 0;
+  if (parsed->has_port()) return parsed->port_number();
+  if (parsed->scheme_id() == boost::urls::scheme::https) return 443;
+  if (parsed->scheme_id() == boost::urls::scheme::http) return 80;
+  return 0;
+}
+
 template <class Group, class Context>
 void mount(RouteTable& table, const Group& group, const Context& context) {
   if (group) table.add_all(group(context));
@@ -285,6 +295,12 @@ WebServer::WebServer(WebServerOptions options) : impl_(std::make_unique<Impl>())
                   s.org, /*forms_to_self=*/s.org);
   http_options.host = o.host;
   http_options.port = o.port;
+  // A browser sent to the issuer resolves its host, "localhost" to ::1 as
+  // well as 127.0.0.1: every address it names at this port is held, so no
+  // other program can take one and hear the sign-in.
+  if (s.org && o.port != 0 && url_port(o.org->issuer_url) == o.port) {
+    if (auto issuer_host = url_host(o.org->issuer_url)) http_options.also_hold.push_back(*issuer_host);
+  }
   http_options.ssl_certfile = o.ssl_certfile;
   http_options.ssl_keyfile = o.ssl_keyfile;
   http_options.trusted_proxies = o.trusted_proxies;

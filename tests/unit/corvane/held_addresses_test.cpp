@@ -87,5 +87,37 @@ TEST(HeldAddresses, AnAddressAnotherProgramHoldsStopsTheListenerNamingIt) {
   }
 }
 
+// Other names of the listener (an issuer URL's host) are held as well,
+// where the listener's own addresses do not cover them already and where
+// they are addresses of this machine at all.
+TEST(HeldAddresses, OtherNamesOfTheListenerAreHeldToo) {
+  const bool ipv6 = bind_error("::1", 0) == 0;
+  const struct {
+    const char* host;
+    std::vector<std::string> also;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"127.0.0.1", {"localhost"}, ipv6 ? std::vector<std::string>{"127.0.0.1", "::1"}
+                                        : std::vector<std::string>{"127.0.0.1"}},
+      {"0.0.0.0", {"localhost"}, ipv6 ? std::vector<std::string>{"0.0.0.0", "::1"}
+                                      : std::vector<std::string>{"0.0.0.0"}},
+      {"127.0.0.1", {"127.0.0.1"}, {"127.0.0.1"}},
+      {"127.0.0.1", {"no-such-host.invalid"}, {"127.0.0.1"}},
+      {"127.0.0.1", {"192.0.2.1"}, {"127.0.0.1"}},  // not an address of this machine
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " + " + c.also.front());
+    const HeldSockets held = hold_addresses(c.host, c.also, 0, 8);
+    std::vector<std::string> found;
+    for (const auto& address : held.held) found.push_back(address.address);
+    // A resolver may give localhost more; the loopbacks come first.
+    ASSERT_GE(found.size(), c.expected.size());
+    found.resize(c.expected.size());
+    EXPECT_EQ(found, c.expected);
+    for (const auto& address : c.expected) EXPECT_EQ(bind_error(address, held.port), EADDRINUSE) << address;
+    close_held_sockets(held);
+  }
+}
+
 }  // namespace
 }  // namespace corvane

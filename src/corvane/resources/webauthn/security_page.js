@@ -48,6 +48,11 @@
       var answer = await post(path, body);
       while (answer.status === 428) {
         var options = answer.data.webauthn_options;
+        if (!options && answer.data.idp_stepup_url) {
+          var relogin = new Error("first sign in again at your identity provider to verify it is you");
+          relogin.relogin = answer.data.idp_stepup_url;
+          throw relogin;
+        }
         if (!options || !supported) throw new Error(unavailable);
         if (onPrompt) onPrompt(true);
         var assertion = await cvWebauthnGet(JSON.stringify(options));
@@ -98,6 +103,14 @@
         } catch (error) {
           addButton.disabled = false;
           status("Could not add a passkey: " + (error && error.message ? error.message : String(error)));
+          if (error && error.relogin && addStatus) {
+            var link = document.createElement("a");
+            link.id = "cv-passkey-relogin";
+            link.href = error.relogin;
+            link.textContent = "Verify by signing in again";
+            addStatus.appendChild(document.createTextNode(" "));
+            addStatus.appendChild(link);
+          }
         }
       });
     }

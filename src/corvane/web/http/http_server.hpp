@@ -34,6 +34,9 @@ namespace corvane::web {
 struct HttpServerOptions {
   // An address, or a name whose every address is held (held_addresses.hpp).
   std::string host = "127.0.0.1";
+  // Other names clients reach this listener by (org mode's issuer host):
+  // each of their addresses on this machine is held as well.
+  std::vector<std::string> also_hold;
   unsigned short port = 0;  // 0: any free port, see HttpServer::port()
   // Both or neither: with both the server speaks only TLS.
   std::optional<std::filesystem::path> ssl_certfile;

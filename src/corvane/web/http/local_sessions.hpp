@@ -23,6 +23,7 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/live_secrets.hpp"
+#include "corvane/web/http/approving_sign_ins.hpp"
 
 namespace corvane::web {
 
@@ -100,6 +101,9 @@ class BootstrapStore {
   std::optional<std::string> consume(std::string_view code);
   // Stored codes, expired ones never presented included.
   std::size_t code_count() const;
+  // The sign-ins that can approve, listed until seen; told of each such
+  // code as it is issued and of the session it opens.
+  ApprovingSignIns& approving_sign_ins() { return approving_; }
 
  private:
   struct Code {
@@ -115,6 +119,7 @@ class BootstrapStore {
   mutable std::mutex mutex_;
   std::map<std::string, Code, std::less<>> codes_;
   double last_sweep_ = 0;
+  ApprovingSignIns approving_;
   SecretSourceHandle secrets_;
 };
 

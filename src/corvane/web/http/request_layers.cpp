@@ -142,7 +142,9 @@ asio::awaitable<HttpResponse> bootstrap_layer(Next next, std::shared_ptr<Bootstr
   // address bar, the history and any later Referer.
   HttpResponse response = HttpResponse::redirect(303, encode_path(same_site_path(request.path)));
   if (std::optional<std::string> provenance = bootstrap->consume(*code)) {
-    response.headers.add("Set-Cookie", set_session_cookie_value(sessions->create(*provenance)));
+    const std::string session = sessions->create(*provenance);
+    bootstrap->approving_sign_ins().opened(*code, session);
+    response.headers.add("Set-Cookie", set_session_cookie_value(session));
   }
   co_return response;
 }

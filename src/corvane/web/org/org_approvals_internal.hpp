@@ -41,14 +41,15 @@ struct OrgApprovalApp {
 };
 using OrgApp = std::shared_ptr<OrgApprovalApp>;
 
-// The HMAC (hex) a step-up link carries for this decision.
-std::string step_up_link_signature(const OrgApprovalApp& app, std::string_view principal_id,
+// The HMAC (hex) a step-up link carries for this decision of the session
+// `session` (session_binding).
+std::string step_up_link_signature(const OrgApprovalApp& app, std::string_view principal_id, std::string_view session,
                                    std::string_view approval_id, std::string_view result, std::optional<int> choice);
 
 // "/api/approvals/<id>/stepup/idp?result=..&choice=..&sig=..", each value
-// percent-encoded and choice empty when absent.
-std::string idp_stepup_url(const OrgApprovalApp& app, std::string_view principal_id, std::string_view approval_id,
-                           std::string_view result, std::optional<int> choice);
+// percent-encoded and choice empty when absent; good only for `session`.
+std::string idp_stepup_url(const OrgApprovalApp& app, std::string_view principal_id, std::string_view session,
+                           std::string_view approval_id, std::string_view result, std::optional<int> choice);
 
 // A text in a URL path segment or query value, percent-encoded.
 std::string url_component(std::string_view text);

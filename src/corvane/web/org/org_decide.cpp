@@ -22,6 +22,9 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::string_view BATCH_SUBJECT_PREFIX = "batch:";
+constexpr std::string_view ORG_BATCH_RELOGIN_MESSAGE =
+    "These approvals need you to sign in again to verify each one -- decide them one at a time instead of as a "
+    "batch.";
 constexpr std::size_t BATCH_ID_BYTES = 16;  // 32 hexadecimal characters
 
 struct Checked {
@@ -70,8 +73,9 @@ HttpResponse org_decide(OrgApprovalApp& app, HttpRequest& request) {
     const std::string fingerprint = decision_fingerprint(id, principal.id, *result, choice);
     // A passkey challenge when the person has one; the signed re-login link
     // unless a passkey is required.
-    if (auto refusal = step_up_answer(config, app.origin, principal, id, fingerprint, assertion_of(body),
-                                      app.challenges, idp_stepup_url(app, principal.id, id, *result, choice))) {
+    if (auto refusal =
+            step_up_answer(config, app.origin, principal, id, fingerprint, assertion_of(body), app.challenges,
+                           idp_stepup_url(app, principal.id, session_binding(request), id, *result, choice))) {
       return std::move(*refusal);
     }
   }
@@ -139,9 +143,11 @@ HttpResponse org_batch_decide(OrgApprovalApp& app, HttpRequest& request) {
       verified = true;
     } else if (auto challenge = step_up_challenge(config, principal, subject_key, fingerprint, app.challenges,
                                                   std::nullopt, batch_id)) {
-      // Without a passkey and without the requirement the batch goes on: a
-      // batch has no re-login.
       return std::move(*challenge);
+    } else {
+      // No passkey to ask for, and a batch has no re-login: what a single
+      // decision would ask for (a re-login) is asked one card at a time.
+      return json_reply(400, ordered_json{{"error", "batch_step_up_relogin"}, {"message", ORG_BATCH_RELOGIN_MESSAGE}});
     }
   }
   // A client's batch id names only a verified ceremony, never an audit trail.

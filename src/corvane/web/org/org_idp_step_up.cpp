@@ -1,15 +1,17 @@
 // Step-up by signing in again at the identity provider: the signed links the
-// decide route and the settings routes hand out, the starts that check them
-// and send the person to the provider with prompt=login and max_age=0, and
-// the callback that, only for the same person freshly authenticated,
-// records the decision, or records the settings change as verified for the
-// page to post again.
+// decide route and the settings routes hand out, each good only for the
+// session it was handed to, the starts that check them and send the person
+// to the provider with prompt=login and max_age=0, and the callback that,
+// only for the same person freshly authenticated, records the decision, or
+// records the settings change as verified for the session that asked, and
+// shows the person what the re-login verified.
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "corvane/canonical_json.hpp"
+#include "corvane/content/html_escape.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/org/attempt_binding.hpp"
@@ -78,6 +80,7 @@ bool step_up_result(std::string_view result) {
 // (or a settings change), the rest from the browser's sealed record.
 struct StepUpAuthAttempt {
   std::string principal_id;
+  std::string session;  // session_binding of the session that asked
   double started_at = 0;
   // A decision:
   std::string approval_id;
@@ -87,6 +90,7 @@ struct StepUpAuthAttempt {
   bool change = false;
   std::string subject;
   std::string fingerprint;
+  std::string what;
   std::string back;
 };
 
@@ -103,6 +107,7 @@ std::optional<StepUpAuthAttempt> step_up_attempt_of(const nlohmann::json& record
   if (!principal || started_at == record.end() || !started_at->is_number()) return std::nullopt;
   attempt.principal_id = *principal;
   attempt.started_at = started_at->get<double>();
+  attempt.session = text_field(record, "session").value_or("");
   if (label == CHANGE_STATE_LABEL) {
     const auto subject = text_field(record, "subject");
     const auto fingerprint = text_field(record, "fingerprint");
@@ -111,6 +116,7 @@ std::optional<StepUpAuthAttempt> step_up_attempt_of(const nlohmann::json& record
     attempt.change = true;
     attempt.subject = *subject;
     attempt.fingerprint = *fingerprint;
+    attempt.what = text_field(record, "what").value_or("");
     attempt.back = *back;
     return attempt;
   }
@@ -148,20 +154,45 @@ HttpResponse send_to_provider(OrgApprovalApp& app, const HttpRequest& request, s
   return response;
 }
 
+// What a decision's re-login approves, in the words of its card.
+std::string decision_text(const PendingApproval* approval, std::string_view result) {
+  std::string verb = result == "accept_all" ? "Allow, and allow the same from now on"
+                     : result == "confirm"  ? "Confirm"
+                                            : "Allow";
+  if (!approval) return verb + " a request that is no longer waiting";
+  const std::string& subject = !approval->summary.empty() ? approval->summary : approval->tool_name;
+  return verb + ": " + subject;
+}
+
+// The return page: what the re-login verified, and the way back. It shows
+// the person what their sign-in was used for, so one they did not ask for
+// does not pass unseen.
+HttpResponse verified_page(std::string_view heading, std::string_view what, std::string_view note,
+                           const std::string& next) {
+  std::string body =
+      "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<title>Corvane \u2014 Verified</title>\n</head>\n<body>\n<main id=\"cv-step-up-verified\">\n<h1>" +
+      html_escape(heading) + "</h1>\n<p class=\"cv-verified-what\">" + html_escape(what) + "</p>\n<p>" +
+      html_escape(note) + "</p>\n<p><a id=\"cv-continue\" href=\"" + html_escape(next) +
+      "\">Continue</a></p>\n</main>\n</body>\n</html>\n";
+  return no_store(HttpResponse::html(200, std::move(body)));
+}
+
 }  // namespace
 
-std::string step_up_link_signature(const OrgApprovalApp& app, std::string_view principal_id,
+std::string step_up_link_signature(const OrgApprovalApp& app, std::string_view principal_id, std::string_view session,
                                    std::string_view approval_id, std::string_view result, std::optional<int> choice) {
   // A JSON array: no choice of separator can make two decisions read alike.
   return app.shared->sign(nlohmann::json::array(
-      {principal_id, approval_id, result, choice ? nlohmann::json(*choice) : nlohmann::json(nullptr)}));
+      {principal_id, session, approval_id, result, choice ? nlohmann::json(*choice) : nlohmann::json(nullptr)}));
 }
 
-std::string idp_stepup_url(const OrgApprovalApp& app, std::string_view principal_id, std::string_view approval_id,
-                           std::string_view result, std::optional<int> choice) {
+std::string idp_stepup_url(const OrgApprovalApp& app, std::string_view principal_id, std::string_view session,
+                           std::string_view approval_id, std::string_view result, std::optional<int> choice) {
   return "/api/approvals/" + url_component(approval_id) + "/stepup/idp?result=" + url_component(result) +
          "&choice=" + (choice ? std::to_string(*choice) : std::string()) + "&" + std::string(SIGNATURE_PARAM) + "=" +
-         step_up_link_signature(app, principal_id, approval_id, result, choice);
+         step_up_link_signature(app, principal_id, session, approval_id, result, choice);
 }
 
 HttpResponse stepup_idp_start(OrgApprovalApp& app, HttpRequest& request) {
@@ -173,10 +204,13 @@ HttpResponse stepup_idp_start(OrgApprovalApp& app, HttpRequest& request) {
   const std::string result = request.query_param("result").value_or("");
   const std::optional<int> choice = parse_choice(request.query_param("choice").value_or(""));
   const std::string signature = request.query_param(SIGNATURE_PARAM).value_or("");
-  // Only a link this process handed this person for this decision starts a
-  // re-login: a hand-made one would approve a card nobody was shown.
+  const std::string session = session_binding(request);
+  // Only a link this process handed this session for this decision starts
+  // a re-login: a hand-made one would approve a card nobody was shown, and
+  // one handed to another session (a copied one) must not have this
+  // person's re-login decide for it.
   if (!step_up_result(result) ||
-      !same_text(signature, step_up_link_signature(app, principal->id, id, result, choice))) {
+      !same_text(signature, step_up_link_signature(app, principal->id, session, id, result, choice))) {
     return plain(400, INVALID_STEP_UP_REQUEST);
   }
 
@@ -185,6 +219,7 @@ HttpResponse stepup_idp_start(OrgApprovalApp& app, HttpRequest& request) {
   // starting browser's cookie, and the nonce and verifier are derived.
   return send_to_provider(app, request, id,
                           {{"principal", principal->id},
+                           {"session", session},
                            {"result", result},
                            {"choice", choice ? nlohmann::json(*choice) : nlohmann::json(nullptr)}});
 }
@@ -193,18 +228,29 @@ HttpResponse change_relogin_start(OrgApprovalApp& app, HttpRequest& request) {
   const std::string back = request.query_param("back").value_or("");
   const auto principal = authenticated(request, *app.options.sessions);
   if (!principal) return login_redirect(own_page(back) ? back : std::string(DEFAULT_CHANGE_PAGE));
-  if (app.options.step_up.require_passkey) return plain(403, PASSKEY_ONLY_STEP_UP);
   const std::string subject = request.query_param("subject").value_or("");
+  // A first passkey has no passkey to prove it: the provider is the only
+  // way, whatever the organisation requires of later step-ups.
+  if (app.options.step_up.require_passkey && subject != FIRST_PASSKEY_SUBJECT) {
+    return plain(403, PASSKEY_ONLY_STEP_UP);
+  }
   const std::string fingerprint = request.query_param("fingerprint").value_or("");
+  const std::string what = request.query_param("what").value_or("");
   const std::string signature = request.query_param(SIGNATURE_PARAM).value_or("");
-  // Only a link a settings route handed this person for this change starts
-  // a re-login: a hand-made one would verify a change nobody posted.
+  const std::string session = session_binding(request);
+  // Only a link a settings route handed this session for this change starts
+  // a re-login: a hand-made one would verify a change nobody posted, and one
+  // handed to another session would verify that session's change.
   if (subject.empty() || fingerprint.empty() || !own_page(back) ||
-      !same_text(signature, app.shared->change_signature(principal->id, subject, fingerprint, back))) {
+      !same_text(signature, app.shared->change_signature(principal->id, session, subject, fingerprint, what, back))) {
     return plain(400, INVALID_STEP_UP_REQUEST);
   }
   return send_to_provider(app, request, CHANGE_STATE_LABEL,
-                          {{"principal", principal->id}, {"subject", subject}, {"fingerprint", fingerprint},
+                          {{"principal", principal->id},
+                           {"session", session},
+                           {"subject", subject},
+                           {"fingerprint", fingerprint},
+                           {"what", what},
                            {"back", back}});
 }
 
@@ -283,13 +329,24 @@ asio::awaitable<HttpResponse> stepup_callback(OrgApp app, HttpRequest& request) 
   }
   HttpResponse done;
   if (attempt.change) {
-    // The page posts the change again; that post spends this once.
-    app->shared->verified.add(attempt.principal_id, attempt.subject, attempt.fingerprint, app->now());
-    done = see_other(attempt.back + "?stepup=ok");
+    // The session that asked posts the change again; that post spends this
+    // once.
+    app->shared->verified.add(attempt.principal_id, attempt.session, attempt.subject, attempt.fingerprint,
+                              app->now());
+    done = verified_page("You signed in again to verify this", attempt.what,
+                         "Continue to finish it. If you did not ask for this yourself, do not continue, and tell "
+                         "your administrator.",
+                         attempt.back + "?stepup=ok");
   } else {
+    const ApprovalPtr approval = app->registry->get(attempt.approval_id, attempt.principal_id);
+    const std::string what = decision_text(approval.get(), attempt.result);
     const bool accepted = app->options.web_ui->resolve(attempt.approval_id, attempt.result, attempt.choice,
                                                        attempt.principal_id);
-    done = see_other(accepted ? "/approvals?stepup=ok" : "/approvals?stepup=already_decided");
+    done = accepted ? verified_page("You signed in again, and this was recorded", what,
+                                    "If you did not ask for this yourself, tell your administrator.",
+                                    "/approvals?stepup=ok")
+                    : verified_page("You signed in again, but this was decided already", what,
+                                    "Nothing was recorded for this sign-in.", "/approvals?stepup=already_decided");
   }
   done.headers.add("Set-Cookie", attempt_clear_cookie(jar, AttemptKind::step_up, state, app->secure_cookies));
   co_return done;

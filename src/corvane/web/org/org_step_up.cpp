@@ -5,6 +5,8 @@
 
 #include "corvane/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
+#include "corvane/web/http/org_sessions.hpp"
+#include "corvane/web/http/route_support.hpp"
 #include "corvane/web/org/idp_round_trip.hpp"
 #include "corvane/web/step_up/step_up_checks.hpp"
 
@@ -17,12 +19,29 @@ constexpr std::size_t MAX_VERIFIED_CHANGES = 10'000;
 
 std::string component(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
 
+// The description a link carries, cut at a character boundary.
+std::string shown_what(std::string_view what) {
+  if (what.size() <= RELOGIN_WHAT_LIMIT) return std::string(what);
+  std::size_t end = RELOGIN_WHAT_LIMIT;
+  while (end > 0 && (static_cast<unsigned char>(what[end]) & 0xC0) == 0x80) --end;
+  return std::string(what.substr(0, end)) + "\u2026";
+}
+
+std::string principal_text(const Principal& principal) {
+  return principal.email.empty() ? principal.id : principal.email;
+}
+
 }  // namespace
 
-void VerifiedChanges::add(std::string_view principal_id, std::string_view subject, std::string_view fingerprint,
-                          double now) {
+std::string session_binding(const HttpRequest& request) {
+  const auto session = request.cookie(session_cookie_name());
+  return session && !session->empty() ? sha256_hex(*session) : std::string();
+}
+
+void VerifiedChanges::add(std::string_view principal_id, std::string_view session, std::string_view subject,
+                          std::string_view fingerprint, double now) {
   std::lock_guard lock(mutex_);
-  Key key{std::string(principal_id), std::string(subject), std::string(fingerprint)};
+  Key key{std::string(principal_id), std::string(session), std::string(subject), std::string(fingerprint)};
   if (added_.insert_or_assign(key, now).second) order_.push_back(std::move(key));
   while (order_.size() > MAX_VERIFIED_CHANGES) {
     added_.erase(order_.front());
@@ -30,10 +49,12 @@ void VerifiedChanges::add(std::string_view principal_id, std::string_view subjec
   }
 }
 
-bool VerifiedChanges::take(std::string_view principal_id, std::string_view subject, std::string_view fingerprint,
-                           double now) {
+bool VerifiedChanges::take(std::string_view principal_id, std::string_view session, std::string_view subject,
+                           std::string_view fingerprint, double now) {
+  if (session.empty()) return false;  // a verification belongs to a session
   std::lock_guard lock(mutex_);
-  const auto it = added_.find(Key{std::string(principal_id), std::string(subject), std::string(fingerprint)});
+  const auto it = added_.find(
+      Key{std::string(principal_id), std::string(session), std::string(subject), std::string(fingerprint)});
   if (it == added_.end()) return false;
   const bool live = now - it->second <= STEP_UP_ATTEMPT_TTL_SECONDS;
   // The order list keeps the key until it passes the bound; erasing a key
@@ -61,26 +82,45 @@ std::optional<std::string> OrgStepUp::attempt_cookie(const HttpRequest& request)
 
 std::string OrgStepUp::sign(const nlohmann::json& fields) const { return hmac_sha256_hex(link_key, dump_json(fields)); }
 
-std::string OrgStepUp::change_signature(std::string_view principal_id, std::string_view subject,
-                                        std::string_view fingerprint, std::string_view back) const {
-  // Led by "change": a decision's link signs four fields without it.
-  return sign(nlohmann::json::array({"change", principal_id, subject, fingerprint, back}));
+std::string OrgStepUp::change_signature(std::string_view principal_id, std::string_view session,
+                                        std::string_view subject, std::string_view fingerprint, std::string_view what,
+                                        std::string_view back) const {
+  // Led by "change": a decision's link signs fields without it.
+  return sign(nlohmann::json::array({"change", principal_id, session, subject, fingerprint, what, back}));
 }
 
-std::string OrgStepUp::change_relogin_url(const Principal& principal, std::string_view subject,
-                                          std::string_view fingerprint, std::string_view back) const {
+std::string OrgStepUp::change_relogin_url(const Principal& principal, std::string_view session,
+                                          std::string_view subject, std::string_view fingerprint,
+                                          std::string_view what, std::string_view back) const {
+  const std::string said = shown_what(what);
   return std::string(CHANGE_RELOGIN_PATH) + "?subject=" + component(subject) + "&fingerprint=" +
-         component(fingerprint) + "&back=" + component(back) +
-         "&sig=" + change_signature(principal.id, subject, fingerprint, back);
+         component(fingerprint) + "&what=" + component(said) + "&back=" + component(back) +
+         "&sig=" + change_signature(principal.id, session, subject, fingerprint, said, back);
 }
 
-std::optional<HttpResponse> OrgStepUp::ask(const Principal& principal, std::string_view subject,
-                                           std::string_view fingerprint, const nlohmann::json* assertion,
+std::optional<HttpResponse> OrgStepUp::ask(const Principal& principal, std::string_view session,
+                                           std::string_view subject, std::string_view fingerprint,
+                                           std::string_view what, const nlohmann::json* assertion,
                                            std::string_view back) {
   if (!config.enabled) return std::nullopt;
-  if (!assertion && verified.take(principal.id, subject, fingerprint, now())) return std::nullopt;
+  if (!assertion && verified.take(principal.id, session, subject, fingerprint, now())) return std::nullopt;
   return step_up_answer(config, origin, principal, subject, fingerprint, assertion, challenges,
-                        change_relogin_url(principal, subject, fingerprint, back));
+                        change_relogin_url(principal, session, subject, fingerprint, what, back));
+}
+
+std::optional<HttpResponse> OrgStepUp::ask_first_passkey(const Principal& principal, std::string_view session,
+                                                         std::string_view back) {
+  const std::string fingerprint = first_passkey_fingerprint(principal.id);
+  if (verified.take(principal.id, session, FIRST_PASSKEY_SUBJECT, fingerprint, now())) return std::nullopt;
+  return json_reply(428, nlohmann::ordered_json{
+                             {"error", "step_up_required"},
+                             {"idp_stepup_url",
+                              change_relogin_url(principal, session, FIRST_PASSKEY_SUBJECT, fingerprint,
+                                                 "Add a first passkey for " + principal_text(principal), back)}});
+}
+
+std::string first_passkey_fingerprint(std::string_view principal_id) {
+  return sha256_hex("first passkey|" + std::string(principal_id));
 }
 
 }  // namespace corvane::web::org

@@ -6,6 +6,7 @@
 #include "corvane/web/http/org_sessions.hpp"
 #include "corvane/web/http/page_shell.hpp"
 #include "corvane/web/org/org_approvals_internal.hpp"
+#include "corvane/web/org/org_step_up.hpp"
 #include "corvane/web/step_up/security_routes.hpp"
 
 namespace corvane::web::org {
@@ -13,6 +14,7 @@ namespace corvane::web::org {
 std::vector<Route> org_security_routes(OrgSecurityOptions options) {
   if (!options.sessions) throw InvalidValueError("The org passkey routes need the session store.");
   if (options.step_up.rp_id.empty()) return {};
+  if (!options.shared_step_up) throw InvalidValueError("The org passkey routes need the step-up.");
   auto sessions = options.sessions;
 
   SecurityRouteOptions security;
@@ -27,6 +29,10 @@ std::vector<Route> org_security_routes(OrgSecurityOptions options) {
     return csrf_token(request.cookie(session_cookie_name()).value_or(""));
   };
   security.offer_sign_out = true;
+  security.first_enrollment_gate = [step_up = options.shared_step_up](const HttpRequest& request,
+                                                                      const Principal& principal) {
+    return step_up->ask_first_passkey(principal, session_binding(request), SECURITY_PAGE_PATH);
+  };
   security.step_up = std::make_shared<LiveStepUpConfig>(options.step_up);
   security.issuer_url = [url = options.issuer_url] { return url; };
   security.nav_items = org_nav_items();

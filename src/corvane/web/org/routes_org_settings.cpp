@@ -115,8 +115,9 @@ const FormRoute& form_route(std::string_view path) {
 // What a post of `action` asks before it runs: none to go on, else the
 // step-up answer. The change is the form less its anti-forgery value and
 // assertion, so an assertion or re-login for one change cannot make another.
-std::optional<HttpResponse> step_up_refusal(const SettingsApp& app, const Principal& principal,
-                                            std::string_view action, const Form& form, std::string_view page) {
+std::optional<HttpResponse> step_up_refusal(const SettingsApp& app, const HttpRequest& request,
+                                            const Principal& principal, std::string_view action, const Form& form,
+                                            std::string_view page) {
   if (!app.options.step_up || !is_sensitive_settings_action(action)) return std::nullopt;
   json change = json::object();
   for (const auto& [name, value] : form) {
@@ -126,8 +127,13 @@ std::optional<HttpResponse> step_up_refusal(const SettingsApp& app, const Princi
   const std::string fingerprint = sha256_hex(subject + "|" + dump_canonical(change));
   json assertion;
   if (auto text = field(form, "webauthn_assertion")) assertion = parse_input_json(*text);
-  return app.options.step_up->ask(principal, subject, fingerprint, assertion.is_object() ? &assertion : nullptr,
-                                  page);
+  // What a re-login's return page says it verified: the change as posted.
+  std::string what = "Change the settings (" + std::string(action) + "):";
+  for (const auto& [name, value] : form) {
+    if (name != "csrf" && name != "webauthn_assertion") what += " " + name + "=" + value;
+  }
+  return app.options.step_up->ask(principal, session_binding(request), subject, fingerprint, what,
+                                  assertion.is_object() ? &assertion : nullptr, page);
 }
 
 // In the acting person's own log; a failure to record never fails the change.
@@ -206,7 +212,7 @@ asio::awaitable<HttpResponse> add_rule(App app, HttpRequest& request) {
                                                         policy::parse_verbs(json::array({verb})));
   if (rules.empty()) co_return error_reply(400, "unknown scope/verb combination");
   if (auto refusal = policy::rules_refusal(rules)) co_return error_reply(400, *refusal);
-  if (auto refusal = step_up_refusal(*app, *principal, "add_policy_rule", form, ORG_SETTINGS_PATH)) {
+  if (auto refusal = step_up_refusal(*app, request, *principal, "add_policy_rule", form, ORG_SETTINGS_PATH)) {
     co_return std::move(*refusal);
   }
 
@@ -229,7 +235,7 @@ asio::awaitable<HttpResponse> remove_rule(App app, HttpRequest& request) {
   const Form form = read_form(request);
   if (auto refusal = forged(request, form)) co_return std::move(*refusal);
   if (!is_action_permitted("remove_policy_rule", *principal)) co_return error_reply(403, "forbidden");
-  if (auto refusal = step_up_refusal(*app, *principal, "remove_policy_rule", form, ORG_SETTINGS_PATH)) {
+  if (auto refusal = step_up_refusal(*app, request, *principal, "remove_policy_rule", form, ORG_SETTINGS_PATH)) {
     co_return std::move(*refusal);
   }
 
@@ -264,7 +270,7 @@ asio::awaitable<HttpResponse> apply_install_wide(App app, HttpRequest& request,
   // This, not the page's own refusal, keeps a non-administrator's
   // hand-made post from changing the policy.
   if (!is_action_permitted(action, *principal)) co_return error_reply(403, "forbidden");
-  if (auto refusal = step_up_refusal(*app, *principal, action, form, ORG_PRIVACY_PATH)) co_return std::move(*refusal);
+  if (auto refusal = step_up_refusal(*app, request, *principal, action, form, ORG_PRIVACY_PATH)) co_return std::move(*refusal);
   form.erase("csrf");
   form.erase("webauthn_assertion");
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -125,17 +126,30 @@ std::string enrolment_date(double created_at) {
                      static_cast<unsigned>(ymd.day()));
 }
 
-std::vector<SignInMintRow> recent_sign_in_mints(const std::vector<AuditEntry>& newest_first) {
-  std::vector<SignInMintRow> rows;
+std::vector<SignInMintRow> recent_sign_in_mints(const std::vector<AuditEntry>& newest_first,
+                                                const std::vector<ApprovingSignIns::Row>& kept) {
+  std::vector<ApprovingSignIns::Row> found;
   for (const auto& entry : newest_first) {
+    if (found.size() == MAX_MINT_ROWS) break;
     if (entry.decision != SIGN_IN_MINT_DECISION && entry.decision != SIGN_IN_REFUSED_DECISION) continue;
-    std::string when = entry.timestamp;
+    found.push_back({entry.summary, entry.timestamp});
+  }
+  for (const auto& row : kept) {
+    const bool listed = std::any_of(found.begin(), found.end(), [&row](const ApprovingSignIns::Row& other) {
+      return other.summary == row.summary && other.timestamp == row.timestamp;
+    });
+    if (!listed) found.push_back(row);
+  }
+  // ISO 8601 UTC stamps sort as text.
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.timestamp > b.timestamp; });
+  std::vector<SignInMintRow> rows;
+  for (const auto& row : found) {
+    std::string when = row.timestamp;
     for (char& c : when) {
       if (c == 'T') c = ' ';
     }
     if (when.size() > 19) when.resize(19);
-    rows.push_back({entry.summary, when + " UTC"});
-    if (rows.size() == MAX_MINT_ROWS) break;
+    rows.push_back({row.summary, when + " UTC"});
   }
   return rows;
 }

@@ -12,6 +12,7 @@
 
 #include "corvane/audit/audit_entry.hpp"
 #include "corvane/principal.hpp"
+#include "corvane/web/http/approving_sign_ins.hpp"
 #include "corvane/web/http/page_shell.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"
 #include "corvane/web/step_up/webauthn_store.hpp"
@@ -51,8 +52,11 @@ std::string_view scope_note(StepUpScope scope);
 // when it is not a representable time.
 std::string enrolment_date(double created_at);
 
-// The newest 5 issued or refused sign-in code rows among `newest_first`.
-std::vector<SignInMintRow> recent_sign_in_mints(const std::vector<AuditEntry>& newest_first);
+// The newest 5 issued or refused sign-in code rows among `newest_first`,
+// and every sign-in that can approve not yet seen (`kept`), however old:
+// each once, newest first.
+std::vector<SignInMintRow> recent_sign_in_mints(const std::vector<AuditEntry>& newest_first,
+                                                const std::vector<ApprovingSignIns::Row>& kept = {});
 
 // The whole HTML document. Every interpolated value is escaped.
 std::string render_security_page(const SecurityPageView& view);

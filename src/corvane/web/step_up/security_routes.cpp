@@ -202,7 +202,9 @@ HttpResponse security_page(const RouteState& state, const HttpRequest& request) 
   view.separated = is_enabled();
   try {
     principal_scope scope(*principal);
-    view.recent_mints = recent_sign_in_mints(get_audit_logger()->recent_entries(RECENT_ENTRY_LIMIT));
+    const auto kept = state.options.kept_sign_ins ? state.options.kept_sign_ins(request)
+                                                  : std::vector<ApprovingSignIns::Row>{};
+    view.recent_mints = recent_sign_in_mints(get_audit_logger()->recent_entries(RECENT_ENTRY_LIMIT), kept);
   } catch (const std::exception& error) {
     log()->warn("Could not read recent sign-in mints for /security: {}", error.what());
     view.recent_mints.clear();
@@ -222,6 +224,9 @@ awaitable<HttpResponse> register_options(StatePtr state, HttpRequest& request) {
   if (config->rp_id.empty()) co_return error_reply(400, NOT_CONFIGURED);
 
   if (!has_credentials(*principal)) {
+    if (state->options.first_enrollment_gate) {
+      if (auto answer = state->options.first_enrollment_gate(request, *principal)) co_return std::move(*answer);
+    }
     if (state->options.confirm_first_enrollment) {
       // Named locals only: GCC 12 destroys temporaries inside a co_await twice.
       auto ask = state->options.confirm_first_enrollment;
@@ -423,6 +428,13 @@ LocalRouteGroup local_security_routes(std::function<std::optional<std::string>()
     }
     if (dev_notice) options.dev_unseparated_notice = dev_notice();
     options.confirm_first_enrollment = [] { return confirm_first_passkey_enrollment(); };
+    if (auto bootstrap = context.bootstrap) {
+      options.kept_sign_ins = [bootstrap, sessions, cookie_of](const HttpRequest& request) {
+        const std::string session = cookie_of(request);
+        const bool confirmed = sessions && is_human_session(session, *sessions);
+        return bootstrap->approving_sign_ins().show(session, confirmed);
+      };
+    }
     // Only a packaged build routes the code through the companion; a source
     // checkout shows it in the page.
     if (is_bundled()) {

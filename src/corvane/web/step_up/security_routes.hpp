@@ -16,6 +16,7 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/control/control_channel_clients.hpp"
+#include "corvane/web/http/approving_sign_ins.hpp"
 #include "corvane/web/http/page_shell.hpp"
 #include "corvane/web/http/router.hpp"
 #include "corvane/web/http/route_groups.hpp"
@@ -62,9 +63,15 @@ struct SecurityRouteOptions {
   // (confirmed, reason); blocks while a person is asked. None: a first
   // enrolment passes on the session alone.
   std::function<ChannelOutcome()> confirm_first_enrollment;
+  // Asked on the loop before a first passkey: the answer to send instead
+  // (org mode's re-login at the identity provider), or none to go on.
+  std::function<std::optional<HttpResponse>(const HttpRequest&, const Principal&)> first_enrollment_gate;
   // (shown, reason); blocks while a person is asked. None: the code goes
   // back in the enrolment's answer.
   std::function<ChannelOutcome(std::string_view)> deliver_recovery_code;
+  // The sign-ins that can approve not yet seen, as shown to this request's
+  // session (which may count them as seen); none: only the audit's newest.
+  std::function<std::vector<ApprovingSignIns::Row>(const HttpRequest&)> kept_sign_ins;
   // Where the two blocking calls run; none: the prompt pool.
   std::shared_ptr<WorkerPool> workers;
   // Times the challenge stores; none: the system clock.

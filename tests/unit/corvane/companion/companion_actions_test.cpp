@@ -71,7 +71,8 @@ class CompanionActions : public corvane::testing::InstalledLayout {
     return server;
   }
 
-  std::vector<Argv> argvs() const { return runner_->argvs(); }
+  // Browser launches show the URL their page forwarded to.
+  std::vector<Argv> argvs() const { return runner_->launches(); }
   static Argv opened(std::string_view path, std::string_view code) {
     return {std::string(XDG_OPEN), std::string(BASE) + std::string(path) + "?bootstrap=" + std::string(code)};
   }
@@ -192,7 +193,7 @@ TEST_F(CompanionActions, AServingCompanionAsksThePersonAndOpensAPageThatMayAppro
     });
     LogCapture logs;
     EXPECT_TRUE(run_action("open-approvals", browser_));
-    const auto runs = runner->argvs();
+    const auto runs = runner->launches();
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_TRUE(is_dialog(runs[0]));
     EXPECT_EQ(runs[1], opened("/approvals", c.code));

@@ -174,14 +174,14 @@ TEST_F(CompanionChannel, EachQuestionShowsItsFixedTextAndNamesItsRefusal) {
 TEST_F(CompanionChannel, ShowsAWellFormedRecoveryCodeBetweenTheFixedTexts) {
   const CompanionChannelServer server(options());
   EXPECT_EQ(server.handle("SHOW RECOVERY 0A1B-2C3D-4E5F-6789"), "OK\n");
-  const Argv expected = {
-      "/usr/bin/zenity", "--info", "--no-markup", "--title=Corvane",
-      "--text=Your Corvane recovery code:\n\n0A1B-2C3D-4E5F-6789\n\n"
-      "Write it down somewhere safe. It is shown once, it will not be shown again, and it is the only way back in "
-      "if you lose every passkey enrolled on this install -- using it removes them all so you can enroll a new "
-      "one.\n\n"
-      "Corvane can issue a replacement from its menu at any time; doing that stops this code from working."};
-  EXPECT_EQ(runner_->argvs(), std::vector<Argv>{expected});
+  // The code reaches zenity on its standard input, not among its arguments.
+  EXPECT_EQ(runner_->argvs(), (std::vector<Argv>{{"/usr/bin/zenity", "--text-info", "--title=Corvane"}}));
+  EXPECT_EQ(runner_->requests().at(0).standard_input,
+            "Your Corvane recovery code:\n\n0A1B-2C3D-4E5F-6789\n\n"
+            "Write it down somewhere safe. It is shown once, it will not be shown again, and it is the only way back "
+            "in if you lose every passkey enrolled on this install -- using it removes them all so you can enroll a "
+            "new one.\n\n"
+            "Corvane can issue a replacement from its menu at any time; doing that stops this code from working.");
 
   runner_->answer(exited(1));
   EXPECT_EQ(server.handle("SHOW RECOVERY 0A1B-2C3D-4E5F-6789"),
@@ -228,20 +228,16 @@ TEST_F(CompanionChannel, OpensHttpAndHttpsUrlsInTheDefaultBrowser) {
     std::string platform;
     platform::ProcessResult result;
     const char* url;
-    Argv argv;
+    const char* launcher;
     const char* reply;
   };
   const std::vector<Case> cases = {
-      {"Linux", "linux", exited(0), "https://example.com/a?b=c", {"/usr/bin/xdg-open", "https://example.com/a?b=c"},
-       "OK\n"},
-      {"scheme in capitals", "linux", exited(0), "HTTPS://Example.com/", {"/usr/bin/xdg-open", "HTTPS://Example.com/"},
-       "OK\n"},
-      {"macOS", "darwin", exited(0), "http://127.0.0.1:9/x", {"/usr/bin/open", "http://127.0.0.1:9/x"}, "OK\n"},
-      {"still running: it started the browser", "linux", timed_out(), "http://a/",
-       {"/usr/bin/xdg-open", "http://a/"}, "OK\n"},
-      {"opener failed", "linux", exited(3), "http://a/", {"/usr/bin/xdg-open", "http://a/"},
-       "ERROR could not open a browser\n"},
-      {"opener missing", "linux", not_started(), "http://a/", {"/usr/bin/xdg-open", "http://a/"},
+      {"Linux", "linux", exited(0), "https://example.com/a?b=c&d=e", "/usr/bin/xdg-open", "OK\n"},
+      {"scheme in capitals", "linux", exited(0), "HTTPS://Example.com/", "/usr/bin/xdg-open", "OK\n"},
+      {"macOS", "darwin", exited(0), "http://127.0.0.1:9/x", "/usr/bin/open", "OK\n"},
+      {"still running: it started the browser", "linux", timed_out(), "http://a/", "/usr/bin/xdg-open", "OK\n"},
+      {"opener failed", "linux", exited(3), "http://a/", "/usr/bin/xdg-open", "ERROR could not open a browser\n"},
+      {"opener missing", "linux", not_started(), "http://a/", "/usr/bin/xdg-open",
        "ERROR could not open a browser\n"},
   };
   for (const auto& c : cases) {
@@ -253,12 +249,19 @@ TEST_F(CompanionChannel, OpensHttpAndHttpsUrlsInTheDefaultBrowser) {
     opts.dialogs.platform = c.platform;
     const CompanionChannelServer server(opts);
     EXPECT_EQ(server.handle(std::string("OPEN ") + c.url), c.reply);
-    EXPECT_EQ(runner->argvs(), std::vector<Argv>{c.argv});
+    // The launcher is handed a page of this account's own that forwards to
+    // the URL, never the URL.
+    const auto argvs = runner->argvs();
+    ASSERT_EQ(argvs.size(), 1u);
+    ASSERT_EQ(argvs[0].size(), 2u);
+    EXPECT_EQ(argvs[0][0], c.launcher);
+    EXPECT_EQ(runner->opened(), std::vector<std::string>{c.url});
     // A busy machine's xdg-open takes over a second only to say it found no
     // browser; cut off sooner, that "no" would count as a browser started.
     EXPECT_GE(runner->requests().at(0).timeout, std::chrono::seconds(5));
     if (std::string_view(c.reply) != "OK\n") {
       EXPECT_TRUE(logs.contains(std::string("Companion could not open a browser for ") + c.url));
+      EXPECT_FALSE(std::filesystem::exists(argvs[0][1])) << "a page nothing will read was kept";
     }
   }
 }
@@ -503,10 +506,12 @@ TEST_F(CompanionChannel, ShowOpensThePageWithASignInConfirmedByThisCompanion) {
   LogCapture logs;
 
   EXPECT_TRUE(request_show("/approvals", 20s));
-  const std::vector<Argv> expected = {
-      zenity_question(PAGE_TEXT),
-      {"/usr/bin/xdg-open", "http://127.0.0.1:8765/approvals?bootstrap=" + std::string(FakeDaemonChannel::CODE)}};
-  EXPECT_EQ(runner_->argvs(), expected);
+  const auto argvs = runner_->argvs();
+  ASSERT_EQ(argvs.size(), 2u);
+  EXPECT_EQ(argvs[0], zenity_question(PAGE_TEXT));
+  EXPECT_EQ(argvs[1].at(0), "/usr/bin/xdg-open");
+  EXPECT_EQ(runner_->opened(), std::vector<std::string>{"http://127.0.0.1:8765/approvals?bootstrap=" +
+                                                         std::string(FakeDaemonChannel::CODE)});
   // The nonce the daemon confirmed is spent.
   ASSERT_EQ(daemon.nonces().size(), 1u);
   EXPECT_EQ(companion.handle("CONFIRM MINT " + daemon.nonces()[0]),

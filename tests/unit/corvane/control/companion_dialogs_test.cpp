@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <set>
 
 #include "corvane/web/companion_fakes.hpp"
@@ -58,12 +61,16 @@ TEST(CompanionDialogs, AppleScriptStringsEscapeBackslashesQuotesAndLineEnds) {
 TEST(CompanionDialogs, RunsThePlatformsProgramWithOneArgumentPerOption) {
   const std::string text = "Say \"hi\"\n\nthen go";
   const std::string osascript_text = R"("Say \"hi\"\n\nthen go")";
+  // A message's text may be a recovery code: it reaches the program through
+  // standard input or a private file, never its arguments.
   struct Case {
     const char* name;
     std::string platform;
     std::set<std::string> programs;
     DialogKind kind;
     Argv expected;
+    std::string input;
+    bool text_in_file;
   };
   const std::vector<Case> cases = {
       {"zenity question",
@@ -71,50 +78,68 @@ TEST(CompanionDialogs, RunsThePlatformsProgramWithOneArgumentPerOption) {
        {"/usr/bin/zenity"},
        DialogKind::question,
        {"/usr/bin/zenity", "--question", "--no-markup", "--title=Corvane", "--text=" + text, "--ok-label=Allow",
-        "--cancel-label=Deny"}},
-      {"zenity message",
-       "linux",
-       {"/usr/bin/zenity"},
-       DialogKind::message,
-       {"/usr/bin/zenity", "--info", "--no-markup", "--title=Corvane", "--text=" + text}},
-      {"zenity preferred over kdialog",
-       "freebsd",
-       {"/usr/bin/zenity", "/usr/bin/kdialog"},
-       DialogKind::message,
-       {"/usr/bin/zenity", "--info", "--no-markup", "--title=Corvane", "--text=" + text}},
+        "--cancel-label=Deny"},
+       "",
+       false},
+      {"zenity message", "linux", {"/usr/bin/zenity"}, DialogKind::message,
+       {"/usr/bin/zenity", "--text-info", "--title=Corvane"}, text, false},
+      {"zenity preferred over kdialog", "freebsd", {"/usr/bin/zenity", "/usr/bin/kdialog"}, DialogKind::message,
+       {"/usr/bin/zenity", "--text-info", "--title=Corvane"}, text, false},
       {"kdialog question",
        "linux",
        {"/usr/bin/kdialog"},
        DialogKind::question,
-       {"/usr/bin/kdialog", "--title=Corvane", "--warningyesno", text, "--yes-label=Allow", "--no-label=Deny"}},
-      {"kdialog message",
-       "linux",
-       {"/usr/bin/kdialog"},
-       DialogKind::message,
-       {"/usr/bin/kdialog", "--title=Corvane", "--msgbox", text}},
+       {"/usr/bin/kdialog", "--title=Corvane", "--warningyesno", text, "--yes-label=Allow", "--no-label=Deny"},
+       "",
+       false},
+      {"kdialog message", "linux", {"/usr/bin/kdialog"}, DialogKind::message,
+       {"/usr/bin/kdialog", "--title=Corvane", "--textbox"}, "", true},
       {"osascript question",
        "darwin",
        {},
        DialogKind::question,
-       {"/usr/bin/osascript", "-e",
-        "display dialog " + osascript_text +
-            R"( buttons {"Deny", "Allow"} default button "Deny" cancel button "Deny" with title "Corvane" with icon caution)"}},
+       {"/usr/bin/osascript"},
+       "display dialog " + osascript_text +
+           R"( buttons {"Deny", "Allow"} default button "Deny" cancel button "Deny" with title "Corvane" with icon caution)" +
+           "\n",
+       false},
       {"osascript message",
        "darwin",
        {},
        DialogKind::message,
-       {"/usr/bin/osascript", "-e",
-        "display dialog " + osascript_text + R"( buttons {"OK"} default button "OK" with title "Corvane")"}},
+       {"/usr/bin/osascript"},
+       "display dialog " + osascript_text + R"( buttons {"OK"} default button "OK" with title "Corvane")" + "\n",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedRecordingRunner runner;
+    // What the program would find in its file while it runs, and its mode.
+    std::string file_text;
+    unsigned file_mode = 0;
+    runner->respond([&](const platform::ProcessRequest& request) {
+      if (c.text_in_file && request.argv.size() == c.expected.size() + 1) {
+        file_text = corvane::testing::read_file(request.argv.back());
+        struct stat st {};
+        if (::stat(request.argv.back().c_str(), &st) == 0) file_mode = st.st_mode & 0777;
+      }
+      return exited(0);
+    });
     auto environment = linux_with(c.programs);
     environment.platform = c.platform;
     ask_person(request_of(c.kind), environment);
     const auto requests = runner->requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].argv, c.expected);
+    Argv argv = requests[0].argv;
+    if (c.text_in_file) {
+      ASSERT_EQ(argv.size(), c.expected.size() + 1);
+      EXPECT_EQ(file_text, text);
+      EXPECT_EQ(file_mode, 0600u);
+      EXPECT_FALSE(std::filesystem::exists(argv.back())) << "the text file outlived its dialog";
+      argv.pop_back();
+    }
+    EXPECT_EQ(argv, c.expected);
+    EXPECT_EQ(requests[0].standard_input, c.input);
     EXPECT_EQ(requests[0].timeout, std::chrono::seconds(90));
   }
 }

@@ -4,6 +4,7 @@
 #include "corvane/control/control_channel.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -329,46 +330,60 @@ TEST_F(LineServer, StopOfAnIdleServerIsPrompt) {
   EXPECT_THROW(exchange_line(socket_, "MINT", 1s), ChannelTransportError);
 }
 
-TEST_F(LineServer, SecondClientWaitsWhileOneIsServed) {
+// 300 idle connections once made a one-shot companion fail after 12.5 s
+// and one idle connection delayed a mint by 5 s. Idle connections and a
+// handler waiting on a person now keep nobody else waiting: each client's
+// own time-out here is shorter than one idle connection used to hold.
+TEST_F(LineServer, IdleConnectionsAndWaitingRequestsHoldNobodyElse) {
   auto gate = std::make_shared<Gate>();
   auto server = make_server(handled_by([gate](std::string_view line) {
     if (parse_request(line).verb == "CONFIRM") gate->pass();
     return ok_reply(parse_request(line).verb);
   }));
   server->start();
-  auto held = std::async(std::launch::async, [this] { return exchange_line(socket_, "CONFIRM SIGNIN", 10s); });
+  auto held = std::async(std::launch::async, [this] { return exchange_line(socket_, "CONFIRM SIGNIN", 30s); });
   ASSERT_TRUE(gate->wait_for_waiters(1));
-
-  const auto began = Clock::now();
-  try {
-    exchange_line(socket_, "MINT", 300ms);
-    ADD_FAILURE() << "a busy channel answered";
-  } catch (const ChannelTransportError& e) {
-    EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = connect_raw(socket_);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
   }
-  EXPECT_LT(Clock::now() - began, 2s);
-
-  auto patient = std::async(std::launch::async, [this] { return exchange_line(socket_, "ENROLLMENT", 10s); });
-  EXPECT_EQ(patient.wait_for(300ms), std::future_status::timeout) << "served only after the first";
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(exchange_line(socket_, "MINT", 4s), "OK MINT\n") << "round " << round;
+  }
+  // Every idle connection is closed by the server, without a reply, by its
+  // deadline at the latest.
+  for (const int fd : idle) {
+    pollfd closed{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&closed, 1, 30'000), 1);
+    char byte;
+    EXPECT_LE(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);
+    ::close(fd);
+  }
   gate->release();
   EXPECT_EQ(held.get(), "OK CONFIRM\n");
-  EXPECT_EQ(patient.get(), "OK ENROLLMENT\n");
 }
 
-TEST_F(LineServer, ConcurrentRequestLetsTheNextConnectionBeAnswered) {
+// One peer (here, this process) has a bounded number of requests answered
+// at a time; past the bound it is told so at once, and served again once
+// its requests are done.
+TEST_F(LineServer, APeerHoldsABoundedNumberOfRequests) {
   auto gate = std::make_shared<Gate>();
-  LineServerOptions options = handled_by([gate](std::string_view line) {
-    if (parse_request(line).verb == "SHOW") gate->pass();
+  auto server = make_server(handled_by([gate](std::string_view line) {
+    if (parse_request(line).verb == "CONFIRM") gate->pass();
     return ok_reply(parse_request(line).verb);
-  });
-  options.serve_concurrently = [](std::string_view line) { return parse_request(line).verb == "SHOW"; };
-  auto server = make_server(std::move(options));
+  }));
   server->start();
-  auto show = std::async(std::launch::async, [this] { return exchange_line(socket_, "SHOW /approvals", 10s); });
-  ASSERT_TRUE(gate->wait_for_waiters(1));
-  EXPECT_EQ(exchange_line(socket_, "CONFIRM MINT abc", 2s), "OK CONFIRM\n") << "answered while SHOW is held";
+  std::vector<std::future<std::string>> held;
+  for (std::size_t i = 0; i < CHANNEL_REQUESTS_PER_PEER; ++i) {
+    held.push_back(std::async(std::launch::async, [this] { return exchange_line(socket_, "CONFIRM SIGNIN", 30s); }));
+  }
+  ASSERT_TRUE(gate->wait_for_waiters(static_cast<int>(CHANNEL_REQUESTS_PER_PEER)));
+  EXPECT_EQ(exchange_line(socket_, "MINT", 4s), "ERROR " + std::string(CHANNEL_BUSY) + "\n");
   gate->release();
-  EXPECT_EQ(show.get(), "OK SHOW\n");
+  for (auto& reply : held) EXPECT_EQ(reply.get(), "OK CONFIRM\n");
+  EXPECT_EQ(exchange_line(socket_, "MINT", 4s), "OK MINT\n");
 }
 
 TEST_F(LineServer, FailsToStartWhereItCannotBind) {

@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -338,7 +340,10 @@ TEST_F(DaemonChannel, RecoveryDeniedAtTheCompanionKeepsThePreviousCode) {
   EXPECT_TRUE(consume_recovery_code(LOCAL_PRINCIPAL, "AAAA-BBBB-CCCC-DDDD"));
 }
 
-TEST_F(DaemonChannel, TerminalDialogHoldsTheChannelUntilAnswered) {
+// A terminal's sign-in waits at the companion's dialog for up to 95 s; it
+// keeps nobody else waiting, and a second request that would ask the person
+// is refused while the first is on screen.
+TEST_F(DaemonChannel, ATerminalDialogHoldsOnlyItsOwnRequest) {
   std::promise<void> dialog_open;
   std::promise<ChannelOutcome> answer;
   auto answered = answer.get_future().share();
@@ -347,19 +352,59 @@ TEST_F(DaemonChannel, TerminalDialogHoldsTheChannelUntilAnswered) {
     dialog_open.set_value();
     return answered.get();
   };
+  o.reissue_recovery_code = [] { return ChannelOutcome{true, ""}; };
   ControlChannelServer server(std::move(o));
   server.start();
 
-  auto console = std::async(std::launch::async, [] { return mint_console_bootstrap_code(10s); });
-  ASSERT_EQ(dialog_open.get_future().wait_for(5s), std::future_status::ready);
+  auto console = std::async(std::launch::async, [] { return mint_console_bootstrap_code(30s); });
+  ASSERT_EQ(dialog_open.get_future().wait_for(30s), std::future_status::ready);
 
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_THROW(mint_bootstrap_code(300ms), ChannelTransportError) << "waits in the queue, then times out";
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  // Shorter than the 5 s a waiting request once held the channel for.
+  EXPECT_EQ(bootstrap_->consume(mint_bootstrap_code(4s)), "unattested") << "answered beside the dialog";
+  for (const auto& ask : std::vector<std::function<void()>>{[] { mint_console_bootstrap_code(4s); },
+                                                           [] { request_recovery_code(4s); }}) {
+    try {
+      ask();
+      ADD_FAILURE() << "a second dialog was asked for";
+    } catch (const ControlChannelError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string(DESKTOP_BUSY));
+    }
+  }
 
   answer.set_value({true, ""});
   EXPECT_EQ(bootstrap_->consume(console.get()), "human");
-  EXPECT_EQ(bootstrap_->consume(mint_bootstrap_code()), "unattested") << "served again once answered";
+  EXPECT_NO_THROW(request_recovery_code(10s)) << "the desktop is free again";
+}
+
+// 5,000 plain MINTs once added 4.5 MB to the audit in under a second. Plain
+// codes come in a burst of ten, then one a minute, each refused past that
+// with a reason; refused mints are recorded at the same pace.
+TEST_F(DaemonChannel, PlainMintsAndRecordedRefusalsAreBounded) {
+  auto o = options();
+  o.bounds = std::make_shared<MintBounds>(clock_);
+  const auto before = audit_entries().size();
+  std::vector<std::string> replies;
+  for (int i = 0; i < 5000; ++i) replies.push_back(handle_control_request("MINT", o));
+  const auto issued = std::count_if(replies.begin(), replies.end(), [](const std::string& r) {
+    return r.rfind("OK ", 0) == 0;
+  });
+  EXPECT_EQ(issued, 10);
+  EXPECT_EQ(replies.back(), "ERROR " + std::string(TOO_MANY_MINTS) + "\n");
+  EXPECT_EQ(bootstrap_->code_count(), 10u);
+  // Refusals of a companion's mint spend the same allowance of records.
+  for (int i = 0; i < 1000; ++i) handle_control_request("MINT COMPANION bogus-" + std::to_string(i), o);
+  const auto entries = audit_entries();
+  EXPECT_EQ(entries.size() - before, 20u) << "ten issued, ten refusals recorded";
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const AuditEntry& e) { return e.decision == "sign_in_code_refused"; }),
+            10);
+
+  clock_->advance(MINT_REFILL_SECONDS);
+  EXPECT_EQ(handle_control_request("MINT", o).rfind("OK ", 0), 0u) << "one more a minute later";
+  EXPECT_EQ(handle_control_request("MINT", o).rfind("ERROR ", 0), 0u);
+  // A code the companion confirmed is never held back by the plain ones.
+  attest_ = true;
+  EXPECT_EQ(bootstrap_->consume(code_of(handle_control_request("MINT COMPANION issued", o))), "human");
 }
 
 }  // namespace

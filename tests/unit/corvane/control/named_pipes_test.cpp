@@ -1,6 +1,7 @@
 // Tests of the Windows control-channel layer over a fake pipe interface: the
-// accept loop (one instance at a time, stop by self-connect, failures), the
-// client exchange's error kinds, and the pipe's access list.
+// accept loop (each connection on its own, bounded per client process; stop
+// by self-connect; failures), the client exchange's error kinds, and the
+// pipe's access list.
 #include "corvane/control/named_pipes.hpp"
 
 #include <gmock/gmock.h>
@@ -36,11 +37,24 @@ class FakePipeServerApi final : public NamedPipeApi {
     std::optional<std::string> reply;
     std::vector<std::string> ends;  // flush, disconnect, close in order
     bool done = false;
+    bool hold = false;  // its request arrives only once released
   };
 
-  std::shared_ptr<Client> queue_client(std::optional<std::string> request) {
+  void release(const std::shared_ptr<Client>& client) {
+    std::lock_guard lock(mutex_);
+    client->hold = false;
+    changed_.notify_all();
+  }
+  // True once `count` held clients wait in read().
+  bool wait_holding(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return holding_ >= count; });
+  }
+
+  std::shared_ptr<Client> queue_client(std::optional<std::string> request, bool hold = false) {
     auto client = std::make_shared<Client>();
     client->request = std::move(request);
+    client->hold = hold;
     std::lock_guard lock(mutex_);
     waiting_.push_back(client);
     changed_.notify_all();
@@ -105,10 +119,16 @@ class FakePipeServerApi final : public NamedPipeApi {
   }
 
   std::string read(PipeHandle handle, std::size_t limit, std::chrono::milliseconds timeout) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     EXPECT_EQ(limit, 4096u);
     EXPECT_EQ(timeout, 5s);
-    const auto& client = attached_.at(handle);
+    const auto client = attached_.at(handle);
+    if (client->hold) {
+      ++holding_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !client->hold; });
+      --holding_;
+    }
     if (!client->request) throw PipeError("The semaphore timeout period has expired.");
     return *client->request;
   }
@@ -164,6 +184,7 @@ class FakePipeServerApi final : public NamedPipeApi {
   PipeHandle next_handle_ = 1;
   int connecting_ = 0;
   int failed_creates_ = 0;
+  int holding_ = 0;
 };
 
 class PipeServer : public ::testing::Test {
@@ -185,7 +206,7 @@ class PipeServer : public ::testing::Test {
   std::shared_ptr<FakePipeServerApi> api_ = std::make_shared<FakePipeServerApi>();
 };
 
-TEST_F(PipeServer, ServesClientsOneInstanceAtATime) {
+TEST_F(PipeServer, ServesEachClientAndClosesItsInstance) {
   PipeLineServer server(api_, options());
   server.start();
   std::vector<std::shared_ptr<FakePipeServerApi::Client>> clients;
@@ -198,7 +219,6 @@ TEST_F(PipeServer, ServesClientsOneInstanceAtATime) {
   for (const auto& client : clients) {
     EXPECT_EQ(client->ends, (std::vector<std::string>{"flush", "disconnect", "close"}));
   }
-  EXPECT_EQ(api_->max_open_instances, 1);
   EXPECT_EQ(api_->open_instances, 0) << "the loop ended with no instance left open";
 
   const PipeInstanceSettings& settings = api_->settings_seen.at(0);
@@ -260,7 +280,6 @@ TEST_F(PipeServer, ConnectFailureStartsOverWithAFreshInstance) {
   server.stop();
   EXPECT_EQ(client->reply, "OK MINT\n");
   EXPECT_GE(api_->created, 3);
-  EXPECT_EQ(api_->max_open_instances, 1);
 }
 
 TEST_F(PipeServer, InstanceCreationFailureEndsTheLoopAndIsLogged) {
@@ -281,40 +300,28 @@ TEST_F(PipeServer, StartFailsWhenTheFirstInstanceCannotBeCreated) {
   EXPECT_THROW(server.start(), PipeError);
 }
 
-TEST_F(PipeServer, ConcurrentRequestFreesTheLoopForTheNextClient) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool release = false;
-  bool holding = false;
-  auto o = options([&](std::string_view request) {
-    if (request.starts_with("SHOW")) {
-      std::unique_lock lock(mutex);
-      holding = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return release; });
-    }
-    return "OK " + std::string(request);
-  });
-  o.serve_concurrently = [](std::string_view request) { return request.starts_with("SHOW"); };
-  PipeLineServer server(api_, o);
+// A client that connects and sends nothing, or a request that waits on a
+// person, keeps nobody else waiting; one client process holds a bounded
+// number of connections, and past it is told so at once.
+TEST_F(PipeServer, IdleClientsAndWaitingRequestsHoldNobodyElse) {
+  PipeLineServer server(api_, options());
   server.start();
-  auto show = api_->queue_client("SHOW /approvals\n");
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return holding; }));
-  }
-  auto callback = api_->queue_client("CONFIRM MINT abc\n");
-  ASSERT_TRUE(api_->wait_done(callback)) << "answered while SHOW is held";
-  EXPECT_FALSE(api_->is_done(show));
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  changed.notify_all();
-  ASSERT_TRUE(api_->wait_done(show));
+  std::vector<std::shared_ptr<FakePipeServerApi::Client>> idle;
+  for (std::size_t i = 0; i < web::CHANNEL_REQUESTS_PER_PEER; ++i) idle.push_back(api_->queue_client("SHOW x\n", true));
+  ASSERT_TRUE(api_->wait_holding(static_cast<int>(web::CHANNEL_REQUESTS_PER_PEER)));
+  auto refused = api_->queue_client("MINT\n");
+  ASSERT_TRUE(api_->wait_done(refused));
+  EXPECT_EQ(refused->reply, "ERROR " + std::string(web::CHANNEL_BUSY) + "\n") << "past the bound of its process";
+
+  api_->release(idle.front());
+  ASSERT_TRUE(api_->wait_done(idle.front()));
+  auto served = api_->queue_client("MINT\n");
+  ASSERT_TRUE(api_->wait_done(served)) << "answered while the others still wait";
+  EXPECT_EQ(served->reply, "OK MINT\n");
+  for (const auto& client : idle) api_->release(client);
+  for (const auto& client : idle) ASSERT_TRUE(api_->wait_done(client));
   server.stop();
-  EXPECT_EQ(show->reply, "OK SHOW /approvals\n");
-  EXPECT_EQ(callback->reply, "OK CONFIRM MINT abc\n");
+  EXPECT_EQ(idle.back()->reply, "OK SHOW x\n");
 }
 
 class MockPipeApi : public NamedPipeApi {

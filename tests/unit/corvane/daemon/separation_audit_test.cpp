@@ -79,6 +79,11 @@ TEST_F(SeparationAudit, OwnersAndModesOfTheWholeLayout) {
   const auto settings = authority() / "config" / "settings.yaml";
   const auto token = root() / "credentials" / "token.json";
   const auto own = [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), OTHER_UID, OTHER_GID), 0); };
+  // False where this file system keeps no access-control lists.
+  const auto acl = [](const fs::path& p, std::vector<testing::NamedAclEntry> named, unsigned mask,
+                      bool inherited = false) { return testing::set_posix_acl(p, named, mask, inherited); };
+  if (!acl(tree_.path(), {}, 05)) GTEST_SKIP() << "this file system keeps no access-control lists";
+  testing::clear_posix_acl(tree_.path(), 0755);
   struct Case {
     std::string name;
     std::function<void()> drift;
@@ -139,9 +144,64 @@ TEST_F(SeparationAudit, OwnersAndModesOfTheWholeLayout) {
       {"a missing authority directory is skipped, not reported",
        [&] { fs::remove_all(authority()); },
        {}},
+      // What the mode bits alone did not show.
+      {"an access list lets another account write to the folder above the root",
+       [&] { ASSERT_TRUE(acl(tree_.path(), {{false, OTHER_UID, 07}}, 07)); },
+       {at(tree_.path()) + " grants '12345' rwx through an access-control list -- only root and 'wheel' are trusted "
+                           "to move " + at(root()) + " aside. Fix: setfacl -x u:12345 " + at(tree_.path())}},
+      {"an access list lets another account read the token",
+       [&] { ASSERT_TRUE(acl(token, {{false, OTHER_UID, 04}}, 04)); },
+       {at(token) + " can be read by accounts other than 'root' (mode 0640, and every folder above it lets them "
+                    "through). Fix: chmod go-rwx " + at(token),
+        at(token) + " grants '12345' r-- through an access-control list -- accounts other than 'root' can read or "
+                    "change what Corvane keeps there. Fix: setfacl -x u:12345 " + at(token)}},
+      {"a folder passes a grant to another account's group on to what is made in it",
+       [&] { ASSERT_TRUE(acl(authority(), {{true, OTHER_GID, 06}}, 07, true)); },
+       {at(authority()) + " passes on to what is made in it a grant to '12345' rw- through an access-control list "
+                          "-- the privilege separation this install advertises is not actually in effect. Fix: "
+                          "setfacl -d -x g:12345 " + at(authority())}},
+      {"credentials open to passing through, with a token readable by all",
+       [&] {
+         ::chmod((root() / "credentials").c_str(), 0711);
+         ::chmod(token.c_str(), 0644);
+       },
+       {at(token) + " can be read by accounts other than 'root' (mode 0644, and every folder above it lets them "
+                    "through). Fix: chmod go-rwx " + at(token)}},
+      {"a readable token behind a closed folder",
+       [&] {
+         ::chmod((root() / "credentials").c_str(), 0700);
+         ::chmod(token.c_str(), 0644);
+       },
+       {}},
+      {"credentials as a link to another account's folder",
+       [&] {
+         fs::remove_all(root() / "credentials");
+         fs::create_directory(tree_.path() / "elsewhere");
+         own(tree_.path() / "elsewhere");
+         fs::create_directory_symlink(tree_.path() / "elsewhere", root() / "credentials");
+       },
+       {at(root() / "credentials") + " is a symbolic link -- Corvane keeps its own folders and files here, never "
+                                     "links, and a link leads what it reads and writes to wherever it points. Fix: "
+                                     "rm " + at(root() / "credentials") + ", then put what belongs there (" +
+        at(tree_.path() / "elsewhere") + " was the link's target) in its place"}},
+      {"authority as a link",
+       [&] {
+         fs::remove_all(authority());
+         fs::create_directory(tree_.path() / "elsewhere");
+         ::chmod((tree_.path() / "elsewhere").c_str(), 0700);
+         fs::create_directory_symlink(tree_.path() / "elsewhere", authority());
+       },
+       {at(authority()) + " is a symbolic link -- Corvane keeps its own folders and files here, never links, and a "
+                          "link leads what it reads and writes to wherever it points. Fix: rm " + at(authority()) +
+        ", then put what belongs there (" + at(tree_.path() / "elsewhere") + " was the link's target) in its place"}},
+      {"the companion's folder as its own fix leaves it under the set-group-ID hand-off folder",
+       [&] { ::chmod(companion_dir().c_str(), 02770); },
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    testing::clear_posix_acl(tree_.path(), 0755);
+    fs::remove_all(tree_.path() / "elsewhere");
     ::chown(tree_.path().c_str(), 0, 0);
     fs::remove_all(root());
     fs::create_directory(root());
@@ -310,6 +370,42 @@ TEST_F(DaemonImageCheck, TheTrustedGroupMayWrite) {
   fs::create_directory_symlink(app_dir_, link);
   ASSERT_EQ(::chmod(app_dir_.c_str(), 0777), 0);
   EXPECT_THAT(daemon_image_problems({link}), ElementsAre(HasSubstr(link.string() + " is world-writable (mode 0777)")));
+}
+
+// An access-control list can let an account write where the mode bits show
+// none: on the program's folder, or a folder two levels above the program.
+TEST_F(DaemonImageCheck, AccessListsThatLetOthersWrite) {
+  const fs::path contents = tree_.path() / "Corvane.app/Contents";
+  if (!testing::set_posix_acl(app_dir_, {}, 05)) GTEST_SKIP() << "this file system keeps no access-control lists";
+  const std::string trusted = "only root and 'wheel' are trusted to replace what the daemon runs.";
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::vector<testing::NamedAclEntry> named;
+    unsigned mask;
+    bool inherited;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a person may write to the program's folder", app_dir_, {{false, OTHER_UID, 07}}, 07, false,
+       {app_dir_.string() + " grants '12345' rwx through an access-control list -- " + trusted +
+        " Fix: setfacl -x u:12345 " + app_dir_.string()}},
+      {"a group may write two levels above the program", contents, {{true, OTHER_GID, 03}}, 07, false,
+       {contents.string() + " grants '12345' -wx through an access-control list -- " + trusted +
+        " Fix: setfacl -x g:12345 " + contents.string()}},
+      {"what is made in the folder would let a person write", app_dir_, {{false, OTHER_UID, 07}}, 07, true,
+       {app_dir_.string() + " passes on to what is made in it a grant to '12345' rwx through an access-control list "
+                            "-- " + trusted + " Fix: setfacl -d -x u:12345 " + app_dir_.string()}},
+      {"reading is no threat", app_dir_, {{false, OTHER_UID, 05}}, 05, false, {}},
+      {"the mask takes write away", app_dir_, {{false, OTHER_UID, 07}}, 05, false, {}},
+      {"root and the trusted group may", app_dir_, {{false, 0, 07}, {true, trusted_gid_, 07}}, 07, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& dir : {app_dir_, contents}) testing::clear_posix_acl(dir, 0755);
+    ASSERT_TRUE(testing::set_posix_acl(c.path, c.named, c.mask, c.inherited));
+    EXPECT_EQ(findings(), c.expected);
+  }
 }
 
 // The Windows audit on synthetic owners and lists.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <functional>
@@ -127,6 +128,53 @@ class RootOwnedTree {
   }
   fs::path path_;
 };
+
+// One named entry of a POSIX access-control list: user (or group) `id` is
+// granted `perms` (4 read, 2 write, 1 search).
+struct NamedAclEntry {
+  bool group;
+  unsigned id;
+  unsigned perms;
+};
+
+// Gives `path` an access-control list with `named` entries and `mask` (the
+// owner and others keep their mode bits, the owning group gets `mask` as
+// well), in the kernel's attribute format; the inherited list of a folder
+// with `inherited`. False where the file system keeps no such lists.
+inline bool set_posix_acl(const fs::path& path, const std::vector<NamedAclEntry>& named, unsigned mask,
+                          bool inherited = false) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::string bytes;
+  const auto put = [&bytes](unsigned value, int size) {
+    for (int i = 0; i < size; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  const auto entry = [&put](unsigned tag, unsigned perms, unsigned id) {
+    put(tag, 2);
+    put(perms, 2);
+    put(id, 4);
+  };
+  put(2, 4);  // version
+  entry(0x01, (st.st_mode >> 6) & 7, 0xFFFFFFFFu);
+  for (const auto& e : named) {
+    if (!e.group) entry(0x02, e.perms, e.id);
+  }
+  entry(0x04, mask, 0xFFFFFFFFu);
+  for (const auto& e : named) {
+    if (e.group) entry(0x08, e.perms, e.id);
+  }
+  entry(0x10, mask, 0xFFFFFFFFu);
+  entry(0x20, st.st_mode & 7, 0xFFFFFFFFu);
+  const char* name = inherited ? "system.posix_acl_default" : "system.posix_acl_access";
+  return ::setxattr(path.c_str(), name, bytes.data(), bytes.size(), 0) == 0;
+}
+
+// Removes both lists of `path`, and restores `mode`.
+inline void clear_posix_acl(const fs::path& path, unsigned mode) {
+  ::removexattr(path.c_str(), "system.posix_acl_access");
+  ::removexattr(path.c_str(), "system.posix_acl_default");
+  ::chmod(path.c_str(), mode);
+}
 
 // An installed Linux build (see InstalledLayout) with a recording process
 // runner, no provisioning script and no pkexec until a test provides them.

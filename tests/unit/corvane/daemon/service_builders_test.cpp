@@ -431,7 +431,7 @@ TEST_F(ServiceBuilders, SignInOpenerFallsBackToTheBrowserAndSaysNoWithoutOne) {
       EXPECT_EQ(std::string(e.what()).rfind(c.expected, 0), 0u) << e.what();
     }
     ASSERT_FALSE(runner->argvs().empty());
-    EXPECT_EQ(runner->argvs().back(), (std::vector<std::string>{"/usr/bin/xdg-open", url}));
+    EXPECT_EQ(runner->launches().back(), (std::vector<std::string>{"/usr/bin/xdg-open", url}));
     EXPECT_NO_THROW(connectors::LoopbackListener("127.0.0.1", options.port, "/callback",
                                                  [](const connectors::CallbackQuery&) { return std::nullopt; }))
         << "the port is still held";

@@ -3,7 +3,9 @@
 // process-wide runner for one test, and message boxes that record the call.
 #pragma once
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +32,26 @@ inline platform::ProcessResult not_started() {
   return result;
 }
 
+// The URL a browser launcher's redirect page forwards to, read while the
+// page exists; empty when `page` is none. Undoes the page's attribute
+// escaping of "&".
+inline std::string redirect_target(const std::string& page) {
+  std::ifstream in(page);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string marker = "content=\"0;url=";
+  const auto start = text.find(marker);
+  if (start == std::string::npos) return "";
+  std::string url = text.substr(start + marker.size(), text.find('"', start + marker.size()) - start - marker.size());
+  for (std::size_t at = url.find("&amp;"); at != std::string::npos; at = url.find("&amp;", at + 1)) {
+    url.replace(at, 5, "&");
+  }
+  return url;
+}
+
+inline bool is_browser_launcher(const std::string& program) {
+  return program == "/usr/bin/xdg-open" || program == "/usr/bin/open";
+}
+
 class RecordingRunner final : public platform::ProcessRunner {
  public:
   using Respond = std::function<platform::ProcessResult(const platform::ProcessRequest&)>;
@@ -39,9 +61,37 @@ class RecordingRunner final : public platform::ProcessRunner {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
+      environments_.push_back(platform::child_environment());
+      if (is_browser_launcher(request.argv.front()) && request.argv.size() == 2) {
+        opened_.push_back(redirect_target(request.argv[1]));
+      }
       respond = respond_;
     }
     return respond ? respond(request) : exited(0);
+  }
+  // The URL each browser launch forwarded to, in order.
+  std::vector<std::string> opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+  // Each argv with a browser launcher's page replaced by the URL it
+  // forwarded to: what each program was asked to show.
+  std::vector<std::vector<std::string>> launches() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::vector<std::string>> all;
+    std::size_t next_url = 0;
+    for (const auto& request : requests_) {
+      all.push_back(request.argv);
+      if (is_browser_launcher(request.argv.front()) && request.argv.size() == 2 && next_url < opened_.size()) {
+        all.back()[1] = opened_[next_url++];
+      }
+    }
+    return all;
+  }
+  // The environment each program would have been given.
+  std::vector<std::vector<std::string>> environments() const {
+    std::lock_guard lock(mutex_);
+    return environments_;
   }
   void respond(Respond respond) {
     std::lock_guard lock(mutex_);
@@ -64,6 +114,8 @@ class RecordingRunner final : public platform::ProcessRunner {
  private:
   mutable std::mutex mutex_;
   std::vector<platform::ProcessRequest> requests_;
+  std::vector<std::vector<std::string>> environments_;
+  std::vector<std::string> opened_;
   Respond respond_;
 };
 

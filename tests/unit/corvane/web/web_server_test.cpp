@@ -828,6 +828,41 @@ TEST_F(WebServerTest, EveryAddressItsUrlsLeadToIsItsOwn) {
   }
 }
 
+// Org mode bound to 127.0.0.1 with an issuer naming localhost once left
+// [::1] at its port to anyone, and Chromium reached a listener there. Every
+// address the issuer names at the server's port is held, or the server does
+// not start.
+TEST_F(WebServerTest, OrgModeHoldsEveryAddressItsIssuerNames) {
+  if (corvane::testing::bind_error("::1", 0) != 0) GTEST_SKIP() << "no IPv6 loopback here";
+  const auto port = [] {
+    corvane::testing::ForeignListener probe("127.0.0.1", 0);
+    return static_cast<unsigned short>(probe.port());
+  }();
+  const auto at_localhost = [this, port] {
+    auto options = org_options();
+    options.port = port;
+    options.org->issuer_url = "http://localhost:" + std::to_string(port) + "/";
+    return options;
+  };
+  {
+    corvane::testing::ForeignListener other("::1", port);
+    ASSERT_TRUE(other.ok());
+    WebServer beside(at_localhost());
+    try {
+      beside.start();
+      ADD_FAILURE() << "started beside another program's listener";
+    } catch (const RuntimeError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("(address ::1): Address already in use."));
+    }
+  }
+  auto server = started(at_localhost());
+  for (const std::string address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(corvane::testing::bind_error(address, port), EADDRINUSE);
+    EXPECT_TRUE(corvane::testing::listening_here(address, port));
+  }
+}
+
 TEST_F(WebServerTest, ForwardedHeadersOnlyFromTrustedProxies) {
   auto trusting_options = local_options();
   trusting_options.trusted_proxies = {"127.0.0.1"};

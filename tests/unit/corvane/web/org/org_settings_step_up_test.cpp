@@ -27,6 +27,7 @@
 #include "corvane/web/org/org_install_policy.hpp"
 #include "corvane/web/org/org_step_up.hpp"
 #include "corvane/web/org/routes_org_approvals.hpp"
+#include "corvane/web/org/routes_org_security.hpp"
 #include "corvane/web/org/routes_org_settings.hpp"
 #include "corvane/web/step_up/webauthn_ceremonies.hpp"
 #include "corvane/web/webauthn_vectors.hpp"
@@ -105,6 +106,7 @@ class OrgSettingsStepUpTest : public InstalledLayout {
     table_ = std::make_unique<RouteTable>();
     table_->add_all(org_approval_routes(std::move(approvals)));
     table_->add_all(settings_routes_);
+    table_->add_all(org_security_routes({sessions_, shared_, config, ORIGIN + "/", workers_}));
     app_ = with_security_headers(table_->as_handler(), true, true);
   }
 
@@ -125,8 +127,12 @@ class OrgSettingsStepUpTest : public InstalledLayout {
     return serve(app_, request);
   }
   HttpResponse post_change(const std::string& path, std::vector<std::pair<std::string, std::string>> fields) {
-    fields.emplace_back("csrf", csrf_token(session_));
-    return send("POST", path, form_of(fields));
+    return post_change_as(session_, path, std::move(fields));
+  }
+  HttpResponse post_change_as(const std::string& session, const std::string& path,
+                              std::vector<std::pair<std::string, std::string>> fields) {
+    fields.emplace_back("csrf", csrf_token(session));
+    return send("POST", path, form_of(fields), std::string(SESSION_COOKIE) + "=" + session);
   }
   HttpResponse confirm_a_proposed_rule() {
     ApprovalPtr confirmation;
@@ -149,10 +155,12 @@ class OrgSettingsStepUpTest : public InstalledLayout {
     return asked;
   }
 
-  // Follows a re-login link through the start and the provider's return;
-  // the answer of the return.
-  HttpResponse relogin(const std::string& link) {
-    const HttpResponse start = send("GET", link);
+  // Follows a re-login link through the start and the provider's return,
+  // in the browser of `session` (default: the person's own); the answer of
+  // the return.
+  HttpResponse relogin(const std::string& link, const std::string& session = {}) {
+    const std::string jar = std::string(SESSION_COOKIE) + "=" + (session.empty() ? session_ : session);
+    const HttpResponse start = send("GET", link, {}, jar);
     EXPECT_EQ(start.status, 302) << start.body;
     const std::string set_cookie = start.headers.get("Set-Cookie").value_or("");
     const std::string provider = start.headers.get("Location").value_or("");
@@ -160,6 +168,22 @@ class OrgSettingsStepUpTest : public InstalledLayout {
                     url_query_value(provider, "nonce"));
     return send("GET", std::string(STEP_UP_CALLBACK_PATH) + "?state=" + url_query_value(provider, "state") + "&code=c",
                 {}, set_cookie.substr(0, set_cookie.find(';')));
+  }
+
+  // What a re-login's return page says it verified, and where it continues.
+  static std::string verified_what(const HttpResponse& page) {
+    const std::string marker = "<p class=\"cv-verified-what\">";
+    const auto at = page.body.find(marker);
+    if (page.status != 200 || at == std::string::npos) return "";
+    const auto start = at + marker.size();
+    return page.body.substr(start, page.body.find("</p>", start) - start);
+  }
+  static std::string continues_to(const HttpResponse& page) {
+    const std::string marker = "<a id=\"cv-continue\" href=\"";
+    const auto at = page.body.find(marker);
+    if (page.status != 200 || at == std::string::npos) return "";
+    const auto start = at + marker.size();
+    return page.body.substr(start, page.body.find('"', start) - start);
   }
 
   std::vector<policy::PolicyRule> rules() {
@@ -252,8 +276,8 @@ TEST_F(OrgSettingsStepUpTest, AReloginVerifiesExactlyTheChangeItWasStartedForOnc
   EXPECT_EQ(send("GET", forged).status, 400);
 
   const HttpResponse back = relogin(link);
-  EXPECT_EQ(back.status, 302);
-  EXPECT_EQ(back.headers.get("Location"), "/settings?stepup=ok");
+  EXPECT_EQ(continues_to(back), "/settings?stepup=ok");
+  EXPECT_EQ(verified_what(back), "Change the settings (add_policy_rule): rule_choice=gmail.configure|configure");
 
   // Another change is not the one verified.
   EXPECT_EQ(post_change("/api/settings/rules/add", {{"rule_choice", "slack.channel|read"}, {"value", "C1"}}).status,
@@ -265,6 +289,62 @@ TEST_F(OrgSettingsStepUpTest, AReloginVerifiesExactlyTheChangeItWasStartedForOnc
   ASSERT_EQ(rules().size(), 1u);
   EXPECT_EQ(rules()[0].predicate, "gmail.anything");
   EXPECT_EQ(post_change("/api/settings/rules/add", configure).status, 428);
+}
+
+// A copied session once posted a rule, and once the person signed in again
+// the copy's post of the same change went through: the verification was
+// keyed to the person. It belongs to the session that asked now, a link
+// handed to one session starts nothing in another, and the return page says
+// what the re-login verified.
+TEST_F(OrgSettingsStepUpTest, AReloginVerifiesAChangeOnlyForTheSessionThatAsked) {
+  StepUpConfig config;
+  config.enabled = true;
+  config.scope = StepUpScope::writes;
+  build(config);
+  const std::string copy = sessions_->create(ANN);
+  const std::vector<std::pair<std::string, std::string>> configure = {{"rule_choice", "gmail.configure|configure"}};
+  const HttpResponse asked_by_copy = post_change_as(copy, "/api/settings/rules/add", configure);
+  ASSERT_EQ(asked_by_copy.status, 428) << asked_by_copy.body;
+  const std::string copys_link = body_of(asked_by_copy)["idp_stepup_url"];
+  EXPECT_EQ(send("GET", copys_link).status, 400) << "the person's session ran the copy's re-login";
+
+  // The person asks for the same change and signs in again for it.
+  const HttpResponse asked = post_change("/api/settings/rules/add", configure);
+  ASSERT_EQ(asked.status, 428);
+  const HttpResponse back = relogin(body_of(asked)["idp_stepup_url"]);
+  EXPECT_EQ(verified_what(back), "Change the settings (add_policy_rule): rule_choice=gmail.configure|configure");
+  EXPECT_EQ(post_change_as(copy, "/api/settings/rules/add", configure).status, 428) << "the copy was let through";
+  EXPECT_TRUE(rules().empty());
+  EXPECT_EQ(post_change("/api/settings/rules/add", configure).status, 303);
+  EXPECT_EQ(rules().size(), 1u);
+}
+
+// A copied session once enrolled the first passkey with no step-up: a first
+// passkey now needs a re-login at the identity provider for the session
+// that asks, step-up on or off.
+TEST_F(OrgSettingsStepUpTest, AFirstPasskeyNeedsAReloginOfTheSessionThatAsks) {
+  StepUpConfig config;
+  config.require_passkey = true;
+  build(config);
+  const std::string options = "/api/security/webauthn/register/options";
+  const auto ask = [&](const std::string& session) {
+    return send("POST", options, json{{"csrf", csrf_token(session)}}.dump(), std::string(SESSION_COOKIE) + "=" + session);
+  };
+  const std::string copy = sessions_->create(ANN);
+  const HttpResponse asked_by_copy = ask(copy);
+  ASSERT_EQ(asked_by_copy.status, 428) << asked_by_copy.body;
+  EXPECT_EQ(send("GET", body_of(asked_by_copy)["idp_stepup_url"].get<std::string>()).status, 400);
+
+  const HttpResponse asked = ask(session_);
+  ASSERT_EQ(asked.status, 428);
+  const HttpResponse back = relogin(body_of(asked)["idp_stepup_url"]);
+  EXPECT_EQ(verified_what(back), "Add a first passkey for ann@example.com");
+  EXPECT_EQ(continues_to(back), "/security?stepup=ok");
+  EXPECT_EQ(ask(copy).status, 428) << "the copy enrols on the person's re-login";
+  const HttpResponse started = ask(session_);
+  EXPECT_EQ(started.status, 200) << started.body;
+  EXPECT_TRUE(body_of(started).contains("options"));
+  EXPECT_EQ(ask(session_).status, 428) << "one re-login, one enrolment";
 }
 
 TEST_F(OrgSettingsStepUpTest, APasskeyAssertionReleasesOnlyTheChangeItWasMadeFor) {

@@ -40,6 +40,19 @@ const Principal BOB{"bob-1", "bob@example.com", "Bob", false};
 
 json body_of(const HttpResponse& response) { return json::parse(response.body); }
 
+// Where a re-login's return page continues to; empty for any other answer.
+std::string continues_to(const HttpResponse& response) {
+  const std::string marker = "<a id=\"cv-continue\" href=\"";
+  const auto at = response.body.find(marker);
+  if (response.status != 200 || at == std::string::npos) return "";
+  const auto start = at + marker.size();
+  std::string href = response.body.substr(start, response.body.find('"', start) - start);
+  for (auto amp = href.find("&amp;"); amp != std::string::npos; amp = href.find("&amp;", amp + 1)) {
+    href.replace(amp, 5, "&");
+  }
+  return href;
+}
+
 class OrgApprovalRoutesTest : public InstalledLayout {
  protected:
   void SetUp() override {
@@ -306,7 +319,8 @@ TEST_F(OrgApprovalRoutesTest, ASensitiveConfirmationIsSteppedUpLikeAWrite) {
   // either order, and a sign-in dated before its attempt is refused.
   const std::string provider = start_relogin(link, ann_);
   const HttpResponse landed = relogin_callback(provider, fresh_claims(ANN));
-  EXPECT_EQ(landed.headers.get("Location"), "/approvals?stepup=ok");
+  EXPECT_EQ(continues_to(landed), "/approvals?stepup=ok");
+  EXPECT_THAT(landed.body, HasSubstr("<p class=\"cv-verified-what\">Confirm"));
   EXPECT_TRUE(proposal->event().is_set());
 }
 
@@ -356,7 +370,10 @@ TEST_F(OrgApprovalRoutesTest, TheReloginDecidesOnlyForTheSamePersonFreshlySigned
 
   const std::string url = start_relogin(link, ann_);
   const HttpResponse landed = relogin_callback(url, {{"sub", ANN.id}, {"auth_time", now + 5}, {"acr", "urn:mfa"}});
-  EXPECT_EQ(landed.headers.get("Location"), "/approvals?stepup=ok");
+  // The return page says what the re-login approved.
+  EXPECT_EQ(continues_to(landed), "/approvals?stepup=ok");
+  EXPECT_THAT(landed.body, HasSubstr("<p class=\"cv-verified-what\">Allow: Send mail</p>"));
+  EXPECT_EQ(landed.headers.get("Cache-Control"), "no-store");
   EXPECT_TRUE(approval->event().is_set());
   // The same callback again finds no attempt.
   const HttpResponse reused = relogin_callback(url, fresh_claims(ANN));
@@ -379,7 +396,7 @@ TEST_F(OrgApprovalRoutesTest, AFloodOfReloginStartsFromOtherBrowsersVoidsNoneInP
     ASSERT_EQ(other.status, 302) << i;
   }
   const HttpResponse landed = relogin_callback(provider, fresh_claims(ANN), anns_cookie);
-  EXPECT_EQ(landed.headers.get("Location"), "/approvals?stepup=ok");
+  EXPECT_EQ(continues_to(landed), "/approvals?stepup=ok");
   EXPECT_TRUE(anns->event().is_set());
   EXPECT_FALSE(bobs->event().is_set());
   // The same return again, from the same browser: the state is spent.
@@ -443,6 +460,9 @@ TEST_F(OrgApprovalRoutesTest, OnlyTheSignedLinkStartsARelogin) {
       {"another choice", base + "?result=accept&choice=1&sig=" + sig, ann_},
       {"another approval", "/api/approvals/" + other->id + "/stepup/idp?result=accept&choice=&sig=" + sig, ann_},
       {"another person", link, bob_},
+      // A copy of the person's session asked for this decision: the person's
+      // own session cannot run the re-login for it.
+      {"another session of the same person", link, sessions_->create(ANN)},
       {"a result that approves nothing", base + "?result=deny&choice=&sig=" + sig, ann_},
   };
   for (const auto& c : cases) {
@@ -452,6 +472,25 @@ TEST_F(OrgApprovalRoutesTest, OnlyTheSignedLinkStartsARelogin) {
     EXPECT_EQ(refused.body, INVALID_STEP_UP_REQUEST);
   }
   EXPECT_EQ(get(link, ann_).status, 302);
+}
+
+// A single decision on a guarded write asks for a re-login when no passkey
+// is enrolled; a batch has no re-login, so it must not pass such a card
+// without one.
+TEST_F(OrgApprovalRoutesTest, ABatchAsksWhatASingleDecisionAsks) {
+  enable_step_up(false);
+  const ApprovalPtr guarded = card(ANN);
+  const ApprovalPtr other = card(ANN);
+  ASSERT_EQ(decide(guarded->id, {{"result", "accept"}}, ann_).status, 428);
+  const HttpResponse refused = batch(
+      {{"items", {{{"id", guarded->id}, {"result", "accept"}}, {{"id", other->id}, {"result", "deny"}}}}}, ann_);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(body_of(refused)["error"], "batch_step_up_relogin");
+  EXPECT_THAT(body_of(refused)["message"].get<std::string>(), HasSubstr("decide them one at a time"));
+  EXPECT_FALSE(guarded->event().is_set());
+  EXPECT_FALSE(other->event().is_set());
+  // Denials alone still need nothing.
+  EXPECT_EQ(batch({{"items", {{{"id", other->id}, {"result", "deny"}}}}}, ann_).status, 200);
 }
 
 TEST_F(OrgApprovalRoutesTest, BatchStepUp) {

@@ -16,6 +16,7 @@
 #include "corvane/web/http/org_sessions.hpp"
 #include "corvane/web/http/request_layers.hpp"
 #include "corvane/web/loop_helpers.hpp"
+#include "corvane/web/org/org_step_up.hpp"
 #include "corvane/web/step_up/webauthn_store.hpp"
 #include "corvane/web/webauthn_vectors.hpp"
 #include "corvane/worker_pool.hpp"
@@ -41,7 +42,8 @@ class OrgSecurityRoutesTest : public InstalledLayout {
     StepUpConfig step_up;
     step_up.enabled = true;
     step_up.rp_id = RP_ID;
-    table_.add_all(org_security_routes({sessions_, step_up, ORIGIN + "/", workers_}));
+    step_up_ = std::make_shared<OrgStepUp>(step_up, ORIGIN + "/", nullptr);
+    table_.add_all(org_security_routes({sessions_, step_up_, step_up, ORIGIN + "/", workers_}));
     app_ = with_security_headers(table_.as_handler(), true, true);
   }
   void TearDown() override {
@@ -67,7 +69,14 @@ class OrgSecurityRoutesTest : public InstalledLayout {
     return send("POST", path, session, body.dump(), origin);
   }
 
+  // What a re-login at the identity provider records for `session`.
+  void verify_first_passkey(const Principal& who, const std::string& session) {
+    step_up_->verified.add(who.id, sha256_hex(session), FIRST_PASSKEY_SUBJECT, first_passkey_fingerprint(who.id),
+                           step_up_->now());
+  }
+
   std::shared_ptr<OrgSessionStore> sessions_ = std::make_shared<OrgSessionStore>();
+  std::shared_ptr<OrgStepUp> step_up_;
   std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("org-security-test", 1);
   std::string ann_ = sessions_->create(ANN);
   std::string bob_ = sessions_->create(BOB);
@@ -76,10 +85,11 @@ class OrgSecurityRoutesTest : public InstalledLayout {
 };
 
 TEST_F(OrgSecurityRoutesTest, MountedOnlyWithARelyingPartyAndASessionStore) {
-  EXPECT_TRUE(org_security_routes({sessions_, StepUpConfig{}, ORIGIN, workers_}).empty());
+  EXPECT_TRUE(org_security_routes({sessions_, nullptr, StepUpConfig{}, ORIGIN, workers_}).empty());
   StepUpConfig step_up;
   step_up.rp_id = RP_ID;
-  EXPECT_THROW(org_security_routes({nullptr, step_up, ORIGIN, workers_}), InvalidValueError);
+  EXPECT_THROW(org_security_routes({nullptr, step_up_, step_up, ORIGIN, workers_}), InvalidValueError);
+  EXPECT_THROW(org_security_routes({sessions_, nullptr, step_up, ORIGIN, workers_}), InvalidValueError);
 }
 
 TEST_F(OrgSecurityRoutesTest, ThePageSignsInFirstAndNeverCarriesTheSessionId) {
@@ -123,6 +133,16 @@ TEST_F(OrgSecurityRoutesTest, TheRoutesTakeOnlyTheDerivedValueFromTheSameOrigin)
 }
 
 TEST_F(OrgSecurityRoutesTest, ASignedInPersonEnrolsAFirstPasskeyOfTheirOwn) {
+  // A first passkey asks the identity provider first, for this session.
+  const HttpResponse asked = post("/api/security/webauthn/register/options", ann_, {{"csrf", csrf_token(ann_)}});
+  ASSERT_EQ(asked.status, 428) << asked.body;
+  EXPECT_FALSE(json::parse(asked.body).contains("webauthn_options"));
+  EXPECT_THAT(json::parse(asked.body).at("idp_stepup_url").get<std::string>(),
+              HasSubstr(std::string(CHANGE_RELOGIN_PATH) + "?subject=passkey%3Afirst&"));
+  verify_first_passkey(ANN, sessions_->create(ANN));
+  EXPECT_EQ(post("/api/security/webauthn/register/options", ann_, {{"csrf", csrf_token(ann_)}}).status, 428)
+      << "verified for another session of the same person";
+  verify_first_passkey(ANN, ann_);
   const HttpResponse started =
       post("/api/security/webauthn/register/options", ann_, {{"csrf", csrf_token(ann_)}});
   ASSERT_EQ(started.status, 200) << started.body;

@@ -12,6 +12,9 @@
 #include <mutex>
 
 #include "corvane/audit/audit_log.hpp"
+#include "corvane/control/daemon_channel.hpp"
+#include "corvane/privilege_separation.hpp"
+#include "corvane/web/http/request_layers.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/web/http/local_sessions.hpp"
 #include "corvane/web/loop_helpers.hpp"
@@ -36,6 +39,11 @@ constexpr const char* RECOVER = "/security/recover";
 constexpr std::uint8_t UP_UV = 0x05;
 
 std::string delete_path(const std::string& id) { return "/security/credentials/" + id + "/delete"; }
+
+std::string separation_marker_text() {
+  return R"({"version": 1, "platform": "linux", "service_account": "_corvane", "service_group": "corvane",)"
+         R"( "owner_user": "alice", "enabled_at": "2024-05-01T10:00:00Z"})";
+}
 
 struct Request {
   std::string method = "POST";
@@ -604,6 +612,66 @@ TEST_F(SecurityRoutesTest, PageListsTheNewestSignInMints) {
   EXPECT_EQ(shown, (std::vector<std::string>{"6", "5", "4", "2", "1"}));
   EXPECT_LT(page.find("Sign-in link 6"), page.find("Sign-in link 5"));
   EXPECT_NE(page.find("<span class=\"when\">2026-02-11 09:36:00 UTC</span>"), std::string::npos);
+}
+
+// Five plain sign-ins once pushed one that can approve off the list. Such a
+// sign-in now stays listed until a session a person confirmed at the
+// companion, other than the one it opened, has been shown it.
+TEST_F(SecurityRoutesTest, ASignInThatCanApproveStaysListedUntilAnotherConfirmedSessionSawIt) {
+  write_file(system_.path() / MARKER_FILE_NAME,
+             separation_marker_text());  // separated: a plain sign-in only looks
+  reset_cache();
+  ASSERT_TRUE(is_enabled());
+  LocalRouteContext context;
+  context.sessions = std::make_shared<LocalSessionStore>();
+  context.bootstrap = std::make_shared<BootstrapStore>();
+  context.step_up = step_up_;
+  context.step_up_issuer_url = [] { return std::string(ORIGIN); };
+  table_ = RouteTable();
+  table_.add_all(local_security_routes()(context));
+
+  ControlChannelOptions channel;
+  channel.bootstrap = context.bootstrap;
+  channel.request_mint_attestation = [](std::string_view) { return true; };
+  channel.request_sign_in_confirmation = [] { return ChannelOutcome{true, ""}; };
+  const auto code_of = [&channel](std::string_view line) {
+    const std::string reply = handle_control_request(line, channel);
+    EXPECT_EQ(reply.rfind("OK ", 0), 0u) << reply;
+    return reply.substr(3, reply.size() - 4);
+  };
+  // The session a code opens, through the real exchange.
+  const HttpHandler exchange = with_bootstrap_exchange(table_.as_handler(), context.bootstrap, context.sessions);
+  const auto session_of = [&exchange](const std::string& code) {
+    HttpRequest request;
+    request.method = "GET";
+    request.target = "/approvals?bootstrap=" + code;
+    request.path = "/approvals";
+    request.query = {{"bootstrap", code}};
+    const auto response = serve(exchange, request);
+    const std::string cookie = response.headers.get("Set-Cookie").value_or("");
+    EXPECT_EQ(cookie.rfind("cv_session=", 0), 0u) << cookie;
+    return cookie.substr(11, cookie.find(';') - 11);
+  };
+  const auto page_for = [this](const std::string& session) {
+    return send({"GET", "/security", "", session}).raw.body;
+  };
+  const std::string companion_sign_in = "Issued a sign-in code that can approve (confirmed by the companion app)";
+  const std::string terminal_sign_in = "Issued a sign-in code that can approve, requested from a terminal";
+
+  const std::string approving = session_of(code_of("MINT COMPANION nonce"));
+  for (int i = 0; i < 50; ++i) code_of("MINT");
+  const std::string looking = session_of(code_of("MINT"));
+  // Whoever holds the sign-in's own session cannot make it vanish, nor can
+  // a session nobody confirmed.
+  for (const auto& viewer : {approving, looking, approving}) {
+    EXPECT_NE(page_for(viewer).find(companion_sign_in), std::string::npos);
+  }
+  // The person's next confirmed sign-in is shown it; then it is seen.
+  const std::string person = session_of(code_of("MINT CONSOLE"));
+  EXPECT_NE(page_for(person).find(companion_sign_in), std::string::npos);
+  const std::string after = page_for(person);
+  EXPECT_EQ(after.find(companion_sign_in), std::string::npos);
+  EXPECT_NE(after.find(terminal_sign_in), std::string::npos) << "its own sign-in waits for another session";
 }
 
 TEST_F(SecurityRoutesTest, LocalGroupMountsOnlyWithARelyingParty) {
