@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "corvane/errors.hpp"
@@ -188,6 +190,29 @@ class ThreadCount {
   std::condition_variable finished_;
   int running_ = 0;
 };
+
+// Runs `serve` on a detached thread counted in `threads` and, for `peer`, in
+// `load`; false, running nothing, when the peer is past its bound or no
+// thread can be started. `serve` must keep alive what the two counters live
+// in: the thread leaves them after it returns.
+template <typename Serve>
+bool start_counted_thread(ThreadCount& threads, PeerLoad& load, std::uint64_t peer, Serve serve) {
+  if (!load.enter(peer)) return false;
+  threads.enter();
+  try {
+    std::thread([&threads, &load, peer, serve = std::move(serve)]() mutable {
+      serve();
+      load.leave(peer);
+      threads.leave();
+    }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    threads.leave();
+    load.leave(peer);
+    get_logger("corvane.control_channel")->warn("Could not start a control channel request thread: {}", e.what());
+    return false;
+  }
+}
 
 class LineProtocolServer {
  public:

@@ -164,25 +164,13 @@ struct LineProtocolServer::Impl {
       ::close(fd);
       return;
     }
-    if (!s->requests.enter(peer)) {
-      send_all(fd, error_reply(CHANNEL_BUSY));
+    const bool started = start_counted_thread(s->threads, s->requests, peer, [s, fd, line] {
+      name_this_thread(s->options.thread_name);
+      prepare_reply(fd);
+      send_all(fd, answer_request(s->options.handler, line));
       ::close(fd);
-      return;
-    }
-    s->enter();
-    try {
-      std::thread([s, fd, peer, line] {
-        name_this_thread(s->options.thread_name);
-        prepare_reply(fd);
-        send_all(fd, answer_request(s->options.handler, line));
-        ::close(fd);
-        s->requests.leave(peer);
-        s->leave();
-      }).detach();
-    } catch (const std::system_error& e) {
-      s->leave();
-      s->requests.leave(peer);
-      logger()->warn("Could not start a control channel request thread: {}", e.what());
+    });
+    if (!started) {
       send_all(fd, error_reply(CHANNEL_BUSY));
       ::close(fd);
     }

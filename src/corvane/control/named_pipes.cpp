@@ -162,28 +162,16 @@ struct PipeLineServer::Impl {
       }
     } catch (const PipeError&) {
     }
-    const auto busy = [&s, handle] {
-      try {
-        s->api->write(handle, web::error_reply(web::CHANNEL_BUSY));
-      } catch (const PipeError&) {
-      }
-      finish(*s, handle);
-    };
-    if (!s->requests.enter(peer)) return busy();
-    s->enter();
+    const bool started = web::start_counted_thread(s->threads, s->requests, peer, [s, handle] {
+      name_this_thread(s->options.thread_name);
+      serve(*s, handle);
+    });
+    if (started) return;
     try {
-      std::thread([s, handle, peer] {
-        name_this_thread(s->options.thread_name);
-        serve(*s, handle);
-        s->requests.leave(peer);
-        s->leave();
-      }).detach();
-    } catch (const std::system_error& e) {
-      s->leave();
-      s->requests.leave(peer);
-      logger()->warn("Could not start a control channel request thread: {}", e.what());
-      busy();
+      s->api->write(handle, web::error_reply(web::CHANNEL_BUSY));
+    } catch (const PipeError&) {
     }
+    finish(*s, handle);
   }
 
   static void accept_loop(const std::shared_ptr<State>& s, std::optional<PipeHandle> instance) {

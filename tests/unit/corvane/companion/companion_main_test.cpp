@@ -98,7 +98,8 @@ class CompanionShapes : public corvane::testing::InstalledLayout {
     runner_->respond([this](const platform::ProcessRequest& request) {
       {
         std::lock_guard lock(mutex_);
-        opened_.push_back(request.argv.back());
+        // The opener is handed a private page that forwards to the URL.
+        opened_.push_back(corvane::testing::redirect_target(request.argv.back()));
       }
       browser_ran_.raise();
       return exited(0);

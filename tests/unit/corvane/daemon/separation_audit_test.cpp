@@ -129,7 +129,9 @@ TEST_F(SeparationAudit, OwnersAndModesOfTheWholeLayout) {
                        "Corvane reads from it. Fix: chown root " + at(settings)}},
       {"a token file writable by all",
        [&] { ::chmod(token.c_str(), 0666); },
-       {at(token) + " can be changed by accounts other than 'root' (mode 0666). Fix: chmod go-w " + at(token)}},
+       {at(token) + " can be changed by accounts other than 'root' (mode 0666). Fix: chmod go-w " + at(token),
+        at(token) + " can be read by accounts other than 'root' (mode 0666, and every folder above it lets them "
+                    "through). Fix: chmod go-rwx " + at(token)}},
       {"the marker owned by another account",
        [&] { own(marker_file()); },
        {at(marker_file()) + " is owned by '12345', not by root or 'root' -- '12345' can change which account "
