@@ -13,8 +13,8 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { DEADLINE_MS, launchChromium } from '../browser/chromium.mjs';
 import { requiredProgram, stopDaemon, temporaryInstall } from './daemon_support.mjs';
 import {
-  connected, freePort, orgIdpSection, signInAtIdp, signInThroughSdk, startCallback, startOrgDaemon,
-  startOrgIdp, TestOAuthProvider, writeOrgInstall,
+  connected, continueAfterRelogin, freePort, orgIdpSection, signInAtIdp, signInThroughSdk, startCallback,
+  startOrgDaemon, startOrgIdp, TestOAuthProvider, writeOrgInstall,
 } from './org_support.mjs';
 
 const PROGRAM = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane-app');
@@ -152,7 +152,9 @@ test('two people sign in, see only their own approvals, and step up by signing i
   await openCard(ann.page, annsId);
   await ann.page.getByRole('button', { name: 'Confirm', exact: true }).click({ timeout: DEADLINE_MS });
   await ann.page.getByRole('link', { name: 'Verify by signing in again' }).click({ timeout: DEADLINE_MS });
-  await signInAtIdp(ann.page, idp, ANN, (u) => u.origin === base && u.searchParams.get('stepup') === 'ok');
+  await signInAtIdp(ann.page, idp, ANN, (u) => u.pathname === '/oauth/stepup/callback');
+  await continueAfterRelogin(ann.page, /^Confirm/,
+    (u) => u.origin === base && u.searchParams.get('stepup') === 'ok');
   const annsResult = await annsCall;
   assert.ok(!annsResult.isError, JSON.stringify(annsResult.content));
   const annsAnswer = annsResult.structuredContent ?? JSON.parse(annsResult.content[0].text);

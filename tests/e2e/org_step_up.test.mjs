@@ -14,8 +14,8 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { DEADLINE_MS, launchChromium } from '../browser/chromium.mjs';
 import { requiredProgram, stopDaemon, temporaryInstall } from './daemon_support.mjs';
 import {
-  connected, freePort, orgIdpSection, signInAtIdp, signInThroughSdk, startCallback, startOrgDaemon,
-  startOrgIdp, TestOAuthProvider, writeOrgInstall,
+  connected, continueAfterRelogin, freePort, orgIdpSection, signInAtIdp, signInThroughSdk, startCallback,
+  startOrgDaemon, startOrgIdp, TestOAuthProvider, writeOrgInstall,
 } from './org_support.mjs';
 
 const PROGRAM = requiredProgram('CORVANE_APP_FAKE_SERVICES', 'corvane_app_fake_services');
@@ -145,6 +145,11 @@ describe('org step-up and sign-out in Chromium', () => {
     await cdp.send('WebAuthn.enable');
     await cdp.send('WebAuthn.addVirtualAuthenticator', { options: AUTHENTICATOR });
     await page.getByText('No passkeys added yet.').waitFor();
+    // A first passkey asks for a fresh sign-in at the provider first.
+    await page.getByRole('button', { name: 'Add a passkey' }).click();
+    await page.getByRole('link', { name: 'Verify by signing in again' }).click();
+    await signInAtIdp(page, idp, ANN, (u) => u.pathname === '/oauth/stepup/callback');
+    await continueAfterRelogin(page, /^Add a first passkey for /, (u) => u.origin === base && u.pathname === '/security');
     await page.getByRole('button', { name: 'Add a passkey' }).click();
     await page.locator('li.cred[data-credential-id]').waitFor();
 
@@ -201,7 +206,9 @@ describe('org step-up and sign-out in Chromium', () => {
     const statuses = await addRuleOnPage(bobPage, 'slack.channel|read', 'C-BOB', async () => {
       await bobPage.getByRole('link', { name: 'Verify by signing in again' }).click();
       assert.ok(!rulesFileOf(BOB).includes('C-BOB'), 'added before the sign-in');
-      await signInAtIdp(bobPage, idp, BOB, (u) => u.origin === base && u.pathname === '/settings');
+      await signInAtIdp(bobPage, idp, BOB, (u) => u.pathname === '/oauth/stepup/callback');
+      await continueAfterRelogin(bobPage, /^Change the settings \(add_policy_rule\): .*C-BOB/,
+        (u) => u.origin === base && u.pathname === '/settings');
     });
     assert.equal(statuses[0], 428, JSON.stringify(statuses));
     assert.match(rulesFileOf(BOB), /C-BOB/);

@@ -169,6 +169,18 @@ export async function signInAtIdp(page, idp, account, arrived) {
   }
 }
 
+// On the page a step-up re-login returns to: checks that it names what the
+// re-login verified (`what`, a pattern), then follows its Continue link until
+// the browser is where `arrived(url)` holds.
+export async function continueAfterRelogin(page, what, arrived) {
+  await page.waitForURL((u) => u.pathname === '/oauth/stepup/callback', { timeout: DEADLINE_MS });
+  assert.match(await page.locator('.cv-verified-what').textContent({ timeout: DEADLINE_MS }), what);
+  await Promise.all([
+    page.waitForURL(arrived, { timeout: DEADLINE_MS }),
+    page.getByRole('link', { name: 'Continue' }).click({ timeout: DEADLINE_MS }),
+  ]);
+}
+
 // On the daemon's consent page (where the provider's return lands for an
 // MCP client), presses Allow and waits until the browser is at the client's
 // redirect URI, for which `arrived(url)` holds.

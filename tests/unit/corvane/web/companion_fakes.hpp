@@ -63,13 +63,16 @@ class RecordingRunner final : public platform::ProcessRunner {
       requests_.push_back(request);
       environments_.push_back(platform::child_environment());
       if (is_browser_launcher(request.argv.front()) && request.argv.size() == 2) {
-        opened_.push_back(redirect_target(request.argv[1]));
+        // Handed a URL itself rather than a page, that is what it opens.
+        const std::string target = redirect_target(request.argv[1]);
+        opened_.push_back(target.empty() ? request.argv[1] : target);
       }
       respond = respond_;
     }
     return respond ? respond(request) : exited(0);
   }
-  // The URL each browser launch forwarded to, in order.
+  // The URL each browser launch was to open, in order: the one its page
+  // forwarded to.
   std::vector<std::string> opened() const {
     std::lock_guard lock(mutex_);
     return opened_;
