@@ -207,9 +207,12 @@ class LineServer : public ::testing::Test {
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
-// A raw client, for what exchange_line never does (send nothing, hold on).
-int connect_raw(const fs::path& path) {
+// A raw client, for what exchange_line never does (send nothing, hold on);
+// -1 when it cannot connect within `limit`.
+int connect_raw(const fs::path& path, std::chrono::seconds limit = 10s) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
@@ -345,7 +348,8 @@ TEST_F(LineServer, IdleConnectionsAndWaitingRequestsHoldNobodyElse) {
   ASSERT_TRUE(gate->wait_for_waiters(1));
   std::vector<int> idle;
   for (int i = 0; i < 300; ++i) {
-    const int fd = connect_raw(socket_);
+    // Bounded: a listen queue nobody takes from would block a connect.
+    const int fd = connect_raw(socket_, 10s);
     ASSERT_GE(fd, 0) << "connection " << i;
     idle.push_back(fd);
   }

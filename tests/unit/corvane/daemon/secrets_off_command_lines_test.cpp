@@ -122,12 +122,14 @@ TEST_F(SecretsOffCommandLines, NoProgramIsHandedASecretOnItsCommandLineOrInItsEn
     EXPECT_TRUE(companion::run_action("open-settings", companion::default_browser(desktop.platform)));
     daemon.stop();
 
-    // The secrets each program was handed, by the way it was handed them.
+    // The secrets the programs were handed, whichever way.
     for (const auto& url : runner->opened()) {
       for (auto& secret : matches(url, code_in_url)) secrets.push_back(std::move(secret));
     }
     for (const auto& request : runner->requests()) {
-      for (auto& code : matches(request.standard_input, recovery_code)) secrets.push_back(std::move(code));
+      std::string handed = request.standard_input;
+      for (const auto& argument : request.argv) handed += "\n" + argument;
+      for (auto& code : matches(handed, recovery_code)) secrets.push_back(std::move(code));
     }
     {
       std::lock_guard lock(shown.mutex);
