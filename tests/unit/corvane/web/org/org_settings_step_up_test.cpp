@@ -24,6 +24,7 @@
 #include "corvane/web/form_values.hpp"
 #include "corvane/web/loop_helpers.hpp"
 #include "corvane/web/org/org_idp_fake.hpp"
+#include "corvane/web/org/relogin_page.hpp"
 #include "corvane/web/org/org_install_policy.hpp"
 #include "corvane/web/org/org_step_up.hpp"
 #include "corvane/web/org/routes_org_approvals.hpp"
@@ -168,22 +169,6 @@ class OrgSettingsStepUpTest : public InstalledLayout {
                     url_query_value(provider, "nonce"));
     return send("GET", std::string(STEP_UP_CALLBACK_PATH) + "?state=" + url_query_value(provider, "state") + "&code=c",
                 {}, set_cookie.substr(0, set_cookie.find(';')));
-  }
-
-  // What a re-login's return page says it verified, and where it continues.
-  static std::string verified_what(const HttpResponse& page) {
-    const std::string marker = "<p class=\"cv-verified-what\">";
-    const auto at = page.body.find(marker);
-    if (page.status != 200 || at == std::string::npos) return "";
-    const auto start = at + marker.size();
-    return page.body.substr(start, page.body.find("</p>", start) - start);
-  }
-  static std::string continues_to(const HttpResponse& page) {
-    const std::string marker = "<a id=\"cv-continue\" href=\"";
-    const auto at = page.body.find(marker);
-    if (page.status != 200 || at == std::string::npos) return "";
-    const auto start = at + marker.size();
-    return page.body.substr(start, page.body.find('"', start) - start);
   }
 
   std::vector<policy::PolicyRule> rules() {

@@ -22,6 +22,7 @@
 #include "corvane/web/http/request_layers.hpp"
 #include "corvane/web/loop_helpers.hpp"
 #include "corvane/web/org/org_idp_fake.hpp"
+#include "corvane/web/org/relogin_page.hpp"
 #include "corvane/web/step_up/webauthn_ceremonies.hpp"
 #include "corvane/web/webauthn_vectors.hpp"
 #include "corvane/worker_pool.hpp"
@@ -39,19 +40,6 @@ const Principal ANN{"ann-1", "ann@example.com", "Ann", false};
 const Principal BOB{"bob-1", "bob@example.com", "Bob", false};
 
 json body_of(const HttpResponse& response) { return json::parse(response.body); }
-
-// Where a re-login's return page continues to; empty for any other answer.
-std::string continues_to(const HttpResponse& response) {
-  const std::string marker = "<a id=\"cv-continue\" href=\"";
-  const auto at = response.body.find(marker);
-  if (response.status != 200 || at == std::string::npos) return "";
-  const auto start = at + marker.size();
-  std::string href = response.body.substr(start, response.body.find('"', start) - start);
-  for (auto amp = href.find("&amp;"); amp != std::string::npos; amp = href.find("&amp;", amp + 1)) {
-    href.replace(amp, 5, "&");
-  }
-  return href;
-}
 
 class OrgApprovalRoutesTest : public InstalledLayout {
  protected:
