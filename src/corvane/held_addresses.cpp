@@ -130,6 +130,17 @@ void close_held(HeldSockets& held) {
   held.held.clear();
 }
 
+struct WantedAddress {
+  HeldAddress address;
+  bool own;  // an address of the host itself, not of another name it is reached by
+};
+
+// An address left out without harm: IPv6 this machine lacks, or an address
+// another name leads to that is not this machine's.
+bool nobody_listens_there(const HeldAddress& address, bool own, int error) {
+  return (address.ipv6 && no_ipv6_there(error)) || (!own && error == EADDRNOTAVAIL);
+}
+
 }  // namespace
 
 std::string address_with_port(const HeldAddress& address, int port) {
@@ -149,27 +160,15 @@ std::vector<HeldAddress> addresses_of(std::string_view host) {
   return out;
 }
 
-ListenError::ListenError(HeldAddress address, int port, int error)
-    : RuntimeError("Could not listen on " + address_with_port(address, port) + ": " +
-                   std::system_category().message(error) + "."),
-      address_(std::move(address)),
-      port_(port),
-      error_(error) {}
+namespace {
 
-std::string ListenError::reason() const { return std::system_category().message(error_); }
-
-HeldSockets hold_addresses(std::string_view host, int port, int backlog) { return hold_addresses(host, {}, port, backlog); }
-
-HeldSockets hold_addresses(std::string_view host, const std::vector<std::string>& also, int port, int backlog) {
-  struct Wanted {
-    HeldAddress address;
-    bool own;  // an address of `host` itself
-  };
-  std::vector<Wanted> wanted;
+// Every address of `host`, then those of `also` that they do not cover.
+std::vector<WantedAddress> wanted_addresses(std::string_view host, const std::vector<std::string>& also) {
+  std::vector<WantedAddress> wanted;
   for (auto& address : addresses_of(host)) wanted.push_back({std::move(address), true});
   // A wildcard held already covers every address of its family.
   const auto covered = [&wanted](const HeldAddress& address) {
-    return std::any_of(wanted.begin(), wanted.end(), [&address](const Wanted& w) {
+    return std::any_of(wanted.begin(), wanted.end(), [&address](const WantedAddress& w) {
       return w.address.address == address.address ||
              (w.address.ipv6 == address.ipv6 && (w.address.address == "0.0.0.0" || w.address.address == "::"));
     });
@@ -185,6 +184,24 @@ HeldSockets hold_addresses(std::string_view host, const std::vector<std::string>
       if (!covered(address)) wanted.push_back({std::move(address), false});
     }
   }
+  return wanted;
+}
+
+}  // namespace
+
+ListenError::ListenError(HeldAddress address, int port, int error)
+    : RuntimeError("Could not listen on " + address_with_port(address, port) + ": " +
+                   std::system_category().message(error) + "."),
+      address_(std::move(address)),
+      port_(port),
+      error_(error) {}
+
+std::string ListenError::reason() const { return std::system_category().message(error_); }
+
+HeldSockets hold_addresses(std::string_view host, int port, int backlog) { return hold_addresses(host, {}, port, backlog); }
+
+HeldSockets hold_addresses(std::string_view host, const std::vector<std::string>& also, int port, int backlog) {
+  const std::vector<WantedAddress> wanted = wanted_addresses(host, also);
   for (int attempt = 0;; ++attempt) {
     HeldSockets held;
     held.port = port;
@@ -198,8 +215,7 @@ HeldSockets hold_addresses(std::string_view host, const std::vector<std::string>
         held.held.push_back(address);
         continue;
       }
-      if (address.ipv6 && no_ipv6_there(error)) continue;
-      if (!own && error == EADDRNOTAVAIL) continue;  // not an address of this machine
+      if (nobody_listens_there(address, own, error)) continue;
       close_held(held);
       // A free port of the first address that another program holds at a
       // later one: take another free port.
@@ -215,6 +231,39 @@ HeldSockets hold_addresses(std::string_view host, const std::vector<std::string>
     }
     return held;
   }
+}
+
+HeldSockets complete_held_addresses(HeldSockets given, std::string_view host, const std::vector<std::string>& also,
+                                    int backlog) {
+  const std::vector<WantedAddress> wanted = wanted_addresses(host, also);
+  for (const HeldAddress& address : given.held) {
+    const bool ours = std::any_of(wanted.begin(), wanted.end(),
+                                  [&](const WantedAddress& w) { return w.address.address == address.address; });
+    if (!ours) {
+      throw RuntimeError("The socket passed for " + std::string(host) + " listens on " +
+                         address_with_port(address, given.port) + ", which " + std::string(host) +
+                         " does not lead to.");
+    }
+  }
+  HeldSockets added;
+  for (const auto& [address, own] : wanted) {
+    const bool held = std::any_of(given.held.begin(), given.held.end(),
+                                  [&](const HeldAddress& a) { return a.address == address.address; });
+    if (held) continue;
+    int fd = -1;
+    const int error = bind_and_listen(address, given.port, backlog, fd);
+    if (error == 0) {
+      added.sockets.push_back(fd);
+      added.held.push_back(address);
+      continue;
+    }
+    if (nobody_listens_there(address, own, error)) continue;
+    close_held(added);
+    throw ListenError(address, given.port, error);
+  }
+  given.sockets.insert(given.sockets.end(), added.sockets.begin(), added.sockets.end());
+  given.held.insert(given.held.end(), added.held.begin(), added.held.end());
+  return given;
 }
 
 }  // namespace corvane

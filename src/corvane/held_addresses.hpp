@@ -71,4 +71,14 @@ HeldSockets hold_addresses(std::string_view host, int port, int backlog);
 // is left out, since nobody can listen there either.
 HeldSockets hold_addresses(std::string_view host, const std::vector<std::string>& also, int port, int backlog);
 
+// Sockets given from elsewhere (a service manager's socket activation)
+// completed to hold every address hold_addresses would hold for `host` and
+// `also`: each given socket must listen on one of them, at one port; every
+// one none of them listens on is bound here at that port, as hold_addresses
+// does. Throws RuntimeError naming a given address none of the names lead
+// to, and ListenError as hold_addresses; what it bound itself is closed
+// then, the given sockets stay the caller's.
+HeldSockets complete_held_addresses(HeldSockets given, std::string_view host, const std::vector<std::string>& also,
+                                    int backlog);
+
 }  // namespace corvane

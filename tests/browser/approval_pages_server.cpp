@@ -203,7 +203,7 @@ int run() {
     const std::string write = prompts.card("popup", "Update \"plan.md\"");
     const std::string rule = prompts.rule("Always allow reading mail from alice@example.com");
     std::cout << json{{"origin", server.base_url()},
-                      {"session", server.sessions()->create()},
+                      {"sign_in", server.base_url() + "/approvals?bootstrap=" + server.bootstrap()->mint()},
                       {"read", read},
                       {"write", write},
                       {"rule", rule}}

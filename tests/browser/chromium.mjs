@@ -44,6 +44,17 @@ export async function launchChromium(userDataDir, extra = {}) {
   return chromium.launchPersistentContext(userDataDir, chromiumOptions(extra));
 }
 
+// Signs `context` in through a sign-in link, as a person's browser opens one:
+// the redirect sets the session cookie and its page keeps the session's
+// origin key in the origin's storage, where every later tab finds it.
+export async function signInThrough(context, link) {
+  const page = await context.newPage();
+  await page.goto(link);
+  await page.waitForFunction((key) => !window.location.search.includes('cv_page=')
+    && window.localStorage.getItem(key) !== null, 'cv_origin_key');
+  await page.close();
+}
+
 // One browser for a whole test file: launched over a fresh user-data
 // directory before its tests, closed and the directory removed after them.
 // The returned object's `context` is the persistent context once launched.

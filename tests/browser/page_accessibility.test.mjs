@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { launchChromium, loadChromium, DEADLINE_MS } from './chromium.mjs';
+import { launchChromium, loadChromium, signInThrough, DEADLINE_MS } from './chromium.mjs';
 import { TestServer, requiredServer } from './test_server.mjs';
 
 const SERVER = requiredServer('CORVANE_APPROVAL_PAGES_SERVER', 'approval_pages_server');
@@ -38,7 +38,7 @@ before(async () => {
   origin = server.origin;
   context = await launchChromium(path.join(server.root, 'chromium'), { viewport: { width: 1000, height: 800 } });
   context.setDefaultTimeout(DEADLINE_MS);
-  await context.addCookies([{ name: 'cv_session', value: server.session, url: origin, httpOnly: true, sameSite: 'Strict' }]);
+  await signInThrough(context, server.info.sign_in);
 });
 
 after(async () => {

@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { launchChromium, loadChromium, DEADLINE_MS } from './chromium.mjs';
+import { launchChromium, loadChromium, signInThrough, DEADLINE_MS } from './chromium.mjs';
 import { TestServer, requiredServer } from './test_server.mjs';
 
 const SERVER = requiredServer('CORVANE_SETTINGS_PAGE_SERVER', 'settings_page_server');
@@ -33,13 +33,12 @@ const posts = [];
 
 before(async () => {
   await server.start('corvane-settings-page-');
-  const { session } = server;
   origin = server.origin;
 
   context = await launchChromium(path.join(server.root, 'chromium'), { viewport: { width: 1100, height: 800 } });
   context.setDefaultTimeout(DEADLINE_MS);
   await context.grantPermissions(['notifications', 'clipboard-read', 'clipboard-write'], { origin });
-  await context.addCookies([{ name: 'cv_session', value: session, url: origin, httpOnly: true, sameSite: 'Strict' }]);
+  await signInThrough(context, server.info.sign_in);
   page = await open();
   fs.mkdirSync(ARTEFACTS, { recursive: true });
 });
@@ -54,7 +53,7 @@ after(async () => {
 // states a late push from the server would otherwise overwrite.
 async function open(where = '/settings', { live = true } = {}) {
   const tab = await context.newPage();
-  if (!live) await tab.route('**/api/state/stream', (route) => route.abort());
+  if (!live) await tab.route((url) => url.pathname === '/api/state/stream', (route) => route.abort());
   tab.on('dialog', async (dialog) => {
     dialogs.push({ type: dialog.type(), message: dialog.message() });
     await dialog.dismiss();

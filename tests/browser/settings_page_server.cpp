@@ -9,8 +9,8 @@
 // are written first so the Audit Log section has something to show.
 //
 // It listens on a free loopback port and prints one JSON line with the
-// origin and a live session id, which the test sets as the cv_session
-// cookie. Stdin's end or SIGTERM stops it.
+// origin and a sign-in link, which the test's browser opens as a person's
+// would. Stdin's end or SIGTERM stops it.
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -164,7 +164,10 @@ int run() {
   web::WebServer server(std::move(options));
   server.start();
   if (!server.wait_until_ready()) throw corvane::RuntimeError("The web server's loop did not start.");
-  std::cout << json{{"origin", server.base_url()}, {"session", server.sessions()->create()}}.dump() << std::endl;
+  std::cout << json{{"origin", server.base_url()},
+                    {"sign_in", server.base_url() + "/settings?bootstrap=" + server.bootstrap()->mint()}}
+                   .dump()
+            << std::endl;
   std::thread(corvane::testing::stop_on_stdin_end).detach();
 
   corvane::testing::wait_for_stop_signal();

@@ -1,7 +1,7 @@
 // The page servers the browser tests drive: a program run in a temporary
 // HOME and system root of its own that prints one JSON line first (its
-// origin, and a session cookie value where it signs one in) and stops when
-// its stdin ends.
+// origin, and where it signs one in a session cookie value or a sign-in
+// link) and stops when its stdin ends.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';

@@ -12,6 +12,7 @@ import path from 'node:path';
 import { launchChromium, loadChromium, DEADLINE_MS } from '../browser/chromium.mjs';
 import {
   FakeCompanion, connectMcpClient, requiredProgram, signInLink, startDaemon, stopDaemon, temporaryInstall,
+  writeFakeServicesInstall,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_FAKE_SERVICES', 'corvane_app_fake_services');
@@ -27,10 +28,9 @@ const SETTINGS = [
   'step_up: {enabled: true, require_passkey: false}',
   '',
 ].join('\n');
-const BUNDLE = JSON.stringify({ google: { client_id: 'road.apps.example', client_secret: 'not-a-secret' } });
 
 const install = temporaryInstall('corvane-road-');
-const { root, home, dataRoot, configPath } = install;
+const { root, dataRoot } = install;
 const companion = new FakeCompanion(path.join(dataRoot, 'companion.sock'));
 let daemon;
 let client;
@@ -61,11 +61,7 @@ async function waitForRows(count) {
 }
 
 before(async () => {
-  fs.mkdirSync(path.join(dataRoot, 'org'), { recursive: true, mode: 0o700 });
-  fs.chmodSync(home, 0o700);
-  fs.chmodSync(dataRoot, 0o700);
-  fs.writeFileSync(path.join(dataRoot, 'org', 'org_config.json'), BUNDLE, { mode: 0o600 });
-  fs.writeFileSync(configPath, SETTINGS);
+  writeFakeServicesInstall(install, 'road.apps.example', SETTINGS);
   await companion.start();
   daemon = await startDaemon(APP, install);
   client = await connectMcpClient(install, 'corvane-approval-road');

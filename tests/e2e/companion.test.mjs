@@ -159,11 +159,11 @@ describe('with the daemon', () => {
 
     // A session to present the codes with, from the serving companion.
     assert.equal((await once(['--action', 'open-approvals'])).code, 0);
-    const session = await sessionOf(await desktop.waitForOpened(5));
+    const { session, headers } = await sessionOf(await desktop.waitForOpened(5));
     const recover = (code) => fetch(`${base}/security/recover`, {
       method: 'POST',
       redirect: 'manual',
-      headers: { 'Content-Type': 'application/json', Origin: base, Cookie: `cv_session=${session}` },
+      headers: { 'Content-Type': 'application/json', Origin: base, ...headers },
       body: JSON.stringify({ csrf: session, code }),
     });
     assert.equal((await recover(codes[0])).status, 401, 'the replaced code still works');

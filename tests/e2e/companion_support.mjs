@@ -9,7 +9,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { runProgram, START_TIMEOUT_MS } from './daemon_support.mjs';
+import { redeemSignIn, runProgram, START_TIMEOUT_MS } from './daemon_support.mjs';
 
 const WAIT_MS = 60_000;
 
@@ -152,11 +152,8 @@ export const CAN_APPROVE = 'Issued a sign-in code that can approve (confirmed by
 export const UNCONFIRMED = 'Issued a sign-in code not confirmed at the companion (this install is not '
   + 'privilege-separated, so it can view and approve what is pending)';
 
-// The session a sign-in link opens, as a browser would follow it.
+// The session a sign-in link opens, as a browser would follow it: its
+// cookie value (`session`) and the headers its pages send (`headers`).
 export async function sessionOf(link) {
-  const response = await fetch(link, { redirect: 'manual' });
-  assert.equal(response.status, 303, `the link ${new URL(link).pathname} did not sign in`);
-  const cookie = response.headers.getSetCookie().map((c) => c.match(/^cv_session=([^;]+)/)).find(Boolean);
-  assert.ok(cookie, 'the sign-in link set no session cookie');
-  return cookie[1];
+  return redeemSignIn(link);
 }

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  START_TIMEOUT_MS, loadMcpSdk, mountTmpfs, requiredProgram, temporaryInstall,
+  START_TIMEOUT_MS, loadMcpSdk, mountTmpfs, redeemSignIn, requiredProgram, temporaryInstall,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -451,14 +451,11 @@ test('a stop signal with a client connected: exit 0, discovery files gone, nothi
 async function signedIn(install) {
   const printed = await install.run(['--print-sign-in-link']);
   assert.equal(printed.code, 0, printed.stderr);
-  const response = await fetch(printed.stdout.trim(), { redirect: 'manual' });
-  assert.equal(response.status, 303);
-  const cookie = response.headers.getSetCookie().map((c) => c.match(/^cv_session=([^;]+)/)).find(Boolean);
-  assert.ok(cookie, 'the sign-in link set no session cookie');
+  const { headers } = await redeemSignIn(printed.stdout.trim());
   const base = install.read('web_base_url');
   return {
     printed,
-    get: (pathname) => fetch(`${base}${pathname}`, { redirect: 'manual', headers: { Cookie: `cv_session=${cookie[1]}` } }),
+    get: (pathname) => fetch(`${base}${pathname}`, { redirect: 'manual', headers }),
   };
 }
 

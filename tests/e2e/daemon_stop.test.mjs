@@ -11,7 +11,7 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  FakeCompanion, connectMcpClient, requiredProgram, signInLink, startDaemon, stopDaemon, temporaryInstall,
+  FakeCompanion, connectMcpClient, redeemSignIn, requiredProgram, signInLink, startDaemon, stopDaemon, temporaryInstall,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_FAKE_SERVICES', 'corvane_app_fake_services');
@@ -48,17 +48,13 @@ function auditEntries() {
 // The approvals waiting on a person, as the approval list shows them to a
 // session opened through a sign-in link.
 async function pendingIds(base, session) {
-  const response = await fetch(`${base}/approvals`, { redirect: 'manual', headers: { Cookie: `cv_session=${session}` } });
+  const response = await fetch(`${base}/approvals`, { redirect: 'manual', headers: session.headers });
   assert.equal(response.status, 200);
   return [...(await response.text()).matchAll(/data-approval-id="([0-9a-f]{16,})"/g)].map((m) => m[1]);
 }
 
 async function signIn() {
-  const response = await fetch(await signInLink(APP, install), { redirect: 'manual' });
-  assert.equal(response.status, 303);
-  const cookie = response.headers.getSetCookie().map((c) => c.match(/^cv_session=([^;]+)/)).find(Boolean);
-  assert.ok(cookie, 'the sign-in link set no session cookie');
-  return cookie[1];
+  return redeemSignIn(await signInLink(APP, install));
 }
 
 before(async () => {

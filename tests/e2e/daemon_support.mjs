@@ -196,6 +196,40 @@ export async function signInLink(program, install) {
   return lines[0];
 }
 
+// A sign-in link opened the way a browser opens it: the redirect sets the
+// session cookie and leads to the page that hands the tab the session's
+// origin key. The cookie alone opens nothing, so every later request of the
+// session carries both (`headers`), as the page's script sends them.
+export async function redeemSignIn(link) {
+  const response = await fetch(link, { redirect: 'manual' });
+  assert.equal(response.status, 303, `the link ${new URL(link).pathname} did not sign in`);
+  const cookie = response.headers.getSetCookie().map((c) => c.match(/^cv_session=([^;]+)/)).find(Boolean);
+  assert.ok(cookie, 'the sign-in link set no session cookie');
+  const session = cookie[1];
+  const landing = new URL(response.headers.get('location'), link);
+  const page = await fetch(landing, { redirect: 'manual', headers: { Cookie: `cv_session=${session}` } });
+  const html = await page.text();
+  assert.equal(page.status, 200, `the sign-in's page answered ${page.status}: ${html.slice(0, 300)}`);
+  const key = html.match(/"given":"([A-Za-z0-9_-]{43})"/);
+  assert.ok(key, 'the sign-in\'s page handed over no origin key');
+  return {
+    session, key: key[1], landing, html, response,
+    headers: { Cookie: `cv_session=${session}`, 'X-Corvane-Origin-Key': key[1] },
+  };
+}
+
+// Prepares `install` for corvane_app_fake_services: an unsigned bundle that
+// registers a Google client (`clientId`), owner-only folders, and `settings`
+// as its settings file.
+export function writeFakeServicesInstall(install, clientId, settings) {
+  fs.mkdirSync(path.join(install.dataRoot, 'org'), { recursive: true, mode: 0o700 });
+  fs.chmodSync(install.home, 0o700);
+  fs.chmodSync(install.dataRoot, 0o700);
+  const bundle = JSON.stringify({ google: { client_id: clientId, client_secret: 'not-a-secret' } });
+  fs.writeFileSync(path.join(install.dataRoot, 'org', 'org_config.json'), bundle, { mode: 0o600 });
+  fs.writeFileSync(install.configPath, settings);
+}
+
 // One running daemon on `install` with its MCP client (`clientName`) and
 // an approval-page session; tool calls carry `reason`.
 export class RunningDaemon {
@@ -213,20 +247,16 @@ export class RunningDaemon {
     this.session = await this.signIn();
   }
 
-  // A sign-in link from the command line, opened the way a browser would:
-  // the cookie of its redirect is the session.
+  // A sign-in link from the command line, opened the way a browser would;
+  // the session's cookie value is also its pages' anti-forgery value.
   async signIn() {
-    const link = await signInLink(this.program, this.install);
-    const response = await fetch(link, { redirect: 'manual' });
-    assert.equal(response.status, 303);
-    const cookie = response.headers.getSetCookie().map((c) => c.match(/^cv_session=([^;]+)/)).find(Boolean);
-    assert.ok(cookie, 'the sign-in link set no session cookie');
-    return cookie[1];
+    this.signedIn = await redeemSignIn(await signInLink(this.program, this.install));
+    return this.signedIn.session;
   }
 
   web(pathname, init = {}) {
     return fetch(`${this.base}${pathname}`, {
-      ...init, redirect: 'manual', headers: { ...init.headers, Cookie: `cv_session=${this.session}` },
+      ...init, redirect: 'manual', headers: { ...init.headers, ...this.signedIn.headers },
     });
   }
 

@@ -215,9 +215,10 @@ describe('a privilege-separated install', { skip: skipReason() }, () => {
     }
   }
 
+  // `session` as sessionOf gives it: the cookie with the origin key.
   function web(session, pathname, init = {}) {
     return fetch(`${webBase}${pathname}`, {
-      ...init, redirect: 'manual', headers: { ...init.headers, Cookie: `cv_session=${session}` },
+      ...init, redirect: 'manual', headers: { ...init.headers, ...session.headers },
     });
   }
 
@@ -232,7 +233,7 @@ describe('a privilege-separated install', { skip: skipReason() }, () => {
     const response = await web(session, `/api/approvals/${id}/decide`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', Origin: webBase },
-      body: JSON.stringify({ csrf: session, result: 'accept' }),
+      body: JSON.stringify({ csrf: session.session, result: 'accept' }),
     });
     return { status: response.status, body: await response.text() };
   }

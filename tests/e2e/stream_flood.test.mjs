@@ -128,7 +128,7 @@ class Stream {
 // on a new connection each time, and calls of a newly connected client.
 async function stillServed(daemon, port) {
   for (let i = 0; i < CHECKS; ++i) {
-    const page = await request(port, { target: '/approvals', headers: { Cookie: `cv_session=${daemon.session}` } });
+    const page = await request(port, { target: '/approvals', headers: daemon.signedIn.headers });
     assert.equal(page.status, 200, `approval list ${i}: ${page.body.slice(0, 200)}`);
   }
   const client = await connectMcpClient(daemon.install, 'fresh-after-streams');

@@ -98,6 +98,10 @@ inline void check_rendered_html(std::string_view html) {
         check(j != std::string_view::npos);
         ++j;
       }
+      // Every link opens in a context of its own, with no way back.
+      constexpr std::string_view NEW_CONTEXT = " target=\"_blank\" rel=\"noopener noreferrer\"";
+      check(html.substr(j, NEW_CONTEXT.size()) == NEW_CONTEXT);
+      j += NEW_CONTEXT.size();
     } else if (!end && name == "ol") {
       constexpr std::string_view START = " start=\"";
       if (html.substr(j, START.size()) == START) {

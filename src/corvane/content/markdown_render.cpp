@@ -120,7 +120,10 @@ void render(std::string& out, const MarkdownNode& node, bool tight) {
         append_html_escaped(out, node.title);
         out += '"';
       }
-      out += '>';
+      // Every safe target is another site: it opens in a browsing context
+      // of its own that can neither reach back into the card through
+      // window.opener nor learn where it came from, and the card stays.
+      out += " target=\"_blank\" rel=\"noopener noreferrer\">";
       render_children(out, node);
       out += "</a>";
       break;

@@ -24,6 +24,7 @@
 #include "corvane/policy/gate.hpp"
 #include "corvane/principal.hpp"
 #include "corvane/settings_values.hpp"
+#include "corvane/socket_activation.hpp"
 #include "corvane/web/approvals/approval_routes.hpp"
 #include "corvane/mcp/mcp_dispatcher.hpp"
 #include "corvane/mcp/mcp_token.hpp"
@@ -227,6 +228,9 @@ StartedWebServer maybe_start_web_server(const ordered_json& config, ConnectorHos
   options.web_ui = web_ui;
   options.host = "localhost";
   options.port = static_cast<unsigned short>(port);
+  // A service manager that holds the port while the daemon is down passes
+  // its sockets on (README: Keeping the port while Corvane is down).
+  options.listen_sockets = take_activation_sockets();
   options.mcp_dispatcher = started.dispatcher;
   options.allow_quit = allow_quit;
   options.notifications_enabled = notifications_enabled;

@@ -26,6 +26,7 @@
 #include "corvane/control/daemon_channel.hpp"
 #include "corvane/web/http/http_server.hpp"
 #include "corvane/web/http/local_sessions.hpp"
+#include "corvane/web/http/origin_binding.hpp"
 #include "corvane/mcp/mcp_endpoint.hpp"
 #include "corvane/mcp/mcp_token.hpp"
 #include "corvane/mcp/org_oauth.hpp"
@@ -164,6 +165,7 @@ HttpHandler WebServer::Impl::build_local_app() {
   PrincipalResolver resolver = options.principal_resolver;
   if (!resolver) resolver = [](const HttpRequest&) { return LOCAL_PRINCIPAL; };
   HttpHandler app = routes->as_handler();
+  app = with_origin_binding(std::move(app), sessions);
   app = with_bootstrap_exchange(std::move(app), bootstrap, sessions);
   app = with_principal_scope(std::move(app), std::move(resolver));
   app = with_host_allowlist(std::move(app), allowed_hosts);
@@ -301,6 +303,7 @@ WebServer::WebServer(WebServerOptions options) : impl_(std::make_unique<Impl>())
   if (s.org && o.port != 0 && url_port(o.org->issuer_url) == o.port) {
     if (auto issuer_host = url_host(o.org->issuer_url)) http_options.also_hold.push_back(*issuer_host);
   }
+  http_options.listen_sockets = std::move(o.listen_sockets);
   http_options.ssl_certfile = o.ssl_certfile;
   http_options.ssl_keyfile = o.ssl_keyfile;
   http_options.trusted_proxies = o.trusted_proxies;

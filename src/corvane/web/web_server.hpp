@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "corvane/clock.hpp"
+#include "corvane/held_addresses.hpp"
 #include "corvane/web/http/request_layers.hpp"
 #include "corvane/web/http/route_groups.hpp"
 #include "corvane/web/http/router.hpp"
@@ -32,6 +33,9 @@ struct WebServerOptions {
   std::shared_ptr<WebApprovalUI> web_ui;  // required
   std::string host = "localhost";
   unsigned short port = DEFAULT_PORT;  // 0: any free port (tests)
+  // Listening sockets a service manager passed (socket activation): served
+  // in place of binding `port`.
+  std::optional<HeldSockets> listen_sockets;
   std::shared_ptr<McpDispatcher> mcp_dispatcher;
   // Local mode with a dispatcher: the token of /mcp; when absent it is read
   // from (or created in) the handoff directory's mcp_token file.

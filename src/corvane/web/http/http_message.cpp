@@ -104,6 +104,14 @@ std::optional<std::string> HttpRequest::query_param(std::string_view name) const
 }
 
 std::optional<std::string> HttpRequest::cookie(std::string_view name) const {
+  for (auto& [cookie_name, value] : cookies()) {
+    if (cookie_name == name) return std::move(value);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> HttpRequest::cookies() const {
+  std::vector<std::pair<std::string, std::string>> out;
   for (const auto& header : headers.get_all("cookie")) {
     std::string_view rest = header;
     while (!rest.empty()) {
@@ -112,10 +120,10 @@ std::optional<std::string> HttpRequest::cookie(std::string_view name) const {
       rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
       std::size_t equals = pair.find('=');
       if (equals == std::string_view::npos) continue;
-      if (trim(pair.substr(0, equals)) == name) return std::string(trim(pair.substr(equals + 1)));
+      out.emplace_back(trim(pair.substr(0, equals)), trim(pair.substr(equals + 1)));
     }
   }
-  return std::nullopt;
+  return out;
 }
 
 bool parse_request_target(HttpRequest& request) {

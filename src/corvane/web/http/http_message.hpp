@@ -55,8 +55,10 @@ struct HttpRequest {
 
   // The first value of a query parameter, or none.
   std::optional<std::string> query_param(std::string_view name) const;
-  // The value of a cookie, or none.
+  // The value of a cookie (the first of that name), or none.
   std::optional<std::string> cookie(std::string_view name) const;
+  // Every cookie sent, as (name, value) in order; a name may repeat.
+  std::vector<std::pair<std::string, std::string>> cookies() const;
 };
 
 // What a streaming route writes to: server-sent event frames, in order.

@@ -508,7 +508,13 @@ void HttpServer::Impl::load_tls() {
 void HttpServer::Impl::bind() {
   HeldSockets held;
   try {
-    held = hold_addresses(options.host, options.also_hold, options.port, asio::socket_base::max_listen_connections);
+    if (options.listen_sockets) {
+      held = complete_held_addresses(std::move(*options.listen_sockets), options.host, options.also_hold,
+                                     asio::socket_base::max_listen_connections);
+      options.listen_sockets.reset();
+    } else {
+      held = hold_addresses(options.host, options.also_hold, options.port, asio::socket_base::max_listen_connections);
+    }
   } catch (const ListenError& e) {
     // A name says which of its addresses another program holds.
     const bool named = e.address().address != options.host;

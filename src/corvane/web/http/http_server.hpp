@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/held_addresses.hpp"
 #include "corvane/web/http/http_message.hpp"
 
 namespace boost::asio {
@@ -38,6 +39,10 @@ struct HttpServerOptions {
   // each of their addresses on this machine is held as well.
   std::vector<std::string> also_hold;
   unsigned short port = 0;  // 0: any free port, see HttpServer::port()
+  // Listening sockets given from elsewhere (socket activation), which the
+  // server takes over instead of binding `port`; it binds what else `host`
+  // leads to at their port.
+  std::optional<HeldSockets> listen_sockets;
   // Both or neither: with both the server speaks only TLS.
   std::optional<std::filesystem::path> ssl_certfile;
   std::optional<std::filesystem::path> ssl_keyfile;

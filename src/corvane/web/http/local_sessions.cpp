@@ -3,6 +3,7 @@
 // so knowing a spent code says nothing about the session it opened.
 #include "corvane/web/http/local_sessions.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include <openssl/crypto.h>
@@ -26,6 +27,11 @@ double seconds_now(const Clock& clock) {
 
 std::string new_token() { return base64url_encode(random_bytes(TOKEN_BYTES)); }
 
+// Only the length may show through timing; the bytes never do.
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 }  // namespace
 
 // --- LocalSessionStore --------------------------------------------------------
@@ -38,7 +44,11 @@ LocalSessionStore::LocalSessionStore(std::shared_ptr<const Clock> clock,
       absolute_timeout_seconds_(absolute_timeout_seconds),
       secrets_(register_secret_source([this](SecretList& list) {
         std::lock_guard lock(mutex_);
-        for (const auto& entry : sessions_) list.add("a Corvane browser session", entry.first);
+        for (const auto& entry : sessions_) {
+          list.add("a Corvane browser session", entry.first);
+          list.add("a Corvane page's origin key", entry.second.origin_key);
+          for (const auto& ticket : entry.second.tickets) list.add("a Corvane page ticket", ticket.value);
+        }
       })) {}
 
 std::string LocalSessionStore::create(std::string_view provenance) {
@@ -46,7 +56,7 @@ std::string LocalSessionStore::create(std::string_view provenance) {
   const double now = seconds_now(*clock_);
   std::lock_guard lock(mutex_);
   sweep(now);
-  sessions_.insert_or_assign(id, Session{now, now, std::string(provenance)});
+  sessions_.insert_or_assign(id, Session{now, now, std::string(provenance), new_token(), {}});
   return id;
 }
 
@@ -90,6 +100,56 @@ void LocalSessionStore::destroy(std::string_view session_id) {
 std::size_t LocalSessionStore::session_count() const {
   std::lock_guard lock(mutex_);
   return sessions_.size();
+}
+
+std::optional<std::string> LocalSessionStore::origin_key(std::string_view session_id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second.origin_key;
+}
+
+bool LocalSessionStore::origin_key_matches(std::string_view session_id, std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(session_id);
+  return it != sessions_.end() && same_secret(it->second.origin_key, key);
+}
+
+std::optional<std::string> LocalSessionStore::issue_page_ticket(std::string_view session_id, std::string_view path,
+                                                                bool hands_over_key) {
+  std::string value = new_token();
+  const double now = seconds_now(*clock_);
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return std::nullopt;
+  if (expired(it->second, now)) {
+    sessions_.erase(it);
+    return std::nullopt;
+  }
+  it->second.last_seen_at = now;
+  auto& tickets = it->second.tickets;
+  std::erase_if(tickets, [now](const Ticket& t) { return t.expires_at < now; });
+  if (tickets.size() >= MAX_PAGE_TICKETS) tickets.erase(tickets.begin());
+  tickets.push_back(Ticket{value, std::string(path), now + PAGE_TICKET_TTL_SECONDS, hands_over_key});
+  return value;
+}
+
+std::optional<LocalSessionStore::PageTicket> LocalSessionStore::redeem_page_ticket(std::string_view session_id,
+                                                                                   std::string_view ticket,
+                                                                                   std::string_view path) {
+  if (ticket.empty()) return std::nullopt;
+  const double now = seconds_now(*clock_);
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return std::nullopt;
+  auto& tickets = it->second.tickets;
+  const auto found =
+      std::find_if(tickets.begin(), tickets.end(), [&](const Ticket& t) { return same_secret(t.value, ticket); });
+  if (found == tickets.end()) return std::nullopt;
+  const Ticket spent = std::move(*found);
+  tickets.erase(found);
+  if (spent.expires_at < now || spent.path != path) return std::nullopt;
+  return PageTicket{spent.hands_over_key};
 }
 
 // --- BootstrapStore -----------------------------------------------------------
@@ -168,9 +228,7 @@ std::string clear_session_cookie_value() {
 
 bool check_csrf(std::string_view cookie_value, std::string_view submitted) {
   if (cookie_value.empty() || submitted.empty()) return false;
-  // Only the length may show through timing; the bytes never do.
-  if (cookie_value.size() != submitted.size()) return false;
-  return CRYPTO_memcmp(cookie_value.data(), submitted.data(), cookie_value.size()) == 0;
+  return same_secret(cookie_value, submitted);
 }
 
 bool check_origin(std::optional<std::string_view> origin, std::string_view request_scheme,

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "corvane/clock.hpp"
 #include "corvane/live_secrets.hpp"
@@ -42,6 +43,21 @@ inline constexpr double EXPIRY_SWEEP_INTERVAL_SECONDS = 60;
 inline constexpr std::size_t TOKEN_BYTES = 32;
 inline constexpr std::size_t TOKEN_LENGTH = 43;
 
+// A browser sends its localhost cookies to every port, so the cookie alone
+// proves nothing about which page sent a request. Each session therefore
+// also has an origin key, which its pages keep in their origin's own local
+// storage (scoped by scheme, host and port) and send with every request:
+// as this header on a fetch, in ORIGIN_KEY_PARAM on an event stream (which
+// cannot send headers), and for a navigation as a single-use page ticket in
+// PAGE_TICKET_PARAM that a fetch with the key obtained.
+inline constexpr std::string_view ORIGIN_KEY_HEADER = "X-Corvane-Origin-Key";
+inline constexpr std::string_view ORIGIN_KEY_PARAM = "origin_key";
+inline constexpr std::string_view ORIGIN_KEY_STORAGE = "cv_origin_key";
+inline constexpr std::string_view PAGE_TICKET_PARAM = "cv_page";
+inline constexpr double PAGE_TICKET_TTL_SECONDS = 60;
+// Tickets a session holds at once; a new one beyond it drops the oldest.
+inline constexpr std::size_t MAX_PAGE_TICKETS = 16;
+
 // Browser sessions of the one local person. A session ends when unused for
 // longer than the idle time-out or older than the absolute time-out; `touch`
 // evicts it on the spot, and `create` and `touch` sweep out every expired one
@@ -52,7 +68,8 @@ class LocalSessionStore {
                              double idle_timeout_seconds = DEFAULT_IDLE_TIMEOUT_SECONDS,
                              double absolute_timeout_seconds = DEFAULT_ABSOLUTE_TIMEOUT_SECONDS);
 
-  // A fresh, independently drawn session id, created and last seen now.
+  // A fresh, independently drawn session id, created and last seen now,
+  // with its own independently drawn origin key.
   std::string create(std::string_view provenance = PROVENANCE_UNATTESTED);
   // True only for a live session, whose last use becomes now; an expired one
   // is removed. Both limits are strict: exactly the time-out is still live.
@@ -64,11 +81,39 @@ class LocalSessionStore {
   // Stored sessions, expired ones not yet evicted included.
   std::size_t session_count() const;
 
+  // The session's origin key, for the one page that hands it over at
+  // sign-in; none for an unknown id.
+  std::optional<std::string> origin_key(std::string_view session_id) const;
+  // Whether `key` is the session's origin key (constant time); neither
+  // renews the session nor tests its expiry, which the routes do.
+  bool origin_key_matches(std::string_view session_id, std::string_view key) const;
+  // A new single-use ticket letting one navigation of the live session to
+  // `path` (decoded) through, within PAGE_TICKET_TTL_SECONDS; `hands_over_key`
+  // marks the sign-in's ticket, whose page stores the key. None for a
+  // session that is not live (a live one is renewed).
+  std::optional<std::string> issue_page_ticket(std::string_view session_id, std::string_view path,
+                                               bool hands_over_key = false);
+  struct PageTicket {
+    bool hands_over_key = false;
+  };
+  // Spends the ticket whatever its state; the ticket's use when it was
+  // issued to this session for this path and has not expired.
+  std::optional<PageTicket> redeem_page_ticket(std::string_view session_id, std::string_view ticket,
+                                               std::string_view path);
+
  private:
+  struct Ticket {
+    std::string value;
+    std::string path;
+    double expires_at;
+    bool hands_over_key;
+  };
   struct Session {
     double created_at;
     double last_seen_at;
     std::string provenance;
+    std::string origin_key;
+    std::vector<Ticket> tickets;  // oldest first
   };
 
   bool expired(const Session& session, double now) const;

@@ -15,6 +15,7 @@
 #include "corvane/logging.hpp"
 #include "corvane/web/http/csp_nonce.hpp"
 #include "corvane/web/http/local_sessions.hpp"
+#include "corvane/web/http/origin_binding.hpp"
 
 namespace corvane::web {
 namespace {
@@ -138,13 +139,34 @@ asio::awaitable<HttpResponse> bootstrap_layer(Next next, std::shared_ptr<Bootstr
   std::optional<std::string> code = request.query_param(BOOTSTRAP_QUERY_PARAM);
   if (!code || code->empty()) co_return co_await (*next)(request);
 
+  // A service worker relaying or preloading the navigation would read the
+  // answer, which opens the session. Refused without spending the code, so
+  // the browser's own navigation still can; the storage a worker lives in
+  // is cleared on the way.
+  if (!may_be_top_level_navigation(request)) {
+    auto [html, status] = unauthorized_html();
+    HttpResponse refused = HttpResponse::html(status, std::move(html));
+    refused.headers.set("Cache-Control", "no-store");
+    refused.headers.set("Clear-Site-Data", std::string(CLEAR_SITE_STORAGE));
+    co_return refused;
+  }
+
   // The path alone: the code and every other parameter stay out of the
   // address bar, the history and any later Referer.
-  HttpResponse response = HttpResponse::redirect(303, encode_path(same_site_path(request.path)));
+  const std::string path = same_site_path(request.path);
+  HttpResponse response = HttpResponse::redirect(303, encode_path(path));
   if (std::optional<std::string> provenance = bootstrap->consume(*code)) {
     const std::string session = sessions->create(*provenance);
     bootstrap->approving_sign_ins().opened(*code, session);
+    // The page it leads to hands the session's origin key to the browser; the
+    // cookie alone opens nothing (origin_binding.hpp).
+    if (auto ticket = sessions->issue_page_ticket(session, path, /*hands_over_key=*/true)) {
+      response.headers.set("Location", encode_path(path) + "?" + std::string(PAGE_TICKET_PARAM) + "=" + *ticket);
+    }
     response.headers.add("Set-Cookie", set_session_cookie_value(session));
+    // Whatever a previous holder of this port left in the browser (a
+    // service worker above all) goes before the signed-in page loads.
+    response.headers.set("Clear-Site-Data", std::string(CLEAR_SITE_STORAGE));
   }
   co_return response;
 }
@@ -234,7 +256,10 @@ std::string loggable_target(std::string_view target) {
   decoded.target = "/?" + std::string(query);
   parse_request_target(decoded);
   for (const auto& [name, value] : decoded.query) {
-    if (to_lower(name).find(BOOTSTRAP_QUERY_PARAM) != std::string::npos) return out;
+    const std::string lower = to_lower(name);
+    for (std::string_view secret : {BOOTSTRAP_QUERY_PARAM, PAGE_TICKET_PARAM, ORIGIN_KEY_PARAM}) {
+      if (lower.find(secret) != std::string::npos) return out;
+    }
   }
   out += '?';
   out += query;

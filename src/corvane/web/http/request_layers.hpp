@@ -48,7 +48,9 @@ using PrincipalResolver = std::function<Principal(const HttpRequest&)>;
 HttpHandler with_principal_scope(HttpHandler next, PrincipalResolver resolver);
 
 // Layer 4 (local mode): exchanges a "bootstrap" code for a session cookie
-// and redirects (303) to the path alone.
+// and redirects (303) to the path alone, with the page ticket that hands the
+// session's origin key to the tab (origin_binding.hpp). Only a browser's own
+// top-level navigation may present a code.
 HttpHandler with_bootstrap_exchange(HttpHandler next, std::shared_ptr<BootstrapStore> bootstrap,
                                     std::shared_ptr<LocalSessionStore> sessions);
 
@@ -60,7 +62,7 @@ HttpPrecheck head_checks(HttpPrecheck routes, std::set<std::string> allowed_host
                          bool forms_to_self = false);
 
 // A request target as logs may record it: no query string when it carries a
-// sign-in code, and a path under "/downloads/" reduced to "/downloads/…", so
+// sign-in code, a page ticket or an origin key, and a path under "/downloads/" reduced to "/downloads/…", so
 // no code or download token reaches a log line.
 std::string loggable_target(std::string_view target);
 

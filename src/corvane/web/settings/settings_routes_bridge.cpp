@@ -140,7 +140,15 @@ constexpr std::string_view BRIDGE_JS = R"JS((function () {
     delete payload.action;
     if (action === "open_repo") { window.open(REPO_URL, "_blank", "noopener"); return; }
     if (action === "install_org_config") { input.click(); return; }
-    if (action === "export_audit_log") { window.location.href = DOWNLOAD_URL; return; }
+    if (action === "export_audit_log") {
+      // A download is a navigation, which cannot send the page's origin key:
+      // it goes with a ticket the key obtains.
+      if (typeof window.cvOpenWithTicket !== "function") { window.location.href = DOWNLOAD_URL; return; }
+      window.cvOpenWithTicket(DOWNLOAD_URL).catch(function (err) {
+        console.error("Corvane could not start the download:", err);
+      });
+      return;
+    }
     if (action === "quit_app") {
       if (!window.confirm(QUIT_QUESTION)) return;
       payload.confirmed = true;

@@ -87,6 +87,8 @@ TEST(MarkdownWriters, TheCardAndBothWritersReadTheSameMarkdown) {
     std::string email_plain;
   };
   const std::string P = "CORVANE_TABLE_PLACEHOLDER_";
+  // A card's link opens in a context of its own; a written one stays plain.
+  const std::string NEW_CONTEXT = " target=\"_blank\" rel=\"noopener noreferrer\"";
   const std::vector<Case> cases = {
       {"equals signs between words are text", "a == b and c == d", "<p>a == b and c == d</p>", "a == b and c == d\n",
        "<p>a == b and c == d</p>", "a == b and c == d"},
@@ -108,10 +110,10 @@ TEST(MarkdownWriters, TheCardAndBothWritersReadTheSameMarkdown) {
       {"a year starting a line", "1999. A great year", "<ol start=\"1999\"><li>A great year</li></ol>",
        "1999. A great year\n", "<ol start=\"1999\"><li>A great year</li></ol>", "1999. A great year"},
       {"a destination with parentheses", "[Foo](https://en.example/Foo_(bar))",
-       "<p><a href=\"https://en.example/Foo_(bar)\">Foo</a></p>", "Foo\n | Foo:link=https://en.example/Foo_(bar)",
+       "<p><a href=\"https://en.example/Foo_(bar)\"" + NEW_CONTEXT + ">Foo</a></p>", "Foo\n | Foo:link=https://en.example/Foo_(bar)",
        "<p><a href=\"https://en.example/Foo_(bar)\">Foo</a></p>", "Foo (https://en.example/Foo_(bar))"},
       {"a link title is no part of the destination", "[t](https://u.example \"Title\")",
-       "<p><a href=\"https://u.example\" title=\"Title\">t</a></p>", "t \"Title\"\n | t:link=https://u.example",
+       "<p><a href=\"https://u.example\" title=\"Title\"" + NEW_CONTEXT + ">t</a></p>", "t \"Title\"\n | t:link=https://u.example",
        "<p><a href=\"https://u.example\" title=\"Title\">t</a></p>", "t (https://u.example \"Title\")"},
       {"a link outside the allowlist is its label", "[x](javascript:alert(1))", "<p>x</p>", "x\n", "<p>x</p>", "x"},
       {"a row with an extra cell keeps it in its last cell", "| a | b |\n|---|---|\n| 1 | 2 | 3 |",

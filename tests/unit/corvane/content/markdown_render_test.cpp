@@ -161,19 +161,20 @@ TEST(MarkdownToHtml, DeepNestingIsBounded) {
   }
 }
 
+// Each link opens in a context of its own, with no way back to the card.
 TEST(MarkdownToHtml, Links) {
   run_cases({
-      {"https", "[doc](https://x.example/a)", "<p><a href=\"https://x.example/a\">doc</a></p>"},
-      {"http", "[doc](http://x.example)", "<p><a href=\"http://x.example\">doc</a></p>"},
-      {"mailto", "[me](mailto:a@x.example)", "<p><a href=\"mailto:a@x.example\">me</a></p>"},
-      {"scheme in upper case", "[d](HTTPS://x.example)", "<p><a href=\"HTTPS://x.example\">d</a></p>"},
-      {"target escaped", "[q](https://x.example/?a=1&b=2)", "<p><a href=\"https://x.example/?a=1&amp;b=2\">q</a></p>"},
+      {"https", "[doc](https://x.example/a)", "<p><a href=\"https://x.example/a\" target=\"_blank\" rel=\"noopener noreferrer\">doc</a></p>"},
+      {"http", "[doc](http://x.example)", "<p><a href=\"http://x.example\" target=\"_blank\" rel=\"noopener noreferrer\">doc</a></p>"},
+      {"mailto", "[me](mailto:a@x.example)", "<p><a href=\"mailto:a@x.example\" target=\"_blank\" rel=\"noopener noreferrer\">me</a></p>"},
+      {"scheme in upper case", "[d](HTTPS://x.example)", "<p><a href=\"HTTPS://x.example\" target=\"_blank\" rel=\"noopener noreferrer\">d</a></p>"},
+      {"target escaped", "[q](https://x.example/?a=1&b=2)", "<p><a href=\"https://x.example/?a=1&amp;b=2\" target=\"_blank\" rel=\"noopener noreferrer\">q</a></p>"},
       {"javascript is the label alone", "[click](javascript:alert(1))", "<p>click</p>"},
       {"no scheme is the label alone", "[d](x.example/a)", "<p>d</p>"},
-      {"an unmatched bracket stays text", "[a [b](http://x)", "<p>[a <a href=\"http://x\">b</a></p>"},
+      {"an unmatched bracket stays text", "[a [b](http://x)", "<p>[a <a href=\"http://x\" target=\"_blank\" rel=\"noopener noreferrer\">b</a></p>"},
       {"target with a space is not a link", "[a](http://x y)", "<p>[a](http://x y)</p>"},
-      {"an empty label shows the target", "[](http://x)", "<p><a href=\"http://x\">http://x</a></p>"},
-      {"link in a list item", "- [a](http://x)", "<ul><li><a href=\"http://x\">a</a></li></ul>"},
+      {"an empty label shows the target", "[](http://x)", "<p><a href=\"http://x\" target=\"_blank\" rel=\"noopener noreferrer\">http://x</a></p>"},
+      {"link in a list item", "- [a](http://x)", "<ul><li><a href=\"http://x\" target=\"_blank\" rel=\"noopener noreferrer\">a</a></li></ul>"},
   });
 }
 

@@ -26,7 +26,7 @@ namespace corvane::web {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // A scripted end of a channel: records each line, answers `reply`.
 class ScriptedEnd {
@@ -322,9 +322,9 @@ TEST_F(ControlChannelClients, OpenUrlGivesUpOnASilentCompanionWithinItsTimeOut) 
   std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(fd, 8), 0);
-  const auto began = Clock::now();
+  const auto began = SteadyClock::now();
   EXPECT_FALSE(request_open_url("https://example.test/", std::chrono::seconds(2)));
-  const auto waited = Clock::now() - began;
+  const auto waited = SteadyClock::now() - began;
   ::close(fd);
   EXPECT_GE(waited, std::chrono::milliseconds(1500));
   EXPECT_LT(waited, std::chrono::milliseconds(3000));

@@ -26,9 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::TempDir;
+using corvane::testing::TempDir;
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 TEST(ControlChannelProtocol, ParsesVerbAndArgument) {
   struct Case {
@@ -253,10 +253,10 @@ TEST_F(LineServer, DropsASilentClientAfterFiveSecondsWithoutReply) {
   ASSERT_GE(fd, 0);
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const auto began = Clock::now();
+  const auto began = SteadyClock::now();
   char buffer[64];
   const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-  const auto waited = Clock::now() - began;
+  const auto waited = SteadyClock::now() - began;
   ::close(fd);
   EXPECT_EQ(n, 0) << "closed without a reply";
   EXPECT_GE(waited, 4500ms);
@@ -311,9 +311,9 @@ TEST_F(LineServer, StopsWithinTwoSecondsAndRemovesTheSocketEvenWhileAHandlerWait
   auto held = std::async(std::launch::async, [this] { return exchange_line(socket_, "CONFIRM SIGNIN", 10s); });
   ASSERT_TRUE(gate->wait_for_waiters(1));
 
-  const auto began = Clock::now();
+  const auto began = SteadyClock::now();
   server->stop();
-  EXPECT_LT(Clock::now() - began, 2500ms);
+  EXPECT_LT(SteadyClock::now() - began, 2500ms);
   EXPECT_FALSE(fs::exists(socket_));
   server->stop();  // twice is harmless
   server.reset();  // the handler's thread outlives the server object
@@ -326,9 +326,9 @@ TEST_F(LineServer, StopOfAnIdleServerIsPrompt) {
   auto server = make_server();
   server->stop();  // before start: nothing to do
   server->start();
-  const auto began = Clock::now();
+  const auto began = SteadyClock::now();
   server->stop();
-  EXPECT_LT(Clock::now() - began, 1s);
+  EXPECT_LT(SteadyClock::now() - began, 1s);
   EXPECT_FALSE(fs::exists(socket_));
   EXPECT_THROW(exchange_line(socket_, "MINT", 1s), ChannelTransportError);
 }

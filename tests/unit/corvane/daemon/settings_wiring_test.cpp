@@ -61,12 +61,24 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 // One open /api/state/stream connection, read with deadlines so a stream
 // that never sends fails the test instead of hanging it.
+// A browser session as its pages present it: the cookie and the origin key.
+struct PageSession {
+  std::string id;
+  std::string origin_key;
+};
+
+PageSession page_session(web::LocalSessionStore& sessions) {
+  const std::string id = sessions.create();
+  return {id, sessions.origin_key(id).value_or("")};
+}
+
 class EventStream {
  public:
-  EventStream(unsigned short port, const std::string& session) : socket_(io_) {
+  EventStream(unsigned short port, const PageSession& session) : socket_(io_) {
     socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-    const std::string request =
-        "GET /api/state/stream HTTP/1.1\r\nHost: localhost\r\nCookie: cv_session=" + session + "\r\n\r\n";
+    // An event stream carries the key as a parameter.
+    const std::string request = "GET /api/state/stream?origin_key=" + session.origin_key +
+                                " HTTP/1.1\r\nHost: localhost\r\nCookie: cv_session=" + session.id + "\r\n\r\n";
     asio::write(socket_, asio::buffer(request));
   }
 
@@ -114,11 +126,12 @@ class EventStream {
   std::size_t taken_ = 0;
 };
 
-int http_status(unsigned short port, const std::string& target, const std::string& session) {
+int http_status(unsigned short port, const std::string& target, const PageSession& session) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nCookie: cv_session=" + session +
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nCookie: cv_session=" + session.id +
+                              "\r\n" + std::string(web::ORIGIN_KEY_HEADER) + ": " + session.origin_key +
                               "\r\nConnection: close\r\n\r\n";
   asio::write(socket, asio::buffer(request));
   std::string raw;
@@ -206,7 +219,7 @@ const ordered_json& row_of_name(const ordered_json& rows, const std::string& nam
 
 TEST_F(SettingsWiring, StateStreamSendsTheControllersSnapshotThenEachChangeOnce) {
   start(true);
-  EventStream stream(port(), web_.server->sessions()->create());
+  EventStream stream(port(), page_session(*web_.server->sessions()));
 
   const auto first = stream.next("settings");
   ASSERT_TRUE(first.has_value());
@@ -309,7 +322,7 @@ TEST_F(SettingsWiring, SettingsPageAndEventsFollowTheirSwitch) {
     SCOPED_TRACE(enabled ? "web.settings.enabled on" : "web.settings.enabled off");
     testing::LogCapture logs;
     start(enabled);
-    const std::string session = web_.server->sessions()->create();
+    const PageSession session = page_session(*web_.server->sessions());
 
     EXPECT_EQ(logs.contains("Web settings active -- same two ways in (http://localhost:" + std::to_string(port()) +
                             "/settings)"),

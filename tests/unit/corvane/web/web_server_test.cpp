@@ -27,6 +27,7 @@
 #include "corvane/paths.hpp"
 #include "corvane/control/control_channel_clients.hpp"
 #include "corvane/web/http/csp_nonce.hpp"
+#include "corvane/held_addresses.hpp"
 #include "corvane/web/http/local_sessions.hpp"
 #include "corvane/mcp/mcp_dispatcher.hpp"
 #include "corvane/mcp/mcp_sessions.hpp"
@@ -206,6 +207,15 @@ std::string cookie_of(const Reply& reply) {
   return set_cookie.substr(0, set_cookie.find(';'));
 }
 
+// The headers a page of the session a sign-in opened sends: its cookie and
+// its origin key, which the page is handed and the store knows.
+std::string session_headers(const LocalSessionStore& sessions, const Reply& signed_in) {
+  const std::string cookie = cookie_of(signed_in);
+  const std::string id = cookie.substr(cookie.find('=') + 1);
+  return "Cookie: " + cookie + "\r\n" + std::string(ORIGIN_KEY_HEADER) + ": " + sessions.origin_key(id).value_or("") +
+         "\r\n";
+}
+
 // ---- test routes ----
 
 Route route(std::string pattern, std::function<HttpResponse(HttpRequest&)> serve) {
@@ -379,14 +389,16 @@ TEST_F(WebServerTest, SignInCodeOpensOneSessionOnce) {
 
   Reply first = get(server->port(), link);
   EXPECT_EQ(first.status, 303);
-  EXPECT_EQ(first.header("location"), "/approvals");
+  EXPECT_THAT(first.header("location"), StartsWith("/approvals?cv_page="));
   ASSERT_EQ(first.all("set-cookie").size(), 1u);
   std::string set_cookie = first.header("set-cookie");
   EXPECT_THAT(set_cookie, StartsWith("cv_session="));
   EXPECT_THAT(set_cookie, HasSubstr("HttpOnly"));
   EXPECT_THAT(set_cookie, HasSubstr("SameSite=Strict"));
   EXPECT_THAT(set_cookie, HasSubstr("Path=/"));
-  EXPECT_EQ(get(server->port(), "/private", "localhost", "Cookie: " + cookie_of(first) + "\r\n").status, 200);
+  // The cookie alone, as any other localhost port hears it, opens nothing.
+  EXPECT_EQ(get(server->port(), "/private", "localhost", "Cookie: " + cookie_of(first) + "\r\n").status, 401);
+  EXPECT_EQ(get(server->port(), "/private", "localhost", session_headers(*server->sessions(), first)).status, 200);
 
   Reply again = get(server->port(), link);
   EXPECT_EQ(again.status, 303);
@@ -406,9 +418,25 @@ TEST_F(WebServerTest, SignInCodeOpensOneSessionOnce) {
     SCOPED_TRACE(c.name);
     Reply reply = get(server->port(), c.path + "?bootstrap=" + server->bootstrap()->mint());
     EXPECT_EQ(reply.status, 303);
-    EXPECT_EQ(reply.header("location"), c.location);
+    EXPECT_THAT(reply.header("location"), StartsWith(c.location + "?cv_page="));
     EXPECT_EQ(reply.all("set-cookie").size(), 1u);
   }
+}
+
+// A service manager that held the port while the daemon was down passes
+// its listening socket on: the server serves it, at its port, and holds the
+// rest of localhost's addresses there itself.
+TEST_F(WebServerTest, ServesTheListeningSocketItWasGiven) {
+  HeldSockets given = hold_addresses("127.0.0.1", 0, 8);
+  ASSERT_EQ(given.sockets.size(), 1u);
+  const int port = given.port;
+  auto options = local_options();
+  options.port = 1;  // not what is served
+  options.listen_sockets = given;
+  auto server = started(std::move(options));
+  EXPECT_EQ(server->port(), port);
+  EXPECT_EQ(corvane::testing::read_file(handoff_dir() / "web_base_url"), "http://localhost:" + std::to_string(port));
+  EXPECT_EQ(get(server->port(), "/page").status, 200);
 }
 
 TEST_F(WebServerTest, CodesAndSessionsExpireOnTheInjectedClock) {
@@ -428,7 +456,8 @@ TEST_F(WebServerTest, CodesAndSessionsExpireOnTheInjectedClock) {
   }
 
   auto sign_in = [&] {
-    return "Cookie: " + cookie_of(get(server->port(), "/approvals?bootstrap=" + server->bootstrap()->mint())) + "\r\n";
+    return session_headers(*server->sessions(),
+                           get(server->port(), "/approvals?bootstrap=" + server->bootstrap()->mint()));
   };
   auto private_status = [&](const std::string& cookie) {
     return get(server->port(), "/private", "localhost", cookie).status;
@@ -688,8 +717,12 @@ TEST_F(WebServerTest, StateStreamFollowsPendingApprovals) {
   EXPECT_EQ(get(server->port(), "/api/state/stream").status, 401);
 
   std::string session = server->sessions()->create();
-  StreamReader stream(server->port(),
-                      "GET /api/state/stream HTTP/1.1\r\nHost: localhost\r\nCookie: cv_session=" + session + "\r\n\r\n");
+  const std::string key = server->sessions()->origin_key(session).value_or("");
+  EXPECT_EQ(get(server->port(), "/api/state/stream", "localhost", "Cookie: cv_session=" + session + "\r\n").status, 401)
+      << "the cookie alone streams nothing";
+  // An event stream sends no header of its own: the key is a parameter.
+  StreamReader stream(server->port(), "GET /api/state/stream?origin_key=" + key +
+                                          " HTTP/1.1\r\nHost: localhost\r\nCookie: cv_session=" + session + "\r\n\r\n");
   std::size_t at = stream.wait_for("event: approvals\ndata: []\n\n");
   ASSERT_NE(at, std::string::npos) << stream.received();
   Reply head = parse_reply(stream.received());

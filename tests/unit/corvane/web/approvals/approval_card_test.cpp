@@ -15,9 +15,9 @@
 namespace corvane::web {
 namespace {
 
-using testing::content_of;
-using testing::control_tags;
-using testing::count_of;
+using corvane::web::testing::content_of;
+using corvane::web::testing::control_tags;
+using corvane::web::testing::count_of;
 
 constexpr std::string_view NONCE = "fixedNonce_123-abc";
 constexpr std::string_view WRITE_KICKER_TAG = R"h(<div class="card-kicker" style="color:var(--color-accent-2-700)">)h";

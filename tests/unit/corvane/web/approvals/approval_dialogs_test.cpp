@@ -11,9 +11,9 @@
 namespace corvane::web {
 namespace {
 
-using testing::content_of;
-using testing::control_tags;
-using testing::count_of;
+using corvane::web::testing::content_of;
+using corvane::web::testing::control_tags;
+using corvane::web::testing::count_of;
 
 ConfirmationText confirmation() {
   return {"Share personal data?", {"The reply contains an email address.", "", "Share it with Claude?"}, "Cancel",

@@ -20,11 +20,11 @@ namespace corvane::web {
 namespace {
 
 using nlohmann::json;
-using std::chrono::system_clock;
+using SystemClock = std::chrono::system_clock;
 
 constexpr std::string_view NONCE = "listNonce_123-abc";
 // 2023-11-14T22:13:20Z.
-const system_clock::time_point NOW = system_clock::time_point(std::chrono::seconds(1'700'000'000));
+const SystemClock::time_point NOW = SystemClock::time_point(std::chrono::seconds(1'700'000'000));
 constexpr std::string_view PII_REASON =
     "This request needs its own PII confirmation \xE2\x80\x94 it can't be decided from the list.";
 constexpr std::string_view CONFIRM_REASON =

@@ -21,7 +21,7 @@ namespace corvane::web {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::wait_for_documents;
+using corvane::testing::wait_for_documents;
 using ::testing::HasSubstr;
 
 WriteCardPrompt write_prompt() {

@@ -20,7 +20,7 @@ namespace corvane::web {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::wait_for_documents;
+using corvane::testing::wait_for_documents;
 
 class WebPrompt : public ::testing::Test {
  protected:

@@ -13,7 +13,7 @@
 namespace corvane::web {
 namespace {
 
-using testing::count_of;
+using corvane::web::testing::count_of;
 
 constexpr std::string_view NONCE = "shellNonce_123-abc";
 

@@ -25,7 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-using testing::serve;
+using corvane::testing::serve;
 
 HttpRequest request_for(std::string target, std::string host = "localhost") {
   HttpRequest request;
@@ -349,10 +349,19 @@ TEST_F(BootstrapExchange, LiveCodeOpensOneSessionAndRedirectsToThePathAlone) {
 
   HttpResponse first = send("/approvals?bootstrap=" + code + "&theme=dark");
   EXPECT_EQ(first.status, 303);
-  EXPECT_EQ(first.headers.get_all("location"), std::vector<std::string>{"/approvals"});
+  // The path alone and the ticket whose page hands the tab its origin key;
+  // whatever a former holder of the port left goes first.
+  const std::string location = first.headers.get("location").value_or("");
+  const std::string prefix = "/approvals?cv_page=";
+  ASSERT_TRUE(location.starts_with(prefix)) << location;
+  EXPECT_EQ(location.size(), prefix.size() + TOKEN_LENGTH);
+  EXPECT_EQ(first.headers.get_all("clear-site-data"), std::vector<std::string>{"\"storage\""});
   std::string session = session_from(first);
   EXPECT_TRUE(sessions_->touch(session));
   EXPECT_EQ(sessions_->provenance(session), PROVENANCE_HUMAN);
+  const auto ticket = sessions_->redeem_page_ticket(session, location.substr(prefix.size()), "/approvals");
+  ASSERT_TRUE(ticket);
+  EXPECT_TRUE(ticket->hands_over_key);
 
   HttpResponse again = send("/approvals?bootstrap=" + code + "&theme=dark");
   EXPECT_EQ(again.status, 303);
@@ -360,6 +369,32 @@ TEST_F(BootstrapExchange, LiveCodeOpensOneSessionAndRedirectsToThePathAlone) {
   EXPECT_FALSE(again.headers.contains("set-cookie"));
   EXPECT_EQ(sessions_->session_count(), 1u);
   EXPECT_EQ(seen_->calls, 0);
+}
+
+// A service worker relaying or preloading the navigation would read the
+// answer: refused, with the code left for the browser's own navigation.
+TEST_F(BootstrapExchange, OnlyABrowsersOwnNavigationRedeemsACode) {
+  std::string code = codes_->mint(PROVENANCE_HUMAN);
+  const std::vector<std::vector<std::pair<std::string, std::string>>> relayed = {
+      {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "empty"}},
+      {{"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}},
+      {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}, {"Service-Worker-Navigation-Preload", "true"}},
+  };
+  for (const auto& headers : relayed) {
+    HttpRequest request = request_for("/approvals?bootstrap=" + code);
+    for (const auto& [name, value] : headers) request.headers.add(name, value);
+    HttpResponse refused = serve(handler_, request);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.headers.get("clear-site-data"), "\"storage\"");
+    EXPECT_FALSE(refused.headers.contains("set-cookie"));
+  }
+  EXPECT_EQ(sessions_->session_count(), 0u);
+  HttpRequest navigation = request_for("/approvals?bootstrap=" + code);
+  navigation.headers.add("Sec-Fetch-Mode", "navigate");
+  navigation.headers.add("Sec-Fetch-Dest", "document");
+  HttpResponse opened = serve(handler_, navigation);
+  EXPECT_EQ(opened.status, 303);
+  EXPECT_FALSE(session_from(opened).empty());
 }
 
 TEST_F(BootstrapExchange, UnattestedProvenanceIsCarried) {
@@ -377,6 +412,7 @@ TEST_F(BootstrapExchange, DeadOrUnknownCodeRedirectsWithoutCookie) {
     EXPECT_EQ(response.status, 303);
     EXPECT_EQ(response.headers.get("location"), "/approvals");
     EXPECT_FALSE(response.headers.contains("set-cookie"));
+    EXPECT_FALSE(response.headers.contains("clear-site-data"));
   }
   EXPECT_EQ(sessions_->session_count(), 0u);
   EXPECT_EQ(codes_->code_count(), 0u);
@@ -469,6 +505,8 @@ TEST(LoggableTarget, DropsCodesAndDownloadTokens) {
       {"/approvals?x=1&bootstrap=SECRET", "/approvals"},
       {"/approvals?%62ootstrap=SECRET", "/approvals"},
       {"/approvals?BOOTSTRAP=SECRET", "/approvals"},
+      {"/approvals/a1?cv_page=TICKET", "/approvals/a1"},
+      {"/api/state/stream?origin_key=KEY", "/api/state/stream"},
       {"/downloads/TOKEN", "/downloads/\u2026"},
       {"/downloads/TOKEN/file.pdf?x=1", "/downloads/\u2026?x=1"},
       {"/%64ownloads/TOKEN", "/downloads/\u2026"},

@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using Params = std::map<std::string, std::string>;
 
-using testing::serve;
+using corvane::testing::serve;
 
 HttpRequest request_for(std::string method, std::string path) {
   HttpRequest request;

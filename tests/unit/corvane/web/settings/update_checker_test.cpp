@@ -19,7 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using nlohmann::json;
-using testing::LoopbackHttpServer;
+using corvane::testing::LoopbackHttpServer;
 using Reply = LoopbackHttpServer::Reply;
 using Request = LoopbackHttpServer::Request;
 using std::chrono::hours;

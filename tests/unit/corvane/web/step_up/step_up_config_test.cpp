@@ -17,7 +17,7 @@ namespace corvane::web {
 namespace {
 
 using nlohmann::ordered_json;
-using testing::ScopedEnv;
+using corvane::testing::ScopedEnv;
 
 const std::string NOT_SEPARATED_REFUSAL =
     "config/settings.yaml's \"step_up\".\"require_passkey\" is true, but this install is not privilege-separated "

@@ -12,8 +12,8 @@ namespace corvane::web {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::write_file;
+using corvane::testing::read_file;
+using corvane::testing::write_file;
 
 WebAuthnCredential passkey(std::string id, long long sign_count = 0, std::string label = "Passkey") {
   WebAuthnCredential credential;
