@@ -29,6 +29,14 @@ constexpr std::string_view UNKNOWN_COMMAND = "unknown command";
 constexpr std::string_view COULD_NOT_OPEN = "could not open a browser";
 constexpr std::string_view DIALOG_BUSY =
     "another Corvane dialog is waiting for an answer -- answer it, then try again";
+// Shown when another program took this companion's channel over: the
+// daemon's questions now reach it instead of the person.
+constexpr std::string_view CHANNEL_TAKEN_TEXT =
+    "Another program has taken over Corvane's companion channel.\n\n"
+    "Corvane's requests to confirm a sign-in that can approve, a first passkey or a recovery code now reach that "
+    "program instead of this companion, which can no longer ask you anything.\n\n"
+    "Corvane's own companion never replaces a running one. If you did not do this yourself, treat this session as "
+    "compromised: log out and back in, and check the recent sign-ins on Corvane's security page.";
 constexpr std::string_view PAGE_REQUEST_BUSY = "another request to open Corvane is already waiting for an answer";
 // The opener usually hands the URL to a running browser and exits at
 // once; one still running after this has started the browser itself. The
@@ -163,6 +171,8 @@ class CompanionChannelServer::Requests {
   }
   std::string handle(std::string_view line) const;
   std::optional<std::string> check_peer(int connection_fd, std::string_view line) const;
+  // Tells the person that another program took the channel over.
+  void announce_takeover() const;
 
  private:
   std::string confirm(std::string_view argument) const;
@@ -194,6 +204,10 @@ CompanionChannelServer::CompanionChannelServer(CompanionChannelOptions options)
   server.peer_check = [requests = requests_](int connection_fd, std::string_view line) {
     return requests->check_peer(connection_fd, line);
   };
+  // A second companion never takes a running one's channel; a program that
+  // does anyway is announced, since the daemon's questions then reach it.
+  server.refuse_running_predecessor = true;
+  server.on_address_taken = [requests = requests_] { requests->announce_takeover(); };
   server_ = std::make_unique<LineProtocolServer>(std::move(server));
 }
 
@@ -283,6 +297,21 @@ std::string CompanionChannelServer::Requests::open(std::string_view url) const {
     log()->error("Companion could not open a browser for {}: {}", url, e.what());
   }
   return error_reply(COULD_NOT_OPEN);
+}
+
+void CompanionChannelServer::Requests::announce_takeover() const {
+  if (options_.on_channel_taken) {
+    options_.on_channel_taken();
+    return;
+  }
+  DialogRequest notice;
+  notice.kind = DialogKind::message;
+  notice.text = std::string(CHANNEL_TAKEN_TEXT);
+  notice.subject = "a companion channel taken over";
+  notice.refusal_reason = "the notice could not be shown";
+  // Not held back by a dialog that waits: that dialog's answer may be what
+  // the taker is after.
+  ask_person(notice, options_.dialogs);
 }
 
 std::string CompanionChannelServer::Requests::ask(const DialogRequest& request) const {

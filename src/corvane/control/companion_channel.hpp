@@ -65,6 +65,9 @@ struct CompanionChannelOptions {
   // one-shot companion the person runs.
   std::function<uid_t()> own_uid;
   std::function<gid_t()> own_gid;
+  // Called when another program removed or replaced the channel's socket
+  // while this one served it (none: a message dialog says so).
+  std::function<void()> on_channel_taken;
 };
 
 class CompanionChannelServer {
@@ -76,7 +79,8 @@ class CompanionChannelServer {
   CompanionChannelServer& operator=(const CompanionChannelServer&) = delete;
 
   // Binds companion_socket_path() (companion_pipe_name() on Windows) and
-  // starts the "companion-channel" thread; throws when it cannot bind.
+  // starts the "companion-channel" thread; throws when it cannot bind, and
+  // when a running companion still answers there (it is never taken over).
   void start();
   void stop();
   std::optional<std::string> address() const;

@@ -128,6 +128,14 @@ struct LineServerOptions {
   // Windows only: the account names besides the process's own whose SIDs the
   // pipe's access list admits; none means the own account alone.
   std::function<std::vector<std::string>()> pipe_trustees;
+  // POSIX only: start() refuses, with PREDECESSOR_RUNNING, while a server
+  // still answers at the socket path, rather than take its address over; a
+  // file nobody answers at is replaced as before.
+  bool refuse_running_predecessor = false;
+  // POSIX only: called once, on a thread of its own, when the socket path
+  // stops naming the socket this server bound (another program removed or
+  // replaced it), so the server can say that its clients now reach another.
+  std::function<void()> on_address_taken;
 };
 
 // Requests each peer (a process) has in flight, bounded per peer and in
@@ -163,6 +171,10 @@ class PeerLoad {
   std::size_t total_limit_;
   std::size_t per_peer_limit_;
 };
+
+// The start() refusal of a server whose address another still answers at.
+inline constexpr std::string_view PREDECESSOR_RUNNING =
+    "Another running program already serves this channel at {}, so this one does not start in its place.";
 
 // Counts a server's threads that still use its state, so stop() can wait
 // for them with a deadline while they run detached.

@@ -52,6 +52,10 @@ constexpr int ACCEPTS_PER_ROUND = 8;
 // How often the accept loop looks at the stop flag.
 constexpr int ACCEPT_POLL_MS = 500;
 constexpr std::chrono::seconds STOP_WAIT{2};
+// How often the accept loop looks whether the socket path still names its socket.
+constexpr std::chrono::seconds ADDRESS_CHECK_INTERVAL{2};
+// How long start() waits for an answer at the path of a refusing server.
+constexpr int PREDECESSOR_PROBE_MS = 1000;
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("corvane.control_channel"); }
 
@@ -89,6 +93,32 @@ void send_all(int fd, std::string_view bytes) {
   }
 }
 
+// Whether a server accepts connections at `path`: a connection that is
+// accepted, or one the backlog holds, is a live server; a refused one or no
+// file is not.
+bool server_answers_at(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  bool answers = result == 0;
+  if (result != 0 && (errno == EAGAIN || errno == EINPROGRESS)) {
+    pollfd waiting{fd, POLLOUT, 0};
+    answers = ::poll(&waiting, 1, PREDECESSOR_PROBE_MS) != 0;
+  }
+  ::close(fd);
+  return answers;
+}
+
+std::optional<std::pair<dev_t, ino_t>> file_identity(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(st.st_dev, st.st_ino);
+}
+
 // What one read of at most CONTROL_MESSAGE_LIMIT bytes found on a
 // non-blocking connection.
 enum class ReadOutcome { request, nothing_yet, gone };
@@ -121,6 +151,10 @@ struct LineProtocolServer::Impl {
     std::atomic<bool> stop{false};
     ThreadCount threads;
     PeerLoad requests{CHANNEL_REQUESTS_LIMIT, CHANNEL_REQUESTS_PER_PEER};
+    // The bound socket file, for the accept loop's look at the path.
+    fs::path socket_path;
+    std::optional<std::pair<dev_t, ino_t>> socket_identity;
+    bool address_taken = false;  // reported once
 
     ~State() {
       if (listen_fd >= 0) ::close(listen_fd);
@@ -201,11 +235,39 @@ struct LineProtocolServer::Impl {
     waiting.erase(oldest);
   }
 
+  // Reports, once, a socket path that no longer names this server's socket.
+  static void check_address(const std::shared_ptr<State>& s) {
+    if (s->address_taken || !s->options.on_address_taken || !s->socket_identity) return;
+    if (file_identity(s->socket_path) == s->socket_identity || s->stop) return;
+    s->address_taken = true;
+    logger()->error("The control channel at {} was removed or replaced by another program while this one served it.",
+                    s->socket_path.string());
+    s->enter();
+    try {
+      std::thread([s] {
+        try {
+          s->options.on_address_taken();
+        } catch (const std::exception& e) {
+          logger()->error("Could not report the control channel's lost address: {}", e.what());
+        }
+        s->leave();
+      }).detach();
+    } catch (const std::system_error& e) {
+      s->leave();
+      logger()->error("Could not report the control channel's lost address: {}", e.what());
+    }
+  }
+
   static void accept_loop(const std::shared_ptr<State>& s) {
     std::vector<Waiting> waiting;  // oldest first
     std::vector<pollfd> polled;
+    auto next_address_check = std::chrono::steady_clock::now() + ADDRESS_CHECK_INTERVAL;
     while (!s->stop) {
       auto now = std::chrono::steady_clock::now();
+      if (now >= next_address_check) {
+        check_address(s);
+        next_address_check = now + ADDRESS_CHECK_INTERVAL;
+      }
       int wait_ms = ACCEPT_POLL_MS;
       polled.assign(1, pollfd{s->listen_fd, POLLIN, 0});
       for (const auto& w : waiting) {
@@ -267,6 +329,9 @@ struct LineProtocolServer::Impl {
       throw RuntimeError("The control channel path " + path + " is too long for a socket address.");
     }
     std::memcpy(bound.sun_path, path.c_str(), path.size() + 1);
+    if (state->options.refuse_running_predecessor && server_answers_at(path)) {
+      throw RuntimeError(fmt::format(fmt::runtime(PREDECESSOR_RUNNING), path));
+    }
     // A crashed predecessor's file would make the bind fail.
     ::unlink(path.c_str());
 
@@ -295,8 +360,9 @@ struct LineProtocolServer::Impl {
       ::unlink(path.c_str());
       fail("Could not listen on the control channel at");
     }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) socket_identity = std::make_pair(st.st_dev, st.st_ino);
+    socket_identity = file_identity(socket_path);
+    state->socket_path = socket_path;
+    state->socket_identity = socket_identity;
     state->listen_fd = fd;
 
     state->enter();
@@ -318,9 +384,7 @@ struct LineProtocolServer::Impl {
   // Removes the socket file only while it is still the one bound here, so a
   // successor that already took the path keeps its endpoint.
   void remove_socket_file() {
-    struct stat st {};
-    if (!socket_identity || ::stat(socket_path.c_str(), &st) != 0) return;
-    if (std::make_pair(st.st_dev, st.st_ino) == *socket_identity) ::unlink(socket_path.c_str());
+    if (socket_identity && file_identity(socket_path) == socket_identity) ::unlink(socket_path.c_str());
   }
 
   void stop_posix() {

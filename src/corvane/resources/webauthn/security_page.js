@@ -8,6 +8,8 @@
   var OPTIONS_PATH = "/api/security/webauthn/register/options";
   var VERIFY_PATH = "/api/security/webauthn/register/verify";
   var RECOVER_PATH = "/security/recover";
+  var NEW_CODE_PATH = "/api/security/recovery-code";
+  var CONFIRM_PATH = "/api/security/enrollment/confirm";
 
   function passkeysSupported() {
     return !!(window.PublicKeyCredential && navigator.credentials &&
@@ -41,6 +43,24 @@
 
     function failure(answer, fallback) {
       return new Error(answer.data.detail || answer.data.error || fallback);
+    }
+
+    function messageOf(error) {
+      return error && error.message ? error.message : String(error);
+    }
+
+    // Shows a recovery code the answer carries, or why none was issued.
+    function tellRecovery(data) {
+      if (data.recovery_code) {
+        window.alert("Save this recovery code somewhere safe -- it will not be shown again.\n\n" +
+                     data.recovery_code +
+                     "\n\nIf you ever lose every passkey enrolled here, this code is the only way back in.");
+      }
+      if (data.recovery_shown_by_companion === false) {
+        window.alert("No recovery code could be issued:\n\n" +
+                     (data.recovery_detail || "the companion app did not show it") +
+                     "\n\nAsk for one again once that is sorted out.");
+      }
     }
 
     // Answers 428 with a passkey prompt until the server is satisfied.
@@ -97,7 +117,7 @@
           if (verify.data.recovery_shown_by_companion === false) {
             window.alert("Your passkey was added, but no recovery code could be issued:\n\n" +
                          (verify.data.recovery_detail || "the companion app did not show it") +
-                         "\n\nAsk for one from the Corvane companion once that is sorted out.");
+                         "\n\nAsk for a new one on this page once that is sorted out.");
           }
           window.location.reload();
         } catch (error) {
@@ -135,9 +155,49 @@
       });
     }
 
+    // A new recovery code, confirmed with a passkey: the code removes them all.
+    var newCodeButton = document.getElementById("cv-new-recovery-code");
+    var newCodeStatus = document.getElementById("cv-new-recovery-status");
+    if (newCodeButton) {
+      newCodeButton.addEventListener("click", async function () {
+        newCodeButton.disabled = true;
+        var status = function (text) { if (newCodeStatus) newCodeStatus.textContent = text; };
+        status("Confirm with your passkey...");
+        try {
+          var answer = await withStepUp(NEW_CODE_PATH, {},
+            "a new recovery code needs a passkey prompt, and none is available", null);
+          if (!answer.ok) throw failure(answer, "no new recovery code was issued");
+          tellRecovery(answer.data);
+          status(answer.data.recovery_shown_by_companion === true
+            ? "Your new recovery code was shown by the Corvane companion; the old one no longer works."
+            : (answer.data.recovery_code ? "The old recovery code no longer works." : ""));
+        } catch (error) {
+          status("Could not issue a recovery code: " + messageOf(error));
+        }
+        newCodeButton.disabled = false;
+      });
+    }
+
+    var confirmButton = document.getElementById("cv-confirm-enrollment");
+    var confirmStatus = document.getElementById("cv-confirm-status");
+    if (confirmButton) {
+      confirmButton.addEventListener("click", async function () {
+        confirmButton.disabled = true;
+        try {
+          var answer = await withStepUp(CONFIRM_PATH, {},
+            "confirming needs a passkey prompt, and none is available", null);
+          if (!answer.ok) throw failure(answer, "the passkey was not confirmed");
+          window.location.reload();
+        } catch (error) {
+          confirmButton.disabled = false;
+          if (confirmStatus) confirmStatus.textContent = "Could not confirm: " + messageOf(error);
+        }
+      });
+    }
+
     var removeButtons = document.querySelectorAll("button.remove[data-credential-id]");
-    // With one passkey left a removal is the last one; with several the
-    // server may still ask for a prompt, since step-up guards every removal.
+    // Every removal needs a passkey prompt: with one passkey left it is the
+    // last one's.
     var unavailable = page.querySelectorAll(".cred").length > 1
       ? "removing a passkey needs a passkey prompt, and none is available"
       : "removing your only passkey needs a passkey prompt, and none is available";

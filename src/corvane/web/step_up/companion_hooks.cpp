@@ -44,7 +44,11 @@ ChannelOutcome present_recovery_code(std::string_view code) { return send_recove
 
 // The new code becomes live only after the person confirmed the reissue and
 // acknowledged the dialog that showed it; until then the old one still works.
+// Not while a passkey is enrolled: the code removes every passkey, and a
+// dialog is answered by any program of the person's account, so then only
+// the passkey (on the security page) may ask for one.
 ChannelOutcome reissue_local_recovery_code() {
+  if (has_credentials(LOCAL_PRINCIPAL)) return {false, std::string(RECOVERY_NEEDS_PASSKEY)};
   auto [confirmed, reason] = request_recovery_confirmation();
   if (!confirmed) {
     return {false, reason.empty() ? "the companion did not confirm a new recovery code" : std::move(reason)};

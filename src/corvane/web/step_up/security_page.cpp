@@ -68,6 +68,13 @@ std::string container(const SecurityPageView& view) {
   std::string out =
       fmt::format("<div id=\"cv-security-page\" data-csrf=\"{}\">\n<h1>Passkeys</h1>\n", html_escape(view.csrf));
   if (view.dev_notice) out += fmt::format("<p class=\"flash err\">{}</p>\n", html_escape(*view.dev_notice));
+  if (view.enrollment_notice) {
+    out += fmt::format(
+        "<div class=\"flash err\" id=\"cv-enrollment-notice\"><p>{}</p><p><button type=\"button\" "
+        "id=\"cv-confirm-enrollment\" class=\"add\">It was me: confirm with a passkey</button> "
+        "<span id=\"cv-confirm-status\" class=\"meta\"></span></p></div>\n",
+        *view.enrollment_notice);
+  }
   out += fmt::format(
       "<p class=\"lead\">Signed in as {}. A passkey (Face ID, Touch ID, fingerprint, or Windows Hello) proves "
       "it's really you before a write approval is released, even if someone else has your unlocked phone. {}</p>\n",
@@ -75,7 +82,14 @@ std::string container(const SecurityPageView& view) {
   out += credential_rows(view.credentials);
   out +=
       "<p><button type=\"button\" id=\"cv-add-passkey\" class=\"add\">Add a passkey</button> "
-      "<span id=\"cv-passkey-status\" class=\"meta\"></span></p>\n"
+      "<span id=\"cv-passkey-status\" class=\"meta\"></span></p>\n";
+  if (!view.credentials.empty()) {
+    out +=
+        "<p>Need a new recovery code? "
+        "<button type=\"button\" id=\"cv-new-recovery-code\" class=\"add\">New recovery code</button> "
+        "<span id=\"cv-new-recovery-status\" class=\"meta\"></span></p>\n";
+  }
+  out +=
       "<p>Lost every passkey enrolled here? "
       "<button type=\"button\" id=\"cv-use-recovery-code\" class=\"remove\">Use your recovery code</button> "
       "<span id=\"cv-recovery-status\" class=\"meta\"></span></p>\n";

@@ -32,6 +32,8 @@ struct SecurityPageView {
   StepUpScope scope = DEFAULT_STEP_UP_SCOPE;
   std::vector<WebAuthnCredential> credentials;
   std::optional<std::string> dev_notice;
+  // Already safe HTML: a passkey enrolled after a recovery awaits confirmation.
+  std::optional<std::string> enrollment_notice;
   std::vector<SignInMintRow> recent_mints;  // empty: no section
   // Whether an unconfirmed sign-in link is refused approvals here; on an
   // install that is not privilege-separated every link can approve.

@@ -1,10 +1,13 @@
 // The security route set. Adding a passkey is what every later step-up check
 // trusts, so it is gated: with a passkey enrolled a fresh assertion with one
 // of them comes first, without one the mode's first-enrolment confirmation
-// (a person at the companion in local mode). Removing a passkey while step-up
-// is on, or removing the last one, likewise needs an assertion. Each
-// assertion is bound to its purpose by a fingerprint and lives in a store of
-// its own, so one begun for a removal cannot open an enrolment.
+// (a person at the companion in local mode). While a passkey is enrolled, a
+// dialog answer alone never takes it away: removing one, and issuing a new
+// recovery code (which would remove them all), need an assertion, and a
+// first passkey enrolled after a recovery is announced on every page until an
+// assertion confirms it. Each assertion is bound to its purpose by a
+// fingerprint and lives in a store of its own, so one begun for a removal
+// cannot open an enrolment.
 //
 // Everything runs on the server's loop except the two calls that wait on a
 // person (the confirmation and the recovery-code delivery), which go to a
@@ -45,6 +48,12 @@ using boost::asio::awaitable;
 using nlohmann::json;
 
 constexpr std::string_view ENROLL_SUBJECT = "enroll-credential";
+constexpr std::string_view RECOVERY_SUBJECT = "recovery-code";
+constexpr std::string_view CONFIRM_SUBJECT = "confirm-enrollment";
+constexpr std::string_view NO_PASSKEY_FOR_CODE =
+    "no passkey is enrolled here, so this page cannot confirm a new recovery code: your first passkey comes with "
+    "one, and Corvane's companion can issue one until then";
+constexpr std::string_view NO_PASSKEY_TO_CONFIRM = "no passkey is enrolled here to confirm with";
 constexpr std::string_view NOT_CONFIGURED = "WebAuthn is not configured on this server";
 constexpr std::size_t RECENT_ENTRY_LIMIT = 200;
 
@@ -60,18 +69,30 @@ std::string enrollment_fingerprint(std::string_view principal_id) {
   return sha256_hex("enroll-credential|" + std::string(principal_id));
 }
 
+// For the actions bound to nothing but their purpose and the principal.
+std::string purpose_fingerprint(std::string_view subject, std::string_view principal_id) {
+  return sha256_hex(std::string(subject) + "|" + std::string(principal_id));
+}
+
 std::string removal_fingerprint(std::string_view principal_id, std::string_view credential_id) {
   return sha256_hex("delete-credential|" + std::string(principal_id) + "|" + std::string(credential_id));
 }
 
 struct RouteState {
   explicit RouteState(SecurityRouteOptions o)
-      : options(std::move(o)), registrations(options.clock), removals(options.clock), enrolments(options.clock) {}
+      : options(std::move(o)),
+        registrations(options.clock),
+        removals(options.clock),
+        enrolments(options.clock),
+        recoveries(options.clock),
+        confirmations(options.clock) {}
 
   SecurityRouteOptions options;
   RegistrationChallengeStore registrations;
   StepUpChallengeStore removals;
   StepUpChallengeStore enrolments;
+  StepUpChallengeStore recoveries;
+  StepUpChallengeStore confirmations;
 
   std::string origin() const {
     std::string url = options.issuer_url();
@@ -131,6 +152,25 @@ std::optional<HttpResponse> refusal(const RouteState& state, const HttpRequest& 
   if (!state.options.check_csrf(request, text_member(body, "csrf"))) return error_reply(401, "unauthorized");
   if (!state.options.check_origin(request)) return error_reply(403, "cross-origin request rejected");
   return std::nullopt;
+}
+
+// What a POST that passed the common checks and has a relying party goes
+// on with.
+struct CheckedPost {
+  Principal principal;
+  json body;
+  std::shared_ptr<const StepUpConfig> config;
+};
+
+// The common checks, then the relying party's: the answer that refuses the
+// request, or what the route goes on with.
+std::variant<HttpResponse, CheckedPost> checked_post(const RouteState& state, const HttpRequest& request) {
+  const auto principal = state.options.resolve_principal(request);
+  json body = parse_object(request.body).value_or(json::object());
+  if (auto refused = refusal(state, request, principal, body)) return std::move(*refused);
+  auto config = state.options.step_up->current();
+  if (config->rp_id.empty()) return error_reply(400, NOT_CONFIGURED);
+  return CheckedPost{*principal, std::move(body), std::move(config)};
 }
 
 // The first `limit` code points of UTF-8 text.
@@ -199,6 +239,7 @@ HttpResponse security_page(const RouteState& state, const HttpRequest& request) 
   view.scope = state.options.step_up->scope();
   view.credentials = list_credentials(*principal);
   view.dev_notice = state.options.dev_unseparated_notice;
+  view.enrollment_notice = enrollment_after_recovery_notice(*principal);
   view.separated = is_enabled();
   try {
     principal_scope scope(*principal);
@@ -217,40 +258,43 @@ HttpResponse security_page(const RouteState& state, const HttpRequest& request) 
 }
 
 awaitable<HttpResponse> register_options(StatePtr state, HttpRequest& request) {
-  const auto principal = state->options.resolve_principal(request);
-  const json body = parse_object(request.body).value_or(json::object());
-  if (auto refused = refusal(*state, request, principal, body)) co_return std::move(*refused);
-  const auto config = state->options.step_up->current();
-  if (config->rp_id.empty()) co_return error_reply(400, NOT_CONFIGURED);
+  auto checked = checked_post(*state, request);
+  if (auto* answer = std::get_if<HttpResponse>(&checked)) co_return std::move(*answer);
+  const auto& [principal, body, config] = std::get<CheckedPost>(checked);
 
-  if (!has_credentials(*principal)) {
+  if (!has_credentials(principal)) {
     if (state->options.first_enrollment_gate) {
-      if (auto answer = state->options.first_enrollment_gate(request, *principal)) co_return std::move(*answer);
+      if (auto answer = state->options.first_enrollment_gate(request, principal)) co_return std::move(*answer);
     }
     if (state->options.confirm_first_enrollment) {
       // Named locals only: GCC 12 destroys temporaries inside a co_await twice.
       auto ask = state->options.confirm_first_enrollment;
-      CallContext context{*principal, false, ""};
+      CallContext context{principal, false, ""};
       const auto workers = state->workers();
       const ChannelOutcome outcome = co_await on_workers(*workers, std::move(context), std::move(ask));
       if (!outcome.first) {
-        audit_enrollment_refused(*principal, "First passkey enrollment was not confirmed: " + outcome.second);
+        audit_enrollment_refused(principal, "First passkey enrollment was not confirmed: " + outcome.second);
         co_return reply(403, {{"error", "first_enrollment_not_confirmed"}, {"detail", outcome.second}});
       }
     }
   } else {
-    const StepUpGate gate{ENROLL_SUBJECT, enrollment_fingerprint(principal->id), state->enrolments, "step_up_expired",
+    const StepUpGate gate{ENROLL_SUBJECT, enrollment_fingerprint(principal.id), state->enrolments, "step_up_expired",
                           true};
-    if (auto answer = check_step_up(*state, *config, *principal, body, gate)) co_return std::move(*answer);
+    if (auto answer = check_step_up(*state, *config, principal, body, gate)) co_return std::move(*answer);
   }
 
-  auto options = begin_registration(*principal, config->rp_id, config->rp_name);
-  state->registrations.put(principal->id, options.challenge, true);
+  auto options = begin_registration(principal, config->rp_id, config->rp_name);
+  state->registrations.put(principal.id, options.challenge, true);
   co_return reply(200, {{"options", json::parse(options.json)}});
 }
 
+struct FinishedEnrollment {
+  json response;
+  bool first = false;
+};
+
 // Steps 1-6 of finishing an enrolment; the response object on success.
-std::variant<HttpResponse, json> finish_enrollment(RouteState& state, const HttpRequest& request,
+std::variant<HttpResponse, FinishedEnrollment> finish_enrollment(RouteState& state, const HttpRequest& request,
                                                    const std::optional<Principal>& principal) {
   if (!principal) return error_reply(401, "unauthorized");
   const auto body = parse_object(request.body);
@@ -278,38 +322,91 @@ std::variant<HttpResponse, json> finish_enrollment(RouteState& state, const Http
   }
   audit(*principal, "webauthn_credential_enrolled",
         std::string(first ? "First passkey" : "Passkey") + " enrolled: '" + stored.label + "'");
-  return json{{"status", "ok"}, {"credential_id", stored.credential_id}, {"label", stored.label}};
+  if (note_passkey_enrolled(*principal, first, stored.label)) {
+    audit(*principal, "webauthn_enrollment_after_recovery",
+          "First passkey after a recovery code removed every passkey: '" + stored.label +
+              "' -- announced on every page until confirmed with a passkey");
+  }
+  return FinishedEnrollment{
+      json{{"status", "ok"}, {"credential_id", stored.credential_id}, {"label", stored.label}}, first};
+}
+
+// Mints a recovery code and has it shown: in the answer without a delivery
+// (a source checkout), else by the companion. Stored only once shown. The
+// fields to add to the answer.
+awaitable<json> issue_recovery_code(StatePtr state, Principal principal) {
+  json fields = json::object();
+  const auto code = mint_recovery_code();
+  if (!state->options.deliver_recovery_code) {
+    store_recovery_code(principal, code);
+    fields["recovery_code"] = code;
+    co_return fields;
+  }
+  auto deliver = [fn = state->options.deliver_recovery_code, code] { return fn(code); };
+  CallContext context{principal, false, ""};
+  const auto workers = state->workers();
+  const ChannelOutcome outcome = co_await on_workers(*workers, std::move(context), std::move(deliver));
+  if (outcome.first) {
+    store_recovery_code(principal, code);
+    fields["recovery_shown_by_companion"] = true;
+  } else {
+    fields["recovery_shown_by_companion"] = false;
+    fields["recovery_detail"] = outcome.second;
+    log()->warn("No recovery code was issued: {}", outcome.second);
+  }
+  co_return fields;
 }
 
 awaitable<HttpResponse> register_verify(StatePtr state, HttpRequest& request) {
   const auto principal = state->options.resolve_principal(request);
   auto finished = finish_enrollment(*state, request, principal);
   if (auto* answer = std::get_if<HttpResponse>(&finished)) co_return std::move(*answer);
-  json response = std::move(std::get<json>(finished));
+  FinishedEnrollment enrolled = std::move(std::get<FinishedEnrollment>(finished));
 
-  // A code is issued whenever none unused is on file, and it is only ever
-  // stored once the person has seen it.
-  if (!has_recovery_code(*principal)) {
-    const auto code = mint_recovery_code();
-    if (!state->options.deliver_recovery_code) {
-      store_recovery_code(*principal, code);
-      response["recovery_code"] = code;
-    } else {
-      auto deliver = [fn = state->options.deliver_recovery_code, code] { return fn(code); };
-      CallContext context{*principal, false, ""};
-      const auto workers = state->workers();
-      const ChannelOutcome outcome = co_await on_workers(*workers, std::move(context), std::move(deliver));
-      if (outcome.first) {
-        store_recovery_code(*principal, code);
-        response["recovery_shown_by_companion"] = true;
-      } else {
-        response["recovery_shown_by_companion"] = false;
-        response["recovery_detail"] = outcome.second;
-        log()->warn("No recovery code was issued at enrollment: {}", outcome.second);
-      }
-    }
+  // A code is issued whenever none unused is on file, and with every first
+  // passkey: one issued while nothing was enrolled came from a dialog alone,
+  // and must not be what removes this passkey.
+  if (enrolled.first || !has_recovery_code(*principal)) {
+    json fields = co_await issue_recovery_code(state, *principal);
+    enrolled.response.update(fields);
   }
+  co_return reply(200, enrolled.response);
+}
+
+// A new recovery code from the page: only with a passkey's assertion, since
+// the code removes every passkey.
+awaitable<HttpResponse> new_recovery_code(StatePtr state, HttpRequest& request) {
+  auto checked = checked_post(*state, request);
+  if (auto* answer = std::get_if<HttpResponse>(&checked)) co_return std::move(*answer);
+  const auto& [principal, body, config] = std::get<CheckedPost>(checked);
+  if (!has_credentials(principal)) co_return error_reply(400, NO_PASSKEY_FOR_CODE);
+  const StepUpGate gate{RECOVERY_SUBJECT, purpose_fingerprint(RECOVERY_SUBJECT, principal.id), state->recoveries,
+                        "step_up_expired", false};
+  if (auto answer = check_step_up(*state, *config, principal, body, gate)) co_return std::move(*answer);
+  json response = {{"status", "ok"}};
+  json fields = co_await issue_recovery_code(state, principal);
+  if (!fields.contains("recovery_detail")) {
+    audit(principal, "webauthn_recovery_code_issued", "New recovery code issued, confirmed with a passkey");
+  }
+  response.update(fields);
   co_return reply(200, response);
+}
+
+// Ends the announcement of a passkey enrolled after a recovery, with an
+// assertion of an enrolled passkey.
+HttpResponse confirm_enrollment(RouteState& state, const HttpRequest& request) {
+  const auto principal = state.options.resolve_principal(request);
+  const json body = parse_object(request.body).value_or(json::object());
+  if (auto refused = refusal(state, request, principal, body)) return std::move(*refused);
+  if (!enrollment_after_recovery_notice(*principal)) return reply(200, {{"status", "ok"}});
+  const auto config = state.options.step_up->current();
+  if (config->rp_id.empty()) return error_reply(400, NOT_CONFIGURED);
+  const StepUpGate gate{CONFIRM_SUBJECT, purpose_fingerprint(CONFIRM_SUBJECT, principal->id), state.confirmations,
+                        NO_PASSKEY_TO_CONFIRM, false};
+  if (auto answer = check_step_up(state, *config, *principal, body, gate)) return std::move(*answer);
+  confirm_enrollment_after_recovery(*principal);
+  audit(*principal, "webauthn_enrollment_confirmed", "Passkey enrolled after a recovery confirmed with a passkey");
+  return reply(200, {{"status", "ok"}});
 }
 
 HttpResponse delete_credential(RouteState& state, const HttpRequest& request) {
@@ -325,13 +422,12 @@ HttpResponse delete_credential(RouteState& state, const HttpRequest& request) {
   // Nothing to remove needs no proof, and writes no entry claiming a removal.
   if (!enrolled) return reply(200, {{"status", "ok"}});
 
+  // Every removal, not only the last one's: a passkey is what a session
+  // opened through a dialog cannot take away on its own.
   const auto config = state.options.step_up->current();
-  const bool last = credentials.size() == 1;
-  if (last || config->enabled) {
-    const StepUpGate gate{credential_id, removal_fingerprint(principal->id, credential_id), state.removals,
-                          NOT_CONFIGURED, false};
-    if (auto answer = check_step_up(state, *config, *principal, body, gate)) return std::move(*answer);
-  }
+  const StepUpGate gate{credential_id, removal_fingerprint(principal->id, credential_id), state.removals,
+                        NOT_CONFIGURED, false};
+  if (auto answer = check_step_up(state, *config, *principal, body, gate)) return std::move(*answer);
   if (remove_credential(*principal, credential_id)) {
     audit(*principal, "webauthn_credential_removed", "Passkey removed: " + credential_id);
   }
@@ -351,6 +447,7 @@ HttpResponse recover(RouteState& state, const HttpRequest& request) {
     return error_reply(401, "invalid or already-used recovery code");
   }
   for (const auto& credential : list_credentials(*principal)) remove_credential(*principal, credential.credential_id);
+  note_recovery_code_used(*principal);
   audit(*principal, "webauthn_recovery_code_used",
         "Recovery code used -- all enrolled passkeys removed, ready for fresh enrollment");
   return reply(200, {{"status", "ok"}});
@@ -363,6 +460,10 @@ awaitable<HttpResponse> delete_route(StatePtr state, HttpRequest& request) {
 }
 
 awaitable<HttpResponse> recover_route(StatePtr state, HttpRequest& request) { co_return recover(*state, request); }
+
+awaitable<HttpResponse> confirm_route(StatePtr state, HttpRequest& request) {
+  co_return confirm_enrollment(*state, request);
+}
 
 }  // namespace
 
@@ -390,6 +491,12 @@ std::vector<Route> build_routes(SecurityRouteOptions options) {
                     }});
   routes.push_back(
       {{"POST"}, std::string(RECOVER_PATH), [state](HttpRequest& request) { return recover_route(state, request); }});
+  routes.push_back({{"POST"}, std::string(NEW_RECOVERY_CODE_PATH), [state](HttpRequest& request) {
+                      return new_recovery_code(state, request);
+                    }});
+  routes.push_back({{"POST"}, std::string(CONFIRM_ENROLLMENT_PATH), [state](HttpRequest& request) {
+                      return confirm_route(state, request);
+                    }});
   return routes;
 }
 

@@ -1,8 +1,9 @@
-// The /security page and the four JSON routes behind it: enrolling a passkey
+// The /security page and the JSON routes behind it: enrolling a passkey
 // (gated by an assertion with an enrolled one, or for a first passkey by the
 // mode's confirmation), finishing the enrolment with the one-time recovery
-// code, removing a passkey, and trading the recovery code for the removal of
-// every passkey. Both modes build the same set, each with its own session
+// code, removing a passkey, trading the recovery code for the removal of
+// every passkey, a new recovery code, and confirming a passkey enrolled after
+// a recovery. Both modes build the same set, each with its own session
 // functions; local mode's builder is local_security_routes.
 #pragma once
 
@@ -35,6 +36,10 @@ inline constexpr std::string_view REGISTER_OPTIONS_PATH = "/api/security/webauth
 inline constexpr std::string_view REGISTER_VERIFY_PATH = "/api/security/webauthn/register/verify";
 inline constexpr std::string_view DELETE_CREDENTIAL_PATH = "/security/credentials/{credential_id}/delete";
 inline constexpr std::string_view RECOVER_PATH = "/security/recover";
+// A new recovery code, with a passkey's assertion.
+inline constexpr std::string_view NEW_RECOVERY_CODE_PATH = "/api/security/recovery-code";
+// Confirms, with a passkey's assertion, a passkey enrolled after a recovery.
+inline constexpr std::string_view CONFIRM_ENROLLMENT_PATH = "/api/security/enrollment/confirm";
 inline constexpr std::size_t MAX_PASSKEY_LABEL_CHARS = 64;
 
 struct SecurityRouteOptions {
@@ -78,7 +83,7 @@ struct SecurityRouteOptions {
   std::shared_ptr<const Clock> clock;
 };
 
-// The five routes with their own challenge stores. Throws InvalidValueError
+// The seven routes with their own challenge stores. Throws InvalidValueError
 // when a callable, the cookie name or the step-up record is missing.
 std::vector<Route> build_routes(SecurityRouteOptions options);
 

@@ -261,4 +261,41 @@ std::optional<std::string> step_up_disabled_notice(const Principal& principal) {
   return notice + "</code> and restart Corvane.";
 }
 
+void note_recovery_code_used(const Principal& principal) {
+  auto state = read_object(principal, STEP_UP_STATE_FILE_NAME, STATE_WARNING);
+  state["recovered"] = true;
+  write_authority_json(principal, STEP_UP_STATE_FILE_NAME, state);
+}
+
+bool note_passkey_enrolled(const Principal& principal, bool first, std::string_view label) {
+  auto state = read_object(principal, STEP_UP_STATE_FILE_NAME, STATE_WARNING);
+  if (!first || !truth_of(state, "recovered")) return false;
+  state["recovered"] = false;
+  state["unconfirmed_enrollment"] = {{"label", std::string(label)}, {"enrolled_at", epoch_seconds()}};
+  write_authority_json(principal, STEP_UP_STATE_FILE_NAME, state);
+  return true;
+}
+
+std::optional<std::string> enrollment_after_recovery_notice(const Principal& principal) {
+  const auto state = read_object(principal, STEP_UP_STATE_FILE_NAME, STATE_WARNING);
+  const auto pending = state.find("unconfirmed_enrollment");
+  if (pending == state.end() || !pending->is_object()) return std::nullopt;
+  const auto label = pending->find("label");
+  std::string notice = "A passkey (";
+  append_html_escaped(notice, label != pending->end() && label->is_string() ? label->get<std::string>() : "Passkey");
+  notice +=
+      ") was added after a recovery code removed every passkey here, with nothing but a confirmation at the "
+      "companion behind it. If you did not do both yourself, treat this install as compromised: whoever added it "
+      "can approve writes. If it was you, confirm it with that passkey on the <a href=\"/security\">security "
+      "page</a>.";
+  return notice;
+}
+
+void confirm_enrollment_after_recovery(const Principal& principal) {
+  auto state = read_object(principal, STEP_UP_STATE_FILE_NAME, STATE_WARNING);
+  if (!state.contains("unconfirmed_enrollment")) return;
+  state.erase("unconfirmed_enrollment");
+  write_authority_json(principal, STEP_UP_STATE_FILE_NAME, state);
+}
+
 }  // namespace corvane::web

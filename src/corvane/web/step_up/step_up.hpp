@@ -2,7 +2,8 @@
 // fingerprints that bind a challenge to one decision or one batch, the
 // single-use challenge stores, the rule saying which approvals need step-up,
 // the one-time recovery code (kept only as a salted hash) and the tracking
-// of the passkey requirement across starts that latches a switch-off notice.
+// of the passkey requirement across starts that latches a switch-off notice,
+// and the announcement of a first passkey enrolled after a recovery.
 // Nothing here writes audit entries; callers do.
 #pragma once
 
@@ -121,5 +122,19 @@ std::optional<StepUpRequirementChange> observe_step_up_requirement(const Princip
 
 // The persistent banner while a switch-off is latched.
 std::optional<std::string> step_up_disabled_notice(const Principal& principal);
+
+// A recovery code removes every passkey, and a first passkey after that
+// rests on the first-enrolment confirmation alone, which a program of the
+// person's account can answer. So that enrolment is announced on every page
+// until it is confirmed with a passkey. The state lives in the step-up state
+// file beside the switch-off notice.
+void note_recovery_code_used(const Principal& principal);
+// Records an enrolment; true when it is the first after a recovery, which
+// then awaits confirmation (a later recovery and first enrolment replace
+// the one awaiting).
+bool note_passkey_enrolled(const Principal& principal, bool first, std::string_view label);
+// The banner while such an enrolment awaits confirmation.
+std::optional<std::string> enrollment_after_recovery_notice(const Principal& principal);
+void confirm_enrollment_after_recovery(const Principal& principal);
 
 }  // namespace corvane::web

@@ -24,6 +24,7 @@ std::optional<std::string> step_up_banner(const StepUpConfig& config) {
   };
   add(config.local_enrollment_banner(has_credentials(LOCAL_PRINCIPAL)));
   add(step_up_disabled_notice(LOCAL_PRINCIPAL));
+  add(enrollment_after_recovery_notice(LOCAL_PRINCIPAL));
   if (banner.empty()) return std::nullopt;
   return banner;
 }

@@ -19,8 +19,9 @@ namespace corvane::web {
 class StepUpChallengeStore;
 struct StepUpConfig;
 
-// The enrolment banner and the switch-off notice joined by a space, each
-// when present; none when neither is.
+// The enrolment banner, the switch-off notice and the announcement of a
+// passkey enrolled after a recovery, joined by a space, each when present;
+// none when none is.
 std::optional<std::string> step_up_banner(const StepUpConfig& config);
 
 // Verifies a step-up assertion of `principal` (the local person by

@@ -1,7 +1,11 @@
 #include "corvane/control/companion_channel.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <condition_variable>
 #include <future>
@@ -460,6 +464,57 @@ TEST_F(CompanionChannel, AFinishedDialogIsAnsweredAfterTheChannelIsGone) {
   // Allowed, but with no daemon to mint a code nothing opens.
   EXPECT_EQ(reply.get(), "ERROR Corvane does not appear to be running (local mode)\n");
   EXPECT_EQ(runner_->argvs().size(), 1u);
+}
+
+// A listening Unix socket bound at `path` by some other program; -1 when
+// it could not be made.
+int listen_at(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A second companion started by the same account never takes a running
+// one's channel over; a program that replaces the socket anyway is
+// announced by the companion it displaced. A file nobody answers at (a
+// crashed companion's) is replaced as before.
+TEST_F(CompanionChannel, ARunningChannelIsNeverTakenOverSilently) {
+  const std::string path = companion_socket_path().string();
+  const int stale = listen_at(path);
+  ASSERT_GE(stale, 0);
+  ::close(stale);  // its file stays, with nobody behind it
+
+  auto announced = std::make_shared<std::promise<void>>();
+  auto with_notice = options();
+  with_notice.on_channel_taken = [announced] { announced->set_value(); };
+  CompanionChannelServer running(with_notice);
+  running.start();
+  ASSERT_EQ(running.address(), path);
+
+  CompanionChannelServer second(options());
+  try {
+    second.start();
+    ADD_FAILURE() << "a second companion took the channel";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), "Another running program already serves this channel at " + path +
+                                         ", so this one does not start in its place.");
+  }
+  EXPECT_EQ(second.address(), std::nullopt);
+  EXPECT_EQ(exchange_line(path, "CONFIRM MINT unknown", 5s), "ERROR no sign-in was requested from this companion\n")
+      << "the running companion still answers";
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  const int taker = listen_at(path);
+  ASSERT_GE(taker, 0);
+  EXPECT_EQ(announced->get_future().wait_for(60s), std::future_status::ready);
+  ::close(taker);
 }
 
 // A daemon channel that mints only what the companion confirms, as the

@@ -179,6 +179,19 @@ TEST_F(CompanionHooks, ReissueMakesACodeLiveOnlyOnceShown) {
   }
 }
 
+// The code would remove every passkey, and a dialog is answered by any
+// program of the person's account: with a passkey enrolled, the channel's
+// RECOVERY asks nobody and issues nothing.
+TEST_F(CompanionHooks, ReissueIsRefusedWhileAPasskeyIsEnrolled) {
+  store_recovery_code(LOCAL_PRINCIPAL, OLD_CODE);
+  add_credential(LOCAL_PRINCIPAL, WebAuthnCredential{"Y3JlZA", "a2V5"});
+  auto companion = corvane::testing::ScriptedChannel::companion([](const std::string&) { return std::string("OK\n"); });
+
+  EXPECT_EQ(reissue_local_recovery_code(), (ChannelOutcome{false, std::string(RECOVERY_NEEDS_PASSKEY)}));
+  EXPECT_THAT(companion->lines(), IsEmpty());
+  EXPECT_TRUE(consume_recovery_code(LOCAL_PRINCIPAL, OLD_CODE)) << "the previous code still works";
+}
+
 TEST_F(CompanionHooks, EnrollmentIsPendingOnlyWhileARequiredPasskeyIsMissing) {
   struct Case {
     std::string name;

@@ -36,6 +36,8 @@ constexpr const char* HOST = "localhost:8765";
 constexpr const char* OPTIONS = "/api/security/webauthn/register/options";
 constexpr const char* VERIFY = "/api/security/webauthn/register/verify";
 constexpr const char* RECOVER = "/security/recover";
+constexpr const char* NEW_CODE = "/api/security/recovery-code";
+constexpr const char* CONFIRM = "/api/security/enrollment/confirm";
 constexpr std::uint8_t UP_UV = 0x05;
 
 std::string delete_path(const std::string& id) { return "/security/credentials/" + id + "/delete"; }
@@ -445,14 +447,16 @@ TEST_F(SecurityRoutesTest, UnshownCodeIsOfferedAgainAtTheNextEnrolment) {
   EXPECT_FALSE(has_recovery_code(ALICE));
 }
 
-TEST_F(SecurityRoutesTest, RemovalNeedsAnAssertionWhileStepUpIsOnOrForTheLast) {
+// A session opened through a dialog never takes a passkey away on its own,
+// whether step-up is on or not and whichever passkey it is.
+TEST_F(SecurityRoutesTest, EveryRemovalNeedsAnAssertion) {
   const struct {
     const char* name;
     bool step_up;
     int keys;
     bool asks;
   } CASES[] = {
-      {"one of two, step-up off", false, 2, false},
+      {"one of two, step-up off", false, 2, true},
       {"the last, step-up off", false, 1, true},
       {"one of two, step-up on", true, 2, true},
       {"the last, step-up on", true, 1, true},
@@ -563,6 +567,79 @@ TEST_F(SecurityRoutesTest, RecoveryCodeTradesForEveryPasskey) {
   const auto calls = confirm_calls_.load();
   EXPECT_EQ(post(OPTIONS).status, 200);
   EXPECT_EQ(confirm_calls_.load(), calls + 1);
+}
+
+// A new recovery code removes every passkey once used, so with a passkey
+// enrolled it takes an assertion; the code it replaces stops working.
+TEST_F(SecurityRoutesTest, ANewRecoveryCodeNeedsAPasskeyAssertion) {
+  build();
+  EXPECT_EQ(post(NEW_CODE).body.value("error", ""),
+            "no passkey is enrolled here, so this page cannot confirm a new recovery code: your first passkey comes "
+            "with one, and Corvane's companion can issue one until then");
+  SoftAuthenticator key;
+  SoftAuthenticator stranger;
+  const auto old_code = enrol(key).body.value("recovery_code", "");
+  ASSERT_FALSE(old_code.empty());
+
+  const auto asked = post(NEW_CODE);
+  ASSERT_EQ(asked.status, 428) << asked.raw.body;
+  const auto options = asked.body["webauthn_options"];
+  EXPECT_EQ(post(NEW_CODE, {{"webauthn_assertion", stranger.assertion(expectation(options), UP_UV, 1)}}).status, 401);
+  EXPECT_TRUE(has_recovery_code(ALICE));
+
+  const auto again = post(NEW_CODE).body["webauthn_options"];
+  const auto issued = post(NEW_CODE, {{"webauthn_assertion", key.assertion(expectation(again), UP_UV, ++counter_)}});
+  ASSERT_EQ(issued.status, 200) << issued.raw.body;
+  const auto new_code = issued.body.value("recovery_code", "");
+  EXPECT_EQ(new_code.size(), 19u);
+  EXPECT_EQ(audit_entries().back(), std::make_pair(std::string("webauthn_recovery_code_issued"),
+                                                   std::string("New recovery code issued, confirmed with a passkey")));
+  EXPECT_FALSE(consume_recovery_code(ALICE, old_code)) << "replaced";
+  EXPECT_TRUE(consume_recovery_code(ALICE, new_code));
+}
+
+// A code issued while nothing was enrolled came from a dialog alone: the
+// first passkey comes with a code of its own, which replaces it.
+TEST_F(SecurityRoutesTest, AFirstPasskeyReplacesACodeIssuedBeforeIt) {
+  build();
+  const std::string earlier = generate_recovery_code(ALICE);
+  SoftAuthenticator key;
+  const auto code = enrol(key).body.value("recovery_code", "");
+  ASSERT_EQ(code.size(), 19u);
+  EXPECT_FALSE(consume_recovery_code(ALICE, earlier));
+  EXPECT_TRUE(consume_recovery_code(ALICE, code));
+}
+
+// After a recovery a first passkey rests on the companion's confirmation
+// alone: every page announces it until a passkey confirms it.
+TEST_F(SecurityRoutesTest, AFirstPasskeyAfterARecoveryIsAnnouncedUntilConfirmed) {
+  build();
+  SoftAuthenticator lost;
+  const auto code = enrol(lost).body.value("recovery_code", "");
+  EXPECT_EQ(enrollment_after_recovery_notice(ALICE), std::nullopt) << "a first passkey without a recovery before it";
+  ASSERT_EQ(post(RECOVER, {{"code", code}}).status, 200);
+  EXPECT_EQ(enrollment_after_recovery_notice(ALICE), std::nullopt) << "nothing is enrolled yet";
+
+  SoftAuthenticator fresh;
+  ASSERT_EQ(enrol(fresh, nullptr, {{"label", "New <key>"}}).status, 200);
+  const auto notice = enrollment_after_recovery_notice(ALICE);
+  ASSERT_TRUE(notice);
+  EXPECT_NE(notice->find("A passkey (New &lt;key&gt;) was added after a recovery code removed every passkey here"),
+            std::string::npos);
+  EXPECT_EQ(audit_entries().back().first, "webauthn_enrollment_after_recovery");
+  const auto page = send({"GET", "/security", ""});
+  EXPECT_NE(page.raw.body.find("id=\"cv-confirm-enrollment\""), std::string::npos);
+  EXPECT_NE(page.raw.body.find(*notice), std::string::npos);
+
+  const auto asked = post(CONFIRM);
+  ASSERT_EQ(asked.status, 428);
+  EXPECT_TRUE(enrollment_after_recovery_notice(ALICE));
+  const auto confirmed = post(
+      CONFIRM, {{"webauthn_assertion", fresh.assertion(expectation(asked.body["webauthn_options"]), UP_UV, ++counter_)}});
+  EXPECT_EQ(confirmed.status, 200) << confirmed.raw.body;
+  EXPECT_EQ(enrollment_after_recovery_notice(ALICE), std::nullopt);
+  EXPECT_EQ(audit_entries().back().first, "webauthn_enrollment_confirmed");
+  EXPECT_EQ(send({"GET", "/security", ""}).raw.body.find("id=\"cv-confirm-enrollment\""), std::string::npos);
 }
 
 TEST_F(SecurityRoutesTest, PageShowsThePrincipalsPasskeys) {
@@ -691,7 +768,8 @@ TEST_F(SecurityRoutesTest, LocalGroupMountsOnlyWithARelyingParty) {
   std::vector<std::string> patterns;
   for (const auto& route : table_.routes()) patterns.push_back(route.pattern);
   EXPECT_EQ(patterns, (std::vector<std::string>{"/security", OPTIONS, VERIFY,
-                                                "/security/credentials/{credential_id}/delete", RECOVER}));
+                                                "/security/credentials/{credential_id}/delete", RECOVER, NEW_CODE,
+                                                CONFIRM}));
 
   // Only a live local session is signed in.
   const auto refused = send({"GET", "/security", "", "made-up"});
