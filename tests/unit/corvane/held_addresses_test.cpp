@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "corvane/held_sockets.hpp"
 
@@ -68,21 +69,27 @@ TEST(HeldAddresses, LocalhostIsHeldAtBothLoopbacksSoNoOtherProgramTakesEither) {
 TEST(HeldAddresses, AnAddressAnotherProgramHoldsStopsTheListenerNamingIt) {
   for (const std::string taken : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(taken);
-    ForeignListener other(taken, 0);
-    if (!other.ok()) GTEST_SKIP() << "no " << taken << " here";
+    auto other = std::make_unique<ForeignListener>(taken, 0);
+    if (!other->ok()) GTEST_SKIP() << "no " << taken << " here";
+    // A free port at ::1 may be another test's at 127.0.0.1, which would
+    // then stop the listener first: take one free there too.
+    for (int attempt = 0; taken == "::1" && bind_error("127.0.0.1", other->port()) != 0 && attempt < 50; ++attempt) {
+      other = std::make_unique<ForeignListener>(taken, 0);
+      ASSERT_TRUE(other->ok());
+    }
     try {
-      close_held_sockets(hold_addresses("localhost", other.port(), 8));
+      close_held_sockets(hold_addresses("localhost", other->port(), 8));
       ADD_FAILURE() << "held a port another program listens on";
     } catch (const ListenError& e) {
       EXPECT_EQ(e.address().address, taken);
-      EXPECT_EQ(e.port(), other.port());
+      EXPECT_EQ(e.port(), other->port());
       EXPECT_EQ(e.error(), EADDRINUSE);
       EXPECT_EQ(address_with_port(e.address(), e.port()),
-                (taken == "::1" ? "[::1]:" : "127.0.0.1:") + std::to_string(other.port()));
+                (taken == "::1" ? "[::1]:" : "127.0.0.1:") + std::to_string(other->port()));
     }
     // Nothing it bound before the refusal is kept.
     if (taken == "::1") {
-      EXPECT_EQ(bind_error("127.0.0.1", other.port()), 0);
+      EXPECT_EQ(bind_error("127.0.0.1", other->port()), 0);
     }
   }
 }
