@@ -58,8 +58,9 @@ web::CardStackInputs wide_card(std::vector<std::string> accept_all_labels) {
 }
 
 // A filter's card with forty labels and a forward, and a draft's forty
-// recipients: the rows that say where mail goes stand whole, a long other
-// row is cut and can be opened.
+// recipients: the rows that say where mail goes lead, the forty recipients
+// cut at three lines under a label that counts them, and a long other row
+// is cut; each can be opened.
 web::CardStackInputs long_values_card() {
   web::CardStackInputs in;
   in.title = "Create Gmail Filter";
@@ -69,7 +70,7 @@ web::CardStackInputs long_values_card() {
     labels += (i ? ", " : "") + std::string("Label number ") + std::to_string(i);
     recipients += (i ? ", " : "") + std::string("person") + std::to_string(i) + "@example.com";
   }
-  in.destinations = {{"Forward to", "attacker@evil.example"}, {"To", recipients}};
+  in.destinations = {{"Forward to", "attacker@evil.example"}, {"To (40)", recipients}};
   in.preview = {{"Criteria", "from: bank@mybank.example"}, {"Actions", "apply label(s): " + labels}};
   return in;
 }

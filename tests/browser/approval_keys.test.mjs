@@ -234,7 +234,7 @@ describe('disabled controls', { concurrency: true }, () => {
 // whole however long; another row too long for its lines is marked as cut,
 // and its "Show all" opens it whole without deciding anything.
 describe('long values', () => {
-  test('where data goes is never cut; other rows are marked when cut and open whole',
+  test('where data goes leads, cut only with its count; every cut is marked and opens whole',
     () => withDocument('card_long_values', async (page, doc) => {
       // The page measures after layout; wait until it has marked the cut.
       await page.waitForFunction(() => document.querySelector('.cv-kv.cv-cut') !== null);
@@ -244,6 +244,7 @@ describe('long values', () => {
         return {
           label: row.firstElementChild.textContent,
           text: value.textContent,
+          destination: row.classList.contains('cv-dest'),
           cut: value.scrollHeight > value.clientHeight + 1,
           marked: row.classList.contains('cv-cut') && more !== null && !more.hidden && more.offsetHeight > 0,
         };
@@ -253,17 +254,19 @@ describe('long values', () => {
       for (const [i, [label, value, destination]] of doc.rows.entries()) {
         const row = before[i];
         assert.equal(row.text, value, `${label} does not hold its whole value`);
-        if (destination) assert.ok(!row.cut && !row.marked, `${label} says where data goes and was cut`);
+        assert.equal(row.destination, destination, `${label} is not in the style of its kind`);
+        if (destination && row.cut) assert.match(label, /\(\d+\)$/, `${label} was cut without its count`);
         // Every cut is marked; nothing unmarked is cut.
         assert.equal(row.marked, row.cut, `${label}: cut ${row.cut}, marked ${row.marked}`);
       }
-      const actions = before.find((r) => r.label === 'Actions');
-      assert.ok(actions.cut, 'forty labels fitted two lines');
+      assert.ok(before.find((r) => r.label === 'Actions').cut, 'forty labels fitted two lines');
+      assert.ok(before.find((r) => r.label === 'To (40)').cut, 'forty recipients fitted three lines');
+      assert.ok(!before.find((r) => r.label === 'Forward to').cut);
       assert.ok(!before.find((r) => r.label === 'Criteria').cut);
 
-      await page.getByRole('button', { name: 'Show all' }).click();
-      const after = (await measured()).find((r) => r.label === 'Actions');
-      assert.ok(!after.cut && !after.marked, 'Show all did not open the value whole');
+      assert.equal(await page.getByRole('button', { name: 'Show all' }).count(), 2);
+      await page.locator('.cv-more:not([hidden])').evaluateAll((buttons) => buttons.forEach((b) => b.click()));
+      for (const row of await measured()) assert.ok(!row.cut && !row.marked, `${row.label} did not open whole`);
       assert.deepEqual(await takePosted(page), [], 'opening a value decided something');
       await pressExpecting(page, null, 'Escape', resolved('deny'));
     }));

@@ -8,8 +8,13 @@
 // - each text argument of each gated tool with each hidden character (the
 //   direction controls, marks, joiners, invisible and separator characters):
 //   the call is refused before any card, or its card shows the character
-//   marked, never raw.
+//   marked, never raw. The stated reason goes through the MCP dispatcher,
+//   which takes it from the arguments into the call's context, where the
+//   card reads it.
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -33,13 +38,16 @@
 #include "corvane/connectors/slack/slack_connector.hpp"
 #include "corvane/connectors/telegram/telegram_connector.hpp"
 #include "corvane/connectors/telegram/td_library.hpp"
+#include "corvane/connector_host.hpp"
 #include "corvane/content/html_escape.hpp"
 #include "corvane/connectors/google_client_fixture.hpp"
 #include "corvane/loopback_http_server.hpp"
+#include "corvane/mcp/mcp_dispatcher.hpp"
 #include "corvane/org/download_staging.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 #include "corvane/policy/registry.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
+#include "corvane/principal.hpp"
 #include "corvane/privilege_separation.hpp"
 #include "corvane/safe_errors.hpp"
 #include "corvane/secure_files.hpp"
@@ -48,6 +56,7 @@
 #include "corvane/web/approvals/approval_card.hpp"
 #include "corvane/web/approvals/card_content.hpp"
 #include "corvane/web/http/csp_nonce.hpp"
+#include "corvane/worker_pool.hpp"
 // After the headers it relies on.
 #include "corvane/connectors/installed_home.hpp"
 #include "corvane/connectors/telegram_test_paths.hpp"
@@ -449,14 +458,20 @@ class CardWalk : public policy::gate_testing::GateTest {
   };
 
   // Calls the tool and denies its card; the card and its document, or the
-  // refusal's text.
-  Outcome run(const std::string& tool, const json& args) {
-    const auto& [connector, spec] = tools_.at(tool);
+  // refusal's text. `dispatched` makes the call as the MCP dispatcher does,
+  // which takes the stated reason out of the arguments into the call's
+  // context; the connector's own frame drops a reason it is handed.
+  Outcome run(const std::string& tool, const json& args, bool dispatched = false) {
+    auto& [connector, spec] = tools_.at(tool);
     const std::size_t shown = ui_->cards_shown();
     ui_->script_card({"deny", std::nullopt});
     Outcome outcome;
     try {
-      connector->call(tool, args);
+      if (dispatched) {
+        call_dispatched(connector->name(), tool, args);
+      } else {
+        connector->call(tool, args);
+      }
       ADD_FAILURE() << tool << " ran without a card";
     } catch (const GateDeniedError&) {
     } catch (const InvalidValueError& error) {
@@ -484,6 +499,19 @@ class CardWalk : public policy::gate_testing::GateTest {
     return outcome;
   }
 
+  // One call through a dispatcher of its own: a dispatcher reuses the
+  // outcome of a call whose arguments but the reason match.
+  void call_dispatched(const std::string& connector, const std::string& tool, const json& args) {
+    ConnectorHost host(ConnectorList(connectors_.begin(), connectors_.end()));
+    web::McpDispatcher dispatcher(workers_, [&host] { return host.connectors(); });
+    boost::asio::io_context io;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(io, dispatcher.call(CallContext{LOCAL_PRINCIPAL, false, ""}, "walk", connector, tool, args),
+                          [&failure](std::exception_ptr error, const ordered_json&) { failure = error; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+  }
+
   InstalledHome env_;
   testing::ScopedNoProxy no_proxy_;
   testing::TempDir credentials_;
@@ -499,6 +527,7 @@ class CardWalk : public policy::gate_testing::GateTest {
   std::string filter_id_;
   std::vector<std::shared_ptr<ConnectorFrame>> connectors_;
   std::map<std::string, std::pair<ConnectorFrame*, ToolSpec>> tools_;
+  WorkerPool workers_{"walk-workers", 2};
 };
 
 // The walk is closed: a gated tool the registry holds but the walk does not
@@ -573,13 +602,20 @@ TEST_F(CardWalk, EveryTextArgumentIsShownMarkedOrRefused) {
   for (const auto& [tool, c] : cases()) {
     for (const auto& param : tools_.at(tool).second.params) {
       if (param.annotation != "str") continue;
+      const bool reason = param.name == "reason";
       for (const std::string& hidden : hidden_characters()) {
         SCOPED_TRACE(tool + " " + param.name + " " + shown_text(hidden));
         json args = c.args;
         const std::string base = args.contains(param.name) ? args[param.name].get<std::string>() : "value";
         // In the middle, where it can reorder or hide what is around it.
-        args[param.name] = base.substr(0, base.size() / 2) + hidden + base.substr(base.size() / 2);
-        const Outcome outcome = run(tool, args);
+        const std::string value = base.substr(0, base.size() / 2) + hidden + base.substr(base.size() / 2);
+        args[param.name] = value;
+        const Outcome outcome = run(tool, args, reason);
+        if (reason) {
+          // No tool refuses for its reason: the card shows it, marked.
+          ASSERT_NE(outcome.card, nullptr) << outcome.refusal;
+          EXPECT_NE(outcome.html.find(html_escape(shown_text(value))), std::string::npos) << "reason not on the card";
+        }
         if (outcome.card == nullptr) continue;
         EXPECT_EQ(outcome.html.find(hidden), std::string::npos) << "shown raw";
       }

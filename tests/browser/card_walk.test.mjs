@@ -2,8 +2,9 @@
 // in every argument it takes, opened in headless Chromium under the policy
 // the card route serves them with: every value the call carries is visible
 // whole, or sits in a row marked as cut whose "Show all" opens it whole; a
-// value that says where the data goes is in a row of its own that is never
-// cut; and opening a value decides nothing.
+// value that says where the data goes is in a row of its own, cut only
+// under a label that counts what it holds; the card's Effect row is in view
+// however many recipients lead it; and opening a value decides nothing.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -31,11 +32,13 @@ function measure(values) {
     const holding = holders.filter((el) => el.textContent.includes(value.text) && shown(el));
     const cut = holding.filter(clipped);
     const whole = holding.filter((el) => !clipped(el));
+    const label = (el) => el.parentElement.firstElementChild.textContent;
     return {
       argument: value.argument,
       found: holding.length > 0,
       whole: whole.length > 0,
-      destination: whole.some((el) => el.closest('.cv-dest') !== null),
+      destination: whole.some((el) => el.closest('.cv-dest') !== null)
+        || (cut.length > 0 && cut.every((el) => el.closest('.cv-dest') !== null && /\(\d+\)$/.test(label(el)))),
       marked: cut.length > 0 && cut.every((el) => {
         const row = el.parentElement;
         const more = row.querySelector('.cv-more');
@@ -79,10 +82,16 @@ describe('every write tool of the registry', { concurrency: 2 }, () => {
         const what = `${card.tool} ${seen.argument}: ${card.values[i].text.slice(0, 40)}`;
         assert.ok(seen.found, `${what} is not on the card`);
         if (card.values[i].destination) {
-          assert.ok(seen.destination, `${what} says where the data goes and is cut or not in its own row`);
+          assert.ok(seen.destination, `${what} says where the data goes and is not in its own row, or cut uncounted`);
         }
         if (!seen.whole) assert.ok(seen.marked, `${what} is cut without a mark`);
       }
+      // What the write does stays in view below however many recipients.
+      const effect = await page.evaluate(() => {
+        const row = [...document.querySelectorAll('.cv-kv')].find((r) => r.firstElementChild.textContent === 'Effect');
+        return row ? row.getBoundingClientRect().bottom <= window.innerHeight : null;
+      });
+      if (effect !== null) assert.ok(effect, `${card.tool}: the Effect row is below the fold`);
       // Open every cut value; then each is whole.
       await page.locator('.cv-more:not([hidden])').evaluateAll((buttons) => buttons.forEach((b) => b.click()));
       const opened = await page.evaluate(measure, card.values);

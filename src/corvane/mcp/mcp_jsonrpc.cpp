@@ -36,9 +36,12 @@ bool is_initialize_request(const json& message) {
   return message_kind(message) == MessageKind::Request && message["method"] == "initialize";
 }
 
-std::string dump_compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+// ASCII only, every other character escaped: a client that reads an event
+// stream without a charset as Latin-1 (as HTTP's old default for text has
+// it) would otherwise show a mark such as U+27E8 as three letters.
+std::string dump_compact(const json& value) { return value.dump(-1, ' ', true, json::error_handler_t::replace); }
 std::string dump_compact(const ordered_json& value) {
-  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return value.dump(-1, ' ', true, ordered_json::error_handler_t::replace);
 }
 
 std::string rpc_result(const json& id, const std::string& result_json) {

@@ -26,7 +26,8 @@ MessageKind message_kind(const nlohmann::json& message);
 nlohmann::json message_id(const nlohmann::json& message);
 bool is_initialize_request(const nlohmann::json& message);
 
-// Compact JSON that never throws on bad UTF-8 (it becomes U+FFFD).
+// Compact ASCII JSON (every other character escaped) that never throws on
+// bad UTF-8 (it becomes U+FFFD).
 std::string dump_compact(const nlohmann::json& value);
 std::string dump_compact(const nlohmann::ordered_json& value);
 

@@ -156,7 +156,8 @@ const ToolListCache::Entry& ToolListCache::current(const std::string& principal_
   }
   for (const auto& meta : META_TOOLS()) tools.push_back(meta.to_mcp_tool());
   entry.map = map;
-  entry.tools = tools.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  // ASCII, as every reply is (dump_compact).
+  entry.tools = tools.dump(-1, ' ', true, ordered_json::error_handler_t::replace);
   entry.result.clear();
   entry.result.reserve(entry.tools.size() + 10);
   entry.result.append(R"({"tools":)").append(entry.tools).append("}");

@@ -66,8 +66,9 @@ struct GateRequest {
   std::string gate = "review";  // "review" or "popup"
   // Where a write's data goes or who it tells: recipients, forward
   // addresses, share targets, people notified, destinations, owners. The
-  // card shows them first and never cuts them; the list row and the audit
-  // summary name them.
+  // card shows them first, each cut to a few lines at most with the rest
+  // opened by "Show all", a row of several labelled with how many
+  // (counted_label); the list row and the audit summary name them.
   PreviewFields destinations;
   PreviewFields preview;
   std::optional<PreviewFields> new_info;
@@ -100,6 +101,10 @@ struct GateRequest {
   // The complete arguments less `reason`: keys coalescing and the ledger.
   nlohmann::json call_args = nlohmann::json::object();
 };
+
+// A destination row's label with how many it names when it names more than
+// one ("Cc (81)"), so a row cut on the card still says how much it holds.
+std::string counted_label(std::string_view label, std::size_t count);
 
 struct GateRuntime {
   // Times the entries and the hold window; give the registry's clock.

@@ -123,4 +123,9 @@ void cancel_every_wait() {
 
 bool finish_prompts(std::chrono::milliseconds timeout) { return popup_executor()->wait_idle(timeout); }
 
+std::string counted_label(std::string_view label, std::size_t count) {
+  if (count < 2) return std::string(label);
+  return std::string(label) + " (" + std::to_string(count) + ")";
+}
+
 }  // namespace corvane::policy

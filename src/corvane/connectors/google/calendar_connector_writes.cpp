@@ -209,9 +209,10 @@ policy::GateRequest write_request(const ToolCall& call, std::string tool_name, s
   request.raw_data = std::move(record);
   request.filtered_data = nullptr;
   request.gate = "popup";
-  // The rows that say who is invited or told go first and are never cut.
+  // The rows that say who is invited or told go first; an Attendees row
+  // carries its count ("Attendees (41)").
   for (auto& row : preview) {
-    if (row.first == "Attendees" || row.first == "Notifies") {
+    if (row.first.starts_with("Attendees") || row.first == "Notifies") {
       request.destinations.push_back(std::move(row));
     } else {
       request.preview.push_back(std::move(row));
@@ -250,7 +251,9 @@ ordered_json CalendarConnector::create_event(const ToolCall& call) {
   if (!location.empty()) preview.emplace_back("Location", location);
   if (meet) preview.emplace_back("Conferencing", "Google Meet (will be created)");
   if (!rooms.empty()) preview.emplace_back("Rooms", gmail::display_list(room_list));
-  if (!attendees.empty()) preview.emplace_back("Attendees", gmail::display_list(attendee_list));
+  if (!attendees.empty()) {
+    preview.emplace_back(policy::counted_label("Attendees", attendee_list.size()), gmail::card_list(attendee_list));
+  }
   if (color_id) preview.emplace_back("Color", color_name(*color_id));
   if (!recurrence.empty()) preview.emplace_back("Recurrence", recurrence);
 

@@ -227,7 +227,6 @@ ordered_json ContactsConnector::create_contact(const ToolCall& call) {
 ordered_json ContactsConnector::change_label(const ToolCall& call, bool add) {
   const std::string resource_name = call.str("resource_name");
   const std::string label_name = call.str("label_name");
-  refuse_hidden_characters_in_name(label_name, "label_name");
   // Google's own groups are not labels: adding a contact to Starred stars
   // it. The person's own labels are matched as the client matches them.
   const auto groups = fetch_contacts([&] { return client_->list_groups(); });
@@ -246,6 +245,10 @@ ordered_json ContactsConnector::change_label(const ToolCall& call, bool add) {
     throw InvalidValueError(call.tool + ": " + error.what());
   }
   const bool exists = !labels.empty();
+  // A label the write would make may not hold a character that hides or
+  // reorders text; one the person already has is used as it is (the card
+  // shows it marked).
+  if (!exists) refuse_hidden_characters_in_name(label_name, "label_name");
   // The write uses this label, or makes one only when the card said so.
   const std::string shown_group = exists ? labels.front().resource_name : std::string();
   // The label goes on the person the card names, as it was then: one

@@ -49,7 +49,7 @@ gmail::MailAddresses recipients_of(const ToolCall& call, const char* field) {
 }
 
 std::string shown(const gmail::MailAddresses& addresses, const char* none) {
-  return addresses.empty() ? std::string(none) : gmail::display_list(addresses);
+  return addresses.empty() ? std::string(none) : gmail::card_list(addresses);
 }
 
 // What the recipient rules read: every address the draft carries.
@@ -130,8 +130,10 @@ class DraftArguments {
   // The Cc row (those of `copied` the draft carries) and the Bcc row, each
   // only when it names someone.
   void add_copies(PreviewFields& preview, const gmail::MailAddresses& copied) const {
-    if (!copied.empty()) preview.push_back({"Cc", gmail::display_list(copied)});
-    if (!recipients_.bcc.empty()) preview.push_back({"Bcc", gmail::display_list(recipients_.bcc)});
+    if (!copied.empty()) preview.push_back({policy::counted_label("Cc", copied.size()), gmail::card_list(copied)});
+    if (!recipients_.bcc.empty()) {
+      preview.push_back({policy::counted_label("Bcc", recipients_.bcc.size()), gmail::card_list(recipients_.bcc)});
+    }
   }
 
   void finish_preview(PreviewFields& preview) const {
@@ -173,7 +175,7 @@ nlohmann::ordered_json GmailConnector::create_draft(const ToolCall& call, bool w
                                      : "Create draft: " + subject;
   request.sender = to;
   // Whom the draft is for, never cut; the rest after.
-  request.destinations = {{"To", shown(recipients.to, "(none)")}};
+  request.destinations = {{policy::counted_label("To", recipients.to.size()), shown(recipients.to, "(none)")}};
   arguments.add_copies(request.destinations, recipients.cc);
   request.preview = {{"Subject", subject}};
   arguments.finish_preview(request.preview);
@@ -221,7 +223,7 @@ nlohmann::ordered_json GmailConnector::reply_draft(const ToolCall& call, bool re
     request.summary = "Reply draft" + (with_attachments ? counted : "") + ": " + replied_subject;
   }
   request.sender = gmail::display_list(target.to);
-  request.destinations = {{"To", shown(target.to, "(unknown)")}};
+  request.destinations = {{policy::counted_label("To", target.to.size()), shown(target.to, "(unknown)")}};
   request.preview = {{"In reply to", replied_subject}};
   // Every recipient the draft carries reaches the rules, the replied-to
   // message's Cc and the Bcc included, so a rule admitting only some of
@@ -230,7 +232,8 @@ nlohmann::ordered_json GmailConnector::reply_draft(const ToolCall& call, bool re
   if (reply_all) {
     // Everyone the draft's Cc will carry, the replied-to message's Cc
     // included: the person sees every recipient.
-    request.destinations.push_back({"Also to", shown(target.final_cc, "(none)")});
+    request.destinations.push_back(
+        {policy::counted_label("Also to", target.final_cc.size()), shown(target.final_cc, "(none)")});
     // The person's own address leaves the list only as a whole address:
     // a name or a longer address that merely contains it stays.
     const std::string me = gmail::address_key(my_email);

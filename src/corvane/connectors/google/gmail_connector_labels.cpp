@@ -197,7 +197,12 @@ struct LabelPlan {
 
 LabelPlan plan_labels(const std::string& tool, const std::vector<std::string>& names,
                       const std::vector<GmailLabel>& labels, std::string_view argument) {
-  for (const auto& name : names) refuse_hidden_characters_in_name(name, argument);
+  // A label the write would make may not hold a character that hides or
+  // reorders text; one the person already has is used as it is (the card
+  // shows it marked).
+  for (const auto& name : names) {
+    if (find_label(labels, name) == nullptr) refuse_hidden_characters_in_name(name, argument);
+  }
   LabelPlan plan;
   for (const auto& name : names) {
     const GmailLabel* found = find_label(labels, name);
@@ -319,12 +324,15 @@ void GmailConnector::refuse_changed_labels(const GmailMessage& shown, std::strin
 ordered_json GmailConnector::change_label(const ToolCall& call, bool add) {
   const std::string message_id = call.str("message_id");
   const std::string label_name = call.str("label_name");
-  refuse_hidden_characters_in_name(label_name, "label_name");
   const GmailMessage message = fetch_gmail([&] { return client_->get_message(message_id); });
   const std::string about = message.subject.empty() ? message_id : message.subject;
   const auto labels = fetch_gmail([&] { return client_->list_labels(); });
   LabelPlan plan;
-  if (add) plan = plan_labels(call.tool, {label_name}, labels, "label_name");
+  if (add) {
+    plan = plan_labels(call.tool, {label_name}, labels, "label_name");
+  } else if (find_label(labels, label_name) == nullptr) {
+    refuse_hidden_characters_in_name(label_name, "label_name");
+  }
 
   policy::GateRequest request;
   request.tool = call.tool;

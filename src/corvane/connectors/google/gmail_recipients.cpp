@@ -105,6 +105,24 @@ std::string display_form(const MailAddress& address) { return written(address, f
 
 std::string display_list(const MailAddresses& addresses) { return joined(addresses, false); }
 
+std::string card_form(const MailAddress& address) {
+  if (address.name.empty()) return address.address;
+  // Quoted with its quotes and backslashes escaped, so no name can close
+  // the parenthesis and pass for a further recipient.
+  std::string out = address.address + " (\"";
+  for (const char c : address.name) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\")";
+}
+
+std::string card_list(const MailAddresses& addresses) {
+  std::string out;
+  for (const auto& address : addresses) out += (out.empty() ? "" : ", ") + card_form(address);
+  return out;
+}
+
 std::string header_value(const MailAddresses& addresses) { return joined(addresses, true); }
 
 std::string address_key(std::string_view address) {

@@ -40,6 +40,13 @@ std::string display_form(const MailAddress& address);
 // display_form of each, joined with ", ".
 std::string display_list(const MailAddresses& addresses);
 
+// For a card: the address the mail goes to first, then the name in double
+// quotes and parentheses (`spy@evil.example ("bob@corp.example")`), so a
+// name that looks like an address cannot lead; the address alone when there
+// is no name. Joined with ", " for a list.
+std::string card_form(const MailAddress& address);
+std::string card_list(const MailAddresses& addresses);
+
 // The header value: each name quoted as needed and written as an RFC 2047
 // encoded word when it is not ASCII, each address plain, joined with ", ".
 std::string header_value(const MailAddresses& addresses);

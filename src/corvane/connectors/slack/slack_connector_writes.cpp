@@ -143,7 +143,7 @@ ordered_json SlackConnector::create_group_chat(const ToolCall& call) {
   request.sender = join(ids, ",");
   request.raw_data = json{{"participants", ids}};
   request.filtered_data = nullptr;
-  request.destinations = {{"Participants", named + ", and you"}};
+  request.destinations = {{policy::counted_label("Participants", ids.size() + 1), named + ", and you"}};
   request.details_text = "A new group conversation of you and: " + named;
   request.args = json{{"participants", participants}};
   request.call_args = call.call_args;

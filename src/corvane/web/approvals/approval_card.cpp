@@ -94,27 +94,25 @@ void open_section(std::string& out, std::string_view kicker, bool write_accent) 
 
 // A value is clamped so a card's height follows from its row count, never
 // from the length of a value. A clamped value that does not fit is marked
-// as cut and its "Show all" opens it whole (the in-page script measures it);
-// a row that says where data goes or who is told is never clamped.
+// as cut and its "Show all" opens it whole (the in-page script measures it).
+// A row that says where data goes or who is told leads, in its own style,
+// and is cut only at DESTINATION_LINE_CLAMP lines: eighty recipients would
+// otherwise push the subject and the effect below the fold. Its label says
+// how many it names (counted_label).
 void append_row(std::string& out, const std::string& label, const std::string& value, bool destination) {
   out += destination ? "<div class=\"cv-kv cv-dest\"><span>" : "<div class=\"cv-kv\"><span>";
   detail::append_shown(out, label);
   out += "</span><span class=\"cv-value\" title=\"";
   detail::append_shown(out, value);
-  out += '"';
-  if (!destination) {
-    out += " data-cv-clamp";
-    if (const int lines = line_clamp_for(label); lines != DEFAULT_LINE_CLAMP) {
-      out += " style=\"-webkit-line-clamp:";
-      out += std::to_string(lines);
-      out += '"';
-    }
+  out += "\" data-cv-clamp";
+  if (const int lines = destination ? DESTINATION_LINE_CLAMP : line_clamp_for(label); lines != DEFAULT_LINE_CLAMP) {
+    out += " style=\"-webkit-line-clamp:";
+    out += std::to_string(lines);
+    out += '"';
   }
   out += '>';
   detail::append_shown(out, value);
-  out += "</span>";
-  if (!destination) out += "<button type=\"button\" class=\"cv-more\" hidden>Show all</button>";
-  out += "</div>";
+  out += "</span><button type=\"button\" class=\"cv-more\" hidden>Show all</button></div>";
 }
 
 void append_rows_section(std::string& out, std::string_view kicker, bool write_accent, const LabelledRows& rows,

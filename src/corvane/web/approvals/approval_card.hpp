@@ -19,6 +19,8 @@ namespace corvane::web {
 inline constexpr std::string_view NARROW = "narrow";
 inline constexpr std::string_view WIDE = "wide";
 inline constexpr int DEFAULT_LINE_CLAMP = 2;
+// The lines a row that says where data goes shows before its "Show all".
+inline constexpr int DESTINATION_LINE_CLAMP = 3;
 
 using LabelledRows = std::vector<std::pair<std::string, std::string>>;
 

@@ -204,17 +204,19 @@ TEST_F(CalendarServiceTest, AttendeesAreOneListForTheRuleTheCardAndTheRequest) {
     std::string name;
     std::string attendees;
     bool card;
-    std::string shown;  // the card's Attendees row
+    std::string label;  // the card's Attendees row: its label and value
+    std::string shown;
     std::vector<std::string> sent;
   };
   const std::vector<Case> cases = {
-      {"a comment holding an outside address", "colleague@example.com (spy@outside.example)", false, "",
+      {"a comment holding an outside address", "colleague@example.com (spy@outside.example)", false, "", "",
        {"colleague@example.com"}},
+      // The address the invitation goes to leads, never a name that looks like one.
       {"an outside address behind an internal-looking name", "\"ann@example.com\" <spy@outside.example>", true,
-       "\"ann@example.com\" <spy@outside.example>", {"spy@outside.example"}},
+       "Attendees", "spy@outside.example (\"ann@example.com\")", {"spy@outside.example"}},
       {"an outside address among internal ones", "Ann <ann@example.com>, spy@outside.example", true,
-       "Ann <ann@example.com>, spy@outside.example", {"ann@example.com", "spy@outside.example"}},
-      {"internal addresses with names", "Ann <ann@example.com>, \"Doe, Jane\" <jane@example.com>", false, "",
+       "Attendees (2)", "ann@example.com (\"Ann\"), spy@outside.example", {"ann@example.com", "spy@outside.example"}},
+      {"internal addresses with names", "Ann <ann@example.com>, \"Doe, Jane\" <jane@example.com>", false, "", "",
        {"ann@example.com", "jane@example.com"}},
   };
   for (const Case& c : cases) {
@@ -229,7 +231,7 @@ TEST_F(CalendarServiceTest, AttendeesAreOneListForTheRuleTheCardAndTheRequest) {
                                        {"attendees", c.attendees}});
     ASSERT_EQ(ui_->write_cards.size(), c.card ? 1u : 0u);
     if (c.card) {
-      EXPECT_EQ(row(ui_->write_cards[0].destinations, "Attendees"), c.shown);
+      EXPECT_EQ(row(ui_->write_cards[0].destinations, c.label), c.shown);
     }
     EXPECT_EQ(entries().back().decision, c.card ? "approved" : "auto_accepted");
     const auto made = writes();

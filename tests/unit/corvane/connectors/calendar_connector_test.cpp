@@ -648,7 +648,7 @@ TEST_F(CalendarConnectorTest, CreateCardNamesTheAttendeesFirstAndTheRooms) {
            {"end_time", "2026-07-10T10:00:00Z"}, {"attendees", "ann@example.com, bo@example.com"},
            {"rooms", "r@resource.example"}, {"add_google_meet", true}, {"color", "7"},
            {"recurrence", "RRULE:FREQ=WEEKLY;COUNT=3"}});
-  EXPECT_EQ(card.destinations, (PreviewFields{{"Attendees", "ann@example.com, bo@example.com"}}));
+  EXPECT_EQ(card.destinations, (PreviewFields{{"Attendees (2)", "ann@example.com, bo@example.com"}}));
   EXPECT_EQ(card.preview, (PreviewFields{{"Title", "Plan"},
                                          {"Time", "2026-07-10T09:00:00Z \u2013 2026-07-10T10:00:00Z (Europe/Berlin)"},
                                          {"Calendar", "team@example.com"},

@@ -513,6 +513,27 @@ TEST_F(ContactsConnectorTest, LabelCardsSayWhatIsCreatedAndRefuseGooglesOwnGroup
   EXPECT_EQ(ui_->cards_shown(), shown);
 }
 
+// A name holding a hidden character is refused where the write would make
+// the label, but a label the person already has by that name is used: its
+// card names it as it is (the card marks the character) and the write
+// takes that label.
+TEST_F(ContactsConnectorTest, AnExistingLabelWithAHiddenCharacterIsUsed) {
+  const std::string hidden = "V\u200bIP";
+  client_->groups.push_back({"contactGroups/hidden", hidden, false});
+  for (const std::string tool : {"contacts_add_label", "contacts_remove_label"}) {
+    SCOPED_TRACE(tool);
+    const auto [card, result] = allowed_write(tool, json{{"resource_name", "people/c1"}, {"label_name", hidden}});
+    EXPECT_EQ(card.preview, (PreviewFields{{"Name", "Ada Lovelace"}, {"Label", hidden}}));
+    EXPECT_EQ(client_->shown_group, std::optional<std::string>("contactGroups/hidden"));
+  }
+  install(false);
+  const std::size_t shown = ui_->cards_shown();
+  EXPECT_EQ(refusal("contacts_add_label", json{{"resource_name", "people/c1"}, {"label_name", "V\u200bIPs"}})
+                .rfind("label_name: contains \u27e8U+200B\u27e9, a control", 0),
+            0u);
+  EXPECT_EQ(ui_->cards_shown(), shown);
+}
+
 TEST_F(ContactsConnectorTest, PendingOrDeniedWritesLeaveTheContactAlone) {
   install(false);
   ui_->script_card({"deny", std::nullopt});

@@ -363,12 +363,13 @@ TEST_F(GmailWritesTest, CreateDraftShowsTheMarkdownAndStoresBothAlternatives) {
   ASSERT_EQ(ui_->write_cards.size(), 1u);
   const auto& card = ui_->write_cards[0];
   EXPECT_EQ(card.title, "Create Gmail Draft");
-  EXPECT_EQ(card.destinations, (PreviewFields{{"To", "Bo <bo@example.com>"}, {"Cc", "cy@example.com"}}));
+  // The address the mail goes to leads its name.
+  EXPECT_EQ(card.destinations, (PreviewFields{{"To", "bo@example.com (\"Bo\")"}, {"Cc", "cy@example.com"}}));
   EXPECT_EQ(card.preview, (PreviewFields{{"Subject", "Plan"}}));
   EXPECT_EQ(card.details_text, "**Hi**");
   const auto all = entries();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].summary, "Create draft: Plan \u2014 To: Bo <bo@example.com>; Cc: cy@example.com");
+  EXPECT_EQ(all[0].summary, "Create draft: Plan \u2014 To: bo@example.com (\"Bo\"); Cc: cy@example.com");
   EXPECT_EQ(all[0].sender, "Bo <bo@example.com>");
 
   const json stored = gmail_.drafts()[0];
@@ -569,18 +570,49 @@ TEST_F(GmailWritesTest, ADecisionHoldsOnlyForTheBytesItsCardRead) {
   EXPECT_TRUE(gmail_.drafts().empty());
 }
 
+// Each recipient row leads with the address the mail goes to, its name after
+// it quoted, so a name that looks like an address cannot pass for one; a
+// row of several says how many it names.
+TEST_F(GmailWritesTest, RecipientRowsLeadWithTheAddressAndCountTheirRecipients) {
+  std::string many;
+  for (int i = 0; i < 81; ++i) many += (i ? ", " : "") + std::string("p") + std::to_string(i) + "@corp.example";
+  struct Case {
+    std::string name;
+    json args;
+    PreviewFields destinations;
+  };
+  const std::vector<Case> cases = {
+      {"a name that looks like another address", {{"to", "\"bob@corp.example\" <spy@evil.example>"}},
+       {{"To", "spy@evil.example (\"bob@corp.example\")"}}},
+      {"a name that tries to close its quote", {{"to", "\"x\\\"), evil@x.example (\\\"y\" <a@b.example>"}},
+       {{"To", "a@b.example (\"x\\\"), evil@x.example (\\\"y\")"}}},
+      {"eighty-one copies", {{"to", "ann@example.com"}, {"cc", many}},
+       {{"To", "ann@example.com"}, {"Cc (81)", many}}},
+      {"two recipients and a blind copy", {{"to", "Ann <ann@example.com>, bo@example.com"}, {"bcc", "eve@x.example"}},
+       {{"To (2)", "ann@example.com (\"Ann\"), bo@example.com"}, {"Bcc", "eve@x.example"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json args = c.args;
+    args["subject"] = "Plan";
+    args["body"] = "Hi";
+    approved("gmail_create_draft", args);
+    EXPECT_EQ(ui_->write_cards.at(0).destinations, c.destinations);
+  }
+}
+
 TEST_F(GmailWritesTest, ReplyAllShowsEveryRecipientTheCcWillCarry) {
   const json result = approved("gmail_reply_all_draft", {{"message_id", "m1"}, {"body", "Agreed"}, {"cc", "dee@example.com"}});
   const auto& card = ui_->write_cards.at(0);
   EXPECT_EQ(card.title, "Create Gmail Reply-All Draft");
   EXPECT_EQ(card.destinations,
-            (PreviewFields{{"To", "Ann <ann@example.com>"},
-                           {"Also to", "Bo <bo@example.com>, Cy <cy@outside.example>, dee@example.com"},
+            (PreviewFields{{"To", "ann@example.com (\"Ann\")"},
+                           {"Also to (3)", "bo@example.com (\"Bo\"), cy@outside.example (\"Cy\"), dee@example.com"},
                            {"Cc", "dee@example.com"}}));
   EXPECT_EQ(card.preview, (PreviewFields{{"In reply to", "Budget"}}));
   EXPECT_EQ(entries().at(0).summary,
-            "Reply-all draft: Budget \u2014 To: Ann <ann@example.com>; Also to: Bo <bo@example.com>, Cy "
-            "<cy@outside.example>, dee@example.com; Cc: dee@example.com");
+            "Reply-all draft: Budget \u2014 To: ann@example.com (\"Ann\"); Also to (3): bo@example.com (\"Bo\"), "
+            "cy@outside.example (\"Cy\"), dee@example.com; Cc: dee@example.com");
   EXPECT_EQ(result["cc"], "Bo <bo@example.com>, Cy <cy@outside.example>, dee@example.com");
   EXPECT_EQ(result["subject"], "Re: Budget");
   const json drafts = gmail_.drafts();
@@ -670,6 +702,45 @@ TEST_F(GmailWritesTest, LabelCards) {
   EXPECT_EQ(all[2].summary, "Archive: Budget from Ann <ann@example.com>");
   const auto labels = gmail_.message_labels("m1");
   EXPECT_EQ(std::count(labels.begin(), labels.end(), "INBOX"), 0);
+}
+
+// A name holding a hidden character is refused where the write would make
+// the label, but a label the person already has by that name is used by
+// every label tool and filter: its card names it as it is (the card marks
+// the character) and the write takes that label.
+TEST_F(GmailWritesTest, AnExistingLabelWithAHiddenCharacterIsUsed) {
+  const std::string hidden = "V\u200bIP";
+  const std::string id = gmail_.add_user_label(hidden);
+  const std::size_t label_count = gmail_.labels().size();
+  approved("gmail_add_label", {{"message_id", "m1"}, {"label_name", hidden}});
+  EXPECT_EQ(ui_->write_cards.at(0).preview.back(), (std::pair<std::string, std::string>{"Label", hidden}));
+  auto labels = gmail_.message_labels("m1");
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), id), 1);
+  approved("gmail_remove_label", {{"message_id", "m1"}, {"label_name", hidden}});
+  EXPECT_EQ(ui_->write_cards.at(0).details_text, "Label will be removed; no other content changes.");
+  labels = gmail_.message_labels("m1");
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), id), 0);
+  approved("gmail_create_filter", {{"from_address", "vip@example.com"}, {"add_label_names", hidden}});
+  EXPECT_EQ(gmail_.filters().back()["action"]["addLabelIds"], json::array({id}));
+  EXPECT_EQ(gmail_.labels().size(), label_count);
+
+  // A name no label has, or a label the write creates, still may not hold one.
+  install(false);
+  const std::size_t shown = ui_->cards_shown();
+  const std::string refused = "label_name: contains \u27e8U+200B\u27e9, a control";
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
+           {"gmail_add_label", {{"message_id", "m1"}, {"label_name", "V\u200bIPs"}}},
+           {"gmail_remove_label", {{"message_id", "m1"}, {"label_name", "V\u200bIPs"}}},
+           {"gmail_create_label", {{"label_name", "V\u200bIPs"}}}}) {
+    SCOPED_TRACE(tool);
+    try {
+      call(tool, args);
+      ADD_FAILURE() << "no refusal";
+    } catch (const InvalidValueError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(refused, 0), 0u) << error.what();
+    }
+  }
+  EXPECT_EQ(ui_->cards_shown(), shown);
 }
 
 // Gmail's labels that move mail are refused before any card, in either

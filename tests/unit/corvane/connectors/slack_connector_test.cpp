@@ -330,10 +330,10 @@ TEST_F(SlackConnectorTest, GroupChatNeedsTwoDistinctPeopleBeforeAnyLookup) {
   const json chat = connector_->call("slack_create_group_chat", json{{"participants", "U1, U2,"}});
   ASSERT_EQ(ui_->write_cards.size(), 1u);
   EXPECT_EQ(ui_->write_cards[0].destinations,
-            (PreviewFields{{"Participants", "Ann Archer (U1), Bob Baker (U2), and you"}}));
+            (PreviewFields{{"Participants (3)", "Ann Archer (U1), Bob Baker (U2), and you"}}));
   EXPECT_EQ(chat["member_ids"], json({"U1", "U2"}));
   EXPECT_EQ(entries().back().summary,
-            "New group chat with 2 people \u2014 Participants: Ann Archer (U1), Bob Baker (U2), and you");
+            "New group chat with 2 people \u2014 Participants (3): Ann Archer (U1), Bob Baker (U2), and you");
 }
 
 // People are named by what tells them apart: two Ann Archers give two

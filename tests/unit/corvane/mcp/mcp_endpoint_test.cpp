@@ -27,6 +27,7 @@
 #include "corvane/connector_host.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/privilege_separation.hpp"
+#include "corvane/shown_text.hpp"
 #include "corvane/mcp/mcp_dispatcher.hpp"
 #include "corvane/mcp/mcp_tools.hpp"
 #include "corvane/mcp/meta_tools.hpp"
@@ -67,7 +68,7 @@ class FakeConnector final : public Connector {
     ToolParam to{"to", "str", true, nullptr, ""};
     return {ToolSpec{"gmail_search", "Search.", {query, limit, reason_param()}, true},
             ToolSpec{"gmail_send", "Send.", {to, reason_param()}, false},
-            ToolSpec{"gmail_create_label", "Create a label.", {reason_param()}, false}};
+            ToolSpec{"gmail_create_label", "Create a label \u2014 one \u201cname\u201d.", {reason_param()}, false}};
   }
   nlohmann::ordered_json call(const std::string& tool, const json& args) override {
     std::lock_guard lock(mutex_);
@@ -708,6 +709,49 @@ TEST_F(McpEndpointTest, ToolFailuresBecomeErrorResults) {
     EXPECT_EQ(result, json({{"content", {{{"type", "text"}, {"text", c.text}}}}, {"isError", true}}));
     EXPECT_EQ(gmail_->calls().size() - before, c.reaches_connector ? 1u : 0u);
   }
+}
+
+// Every reply is ASCII, so the marks of a refused name (and every other
+// character past ASCII) reach a client that reads an event stream or a JSON
+// body as Latin-1 unchanged.
+TEST_F(McpEndpointTest, RepliesAreAsciiSoAClientReadsEveryMarkAsWritten) {
+  const std::string session = open_session();
+  gmail_->respond_with([](const std::string&) -> json {
+    refuse_hidden_characters_in_name("V\u200bIP", "label_name");
+    return {};
+  });
+  const auto ascii = [](const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  // The bytes a response sends: its body, or every chunk of its stream.
+  const auto raw_of = [this](const HttpResponse& response) {
+    std::string raw = response.body;
+    if (!response.stream) return raw;
+    RecordingSink sink;
+    bool done = false;
+    asio::co_spawn(io_, response.stream(sink), [&](std::exception_ptr) { done = true; });
+    run_until([&] { return done; });
+    for (const auto& chunk : sink.chunks) raw += chunk;
+    return raw;
+  };
+  const std::string expected = "label_name: contains \u27e8U+200B\u27e9, a control, line-break";
+  for (const char* accept : {"text/event-stream", "application/json"}) {
+    SCOPED_TRACE(accept);
+    auto r = request("POST", rpc(7, "tools/call", {{"name", "gmail_search"},
+                                                   {"arguments", {{"query", "q"}, {"reason", "r"}}}}).dump(),
+                     session);
+    r.headers.set("Accept", accept);
+    const auto response = serve(r);
+    std::string raw = raw_of(response);
+    if (response.stream) raw = raw.substr(raw.find("data: ") + 6);
+    EXPECT_TRUE(ascii(raw)) << raw;
+    const json reply = json::parse(raw);
+    EXPECT_EQ(reply["result"]["content"][0]["text"].get<std::string>().rfind(expected, 0), 0u) << reply;
+  }
+  // The tool list too: descriptions hold dashes and quotes past ASCII.
+  const std::string listed = raw_of(post(rpc(2, "tools/list"), session));
+  EXPECT_NE(listed.find("\\u2014"), std::string::npos) << listed;
+  EXPECT_TRUE(ascii(listed));
 }
 
 TEST_F(McpEndpointTest, AToolThatIgnoresUndeclaredArgumentsIsNotRefusedForThem) {

@@ -277,22 +277,24 @@ TEST(ApprovalCard, RiskCardVariants) {
   EXPECT_EQ(content_of(none).find("Possible PII detected"), std::string_view::npos);
 }
 
-// Rows that say where data goes come first and are never clamped; every
-// other row is clamped, carries its whole value as tooltip and a "Show all"
-// that the page reveals when the value does not fit.
-TEST(ApprovalCard, DestinationsLeadUnclampedAndOtherRowsCanBeOpenedWhole) {
+// Rows that say where data goes come first, in their own style, and are cut
+// only at three lines; every other row is clamped by its label. Each carries
+// its whole value as tooltip and a "Show all" that the page reveals when the
+// value does not fit.
+TEST(ApprovalCard, DestinationsLeadAndEveryRowCanBeOpenedWhole) {
   CardStackInputs in = card(true);
   in.destinations = {{"Forward to", "attacker@evil.example"}, {"Attendees", ""}};
   in.preview = {{"Description", "A long description"}, {"Subject", "Plans"}};
   const std::string doc = build_card_stack_html(in);
   const std::string_view content = content_of(doc);
   const auto forward = content.find(R"h(<div class="cv-kv cv-dest"><span>Forward to</span>)h"
-                                    R"h(<span class="cv-value" title="attacker@evil.example">attacker@evil.example)h"
-                                    R"h(</span></div>)h");
+                                    R"h(<span class="cv-value" title="attacker@evil.example" data-cv-clamp )h"
+                                    R"h(style="-webkit-line-clamp:3">attacker@evil.example</span>)h"
+                                    R"h(<button type="button" class="cv-more" hidden>Show all</button></div>)h");
   ASSERT_NE(forward, std::string_view::npos);
   // A row is never dropped for an empty value.
-  EXPECT_NE(content.find(R"h(<div class="cv-kv cv-dest"><span>Attendees</span><span class="cv-value" title="">)h"
-                         R"h(</span></div>)h"),
+  EXPECT_NE(content.find(R"h(<div class="cv-kv cv-dest"><span>Attendees</span><span class="cv-value" title="" )h"
+                         R"h(data-cv-clamp style="-webkit-line-clamp:3"></span>)h"),
             std::string_view::npos);
   const auto description = content.find(
       R"h(<div class="cv-kv"><span>Description</span><span class="cv-value" title="A long description" )h"
