@@ -888,9 +888,6 @@ TEST_F(GmailWritesTest, FilterCards) {
             (std::pair<std::string, std::string>{"Actions", "forward only (see Forward to)"}));
 }
 
-// Forwarding mail is sending it: a rule to configure Gmail creates filters
-// without asking, but one that forwards reaches a person unless a rule for
-// sending admits its address.
 // A forward sends every matching message at once, so no rule admits one: a
 // configure rule admits a filter that forwards nothing, and together with a
 // draft rule for the forward's own domain (whose card says nothing is
