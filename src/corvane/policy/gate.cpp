@@ -161,7 +161,8 @@ AutoAcceptCheck evaluate_auto_accept(const std::string& operation_key, const Rev
     log()->warn("Policy evaluation raised for op='{}': {}", operation_key, error.what());
   }
   try {
-    // Allow once showed one call: a repeat carrying an effect beyond it asks.
+    // Allow once showed one call: a repeat carrying an effect beyond it (a
+    // forward, a formula that fetches, a mention, a shared file) asks.
     if (grace_window_admits(operation_key, ctx) &&
         is_temp_accepted(operation_key, temp_accept_key(operation_key, ctx))) {
       return {true, std::string(SESSION_TEMP_ACCEPT), {}};
@@ -388,6 +389,9 @@ nlohmann::ordered_json gated_call(GateRequest owned, const GateRuntime& runtime)
   call.claude_reason = current_reason();
   call.details = details_of(owned);
   call.layout = tool_layout(owned.tool);
+  // What the content makes the service do goes where the destinations go:
+  // at the card's top, whole, in the list row and the audit summary.
+  for (const OutwardEffect& effect : owned.outward) owned.destinations.emplace_back(effect.label, effect.value);
   for (const auto& [label, value] : owned.destinations) {
     if (!call.destinations.empty()) call.destinations += "; ";
     call.destinations += label + ": " + value;
@@ -439,7 +443,7 @@ nlohmann::ordered_json gated_call(GateRequest owned, const GateRuntime& runtime)
   call.review_ctx = std::make_shared<const ReviewContext>(
       owned.connector, owned.tool, std::move(owned.args).value_or(nlohmann::json::object()),
       std::move(owned.raw_data), owned.my_email, std::move(owned.session_created_ids).value_or(std::set<std::string>{}),
-      owned.raw_form);
+      owned.raw_form, outward_kinds(owned.outward));
   owned.args.reset();
   owned.raw_data = nullptr;
   owned.call_args = nullptr;
@@ -465,6 +469,10 @@ nlohmann::ordered_json gated_call(GateRequest owned, const GateRuntime& runtime)
     // 4. Always-allow proposals and the grace window's file.
     call.proposals = proposals_for(request.tool, *call.review_ctx);
     if (!is_read) call.file_key = temp_accept_key(call.operation_key, *call.review_ctx);
+    // Every later write to a shared file reaches its readers as this one
+    // does, so no window could admit one: none is offered or armed.
+    const auto& outward = call.review_ctx->outward();
+    if (std::any_of(outward.begin(), outward.end(), belongs_to_target)) call.file_key.reset();
 
     // 5. An unattended session is refused before any recorded decision is used.
     if (is_unattended()) {

@@ -26,6 +26,7 @@
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/privacy/pii_detector.hpp"
+#include "corvane/policy/outward_effects.hpp"
 #include "corvane/policy/review_context.hpp"
 #include "corvane/worker_pool.hpp"
 
@@ -70,6 +71,12 @@ struct GateRequest {
   // opened by "Show all", a row of several labelled with how many
   // (counted_label); the list row and the audit summary name them.
   PreviewFields destinations;
+  // What the written content makes the service do beyond the write (a
+  // formula that fetches, a mention, a link it unfurls, the file's
+  // audience, what a script does once it runs). Each is a row of its own
+  // after the destinations, never cut; no grace window admits a call that
+  // carries one, and a rule only where its confirmation names it.
+  std::vector<OutwardEffect> outward;
   PreviewFields preview;
   std::optional<PreviewFields> new_info;
   std::optional<nlohmann::json> preview_tables;

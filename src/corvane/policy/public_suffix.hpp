@@ -15,4 +15,9 @@ namespace corvane::policy {
 // trailing "." does not hide one. False for an empty text.
 bool is_public_suffix(std::string_view domain);
 
+// True when the list itself names `label` as a top-level domain (com, io,
+// museum), compared without letter case; an unlisted label (txt, corp) is
+// not one. Chat services link a bare name only under such a domain.
+bool is_listed_top_level_domain(std::string_view label);
+
 }  // namespace corvane::policy

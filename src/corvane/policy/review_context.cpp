@@ -61,14 +61,16 @@ std::string domain_part(std::string_view address) {
 
 ReviewContext::ReviewContext(std::string connector, std::string tool, nlohmann::json args,
                              nlohmann::json raw_data, std::string my_email,
-                             std::set<std::string> session_created_ids, RawDataForm raw_form)
+                             std::set<std::string> session_created_ids, RawDataForm raw_form,
+                             std::vector<OutwardKind> outward)
     : connector_(std::move(connector)),
       tool_(std::move(tool)),
       args_(args.is_object() ? std::move(args) : nlohmann::json::object()),
       raw_data_(std::move(raw_data)),
       my_email_(std::move(my_email)),
       session_created_ids_(std::move(session_created_ids)),
-      raw_form_(raw_form) {
+      raw_form_(raw_form),
+      outward_(std::move(outward)) {
   auto at = my_email_.find('@');
   if (at != std::string::npos) my_domain_ = my_email_.substr(at + 1);
 }

@@ -5,6 +5,7 @@
 // releases the call. A pending result goes back unchanged.
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/atlassian/confluence_connector.hpp"
+#include "corvane/connectors/atlassian/confluence_storage_reach.hpp"
 #include "corvane/content/html_convert.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/quoted_text.hpp"
@@ -81,6 +82,7 @@ ordered_json ConfluenceConnector::create_page(const ToolCall& call) {
   request.raw_data = json{{"space_key", space_key}, {"title", title}, {"parent_id", parent_id}, {"body", body}};
   request.filtered_data = nullptr;
   request.destinations = {{"Space", space_row(*space)}};
+  request.outward = confluence::storage_effects(body);
   request.preview = std::move(fields);
   request.details_text = body.empty() ? std::string("The page is created with an empty body.") : body;
   request.args = json{{"space_key", space_key}, {"title", title}, {"parent_id", parent_id}};
@@ -109,6 +111,8 @@ ordered_json ConfluenceConnector::update_page(const ToolCall& call) {
                           {"version", current.version}};
   request.filtered_data = nullptr;
   request.destinations = {{"Space", or_text(current.space_key, "(unknown)")}};
+  // Whom the markup mentions and what it loads, read as Confluence will.
+  request.outward = confluence::storage_effects(body);
   request.preview = {{"Page ID", page_id},
                      {"Title", current.title == title ? title : current.title + " \u2192 " + title}};
   // An empty body is a write too: it leaves the page empty.

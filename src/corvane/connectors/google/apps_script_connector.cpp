@@ -12,6 +12,7 @@
 
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/argument_json.hpp"
+#include "corvane/connectors/google/apps_script_reach.hpp"
 #include "corvane/connectors/record_list.hpp"
 #include "corvane/unicode_text.hpp"
 
@@ -222,6 +223,10 @@ ordered_json AppsScriptConnector::write_content(const ToolCall& call) {
       gated_request(call, "Write Apps Script Project", "Write new source to \"" + name + "\"");
   request.gate = "popup";
   request.preview = {{"Project", name}, {"Files", listed}};
+  // What the code can do once it runs, wherever it stands in the files.
+  apps_script::ScriptReach reach = apps_script::script_reach(files);
+  request.outward = std::move(reach.effects);
+  if (!reach.scopes.empty()) request.destinations.emplace_back("Scopes", std::move(reach.scopes));
   if (!removed.empty()) request.preview.emplace_back("Removes", removed);
   request.details_text = files_text;
   request.raw_data = json{{"script_id", script_id}, {"files_preview", first_chars(files_text, RAW_PREVIEW_CHARS)}};

@@ -116,10 +116,26 @@ class DriveConnector final : public ConnectorFrame {
   nlohmann::ordered_json docs_format_content(const ToolCall& call);
   nlohmann::ordered_json move_file(const ToolCall& call);
   nlohmann::ordered_json add_comment(const ToolCall& call);
+  // What a write does with the file's readers: puts what it writes before
+  // them (an effect on its own unless the person alone reads the file),
+  // shows them who reads the file it changes, or leaves them to the card
+  // (a move names the folder's readers instead).
+  enum class Readers { Written, Shown, Unnamed };
+  // Who can see a file or folder, as a card names them, and whether anyone
+  // but the person is among them; a list that cannot be read counts as
+  // anyone.
+  struct Audience {
+    std::string who;
+    bool beyond_me = true;
+  };
+  Audience audience_of(const std::string& file_id);
   // The card of a write to an existing file: title, summary, the File and
-  // Owner lines, the owners as sender, {file_id} as the policy input.
+  // Owner lines, the owners as sender, {file_id} as the policy input, and
+  // its readers as `readers` says.
   policy::GateRequest file_write_request(const ToolCall& call, const DriveFile& file, std::string tool_name,
-                                         std::string summary) const;
+                                         std::string summary, Readers readers);
+  // The readers row or effect of a write to `file`.
+  void name_readers(policy::GateRequest& request, const DriveFile& file, Readers readers);
   // Before an edit's or format's card: throws InvalidValueError naming what
   // lies between the words of a match (a table, an image).
   // The matches (their number and the revision they were read at), once
@@ -135,7 +151,7 @@ class DriveConnector final : public ConnectorFrame {
   // root. Throws InvalidValueError naming `argument` when the id names
   // nothing the person can reach, or a file that is not a folder: such a
   // write can only fail, so no person is asked.
-  std::string folder_destination(const ToolCall& call, std::string_view argument, const std::string& folder_id);
+  Audience folder_destination(const ToolCall& call, std::string_view argument, const std::string& folder_id);
 
   // The upload (drive_connector_upload.cpp).
   nlohmann::ordered_json upload_file(const ToolCall& call);
@@ -152,7 +168,7 @@ class DriveConnector final : public ConnectorFrame {
   // The card of a spreadsheet write: the Spreadsheet and Owner lines, the
   // owners as sender, and nothing written unless the gate allows it.
   policy::GateRequest sheet_write_request(const ToolCall& call, const DriveFile& file, std::string tool_name,
-                                          std::string summary) const;
+                                          std::string summary, Readers readers);
   // Runs an allowed spreadsheet write, then records it as an own write.
   template <class Write>
   nlohmann::ordered_json finish_sheet_write(policy::GateRequest request, const std::string& spreadsheet_id,

@@ -14,6 +14,7 @@
 #include "corvane/connectors/card_guard.hpp"
 #include "corvane/connectors/google/drive_connector.hpp"
 #include "corvane/connectors/google/drive_connector_internal.hpp"
+#include "corvane/connectors/google/sheets_formulas.hpp"
 #include "corvane/connectors/record_list.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
 #include "corvane/service_client_error.hpp"
@@ -205,13 +206,14 @@ void DriveConnector::refuse_changed_sheet(const SheetState& shown, const std::st
 }
 
 policy::GateRequest DriveConnector::sheet_write_request(const ToolCall& call, const DriveFile& file,
-                                                        std::string tool_name, std::string summary) const {
+                                                        std::string tool_name, std::string summary, Readers readers) {
   policy::GateRequest request = gated_request(call);
   request.gate = "popup";
   request.tool_name = std::move(tool_name);
   request.summary = std::move(summary);
   request.sender = owners_or_unknown(file);
   request.preview = {{"Spreadsheet", file.name}, {"Owner", owners_or_unknown(file)}};
+  name_readers(request, file, readers);
   return request;
 }
 
@@ -308,9 +310,12 @@ ordered_json DriveConnector::sheets_write_range(const ToolCall& call) {
   const std::string filled = sheets::filled_range(range, values);
   const json replaced = fetch_drive([&] { return client_->get_sheet_values(spreadsheet_id, filled, "FORMULA"); });
   policy::GateRequest request =
-      sheet_write_request(call, file, "Write Sheet Range", "Write " + range + " in \"" + file.name + "\"");
+      sheet_write_request(call, file, "Write Sheet Range", "Write " + range + " in \"" + file.name + "\"",
+                          Readers::Written);
   request.preview.push_back({"Range", range});
   if (filled != range) request.preview.push_back({"Cells written", filled});
+  // Formulas read as Sheets will run them: what they fetch and carry out.
+  for (auto& effect : sheets::formula_effects(values, filled)) request.outward.push_back(std::move(effect));
   if (!values.empty() || !replaced.empty()) {
     json tables = json::array();
     if (!values.empty()) tables.push_back(sheet_values_table(values, true));
@@ -342,7 +347,7 @@ ordered_json DriveConnector::sheets_add_sheet(const ToolCall& call) {
   const std::int64_t cols = call.integer("cols");
   const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(spreadsheet_id); });
   policy::GateRequest request =
-      sheet_write_request(call, file, "Add Sheet Tab", "Add tab \"" + title + "\" to \"" + file.name + "\"");
+      sheet_write_request(call, file, "Add Sheet Tab", "Add tab \"" + title + "\" to \"" + file.name + "\"", Readers::Shown);
   request.preview.push_back({"New tab", title});
   request.preview.push_back({"Size", std::to_string(rows) + " rows x " + std::to_string(cols) + " cols"});
   request.details_text = "A new tab will be added with the settings shown above.";
@@ -361,7 +366,8 @@ ordered_json DriveConnector::sheets_rename_sheet(const ToolCall& call) {
   const std::string current = shown.title.empty() ? std::to_string(sheet_id) : shown.title;
   policy::GateRequest request =
       sheet_write_request(call, file, "Rename Sheet Tab",
-                          "Rename tab " + std::to_string(sheet_id) + " in \"" + file.name + "\" to \"" + new_title + "\"");
+                          "Rename tab " + std::to_string(sheet_id) + " in \"" + file.name + "\" to \"" + new_title + "\"",
+                          Readers::Shown);
   request.preview.push_back({"Tab title", current + " \u2192 " + new_title});
   request.details_text = "The tab above will be renamed; its contents are unchanged.";
   request.raw_data = json{{"file", json(file.to_json())}, {"sheet_id", sheet_id}, {"new_title", new_title}};
@@ -386,7 +392,7 @@ ordered_json DriveConnector::sheets_format_range(const ToolCall& call) {
   // or taken out above them while it waits moves other cells under it.
   const SheetState shown = sheet_state(spreadsheet_id, sheet_id, range);
   policy::GateRequest request = sheet_write_request(call, file, "Format Sheet Range",
-                                                    "Format " + range + " in \"" + file.name + "\": " + detail);
+                                                    "Format " + range + " in \"" + file.name + "\": " + detail, Readers::Shown);
   request.preview.push_back({"Range", range});
   if (!shown.title.empty()) request.preview.push_back({"Tab", shown.title});
   request.preview.push_back({"Format", detail});
@@ -429,7 +435,7 @@ ordered_json DriveConnector::sheets_change_dimensions(const ToolCall& call, bool
   const std::string amount = std::to_string(count) + " " + dimension;
   policy::GateRequest request =
       sheet_write_request(call, file, insert ? "Insert Sheet Rows/Columns" : "Delete Sheet Rows/Columns",
-                          verb + " " + amount + " in \"" + file.name + "\"");
+                          verb + " " + amount + " in \"" + file.name + "\"", Readers::Shown);
   request.preview.push_back({"Tab", tab});
   request.preview.push_back({"Action", verb + " " + amount + (insert ? " before index " : " starting at index ") +
                                            std::to_string(start_index)});

@@ -99,7 +99,7 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
                               "\"/\", padded with \"=\"); nothing was uploaded.");
     }
   }
-  const std::string destination = folder_destination(call, "parent_folder_id", parent_folder_id);
+  Audience destination = folder_destination(call, "parent_folder_id", parent_folder_id);
 
   UploadPreview preview;
   fs::path path;
@@ -146,7 +146,11 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
   request.raw_data = json{{"local_path", from_path ? path.string() : local_path},
                           {"name", preview.display_name},
                           {"size_bytes", preview.size}};
-  request.destinations = {{"Folder", destination}};
+  if (destination.beyond_me) {
+    request.outward.push_back({policy::OutwardKind::Audience, "Folder", std::move(destination.who)});
+  } else {
+    request.destinations = {{"Folder", std::move(destination.who)}};
+  }
   request.preview = {{"File", preview.display_name},
                      {"Source", preview.source},
                      {"Size", with_thousands(preview.size) + " bytes"}};

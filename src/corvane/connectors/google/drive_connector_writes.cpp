@@ -57,7 +57,7 @@ std::pair<std::string, std::string> match_row(const ToolCall& call, bool replace
 }  // namespace
 
 policy::GateRequest DriveConnector::file_write_request(const ToolCall& call, const DriveFile& file,
-                                                       std::string tool_name, std::string summary) const {
+                                                       std::string tool_name, std::string summary, Readers readers) {
   policy::GateRequest request = gated_request(call);
   request.gate = "popup";
   request.tool_name = std::move(tool_name);
@@ -65,7 +65,44 @@ policy::GateRequest DriveConnector::file_write_request(const ToolCall& call, con
   request.sender = owners_or_unknown(file);
   request.preview = {{"File", file.name}, {"Owner", owners_or_unknown(file)}};
   request.args = json{{"file_id", call.str("file_id")}};
+  name_readers(request, file, readers);
   return request;
+}
+
+DriveConnector::Audience DriveConnector::audience_of(const std::string& file_id) {
+  Audience audience;
+  bool others = false;
+  try {
+    const std::string me = policy::lower_text(my_email());
+    for (const auto& permission : client_->list_permissions(file_id)) {
+      const bool mine = permission.type == "user" && !me.empty() && policy::lower_text(permission.email_address) == me;
+      others = others || !mine;
+      audience.who += (audience.who.empty() ? "" : ", ") + permission.who();
+    }
+  } catch (const std::exception& error) {
+    // The card says it could not tell rather than naming nobody, and the
+    // write counts as reaching anyone.
+    get_logger("corvane.connectors.drive")->warn("list_permissions({}) failed: {}", file_id, error.what());
+    audience.who = "(who can see it could not be read)";
+    return audience;
+  }
+  if (audience.who.empty()) {
+    audience.who = "(no one is listed)";
+    return audience;
+  }
+  audience.beyond_me = others;
+  return audience;
+}
+
+void DriveConnector::name_readers(policy::GateRequest& request, const DriveFile& file, Readers readers) {
+  if (readers == Readers::Unnamed) return;
+  Audience audience = audience_of(file.id);
+  if (!audience.beyond_me) audience.who = "only you";
+  if (readers == Readers::Written && audience.beyond_me) {
+    request.outward.push_back({policy::OutwardKind::Audience, "Readable by", std::move(audience.who)});
+  } else {
+    request.destinations.emplace_back("Readable by", std::move(audience.who));
+  }
 }
 
 void DriveConnector::refuse_changed_file(const DriveFile& shown, std::string_view not_done) {
@@ -106,9 +143,9 @@ std::string DriveConnector::folder_label(const std::string& folder_id) const {
   }
 }
 
-std::string DriveConnector::folder_destination(const ToolCall& call, std::string_view argument,
-                                              const std::string& folder_id) {
-  if (folder_id.empty()) return "My Drive (root) \u2014 seen by you alone";
+DriveConnector::Audience DriveConnector::folder_destination(const ToolCall& call, std::string_view argument,
+                                                           const std::string& folder_id) {
+  if (folder_id.empty()) return {"My Drive (root) \u2014 seen by you alone", false};
   const DriveFile folder = fetch_drive([&] {
     try {
       return client_->get_file_metadata(folder_id);
@@ -127,18 +164,9 @@ std::string DriveConnector::folder_destination(const ToolCall& call, std::string
     throw InvalidValueError(call.tool + ": " + std::string(argument) + " " + quote_text(folder_id) + " is " +
                             quote_text(folder.name) + ", a file, not a folder.");
   }
-  std::string seen_by;
-  try {
-    for (const auto& permission : client_->list_permissions(folder_id)) {
-      seen_by += (seen_by.empty() ? "" : ", ") + permission.who();
-    }
-  } catch (const std::exception& error) {
-    // The card says it could not tell rather than naming nobody.
-    get_logger("corvane.connectors.drive")->warn("list_permissions({}) failed: {}", folder_id, error.what());
-    seen_by = "(who can see it could not be read)";
-  }
-  if (seen_by.empty()) seen_by = "(no one is listed)";
-  return (folder.name.empty() ? folder_id : folder.name) + " \u2014 seen by " + seen_by;
+  Audience audience = audience_of(folder_id);
+  audience.who = (folder.name.empty() ? folder_id : folder.name) + " \u2014 seen by " + audience.who;
+  return audience;
 }
 
 ordered_json DriveConnector::create_blank_file(const ToolCall& call) {
@@ -156,7 +184,7 @@ ordered_json DriveConnector::write_file_content(const ToolCall& call) {
   const std::string file_id = call.str("file_id");
   const std::string content = call.str("content");
   const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(file_id); });
-  policy::GateRequest request = file_write_request(call, file, "Write Drive File", "Write to \"" + file.name + "\"");
+  policy::GateRequest request = file_write_request(call, file, "Write Drive File", "Write to \"" + file.name + "\"", Readers::Written);
   request.details_text = content;
   request.raw_data = json{{"file", json(file.to_json())}, {"content_preview", first_chars(content, RAW_PREVIEW_CHARS)}};
   ordered_json decided = gate(std::move(request));
@@ -180,7 +208,8 @@ ordered_json DriveConnector::write_doc_content(const ToolCall& call) {
   // this revision or not at all.
   const std::string revision = fetch_drive([&] { return client_->document_revision(file_id); });
   policy::GateRequest request =
-      file_write_request(call, file, "Write Google Doc", "Write rich content to \"" + file.name + "\"");
+      file_write_request(call, file, "Write Google Doc", "Write rich content to \"" + file.name + "\"",
+                         Readers::Written);
   request.details_text = markdown;
   // Rendered with the reading the writer walks, so the card shows what is
   // written, and as its source, which names every link target.
@@ -204,7 +233,7 @@ ordered_json DriveConnector::docs_edit_content(const ToolCall& call) {
   const bool replace_all = call.boolean("replace_all");
   const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(file_id); });
   const DocMatches matches = refuse_spanning_match(call, "edit_doc_content", "the replacement would delete");
-  policy::GateRequest request = file_write_request(call, file, "Edit Google Doc", "Replace text in \"" + file.name + "\"");
+  policy::GateRequest request = file_write_request(call, file, "Edit Google Doc", "Replace text in \"" + file.name + "\"", Readers::Written);
   request.preview.push_back(match_row(call, replace_all, matches.count));
   // One paragraph goes in inline; anything more breaks the line it lands in.
   const bool breaks_lines = (find_text.find('\n') != std::string::npos || !single_paragraph_runs(replace_markdown)) &&
@@ -253,7 +282,8 @@ ordered_json DriveConnector::docs_format_content(const ToolCall& call) {
   const DocMatches matches =
       parts.empty() ? DocMatches{} : refuse_spanning_match(call, "format_doc_content", "the formatting would change");
   policy::GateRequest request =
-      file_write_request(call, file, "Format Google Doc Text", "Format text in \"" + file.name + "\": " + format);
+      file_write_request(call, file, "Format Google Doc Text", "Format text in \"" + file.name + "\": " + format,
+                         Readers::Shown);
   request.preview.push_back({"Format", format});
   if (parts.empty()) {
     request.preview.push_back({"Match", "none: nothing is changed"});
@@ -284,8 +314,14 @@ ordered_json DriveConnector::move_file(const ToolCall& call) {
   std::string current;
   for (const auto& parent : file.parent_ids) current += (current.empty() ? "" : ", ") + folder_label(parent);
   if (current.empty()) current = "(unknown)";
-  policy::GateRequest request = file_write_request(call, file, "Move Drive File", "Move \"" + file.name + "\" to new folder");
-  request.destinations = {{"Moves to", folder_destination(call, "destination_folder_id", destination)}};
+  policy::GateRequest request = file_write_request(call, file, "Move Drive File", "Move \"" + file.name + "\" to new folder", Readers::Unnamed);
+  // Who sees the file after the move: the folder's readers.
+  Audience moves_to = folder_destination(call, "destination_folder_id", destination);
+  if (moves_to.beyond_me) {
+    request.outward.push_back({policy::OutwardKind::Audience, "Moves to", std::move(moves_to.who)});
+  } else {
+    request.destinations = {{"Moves to", std::move(moves_to.who)}};
+  }
   request.preview.push_back({"Leaves", current});
   request.details_text = "File will be moved to the new folder; its content is unchanged.";
   if (file.parent_ids.size() > 1) {
@@ -304,7 +340,7 @@ ordered_json DriveConnector::add_comment(const ToolCall& call) {
   const std::string file_id = call.str("file_id");
   const std::string comment = call.str("comment");
   const DriveFile file = fetch_drive([&] { return client_->get_file_metadata(file_id); });
-  policy::GateRequest request = file_write_request(call, file, "Add Drive Comment", "Comment on \"" + file.name + "\"");
+  policy::GateRequest request = file_write_request(call, file, "Add Drive Comment", "Comment on \"" + file.name + "\"", Readers::Written);
   request.details_text = comment;
   request.raw_data = json{{"file", json(file.to_json())}, {"comment", comment}};
   ordered_json decided = gate(std::move(request));

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/outward_links.hpp"
 #include "corvane/connectors/slack/slack_connector.hpp"
 #include "corvane/connectors/summary_text.hpp"
 #include "corvane/errors.hpp"
@@ -69,12 +70,18 @@ void read_special(std::string_view code, std::string_view label, MessageReferenc
 
 MessageReferences message_references(std::string_view text) {
   MessageReferences refs;
+  // The text outside Slack's forms, where a bare address is linked and
+  // unfurled all the same.
+  std::string plain;
+  std::size_t plain_from = 0;
   for (std::size_t open = text.find('<'); open != std::string_view::npos; open = text.find('<', open + 1)) {
     const std::size_t close = text.find('>', open + 1);
     if (close == std::string_view::npos) break;
     const std::string_view inner = text.substr(open + 1, close - open - 1);
     // Slack's forms hold no "<"; a stray one starts the next candidate.
     if (inner.find('<') != std::string_view::npos) continue;
+    plain.append(text.substr(plain_from, open - plain_from)).append(" ");
+    plain_from = close + 1;
     const std::size_t bar = inner.find('|');
     const std::string_view code = inner.substr(0, bar);
     const std::string_view label = bar == std::string_view::npos ? std::string_view() : inner.substr(bar + 1);
@@ -83,11 +90,12 @@ MessageReferences message_references(std::string_view text) {
     } else if (code.starts_with('@') && code.size() > 1) {
       add_once(refs.user_ids, std::string(code.substr(1)));
     } else if (!code.starts_with('#') && code.find(':') != std::string_view::npos) {
-      add_once(refs.links, label.empty() || label == code ? std::string(code)
-                                                          : "\"" + std::string(label) + "\" goes to " + std::string(code));
+      add_once(refs.links, link_line(label, code));
     }
     open = close;
   }
+  plain.append(text.substr(std::min(plain_from, text.size())));
+  for (auto& link : bare_links(plain)) add_once(refs.links, std::move(link));
   return refs;
 }
 
@@ -183,14 +191,17 @@ ordered_json SlackConnector::send_message(const ToolCall& call) {
     preview.emplace_back("In thread", root && !root->text.empty() ? root->text : thread_ts);
   }
   if (mark_unread) preview.emplace_back("Mark unread", "after sending");
+  // What Slack does with the text beyond posting it: whom it notifies and
+  // which links it unfurls.
   const MessageReferences refs = message_references(text);
-  if (!refs.notified.empty()) destinations.emplace_back("Notifies", join(refs.notified, "; "));
+  std::vector<policy::OutwardEffect> outward;
+  if (!refs.notified.empty()) outward.push_back({policy::OutwardKind::Broadcast, "Notifies", join(refs.notified, "; ")});
   if (!refs.user_ids.empty()) {
     std::vector<std::string> mentioned;
     for (const auto& id : refs.user_ids) mentioned.push_back(person_label(id));
-    destinations.emplace_back("Mentions", join(mentioned, ", "));
+    outward.push_back({policy::OutwardKind::Mention, "Mentions", join(mentioned, ", ")});
   }
-  if (!refs.links.empty()) preview.emplace_back("Links", join(refs.links, "; "));
+  if (!refs.links.empty()) outward.push_back({policy::OutwardKind::Link, "Links", join(refs.links, "; ")});
   json raw = {{"channel_id", channel_id}, {"text", text}, {"thread_ts", thread_ts}};
   raw.update(own_dm_fields(channel_id));
 
@@ -203,6 +214,7 @@ ordered_json SlackConnector::send_message(const ToolCall& call) {
   request.raw_data = std::move(raw);
   request.filtered_data = nullptr;
   request.destinations = std::move(destinations);
+  request.outward = std::move(outward);
   request.preview = std::move(preview);
   request.details_text = text;
   request.args = json{{"channel_id", channel_id}, {"thread_ts", thread_ts}};

@@ -1,7 +1,10 @@
 // The Telegram tool table and its five handlers.
 #include "corvane/connectors/telegram/telegram_connector.hpp"
 
+#include <algorithm>
+
 #include "corvane/approvals/approval_record.hpp"
+#include "corvane/connectors/outward_links.hpp"
 #include "corvane/connectors/summary_text.hpp"
 #include "corvane/unicode_text.hpp"
 
@@ -31,6 +34,32 @@ std::string join_lines(const std::vector<std::string>& lines) {
 json records(const std::vector<TelegramMessage>& messages) {
   json out = json::array();
   for (const auto& message : messages) out.push_back(json(message.to_json()));
+  return out;
+}
+
+bool is_username_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The @usernames Telegram turns into mentions (five to 32 letters, digits
+// or underscores, not inside a word or a mail address), each once.
+std::vector<std::string> telegram_mentions(std::string_view text) {
+  std::vector<std::string> names;
+  for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
+    if (at > 0 && (is_username_char(text[at - 1]) || static_cast<unsigned char>(text[at - 1]) >= 0x80)) continue;
+    std::size_t end = at + 1;
+    while (end < text.size() && is_username_char(text[end])) ++end;
+    const std::size_t length = end - at - 1;
+    if (length < 5 || length > 32) continue;
+    std::string name(text.substr(at, end - at));
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::string joined_with(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : std::string(separator)) + item;
   return out;
 }
 
@@ -210,6 +239,14 @@ ordered_json TelegramConnector::send_message(const ToolCall& call) {
   request.raw_data = json{{"chat_id", chat_id}, {"text", text}};
   request.filtered_data = nullptr;
   request.destinations = {{"Chat", display + " (" + identity + ")" + reach}};
+  // Telegram links what it finds in plain text: it previews a link (its
+  // servers fetch it) and notifies the people a mention names.
+  if (const auto mentioned = telegram_mentions(text); !mentioned.empty()) {
+    request.outward.push_back({policy::OutwardKind::Mention, "Mentions", joined_with(mentioned, ", ")});
+  }
+  if (const auto links = bare_links(text); !links.empty()) {
+    request.outward.push_back({policy::OutwardKind::Link, "Links", joined_with(links, "; ") + " (Telegram previews a link)"});
+  }
   request.details_text = text;
   request.args = json{{"chat_id", chat_id}};
   request.call_args = call.call_args;

@@ -17,6 +17,8 @@
 #include "corvane/privacy/pii_detector.hpp"
 #include "corvane/privacy/pii_prefilter.hpp"
 #include "corvane/shown_text.hpp"
+#include "corvane/policy/outward_effects.hpp"
+#include "corvane/policy/registry.hpp"
 #include "corvane/policy/write_effects.hpp"
 #include "corvane/unicode_text.hpp"
 #include "corvane/web/approvals/approval_document.hpp"
@@ -350,7 +352,14 @@ CardStackInputs card_stack_inputs(const CardContent& content) {
     }
   }
 
-  if (content.temp_accept_eligible) inputs.temp_accept_text = std::string(TEMP_ACCEPT_DISCLOSURE_TEXT);
+  if (content.temp_accept_eligible) {
+    // The caption names what the window admits: this operation, this file.
+    const auto& operations = policy::TOOL_TO_OPERATION();
+    const auto op = operations.find(content.tool);
+    const std::string_view caption =
+        op == operations.end() ? std::string_view{} : policy::grace_window_caption(op->second);
+    inputs.temp_accept_text = std::string(caption.empty() ? TEMP_ACCEPT_DISCLOSURE_TEXT : caption);
+  }
   inputs.details_text = content.details_text;
   inputs.preview_kicker = "Preview (" + reading_time_label(content.details_text) + ")";
   inputs.claude_reason = content.claude_reason;

@@ -154,14 +154,15 @@ TEST_F(DriveSheetsTest, EachWriteShowsItsCardThenActsAfterApproval) {
     PreviewFields extra;
     std::string details;
     json result;
-    // Allow once on a range write, format or insert also opens its grace window.
+    // Allow once on a format or insert also opens its grace window; a range
+    // write to someone else's spreadsheet reaches its owner, so it does not.
     std::string decision = "approved";
   };
   const std::vector<Case> cases = {
       {"drive_sheets_write_range",
        {{"spreadsheet_id", "ss"}, {"range_a1", "Data!A1:B2"}, {"values", R"([["Name","Total"],["Alice","=B2*2"]])"}},
        "Write Sheet Range", "Write Data!A1:B2 in \"Budget\"", {{"Range", "Data!A1:B2"}}, "Name, Total\nAlice, =B2*2",
-       {{"spreadsheet_id", "ss"}, {"updated_range", "Data!A1:B2"}, {"updated_cells", 4}}, "accepted_via_temp_session"},
+       {{"spreadsheet_id", "ss"}, {"updated_range", "Data!A1:B2"}, {"updated_cells", 4}}},
       {"drive_sheets_add_sheet", {{"spreadsheet_id", "ss"}, {"title", "Q3"}, {"rows", 10}}, "Add Sheet Tab",
        "Add tab \"Q3\" to \"Budget\"", {{"New tab", "Q3"}, {"Size", "10 rows x 26 cols"}},
        "A new tab will be added with the settings shown above.", {{"sheet_id", 2}, {"title", "Q3"}, {"index", 2}}},
@@ -204,8 +205,10 @@ TEST_F(DriveSheetsTest, EachWriteShowsItsCardThenActsAfterApproval) {
     preview.insert(preview.end(), c.extra.begin(), c.extra.end());
     EXPECT_EQ(card.preview, preview);
     EXPECT_EQ(card.details_text, c.details);
+    // Who reads the spreadsheet, first on the card and in the audit line.
+    EXPECT_EQ(card.destinations, (PreviewFields{{"Readable by", "ann@example.com (owner)"}}));
     const auto entry = entries().back();
-    EXPECT_EQ(entry.summary, c.summary);
+    EXPECT_EQ(entry.summary, c.summary + " \u2014 Readable by: ann@example.com (owner)");
     EXPECT_EQ(entry.sender, "ann@example.com");
     EXPECT_EQ(entry.decision, c.decision);
     // The write moved the file on; someone else's spreadsheet was only
@@ -331,20 +334,37 @@ TEST_F(DriveSheetsTest, CardsShowEveryCellAWriteReplacesOrADeleteRemoves) {
 }
 
 TEST_F(DriveSheetsTest, AllowOnceOpensTheGraceWindowForRangeWritesOnly) {
+  ConnectorAttributes attributes;
+  attributes.my_email = "me@example.com";
+  connector_.set_attributes(attributes);
+  sheets_.add_spreadsheet("mine", "Scratch", {"Data", "Notes"}, {"me@example.com"});
   install(false);
-  const json write = {{"spreadsheet_id", "ss"}, {"range_a1", "Data!A1"}, {"values", R"([["1"]])"}};
+  const json write = {{"spreadsheet_id", "mine"}, {"range_a1", "Data!A1"}, {"values", R"([["1"]])"}};
   ui_->script_card({"accept", std::nullopt});
   call("drive_sheets_write_range", write);
   ASSERT_EQ(ui_->cards_shown(), 1u);
+  EXPECT_TRUE(ui_->write_cards[0].temp_accept_eligible);
   EXPECT_EQ(entries().back().decision, "accepted_via_temp_session");
-  call("drive_sheets_write_range", {{"spreadsheet_id", "ss"}, {"range_a1", "Data!B1"}, {"values", R"([["2"]])"}});
+  call("drive_sheets_write_range", {{"spreadsheet_id", "mine"}, {"range_a1", "Data!B1"}, {"values", R"([["2"]])"}});
   EXPECT_EQ(ui_->cards_shown(), 1u);
   EXPECT_EQ(entries().back().decision, "auto_accepted");
 
   ui_->script_card({"accept", std::nullopt});
-  call("drive_sheets_rename_sheet", {{"spreadsheet_id", "ss"}, {"sheet_id", 1}, {"new_title", "Later"}});
+  call("drive_sheets_rename_sheet", {{"spreadsheet_id", "mine"}, {"sheet_id", 1}, {"new_title", "Later"}});
   EXPECT_EQ(ui_->cards_shown(), 2u);
-  EXPECT_EQ(sheets_.values("ss", "Data"), json::parse(R"([["1","2"]])"));
+  EXPECT_EQ(sheets_.values("mine", "Data"), json::parse(R"([["1","2"]])"));
+
+  // Someone else's spreadsheet: its owner reads every later write too, so
+  // Allow once offers and arms no window.
+  ui_->script_card({"accept", std::nullopt});
+  call("drive_sheets_write_range", {{"spreadsheet_id", "ss"}, {"range_a1", "Data!A1"}, {"values", R"([["3"]])"}});
+  ASSERT_EQ(ui_->cards_shown(), 3u);
+  EXPECT_FALSE(ui_->write_cards[2].temp_accept_eligible);
+  EXPECT_EQ(entries().back().decision, "approved");
+  ui_->script_card({"deny", std::nullopt});
+  EXPECT_THROW(call("drive_sheets_write_range", {{"spreadsheet_id", "ss"}, {"range_a1", "Data!B1"}, {"values", R"([["4"]])"}}),
+               GateDeniedError);
+  EXPECT_EQ(ui_->cards_shown(), 4u);
 }
 
 TEST_F(DriveSheetsTest, ACreatedSpreadsheetMatchesACreatedThisSessionRule) {

@@ -74,24 +74,30 @@ TEST_F(DriveWritesTest, EachWriteShowsItsCardThenActsAfterApproval) {
     json result;
     bool own_write;
   };
-  const PreviewFields doc_lines = {{"File", "Plan"}, {"Owner", "ann@example.com"}};
+  // Who reads the file comes first: its owners here, none of them the
+  // person.
+  const PreviewFields doc_lines = {{"Readable by", "ann@example.com (owner)"}, {"File", "Plan"}, {"Owner", "ann@example.com"}};
+  const std::string doc_readers = " \u2014 Readable by: ann@example.com (owner)";
   const auto with = [&](PreviewFields base, std::pair<std::string, std::string> line) {
     base.push_back(std::move(line));
     return base;
   };
   const std::vector<Case> cases = {
       {"drive_write_file_content", {{"file_id", "f1"}, {"content", "new text"}}, "Write Drive File",
-       "Write to \"notes.txt\"", {{"File", "notes.txt"}, {"Owner", "ann@example.com, bo@example.com"}}, "new text",
+       "Write to \"notes.txt\" \u2014 Readable by: ann@example.com (owner), bo@example.com (owner)",
+       {{"Readable by", "ann@example.com (owner), bo@example.com (owner)"}, {"File", "notes.txt"},
+        {"Owner", "ann@example.com, bo@example.com"}},
+       "new text",
        {{"file_id", "f1"}, {"modified_time", "2024-06-01T00:00:01.000Z"}}, true},
       {"drive_write_doc_content", {{"file_id", "doc"}, {"markdown", "# Hi"}}, "Write Google Doc",
-       "Write rich content to \"Plan\"", doc_lines, "# Hi", {{"file_id", "doc"}}, true},
+       "Write rich content to \"Plan\"" + doc_readers, doc_lines, "# Hi", {{"file_id", "doc"}}, true},
       {"drive_docs_edit_content", {{"file_id", "doc"}, {"find_text", "Hi"}, {"replace_markdown", "Total"}},
-       "Edit Google Doc", "Replace text in \"Plan\"", with(doc_lines, {"Match", "the one matching occurrence"}),
+       "Edit Google Doc", "Replace text in \"Plan\"" + doc_readers, with(doc_lines, {"Match", "the one matching occurrence"}),
        "Find:\nHi\n\nReplace with:\nTotal",
        {{"file_id", "doc"}, {"occurrences_replaced", 1}}, false},
       {"drive_docs_format_content",
        {{"file_id", "doc"}, {"find_text", "Total"}, {"bold", "true"}, {"highlight_color", "#ffcc00"}},
-       "Format Google Doc Text", "Format text in \"Plan\": bold=true, highlight=#ffcc00",
+       "Format Google Doc Text", "Format text in \"Plan\": bold=true, highlight=#ffcc00" + doc_readers,
        with(with(doc_lines, {"Format", "bold=true, highlight=#ffcc00"}), {"Match", "the one matching occurrence"}),
        "Applying the formatting above to:\nTotal",
        {{"file_id", "doc"}, {"occurrences_formatted", 1}}, false},
@@ -101,7 +107,7 @@ TEST_F(DriveWritesTest, EachWriteShowsItsCardThenActsAfterApproval) {
        "File will be moved to the new folder; its content is unchanged.",
        {{"file_id", "doc"}, {"new_parent", "folder-b"}}, false},
       {"drive_add_comment", {{"file_id", "doc"}, {"comment", "Looks good"}}, "Add Drive Comment",
-       "Comment on \"Plan\"", doc_lines, "Looks good",
+       "Comment on \"Plan\"" + doc_readers, doc_lines, "Looks good",
        {{"file_id", "doc"}, {"comment_id", "c1"}, {"content", "Looks good"}}, false},
   };
   install(false);
@@ -263,10 +269,9 @@ TEST_F(DriveWritesTest, ADocWriteStoppedPartWayTellsTheAssistantWhatIsLeft) {
     const std::string now = docs_structure_to_markdown(drive_.document("doc"));
     EXPECT_NE(now.find("| t9 |"), std::string::npos) << now;
     EXPECT_NE(now.find("\n" + c.left + "\n"), std::string::npos) << now;
-    // The person's decision is what the audit keeps: Allow once, which on
-    // an edit also opens the file's grace window.
-    EXPECT_EQ(entries().back().decision,
-              c.tool == "drive_write_doc_content" ? "approved" : "accepted_via_temp_session");
+    // The person's decision is what the audit keeps: Allow once (on a Doc
+    // that someone else reads, an edit opens no grace window).
+    EXPECT_EQ(entries().back().decision, "approved");
     EXPECT_TRUE(connector_.own_write_revisions().empty());
   }
 }

@@ -1,0 +1,255 @@
+// Storage markup is read twice: as XML (pugixml, fragments allowed, no
+// DOCTYPE, no entity ever expanded), which is how Confluence stores it, and
+// with our HTML tokenizer, which is how a browser would meet what survives;
+// a mention hidden from one reading (in a <script> or a CDATA section) is
+// found by the other. Both feed one reader of start tags, end tags and text.
+#include "corvane/connectors/atlassian/confluence_storage_reach.hpp"
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+
+#include "corvane/connectors/outward_links.hpp"
+#include "corvane/content/html_tokenizer.hpp"
+
+namespace corvane::connectors::confluence {
+namespace {
+
+using Attributes = std::vector<std::pair<std::string, std::string>>;
+
+std::string lower_name(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string trimmed(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+const std::string* attribute_of(const Attributes& attributes, std::string_view name) {
+  for (const auto& [key, value] : attributes) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
+void add_once(std::vector<std::string>& items, std::string item) {
+  if (!item.empty() && std::find(items.begin(), items.end(), item) == items.end()) items.push_back(std::move(item));
+}
+
+// An address a reader's browser or Confluence itself would go out to.
+bool is_outside(std::string_view address) {
+  const std::string lower = lower_name(address.substr(0, std::min<std::size_t>(address.size(), 10)));
+  return lower.starts_with("http:") || lower.starts_with("https:") || lower.starts_with("//") ||
+         lower.starts_with("ftp:");
+}
+
+class ReachReader {
+ public:
+  explicit ReachReader(StorageReach& reach) : reach_(reach) {}
+
+  void start(const std::string& name, const Attributes& attributes) {
+    if (name == "ac:link") {
+      ++link_depth_;
+      link_target_.clear();
+      link_body_.clear();
+    } else if (name == "ri:user") {
+      // Older pages name people by user key or user name.
+      for (const char* key : {"ri:account-id", "ri:userkey", "ri:username"}) {
+        const std::string* id = attribute_of(attributes, key);
+        if (id != nullptr && !id->empty() && link_depth_ > 0) {
+          add_once(reach_.mentioned, *id);
+          break;
+        }
+      }
+    } else if (name == "ri:url") {
+      const std::string* value = attribute_of(attributes, "ri:value");
+      if (value == nullptr || value->empty()) return;
+      if (link_depth_ > 0) {
+        link_target_ = *value;
+      } else if (image_depth_ > 0) {
+        add_once(reach_.loaded, "image " + *value);
+      } else {
+        add_once(reach_.loaded, macro_phrase() + *value);
+      }
+    } else if (name == "ac:image") {
+      ++image_depth_;
+    } else if (name == "ac:structured-macro" || name == "ac:macro") {
+      const std::string* macro = attribute_of(attributes, "ac:name");
+      macros_.push_back(macro == nullptr ? std::string() : *macro);
+    } else if (name == "ac:parameter") {
+      in_parameter_ = true;
+      parameter_text_.clear();
+    } else if (name == "a") {
+      const std::string* href = attribute_of(attributes, "href");
+      in_anchor_ = true;
+      anchor_href_ = href == nullptr ? std::string() : *href;
+      anchor_card_ = attribute_of(attributes, "data-card-appearance") != nullptr;
+      anchor_text_.clear();
+    } else if (const std::string* source = loading_source(name, attributes)) {
+      if (is_outside(*source)) add_once(reach_.loaded, (name == "img" ? "image " : name + " ") + *source);
+    }
+  }
+
+  void end(const std::string& name) {
+    if (name == "ac:link" && link_depth_ > 0) {
+      --link_depth_;
+      const std::string body = trimmed(link_body_);
+      if (!link_target_.empty() && !body.empty() && body != link_target_) {
+        add_once(reach_.links, link_line(body, link_target_));
+      }
+      link_target_.clear();
+    } else if (name == "ac:image" && image_depth_ > 0) {
+      --image_depth_;
+    } else if ((name == "ac:structured-macro" || name == "ac:macro") && !macros_.empty()) {
+      macros_.pop_back();
+    } else if (name == "ac:parameter" && in_parameter_) {
+      in_parameter_ = false;
+      const std::string value = trimmed(parameter_text_);
+      if (is_outside(value)) add_once(reach_.loaded, macro_phrase() + value);
+    } else if (name == "a" && in_anchor_) {
+      in_anchor_ = false;
+      if (!is_outside(anchor_href_)) return;
+      const std::string text = trimmed(anchor_text_);
+      if (anchor_card_) {
+        add_once(reach_.links, anchor_href_ + " (shown as a card Confluence fetches)");
+      } else if (!text.empty() && text != anchor_href_) {
+        add_once(reach_.links, link_line(text, anchor_href_));
+      }
+    }
+  }
+
+  void text(std::string_view text) {
+    if (in_anchor_) anchor_text_ += text;
+    if (link_depth_ > 0) link_body_ += text;
+    if (in_parameter_) parameter_text_ += text;
+  }
+
+ private:
+  std::string macro_phrase() const {
+    if (macros_.empty() || macros_.back().empty()) return "the page loads ";
+    return "the " + macros_.back() + " macro loads ";
+  }
+
+  static const std::string* loading_source(const std::string& name, const Attributes& attributes) {
+    static const std::vector<std::string_view> loaders = {"img", "iframe", "script", "embed", "audio", "video",
+                                                          "source"};
+    if (std::find(loaders.begin(), loaders.end(), name) == loaders.end()) return nullptr;
+    return attribute_of(attributes, "src");
+  }
+
+  StorageReach& reach_;
+  int link_depth_ = 0;
+  std::string link_target_;
+  std::string link_body_;
+  int image_depth_ = 0;
+  std::vector<std::string> macros_;
+  bool in_parameter_ = false;
+  std::string parameter_text_;
+  bool in_anchor_ = false;
+  std::string anchor_href_;
+  bool anchor_card_ = false;
+  std::string anchor_text_;
+};
+
+void read_as_tags(std::string_view body, ReachReader& reader) {
+  tokenize_html(body, [&](const HtmlToken& token) {
+    switch (token.kind) {
+      case HtmlToken::Kind::StartTag:
+        reader.start(token.data, token.attributes);
+        break;
+      case HtmlToken::Kind::EndTag:
+        reader.end(token.data);
+        break;
+      case HtmlToken::Kind::Text:
+        reader.text(token.data);
+        break;
+      default:
+        break;
+    }
+  });
+}
+
+// False when the body is not well-formed XML or declares a DOCTYPE.
+bool read_as_xml(std::string_view body, ReachReader& reader) {
+  pugi::xml_document document;
+  const unsigned options = pugi::parse_default | pugi::parse_fragment | pugi::parse_doctype;
+  if (!document.load_buffer(body.data(), body.size(), options, pugi::encoding_utf8)) return false;
+  const pugi::xml_node root = document;
+  pugi::xml_node node = root.first_child();
+  // Iterative, so a deeply nested hostile body cannot exhaust the stack.
+  while (node) {
+    bool descend = false;
+    switch (node.type()) {
+      case pugi::node_doctype:
+        return false;
+      case pugi::node_element: {
+        Attributes attributes;
+        for (const pugi::xml_attribute& attribute : node.attributes()) {
+          attributes.emplace_back(lower_name(attribute.name()), attribute.value());
+        }
+        reader.start(lower_name(node.name()), attributes);
+        descend = true;
+        break;
+      }
+      case pugi::node_pcdata:
+      case pugi::node_cdata:
+        reader.text(node.value());
+        break;
+      default:
+        break;
+    }
+    if (descend && node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    if (descend) reader.end(lower_name(node.name()));
+    while (node != root && !node.next_sibling()) {
+      node = node.parent();
+      if (node != root) reader.end(lower_name(node.name()));
+    }
+    if (node == root) break;
+    node = node.next_sibling();
+  }
+  return true;
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : std::string(separator)) + item;
+  return out;
+}
+
+}  // namespace
+
+StorageReach storage_reach(std::string_view body) {
+  StorageReach reach;
+  {
+    ReachReader as_xml(reach);
+    read_as_xml(body, as_xml);
+  }
+  ReachReader as_tags(reach);
+  read_as_tags(body, as_tags);
+  return reach;
+}
+
+std::vector<policy::OutwardEffect> storage_effects(std::string_view body) {
+  const StorageReach reach = storage_reach(body);
+  std::vector<policy::OutwardEffect> effects;
+  if (!reach.mentioned.empty()) {
+    std::vector<std::string> people;
+    for (const auto& id : reach.mentioned) people.push_back("the person with account " + id);
+    effects.push_back({policy::OutwardKind::Mention, "Notifies", joined(people, ", ") + " (mentioned)"});
+  }
+  if (!reach.loaded.empty()) effects.push_back({policy::OutwardKind::Fetch, "Loads", joined(reach.loaded, "; ")});
+  if (!reach.links.empty()) effects.push_back({policy::OutwardKind::Link, "Links", joined(reach.links, "; ")});
+  return effects;
+}
+
+}  // namespace corvane::connectors::confluence
