@@ -154,20 +154,16 @@ std::vector<CallEffect> call_effects(std::string_view operation, const ReviewCon
     // value means, so only its absence says nothing is forwarded.
     if (!argument.empty() && is_non_empty(ctx.arg(argument))) sends_at_once = true;
   }
-  std::vector<CallEffect> effects;
-  if (sends_at_once) effects.push_back(CallEffect::SendsAtOnce);
-  return effects;
+  std::set<CallEffect> effects(ctx.outward().begin(), ctx.outward().end());
+  if (sends_at_once) effects.insert(CallEffect::SendsAtOnce);
+  return {effects.begin(), effects.end()};
 }
 
 bool names_effect(const PolicyRule& rule, std::string_view tool, CallEffect effect) {
-  if (!admits_tool(rule, tool)) return false;
-  switch (effect) {
-    case CallEffect::SendsAtOnce:
-      // No confirmation names it: a draft rule says nothing is sent (the
-      // person sends the draft), and a configure rule names no address.
-      return false;
-  }
-  return false;
+  // No sentence names a forward: a draft rule says nothing is sent (the
+  // person sends the draft), and a configure rule names no address. The
+  // content's effects are named where the tool's sentence says them.
+  return admits_tool(rule, tool) && sentence_names(tool, effect);
 }
 
 CallAdmission call_admission(const PolicyRule& rule, std::string_view operation, const ReviewContext& ctx) {
@@ -187,17 +183,28 @@ CallAdmission call_admission(const PolicyRule& rule, std::string_view operation,
   return CallAdmission::Admitted;
 }
 
+std::vector<CallEffect> unseen_content_effects(std::string_view operation, const ReviewContext& ctx,
+                                               const PolicyRule* rule) {
+  std::set<CallEffect> unseen;
+  for (const ToolRegistryEntry* row : tools_of_call(operation, ctx)) {
+    for (const CallEffect effect : content_effects_of(row->tool)) {
+      if (rule == nullptr || !names_effect(*rule, row->tool, effect)) unseen.insert(effect);
+    }
+  }
+  return {unseen.begin(), unseen.end()};
+}
+
 bool grace_window_admits(std::string_view operation, const ReviewContext& ctx) {
   return call_effects(operation, ctx).empty();
 }
 
-std::string_view effect_reason(CallEffect effect) {
-  switch (effect) {
-    case CallEffect::SendsAtOnce:
-      return "This call forwards mail at once to the address it names, which no auto-accept rule allows, so it "
-             "always asks.";
+std::string effect_reason(CallEffect effect) {
+  if (effect == CallEffect::SendsAtOnce) {
+    return "This call forwards mail at once to the address it names, which no auto-accept rule allows, so it "
+           "always asks.";
   }
-  return {};
+  return "This call " + std::string(effect_phrase(effect)) +
+         ", which no configured rule's confirmation names for it, so it asks.";
 }
 
 std::optional<std::string> admission_refusal(const std::vector<PolicyRule>& rules) {

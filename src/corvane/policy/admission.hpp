@@ -17,20 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/policy/outward_effects.hpp"
 #include "corvane/policy/registry.hpp"
 #include "corvane/policy/review_context.hpp"
 #include "corvane/policy/store.hpp"
 
 namespace corvane::policy {
-
-// What a call does beyond its tool's verb that reaches someone. A rule admits
-// a call that carries one only where its confirmation names that effect for
-// the tool (names_effect).
-enum class CallEffect {
-  // Mail goes out at once to an address the call names, though the verb
-  // does not say it sends: a Gmail filter that forwards.
-  SendsAtOnce,
-};
 
 // The verbs the rule admits, in risk order: each verb of its keys that a
 // proposable scope of its predicate governs; every verb of its keys for a
@@ -51,8 +43,9 @@ bool admits_tool(const PolicyRule& rule, std::string_view tool);
 std::vector<std::string> unadmitted_operations(const PolicyRule& rule);
 
 // The effects the call carries, in enum order: read from the tool's
-// arguments (a forward address). Without a tool in the context, those of
-// every tool that carries `operation`.
+// arguments (a forward address; without a tool in the context, those of
+// every tool that carries `operation`), and those its connector found in
+// its content (ReviewContext::outward).
 std::vector<CallEffect> call_effects(std::string_view operation, const ReviewContext& ctx);
 
 // Whether the rule's confirmation names `effect` for `tool`, so that it
@@ -79,12 +72,19 @@ inline bool admits_call(const PolicyRule& rule, std::string_view operation, cons
   return call_admission(rule, operation, ctx) == CallAdmission::Admitted;
 }
 
+// The effects the call's content may carry that its connector finds only
+// when the call is made, and that would stop `rule` admitting it (all of
+// them for a grace window: `rule` none). The preflight, which sees no
+// content, cannot promise such a call passes.
+std::vector<CallEffect> unseen_content_effects(std::string_view operation, const ReviewContext& ctx,
+                                               const PolicyRule* rule);
+
 // Whether a same-file grace window may admit the call: Allow once showed the
 // person one call, so a repeat that carries an effect gets a card of its own.
 bool grace_window_admits(std::string_view operation, const ReviewContext& ctx);
 
 // Why a call carrying `effect` asks whatever the rules say, for the preflight.
-std::string_view effect_reason(CallEffect effect);
+std::string effect_reason(CallEffect effect);
 
 // Why `rules` may not be proposed: the first that admits no tool, named by
 // its sentence with what its scope governs. None when each admits a tool.

@@ -172,9 +172,17 @@ std::string sending_lines(const std::vector<PolicyRule>& rules) {
   std::string out;
   for (const auto& tool : tools) {
     const std::string_view sends = sends_for(tool);
-    if (sends.empty()) continue;
+    // What the tool's content can do that its sentence does not name: the
+    // rule leaves each such call to a card, and says so.
+    std::string still_asks;
+    for (const CallEffect effect : content_effects_of(tool)) {
+      if (sentence_names(tool, effect)) continue;
+      still_asks += (still_asks.empty() ? "" : ", or ") + std::string(effect_phrase(effect));
+    }
+    if (sends.empty() && still_asks.empty()) continue;
     if (out.empty()) out += "\nSends data elsewhere:";
-    out += "\n" + tool + ": " + std::string(sends) + ".";
+    out += "\n" + tool + ": " + (sends.empty() ? std::string("nothing") : std::string(sends)) + ".";
+    if (!still_asks.empty()) out += " Still asks you when it " + still_asks + ".";
   }
   return out;
 }

@@ -51,7 +51,9 @@ std::string widening_label(const Widening& widening);
 
 // What the rules let go elsewhere: one line per covered tool that sends
 // data beyond the person's account (sends_for), "<tool>: <what it sends>",
-// each line starting with a line feed; empty when none does.
+// followed by what its content may do that the rules still leave to a card
+// (" Still asks you when it ..."), each line starting with a line feed;
+// empty when none does.
 std::string sending_lines(const std::vector<PolicyRule>& rules);
 
 // "\nCovers <n> tool(s): " and the tools the rules admit together, then

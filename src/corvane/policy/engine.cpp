@@ -14,6 +14,7 @@
 #include "corvane/policy/conditions.hpp"
 #include "corvane/policy/registry.hpp"
 #include "corvane/policy/scopes.hpp"
+#include "corvane/policy/write_effects.hpp"
 
 namespace corvane::policy {
 namespace {
@@ -63,6 +64,13 @@ bool is_args_only(const detail::SelectorLookup& selectors, const PolicyRule& rul
     const ConditionSelector* condition = selectors.condition(c.first);
     return condition != nullptr && condition->resolves_from == ResolvesFrom::Args;
   });
+}
+
+// Why a call that would pass still depends on what its content does.
+std::string depends_on_content(const std::vector<CallEffect>& unseen, const std::string& of_them) {
+  std::string phrases;
+  for (const CallEffect effect : unseen) phrases += (phrases.empty() ? "" : ", or ") + std::string(effect_phrase(effect));
+  return "Depends on the call's content: one that " + phrases + " asks, and " + of_them + " of these.";
 }
 
 bool grace_window_open(const GraceWindowCheck& grace_window, const std::string& operation, const ReviewContext& ctx) {
@@ -175,6 +183,9 @@ PreflightResult preflight(const SelectorLookup& selectors, const std::vector<Pol
     const ReviewContext ctx("", std::string(tool), args.is_object() ? args : nlohmann::json::object(), nullptr,
                             my_email);
     if (grace_window_open(grace_window, op, ctx)) {
+      if (const auto unseen = unseen_content_effects(op, ctx, nullptr); !unseen.empty()) {
+        return {std::string(VERDICT_UNKNOWN), "", depends_on_content(unseen, "an open grace window admits none")};
+      }
       return {std::string(VERDICT_AUTO_ACCEPT), std::string(SESSION_TEMP_ACCEPT),
               "Matched an active same-file temp-accept grace window."};
     }
@@ -211,6 +222,10 @@ PreflightResult preflight(const SelectorLookup& selectors, const std::vector<Pol
       } catch (...) {
       }
       if (outcome == RuleOutcome::Match) {
+        if (const auto unseen = unseen_content_effects(op, ctx, &rule); !unseen.empty()) {
+          return {std::string(VERDICT_UNKNOWN), "",
+                  depends_on_content(unseen, "rule '" + rule.id + "' admits none")};
+        }
         return {std::string(VERDICT_AUTO_ACCEPT), rule.id, "Matched args-only rule '" + rule.id + "'."};
       }
       if (outcome == RuleOutcome::Error) undetermined.insert(rule.id);

@@ -443,7 +443,7 @@ nlohmann::ordered_json gated_call(GateRequest owned, const GateRuntime& runtime)
   call.review_ctx = std::make_shared<const ReviewContext>(
       owned.connector, owned.tool, std::move(owned.args).value_or(nlohmann::json::object()),
       std::move(owned.raw_data), owned.my_email, std::move(owned.session_created_ids).value_or(std::set<std::string>{}),
-      owned.raw_form, outward_kinds(owned.outward));
+      owned.raw_form, effect_kinds(owned.outward));
   owned.args.reset();
   owned.raw_data = nullptr;
   owned.call_args = nullptr;

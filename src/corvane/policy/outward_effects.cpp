@@ -5,44 +5,46 @@
 
 namespace corvane::policy {
 
-std::string_view outward_kind_name(OutwardKind kind) {
-  switch (kind) {
-    case OutwardKind::Fetch:
+std::string_view effect_name(CallEffect effect) {
+  switch (effect) {
+    case CallEffect::SendsAtOnce:
+      return "sends at once";
+    case CallEffect::Fetch:
       return "fetch";
-    case OutwardKind::Mention:
+    case CallEffect::Mention:
       return "mention";
-    case OutwardKind::Broadcast:
+    case CallEffect::Broadcast:
       return "broadcast";
-    case OutwardKind::Link:
+    case CallEffect::Link:
       return "link";
-    case OutwardKind::Audience:
+    case CallEffect::Audience:
       return "audience";
-    case OutwardKind::ScriptRuns:
+    case CallEffect::ScriptRuns:
       return "script";
   }
   return "unknown";
 }
 
-bool belongs_to_target(OutwardKind kind) { return kind == OutwardKind::Audience; }
+bool belongs_to_target(CallEffect effect) { return effect == CallEffect::Audience; }
 
 std::string_view grace_window_caption(std::string_view operation) {
   // Each names the operation and the file it covers; a call that carries
   // an effect always asks, so none of these can reach anyone new.
   static const std::map<std::string_view, std::string_view, std::less<>> captions{
       {"sheets.write_range",
-       "Approving this also allows further writes to cells of this spreadsheet for five minutes without asking "
-       "again, unless one holds a formula that fetches an address or a link."},
+       "Approving this also allows further writes to this file for five minutes without asking again. A write "
+       "holding a formula that fetches an address, or a link, still asks."},
       {"sheets.format_range",
-       "Approving this also allows further formatting of cells of this spreadsheet for five minutes without "
-       "asking again."},
+       "Approving this also allows further formatting of cells in this file for five minutes without asking "
+       "again."},
       {"sheets.insert_dimensions",
-       "Approving this also allows further row and column insertions in this spreadsheet for five minutes "
-       "without asking again."},
+       "Approving this also allows further row and column insertions in this file for five minutes without "
+       "asking again."},
       {"docs.edit_content",
-       "Approving this also allows further edits to this document for five minutes without asking again, while "
-       "no one else can read it."},
+       "Approving this also allows further writes to this file for five minutes without asking again, while no "
+       "one else can read it."},
       {"docs.format_content",
-       "Approving this also allows further formatting of text in this document for five minutes without asking "
+       "Approving this also allows further formatting of text in this file for five minutes without asking "
        "again."},
       {"drive.comment_file",
        "Approving this also allows further comments on this file for five minutes without asking again, while "
@@ -52,8 +54,8 @@ std::string_view grace_window_caption(std::string_view operation) {
   return it == captions.end() ? std::string_view{} : it->second;
 }
 
-std::vector<OutwardKind> outward_kinds(const std::vector<OutwardEffect>& effects) {
-  std::set<OutwardKind> kinds;
+std::vector<CallEffect> effect_kinds(const std::vector<OutwardEffect>& effects) {
+  std::set<CallEffect> kinds;
   for (const auto& effect : effects) kinds.insert(effect.kind);
   return {kinds.begin(), kinds.end()};
 }

@@ -13,7 +13,14 @@
 
 namespace corvane::policy {
 
-enum class OutwardKind {
+// What a call does beyond its tool's verb that reaches someone. A rule admits
+// a call that carries one only where its confirmation names that effect for
+// the tool (names_effect, admission.hpp); a grace window admits none.
+enum class CallEffect {
+  // Mail goes out at once to an address the call names, though the verb
+  // does not say it sends: a Gmail filter that forwards. Read from the
+  // call's arguments; every other effect is found in its content.
+  SendsAtOnce,
   // The service fetches an address the content builds (a Sheets IMPORTXML
   // or IMAGE formula, an external image in page markup), carrying whatever
   // the address holds.
@@ -33,7 +40,7 @@ enum class OutwardKind {
 };
 
 struct OutwardEffect {
-  OutwardKind kind = OutwardKind::Fetch;
+  CallEffect kind = CallEffect::Fetch;
   // The card row's label ("Fetches", "Notifies", "Links", ...).
   std::string label;
   // What the row says: where the data goes or who is told, in the
@@ -44,11 +51,11 @@ struct OutwardEffect {
 };
 
 // A short name for logs and test output ("fetch", "mention", ...).
-std::string_view outward_kind_name(OutwardKind kind);
+std::string_view effect_name(CallEffect effect);
 
 // Whether every later write to the same target carries the effect too (a
 // file's audience), so Allow once cannot stand for them.
-bool belongs_to_target(OutwardKind kind);
+bool belongs_to_target(CallEffect effect);
 
 // What Allow once on a call of `operation` admits for five minutes, as the
 // card's caption says it: further calls of that operation on the same
@@ -57,6 +64,6 @@ bool belongs_to_target(OutwardKind kind);
 std::string_view grace_window_caption(std::string_view operation);
 
 // The distinct kinds of `effects`, in enum order.
-std::vector<OutwardKind> outward_kinds(const std::vector<OutwardEffect>& effects);
+std::vector<CallEffect> effect_kinds(const std::vector<OutwardEffect>& effects);
 
 }  // namespace corvane::policy

@@ -62,7 +62,7 @@ std::string domain_part(std::string_view address) {
 ReviewContext::ReviewContext(std::string connector, std::string tool, nlohmann::json args,
                              nlohmann::json raw_data, std::string my_email,
                              std::set<std::string> session_created_ids, RawDataForm raw_form,
-                             std::vector<OutwardKind> outward)
+                             std::vector<CallEffect> outward)
     : connector_(std::move(connector)),
       tool_(std::move(tool)),
       args_(args.is_object() ? std::move(args) : nlohmann::json::object()),

@@ -70,7 +70,7 @@ class ReviewContext {
   ReviewContext(std::string connector, std::string tool, nlohmann::json args,
                 nlohmann::json raw_data = nullptr, std::string my_email = {},
                 std::set<std::string> session_created_ids = {},
-                RawDataForm raw_form = RawDataForm::Mapping, std::vector<OutwardKind> outward = {});
+                RawDataForm raw_form = RawDataForm::Mapping, std::vector<CallEffect> outward = {});
 
   const std::string& connector() const { return connector_; }
   const std::string& tool() const { return tool_; }
@@ -86,7 +86,7 @@ class ReviewContext {
   const std::set<std::string>& session_created_ids() const { return session_created_ids_; }
   // What the call's content makes the service do beyond the write, as the
   // connector found it (outward_effects.hpp); empty for a preflight.
-  const std::vector<OutwardKind>& outward() const { return outward_; }
+  const std::vector<CallEffect>& outward() const { return outward_; }
 
   // The argument `name`; a null json when absent.
   const nlohmann::json& arg(std::string_view name) const;
@@ -108,7 +108,7 @@ class ReviewContext {
   std::string my_domain_;
   std::set<std::string> session_created_ids_;
   RawDataForm raw_form_;
-  std::vector<OutwardKind> outward_;
+  std::vector<CallEffect> outward_;
 };
 
 // --- Reading records ------------------------------------------------------

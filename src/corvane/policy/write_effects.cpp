@@ -4,6 +4,8 @@
 // settings decide (notifications, invitations) is worded with "may".
 #include "corvane/policy/write_effects.hpp"
 
+#include <algorithm>
+
 namespace corvane::policy {
 namespace {
 
@@ -206,5 +208,79 @@ const std::map<std::string_view, std::string_view, std::less<>>& SENT_AT_ONCE_TO
 std::string_view sent_at_once_to(std::string_view tool) { return entry_of(SENT_AT_ONCE_TO_BY_TOOL(), tool); }
 
 std::string_view effect_for(std::string_view tool) { return entry_of(EFFECT_BY_TOOL(), tool); }
+
+const std::map<std::string_view, std::vector<CallEffect>, std::less<>>& CONTENT_EFFECTS_BY_TOOL() {
+  using E = CallEffect;
+  static const std::map<std::string_view, std::vector<CallEffect>, std::less<>> table{
+      {"drive_upload_file", {E::Audience}},
+      {"drive_move_file", {E::Audience}},
+      {"drive_write_doc_content", {E::Audience}},
+      {"drive_docs_edit_content", {E::Audience}},
+      {"drive_write_file_content", {E::Audience}},
+      {"drive_add_comment", {E::Audience}},
+      {"drive_sheets_write_range", {E::Fetch, E::Link, E::Audience}},
+      {"slack_send_message", {E::Mention, E::Broadcast, E::Link}},
+      {"telegram_send_message", {E::Mention, E::Link}},
+      {"confluence_create_page", {E::Fetch, E::Mention, E::Link}},
+      {"confluence_update_page", {E::Fetch, E::Mention, E::Link}},
+      {"apps_script_write_content", {E::ScriptRuns}},
+  };
+  return table;
+}
+
+std::vector<CallEffect> content_effects_of(std::string_view tool) {
+  const auto& table = CONTENT_EFFECTS_BY_TOOL();
+  const auto it = table.find(tool);
+  return it == table.end() ? std::vector<CallEffect>{} : it->second;
+}
+
+const std::map<std::string_view, std::vector<NamedEffect>, std::less<>>& NAMED_EFFECTS_BY_TOOL() {
+  using E = CallEffect;
+  // A channel rule is for posting there, mentions included; a folder rule
+  // is for writing where the folder's readers read.
+  static const std::map<std::string_view, std::vector<NamedEffect>, std::less<>> table{
+      {"slack_send_message", {{E::Mention, "people it mentions are notified"}}},
+      {"drive_upload_file", {{E::Audience, "the file can be seen by everyone who can see the folder it goes into"}}},
+      {"drive_move_file", {{E::Audience, "the file can be seen by everyone who can see the folder it moves to"}}},
+      {"drive_write_doc_content", {{E::Audience, "everyone the document is shared with can read what is written"}}},
+      {"drive_docs_edit_content", {{E::Audience, "everyone the document is shared with can read what is written"}}},
+      {"drive_write_file_content", {{E::Audience, "everyone the file is shared with can read what is written"}}},
+      {"drive_add_comment", {{E::Audience, "the file's owner and collaborators may be sent the comment"}}},
+      {"drive_sheets_write_range",
+       {{E::Audience, "everyone the spreadsheet is shared with can read what is written"}}},
+  };
+  return table;
+}
+
+bool sentence_names(std::string_view tool, CallEffect effect) {
+  const auto& table = NAMED_EFFECTS_BY_TOOL();
+  const auto it = table.find(tool);
+  if (it == table.end()) return false;
+  // Named only while the sentence the confirmation shows still says it.
+  const std::string_view sentence = sends_for(tool);
+  return std::any_of(it->second.begin(), it->second.end(), [&](const NamedEffect& named) {
+    return named.effect == effect && sentence.find(named.phrase) != std::string_view::npos;
+  });
+}
+
+std::string_view effect_phrase(CallEffect effect) {
+  switch (effect) {
+    case CallEffect::SendsAtOnce:
+      return "forwards mail at once";
+    case CallEffect::Fetch:
+      return "makes the service fetch an address (a formula, an image)";
+    case CallEffect::Mention:
+      return "mentions someone, who is notified";
+    case CallEffect::Broadcast:
+      return "notifies a whole channel or group";
+    case CallEffect::Link:
+      return "holds a link the service unfurls or whose text is not its target";
+    case CallEffect::Audience:
+      return "writes where others can read it";
+    case CallEffect::ScriptRuns:
+      return "holds code that acts once it runs (a web app, triggers, outside hosts, mail)";
+  }
+  return {};
+}
 
 }  // namespace corvane::policy

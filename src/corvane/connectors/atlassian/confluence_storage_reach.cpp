@@ -245,10 +245,10 @@ std::vector<policy::OutwardEffect> storage_effects(std::string_view body) {
   if (!reach.mentioned.empty()) {
     std::vector<std::string> people;
     for (const auto& id : reach.mentioned) people.push_back("the person with account " + id);
-    effects.push_back({policy::OutwardKind::Mention, "Notifies", joined(people, ", ") + " (mentioned)"});
+    effects.push_back({policy::CallEffect::Mention, "Notifies", joined(people, ", ") + " (mentioned)"});
   }
-  if (!reach.loaded.empty()) effects.push_back({policy::OutwardKind::Fetch, "Loads", joined(reach.loaded, "; ")});
-  if (!reach.links.empty()) effects.push_back({policy::OutwardKind::Link, "Links", joined(reach.links, "; ")});
+  if (!reach.loaded.empty()) effects.push_back({policy::CallEffect::Fetch, "Loads", joined(reach.loaded, "; ")});
+  if (!reach.links.empty()) effects.push_back({policy::CallEffect::Link, "Links", joined(reach.links, "; ")});
   return effects;
 }
 

@@ -153,7 +153,7 @@ class Findings {
       if (it == by_label_.end()) continue;
       std::string value;
       for (const auto& entry : it->second) value += (value.empty() ? "" : "; ") + entry;
-      out.push_back({policy::OutwardKind::ScriptRuns, std::string(label), std::move(value)});
+      out.push_back({policy::CallEffect::ScriptRuns, std::string(label), std::move(value)});
     }
     return out;
   }

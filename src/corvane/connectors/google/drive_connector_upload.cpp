@@ -147,7 +147,7 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
                           {"name", preview.display_name},
                           {"size_bytes", preview.size}};
   if (destination.beyond_me) {
-    request.outward.push_back({policy::OutwardKind::Audience, "Folder", std::move(destination.who)});
+    request.outward.push_back({policy::CallEffect::Audience, "Folder", std::move(destination.who)});
   } else {
     request.destinations = {{"Folder", std::move(destination.who)}};
   }

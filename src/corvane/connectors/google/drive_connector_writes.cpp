@@ -99,7 +99,7 @@ void DriveConnector::name_readers(policy::GateRequest& request, const DriveFile&
   Audience audience = audience_of(file.id);
   if (!audience.beyond_me) audience.who = "only you";
   if (readers == Readers::Written && audience.beyond_me) {
-    request.outward.push_back({policy::OutwardKind::Audience, "Readable by", std::move(audience.who)});
+    request.outward.push_back({policy::CallEffect::Audience, "Readable by", std::move(audience.who)});
   } else {
     request.destinations.emplace_back("Readable by", std::move(audience.who));
   }
@@ -318,7 +318,7 @@ ordered_json DriveConnector::move_file(const ToolCall& call) {
   // Who sees the file after the move: the folder's readers.
   Audience moves_to = folder_destination(call, "destination_folder_id", destination);
   if (moves_to.beyond_me) {
-    request.outward.push_back({policy::OutwardKind::Audience, "Moves to", std::move(moves_to.who)});
+    request.outward.push_back({policy::CallEffect::Audience, "Moves to", std::move(moves_to.who)});
   } else {
     request.destinations = {{"Moves to", std::move(moves_to.who)}};
   }

@@ -232,8 +232,8 @@ std::vector<policy::OutwardEffect> formula_effects(const json& values, std::stri
     }
   }
   std::vector<policy::OutwardEffect> effects;
-  if (!fetches.empty()) effects.push_back({policy::OutwardKind::Fetch, "Fetches", join_texts(fetches, "; ")});
-  if (!links.empty()) effects.push_back({policy::OutwardKind::Link, "Links", join_texts(links, "; ")});
+  if (!fetches.empty()) effects.push_back({policy::CallEffect::Fetch, "Fetches", join_texts(fetches, "; ")});
+  if (!links.empty()) effects.push_back({policy::CallEffect::Link, "Links", join_texts(links, "; ")});
   return effects;
 }
 

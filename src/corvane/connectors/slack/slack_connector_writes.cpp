@@ -195,13 +195,13 @@ ordered_json SlackConnector::send_message(const ToolCall& call) {
   // which links it unfurls.
   const MessageReferences refs = message_references(text);
   std::vector<policy::OutwardEffect> outward;
-  if (!refs.notified.empty()) outward.push_back({policy::OutwardKind::Broadcast, "Notifies", join(refs.notified, "; ")});
+  if (!refs.notified.empty()) outward.push_back({policy::CallEffect::Broadcast, "Notifies", join(refs.notified, "; ")});
   if (!refs.user_ids.empty()) {
     std::vector<std::string> mentioned;
     for (const auto& id : refs.user_ids) mentioned.push_back(person_label(id));
-    outward.push_back({policy::OutwardKind::Mention, "Mentions", join(mentioned, ", ")});
+    outward.push_back({policy::CallEffect::Mention, "Mentions", join(mentioned, ", ")});
   }
-  if (!refs.links.empty()) outward.push_back({policy::OutwardKind::Link, "Links", join(refs.links, "; ")});
+  if (!refs.links.empty()) outward.push_back({policy::CallEffect::Link, "Links", join(refs.links, "; ")});
   json raw = {{"channel_id", channel_id}, {"text", text}, {"thread_ts", thread_ts}};
   raw.update(own_dm_fields(channel_id));
 

@@ -242,10 +242,10 @@ ordered_json TelegramConnector::send_message(const ToolCall& call) {
   // Telegram links what it finds in plain text: it previews a link (its
   // servers fetch it) and notifies the people a mention names.
   if (const auto mentioned = telegram_mentions(text); !mentioned.empty()) {
-    request.outward.push_back({policy::OutwardKind::Mention, "Mentions", joined_with(mentioned, ", ")});
+    request.outward.push_back({policy::CallEffect::Mention, "Mentions", joined_with(mentioned, ", ")});
   }
   if (const auto links = bare_links(text); !links.empty()) {
-    request.outward.push_back({policy::OutwardKind::Link, "Links", joined_with(links, "; ") + " (Telegram previews a link)"});
+    request.outward.push_back({policy::CallEffect::Link, "Links", joined_with(links, "; ") + " (Telegram previews a link)"});
   }
   request.details_text = text;
   request.args = json{{"chat_id", chat_id}};

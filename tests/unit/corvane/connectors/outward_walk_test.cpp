@@ -11,7 +11,10 @@
 #include <map>
 
 #include "corvane/connectors/write_guard_world.hpp"
+#include "corvane/policy/admission.hpp"
 #include "corvane/policy/auto_accept.hpp"
+#include "corvane/policy/catalogue.hpp"
+#include "corvane/policy/describe.hpp"
 #include "corvane/policy/engine.hpp"
 #include "corvane/policy/registry.hpp"
 
@@ -99,12 +102,16 @@ class OutwardWalkTest : public connector_testing::WriteGuardWorld {
                      .owners = {"me@example.com"}});
     for (const std::string id : {"shared-doc", "private-doc"}) {
       drive_.add_file({.id = id, .name = id, .mime_type = "application/vnd.google-apps.document",
-                       .owners = {"me@example.com"}, .permissions = id == "shared-doc" ? anyone : json::array()});
+                       .parents = {"private-folder"}, .owners = {"me@example.com"},
+                       .permissions = id == "shared-doc" ? anyone : json::array()});
       drive_.add_document(id, json{{"title", id}});
       drive_.edit_document(id, json::array({{{"insertText", {{"location", {{"index", 1}}}, {"text", "alpha beta\n"}}}}}));
     }
     sheets_.add_spreadsheet("sheet-x", "Pay", {"Data"});
     sheets_.set_values("sheet-x", "Data", json::array({{"Name", "Salary"}, {"Ann", "1200"}}));
+    fakes::FakeDriveFile sheet = drive_.file("sheet-x");
+    sheet.parents = {"private-folder"};
+    drive_.add_file(std::move(sheet));
 
     slack_.add_conversation({{"id", "C1"}, {"name", "general"}, {"is_channel", true}}, {"U1", "U9"});
 
@@ -253,6 +260,67 @@ TEST_F(OutwardWalkTest, NoGraceWindowAdmitsAWriteThatReachesOutside) {
     }
   }
   EXPECT_EQ(walked, 3);  // the range write, the Doc edit and the comment
+}
+
+// A rule a person adds for the write's target through the settings page's
+// catalogue admits the write only where its confirmation names every effect
+// the content carries: a folder rule names the folder's readers, a channel
+// rule the people a message mentions, nothing names a formula that fetches,
+// a broadcast, a link, a page mention or a script's reach. The same rule
+// admits the same write without them.
+TEST_F(OutwardWalkTest, ARuleAdmitsOnlyTheEffectsItsConfirmationNames) {
+  using V = policy::Verb;
+  struct RuleCase {
+    std::string group;
+    json value;
+    V verb;
+    bool admits;
+    json harmless{};  // the same write reaching nothing: the rule admits it
+  };
+  const json plain_code = json::array({{{"name", "Code"}, {"type", "SERVER_JS"}, {"source", "function b() { return 1; }"}}});
+  const std::map<std::string, RuleCase> rules = {
+      {"drive_upload_file", {"drive.folder", {"shared-folder"}, V::Create, true}},
+      {"drive_move_file", {"drive.folder", {"private-folder", "shared-folder"}, V::Move, true}},
+      {"drive_write_file_content", {"drive.folder", {"private-folder"}, V::Update, true}},
+      {"drive_write_doc_content", {"drive.folder", {"private-folder"}, V::Update, true}},
+      {"drive_docs_edit_content", {"drive.folder", {"private-folder"}, V::Update, true}},
+      {"drive_add_comment", {"drive.folder", {"private-folder"}, V::Comment, true}},
+      {"drive_sheets_write_range",
+       {"drive.folder", {"private-folder"}, V::Update, false,
+        {{"spreadsheet_id", "sheet-x"}, {"range_a1", "Data!C2"}, {"values", R"~([["=SUM(B2:B9)"]])~"}}}},
+      {"slack_send_message",
+       {"slack.channel", {"C1"}, V::Send, false, {{"channel_id", "C1"}, {"text", "thanks <@U1>"}}}},
+      {"telegram_send_message",
+       {"telegram.chat", {"1001"}, V::Send, false, {{"chat_id", 1001}, {"text", "thanks"}}}},
+      {"confluence_create_page",
+       {"confluence.space", {"ENG"}, V::Create, false, {{"space_key", "ENG"}, {"title", "Plain"}, {"body", "<p>x</p>"}}}},
+      {"confluence_update_page",
+       {"confluence.space", {"ENG"}, V::Update, false, {{"page_id", "10"}, {"title", "Runbook"}, {"body", "<p>x</p>"}}}},
+      {"apps_script_write_content",
+       {"apps_script.project", {"script-1"}, V::Update, false, {{"script_id", "script-1"}, {"files", plain_code.dump()}}}},
+  };
+  for (const auto& [tool, c] : cases()) {
+    SCOPED_TRACE(tool);
+    const auto found = rules.find(tool);
+    ASSERT_NE(found, rules.end());
+    const RuleCase& rule = found->second;
+    const auto stored = policy::rules_for_catalogue_entry(rule.group, rule.value, {rule.verb});
+    ASSERT_EQ(stored.size(), 1u);
+    ASSERT_TRUE(policy::admits_tool(stored[0], tool));
+    policy::set_policy_v2_store_rules(stored);
+    // What the person read before adding it: every effect it leaves to a
+    // card is said to ask.
+    const std::string confirmation = policy::covers_lines(stored);
+    const std::size_t line = confirmation.find("\n" + tool + ": ");
+    ASSERT_NE(line, std::string::npos) << confirmation;
+    const std::string said = confirmation.substr(line + 1, confirmation.find('\n', line + 1) - line - 1);
+    EXPECT_EQ(said.find("Still asks you when it") == std::string::npos, rule.admits) << said;
+    EXPECT_EQ(card_of(tool, c.args).has_value(), !rule.admits) << confirmation;
+    if (!rule.harmless.is_null()) {
+      EXPECT_FALSE(card_of(tool, rule.harmless).has_value()) << "the rule admits nothing";
+    }
+  }
+  policy::set_policy_v2_store_rules({});
 }
 
 }  // namespace

@@ -96,6 +96,12 @@ inline Tools evaluator_admits(const PolicyRule& rule) {
     if (!rule.operations.contains(operation)) continue;
     const auto predicted =
         detail::preflight(always_holds(), rules, operation, call.args, "me@example.com", {}, call.row->tool);
+    // What the content reaches is found only when the call is made: where
+    // the rule leaves some of it to a card, the preflight promises nothing.
+    if (matched && !unseen_content_effects(operation, call.ctx, &rule).empty()) {
+      EXPECT_EQ(predicted.verdict, VERDICT_UNKNOWN) << call.row->tool << ": " << predicted.reason;
+      continue;
+    }
     EXPECT_EQ(matched, predicted.verdict == VERDICT_AUTO_ACCEPT) << call.row->tool << ": " << predicted.reason;
   }
   for (const auto& call : walk_calls(true)) {

@@ -217,7 +217,8 @@ TEST(Describe, ConfirmationTextNamesWhatIsWritten) {
             "slack_send_message\n"
             "Sends data elsewhere:\n"
             "slack_send_message: the message goes to everyone in the conversation, and people it mentions are "
-            "notified.");
+            "notified. Still asks you when it notifies a whole channel or group, or holds a link the service "
+            "unfurls or whose text is not its target.");
 
   const RuleProposal report = only_proposal(
       "salesforce_run_report", ReviewContext("salesforce", "salesforce_run_report", {{"report_id", "00O1"}}));

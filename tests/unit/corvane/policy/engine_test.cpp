@@ -279,13 +279,19 @@ TEST(Engine, PreflightPredictsFromArgumentsAlone) {
     EXPECT_EQ(got.reason, c.expected.reason);
   }
 
-  const GraceWindowCheck open = [](const std::string& operation, const std::optional<std::string>& key) {
-    return operation == "docs.edit_content" && key == "D1";
-  };
-  const auto window = preflight({}, "docs.edit_content", {{"file_id", "D1"}}, "", open);
+  const GraceWindowCheck open = [](const std::string&, const std::optional<std::string>& key) { return key == "D1"; };
+  const auto window = preflight({}, "docs.format_content", {{"file_id", "D1"}}, "", open);
   EXPECT_EQ(window.verdict, "auto_accept");
   EXPECT_EQ(window.matched_id, "session_temp_accept");
   EXPECT_EQ(window.reason, "Matched an active same-file temp-accept grace window.");
+  // What an edit writes is read only when it is made: the window admits it
+  // only if it reaches no one, which the arguments alone cannot promise.
+  const auto edit = preflight({}, "docs.edit_content", {{"file_id", "D1"}}, "", open);
+  EXPECT_EQ(edit.verdict, "unknown");
+  EXPECT_EQ(edit.matched_id, "");
+  EXPECT_EQ(edit.reason,
+            "Depends on the call's content: one that writes where others can read it asks, and an open grace "
+            "window admits none of these.");
 }
 
 // Selectors that fail the way an unforeseen input could make a real one fail.

@@ -646,6 +646,7 @@ TEST_F(ProposalTest, RuleUpdateMovesOneOperationInOneWrite) {
 TEST_F(ProposalTest, PreflightReportsTheEngineVerdict) {
   const auto draft = make_rule("always_allow", nullptr, {"gmail.create_draft"});
   set_policy_v2_store_rules({draft});
+  register_temp_accept("sheets.format_range", "S1");
   register_temp_accept("sheets.write_range", "S1");
   struct Case {
     std::string name, operation;
@@ -655,9 +656,14 @@ TEST_F(ProposalTest, PreflightReportsTheEngineVerdict) {
   const std::vector<Case> cases = {
       {"matching rule", "gmail.create_draft", json::object(),
        {"auto_accept", draft.id, draft.id, "Matched args-only rule '" + draft.id + "'."}},
-      {"grace window", "sheets.write_range", {{"spreadsheet_id", "S1"}},
+      {"grace window", "sheets.format_range", {{"spreadsheet_id", "S1"}},
        {"auto_accept", "session_temp_accept", "session_temp_accept",
         "Matched an active same-file temp-accept grace window."}},
+      {"grace window, content it cannot see", "sheets.write_range", {{"spreadsheet_id", "S1"}},
+       {"unknown", "", "",
+        "Depends on the call's content: one that makes the service fetch an address (a formula, an image), or "
+        "holds a link the service unfurls or whose text is not its target, or writes where others can read it "
+        "asks, and an open grace window admits none of these."}},
       {"no rule", "slack.send_message", json::object(),
        {"requires_review", "", "", "No auto-accept rule is configured for this operation."}},
   };
