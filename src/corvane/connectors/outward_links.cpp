@@ -13,14 +13,6 @@
 namespace corvane::connectors {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool starts_with_scheme(std::string_view lower) {
   for (std::string_view scheme : {"http://", "https://", "ftp://"}) {
     if (lower.starts_with(scheme) && lower.size() > scheme.size()) return true;
@@ -69,6 +61,14 @@ bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c 
 bool splits_words(char c) { return is_space(static_cast<unsigned char>(c)) || c == '<' || c == '>' || c == '"' || c == '`'; }
 
 }  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 std::string address_host(std::string_view address) {
   const std::string lower = ascii_lower(address.substr(0, std::min<std::size_t>(address.size(), 16)));

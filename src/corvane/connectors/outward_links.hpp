@@ -10,6 +10,10 @@
 
 namespace corvane::connectors {
 
+// `text` with its ASCII capitals lowered: schemes, hosts and markup names
+// compare without case; other characters stay as they are.
+std::string ascii_lower(std::string_view text);
+
 // The host `address` reaches, lower-cased, without user or port: from an
 // absolute URL, or from a scheme-less "name.tld/path". Empty when it names
 // none.

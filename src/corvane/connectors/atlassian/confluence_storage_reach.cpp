@@ -17,14 +17,6 @@ namespace {
 
 using Attributes = std::vector<std::pair<std::string, std::string>>;
 
-std::string lower_name(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string trimmed(std::string_view text) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
@@ -45,7 +37,7 @@ void add_once(std::vector<std::string>& items, std::string item) {
 
 // An address a reader's browser or Confluence itself would go out to.
 bool is_outside(std::string_view address) {
-  const std::string lower = lower_name(address.substr(0, std::min<std::size_t>(address.size(), 10)));
+  const std::string lower = ascii_lower(address.substr(0, std::min<std::size_t>(address.size(), 10)));
   return lower.starts_with("http:") || lower.starts_with("https:") || lower.starts_with("//") ||
          lower.starts_with("ftp:");
 }
@@ -192,9 +184,9 @@ bool read_as_xml(std::string_view body, ReachReader& reader) {
       case pugi::node_element: {
         Attributes attributes;
         for (const pugi::xml_attribute& attribute : node.attributes()) {
-          attributes.emplace_back(lower_name(attribute.name()), attribute.value());
+          attributes.emplace_back(ascii_lower(attribute.name()), attribute.value());
         }
-        reader.start(lower_name(node.name()), attributes);
+        reader.start(ascii_lower(node.name()), attributes);
         descend = true;
         break;
       }
@@ -209,10 +201,10 @@ bool read_as_xml(std::string_view body, ReachReader& reader) {
       node = node.first_child();
       continue;
     }
-    if (descend) reader.end(lower_name(node.name()));
+    if (descend) reader.end(ascii_lower(node.name()));
     while (node != root && !node.next_sibling()) {
       node = node.parent();
-      if (node != root) reader.end(lower_name(node.name()));
+      if (node != root) reader.end(ascii_lower(node.name()));
     }
     if (node == root) break;
     node = node.next_sibling();
