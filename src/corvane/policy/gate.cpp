@@ -390,7 +390,7 @@ nlohmann::ordered_json gated_call(GateRequest owned, const GateRuntime& runtime)
   call.details = details_of(owned);
   call.layout = tool_layout(owned.tool);
   // What the content makes the service do goes where the destinations go:
-  // at the card's top, whole, in the list row and the audit summary.
+  // at the card's top, in the list row and the audit summary.
   for (const OutwardEffect& effect : owned.outward) owned.destinations.emplace_back(effect.label, effect.value);
   for (const auto& [label, value] : owned.destinations) {
     if (!call.destinations.empty()) call.destinations += "; ";

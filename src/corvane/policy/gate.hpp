@@ -74,8 +74,8 @@ struct GateRequest {
   // What the written content makes the service do beyond the write (a
   // formula that fetches, a mention, a link it unfurls, the file's
   // audience, what a script does once it runs). Each is a row of its own
-  // after the destinations, never cut; no grace window admits a call that
-  // carries one, and a rule only where its confirmation names it.
+  // after the destinations, shown as they are; no grace window admits a
+  // call that carries one, and a rule only where its confirmation names it.
   std::vector<OutwardEffect> outward;
   PreviewFields preview;
   std::optional<PreviewFields> new_info;

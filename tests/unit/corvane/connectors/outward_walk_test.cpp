@@ -2,8 +2,8 @@
 // client against the project's fakes, with content that makes the service
 // reach beyond the write: a formula Sheets fetches, a mention, a broadcast,
 // a link it unfurls, a shared file's readers, what a script does once it
-// runs. Each card names every such effect among its first rows, where
-// nothing is cut; a grace window admits none of them, and a rule only where
+// runs. Each card names every such effect among its first rows, those
+// that say where data goes; a grace window admits none of them, and a rule only where
 // its confirmation names the effect for that tool.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -222,7 +222,7 @@ TEST_F(OutwardWalkTest, EveryWriteNamesWhatItsContentReachesAtTheTopOfItsCard) {
     ASSERT_TRUE(card.has_value()) << "no card was shown";
     for (const auto& [label, part] : found->second.rows) {
       SCOPED_TRACE(label + ": " + part);
-      // Among the rows that say where data goes: first, and never cut.
+      // Among the rows that say where data goes, which lead the card.
       const bool named = std::any_of(card->destinations.begin(), card->destinations.end(), [&](const auto& row) {
         return row.first == label && row.second.find(part) != std::string::npos;
       });
