@@ -276,7 +276,7 @@ TEST(Describe, EverySettingsFileRuleAdmitsWhatItNames) {
       const admission_walk::Tools admits = admission_walk::evaluator_admits(rule);
       EXPECT_EQ(admits, admission_walk::covered(rule));
       const auto notice = admission_notice(rule);
-      EXPECT_EQ(notice.has_value(), admits.empty());
+      ASSERT_EQ(notice.has_value(), admits.empty());
       if (!admits.empty()) continue;
       ++nothing;
       EXPECT_EQ(notice->rfind("it matches nothing: ", 0), 0u) << *notice;
