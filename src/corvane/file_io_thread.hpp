@@ -11,8 +11,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
 
 #include "corvane/errors.hpp"
 
@@ -33,6 +37,22 @@ class FileStalledError : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
+// File calls given up on that the system still holds, at most: each holds
+// a thread until the kernel lets it go, which a mount that stopped
+// answering may never do.
+inline constexpr std::size_t STALLED_FILE_CALLS_LIMIT = 16;
+
+// A file call refused at once because STALLED_FILE_CALLS_LIMIT earlier ones
+// still wait on a file that stopped answering. Its text names one of those
+// files, so it may reach the assistant and the person.
+class StalledFilesLimitError : public RefusalError {
+ public:
+  using RefusalError::RefusalError;
+};
+
+// The file calls given up on that still wait in the system.
+std::size_t stalled_file_calls();
+
 class FileIoThread {
  public:
   // Called by a job whenever the file gave something: restarts the stall
@@ -40,8 +60,11 @@ class FileIoThread {
   // can end early.
   using Progress = std::function<bool()>;
 
-  // Starts the thread; throws std::system_error when the system refuses one.
-  explicit FileIoThread(std::chrono::milliseconds stall_limit);
+  // Starts the thread; throws std::system_error when the system refuses
+  // one, and StalledFilesLimitError while STALLED_FILE_CALLS_LIMIT earlier
+  // file calls still wait on files that stopped answering. `path` names the
+  // file in that refusal once this thread's own call stalls.
+  explicit FileIoThread(std::chrono::milliseconds stall_limit, std::string path = {});
   // Lets the thread end after its queued jobs; never waits for it.
   ~FileIoThread();
   FileIoThread(const FileIoThread&) = delete;
@@ -49,7 +72,7 @@ class FileIoThread {
 
   // Runs `job` on the file's thread and waits for it, rethrowing what it
   // throws. Throws FileStalledError when the stall limit passes without
-  // progress, StoppingError or CallCancelledError when the daemon stops or
+  // progress (the job then counts as a stalled file call until it ends), StoppingError or CallCancelledError when the daemon stops or
   // the calling thread's call is cancelled meanwhile; the job then runs on
   // unwatched, and no later job of this thread runs (they throw the same).
   void run(std::function<void(const Progress& progress)> job);
@@ -62,5 +85,25 @@ class FileIoThread {
   std::shared_ptr<State> state_;
   std::chrono::milliseconds stall_limit_;
 };
+
+// Runs `call` (system calls on `path`) on a thread of its own under the
+// stall limit and returns its value. `call` must own what it touches
+// (capture by value): after a stall it runs on without the caller. Throws
+// FileStalledError once it gave
+// nothing for the limit, StalledFilesLimitError while too many earlier
+// calls stalled, StoppingError or CallCancelledError; rethrows what `call`
+// throws.
+template <class Call>
+auto within_stall_limit(const std::string& path, Call call) -> decltype(call()) {
+  using Result = decltype(call());
+  FileIoThread thread(local_file_stall_limit(), path);
+  if constexpr (std::is_void_v<Result>) {
+    thread.run([call = std::move(call)](const FileIoThread::Progress&) mutable { call(); });
+  } else {
+    auto result = std::make_shared<std::optional<Result>>();
+    thread.run([result, call = std::move(call)](const FileIoThread::Progress&) mutable { result->emplace(call()); });
+    return std::move(**result);
+  }
+}
 
 }  // namespace corvane

@@ -163,9 +163,17 @@ void refuse_local_files_on_server(bool org, std::string_view field, std::string_
 void refuse_data_directory_destination(const fs::path& destination, const std::string& destination_dir,
                                        const fs::path& data_root, std::string_view what) {
   // A bind, an overlay or a mirror of the data directory names none of it.
-  if (is_within(destination, data_root) || save_folder_in_protected(destination.parent_path(), data_root)) {
-    throw_destination_refusal(destination_dir, what);
+  // Walked under the stall limit: either folder may be on a mount that
+  // stopped answering.
+  bool inside = false;
+  try {
+    inside = within_stall_limit(destination.parent_path().string(), [destination, data_root] {
+      return is_within(destination, data_root) || save_folder_in_protected(destination.parent_path(), data_root);
+    });
+  } catch (const FileStalledError& stalled) {
+    throw_stalled(destination_dir, "destination_dir", stalled);
   }
+  if (inside) throw_destination_refusal(destination_dir, what);
 }
 
 SourceFile open_source_file(const fs::path& path, const std::string& given, const fs::path& data_root,

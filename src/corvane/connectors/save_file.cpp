@@ -12,8 +12,10 @@
 
 #include "corvane/connectors/local_save.hpp"
 #include "corvane/connectors/mount_view.hpp"
+#include "corvane/cancel_token.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/file_handle.hpp"
+#include "corvane/file_io_thread.hpp"
 #include "corvane/connectors/connector_frame.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/quoted_text.hpp"
@@ -137,6 +139,20 @@ bool rename_without_replacing(int folder, const std::string& from, const std::st
   return true;
 }
 
+// `call` (system calls on the save's path, before its card) under the
+// stall limit; a folder that gives nothing is said to the assistant.
+template <class Call>
+auto on_save_path(const fs::path& folder, Call call) {
+  try {
+    return within_stall_limit(folder.string(), std::move(call));
+  } catch (const FileStalledError& stalled) {
+    throw InvalidValueError("destination_dir: " + quote_text(shown_text(folder.string())) + " gave nothing for " +
+                            stalled.what() +
+                            " seconds, so the drive or network share it is on may have stopped answering. Choose a "
+                            "different destination_dir.");
+  }
+}
+
 }  // namespace
 
 bool has_control_character(std::string_view text) {
@@ -172,9 +188,11 @@ fs::path resolve_save_folder(std::string_view destination_dir, const fs::path& h
   fs::path folder = expand_served_home(destination_dir, home);
   // Relative to the person's home, not to wherever the daemon was started.
   if (folder.is_relative()) folder = (home.empty() ? home_dir() : home) / folder;
-  std::error_code error;
-  fs::path resolved = fs::weakly_canonical(folder, error);
-  if (error) resolved = folder;
+  fs::path resolved = on_save_path(folder, [folder] {
+    std::error_code error;
+    fs::path found = fs::weakly_canonical(folder, error);
+    return error ? folder : found;
+  });
   resolved = resolved.lexically_normal();
   if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
   return resolved;
@@ -189,8 +207,10 @@ fs::path save_destination(std::string_view destination_dir, std::string_view ser
 }
 
 bool save_replaces_existing(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
+  return on_save_path(path.parent_path(), [path] {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+  });
 }
 
 struct NewLocalFile::State {
@@ -213,7 +233,7 @@ struct NewLocalFile::State {
 };
 
 NewLocalFile::NewLocalFile(const fs::path& path, const fs::path& protected_root, std::uint64_t limit)
-    : state_(std::make_unique<State>()) {
+    : state_(std::make_shared<State>()) {
   State& state = *state_;
   state.path = path;
   state.limit = limit;
@@ -221,26 +241,70 @@ NewLocalFile::NewLocalFile(const fs::path& path, const fs::path& protected_root,
   if (state.name.empty() || state.name == "." || state.name == ".." || !path.is_absolute()) {
     refuse(path, "that path names no file");
   }
-  state.folder.reset(walk_to(path.parent_path(), path, protected_root));
-  // Named apart from the file's own name, so a long name still leaves room.
-  state.temporary = ".corvane-save-" + random_hex(8) + ".part";
-  state.file.reset(::openat(state.folder.get(), state.temporary.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (state.file.get() < 0) refuse(path, reason_of(errno));
-  // The new file seen in the protected folder: the folder is a view of it
-  // that the mount table does not tell (a FUSE server naming no folder, a
-  // share of it mounted back).
-  if (appears_within(protected_root, state.temporary)) {
-    // Closed first: a FUSE server keeps a file removed while open under another name.
-    state.file.reset();
-    ::unlinkat(state.folder.get(), state.temporary.c_str(), 0);
-    throw ProtectedFolderError(path.parent_path().string());
+  io_ = std::make_unique<FileIoThread>(local_file_stall_limit(), path.parent_path().string());
+  // A constructor that throws runs no destructor: what a stalled walk
+  // creates later is removed all the same.
+  struct Cleanup {
+    NewLocalFile* file;
+    bool armed = true;
+    ~Cleanup() {
+      if (armed) file->remove_unsaved();
+    }
+  };
+  Cleanup cleanup{this};
+  on_file_thread([protected_root](State& state) {
+    state.folder.reset(walk_to(state.path.parent_path(), state.path, protected_root));
+    // Named apart from the file's own name, so a long name still leaves room.
+    state.temporary = ".corvane-save-" + random_hex(8) + ".part";
+    state.file.reset(::openat(state.folder.get(), state.temporary.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (state.file.get() < 0) refuse(state.path, reason_of(errno));
+    // The new file seen in the protected folder: the folder is a view of it
+    // that the mount table does not tell (a FUSE server naming no folder, a
+    // share of it mounted back).
+    if (appears_within(protected_root, state.temporary)) {
+      // Closed first: a FUSE server keeps a file removed while open under another name.
+      state.file.reset();
+      ::unlinkat(state.folder.get(), state.temporary.c_str(), 0);
+      throw ProtectedFolderError(state.path.parent_path().string());
+    }
+  });
+  cleanup.armed = false;
+}
+
+NewLocalFile::~NewLocalFile() { remove_unsaved(); }
+
+void NewLocalFile::remove_unsaved() {
+  if (!io_) return;
+  const auto remove = [state = state_] {
+    if (!state->committed && state->folder.get() >= 0 && !state->temporary.empty()) {
+      state->file.reset();
+      ::unlinkat(state->folder.get(), state->temporary.c_str(), 0);
+    }
+  };
+  // On the file's thread: a removal on a hung mount may block too. Waited
+  // for where the thread still answers, so nothing is left once the save
+  // is gone; else it runs after whatever the thread still runs.
+  try {
+    io_->run([remove](const FileIoThread::Progress&) { remove(); });
+  } catch (...) {
+    io_->post_final(remove);
   }
 }
 
-NewLocalFile::~NewLocalFile() {
-  if (state_ && !state_->committed && state_->folder.get() >= 0) {
-    ::unlinkat(state_->folder.get(), state_->temporary.c_str(), 0);
+void NewLocalFile::on_file_thread(std::function<void(State&)> job) {
+  try {
+    // Nothing more is started for a call that ended. A stop is said as
+    // every other call cut by it is.
+    throw_if_interrupted();
+    io_->run([state = state_, job = std::move(job)](const FileIoThread::Progress&) { job(*state); });
+  } catch (const FileStalledError& stalled) {
+    refuse(state_->path,
+           std::string("the folder gave nothing for ") + stalled.what() +
+               " seconds, so the drive or network share it is on may have stopped answering",
+           CALL_AGAIN);
+  } catch (const CallCancelledError&) {
+    refuse(state_->path, "the call was cancelled or Corvane is stopping, so the save was stopped", CALL_AGAIN);
   }
 }
 
@@ -256,15 +320,19 @@ void NewLocalFile::write(std::string_view bytes) {
            REVIEW_AGAIN);
   }
   state.digest.update(bytes);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(state.file.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      refuse(state.path, reason_of(errno));
+  // Its own copy: after a stall the write runs on without the caller.
+  on_file_thread([piece = std::string(bytes)](State& state) {
+    std::string_view rest = piece;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(state.file.get(), rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        refuse(state.path, reason_of(errno));
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      state.written += static_cast<std::uint64_t>(n);
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    state.written += static_cast<std::uint64_t>(n);
-  }
+  });
 }
 
 std::uint64_t NewLocalFile::commit(const std::optional<std::string>& expected_sha256, bool may_replace) {
@@ -272,32 +340,36 @@ std::uint64_t NewLocalFile::commit(const std::optional<std::string>& expected_sh
   if (expected_sha256 && state.digest.hex() != *expected_sha256) {
     refuse(state.path, "the content changed after its card was shown", REVIEW_AGAIN);
   }
-  if (::fsync(state.file.get()) != 0) refuse(state.path, reason_of(errno));
+  on_file_thread([](State& state) {
+    if (::fsync(state.file.get()) != 0) refuse(state.path, reason_of(errno));
+  });
   // The last moment the save can still leave nothing behind.
   state.check_stopped();
-  // Closed now, so a failure to flush is seen.
-  if (::close(state.file.release()) != 0 && errno != EINTR) refuse(state.path, reason_of(errno));
-  if (!may_replace) {
-    if (!rename_without_replacing(state.folder.get(), state.temporary, state.name)) {
-      if (errno == EEXIST) {
-        refuse(state.path,
-               "something took that name after the card said the save makes a new file, and it is left as it is",
-               "call the tool again to review the save there, or choose a different destination_dir.");
+  on_file_thread([may_replace](State& state) {
+    // Closed now, so a failure to flush is seen.
+    if (::close(state.file.release()) != 0 && errno != EINTR) refuse(state.path, reason_of(errno));
+    if (!may_replace) {
+      if (!rename_without_replacing(state.folder.get(), state.temporary, state.name)) {
+        if (errno == EEXIST) {
+          refuse(state.path,
+                 "something took that name after the card said the save makes a new file, and it is left as it is",
+                 "call the tool again to review the save there, or choose a different destination_dir.");
+        }
+        refuse(state.path, reason_of(errno));
       }
+      state.committed = true;
+      return;
+    }
+    struct stat existing {};
+    if (::fstatat(state.folder.get(), state.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(existing.st_mode)) refuse(state.path, "a symbolic link has that name, and a save never follows one");
+      if (!S_ISREG(existing.st_mode)) refuse(state.path, "something other than a regular file has that name");
+    }
+    if (::renameat(state.folder.get(), state.temporary.c_str(), state.folder.get(), state.name.c_str()) != 0) {
       refuse(state.path, reason_of(errno));
     }
     state.committed = true;
-    return state.written;
-  }
-  struct stat existing {};
-  if (::fstatat(state.folder.get(), state.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(existing.st_mode)) refuse(state.path, "a symbolic link has that name, and a save never follows one");
-    if (!S_ISREG(existing.st_mode)) refuse(state.path, "something other than a regular file has that name");
-  }
-  if (::renameat(state.folder.get(), state.temporary.c_str(), state.folder.get(), state.name.c_str()) != 0) {
-    refuse(state.path, reason_of(errno));
-  }
-  state.committed = true;
+  });
   return state.written;
 }
 

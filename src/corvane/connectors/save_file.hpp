@@ -26,6 +26,10 @@
 
 #include "corvane/errors.hpp"
 
+namespace corvane {
+class FileIoThread;
+}
+
 namespace corvane::connectors {
 
 // A save refused or failed after approval. The text names the path and the
@@ -72,7 +76,10 @@ class ProtectedFolderError : public std::runtime_error {
 };
 
 // A save in progress: a new file beside the card's name that becomes that
-// name only on commit; dropped uncommitted, it is removed.
+// name only on commit; dropped uncommitted, it is removed. Its system calls
+// run on a thread of its own under the local file stall limit
+// (file_io_thread.hpp): a folder on a mount that stopped answering refuses
+// the save (SaveRefusedError) instead of holding the call.
 class NewLocalFile {
  public:
   static constexpr std::uint64_t NO_LIMIT = std::numeric_limits<std::uint64_t>::max();
@@ -103,7 +110,13 @@ class NewLocalFile {
 
  private:
   struct State;
-  std::unique_ptr<State> state_;
+  // Runs `job` on the file's thread; a stall refuses the save.
+  void on_file_thread(std::function<void(State&)> job);
+  // Removes the new file unless committed, once the file's thread is free.
+  void remove_unsaved();
+
+  std::shared_ptr<State> state_;
+  std::unique_ptr<FileIoThread> io_;
 };
 
 // write + commit for bytes held whole.

@@ -410,7 +410,8 @@ TEST(LocalRead, ACancelledCallStopsASaveLeavingNothing) {
   EXPECT_THROW(save_approved_download(dir / "out/report.txt", "figures", dir.path().string(), dir / "data", "files",
                                       false),
                SaveRefusedError);
-  EXPECT_TRUE(fs::is_empty(dir / "out"));
+  // Refused before its folder is even made, or with the folder left empty.
+  EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
 }
 
 }  // namespace
