@@ -3,20 +3,13 @@
 #include <algorithm>
 
 #include "corvane/cancel_token.hpp"
+#include "corvane/clock.hpp"
 
 namespace corvane {
 
-struct CallBudgetState {
-  std::string service;
-  std::chrono::milliseconds time{0};
-  std::chrono::steady_clock::time_point deadline;
-  int paused = 0;
-};
-
 namespace {
 
-
-thread_local CallBudgetState* t_budget = nullptr;
+thread_local std::shared_ptr<CallBudget> t_budget;
 
 // How often a wait looks at the stop and the call's cancellation: nothing
 // notifies a condition variable of either.
@@ -24,45 +17,79 @@ constexpr std::chrono::milliseconds INTERRUPT_CHECK{50};
 
 }  // namespace
 
+CallBudget::CallBudget(std::string service, std::chrono::milliseconds time, std::shared_ptr<const Clock> clock)
+    : service_(std::move(service)),
+      time_(time),
+      clock_(clock ? std::move(clock) : system_clock()),
+      deadline_(clock_->monotonic() + std::chrono::duration<double>(time).count()) {}
+
+std::optional<std::chrono::milliseconds> CallBudget::left() const {
+  std::lock_guard lock(mutex_);
+  if (paused_ > 0) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::int64_t>((deadline_ - clock_->monotonic()) * 1000.0));
+}
+
+void CallBudget::pause() {
+  std::lock_guard lock(mutex_);
+  if (paused_++ == 0) paused_at_ = clock_->monotonic();
+}
+
+void CallBudget::resume() {
+  std::lock_guard lock(mutex_);
+  // The time waited is given back, so the call resumes with what it had.
+  if (paused_ > 0 && --paused_ == 0) deadline_ += clock_->monotonic() - paused_at_;
+}
+
+call_budget_scope::call_budget_scope(std::shared_ptr<CallBudget> budget) : previous_(std::move(t_budget)) {
+  t_budget = std::move(budget);
+}
+
 call_budget_scope::call_budget_scope(std::string service, std::chrono::milliseconds time)
-    : previous_(t_budget) {
-  t_budget = new CallBudgetState{std::move(service), time, std::chrono::steady_clock::now() + time, 0};
-}
+    : call_budget_scope(std::make_shared<CallBudget>(std::move(service), time)) {}
 
-call_budget_scope::~call_budget_scope() {
-  delete t_budget;
-  t_budget = previous_;
-}
+call_budget_scope::~call_budget_scope() { t_budget = std::move(previous_); }
 
-call_budget_pause::call_budget_pause() : started_(std::chrono::steady_clock::now()) {
-  if (t_budget != nullptr) ++t_budget->paused;
+call_budget_pause::call_budget_pause() : budget_(t_budget) {
+  if (budget_) budget_->pause();
 }
 
 call_budget_pause::~call_budget_pause() {
-  if (t_budget == nullptr) return;
-  // The time waited is given back, so the call resumes with what it had.
-  if (--t_budget->paused == 0) t_budget->deadline += std::chrono::steady_clock::now() - started_;
+  if (budget_) budget_->resume();
 }
+
+std::shared_ptr<CallBudget> current_call_budget() { return t_budget; }
 
 std::optional<std::chrono::milliseconds> call_time_left() {
-  if (t_budget == nullptr || t_budget->paused > 0) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t_budget->deadline - std::chrono::steady_clock::now());
+  return t_budget ? t_budget->left() : std::nullopt;
 }
 
-std::string call_service() { return t_budget == nullptr ? std::string() : t_budget->service; }
+std::string call_service() { return t_budget ? t_budget->service() : std::string(); }
 
-std::chrono::milliseconds call_budget_time() {
-  return t_budget == nullptr ? std::chrono::milliseconds(0) : t_budget->time;
-}
+std::chrono::milliseconds call_budget_time() { return t_budget ? t_budget->time() : std::chrono::milliseconds(0); }
 
-std::string out_of_time_text(const std::string& service, std::chrono::milliseconds budget, bool may_have_acted) {
+namespace {
+
+std::string not_answered_text(const std::string& service, const std::string& limit, bool may_have_acted) {
   const std::string who = service.empty() ? "The service" : service;
-  const std::string limit = "within the " + std::to_string(budget.count() / 1000) + " seconds one call may spend on it";
   if (may_have_acted) {
     return who + " did not answer " + limit + ", so Corvane cannot tell whether the change was made. Check in " +
            (service.empty() ? std::string("the service") : service) + " before calling the tool again.";
   }
   return who + " did not answer " + limit + ", so this call was stopped. Try again later.";
+}
+
+}  // namespace
+
+std::string out_of_time_text(const std::string& service, std::chrono::milliseconds budget, bool may_have_acted) {
+  return not_answered_text(
+      service, "within the " + std::to_string(budget.count() / 1000) + " seconds one call may spend on it",
+      may_have_acted);
+}
+
+std::string request_timed_out_text(const std::string& service, std::chrono::milliseconds timeout,
+                                   bool may_have_acted) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(timeout).count();
+  return not_answered_text(service, "within " + std::to_string(seconds) + " seconds", may_have_acted);
 }
 
 bool wait_interruptibly(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,

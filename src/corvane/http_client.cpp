@@ -88,6 +88,7 @@ std::optional<std::string> origin_of(const std::string& url) {
 struct Transfer {
   std::size_t max_body = 0;
   bool too_large = false;
+  bool refusal_cut = false;  // a refusal's body, read up to max_body
   const std::function<bool(std::string_view)>* sink = nullptr;
   CURL* handle = nullptr;
   std::chrono::steady_clock::time_point sink_deadline = std::chrono::steady_clock::time_point::max();
@@ -112,6 +113,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
   }
   if (transfer->response.body.size() + bytes > transfer->max_body) {
+    if (transfer->sink != nullptr) {
+      // Beside a sink this is a refusal, whose words come first: the rest
+      // is not read.
+      transfer->response.body.append(data, transfer->max_body - transfer->response.body.size());
+      transfer->refusal_cut = true;
+      return 0;
+    }
     transfer->too_large = true;
     return 0;  // makes curl stop with a write error
   }
@@ -255,7 +263,8 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   for (int retry = 0;; ++retry) {
     HttpResponse response = send_once(request);
     const auto pause = requested_pause(response);
-    if (!pause || retry >= RATE_LIMIT_RETRIES) return response;
+    if (!pause) return response;
+    if (retry >= RATE_LIMIT_RETRIES) throw ServiceBusyError(still_busy_text(call_service(), RATE_LIMIT_RETRIES));
     // Outside a tool call (a directory walk, the update check) a pause may
     // last what one call may spend.
     const auto left = call_budget_time().count() > 0 ? call_time_left()
@@ -371,6 +380,12 @@ HttpResponse HttpClient::send_once(const HttpRequest& request) const {
     transfer.response.status = static_cast<int>(status);
     return std::move(transfer.response);
   }
+  if (transfer.refusal_cut) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = static_cast<int>(status);
+    return std::move(transfer.response);
+  }
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     throw HttpClientError(what + " failed: the response was larger than " +
                           std::to_string(request.max_response_bytes) + " bytes.");
@@ -380,6 +395,10 @@ HttpResponse HttpClient::send_once(const HttpRequest& request) const {
   }
   if (code == CURLE_OPERATION_TIMEDOUT && capped) {
     throw CallOutOfTimeError(out_of_time_text(call_service(), call_budget_time(), may_act));
+  }
+  // Within a tool call the assistant learns which service kept it waiting.
+  if (code == CURLE_OPERATION_TIMEDOUT && call_budget_time().count() > 0) {
+    throw CallOutOfTimeError(request_timed_out_text(call_service(), timeout, may_act));
   }
   if (code != CURLE_OK) {
     std::string reason = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);

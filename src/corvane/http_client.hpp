@@ -80,7 +80,7 @@ struct HttpRequest {
   std::size_t max_response_bytes = 10 * 1024 * 1024;
   // When set, a 2xx answer's body goes here piece by piece instead of into
   // the response, and max_response_bytes applies only to other answers'
-  // bodies. Returning false ends the transfer early: the response then comes
+  // bodies, which are kept up to it and not read further. Returning false ends the transfer early: the response then comes
   // back with `cut_short`.
   std::function<bool(std::string_view)> body_sink{};
   // With a sink: the transfer's body phase ends with `cut_short` once this
@@ -134,8 +134,10 @@ class HttpClient {
   // answer names (1 s when none) up to RATE_LIMIT_RETRIES times, when the
   // pause fits in what the tool call has left (CALL_SERVICE_TIME outside
   // one); a longer pause throws ServiceBusyError at once, naming the
-  // service and when to try again. The pause ends with the call's
-  // cancellation or the daemon's stop.
+  // service and when to try again, and so does an answer that still asks
+  // for a pause after the last retry. The pause ends with the call's
+  // cancellation or the daemon's stop. Inside a tool call a request that
+  // runs out of its time throws CallOutOfTimeError naming the service.
   HttpResponse send(const HttpRequest& request) const;
 
   static constexpr int RATE_LIMIT_RETRIES = 3;

@@ -62,67 +62,6 @@ nlohmann::ordered_json parse_input_ordered_json(std::string_view text) {
 
 nlohmann::json read_input_json(std::string_view text) { return read_bounded<nlohmann::json>(text); }
 
-nlohmann::json read_input_json_keeping(std::string_view text, std::size_t max_items) {
-  using nlohmann::json;
-  if (nests_too_deep(text)) {
-    throw JsonTooDeepError("the JSON nests more than " + std::to_string(MAX_INPUT_JSON_DEPTH) + " levels deep");
-  }
-  // The depth at which the items of a kept list start (1 under a list
-  // answer, 2 under an object's member), and how many have been kept.
-  int list_items_depth = 0;
-  std::size_t kept = 0;
-  bool top_is_object = false;
-  // Inside an object that is a member of the answer object, as a search's
-  // {"messages": {"matches": [...]}} holds its records.
-  bool in_member_object = false;
-  const json::parser_callback_t keep = [&](int depth, json::parse_event_t event, json&) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start:
-        if (depth == 0) {
-          top_is_object = event == json::parse_event_t::object_start;
-          if (!top_is_object) {
-            list_items_depth = 1;
-            kept = 0;
-          }
-          return true;
-        }
-        if (depth == 1 && top_is_object) {
-          if (event == json::parse_event_t::object_start) {
-            in_member_object = true;
-          } else {
-            list_items_depth = 2;
-            kept = 0;
-          }
-          return true;
-        }
-        if (depth == 2 && in_member_object && event == json::parse_event_t::array_start) {
-          list_items_depth = 3;
-          kept = 0;
-          return true;
-        }
-        if (depth == list_items_depth) return ++kept <= max_items;
-        return true;
-      case json::parse_event_t::value:
-        if (depth == list_items_depth) return ++kept <= max_items;
-        return true;
-      case json::parse_event_t::array_end:
-        if (depth == list_items_depth - 1) list_items_depth = 0;
-        return true;
-      case json::parse_event_t::object_end:
-        if (depth == 1) in_member_object = false;
-        return true;
-      default:
-        return true;
-    }
-  };
-  try {
-    return json::parse(text, keep);
-  } catch (const json::exception& e) {
-    throw InvalidValueError(e.what());
-  }
-}
-
 std::optional<std::size_t> records_asked(const std::vector<std::pair<std::string, std::string>>& fields,
                                          std::initializer_list<std::string_view> names) {
   for (const std::string_view name : names) {

@@ -39,14 +39,6 @@ nlohmann::ordered_json parse_input_ordered_json(std::string_view text);
 // JsonTooDeepError saying that the text nests deeper than
 // MAX_INPUT_JSON_DEPTH.
 nlohmann::json read_input_json(std::string_view text);
-// As read_input_json for a service's answer to a request that asked for at
-// most `max_items` records: every list that is the answer, a member of the
-// answer object, or a member of an object that is one, keeps its first
-// `max_items` items; the items past
-// them are read past and never built, so an answer of a million records to
-// a request for five holds five.
-nlohmann::json read_input_json_keeping(std::string_view text, std::size_t max_items);
-
 // The number of records a request asks for: the first of `names` among its
 // query or form fields holding a whole number. None when it names none.
 std::optional<std::size_t> records_asked(const std::vector<std::pair<std::string, std::string>>& fields,

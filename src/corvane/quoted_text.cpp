@@ -46,4 +46,17 @@ std::string posix_quote(std::string_view word) {
   return out + "'";
 }
 
+std::string with_thousands(std::int64_t value) {
+  const bool negative = value < 0;
+  std::string digits = std::to_string(negative ? -static_cast<unsigned long long>(value)
+                                               : static_cast<unsigned long long>(value));
+  std::string out;
+  const std::size_t lead = digits.size() % 3;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && i >= lead && (i - lead) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return negative ? "-" + out : out;
+}
+
 }  // namespace corvane

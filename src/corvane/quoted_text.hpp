@@ -3,6 +3,7 @@
 // words in the shell commands those messages give.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,8 @@ std::string quote_text(std::string_view text);
 // unchanged when made only of safe characters, else in single quotes with
 // each single quote written '"'"'.
 std::string posix_quote(std::string_view word);
+
+// "8,000,000": a size or limit with a comma between groups of three digits.
+std::string with_thousands(std::int64_t value);
 
 }  // namespace corvane

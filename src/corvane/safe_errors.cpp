@@ -5,6 +5,7 @@
 // pathological input costs a bounded amount of work.
 #include "corvane/safe_errors.hpp"
 
+#include "corvane/answer_reader.hpp"
 #include "corvane/call_budget.hpp"
 #include "corvane/cancel_token.hpp"
 
@@ -167,9 +168,10 @@ namespace {
 // The fixed text of an outside answer that could not be read, when `error`
 // wraps one at any depth: an answer nesting too deep, or one not of the
 // form its service documents; or of what a service did to the call (a
-// pause longer than it may wait, no answer within its time, a change whose
-// outcome never came back). Its own kind shown at the top is a tool
-// argument's, which says so itself.
+// pause longer than it may wait, no answer within its time, an answer
+// longer than Corvane reads, the daemon's stop, a change whose outcome
+// never came back). Its
+// own kind shown at the top is a tool argument's, which says so itself.
 std::optional<std::string> wrapped_answer_refusal(const std::exception& error) {
   std::optional<std::string> refusal;
   any_wrapped(error, [&refusal](const std::exception& wrapped) {
@@ -178,6 +180,8 @@ std::optional<std::string> wrapped_answer_refusal(const std::exception& error) {
     } else if (dynamic_cast<const UnreadableAnswerError*>(&wrapped) != nullptr ||
                dynamic_cast<const ServiceBusyError*>(&wrapped) != nullptr ||
                dynamic_cast<const CallOutOfTimeError*>(&wrapped) != nullptr ||
+               dynamic_cast<const AnswerTooLargeError*>(&wrapped) != nullptr ||
+               dynamic_cast<const StoppingError*>(&wrapped) != nullptr ||
                dynamic_cast<const OutcomeUnknownError*>(&wrapped) != nullptr) {
       // What the service did to the call, said through any client's wrapper.
       refusal = redact_secrets(wrapped.what());

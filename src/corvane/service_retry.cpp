@@ -64,6 +64,11 @@ std::string service_busy_text(const std::string& service, std::chrono::milliseco
          when + " UTC.";
 }
 
+std::string still_busy_text(const std::string& service, int retries) {
+  return (service.empty() ? std::string("The service") : service) + " still asked Corvane to wait after " +
+         std::to_string(retries) + " retries, so this call was stopped. Try again in a few minutes.";
+}
+
 void pause_before_retry(std::chrono::milliseconds pause) {
   {
     std::lock_guard lock(test_pause_mutex());

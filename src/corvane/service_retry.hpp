@@ -23,6 +23,10 @@ std::optional<std::chrono::milliseconds> requested_pause(const HttpResponse& res
 // after <YYYY-MM-DD HH:MM> UTC."
 std::string service_busy_text(const std::string& service, std::chrono::milliseconds pause);
 
+// "<service> still asked Corvane to wait after <retries> retries, so this
+// call was stopped. Try again in a few minutes."
+std::string still_busy_text(const std::string& service, int retries);
+
 // Waits `pause` before a retry; throws StoppingError or CallCancelledError
 // as soon as the daemon stops or the call is cancelled.
 void pause_before_retry(std::chrono::milliseconds pause);

@@ -418,11 +418,21 @@ export function auditEntries(install) {
     .map((line) => JSON.parse(line));
 }
 
-// A tool result's one text item.
+// The line after a result that says what the service's answers left out.
+export const LEFT_OUT_NOTE = / answered more than Corvane keeps for one call, so part of it is not shown: /;
+
+// A tool result's one text item; any item after it must be a line saying
+// what was left out (notesOf gives them).
 export function textOf(result) {
-  assert.equal(result.content.length, 1, JSON.stringify(result));
+  assert.ok(result.content.length >= 1, JSON.stringify(result));
+  for (const note of result.content.slice(1)) assert.match(note.text, LEFT_OUT_NOTE, JSON.stringify(result));
   assert.equal(result.content[0].type, 'text');
   return result.content[0].text;
+}
+
+// The lines after a result's value that say what was left out.
+export function notesOf(result) {
+  return result.content.slice(1).map((item) => item.text);
 }
 
 // A successful tool result's value.

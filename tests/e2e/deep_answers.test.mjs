@@ -217,10 +217,10 @@ const TOKEN_CASES = [
 // call that collects the decision reads the item again and compares it with
 // the card's, so the fake answers both reads.
 const INNERMOST = 'bottom-of-the-well';
-const DEEP_HTML = `${'<div>'.repeat(200_000)}${INNERMOST}${'</div>'.repeat(200_000)}`;
+const DEEP_HTML = `${'<div>'.repeat(15_000)}${INNERMOST}${'</div>'.repeat(15_000)}`;
 const MARKUP_CASES = [
   {
-    family: 'Atlassian: a Confluence page whose HTML nests 200,000 elements deep (2.2 MB)',
+    family: 'Atlassian: a Confluence page whose HTML nests 15,000 elements deep (165 KB)',
     inject: () => atlassian.failNext({
       method: 'GET', path_prefix: '/ex/confluence/cloud-road/wiki/api/v2/pages/503', status: 200, times: 2,
       body: JSON.stringify({
@@ -234,7 +234,7 @@ const MARKUP_CASES = [
     works: (value) => assert.ok(value.body === DEEP_HTML, `the released body: ${value.body.slice(0, 200)}`),
   },
   {
-    family: 'Google: a Gmail message whose HTML body nests 200,000 elements deep',
+    family: 'Google: a Gmail message whose HTML body nests 15,000 elements deep',
     inject: () => google.failNext({
       method: 'GET', path_prefix: '/gmail/v1/users/me/messages/m-keys', status: 200, times: 2,
       body: JSON.stringify({

@@ -164,7 +164,6 @@ class ConnectorFrame : public Connector {
   policy::GateRuntime gate_runtime_;
 };
 
-// "8,000,000": a size or limit with a comma between groups of three digits.
-std::string with_thousands(std::int64_t value);
+using ::corvane::with_thousands;
 
 }  // namespace corvane::connectors

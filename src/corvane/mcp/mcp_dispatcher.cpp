@@ -11,7 +11,11 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/cancellation_condition.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +27,7 @@
 #include <cmath>
 #include <exception>
 
+#include "corvane/answer_notes.hpp"
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/call_budget.hpp"
@@ -65,10 +70,52 @@ bool is_read_tool(const Connector& connector, const std::string& tool) {
   return false;
 }
 
+// Whether the strings and keys of `value` hold at most `limit` bytes; stops
+// counting there.
+bool text_within(const nlohmann::ordered_json& value, std::size_t limit) {
+  std::size_t total = 0;
+  std::vector<const nlohmann::ordered_json*> open{&value};
+  while (!open.empty()) {
+    const auto* at = open.back();
+    open.pop_back();
+    total += 8;
+    if (at->is_string()) total += at->get_ref<const std::string&>().size();
+    if (at->is_object()) {
+      for (const auto& [key, member] : at->items()) {
+        total += key.size();
+        open.push_back(&member);
+      }
+    } else if (at->is_array()) {
+      for (const auto& item : *at) open.push_back(&item);
+    }
+    if (total > limit) return false;
+  }
+  return true;
+}
+
 std::string reason_text(const json& reason) {
   if (reason.is_null()) return {};
   if (reason.is_string()) return reason.get<std::string>();
   return reason.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Past its time this much, a call's worker is taken to be held for good.
+constexpr std::chrono::seconds OVERDUE_GRACE{5};
+
+// Completes once `budget` is spent by OVERDUE_GRACE while not paused (a
+// call waiting on a person spends nothing); runs until cancelled otherwise.
+asio::awaitable<void> watch_budget(std::shared_ptr<CallBudget> budget) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto left = budget->left();
+    if (left && *left <= -std::chrono::milliseconds(OVERDUE_GRACE)) co_return;
+    // Looked at again at least every second: a pause moves the deadline.
+    const auto wait = left ? std::clamp<std::chrono::milliseconds>(*left + OVERDUE_GRACE, std::chrono::milliseconds(10),
+                                                                    std::chrono::milliseconds(1000))
+                           : std::chrono::milliseconds(1000);
+    timer.expires_after(wait);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 }  // namespace
@@ -78,7 +125,7 @@ struct McpDispatcher::Slot {
 
   bool finished = false;
   bool cancelled = false;
-  std::optional<nlohmann::ordered_json> result;
+  std::optional<CallOutcome> result;
   std::exception_ptr error;
   // Never expires; cancelled once the outcome is in, which wakes every waiter.
   asio::steady_timer done;
@@ -140,7 +187,7 @@ json McpDispatcher::build_manifest() const {
 
 // --- The connector call --------------------------------------------------------
 
-asio::awaitable<nlohmann::ordered_json> McpDispatcher::wait_for(std::shared_ptr<Slot> slot) {
+asio::awaitable<CallOutcome> McpDispatcher::wait_for(std::shared_ptr<Slot> slot) {
   while (!slot->finished) {
     co_await slot->done.async_wait(asio::as_tuple(asio::use_awaitable));
     // Woken before the outcome: this waiter itself was cancelled.
@@ -152,6 +199,13 @@ asio::awaitable<nlohmann::ordered_json> McpDispatcher::wait_for(std::shared_ptr<
 }
 
 asio::awaitable<nlohmann::ordered_json> McpDispatcher::call(CallContext context, std::string session_key,
+                                                            std::string connector_name, std::string tool, json args) {
+  CallOutcome outcome = co_await call_with_notes(std::move(context), std::move(session_key), std::move(connector_name),
+                                                 std::move(tool), std::move(args));
+  co_return std::move(outcome.value);
+}
+
+asio::awaitable<CallOutcome> McpDispatcher::call_with_notes(CallContext context, std::string session_key,
                                                             std::string connector_name, std::string tool, json args) {
   // 1. The reason travels with the call but never takes part in the key.
   json call_args = args.is_null() ? json::object() : std::move(args);
@@ -220,26 +274,54 @@ asio::awaitable<nlohmann::ordered_json> McpDispatcher::call(CallContext context,
   auto cancel = std::make_shared<policy::CancelToken>();
   // The arguments move into the task, and from it into the connector's
   // call: a waiting call holds them once. The task runs once.
-  auto run = [this, loop, connector, tool, call_args = std::move(call_args), is_read, write_key, cancel,
-              service = policy::connector_label(connector_name)]() mutable {
+  // One budget over every request the call makes, whatever each one's own
+  // limit, from the call's arrival: what it waits in its lane is spent.
+  const std::string service = policy::connector_label(connector_name);
+  auto budget = std::make_shared<CallBudget>(service, CALL_SERVICE_TIME, options_.clock);
+  auto run = [this, loop, connector, tool, call_args = std::move(call_args), is_read, write_key, cancel, budget,
+              service]() mutable {
     policy::cancel_token_scope cancel_scope(cancel);
-    // One budget over every request the call makes, whatever each one's own limit.
-    const call_budget_scope budget(service, CALL_SERVICE_TIME);
-    // Queued behind its lane, it may start after its caller left or the
-    // daemon began to stop.
+    const call_budget_scope budget_scope(budget);
+    // Queued behind its lane, it may start after its caller left, the
+    // daemon began to stop, or its time passed.
     throw_if_interrupted();
-    auto value = connector->call_owned(tool, std::move(call_args));
+    if (const auto left = budget->left(); left && left->count() <= 0) {
+      throw CallOutOfTimeError(out_of_time_text(service, CALL_SERVICE_TIME, false));
+    }
+    auto notes = std::make_shared<AnswerNotes>();
+    const answer_notes_scope notes_scope(notes);
+    CallOutcome outcome{connector->call_owned(tool, std::move(call_args)), {}};
+    // A pending result releases nothing yet: the call that releases it says
+    // what it left out.
+    if (!is_pending_result(outcome.value)) outcome.notes = notes->lines();
     // Noted from here, ahead of the result, so a write whose caller was
     // cancelled meanwhile still keeps older reads from being reused.
-    if (!is_read && !is_pending_result(value)) {
+    if (!is_read && !is_pending_result(outcome.value)) {
       asio::post(loop, [this, write_key] { last_write_[write_key] = options_.clock->monotonic(); });
     }
-    return value;
+    return outcome;
   };
   std::exception_ptr error;
-  nlohmann::ordered_json result;
+  CallOutcome result;
   try {
-    result = co_await on_workers_in_lane(workers_, connector_name, context, std::move(run));
+    // The call is answered once its time passed, also while its worker is
+    // still held (in a file call the system never returns, a library that
+    // ignores the stop): the worker runs on without its caller.
+    auto work = asio::co_spawn(
+        loop, on_workers_in_lane(workers_, connector_name, context, std::move(run), asio::use_awaitable),
+        asio::deferred);
+    auto watch = asio::co_spawn(loop, watch_budget(budget), asio::deferred);
+    auto group = asio::experimental::make_parallel_group(std::move(work), std::move(watch));
+    auto [order, work_error, value, watch_error] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1 && !watch_error) {
+      cancel->cancel();
+      log()->warn("Tool call {}/{} was answered at the end of its time while its worker is still held",
+                  connector_name, tool);
+      throw CallOutOfTimeError(out_of_time_text(service, CALL_SERVICE_TIME, !is_read));
+    }
+    if (work_error) std::rethrow_exception(work_error);
+    result = std::move(value);
   } catch (...) {
     error = std::current_exception();
   }
@@ -267,10 +349,15 @@ asio::awaitable<nlohmann::ordered_json> McpDispatcher::call(CallContext context,
   }
   // 8. A pending result reaches those who joined while it was in flight,
   // never a later repeat: that one must reach the gate and its ledger.
-  slot->result = result;
+  const bool keep = !is_pending_result(result.value) && text_within(result.value, REUSE_KEEP_BYTES);
+  slot->result = std::move(result);
   slot->finish();
-  if (is_pending_result(result)) forget();
-  co_return result;
+  // A large result is handed to the calls that joined it, which hold the
+  // slot until they have it, and never kept for later ones.
+  if (!keep) forget();
+  // Nobody else reads it: handed on without a copy.
+  if (slot.use_count() == 1) co_return std::move(*slot->result);
+  co_return *slot->result;
 }
 
 // --- Long-poll on approvals -------------------------------------------------------

@@ -45,6 +45,17 @@ inline constexpr int AWAIT_MAX_SECONDS = 120;
 
 using ConnectorsProvider = std::function<std::shared_ptr<const ConnectorMap>()>;
 
+// A finished read is kept for reuse only while its result holds at most
+// this many bytes of text: a large answer is fetched again rather than held.
+inline constexpr std::size_t REUSE_KEEP_BYTES = 256 * 1024;
+
+// A connector call's result, and the lines that say what the service's
+// answers left out (answer_notes.hpp), which the endpoint adds after it.
+struct CallOutcome {
+  nlohmann::ordered_json value;
+  std::vector<std::string> notes;
+};
+
 // One row of the setup status.
 struct ConnectorStatusRow {
   std::string name;
@@ -99,7 +110,13 @@ class McpDispatcher {
   // their blocking parts on the workers under it.
 
   // One connector tool call, joined with an identical call in flight or
-  // reused from one within the window.
+  // reused from one within the window. Its 60 seconds with the service
+  // (CALL_SERVICE_TIME) count from its arrival here: time queued behind
+  // other calls of its service is spent, and a call whose time passed
+  // before a worker took it is answered so without reaching the service.
+  boost::asio::awaitable<CallOutcome> call_with_notes(CallContext context, std::string session_key,
+                                                      std::string connector, std::string tool, nlohmann::json args);
+  // The same, the result alone.
   boost::asio::awaitable<nlohmann::ordered_json> call(CallContext context, std::string session_key, std::string connector,
                                                       std::string tool, nlohmann::json args);
 
@@ -138,7 +155,7 @@ class McpDispatcher {
     std::weak_ptr<Connector> connector;
   };
 
-  boost::asio::awaitable<nlohmann::ordered_json> wait_for(std::shared_ptr<Slot> slot);
+  boost::asio::awaitable<CallOutcome> wait_for(std::shared_ptr<Slot> slot);
   void record_unattended_event(const std::string& decision, const std::string& reason);
   void notify_unattended_changed();
 

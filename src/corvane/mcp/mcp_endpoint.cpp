@@ -561,7 +561,7 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
     try {
       if (is_meta_tool(tool)) {
         auto result = co_await call_meta_tool(dispatcher_, context, session_key, tool, std::move(args));
-        co_return to_call_tool_result(result);
+        co_return to_call_tool_result(std::move(result));
       }
       std::shared_ptr<const ConnectorMap> map;
       {
@@ -585,8 +585,9 @@ class McpEndpoint : public std::enable_shared_from_this<McpEndpoint> {
       if (!spec) throw LookupFailureError("Unknown tool: '" + tool + "'");
       // Refused here, before the gate can ask anyone to approve it.
       check_tool_arguments(*spec, args);
-      const ordered_json value = co_await dispatcher_.call(context, session_key, connector_name, tool, std::move(args));
-      co_return to_call_tool_result(in_wire_order(value));
+      CallOutcome outcome =
+          co_await dispatcher_.call_with_notes(context, session_key, connector_name, tool, std::move(args));
+      co_return to_call_tool_result(in_wire_order(std::move(outcome.value)), outcome.notes);
     } catch (...) {
       failure = std::current_exception();
     }

@@ -110,7 +110,7 @@ void check_tool_arguments(const ToolSpec& spec, const json& args) {
   }
 }
 
-ordered_json in_wire_order(const ordered_json& value) {
+ordered_json in_wire_order(ordered_json value) {
   if (!is_pending_result(value)) return value;
   ordered_json ordered = ordered_json::object();
   for (const auto key : PENDING_RESULT_KEYS) {
@@ -123,15 +123,15 @@ ordered_json in_wire_order(const ordered_json& value) {
   return ordered;
 }
 
-ordered_json to_call_tool_result(const ordered_json& value) {
+ordered_json to_call_tool_result(ordered_json value, const std::vector<std::string>& notes) {
   ordered_json result;
-  if (value.is_null()) {
-    result["content"] = ordered_json::array();
-    return result;
+  result["content"] = ordered_json::array();
+  if (!value.is_null()) {
+    std::string text = value.is_string() ? std::move(value.get_ref<std::string&>()) : dump_json(value);
+    result["content"].push_back({{"type", "text"}, {"text", std::move(text)}});
   }
-  const std::string text = value.is_string() ? value.get<std::string>() : dump_json(value);
-  result["content"] = ordered_json::array({{{"type", "text"}, {"text", text}}});
-  if (value.is_object()) result["structuredContent"] = value;
+  for (const auto& note : notes) result["content"].push_back({{"type", "text"}, {"text", note}});
+  if (value.is_object()) result["structuredContent"] = std::move(value);
   return result;
 }
 

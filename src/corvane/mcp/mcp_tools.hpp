@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvane/connector.hpp"
 #include "corvane/connector_host.hpp"
@@ -35,12 +36,12 @@ void check_tool_arguments(const ToolSpec& spec, const nlohmann::json& args);
 // A connector call's value as the client receives it: a pending result with
 // its keys in PENDING_RESULT_KEYS order (any others after them), anything
 // else unchanged, in the order the connector gave it.
-nlohmann::ordered_json in_wire_order(const nlohmann::ordered_json& value);
+nlohmann::ordered_json in_wire_order(nlohmann::ordered_json value);
 
 // none: no content; text: one text item; anything else: one text item with
 // its JSON form, plus the value itself as structured content when it is a
-// mapping.
-nlohmann::ordered_json to_call_tool_result(const nlohmann::ordered_json& value);
+// mapping. Each of `notes` follows as a text item of its own.
+nlohmann::ordered_json to_call_tool_result(nlohmann::ordered_json value, const std::vector<std::string>& notes = {});
 // One text item holding the message, with the error flag set.
 nlohmann::ordered_json error_result(std::string_view message);
 

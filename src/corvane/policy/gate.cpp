@@ -30,6 +30,7 @@
 #include "corvane/policy/registry.hpp"
 #include "corvane/policy/review_context.hpp"
 #include "corvane/principal.hpp"
+#include "corvane/unicode_text.hpp"
 
 namespace corvane::policy {
 namespace {
@@ -380,6 +381,12 @@ nlohmann::ordered_json gated_call(GateRequest owned, const GateRuntime& runtime)
   CallState state;
   auto& call = state.call;
   const bool is_read = owned.gate != "popup";
+  // The one-line texts go to the card's title and list row and into every
+  // audit entry: held at the audit's limit from here, so a name a service
+  // sent as long as its answer is not copied whole into each of them.
+  for (std::string* text : {&owned.tool_name, &owned.summary, &owned.sender}) {
+    if (text->size() > AUDIT_FREE_TEXT_LIMIT) *text = cap_characters(*text, AUDIT_FREE_TEXT_LIMIT);
+  }
   // 1. Preparation; a failure here fails the call without an entry.
   call.created_at = epoch_seconds(*clock);
   call.request_id = new_request_id();

@@ -77,36 +77,5 @@ TEST(ReadInputJson, SaysWhyATextIsRefused) {
   EXPECT_EQ(ordered.dump(), R"({"z":3,"a":2})");
 }
 
-// A service's answer keeps at most the records asked for in each list it
-// holds at its top; a record's own lists and the rest of the answer stay.
-TEST(ReadInputJsonKeeping, KeepsOnlyTheRecordsAskedFor) {
-  const struct {
-    const char* name;
-    std::string text;
-    std::size_t asked;
-    std::string kept;
-  } cases[] = {
-      {"a list answer", R"([{"id": 1}, {"id": 2}, {"id": 3}])", 2, R"([{"id":1},{"id":2}])"},
-      {"a list member", R"({"files": [{"id": 1, "tags": [1, 2, 3]}, {"id": 2}, {"id": 3}], "next": "n"})", 1,
-       R"({"files":[{"id":1,"tags":[1,2,3]}],"next":"n"})"},
-      {"two list members", R"({"items": [1, 2, 3], "reminders": ["a", "b", "c"]})", 2,
-       R"({"items":[1,2],"reminders":["a","b"]})"},
-      {"lists of lists", R"({"values": [[1, 2], [3, 4], [5, 6]]})", 2, R"({"values":[[1,2],[3,4]]})"},
-      {"a list in a member object", R"({"messages": {"matches": [1, 2, 3], "total": 3}})", 1,
-       R"({"messages":{"matches":[1],"total":3}})"},
-      {"a list deeper down", R"({"a": {"b": {"c": [1, 2, 3]}}})", 1, R"({"a":{"b":{"c":[1,2,3]}}})"},
-      {"fewer than asked", R"({"files": [{"id": 1}]})", 5, R"({"files":[{"id":1}]})"},
-      {"records past the ones kept, deeply nested", R"({"files": [{"a": [[1]]}, {"b": {"c": [2, {"d": 3}]}}]})", 1,
-       R"({"files":[{"a":[[1]]}]})"},
-      {"no list", R"({"id": "x"})", 1, R"({"id":"x"})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(read_input_json_keeping(c.text, c.asked).dump(), c.kept);
-  }
-  EXPECT_THROW(read_input_json_keeping("[1,", 1), InvalidValueError);
-  EXPECT_THROW(read_input_json_keeping(nested(MAX_INPUT_JSON_DEPTH + 1), 1), JsonTooDeepError);
-}
-
 }  // namespace
 }  // namespace corvane

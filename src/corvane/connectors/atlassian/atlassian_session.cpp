@@ -6,6 +6,7 @@
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/token_file_guard.hpp"
+#include "corvane/answer_exchange.hpp"
 #include "corvane/http_client.hpp"
 #include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
@@ -90,9 +91,19 @@ std::string AtlassianSession::send_once(const Exchange& exchange, const std::str
   }
   HttpResponse response;
   try {
-    response = HttpClient().send(request);
+    if (exchange.value != nullptr) {
+      JsonAnswer answer = send_for_json(HttpClient(), std::move(request), *exchange.bounds, options_.service);
+      *exchange.value = std::move(answer.value);
+      response = std::move(answer.response);
+    } else {
+      response = HttpClient().send(request);
+    }
   } catch (const HttpClientError& e) {
     std::throw_with_nested(AtlassianHttpError(0, e.what()));
+  } catch (const AnswerTooLargeError& e) {
+    std::throw_with_nested(AtlassianHttpError(200, std::string("the answer could not be read: ") + e.what()));
+  } catch (const InvalidValueError& e) {
+    std::throw_with_nested(AtlassianHttpError(200, std::string("the answer could not be read: ") + e.what()));
   }
   if (response.status < 200 || response.status > 299) {
     throw AtlassianHttpError(response.status, http_failure_cause(response.status, response.body));
@@ -113,15 +124,16 @@ std::string AtlassianSession::send_with_refresh(const Exchange& exchange) {
 
 json AtlassianSession::request(const std::string& method, const std::string& url, const RestQuery& query,
                                const json& body, std::optional<std::size_t> keep) {
-  const std::string answer = send_with_refresh({method, url, &query, &body, false});
-  if (answer.empty()) return nullptr;
-  try {
-    // A listing keeps no more records than it asked for, whatever came back.
-    const auto asked = keep ? keep : method == "GET" ? records_asked(query, {"maxResults", "limit"}) : std::nullopt;
-    return asked ? read_input_json_keeping(answer, *asked) : read_input_json(answer);
-  } catch (const InvalidValueError& e) {
-    std::throw_with_nested(AtlassianHttpError(200, std::string("the answer could not be read: ") + e.what()));
-  }
+  AnswerBounds bounds;
+  // A listing keeps no more records than it asked for, whatever came back.
+  bounds.records_asked = keep ? keep : method == "GET" ? records_asked(query, {"maxResults", "limit"}) : std::nullopt;
+  bounds.size_cap = HttpRequest{}.max_response_bytes;
+  json value;
+  Exchange exchange{method, url, &query, &body, false};
+  exchange.bounds = &bounds;
+  exchange.value = &value;
+  send_with_refresh(exchange);
+  return value;
 }
 
 std::string AtlassianSession::download(const std::string& url) { return send_with_refresh({"GET", url, nullptr, nullptr, true}); }

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/answer_reader.hpp"
 #include "corvane/errors.hpp"
 
 namespace corvane::connectors {
@@ -109,9 +110,12 @@ class AtlassianSession {
     const std::function<bool(std::string_view)>* sink = nullptr;
     std::chrono::milliseconds sink_time_limit{0};
     bool* cut_short = nullptr;  // set with a sink
+    // A JSON call: the answer is read under these bounds into `value`.
+    const AnswerBounds* bounds = nullptr;
+    nlohmann::json* value = nullptr;
   };
-  // One request with `token`; the 2xx answer's body. Throws
-  // AtlassianHttpError.
+  // One request with `token`; the 2xx answer's body (empty for a JSON
+  // call, whose value goes to `value`). Throws AtlassianHttpError.
   std::string send_once(const Exchange& exchange, const std::string& token) const;
   // send_once, and once more after a refresh the trigger accepts.
   std::string send_with_refresh(const Exchange& exchange);

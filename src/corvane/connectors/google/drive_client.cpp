@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "corvane/answer_notes.hpp"
+#include "corvane/call_budget.hpp"
 #include "corvane/connectors/google/drive_client_internal.hpp"
 #include "corvane/connectors/google/gmail_client_parsing.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
@@ -97,13 +99,17 @@ bool for_each_chunk(const GoogleApi& api, std::string_view path, const GoogleQue
 }
 
 std::string read_in_chunks(const GoogleApi& api, std::string_view path, const GoogleQuery& query, std::size_t chunk,
-                           std::optional<std::size_t> stop_past, std::size_t answer_limit) {
+                           std::size_t stop_past, std::chrono::steady_clock::time_point until, bool& whole) {
   std::string data;
-  (void)answer_limit;  // streamed: nothing is held but what is kept here
-  for_each_chunk(api, path, query, chunk, [&](std::string_view piece) {
-    data += piece;
-    return !stop_past || data.size() <= *stop_past;
-  });
+  // Streamed: nothing is held but what is kept here, one byte past the cap
+  // at most, so a cut always shows.
+  whole = for_each_chunk(
+      api, path, query, chunk,
+      [&](std::string_view piece) {
+        data.append(piece.substr(0, stop_past + 1 - data.size()));
+        return data.size() <= stop_past;
+      },
+      until);
   return data;
 }
 
@@ -220,7 +226,8 @@ std::vector<DrivePermission> DriveClient::list_permissions(const std::string& fi
                                             .domain = member(entry, "domain")});
     }
     page_token = listing.is_object() ? member(listing, "nextPageToken") : std::string();
-  } while (!page_token.empty());
+  } while (!page_token.empty() && permissions.size() < ANSWER_LIST_LIMIT);
+  if (!page_token.empty()) note_further_pages("Drive", "permissions");
   return permissions;
 }
 
@@ -244,12 +251,18 @@ DriveFileContent DriveClient::get_file_content(const std::string& file_id, std::
   // more than the cap is in, so truncation is always seen.
   const std::size_t chunk = std::clamp(cap, drive::MIN_CONTENT_CHUNK_BYTES, drive::MAX_CONTENT_CHUNK_BYTES);
   auto& api = drive_api();
+  // Read before its card: a file that drips or stalls is read for as long
+  // as the call may spend on Drive, and the card then says it was cut.
+  const auto left = call_time_left().value_or(CALL_SERVICE_TIME);
+  const auto until =
+      std::chrono::steady_clock::now() + std::clamp<std::chrono::milliseconds>(left, {}, CALL_SERVICE_TIME);
+  bool whole = false;
   std::string data = drive::wrapped("get_file_content(" + file_id + ") failed: ", [&] {
-    return drive::read_in_chunks(api, path, query, chunk, cap, 64 * 1024 * 1024);
+    return drive::read_in_chunks(api, path, query, chunk, cap, until, whole);
   });
 
   DriveFileContent content;
-  content.truncated = data.size() > cap;
+  content.truncated = data.size() > cap || !whole;
   if (content.truncated) data.resize(cap);
   const bool is_text = !export_type.empty() || metadata.mime_type.starts_with("text/");
   const std::size_t size = data.size();
@@ -264,20 +277,32 @@ DriveFileContent DriveClient::get_file_content(const std::string& file_id, std::
   return content;
 }
 
+namespace {
+
+// A document's elements, runs and cells: as many as its answer's budget holds.
+constexpr std::size_t DOCUMENT_ELEMENTS_KEPT = 1'000'000;
+
+}  // namespace
+
 DriveFileContent DriveClient::doc_content_as_markdown(const DriveFile& metadata, std::size_t cap) {
   auto& api = docs_api();
   // The document service has no partial fetch: the cap applies to the
-  // rendered Markdown, not to what is transferred.
+  // rendered Markdown, and the structure is kept only up to the answer's
+  // budget, whatever the count of its elements; a structure kept in part is
+  // a document read in part.
+  AnswerBounds bounds;
+  bounds.list_limit = DOCUMENT_ELEMENTS_KEPT;
+  AnswerCuts cuts;
   const json doc = drive::wrapped("get_file_content(" + metadata.id + ") failed: ", [&] {
-    return api.get("/v1/documents/" + GoogleApi::id_segment(metadata.id));
+    return api.get("/v1/documents/" + GoogleApi::id_segment(metadata.id), {}, bounds, &cuts);
   });
   std::string markdown = docs_structure_to_markdown(drive::checked_document(doc));
   ColorSidecar notes = docs_structure_color_sidecar(doc);
 
   DriveFileContent content;
   content.file = metadata;
-  content.truncated = markdown.size() > cap;
-  if (content.truncated) {
+  content.truncated = markdown.size() > cap || cuts.any();
+  if (markdown.size() > cap) {
     markdown.resize(cap);
     // Back to a whole line, so no delimiter is left open and the text can be
     // fed back into an edit.

@@ -52,12 +52,13 @@ bool for_each_chunk(const GoogleApi& api, std::string_view path, const GoogleQue
                     const std::function<bool(std::string_view)>& sink,
                     std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
-// Reads `path` with Range requests of `chunk` bytes until the content ends
-// or, with `stop_past`, more than that many bytes have arrived. A server
-// that ignores Range (exports) answers 200 with everything at once, which
-// ends the read; each answer may be at most `answer_limit` bytes.
+// Reads `path` with Range requests of `chunk` bytes until the content ends,
+// more than `stop_past` bytes have arrived, or `until` passes (at any byte).
+// A server that ignores Range (exports) answers 200 with everything at
+// once, which ends the read. `whole` says whether the content was read to
+// its end.
 std::string read_in_chunks(const GoogleApi& api, std::string_view path, const GoogleQuery& query, std::size_t chunk,
-                           std::optional<std::size_t> stop_past, std::size_t answer_limit);
+                           std::size_t stop_past, std::chrono::steady_clock::time_point until, bool& whole);
 
 // `doc`, a Docs answer, once its body, when present, holds body.content as
 // a list of records; otherwise UnreadableAnswerError naming Drive.

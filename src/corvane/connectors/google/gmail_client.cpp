@@ -9,6 +9,7 @@
 
 #include <system_error>
 
+#include "corvane/answer_notes.hpp"
 #include "corvane/connectors/google/gmail_client_internal.hpp"
 #include "corvane/connectors/google/gmail_client_parsing.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
@@ -29,11 +30,34 @@ using nlohmann::json;
 GmailClient::Impl::Impl(const json& client_config, fs::path token_path, const std::string& api_root)
     : auth(GMAIL_PROFILE, with_api_root(client_config, api_root), std::move(token_path)) {}
 
-std::string GmailClient::Impl::attachment_data(const std::string& message_id, const std::string& attachment_id) {
+namespace {
+
+std::string stored_data(GoogleApi& api, const std::string& message_id, const std::string& attachment_id,
+                        const AnswerBounds& bounds) {
   return gmail::string_member(
       ServiceAnswer("Gmail").object(
-          api().get(message_path(message_id) + "/attachments/" + GoogleApi::id_segment(attachment_id))),
+          api.get(message_path(message_id) + "/attachments/" + GoogleApi::id_segment(attachment_id), {}, bounds)),
       "data");
+}
+
+}  // namespace
+
+std::string GmailClient::Impl::attachment_data(const std::string& message_id, const std::string& attachment_id) {
+  AnswerBounds whole;
+  whole.keep_bytes = whole.size_cap;
+  whole.text_bytes = whole.size_cap;
+  whole.within_call_keep = false;
+  return stored_data(api(), message_id, attachment_id, whole);
+}
+
+std::string GmailClient::Impl::stored_part(const std::string& message_id, const std::string& attachment_id) {
+  if (const auto notes = current_answer_notes(); notes && notes->keep_left() == 0) {
+    AnswerCuts cut;
+    cut.texts = 1;
+    notes->add("Gmail", cut);
+    return {};
+  }
+  return stored_data(api(), message_id, attachment_id, AnswerBounds{});
 }
 
 GmailClient::GmailClient(const json& client_config, fs::path token_path, std::string api_root)
@@ -140,7 +164,7 @@ GmailMessage GmailClient::get_message(const std::string& message_id) {
   }
   GmailMessage message = gmail::parse_message(
       resource, [this](const std::string& id, const std::string& attachment_id) {
-        return impl_->attachment_data(id, attachment_id);
+        return impl_->stored_part(id, attachment_id);
       });
   gmail_log()->info("get_message {}: {}", message_id, message.short_summary());
   return message;
@@ -151,8 +175,11 @@ GmailThread GmailClient::get_thread(const std::string& thread_id) {
   auto& api = impl_->api();
   json resource;
   try {
-    resource = api.get(gmail_path("/threads/") + GoogleApi::id_segment(thread_id),
-                       {{"format", "full"}});
+    // Gmail holds at most GMAIL_THREAD_MESSAGES messages in a thread; an
+    // answer with more is read as far as that.
+    AnswerBounds bounds;
+    bounds.records_asked = GMAIL_THREAD_MESSAGES;
+    resource = api.get(gmail_path("/threads/") + GoogleApi::id_segment(thread_id), {{"format", "full"}}, bounds);
   } catch (const GoogleApiError& e) {
     std::throw_with_nested(GmailClientError("get_thread(" + thread_id + ") failed: " + e.what()));
   }
@@ -160,7 +187,7 @@ GmailThread GmailClient::get_thread(const std::string& thread_id) {
   const ServiceAnswer answer("Gmail");
   thread.id = answer.text(resource, "id");
   const auto fetch = [this](const std::string& id, const std::string& attachment_id) {
-    return impl_->attachment_data(id, attachment_id);
+    return impl_->stored_part(id, attachment_id);
   };
   for (const json& message : answer.list(resource, "messages", WhenAbsent::Refuse)) {
     thread.messages.push_back(gmail::parse_message(message, fetch));

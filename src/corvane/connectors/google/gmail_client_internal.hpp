@@ -37,8 +37,15 @@ struct GmailClient::Impl {
 
   GoogleApi& api() { return auth.thread_api(0); }
 
-  // attachments.get's `data` (URL-safe base64).
+  // attachments.get's `data` (URL-safe base64), kept whole: an
+  // attachment's bytes are what a download hands over.
   std::string attachment_data(const std::string& message_id, const std::string& attachment_id);
+  // The same for a body part stored apart, read within what the call may
+  // keep; once the call kept all it may, the part is left out (and said so).
+  std::string stored_part(const std::string& message_id, const std::string& attachment_id);
 };
+
+// The messages Gmail holds in one thread at most.
+inline constexpr std::size_t GMAIL_THREAD_MESSAGES = 100;
 
 }  // namespace corvane::connectors

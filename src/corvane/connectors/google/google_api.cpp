@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "corvane/answer_exchange.hpp"
 #include "corvane/json_input.hpp"
 
 namespace corvane::connectors {
@@ -76,18 +77,6 @@ GoogleApiError google_error_from(const HttpResponse& response) {
 }
 
 namespace {
-
-// `asked`: the records the request asked for, which is all its lists keep.
-json parse_success(const HttpResponse& response, std::optional<std::size_t> asked = std::nullopt) {
-  if (response.body.empty()) return nullptr;
-  try {
-    return asked ? read_input_json_keeping(response.body, *asked) : read_input_json(response.body);
-  } catch (const JsonTooDeepError& e) {
-    std::throw_with_nested(GoogleApiError(response.status, std::string("the answer could not be read: ") + e.what()));
-  } catch (const InvalidValueError&) {
-    throw GoogleApiError(response.status, "response is not JSON: " + one_line_excerpt(response.body));
-  }
-}
 
 std::string dump_body(const json& body) { return body.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -203,11 +192,10 @@ std::string GoogleApi::query_string(const GoogleQuery& query) {
   return out;
 }
 
-HttpResponse GoogleApi::exchange(std::string_view method, std::string_view path, const GoogleQuery& query,
-                                 std::string body, std::string content_type, std::optional<ByteRange> range,
-                                 std::size_t max_bytes, std::chrono::milliseconds timeout,
-                                 const std::function<bool(std::string_view)>* sink,
-                                 std::chrono::milliseconds sink_time_limit, std::string_view if_match) const {
+HttpRequest GoogleApi::prepare(std::string_view method, std::string_view path, const GoogleQuery& query,
+                               std::string body, std::string content_type, std::optional<ByteRange> range,
+                               std::size_t max_bytes, std::chrono::milliseconds timeout,
+                               std::string_view if_match) const {
   HttpRequest request;
   request.method = std::string(method);
   request.url = root_ + std::string(path) + query_string(query);
@@ -223,6 +211,16 @@ HttpResponse GoogleApi::exchange(std::string_view method, std::string_view path,
   request.body = std::move(body);
   request.timeout = timeout;
   request.max_response_bytes = max_bytes;
+  return request;
+}
+
+HttpResponse GoogleApi::exchange(std::string_view method, std::string_view path, const GoogleQuery& query,
+                                 std::string body, std::string content_type, std::optional<ByteRange> range,
+                                 std::size_t max_bytes, std::chrono::milliseconds timeout,
+                                 const std::function<bool(std::string_view)>* sink,
+                                 std::chrono::milliseconds sink_time_limit, std::string_view if_match) const {
+  HttpRequest request =
+      prepare(method, path, query, std::move(body), std::move(content_type), range, max_bytes, timeout, if_match);
   if (sink != nullptr) {
     request.body_sink = *sink;
     request.sink_time_limit = sink_time_limit;
@@ -236,43 +234,70 @@ HttpResponse GoogleApi::exchange(std::string_view method, std::string_view path,
   } catch (const HttpClientError& e) {
     std::throw_with_nested(GoogleApiError(0, e.what()));
   }
+  // A read cut by its time before any answer came is a read of nothing,
+  // not a refusal.
+  if (response.cut_short && response.status == 0) return response;
   if (response.status < 200 || response.status > 299) throw google_error_from(response);
   return response;
 }
 
+json GoogleApi::call_json(std::string_view method, std::string_view path, const GoogleQuery& query,
+                          std::string body, std::string content_type, std::chrono::milliseconds timeout,
+                          AnswerBounds bounds, AnswerCuts* cuts, std::string_view if_match) const {
+  bounds.size_cap = MAX_JSON_RESPONSE_BYTES;
+  JsonAnswer answer;
+  try {
+    answer = send_for_json(http_,
+                           prepare(method, path, query, std::move(body), std::move(content_type), std::nullopt, 0,
+                                   timeout, if_match),
+                           bounds, label_);
+  } catch (const HttpClientError& e) {
+    std::throw_with_nested(GoogleApiError(0, e.what()));
+  } catch (const AnswerTooLargeError& e) {
+    std::throw_with_nested(GoogleApiError(0, e.what()));
+  } catch (const AnswerNotJsonError& e) {
+    throw GoogleApiError(200, "response is not JSON: " + one_line_excerpt(e.head()));
+  } catch (const JsonTooDeepError& e) {
+    std::throw_with_nested(GoogleApiError(200, std::string("the answer could not be read: ") + e.what()));
+  }
+  if (answer.response.status < 200 || answer.response.status > 299) throw google_error_from(answer.response);
+  if (cuts != nullptr) *cuts = std::move(answer.cuts);
+  return std::move(answer.value);
+}
+
 json GoogleApi::get(std::string_view path, const GoogleQuery& query) const {
   // A listing keeps no more records than it asked for, whatever came back.
-  return parse_success(exchange("GET", path, query, {}, {}, std::nullopt, MAX_JSON_RESPONSE_BYTES, JSON_TIMEOUT),
-                       records_asked(query, {"maxResults", "pageSize"}));
+  AnswerBounds bounds;
+  bounds.records_asked = records_asked(query, {"maxResults", "pageSize"});
+  return get(path, query, bounds);
+}
+
+json GoogleApi::get(std::string_view path, const GoogleQuery& query, const AnswerBounds& bounds,
+                    AnswerCuts* cuts) const {
+  return call_json("GET", path, query, {}, {}, JSON_TIMEOUT, bounds, cuts);
 }
 
 json GoogleApi::post(std::string_view path, const json& body, const GoogleQuery& query) const {
-  return parse_success(exchange("POST", path, query, dump_body(body), JSON_TYPE, std::nullopt, MAX_JSON_RESPONSE_BYTES,
-                                JSON_TIMEOUT));
+  return call_json("POST", path, query, dump_body(body), JSON_TYPE, JSON_TIMEOUT, {});
 }
 
 json GoogleApi::put(std::string_view path, const json& body, const GoogleQuery& query,
                     std::string_view if_match) const {
-  return parse_success(exchange("PUT", path, query, dump_body(body), JSON_TYPE, std::nullopt, MAX_JSON_RESPONSE_BYTES,
-                                JSON_TIMEOUT, nullptr, std::chrono::milliseconds(0), if_match));
+  return call_json("PUT", path, query, dump_body(body), JSON_TYPE, JSON_TIMEOUT, {}, nullptr, if_match);
 }
 
 json GoogleApi::patch(std::string_view path, const json& body, const GoogleQuery& query,
                       std::string_view if_match) const {
-  return parse_success(exchange("PATCH", path, query, dump_body(body), JSON_TYPE, std::nullopt, MAX_JSON_RESPONSE_BYTES,
-                                JSON_TIMEOUT, nullptr, std::chrono::milliseconds(0), if_match));
+  return call_json("PATCH", path, query, dump_body(body), JSON_TYPE, JSON_TIMEOUT, {}, nullptr, if_match);
 }
 
 json GoogleApi::remove(std::string_view path, const GoogleQuery& query, std::string_view if_match) const {
-  return parse_success(exchange("DELETE", path, query, {}, {}, std::nullopt, MAX_JSON_RESPONSE_BYTES, JSON_TIMEOUT,
-                                nullptr, std::chrono::milliseconds(0), if_match));
+  return call_json("DELETE", path, query, {}, {}, JSON_TIMEOUT, {}, nullptr, if_match);
 }
 
 json GoogleApi::send_raw(std::string_view method, std::string_view path, const GoogleQuery& query,
                          std::string body, std::string content_type) const {
-  return parse_success(
-      exchange(method, path, query, std::move(body), std::move(content_type), std::nullopt, MAX_JSON_RESPONSE_BYTES,
-               DOWNLOAD_TIMEOUT));
+  return call_json(method, path, query, std::move(body), std::move(content_type), DOWNLOAD_TIMEOUT, {});
 }
 
 GoogleBytes GoogleApi::get_bytes(std::string_view path, const GoogleQuery& query, std::optional<ByteRange> range,

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/answer_reader.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/http_client.hpp"
 
@@ -78,14 +79,26 @@ class GoogleApi {
 
   const std::string& root() const { return root_; }
 
+  // The service an answer's refusal names outside a tool call ("Gmail");
+  // inside one, the call's own service is named.
+  void set_label(std::string label) { label_ = std::move(label); }
+
   // Asks for uncompressed answers ("Accept-Encoding: identity") on every
   // request: a service that labels a body with an encoding it does not
   // have breaks decompression otherwise. Set before the first call.
   void set_uncompressed(bool uncompressed) { uncompressed_ = uncompressed; }
 
-  // JSON calls. The answer's body parsed as JSON; null for an empty body
-  // (204 of a delete). A 2xx body that is not JSON is a GoogleApiError too.
+  // JSON calls. The answer's body read as bounded JSON (answer_reader.hpp):
+  // a GET keeps in its record lists the records its maxResults or pageSize
+  // asked for. Null for an empty body (204 of a delete). A 2xx body that is
+  // not JSON is a GoogleApiError too, and so is one past the size cap
+  // (wrapping AnswerTooLargeError).
   nlohmann::json get(std::string_view path, const GoogleQuery& query = {}) const;
+  // A GET read under bounds of its own (a thread's messages, an
+  // attachment's data kept whole); what they left out goes to `cuts` when
+  // given (a document whose structure is its content).
+  nlohmann::json get(std::string_view path, const GoogleQuery& query, const AnswerBounds& bounds,
+                     AnswerCuts* cuts = nullptr) const;
   nlohmann::json post(std::string_view path, const nlohmann::json& body, const GoogleQuery& query = {}) const;
   // With `if_match` (an etag the caller read), the request carries
   // "If-Match" and a service that honours it answers 412 when the item is
@@ -128,6 +141,12 @@ class GoogleApi {
   static std::string query_string(const GoogleQuery& query);
 
  private:
+  HttpRequest prepare(std::string_view method, std::string_view path, const GoogleQuery& query, std::string body,
+                      std::string content_type, std::optional<ByteRange> range, std::size_t max_bytes,
+                      std::chrono::milliseconds timeout, std::string_view if_match = {}) const;
+  nlohmann::json call_json(std::string_view method, std::string_view path, const GoogleQuery& query,
+                           std::string body, std::string content_type, std::chrono::milliseconds timeout,
+                           AnswerBounds bounds, AnswerCuts* cuts = nullptr, std::string_view if_match = {}) const;
   HttpResponse exchange(std::string_view method, std::string_view path, const GoogleQuery& query,
                         std::string body, std::string content_type, std::optional<ByteRange> range,
                         std::size_t max_bytes, std::chrono::milliseconds timeout,
@@ -139,6 +158,7 @@ class GoogleApi {
   TokenSource token_;
   HttpClient http_;
   bool uncompressed_ = false;
+  std::string label_;
 };
 
 // The API root from the organisation bundle's google section: its

@@ -251,6 +251,7 @@ GoogleApi& GoogleAuthClient::thread_api(std::size_t slot) {
   };
   entry->api = std::make_unique<GoogleApi>(root_for(slot), std::move(token));
   entry->api->set_uncompressed(profile_.services[slot].uncompressed);
+  entry->api->set_label(profile_.services[slot].label);
   log()->debug("{} API service initialized for thread {}", profile_.services[slot].label, thread_name());
   std::lock_guard lock(state_->slots_mutex);
   return *state_->slots.emplace(key, std::move(entry)).first->second->api;

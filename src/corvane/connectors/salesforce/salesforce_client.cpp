@@ -13,6 +13,7 @@
 #include "corvane/connectors/salesforce/salesforce_sosl.hpp"
 #include "corvane/connectors/service_answer.hpp"
 #include "corvane/connectors/token_file_guard.hpp"
+#include "corvane/answer_exchange.hpp"
 #include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
 
@@ -120,16 +121,22 @@ json SalesforceClient::send(const Request& request, const Session& session) cons
     http.body = request.body->dump(-1, ' ', false, json::error_handler_t::replace);
   }
   http.timeout = REQUEST_TIMEOUT;
-  const HttpResponse response = HttpClient(http_).send(http);
-  if (response.status < 200 || response.status > 299) throw RuntimeError(failure_text(response));
-  if (response.body.empty()) return nullptr;
+  AnswerBounds bounds;
+  // A listing keeps no more records than it asked for, whatever came back.
+  bounds.records_asked = request.keep;
+  bounds.size_cap = HttpRequest{}.max_response_bytes;
+  JsonAnswer answer;
   try {
-    // A listing keeps no more records than it asked for, whatever came back.
-    return request.keep ? read_input_json_keeping(response.body, *request.keep) : read_input_json(response.body);
-  } catch (const InvalidValueError& e) {
-    std::throw_with_nested(
-        RuntimeError("HTTP " + std::to_string(response.status) + ": the answer could not be read: " + e.what()));
+    answer = send_for_json(HttpClient(http_), std::move(http), bounds, "Salesforce");
+  } catch (const AnswerNotJsonError& e) {
+    std::throw_with_nested(RuntimeError(std::string("HTTP 200: the answer could not be read: ") + e.what()));
+  } catch (const JsonTooDeepError& e) {
+    std::throw_with_nested(RuntimeError(std::string("HTTP 200: the answer could not be read: ") + e.what()));
+  } catch (const AnswerTooLargeError& e) {
+    std::throw_with_nested(RuntimeError(std::string("HTTP 200: the answer could not be read: ") + e.what()));
   }
+  if (answer.response.status < 200 || answer.response.status > 299) throw RuntimeError(failure_text(answer.response));
+  return std::move(answer.value);
 }
 
 json SalesforceClient::call(const Request& request) {

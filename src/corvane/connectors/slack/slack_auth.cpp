@@ -13,6 +13,7 @@
 #include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/http_client.hpp"
+#include "corvane/answer_exchange.hpp"
 #include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/secure_files.hpp"
@@ -92,18 +93,27 @@ json call_web_api(const std::string& root, const std::string& method,
   request.timeout = WEB_API_TIMEOUT;
   // A 429 is waited out and sent again by the HTTP client's retry policy,
   // which every service shares.
-  const HttpResponse response = HttpClient().send(request);
+  AnswerBounds bounds;
+  // A listing keeps no more records than it asked for, whatever came back.
+  bounds.records_asked = records_asked(fields, {"limit", "count"});
+  bounds.size_cap = HttpRequest{}.max_response_bytes;
+  JsonAnswer exchanged;
   json answer;
   try {
-    // A listing keeps no more records than it asked for, whatever came back.
-    const auto asked = records_asked(fields, {"limit", "count"});
-    answer = asked ? read_input_json_keeping(response.body, *asked) : read_input_json(response.body);
+    exchanged = send_for_json(HttpClient(), std::move(request), bounds, "Slack");
+    answer = std::move(exchanged.value);
+    // A refusal's words are JSON too.
+    if (!exchanged.response.body.empty()) answer = read_answer(exchanged.response.body, bounds, "Slack");
   } catch (const JsonTooDeepError& e) {
+    std::throw_with_nested(
+        SlackApiError("The Slack API's answer to " + method + " could not be read: " + e.what(), json::object()));
+  } catch (const AnswerTooLargeError& e) {
     std::throw_with_nested(
         SlackApiError("The Slack API's answer to " + method + " could not be read: " + e.what(), json::object()));
   } catch (const InvalidValueError&) {
     answer = nullptr;  // not JSON: said below with the status
   }
+  const HttpResponse& response = exchanged.response;
   // Every success answer is an object with its "ok"; one without is no
   // refusal of Slack's, and says so with the service's name.
   const bool success_status = response.status >= 200 && response.status <= 299;

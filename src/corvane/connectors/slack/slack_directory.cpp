@@ -377,7 +377,7 @@ std::pair<int, bool> SlackClient::refresh_channel_directory(std::optional<int> m
         for (const auto& channel : *channels) {
           const std::string id = text_of(channel, "id");
           if (id.empty()) continue;
-          names[id] = text_of(channel, "name");
+          names[id] = name_of(channel, "name");
           mpim[id] = channel.value("is_mpim", json(false)) == json(true);
         }
       }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "corvane/audit/audit_entry.hpp"
+#include "corvane/unicode_text.hpp"
 
 namespace corvane::connectors::slack {
 
@@ -102,20 +103,24 @@ SlackFile parse_file(const json& file) {
                    .url_private = text_of(file, "url_private")};
 }
 
+std::string name_of(const json& object, const char* key) {
+  return cap_characters(text_of(object, key), SLACK_NAME_CHARACTERS);
+}
+
 SlackUser parse_user(const json& member) {
   const json& profile = object_of(member, "profile");
-  std::string real_name = text_of(member, "real_name");
-  if (real_name.empty()) real_name = text_of(profile, "real_name");
+  std::string real_name = name_of(member, "real_name");
+  if (real_name.empty()) real_name = name_of(profile, "real_name");
   return SlackUser{.id = text_of(member, "id"),
-                   .name = text_of(member, "name"),
+                   .name = name_of(member, "name"),
                    .real_name = std::move(real_name),
-                   .email = text_of(profile, "email"),
+                   .email = name_of(profile, "email"),
                    .is_bot = flag_of(member, "is_bot")};
 }
 
 SlackChannel parse_channel(const json& channel) {
   return SlackChannel{.id = text_of(channel, "id"),
-                      .name = text_of(channel, "name"),
+                      .name = name_of(channel, "name"),
                       .is_private = flag_of(channel, "is_private"),
                       .topic = text_of(object_of(channel, "topic"), "value"),
                       .purpose = text_of(object_of(channel, "purpose"), "value"),

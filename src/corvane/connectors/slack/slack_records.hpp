@@ -121,4 +121,12 @@ std::optional<std::chrono::system_clock::time_point> time_of_ts(const std::strin
 // Text member of a JSON object; empty when absent or not text.
 std::string text_of(const nlohmann::json& object, const char* key);
 
+// Names kept in the directories and repeated on every message they name
+// hold at most this many characters: a name a service sent as long as its
+// answer would otherwise be copied into each of them.
+inline constexpr std::size_t SLACK_NAME_CHARACTERS = 256;
+
+// A user, channel or e-mail name under `key`, cut to SLACK_NAME_CHARACTERS.
+std::string name_of(const nlohmann::json& object, const char* key);
+
 }  // namespace corvane::connectors::slack

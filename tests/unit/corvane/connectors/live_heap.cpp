@@ -11,10 +11,20 @@
 namespace {
 
 std::atomic<std::int64_t> live{0};
+std::atomic<std::int64_t> peak{0};
+
+// Counts a block in, and the highest the count has been.
+void add(void* p) {
+  const auto size = static_cast<std::int64_t>(malloc_usable_size(p));
+  const std::int64_t now = live.fetch_add(size, std::memory_order_relaxed) + size;
+  std::int64_t seen = peak.load(std::memory_order_relaxed);
+  while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
+}
 
 void* counted(void* p) {
   if (p == nullptr) throw std::bad_alloc();
-  live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  add(p);
   return p;
 }
 
@@ -37,6 +47,10 @@ namespace corvane::testing {
 
 std::int64_t live_heap_bytes() { return live.load(std::memory_order_relaxed); }
 
+std::int64_t heap_peak_bytes() { return peak.load(std::memory_order_relaxed); }
+
+void reset_heap_peak() { peak.store(live.load(std::memory_order_relaxed), std::memory_order_relaxed); }
+
 }  // namespace corvane::testing
 
 void* operator new(std::size_t n) { return counted(std::malloc(n == 0 ? 1 : n)); }
@@ -45,7 +59,7 @@ void* operator new(std::size_t n, std::align_val_t a) { return counted(aligned(n
 void* operator new[](std::size_t n, std::align_val_t a) { return counted(aligned(n, a)); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
   void* p = std::malloc(n == 0 ? 1 : n);
-  if (p != nullptr) live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  if (p != nullptr) add(p);
   return p;
 }
 void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }

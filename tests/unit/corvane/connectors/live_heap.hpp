@@ -11,4 +11,9 @@ namespace corvane::testing {
 // as the allocator sized them.
 std::int64_t live_heap_bytes();
 
+// The most live_heap_bytes has been since the last reset_heap_peak (or the
+// start), whatever the thread that allocated.
+std::int64_t heap_peak_bytes();
+void reset_heap_peak();
+
 }  // namespace corvane::testing

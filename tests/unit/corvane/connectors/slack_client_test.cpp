@@ -7,6 +7,8 @@
 
 #include <mutex>
 
+#include "corvane/call_budget.hpp"
+#include "corvane/safe_errors.hpp"
 #include "corvane/service_retry.hpp"
 #include "fakes/rest_fake.hpp"
 #include "corvane/connectors/wrong_shapes.hpp"
@@ -175,12 +177,17 @@ TEST_F(SlackClientTest, RateLimitedCallsAreRetriedThreeTimes) {
   EXPECT_EQ(fake_.call_count("auth.test"), 4);
   EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>(3, 2000ms));
 
+  // Still refused after the third retry: the call says which service kept
+  // it waiting, not a generic failure.
   fake_.rate_limit("auth.test", 4, 0);
   try {
+    const call_budget_scope budget("Slack", CALL_SERVICE_TIME);
     slack->check_connection();
     ADD_FAILURE() << "the fourth rate limit was not a failure";
-  } catch (const SlackClientError& e) {
-    EXPECT_STREQ(e.what(), "Slack connection check failed: ratelimited");
+  } catch (const std::exception& e) {
+    EXPECT_EQ(public_message(e),
+              "Slack still asked Corvane to wait after 3 retries, so this call was stopped. Try again in a few "
+              "minutes.");
   }
   EXPECT_EQ(fake_.call_count("auth.test"), 8);
 }
