@@ -13,7 +13,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 
-import { chromiumForFile, loadChromium } from '../browser/chromium.mjs';
+import { DEADLINE_MS, launchChromium, loadChromium } from '../browser/chromium.mjs';
 import {
   FakeCompanion, connectMcpClient, requiredProgram, signInLink, startDaemon, stopDaemon, temporaryInstall,
   writeFakeServicesInstall,
@@ -30,7 +30,9 @@ let base;
 let daemon;
 let client;
 let page;
-const browser = chromiumForFile({ viewport: { width: 1100, height: 800 } });
+// Launched in this file's own before hook, after the daemon: hooks at the
+// top of a file do not wait for one another.
+let context;
 
 // A port free on both loopback addresses, for a daemon that starts again on
 // the same one.
@@ -114,11 +116,14 @@ before(async () => {
   ].join('\n'));
   await companion.start();
   await start();
-  page = await browser.context.newPage();
+  context = await launchChromium(path.join(root, 'chromium'), { viewport: { width: 1100, height: 800 } });
+  context.setDefaultTimeout(DEADLINE_MS);
+  page = await context.newPage();
   page.on('pageerror', (e) => { throw new Error(`script error on ${page.url()}: ${e.message}`); });
 });
 
 after(async () => {
+  await context?.close();
   await client?.close().catch(() => {});
   await stopDaemon(daemon);
   await companion.stop();
@@ -140,7 +145,7 @@ describe('a session bound to the daemon\'s origin', () => {
       response.end('<!doctype html><title>Elsewhere</title><p>Another program.</p>');
     });
     try {
-      const visit = await browser.context.newPage();
+      const visit = await context.newPage();
       await visit.goto(`http://localhost:${elsewhere.port}/`);
       await visit.close();
       const cookie = elsewhere.heard.map((r) => r.headers.cookie ?? '').find((c) => c.includes('cv_session='));
@@ -193,7 +198,7 @@ describe('a session bound to the daemon\'s origin', () => {
     await page.goto(`${base}/settings`);
     await page.locator('.cvs-nav').waitFor();
     await page.locator('#cv-shell-live[data-state="live"]').waitFor();
-    const cdp = await browser.context.newCDPSession(page);
+    const cdp = await context.newCDPSession(page);
     await cdp.send('WebAuthn.enable');
     await cdp.send('WebAuthn.addVirtualAuthenticator', {
       options: {
@@ -241,7 +246,7 @@ self.addEventListener('fetch', (event) => {
         + '{ scope: "/" }).then(() => navigator.serviceWorker.ready).then(() => { document.title = "held"; });</script>');
     });
     try {
-      const held = await browser.context.newPage();
+      const held = await context.newPage();
       await held.goto(`http://localhost:${port}/approvals`);
       await held.waitForFunction(() => document.title === 'held' && navigator.serviceWorker.controller !== null);
       await held.close();
@@ -251,7 +256,7 @@ self.addEventListener('fetch', (event) => {
 
     try {
       await start();
-      const tab = await browser.context.newPage();
+      const tab = await context.newPage();
       await signIn(tab);
       const controller = () => tab.evaluate(() => navigator.serviceWorker.controller?.scriptURL ?? null);
       const foreign = () => tab.evaluate(async () => (await navigator.serviceWorker.getRegistrations())

@@ -134,14 +134,19 @@ TEST(SocketActivation, GivenSocketsAreCompletedToEveryAddressOfTheName) {
   given.port = port_of(v4);
   given.sockets = {v4};
   given.held = {{"127.0.0.1", false}};
+  // ::1 is completed wherever this machine has it.
+  const int probe = tcp_socket(true, 0);
+  const bool ipv6 = probe >= 0;
+  if (ipv6) ::close(probe);
   HeldSockets completed = complete_held_addresses(given, "localhost", {}, 4);
-  ASSERT_FALSE(completed.sockets.empty());
+  ASSERT_EQ(completed.sockets.size(), ipv6 ? 2u : 1u);
   EXPECT_EQ(completed.sockets.front(), v4);
   EXPECT_EQ(completed.port, given.port);
-  for (std::size_t i = 1; i < completed.sockets.size(); ++i) {
-    EXPECT_EQ(completed.held[i].address, "::1");
-    EXPECT_EQ(port_of(completed.sockets[i]), given.port);
-    ::close(completed.sockets[i]);
+  if (ipv6) {
+    EXPECT_EQ(completed.held[1].address, "::1");
+    EXPECT_EQ(port_of(completed.sockets[1]), given.port);
+    EXPECT_EQ(tcp_socket(true, given.port), -1) << "another program could take ::1 at the port";
+    ::close(completed.sockets[1]);
   }
   EXPECT_THROW(complete_held_addresses(given, "127.0.0.2", {}, 4), RuntimeError);
   ::close(v4);

@@ -11,6 +11,8 @@
 #include "corvane/install_commands.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/paths.hpp"
+#include "corvane/web/step_up/step_up_checks.hpp"
+#include "corvane/web/step_up/step_up_config.hpp"
 
 namespace corvane::web {
 namespace {
@@ -356,6 +358,27 @@ TEST_F(RequirementState, KeepsOtherKeysAndSurvivesABrokenFile) {
   EXPECT_EQ(observe_step_up_requirement(LOCAL_PRINCIPAL, true, true), (StepUpRequirementChange{false, true}));
   EXPECT_TRUE(logs.contains("Could not read step-up requirement state for local -- treating as unset"));
   EXPECT_EQ(json::parse(read_file(file())), (json{{"required", true}, {"disabled_notice", false}}));
+}
+
+// A first passkey after a recovery stands in the banner of every approvals
+// and settings page until it is confirmed; one that follows no recovery
+// does not.
+TEST_F(RequirementState, AFirstPasskeyAfterARecoveryStandsInEveryPagesBanner) {
+  const StepUpConfig config;
+  EXPECT_FALSE(note_passkey_enrolled(LOCAL_PRINCIPAL, /*first=*/true, "Before"));
+  EXPECT_EQ(step_up_banner(config), std::nullopt);
+
+  note_recovery_code_used(LOCAL_PRINCIPAL);
+  EXPECT_EQ(step_up_banner(config), std::nullopt) << "nothing enrolled yet";
+  EXPECT_TRUE(note_passkey_enrolled(LOCAL_PRINCIPAL, /*first=*/true, "After"));
+  const auto notice = enrollment_after_recovery_notice(LOCAL_PRINCIPAL);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(step_up_banner(config), notice);
+  EXPECT_FALSE(note_passkey_enrolled(LOCAL_PRINCIPAL, /*first=*/false, "Another")) << "announced once";
+  EXPECT_EQ(step_up_banner(config), notice);
+
+  confirm_enrollment_after_recovery(LOCAL_PRINCIPAL);
+  EXPECT_EQ(step_up_banner(config), std::nullopt);
 }
 
 }  // namespace
