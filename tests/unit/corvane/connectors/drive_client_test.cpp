@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 
+#include "corvane/call_budget.hpp"
 #include "corvane/connectors/save_file.hpp"
 #include "corvane/connectors/google/drive_mime_types.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
@@ -278,6 +279,18 @@ TEST_F(DriveClientTest, RefusesBadArgumentsBeforeAnyRequest) {
   for (const auto& request : service_requests()) {
     EXPECT_EQ(request.method + " " + request.path, "GET /drive/v3/files/f1");
   }
+}
+
+// A read before its card that drips or stalls ends within what the call may
+// spend, as a read cut short, instead of waiting out the transfer.
+TEST_F(DriveClientTest, AContentReadThatStallsEndsWithinTheCallsTimeAsACutRead) {
+  drive_.add_file({.id = "slow", .name = "slow.txt", .content = std::string(4096, 's')});
+  // The metadata read passes; the content's head and first kilobyte come, then nothing.
+  rest_.stall_next("GET", "/drive/v3/files/slow", fakes::RestStall::stalled_body, 1, 1);
+  const call_budget_scope budget("Drive", std::chrono::seconds(2));
+  const auto content = client().get_file_content("slow");
+  EXPECT_TRUE(content.truncated);
+  EXPECT_FALSE(content.content_text.empty());
 }
 
 TEST_F(DriveClientTest, CapsContentReadsAndDetectsTruncation) {

@@ -20,6 +20,7 @@
 
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/audit/audit_log.hpp"
+#include "corvane/call_budget.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/connector_host.hpp"
 #include "corvane/crypto_util.hpp"
@@ -468,6 +469,29 @@ TEST_F(McpDispatcherTest, WriteWhoseCallerWasCancelledStillCountsAsTheLastWrite)
   clock_->advance(1);
   finish("gmail_search", SEARCH_ARGS);
   EXPECT_EQ(gmail_->calls(), 3);
+}
+
+// A call's 60 seconds with its service count from its arrival: one queued
+// behind calls that hang is answered once they passed, while its worker is
+// still held, and never reaches the service when a worker frees up later.
+TEST_F(McpDispatcherTest, ACallsTimeCountsFromItsArrivalWhileItWaitsForAWorker) {
+  gmail_->hold();
+  std::vector<std::shared_ptr<Outcome>> calls;
+  for (int i = 0; i < 8; ++i) calls.push_back(start("gmail_search", {{"query", "call " + std::to_string(i)}}));
+  io_.run_for(milliseconds(300));
+  const int running = gmail_->calls();
+  // The rest wait for a worker.
+  ASSERT_GT(running, 0);
+  ASSERT_LT(running, 8);
+
+  clock_->advance(std::chrono::duration<double>(CALL_SERVICE_TIME).count() + 6);
+  run_until([&] { return std::all_of(calls.begin(), calls.end(), [](const auto& call) { return call->done; }); });
+  for (const auto& call : calls) EXPECT_EQ(call->error_text(), out_of_time_text("Gmail", CALL_SERVICE_TIME, false));
+
+  gmail_->release();
+  run_until([&] { return gmail_->finished() == running; });
+  io_.run_for(milliseconds(200));
+  EXPECT_EQ(gmail_->calls(), running);
 }
 
 TEST_F(McpDispatcherTest, UnknownConnectorIsRefusedByName) {
