@@ -24,6 +24,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "corvane/errors.hpp"
@@ -205,16 +206,22 @@ class ThreadCount {
 
 // Runs `serve` on a detached thread counted in `threads` and, for `peer`, in
 // `load`; false, running nothing, when the peer is past its bound or no
-// thread can be started. `serve` must keep alive what the two counters live
-// in: the thread leaves them after it returns.
+// thread can be started. `serve` is handed a function giving the peer's
+// place back, which it calls before it closes the connection: a peer that
+// asks again as soon as it has its answer is not refused for the request it
+// just finished. `serve` must keep alive what the two counters live in.
 template <typename Serve>
 bool start_counted_thread(ThreadCount& threads, PeerLoad& load, std::uint64_t peer, Serve serve) {
   if (!load.enter(peer)) return false;
   threads.enter();
   try {
     std::thread([&threads, &load, peer, serve = std::move(serve)]() mutable {
-      serve();
-      load.leave(peer);
+      bool left = false;
+      const std::function<void()> give_back = [&load, &left, peer] {
+        if (!std::exchange(left, true)) load.leave(peer);
+      };
+      serve(give_back);
+      give_back();
       threads.leave();
     }).detach();
     return true;

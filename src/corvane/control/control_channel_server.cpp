@@ -198,12 +198,14 @@ struct LineProtocolServer::Impl {
       ::close(fd);
       return;
     }
-    const bool started = start_counted_thread(s->threads, s->requests, peer, [s, fd, line] {
-      name_this_thread(s->options.thread_name);
-      prepare_reply(fd);
-      send_all(fd, answer_request(s->options.handler, line));
-      ::close(fd);
-    });
+    const bool started =
+        start_counted_thread(s->threads, s->requests, peer, [s, fd, line](const std::function<void()>& give_back) {
+          name_this_thread(s->options.thread_name);
+          prepare_reply(fd);
+          send_all(fd, answer_request(s->options.handler, line));
+          give_back();
+          ::close(fd);
+        });
     if (!started) {
       send_all(fd, error_reply(CHANNEL_BUSY));
       ::close(fd);

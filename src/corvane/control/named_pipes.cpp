@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -137,16 +138,18 @@ struct PipeLineServer::Impl {
   }
 
   // Reads the request and answers it, on the connection's own thread.
-  static void serve(State& s, PipeHandle handle) {
+  static void serve(State& s, PipeHandle handle, const std::function<void()>& give_back) {
     std::string request;
     try {
       request = s.api->read(handle, PIPE_BUFFER_SIZE, CONNECTION_TIMEOUT);
     } catch (const PipeError& e) {
       logger()->debug("Control channel connection dropped without a request: {}", e.what());
+      give_back();
       finish(s, handle);
       return;
     }
     answer(s, handle, request);
+    give_back();
     finish(s, handle);
   }
 
@@ -162,10 +165,11 @@ struct PipeLineServer::Impl {
       }
     } catch (const PipeError&) {
     }
-    const bool started = web::start_counted_thread(s->threads, s->requests, peer, [s, handle] {
+    const auto serve_it = [s, handle](const std::function<void()>& give_back) {
       name_this_thread(s->options.thread_name);
-      serve(*s, handle);
-    });
+      serve(*s, handle, give_back);
+    };
+    const bool started = web::start_counted_thread(s->threads, s->requests, peer, serve_it);
     if (started) return;
     try {
       s->api->write(handle, web::error_reply(web::CHANNEL_BUSY));
