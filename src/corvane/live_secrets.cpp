@@ -12,15 +12,9 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/unicode_text.hpp"
 
 namespace corvane {
-
-namespace {
-
-// XXXX-XXXX-XXXX-XXXX in hexadecimal digits.
-constexpr std::size_t RECOVERY_CODE_LENGTH = 19;
-
-}  // namespace
 
 struct SecretSourceHandle::Entry {
   // Held while the source runs and while it is removed, so a source is
@@ -85,18 +79,6 @@ void add_secret_members(SecretList& list, std::string_view kind, const nlohmann:
   }
 }
 
-bool is_code_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// Whether `text` at `at` holds the recovery-code form.
-bool recovery_code_at(std::string_view text, std::size_t at) {
-  if (at + RECOVERY_CODE_LENGTH > text.size()) return false;
-  for (std::size_t i = 0; i < RECOVERY_CODE_LENGTH; ++i) {
-    const char c = text[at + i];
-    if (i % 5 == 4 ? c != '-' : !is_code_digit(c)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void SecretList::add(std::string_view kind, std::string value) {
@@ -144,41 +126,69 @@ void add_record_secrets(SecretList& list, std::string_view kind, std::string_vie
   if (!record.is_discarded()) add_secret_members(list, kind, record);
 }
 
+// What a scan looks for, built once for each set of live secrets: the
+// encoded forms of every value, tagged with its index, and the codes.
 struct SecretScan::Matchers {
-  using Searcher = std::boyer_moore_horspool_searcher<const char*>;
   std::vector<SecretList::Value> values;
-  std::vector<Searcher> searchers;
   std::vector<SecretList::SaltedCode> codes;
-  // The longest run one match spans.
-  std::size_t window = 0;
+  secret_forms::PatternSet forms;
 
-  bool empty() const { return values.empty() && codes.empty(); }
-
-  std::optional<std::string> find(std::string_view text) const {
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (std::search(text.data(), text.data() + text.size(), searchers[i]) != text.data() + text.size()) {
-        return values[i].kind;
+  Matchers(std::vector<SecretList::Value> given_values, std::vector<SecretList::SaltedCode> given_codes)
+      : values(std::move(given_values)), codes(std::move(given_codes)) {
+    for (std::uint32_t tag = 0; tag < values.size(); ++tag) {
+      const std::string& bytes = values[tag].bytes;
+      for (auto& form : secret_forms::encoded_forms(bytes)) forms.add(std::move(form), tag);
+      // A text value with characters folding drops (a key's line breaks)
+      // is found in folded content by its folded form.
+      if (is_text(bytes)) {
+        if (std::string folded = secret_forms::folded(bytes); folded != bytes && folded.size() >= MIN_SECRET_BYTES) {
+          forms.add(std::move(folded), tag);
+        }
       }
     }
-    if (codes.empty()) return std::nullopt;
-    // Each code's first dash sits four digits in.
-    for (std::size_t dash = text.find('-', 4); dash != std::string_view::npos; dash = text.find('-', dash + 1)) {
-      if (!recovery_code_at(text, dash - 4)) continue;
-      std::string code(text.substr(dash - 4, RECOVERY_CODE_LENGTH));
-      std::transform(code.begin(), code.end(), code.begin(), [](unsigned char c) { return std::toupper(c); });
-      for (const auto& known : codes) {
-        const std::string digest = sha256_hex(known.salt + code);
-        if (digest.size() == known.digest_hex.size() &&
-            CRYPTO_memcmp(digest.data(), known.digest_hex.data(), digest.size()) == 0) {
-          return known.kind;
-        }
+  }
+
+  bool empty() const { return forms.empty() && codes.empty(); }
+
+  static bool is_text(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+      const std::size_t length = utf8_sequence_length(bytes, i);
+      if (length == 0) return false;
+      i += length;
+    }
+    return true;
+  }
+
+  // The kind of the code `code` (XXXX-XXXX-XXXX-XXXX, upper case) is, if any.
+  std::optional<std::string> code_kind(std::string_view code) const {
+    for (const auto& known : codes) {
+      const std::string digest = sha256_hex(known.salt + std::string(code));
+      if (digest.size() == known.digest_hex.size() &&
+          CRYPTO_memcmp(digest.data(), known.digest_hex.data(), digest.size()) == 0) {
+        return known.kind;
       }
     }
     return std::nullopt;
   }
 };
 
-SecretScan::SecretScan() : matchers_(std::make_unique<Matchers>()) {
+namespace {
+
+// The matchers of the last set of secrets: built again only when a value
+// or a code changed (a refresh, a new session), not for every file sent.
+std::shared_ptr<const SecretScan::Matchers> matchers_for(const SecretList& list) {
+  static std::mutex mutex;
+  static std::shared_ptr<const SecretScan::Matchers> last;
+  std::lock_guard lock(mutex);
+  if (!last || last->values != list.values() || last->codes != list.salted_codes()) {
+    last = std::make_shared<const SecretScan::Matchers>(list.values(), list.salted_codes());
+  }
+  return last;
+}
+
+}  // namespace
+
+SecretScan::SecretScan() {
   SecretList list;
   for (const auto& entry : live_secret_entries()) {
     std::lock_guard lock(entry->mutex);
@@ -189,36 +199,29 @@ SecretScan::SecretScan() : matchers_(std::make_unique<Matchers>()) {
       get_logger("corvane.secrets")->warn("A secret source could not be read: {}", error.what());
     }
   }
-  Matchers& m = *matchers_;
-  m.values = list.values();
-  m.codes = list.salted_codes();
-  // Built once the values stay put: a searcher points into its value.
-  m.searchers.reserve(m.values.size());
-  for (const auto& value : m.values) {
-    m.searchers.emplace_back(value.bytes.data(), value.bytes.data() + value.bytes.size());
-    m.window = std::max(m.window, value.bytes.size());
-  }
-  if (!m.codes.empty()) m.window = std::max(m.window, RECOVERY_CODE_LENGTH);
+  matchers_ = matchers_for(list);
 }
 
 SecretScan::~SecretScan() = default;
 
 void SecretScan::feed(std::string_view piece) {
-  if (found_ || piece.empty() || matchers_->empty()) return;
-  const std::size_t keep = matchers_->window - 1;
-  // What began in the pieces before may end in this one.
-  if (!tail_.empty()) {
-    std::string joint = tail_;
-    joint.append(piece.substr(0, std::min(piece.size(), keep)));
-    if ((found_ = matchers_->find(joint))) return;
+  const Matchers& m = *matchers_;
+  if (found_ || piece.empty() || m.empty()) return;
+  if (const auto tag = raw_.feed(m.forms, piece)) {
+    found_ = m.values[*tag].kind;
+    return;
   }
-  if ((found_ = matchers_->find(piece))) return;
-  if (piece.size() >= keep) {
-    tail_.assign(piece.substr(piece.size() - keep));
-  } else {
-    tail_.append(piece);
-    if (tail_.size() > keep) tail_.erase(0, tail_.size() - keep);
+  folded_piece_.clear();
+  folding_.fold(piece, folded_piece_);
+  if (const auto tag = folded_.feed(m.forms, folded_piece_)) {
+    found_ = m.values[*tag].kind;
+    return;
   }
+  if (m.codes.empty()) return;
+  runs_.feed(piece, [&](std::string_view code) {
+    found_ = m.code_kind(code);
+    return found_.has_value();
+  });
 }
 
 std::optional<std::string> find_live_secret(std::string_view bytes) {

@@ -8,8 +8,12 @@
 // (token files, the organisation bundle, the MCP token, sessions and codes,
 // keys, recovery codes); a scan asks every source once, when it starts.
 // Values shorter than MIN_SECRET_BYTES are not taken: too short to tell
-// apart from ordinary text. Recovery codes are kept only as salted digests,
-// so every run of their form in the content is digested and compared.
+// apart from ordinary text. A value is found in any of its common forms
+// (secret_forms.hpp): encoded as base64, base64url or hex, percent-encoded,
+// as UTF-16, or broken by line breaks or invisible characters. Recovery
+// codes are kept only as salted digests, so every run of sixteen
+// hexadecimal digits in the content, however grouped, is digested and
+// compared.
 //
 // Thread-safe: sources are called on the scanning thread, one at a time per
 // source, never after their handle is gone; a source must not block on a
@@ -23,6 +27,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "corvane/secret_forms.hpp"
 
 namespace corvane {
 
@@ -39,11 +45,13 @@ class SecretList {
   struct Value {
     std::string kind;
     std::string bytes;
+    bool operator==(const Value&) const = default;
   };
   struct SaltedCode {
     std::string kind;
     std::string salt;
     std::string digest_hex;
+    bool operator==(const SaltedCode&) const = default;
   };
   const std::vector<Value>& values() const { return values_; }
   const std::vector<SaltedCode>& salted_codes() const { return codes_; }
@@ -94,10 +102,16 @@ class SecretScan {
   // The kind of the first secret found, if any.
   const std::optional<std::string>& found() const { return found_; }
 
- private:
   struct Matchers;
-  std::unique_ptr<Matchers> matchers_;
-  std::string tail_;
+
+ private:
+  std::shared_ptr<const Matchers> matchers_;
+  // The content as it comes and folded.
+  secret_forms::StreamSearch raw_;
+  secret_forms::Folding folding_;
+  std::string folded_piece_;
+  secret_forms::StreamSearch folded_;
+  secret_forms::CodeRuns runs_;
   std::optional<std::string> found_;
 };
 

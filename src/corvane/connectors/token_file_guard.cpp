@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/connectors/iso_times.hpp"
+#include "corvane/json_input.hpp"
 #include "corvane/kept_files.hpp"
 #include "corvane/live_secrets.hpp"
 #include "corvane/logging.hpp"
@@ -21,6 +23,41 @@ namespace fs = std::filesystem;
 constexpr std::size_t MAX_TOKEN_FILE_BYTES = 1024 * 1024;
 
 constexpr std::string_view SECRET_KIND = "a service sign-in token or client secret";
+
+// How long a replaced access token may still be valid when its record
+// names no expiry: the services' access tokens last an hour at most.
+constexpr std::chrono::hours ACCESS_TOKEN_LIFETIME{1};
+
+// The expiry a token record names ("expiry", "expires_at"), if any.
+std::optional<std::chrono::system_clock::time_point> named_expiry(const std::string& text) {
+  const nlohmann::json record = parse_input_json(text);
+  if (!record.is_object()) return std::nullopt;
+  for (const char* key : {"expiry", "expires_at"}) {
+    const auto it = record.find(key);
+    if (it == record.end() || !it->is_string()) continue;
+    if (auto time = parse_time_with_offset(it->get<std::string>())) return time;
+  }
+  return std::nullopt;
+}
+
+// The record that held until now: the one kept in memory, else the file's.
+std::optional<std::string> record_before(TokenFileGuard& guard, const fs::path& token_file) {
+  if (guard.unsaved_text) return guard.unsaved_text;
+  try {
+    return read_regular_file(token_file, MAX_TOKEN_FILE_BYTES);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// `before`, replaced by `now`, stays a source until its access token expires.
+void keep_replaced(TokenFileGuard& guard, const std::optional<std::string>& before, const std::string& now) {
+  if (!before || *before == now) return;
+  std::lock_guard lock(guard.kept_mutex);
+  const auto at = guard.clock->now();
+  const auto until = named_expiry(*before).value_or(at + ACCESS_TOKEN_LIFETIME);
+  if (until > at) guard.replaced.push_back({*before, until});
+}
 
 void set_kept(TokenFileGuard& guard, std::optional<std::string> text) {
   {
@@ -57,6 +94,9 @@ void add_token_secrets(GuardTable& table, SecretList& list) {
     }
     std::lock_guard lock(guard->kept_mutex);
     if (guard->kept_copy) add_record_secrets(list, SECRET_KIND, *guard->kept_copy);
+    const auto at = guard->clock->now();
+    std::erase_if(guard->replaced, [at](const TokenFileGuard::Replaced& record) { return record.until <= at; });
+    for (const auto& record : guard->replaced) add_record_secrets(list, SECRET_KIND, record.text);
   }
 }
 
@@ -119,6 +159,7 @@ std::optional<std::string> read_token_text(const fs::path& token_file) {
 
 bool store_refreshed_token(TokenFileGuard& guard, const fs::path& token_file, const std::string& text,
                            std::string_view service) {
+  keep_replaced(guard, record_before(guard, token_file), text);
   try {
     keep_unreadable_aside(token_file);
     atomic_write_text(token_file, text, DEFAULT_FILE_MODE, DEFAULT_DIR_MODE);
@@ -144,9 +185,11 @@ bool store_refreshed_token(TokenFileGuard& guard, const fs::path& token_file, co
 void save_token_text(const fs::path& token_file, const std::string& text) {
   const auto guard = token_file_guard(token_file);
   std::lock_guard lock(guard->mutex);
+  const std::optional<std::string> before = record_before(*guard, token_file);
   keep_unreadable_aside(token_file);
   atomic_write_text(token_file, text, DEFAULT_FILE_MODE, DEFAULT_DIR_MODE);
   forget_kept(*guard);
+  keep_replaced(*guard, before, text);
 }
 
 }  // namespace corvane::connectors

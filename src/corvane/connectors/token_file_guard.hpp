@@ -7,16 +7,22 @@
 // the call would stop a connector (or the daemon's start) over a file.
 //
 // Every file that has a guard is a source of live secrets (live_secrets.hpp):
-// its record on disk and a record kept in memory, read without waiting on
-// a refresh.
+// its record on disk, a record kept in memory, read without waiting on a
+// refresh, and each record a refresh or a sign-in replaced until its access
+// token expires (the time the record names, else an hour after it was
+// replaced): a replaced access token still opens the account until then.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "corvane/clock.hpp"
 
 namespace corvane::connectors {
 
@@ -33,6 +39,14 @@ struct TokenFileGuard {
   // refresh holding `mutex`.
   std::mutex kept_mutex;
   std::optional<std::string> kept_copy;
+  // Under `kept_mutex`: replaced records whose access token may still be
+  // valid, and the clock that says until when.
+  struct Replaced {
+    std::string text;
+    std::chrono::system_clock::time_point until;
+  };
+  std::vector<Replaced> replaced;
+  std::shared_ptr<const Clock> clock = system_clock();
 };
 
 // One per token file (by its absolute, normalised path) for the life of the

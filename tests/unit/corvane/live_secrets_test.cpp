@@ -12,6 +12,8 @@
 
 #include "corvane/crypto_util.hpp"
 
+#include <fmt/format.h>
+
 namespace corvane {
 namespace {
 
@@ -58,6 +60,93 @@ TEST(LiveSecrets, FindsEveryLiveSecretHoweverTheContentIsCut) {
   // A holder gone takes its secrets with it.
   holder.reset();
   EXPECT_EQ(find_live_secret(filler + REFRESH), std::nullopt);
+}
+
+std::string percent_encoded(const std::string& bytes, bool every_byte) {
+  std::string out;
+  for (const unsigned char c : bytes) {
+    if (!every_byte && std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string utf16le(const std::string& ascii) {
+  std::string out("\xFF\xFE", 2);
+  for (const char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+// `text` with `insert` after every `step` bytes.
+std::string broken(const std::string& text, std::size_t step, const std::string& insert) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i > 0 && i % step == 0) out += insert;
+    out += text[i];
+  }
+  return out;
+}
+
+// A secret leaves in whatever form a file holds it: encoded, escaped for a
+// URL, as UTF-16 text, wrapped or with invisible characters inside; a
+// recovery code however it is grouped. Each form is found inside other
+// text at every offset an encoding can put it, and across pieces.
+TEST(LiveSecrets, FindsEachSecretInItsCommonFormsAndGroupings) {
+  SecretSourceHandle holder = register_secret_source([](SecretList& list) {
+    list.add("a service sign-in token", REFRESH);
+    list.add("the audit log's key", KEY);
+    list.add_salted_code("a recovery code", SALT, sha256_hex(SALT + CODE));
+  });
+  const std::string zwsp = "\u200B";
+  const std::string code_digits = "A1B2C3D4E5F60789";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::optional<std::string> found;
+  };
+  std::vector<Case> cases;
+  for (const std::string prefix : {"", "x", "xy"}) {
+    // The same bytes behind one or two others: base64 shifts by a third.
+    cases.push_back({"base64 behind '" + prefix + "'", base64_encode(prefix + REFRESH + "\n"), "a service sign-in token"});
+    cases.push_back({"base64url behind '" + prefix + "'", base64url_encode(prefix + REFRESH), "a service sign-in token"});
+    cases.push_back({"base64 of the key behind '" + prefix + "'", base64_encode(prefix + KEY), "the audit log's key"});
+  }
+  const std::vector<Case> more = {
+      {"base64 wrapped in lines of 76", broken(base64_encode("token: " + REFRESH), 76, "\r\n"), "a service sign-in token"},
+      {"hex", "0x" + to_hex(REFRESH), "a service sign-in token"},
+      {"upper-case hex of the key", [] {
+         std::string hex = to_hex(KEY);
+         for (auto& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return hex;
+       }(), "the audit log's key"},
+      {"percent-encoded in a URL", "https://x.example/?t=" + percent_encoded(REFRESH, false), "a service sign-in token"},
+      {"every byte percent-encoded", percent_encoded(REFRESH, true), "a service sign-in token"},
+      {"UTF-16 text", utf16le("refresh: " + REFRESH), "a service sign-in token"},
+      {"a zero-width space inside", broken(REFRESH, 5, zwsp), "a service sign-in token"},
+      {"a soft hyphen and a line break inside", broken(REFRESH, 9, "\u00AD\n"), "a service sign-in token"},
+      {"a recovery code with spaces", "code: A1B2 C3D4 E5F6 0789\n", "a recovery code"},
+      {"a recovery code without dashes", "code:" + code_digits, "a recovery code"},
+      {"a recovery code in pairs across lines", "a1 b2 c3 d4\ne5 f6 07 89", "a recovery code"},
+      {"a recovery code with en dashes and a zero-width space", "A1B2\u2013C3D4\u2013E5" + zwsp + "F6\u20130789",
+       "a recovery code"},
+      {"a recovery code among others", "1111-2222-3333-4444 A1B2-C3D4-E5F6-0789", "a recovery code"},
+      {"a recovery code inside a longer run", "9" + code_digits, std::nullopt},
+      {"another code grouped the same", "A1B2 C3D4 E5F6 0788", std::nullopt},
+      {"the token with a character changed", broken(REFRESH.substr(1), 5, zwsp), std::nullopt},
+  };
+  cases.insert(cases.end(), more.begin(), more.end());
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {c.content.size(), std::size_t{7}, std::size_t{1}}) {
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+      EXPECT_EQ(scan_in_pieces("Some text before. " + c.content + " and after.", piece), c.found);
+    }
+  }
 }
 
 TEST(LiveSecrets, ARecordGivesTheValuesUnderSecretKeys) {
