@@ -1,7 +1,10 @@
-// Throughput of the personal-data detector on one core over three generated
+// Throughput of the personal-data detector on one core over four generated
 // 1 MB texts: prose with no personal data (but dates, times and counts), a
-// mail-like text with a few hits, and a dense table with hits on every line.
-// Goals: above 100 MB/s on the clean text, above 20 MB/s on the dense one.
+// mail-like text with a few hits, a dense table with hits on every line,
+// and mail whose numbers hide behind invisible characters, fullwidth
+// digits and direction overrides (read as a reader shows them).
+// Goals: above 100 MB/s on the clean text, above 20 MB/s on the dense and
+// the hidden ones.
 // ScanText reports every match (what the card highlights); DetectCategories
 // is the gate's entry point, which needs one match per category.
 #include <benchmark/benchmark.h>
@@ -99,15 +102,36 @@ std::string dense_text() {
   return text;
 }
 
+// Mail-like prose where every tenth line hides a number: a zero-width space
+// inside it, fullwidth digits, or a right-to-left override around it
+// reversed.
+std::string hidden_text() {
+  Lcg random;
+  const std::vector<std::string> hidden = {
+      "Her number is 123-45\u200B-6789, please check.\n",
+      "Card \uff14\uff11\uff11\uff11 1111 1111 1111 on file.\n",
+      "See \u202E9876-54-321\u202C for the record.\n",
+  };
+  std::string text;
+  std::size_t line = 0;
+  while (text.size() < TEXT_SIZE) {
+    text += line % 10 == 9 ? hidden[random.next(hidden.size())] : prose_line(random);
+    ++line;
+  }
+  text.resize(TEXT_SIZE);
+  return text;
+}
+
 const std::string& text_named(int which) {
   static const std::string clean = clean_text();
   static const std::string mail = mail_text();
   static const std::string dense = dense_text();
-  return which == 0 ? clean : which == 1 ? mail : dense;
+  static const std::string hidden = hidden_text();
+  return which == 0 ? clean : which == 1 ? mail : which == 2 ? dense : hidden;
 }
 
 void set_label(benchmark::State& state) {
-  static const char* const NAMES[] = {"clean", "mail", "dense"};
+  static const char* const NAMES[] = {"clean", "mail", "dense", "hidden"};
   state.SetLabel(NAMES[state.range(0)]);
 }
 
@@ -137,7 +161,7 @@ void BM_DetectCategories(benchmark::State& state) {
   set_label(state);
 }
 
-BENCHMARK(BM_ScanText)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DetectCategories)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanText)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectCategories)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,6 +6,7 @@
 // renders layout; neither throws.
 #include "corvane/content/html_convert.hpp"
 
+#include "corvane/content/direction_overrides.hpp"
 #include "corvane/content/html_tokenizer.hpp"
 #include "corvane/content/markdown_render.hpp"
 #include "corvane/unicode_text.hpp"
@@ -188,6 +189,7 @@ class MarkdownWriter {
       case HtmlToken::Kind::EndTag:
         if (token.data == PLAIN_TEXT_BODY && plain_text_bodies_ > 0) --plain_text_bodies_;
         end(token.data);
+        if (std::string control = overrides_.close(token.data); !control.empty()) pieces_.push_back(std::move(control));
         break;
       case HtmlToken::Kind::CData:
         if (plain_text_bodies_ > 0) {
@@ -215,14 +217,14 @@ class MarkdownWriter {
       if (!attributes.empty()) attributes += '\n';
       attributes += attribute.shown;
     }
-    if (hidden_.empty() && attributes.empty()) return clean_up(pieces_, true);
+    if (hidden_.empty() && attributes.empty()) return carry_overrides_across_lines(clean_up(pieces_, true));
     std::vector<std::string> pieces = std::move(pieces_);
     // The heading block is one constant: GCC 12 warns falsely at -O2 on the
     // string concatenations that would build it.
     pieces.emplace_back(HIDDEN_HEADING_BLOCK);
     for (const auto& part : hidden_) pieces.push_back(fenced(part));
     if (!attributes.empty()) pieces.push_back(fenced(attributes));
-    return clean_up(pieces, true);
+    return carry_overrides_across_lines(clean_up(pieces, true));
   }
 
  private:
@@ -254,6 +256,7 @@ class MarkdownWriter {
 
   void start(const HtmlToken& token) {
     const std::string& tag = token.data;
+    if (std::string control = overrides_.open(token); !control.empty()) pieces_.push_back(std::move(control));
     if (is_mark(tag)) {
       open_mark(tag);
     } else if (tag == "a") {
@@ -487,6 +490,7 @@ class MarkdownWriter {
   }
 
   SkipCounter skip_;
+  DirectionOverrides overrides_;
   std::vector<std::string> pieces_;
   std::vector<std::string> hidden_;
   std::set<std::string> attribute_texts_;
@@ -510,11 +514,13 @@ std::string html_to_text(std::string_view html) {
   std::vector<std::string> pieces;
   std::optional<std::string> link;
   SkipCounter skip;
+  DirectionOverrides overrides;
   tokenize_html(html, [&](const HtmlToken& token) {
     if (skip.skip(token)) return;
     const std::string& tag = token.data;
     switch (token.kind) {
       case HtmlToken::Kind::StartTag:
+        if (std::string control = overrides.open(token); !control.empty()) pieces.push_back(std::move(control));
         if (tag == "li") {
           pieces.emplace_back("\n- ");
         } else if (is_text_break(tag)) {
@@ -530,6 +536,7 @@ std::string html_to_text(std::string_view html) {
         } else if (tag == "li" || is_text_break(tag)) {
           pieces.emplace_back("\n");
         }
+        if (std::string control = overrides.close(tag); !control.empty()) pieces.push_back(std::move(control));
         break;
       case HtmlToken::Kind::CData:
       case HtmlToken::Kind::Text: {
@@ -544,7 +551,7 @@ std::string html_to_text(std::string_view html) {
         break;
     }
   });
-  return clean_up(pieces);
+  return carry_overrides_across_lines(clean_up(pieces));
 }
 
 std::string html_to_markdown(std::string_view html) {

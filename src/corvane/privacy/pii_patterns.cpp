@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include "corvane/logging.hpp"
 
@@ -286,6 +288,29 @@ std::size_t count_code_points(std::string_view text) {
   return count;
 }
 
+// Hands a match found in the prepared text to the sink at its place in the
+// scanned text, once: a line read again in display order finds what its
+// stored order already found.
+class MatchReporter {
+ public:
+  MatchReporter(const PreparedText& prepared, const PiiMatchSink& sink) : prepared_(prepared), sink_(sink) {}
+
+  // False when the sink wants no more matches of the pattern.
+  bool report(std::size_t pattern, std::size_t start, std::size_t end, std::string_view matched) {
+    const auto [text_start, text_end] = prepared_.text_span(start, end);
+    if (prepared_.display_order_from != std::string_view::npos &&
+        !reported_[pattern].emplace(text_start, text_end).second) {
+      return true;
+    }
+    return sink_(pattern, text_start, text_end, matched);
+  }
+
+ private:
+  const PreparedText& prepared_;
+  const PiiMatchSink& sink_;
+  std::array<std::set<std::pair<std::size_t, std::size_t>>, PII_PATTERN_COUNT> reported_;
+};
+
 }  // namespace
 
 bool is_value_bearing_label(std::string_view label) {
@@ -310,6 +335,7 @@ void scan_pii_patterns(std::string_view text, const std::array<bool, PII_PATTERN
   // Matches of one pattern never overlap: a candidate inside the pattern's
   // last match (kept or rejected by its validator) is passed over.
   std::array<PCRE2_SIZE, PII_PATTERN_COUNT> consumed{};
+  MatchReporter reporter(input.prepared, sink);
   PiiCandidateFinder finder(subject, active);
   std::array<PiiCandidate, 512> batch;
   while (const std::size_t count = finder.next(batch)) {
@@ -330,7 +356,7 @@ void scan_pii_patterns(std::string_view text, const std::array<bool, PII_PATTERN
         const std::string_view matched = subject.substr(candidate.offset, end - candidate.offset);
         if (!validate(PATTERN_SPECS[pattern].validator, matched)) continue;
         const std::size_t end_code_point = candidate.code_point + count_code_points(matched);
-        if (!sink(pattern, candidate.code_point, end_code_point, matched)) {
+        if (!reporter.report(pattern, candidate.code_point, end_code_point, matched)) {
           active_mask &= ~(std::uint32_t{1} << pattern);
         }
       }
@@ -345,6 +371,7 @@ void scan_pii_patterns_unfiltered(std::string_view text, const std::array<bool, 
   ScanInput input(text);
   if (!input.data) return;
   const std::string_view subject = input.prepared.view;
+  MatchReporter reporter(input.prepared, sink);
   for (std::size_t pattern = 0; pattern < PII_PATTERN_COUNT; ++pattern) {
     const pcre2_code* code = compiled.patterns[pattern].get();
     if (!enabled[pattern] || code == nullptr) continue;
@@ -363,14 +390,14 @@ void scan_pii_patterns_unfiltered(std::string_view text, const std::array<bool, 
       offset = ovector[1];
       if (!validate(PATTERN_SPECS[pattern].validator, matched)) continue;
       const std::size_t start = cursor.at(ovector[0]);
-      if (!sink(pattern, start, cursor.at(ovector[1]), matched)) break;
+      if (!reporter.report(pattern, start, cursor.at(ovector[1]), matched)) break;
     }
   }
 }
 
 std::string mask_alphanumerics(std::string_view text) {
   PreparedText prepared;
-  prepare_pii_text(text, prepared);
+  prepare_pii_text(text, prepared, false);
   const std::string_view subject = prepared.view;
   const pcre2_code* code = alphanumeric();
   MatchData data(pcre2_match_data_create(1, nullptr));

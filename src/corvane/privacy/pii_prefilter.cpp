@@ -1,7 +1,7 @@
-// UTF-8 repair and the candidate pass of the personal-data scan. The pass
-// reads each byte once; it looks at word starts (a letter or digit whose
-// previous character is not known to be a word character), at currency
-// symbols, and at the few letters or digits that open each pattern.
+// UTF-8 sequence lengths and the candidate pass of the personal-data scan.
+// The pass reads each byte once; it looks at word starts (a letter or digit
+// whose previous character is not known to be a word character), at
+// currency symbols, and at the few letters or digits that open each pattern.
 #include "corvane/privacy/pii_prefilter.hpp"
 
 #include <algorithm>
@@ -165,85 +165,6 @@ std::size_t utf8_sequence_length(const unsigned char* p, std::size_t available) 
   if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
   if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
   return 0;
-}
-
-namespace {
-
-// The code point of the valid UTF-8 sequence of `length` bytes at `p`.
-char32_t decode(const unsigned char* p, std::size_t length) {
-  if (length == 2) return static_cast<char32_t>((p[0] & 0x1F) << 6 | (p[1] & 0x3F));
-  if (length == 3) return static_cast<char32_t>((p[0] & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F));
-  return static_cast<char32_t>((p[0] & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 | (p[3] & 0x3F));
-}
-
-// Unicode's Dash property: every character a reader sees as a dash. The
-// patterns spell the hyphen as ASCII "-", while Word writes a non-breaking
-// hyphen as U+2011 and typesetting turns hyphens into en dashes.
-bool is_dash(char32_t cp) {
-  static constexpr std::pair<char32_t, char32_t> DASHES[] = {
-      {0x058A, 0x058A}, {0x05BE, 0x05BE}, {0x1400, 0x1400}, {0x1806, 0x1806}, {0x2010, 0x2015},
-      {0x2053, 0x2053}, {0x207B, 0x207B}, {0x208B, 0x208B}, {0x2212, 0x2212}, {0x2E17, 0x2E17},
-      {0x2E1A, 0x2E1A}, {0x2E3A, 0x2E3B}, {0x2E40, 0x2E40}, {0x2E5D, 0x2E5D}, {0x301C, 0x301C},
-      {0x3030, 0x3030}, {0x30A0, 0x30A0}, {0xFE31, 0xFE32}, {0xFE58, 0xFE58}, {0xFE63, 0xFE63},
-      {0xFF0D, 0xFF0D}, {0x10EAD, 0x10EAD}};
-  for (const auto& [first, last] : DASHES) {
-    if (cp >= first && cp <= last) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-void prepare_pii_text(std::string_view text, PreparedText& out) {
-  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  out.ascii = true;
-  std::size_t i = 0;
-  bool as_is = true;
-  while (i < size) {
-    // Eight ASCII bytes at a time: most text is mostly ASCII.
-    if (i + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (data[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    out.ascii = false;
-    const std::size_t length = utf8_sequence_length(data + i, size - i);
-    if (length == 0 || is_dash(decode(data + i, length))) {
-      as_is = false;
-      break;
-    }
-    i += length;
-  }
-  if (as_is) {
-    out.view = text;
-    return;
-  }
-  out.repaired.clear();
-  out.repaired.reserve(size + 16);
-  out.repaired.append(text.substr(0, i));
-  while (i < size) {
-    const std::size_t length = utf8_sequence_length(data + i, size - i);
-    if (length == 0) {
-      out.repaired += "\xEF\xBF\xBD";
-      ++i;
-    } else if (length > 1 && is_dash(decode(data + i, length))) {
-      // One character for one: offsets in code points stay those of the text.
-      out.repaired += '-';
-      i += length;
-    } else {
-      out.repaired.append(text.substr(i, length));
-      i += length;
-    }
-  }
-  out.view = out.repaired;
 }
 
 PiiCandidateFinder::PiiCandidateFinder(std::string_view text,

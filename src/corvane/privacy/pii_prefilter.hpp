@@ -1,7 +1,7 @@
 // One pass over a text that finds where each personal-data pattern could
 // start, so the patterns run anchored at those few places instead of trying
-// every position of a megabyte document seventeen times. It also repairs
-// invalid UTF-8, which PCRE2 must never see unchecked.
+// every position of a megabyte document seventeen times. It runs over the
+// prepared text (pii_prepared_text.hpp), which PCRE2 may take unchecked.
 //
 // The candidates are a superset: every position at which a pattern can match
 // is a candidate for it, since each rule of the finder is a necessary
@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "corvane/privacy/pii_prepared_text.hpp"
 
 namespace corvane {
 
@@ -38,19 +40,6 @@ enum PiiPatternIndex : std::size_t {
   PII_EN_SALARY,
   PII_PATTERN_TOTAL,
 };
-
-// The text as PCRE2 may take it without a UTF check on every call (that check
-// costs a pass over the rest of the text per match), and as the patterns
-// read it. Each byte that starts no valid UTF-8 sequence becomes U+FFFD, and
-// each dash (Unicode's Dash property) an ASCII hyphen: one character for
-// one, so code-point offsets stay those of the original text.
-struct PreparedText {
-  std::string repaired;
-  std::string_view view;
-  bool ascii = true;
-};
-
-void prepare_pii_text(std::string_view text, PreparedText& out);
 
 // Length of the valid UTF-8 sequence at `p` (RFC 3629: no overlong forms, no
 // surrogates, nothing past U+10FFFF), or 0 when the byte starts none. The

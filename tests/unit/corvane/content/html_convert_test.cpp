@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/privacy/pii_detector.hpp"
 #include "text_cases.hpp"
 
 namespace corvane {
@@ -46,6 +47,52 @@ TEST(HtmlToText, EdgeCases) {
           {"markup in text stays text", "&lt;script&gt;", "<script>"},
       },
       html_to_text);
+}
+
+// An element that overrides the direction of its text is shown by a
+// browser in that direction, whatever its characters: the text keeps the
+// stored order between Unicode overrides, so the personal-data scan reads
+// the order the page shows too.
+TEST(HtmlToText, DirectionOverridesAreMarkedSoTheScanReadsWhatIsShown) {
+  const std::string rlo = "\u202E";
+  const std::string lro = "\u202D";
+  const std::string pdf = "\u202C";
+  struct Case {
+    std::string name;
+    std::string html;
+    std::string text;
+    bool ssn;  // what a reader of the page sees holds the number
+  };
+  const std::vector<Case> cases = {
+      {"bdo", "<p>SSN <bdo dir=\"rtl\">9876-54-321</bdo></p>", "SSN " + rlo + "9876-54-321" + pdf, true},
+      {"an inline style with its own direction",
+       "<span style=\"Unicode-Bidi: bidi-override; direction: RTL !important\">9876-54-321</span>",
+       rlo + "9876-54-321" + pdf, true},
+      {"isolate-override", "<i style=\"unicode-bidi:isolate-override;direction:rtl\">9876-54-321</i>",
+       rlo + "9876-54-321" + pdf, true},
+      {"the direction inherited from a parent",
+       "<div dir=\"rtl\"><span style=\"unicode-bidi:bidi-override\"><span>98</span>76-54-321</span> x</div>",
+       rlo + "9876-54-321" + pdf + " x", true},
+      {"an override across a line break", "<bdo dir=rtl>x<br>9876-54-321</bdo>",
+       rlo + "x" + pdf + "\n" + rlo + "9876-54-321" + pdf, true},
+      {"a left-to-right override", "<bdo dir=ltr>123-45-6789</bdo>", lro + "123-45-6789" + pdf, true},
+      {"a direction without an override reorders no digits", "<p style=\"direction:rtl\">9876-54-321</p>",
+       "9876-54-321", false},
+      {"an override undone by the style", "<bdo dir=rtl style=\"unicode-bidi: normal\">9876-54-321</bdo>",
+       "9876-54-321", false},
+      {"a void element's direction sets nothing", "<img dir=rtl style=\"unicode-bidi:bidi-override\">9876-54-321",
+       "9876-54-321", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = html_to_text(c.html);
+    EXPECT_EQ(text, c.text);
+    const auto categories = detect_categories(text);
+    EXPECT_EQ(std::count(categories.begin(), categories.end(), "US Social Security Number"), c.ssn ? 1 : 0);
+    // The review Markdown, which some cards scan, marks them alike.
+    const auto in_markdown = detect_categories(html_to_markdown(c.html));
+    EXPECT_EQ(std::count(in_markdown.begin(), in_markdown.end(), "US Social Security Number"), c.ssn ? 1 : 0);
+  }
 }
 
 // A "head" start tag once the body has begun hides nothing (browsers ignore

@@ -206,6 +206,45 @@ TEST_F(PiiDetector, ReadsEveryDashAsAHyphen) {
   }
 }
 
+// The scan reads what a reader sees: characters drawn as nothing are not
+// there, every script's digits are digits, and a line with direction
+// controls is read in the order it is shown as well as in the order it is
+// stored. Offsets stay those of the text as given, so the card marks the
+// characters that show the number.
+TEST_F(PiiDetector, ReadsTextAsAReaderShowsIt) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<PIIMatch> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a zero-width space inside", "SSN 123-45\u200B-6789", {{SSN, 4, 16}}},
+      {"a soft hyphen inside", "123\u00AD-45-6789 ok", {{SSN, 0, 12}}},
+      {"a word joiner and a byte-order mark in a card number", "4111\u2060 1111 1111 11\uFEFF11", {{CARD, 0, 21}}},
+      {"a zero-width joiner in an IBAN", "DE8937040044\u200D0532013000", {{IBAN, 0, 23}}},
+      {"an invisible character after the number joins it to the word", "123-45-6789\u200Bx", {}},
+      {"fullwidth digits", "\uFF11\uFF12\uFF13-\uFF14\uFF15-\uFF16\uFF17\uFF18\uFF19", {{SSN, 0, 11}}},
+      {"fullwidth digits and hyphens", "ID \uFF11\uFF12\uFF13\uFF0D\uFF14\uFF15\uFF0D\uFF16\uFF17\uFF18\uFF19",
+       {{SSN, 3, 14}}},
+      {"Arabic-Indic digits", "\u0661\u0662\u0663-\u0664\u0665-\u0666\u0667\u0668\u0669", {{SSN, 0, 11}}},
+      {"mathematical digits in an IP address", "\U0001D7CF\U0001D7CE.0.0.1", {{IP, 0, 8}}},
+      {"a right-to-left override", "SSN \u202E9876-54-321\u202C.", {{SSN, 5, 16}}},
+      {"an override that runs to the end of the line", "\u202E9876-54-321\nnext", {{SSN, 1, 12}}},
+      {"an override only on the line that holds it", "\u202Ex\n9876-54-321", {}},
+      {"a reversed card number", "\u202E1111 1111 1111 1114\u202C", {{CARD, 1, 20}}},
+      {"an override inside a right-to-left isolate", "a \u2067\u202E9876-54-321\u202C\u2069 b", {{SSN, 4, 15}}},
+      {"an isolate without an override keeps digits in order", "\u2067123-45-6789\u2069", {{SSN, 1, 12}}},
+      {"the stored order is still read", "\u202E123-45-6789\u202C", {{SSN, 1, 12}}},
+      {"a left-to-right override finds it once", "\u202D123-45-6789\u202C", {{SSN, 1, 12}}},
+      {"a reversed salary word", "\u202Eyralas\u202C", {{SALARY, 1, 7}}},
+      {"a lone right-to-left mark changes nothing", "123-45-\u200F6789", {{SSN, 0, 12}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(scan_text(c.text), c.expected);
+  }
+}
+
 TEST_F(PiiDetector, MasksValueBearingMatchesOnly) {
   struct Case {
     std::string label;
@@ -407,6 +446,9 @@ TEST_F(PiiDetector, CandidateScanFindsWhatAFullSearchFinds) {
       "take-home pay",
       // Long s and Kelvin sign fold to ASCII letters; other scripts; non-letters.
       "\u017falary", "\u212a", "\u00c9", "\u00da", "\u0416", "\u65e5", "\u0967", "\u00d7", "\u00f7", "\u0482",
+      // Invisible characters, other digits, direction controls and what they reverse.
+      "\u200b", "\u00ad", "\ufeff", "\uff11", "\uff18", "\u0661", "\u202e", "\u202d", "\u202c", "\u2067",
+      "\u2069", "9876-54-321", "yralas",
       // Separators, spaces, broken UTF-8, plain letters.
       "_", " ", " ", " ", "-", "-", ".", ".", ",", ":", "\n", "\u00a0", "\u3000", "\xff", "\xc3", "a", "x",
   };
