@@ -212,6 +212,7 @@ describe('Drive writes through the whole daemon', () => {
     const { id, card, state } = await daemon.held('drive_upload_file',
       { local_path: small, parent_folder_id: 'folder-uploads' });
     assert.ok(card.includes('report.docx') && card.includes('2,000,000 bytes'), 'the card does not show the file');
+    assert.ok(card.includes('Scanned whole: all the text of a Word document'), 'the card does not say what the scan read');
     await daemon.decide(id, 'accept');
     const confirmation = await awaitConfirmation(id);
     assert.equal(state.settled, false, 'the upload went ahead before the personal data was confirmed');

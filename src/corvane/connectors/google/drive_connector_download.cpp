@@ -82,9 +82,13 @@ ordered_json DriveConnector::download_file(const ToolCall& call) {
   // Content past the keep limit is past what a scan reads too; the bytes
   // are read back from disk only for the scan, and let go after it.
   static_assert(KEEP_LIMIT_BYTES >= documents::MAX_SCAN_BYTES);
-  documents::ScanText scan = content.kept_whole() && content.size <= documents::MAX_SCAN_BYTES
-                                       ? documents::scan_content(content.pin->read_kept())
-                                       : documents::too_large_to_scan();
+  documents::ScanText scan = documents::too_large_to_scan();
+  std::string whole_line;
+  if (content.kept_whole() && content.size <= documents::MAX_SCAN_BYTES) {
+    const std::string kept = content.pin->read_kept();
+    scan = documents::scan_content(kept);
+    whole_line = whole_scan_line(kept);
+  }
   const auto size = static_cast<std::int64_t>(content.size);
   const std::string delivery = org ? org_delivery_word(config, size) : "local_disk";
   // Decided once: the save holds to what the card says.
@@ -111,7 +115,7 @@ ordered_json DriveConnector::download_file(const ToolCall& call) {
   request.preview_mime_type = thumbnail.data.empty() ? std::string() : thumbnail.mime_type;
   json blocks = documents::preview_blocks_for(details, scan.preview_text());
   if (!blocks.empty()) request.preview_blocks = std::move(blocks);
-  apply_content_scan(request, std::move(scan));
+  apply_content_scan(request, std::move(scan), std::move(whole_line));
   request.pii_already_reviewed = pii_already_reviewed(file_id, metadata.modified_time);
   request.args = json{{"file_id", file_id}, {"destination_dir", destination_dir}};
   request.delivery = delivery;

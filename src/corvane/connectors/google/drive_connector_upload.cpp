@@ -52,8 +52,9 @@ struct UploadPreview {
   std::int64_t size = 0;
   std::string image;
   std::string image_type;
-  // Of empty content until bytes are taken: nothing to miss.
-  documents::ScanText scan{{}, true, {}, {}};
+  documents::ScanText scan;
+  // What the card says when the scan read the bytes whole.
+  std::string whole_line;
 
   // An image previews on the card; every type gives what text it has. The
   // bytes decide the type, whatever the file is called.
@@ -64,6 +65,7 @@ struct UploadPreview {
       image_type = *type;
     }
     scan = documents::scan_content(bytes);
+    whole_line = whole_scan_line(bytes);
   }
 };
 
@@ -160,7 +162,7 @@ ordered_json DriveConnector::upload_file(const ToolCall& call) {
   request.preview_blocks = documents::preview_blocks_for(DETAILS, preview.scan.preview_text());
   // Nothing unscanned leaves on a rule: a person decides.
   const bool scanned_whole = preview.scan.complete;
-  apply_content_scan(request, std::move(preview.scan));
+  apply_content_scan(request, std::move(preview.scan), std::move(preview.whole_line));
   // What the rules read: no rule reads the content, which the call holds already.
   request.args = json{{"local_path", local_path}, {"name", name}, {"parent_folder_id", parent_folder_id}};
   // A decision holds for these bytes only: a repeated call that reads other

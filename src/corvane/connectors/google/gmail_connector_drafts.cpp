@@ -11,7 +11,8 @@
 // whose settings, credentials and audit log must never leave in a draft
 // whose card shows an innocent name. The card names each file by its full
 // path for the same reason, with the size of the bytes read for it, which
-// are the bytes attached.
+// are the bytes attached, and what the scan read of each file, as an
+// upload's card says it.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -136,8 +137,12 @@ class DraftArguments {
     }
   }
 
-  void finish_preview(PreviewFields& preview) const {
-    if (with_attachments()) preview.push_back({"Attachments", attachments_->preview_line()});
+  // The files' row and what the scan read of them; a file not scanned
+  // whole leaves the draft to a person. Call once request.gate is set.
+  void finish_preview(policy::GateRequest& request) {
+    if (!with_attachments()) return;
+    request.preview.push_back({"Attachments", attachments_->preview_line()});
+    apply_card_scan(request, attachments_->take_scan());
   }
 
  private:
@@ -161,7 +166,7 @@ gmail::MailAddresses kept_copies(const gmail::MailAddresses& given, const ReplyT
 }  // namespace
 
 nlohmann::ordered_json GmailConnector::create_draft(const ToolCall& call, bool with_attachments) {
-  const DraftArguments arguments(call, with_attachments, org_delivery(), *client_, protected_directory());
+  DraftArguments arguments(call, with_attachments, org_delivery(), *client_, protected_directory());
   const DraftRecipients& recipients = arguments.recipients();
   const std::string to = gmail::display_list(recipients.to);
   const std::string subject = call.str("subject");
@@ -178,7 +183,7 @@ nlohmann::ordered_json GmailConnector::create_draft(const ToolCall& call, bool w
   request.destinations = {{policy::counted_label("To", recipients.to.size()), shown(recipients.to, "(none)")}};
   arguments.add_copies(request.destinations, recipients.cc);
   request.preview = {{"Subject", subject}};
-  arguments.finish_preview(request.preview);
+  arguments.finish_preview(request);
   arguments.describe_body(request);
   request.raw_data = json{{"to", call.str("to")},
                           {"subject", subject},
@@ -202,7 +207,7 @@ nlohmann::ordered_json GmailConnector::create_draft(const ToolCall& call, bool w
 }
 
 nlohmann::ordered_json GmailConnector::reply_draft(const ToolCall& call, bool reply_all, bool with_attachments) {
-  const DraftArguments arguments(call, with_attachments, org_delivery(), *client_, protected_directory());
+  DraftArguments arguments(call, with_attachments, org_delivery(), *client_, protected_directory());
   const DraftRecipients& recipients = arguments.recipients();
   const std::string message_id = call.str("message_id");
   const std::string my_email = attributes().my_email;
@@ -244,7 +249,7 @@ nlohmann::ordered_json GmailConnector::reply_draft(const ToolCall& call, bool re
     addresses = others.empty() ? rule_addresses({&target.to}) : std::move(others);
   }
   arguments.add_copies(request.destinations, kept_copies(recipients.cc, target));
-  arguments.finish_preview(request.preview);
+  arguments.finish_preview(request);
   arguments.describe_body(request);
   request.raw_data = json{{"message_id", message_id},
                           {"body", call.str("body")},

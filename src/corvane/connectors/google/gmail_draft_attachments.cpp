@@ -75,8 +75,10 @@ DraftAttachments::DraftAttachments(const std::string& text,
     LocalFileContent content =
         read_source_file(file, given, "attachments", "attached", static_cast<std::uint64_t>(cap_bytes - total));
     if (!content.bytes) throw InvalidValueError(std::string(ATTACHMENT_CAP_TEXT));
+    documents::ScanText scan = documents::scan_content(*content.bytes);
     // A secret inside a document's packed text is carried all the same.
-    refuse_live_secrets(documents::scan_content(*content.bytes).text, &given, "attachments", "attached");
+    refuse_live_secrets(scan.text, &given, "attachments", "attached");
+    scans_.emplace_back(file.path().filename().string(), card_scan(std::move(scan), whole_scan_line(*content.bytes)));
     total += static_cast<std::int64_t>(content.bytes->size());
     files_.push_back(attachment_file(file.path(), std::move(*content.bytes)));
   }
@@ -90,6 +92,13 @@ std::string DraftAttachments::preview_line() const {
     out += read_from_[i].string() + " (" + with_thousands(size) + " bytes)";
   }
   return out;
+}
+
+CardScan DraftAttachments::take_scan() {
+  std::vector<std::pair<std::string, CardScan>> scans = std::move(scans_);
+  scans_.clear();
+  if (scans.size() == 1) return std::move(scans.front().second);
+  return joined_card_scans(std::move(scans));
 }
 
 std::string DraftAttachments::digest() const {

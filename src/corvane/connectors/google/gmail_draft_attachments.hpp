@@ -2,8 +2,11 @@
 // each file its path led to, links resolved, with the size of the bytes
 // read, and exactly those bytes are attached after approval, so a file
 // grown, swapped or pointing at a device in between changes nothing that
-// was approved. Only regular files outside the
-// daemon's data directory are read, under the draft's total cap.
+// was approved. Only regular files outside the daemon's data directory are
+// read, under the draft's total cap. Each file is scanned as an upload is:
+// the card says what the scan read of each, and a file it could not read
+// whole (an archive, an image, a file too large to scan) leaves the draft
+// to a person.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/connectors/content_scan.hpp"
 #include "corvane/connectors/google/gmail_mime.hpp"
 
 namespace corvane::connectors::gmail {
@@ -43,12 +47,16 @@ class DraftAttachments {
   std::string preview_line() const;
   // One digest over every file's name and bytes.
   std::string digest() const;
+  // The files' scans for the card, each line after its file's name when
+  // there are several; taken once, since it holds their text.
+  CardScan take_scan();
 
  private:
   std::vector<std::string> paths_;
   // The files read, links resolved, as absolute paths.
   std::vector<std::filesystem::path> read_from_;
   std::vector<MimeFile> files_;
+  std::vector<std::pair<std::string, CardScan>> scans_;
 };
 
 }  // namespace corvane::connectors::gmail

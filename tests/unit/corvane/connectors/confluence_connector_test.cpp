@@ -611,7 +611,8 @@ TEST_F(ConfluenceConnectorTest, LocalDownloadSavesTheFirstMatchIntoTheServedHome
   EXPECT_EQ(downloads(), 1u);
   const auto& card = ui_->read_cards.at(0);
   EXPECT_EQ(card.preview, (PreviewFields{{"Title", "Runbook"}, {"Space", "ENG"}, {"Attachment", "notes.txt"},
-                                         {"Type", "text/plain"}, {"Size", "11 bytes"}}));
+                                         {"Type", "text/plain"}, {"Size", "11 bytes"},
+                                         {"Personal-data scan", "Scanned whole: all the text of a plain-text file"}}));
   EXPECT_EQ(entries().back().summary, "Download attachment 'notes.txt' from: Runbook");
 }
 
@@ -707,7 +708,9 @@ TEST_F(ConfluenceConnectorTest, TheBytesSavedOrDeliveredAreTheBytesTheCardWasBui
     const std::size_t shown = ui_->cards_shown();
     auto call = std::async(std::launch::async, [&] { return download("data.bin", target.path().string()); });
     ASSERT_TRUE(ui_->wait_for_cards(shown + 1));
-    EXPECT_EQ(ui_->read_cards.back().preview.back().second, "21 bytes");
+    const auto& preview = ui_->read_cards.back().preview;
+    ASSERT_GE(preview.size(), 2u);
+    EXPECT_EQ(preview[preview.size() - 2].second, "21 bytes");
     fake_.add_attachment(attachment("a3", "data.bin", "application/octet-stream", 5, "SSN 078-05-1120"));
     for (const auto& approval : registry_->list_pending()) registry_->answer(approval->id, "accept");
     const json result = call.get();

@@ -509,7 +509,8 @@ TEST_F(DriveConnectorTest, LocalDownloadShowsTheCardThenSavesTheWholeFile) {
   EXPECT_EQ(card.preview, (PreviewFields{{"File", "notes.txt"},
                                          {"Owner", "ann@example.com"},
                                          {"Size", "5 bytes"},
-                                         {"Modified", MODIFIED}}));
+                                         {"Modified", MODIFIED},
+                                         {"Personal-data scan", "Scanned whole: all the text of a plain-text file"}}));
   EXPECT_EQ(card.new_info, (PreviewFields{{"Content returned to Claude", "None \u2014 file bytes are never sent"},
                                           {"Saved to", expected.string()}}));
   EXPECT_EQ(card.details_text, "The file above will be downloaded to the destination shown.");
@@ -539,7 +540,8 @@ TEST_F(DriveConnectorTest, ExportedFileIsNamedWithItsExtensionAndAFailedThumbnai
   EXPECT_EQ(card.preview, (PreviewFields{{"File", "Budget.csv"},
                                          {"Owner", "(unknown)"},
                                          {"Size", "8 bytes"},
-                                         {"Modified", "(unknown)"}}));
+                                         {"Modified", "(unknown)"},
+                                         {"Personal-data scan", "Scanned whole: all the text of a plain-text file"}}));
 }
 
 TEST_F(DriveConnectorTest, AFailedContentFetchFailsTheCallBeforeAnyCard) {

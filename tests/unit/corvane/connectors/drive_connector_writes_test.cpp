@@ -677,30 +677,32 @@ TEST_F(DriveWritesTest, UploadCardPreviewsAndScansTheFileItself) {
     bool scanned_pii;
   };
   const std::string report = (files / "report.txt").string();
+  // Every card says what the scan read, when it read the file whole too.
+  const std::string WHOLE_TEXT = "Scanned whole: all the text of a plain-text file";
   const std::vector<Case> cases = {
       {"local text file, path with blanks", {{"local_path", "  " + report + " "}, {"parent_folder_id", "folder-a"}},
-       {{"File", "report.txt"}, {"Source", report}, {"Size", "24 bytes"}},
+       {{"File", "report.txt"}, {"Source", report}, {"Size", "24 bytes"}, {"Personal-data scan", WHOLE_TEXT}},
        false, true},
       {"too large to scan", {{"local_path", (files / "big.txt").string()}, {"name", "renamed.txt"}},
        {{"File", "renamed.txt"}, {"Source", (files / "big.txt").string()}, {"Size", "5,000,001 bytes"},
         {"Personal-data scan", "Not scanned: the content is over 5,000,000 bytes, more than a scan reads"}},
        false, false},
       {"text named as an image", {{"local_path", (files / "photo.png").string()}},
-       {{"File", "photo.png"}, {"Source", (files / "photo.png").string()}, {"Size", "24 bytes"}},
+       {{"File", "photo.png"}, {"Source", (files / "photo.png").string()}, {"Size", "24 bytes"}, {"Personal-data scan", WHOLE_TEXT}},
        false, true},
       {"personal data past the first 20,000 characters", {{"local_path", (files / "long.txt").string()}},
-       {{"File", "long.txt"}, {"Source", (files / "long.txt").string()}, {"Size", "30,025 bytes"}},
+       {{"File", "long.txt"}, {"Source", (files / "long.txt").string()}, {"Size", "30,025 bytes"}, {"Personal-data scan", WHOLE_TEXT}},
        false, true},
       {"inline text named as an image", {{"content_base64", base64_encode(policy::gate_testing::PII_TEXT)},
                                          {"name", "x.jpg"}},
-       {{"File", "x.jpg"}, {"Source", "inline content"}, {"Size", "24 bytes"}}, false,
+       {{"File", "x.jpg"}, {"Source", "inline content"}, {"Size", "24 bytes"}, {"Personal-data scan", WHOLE_TEXT}}, false,
        true},
       {"image", {{"local_path", (files / "pixel.png").string()}},
        {{"File", "pixel.png"}, {"Source", (files / "pixel.png").string()}, {"Size", "70 bytes"},
         {"Personal-data scan", "Not scanned: an image, whose text is not read"}},
        true, false},
       {"named inline text", {{"content_base64", base64_encode(policy::gate_testing::PII_TEXT)}, {"name", "a.txt"}},
-       {{"File", "a.txt"}, {"Source", "inline content"}, {"Size", "24 bytes"}}, false,
+       {{"File", "a.txt"}, {"Source", "inline content"}, {"Size", "24 bytes"}, {"Personal-data scan", WHOLE_TEXT}}, false,
        true},
   };
   install(false);

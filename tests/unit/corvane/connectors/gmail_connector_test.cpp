@@ -556,7 +556,8 @@ TEST_F(GmailConnectorTest, TraversalNameIsSavedInsideTheChosenFolderAndPrefetchI
                                          {"Subject", "Budget"},
                                          {"Attachment", "../../.ssh/authorized_keys"},
                                          {"Type", "text/plain"},
-                                         {"Size", "11 bytes"}}));
+                                         {"Size", "11 bytes"},
+                                         {"Personal-data scan", "Scanned whole: all the text of a plain-text file"}}));
   EXPECT_EQ(card.details_text, "The attachment above will be downloaded to the destination shown.");
   ASSERT_TRUE(card.preview_blocks.has_value());
   EXPECT_EQ(card.preview_blocks->back(), json({{"type", "markdown"}, {"text", "plan: spend"}}));

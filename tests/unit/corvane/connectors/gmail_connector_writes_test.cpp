@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <random>
 
 #include <sys/stat.h>
 
@@ -35,6 +36,14 @@ using testing::TempDir;
 using testing::write_file;
 
 const std::string MAILBOX = "/gmail/v1/users/me";
+
+// The value of a card's row, "" when it has none.
+std::string row(const PreviewFields& preview, const std::string& label) {
+  for (const auto& [name, value] : preview) {
+    if (name == label) return value;
+  }
+  return {};
+}
 
 class GmailWritesTest : public policy::gate_testing::GateTest {
  protected:
@@ -383,8 +392,7 @@ TEST_F(GmailWritesTest, AttachmentsAreNamedByPathOnTheCardAndByNameInTheMail) {
            {{"to", "bo@example.com"}, {"subject", "Plan"}, {"body", "See file"}, {"attachments", "[\"~/docs/report.pdf\"]"}});
   const auto& card = ui_->write_cards.at(0);
   EXPECT_EQ(card.title, "Create Gmail Draft with Attachments");
-  EXPECT_EQ(card.preview.back(), (std::pair<std::string, std::string>{
-                                     "Attachments", (home() / "docs/report.pdf").string() + " (8 bytes)"}));
+  EXPECT_EQ(row(card.preview, "Attachments"), (home() / "docs/report.pdf").string() + " (8 bytes)");
   EXPECT_EQ(entries().at(0).summary, "Create draft with 1 attachment(s): Plan \u2014 To: bo@example.com");
   const json parts = gmail_.drafts()[0]["parts"];
   ASSERT_EQ(parts.size(), 2u);
@@ -456,7 +464,7 @@ TEST_F(GmailWritesTest, TheDraftCardNamesTheFilesThatAreAttached) {
                        {"attachments", json(c.paths).dump()}};
     const WriteCardPrompt* card = connector_testing::refused_or_carded(*ui_, c.refusal, [&] { call("gmail_create_draft_with_attachments", args); });
     if (card == nullptr) continue;
-    EXPECT_EQ(card->preview.back(), (std::pair<std::string, std::string>{"Attachments", c.shown}));
+    EXPECT_EQ(row(card->preview, "Attachments"), c.shown);
   }
   // What the card named is what is attached, under its own name.
   ui_->script_card({"accept", std::nullopt});
@@ -488,6 +496,77 @@ TEST_F(GmailWritesTest, OversizedAttachmentsAreRefusedBeforeTheCard) {
   }
   EXPECT_EQ(ui_->cards_shown(), 0u);
   EXPECT_TRUE(gmail_.drafts().empty());
+}
+
+// A draft's files are scanned as an upload is: the card says what the scan
+// read of each, personal data in one needs a person, and a file the scan
+// cannot read whole (an archive, a compressed file, a document too large to
+// scan) needs a person even where a rule allows drafts.
+TEST_F(GmailWritesTest, TheDraftCardSaysWhatTheScanReadOfEachFile) {
+  policy::set_policy_v2_store_rules({corvane::testing::make_rule("always_allow", nullptr, {"gmail.create_draft"})});
+  namespace t = documents::testing;
+  // A Word document past what a scan reads: a photo no compression shrinks.
+  std::mt19937 random(7);
+  std::string photo(5'100'000, '\0');
+  for (char& c : photo) c = static_cast<char>(random());
+  write_file(home() / "report.docx", t::make_zip({{"[Content_Types].xml", "<Types/>"},
+                                                  {"word/document.xml", t::word_document_xml(t::word_paragraph(
+                                                                            t::word_run("Quarterly report")))},
+                                                  {"word/media/image1.jpeg", photo}}));
+  ASSERT_GT(fs::file_size(home() / "report.docx"), 5'100'000u);
+  write_file(home() / "data.zip", t::make_zip({{"payroll.txt", "123-45-6789"}}));
+  // gzip of "Payroll 123-45-6789\n".
+  write_file(home() / "payroll.txt.gz",
+             std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x0b\x48\xac\x2c\xca\xcf\xc9\x51\x30\x34\x32\xd6\x35"
+                         "\x31\xd5\x35\x33\xb7\xb0\xe4\x02\x00\xd1\x43\xfa\x8a\x14\x00\x00\x00",
+                         40));
+  write_file(home() / "notes.txt", "Lunch at noon.");
+  write_file(home() / "ssn.txt", "SSN 123-45-6789");
+  write_file(home() / "plan.docx", t::docx_with_split_text("Quarterly plan"));
+  const std::string whole_text = "Scanned whole: all the text of a plain-text file";
+  const std::string archive = "Not scanned: an archive, whose files are not read";
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    std::string line;  // the card's scan line; empty: the rule passes it with no card
+  };
+  const std::vector<Case> cases = {
+      {"a zip", {"data.zip"}, archive},
+      {"a gzip", {"payroll.txt.gz"}, "Not scanned: the type of the content is not recognised"},
+      {"a Word document over 5 MB", {"report.docx"},
+       "Not scanned: the content is over 5,000,000 bytes, more than a scan reads"},
+      {"a clean file beside a zip", {"notes.txt", "data.zip"}, "notes.txt: " + whole_text + "; data.zip: " + archive},
+      {"personal data read whole", {"ssn.txt"}, whole_text},
+      {"clean files", {"notes.txt", "plan.docx"}, ""},
+  };
+  install(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json paths = json::array();
+    for (const auto& file : c.files) paths.push_back("~/" + file);
+    const json args = {{"to", "bo@example.com"}, {"subject", "Files"}, {"body", "See"}, {"attachments", paths.dump()}};
+    const std::size_t shown = ui_->cards_shown();
+    if (c.line.empty()) {
+      call("gmail_create_draft_with_attachments", args);
+      EXPECT_EQ(ui_->cards_shown(), shown);
+      EXPECT_EQ(entries().back().decision, "auto_accepted");
+      continue;
+    }
+    ui_->script_card({"deny", std::nullopt});
+    EXPECT_THROW(call("gmail_create_draft_with_attachments", args), GateDeniedError);
+    if (ui_->cards_shown() != shown + 1) {
+      ADD_FAILURE() << "attached without a card";
+      continue;
+    }
+    EXPECT_EQ(row(ui_->write_cards.back().preview, "Personal-data scan"), c.line);
+  }
+  // The approved card of clean files said what was read too.
+  install(false);
+  ui_->script_card({"accept", std::nullopt});
+  policy::set_policy_v2_store_rules({});
+  call("gmail_create_draft_with_attachments", {{"to", "bo@example.com"}, {"subject", "Files"}, {"body", "See"},
+                                               {"attachments", R"(["~/plan.docx"])"}});
+  EXPECT_EQ(row(ui_->write_cards.back().preview, "Personal-data scan"), "Scanned whole: all the text of a Word document");
 }
 
 TEST_F(GmailWritesTest, OnlyRegularFilesOutsideAServerInstallAndSystemFoldersAreAttached) {
@@ -543,7 +622,7 @@ TEST_F(GmailWritesTest, TheDraftCarriesTheBytesTheCardMeasured) {
   ASSERT_EQ(open.size(), 1u);
   ASSERT_TRUE(registry_->answer(open[0]->id, "accept"));
   EXPECT_EQ(result.get()["draft_id"], "r-1");
-  EXPECT_EQ(ui_->write_cards.at(0).preview.back().second, (home() / "notes.txt").string() + " (13 bytes)");
+  EXPECT_EQ(row(ui_->write_cards.at(0).preview, "Attachments"), (home() / "notes.txt").string() + " (13 bytes)");
   const json parts = gmail_.drafts().at(0)["parts"];
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[1]["size"], 13);

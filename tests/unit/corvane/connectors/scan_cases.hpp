@@ -23,15 +23,18 @@ struct ScanCase {
   std::string label;       // the file name a sender gives
   std::string label_type;  // the type a sender declares
   bool rule_accepts;
-  // The card's scan line when not scanned whole; empty when scanned.
+  // The card's scan line when not scanned whole; empty when scanned whole.
   std::string unscanned;
 };
 
-// The card's scan line, "" when it has none.
+// The card's scan line when the scan did not read the content whole, ""
+// when it did. Every card that moves a file says which: one without the
+// line fails the test.
 inline std::string scan_line(const PreviewFields& preview) {
   for (const auto& [label, value] : preview) {
-    if (label == "Personal-data scan") return value;
+    if (label == "Personal-data scan") return value.starts_with("Scanned whole: ") ? std::string() : value;
   }
+  ADD_FAILURE() << "the card does not say what the scan read";
   return {};
 }
 
