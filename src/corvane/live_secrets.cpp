@@ -2,14 +2,15 @@
 #include "corvane/live_secrets.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <functional>
 #include <mutex>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
-#include "corvane/crypto_util.hpp"
 #include "corvane/json_input.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/unicode_text.hpp"
@@ -126,12 +127,59 @@ void add_record_secrets(SecretList& list, std::string_view kind, std::string_vie
   if (!record.is_discarded()) add_secret_members(list, kind, record);
 }
 
+namespace {
+
+struct FreeDigestContext {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, FreeDigestContext>;
+
+// A recovery code known by its salted digest, and SHA-256 fetched once: a
+// run of the content costs one hash and no lookup.
+struct KnownCode {
+  std::string kind;
+  std::string salt;
+  std::array<unsigned char, 32> digest{};
+};
+
+const EVP_MD* sha256() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched;
+}
+
+std::optional<KnownCode> known_code(const SecretList::SaltedCode& code) {
+  KnownCode known{code.kind, code.salt, {}};
+  if (code.digest_hex.size() != 2 * known.digest.size()) return std::nullopt;
+  for (std::size_t i = 0; i < known.digest.size(); ++i) {
+    unsigned value = 0;
+    for (const char c : code.digest_hex.substr(2 * i, 2)) {
+      const auto digit = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!std::isxdigit(digit)) return std::nullopt;
+      value = value * 16 + (digit <= '9' ? digit - '0' : digit - 'a' + 10);
+    }
+    known.digest[i] = static_cast<unsigned char>(value);
+  }
+  return known;
+}
+
+bool is_text(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t length = utf8_sequence_length(bytes, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
 // What a scan looks for, built once for each set of live secrets: the
 // encoded forms of every value, tagged with its index, and the codes.
 struct SecretScan::Matchers {
   std::vector<SecretList::Value> values;
   std::vector<SecretList::SaltedCode> codes;
   secret_forms::PatternSet forms;
+  std::vector<KnownCode> known_codes;
 
   Matchers(std::vector<SecretList::Value> given_values, std::vector<SecretList::SaltedCode> given_codes)
       : values(std::move(given_values)), codes(std::move(given_codes)) {
@@ -146,27 +194,26 @@ struct SecretScan::Matchers {
         }
       }
     }
-  }
-
-  bool empty() const { return forms.empty() && codes.empty(); }
-
-  static bool is_text(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-      const std::size_t length = utf8_sequence_length(bytes, i);
-      if (length == 0) return false;
-      i += length;
+    for (const auto& code : codes) {
+      if (auto known = known_code(code)) known_codes.push_back(std::move(*known));
     }
-    return true;
   }
+
+  bool empty() const { return forms.empty() && known_codes.empty(); }
 
   // The kind of the code `code` (XXXX-XXXX-XXXX-XXXX, upper case) is, if any.
   std::optional<std::string> code_kind(std::string_view code) const {
-    for (const auto& known : codes) {
-      const std::string digest = sha256_hex(known.salt + std::string(code));
-      if (digest.size() == known.digest_hex.size() &&
-          CRYPTO_memcmp(digest.data(), known.digest_hex.data(), digest.size()) == 0) {
-        return known.kind;
+    thread_local const DigestContext work(EVP_MD_CTX_new());
+    for (const auto& known : known_codes) {
+      std::array<unsigned char, 32> digest{};
+      unsigned int length = 0;
+      if (!work || sha256() == nullptr || EVP_DigestInit_ex(work.get(), sha256(), nullptr) != 1 ||
+          EVP_DigestUpdate(work.get(), known.salt.data(), known.salt.size()) != 1 ||
+          EVP_DigestUpdate(work.get(), code.data(), code.size()) != 1 ||
+          EVP_DigestFinal_ex(work.get(), digest.data(), &length) != 1 || length != digest.size()) {
+        continue;
       }
+      if (CRYPTO_memcmp(digest.data(), known.digest.data(), digest.size()) == 0) return known.kind;
     }
     return std::nullopt;
   }
@@ -217,7 +264,7 @@ void SecretScan::feed(std::string_view piece) {
     found_ = m.values[*tag].kind;
     return;
   }
-  if (m.codes.empty()) return;
+  if (m.known_codes.empty()) return;
   runs_.feed(piece, [&](std::string_view code) {
     found_ = m.code_kind(code);
     return found_.has_value();

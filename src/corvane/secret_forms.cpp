@@ -3,6 +3,7 @@
 #include "corvane/secret_forms.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "corvane/crypto_util.hpp"
@@ -18,7 +19,7 @@ constexpr std::size_t CODE_DIGITS = 16;
 constexpr std::size_t MAX_CODE_SEPARATORS = 3;
 constexpr std::size_t FILTER_BITS = std::size_t{1} << 16;
 
-bool is_hex_digit(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+constexpr bool is_hex_digit(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 unsigned hex_value(unsigned char c) {
   if (c <= '9') return c - '0';
@@ -56,6 +57,43 @@ std::string_view joined_with_pending(std::string& pending, std::string_view piec
   buffer.append(piece);
   return buffer;
 }
+
+// What each ASCII character is to a recovery code.
+enum class AsciiClass : unsigned char { OTHER, DIGIT, SEPARATOR };
+
+constexpr std::array<AsciiClass, 128> ASCII_CLASSES = [] {
+  std::array<AsciiClass, 128> classes{};
+  for (unsigned c = 0; c < 128; ++c) {
+    if (is_hex_digit(static_cast<unsigned char>(c))) {
+      classes[c] = AsciiClass::DIGIT;
+    } else if (c == ' ' || c == '-' || (c >= '\t' && c <= '\r')) {
+      classes[c] = AsciiClass::SEPARATOR;
+    }
+  }
+  return classes;
+}();
+
+// What folding does with a byte: keep it, drop it (ASCII blanks and
+// controls), decode an escape, or look at the character it starts, which
+// may be one drawn as nothing (a C1 control, a soft hyphen, a zero-width or
+// format character, a filler, a variation selector or a tag, or a Unicode
+// space). Other bytes, malformed ones too, are kept as they are: no secret
+// is found by dropping them.
+enum class FoldClass : unsigned char { KEEP, DROP, PERCENT, CHARACTER };
+
+constexpr std::array<FoldClass, 256> FOLD_CLASSES = [] {
+  std::array<FoldClass, 256> classes{};
+  for (unsigned b = 0; b <= 0x20; ++b) classes[b] = FoldClass::DROP;
+  classes[0x7F] = FoldClass::DROP;
+  classes['%'] = FoldClass::PERCENT;
+  // The lead bytes of U+0080-00BF, U+034F, U+0600-06FF, U+0700-073F,
+  // U+0800-0FFF, U+1000-1FFF, U+2000-2FFF, U+3000-3FFF, U+F000-FFFF,
+  // U+10000-3FFFF and U+C0000-FFFFF, where those characters lie.
+  for (const unsigned b : {0xC2u, 0xCDu, 0xD8u, 0xDBu, 0xDCu, 0xE0u, 0xE1u, 0xE2u, 0xE3u, 0xEFu, 0xF0u, 0xF3u}) {
+    classes[b] = FoldClass::CHARACTER;
+  }
+  return classes;
+}();
 
 std::uint64_t fingerprint(const char* at) {
   std::uint64_t key = 0;
@@ -101,49 +139,57 @@ void Folding::fold(std::string_view piece, std::string& out) {
   std::string buffer;
   const std::string_view text = joined_with_pending(pending_, piece, buffer);
   const std::size_t n = text.size();
-  out.reserve(out.size() + n);
+  // Folding never lengthens: written in place, cut to size after.
+  const std::size_t first = out.size();
+  out.resize(first + n);
+  char* const begin = out.data() + first;
+  char* put = begin;
   std::size_t i = 0;
   while (i < n) {
     const auto b = static_cast<unsigned char>(text[i]);
-    if (b == '%') {
+    const FoldClass kind = FOLD_CLASSES[b];
+    // Most bytes are kept or dropped on their own: no branch on which.
+    if (kind <= FoldClass::DROP) {
+      *put = static_cast<char>(b);
+      put += kind == FoldClass::KEEP ? 1 : 0;
+      ++i;
+      continue;
+    }
+    if (kind == FoldClass::PERCENT) {
       const bool cut = i + 1 == n || (i + 2 == n && is_hex_digit(static_cast<unsigned char>(text[i + 1])));
       if (cut) {
         pending_.assign(text.substr(i));
-        return;
+        break;
       }
       const auto high = static_cast<unsigned char>(text[i + 1]);
       const auto low = static_cast<unsigned char>(text[i + 2]);
       if (is_hex_digit(high) && is_hex_digit(low)) {
-        out += static_cast<char>(hex_value(high) << 4 | hex_value(low));
+        *put++ = static_cast<char>(hex_value(high) << 4 | hex_value(low));
         i += 3;
-        continue;
+      } else {
+        *put++ = '%';
+        ++i;
       }
-      out += '%';
-      ++i;
       continue;
     }
-    if (b < 0x80) {
-      // Blanks, line breaks and controls: nothing a token holds.
-      if (b > 0x20 && b != 0x7F) out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    const std::size_t length = announced_length(b);
-    if (i + length > n) {
+    // The lead byte of a character that may be drawn as nothing.
+    if (i + announced_length(b) > n) {
       pending_.assign(text.substr(i));
-      return;
+      break;
     }
-    if (const std::size_t hidden = hidden_character_length(text, i); hidden > 0) {
-      i += hidden;
+    const std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0) {
+      *put++ = static_cast<char>(b);
+      ++i;
       continue;
     }
-    if (const std::size_t space = unicode_space_length(text, i); space > 0) {
-      i += space;
-      continue;
+    if (hidden_character_length(text, i) == 0 && unicode_space_length(text, i) == 0) {
+      std::memcpy(put, text.data() + i, length);
+      put += length;
     }
-    out.append(text.substr(i, length));
     i += length;
   }
+  out.resize(first + static_cast<std::size_t>(put - begin));
 }
 
 std::string folded(std::string_view text) {
@@ -207,12 +253,42 @@ std::optional<std::uint32_t> StreamSearch::feed(const PatternSet& set, std::stri
   return std::nullopt;
 }
 
+std::size_t CodeRuns::past_short_runs(std::string_view text, std::size_t at) {
+  std::size_t digits = 0;
+  std::size_t separators = 0;
+  std::size_t start = at;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x80) {
+      // Outside a run any other character is passed over; inside one it
+      // may be a separator or drawn as nothing, so it is read as one.
+      if (digits > 0) return start;
+      continue;
+    }
+    switch (ASCII_CLASSES[b]) {
+      case AsciiClass::DIGIT:
+        if (digits == 0) start = i;
+        separators = 0;
+        if (++digits == CODE_DIGITS) return start;
+        break;
+      case AsciiClass::SEPARATOR:
+        if (digits > 0 && ++separators > MAX_CODE_SEPARATORS) digits = 0;
+        break;
+      case AsciiClass::OTHER:
+        digits = 0;
+        break;
+    }
+  }
+  // A run the piece cuts goes on in the next one.
+  return digits > 0 ? start : text.size();
+}
+
 void CodeRuns::reset_run() {
   in_run_ = false;
   after_digit_ = false;
   separators_ = 0;
   count_ = 0;
-  starts_.clear();
+  starts_size_ = 0;
 }
 
 bool CodeRuns::take_digit(char digit, const std::function<bool(std::string_view)>& check) {
@@ -220,23 +296,25 @@ bool CodeRuns::take_digit(char digit, const std::function<bool(std::string_view)
     reset_run();
     in_run_ = true;
   }
-  // A group begins at a digit that follows no other digit.
-  if (!after_digit_) starts_.push_back(count_);
+  // A group begins at a digit that follows no other digit; one that began
+  // sixteen digits ago has completed, so at most sixteen are open.
+  if (!after_digit_) starts_[(starts_head_ + starts_size_++) % CODE_DIGITS] = count_;
   after_digit_ = true;
   separators_ = 0;
-  ring_[count_ % CODE_DIGITS] = static_cast<char>(std::toupper(static_cast<unsigned char>(digit)));
+  ring_[count_ % CODE_DIGITS] = digit >= 'a' ? static_cast<char>(digit - 'a' + 'A') : digit;
   ++count_;
-  if (starts_.empty() || count_ - starts_.front() < CODE_DIGITS) return false;
+  if (starts_size_ == 0 || count_ - starts_[starts_head_] < CODE_DIGITS) return false;
   // The sixteen digits since the oldest group start are all in the ring.
-  const std::uint64_t start = starts_.front();
-  starts_.erase(starts_.begin());
-  std::string code;
-  code.reserve(CODE_DIGITS + 3);
+  const std::uint64_t start = starts_[starts_head_];
+  starts_head_ = (starts_head_ + 1) % CODE_DIGITS;
+  --starts_size_;
+  char code[CODE_DIGITS + 3];
+  std::size_t at = 0;
   for (std::size_t k = 0; k < CODE_DIGITS; ++k) {
-    if (k > 0 && k % 4 == 0) code += '-';
-    code += ring_[(start + k) % CODE_DIGITS];
+    if (k > 0 && k % 4 == 0) code[at++] = '-';
+    code[at++] = ring_[(start + k) % CODE_DIGITS];
   }
-  return check(code);
+  return check(std::string_view(code, at));
 }
 
 void CodeRuns::take_separator() {
@@ -250,14 +328,24 @@ bool CodeRuns::feed(std::string_view piece, const std::function<bool(std::string
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
+    // Outside a run only a digit matters: whatever else comes is passed
+    // over without being read as characters.
+    if (!in_run_) {
+      i = past_short_runs(text, i);
+      if (i == n) break;
+    }
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      if (is_hex_digit(b)) {
-        if (take_digit(static_cast<char>(b), check)) return true;
-      } else if (b == ' ' || b == '-' || (b >= '\t' && b <= '\r')) {
-        take_separator();
-      } else {
-        reset_run();
+      switch (ASCII_CLASSES[b]) {
+        case AsciiClass::DIGIT:
+          if (take_digit(static_cast<char>(b), check)) return true;
+          break;
+        case AsciiClass::SEPARATOR:
+          take_separator();
+          break;
+        case AsciiClass::OTHER:
+          reset_run();
+          break;
       }
       ++i;
       continue;

@@ -29,10 +29,11 @@ namespace corvane::secret_forms {
 std::vector<std::string> encoded_forms(std::string_view value);
 
 // Content as folding reads it, in pieces: ASCII whitespace and controls,
-// what shown_text counts as hidden (format and other invisible characters,
-// line separators, malformed bytes) and Unicode spaces are dropped, and each
-// "%" with two hexadecimal digits becomes its byte. A character or escape
-// cut by the end of a piece waits for the next.
+// the characters shown_text counts as hidden (format and other invisible
+// characters, line separators) and Unicode spaces are dropped, and each "%"
+// with two hexadecimal digits becomes its byte. Malformed bytes are kept: a
+// reader shows them. A character or escape cut by the end of a piece waits
+// for the next.
 class Folding {
  public:
   void fold(std::string_view piece, std::string& out);
@@ -92,6 +93,12 @@ class CodeRuns {
   bool feed(std::string_view piece, const std::function<bool(std::string_view)>& check);
 
  private:
+  // Outside a run: where the first run from text[at] on that may come to
+  // sixteen digits begins (one that reaches sixteen, meets a character
+  // other than ASCII, or is cut by the piece's end), past every run that
+  // plain ASCII ends short of that (the "e" of a word); the text's size
+  // when there is none.
+  static std::size_t past_short_runs(std::string_view text, std::size_t at);
   bool take_digit(char digit, const std::function<bool(std::string_view)>& check);
   void take_separator();
   void reset_run();
@@ -101,7 +108,9 @@ class CodeRuns {
   // and the places where its groups still short of sixteen digits began.
   char ring_[16] = {};
   std::uint64_t count_ = 0;
-  std::vector<std::uint64_t> starts_;
+  std::uint64_t starts_[16] = {};
+  std::size_t starts_head_ = 0;
+  std::size_t starts_size_ = 0;
   std::size_t separators_ = 0;
   bool after_digit_ = false;
   bool in_run_ = false;

@@ -50,12 +50,21 @@ std::optional<std::string> record_before(TokenFileGuard& guard, const fs::path& 
   }
 }
 
+// Drops the replaced records whose access token has expired; under
+// `kept_mutex`.
+void forget_expired(TokenFileGuard& guard, std::chrono::system_clock::time_point at) {
+  std::erase_if(guard.replaced, [at](const TokenFileGuard::Replaced& record) { return record.until <= at; });
+}
+
 // `before`, replaced by `now`, stays a source until its access token expires.
 void keep_replaced(TokenFileGuard& guard, const std::optional<std::string>& before, const std::string& now) {
   if (!before || *before == now) return;
   std::lock_guard lock(guard.kept_mutex);
   const auto at = guard.clock->now();
   const auto until = named_expiry(*before).value_or(at + ACCESS_TOKEN_LIFETIME);
+  // Also here, so refreshes with no scan between them keep only the
+  // records still valid.
+  forget_expired(guard, at);
   if (until > at) guard.replaced.push_back({*before, until});
 }
 
@@ -95,7 +104,7 @@ void add_token_secrets(GuardTable& table, SecretList& list) {
     std::lock_guard lock(guard->kept_mutex);
     if (guard->kept_copy) add_record_secrets(list, SECRET_KIND, *guard->kept_copy);
     const auto at = guard->clock->now();
-    std::erase_if(guard->replaced, [at](const TokenFileGuard::Replaced& record) { return record.until <= at; });
+    forget_expired(*guard, at);
     for (const auto& record : guard->replaced) add_record_secrets(list, SECRET_KIND, record.text);
   }
 }

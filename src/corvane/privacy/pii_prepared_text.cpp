@@ -38,7 +38,6 @@ bool is_dash(char32_t cp) {
       {0x2E1A, 0x2E1A}, {0x2E3A, 0x2E3B}, {0x2E40, 0x2E40}, {0x2E5D, 0x2E5D}, {0x301C, 0x301C},
       {0x3030, 0x3030}, {0x30A0, 0x30A0}, {0xFE31, 0xFE32}, {0xFE58, 0xFE58}, {0xFE63, 0xFE63},
       {0xFF0D, 0xFF0D}, {0x10EAD, 0x10EAD}};
-  if (cp < 0x058A) return false;
   for (const auto& [first, last] : DASHES) {
     if (cp >= first && cp <= last) return true;
   }
@@ -47,27 +46,43 @@ bool is_dash(char32_t cp) {
 
 bool is_direction_control(char32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
 
-// Drawn as nothing: format characters (zero-width spaces and joiners, soft
-// hyphens, direction controls, the byte-order mark) and the other default
-// ignorables (variation selectors, fillers). Below U+0600 only two exist.
-bool is_invisible(char32_t cp) {
-  if (cp < 0x0600) return cp == 0x00AD || cp == 0x034F;
-  const auto type = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(cp)));
-  if (type == U_FORMAT_CHAR) return true;
-  if (type != U_NON_SPACING_MARK && type != U_OTHER_LETTER && type != U_UNASSIGNED) return false;
-  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0;
-}
+// How the patterns read a character other than ASCII: as it is, not at all
+// (drawn as nothing: format characters such as zero-width spaces and
+// joiners, soft hyphens, direction controls and the byte-order mark, and the
+// other default ignorables such as variation selectors and fillers), as a
+// hyphen, or as the ASCII digit of a decimal digit of any script
+// (fullwidth, Arabic-Indic, Devanagari, mathematical). One lookup of the
+// character's category decides which test applies.
+struct Reading {
+  enum Kind { AS_IS, DROPPED, DASH, DIGIT };
+  Kind kind = AS_IS;
+  int digit = 0;
+};
 
-// The value of a decimal digit of any script (fullwidth, Arabic-Indic,
-// Devanagari, mathematical), -1 for any other character. None lies below
-// U+0660 but the ASCII ones.
-int digit_value(char32_t cp) {
-  if (cp < 0x0660) return -1;
-  if (u_charType(static_cast<UChar32>(cp)) != U_DECIMAL_DIGIT_NUMBER) return -1;
-  return u_charDigitValue(static_cast<UChar32>(cp));
+Reading reading_of(char32_t cp) {
+  // Below the first dash only the soft hyphen and the grapheme joiner
+  // need reading.
+  if (cp < 0x058A) return {cp == 0x00AD || cp == 0x034F ? Reading::DROPPED : Reading::AS_IS};
+  const auto code = static_cast<UChar32>(cp);
+  switch (static_cast<UCharCategory>(u_charType(code))) {
+    case U_FORMAT_CHAR:
+      return {Reading::DROPPED};
+    case U_DECIMAL_DIGIT_NUMBER:
+      return {Reading::DIGIT, u_charDigitValue(code)};
+    case U_DASH_PUNCTUATION:
+    case U_MATH_SYMBOL:
+    case U_OTHER_PUNCTUATION:
+      return {is_dash(cp) ? Reading::DASH : Reading::AS_IS};
+    case U_OTHER_LETTER:
+      // The Hangul fillers are the only letters drawn as nothing.
+      return {cp == 0x115F || cp == 0x1160 || cp == 0x3164 || cp == 0xFFA0 ? Reading::DROPPED : Reading::AS_IS};
+    case U_NON_SPACING_MARK:
+    case U_UNASSIGNED:
+      return {u_hasBinaryProperty(code, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ? Reading::DROPPED : Reading::AS_IS};
+    default:
+      return {Reading::AS_IS};
+  }
 }
-
-bool needs_reading(char32_t cp) { return is_dash(cp) || is_invisible(cp) || digit_value(cp) >= 0; }
 
 // Where a line of the bidirectional algorithm ends: line feed, carriage
 // return, the separators U+001C to U+001E, next line and paragraph separator.
@@ -103,14 +118,22 @@ class Builder {
   void character(char32_t cp, std::size_t text_cp) {
     if (cp < 0x80) {
       out_.repaired += static_cast<char>(cp);
-    } else if (is_invisible(cp)) {
+      note(text_cp);
       return;
-    } else if (is_dash(cp)) {
-      out_.repaired += '-';
-    } else if (const int digit = digit_value(cp); digit >= 0) {
-      out_.repaired += static_cast<char>('0' + digit);
-    } else {
-      append_utf8(out_.repaired, cp);
+    }
+    const Reading reading = reading_of(cp);
+    switch (reading.kind) {
+      case Reading::DROPPED:
+        return;
+      case Reading::DASH:
+        out_.repaired += '-';
+        break;
+      case Reading::DIGIT:
+        out_.repaired += static_cast<char>('0' + reading.digit);
+        break;
+      case Reading::AS_IS:
+        append_utf8(out_.repaired, cp);
+        break;
     }
     note(text_cp);
   }
@@ -216,8 +239,10 @@ class DisplayOrder {
     ubidi_getVisualMap(bidi_.get(), map_.data(), &status);
     if (U_FAILURE(status)) return;
     map_.resize(static_cast<std::size_t>(shown));
-    // Apart from what precedes it: no pattern runs across this.
-    builder_.ascii("\n\x1F", unit_cp_.front());
+    // Apart from what precedes it: no pattern runs across this. Both
+    // characters stand at the line's first.
+    builder_.character('\n', unit_cp_.front());
+    builder_.character(0x1F, unit_cp_.front());
     for (const int32_t logical : map_) {
       if (logical < 0 || logical >= length) continue;
       const UChar unit = units_[static_cast<std::size_t>(logical)];
@@ -290,7 +315,7 @@ void prepare_pii_text(std::string_view text, PreparedText& out, bool display_ord
     }
     out.ascii = false;
     const std::size_t length = utf8_sequence_length(data + i, size - i);
-    if (length == 0 || needs_reading(decode(data + i, length))) {
+    if (length == 0 || reading_of(decode(data + i, length)).kind != Reading::AS_IS) {
       as_is = false;
       break;
     }
