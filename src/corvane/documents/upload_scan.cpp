@@ -19,6 +19,18 @@ namespace {
 constexpr std::size_t TEXT_SAMPLE_BYTES = 8192;
 constexpr std::string_view OLE_MAGIC("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
 
+// The starts of compressed files: gzip (deflate), bzip2, xz and zstd.
+bool is_compressed(std::string_view bytes) {
+  static constexpr std::string_view MAGICS[] = {std::string_view("\x1F\x8B\x08", 3), std::string_view("\xFD" "7zXZ\0", 6),
+                                                std::string_view("\x28\xB5\x2F\xFD", 4)};
+  for (const std::string_view magic : MAGICS) {
+    if (bytes.starts_with(magic)) return true;
+  }
+  // "BZh", the block size, then the first block's magic.
+  return bytes.size() >= 10 && bytes.starts_with("BZh") && bytes[3] >= '1' && bytes[3] <= '9' &&
+         bytes.substr(4, 6) == "1AY&SY";
+}
+
 struct ByteOrderMark {
   std::string_view mark;
   const char* charset;
@@ -288,6 +300,7 @@ ScanText scan_checked(std::string_view bytes, int depth) {
     return scan_text_content(*text, depth);
   }
   if (bytes.starts_with(OLE_MAGIC)) return not_scanned("a binary Office document, whose text is not read");
+  if (is_compressed(bytes)) return not_scanned("a compressed file, whose content is not read");
   const std::optional<std::string> type = detect_mime_type(bytes);
   if (!type) return not_scanned("the type of the content is not recognised");
   // An archive inside a document is read like the document's own members.

@@ -5,10 +5,10 @@
 // only when the format was recognised and every bit of its text read: every
 // part, branch, revision and layer of a document, every escape of a text
 // format decoded, every part of an e-mail. What is not (an archive, a
-// binary Office file, an image or a picture inside a document, a glyph
-// that stands for no character, a package member or embedded file no
-// extractor reads, bytes after a PDF's end, an unknown type, content too
-// large) says why, and no rule may pass it alone.
+// compressed file, a binary Office file, an image or a picture inside a
+// document, a glyph that stands for no character, a package member or
+// embedded file no extractor reads, bytes after a PDF's end, an unknown
+// type, content too large) says why, and no rule may pass it alone.
 // Scanning is a best effort like extract_text: it never throws.
 #pragma once
 

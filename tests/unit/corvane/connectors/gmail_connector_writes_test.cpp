@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "corvane/connectors/connector_call_fixture.hpp"
+#include "corvane/connectors/scan_cases.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/privilege_separation.hpp"
 #include "corvane/connectors/installed_home.hpp"
@@ -515,11 +516,7 @@ TEST_F(GmailWritesTest, TheDraftCardSaysWhatTheScanReadOfEachFile) {
                                                   {"word/media/image1.jpeg", photo}}));
   ASSERT_GT(fs::file_size(home() / "report.docx"), 5'100'000u);
   write_file(home() / "data.zip", t::make_zip({{"payroll.txt", "123-45-6789"}}));
-  // gzip of "Payroll 123-45-6789\n".
-  write_file(home() / "payroll.txt.gz",
-             std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x0b\x48\xac\x2c\xca\xcf\xc9\x51\x30\x34\x32\xd6\x35"
-                         "\x31\xd5\x35\x33\xb7\xb0\xe4\x02\x00\xd1\x43\xfa\x8a\x14\x00\x00\x00",
-                         40));
+  write_file(home() / "payroll.txt.gz", scan_testing::gzipped_pii());
   write_file(home() / "notes.txt", "Lunch at noon.");
   write_file(home() / "ssn.txt", "SSN 123-45-6789");
   write_file(home() / "plan.docx", t::docx_with_split_text("Quarterly plan"));
@@ -532,7 +529,7 @@ TEST_F(GmailWritesTest, TheDraftCardSaysWhatTheScanReadOfEachFile) {
   };
   const std::vector<Case> cases = {
       {"a zip", {"data.zip"}, archive},
-      {"a gzip", {"payroll.txt.gz"}, "Not scanned: the type of the content is not recognised"},
+      {"a gzip", {"payroll.txt.gz"}, "Not scanned: a compressed file, whose content is not read"},
       {"a Word document over 5 MB", {"report.docx"},
        "Not scanned: the content is over 5,000,000 bytes, more than a scan reads"},
       {"a clean file beside a zip", {"notes.txt", "data.zip"}, "notes.txt: " + whole_text + "; data.zip: " + archive},

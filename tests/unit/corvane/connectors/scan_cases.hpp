@@ -47,6 +47,13 @@ inline std::string utf16le_with_mark(const std::string& ascii) {
   return out;
 }
 
+// gzip of "Payroll 123-45-6789\n".
+inline std::string gzipped_pii() {
+  return std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x0b\x48\xac\x2c\xca\xcf\xc9\x51\x30\x34\x32\xd6\x35"
+                     "\x31\xd5\x35\x33\xb7\xb0\xe4\x02\x00\xd1\x43\xfa\x8a\x14\x00\x00\x00",
+                     40);
+}
+
 // The bytes in base64, in lines of 76 characters as mail writes it.
 inline std::string base64_lines(const std::string& bytes) {
   const std::string encoded = base64_encode(bytes);
@@ -576,6 +583,20 @@ inline std::vector<ScanCase> reader_shown_cases() {
            "invite.vcs", "text/x-vcalendar"),
       text("Markdown with backslash escapes", "# Notes\n\nCustomer SSN 123\\-45\\-6789\n", "notes.md", "text/markdown"),
       text("Markdown with emphasis inside the number", "# Notes\n\nCustomer SSN **123**-45-6789\n", "notes.md", "text/markdown"),
+      // Text as a reader shows it: without what is drawn as nothing, every
+      // script's digits, and direction overrides in the order shown.
+      text("text with a zero-width space inside the number", "Customer SSN 123-45\u200B-6789", "notes.txt", "text/plain"),
+      text("text with a soft hyphen inside the number", "Customer SSN 123\u00AD-45-6789", "notes.txt", "text/plain"),
+      text("text in fullwidth digits", "Customer SSN \uFF11\uFF12\uFF13-\uFF14\uFF15-\uFF16\uFF17\uFF18\uFF19",
+           "notes.txt", "text/plain"),
+      text("text reversed by a right-to-left override", "Customer SSN \u202E9876-54-321\u202C", "notes.txt",
+           "text/plain"),
+      text("page with <bdo>", "<html><body><p>Customer SSN <bdo dir=\"rtl\">9876-54-321</bdo></p></body></html>",
+           "page.html", "text/html"),
+      text("page with an inline bidi-override style",
+           "<html><body><p>Customer SSN <span style=\"unicode-bidi: bidi-override; direction: rtl\">9876-54-321</span>"
+           "</p></body></html>",
+           "page.html", "text/html"),
       // Twins holding nothing hidden: ordinary parts, a thumbnail no reader
       // shows, vector drawings, forms, annotations and decoded text.
       clean(word("document with a vector shape and a thumbnail", word_body(shape))),
@@ -602,6 +623,10 @@ inline std::vector<ScanCase> reader_shown_cases() {
       clean(text("calendar with folded lines", ics_head + "DESCRIPTION:Quarterly review of the accounts with the fin\r\n ance team\r\n" + ics_tail,
                  "invite.ics", "text/calendar")),
       clean(text("flowed e-mail", flowed + "Lunch at noon? We could \r\ntry the new place.\r\n", "mail.eml", "message/rfc822")),
+      clean(text("text with fullwidth digits and invisible characters",
+                 "Order \uFF11\uFF12\uFF13 ships\u200B to\u00AD day, \u202Eevol htiw\u202C", "notes.txt", "text/plain")),
+      clean(text("page with <bdo>", "<html><body><p>Hello <bdo dir=\"rtl\">dlrow</bdo> 9876-54-32</p></body></html>",
+                 "page.html", "text/html")),
       clean(text("Markdown with escapes and emphasis", "# Notes\n\nRevenue grew **12%**, see \\*note\\*.\n", "notes.md", "text/markdown")),
   };
 }
@@ -633,6 +658,8 @@ inline std::vector<ScanCase> scan_cases() {
       {"HTML with text hidden by style",
        "<html><body><p>Hello</p><div style=\"display:none\">" + pii + "</div></body></html>", "page.html",
        "text/html", false, ""},
+      {"gzip holding personal data", gzipped_pii(), "payroll.txt.gz", "application/gzip", false,
+       "Not scanned: a compressed file, whose content is not read"},
       {"unknown binary", std::string("\x01\x02\0\x03", 4), "blob.bin", "application/octet-stream", false,
        "Not scanned: the type of the content is not recognised"},
       {"content too large to scan", std::string(5'000'001, 'a'), "big.txt", "text/plain", false,
