@@ -11,8 +11,7 @@
 #include <set>
 
 #include "corvane/crypto_util.hpp"
-
-#include <fmt/format.h>
+#include "corvane/secret_encodings.hpp"
 
 namespace corvane {
 namespace {
@@ -62,17 +61,7 @@ TEST(LiveSecrets, FindsEveryLiveSecretHoweverTheContentIsCut) {
   EXPECT_EQ(find_live_secret(filler + REFRESH), std::nullopt);
 }
 
-std::string percent_encoded(const std::string& bytes, bool every_byte) {
-  std::string out;
-  for (const unsigned char c : bytes) {
-    if (!every_byte && std::isalnum(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+using testing::percent_encoded;
 
 std::string utf16le(const std::string& ascii) {
   std::string out("\xFF\xFE", 2);

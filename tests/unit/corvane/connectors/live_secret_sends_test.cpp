@@ -6,8 +6,6 @@
 // expires.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <functional>
 
@@ -20,6 +18,7 @@
 #include "corvane/errors.hpp"
 #include "corvane/live_secrets.hpp"
 #include "corvane/safe_errors.hpp"
+#include "corvane/secret_encodings.hpp"
 #include "fakes/gmail_fake.hpp"
 
 namespace corvane::connectors {
@@ -34,19 +33,7 @@ const std::string CODE = "A1B2-C3D4-E5F6-0789";
 const std::string SALT = "salt-of-the-code";
 const std::string TOKEN_KIND = "a service sign-in token or client secret";
 
-// Every byte but letters and digits as %XX, as a URL carries a token; with
-// `every_byte`, all of them.
-std::string percent_encoded(const std::string& text, bool every_byte = false) {
-  std::string out;
-  for (const unsigned char c : text) {
-    if (!every_byte && std::isalnum(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+using testing::percent_encoded;
 
 std::string split_by(const std::string& text, const std::string& insert) {
   return text.substr(0, text.size() / 2) + insert + text.substr(text.size() / 2);
