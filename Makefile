@@ -13,7 +13,10 @@ CMAKE_ARGS ?=
 # ARGS go to corvane-app, for example make run ARGS='--gmail-oauth'.
 RUN_DIR ?= build/run
 ARGS ?=
-run: deps
+# HOME is checked first: a build takes minutes, and the daemon needs HOME.
+run:
+	@scripts/run-daemon --check-home
+	@scripts/install-deps
 	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_INSTALLED=ON -DCORVANE_BUILD_TESTS=OFF
 	cmake --build $(RUN_DIR) -j $(JOBS) --target corvane-app corvane-companion
 	scripts/run-daemon $(RUN_DIR)/bin/corvane-app $(ARGS)

@@ -1,5 +1,7 @@
 #include "corvane/file_failure.hpp"
 
+#include <sys/statvfs.h>
+
 namespace corvane {
 namespace fs = std::filesystem;
 
@@ -10,6 +12,13 @@ bool is_one_of(const std::error_code& error, std::initializer_list<std::errc> co
     if (error == code) return true;
   }
   return false;
+}
+
+// A disk can refuse a new file with space to spare: every inode is taken.
+bool out_of_inodes(const fs::path& path) {
+  struct statvfs disk {};
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  return ::statvfs(folder.c_str(), &disk) == 0 && disk.f_files > 0 && disk.f_favail == 0;
 }
 
 }  // namespace
@@ -28,6 +37,10 @@ std::string file_failure_advice(const fs::path& path, const std::error_code& err
   if (is_one_of(error, {std::errc::permission_denied, std::errc::operation_not_permitted})) {
     return "Make it and its folder " + path.parent_path().string() +
            " writable for this user, then start Corvane again.";
+  }
+  if (error == std::errc::no_space_on_device && out_of_inodes(path)) {
+    return "Its disk has no room for another file (every inode is taken): remove some files from it, then start "
+           "Corvane again.";
   }
   if (is_one_of(error, {std::errc::no_space_on_device, std::errc::file_too_large})) {
     return "Free some space on its disk, then start Corvane again.";

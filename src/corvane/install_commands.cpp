@@ -67,6 +67,11 @@ std::filesystem::path& recorded_settings_file() {
   return path;
 }
 
+// "an" before a vowel sound: 'an "atlassian" section', 'a "google" section'.
+std::string_view article_for(std::string_view word) {
+  return !word.empty() && std::string_view("aeiouAEIOU").find(word.front()) != std::string_view::npos ? "an" : "a";
+}
+
 }  // namespace
 
 void set_settings_file_for_texts(std::filesystem::path path) {
@@ -83,9 +88,9 @@ std::filesystem::path settings_file_for_texts() {
 std::string missing_bundle_advice(const std::filesystem::path& bundle_file, bool settings_page,
                                   std::string_view service, std::string_view section, std::string_view keys) {
   std::string text = "No organization config bundle is installed, so " + std::string(service) +
-                     " has no OAuth app to sign in with. Write one to " + bundle_file.string() + " with a \"" +
-                     std::string(section) + "\" section holding the " + std::string(keys) +
-                     " of an app of your own (the README's \"Trying a connector: Gmail\" shows one)";
+                     " has no OAuth app to sign in with. Write one to " + bundle_file.string() + " with " +
+                     std::string(article_for(section)) + " \"" + std::string(section) + "\" section holding the " +
+                     std::string(keys) + " of an app of your own (the README's \"Trying a connector: Gmail\" shows one)";
   if (settings_page) {
     text += ", or install one with \"Install Organization Config\u2026\" on the General tab of Corvane's settings page";
   }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "corvane/logging.hpp"
+#include "corvane/standing_notices.hpp"
 
 namespace corvane {
 namespace {
@@ -176,6 +177,8 @@ fs::path set_aside_unreadable(const fs::path& path, const KeptFile& kind, std::s
                        "): " + std::string(reason) + ". It is kept unchanged as " + kept.string() + "; " +
                        std::string(consequence) + ".";
   kept_log()->warn("{}", notice);
+  // The local person sees it on the settings page and corvane_status too.
+  raise_notice("kept-file:" + path.string(), notice);
   std::lock_guard lock(kept_notices_mutex());
   auto& list = kept_notices();
   if (std::find(list.begin(), list.end(), notice) == list.end()) list.push_back(std::move(notice));

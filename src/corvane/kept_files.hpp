@@ -45,15 +45,22 @@ inline constexpr KeptFile OAUTH_REFRESH_FILE{"oauth_refresh.json", "sealed OAuth
 // and the next entry starts on a line of its own.
 inline constexpr KeptFile AUDIT_WEEK_FILE{"<YYYY-WNN>.jsonl", "audit entries"};
 inline constexpr KeptFile AUDIT_CHAIN_STATE{".audit_chain_state.json", "where the audit chain goes on"};
-// Written once; any text it holds is the id.
+// Written once; one that holds no id (32 hexadecimal digits) is replaced.
 inline constexpr KeptFile DEPLOYMENT_ID_FILE{"deployment_id", "the deployment id audit entries carry"};
+// Written once: 32 random bytes. One of another length is replaced; the
+// entries it signed can then no longer be checked, as they could not with it.
+inline constexpr KeptFile AUDIT_CHAIN_KEY{".audit_chain.key", "the key the audit chain is signed with"};
+// 64 lower-case hexadecimal digits; anything else (a token an attacker can
+// guess, such as "a") is replaced, and the assistant's client reads the new one.
+inline constexpr KeptFile MCP_TOKEN_FILE{"mcp_token", "the MCP token an assistant sends"};
 
 // Every kind above: a store that keeps a new file adds it here, and the
 // damage test walks this list.
 inline constexpr std::array KEPT_FILES{
     SETTINGS_FILE,       RESOURCE_NAMES_FILE, TOKEN_FILE,         SLACK_USERS_FILE,      SLACK_CHANNELS_FILE,
     TELEGRAM_CHATS_FILE, PASSKEYS_FILE,       RECOVERY_CODE_FILE, STEP_UP_STATE_FILE,    OAUTH_CLIENTS_FILE,
-    OAUTH_CLIENTS_JOURNAL, OAUTH_REFRESH_FILE, AUDIT_WEEK_FILE,   AUDIT_CHAIN_STATE,     DEPLOYMENT_ID_FILE};
+    OAUTH_CLIENTS_JOURNAL, OAUTH_REFRESH_FILE, AUDIT_WEEK_FILE,   AUDIT_CHAIN_STATE,     DEPLOYMENT_ID_FILE,
+    AUDIT_CHAIN_KEY,     MCP_TOKEN_FILE};
 
 // A kept file that cannot be read at all, at a start that must not go on
 // without it; the daemon reports it as a configuration error.

@@ -332,7 +332,38 @@ FileMode handoff_file_mode() {
   return is_enabled() ? HANDOFF_FILE_MODE_SEPARATED : DEFAULT_FILE_MODE;
 }
 
+namespace {
+
+// Whether `path` is a regular file of this process's user (never a link,
+// never one another account of the group placed) that holds exactly `text`.
+bool own_file_holds(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+              st.st_size == static_cast<off_t>(text.size());
+  if (same) {
+    std::string held(text.size(), '\0');
+    std::size_t got = 0;
+    while (got < held.size()) {
+      const ssize_t n = ::read(fd, held.data() + got, held.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    same = got == held.size() && held == text;
+  }
+  ::close(fd);
+  return same;
+}
+
+}  // namespace
+
 void write_handoff_file(const fs::path& path, std::string_view text, std::string_view what) {
+  if (!is_windows() && own_file_holds(path, text)) {
+    ensure_handoff_file_mode(path);
+    return;
+  }
   try {
     atomic_write_text(path, text, handoff_file_mode(), handoff_dir_mode());
   } catch (const fs::filesystem_error& error) {

@@ -125,8 +125,10 @@ FileMode handoff_dir_mode();   // 02770 separated, else 0700
 FileMode handoff_file_mode();  // 0640 separated, else 0600
 
 // An atomic text write with the handoff modes, so writing a discovery file
-// never re-tightens the shared handoff directory to 0700. A failure throws
-// RuntimeError naming the file and `what` it is for.
+// never re-tightens the shared handoff directory to 0700. A file of this
+// process's own that already holds `text` is left as it is (its mode
+// re-asserted): a start on a full disk writes only what changed. A failure
+// throws RuntimeError naming the file and `what` it is for.
 void write_handoff_file(const std::filesystem::path& path, std::string_view text,
                         std::string_view what = "a file other programs read to find Corvane");
 

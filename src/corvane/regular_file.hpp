@@ -19,8 +19,13 @@ namespace corvane {
 // The bytes of the regular file at `path`, none when nothing is there.
 // Throws InvalidValueError whose text is the reason alone, for the caller to
 // put after its own words for the file: "it is a symbolic link (to
-// /dev/zero), not a regular file", "it is a FIFO, not a regular file", "it
+// /dev/zero), not a regular file", "it is a FIFO (a named pipe), not a regular file", "it
 // holds more than 16777216 bytes", or the system's error.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// What stands at `path` (links followed) when it is something other than a
+// regular file: "a FIFO", "a directory", "a socket", …; none when nothing
+// is there or it is a regular file. For a refusal to say what it refused.
+std::optional<std::string> non_regular_kind(const std::filesystem::path& path);
 
 }  // namespace corvane

@@ -3,6 +3,9 @@
 // type, so a written file always reads back to the value it was written from.
 #include "corvane/settings_yaml.hpp"
 
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -13,7 +16,11 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <sstream>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "corvane/errors.hpp"
 #include "corvane/regular_file.hpp"
@@ -162,64 +169,226 @@ std::string key_path(const std::string& parent, std::string_view key) {
   return parent.empty() ? std::string(key) : parent + "." + std::string(key);
 }
 
-struct Converter {
-  std::size_t nodes = 0;
+// Builds the JSON value straight from the parser's events, never holding
+// the document as a tree of nodes: a settings file of 15 MB takes about its
+// own size again, where yaml-cpp's nodes took twenty times it.
+//
+// Anchored values are kept as built, and an alias copies one (counted
+// against MAX_NODES as often as it is used, so alias bombs stop). A mapping
+// that names one key twice is refused; YAML's merge key ("<<: *defaults")
+// adds the keys of the mappings it names that the mapping does not set
+// itself, the first named winning. Of a stream only the first document is
+// the value; a second one that holds anything is refused.
+class JsonBuilder final : public YAML::EventHandler {
+ public:
+  // The first document's value (null when empty).
+  ordered_json take() { return std::move(root_); }
+  // The line (0-based) where a second document holding something begins,
+  // or -1 when none does (or its line is not known: -2).
+  int second_document_line() const { return second_line_; }
 
-  ordered_json convert(const YAML::Node& node, int depth, const std::string& path) {
-    if (depth > MAX_DEPTH) throw InvalidValueError("The YAML document is nested more than 256 levels deep.");
-    if (++nodes > MAX_NODES) throw InvalidValueError("The YAML document holds more than 200,000 values.");
-    switch (node.Type()) {
-      case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        return nullptr;
-      case YAML::NodeType::Scalar: {
-        const std::string& tag = node.Tag();
-        // yaml-cpp tags a plain scalar "?" and a quoted one "!".
-        if (tag == "?") return plain_scalar(node.Scalar());
-        if (tag.rfind(CORE_TAG_PREFIX, 0) == 0) return tagged_scalar(tag, node.Scalar());
-        return node.Scalar();
-      }
-      case YAML::NodeType::Sequence: {
-        ordered_json out = ordered_json::array();
-        std::size_t index = 0;
-        for (const auto& item : node) {
-          out.push_back(convert(item, depth + 1, path + "[" + std::to_string(index++) + "]"));
-        }
-        return out;
-      }
-      case YAML::NodeType::Map:
-        return convert_map(node, depth, path);
-    }
-    return nullptr;
+  void OnDocumentStart(const YAML::Mark&) override {
+    ++documents_;
+    first_event_ = true;
+  }
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    note_event(mark);
+    if (expecting_key()) return set_key("null", false);
+    put(nullptr, anchor, 1, std::nullopt);
   }
 
-  // yaml-cpp keeps every pair of a mapping, a repeated key included; taking
-  // the last one would drop the person's other value without a word.
-  ordered_json convert_map(const YAML::Node& node, int depth, const std::string& path) {
-    ordered_json out = ordered_json::object();
-    auto& pairs = out.get_ref<ordered_json::object_t&>();
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    note_event(mark);
+    const auto found = anchors_.find(anchor);
+    if (found == anchors_.end()) throw InvalidValueError("A YAML alias names no anchor before it.");
+    if (expecting_key()) {
+      if (!found->second.raw) throw InvalidValueError("A YAML mapping key is not a scalar.");
+      return set_key(*found->second.raw, false);
+    }
+    count(found->second.nodes);
+    // An alias of an anchor is no anchor of its own.
+    put(found->second.value, 0, found->second.nodes, found->second.raw, false);
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    note_event(mark);
+    if (expecting_key()) {
+      // A quoted "<<" is an ordinary key.
+      const bool merge = value == "<<" && (tag == "?" || tag == CORE_TAG_PREFIX + "merge");
+      if (anchor != 0) anchors_[anchor] = Anchored{value, 1, value};
+      return set_key(value, merge);
+    }
+    ordered_json converted;
+    // yaml-cpp tags a plain scalar "?" and a quoted one "!".
+    if (tag == "?") {
+      converted = plain_scalar(value);
+    } else if (tag.rfind(CORE_TAG_PREFIX, 0) == 0) {
+      converted = tagged_scalar(tag, value);
+    } else {
+      converted = value;
+    }
+    put(std::move(converted), anchor, 1, value);
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(mark, ordered_json::array(), anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(mark, ordered_json::object(), anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Anchored {
+    ordered_json value;
+    std::size_t nodes = 0;
+    std::optional<std::string> raw;  // a scalar's text, which may be a key
+  };
+  struct Frame {
+    ordered_json value;
+    std::string path;
+    YAML::anchor_t anchor = 0;
+    std::size_t nodes_before = 0;
+    std::size_t items = 0;          // a sequence's count, for its items' paths
+    bool expecting_key = true;      // a mapping: the next event is a key
+    std::string key;
+    bool key_is_merge = false;
     // ordered_json finds a key by walking its keys: inserting through it
     // made a mapping of n keys take n*n steps.
-    std::unordered_set<std::string_view> seen;
-    for (const auto& item : node) {
-      const YAML::Node& key = item.first;
-      // Views into the document, which outlives this conversion.
-      std::string_view name;
-      if (key.IsScalar()) {
-        name = key.Scalar();
-      } else if (key.IsNull()) {
-        name = "null";
-      } else {
-        throw InvalidValueError("A YAML mapping key is not a scalar.");
-      }
-      const std::string where = key_path(path, name);
-      if (!seen.insert(name).second) {
-        throw InvalidValueError("The key \"" + where + "\" appears more than once; keep only one of them.");
-      }
-      pairs.Container::emplace_back(std::string(name), convert(item.second, depth + 1, where));
-    }
-    return out;
+    std::unordered_set<std::string> keys;
+    std::vector<ordered_json> merges;
+  };
+
+  bool in_first_document() const { return documents_ <= 1; }
+
+  // The second document's first event says where it begins.
+  void note_event(const YAML::Mark& mark) {
+    if (!first_event_) return;
+    first_event_ = false;
+    if (documents_ == 2) second_start_ = mark.line >= 0 ? mark.line : -2;
   }
+
+  bool expecting_key() const {
+    return !stack_.empty() && stack_.back().value.is_object() && stack_.back().expecting_key;
+  }
+
+  void set_key(std::string key, bool merge) {
+    Frame& frame = stack_.back();
+    frame.key = std::move(key);
+    frame.key_is_merge = merge;
+    frame.expecting_key = false;
+  }
+
+  void count(std::size_t nodes) {
+    nodes_ += nodes;
+    if (nodes_ > MAX_NODES) throw InvalidValueError("The YAML document holds more than 200,000 values.");
+  }
+
+  std::string child_path() const {
+    if (stack_.empty()) return {};
+    const Frame& parent = stack_.back();
+    if (parent.value.is_array()) return parent.path + "[" + std::to_string(parent.items) + "]";
+    return key_path(parent.path, parent.key);
+  }
+
+  void open(const YAML::Mark& mark, ordered_json value, YAML::anchor_t anchor) {
+    note_event(mark);
+    if (expecting_key()) throw InvalidValueError("A YAML mapping key is not a scalar.");
+    if (static_cast<int>(stack_.size()) >= MAX_DEPTH) {
+      throw InvalidValueError("The YAML document is nested more than 256 levels deep.");
+    }
+    count(1);
+    Frame frame;
+    frame.path = child_path();
+    frame.value = std::move(value);
+    frame.anchor = anchor;
+    frame.nodes_before = nodes_ - 1;
+    stack_.push_back(std::move(frame));
+  }
+
+  void close() {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    if (!frame.merges.empty()) merge_into(frame);
+    put(std::move(frame.value), frame.anchor, nodes_ - frame.nodes_before, std::nullopt, false);
+  }
+
+  // `counted`: the value's nodes were counted as its events came.
+  void put(ordered_json value, YAML::anchor_t anchor, std::size_t nodes, std::optional<std::string> raw,
+           bool counted_now = true) {
+    if (counted_now) count(1);
+    // Later documents are read only to tell whether they hold anything.
+    if (anchor != 0 && in_first_document()) anchors_[anchor] = Anchored{value, nodes, raw};
+    if (stack_.empty()) {
+      if (in_first_document()) {
+        root_ = std::move(value);
+      } else if (!value.is_null() && second_line_ == -1) {
+        second_line_ = second_start_;
+      }
+      return;
+    }
+    Frame& parent = stack_.back();
+    if (!in_first_document()) return;
+    if (parent.value.is_array()) {
+      parent.value.push_back(std::move(value));
+      ++parent.items;
+      return;
+    }
+    parent.expecting_key = true;
+    if (parent.key_is_merge) {
+      parent.merges.push_back(std::move(value));
+      return;
+    }
+    if (!parent.keys.insert(parent.key).second) {
+      throw InvalidValueError("The key \"" + key_path(parent.path, parent.key) +
+                              "\" appears more than once; keep only one of them.");
+    }
+    parent.value.get_ref<ordered_json::object_t&>().Container::emplace_back(std::move(parent.key), std::move(value));
+  }
+
+  static void merge_into(Frame& frame) {
+    const std::string where = key_path(frame.path, "<<");
+    const auto refuse = [&where] {
+      throw InvalidValueError("The merge key \"" + where +
+                              "\" must name a mapping (an alias such as *defaults) or a list of them.");
+    };
+    std::vector<const ordered_json*> sources;
+    for (const auto& value : frame.merges) {
+      if (value.is_object()) {
+        sources.push_back(&value);
+      } else if (value.is_array() && !value.empty()) {
+        for (const auto& item : value) {
+          if (!item.is_object()) refuse();
+          sources.push_back(&item);
+        }
+      } else {
+        refuse();
+      }
+    }
+    auto& pairs = frame.value.get_ref<ordered_json::object_t&>();
+    for (const ordered_json* source : sources) {
+      for (const auto& [name, item] : source->items()) {
+        if (!frame.keys.insert(name).second) continue;
+        pairs.Container::emplace_back(name, item);
+      }
+    }
+  }
+
+  std::vector<Frame> stack_;
+  std::unordered_map<YAML::anchor_t, Anchored> anchors_;
+  ordered_json root_;
+  std::size_t nodes_ = 0;
+  int documents_ = 0;
+  bool first_event_ = false;
+  int second_start_ = -2;
+  int second_line_ = -1;
 };
 
 // Words that some YAML reader resolves to a non-text: the core schema plus the
@@ -298,11 +467,6 @@ void emit(YAML::Emitter& out, const ordered_json& value, YamlKeyOrder order, int
 
 }  // namespace
 
-nlohmann::ordered_json yaml_to_json(const YAML::Node& node) {
-  Converter converter;
-  return converter.convert(node, 0, "");
-}
-
 std::optional<std::string> non_text_reason(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     if (bytes[i] == '\0') return fmt::format("it holds a NUL byte at offset {}, so it is not UTF-8 text", i);
@@ -339,22 +503,38 @@ std::string tab_indent_hint(std::string_view text, int error_line) {
 
 }  // namespace
 
-nlohmann::ordered_json parse_yaml_text(std::string_view text, std::string_view source) {
+nlohmann::ordered_json parse_yaml_document(std::string_view text) {
   // yaml-cpp reads NUL bytes and a lone UTF-16 byte-order mark as an empty
   // document; a settings file like that is damaged, not empty.
-  if (auto reason = non_text_reason(text)) {
-    throw InvalidValueError("Could not read " + std::string(source) + ": " + *reason + ".");
-  }
-  YAML::Node root;
+  if (auto reason = non_text_reason(text)) throw InvalidValueError(*reason + ".");
+  JsonBuilder builder;
   try {
-    root = YAML::Load(std::string(text));
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    while (parser.HandleNextDocument(builder)) {
+    }
   } catch (const YAML::Exception& e) {
-    throw InvalidValueError("Could not parse " + std::string(source) + " as YAML: " + e.what() + "." +
-                            tab_indent_hint(text, e.mark.line));
+    throw YamlSyntaxError(std::string("not valid YAML: ") + e.what() + "." + tab_indent_hint(text, e.mark.line));
   }
+  // A second document would be read by no one and dropped at the next save.
+  if (const int line = builder.second_document_line(); line != -1) {
+    throw InvalidValueError(std::string("it holds a second YAML document") +
+                            (line >= 0 ? " (at line " + std::to_string(line + 1) + ", after a \"---\" line)"
+                                       : std::string()) +
+                            ", which Corvane does not read. A settings file is one document: move its settings "
+                            "into the first one, or remove it.");
+  }
+  return builder.take();
+}
+
+nlohmann::ordered_json parse_yaml_text(std::string_view text, std::string_view source) {
   try {
-    ordered_json value = yaml_to_json(root);
+    ordered_json value = parse_yaml_document(text);
     return value.is_null() ? ordered_json::object() : value;
+  } catch (const YamlSyntaxError& e) {
+    // "Could not parse <source> as YAML: <the parser's words>."
+    throw InvalidValueError("Could not parse " + std::string(source) + " as YAML: " +
+                            std::string(e.what()).substr(std::string_view("not valid YAML: ").size()));
   } catch (const InvalidValueError& e) {
     throw InvalidValueError("Could not read " + std::string(source) + ": " + e.what());
   }

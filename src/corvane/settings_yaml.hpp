@@ -16,28 +16,35 @@
 #include <string>
 #include <string_view>
 
-namespace YAML {
-class Node;
-}
+#include "corvane/errors.hpp"
 
 namespace corvane {
 
-// The value of a parsed YAML node. Plain scalars become null, booleans,
-// integers and floats where the core schema reads them so; quoted scalars and
-// everything else stay texts. Throws InvalidValueError for a node that has no
-// JSON form (a mapping key that is not a scalar, nesting deeper than 256) and
-// for a mapping that names one key twice (naming it by its dotted path).
-// Takes time linear in the size of the document.
-nlohmann::ordered_json yaml_to_json(const YAML::Node& node);
+// What parse_yaml_document throws for text that is not valid YAML.
+class YamlSyntaxError : public InvalidValueError {
+ public:
+  using InvalidValueError::InvalidValueError;
+};
+
+// The value of the first document of `text` (null when it is empty), built
+// from the parser's events in time and memory linear in the text. Plain
+// scalars become null, booleans, integers and floats where the core schema
+// reads them so; quoted scalars and everything else stay texts; merge keys
+// ("<<: *defaults") are applied. Throws InvalidValueError, its text the
+// reason alone, for bytes that are no UTF-8 text, a value that has no JSON
+// form (a mapping key that is not a scalar, nesting deeper than 256, more
+// than 200,000 values), a mapping that names one key twice (naming it by
+// its dotted path), a merge key that names no mapping, and a second
+// document that holds anything; YamlSyntaxError for text that is not YAML.
+nlohmann::ordered_json parse_yaml_document(std::string_view text);
 
 // Why `bytes` are not UTF-8 text, or nothing: the offset of the first NUL
 // byte or of the first byte that starts no well-formed UTF-8 character. A
 // lone UTF-16 byte-order mark is not text; a UTF-8 one is.
 std::optional<std::string> non_text_reason(std::string_view bytes);
 
-// The first document of `text`; an empty document reads as an empty mapping.
-// Throws InvalidValueError naming `source` when the text is not UTF-8 text
-// (non_text_reason) or not valid YAML.
+// parse_yaml_document's value, an empty document reading as an empty
+// mapping; its refusals as InvalidValueError naming `source`.
 nlohmann::ordered_json parse_yaml_text(std::string_view text, std::string_view source = "YAML text");
 
 // The most a settings file may hold: far beyond any real one, and small

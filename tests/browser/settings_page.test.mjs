@@ -465,6 +465,22 @@ describe('the settings page in Chromium', () => {
     assert.equal(await tab.$('.cvs-error'), null);
     s.error = hostile;
 
+    // Standing notices (a sign-in kept only in memory, an audit log that
+    // takes no entries) show on every section, cannot be dismissed, and go
+    // when the snapshot no longer holds them.
+    s.notices = [hostile, 'The audit log has not been written since today.'];
+    await render(s);
+    for (const section of ['general', 'privacy']) {
+      await show(tab, section);
+      assert.deepEqual(await tab.$$eval('[data-standing-notice]', (all) => all.map((n) => n.textContent)), s.notices);
+      assert.equal(await tab.$('[data-standing-notice] button'), null);
+    }
+    assert.equal(await tab.$('#injected'), null);
+    s.notices = [];
+    await render(s);
+    assert.equal(await tab.$('[data-standing-notice]'), null);
+    await show(tab, 'general');
+
     s.general.update_release_url = 'https://example.com/download';
     await render(s);
     const link = await tab.$('.cvs-card-update a');

@@ -230,6 +230,10 @@ describe('start-up refusals end with their exit status', () => {
         + 'not read it.'],
       ['corvane.lock', (file) => `Could not open ${file} (the lock that keeps a second Corvane daemon from `
         + 'starting): Is a directory.'],
+      [path.join('authority', 'step_up_state.json'), (file) => `Could not write ${file} (whether a passkey was `
+        + 'required, so that switching it off is announced): Is a directory.'],
+      [path.join('authority', 'control.sock'), (file) => `Could not bind ${file} (the control channel, through which `
+        + 'the companion and --print-sign-in-link reach Corvane): Address already in use.'],
     ].map(([name, refusal]) => ({
       name: `a folder where ${name} belongs`, status: 1, logged: true,
       prepare: (install) => fs.mkdirSync(install.file(name), { recursive: true }),

@@ -4,15 +4,20 @@
 // why, and nothing of it takes effect: not the rules the gate evaluates
 // (corvane_check_policy, corvane_list_policy), not the file, not what the
 // page shows. With room again, the next save goes through and clears the
-// error.
+// error. A rule the person confirms (proposed by the assistant, or a card's
+// Always allow) is said not saved, never refused; audit entries lost are
+// said on corvane_status and the page until the log writes again, and no
+// line is left torn; the export says the system's reason.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
 import {
-  GoogleFake, RunningDaemon, fillDisk, mountTmpfs, requiredProgram, seedGoogleSignIn, temporaryInstall, valueOf,
+  GoogleFake, RunningDaemon, fillDisk, mountTmpfs, requiredProgram, seedGoogleSignIn, temporaryInstall, textOf,
+  valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -42,6 +47,19 @@ async function action(name, args = {}) {
   });
   assert.equal(response.status, 200, `${name}: ${response.status}`);
   return response.json();
+}
+
+// The rule confirmation an Always allow on card `cardId` put up.
+async function ruleConfirmation(cardId) {
+  const deadline = Date.now() + 60_000;
+  for (;;) {
+    const ids = (await daemon.pendingIds()).filter((id) => id !== cardId);
+    if (ids.length === 1 && (await (await daemon.web(`/approvals/${ids[0]}`)).text()).includes('Confirm Auto-Accept')) {
+      return ids[0];
+    }
+    if (Date.now() > deadline) throw new Error('no rule confirmation appeared in time');
+    await sleep(50);
+  }
 }
 
 // The page's state without changing anything: a value the action ignores.
@@ -135,10 +153,13 @@ test('on a full disk every settings action that saves answers an error and chang
   const uploaded = await upload.json();
   assert.equal(uploaded.error, `Could not install organization config: could not write ${
     path.join(install.dataRoot, 'org', 'org_config.json')}: No space left on device.`);
+  // The page fetches the workbook; the answer is its state, whose error is
+  // the system's reason.
   const exported = await daemon.web('/api/settings/audit_log/download');
   assert.equal(exported.status, 404);
-  assert.match(await exported.text(), new RegExp('^\\{"error": "Could not export the audit log: Could not write the audit '
-    + `spreadsheet ${path.join(install.dataRoot, 'authority', 'logs', 'audit')}/\\d{4}-W\\d{2}\\.xlsx: [^."]+\\."\\}$`));
+  assert.match((await exported.json()).error, new RegExp('^Could not export the audit log: Could not write the audit '
+    + `spreadsheet ${path.join(install.dataRoot, 'authority', 'logs', 'audit')}/\\d{4}-W\\d{2}\\.xlsx: `
+    + 'No space left on device\\.$'));
 
   // Nothing took effect: the file, the rules the gate evaluates, the bundle.
   assert.equal(fs.readFileSync(install.configPath, 'utf8'), fileBefore);
@@ -153,7 +174,113 @@ test('on a full disk every settings action that saves answers an error and chang
   freeDisk();
   freeDisk = null;
   const saved = await action('add_policy_rule', { group: 'calendar.calendar', value: 'other-cal', verbs: ['read'] });
-  // The export's failure stays until the next export; the save's is gone.
-  assert.ok(!saved.error.includes('Could not save'), saved.error);
+  assert.equal(saved.error, '');
   assert.equal(await checkPolicy('other-cal'), 'auto_accept');
+});
+
+// An earlier action's error no longer applies once the person does
+// something else, also when that writes nothing.
+test('an error stays only until the next action', async (t) => {
+  if (!unmount) {
+    t.skip('no tmpfs could be mounted here (mounting needs root)');
+    return;
+  }
+  freeDisk = fillDisk(install.home);
+  const failed = await action('toggle_calendar_free_busy');
+  assert.match(failed.error, /^Could not save /);
+  freeDisk();
+  freeDisk = null;
+  assert.equal((await snapshot()).error, '');
+});
+
+// A rule the person confirmed on the card, with no room for it: the
+// assistant learns it was confirmed and not saved, never that it was
+// refused; the person sees the file and the reason on the pages until a
+// save goes through.
+test('a rule confirmed on a full disk is not saved, and the person and the assistant are told why', async (t) => {
+  if (!unmount) {
+    t.skip('no tmpfs could be mounted here (mounting needs root)');
+    return;
+  }
+  // No rule admits the reads below without a card.
+  for (const rule of (await snapshot()).auto_accept.rules) await action('remove_policy_rule', { rule_id: rule.id });
+  const rulesBefore = valueOf(await daemon.call('corvane_list_policy', {})).rules;
+  assert.deepEqual(rulesBefore, []);
+  freeDisk = fillDisk(install.home);
+  const proposal = daemon.call('corvane_propose_policy_change',
+    { operation: 'add', group: 'calendar.calendar', value: ['team-cal'], verbs: ['read'] });
+  const { id } = await daemon.awaitApproval();
+  await daemon.decide(id, 'confirm');
+  const result = await proposal;
+  assert.equal(result.isError, true, JSON.stringify(result));
+  const failure = `Could not save ${install.configPath}: No space left on device. Nothing was changed.`;
+  assert.equal(textOf(result), `The person confirmed this change, but it could not be saved: ${failure} Tell the `
+    + 'person; once they have made room, propose the change again.');
+  const notice = `The auto-accept rule you confirmed was not saved: ${failure} The assistant was told so; once there `
+    + 'is room, it can propose the rule again.';
+  assert.ok((await snapshot()).notices.includes(notice), JSON.stringify((await snapshot()).notices));
+  const approvals = await (await daemon.web('/approvals')).text();
+  assert.ok(approvals.includes(notice.replaceAll("'", '&#39;')), 'the approvals page does not say it');
+  assert.equal(await checkPolicy('team-cal'), 'requires_review');
+  assert.deepEqual(valueOf(await daemon.call('corvane_list_policy', {})).rules, rulesBefore);
+
+  // The card's Always allow, confirmed: the call the person allowed goes
+  // through once, never as refused, and the rule's failure is said.
+  const held = await daemon.held('calendar_get_event_details', { calendar_id: 'primary', event_id: 'ev-review' });
+  const decided = await daemon.web(`/api/approvals/${held.id}/decide`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Origin: daemon.base },
+    body: JSON.stringify({ csrf: daemon.session, result: 'accept_all', choice: 0 }),
+  });
+  assert.equal(decided.status, 200, await decided.text());
+  await daemon.decide(await ruleConfirmation(held.id), 'confirm');
+  const read = await held.state.result;
+  assert.ok(!read.isError, JSON.stringify(read));
+  assert.equal(valueOf(read).description, 'Agenda: the numbers, then the roadmap.');
+  const cardNotice = `The auto-accept rule you confirmed was not saved: ${failure} The call it came with was allowed `
+    + 'once; the next one like it asks again.';
+  assert.ok((await snapshot()).notices.includes(cardNotice), JSON.stringify((await snapshot()).notices));
+  assert.ok((valueOf(await daemon.call('corvane_status', {})).warnings ?? []).includes(cardNotice));
+  assert.deepEqual(valueOf(await daemon.call('corvane_list_policy', {})).rules, rulesBefore);
+
+  freeDisk();
+  freeDisk = null;
+  await action('add_policy_rule', { group: 'calendar.calendar', value: 'team-cal', verbs: ['read'] });
+  assert.ok(!(await snapshot()).notices.includes(cardNotice));
+});
+
+// Calls go on being served while their audit lines cannot be written; the
+// person is told from the first lost line until a line is written again,
+// and a line the disk cut short is not left in the file.
+test('audit lines lost to a full disk are said until the log writes again, and none is left torn', async (t) => {
+  if (!unmount) {
+    t.skip('no tmpfs could be mounted here (mounting needs root)');
+    return;
+  }
+  const auditDir = path.join(install.dataRoot, 'authority', 'logs', 'audit');
+  const lost = new RegExp('^The audit log has not been written since \\S+ \\(Could not append to the audit log '
+    + `${auditDir}/\\S+\\.jsonl: No space left on device\\): \\d+ entr(y is|ies are) missing from it`);
+  // Each call served meanwhile (the status call too) adds to the count.
+  const auditNotices = (notices) => notices.filter((n) => lost.test(n))
+    .map((n) => n.replace(/\d+ entr(y is|ies are)/, 'N entries are'));
+  freeDisk = fillDisk(install.home);
+  // The week file's last block may hold a line or two more before a write fails.
+  let warnings = [];
+  for (let n = 0; n < 40 && auditNotices(warnings).length === 0; n += 1) {
+    assert.equal(await checkPolicy(`cal-${n}`), 'requires_review');
+    warnings = valueOf(await daemon.call('corvane_status', {})).warnings ?? [];
+  }
+  assert.equal(auditNotices(warnings).length, 1, JSON.stringify(warnings));
+  assert.deepEqual(auditNotices((await snapshot()).notices), auditNotices(warnings));
+
+  freeDisk();
+  freeDisk = null;
+  await checkPolicy('after');
+  const after = valueOf(await daemon.call('corvane_status', {})).warnings ?? [];
+  assert.deepEqual(auditNotices(after), []);
+  for (const week of fs.readdirSync(auditDir).filter((f) => f.endsWith('.jsonl'))) {
+    const text = fs.readFileSync(path.join(auditDir, week), 'utf8');
+    assert.ok(text.endsWith('\n'), `${week} ends in a torn line`);
+    for (const line of text.split('\n').filter(Boolean)) assert.doesNotThrow(() => JSON.parse(line), line.slice(0, 200));
+  }
 });

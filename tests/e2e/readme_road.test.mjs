@@ -211,12 +211,27 @@ test('the daemon runs; corvane_status, the 401 page and the sign-in link name th
   assert.match(link.stdout, /^http:\/\/localhost:\d+\/approvals\?bootstrap=[A-Za-z0-9_-]{43}\n$/);
 });
 
+// The settings page's Install Organization Config: what the bundle file
+// holds installs the same way.
+async function uploadBundle(bundle) {
+  const form = new FormData();
+  form.append('csrf', daemon.session);
+  form.append('file', new Blob([JSON.stringify(bundle, null, 2)]), 'org_config.json');
+  const response = await daemon.web('/api/settings/org_config/upload',
+    { method: 'POST', headers: { Origin: daemon.base }, body: form });
+  assert.equal(response.status, 200);
+  return response.json();
+}
+
 test('with the README\'s bundle, a service it lacks is named, and Gmail signs in through the printed address',
   async () => {
-    fs.mkdirSync(path.dirname(bundlePath), { recursive: true, mode: 0o700 });
-    fs.chmodSync(dataRoot, 0o700);
-    fs.writeFileSync(bundlePath, JSON.stringify(bundleForTheFake(readmeBundle(), google.baseUrl), null, 2));
-    fs.chmodSync(bundlePath, 0o600);
+    // The README's example as it stands installs from the settings page, as
+    // it does written to the file; then the same with the fake's addresses.
+    const example = await uploadBundle(readmeBundle());
+    assert.equal(example.error, '');
+    assert.deepEqual(JSON.parse(fs.readFileSync(bundlePath, 'utf8')), readmeBundle());
+    assert.equal(fs.statSync(bundlePath).mode & 0o777, 0o600);
+    assert.equal((await uploadBundle(bundleForTheFake(readmeBundle(), google.baseUrl))).error, '');
     // Installed while the daemon runs: the status says at once what the
     // settings page says, Google's services only wait for their sign-in.
     const blocked = Object.fromEntries(valueOf(await daemon.call('corvane_status', {})).connectors

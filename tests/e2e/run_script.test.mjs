@@ -68,6 +68,20 @@ test('run-daemon refuses a HOME that is missing or not a full path', async () =>
   }
 });
 
+// A build takes minutes: without HOME, make run says so before any of it.
+test('make run without HOME stops before installing or building anything', async () => {
+  const bin = path.join(root, 'home-check-bin');
+  const calls = path.join(root, 'home-check-calls');
+  fs.mkdirSync(bin, { recursive: true });
+  for (const tool of ['cmake', 'apt-get', 'npm']) {
+    fs.writeFileSync(path.join(bin, tool), `#!/bin/sh\necho "${tool} $*" >> '${calls}'\n`, { mode: 0o755 });
+  }
+  const outcome = await run('make', ['run'], SOURCE_ROOT, { HOME: undefined, PATH: `${bin}:${process.env.PATH}` });
+  assert.notEqual(outcome.code, 0, outcome.stdout);
+  assert.ok(outcome.stderr.includes('scripts/run-daemon: HOME is not set.'), outcome.stderr);
+  assert.ok(!fs.existsSync(calls), `ran before the check: ${fs.existsSync(calls) && fs.readFileSync(calls, 'utf8')}`);
+});
+
 test('make run passes ARGS to the script', async () => {
   const outcome = await run('make', ['-n', 'run', 'ARGS=--gmail-oauth --config x.yaml'], SOURCE_ROOT);
   assert.equal(outcome.code, 0, outcome.stderr);

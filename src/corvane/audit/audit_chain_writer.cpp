@@ -16,7 +16,9 @@
 #include "corvane/errors.hpp"
 #include "corvane/file_handle.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/principal.hpp"
 #include "corvane/secure_files.hpp"
+#include "corvane/standing_notices.hpp"
 
 namespace corvane {
 namespace fs = std::filesystem;
@@ -40,21 +42,48 @@ std::shared_ptr<spdlog::logger> logger() { return get_logger("corvane.audit_log"
 // entry itself.
 class AuditChainWriter::OpenWeekFile {
  public:
-  // Appends whole lines to `path`; `written` counts the bytes of `lines`
-  // that reached the file, also when it throws.
-  void append(const fs::path& path, std::string_view lines, std::size_t& written) {
+  // Appends whole lines to `path`; `line_ends` are the offsets in `lines`
+  // where each line ends. `written` counts the bytes of `lines` that
+  // reached the file, also when it throws: a write cut short (a full disk)
+  // is cut back to the last whole line, so no torn line stays behind.
+  void append(const fs::path& path, std::string_view lines, const std::vector<std::size_t>& line_ends,
+              std::size_t& written) {
     written = 0;
     if (file_.get() >= 0 && !still_names_open_file(path)) file_.reset();
     if (file_.get() < 0) open(path);
+    struct stat st {};
+    if (::fstat(file_.get(), &st) != 0) fail(path, errno);
+    // Where the lines begin: one writer appends, so the end is known.
+    off_t at = st.st_size;
     if (needs_line_feed_) {
-      write_all(path, "\n", written);
-      written = 0;
+      std::size_t feed = 0;
+      // On failure the line before stays torn, as it was, and nothing of
+      // this batch is in; the next open checks the last byte again.
+      if (const int error = write_all("\n", feed); error != 0) fail(path, error);
       needs_line_feed_ = false;
+      ++at;
     }
-    write_all(path, lines, written);
+    if (const int error = write_all(lines, written); error != 0) {
+      std::size_t whole = 0;
+      for (const std::size_t end : line_ends) {
+        if (end <= written) whole = end;
+      }
+      if (whole != written) {
+        if (::ftruncate(file_.get(), at + static_cast<off_t>(whole)) == 0) {
+          written = whole;
+        } else {
+          // Not cut back: reopening checks the last byte and starts the
+          // next entry on a line of its own.
+          file_.reset();
+        }
+      }
+      fail(path, error);
+    }
   }
 
  private:
+  [[noreturn]] static void fail(const fs::path& path, int error) { throw_append_failure(path, error); }
+
   // False when the file was renamed, removed or replaced since it was
   // opened: appending to the old one would lose the entries.
   bool still_names_open_file(const fs::path& path) const {
@@ -63,18 +92,15 @@ class AuditChainWriter::OpenWeekFile {
     return ::stat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
   }
 
-  void write_all(const fs::path& path, std::string_view data, std::size_t& written) {
+  // 0, or the errno of the write that failed; `written` counts what went in.
+  int write_all(std::string_view data, std::size_t& written) {
     while (written < data.size()) {
       const ssize_t n = ::write(file_.get(), data.data() + written, data.size() - written);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int error = errno;
-        // Part of a line may be in the file: reopening checks its last byte.
-        file_.reset();
-        throw_append_failure(path, error);
-      }
+      if (n < 0) return errno;
       written += static_cast<std::size_t>(n);
     }
+    return 0;
   }
 
   void open(const fs::path& path) {
@@ -145,6 +171,8 @@ AuditChainWriter::AuditChainWriter(std::string key, std::string last_hash, fs::p
       state_path_(std::move(state_path)),
       summary_(std::move(summary)),
       clock_(std::move(clock)),
+      notice_key_("audit-log:" + state_path_.parent_path().string()),
+      principal_id_(current_principal().id),
       last_hash_(std::move(last_hash)),
       week_file_(std::make_unique<OpenWeekFile>()),
       state_written_at_(clock_->monotonic()) {
@@ -228,27 +256,58 @@ void AuditChainWriter::write_batch(const std::vector<std::shared_ptr<Append>>& b
     }
     std::size_t written = 0;
     std::exception_ptr error;
+    std::string reason;
     try {
-      week_file_->append(target, lines, written);
+      week_file_->append(target, lines, line_ends, written);
+    } catch (const std::exception& e) {
+      error = std::current_exception();
+      reason = e.what();
     } catch (...) {
       error = std::current_exception();
     }
     // The chain advances over every line that reached the file whole, and
     // only over those.
+    std::size_t lost = 0;
     for (std::size_t i = first; i < end; ++i) {
       if (line_ends[i - first] > written) {
         batch[i]->error = error;
+        if (lost++ == 0 && !lost_since_) lost_since_ = batch[i]->entry.timestamp;
         continue;
       }
       last_hash_ = batch[i]->entry.entry_hash;
       summary_->add(batch[i]->entry);
       state_dirty_ = true;
     }
+    note_losses(lost, written > 0 || !error, reason);
     first = end;
   }
   if (state_dirty_ && (closed_ || clock_->monotonic() - state_written_at_ >= CHAIN_STATE_INTERVAL_SECONDS)) {
     persist_chain_state();
   }
+}
+
+void AuditChainWriter::note_losses(std::size_t lost, bool wrote, const std::string& reason) {
+  if (lost == 0) {
+    // Written again: the person is told the gap has ended, in the log.
+    if (wrote && lost_entries_ > 0) {
+      logger()->warn("The audit log takes entries again; {} entr{} since {} are missing from it.", lost_entries_,
+                     lost_entries_ == 1 ? "y" : "ies", *lost_since_);
+      lost_entries_ = 0;
+      lost_since_.reset();
+      clear_notice(notice_key_);
+    }
+    return;
+  }
+  lost_entries_ += lost;
+  std::string reason_text = reason.empty() ? std::string("the append failed") : reason;
+  while (!reason_text.empty() && reason_text.back() == '.') reason_text.pop_back();
+  raise_notice(notice_key_,
+               fmt::format("The audit log has not been written since {} ({}): {} entr{} missing from it, while "
+                           "the calls they record were served. Free some space on its disk (or make it writable); "
+                           "this notice goes once an entry is written again.",
+                           *lost_since_, reason_text, lost_entries_,
+                           lost_entries_ == 1 ? "y is" : "ies are"),
+               principal_id_);
 }
 
 void AuditChainWriter::close() {

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,11 +65,16 @@ class AuditChainWriter {
   // in close while no one's is, and in the destructor.
   void write_batch(const std::vector<std::shared_ptr<Append>>& batch);
   void persist_chain_state();
+  // Keeps the standing notice of lost entries: raised from the first line
+  // lost until a line is written again.
+  void note_losses(std::size_t lost, bool wrote, const std::string& reason);
 
   const std::string key_;
   const std::filesystem::path state_path_;
   const std::shared_ptr<AuditSummary> summary_;
   const std::shared_ptr<const Clock> clock_;
+  const std::string notice_key_;
+  const std::string principal_id_;  // whose log: the notice is theirs
 
   // Guards the queue and whose turn it is.
   std::mutex mutex_;
@@ -81,6 +87,8 @@ class AuditChainWriter {
   std::unique_ptr<OpenWeekFile> week_file_;
   bool state_dirty_ = false;       // entries written since the state was
   double state_written_at_ = 0.0;  // clock's monotonic seconds
+  std::size_t lost_entries_ = 0;   // since the last line written
+  std::optional<std::string> lost_since_;  // the first lost entry's timestamp
 };
 
 }  // namespace corvane

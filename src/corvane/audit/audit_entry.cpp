@@ -177,6 +177,74 @@ std::string audit_canonical_text(nlohmann::json stored_object) {
   return dump_canonical(stored_object);
 }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at `at` (the backslash), or -1.
+int escape_unit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = hex_value(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool is_high(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// `line` with each lone surrogate escape's backslash doubled, so the JSON
+// reader takes it as the six characters it is; none when it holds none.
+std::optional<std::string> with_lone_surrogates_shown(std::string_view line) {
+  std::string out;
+  bool changed = false;
+  bool in_string = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (!in_string) {
+      in_string = c == '"';
+      out += c;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out += c;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= line.size()) {
+      out += c;
+      continue;
+    }
+    const int unit = escape_unit(line, i);
+    if (unit >= 0 && is_high(unit) && is_low(escape_unit(line, i + 6))) {
+      out.append(line.substr(i, 12));
+      i += 11;
+    } else if (unit >= 0 && (is_high(unit) || is_low(unit))) {
+      out += "\\\\";
+      out.append(line.substr(i + 1, 5));
+      i += 5;
+      changed = true;
+    } else {
+      // Any other escape passes whole, so an escaped backslash is not
+      // taken for the start of one.
+      out += c;
+      out += line[++i];
+    }
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::string audit_raw_del_canonical_text(nlohmann::json stored_object) {
   stored_object.erase("entry_hash");
   JsonStyle style;
@@ -256,19 +324,29 @@ std::optional<AuditEntry> audit_entry_from_json(const nlohmann::json& value) {
 std::optional<AuditEntry> parse_audit_line(std::string_view line) {
   if (is_blank(line)) return std::nullopt;
   // Without exceptions: a torn or hand-edited line is an ordinary case here.
-  const auto value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
+  auto value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    const auto shown = with_lone_surrogates_shown(line);
+    if (!shown) return std::nullopt;
+    value = nlohmann::json::parse(*shown, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+  }
   return audit_entry_from_json(value);
 }
 
-std::vector<AuditEntry> read_audit_entries(const std::filesystem::path& file, std::stop_token stop) {
+std::vector<AuditEntry> read_audit_entries(const std::filesystem::path& file, std::stop_token stop,
+                                           std::vector<std::size_t>* unreadable) {
   std::vector<AuditEntry> entries;
   std::ifstream in(file, std::ios::binary);
   std::string line;
   // Checked every so many lines: a long week takes seconds to read.
   for (std::size_t n = 1; std::getline(in, line); ++n) {
     if (n % STOP_CHECK_LINES == 0 && stop.stop_requested()) break;
-    if (auto entry = parse_audit_line(line)) entries.push_back(std::move(*entry));
+    if (auto entry = parse_audit_line(line)) {
+      entries.push_back(std::move(*entry));
+    } else if (unreadable != nullptr && !is_blank(line)) {
+      unreadable->push_back(n);
+    }
   }
   return entries;
 }

@@ -105,12 +105,17 @@ class AuditChainForm {
 std::optional<AuditEntry> audit_entry_from_json(const nlohmann::json& value);
 
 // One stored line read back; nullopt for a blank, malformed or foreign line.
+// A text holding a lone surrogate escape (\ud800, which no character is)
+// reads with that escape shown as its six characters.
 std::optional<AuditEntry> parse_audit_line(std::string_view line);
 
 // Every readable entry of a week file, in file order; a missing or unreadable
 // file reads as no entries. A stop request ends the read early with what was
-// read so far; the caller checks `stop` to tell.
-std::vector<AuditEntry> read_audit_entries(const std::filesystem::path& file, std::stop_token stop = {});
+// read so far; the caller checks `stop` to tell. `unreadable`, when given,
+// receives the numbers (from 1) of the lines that are neither blank nor an
+// entry.
+std::vector<AuditEntry> read_audit_entries(const std::filesystem::path& file, std::stop_token stop = {},
+                                           std::vector<std::size_t>* unreadable = nullptr);
 
 // The "YYYY-WNN.jsonl" files of a directory with their week labels, oldest
 // first; a missing directory has none.

@@ -7,14 +7,19 @@
 // cannot hold are escaped, so odd content never fails an export.
 #include "corvane/audit/audit_export.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <system_error>
 
 #include "corvane/audit/audit_entry.hpp"
 #include "corvane/crypto_util.hpp"
@@ -83,17 +88,28 @@ constexpr Column DECISION_COLUMNS[] = {
 };
 constexpr lxw_col_t DECISION_COLUMN_COUNT = std::size(DECISION_COLUMNS);
 
-// Cuts at a code point boundary; the library counts code points.
+std::size_t code_points_in(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Cuts at a code point boundary (the library counts code points) and says
+// so at the cut, with how long the text is in the log: a reader must not
+// take a cut text for the whole.
 std::string fit_cell(std::string text) {
+  const std::size_t total = code_points_in(text);
+  if (total <= CELL_TEXT_LIMIT) return text;
+  const std::string mark = fmt::format(" \u2026 [cut: the audit log holds all {} characters]", total);
+  const std::size_t keep = CELL_TEXT_LIMIT - code_points_in(mark);
   std::size_t code_points = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (++code_points > CELL_TEXT_LIMIT) {
+    if (++code_points > keep) {
       text.resize(i);
       break;
     }
   }
-  return text;
+  return text + mark;
 }
 
 // Whether `text` holds the workbook's escape of one character, "_xHHHH_", at `at`.
@@ -278,6 +294,23 @@ void write_summary(lxw_workbook* workbook, std::string_view week,
   }
 }
 
+// Why `directory` takes no new file of a block, or none when it does: a
+// full disk, one out of inodes, a read-only or a refused folder.
+std::optional<std::error_code> folder_write_refusal(const fs::path& directory) {
+  const fs::path probe = temporary_path_for(directory / ".export-probe");
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  const std::string block(4096, '\0');
+  std::optional<std::error_code> refused;
+  errno = 0;
+  if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()) || ::fsync(fd) != 0) {
+    refused = std::error_code(errno != 0 ? errno : ENOSPC, std::generic_category());
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return refused;
+}
+
 }  // namespace
 
 std::string neutralise_cell_text(std::string_view text) {
@@ -296,7 +329,21 @@ std::optional<fs::path> export_audit_week_to_excel(const fs::path& directory,
     throw InvalidValueError(
         fmt::format("The audit week '{}' is not an ISO week label (YYYY-WNN).", week));
   }
-  const auto entries = read_audit_entries(directory / (std::string(week) + ".jsonl"), stop);
+  const fs::path log_file = directory / (std::string(week) + ".jsonl");
+  std::vector<std::size_t> unreadable;
+  const auto entries = read_audit_entries(log_file, stop, &unreadable);
+  if (!unreadable.empty()) {
+    // Every line left out, not only one: the spreadsheet must not pass for
+    // the whole week.
+    std::string lines;
+    for (std::size_t i = 0; i < unreadable.size() && i < 20; ++i) {
+      lines += (i ? ", " : "") + std::to_string(unreadable[i]);
+    }
+    if (unreadable.size() > 20) lines += ", \u2026";
+    get_logger("corvane.audit_log")
+        ->warn("Audit Excel export of {}: {} line(s) of {} are no readable entry and are left out (line {}).", week,
+               unreadable.size(), log_file.string(), lines);
+  }
   if (entries.empty() || stop.stop_requested()) return std::nullopt;
 
   const fs::path target = directory / (std::string(week) + ".xlsx");
@@ -321,7 +368,10 @@ std::optional<fs::path> export_audit_week_to_excel(const fs::path& directory,
   if (error == LXW_NO_ERROR) fs::permissions(partial, fs::perms::owner_read | fs::perms::owner_write, ec);
   if (error == LXW_NO_ERROR && !ec) fs::rename(partial, target, ec);
   if (error != LXW_NO_ERROR || ec) {
-    std::string reason = error != LXW_NO_ERROR ? lxw_strerror(error) : ec.message();
+    // The library's words ("Zip generic error ZIP_ERRNO") say nothing a
+    // person can act on: the system's reason for the folder, when it has one.
+    std::string reason = ec ? ec.message() : lxw_strerror(error);
+    if (const auto refused = folder_write_refusal(directory)) reason = refused->message();
     while (!reason.empty() && reason.back() == '.') reason.pop_back();
     std::error_code ignored;
     fs::remove(partial, ignored);

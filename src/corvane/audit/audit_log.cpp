@@ -105,8 +105,20 @@ void AuditLogger::load_chain_key() {
   const fs::path path = directory_ / AUDIT_CHAIN_KEY_FILE;
   try {
     if (auto stored = read_optional_file(path); stored && !stored->empty()) {
-      key_ = std::move(*stored);
-      return;
+      if (stored->size() == CHAIN_KEY_BYTES) {
+        key_ = std::move(*stored);
+        return;
+      }
+      // Cut short or not a key at all: kept aside, and a new key written.
+      try {
+        set_aside_unreadable(path, AUDIT_CHAIN_KEY,
+                             fmt::format("it holds {} bytes, not the {} of a key", stored->size(), CHAIN_KEY_BYTES),
+                             "a new key is written in its place, and the chain goes on under it");
+      } catch (const UnreadableKeptFileError& kept) {
+        logger()->warn("{} -- this process signs its entries with a key of its own, not written", kept.what());
+        key_ = random_bytes(CHAIN_KEY_BYTES);
+        return;
+      }
     }
   } catch (const std::exception& error) {
     // Overwriting an unreadable key would orphan every chain it signed.

@@ -200,7 +200,7 @@ SourceFile open_source_file(const fs::path& path, const std::string& given, cons
   } catch (const std::system_error& error) {
     const int code = error.code().value();
     if (code == ENOENT || code == ENOTDIR || code == EINVAL || code == EISDIR) {
-      throw InvalidValueError(std::string(field) + ": no such file: " + quote_text(given));
+      throw InvalidValueError(no_such_file_text(field, given, path));
     }
     // Links are resolved before the walk: one met there loops or came since.
     if (code == ELOOP) {

@@ -20,6 +20,8 @@
 
 #include "corvane/connectors/mount_view.hpp"
 #include "corvane/platform.hpp"
+#include "corvane/quoted_text.hpp"
+#include "corvane/regular_file.hpp"
 
 namespace corvane::connectors {
 
@@ -234,6 +236,14 @@ bool on_system_file_system(int fd) {
 }
 
 }  // namespace
+
+std::string no_such_file_text(std::string_view field, std::string_view given, const fs::path& path) {
+  if (const auto kind = non_regular_kind(path)) {
+    return std::string(field) + ": " + quote_text(given) + " is " + *kind +
+           ", not a regular file. Choose a regular file.";
+  }
+  return std::string(field) + ": no such file: " + quote_text(given);
+}
 
 LocalFile::LocalFile(const fs::path& path, const fs::path& protected_root) {
   leaf_of(path);

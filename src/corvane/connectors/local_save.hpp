@@ -90,6 +90,12 @@ class Sha256Stream {
   std::unique_ptr<State> state_;
 };
 
+// The refusal of a local file LocalFile could not open as a regular file:
+// "<field>: no such file: <quoted given>" when nothing is at `path`, else
+// what stands there ("<field>: <quoted given> is a FIFO (a named pipe), not
+// a regular file. Choose a regular file.").
+std::string no_such_file_text(std::string_view field, std::string_view given, const std::filesystem::path& path);
+
 // A regular file opened for reading with the checks above.
 class LocalFile {
  public:

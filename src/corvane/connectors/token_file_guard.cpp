@@ -10,8 +10,10 @@
 #include "corvane/kept_files.hpp"
 #include "corvane/live_secrets.hpp"
 #include "corvane/logging.hpp"
+#include "corvane/principal.hpp"
 #include "corvane/regular_file.hpp"
 #include "corvane/secure_files.hpp"
+#include "corvane/standing_notices.hpp"
 
 namespace corvane::connectors {
 
@@ -76,9 +78,53 @@ void set_kept(TokenFileGuard& guard, std::optional<std::string> text) {
   guard.unsaved_text = std::move(text);
 }
 
-void forget_kept(TokenFileGuard& guard) {
+void keep_unreadable_aside(const fs::path& token_file);
+
+std::string notice_key(const fs::path& token_file) { return "unsaved-token:" + token_file.string(); }
+
+void forget_kept(TokenFileGuard& guard, const fs::path& token_file) {
+  const bool had = guard.unsaved_text.has_value();
   set_kept(guard, std::nullopt);
   guard.file_text_when_unsaved.reset();
+  guard.rotated_unsaved = false;
+  if (had) clear_notice(notice_key(token_file));
+}
+
+// The record's refresh token; empty for a record that holds none or is no
+// JSON object.
+std::string refresh_token_of(const std::optional<std::string>& text) {
+  if (!text) return {};
+  const auto value = nlohmann::json::parse(*text, nullptr, false);
+  if (!value.is_object()) return {};
+  const auto found = value.find("refresh_token");
+  return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The services a record signs in: Atlassian's record is Jira's and Confluence's.
+std::string signed_in_services(std::string_view service) {
+  if (service == "Atlassian") return "Jira and Confluence";
+  return std::string(service);
+}
+
+std::string reason_of(const std::exception& e) {
+  if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e)) return fs_error->code().message();
+  return e.what();
+}
+
+void raise_unsaved_notice(const TokenFileGuard& guard, const fs::path& token_file, const std::string& reason) {
+  raise_notice(notice_key(token_file),
+               "The renewed " + guard.service + " sign-in could not be saved to " + token_file.string() + ": " +
+                   reason + ". Corvane keeps it in memory and saves it as soon as the disk takes it (it tries "
+                   "every few seconds, and again when it stops); if Corvane stops before then, the sign-in is lost "
+                   "and " + signed_in_services(guard.service) + " must be signed in again with Authenticate\u2026 "
+                   "in Settings.",
+               guard.principal_id);
+}
+
+// Under the guard's lock: one write, keeping a damaged file aside first.
+void write_record(const fs::path& token_file, const std::string& text) {
+  keep_unreadable_aside(token_file);
+  atomic_write_text(token_file, text, DEFAULT_FILE_MODE, DEFAULT_DIR_MODE);
 }
 
 struct GuardTable {
@@ -155,7 +201,7 @@ std::optional<std::string> current_token_text(TokenFileGuard& guard, const fs::p
   if (guard.unsaved_text) {
     if (on_file == guard.file_text_when_unsaved) return guard.unsaved_text;
     // Written since the refusal, by a sign-in or another process: newer.
-    forget_kept(guard);
+    forget_kept(guard, token_file);
   }
   return on_file;
 }
@@ -170,9 +216,8 @@ bool store_refreshed_token(TokenFileGuard& guard, const fs::path& token_file, co
                            std::string_view service) {
   keep_replaced(guard, record_before(guard, token_file), text);
   try {
-    keep_unreadable_aside(token_file);
-    atomic_write_text(token_file, text, DEFAULT_FILE_MODE, DEFAULT_DIR_MODE);
-    forget_kept(guard);
+    write_record(token_file, text);
+    forget_kept(guard, token_file);
     return true;
   } catch (const std::exception& e) {
     if (!guard.unsaved_text) {
@@ -184,20 +229,51 @@ bool store_refreshed_token(TokenFileGuard& guard, const fs::path& token_file, co
       }
     }
     set_kept(guard, text);
+    guard.service = std::string(service);
+    guard.principal_id = current_principal().id;
+    // A provider that rotates has spent the file's refresh token: only the
+    // record in memory still signs in.
+    guard.rotated_unsaved = refresh_token_of(text) != refresh_token_of(guard.file_text_when_unsaved);
     get_logger("corvane.connectors")
-        ->warn("Could not save the refreshed {} token to {}: {}; it is kept in memory until the next refresh saves it",
+        ->warn("Could not save the refreshed {} token to {}: {}; it is kept in memory and saved as soon as the file "
+               "takes it",
                service, token_file.string(), e.what());
+    if (guard.rotated_unsaved) raise_unsaved_notice(guard, token_file, reason_of(e));
     return false;
   }
+}
+
+std::size_t save_unsaved_tokens() {
+  GuardTable& table = guard_table();
+  std::vector<std::pair<fs::path, std::shared_ptr<TokenFileGuard>>> files;
+  {
+    std::lock_guard lock(table.mutex);
+    for (const auto& [path, guard] : table.guards) files.emplace_back(path, guard);
+  }
+  std::size_t unsaved = 0;
+  for (const auto& [path, guard] : files) {
+    std::lock_guard lock(guard->mutex);
+    if (!guard->unsaved_text) continue;
+    try {
+      // Also drops a record a sign-in has replaced on disk since.
+      if (current_token_text(*guard, path) != guard->unsaved_text || !guard->unsaved_text) continue;
+      write_record(path, *guard->unsaved_text);
+      get_logger("corvane.connectors")->info("Saved the renewed {} sign-in to {}", guard->service, path.string());
+      forget_kept(*guard, path);
+    } catch (const std::exception& e) {
+      ++unsaved;
+      if (guard->rotated_unsaved) raise_unsaved_notice(*guard, path, reason_of(e));
+    }
+  }
+  return unsaved;
 }
 
 void save_token_text(const fs::path& token_file, const std::string& text) {
   const auto guard = token_file_guard(token_file);
   std::lock_guard lock(guard->mutex);
   const std::optional<std::string> before = record_before(*guard, token_file);
-  keep_unreadable_aside(token_file);
-  atomic_write_text(token_file, text, DEFAULT_FILE_MODE, DEFAULT_DIR_MODE);
-  forget_kept(*guard);
+  write_record(token_file, text);
+  forget_kept(*guard, token_file);
   keep_replaced(*guard, before, text);
 }
 

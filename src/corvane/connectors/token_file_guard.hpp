@@ -6,6 +6,11 @@
 // refresh token, so dropping the fresh one would lose the sign-in; failing
 // the call would stop a connector (or the daemon's start) over a file.
 //
+// While a renewed refresh token is held only in memory, a standing notice
+// (standing_notices.hpp) says so and what a stop would cost, and
+// save_unsaved_tokens writes it as soon as the file takes it: the daemon
+// calls it every few seconds and once more at stop.
+//
 // Every file that has a guard is a source of live secrets (live_secrets.hpp):
 // its record on disk, a record kept in memory, read without waiting on a
 // refresh, and each record a refresh or a sign-in replaced until its access
@@ -35,6 +40,12 @@ struct TokenFileGuard {
   // holds that text; a file written since (a sign-in) wins over it.
   std::optional<std::string> unsaved_text;
   std::optional<std::string> file_text_when_unsaved;
+  // Under `mutex`, with `unsaved_text`: whose sign-in it is, for the log
+  // and the notice, and whether its refresh token differs from the file's
+  // (only then does a stop lose the sign-in).
+  std::string service;
+  std::string principal_id;
+  bool rotated_unsaved = false;
   // A copy of `unsaved_text` for the secret scan, which must not wait on a
   // refresh holding `mutex`.
   std::mutex kept_mutex;
@@ -70,6 +81,11 @@ std::optional<std::string> read_token_text(const std::filesystem::path& token_fi
 // warning naming `service` and the file, and returns false; it never throws.
 bool store_refreshed_token(TokenFileGuard& guard, const std::filesystem::path& token_file, const std::string& text,
                            std::string_view service);
+
+// Writes every record a refused write kept in memory, each under its
+// guard's lock (one the file no longer goes with, since a sign-in wrote it
+// since, is dropped). Answers how many are still unsaved. Never throws.
+std::size_t save_unsaved_tokens();
 
 // A sign-in's save (takes the guard's lock): the write's failure is thrown,
 // since the person must learn that nothing was saved; a success replaces

@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "corvane/control_paths.hpp"
+#include "corvane/file_failure.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/privilege_separation.hpp"
 #ifdef _WIN32
@@ -347,7 +348,13 @@ struct LineProtocolServer::Impl {
       throw RuntimeError(text);
     };
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) {
-      fail("Could not bind the control channel at");
+      // Named like the other start refusals: the file, what it is for, and
+      // what to do (a folder in its place, a disk with no room for a file).
+      const std::error_code error(errno, std::generic_category());
+      ::close(fd);
+      throw RuntimeError(file_failure_text(
+          "bind", socket_path,
+          "the control channel, through which the companion and --print-sign-in-link reach Corvane", error));
     }
     if (::chmod(path.c_str(), socket_mode()) != 0) {
       ::unlink(path.c_str());

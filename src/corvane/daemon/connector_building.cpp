@@ -327,7 +327,12 @@ bool contains(std::string_view text, std::string_view fragment) {
 std::string disabled_reason(const ConnectorSpec& spec, const std::exception_ptr& failure, std::string_view kind,
                             bool settings_page) {
   std::string text = exception_text(failure);
-  if (kind != NOT_AUTHENTICATED || (settings_page && spec.page_sign_in)) return text;
+  if (kind != NOT_AUTHENTICATED) return text;
+  if (settings_page && spec.page_sign_in) {
+    // Both ways in: someone reading the log may be at a terminal.
+    return text + " Or sign in from a terminal with `" + daemon_command() + " " + std::string(spec.sign_in_flag) +
+           "`.";
+  }
   constexpr std::string_view NO_TOKEN = "No OAuth token found at '";
   if (const auto at = text.find(SETTINGS_SIGN_IN); at != std::string::npos) {
     text.erase(at);

@@ -26,6 +26,7 @@
 #include "corvane/audit/audit_forwarder.hpp"
 #include "corvane/audit/audit_log.hpp"
 #include "corvane/connector_host.hpp"
+#include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/daemon/command_line.hpp"
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/daemon/daemon_paths.hpp"
@@ -73,6 +74,8 @@ constexpr auto LOOP_READY_TIMEOUT = std::chrono::seconds(5);
 // Longer than a stop takes (stop_sequence.hpp), so a restart takes over.
 constexpr auto STOPPING_INSTANCE_WAIT = std::chrono::seconds(20);
 constexpr auto STOPPING_INSTANCE_POLL = std::chrono::milliseconds(100);
+// How often a renewed sign-in that a full disk refused is tried again.
+constexpr auto UNSAVED_TOKEN_RETRY_INTERVAL = std::chrono::seconds(5);
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.daemon"); }
 
@@ -354,6 +357,8 @@ int main(const std::vector<std::string>& args) {
     std::cerr << "Configuration error: " << e.what() << "\n";
     return 1;
   }
+  // From here on the data root stays what the gates left it.
+  const DataRootPin data_root_pin;
   std::string config_path;
   ordered_json config;
   try {
@@ -480,13 +485,25 @@ int run_app(ordered_json config, const std::string& config_path) {
     log()->warn("Web server event loop not ready in time; skipping background cache warm");
   }
 
-  UpdateCheckTimer update_timer([controller] { controller->on_update_check_timer(); });
+  // The controller's work runs on its own thread.
+  UpdateCheckTimer update_timer(
+      [controller] { web::call_on_main([controller] { controller->on_update_check_timer(); }); });
+  // A renewed sign-in a full disk refused is written as soon as there is room.
+  UpdateCheckTimer token_retry([] { connectors::save_unsaved_tokens(); }, UNSAVED_TOKEN_RETRY_INTERVAL,
+                               "token-retry");
 
   log()->info("{}", wait_for_shutdown());
   lock.mark_stopping();
   pending_export.request_stop();  // ends with the server's own stop, not after it
   const bool calls_ended = stop_serving(web, update_timer);
   if (pending_export.joinable()) pending_export.join();
+  token_retry.stop();
+  // The last chance: no call refreshes any more.
+  if (const std::size_t unsaved = connectors::save_unsaved_tokens(); unsaved > 0) {
+    log()->error("{} renewed sign-in(s) could not be saved before Corvane stopped, so they are lost; sign in again "
+                 "with Authenticate\u2026 in Settings (the warnings above name each file and why).",
+                 unsaved);
+  }
   // Every person's logger, not only the local one: each keeps its own chain.
   close_audit_loggers();
   lock.release();

@@ -1,8 +1,9 @@
-// Relative daemon paths for the current principal. The data root is taken
-// once, on first use, and kept: a start-up that changes what data_dir()
-// would answer (an elevation that writes the separation marker) must not
-// move the local principal's files halfway through the run.
+// Relative daemon paths for the current principal, and the data root a
+// running daemon pins.
 #include "corvane/daemon/daemon_paths.hpp"
+
+#include <mutex>
+#include <optional>
 
 #include "corvane/paths.hpp"
 #include "corvane/principal.hpp"
@@ -14,11 +15,35 @@ namespace {
 
 bool is_local() { return current_principal().id == LOCAL_PRINCIPAL_ID; }
 
+struct Pinned {
+  std::mutex mutex;
+  std::optional<fs::path> root;
+};
+
+Pinned& pinned() {
+  static Pinned value;
+  return value;
+}
+
 }  // namespace
 
-const fs::path& data_root() {
-  static const fs::path root = data_dir();
-  return root;
+DataRootPin::DataRootPin() {
+  fs::path root = data_dir();
+  std::lock_guard lock(pinned().mutex);
+  pinned().root = std::move(root);
+}
+
+DataRootPin::~DataRootPin() {
+  std::lock_guard lock(pinned().mutex);
+  pinned().root.reset();
+}
+
+fs::path data_root() {
+  {
+    std::lock_guard lock(pinned().mutex);
+    if (pinned().root) return *pinned().root;
+  }
+  return data_dir();
 }
 
 fs::path resolve_path(const fs::path& path) {

@@ -7,9 +7,23 @@
 
 namespace corvane::daemon {
 
-// The install's data root, taken from data_dir() on first use and kept for
-// the life of the process.
-const std::filesystem::path& data_root();
+// The install's data root: the one pinned by the running daemon, else what
+// data_dir() answers now.
+std::filesystem::path data_root();
+
+// While it lives, data_root() answers what data_dir() answered when it was
+// made: the daemon makes one once its separation gates have run, so a
+// start-up that changes what data_dir() would answer must not move the
+// local principal's files halfway through the run. Nothing else keeps the
+// answer, so code run after it (tests, one after another in one process)
+// sees the data root of its own moment.
+class DataRootPin {
+ public:
+  DataRootPin();
+  ~DataRootPin();
+  DataRootPin(const DataRootPin&) = delete;
+  DataRootPin& operator=(const DataRootPin&) = delete;
+};
 
 // Absolute paths unchanged; relative ones under the data root for the local
 // principal, else under the current principal's user_dir.

@@ -17,6 +17,7 @@
 #include "corvane/daemon/separation_gates.hpp"
 #include "corvane/daemon/startup_records.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/file_failure.hpp"
 #include "corvane/install_commands.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/org/org_mode.hpp"
@@ -135,7 +136,14 @@ bool StartedWebServer::finish_calls() {
 
 void record_step_up_requirement(const web::LiveStepUpConfig& step_up) {
   const auto config = step_up.current();
-  const auto change = web::observe_step_up_requirement(LOCAL_PRINCIPAL, config->enabled, config->require_passkey);
+  std::optional<web::StepUpRequirementChange> change;
+  try {
+    change = web::observe_step_up_requirement(LOCAL_PRINCIPAL, config->enabled, config->require_passkey);
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw RuntimeError(file_failure_text("write", authority_dir(LOCAL_PRINCIPAL) / web::STEP_UP_STATE_FILE_NAME,
+                                         "whether a passkey was required, so that switching it off is announced",
+                                         e.code()));
+  }
   if (!change) return;
   if (change->is_required) {
     record_startup_audit_entry("step_up_requirement_enabled", "local mode's step_up.require_passkey is now enforced",

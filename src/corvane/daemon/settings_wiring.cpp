@@ -96,8 +96,9 @@ std::shared_ptr<web::SettingsController> build_settings_controller(const std::fi
   return web::SettingsController::create(std::move(options));
 }
 
-UpdateCheckTimer::UpdateCheckTimer(std::function<void()> tick, std::chrono::milliseconds interval)
-    : tick_(std::move(tick)), interval_(interval) {
+UpdateCheckTimer::UpdateCheckTimer(std::function<void()> tick, std::chrono::milliseconds interval,
+                                   std::string_view thread_name)
+    : tick_(std::move(tick)), interval_(interval), thread_name_(thread_name) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -113,7 +114,7 @@ void UpdateCheckTimer::stop() {
 }
 
 void UpdateCheckTimer::run() {
-  pthread_setname_np(pthread_self(), std::string(UPDATE_CHECK_TIMER_THREAD_NAME).substr(0, 15).c_str());
+  pthread_setname_np(pthread_self(), thread_name_.substr(0, 15).c_str());
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     lock.unlock();
@@ -121,7 +122,7 @@ void UpdateCheckTimer::run() {
     try {
       if (tick_) tick_();
     } catch (const std::exception& e) {
-      log()->warn("Update check timer failed: {}", e.what());
+      log()->warn("The {} thread's work failed: {}", thread_name_, e.what());
     }
     lock.lock();
     stopping_changed_.wait_for(lock, interval_, [this] { return stopping_; });

@@ -56,12 +56,15 @@ web::SettingsControllerHooks settings_controller_hooks();
 std::shared_ptr<web::SettingsController> build_settings_controller(const std::filesystem::path& config_path,
                                                                    ConnectorHost& host, const BuiltConnectors& built);
 
-// A thread that calls `tick` at once and then after every `interval` until
-// stop(), which wakes it at once rather than after the interval.
+// A thread (named `thread_name`) that calls `tick` at once and then after
+// every `interval` until stop(), which wakes it at once rather than after
+// the interval. The update check's, and the retry of renewed sign-ins a
+// full disk refused.
 class UpdateCheckTimer {
  public:
   explicit UpdateCheckTimer(std::function<void()> tick,
-                            std::chrono::milliseconds interval = UPDATE_CHECK_TIMER_INTERVAL);
+                            std::chrono::milliseconds interval = UPDATE_CHECK_TIMER_INTERVAL,
+                            std::string_view thread_name = UPDATE_CHECK_TIMER_THREAD_NAME);
   ~UpdateCheckTimer();
   UpdateCheckTimer(const UpdateCheckTimer&) = delete;
   UpdateCheckTimer& operator=(const UpdateCheckTimer&) = delete;
@@ -74,6 +77,7 @@ class UpdateCheckTimer {
 
   std::function<void()> tick_;
   std::chrono::milliseconds interval_;
+  std::string thread_name_;
   std::mutex mutex_;
   std::condition_variable stopping_changed_;
   bool stopping_ = false;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -81,13 +82,37 @@ std::jthread start_pending_audit_export(std::shared_ptr<const AuditLogger> logge
   });
 }
 
+bool is_deployment_id(std::string_view id) {
+  const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  if (id.size() == 32) return std::all_of(id.begin(), id.end(), hex);
+  // The hyphenated form of a UUID, which an earlier version may have written.
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? id[i] != '-' : !hex(id[i])) return false;
+  }
+  return true;
+}
+
 std::string get_or_create_deployment_id(const fs::path& data_root) {
   const fs::path path = data_root / DEPLOYMENT_ID_FILE_NAME;
   std::error_code ec;
   if (fs::exists(path, ec)) {
     try {
       std::string id = strip(read_all(path));
-      if (!id.empty()) return id;
+      if (is_deployment_id(id)) return id;
+      if (!id.empty()) {
+        // Garbage would be stamped on every audit entry: kept aside, as a
+        // damaged kept file is, and replaced.
+        try {
+          set_aside_unreadable(path, DEPLOYMENT_ID_FILE,
+                               "it holds no deployment id (32 hexadecimal characters)",
+                               "a new id is written in its place");
+        } catch (const std::exception& kept) {
+          log()->warn("{} -- this run uses a new id without writing it", kept.what());
+          return new_uuid_hex();
+        }
+      }
     } catch (const std::exception& e) {
       log()->warn("Could not read deployment id at {}: {}", path.string(), e.what());
       // The id that earlier audit entries carry: kept before a new one replaces it.

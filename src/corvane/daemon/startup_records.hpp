@@ -20,8 +20,13 @@ namespace corvane::daemon {
 
 inline constexpr std::string_view DEPLOYMENT_ID_FILE_NAME = "deployment_id";
 
+// Whether `id` is a deployment id: 32 hexadecimal digits, or a UUID's
+// hyphenated form.
+bool is_deployment_id(std::string_view id);
+
 // The id kept in `data_root`/deployment_id, or a new random one (32
-// lower-case hex digits) written there. Read and write failures are logged;
+// lower-case hex digits) written there; a file that holds something else is
+// kept aside (kept_files) and replaced. Read and write failures are logged;
 // an id is always returned.
 std::string get_or_create_deployment_id(const std::filesystem::path& data_root);
 

@@ -26,6 +26,7 @@
 #include "corvane/policy/gate.hpp"
 #include "corvane/policy/gate_proposals.hpp"
 #include "corvane/policy/registry.hpp"
+#include "corvane/standing_notices.hpp"
 #include "corvane/mcp/dispatcher_audit.hpp"
 #include "corvane/web/http/on_workers.hpp"
 
@@ -303,6 +304,16 @@ ordered_json McpDispatcher::status(const std::string& reason) {
     result["next_step"] = "open_corvane_companion";
     result["sign_in_url"] = nullptr;
     result["message"] = local_not_set_up_message(options_, waits_for_a_bundle(rows));
+  }
+  // What the person must hear although every call is served: relayed with
+  // the message.
+  const Principal& caller = current_principal();
+  const auto notices = standing_notices(caller.id, caller.id == LOCAL_PRINCIPAL_ID);
+  if (!notices.empty()) {
+    std::string message = result["message"].get<std::string>();
+    for (const auto& notice : notices) message += " " + notice;
+    result["message"] = std::move(message);
+    result["warnings"] = notices;
   }
 
   record_meta_audit("status_checked", "Checked Corvane setup status", reason, "Audit log write failed for status");

@@ -12,6 +12,7 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/file_failure.hpp"
+#include "corvane/kept_files.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/privilege_separation.hpp"
 
@@ -25,6 +26,14 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   return text;
+}
+
+// What this file holds when Corvane wrote it: 64 lower-case hexadecimal
+// characters.
+bool is_token_form(std::string_view token) {
+  return token.size() == 2 * TOKEN_BYTES && std::all_of(token.begin(), token.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 }  // namespace
@@ -46,11 +55,20 @@ std::string load_or_create_mcp_token(const std::filesystem::path& dir) {
   }
   if (text) {
     const std::string_view token = trim(*text);
-    if (!token.empty()) {
-      // Whatever a person wrote there is the token, generated or not: the
-      // client reads the same file.
+    if (is_token_form(token)) {
       ensure_handoff_file_mode(path);
       return std::string(token);
+    }
+    if (!token.empty()) {
+      // A short or hand-written token could be guessed: the file is kept
+      // aside, as a damaged kept file is, and the client reads the new one.
+      try {
+        set_aside_unreadable(path, MCP_TOKEN_FILE,
+                             "it holds no token of 64 hexadecimal characters, so a client could guess it",
+                             "a new token is written in its place; give it to the MCP client");
+      } catch (const UnreadableKeptFileError& e) {
+        throw RuntimeError(std::string(e.what()) + " " + file_failure_advice(path));
+      }
     }
   }
   std::string token = random_hex(TOKEN_BYTES);

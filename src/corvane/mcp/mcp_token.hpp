@@ -18,9 +18,10 @@ namespace corvane::web {
 inline constexpr std::string_view MCP_TOKEN_FILE_NAME = "mcp_token";
 inline constexpr std::string_view LOCAL_CLIENT_ID = "local";
 
-// The local token: the trimmed text of `dir`/mcp_token when the file holds
-// any (its mode re-asserted), whatever its form, else a new one of 64
-// lower-case hexadecimal characters written there with the handoff modes.
+// The local token: the trimmed text of `dir`/mcp_token when it is 64
+// lower-case hexadecimal characters (its mode re-asserted), else a new one
+// written there with the handoff modes; a file that held anything else is
+// kept aside first (kept_files).
 // Throws the file layer's error for a file that cannot be read or written.
 std::string load_or_create_mcp_token(const std::filesystem::path& dir);
 

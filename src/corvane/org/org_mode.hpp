@@ -7,6 +7,7 @@
 // checking its signature happen elsewhere.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -16,6 +17,15 @@
 namespace corvane {
 
 inline constexpr std::string_view DEFAULT_MODE = "local";
+
+// Every top-level key some part of the daemon reads from a bundle. The
+// settings page installs an object holding one of them, the same file the
+// daemon reads from org/org_config.json; "version" is read by nothing but
+// was long required by the page, so a bundle made for it still installs.
+inline constexpr std::array<std::string_view, 16> BUNDLE_KEYS = {
+    "mode",  "server",    "download_delivery", "audit_forwarding",    "authz",   "signature",
+    "signing_public_key", "google",            "slack",               "salesforce", "atlassian",
+    "rooms", "unattended_sessions", "step_up",  "idp",                 "version"};
 
 // "local" or "org" from the bundle's "mode" ("local" when absent or when the
 // bundle is not an object); any other value throws ConfigurationError.

@@ -8,6 +8,7 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/kept_files.hpp"
+#include "corvane/standing_notices.hpp"
 #include "corvane/logging.hpp"
 #include "corvane/secure_files.hpp"
 #include "corvane/settings_yaml.hpp"
@@ -43,6 +44,15 @@ void refuse_unstorable(const RuleList& rules) {
 }
 
 }  // namespace
+
+std::string rule_save_failure(const std::exception& error) {
+  const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&error);
+  std::string reason = fs_error != nullptr ? fs_error->code().message() : std::string(error.what());
+  while (!reason.empty() && reason.back() == '.') reason.pop_back();
+  const auto path = current_auto_accept_state()->config_path();
+  return "Could not save " + (path ? path->string() : std::string("the settings file")) + ": " + reason +
+         ". Nothing was changed.";
+}
 
 RulesChangedListener make_rules_changed_listener(std::function<void()> callback) {
   return std::make_shared<const std::function<void()>>(std::move(callback));
@@ -137,6 +147,7 @@ bool AutoAcceptState::rewrite_rules(const std::function<Change(const RuleList& s
     if (result.mark_migrated) settings[std::string(MIGRATED_TO_POLICY_V2_MARKER)] = true;
     // Every writer of the settings file emits keys in ascending order.
     writer_(path, dump_yaml(settings, YamlKeyOrder::sorted));
+    clear_notice(RULE_SAVE_NOTICE);
     set_policy_v2_store_rules(std::move(result.rules));
   }
   notify_rules_changed();

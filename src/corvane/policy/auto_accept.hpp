@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -121,6 +122,14 @@ class AutoAcceptState {
   mutable std::mutex rules_lock_;
   RulesSnapshot policy_v2_store_rules_;
 };
+
+// The standing notice (standing_notices.hpp) of a confirmed rule that could
+// not be saved; the next save of the settings file takes it away.
+inline constexpr std::string_view RULE_SAVE_NOTICE = "rule-save";
+
+// "Could not save <the current principal's settings file>: <the system's
+// reason>. Nothing was changed." for a rule write that failed with `error`.
+std::string rule_save_failure(const std::exception& error);
 
 // Every principal's state, built on first use with the real clock. Tests and
 // the composition root may `set` a state built with other parts.

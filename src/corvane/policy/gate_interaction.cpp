@@ -11,6 +11,7 @@
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/describe.hpp"
 #include "corvane/policy/gate_internal.hpp"
+#include "corvane/standing_notices.hpp"
 #include "corvane/principal.hpp"
 
 namespace corvane::policy {
@@ -131,7 +132,21 @@ std::pair<std::string, std::string> run_interaction(const GateCall& call, std::s
         explicit WritingCard(const ReviewContext* ctx) { writing_card_ctx = ctx; }
         ~WritingCard() { writing_card_ctx = nullptr; }
       } writing(call.review_ctx.get());
-      add_policy_v2_rules(rules_for_proposal(*proposal));
+      try {
+        add_policy_v2_rules(rules_for_proposal(*proposal));
+      } catch (const std::exception& error) {
+        // The person allowed this call; only the rule could not be kept.
+        // Never a refusal: the call goes through as allowed once, and the
+        // person sees why the rule is missing until a save goes through.
+        const std::string failure = rule_save_failure(error);
+        log()->warn("Always allow for {}: the rule was confirmed but not saved: {}", call.operation_key,
+                    error.what());
+        raise_notice(std::string(RULE_SAVE_NOTICE),
+                     "The auto-accept rule you confirmed was not saved: " + failure +
+                         " The call it came with was allowed once; the next one like it asks again.",
+                     current_principal().id);
+        return {"accept", {}};
+      }
       return {"accept_all", proposal->scope->predicate};
     }
     decision = "accept";

@@ -34,6 +34,7 @@
 #include "corvane/policy/rule_literal.hpp"
 #include "corvane/policy/store.hpp"
 #include "corvane/principal.hpp"
+#include "corvane/standing_notices.hpp"
 
 namespace corvane::policy {
 namespace {
@@ -452,7 +453,22 @@ PolicyChangeResult ProposalSteps::finish(bool confirmed) {
   }
   // Its caller went away and it was recorded so: nothing is written.
   if (!claim_outcome()) throw GateCancelledError();
-  const Applied applied = plan->apply();
+  Applied applied;
+  try {
+    applied = plan->apply();
+  } catch (const std::exception& error) {
+    // The person said yes and the disk said no: both must hear which, and
+    // neither may take it for a refusal.
+    const std::string failure = rule_save_failure(error);
+    record(plan->proposal, "error");
+    log()->warn("Bridge-proposed {} confirmed but not saved: {}", plan->log_subject, error.what());
+    raise_notice(std::string(RULE_SAVE_NOTICE),
+                 "The auto-accept rule you confirmed was not saved: " + failure +
+                     " The assistant was told so; once there is room, it can propose the rule again.",
+                 current_principal().id);
+    throw RefusalError("The person confirmed this change, but it could not be saved: " + failure +
+                       " Tell the person; once they have made room, propose the change again.");
+  }
   record(plan->proposal, applied.decision, applied.auto_accept_rule);
   log()->info("Bridge-proposed {} confirmed{}: {}", plan->log_subject,
               applied.changed ? " and applied" : " but was a no-op", plan->description);

@@ -8,6 +8,8 @@
 
 #include "corvane/crypto_util.hpp"
 #include "corvane/kept_files.hpp"
+#include "corvane/policy/auto_accept.hpp"
+#include "corvane/standing_notices.hpp"
 #include "corvane/policy/rule_literal.hpp"
 #include "corvane/secure_files.hpp"
 #include "corvane/settings_yaml.hpp"
@@ -174,6 +176,9 @@ void write_settings_file(const std::filesystem::path& path, const ordered_json& 
   // What was read of a file cut short is all that is written back.
   keep_aside_if_cut_short(path, SETTINGS_FILE, "the settings read from it are written in its place");
   atomic_write_text(path, dump_yaml(settings, YamlKeyOrder::sorted));
+  // The file is writable again: a rule that could not be saved before no
+  // longer stands in the way.
+  clear_notice(RULE_SAVE_NOTICE);
 }
 
 }  // namespace corvane::policy

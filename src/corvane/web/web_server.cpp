@@ -33,6 +33,7 @@
 #include "corvane/web/settings/settings_controller.hpp"
 #include "corvane/web/settings/settings_routes.hpp"
 #include "corvane/web/http/state_stream.hpp"
+#include "corvane/serial_executor.hpp"
 #include "corvane/web/approvals/web_approval_ui.hpp"
 
 namespace corvane::web {
@@ -112,6 +113,10 @@ struct WebServer::Impl {
   // After everything a coroutine frame may point to: a frame still queued
   // when the loop is abandoned unwinds while the stores and stream exist.
   asio::io_context io{1};
+  // The settings controller's own thread (local mode with a controller): its
+  // actions and snapshots read and save the settings file there, never on
+  // the loop. Stopped before `io` goes, since its tasks resume on the loop.
+  std::shared_ptr<SerialExecutor> settings_executor;
   std::unique_ptr<HttpServer> http;
   std::thread thread;
 
@@ -149,6 +154,7 @@ HttpHandler WebServer::Impl::build_local_app() {
 
   const auto& groups = options.local_routes;
   context.settings_page = static_cast<bool>(groups.settings);
+  context.settings_executor = settings_executor;
   set_settings_page_served(context.settings_page);
   mount(*routes, groups.approvals, context);
   if (options.mcp_dispatcher) {
@@ -260,26 +266,39 @@ WebServer::WebServer(WebServerOptions options) : impl_(std::make_unique<Impl>())
     auto list_pending = [registry] { return registry->list_pending(); };
     // Without a controller (the settings page is off) the stream carries
     // approvals only.
-    StateStream::SettingsSnapshot settings;
+    s.state_stream = std::make_shared<StateStream>(StateStream::SettingsSnapshot(), std::move(list_pending));
     if (o.controller) {
+      s.settings_executor = std::make_shared<SerialExecutor>("settings");
       // With icons, like every settings state a page receives, so a pushed
-      // snapshot renders like the one the page was served with.
-      settings = [controller = o.controller]() -> std::optional<nlohmann::ordered_json> {
-        return settings_snapshot_with_icons(*controller);
-      };
-    }
-    s.state_stream = std::make_shared<StateStream>(std::move(settings), std::move(list_pending));
-    if (o.controller) {
+      // snapshot renders like the one the page was served with; built on
+      // the controller's thread.
+      s.state_stream->set_settings_source(
+          [controller = o.controller, executor = s.settings_executor](StateStream::SettingsDelivery deliver) {
+            executor->post([controller, deliver = std::move(deliver)] {
+              std::optional<nlohmann::ordered_json> settings;
+              std::exception_ptr error;
+              try {
+                settings = settings_snapshot_with_icons(*controller);
+              } catch (...) {
+                error = std::current_exception();
+              }
+              deliver(std::move(settings), error);
+            });
+          });
       // Weak: a controller outliving this server must not reach its stream.
+      // Pushed from the controller's thread; the stream is the loop's.
       s.settings_listener = make_change_listener(
           [stream = std::weak_ptr<StateStream>(s.state_stream)](const nlohmann::ordered_json& snapshot) {
-            if (auto live = stream.lock()) live->push_settings(augment_connectors_with_icons(snapshot));
+            call_soon_threadsafe([stream, state = augment_connectors_with_icons(snapshot)] {
+              if (auto live = stream.lock()) live->push_settings(state);
+            });
           });
       o.controller->add_change_listener(s.settings_listener);
+      // Controller completions and notifications from other threads run on
+      // the controller's thread.
+      set_main_dispatcher(
+          [executor = s.settings_executor](std::function<void()> fn) { executor->post(std::move(fn)); });
     }
-    // Controller completions and notifications from other threads run on
-    // this server's loop once it runs.
-    set_main_dispatcher(call_soon_threadsafe);
   }
 
   s.allowed_hosts = {o.host, "127.0.0.1", "::1"};
@@ -315,6 +334,11 @@ WebServer::~WebServer() {
     stop();
   } catch (const std::exception& e) {
     log()->error("Stopping the web server failed: {}", e.what());
+  }
+  if (impl_->settings_executor) {
+    // Also for a server never started.
+    set_main_dispatcher({});
+    impl_->settings_executor->stop();
   }
   // The loop has ended, so nothing else touches the controller's listeners now.
   if (impl_->settings_listener) impl_->options.controller->remove_change_listener(impl_->settings_listener);
@@ -408,6 +432,12 @@ void WebServer::stop() {
     }
   }
   s.thread.join();
+  if (s.settings_executor) {
+    // Its queued work ends here, while what it resumes (the loop) still
+    // exists; completions from now on run where they arrive.
+    set_main_dispatcher({});
+    s.settings_executor->stop();
+  }
   // Gone with the server, so a client started later finds no stale URL.
   if (!s.org) {
     s.control_channel->stop();

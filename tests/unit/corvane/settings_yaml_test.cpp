@@ -250,6 +250,53 @@ TEST(SettingsYaml, RefusesAKeyGivenTwiceNamingIt) {
   }
 }
 
+// YAML's merge key is applied as YAML defines it: keys the mapping sets
+// itself win, then the first mapping named; anything else after "<<" is
+// refused naming the key, never read as a setting called "<<".
+TEST(SettingsYaml, AppliesMergeKeys) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;  // the JSON read, or the refusal
+  };
+  const std::string refusal =
+      "Could not read the file s.yaml: The merge key \"web.<<\" must name a mapping (an alias such as *defaults) "
+      "or a list of them.";
+  const std::vector<Case> cases = {
+      {"one mapping", "g: &g {port: 1, mcp: {enabled: true}}\nweb:\n  <<: *g\n  port: 2\n",
+       R"({"g":{"port":1,"mcp":{"enabled":true}},"web":{"port":2,"mcp":{"enabled":true}}})"},
+      {"a list of mappings, the first winning", "a: &a {x: 1}\nb: &b {x: 2, y: 2}\nc:\n  <<: [*a, *b]\n",
+       R"({"a":{"x":1},"b":{"x":2,"y":2},"c":{"x":1,"y":2}})"},
+      {"merged inside a merged mapping", "a: &a {x: 1}\nb: &b {<<: *a, y: 2}\nc: {<<: *b}\n",
+       R"({"a":{"x":1},"b":{"y":2,"x":1},"c":{"y":2,"x":1}})"},
+      {"a quoted << is a key", "'<<': 1\n", R"({"<<":1})"},
+      {"a scalar", "a: 1\nweb:\n  <<: 5\n", refusal},
+      {"a list holding a scalar", "a: &a {x: 1}\nweb:\n  <<: [*a, 3]\n", refusal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      EXPECT_EQ(parse_yaml_text(c.text, "the file s.yaml").dump(), c.expected);
+    } catch (const InvalidValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.expected);
+    }
+  }
+}
+
+// A second document would be read by nobody and dropped by the next save.
+TEST(SettingsYaml, RefusesASecondDocument) {
+  EXPECT_EQ(parse_yaml_text("---\nweb: {port: 1}\n...\n---\n", "the file s.yaml").dump(), R"({"web":{"port":1}})");
+  try {
+    parse_yaml_text("web: {port: 1}\n---\nweb: {port: 2}\n", "the file s.yaml");
+    ADD_FAILURE() << "a second document was read";
+  } catch (const InvalidValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Could not read the file s.yaml: it holds a second YAML document (at line 3, after a \"---\" line), "
+              "which Corvane does not read. A settings file is one document: move its settings into the first one, "
+              "or remove it.");
+  }
+}
+
 // CPU time of this thread, so a loaded machine does not skew the ratio.
 double thread_seconds() {
   timespec now{};
@@ -304,7 +351,7 @@ TEST(SettingsYaml, ReadsOnlyARegularFileOfBoundedSize) {
       {dir / "zero.yaml", "it is a symbolic link (to /dev/zero), not a regular file"},
       {dir / "link.yaml", "it is a symbolic link (to " + (dir / "real.yaml").string() + "), not a regular file"},
       {dir / "dangling.yaml", "it is a symbolic link (to " + (dir / "nowhere.yaml").string() + "), not a regular file"},
-      {dir / "fifo.yaml", "it is a FIFO, not a regular file"},
+      {dir / "fifo.yaml", "it is a FIFO (a named pipe), not a regular file"},
       {"/dev/zero", "it is a character device, not a regular file"},
       {dir / "directory.yaml", "it is a directory, not a regular file"},
       {dir / "huge.yaml", "it holds more than 16777216 bytes"},

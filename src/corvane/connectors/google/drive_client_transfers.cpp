@@ -239,7 +239,7 @@ UploadedFile DriveClient::upload_file(const std::string& local_path, const std::
   } catch (const SystemFileError&) {
     throw DriveClientError("upload_file: " + quote_text(local_path) + " is a system file and is never uploaded");
   } catch (const std::system_error&) {
-    throw DriveClientError("upload_file: no such file: " + quote_text(local_path));
+    throw DriveClientError(no_such_file_text("upload_file", local_path, source));
   }
   if (upload_name.empty()) upload_name = source.filename().string();
   const std::uint64_t size = file->size();

@@ -56,7 +56,7 @@ std::vector<gmail::MimeFile> read_attachments(const std::vector<std::string>& pa
     } catch (const SystemFileError&) {
       throw GmailClientError("attachments: " + quote_text(given) + " is a system file and is never attached");
     } catch (const std::system_error&) {
-      throw GmailClientError("attachments: no such file: " + quote_text(given));
+      throw GmailClientError(no_such_file_text("attachments", given, path));
     }
     // A file that grew since it was listed counts at its real size.
     total += static_cast<std::int64_t>(bytes.size());

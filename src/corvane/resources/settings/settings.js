@@ -716,6 +716,12 @@
         '<button type="button" class="cvs-dismiss" data-ui="error-dismiss" aria-label="Dismiss"' + fk('error-dismiss') +
         '>\u2715</button></div>';
     }
+    // Standing failures (a sign-in kept only in memory, an audit log that
+    // takes no entries): shown on every section until they no longer hold.
+    (Array.isArray(snap.notices) ? snap.notices : []).forEach(function (notice) {
+      out += '<section class="cvs-card cvs-notice" role="status" data-standing-notice><p class="cvs-text">' +
+        esc(str(notice)) + '</p></section>';
+    });
     if (S.section === 'general') out += generalSection(snap);
     else if (S.section === 'connectors') out += connectorsSection(snap);
     else if (S.section === 'auto_accept') out += autoAcceptSection(snap);

@@ -30,6 +30,7 @@
 #include "corvane/json_input.hpp"
 #include "corvane/principal.hpp"
 #include "corvane/shown_text.hpp"
+#include "corvane/standing_notices.hpp"
 #include "corvane/web/approvals/approval_card.hpp"
 #include "corvane/web/approvals/approval_list_page.hpp"
 #include "corvane/web/approvals/document_text.hpp"
@@ -130,7 +131,16 @@ HttpResponse list_page(const ApprovalApp& app, HttpRequest& request) {
   list.csrf = session;
   list.nonce = nonce;
   list.any_authed = app.context.any_connector_authenticated ? app.context.any_connector_authenticated() : true;
-  std::string body = build_list_html(rows, list);
+  // Failures the daemon rides out (an audit log that takes no entries, a
+  // rule confirmed here but not saved) stand above the list until they end.
+  std::string body;
+  const Principal viewer = current_principal();
+  for (const auto& notice : standing_notices(viewer.id, viewer.id == LOCAL_PRINCIPAL_ID)) {
+    body += "<div class=\"cv-shell-banner\" role=\"status\" data-standing-notice>";
+    append_html_escaped(body, notice);
+    body += "</div>\n";
+  }
+  body += build_list_html(rows, list);
   body += script_element(nonce, cv_webauthn_js());
 
   ShellOptions shell;

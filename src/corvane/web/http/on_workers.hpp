@@ -107,8 +107,8 @@ struct Waiter {
 // reaches): the pool's lane limits may hold it in the queue for a while.
 // The executor that `token` resumes on must outlive the pool's queued tasks:
 // stop the loop, destroy the pool, then the loop's io_context.
-template <class Fn, class Token = boost::asio::use_awaitable_t<>>
-auto on_workers_in_lane(WorkerPool& pool, std::string lane, CallContext context, Fn fn, Token&& token = {}) {
+template <class Pool, class Fn, class Token = boost::asio::use_awaitable_t<>>
+auto on_workers_in_lane(Pool& pool, std::string lane, CallContext context, Fn fn, Token&& token = {}) {
   using Result = std::invoke_result_t<Fn&>;
   static_assert(std::is_void_v<Result> || std::is_default_constructible_v<Result>,
                 "on_workers needs a default-constructible result to report a failure");
@@ -160,8 +160,10 @@ auto on_workers_in_lane(WorkerPool& pool, std::string lane, CallContext context,
 
 // The executor that `token` resumes on must outlive the pool's queued tasks:
 // stop the loop, destroy the pool, then the loop's io_context.
-template <class Fn, class Token = boost::asio::use_awaitable_t<>>
-auto on_workers(WorkerPool& pool, CallContext context, Fn fn, Token&& token = {}) {
+// `pool` is a WorkerPool, or anything with its post(task, lane) (a
+// SerialExecutor).
+template <class Pool, class Fn, class Token = boost::asio::use_awaitable_t<>>
+auto on_workers(Pool& pool, CallContext context, Fn fn, Token&& token = {}) {
   return on_workers_in_lane(pool, std::string(), std::move(context), std::move(fn), std::forward<Token>(token));
 }
 

@@ -12,6 +12,10 @@
 #include "corvane/control_paths.hpp"
 #include "corvane/web/http/router.hpp"
 
+namespace corvane {
+class SerialExecutor;
+}
+
 namespace corvane::web {
 
 class BootstrapStore;
@@ -48,6 +52,8 @@ struct LocalRouteContext {
   // Whether /settings is served (web.settings.enabled): no page links there
   // otherwise.
   bool settings_page = false;
+  // The settings controller's thread, off the event loop; none without a controller.
+  std::shared_ptr<SerialExecutor> settings_executor;
 };
 using LocalRouteGroup = std::function<std::vector<Route>(const LocalRouteContext&)>;
 

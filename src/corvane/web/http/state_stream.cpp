@@ -233,9 +233,27 @@ void StateStream::wake_due() {
   }
 }
 
+// What a settings source handed over: the state, or why there is none.
+struct StateStream::Delivered {
+  std::optional<nlohmann::ordered_json> settings;
+  std::exception_ptr error;
+};
+
 void StateStream::request_first_frames(const asio::any_io_executor& loop) {
   if (first_frames_posted_) return;
   first_frames_posted_ = true;
+  if (settings_source_) {
+    // The settings state comes from another thread; the frames are built
+    // back on the loop, for every connection waiting by then.
+    settings_source_([this, loop, alive = std::weak_ptr<char>(alive_)](std::optional<nlohmann::ordered_json> settings,
+                                                                      std::exception_ptr error) {
+      asio::post(loop, [this, alive, settings = std::move(settings), error]() mutable {
+        const Delivered delivered{std::move(settings), error};
+        if (alive.lock()) build_first_frames(&delivered);
+      });
+    });
+    return;
+  }
   // Posted, not run here: connections that arrive before the loop gets to
   // it share the build, and each of them connected before it runs.
   asio::post(loop, [this, alive = std::weak_ptr<char>(alive_)] {
@@ -243,7 +261,7 @@ void StateStream::request_first_frames(const asio::any_io_executor& loop) {
   });
 }
 
-void StateStream::build_first_frames() {
+void StateStream::build_first_frames(const Delivered* delivered) {
   first_frames_posted_ = false;
   std::vector<Subscriber*> waiting;
   for (Subscriber* subscriber : subscribers_) {
@@ -255,7 +273,10 @@ void StateStream::build_first_frames() {
   // Runs as a bare handler of the loop: an escaping exception would stop
   // the server, so it ends only the connections that waited for it.
   try {
-    if (settings_snapshot_) {
+    if (delivered != nullptr) {
+      if (delivered->error) std::rethrow_exception(delivered->error);
+      if (delivered->settings) frames->settings = event_frame("settings", *delivered->settings);
+    } else if (settings_snapshot_) {
       if (auto settings = settings_snapshot_()) frames->settings = event_frame("settings", *settings);
     }
     const auto pending = list_pending_();

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -77,6 +78,14 @@ class StateStream {
   StateStream(const StateStream&) = delete;
   StateStream& operator=(const StateStream&) = delete;
 
+  // The settings state built elsewhere (the settings controller's thread,
+  // never the loop): `source` is called on the loop with a function to hand
+  // it the state, or its failure, from any thread. Set before the first
+  // connection; it replaces the snapshot function for first frames.
+  using SettingsDelivery = std::function<void(std::optional<nlohmann::ordered_json>, std::exception_ptr)>;
+  using SettingsSource = std::function<void(SettingsDelivery)>;
+  void set_settings_source(SettingsSource source) { settings_source_ = std::move(source); }
+
   // Queues a "settings" event for every open connection, replacing one not
   // yet delivered, and wakes each. Call on the loop.
   void push_settings(const nlohmann::ordered_json& state);
@@ -107,8 +116,9 @@ class StateStream {
   // Posts one build of the first frames, unless one is posted already.
   void request_first_frames(const boost::asio::any_io_executor& loop);
   // Builds the first frames once and hands them to every connection
-  // still waiting for them.
-  void build_first_frames();
+  // still waiting for them; `settings` is what the source delivered.
+  struct Delivered;
+  void build_first_frames(const Delivered* delivered = nullptr);
   // Marks `subscriber` to be woken. At most WAKE_LIMIT woken connections
   // write at once; the next are woken as those finish.
   void wake(Subscriber& subscriber);
@@ -120,6 +130,7 @@ class StateStream {
   void wake_due();
 
   SettingsSnapshot settings_snapshot_;
+  SettingsSource settings_source_;
   ListPending list_pending_;
   double poll_interval_seconds_;
   std::vector<Subscriber*> subscribers_;

@@ -17,6 +17,7 @@
 #include "corvane/org/org_bundle_signing.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/privacy/pii_detector.hpp"
+#include "corvane/org/org_mode.hpp"
 #include "corvane/policy/catalogue.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
 #include "corvane/secure_files.hpp"
@@ -35,8 +36,9 @@ namespace {
 
 constexpr std::string_view NO_PASSKEY = "Add a passkey at /security before turning step-up on.";
 constexpr std::string_view NOT_A_BUNDLE =
-    "That file doesn't look like a Corvane organization config bundle (expected a JSON object with a "
-    "\"version\" field).";
+    "That file doesn't look like a Corvane organization config bundle (expected a JSON object with at least one "
+    "of its sections, such as \"google\", \"slack\", \"salesforce\" or \"atlassian\", as the README's "
+    "\"Trying a connector: Gmail\" shows).";
 constexpr std::string_view UNSIGNED_ORG_BUNDLE =
     "That bundle has \"mode\": \"org\" but is not signed -- org mode requires a signed bundle (build one with "
     "scripts/build_org_bundle --sign-key ...).";
@@ -417,7 +419,8 @@ SettingsController::OrgBundleUpload SettingsController::read_org_bundle(std::str
     upload.refusal = std::string(NOT_A_BUNDLE);
     return upload;
   }
-  if (!bundle.contains("version")) upload.refusal = std::string(NOT_A_BUNDLE);
+  const auto known = [&bundle](std::string_view key) { return bundle.contains(std::string(key)); };
+  if (std::none_of(BUNDLE_KEYS.begin(), BUNDLE_KEYS.end(), known)) upload.refusal = std::string(NOT_A_BUNDLE);
   upload.bundle = std::move(bundle);
   return upload;
 }

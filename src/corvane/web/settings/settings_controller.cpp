@@ -8,8 +8,6 @@
 // writing the defaults over it would silently throw their settings away.
 #include "corvane/web/settings/settings_controller.hpp"
 
-#include <yaml-cpp/yaml.h>
-
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -24,6 +22,7 @@
 #include "corvane/quoted_text.hpp"
 #include "corvane/regular_file.hpp"
 #include "corvane/settings_yaml.hpp"
+#include "corvane/standing_notices.hpp"
 #include "corvane/web/settings/settings_controller_internal.hpp"
 
 namespace corvane::web {
@@ -141,7 +140,9 @@ SettingsController::SettingsController(SettingsControllerOptions options)
   update_checker_ = std::make_shared<const UpdateChecker>(std::move(update_options));
 }
 
-SettingsController::~SettingsController() = default;
+SettingsController::~SettingsController() {
+  if (notices_listener_ != 0) remove_notices_listener(notices_listener_);
+}
 
 std::shared_ptr<SettingsController> SettingsController::create(SettingsControllerOptions options) {
   std::shared_ptr<SettingsController> controller(new SettingsController(std::move(options)));
@@ -155,6 +156,16 @@ std::shared_ptr<SettingsController> SettingsController::create(SettingsControlle
       }
     });
   }));
+  // A notice raised or cleared on any thread (a refresh's save, an audit
+  // append) reaches open pages at once.
+  controller->notices_listener_ = add_notices_listener([weak] {
+    call_on_main([weak] {
+      if (auto self = weak.lock()) {
+        principal_scope scope(self->principal_);
+        self->push_snapshot();
+      }
+    });
+  });
   return controller;
 }
 
@@ -250,12 +261,8 @@ SettingsController::LoadedSettings SettingsController::read_settings(const fs::p
     // Bytes that are no text would read as an empty document, and the next
     // write would replace the person's file with one built from defaults.
     if (auto reason = non_text_reason(*text)) throw InvalidValueError(*reason);
-    ordered_json value;
-    try {
-      value = yaml_to_json(YAML::Load(*text));
-    } catch (const YAML::Exception& e) {
-      throw InvalidValueError(e.what());
-    }
+    // The daemon's own reading: merge keys applied, a second document refused.
+    ordered_json value = parse_yaml_document(*text);
     if (value.is_null()) return loaded;
     if (!value.is_object()) throw InvalidValueError("the file does not hold a mapping of settings");
     loaded.settings = std::move(value);

@@ -5,8 +5,10 @@
 // one mapping the page renders. Open pages get the same snapshot whenever
 // something changes in the background.
 //
-// State is touched only on the web server's loop: actions run in the route
-// handlers, and background completions come back through call_on_main. Jobs
+// State is touched only on one thread, the settings thread the web server
+// runs for it (never the event loop, since a large settings file takes a
+// while to read and save): the routes run actions there, and background
+// completions come back through call_on_main. Jobs
 // run on short-lived threads of their own and only see values. A settings
 // file that exists but cannot be parsed is never overwritten.
 #pragma once
@@ -48,7 +50,7 @@ inline constexpr std::string_view LICENSE_NAME = "Proprietary";
 inline constexpr std::string_view REPO_URL = "https://github.com/corvane/corvane";
 
 // Registers (or, with an empty function, clears) the process-wide hand-off
-// to the web server's loop; it must accept calls from any thread.
+// to the controller's thread; it must accept calls from any thread.
 using MainDispatcher = std::function<void(std::function<void()>)>;
 void set_main_dispatcher(MainDispatcher dispatcher);
 // Hands `fn` to the dispatcher, or runs it at once when none is registered.
@@ -100,8 +102,14 @@ class SettingsController : public std::enable_shared_from_this<SettingsControlle
   const Principal& principal() const { return principal_; }
   // The last action's refusal or failure text; empty when there is none.
   const std::string& error() const { return error_; }
+  // Before each action: an earlier action's text no longer applies once the
+  // person has done something else.
+  void clear_error() {
+    error_.clear();
+    save_failure_.clear();
+  }
   // These two may be called from any thread (the status tool runs on the
-  // MCP workers); everything else runs on the loop.
+  // MCP workers); everything else runs on the controller's thread.
   bool any_connector_authenticated() const;
   std::vector<ConnectorStatusRow> status_connectors();
 
@@ -264,6 +272,7 @@ class SettingsController : public std::enable_shared_from_this<SettingsControlle
   std::vector<ChangeListener> change_listeners_;
   std::function<void()> connectors_changed_;
   std::shared_ptr<LiveStepUpConfig> step_up_;
+  std::uint64_t notices_listener_ = 0;
 };
 
 }  // namespace corvane::web

@@ -21,8 +21,10 @@
 #include "corvane/errors.hpp"
 #include "corvane/json_input.hpp"
 #include "corvane/principal.hpp"
+#include "corvane/serial_executor.hpp"
 #include "corvane/web/http/approval_icons.hpp"
 #include "corvane/web/http/local_sessions.hpp"
+#include "corvane/web/http/on_workers.hpp"
 #include "corvane/web/settings/settings_controller.hpp"
 #include "corvane/web/settings/settings_routes_internal.hpp"
 #include "corvane/web/step_up/step_up_checks.hpp"
@@ -32,6 +34,7 @@
 
 namespace corvane::web {
 
+namespace asio = boost::asio;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -51,6 +54,15 @@ std::string SettingsApp::origin() const {
 
 HttpResponse snapshot_reply(SettingsController& controller) {
   return json_reply(200, settings_snapshot_with_icons(controller));
+}
+
+asio::awaitable<void> on_settings_thread(const SettingsApp& app, std::function<void()> work) {
+  if (!app.options.executor) {
+    work();
+    co_return;
+  }
+  const CallContext context{app.controller().principal(), false, ""};
+  co_await on_workers(*app.options.executor, context, std::move(work));
 }
 
 std::optional<HttpResponse> human_session_refusal(const SettingsApp& app, const HttpRequest& request,
@@ -186,7 +198,9 @@ std::variant<Args, HttpResponse> bind_arguments(const ActionEntry& entry, const 
   return bound;
 }
 
-HttpResponse run_action(SettingsApp& app, HttpRequest& request) {
+// The checks, on the loop; or the arguments the action runs with.
+std::variant<std::pair<const ActionEntry*, Args>, HttpResponse> checked_action(SettingsApp& app,
+                                                                             HttpRequest& request) {
   if (!authenticated(session_of(request), app.sessions())) return not_authorized(request);
   const std::string action = request.path_params["action"];
   const auto& table = action_table();
@@ -217,9 +231,26 @@ HttpResponse run_action(SettingsApp& app, HttpRequest& request) {
 
   auto bound = bind_arguments(entry->second, body);
   if (auto* refused = std::get_if<HttpResponse>(&bound)) return std::move(*refused);
-  ordered_json state = entry->second.run(app.controller(), std::get<Args>(bound));
-  if (state.is_null()) state = app.controller().snapshot();
-  return json_reply(200, augment_connectors_with_icons(std::move(state)));
+  return std::make_pair(&entry->second, std::move(std::get<Args>(bound)));
+}
+
+// The action itself reads and saves the settings file: on the settings
+// thread, so pages and tools answer while a large file is saved.
+asio::awaitable<HttpResponse> run_action(App app, HttpRequest& request) {
+  auto checked = checked_action(*app, request);
+  if (auto* refused = std::get_if<HttpResponse>(&checked)) co_return std::move(*refused);
+  const ActionEntry* entry = std::get<0>(checked).first;
+  Args args = std::move(std::get<0>(checked).second);
+  auto state = std::make_shared<ordered_json>();
+  auto work = [app, entry, args = std::move(args), state] {
+    SettingsController& controller = app->controller();
+    controller.clear_error();
+    *state = entry->run(controller, args);
+    if (state->is_null()) *state = controller.snapshot();
+    *state = augment_connectors_with_icons(std::move(*state));
+  };
+  co_await on_settings_thread(*app, std::move(work));
+  co_return json_reply(200, std::move(*state));
 }
 
 }  // namespace
@@ -274,9 +305,9 @@ std::vector<Route> settings_routes(const SettingsRouteOptions& options) {
   auto app = std::make_shared<SettingsApp>(options);
 
   std::vector<Route> routes;
-  routes.push_back(app_route("GET", SETTINGS_PAGE_PATH, app,
-                         [](SettingsApp& a, HttpRequest& request) { return settings_page(a, request, ""); }));
-  routes.push_back(app_route("GET", SETTINGS_CONNECTORS_PATH, app, [](SettingsApp& a, HttpRequest& request) {
+  routes.push_back(coroutine_route("GET", SETTINGS_PAGE_PATH, app,
+                                   [](App a, HttpRequest& request) { return settings_page(a, request, ""); }));
+  routes.push_back(coroutine_route("GET", SETTINGS_CONNECTORS_PATH, app, [](App a, HttpRequest& request) {
     return settings_page(a, request, "connectors");
   }));
   routes.push_back(app_route("POST", SETTINGS_QUIT_PATH, app, quit));
@@ -286,7 +317,7 @@ std::vector<Route> settings_routes(const SettingsRouteOptions& options) {
   download.pattern = std::string(SETTINGS_DOWNLOAD_PATH);
   download.handler = [app](HttpRequest& request) { return download_audit_log(app, request); };
   routes.push_back(std::move(download));
-  routes.push_back(app_route("POST", SETTINGS_ACTION_PATH, app, run_action));
+  routes.push_back(coroutine_route("POST", SETTINGS_ACTION_PATH, app, run_action));
   check_settings_route_classification(routes);
   return routes;
 }
@@ -295,6 +326,7 @@ LocalRouteGroup local_settings_routes(std::shared_ptr<SettingsController> contro
   return [controller = std::move(controller)](const LocalRouteContext& context) {
     SettingsRouteOptions options;
     options.controller = controller;
+    options.executor = context.settings_executor;
     options.sessions = context.sessions;
     options.allow_quit = context.allow_quit;
     options.notifications_enabled = context.notifications_enabled;

@@ -30,6 +30,10 @@
 #include "corvane/web/http/router.hpp"
 #include "corvane/web/http/route_groups.hpp"
 
+namespace corvane {
+class SerialExecutor;
+}
+
 namespace corvane::web {
 
 class LiveStepUpConfig;
@@ -84,6 +88,9 @@ nlohmann::json convert_settings_argument(SettingsArgType type, const nlohmann::j
 
 struct SettingsRouteOptions {
   std::shared_ptr<SettingsController> controller;  // required
+  // Where the controller's work runs (its reads and saves of the settings
+  // file), off the event loop; none: on the loop, as tests drive it.
+  std::shared_ptr<SerialExecutor> executor;
   std::shared_ptr<LocalSessionStore> sessions;     // required
   bool allow_quit = true;
   // Used when a snapshot lacks its own notification settings.

@@ -102,12 +102,24 @@ std::optional<std::string> read_bytes(const std::filesystem::path& path) {
 
 }  // namespace
 
-HttpResponse settings_page(const SettingsApp& app, HttpRequest& request, std::string_view initial_section) {
+asio::awaitable<HttpResponse> settings_page(App app_ref, HttpRequest& request, std::string initial_section) {
+  const SettingsApp& app = *app_ref;
   const std::string session = session_of(request);
-  if (!authenticated(session, app.sessions())) return not_authorized(request);
+  if (!authenticated(session, app.sessions())) co_return not_authorized(request);
   const std::string nonce = pinned_nonce(request);
 
-  const ordered_json snapshot = settings_snapshot_with_icons(app.controller());
+  // The snapshot reads the settings file: on the settings thread.
+  struct Read {
+    ordered_json snapshot;
+    std::optional<std::string> migration_notice;
+  };
+  auto read = std::make_shared<Read>();
+  auto work = [app_ref, read] {
+    read->snapshot = settings_snapshot_with_icons(app_ref->controller());
+    read->migration_notice = app_ref->controller().policy_v2_migration_notice_html();
+  };
+  co_await on_settings_thread(app, std::move(work));
+  const ordered_json& snapshot = read->snapshot;
   std::string body = settings_page_document(snapshot, nonce, initial_section);
   body += script_element(nonce, cv_webauthn_js());
   body += settings_bridge(session, REPO_URL, nonce);
@@ -125,9 +137,9 @@ HttpResponse settings_page(const SettingsApp& app, HttpRequest& request, std::st
     if (detail != general->end() && detail->is_string()) shell.notifications_detail = detail->get<std::string>();
   }
   shell.banner_html = page_banner(app);
-  shell.dismissible_notice_html = app.controller().policy_v2_migration_notice_html();
+  shell.dismissible_notice_html = read->migration_notice;
   shell.dismissible_notice_key = std::string(MIGRATION_NOTICE_KEY);
-  return no_store(HttpResponse::html(200, wrap(body, shell)));
+  co_return no_store(HttpResponse::html(200, wrap(body, shell)));
 }
 
 HttpResponse quit(const SettingsApp& app, const HttpRequest& request) {
@@ -204,20 +216,39 @@ asio::awaitable<HttpResponse> upload_org_config(App app, HttpRequest& request) {
   }
   auto install = [upload = std::move(parsed.upload)] { return SettingsController::install_org_bundle(upload); };
   std::string refusal = co_await on_workers(*workers, context, std::move(install));
-  controller.note_org_install(std::move(refusal));
-  co_return snapshot_reply(controller);
+  auto state = std::make_shared<ordered_json>();
+  auto note = [app, state, refusal = std::move(refusal)]() mutable {
+    app->controller().note_org_install(std::move(refusal));
+    *state = settings_snapshot_with_icons(app->controller());
+  };
+  co_await on_settings_thread(*app, std::move(note));
+  co_return json_reply(200, std::move(*state));
 }
 
 asio::awaitable<HttpResponse> download_audit_log(App app, HttpRequest& request) {
   if (!authenticated(session_of(request), app->sessions())) co_return not_authorized(request);
-  SettingsController& controller = app->controller();
-  const auto no_workbook = [&controller] {
-    std::string text = controller.error();
-    if (text.empty()) text = "No audit log to export yet.";
-    return error_reply(404, text);
+  // The page fetches the workbook and draws this answer's snapshot, whose
+  // error says why there is none; a browser sent here directly goes back to
+  // the page, which says the same. Never a bare JSON error in the window.
+  const bool navigation = request.headers.get("Sec-Fetch-Mode").value_or("") == "navigate";
+  // On the settings thread: the outcome noted, and the page's state.
+  const auto no_workbook = [app, navigation](std::optional<SettingsController::AuditExportOutcome> outcome)
+      -> asio::awaitable<HttpResponse> {
+    auto state = std::make_shared<ordered_json>();
+    auto note = [app, state, outcome = std::move(outcome)] {
+      SettingsController& controller = app->controller();
+      if (outcome) controller.note_audit_export(*outcome);
+      if (controller.error().empty()) controller.note_audit_export({std::nullopt, "No audit log to export yet."});
+      *state = settings_snapshot_with_icons(controller);
+    };
+    co_await on_settings_thread(*app, std::move(note));
+    if (navigation) co_return no_store(HttpResponse::redirect(303, std::string(SETTINGS_PAGE_PATH)));
+    co_return json_reply(404, std::move(*state));
   };
-  auto source = controller.audit_export_source();
-  if (!source) co_return no_workbook();
+  auto source = std::make_shared<std::optional<SettingsController::AuditExportSource>>();
+  auto locate = [app, source] { *source = app->controller().audit_export_source(); };
+  co_await on_settings_thread(*app, std::move(locate));
+  if (!*source) co_return co_await no_workbook(std::nullopt);
 
   // A week's workbook takes seconds to build and read: on a worker, so the
   // loop goes on serving everyone else meanwhile.
@@ -225,18 +256,19 @@ asio::awaitable<HttpResponse> download_audit_log(App app, HttpRequest& request) 
     SettingsController::AuditExportOutcome outcome;
     std::optional<std::string> bytes;
   };
-  auto build = [source = *source] {
-    Built built{SettingsController::export_audit_log(source), std::nullopt};
+  auto build = [found = **source] {
+    Built built{SettingsController::export_audit_log(found), std::nullopt};
     if (built.outcome.path) built.bytes = read_bytes(*built.outcome.path);
     return built;
   };
-  CallContext context{source->principal, false, ""};
+  CallContext context{(*source)->principal, false, ""};
   const auto workers = policy::page_work_executor();
   Built built = co_await on_workers(*workers, std::move(context), std::move(build));
 
-  controller.note_audit_export(built.outcome);
   const auto& path = built.outcome.path;
-  if (!path) co_return no_workbook();
+  if (!path) co_return co_await no_workbook(built.outcome);
+  auto noted = [app, outcome = built.outcome] { app->controller().note_audit_export(outcome); };
+  co_await on_settings_thread(*app, std::move(noted));
   if (!built.bytes) {
     log()->warn("Could not read the exported audit workbook {}.", path->string());
     co_return error_reply(500, "Could not read the exported audit workbook.");

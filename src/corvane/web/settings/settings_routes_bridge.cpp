@@ -5,7 +5,8 @@
 // with the assertion, asks before quitting and before pinning a bundle's
 // signing key, and maps the four actions that are not posts (the project
 // page, the bundle file chooser, the audit download, quit's confirmation)
-// onto links, the hidden file input and a confirmed post.
+// onto a link, the hidden file input, a fetched download (whose failure the
+// page shows as its error) and a confirmed post.
 #include <nlohmann/json.hpp>
 
 #include "corvane/web/approvals/document_text.hpp"
@@ -132,6 +133,22 @@ constexpr std::string_view BRIDGE_JS = R"JS((function () {
       .finally(function () { input.value = ""; });
   });
 
+  // The workbook, saved under the name the server gives it; when there is
+  // none, the answer is the page's state, whose error says why.
+  async function download() {
+    var response = await fetch(DOWNLOAD_URL, {credentials: "same-origin"});
+    if (!response.ok) { render(await readJson(response)); return; }
+    var blob = await response.blob();
+    var named = /filename="([^"]+)"/.exec(response.headers.get("Content-Disposition") || "");
+    var link = document.createElement("a");
+    link.href = URL.createObjectURL(blob);
+    link.download = named ? named[1] : "audit.xlsx";
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+    setTimeout(function () { URL.revokeObjectURL(link.href); }, 60000);
+  }
+
   window.webkit = window.webkit || {};
   window.webkit.messageHandlers = window.webkit.messageHandlers || {};
   window.webkit.messageHandlers.cv = {postMessage: function (message) {
@@ -141,12 +158,9 @@ constexpr std::string_view BRIDGE_JS = R"JS((function () {
     if (action === "open_repo") { window.open(REPO_URL, "_blank", "noopener"); return; }
     if (action === "install_org_config") { input.click(); return; }
     if (action === "export_audit_log") {
-      // A download is a navigation, which cannot send the page's origin key:
-      // it goes with a ticket the key obtains.
-      if (typeof window.cvOpenWithTicket !== "function") { window.location.href = DOWNLOAD_URL; return; }
-      window.cvOpenWithTicket(DOWNLOAD_URL).catch(function (err) {
-        console.error("Corvane could not start the download:", err);
-      });
+      // A fetch, which carries the page's origin key: a failure is drawn
+      // on the page rather than shown as a bare answer.
+      download().catch(function (err) { console.error("Corvane export failed:", err); });
       return;
     }
     if (action === "quit_app") {

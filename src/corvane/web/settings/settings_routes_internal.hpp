@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ using App = std::shared_ptr<SettingsApp>;
 
 HttpResponse snapshot_reply(SettingsController& controller);
 
+// Runs `work` where the controller's state lives: on the settings thread
+// when the routes have one (never on the event loop), else at once.
+boost::asio::awaitable<void> on_settings_thread(const SettingsApp& app, std::function<void()> work);
+
 // The 403 for a session no person opened on a separated install, or none.
 std::optional<HttpResponse> human_session_refusal(const SettingsApp& app, const HttpRequest& request,
                                                   std::string_view what);
@@ -52,7 +57,7 @@ std::optional<HttpResponse> step_up_refusal(SettingsApp& app, std::string_view s
                                             const std::string& fingerprint, const nlohmann::json* assertion);
 
 // The bespoke routes.
-HttpResponse settings_page(const SettingsApp& app, HttpRequest& request, std::string_view initial_section);
+boost::asio::awaitable<HttpResponse> settings_page(App app, HttpRequest& request, std::string initial_section);
 HttpResponse quit(const SettingsApp& app, const HttpRequest& request);
 boost::asio::awaitable<HttpResponse> upload_org_config(App app, HttpRequest& request);
 boost::asio::awaitable<HttpResponse> download_audit_log(App app, HttpRequest& request);

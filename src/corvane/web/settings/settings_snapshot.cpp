@@ -17,6 +17,7 @@
 #include "corvane/policy/resource_names.hpp"
 #include "corvane/policy/scopes.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
+#include "corvane/standing_notices.hpp"
 #include "corvane/web/settings/settings_controller_internal.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"
 #include "corvane/web/step_up/webauthn_store.hpp"
@@ -151,6 +152,8 @@ ordered_json SettingsController::snapshot() {
   std::string error = loaded.error;
   if (!error_.empty() && error_ != error) error = error.empty() ? error_ : error + " " + error_;
   state["error"] = error;
+  // Failures the daemon rides out, shown for as long as they hold.
+  state["notices"] = standing_notices(principal_.id, principal_.id == LOCAL_PRINCIPAL_ID);
   state["general"] = general_section(settings);
   // The page's words while no bundle is read (none installed, or a broken
   // one): no sign-in but Telegram's can work yet.

@@ -13,9 +13,12 @@
 #include <cctype>
 
 #include "corvane/content/html_escape.hpp"
+#include "corvane/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/live_secrets.hpp"
 #include "corvane/install_commands.hpp"
+#include "corvane/paths.hpp"
+#include "corvane/regular_file.hpp"
 #include "corvane/web/step_up/webauthn_store.hpp"
 
 namespace corvane::web {
@@ -27,6 +30,8 @@ namespace {
 using ordered_json = nlohmann::ordered_json;
 
 constexpr std::string_view RECOVERY_WARNING = "Could not read recovery code state for {} -- treating as none set";
+// Far more than the two flags the state file holds.
+constexpr std::size_t STATE_FILE_MAX_BYTES = 64 * 1024;
 constexpr std::string_view STATE_WARNING = "Could not read step-up requirement state for {} -- treating as unset";
 // Followed by the settings file's full path and "</code> and restart Corvane."
 constexpr std::string_view DISABLED_NOTICE =
@@ -248,7 +253,17 @@ std::optional<StepUpRequirementChange> observe_step_up_requirement(const Princip
   } else if (was != now) {
     state["disabled_notice"] = true;
   }
-  write_authority_json(principal, STEP_UP_STATE_FILE_NAME, state);
+  // Only a change is written: every start comes here, and one on a full
+  // disk must not fail over a file that already holds these very bytes (a
+  // damaged file, whatever was read of it, is written again).
+  const auto path = authority_dir(principal) / STEP_UP_STATE_FILE_NAME;
+  std::optional<std::string> on_disk;
+  try {
+    on_disk = read_regular_file(path, STATE_FILE_MAX_BYTES);
+  } catch (const std::exception&) {
+    // Not a file that can be read: the write says why it cannot replace it.
+  }
+  if (on_disk != dump_json(state)) write_authority_json(principal, STEP_UP_STATE_FILE_NAME, state);
   if (was == now) return std::nullopt;
   return StepUpRequirementChange{was, now};
 }

@@ -7,6 +7,7 @@
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/unicode_text.hpp"
+#include "test_support.hpp"
 
 namespace corvane {
 namespace {
@@ -206,11 +207,42 @@ TEST(AuditEntry, ReaderSkipsLinesThatAreNotEntries) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_audit_line(c.line).has_value(), c.readable) << c.line;
   }
+  // A lone surrogate escape is no character: the text keeps the escape as
+  // its six characters, and the rest of the entry reads.
+  struct Surrogate {
+    const char* escaped;
+    std::string summary;
+  };
+  const Surrogate surrogates[] = {
+      {R"(a\ud800b)", "a\\ud800b"},
+      {R"(\udc00)", "\\udc00"},
+      {R"(\ud83d\ude00 \ud83d)", "\U0001F600 \\ud83d"},
+      {R"(\\ud800)", "\\ud800"},  // an escaped backslash before "ud800": no escape at all
+  };
+  for (const auto& s : surrogates) {
+    SCOPED_TRACE(s.escaped);
+    std::string line = "{" + required + "}";
+    line.replace(line.find(R"("summary": "s")"), 14, std::string(R"("summary": ")") + s.escaped + "\"");
+    const auto read = parse_audit_line(line);
+    ASSERT_TRUE(read.has_value()) << line;
+    EXPECT_EQ(read->summary, s.summary);
+  }
+
   const auto legacy = parse_audit_line("{" + required + "}");
   ASSERT_TRUE(legacy.has_value());
   EXPECT_EQ(legacy->schema_version, 1);
   EXPECT_EQ(legacy->entry_hash, "");
   EXPECT_EQ(legacy->latency_seconds, 0.5);
+}
+
+TEST(AuditEntry, ReadingAFileNamesEveryLineLeftOut) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "2026-W07.jsonl";
+  testing::write_file(file, audit_entry_line(sample_entry()) + "torn {\"times\n\n" + audit_entry_line(sample_entry()) +
+                                "[1]\n");
+  std::vector<std::size_t> unreadable;
+  EXPECT_EQ(read_audit_entries(file, {}, &unreadable).size(), 2u);
+  EXPECT_EQ(unreadable, (std::vector<std::size_t>{2, 5}));
 }
 
 TEST(AuditWeek, IsoWeekLabelsAcrossYearBoundaries) {

@@ -162,7 +162,10 @@ TEST(AuditExport, WorkbookOpensWithBothSheetsAndNeutralisedCells) {
   EXPECT_EQ(rows[1], expected_first);
   const std::string odd_summary = rows[2][5];
   EXPECT_EQ(odd_summary.rfind("Caf\u00e9 \u2713 ", 0), 0u) << odd_summary;
-  EXPECT_EQ(rows[2][12].get<std::string>().size(), 32767u);  // cut, not dropped
+  // Cut, not dropped, and marked where it was cut with how long it is.
+  const std::string mark = " \u2026 [cut: the audit log holds all 40000 characters]";
+  const std::string cut = rows[2][12];
+  EXPECT_EQ(cut, std::string(32767 - (mark.size() - 2), 'y') + mark);  // the ellipsis: 3 bytes, 1 character
   EXPECT_EQ(rows[2][13], std::string(AUDIT_FREE_TEXT_LIMIT - 1, 'x') + "\u2026");
 
   EXPECT_EQ(book["fills"][0], json(std::vector<std::string>(22, "FFE8F5E9")));

@@ -15,6 +15,9 @@
 #include "corvane/errors.hpp"
 #include "corvane/paths.hpp"
 #include "corvane/layout_fixture.hpp"
+#include "corvane/principal.hpp"
+#include "corvane/standing_notices.hpp"
+#include "full_disk.hpp"
 #include "test_support.hpp"
 
 namespace corvane {
@@ -591,6 +594,60 @@ TEST_F(AuditLogTest, FailedAppendThrowsAndLeavesTheChainWhereItWas) {
   EXPECT_EQ(logger->record(make_entry("two")).prev_hash, first.entry_hash);
   EXPECT_THROW(logger->record(make_entry("bad week", "../escape")), InvalidValueError);
   EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "logs" / "escape.jsonl"));
+}
+
+// A full disk cuts an entry's line short: the line is cut back, the chain
+// stays where it was, and the person is told from that entry on until a
+// line is written again.
+TEST_F(AuditLogTest, AnAppendTheDiskCutShortLeavesNoTornLineAndIsSaidUntilTheLogWritesAgain) {
+  testing::FullDisk disk(tmp_.path() / "logs");
+  CORVANE_SKIP_WITHOUT_FULL_DISK(disk);
+  reset_standing_notices();
+  auto logger = open_logger();
+  const AuditEntry first = logger->record(make_entry("one"));
+  disk.fill();
+  const auto lost_notice = [] {
+    const auto notices = standing_notices(current_principal().id, true);
+    return std::count_if(notices.begin(), notices.end(), [](const std::string& n) {
+      return n.starts_with("The audit log has not been written since 2026-02-11T12:00:00.000000+00:00 (Could not "
+                           "append to the audit log ");
+    });
+  };
+  AuditEntry big = make_entry("two");
+  big.pii_match_details = std::string(64 * 1024, 'x');  // past any slack in the file's last block
+  for (int i = 0; i < 2; ++i) EXPECT_THROW(logger->record(big), RuntimeError);
+  EXPECT_EQ(read_file(week_path()), audit_entry_line(first));
+  EXPECT_EQ(lost_notice(), 1);
+  const auto notices = standing_notices(current_principal().id, true);
+  EXPECT_TRUE(notices.front().find(": 2 entries are missing from it, while the calls they record were served.") !=
+              std::string::npos)
+      << notices.front();
+
+  disk.free();
+  EXPECT_EQ(logger->record(make_entry("three")).prev_hash, first.entry_hash);
+  EXPECT_EQ(lost_notice(), 0);
+  const auto result = logger->verify_chain(THIS_WEEK);
+  EXPECT_TRUE(result.ok) << result.detail;
+  EXPECT_EQ(result.entries_checked, 2);
+}
+
+// A key of another length than 32 bytes is no key: kept aside and replaced.
+TEST_F(AuditLogTest, AKeyOfAnotherLengthIsKeptAsideAndReplaced) {
+  for (const std::string& damaged : {std::string(16, 'k'), std::string("garbage-bits")}) {
+    SCOPED_TRACE(damaged);
+    std::filesystem::remove_all(dir_);
+    write_file(dir_ / ".audit_chain.key", damaged);
+    auto logger = open_logger();
+    EXPECT_EQ(read_file(dir_ / ".audit_chain.key").size(), 32u);
+    std::vector<std::filesystem::path> copies;
+    for (const auto& item : std::filesystem::directory_iterator(dir_)) {
+      if (item.path().filename().string().starts_with(".audit_chain.key.unreadable-")) copies.push_back(item.path());
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_file(copies.front()), damaged);
+    logger->record(make_entry("one"));
+    EXPECT_TRUE(logger->verify_chain(THIS_WEEK).ok);
+  }
 }
 
 TEST_F(AuditLogTest, UnreadableKeyAndStateAreWarningsNotFailures) {

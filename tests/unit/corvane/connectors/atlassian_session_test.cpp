@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
+#include "corvane/connectors/token_file_guard.hpp"
+#include "corvane/principal.hpp"
+#include "corvane/standing_notices.hpp"
 #include "fakes/atlassian_fake.hpp"
 #include "fakes/rest_fake.hpp"
 #include "test_support.hpp"
@@ -156,10 +159,12 @@ TEST_F(AtlassianSessionTest, NoRefreshWhenSomethingIsMissingOrRefused) {
 TEST_F(AtlassianSessionTest, ARefusedWriteKeepsTheRotatedTokenInUseAndSavesItLater) {
   if (::geteuid() != 0) GTEST_SKIP() << "refusing root's writes to a directory needs root";
   LogCapture logs;
+  reset_standing_notices();
   auto jira = session("Jira", config(), token_file_);
   auto confluence = session("Confluence", config(), token_file_);
   std::string rotated_by_jira;
   std::string rotated_by_confluence;
+  const auto notices = [] { return standing_notices(current_principal().id, true); };
   {
     WritesRefused refused(dir_.path());
     ASSERT_TRUE(refused.active());
@@ -172,7 +177,20 @@ TEST_F(AtlassianSessionTest, ARefusedWriteKeepsTheRotatedTokenInUseAndSavesItLat
     fake_.expire_access_tokens();
     EXPECT_NO_THROW(myself(*confluence));
     rotated_by_confluence = confluence->config_text("refresh_token");
+    // The person is told while only memory holds it, and what a stop costs.
+    ASSERT_EQ(notices().size(), 1u);
+    EXPECT_TRUE(notices()[0].starts_with("The renewed Atlassian sign-in could not be saved to " +
+                                         token_file_.string() + ": "))
+        << notices()[0];
+    EXPECT_NE(notices()[0].find("if Corvane stops before then, the sign-in is lost and Jira and Confluence must be "
+                                "signed in again"),
+              std::string::npos);
+    EXPECT_EQ(save_unsaved_tokens(), 1u);  // still refused
   }
+  // Written as soon as the file takes it, without waiting for a refresh.
+  EXPECT_EQ(save_unsaved_tokens(), 0u);
+  EXPECT_EQ(load_token_file(token_file_)["refresh_token"], rotated_by_confluence);
+  EXPECT_TRUE(notices().empty());
   fake_.expire_access_tokens();
   EXPECT_NO_THROW(myself(*jira));
   const auto presented = fake_.presented_refresh_tokens();

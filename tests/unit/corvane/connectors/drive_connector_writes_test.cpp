@@ -607,11 +607,14 @@ TEST_F(DriveWritesTest, UploadArgumentsAreCheckedBeforeAnyCard) {
        "local_path: '" + inside.string() + "' is inside Corvane's data directory, which holds its settings, "
        "credentials and audit log; files there are never uploaded. Choose a different file."},
       {"missing", {{"local_path", "~/nowhere.txt"}}, "local_path: no such file: '~/nowhere.txt'"},
-      {"a FIFO, which would block the read", {{"local_path", "~/pipe"}}, "local_path: no such file: '~/pipe'"},
+      // Said for what it is, not as missing.
+      {"a FIFO, which would block the read", {{"local_path", "~/pipe"}},
+       "local_path: '~/pipe' is a FIFO (a named pipe), not a regular file. Choose a regular file."},
       {"a device", {{"local_path", "/dev/zero"}},
        "local_path: '/dev/zero' is a system file (under /proc, /sys or /dev), whose content is the system's own "
        "state, not a document; files there are never uploaded. Choose a different file."},
-      {"a folder", {{"local_path", "~"}}, "local_path: no such file: '~'"},
+      {"a folder", {{"local_path", "~"}},
+       "local_path: '~' is a directory, not a regular file. Choose a regular file."},
       // The system would open the path up to the NUL: the private key.
       {"a NUL hiding another file",
        {{"local_path", std::string("~/.ssh/id_ed25519\0/../../Documents/vacation.jpg", 47)}},

@@ -205,7 +205,7 @@ TEST_F(GmailClientWritesTest, AttachmentRules) {
   const std::vector<Case> cases = {
       {"a blank path", {"  "}, "attachments: empty file path"},
       {"a missing file", {"~/nothing.pdf"}, "attachments: no such file: '~/nothing.pdf'"},
-      {"a folder", {"~/docs"}, "attachments: no such file: '~/docs'"},
+      {"a folder", {"~/docs"}, "attachments: '~/docs' is a directory, not a regular file. Choose a regular file."},
       {"over the cap in total", {"~/a.bin", "~/b.bin", "~/c.bin"},
        "attachments: total size exceeds the 18MB limit this draft can carry (Gmail's own cap is ~25MB including "
        "base64 encoding overhead)"},

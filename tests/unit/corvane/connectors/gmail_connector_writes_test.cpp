@@ -582,8 +582,11 @@ TEST_F(GmailWritesTest, OnlyRegularFilesOutsideAServerInstallAndSystemFoldersAre
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"a FIFO, which would block the read", "~/pipe", false, "attachments: no such file: '~/pipe'"},
-      {"a folder", "~/folder", false, "attachments: no such file: '~/folder'"},
+      // Said for what it is, not as missing.
+      {"a FIFO, which would block the read", "~/pipe", false,
+       "attachments: '~/pipe' is a FIFO (a named pipe), not a regular file. Choose a regular file."},
+      {"a folder", "~/folder", false,
+       "attachments: '~/folder' is a directory, not a regular file. Choose a regular file."},
       {"a device", "/dev/zero", false, system_file("/dev/zero")},
       // Listed at 0 bytes, yet reading it gives the daemon's environment.
       {"the daemon's environment", "/proc/self/environ", false, system_file("/proc/self/environ")},

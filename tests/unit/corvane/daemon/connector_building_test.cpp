@@ -167,6 +167,7 @@ TEST_F(ConnectorBuilding, FreshInstallWithoutBundleBuildsNothing) {
   EXPECT_TRUE(logs_.contains("Salesforce has no OAuth app to sign in with. Write one to " +
                              (org_dir() / "org_config.json").string() +
                              " with a \"salesforce\" section holding the consumer_key and consumer_secret"));
+  EXPECT_TRUE(logs_.contains(" with an \"atlassian\" section holding the client_id and client_secret"));
   EXPECT_FALSE(logs_.contains("Install Organization Config"));
 }
 
@@ -254,6 +255,18 @@ TEST_F(ConnectorBuilding, BundleRequirementsPerService) {
   EXPECT_TRUE(logs_.contains("Confluence connector disabled: Confluence is not authenticated. Sign in with `" +
                              daemon_command() + " --atlassian-oauth` (the settings page, where Authenticate" +
                              ELLIPSIS + " is, is off on this install)."));
+}
+
+// With the settings page on, a sign-in missing is named with both ways in:
+// someone reading the log may well be at a terminal.
+TEST_F(ConnectorBuilding, ANotSignedInLineNamesTheSettingsPageAndTheCommandLine) {
+  ordered_json settings = only({"confluence"});
+  settings["web"] = {{"settings", {{"enabled", true}}}};
+  register_connector_builder("confluence", fake_builder("confluence"));
+  build_connectors(settings, full_bundle());
+  EXPECT_TRUE(logs_.contains("Confluence connector disabled: Confluence is not authenticated. Use Authenticate" +
+                             ELLIPSIS + " in Corvane Settings. Or sign in from a terminal with `" + daemon_command() +
+                             " --atlassian-oauth`."));
 }
 
 TEST_F(ConnectorBuilding, EveryBuilderFailureIsThatConnectorsAlone) {
@@ -678,7 +691,7 @@ TEST_F(OrgConfigLoading, RefusesBrokenBundles) {
        "Could not read organization config at " + path +
            ": it is a symbolic link (to /dev/zero), not a regular file"},
       {"a FIFO", [this] { ASSERT_EQ(::mkfifo(bundle_path().c_str(), 0600), 0); },
-       "Could not read organization config at " + path + ": it is a FIFO, not a regular file"},
+       "Could not read organization config at " + path + ": it is a FIFO (a named pipe), not a regular file"},
       {"not JSON", content("{mode: org"), "Organization config at " + path + " is not valid JSON: "},
       {"invalid UTF-8", content("{\"a\": \"\xff\"}"), "Organization config at " + path + " is not valid JSON: "},
       // Ended the process once something copied or signed it recursively.

@@ -134,7 +134,8 @@ TEST(LoadConfig, RefusesALinkOrSpecialFileAndLeavesItInPlace) {
        "it is a symbolic link (to " + (dir / "gone.yaml").string() + "), not a regular file"},
       {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); },
        "it is a symbolic link (to /dev/zero), not a regular file"},
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "it is a FIFO, not a regular file"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "it is a FIFO (a named pipe), not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

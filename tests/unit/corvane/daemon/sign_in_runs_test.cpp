@@ -91,7 +91,7 @@ TEST_F(SignInRuns, AMissingRegistrationRefusesBeforeAnySignInRuns) {
   const auto no_bundle = [](const std::string& label, const std::string& section, const std::string& keys) {
     return label + " OAuth setup failed: No organization config bundle is installed, so " + label +
            " has no OAuth app to sign in with. Write one to " + (org_dir() / "org_config.json").string() +
-           " with a \"" + section + "\" section holding the " + keys +
+           (section == "atlassian" ? " with an \"" : " with a \"") + section + "\" section holding the " + keys +
            " of an app of your own (the README's \"Trying a connector: Gmail\" shows one).\n";
   };
   const std::string client = "client_id and client_secret";

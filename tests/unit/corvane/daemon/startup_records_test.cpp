@@ -31,9 +31,13 @@ TEST(DeploymentId, IsCreatedOnceAndReused) {
   const std::vector<Case> cases = {
       {"no file", std::nullopt, std::nullopt},
       {"a stored id", "0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef"},
-      {"blanks around a stored id", "  kept-as-is \n", "kept-as-is"},
+      {"blanks around a stored id", "  0123456789abcdef0123456789abcdef \n", "0123456789abcdef0123456789abcdef"},
+      {"a UUID with hyphens", "01234567-89ab-4def-8123-456789abcdef", "01234567-89ab-4def-8123-456789abcdef"},
       {"an empty file", "", std::nullopt},
       {"only white space", " \n\t ", std::nullopt},
+      // Garbage would be stamped on every audit entry: kept aside and replaced.
+      {"garbage", "not an id at all\n", std::nullopt},
+      {"an id cut short", "0123456789abcdef0123", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,6 +55,14 @@ TEST(DeploymentId, IsCreatedOnceAndReused) {
       EXPECT_EQ(read_file(file), id);
       EXPECT_EQ(mode_of(file), 0600u);
       EXPECT_EQ(get_or_create_deployment_id(root.path()), id);
+      std::vector<std::string> kept_aside;
+      for (const auto& item : fs::directory_iterator(root.path())) {
+        if (item.path().filename().string().starts_with("deployment_id.unreadable-")) {
+          kept_aside.push_back(read_file(item.path()));
+        }
+      }
+      const bool blank = !c.stored || c.stored->find_first_not_of(" \n\t") == std::string::npos;
+      EXPECT_EQ(kept_aside, blank ? std::vector<std::string>{} : std::vector<std::string>{*c.stored});
     }
   }
 }

@@ -17,6 +17,7 @@
 #include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/daemon/startup_records.hpp"
+#include "corvane/mcp/mcp_token.hpp"
 #include "corvane/mcp/oauth_client_registry.hpp"
 #include "corvane/org/sealed_refresh_store.hpp"
 #include "corvane/paths.hpp"
@@ -69,6 +70,9 @@ struct Scenario {
   bool kept_in_place = false;  // never rewritten when readable, so never set aside
   // A file that does not parse refuses the write (naming the file) and stays.
   bool refuses_unparsable = false;
+  // Any bytes of its size are whole (a key): garbage that keeps the size
+  // cannot be told from it.
+  bool any_bytes_of_its_size = false;
 };
 
 // The records whose whole text stands before the damage: each ends where
@@ -234,8 +238,16 @@ class KeptFiles : public testing::InstalledLayout {
           const std::string id = daemon::get_or_create_deployment_id(dir());
           return ids.front().starts_with(id) ? std::set<std::string>{ids.front()} : std::set<std::string>{};
         },
-        [this] { daemon::get_or_create_deployment_id(dir()); },
-        true};
+        [this] { daemon::get_or_create_deployment_id(dir()); }};
+    const fs::path handoff = dir() / "handoff";
+    out[std::string(MCP_TOKEN_FILE.name)] = {
+        handoff / "mcp_token",
+        [=] { return std::vector<std::string>{web::load_or_create_mcp_token(handoff)}; },
+        [=](const std::vector<std::string>& tokens) {
+          return web::load_or_create_mcp_token(handoff) == tokens.front() ? std::set<std::string>{tokens.front()}
+                                                                         : std::set<std::string>{};
+        },
+        [=] { web::load_or_create_mcp_token(handoff); }};
 
     const fs::path names = dir() / "resource_name_cache.json";
     const auto& channels = *policy::resource_type("slack", "channels");
@@ -441,6 +453,15 @@ class KeptFiles : public testing::InstalledLayout {
           logger.record(entry("after"));
           logger.close();
         }};
+    Scenario key{audit / std::string(AUDIT_CHAIN_KEY_FILE),
+                 [=] {
+                   AuditLogger logger(audit);
+                   return std::vector<std::string>{};
+                 },
+                 [](const std::vector<std::string>&) { return std::set<std::string>{}; },
+                 [=] { AuditLogger logger(audit); }};
+    key.any_bytes_of_its_size = true;
+    out[std::string(AUDIT_CHAIN_KEY.name)] = key;
     out[std::string(AUDIT_WEEK_FILE.name)] = {
         audit / "2026-W07.jsonl",
         [=] {
@@ -477,6 +498,7 @@ TEST_F(KeptFiles, ADamagedFileIsKeptAsideAndWhatWasReadableSurvivesItsNextWrite)
     const Scenario& scenario = found->second;
     for (const Damage& damage : DAMAGES) {
       SCOPED_TRACE(damage.name);
+      if (scenario.any_bytes_of_its_size && damage.name == "garbage") continue;
       remove_with_copies(scenario.file);
       const std::vector<std::string> records = scenario.seed();
       const std::string whole = read_file(scenario.file);

@@ -835,10 +835,13 @@ TEST(McpToken, ExistingFilesAreTrimmedOrReplacedAndNeverRefused) {
       {"with a line end", kept + "\n", kept},
       {"whitespace only", " \n\t", std::nullopt},
       {"empty", "", std::nullopt},
-      // Not the shape Corvane draws, but the client reads the same file.
-      {"too short", "abc123\n", "abc123"},
-      {"not hexadecimal", std::string(64, 'z'), std::string(64, 'z')},
-      {"inner blank kept", "  pass phrase  ", "pass phrase"},
+      // Not the shape Corvane draws: a token someone could guess is kept
+      // aside and replaced, never accepted.
+      {"too short", "abc123\n", std::nullopt},
+      {"a", "a", std::nullopt},
+      {"not hexadecimal", std::string(64, 'z'), std::nullopt},
+      {"upper-case hexadecimal", std::string(64, 'C'), std::nullopt},
+      {"a pass phrase", "  pass phrase  ", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -853,7 +856,18 @@ TEST(McpToken, ExistingFilesAreTrimmedOrReplacedAndNeverRefused) {
       EXPECT_TRUE(StaticTokenVerifier(token).verify_token(*c.expected).has_value());
     } else {
       EXPECT_EQ(token.size(), 64u);
+      EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
       EXPECT_EQ(testing::read_file(dir / "mcp_token"), token);
+      EXPECT_FALSE(StaticTokenVerifier(token).verify_token(c.text).has_value());
+      // What was there stays readable beside it, unless it held nothing.
+      std::vector<std::string> kept_aside;
+      for (const auto& item : std::filesystem::directory_iterator(dir.path())) {
+        if (item.path().filename().string().starts_with("mcp_token.unreadable-")) {
+          kept_aside.push_back(testing::read_file(item.path()));
+        }
+      }
+      const bool blank = c.text.find_first_not_of(" \n\t") == std::string::npos;
+      EXPECT_EQ(kept_aside, blank ? std::vector<std::string>{} : std::vector<std::string>{c.text});
     }
   }
 }

@@ -23,6 +23,7 @@
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/gate.hpp"
 #include "corvane/principal.hpp"
+#include "corvane/standing_notices.hpp"
 #include "corvane/mcp/mcp_dispatcher.hpp"
 #include "corvane/worker_pool.hpp"
 #include "test_support.hpp"
@@ -46,6 +47,8 @@ class FakeConnector final : public Connector {
 class PolicyDispatchTest : public ::testing::Test {
  protected:
   PolicyDispatchTest() {
+    // What earlier tests of the process left standing is no concern of status here.
+    reset_standing_notices();
     reset_audit_loggers();
     init_audit_logger(dir_.path() / "audit");
     policy::auto_accept_registry().set(std::make_shared<policy::AutoAcceptState>());

@@ -25,8 +25,9 @@ using namespace testing;
 using Action = std::function<ordered_json(SettingsController&)>;
 
 constexpr const char* NOT_A_BUNDLE =
-    "That file doesn't look like a Corvane organization config bundle (expected a JSON object with a \"version\" "
-    "field).";
+    "That file doesn't look like a Corvane organization config bundle (expected a JSON object with at least one of "
+    "its sections, such as \"google\", \"slack\", \"salesforce\" or \"atlassian\", as the README's \"Trying a "
+    "connector: Gmail\" shows).";
 
 void add_passkey() {
   WebAuthnCredential credential;
@@ -406,7 +407,8 @@ TEST_F(SettingsControllerTest, OrgBundleInstallRefusalsWriteNothing) {
       {"nested 50,000 levels", "{\"version\":1,\"x\":" + std::string(50'000, '[') + std::string(50'000, ']') + "}",
        "Could not read that file as JSON: the JSON nests more than 128 levels deep"},
       {"an array", "[{\"version\": 1}]", NOT_A_BUNDLE},
-      {"no version", "{\"mode\": \"local\"}", NOT_A_BUNDLE},
+      // Google's client file as the console offers it: its section is not one.
+      {"no section of a bundle", "{\"installed\": {\"client_id\": \"x\"}}", NOT_A_BUNDLE},
       {"unsigned org mode", "{\"version\": 1, \"mode\": \"org\"}",
        "That bundle has \"mode\": \"org\" but is not signed -- org mode requires a signed bundle (build one with "
        "scripts/build_org_bundle --sign-key ...)."},
@@ -418,6 +420,19 @@ TEST_F(SettingsControllerTest, OrgBundleInstallRefusalsWriteNothing) {
     const std::string error = controller_->snapshot()["error"];
     EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << error;
     EXPECT_FALSE(std::filesystem::exists(target));
+  }
+}
+
+// The bundle the daemon reads from org/org_config.json installs as it is,
+// with or without the "version" the page once required.
+TEST_F(SettingsControllerTest, OrgBundleInstallTakesTheFileTheDaemonReads) {
+  make();
+  for (const char* text : {"{\"google\": {\"client_id\": \"a\", \"client_secret\": \"b\"}}",
+                          "{\"version\": 1, \"slack\": {\"client_id\": \"a\"}}"}) {
+    SCOPED_TRACE(text);
+    controller_->install_org_config_bytes(text);
+    EXPECT_EQ(controller_->snapshot()["error"], "");
+    EXPECT_EQ(json::parse(read_file(org_dir() / "org_config.json")), json::parse(text));
   }
 }
 

@@ -119,7 +119,8 @@ TEST_F(SettingsControllerTest, SignInWithoutTheAppRegistrationStartsNothing) {
   // one, what the bundle lacks.
   const auto no_bundle = [](const std::string& service, const std::string& section) {
     return "No organization config bundle is installed, so " + service + " has no OAuth app to sign in with. Write "
-           "one to " + (org_dir() / "org_config.json").string() + " with a \"" + section + "\" section holding the "
+           "one to " + (org_dir() / "org_config.json").string() + (section == "atlassian" ? " with an \"" : " with a \"") +
+           section + "\" section holding the "
            "client_id and client_secret of an app of your own (the README's \"Trying a connector: Gmail\" shows one), "
            "or install one with \"Install Organization Config\u2026\" on the General tab of Corvane's settings page.";
   };

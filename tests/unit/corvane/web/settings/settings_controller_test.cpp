@@ -53,7 +53,7 @@ TEST_F(SettingsControllerTest, SnapshotWithoutSettingsFileShowsEveryDefault) {
   ScopedEnv id("CORVANE_TELEGRAM_API_ID", std::nullopt);
   const ordered_json state = make().snapshot();
 
-  EXPECT_EQ(keys_of(state), (std::vector<std::string>{"error", "general", "connectors", "telegram_auth",
+  EXPECT_EQ(keys_of(state), (std::vector<std::string>{"error", "notices", "general", "connectors", "telegram_auth",
                                                       "auto_accept", "privacy", "audit", "about",
                                                       "revision"}));
   EXPECT_EQ(state["error"], "");

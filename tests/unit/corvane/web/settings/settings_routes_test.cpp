@@ -692,9 +692,17 @@ TEST_F(SettingsRoutesTest, DownloadAnswersThisWeeksWorkbook) {
   const HttpResponse unauthenticated = send("GET", std::string(SETTINGS_DOWNLOAD_PATH), "");
   EXPECT_EQ(unauthenticated.status, 401);
 
+  // The page draws the answer: its state, whose error says why there is
+  // no workbook; a browser sent here directly goes back to the page.
   const HttpResponse nothing = send("GET", std::string(SETTINGS_DOWNLOAD_PATH), viewer_);
   EXPECT_EQ(nothing.status, 404);
-  EXPECT_EQ(body_of(nothing), (json{{"error", "No audit log for this week yet."}}));
+  EXPECT_EQ(body_of(nothing)["error"], "No audit log for this week yet.");
+  EXPECT_TRUE(body_of(nothing).contains("connectors"));
+  HttpRequest navigation = request_for("GET", std::string(SETTINGS_DOWNLOAD_PATH), viewer_);
+  navigation.headers.set("Sec-Fetch-Mode", "navigate");
+  const HttpResponse redirected = serve(app_, navigation);
+  EXPECT_EQ(redirected.status, 303);
+  EXPECT_EQ(redirected.headers.get("Location"), "/settings");
 
   record_an_approved_read();
 
