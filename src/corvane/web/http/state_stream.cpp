@@ -46,12 +46,9 @@ std::string frame_of(std::string_view name, const Json& data) {
   frame += "\ndata: ";
   // One line, compact (thousands of tabs receive every frame), every
   // non-ASCII character escaped; never throws on bad UTF-8 from outside text.
-  static const JsonStyle style = [] {
-    JsonStyle compact;
-    compact.item_separator = ",";
-    compact.key_separator = ":";
-    return compact;
-  }();
+  // Built whole rather than assigned separator by separator: GCC 12's
+  // -Wstringop-overflow misreads the assignment in a Release build.
+  static const JsonStyle style{",", ":"};
   frame += dump_json(data, style);
   frame += "\n\n";
   return frame;
