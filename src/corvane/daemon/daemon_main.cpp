@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "corvane/audit/audit_forwarder.hpp"
@@ -357,11 +358,13 @@ int main(const std::vector<std::string>& args) {
     std::cerr << "Configuration error: " << e.what() << "\n";
     return 1;
   }
-  // From here on the data root stays what the gates left it.
-  const DataRootPin data_root_pin;
+  // From here on the data root stays what the gates left it; taking it
+  // creates the folder, whose failure is a refusal like the settings'.
+  std::optional<DataRootPin> data_root_pin;
   std::string config_path;
   ordered_json config;
   try {
+    data_root_pin.emplace();
     config_path = command.config ? *command.config : default_config_path().string();
     config = load_config(config_path);
     check_web_numbers(config);

@@ -48,7 +48,8 @@ std::string frame_of(std::string_view name, const Json& data) {
   // non-ASCII character escaped; never throws on bad UTF-8 from outside text.
   // Built whole rather than assigned separator by separator: GCC 12's
   // -Wstringop-overflow misreads the assignment in a Release build.
-  static const JsonStyle style{",", ":"};
+  static const JsonStyle style{.item_separator = ",", .key_separator = ":", .sort_keys = false,
+                               .ensure_ascii = true, .escape_del = true, .indent = std::nullopt};
   frame += dump_json(data, style);
   frame += "\n\n";
   return frame;
