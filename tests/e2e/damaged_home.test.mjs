@@ -81,7 +81,7 @@ const status = async (daemon) => valueOf(await daemon.call('corvane_status', {})
 function navigate(daemon, pathname) {
   return new Promise((resolve, reject) => {
     const request = http.get(`${daemon.base}${pathname}`, {
-      headers: { Cookie: `cv_session=${daemon.session}`, 'Sec-Fetch-Mode': 'navigate' },
+      headers: { ...daemon.signedIn.headers, 'Sec-Fetch-Mode': 'navigate' },
     }, (response) => {
       response.resume();
       resolve({ status: response.statusCode, location: response.headers.location });
