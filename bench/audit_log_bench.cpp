@@ -14,7 +14,7 @@
 #include "corvane/audit/audit_log.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/secure_files.hpp"
+#include "corvane/files/secure_files.hpp"
 #include "test_support.hpp"
 
 namespace corvane {

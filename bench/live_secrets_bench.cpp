@@ -14,7 +14,7 @@
 #include <string>
 
 #include "corvane/crypto_util.hpp"
-#include "corvane/live_secrets.hpp"
+#include "corvane/secrets/live_secrets.hpp"
 
 namespace {
 

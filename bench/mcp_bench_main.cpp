@@ -23,14 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "corvane/connector.hpp"
-#include "corvane/connector_host.hpp"
+#include "corvane/connector_model/connector.hpp"
+#include "corvane/connector_model/connector_host.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/policy/registry.hpp"
 #include "corvane/mcp/mcp_dispatcher.hpp"
 #include "corvane/web/approvals/web_approval_ui.hpp"
 #include "corvane/web/web_server.hpp"
-#include "corvane/worker_pool.hpp"
+#include "corvane/threads/worker_pool.hpp"
 
 namespace {
 

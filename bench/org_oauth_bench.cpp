@@ -15,7 +15,7 @@
 #include "corvane/mcp/oauth_client_registry.hpp"
 #include "corvane/mcp/org_authorization_server.hpp"
 #include "corvane/org/jwt_signer.hpp"
-#include "corvane/worker_pool.hpp"
+#include "corvane/threads/worker_pool.hpp"
 #include "test_support.hpp"
 
 namespace corvane::web {

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "corvane/connector_host.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/connector_model/connector_host.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/store.hpp"
-#include "corvane/privilege_separation.hpp"
-#include "corvane/settings_yaml.hpp"
+#include "corvane/install/privilege_separation.hpp"
+#include "corvane/settings/settings_yaml.hpp"
 #include "corvane/web/settings/settings_controller.hpp"
 #include "test_support.hpp"
 

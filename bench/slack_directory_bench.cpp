@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/connectors/slack/slack_client.hpp"
-#include "corvane/secure_files.hpp"
+#include "corvane/files/secure_files.hpp"
 #include "test_support.hpp"
 
 namespace corvane::connectors::slack {

@@ -11,7 +11,7 @@
 
 #include "corvane/companion/companion_main.hpp"
 #include "corvane/daemon/std_streams.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 
 int main(int argc, char** argv) {
   corvane::daemon::ensure_std_streams();

@@ -16,7 +16,7 @@
 #include "corvane/daemon/daemon_main.hpp"
 #include "corvane/daemon/service_builders.hpp"
 #include "corvane/daemon/std_streams.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 
 int main(int argc, char** argv) {
   corvane::daemon::ensure_std_streams();

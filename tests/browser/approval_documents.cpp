@@ -2,7 +2,7 @@
 // and documents.json naming each file with its nonce, the policy header the
 // server sends with it and the labels the tests find its controls by, so both
 // sides agree on one set of texts.
-#include "corvane/secure_files.hpp"
+#include "corvane/files/secure_files.hpp"
 #include "corvane/web/approvals/approval_card.hpp"
 #include "corvane/web/approvals/approval_dialogs.hpp"
 #include "corvane/web/http/approval_icons.hpp"

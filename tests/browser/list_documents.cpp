@@ -3,7 +3,7 @@
 // pre-prompt), and index.json naming each page with the policy header the
 // server must send, for approval_list.test.mjs to serve and drive.
 #include "corvane/audit/audit_entry.hpp"
-#include "corvane/secure_files.hpp"
+#include "corvane/files/secure_files.hpp"
 #include "corvane/web/approvals/approval_card.hpp"
 #include "corvane/web/approvals/approval_list_page.hpp"
 #include "corvane/web/http/csp_nonce.hpp"

@@ -6,7 +6,7 @@
 // Each live page's body defines the two render functions the shell hands
 // events to, recording every call so a test can tell when an event has been
 // handled.
-#include "corvane/secure_files.hpp"
+#include "corvane/files/secure_files.hpp"
 #include "corvane/web/http/csp_nonce.hpp"
 #include "corvane/web/http/page_shell.hpp"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/web/http/http_server.hpp"
 #include "corvane/web/http/local_sessions.hpp"
@@ -26,7 +26,7 @@
 #include "corvane/web/http/router.hpp"
 #include "corvane/web/step_up/security_routes.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"
-#include "corvane/worker_pool.hpp"
+#include "corvane/threads/worker_pool.hpp"
 #include "../support/test_server_support.hpp"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/web/http/http_server.hpp"
 #include "corvane/web/step_up/step_up.hpp"

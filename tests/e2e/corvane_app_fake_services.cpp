@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "corvane/connector.hpp"
+#include "corvane/connector_model/connector.hpp"
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/daemon/daemon_main.hpp"
 #include "corvane/daemon/std_streams.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/policy/gate.hpp"
 

@@ -13,7 +13,7 @@
 #include "corvane/daemon/daemon_main.hpp"
 #include "corvane/daemon/service_builders.hpp"
 #include "corvane/daemon/std_streams.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/platform.hpp"
 
 int main(int argc, char** argv) {

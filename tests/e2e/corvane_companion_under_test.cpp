@@ -16,7 +16,7 @@
 
 #include "corvane/companion/companion_main.hpp"
 #include "corvane/daemon/std_streams.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/platform/process_runner.hpp"
 

@@ -30,9 +30,9 @@
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/audit/audit_log.hpp"
 #include "corvane/clock.hpp"
-#include "corvane/connector_host.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/connector_model/connector_host.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/privacy/pii_detector.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/policy/auto_accept.hpp"
@@ -40,7 +40,7 @@
 #include "corvane/mcp/mcp_dispatcher.hpp"
 #include "corvane/web/approvals/web_approval_ui.hpp"
 #include "corvane/web/web_server.hpp"
-#include "corvane/worker_pool.hpp"
+#include "corvane/threads/worker_pool.hpp"
 #include "../support/test_server_support.hpp"
 
 namespace {

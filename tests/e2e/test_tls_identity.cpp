@@ -7,7 +7,7 @@
 #include <exception>
 #include <iostream>
 
-#include "corvane/secure_files.hpp"
+#include "corvane/files/secure_files.hpp"
 #include "fakes/test_certificate.hpp"
 
 int main(int argc, char** argv) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "fakes/rest_fake.hpp"
 #include "support/test_server_support.hpp"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/platform.hpp"
 
 namespace corvane::testing {

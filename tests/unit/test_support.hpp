@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 
 namespace corvane::testing {
 

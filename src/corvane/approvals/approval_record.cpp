@@ -8,9 +8,9 @@
 #include <chrono>
 
 #include "corvane/audit/audit_entry.hpp"
-#include "corvane/canonical_json.hpp"
+#include "corvane/text/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/shown_text.hpp"
+#include "corvane/text/shown_text.hpp"
 
 namespace corvane {
 namespace {

@@ -12,8 +12,8 @@
 #include "corvane/clock.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/call/principal.hpp"
 
 namespace corvane {
 namespace {

@@ -10,7 +10,7 @@
 #include "corvane/approvals/approval_registry_state.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 
 namespace corvane {
 namespace {

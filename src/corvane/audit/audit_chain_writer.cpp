@@ -11,14 +11,14 @@
 #include <system_error>
 #include <thread>
 
-#include "corvane/canonical_json.hpp"
+#include "corvane/text/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/file_handle.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/principal.hpp"
-#include "corvane/secure_files.hpp"
-#include "corvane/standing_notices.hpp"
+#include "corvane/files/file_handle.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/call/principal.hpp"
+#include "corvane/files/secure_files.hpp"
+#include "corvane/logging/standing_notices.hpp"
 
 namespace corvane {
 namespace fs = std::filesystem;

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "corvane/canonical_json.hpp"
+#include "corvane/text/canonical_json.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane {
 namespace chr = std::chrono;

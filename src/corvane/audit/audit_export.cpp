@@ -24,8 +24,8 @@
 #include "corvane/audit/audit_entry.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/secure_files.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/files/secure_files.hpp"
 
 namespace corvane {
 namespace fs = std::filesystem;

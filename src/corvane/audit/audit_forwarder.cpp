@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "corvane/errors.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/org/org_mode.hpp"
 
 namespace corvane {

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "corvane/audit/audit_entry_forwarder.hpp"
-#include "corvane/http_client.hpp"
+#include "corvane/net/http_client.hpp"
 
 namespace corvane {
 

@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "corvane/audit/audit_entry.hpp"
-#include "corvane/canonical_json.hpp"
+#include "corvane/text/canonical_json.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/platform.hpp"
 

@@ -22,13 +22,13 @@
 #include <utility>
 
 #include "corvane/audit/audit_week_end.hpp"
-#include "corvane/canonical_json.hpp"
+#include "corvane/text/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/file_handle.hpp"
-#include "corvane/kept_files.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/secure_files.hpp"
+#include "corvane/files/file_handle.hpp"
+#include "corvane/files/kept_files.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/files/secure_files.hpp"
 
 namespace corvane {
 namespace fs = std::filesystem;

@@ -37,7 +37,7 @@
 #include "corvane/audit/audit_entry_forwarder.hpp"
 #include "corvane/audit/audit_summary.hpp"
 #include "corvane/clock.hpp"
-#include "corvane/live_secrets.hpp"
+#include "corvane/secrets/live_secrets.hpp"
 
 namespace corvane {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "corvane/audit/audit_log.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/platform.hpp"
-#include "corvane/principal_registry.hpp"
+#include "corvane/call/principal_registry.hpp"
 
 namespace corvane {
 namespace fs = std::filesystem;

@@ -9,10 +9,10 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/control/control_channel_clients.hpp"
-#include "corvane/install_commands.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/install/install_commands.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/platform.hpp"
-#include "corvane/privilege_separation.hpp"
+#include "corvane/install/privilege_separation.hpp"
 
 namespace corvane::companion {
 namespace {

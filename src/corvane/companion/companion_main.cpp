@@ -16,12 +16,12 @@
 #include <mutex>
 #include <thread>
 
-#include "corvane/companion_program.hpp"
+#include "corvane/install/companion_program.hpp"
 #include "corvane/companion/companion_actions.hpp"
 #include "corvane/companion/companion_command_line.hpp"
 #include "corvane/control/control_channel_clients.hpp"
 #include "corvane/daemon/std_streams.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/platform.hpp"
 
 namespace corvane::companion {

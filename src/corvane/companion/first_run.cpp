@@ -10,7 +10,7 @@
 
 #include "corvane/control/control_channel_clients.hpp"
 #include "corvane/daemon/separation_gates.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 
 namespace corvane::companion {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/privilege_separation.hpp"
+#include "corvane/install/privilege_separation.hpp"
 
 namespace corvane::companion {
 

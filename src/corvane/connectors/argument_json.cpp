@@ -4,7 +4,7 @@
 #include <string>
 
 #include "corvane/errors.hpp"
-#include "corvane/json_input.hpp"
+#include "corvane/text/json_input.hpp"
 
 namespace corvane::connectors {
 

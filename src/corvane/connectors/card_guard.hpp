@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/service_client_error.hpp"
+#include "corvane/call/service_client_error.hpp"
 
 namespace corvane::connectors {
 

@@ -8,8 +8,8 @@
 
 #include "corvane/audit/audit_entry.hpp"
 #include "corvane/audit/audit_log.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/call/principal.hpp"
 
 namespace corvane::connectors {
 

@@ -25,12 +25,12 @@
 #include <vector>
 
 #include "corvane/clock.hpp"
-#include "corvane/connector.hpp"
+#include "corvane/connector_model/connector.hpp"
 #include "corvane/connectors/tool_declaration.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/org/org_mode.hpp"
 #include "corvane/policy/gate.hpp"
-#include "corvane/quoted_text.hpp"
+#include "corvane/text/quoted_text.hpp"
 
 namespace corvane::connectors {
 

@@ -10,8 +10,8 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/org/download_staging.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/principal.hpp"
-#include "corvane/quoted_text.hpp"
+#include "corvane/call/principal.hpp"
+#include "corvane/text/quoted_text.hpp"
 
 namespace corvane::connectors {
 

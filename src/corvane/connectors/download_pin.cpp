@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "corvane/connectors/local_save.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/install/paths.hpp"
 
 namespace corvane::connectors {
 namespace fs = std::filesystem;

@@ -8,11 +8,11 @@
 #include "corvane/approvals/approval_ui.hpp"
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/connectors/mount_view.hpp"
-#include "corvane/cancel_token.hpp"
+#include "corvane/call/cancel_token.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/live_secrets.hpp"
-#include "corvane/quoted_text.hpp"
-#include "corvane/worker_pool.hpp"
+#include "corvane/secrets/live_secrets.hpp"
+#include "corvane/text/quoted_text.hpp"
+#include "corvane/threads/worker_pool.hpp"
 
 namespace corvane::connectors {
 

@@ -20,7 +20,7 @@
 
 #include "corvane/connectors/local_save.hpp"
 #include "corvane/connectors/save_file.hpp"
-#include "corvane/file_io_thread.hpp"
+#include "corvane/files/file_io_thread.hpp"
 
 namespace corvane::connectors {
 

@@ -20,8 +20,8 @@
 
 #include "corvane/connectors/mount_view.hpp"
 #include "corvane/platform.hpp"
-#include "corvane/quoted_text.hpp"
-#include "corvane/regular_file.hpp"
+#include "corvane/text/quoted_text.hpp"
+#include "corvane/files/regular_file.hpp"
 
 namespace corvane::connectors {
 

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "corvane/content/html_escape.hpp"
-#include "corvane/held_addresses.hpp"
+#include "corvane/net/held_addresses.hpp"
 
 namespace corvane::connectors {
 namespace {

@@ -11,9 +11,9 @@
 #include "corvane/connectors/browser_opener.hpp"
 #include "corvane/connectors/loopback_listener.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/held_addresses.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/sign_in_address.hpp"
+#include "corvane/net/held_addresses.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/net/sign_in_address.hpp"
 
 namespace corvane::connectors {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors {
 

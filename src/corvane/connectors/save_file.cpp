@@ -12,14 +12,14 @@
 
 #include "corvane/connectors/local_save.hpp"
 #include "corvane/connectors/mount_view.hpp"
-#include "corvane/cancel_token.hpp"
+#include "corvane/call/cancel_token.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/file_handle.hpp"
-#include "corvane/file_io_thread.hpp"
+#include "corvane/files/file_handle.hpp"
+#include "corvane/files/file_io_thread.hpp"
 #include "corvane/connectors/connector_frame.hpp"
 #include "corvane/platform.hpp"
-#include "corvane/quoted_text.hpp"
-#include "corvane/shown_text.hpp"
+#include "corvane/text/quoted_text.hpp"
+#include "corvane/text/shown_text.hpp"
 
 namespace corvane::connectors {
 

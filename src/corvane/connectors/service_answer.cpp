@@ -2,8 +2,8 @@
 // fixed sentence to whoever called.
 #include "corvane/connectors/service_answer.hpp"
 
-#include "corvane/logging.hpp"
-#include "corvane/service_client_error.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/call/service_client_error.hpp"
 
 namespace corvane::connectors {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors {
 

@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "corvane/connectors/iso_times.hpp"
-#include "corvane/json_input.hpp"
-#include "corvane/kept_files.hpp"
-#include "corvane/live_secrets.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/principal.hpp"
-#include "corvane/regular_file.hpp"
-#include "corvane/secure_files.hpp"
-#include "corvane/standing_notices.hpp"
+#include "corvane/text/json_input.hpp"
+#include "corvane/files/kept_files.hpp"
+#include "corvane/secrets/live_secrets.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/call/principal.hpp"
+#include "corvane/files/regular_file.hpp"
+#include "corvane/files/secure_files.hpp"
+#include "corvane/logging/standing_notices.hpp"
 
 namespace corvane::connectors {
 

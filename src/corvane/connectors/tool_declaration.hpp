@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/connector.hpp"
+#include "corvane/connector_model/connector.hpp"
 #include "corvane/policy/registry_table.hpp"
 
 namespace corvane::connectors {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "corvane/content/html_tokenizer.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane {
 

@@ -9,7 +9,7 @@
 #include "corvane/content/direction_overrides.hpp"
 #include "corvane/content/html_tokenizer.hpp"
 #include "corvane/content/markdown_render.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 #include <fmt/format.h>
 

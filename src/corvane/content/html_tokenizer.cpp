@@ -9,7 +9,7 @@
 #include <array>
 #include <cstdint>
 
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane {
 

@@ -8,7 +8,7 @@
 
 #include "corvane/control/private_files.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/platform/process_runner.hpp"
 

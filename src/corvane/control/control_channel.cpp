@@ -15,8 +15,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "corvane/control_paths.hpp"
-#include "corvane/quoted_text.hpp"
+#include "corvane/install/control_paths.hpp"
+#include "corvane/text/quoted_text.hpp"
 
 namespace corvane::web {
 namespace fs = std::filesystem;

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "corvane/errors.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 
 namespace corvane::web {
 

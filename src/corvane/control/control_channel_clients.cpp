@@ -5,15 +5,15 @@
 #include "corvane/control/control_channel_clients.hpp"
 
 
-#include "corvane/companion_program.hpp"
-#include "corvane/control_paths.hpp"
+#include "corvane/install/companion_program.hpp"
+#include "corvane/install/control_paths.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/http_client.hpp"
-#include "corvane/install_commands.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/net/http_client.hpp"
+#include "corvane/install/install_commands.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/platform.hpp"
-#include "corvane/privilege_separation.hpp"
+#include "corvane/install/privilege_separation.hpp"
 #ifdef _WIN32
 #include "corvane/control/named_pipes.hpp"
 #endif

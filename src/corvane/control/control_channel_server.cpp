@@ -32,10 +32,10 @@
 #include <mutex>
 #include <thread>
 
-#include "corvane/control_paths.hpp"
-#include "corvane/file_failure.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/privilege_separation.hpp"
+#include "corvane/install/control_paths.hpp"
+#include "corvane/files/file_failure.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/install/privilege_separation.hpp"
 #ifdef _WIN32
 #include "corvane/control/named_pipes.hpp"
 #endif

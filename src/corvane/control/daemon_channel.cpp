@@ -15,9 +15,9 @@
 #include "corvane/audit/audit_log.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/principal.hpp"
-#include "corvane/privilege_separation.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/call/principal.hpp"
+#include "corvane/install/privilege_separation.hpp"
 #include "corvane/web/http/local_sessions.hpp"
 
 namespace corvane::web {

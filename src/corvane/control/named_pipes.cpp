@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/platform/windows_acl.hpp"
 // Only for the client error types, answer_request and the peer bounds, which
 // are header-only.

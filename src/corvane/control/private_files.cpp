@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "corvane/errors.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 
 namespace corvane::web {
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 
 namespace corvane::daemon {
 

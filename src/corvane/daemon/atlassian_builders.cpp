@@ -16,7 +16,7 @@
 #include "corvane/daemon/service_builders.hpp"
 #include "corvane/daemon/settings_wiring.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/policy/resource_names.hpp"
 
 namespace corvane::daemon {

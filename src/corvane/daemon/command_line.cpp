@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <ostream>
 
-#include "corvane/privilege_separation.hpp"
+#include "corvane/install/privilege_separation.hpp"
 
 namespace corvane::daemon {
 namespace {

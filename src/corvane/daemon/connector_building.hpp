@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/connector.hpp"
+#include "corvane/connector_model/connector.hpp"
 #include "corvane/org/org_mode.hpp"
 
 namespace corvane::daemon {

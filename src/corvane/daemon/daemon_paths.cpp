@@ -5,8 +5,8 @@
 #include <mutex>
 #include <optional>
 
-#include "corvane/paths.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/install/paths.hpp"
+#include "corvane/call/principal.hpp"
 
 namespace corvane::daemon {
 namespace fs = std::filesystem;

@@ -3,9 +3,9 @@
 
 #include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/daemon/connector_building.hpp"
-#include "corvane/paths.hpp"
-#include "corvane/principal.hpp"
-#include "corvane/regular_file.hpp"
+#include "corvane/install/paths.hpp"
+#include "corvane/call/principal.hpp"
+#include "corvane/files/regular_file.hpp"
 #include "corvane/web/step_up/step_up.hpp"
 
 namespace corvane::daemon {

@@ -6,7 +6,7 @@
 // counts at once.
 #pragma once
 
-#include "corvane/live_secrets.hpp"
+#include "corvane/secrets/live_secrets.hpp"
 
 namespace corvane::daemon {
 

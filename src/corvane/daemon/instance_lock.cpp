@@ -13,8 +13,8 @@
 #include <system_error>
 
 #include "corvane/errors.hpp"
-#include "corvane/file_failure.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/files/file_failure.hpp"
+#include "corvane/logging/logging.hpp"
 
 namespace corvane::daemon {
 namespace {

@@ -17,10 +17,10 @@
 #include "corvane/daemon/daemon_main.hpp"
 #include "corvane/daemon/daemon_paths.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/file_failure.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/secure_files.hpp"
-#include "corvane/settings_values.hpp"
+#include "corvane/files/file_failure.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/files/secure_files.hpp"
+#include "corvane/settings/settings_values.hpp"
 
 namespace corvane::daemon {
 namespace {

@@ -9,18 +9,18 @@
 
 #include "corvane/approvals/approval_ui.hpp"
 #include "corvane/approvals/approvals.hpp"
-#include "corvane/connector_registry.hpp"
+#include "corvane/connector_model/connector_registry.hpp"
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/mcp/mcp_dispatcher.hpp"
 #include "corvane/mcp/org_authorization_server.hpp"
 #include "corvane/org/attempt_binding.hpp"
 #include "corvane/org/org_identity.hpp"
 #include "corvane/org/org_mode.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/policy/gate.hpp"
-#include "corvane/settings_values.hpp"
+#include "corvane/settings/settings_values.hpp"
 #include "corvane/web/approvals/web_approval_ui.hpp"
 #include "corvane/web/http/org_sessions.hpp"
 #include "corvane/web/org/org_install_policy.hpp"
@@ -33,7 +33,7 @@
 #include "corvane/web/org/routes_org_settings.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"
 #include "corvane/web/web_server.hpp"
-#include "corvane/worker_pool.hpp"
+#include "corvane/threads/worker_pool.hpp"
 
 namespace corvane::daemon {
 namespace {

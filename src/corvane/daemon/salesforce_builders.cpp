@@ -11,7 +11,7 @@
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/daemon/settings_wiring.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/policy/resource_names.hpp"
 
 namespace corvane::daemon {

@@ -18,14 +18,14 @@
 #include <map>
 #include <set>
 
-#include "corvane/companion_program.hpp"
+#include "corvane/install/companion_program.hpp"
 #include "corvane/daemon/separation_gates.hpp"
 #include "corvane/daemon/separation_run.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/platform/posix_acl.hpp"
 #include "corvane/platform/windows_acl.hpp"
-#include "corvane/privilege_separation.hpp"
-#include "corvane/quoted_text.hpp"
+#include "corvane/install/privilege_separation.hpp"
+#include "corvane/text/quoted_text.hpp"
 
 namespace corvane::daemon {
 namespace fs = std::filesystem;

@@ -18,11 +18,11 @@
 #include <set>
 
 #include "corvane/daemon/separation_run.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/platform/windows_acl.hpp"
-#include "corvane/privilege_separation.hpp"
+#include "corvane/install/privilege_separation.hpp"
 
 namespace corvane::daemon {
 namespace fs = std::filesystem;

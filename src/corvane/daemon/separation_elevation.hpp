@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/quoted_text.hpp"
+#include "corvane/text/quoted_text.hpp"
 
 namespace corvane::daemon {
 

@@ -13,7 +13,7 @@
 #include "corvane/errors.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/platform/windows_acl.hpp"
-#include "corvane/privilege_separation.hpp"
+#include "corvane/install/privilege_separation.hpp"
 
 namespace corvane::daemon {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/privilege_separation.hpp"
+#include "corvane/install/privilege_separation.hpp"
 
 namespace corvane::daemon {
 

@@ -13,10 +13,10 @@
 #include "corvane/daemon/separation_elevation.hpp"
 #include "corvane/daemon/separation_gates.hpp"
 #include "corvane/daemon/separation_run.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/platform/windows_acl.hpp"
-#include "corvane/privilege_separation.hpp"
+#include "corvane/install/privilege_separation.hpp"
 
 namespace corvane::daemon {
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <cctype>
 
 #include "corvane/platform/process_runner.hpp"
-#include "corvane/privilege_separation.hpp"
+#include "corvane/install/privilege_separation.hpp"
 
 #ifdef __APPLE__
 #include <mach-o/dyld.h>

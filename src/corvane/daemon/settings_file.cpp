@@ -7,15 +7,15 @@
 #include "corvane/daemon/daemon_paths.hpp"
 #include "corvane/embedded_resources.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/policy/admission.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/compat.hpp"
 #include "corvane/policy/describe.hpp"
 #include "corvane/policy/scopes.hpp"
 #include "corvane/policy/store.hpp"
-#include "corvane/secure_files.hpp"
-#include "corvane/settings_yaml.hpp"
+#include "corvane/files/secure_files.hpp"
+#include "corvane/settings/settings_yaml.hpp"
 
 namespace corvane::daemon {
 namespace {

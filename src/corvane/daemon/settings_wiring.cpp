@@ -6,13 +6,13 @@
 
 #include <map>
 
-#include "corvane/connector_host.hpp"
+#include "corvane/connector_model/connector_host.hpp"
 #include "corvane/daemon/atlassian_builders.hpp"
 #include "corvane/daemon/salesforce_builders.hpp"
 #include "corvane/daemon/daemon_main.hpp"
 #include "corvane/daemon/service_builders.hpp"
 #include "corvane/daemon/telegram_builders.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/web/settings/settings_controller.hpp"
 
 namespace corvane::daemon {

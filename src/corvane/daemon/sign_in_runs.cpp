@@ -21,11 +21,11 @@
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/daemon/daemon_main.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/install_commands.hpp"
+#include "corvane/install/install_commands.hpp"
 #include "corvane/org/bundle_registration.hpp"
-#include "corvane/paths.hpp"
-#include "corvane/service_client_error.hpp"
-#include "corvane/sign_in_address.hpp"
+#include "corvane/install/paths.hpp"
+#include "corvane/call/service_client_error.hpp"
+#include "corvane/net/sign_in_address.hpp"
 
 namespace corvane::daemon {
 namespace {

@@ -19,12 +19,12 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/daemon/separation_gates.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/kept_files.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/files/kept_files.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/org/org_bundle_signing.hpp"
-#include "corvane/paths.hpp"
-#include "corvane/privilege_separation.hpp"
-#include "corvane/secure_files.hpp"
+#include "corvane/install/paths.hpp"
+#include "corvane/install/privilege_separation.hpp"
+#include "corvane/files/secure_files.hpp"
 
 namespace corvane::daemon {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "corvane/cancel_token.hpp"
+#include "corvane/call/cancel_token.hpp"
 #include "corvane/daemon/local_web_start.hpp"
 #include "corvane/daemon/settings_wiring.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/policy/gate.hpp"
 #include "corvane/web/web_server.hpp"
 

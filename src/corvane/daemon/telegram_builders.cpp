@@ -8,10 +8,10 @@
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/daemon/settings_wiring.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/policy/resource_names.hpp"
-#include "corvane/settings_values.hpp"
+#include "corvane/settings/settings_values.hpp"
 
 namespace corvane::daemon {
 

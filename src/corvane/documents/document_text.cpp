@@ -15,8 +15,8 @@
 
 #include "corvane/documents/extractors.hpp"
 #include "corvane/content/html_convert.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::documents {
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::documents {
 namespace {

@@ -14,7 +14,7 @@
 #include "corvane/documents/office_xml.hpp"
 #include "corvane/documents/word_numbering.hpp"
 #include "corvane/documents/xlsx_header_footer.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::documents {
 namespace {

@@ -11,7 +11,7 @@
 #include "corvane/documents/office_xml.hpp"
 #include "corvane/documents/zip_reader.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::documents {
 namespace {

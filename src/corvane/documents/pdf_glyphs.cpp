@@ -36,7 +36,7 @@
 
 #include "corvane/documents/extractors.hpp"
 #include "corvane/documents/pdf_objects.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::documents {
 

@@ -11,7 +11,7 @@
 
 #include "corvane/crypto_util.hpp"
 #include "corvane/documents/extractors.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::documents {
 namespace {

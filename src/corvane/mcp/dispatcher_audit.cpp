@@ -8,7 +8,7 @@
 #include "corvane/audit/audit_log.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 
 namespace corvane::web {
 

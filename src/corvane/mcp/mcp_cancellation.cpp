@@ -10,8 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "corvane/cancel_token.hpp"
-#include "corvane/json_input.hpp"
+#include "corvane/call/cancel_token.hpp"
+#include "corvane/text/json_input.hpp"
 #include "corvane/web/http/on_workers.hpp"
 
 namespace corvane::web {

@@ -27,16 +27,16 @@
 #include <cmath>
 #include <exception>
 
-#include "corvane/answer_notes.hpp"
+#include "corvane/call/answer_notes.hpp"
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/approvals/approvals.hpp"
-#include "corvane/call_budget.hpp"
-#include "corvane/cancel_token.hpp"
-#include "corvane/canonical_json.hpp"
+#include "corvane/call/call_budget.hpp"
+#include "corvane/call/cancel_token.hpp"
+#include "corvane/text/canonical_json.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/policy/describe.hpp"
 #include "corvane/policy/gate.hpp"
 #include "corvane/mcp/dispatcher_audit.hpp"

@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/connector_host.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/connector_model/connector_host.hpp"
+#include "corvane/call/principal.hpp"
 
 namespace corvane {
 class Clock;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "corvane/errors.hpp"
-#include "corvane/install_commands.hpp"
+#include "corvane/install/install_commands.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/catalogue.hpp"
@@ -26,7 +26,7 @@
 #include "corvane/policy/gate.hpp"
 #include "corvane/policy/gate_proposals.hpp"
 #include "corvane/policy/registry.hpp"
-#include "corvane/standing_notices.hpp"
+#include "corvane/logging/standing_notices.hpp"
 #include "corvane/mcp/dispatcher_audit.hpp"
 #include "corvane/web/http/on_workers.hpp"
 

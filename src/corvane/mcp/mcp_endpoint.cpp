@@ -21,11 +21,11 @@
 #include <set>
 #include <utility>
 
-#include "corvane/cancel_token.hpp"
+#include "corvane/call/cancel_token.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/json_input.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/safe_errors.hpp"
+#include "corvane/text/json_input.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/call/safe_errors.hpp"
 #include "corvane/mcp/mcp_cancellation.hpp"
 #include "corvane/mcp/mcp_dispatcher.hpp"
 #include "corvane/mcp/mcp_jsonrpc.hpp"

@@ -11,10 +11,10 @@
 
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/file_failure.hpp"
-#include "corvane/kept_files.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/privilege_separation.hpp"
+#include "corvane/files/file_failure.hpp"
+#include "corvane/files/kept_files.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/install/privilege_separation.hpp"
 
 namespace corvane::web {
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/live_secrets.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/secrets/live_secrets.hpp"
+#include "corvane/call/principal.hpp"
 
 namespace corvane::web {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "corvane/approvals/approval_record.hpp"
-#include "corvane/canonical_json.hpp"
+#include "corvane/text/canonical_json.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/policy/registry.hpp"
 #include "corvane/mcp/meta_tools.hpp"

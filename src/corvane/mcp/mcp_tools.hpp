@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/connector.hpp"
-#include "corvane/connector_host.hpp"
+#include "corvane/connector_model/connector.hpp"
+#include "corvane/connector_model/connector_host.hpp"
 
 namespace corvane::web {
 

@@ -12,7 +12,7 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/mcp/mcp_dispatcher.hpp"
-#include "corvane/quoted_text.hpp"
+#include "corvane/text/quoted_text.hpp"
 #include "corvane/web/http/on_workers.hpp"
 
 namespace corvane::web {

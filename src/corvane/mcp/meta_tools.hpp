@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/connector.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/connector_model/connector.hpp"
+#include "corvane/call/principal.hpp"
 
 namespace corvane::web {
 

@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/canonical_json.hpp"
-#include "corvane/file_handle.hpp"
-#include "corvane/kept_files.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/text/canonical_json.hpp"
+#include "corvane/files/file_handle.hpp"
+#include "corvane/files/kept_files.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/mcp/oauth_errors.hpp"
-#include "corvane/secure_files.hpp"
+#include "corvane/files/secure_files.hpp"
 
 namespace corvane::web {
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "corvane/content/html_escape.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 #include "corvane/web/http/page_shell.hpp"
 
 namespace corvane::web {

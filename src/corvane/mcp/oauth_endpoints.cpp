@@ -16,14 +16,14 @@
 #include <variant>
 
 #include "corvane/crypto_util.hpp"
-#include "corvane/json_input.hpp"
+#include "corvane/text/json_input.hpp"
 #include "corvane/mcp/oauth_client_registry.hpp"
 #include "corvane/mcp/oauth_errors.hpp"
 #include "corvane/mcp/org_authorization_server.hpp"
 #include "corvane/mcp/redirect_uri.hpp"
 #include "corvane/org/attempt_binding.hpp"
 #include "corvane/org/org_identity.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 #include "corvane/web/http/address_rate_limiter.hpp"
 
 namespace corvane::web {

@@ -14,8 +14,8 @@
 
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/live_secrets.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/secrets/live_secrets.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/mcp/oauth_client_registry.hpp"
 #include "corvane/mcp/oauth_consent_page.hpp"
 #include "corvane/mcp/oauth_endpoints.hpp"
@@ -23,7 +23,7 @@
 #include "corvane/mcp/redirect_uri.hpp"
 #include "corvane/org/sealed_refresh_store.hpp"
 #include "corvane/web/http/on_workers.hpp"
-#include "corvane/worker_pool.hpp"
+#include "corvane/threads/worker_pool.hpp"
 
 namespace corvane::web {
 namespace {

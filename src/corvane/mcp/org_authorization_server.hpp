@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "corvane/clock.hpp"
-#include "corvane/http_client.hpp"
+#include "corvane/net/http_client.hpp"
 #include "corvane/mcp/org_oauth.hpp"
 #include "corvane/org/attempt_binding.hpp"
 #include "corvane/org/org_identity.hpp"

@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "corvane/errors.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/mcp/oauth_consent_page.hpp"
 #include "corvane/org/attempt_binding.hpp"
-#include "corvane/safe_errors.hpp"
+#include "corvane/call/safe_errors.hpp"
 #include "corvane/web/http/on_workers.hpp"
 #include "corvane/web/http/org_sessions.hpp"
 #include "corvane/web/http/route_support.hpp"

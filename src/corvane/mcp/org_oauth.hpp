@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "corvane/mcp/mcp_token.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 #include "corvane/web/http/router.hpp"
 
 namespace corvane::web {

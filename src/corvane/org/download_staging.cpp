@@ -16,10 +16,10 @@
 
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/org/token_sealing.hpp"
-#include "corvane/paths.hpp"
-#include "corvane/secure_files.hpp"
+#include "corvane/install/paths.hpp"
+#include "corvane/files/secure_files.hpp"
 
 namespace corvane {
 namespace fs = std::filesystem;

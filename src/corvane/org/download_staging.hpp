@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "corvane/clock.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 
 namespace corvane {
 

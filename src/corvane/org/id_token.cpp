@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "corvane/crypto_util.hpp"
-#include "corvane/json_input.hpp"
+#include "corvane/text/json_input.hpp"
 
 namespace corvane {
 namespace {

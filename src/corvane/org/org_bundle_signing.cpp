@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "corvane/canonical_json.hpp"
+#include "corvane/text/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/secure_files.hpp"
+#include "corvane/files/secure_files.hpp"
 
 namespace corvane {
 namespace {

@@ -14,10 +14,10 @@
 #include <cstdlib>
 
 #include "corvane/crypto_util.hpp"
-#include "corvane/json_input.hpp"
+#include "corvane/text/json_input.hpp"
 #include "corvane/org/id_token.hpp"
 #include "corvane/org/org_mode.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/install/paths.hpp"
 
 namespace corvane {
 namespace {

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "corvane/errors.hpp"
-#include "corvane/http_client.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/net/http_client.hpp"
+#include "corvane/call/principal.hpp"
 
 namespace corvane {
 

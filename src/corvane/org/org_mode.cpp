@@ -14,9 +14,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "corvane/canonical_json.hpp"
+#include "corvane/text/canonical_json.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/quoted_text.hpp"
+#include "corvane/text/quoted_text.hpp"
 
 namespace corvane {
 namespace {

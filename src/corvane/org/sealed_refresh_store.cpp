@@ -5,11 +5,11 @@
 #include <algorithm>
 
 #include "corvane/crypto_util.hpp"
-#include "corvane/json_input.hpp"
-#include "corvane/kept_files.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/text/json_input.hpp"
+#include "corvane/files/kept_files.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/org/token_sealing.hpp"
-#include "corvane/secure_files.hpp"
+#include "corvane/files/secure_files.hpp"
 
 namespace corvane {
 namespace {

@@ -3,7 +3,7 @@
 #include "corvane/platform/tray_icon.hpp"
 
 #include "corvane/errors.hpp"
-#include "corvane/install_commands.hpp"
+#include "corvane/install/install_commands.hpp"
 
 namespace corvane::platform {
 namespace {

@@ -9,7 +9,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "corvane/errors.hpp"
-#include "corvane/privilege_separation.hpp"
+#include "corvane/install/privilege_separation.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

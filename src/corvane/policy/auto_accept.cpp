@@ -7,11 +7,11 @@
 #include <algorithm>
 
 #include "corvane/errors.hpp"
-#include "corvane/kept_files.hpp"
-#include "corvane/standing_notices.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/secure_files.hpp"
-#include "corvane/settings_yaml.hpp"
+#include "corvane/files/kept_files.hpp"
+#include "corvane/logging/standing_notices.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/files/secure_files.hpp"
+#include "corvane/settings/settings_yaml.hpp"
 #include "corvane/policy/catalogue.hpp"
 #include "corvane/policy/compat.hpp"
 #include "corvane/policy/review_context.hpp"

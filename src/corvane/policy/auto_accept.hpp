@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "corvane/clock.hpp"
-#include "corvane/principal_registry.hpp"
+#include "corvane/call/principal_registry.hpp"
 #include "corvane/policy/engine.hpp"
 #include "corvane/policy/store.hpp"
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <map>
 
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/policy/conditions.hpp"
 #include "corvane/policy/scopes.hpp"
 

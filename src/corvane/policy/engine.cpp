@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/policy/admission.hpp"
 #include "corvane/policy/compat.hpp"
 #include "corvane/policy/conditions.hpp"

@@ -19,9 +19,9 @@
 
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/audit/audit_log.hpp"
-#include "corvane/canonical_json.hpp"
+#include "corvane/text/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/policy/admission.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/engine.hpp"
@@ -29,8 +29,8 @@
 #include "corvane/policy/propose.hpp"
 #include "corvane/policy/registry.hpp"
 #include "corvane/policy/review_context.hpp"
-#include "corvane/principal.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/call/principal.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::policy {
 namespace {

@@ -22,13 +22,13 @@
 
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/approvals/approval_ui.hpp"
-#include "corvane/cancel_token.hpp"
+#include "corvane/call/cancel_token.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/privacy/pii_detector.hpp"
 #include "corvane/policy/outward_effects.hpp"
 #include "corvane/policy/review_context.hpp"
-#include "corvane/worker_pool.hpp"
+#include "corvane/threads/worker_pool.hpp"
 
 namespace corvane::policy {
 

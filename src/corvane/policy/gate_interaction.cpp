@@ -7,12 +7,12 @@
 
 #include <exception>
 
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/describe.hpp"
 #include "corvane/policy/gate_internal.hpp"
-#include "corvane/standing_notices.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/logging/standing_notices.hpp"
+#include "corvane/call/principal.hpp"
 
 namespace corvane::policy {
 namespace {

@@ -25,7 +25,7 @@
 #include "corvane/approvals/approval_ui.hpp"
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/catalogue.hpp"
 #include "corvane/policy/compat.hpp"
@@ -33,8 +33,8 @@
 #include "corvane/policy/gate_internal.hpp"
 #include "corvane/policy/rule_literal.hpp"
 #include "corvane/policy/store.hpp"
-#include "corvane/principal.hpp"
-#include "corvane/standing_notices.hpp"
+#include "corvane/call/principal.hpp"
+#include "corvane/logging/standing_notices.hpp"
 
 namespace corvane::policy {
 namespace {

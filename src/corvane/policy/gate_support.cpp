@@ -7,7 +7,7 @@
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/policy/gate.hpp"
 #include "corvane/policy/gate_internal.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 
 namespace corvane::policy {
 namespace {

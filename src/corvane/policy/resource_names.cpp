@@ -8,10 +8,10 @@
 #include <sstream>
 
 #include "corvane/errors.hpp"
-#include "corvane/kept_files.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/paths.hpp"
-#include "corvane/secure_files.hpp"
+#include "corvane/files/kept_files.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/install/paths.hpp"
+#include "corvane/files/secure_files.hpp"
 
 namespace corvane::policy {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/policy/compat.hpp"
-#include "corvane/principal_registry.hpp"
+#include "corvane/call/principal_registry.hpp"
 
 namespace corvane::policy {
 

@@ -7,12 +7,12 @@
 #include <map>
 
 #include "corvane/crypto_util.hpp"
-#include "corvane/kept_files.hpp"
+#include "corvane/files/kept_files.hpp"
 #include "corvane/policy/auto_accept.hpp"
-#include "corvane/standing_notices.hpp"
+#include "corvane/logging/standing_notices.hpp"
 #include "corvane/policy/rule_literal.hpp"
-#include "corvane/secure_files.hpp"
-#include "corvane/settings_yaml.hpp"
+#include "corvane/files/secure_files.hpp"
+#include "corvane/settings/settings_yaml.hpp"
 
 namespace corvane::policy {
 namespace {

@@ -11,11 +11,11 @@
 #include <set>
 
 #include "corvane/errors.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/privacy/pii_patterns.hpp"
-#include "corvane/principal.hpp"
-#include "corvane/principal_registry.hpp"
-#include "corvane/settings_values.hpp"
+#include "corvane/call/principal.hpp"
+#include "corvane/call/principal_registry.hpp"
+#include "corvane/settings/settings_values.hpp"
 
 namespace corvane {
 namespace {

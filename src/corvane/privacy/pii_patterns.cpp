@@ -6,7 +6,7 @@
 // could meet a long run are possessive.
 #include "corvane/privacy/pii_patterns.hpp"
 
-#include "corvane/pcre2_handles.hpp"
+#include "corvane/text/pcre2_handles.hpp"
 
 #include <bit>
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include <set>
 #include <utility>
 
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 
 namespace corvane {
 namespace {

@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "corvane/privacy/pii_prefilter.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane {
 namespace {

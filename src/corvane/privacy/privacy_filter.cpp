@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <atomic>
 
-#include "corvane/canonical_json.hpp"
+#include "corvane/text/canonical_json.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/principal.hpp"
-#include "corvane/principal_registry.hpp"
-#include "corvane/quoted_text.hpp"
+#include "corvane/call/principal.hpp"
+#include "corvane/call/principal_registry.hpp"
+#include "corvane/text/quoted_text.hpp"
 
 namespace corvane {
 namespace {

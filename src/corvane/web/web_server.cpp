@@ -19,9 +19,9 @@
 
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/paths.hpp"
-#include "corvane/privilege_separation.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/install/paths.hpp"
+#include "corvane/install/privilege_separation.hpp"
 #include "corvane/web/step_up/companion_hooks.hpp"
 #include "corvane/control/daemon_channel.hpp"
 #include "corvane/web/http/http_server.hpp"
@@ -33,7 +33,7 @@
 #include "corvane/web/settings/settings_controller.hpp"
 #include "corvane/web/settings/settings_routes.hpp"
 #include "corvane/web/http/state_stream.hpp"
-#include "corvane/serial_executor.hpp"
+#include "corvane/threads/serial_executor.hpp"
 #include "corvane/web/approvals/web_approval_ui.hpp"
 
 namespace corvane::web {

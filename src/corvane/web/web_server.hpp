@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "corvane/clock.hpp"
-#include "corvane/held_addresses.hpp"
+#include "corvane/net/held_addresses.hpp"
 #include "corvane/web/http/request_layers.hpp"
 #include "corvane/web/http/route_groups.hpp"
 #include "corvane/web/http/router.hpp"

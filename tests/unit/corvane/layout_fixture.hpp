@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/platform.hpp"
-#include "corvane/privilege_separation.hpp"
+#include "corvane/install/privilege_separation.hpp"
 #include "test_support.hpp"
 
 namespace corvane::testing {

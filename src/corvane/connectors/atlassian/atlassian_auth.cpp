@@ -6,14 +6,14 @@
 #include <fstream>
 #include <optional>
 
-#include "corvane/canonical_json.hpp"
+#include "corvane/text/canonical_json.hpp"
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/google/google_auth_flow.hpp"
 #include "corvane/connectors/token_file_guard.hpp"
-#include "corvane/http_client.hpp"
-#include "corvane/json_input.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/secure_files.hpp"
+#include "corvane/net/http_client.hpp"
+#include "corvane/text/json_input.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/files/secure_files.hpp"
 
 namespace corvane::connectors::atlassian {
 namespace {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "corvane/connectors/loopback_sign_in.hpp"
-#include "corvane/service_client_error.hpp"
+#include "corvane/call/service_client_error.hpp"
 
 namespace corvane::connectors::atlassian {
 

@@ -6,10 +6,10 @@
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/token_file_guard.hpp"
-#include "corvane/answer_exchange.hpp"
-#include "corvane/http_client.hpp"
-#include "corvane/json_input.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/net/answer_exchange.hpp"
+#include "corvane/net/http_client.hpp"
+#include "corvane/text/json_input.hpp"
+#include "corvane/logging/logging.hpp"
 
 namespace corvane::connectors::atlassian {
 namespace {

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/answer_reader.hpp"
+#include "corvane/call/answer_reader.hpp"
 #include "corvane/errors.hpp"
 
 namespace corvane::connectors {

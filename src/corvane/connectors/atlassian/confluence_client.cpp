@@ -13,9 +13,9 @@
 #include "corvane/connectors/local_save.hpp"
 #include "corvane/connectors/save_file.hpp"
 #include "corvane/connectors/service_answer.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/quoted_text.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/text/quoted_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors::confluence {
 

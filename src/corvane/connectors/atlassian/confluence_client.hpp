@@ -24,7 +24,7 @@
 
 #include "corvane/connectors/atlassian/atlassian_session.hpp"
 #include "corvane/connectors/atlassian/confluence_records.hpp"
-#include "corvane/service_client_error.hpp"
+#include "corvane/call/service_client_error.hpp"
 
 namespace corvane::connectors::confluence {
 

@@ -23,9 +23,9 @@
 #include "corvane/connectors/content_scan.hpp"
 #include "corvane/connectors/download_pin.hpp"
 #include "corvane/connectors/local_files.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/org/download_staging.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/install/paths.hpp"
 
 namespace corvane::connectors {
 

@@ -8,7 +8,7 @@
 #include "corvane/connectors/atlassian/confluence_storage_reach.hpp"
 #include "corvane/content/html_convert.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/quoted_text.hpp"
+#include "corvane/text/quoted_text.hpp"
 
 namespace corvane::connectors {
 

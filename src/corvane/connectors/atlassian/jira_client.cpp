@@ -11,8 +11,8 @@
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/service_answer.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/quoted_text.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/text/quoted_text.hpp"
 
 namespace corvane::connectors::jira {
 

@@ -22,7 +22,7 @@
 
 #include "corvane/connectors/atlassian/atlassian_session.hpp"
 #include "corvane/connectors/atlassian/jira_records.hpp"
-#include "corvane/service_client_error.hpp"
+#include "corvane/call/service_client_error.hpp"
 
 namespace corvane::connectors::jira {
 

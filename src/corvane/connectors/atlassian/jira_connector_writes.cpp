@@ -9,8 +9,8 @@
 #include "corvane/connectors/atlassian/jira_connector_text.hpp"
 #include "corvane/connectors/summary_text.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/quoted_text.hpp"
-#include "corvane/service_client_error.hpp"
+#include "corvane/text/quoted_text.hpp"
+#include "corvane/call/service_client_error.hpp"
 
 #include <algorithm>
 #include <map>

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "corvane/connectors/service_answer.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors::jira {
 

@@ -8,8 +8,8 @@
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/service_answer.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors {
 

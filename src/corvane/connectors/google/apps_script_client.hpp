@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "corvane/connectors/google/apps_script_records.hpp"
-#include "corvane/service_client_error.hpp"
+#include "corvane/call/service_client_error.hpp"
 
 namespace corvane::connectors {
 

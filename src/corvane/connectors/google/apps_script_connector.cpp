@@ -14,7 +14,7 @@
 #include "corvane/connectors/argument_json.hpp"
 #include "corvane/connectors/google/apps_script_reach.hpp"
 #include "corvane/connectors/record_list.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors {
 

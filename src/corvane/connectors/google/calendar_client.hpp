@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "corvane/connectors/google/calendar_records.hpp"
-#include "corvane/service_client_error.hpp"
+#include "corvane/call/service_client_error.hpp"
 
 namespace corvane::connectors {
 

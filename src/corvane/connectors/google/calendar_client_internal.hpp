@@ -14,7 +14,7 @@
 
 #include "corvane/connectors/google/calendar_client.hpp"
 #include "corvane/connectors/google/google_api.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 
 namespace corvane::connectors::calendar {
 

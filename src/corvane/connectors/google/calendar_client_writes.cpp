@@ -7,7 +7,7 @@
 // an event changed in between, which a read just before the write cannot
 // see, and the refusal says so.
 #include "corvane/connectors/google/calendar_client.hpp"
-#include "corvane/service_client_error.hpp"
+#include "corvane/call/service_client_error.hpp"
 
 #include <algorithm>
 #include <array>
@@ -21,7 +21,7 @@
 #include "corvane/connectors/google/calendar_client_internal.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors {
 

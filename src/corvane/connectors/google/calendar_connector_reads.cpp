@@ -14,7 +14,7 @@
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/google/calendar_client_internal.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors {
 

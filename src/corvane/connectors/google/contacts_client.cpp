@@ -13,9 +13,9 @@
 #include "corvane/connectors/result_counts.hpp"
 #include "corvane/connectors/service_answer.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/quoted_text.hpp"
-#include "corvane/service_client_error.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/text/quoted_text.hpp"
+#include "corvane/call/service_client_error.hpp"
 
 namespace corvane::connectors {
 

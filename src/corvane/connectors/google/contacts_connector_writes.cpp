@@ -15,8 +15,8 @@
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/connectors/argument_json.hpp"
-#include "corvane/quoted_text.hpp"
-#include "corvane/shown_text.hpp"
+#include "corvane/text/quoted_text.hpp"
+#include "corvane/text/shown_text.hpp"
 
 namespace corvane::connectors {
 

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "corvane/connectors/google/contacts_client.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "corvane/connectors/google/drive_client.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors {
 

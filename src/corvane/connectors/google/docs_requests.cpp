@@ -13,7 +13,7 @@
 #include "corvane/content/markdown_render.hpp"
 #include "corvane/content/markdown_tree.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors {
 

@@ -8,15 +8,15 @@
 
 #include <algorithm>
 
-#include "corvane/answer_notes.hpp"
-#include "corvane/call_budget.hpp"
+#include "corvane/call/answer_notes.hpp"
+#include "corvane/call/call_budget.hpp"
 #include "corvane/connectors/google/drive_client_internal.hpp"
 #include "corvane/connectors/google/gmail_client_parsing.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/service_answer.hpp"
 #include "corvane/documents/upload_scan.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/quoted_text.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/text/quoted_text.hpp"
 
 namespace corvane::connectors {
 

@@ -25,7 +25,7 @@
 
 #include "corvane/connectors/google/drive_records.hpp"
 #include "corvane/connectors/google/sheets_requests.hpp"
-#include "corvane/service_client_error.hpp"
+#include "corvane/call/service_client_error.hpp"
 
 namespace corvane::connectors {
 

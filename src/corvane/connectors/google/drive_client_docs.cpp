@@ -17,9 +17,9 @@
 #include "corvane/connectors/google/drive_client_internal.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/quoted_text.hpp"
-#include "corvane/service_client_error.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/quoted_text.hpp"
+#include "corvane/call/service_client_error.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <system_error>
 
-#include "corvane/cancel_token.hpp"
+#include "corvane/call/cancel_token.hpp"
 #include "corvane/connectors/google/drive_client.hpp"
 #include "corvane/connectors/google/drive_client_internal.hpp"
 #include "corvane/connectors/google/drive_mime_types.hpp"
@@ -21,12 +21,12 @@
 #include "corvane/connectors/save_file.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/http_client.hpp"
-#include "corvane/json_input.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/net/http_client.hpp"
+#include "corvane/text/json_input.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/platform.hpp"
-#include "corvane/quoted_text.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/quoted_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors {
 

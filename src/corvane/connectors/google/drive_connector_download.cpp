@@ -31,11 +31,11 @@
 #include "corvane/connectors/local_save.hpp"
 #include "corvane/documents/document_text.hpp"
 #include "corvane/documents/upload_scan.hpp"
-#include "corvane/http_client.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/net/http_client.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/org/download_staging.hpp"
-#include "corvane/paths.hpp"
-#include "corvane/quoted_text.hpp"
+#include "corvane/install/paths.hpp"
+#include "corvane/text/quoted_text.hpp"
 
 namespace corvane::connectors {
 

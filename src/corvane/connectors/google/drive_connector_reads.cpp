@@ -8,9 +8,9 @@
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/google/drive_connector_internal.hpp"
 #include "corvane/connectors/record_list.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
-#include "corvane/quoted_text.hpp"
+#include "corvane/text/quoted_text.hpp"
 
 namespace corvane::connectors {
 

@@ -17,8 +17,8 @@
 #include "corvane/connectors/google/sheets_formulas.hpp"
 #include "corvane/connectors/record_list.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
-#include "corvane/service_client_error.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/call/service_client_error.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors {
 

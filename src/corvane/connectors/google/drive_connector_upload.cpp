@@ -27,9 +27,9 @@
 #include "corvane/documents/document_text.hpp"
 #include "corvane/documents/upload_scan.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/quoted_text.hpp"
-#include "corvane/shown_text.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/quoted_text.hpp"
+#include "corvane/text/shown_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors {
 

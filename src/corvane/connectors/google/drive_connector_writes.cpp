@@ -16,10 +16,10 @@
 #include "corvane/connectors/google/drive_connector_internal.hpp"
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/json_input.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/quoted_text.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/json_input.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/text/quoted_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors {
 

@@ -9,7 +9,7 @@
 #include "corvane/connectors/result_counts.hpp"
 #include "corvane/connectors/service_answer.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors {
 

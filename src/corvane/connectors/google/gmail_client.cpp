@@ -9,7 +9,7 @@
 
 #include <system_error>
 
-#include "corvane/answer_notes.hpp"
+#include "corvane/call/answer_notes.hpp"
 #include "corvane/connectors/google/gmail_client_internal.hpp"
 #include "corvane/connectors/google/gmail_client_parsing.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
@@ -17,10 +17,10 @@
 #include "corvane/connectors/service_answer.hpp"
 #include "corvane/connectors/save_file.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/platform.hpp"
-#include "corvane/quoted_text.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/quoted_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors {
 

@@ -18,7 +18,7 @@
 
 #include "corvane/connectors/google/gmail_records.hpp"
 #include "corvane/connectors/google/gmail_write_records.hpp"
-#include "corvane/service_client_error.hpp"
+#include "corvane/call/service_client_error.hpp"
 
 namespace corvane::connectors {
 

@@ -13,8 +13,8 @@
 #include "corvane/connectors/google/gmail_draft_attachments.hpp"
 #include "corvane/connectors/google/gmail_mime.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/quoted_text.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/quoted_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors {
 

@@ -12,7 +12,7 @@
 #include "corvane/connectors/google/gmail_client.hpp"
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 
 namespace corvane::connectors {
 

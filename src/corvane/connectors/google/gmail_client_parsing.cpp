@@ -12,8 +12,8 @@
 #include "corvane/connectors/result_counts.hpp"
 #include "corvane/connectors/service_answer.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors::gmail {
 

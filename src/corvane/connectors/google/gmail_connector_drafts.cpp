@@ -26,7 +26,7 @@
 #include "corvane/connectors/google/gmail_mime.hpp"
 #include "corvane/connectors/local_files.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors {
 

@@ -13,10 +13,10 @@
 #include "corvane/connectors/card_guard.hpp"
 #include "corvane/connectors/google/gmail_client_parsing.hpp"
 #include "corvane/connectors/google/gmail_connector.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/quoted_text.hpp"
-#include "corvane/service_client_error.hpp"
-#include "corvane/shown_text.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/text/quoted_text.hpp"
+#include "corvane/call/service_client_error.hpp"
+#include "corvane/text/shown_text.hpp"
 
 namespace corvane::connectors {
 

@@ -7,7 +7,7 @@
 #include "corvane/connectors/google/email_markdown.hpp"
 #include "corvane/connectors/google/gmail_client.hpp"
 #include "corvane/connectors/google/gmail_gmime.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors::gmail {
 

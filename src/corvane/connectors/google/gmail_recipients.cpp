@@ -9,8 +9,8 @@
 #include "corvane/connectors/google/gmail_gmime.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/policy/addresses.hpp"
-#include "corvane/quoted_text.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/quoted_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors::gmail {
 

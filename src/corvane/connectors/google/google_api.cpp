@@ -12,8 +12,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "corvane/answer_exchange.hpp"
-#include "corvane/json_input.hpp"
+#include "corvane/net/answer_exchange.hpp"
+#include "corvane/text/json_input.hpp"
 
 namespace corvane::connectors {
 namespace {

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/answer_reader.hpp"
+#include "corvane/call/answer_reader.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/http_client.hpp"
+#include "corvane/net/http_client.hpp"
 
 namespace corvane::connectors {
 

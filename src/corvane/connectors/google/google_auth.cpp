@@ -11,9 +11,9 @@
 
 #include "corvane/connectors/google/google_auth_flow.hpp"
 #include "corvane/connectors/token_file_guard.hpp"
-#include "corvane/http_client.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/secure_files.hpp"
+#include "corvane/net/http_client.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/files/secure_files.hpp"
 
 namespace corvane::connectors {
 namespace {

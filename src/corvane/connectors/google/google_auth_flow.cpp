@@ -14,11 +14,11 @@
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/loopback_listener.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/held_addresses.hpp"
-#include "corvane/http_client.hpp"
-#include "corvane/json_input.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/sign_in_address.hpp"
+#include "corvane/net/held_addresses.hpp"
+#include "corvane/net/http_client.hpp"
+#include "corvane/text/json_input.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/net/sign_in_address.hpp"
 
 namespace corvane::connectors {
 namespace {

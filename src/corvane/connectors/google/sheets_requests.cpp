@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "corvane/connectors/google/drive_client.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors::sheets {
 

@@ -9,8 +9,8 @@
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/service_answer.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/service_client_error.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/call/service_client_error.hpp"
 
 namespace corvane::connectors {
 

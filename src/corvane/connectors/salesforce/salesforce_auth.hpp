@@ -19,7 +19,7 @@
 
 #include "corvane/connectors/loopback_sign_in.hpp"
 #include "corvane/connectors/salesforce/salesforce_records.hpp"
-#include "corvane/http_client.hpp"
+#include "corvane/net/http_client.hpp"
 
 namespace corvane::connectors::salesforce {
 

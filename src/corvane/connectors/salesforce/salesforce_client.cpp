@@ -7,15 +7,15 @@
 
 #include <algorithm>
 
-#include "corvane/canonical_json.hpp"
+#include "corvane/text/canonical_json.hpp"
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/salesforce/salesforce_auth.hpp"
 #include "corvane/connectors/salesforce/salesforce_sosl.hpp"
 #include "corvane/connectors/service_answer.hpp"
 #include "corvane/connectors/token_file_guard.hpp"
-#include "corvane/answer_exchange.hpp"
-#include "corvane/json_input.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/net/answer_exchange.hpp"
+#include "corvane/text/json_input.hpp"
+#include "corvane/logging/logging.hpp"
 
 namespace corvane::connectors::salesforce {
 

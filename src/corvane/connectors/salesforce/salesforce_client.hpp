@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "corvane/connectors/salesforce/salesforce_records.hpp"
-#include "corvane/http_client.hpp"
+#include "corvane/net/http_client.hpp"
 
 namespace corvane::connectors {
 struct TokenFileGuard;

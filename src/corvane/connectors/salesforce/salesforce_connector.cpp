@@ -8,7 +8,7 @@
 #include "corvane/connectors/record_list.hpp"
 #include "corvane/connectors/salesforce/salesforce_report_text.hpp"
 #include "corvane/connectors/summary_text.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "corvane/service_client_error.hpp"
+#include "corvane/call/service_client_error.hpp"
 
 namespace corvane::connectors::salesforce {
 

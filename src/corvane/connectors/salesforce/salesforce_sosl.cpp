@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "corvane/connectors/salesforce/salesforce_records.hpp"
-#include "corvane/quoted_text.hpp"
+#include "corvane/text/quoted_text.hpp"
 
 namespace corvane::connectors::salesforce {
 

@@ -6,18 +6,18 @@
 
 #include <fstream>
 
-#include "corvane/canonical_json.hpp"
+#include "corvane/text/canonical_json.hpp"
 #include "corvane/connectors/google/google_api.hpp"
 #include "corvane/connectors/google/google_auth_flow.hpp"
 #include "corvane/connectors/service_answer.hpp"
 #include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/http_client.hpp"
-#include "corvane/answer_exchange.hpp"
-#include "corvane/json_input.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/secure_files.hpp"
-#include "corvane/service_client_error.hpp"
+#include "corvane/net/http_client.hpp"
+#include "corvane/net/answer_exchange.hpp"
+#include "corvane/text/json_input.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/files/secure_files.hpp"
+#include "corvane/call/service_client_error.hpp"
 
 namespace corvane::connectors {
 namespace {

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "corvane/connectors/slack/slack_client.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 
 namespace corvane::connectors::slack {
 

@@ -9,10 +9,10 @@
 #include "corvane/connectors/slack/slack_connector.hpp"
 #include "corvane/connectors/summary_text.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
-#include "corvane/quoted_text.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/quoted_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors {
 

@@ -12,8 +12,8 @@
 
 #include "corvane/connectors/iso_times.hpp"
 #include "corvane/connectors/slack/slack_client_internal.hpp"
-#include "corvane/kept_files.hpp"
-#include "corvane/secure_files.hpp"
+#include "corvane/files/kept_files.hpp"
+#include "corvane/files/secure_files.hpp"
 
 namespace corvane::connectors::slack {
 

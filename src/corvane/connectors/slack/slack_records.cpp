@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "corvane/audit/audit_entry.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors::slack {
 

@@ -6,9 +6,9 @@
 
 #include <system_error>
 
-#include "corvane/call_budget.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/secure_files.hpp"
+#include "corvane/call/call_budget.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/files/secure_files.hpp"
 
 namespace corvane::connectors::telegram {
 

@@ -4,15 +4,15 @@
 // without Telegram keeps no idle thread in td_receive.
 #include "corvane/connectors/telegram/td_library.hpp"
 
-#include "corvane/call_budget.hpp"
+#include "corvane/call/call_budget.hpp"
 
 #include <dlfcn.h>
 #include <pthread.h>
 
 #include <cstdlib>
 
-#include "corvane/logging.hpp"
-#include "corvane/json_input.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/text/json_input.hpp"
 
 namespace corvane::connectors::telegram {
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <thread>
 
-#include "corvane/service_client_error.hpp"
+#include "corvane/call/service_client_error.hpp"
 
 namespace corvane::connectors::telegram {
 

@@ -14,7 +14,7 @@
 #include "corvane/connectors/telegram/td_instance.hpp"
 #include "corvane/connectors/telegram/telegram_records.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/platform.hpp"
 
 namespace corvane::connectors::telegram {

@@ -7,9 +7,9 @@
 
 #include "corvane/connectors/iso_times.hpp"
 #include "corvane/connectors/telegram/telegram_client.hpp"
-#include "corvane/kept_files.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/secure_files.hpp"
+#include "corvane/files/kept_files.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/files/secure_files.hpp"
 
 namespace corvane::connectors::telegram {
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "corvane/cancel_token.hpp"
-#include "corvane/install_commands.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/call/cancel_token.hpp"
+#include "corvane/install/install_commands.hpp"
+#include "corvane/logging/logging.hpp"
 
 namespace corvane::connectors::telegram {
 

@@ -6,7 +6,7 @@
 #include "corvane/approvals/approval_record.hpp"
 #include "corvane/connectors/outward_links.hpp"
 #include "corvane/connectors/summary_text.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors {
 

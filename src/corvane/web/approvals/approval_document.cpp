@@ -12,7 +12,7 @@
 
 #include "corvane/embedded_resources.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/shown_text.hpp"
+#include "corvane/text/shown_text.hpp"
 #include "corvane/content/html_escape.hpp"
 #include "corvane/web/approvals/approval_card.hpp"
 #include "corvane/web/http/csp_nonce.hpp"

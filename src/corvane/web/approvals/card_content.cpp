@@ -16,11 +16,11 @@
 #include "corvane/content/markdown_render.hpp"
 #include "corvane/privacy/pii_detector.hpp"
 #include "corvane/privacy/pii_prefilter.hpp"
-#include "corvane/shown_text.hpp"
+#include "corvane/text/shown_text.hpp"
 #include "corvane/policy/outward_effects.hpp"
 #include "corvane/policy/registry.hpp"
 #include "corvane/policy/write_effects.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 #include "corvane/web/approvals/approval_document.hpp"
 #include "corvane/web/http/approval_icons.hpp"
 

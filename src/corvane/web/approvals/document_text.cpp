@@ -1,7 +1,7 @@
 // Text the served documents share; see the header.
 #include "corvane/web/approvals/document_text.hpp"
 
-#include "corvane/canonical_json.hpp"
+#include "corvane/text/canonical_json.hpp"
 #include "corvane/embedded_resources.hpp"
 #include "corvane/errors.hpp"
 

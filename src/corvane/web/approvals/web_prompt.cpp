@@ -8,8 +8,8 @@
 #include <charconv>
 
 #include "corvane/approvals/approvals.hpp"
-#include "corvane/cancel_token.hpp"
-#include "corvane/thread_cache.hpp"
+#include "corvane/call/cancel_token.hpp"
+#include "corvane/threads/thread_cache.hpp"
 
 namespace corvane::web {
 namespace {

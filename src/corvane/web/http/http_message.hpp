@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 
 namespace corvane::web {
 

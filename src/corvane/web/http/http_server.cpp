@@ -45,8 +45,8 @@
 #include <utility>
 
 #include "corvane/errors.hpp"
-#include "corvane/held_addresses.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/net/held_addresses.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/web/http/connection_limits.hpp"
 #include "corvane/web/http/request_layers.hpp"
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/held_addresses.hpp"
+#include "corvane/net/held_addresses.hpp"
 #include "corvane/web/http/http_message.hpp"
 
 namespace boost::asio {

@@ -12,10 +12,10 @@
 
 #include "corvane/crypto_util.hpp"
 #include "corvane/content/html_escape.hpp"
-#include "corvane/install_commands.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/install/install_commands.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/platform.hpp"
-#include "corvane/privilege_separation.hpp"
+#include "corvane/install/privilege_separation.hpp"
 
 namespace corvane::web {
 

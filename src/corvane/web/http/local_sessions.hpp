@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "corvane/clock.hpp"
-#include "corvane/live_secrets.hpp"
+#include "corvane/secrets/live_secrets.hpp"
 #include "corvane/web/http/approving_sign_ins.hpp"
 
 namespace corvane::web {

@@ -32,8 +32,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "corvane/principal.hpp"
-#include "corvane/worker_pool.hpp"
+#include "corvane/call/principal.hpp"
+#include "corvane/threads/worker_pool.hpp"
 
 namespace corvane::web {
 

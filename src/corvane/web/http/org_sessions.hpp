@@ -22,8 +22,8 @@
 #include <string_view>
 
 #include "corvane/clock.hpp"
-#include "corvane/live_secrets.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/secrets/live_secrets.hpp"
+#include "corvane/call/principal.hpp"
 
 namespace corvane::web {
 struct HttpRequest;

@@ -11,7 +11,7 @@
 
 #include "corvane/embedded_resources.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/json_input.hpp"
+#include "corvane/text/json_input.hpp"
 #include "corvane/web/http/local_sessions.hpp"
 #include "corvane/web/http/request_layers.hpp"
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "corvane/errors.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/web/http/csp_nonce.hpp"
 #include "corvane/web/http/local_sessions.hpp"
 #include "corvane/web/http/origin_binding.hpp"

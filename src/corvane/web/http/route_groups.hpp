@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/control_paths.hpp"
+#include "corvane/install/control_paths.hpp"
 #include "corvane/web/http/router.hpp"
 
 namespace corvane {

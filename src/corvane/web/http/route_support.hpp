@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/canonical_json.hpp"
+#include "corvane/text/canonical_json.hpp"
 #include "corvane/web/http/http_message.hpp"
 #include "corvane/web/http/router.hpp"
 

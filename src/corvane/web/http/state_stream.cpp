@@ -17,9 +17,9 @@
 #include <utility>
 
 #include "corvane/approvals/approvals.hpp"
-#include "corvane/canonical_json.hpp"
+#include "corvane/text/canonical_json.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/web/http/local_sessions.hpp"
 #include "corvane/web/http/route_support.hpp"
 

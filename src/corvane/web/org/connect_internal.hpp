@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "corvane/org/attempt_binding.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 #include "corvane/web/http/http_message.hpp"
 #include "corvane/web/org/routes_connect.hpp"
 

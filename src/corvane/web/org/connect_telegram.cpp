@@ -10,12 +10,12 @@
 // lets go of the session directory, which the sign-in then takes.
 #include "corvane/web/org/connect_internal.hpp"
 
-#include "corvane/connector_registry.hpp"
+#include "corvane/connector_model/connector_registry.hpp"
 #include "corvane/connectors/telegram/telegram_auth.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/paths.hpp"
-#include "corvane/safe_errors.hpp"
-#include "corvane/secure_files.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/install/paths.hpp"
+#include "corvane/call/safe_errors.hpp"
+#include "corvane/files/secure_files.hpp"
 #include "corvane/web/http/on_workers.hpp"
 #include "corvane/web/http/org_sessions.hpp"
 #include "corvane/web/settings/settings_controller_hooks.hpp"

@@ -2,9 +2,9 @@
 #include "corvane/web/org/idp_round_trip.hpp"
 
 #include "corvane/errors.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 #include "corvane/web/http/on_workers.hpp"
-#include "corvane/worker_pool.hpp"
+#include "corvane/threads/worker_pool.hpp"
 
 namespace corvane::web::org {
 

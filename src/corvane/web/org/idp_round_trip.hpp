@@ -13,7 +13,7 @@
 #include <string>
 
 #include "corvane/clock.hpp"
-#include "corvane/http_client.hpp"
+#include "corvane/net/http_client.hpp"
 #include "corvane/org/org_identity.hpp"
 
 namespace corvane {

@@ -11,7 +11,7 @@
 
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/org/attempt_binding.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 #include "corvane/web/http/http_message.hpp"
 #include "corvane/web/org/org_step_up.hpp"
 #include "corvane/web/org/routes_org_approvals.hpp"

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "corvane/crypto_util.hpp"
-#include "corvane/json_input.hpp"
+#include "corvane/text/json_input.hpp"
 #include "corvane/web/approvals/approval_routes.hpp"
 #include "corvane/web/approvals/web_approval_ui.hpp"
 #include "corvane/web/http/org_sessions.hpp"

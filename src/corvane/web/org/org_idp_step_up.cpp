@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "corvane/canonical_json.hpp"
+#include "corvane/text/canonical_json.hpp"
 #include "corvane/content/html_escape.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/org/attempt_binding.hpp"
-#include "corvane/safe_errors.hpp"
+#include "corvane/call/safe_errors.hpp"
 #include "corvane/web/approvals/web_approval_ui.hpp"
 #include "corvane/web/http/on_workers.hpp"
 #include "corvane/web/http/org_sessions.hpp"

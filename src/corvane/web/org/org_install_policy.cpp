@@ -7,14 +7,14 @@
 #include <optional>
 
 #include "corvane/audit/audit_log.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/policy/store.hpp"
 #include "corvane/privacy/pii_detector.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
 #include "corvane/privacy/privacy_labels.hpp"
-#include "corvane/secure_files.hpp"
-#include "corvane/settings_values.hpp"
-#include "corvane/settings_yaml.hpp"
+#include "corvane/files/secure_files.hpp"
+#include "corvane/settings/settings_values.hpp"
+#include "corvane/settings/settings_yaml.hpp"
 
 namespace corvane::web::org {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "corvane/policy/store.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 
 namespace corvane::web::org {
 

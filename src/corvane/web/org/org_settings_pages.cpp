@@ -9,14 +9,14 @@
 
 #include "corvane/content/html_escape.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/kept_files.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/files/kept_files.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/policy/catalogue.hpp"
 #include "corvane/policy/describe.hpp"
 #include "corvane/privacy/pii_detector.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
 #include "corvane/privacy/privacy_labels.hpp"
-#include "corvane/settings_values.hpp"
+#include "corvane/settings/settings_values.hpp"
 #include "corvane/web/http/page_shell.hpp"
 #include "corvane/web/step_up/webauthn_js.hpp"
 

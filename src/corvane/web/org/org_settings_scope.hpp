@@ -9,7 +9,7 @@
 #include <array>
 #include <string_view>
 
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 
 namespace corvane::web::org {
 

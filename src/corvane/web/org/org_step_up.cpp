@@ -3,7 +3,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
-#include "corvane/canonical_json.hpp"
+#include "corvane/text/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/web/http/org_sessions.hpp"
 #include "corvane/web/http/route_support.hpp"

@@ -27,7 +27,7 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/org/attempt_binding.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 #include "corvane/web/http/http_message.hpp"
 #include "corvane/web/step_up/step_up.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"

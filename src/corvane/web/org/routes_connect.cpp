@@ -3,25 +3,25 @@
 // lives in connect_page.cpp and the Telegram steps in connect_telegram.cpp.
 #include "corvane/web/org/routes_connect.hpp"
 
-#include "corvane/connector_registry.hpp"
+#include "corvane/connector_model/connector_registry.hpp"
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/google/google_oauth.hpp"
 #include "corvane/connectors/salesforce/salesforce_auth.hpp"
 #include "corvane/connectors/slack/slack_auth.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/org/attempt_binding.hpp"
 #include "corvane/org/org_identity.hpp"
-#include "corvane/paths.hpp"
-#include "corvane/safe_errors.hpp"
+#include "corvane/install/paths.hpp"
+#include "corvane/call/safe_errors.hpp"
 #include "corvane/web/http/on_workers.hpp"
 #include "corvane/web/http/org_sessions.hpp"
 #include "corvane/web/http/route_support.hpp"
 #include "corvane/web/org/connect_internal.hpp"
 #include "corvane/web/org/idp_round_trip.hpp"
 #include "corvane/web/settings/settings_controller_hooks.hpp"
-#include "corvane/worker_pool.hpp"
+#include "corvane/threads/worker_pool.hpp"
 
 namespace corvane::web::org {
 namespace {

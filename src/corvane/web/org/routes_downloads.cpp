@@ -4,12 +4,12 @@
 #include "corvane/audit/audit_entry.hpp"
 #include "corvane/audit/audit_log.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/org/download_staging.hpp"
 #include "corvane/policy/rule_literal.hpp"
 #include "corvane/web/http/on_workers.hpp"
 #include "corvane/web/http/org_sessions.hpp"
-#include "corvane/worker_pool.hpp"
+#include "corvane/threads/worker_pool.hpp"
 
 namespace corvane::web::org {
 namespace {

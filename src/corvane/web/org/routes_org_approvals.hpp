@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "corvane/clock.hpp"
-#include "corvane/http_client.hpp"
+#include "corvane/net/http_client.hpp"
 #include "corvane/org/org_identity.hpp"
 #include "corvane/web/http/router.hpp"
 #include "corvane/web/org/org_step_up.hpp"

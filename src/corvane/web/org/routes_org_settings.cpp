@@ -11,11 +11,11 @@
 
 #include "corvane/audit/audit_entry.hpp"
 #include "corvane/audit/audit_log.hpp"
-#include "corvane/canonical_json.hpp"
+#include "corvane/text/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/json_input.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/text/json_input.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/catalogue.hpp"
 #include "corvane/web/http/on_workers.hpp"
@@ -26,7 +26,7 @@
 #include "corvane/web/org/org_settings_scope.hpp"
 #include "corvane/web/org/org_step_up.hpp"
 #include "corvane/web/settings/settings_routes.hpp"
-#include "corvane/worker_pool.hpp"
+#include "corvane/threads/worker_pool.hpp"
 
 namespace corvane::web::org {
 namespace {

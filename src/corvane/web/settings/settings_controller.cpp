@@ -19,10 +19,10 @@
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/resource_names.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
-#include "corvane/quoted_text.hpp"
-#include "corvane/regular_file.hpp"
-#include "corvane/settings_yaml.hpp"
-#include "corvane/standing_notices.hpp"
+#include "corvane/text/quoted_text.hpp"
+#include "corvane/files/regular_file.hpp"
+#include "corvane/settings/settings_yaml.hpp"
+#include "corvane/logging/standing_notices.hpp"
 #include "corvane/web/settings/settings_controller_internal.hpp"
 
 namespace corvane::web {

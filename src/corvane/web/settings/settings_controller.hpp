@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "corvane/clock.hpp"
-#include "corvane/principal.hpp"
-#include "corvane/sign_in_address.hpp"
+#include "corvane/call/principal.hpp"
+#include "corvane/net/sign_in_address.hpp"
 #include "corvane/web/settings/update_checker.hpp"
 #include "corvane/mcp/mcp_dispatcher.hpp"
 #include "corvane/web/settings/settings_controller_hooks.hpp"

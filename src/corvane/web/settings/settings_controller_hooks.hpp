@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "corvane/connector_host.hpp"
+#include "corvane/connector_model/connector_host.hpp"
 #include "corvane/errors.hpp"
 
 namespace corvane::policy {

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/policy/compat.hpp"
 #include "corvane/privacy/privacy_labels.hpp"
 #include "corvane/web/settings/settings_controller.hpp"

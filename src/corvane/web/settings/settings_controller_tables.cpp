@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "corvane/paths.hpp"
-#include "corvane/settings_values.hpp"
+#include "corvane/install/paths.hpp"
+#include "corvane/settings/settings_values.hpp"
 
 namespace corvane::web::settings_detail {
 

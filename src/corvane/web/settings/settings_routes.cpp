@@ -16,12 +16,12 @@
 #include <map>
 #include <variant>
 
-#include "corvane/canonical_json.hpp"
+#include "corvane/text/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/json_input.hpp"
-#include "corvane/principal.hpp"
-#include "corvane/serial_executor.hpp"
+#include "corvane/text/json_input.hpp"
+#include "corvane/call/principal.hpp"
+#include "corvane/threads/serial_executor.hpp"
 #include "corvane/web/http/approval_icons.hpp"
 #include "corvane/web/http/local_sessions.hpp"
 #include "corvane/web/http/on_workers.hpp"

@@ -13,12 +13,12 @@
 #include <iterator>
 #include <sstream>
 
-#include "corvane/canonical_json.hpp"
+#include "corvane/text/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/json_input.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/text/json_input.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/policy/gate.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 #include "corvane/web/approvals/document_text.hpp"
 #include "corvane/web/http/local_sessions.hpp"
 #include "corvane/web/http/multipart.hpp"

@@ -16,16 +16,16 @@
 #include <sstream>
 #include <system_error>
 
-#include "corvane/canonical_json.hpp"
+#include "corvane/text/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/http_client.hpp"
-#include "corvane/json_input.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/paths.hpp"
-#include "corvane/pcre2_handles.hpp"
-#include "corvane/principal.hpp"
-#include "corvane/secure_files.hpp"
+#include "corvane/net/http_client.hpp"
+#include "corvane/text/json_input.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/install/paths.hpp"
+#include "corvane/text/pcre2_handles.hpp"
+#include "corvane/call/principal.hpp"
+#include "corvane/files/secure_files.hpp"
 
 namespace corvane {
 namespace {

@@ -4,10 +4,10 @@
 // page and the control channel pass the reason on to the person.
 #include "corvane/web/step_up/companion_hooks.hpp"
 
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/platform.hpp"
-#include "corvane/principal.hpp"
-#include "corvane/privilege_separation.hpp"
+#include "corvane/call/principal.hpp"
+#include "corvane/install/privilege_separation.hpp"
 #include "corvane/web/step_up/step_up.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"
 #include "corvane/web/step_up/webauthn_store.hpp"

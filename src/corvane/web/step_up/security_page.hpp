@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "corvane/audit/audit_entry.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 #include "corvane/web/http/approving_sign_ins.hpp"
 #include "corvane/web/http/page_shell.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"

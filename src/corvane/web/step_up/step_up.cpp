@@ -13,12 +13,12 @@
 #include <cctype>
 
 #include "corvane/content/html_escape.hpp"
-#include "corvane/canonical_json.hpp"
+#include "corvane/text/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/live_secrets.hpp"
-#include "corvane/install_commands.hpp"
-#include "corvane/paths.hpp"
-#include "corvane/regular_file.hpp"
+#include "corvane/secrets/live_secrets.hpp"
+#include "corvane/install/install_commands.hpp"
+#include "corvane/install/paths.hpp"
+#include "corvane/files/regular_file.hpp"
 #include "corvane/web/step_up/webauthn_store.hpp"
 
 namespace corvane::web {

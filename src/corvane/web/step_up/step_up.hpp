@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "corvane/clock.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"
 
 namespace corvane {

@@ -1,7 +1,7 @@
 // The step-up parts the page routes share; see the header.
 #include "corvane/web/step_up/step_up_checks.hpp"
 
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 #include "corvane/web/http/route_support.hpp"
 #include "corvane/web/step_up/step_up.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 #include "corvane/web/http/http_message.hpp"
 
 namespace corvane::web {

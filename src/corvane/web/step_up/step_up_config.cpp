@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/errors.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/content/html_escape.hpp"
-#include "corvane/install_commands.hpp"
-#include "corvane/privilege_separation.hpp"
-#include "corvane/settings_values.hpp"
+#include "corvane/install/install_commands.hpp"
+#include "corvane/install/privilege_separation.hpp"
+#include "corvane/settings/settings_values.hpp"
 
 namespace corvane::web {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 #include "corvane/web/step_up/step_up.hpp"
 #include "corvane/web/step_up/webauthn_ceremonies.hpp"
 

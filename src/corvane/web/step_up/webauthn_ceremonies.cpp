@@ -9,7 +9,7 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 
 namespace corvane::web {
 namespace {

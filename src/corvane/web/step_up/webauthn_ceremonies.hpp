@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 #include "corvane/web/step_up/webauthn_rp.hpp"
 #include "corvane/web/step_up/webauthn_store.hpp"
 

@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 
 #include "corvane/crypto_util.hpp"
-#include "corvane/json_input.hpp"
+#include "corvane/text/json_input.hpp"
 #include "corvane/web/step_up/webauthn_rp_cbor.hpp"
 
 namespace corvane::web {

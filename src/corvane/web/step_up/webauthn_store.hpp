@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "corvane/errors.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 
 namespace corvane::web {
 

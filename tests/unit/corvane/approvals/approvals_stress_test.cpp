@@ -15,7 +15,7 @@
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 
 namespace corvane {
 namespace {

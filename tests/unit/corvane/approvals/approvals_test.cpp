@@ -20,7 +20,7 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 #include "test_support.hpp"
 
 namespace corvane {

@@ -6,7 +6,7 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/unicode_text.hpp"
+#include "corvane/text/unicode_text.hpp"
 #include "test_support.hpp"
 
 namespace corvane {

@@ -13,10 +13,10 @@
 
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/layout_fixture.hpp"
-#include "corvane/principal.hpp"
-#include "corvane/standing_notices.hpp"
+#include "corvane/call/principal.hpp"
+#include "corvane/logging/standing_notices.hpp"
 #include "full_disk.hpp"
 #include "test_support.hpp"
 

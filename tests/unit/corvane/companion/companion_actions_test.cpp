@@ -10,11 +10,11 @@
 
 #include "corvane/companion/fake_daemon_channel.hpp"
 #include "corvane/daemon/separation_gates.hpp"
-#include "corvane/install_commands.hpp"
+#include "corvane/install/install_commands.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/loopback_http_server.hpp"
-#include "corvane/paths.hpp"
-#include "corvane/privilege_separation.hpp"
+#include "corvane/install/paths.hpp"
+#include "corvane/install/privilege_separation.hpp"
 #include "corvane/web/companion_fakes.hpp"
 #include "test_support.hpp"
 

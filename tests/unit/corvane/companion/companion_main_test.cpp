@@ -16,11 +16,11 @@
 #include <mutex>
 
 #include "corvane/companion/companion_actions.hpp"
-#include "corvane/companion_program.hpp"
+#include "corvane/install/companion_program.hpp"
 #include "corvane/companion/fake_daemon_channel.hpp"
 #include "corvane/embedded_resources.hpp"
 #include "corvane/layout_fixture.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/web/companion_fakes.hpp"
 #include "test_support.hpp"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "corvane/control/control_channel.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "test_support.hpp"
 
 namespace corvane::companion {

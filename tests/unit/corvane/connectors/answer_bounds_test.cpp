@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "corvane/answer_notes.hpp"
-#include "corvane/answer_reader.hpp"
-#include "corvane/call_budget.hpp"
+#include "corvane/call/answer_notes.hpp"
+#include "corvane/call/answer_reader.hpp"
+#include "corvane/call/call_budget.hpp"
 #include "corvane/connectors/atlassian/confluence_connector.hpp"
 #include "corvane/connectors/atlassian/jira_connector.hpp"
 #include "corvane/connectors/chaos_front.hpp"
@@ -39,8 +39,8 @@
 #include "corvane/policy/gate_fixture.hpp"
 #include "corvane/policy/registry.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
-#include "corvane/privilege_separation.hpp"
-#include "corvane/safe_errors.hpp"
+#include "corvane/install/privilege_separation.hpp"
+#include "corvane/call/safe_errors.hpp"
 // After the headers it relies on.
 #include "corvane/connectors/installed_home.hpp"
 #include "fakes/atlassian_fake.hpp"

@@ -11,7 +11,7 @@
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/loopback_http_server.hpp"
 #include "corvane/policy/gate_fixture.hpp"
-#include "corvane/safe_errors.hpp"
+#include "corvane/call/safe_errors.hpp"
 #include "fakes/drive_fake.hpp"
 #include "fakes/google_oauth_fake.hpp"
 #include "fakes/rest_fake.hpp"

@@ -20,8 +20,8 @@
 #include "corvane/connectors/google_client_fixture.hpp"
 #include "corvane/loopback_http_server.hpp"
 #include "corvane/policy/gate_fixture.hpp"
-#include "corvane/privilege_separation.hpp"
-#include "corvane/safe_errors.hpp"
+#include "corvane/install/privilege_separation.hpp"
+#include "corvane/call/safe_errors.hpp"
 // After the headers it relies on.
 #include "corvane/connectors/installed_home.hpp"
 #include "fakes/atlassian_fake.hpp"

@@ -15,8 +15,8 @@
 
 #include "corvane/connectors/atlassian/atlassian_auth.hpp"
 #include "corvane/connectors/token_file_guard.hpp"
-#include "corvane/principal.hpp"
-#include "corvane/standing_notices.hpp"
+#include "corvane/call/principal.hpp"
+#include "corvane/logging/standing_notices.hpp"
 #include "fakes/atlassian_fake.hpp"
 #include "fakes/rest_fake.hpp"
 #include "test_support.hpp"

@@ -13,7 +13,7 @@
 #include "corvane/connectors/google/calendar_client_internal.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/service_client_error.hpp"
+#include "corvane/call/service_client_error.hpp"
 #include "corvane/connectors/google_client_fixture.hpp"
 #include "fakes/calendar_fake.hpp"
 #include "corvane/connectors/wrong_shapes.hpp"

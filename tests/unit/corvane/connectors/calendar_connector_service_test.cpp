@@ -16,7 +16,7 @@
 #include "corvane/connectors/google_client_fixture.hpp"
 #include "corvane/loopback_http_server.hpp"
 #include "corvane/policy/rule_printer.hpp"
-#include "corvane/safe_errors.hpp"
+#include "corvane/call/safe_errors.hpp"
 #include "fakes/calendar_fake.hpp"
 #include "fakes/google_oauth_fake.hpp"
 #include "fakes/rest_fake.hpp"

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "support/http_wire.hpp"
-#include "corvane/http_client.hpp"
+#include "corvane/net/http_client.hpp"
 
 namespace corvane::testing {
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <utility>
 
-#include "corvane/connector.hpp"
+#include "corvane/connector_model/connector.hpp"
 #include "corvane/connectors/connector_frame.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/policy/gate_fixture.hpp"
-#include "corvane/safe_errors.hpp"
+#include "corvane/call/safe_errors.hpp"
 
 namespace corvane::connectors::connector_testing {
 

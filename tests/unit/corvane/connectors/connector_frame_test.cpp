@@ -9,8 +9,8 @@
 #include <future>
 
 #include "corvane/policy/gate_fixture.hpp"
-#include "corvane/safe_errors.hpp"
-#include "corvane/service_client_error.hpp"
+#include "corvane/call/safe_errors.hpp"
+#include "corvane/call/service_client_error.hpp"
 #include "test_support.hpp"
 
 namespace corvane::connectors {

@@ -17,7 +17,7 @@
 #include "corvane/policy/gate_fixture.hpp"
 #include "corvane/policy/rule_printer.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
-#include "corvane/safe_errors.hpp"
+#include "corvane/call/safe_errors.hpp"
 #include "fakes/people_fake.hpp"
 #include "test_support.hpp"
 

@@ -12,7 +12,7 @@
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/google_client_fixture.hpp"
 #include "corvane/connectors/wrong_shapes.hpp"
-#include "corvane/service_client_error.hpp"
+#include "corvane/call/service_client_error.hpp"
 #include "fakes/drive_fake.hpp"
 
 namespace corvane::connectors {

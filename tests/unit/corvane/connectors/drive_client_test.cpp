@@ -8,7 +8,7 @@
 #include <chrono>
 #include <functional>
 
-#include "corvane/call_budget.hpp"
+#include "corvane/call/call_budget.hpp"
 #include "corvane/connectors/save_file.hpp"
 #include "corvane/connectors/google/drive_mime_types.hpp"
 #include "corvane/connectors/google/google_auth.hpp"

@@ -14,7 +14,7 @@
 #include "corvane/org/download_staging.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
-#include "corvane/privilege_separation.hpp"
+#include "corvane/install/privilege_separation.hpp"
 // After the headers it relies on.
 #include "corvane/connectors/installed_home.hpp"
 #include "fakes/drive_fake.hpp"

@@ -11,7 +11,7 @@
 #include "corvane/connectors/drive_connector_fixture.hpp"
 #include "corvane/connectors/field_order.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/safe_errors.hpp"
+#include "corvane/call/safe_errors.hpp"
 #include "fakes/sheets_fake.hpp"
 
 namespace corvane::connectors {

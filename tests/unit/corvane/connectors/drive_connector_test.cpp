@@ -4,7 +4,7 @@
 // destination rules and org-mode delivery.
 #include "corvane/connectors/google/drive_connector.hpp"
 
-#include "corvane/call_budget.hpp"
+#include "corvane/call/call_budget.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +19,12 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/org/download_staging.hpp"
 #include "corvane/loopback_http_server.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
-#include "corvane/privilege_separation.hpp"
-#include "corvane/safe_errors.hpp"
+#include "corvane/install/privilege_separation.hpp"
+#include "corvane/call/safe_errors.hpp"
 #include "fakes/drive_fake.hpp"
 #include "fakes/google_oauth_fake.hpp"
 #include "fakes/rest_fake.hpp"

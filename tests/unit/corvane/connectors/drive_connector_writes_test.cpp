@@ -16,8 +16,8 @@
 #include "corvane/connectors/scan_cases.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/paths.hpp"
-#include "corvane/safe_errors.hpp"
+#include "corvane/install/paths.hpp"
+#include "corvane/call/safe_errors.hpp"
 
 namespace corvane::connectors {
 namespace {

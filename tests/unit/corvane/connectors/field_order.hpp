@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/connector.hpp"
+#include "corvane/connector_model/connector.hpp"
 #include "corvane/policy/fake_approval_ui.hpp"
 
 namespace corvane::connectors::connector_testing {

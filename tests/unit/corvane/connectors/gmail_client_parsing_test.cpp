@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "corvane/crypto_util.hpp"
-#include "corvane/service_client_error.hpp"
+#include "corvane/call/service_client_error.hpp"
 #include "test_support.hpp"
 
 namespace corvane::connectors {

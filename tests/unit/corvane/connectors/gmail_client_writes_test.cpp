@@ -10,7 +10,7 @@
 #include <map>
 
 #include "corvane/connectors/google/google_auth.hpp"
-#include "corvane/service_client_error.hpp"
+#include "corvane/call/service_client_error.hpp"
 #include "fakes/gmail_fake.hpp"
 #include "fakes/google_oauth_fake.hpp"
 #include "fakes/rest_fake.hpp"

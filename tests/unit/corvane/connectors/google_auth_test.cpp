@@ -13,10 +13,10 @@
 
 #include "corvane/connectors/browser_threads.hpp"
 #include "corvane/connectors/google/google_auth_flow.hpp"
-#include "corvane/http_client.hpp"
+#include "corvane/net/http_client.hpp"
 #include "corvane/loopback_http_server.hpp"
-#include "corvane/service_client_error.hpp"
-#include "corvane/sign_in_address.hpp"
+#include "corvane/call/service_client_error.hpp"
+#include "corvane/net/sign_in_address.hpp"
 #include "fakes/google_oauth_fake.hpp"
 #include "fakes/rest_fake.hpp"
 #include "test_support.hpp"

@@ -9,7 +9,7 @@
 
 #include "corvane/connectors/google/gmail_client.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
-#include "corvane/http_client.hpp"
+#include "corvane/net/http_client.hpp"
 #include "corvane/loopback_http_server.hpp"
 #include "corvane/org/org_identity.hpp"
 #include "fakes/gmail_fake.hpp"

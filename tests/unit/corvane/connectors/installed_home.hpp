@@ -8,7 +8,7 @@
 
 #include "corvane/connectors/connector_frame.hpp"
 #include "corvane/org/org_mode.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/platform.hpp"
 #include "test_support.hpp"
 

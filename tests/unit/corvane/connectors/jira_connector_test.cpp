@@ -12,7 +12,7 @@
 #include "corvane/connectors/atlassian/jira_records.hpp"
 #include "corvane/connectors/field_order.hpp"
 #include "corvane/policy/gate_fixture.hpp"
-#include "corvane/safe_errors.hpp"
+#include "corvane/call/safe_errors.hpp"
 #include "fakes/atlassian_fake.hpp"
 #include "fakes/rest_fake.hpp"
 #include "test_support.hpp"

@@ -16,8 +16,8 @@
 #include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/live_secrets.hpp"
-#include "corvane/safe_errors.hpp"
+#include "corvane/secrets/live_secrets.hpp"
+#include "corvane/call/safe_errors.hpp"
 #include "corvane/secret_encodings.hpp"
 #include "fakes/gmail_fake.hpp"
 

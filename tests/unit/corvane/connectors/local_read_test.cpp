@@ -20,7 +20,7 @@
 #include <optional>
 #include <thread>
 
-#include "corvane/cancel_token.hpp"
+#include "corvane/call/cancel_token.hpp"
 #include "corvane/connectors/local_files.hpp"
 #include "corvane/connectors/own_mounts.hpp"
 #include "corvane/connectors/token_file_guard.hpp"

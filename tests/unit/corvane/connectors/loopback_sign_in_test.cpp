@@ -23,8 +23,8 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/held_sockets.hpp"
 #include "corvane/connectors/browser_threads.hpp"
-#include "corvane/http_client.hpp"
-#include "corvane/sign_in_address.hpp"
+#include "corvane/net/http_client.hpp"
+#include "corvane/net/sign_in_address.hpp"
 #include "test_support.hpp"
 
 namespace corvane::connectors {

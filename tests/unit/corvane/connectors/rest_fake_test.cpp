@@ -7,7 +7,7 @@
 #include <openssl/sha.h>
 
 #include "corvane/crypto_util.hpp"
-#include "corvane/http_client.hpp"
+#include "corvane/net/http_client.hpp"
 #include "corvane/loopback_http_server.hpp"
 #include "fakes/google_oauth_fake.hpp"
 

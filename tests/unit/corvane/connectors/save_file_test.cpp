@@ -13,9 +13,9 @@
 #include <functional>
 #include <string>
 
-#include "corvane/shown_text.hpp"
+#include "corvane/text/shown_text.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/safe_errors.hpp"
+#include "corvane/call/safe_errors.hpp"
 
 #include "test_support.hpp"
 

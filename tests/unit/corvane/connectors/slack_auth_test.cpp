@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "corvane/http_client.hpp"
+#include "corvane/net/http_client.hpp"
 #include "fakes/rest_fake.hpp"
 #include "fakes/slack_oauth_fake.hpp"
 #include "corvane/connectors/browser_threads.hpp"

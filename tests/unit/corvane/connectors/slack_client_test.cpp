@@ -7,9 +7,9 @@
 
 #include <mutex>
 
-#include "corvane/call_budget.hpp"
-#include "corvane/safe_errors.hpp"
-#include "corvane/service_retry.hpp"
+#include "corvane/call/call_budget.hpp"
+#include "corvane/call/safe_errors.hpp"
+#include "corvane/net/service_retry.hpp"
 #include "fakes/rest_fake.hpp"
 #include "corvane/connectors/wrong_shapes.hpp"
 #include "fakes/slack_fake.hpp"

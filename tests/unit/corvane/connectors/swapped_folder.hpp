@@ -15,7 +15,7 @@
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/policy/fake_approval_ui.hpp"
-#include "corvane/safe_errors.hpp"
+#include "corvane/call/safe_errors.hpp"
 
 namespace corvane::connectors {
 

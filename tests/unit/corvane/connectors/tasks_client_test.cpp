@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane/service_client_error.hpp"
+#include "corvane/call/service_client_error.hpp"
 
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/google_client_fixture.hpp"

@@ -13,7 +13,7 @@
 #include "corvane/connectors/connector_call_fixture.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
-#include "corvane/safe_errors.hpp"
+#include "corvane/call/safe_errors.hpp"
 #include "test_support.hpp"
 
 namespace corvane::connectors {

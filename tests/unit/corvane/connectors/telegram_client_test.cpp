@@ -10,7 +10,7 @@
 #include <future>
 
 #include "corvane/connectors/iso_times.hpp"
-#include "corvane/install_commands.hpp"
+#include "corvane/install/install_commands.hpp"
 #include "telegram_test_paths.hpp"
 #include "test_support.hpp"
 

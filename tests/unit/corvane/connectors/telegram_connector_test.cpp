@@ -7,7 +7,7 @@
 
 #include "corvane/connectors/field_order.hpp"
 #include "corvane/policy/gate_fixture.hpp"
-#include "corvane/safe_errors.hpp"
+#include "corvane/call/safe_errors.hpp"
 #include "telegram_test_paths.hpp"
 #include "test_support.hpp"
 

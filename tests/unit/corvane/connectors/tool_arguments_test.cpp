@@ -19,7 +19,7 @@
 #include "corvane/connectors/slack/slack_connector.hpp"
 #include "corvane/connectors/telegram/telegram_connector.hpp"
 #include "corvane/policy/gate_fixture.hpp"
-#include "corvane/safe_errors.hpp"
+#include "corvane/call/safe_errors.hpp"
 
 namespace corvane::connectors {
 namespace {

@@ -27,7 +27,7 @@
 #include "corvane/connectors/google/tasks_client.hpp"
 #include "corvane/connectors/write_guard_world.hpp"
 #include "corvane/policy/registry.hpp"
-#include "corvane/safe_errors.hpp"
+#include "corvane/call/safe_errors.hpp"
 
 namespace corvane::connectors {
 namespace {

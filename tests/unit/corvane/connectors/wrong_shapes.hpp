@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "corvane/call_budget.hpp"
+#include "corvane/call/call_budget.hpp"
 #include "corvane/connectors/service_answer.hpp"
-#include "corvane/safe_errors.hpp"
-#include "corvane/service_retry.hpp"
+#include "corvane/call/safe_errors.hpp"
+#include "corvane/net/service_retry.hpp"
 #include "fakes/rest_fake.hpp"
 
 namespace corvane::testing {

@@ -14,8 +14,8 @@
 
 #include "corvane/web/companion_fakes.hpp"
 #include "corvane/layout_fixture.hpp"
-#include "corvane/paths.hpp"
-#include "corvane/privilege_separation.hpp"
+#include "corvane/install/paths.hpp"
+#include "corvane/install/privilege_separation.hpp"
 #include "test_support.hpp"
 
 namespace corvane::web {

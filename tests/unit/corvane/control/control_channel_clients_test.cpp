@@ -14,12 +14,12 @@
 #include <mutex>
 #include <vector>
 
-#include "corvane/companion_program.hpp"
-#include "corvane/control_paths.hpp"
+#include "corvane/install/companion_program.hpp"
+#include "corvane/install/control_paths.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/install_commands.hpp"
+#include "corvane/install/install_commands.hpp"
 #include "corvane/layout_fixture.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/platform.hpp"
 
 namespace corvane::web {

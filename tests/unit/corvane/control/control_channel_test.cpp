@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/control_paths.hpp"
-#include "corvane/privilege_separation.hpp"
+#include "corvane/install/control_paths.hpp"
+#include "corvane/install/privilege_separation.hpp"
 #include "test_support.hpp"
 
 namespace corvane::web {

@@ -6,8 +6,8 @@
 
 #include "corvane/daemon/daemon_main.hpp"
 #include "corvane/layout_fixture.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/install/paths.hpp"
 
 namespace corvane::daemon {
 namespace {

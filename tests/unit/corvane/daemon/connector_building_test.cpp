@@ -13,18 +13,18 @@
 
 #include "corvane/daemon/daemon_paths.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/http_client.hpp"
-#include "corvane/install_commands.hpp"
+#include "corvane/net/http_client.hpp"
+#include "corvane/install/install_commands.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/org/org_bundle_signing.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/privacy/pii_detector.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/store.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
-#include "corvane/safe_errors.hpp"
-#include "corvane/service_client_error.hpp"
+#include "corvane/call/safe_errors.hpp"
+#include "corvane/call/service_client_error.hpp"
 
 namespace corvane::daemon {
 namespace {

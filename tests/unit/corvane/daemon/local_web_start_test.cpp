@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/audit/audit_log.hpp"
-#include "corvane/connector_host.hpp"
+#include "corvane/connector_model/connector_host.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/layout_fixture.hpp"
-#include "corvane/install_commands.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/install/install_commands.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/web/step_up/step_up.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"
 #include "corvane/web/step_up/webauthn_store.hpp"

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "corvane/daemon/daemon_main.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/call/principal.hpp"
 #include "test_support.hpp"
 
 namespace corvane::daemon {

@@ -6,10 +6,10 @@
 
 #include "corvane/daemon/daemon_main.hpp"
 #include "corvane/layout_fixture.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/loopback_http_server.hpp"
 #include "corvane/org/org_bundle_signing.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/platform.hpp"
 
 namespace corvane::daemon {

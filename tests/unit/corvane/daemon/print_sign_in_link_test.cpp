@@ -12,13 +12,13 @@
 
 #include "corvane/daemon/separation_gates.hpp"
 #include "corvane/layout_fixture.hpp"
-#include "corvane/paths.hpp"
-#include "corvane/privilege_separation.hpp"
+#include "corvane/install/paths.hpp"
+#include "corvane/install/privilege_separation.hpp"
 #include "corvane/control/control_channel_clients.hpp"
 #include "corvane/web/http/local_sessions.hpp"
 #include "corvane/web/scripted_channel.hpp"
 #include "corvane/web/approvals/web_approval_ui.hpp"
-#include "corvane/install_commands.hpp"
+#include "corvane/install/install_commands.hpp"
 #include "corvane/web/web_server.hpp"
 #include "test_support.hpp"
 

@@ -14,7 +14,7 @@
 #include "corvane/daemon/separation_gates.hpp"
 #include "corvane/daemon/startup_records.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/privilege_separation.hpp"
+#include "corvane/install/privilege_separation.hpp"
 
 namespace corvane::daemon {
 namespace {

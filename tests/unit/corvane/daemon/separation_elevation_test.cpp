@@ -13,7 +13,7 @@
 #include "corvane/daemon/separation_fixture.hpp"
 #include "corvane/daemon/separation_gates.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/install/paths.hpp"
 #include "text_cases.hpp"
 
 namespace corvane::daemon {

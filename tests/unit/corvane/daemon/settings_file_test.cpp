@@ -12,7 +12,7 @@
 #include "corvane/embedded_resources.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/policy/store.hpp"
-#include "corvane/settings_yaml.hpp"
+#include "corvane/settings/settings_yaml.hpp"
 #include "test_support.hpp"
 
 namespace corvane::daemon {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "corvane/embedded_resources.hpp"
-#include "corvane/settings_yaml.hpp"
+#include "corvane/settings/settings_yaml.hpp"
 
 namespace corvane::daemon {
 namespace {

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/audit/audit_log.hpp"
-#include "corvane/connector_host.hpp"
+#include "corvane/connector_model/connector_host.hpp"
 #include "corvane/daemon/local_web_start.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/policy/auto_accept.hpp"

@@ -8,11 +8,11 @@
 #include "corvane/daemon/command_line.hpp"
 #include "corvane/daemon/daemon_paths.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/http_client.hpp"
+#include "corvane/net/http_client.hpp"
 #include "corvane/layout_fixture.hpp"
-#include "corvane/service_client_error.hpp"
-#include "corvane/sign_in_address.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/call/service_client_error.hpp"
+#include "corvane/net/sign_in_address.hpp"
+#include "corvane/install/paths.hpp"
 #include "test_support.hpp"
 
 namespace corvane::daemon {

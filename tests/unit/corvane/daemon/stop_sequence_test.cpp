@@ -16,12 +16,12 @@
 #include "corvane/approvals/approval_ui.hpp"
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/audit/audit_log.hpp"
-#include "corvane/cancel_token.hpp"
-#include "corvane/connector_host.hpp"
+#include "corvane/call/cancel_token.hpp"
+#include "corvane/connector_model/connector_host.hpp"
 #include "corvane/daemon/local_web_start.hpp"
 #include "corvane/daemon/settings_wiring.hpp"
 #include "corvane/layout_fixture.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/web/web_server.hpp"
 
 namespace corvane::daemon {

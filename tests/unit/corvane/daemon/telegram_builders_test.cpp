@@ -17,7 +17,7 @@
 #include "corvane/policy/resource_names.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"
 #include "corvane/layout_fixture.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/install/paths.hpp"
 #include "../connectors/telegram_test_paths.hpp"
 
 namespace corvane::daemon {

@@ -2,7 +2,7 @@
 // line, garbage), then its store started over it and made to write it again:
 // whatever was readable is still known, also after one more start, and the
 // damaged bytes are still there under the set-aside name.
-#include "corvane/kept_files.hpp"
+#include "corvane/files/kept_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,12 +20,12 @@
 #include "corvane/mcp/mcp_token.hpp"
 #include "corvane/mcp/oauth_client_registry.hpp"
 #include "corvane/org/sealed_refresh_store.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/policy/compat.hpp"
 #include "corvane/policy/resource_names.hpp"
 #include "corvane/policy/store.hpp"
-#include "corvane/principal.hpp"
-#include "corvane/settings_yaml.hpp"
+#include "corvane/call/principal.hpp"
+#include "corvane/settings/settings_yaml.hpp"
 #include "corvane/web/step_up/step_up.hpp"
 #include "corvane/web/step_up/webauthn_store.hpp"
 #include "corvane/connectors/telegram_test_paths.hpp"

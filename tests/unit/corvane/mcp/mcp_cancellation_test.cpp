@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "corvane/audit/audit_log.hpp"
-#include "corvane/cancel_token.hpp"
-#include "corvane/connector_host.hpp"
+#include "corvane/call/cancel_token.hpp"
+#include "corvane/connector_model/connector_host.hpp"
 #include "corvane/mcp/mcp_dispatcher.hpp"
 #include "corvane/mcp/mcp_endpoint.hpp"
-#include "corvane/worker_pool.hpp"
+#include "corvane/threads/worker_pool.hpp"
 #include "corvane/web/loop_helpers.hpp"
 #include "test_support.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/install_commands.hpp"
+#include "corvane/install/install_commands.hpp"
 #include "corvane/mcp/meta_tools.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/policy/admission_walk.hpp"

@@ -20,13 +20,13 @@
 
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/audit/audit_log.hpp"
-#include "corvane/call_budget.hpp"
+#include "corvane/call/call_budget.hpp"
 #include "corvane/clock.hpp"
-#include "corvane/connector_host.hpp"
+#include "corvane/connector_model/connector_host.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/policy/gate.hpp"
-#include "corvane/worker_pool.hpp"
+#include "corvane/threads/worker_pool.hpp"
 #include "corvane/web/loop_helpers.hpp"
 #include "test_support.hpp"
 

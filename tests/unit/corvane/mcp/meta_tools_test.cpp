@@ -11,7 +11,7 @@
 #include "corvane/errors.hpp"
 #include "corvane/policy/fake_approval_ui.hpp"
 #include "corvane/policy/store.hpp"
-#include "corvane/safe_errors.hpp"
+#include "corvane/call/safe_errors.hpp"
 #include "corvane/web/policy_dispatch_fixture.hpp"
 
 namespace corvane::web::testing {

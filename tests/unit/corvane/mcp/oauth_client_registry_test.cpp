@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-#include "corvane/kept_files.hpp"
+#include "corvane/files/kept_files.hpp"
 #include "corvane/mcp/oauth_errors.hpp"
 #include "test_support.hpp"
 

@@ -17,9 +17,9 @@
 #include <future>
 #include <thread>
 
-#include "corvane/canonical_json.hpp"
+#include "corvane/text/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/live_secrets.hpp"
+#include "corvane/secrets/live_secrets.hpp"
 #include "corvane/mcp/oauth_endpoints.hpp"
 #include "corvane/mcp/oauth_client_registry.hpp"
 #include "corvane/mcp/redirect_uri.hpp"
@@ -28,7 +28,7 @@
 #include "corvane/web/http/router.hpp"
 #include "corvane/web/loop_helpers.hpp"
 #include "corvane/web/org/org_idp_fake.hpp"
-#include "corvane/worker_pool.hpp"
+#include "corvane/threads/worker_pool.hpp"
 #include "test_support.hpp"
 
 namespace corvane::web {

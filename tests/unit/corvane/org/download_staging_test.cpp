@@ -17,7 +17,7 @@
 
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/logging.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/layout_fixture.hpp"
 
 namespace corvane {

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "corvane/errors.hpp"
-#include "corvane/secure_files.hpp"
-#include "corvane/settings_yaml.hpp"
+#include "corvane/files/secure_files.hpp"
+#include "corvane/settings/settings_yaml.hpp"
 #include "test_support.hpp"
 
 namespace corvane::policy {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane/settings_yaml.hpp"
+#include "corvane/settings/settings_yaml.hpp"
 #include "corvane/policy/rule_printer.hpp"
 #include "test_support.hpp"
 

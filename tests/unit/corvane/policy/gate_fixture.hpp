@@ -18,7 +18,7 @@
 #include "corvane/privacy/pii_detector.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/store.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 #include "fake_approval_ui.hpp"
 #include "gate_requests.hpp"
 #include "test_support.hpp"

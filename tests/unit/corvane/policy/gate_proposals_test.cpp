@@ -17,7 +17,7 @@
 #include "corvane/policy/catalogue.hpp"
 #include "corvane/policy/compat.hpp"
 #include "corvane/policy/describe.hpp"
-#include "corvane/secure_files.hpp"
+#include "corvane/files/secure_files.hpp"
 #include "gate_fixture.hpp"
 
 namespace corvane::policy {

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "corvane/worker_pool.hpp"
+#include "corvane/threads/worker_pool.hpp"
 #include "gate_fixture.hpp"
 
 namespace corvane::policy {

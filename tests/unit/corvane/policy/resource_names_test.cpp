@@ -12,7 +12,7 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/layout_fixture.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/install/paths.hpp"
 #include "test_support.hpp"
 
 namespace corvane::policy {

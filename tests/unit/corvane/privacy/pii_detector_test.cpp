@@ -17,7 +17,7 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/privacy/pii_patterns.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 #include "test_support.hpp"
 
 namespace corvane {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "corvane/errors.hpp"
-#include "corvane/principal.hpp"
-#include "corvane/settings_yaml.hpp"
+#include "corvane/call/principal.hpp"
+#include "corvane/settings/settings_yaml.hpp"
 
 namespace corvane {
 namespace {

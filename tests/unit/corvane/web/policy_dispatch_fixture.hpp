@@ -19,13 +19,13 @@
 
 #include "corvane/approvals/approval_ui.hpp"
 #include "corvane/audit/audit_log.hpp"
-#include "corvane/connector_host.hpp"
+#include "corvane/connector_model/connector_host.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/gate.hpp"
-#include "corvane/principal.hpp"
-#include "corvane/standing_notices.hpp"
+#include "corvane/call/principal.hpp"
+#include "corvane/logging/standing_notices.hpp"
 #include "corvane/mcp/mcp_dispatcher.hpp"
-#include "corvane/worker_pool.hpp"
+#include "corvane/threads/worker_pool.hpp"
 #include "test_support.hpp"
 
 namespace corvane::web::testing {

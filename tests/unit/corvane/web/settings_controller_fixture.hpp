@@ -13,14 +13,14 @@
 #include <mutex>
 
 #include "corvane/audit/audit_log.hpp"
-#include "corvane/connector_host.hpp"
+#include "corvane/connector_model/connector_host.hpp"
 #include "corvane/layout_fixture.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/privacy/pii_detector.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/resource_names.hpp"
-#include "corvane/settings_yaml.hpp"
+#include "corvane/settings/settings_yaml.hpp"
 #include "corvane/web/settings/settings_controller.hpp"
 
 namespace corvane::web::testing {

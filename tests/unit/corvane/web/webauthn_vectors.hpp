@@ -17,7 +17,7 @@
 
 #include "corvane/crypto_util.hpp"
 #include "corvane/platform.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 #include "corvane/web/step_up/webauthn_ceremonies.hpp"
 #include "corvane/web/step_up/webauthn_rp.hpp"
 

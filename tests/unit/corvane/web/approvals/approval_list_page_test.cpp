@@ -12,7 +12,7 @@
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 #include "corvane/web/approvals/approval_card.hpp"
 #include "corvane/web/http/approval_icons.hpp"
 

@@ -18,7 +18,7 @@
 #include "corvane/clock.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/content/html_escape.hpp"
-#include "corvane/install_commands.hpp"
+#include "corvane/install/install_commands.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/web/approvals/approval_card.hpp"
 #include "corvane/web/http/local_sessions.hpp"

@@ -14,7 +14,7 @@
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/content/html_escape.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 #include "corvane/web/prompt_waits.hpp"
 
 namespace corvane::web {

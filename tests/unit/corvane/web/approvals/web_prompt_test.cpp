@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "corvane/approvals/approvals.hpp"
-#include "corvane/cancel_token.hpp"
+#include "corvane/call/cancel_token.hpp"
 #include "corvane/clock.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 #include "corvane/web/prompt_waits.hpp"
 
 namespace corvane::web {

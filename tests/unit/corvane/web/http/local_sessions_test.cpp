@@ -9,9 +9,9 @@
 
 #include "corvane/content/html_escape.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/install_commands.hpp"
+#include "corvane/install/install_commands.hpp"
 #include "corvane/layout_fixture.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/install/paths.hpp"
 
 namespace corvane::web {
 namespace {

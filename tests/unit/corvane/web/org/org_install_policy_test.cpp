@@ -12,10 +12,10 @@
 
 #include "corvane/audit/audit_log.hpp"
 #include "corvane/layout_fixture.hpp"
-#include "corvane/principal.hpp"
+#include "corvane/call/principal.hpp"
 #include "corvane/privacy/pii_detector.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
-#include "corvane/settings_yaml.hpp"
+#include "corvane/settings/settings_yaml.hpp"
 
 namespace corvane::web::org {
 namespace {

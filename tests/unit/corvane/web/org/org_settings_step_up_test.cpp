@@ -15,9 +15,9 @@
 #include "corvane/audit/audit_log.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/layout_fixture.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/policy/auto_accept.hpp"
-#include "corvane/settings_yaml.hpp"
+#include "corvane/settings/settings_yaml.hpp"
 #include "corvane/web/approvals/web_approval_ui.hpp"
 #include "corvane/web/http/org_sessions.hpp"
 #include "corvane/web/http/request_layers.hpp"
@@ -32,7 +32,7 @@
 #include "corvane/web/org/routes_org_settings.hpp"
 #include "corvane/web/step_up/webauthn_ceremonies.hpp"
 #include "corvane/web/webauthn_vectors.hpp"
-#include "corvane/worker_pool.hpp"
+#include "corvane/threads/worker_pool.hpp"
 
 namespace corvane::web::org {
 // Named rather than anonymous: the unity build puts this file beside the

@@ -11,7 +11,7 @@
 #include "corvane/org/download_staging.hpp"
 #include "corvane/web/http/org_sessions.hpp"
 #include "corvane/web/loop_helpers.hpp"
-#include "corvane/worker_pool.hpp"
+#include "corvane/threads/worker_pool.hpp"
 
 namespace corvane::web::org {
 namespace {

@@ -25,7 +25,7 @@
 #include "corvane/web/org/relogin_page.hpp"
 #include "corvane/web/step_up/webauthn_ceremonies.hpp"
 #include "corvane/web/webauthn_vectors.hpp"
-#include "corvane/worker_pool.hpp"
+#include "corvane/threads/worker_pool.hpp"
 
 namespace corvane::web::org {
 namespace {

@@ -16,7 +16,7 @@
 #include "corvane/web/http/org_sessions.hpp"
 #include "corvane/web/loop_helpers.hpp"
 #include "corvane/web/org/org_idp_fake.hpp"
-#include "corvane/worker_pool.hpp"
+#include "corvane/threads/worker_pool.hpp"
 #include "test_support.hpp"
 
 namespace corvane::web::org {

@@ -19,7 +19,7 @@
 #include "corvane/web/org/org_step_up.hpp"
 #include "corvane/web/step_up/webauthn_store.hpp"
 #include "corvane/web/webauthn_vectors.hpp"
-#include "corvane/worker_pool.hpp"
+#include "corvane/threads/worker_pool.hpp"
 
 namespace corvane::web::org {
 namespace {

@@ -11,19 +11,19 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/audit/audit_log.hpp"
-#include "corvane/kept_files.hpp"
+#include "corvane/files/kept_files.hpp"
 #include "corvane/layout_fixture.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/privacy/pii_detector.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
-#include "corvane/settings_yaml.hpp"
+#include "corvane/settings/settings_yaml.hpp"
 #include "corvane/web/http/org_sessions.hpp"
 #include "corvane/web/http/request_layers.hpp"
 #include "corvane/web/form_values.hpp"
 #include "corvane/web/loop_helpers.hpp"
 #include "corvane/web/org/org_install_policy.hpp"
-#include "corvane/worker_pool.hpp"
+#include "corvane/threads/worker_pool.hpp"
 
 namespace corvane::web::org {
 namespace {

@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "corvane/audit/audit_entry.hpp"
-#include "corvane/canonical_json.hpp"
+#include "corvane/text/canonical_json.hpp"
 #include "corvane/loopback_http_server.hpp"
 #include "corvane/org/org_bundle_signing.hpp"
 #include "corvane/privacy/pii_detector.hpp"
 #include "corvane/policy/admission_walk.hpp"
 #include "corvane/policy/catalogue.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
-#include "corvane/privilege_separation.hpp"
+#include "corvane/install/privilege_separation.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"
 #include "corvane/web/step_up/webauthn_store.hpp"
 #include "corvane/web/settings_controller_fixture.hpp"

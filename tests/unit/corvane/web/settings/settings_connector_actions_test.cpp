@@ -10,10 +10,10 @@
 #include "corvane/approvals/approval_ui.hpp"
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/sign_in_address.hpp"
+#include "corvane/net/sign_in_address.hpp"
 #include "corvane/web/approvals/web_approval_ui.hpp"
 #include "corvane/web/prompt_waits.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/web/settings_controller_fixture.hpp"
 #include "test_support.hpp"
 

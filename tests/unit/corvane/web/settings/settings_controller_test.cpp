@@ -17,7 +17,7 @@
 #include "corvane/policy/describe.hpp"
 #include "corvane/policy/resource_names.hpp"
 #include "corvane/policy/store.hpp"
-#include "corvane/worker_pool.hpp"
+#include "corvane/threads/worker_pool.hpp"
 #include "corvane/web/settings_controller_fixture.hpp"
 
 namespace corvane::web {

@@ -13,7 +13,7 @@
 
 #include "corvane/audit/audit_log.hpp"
 #include "corvane/control/daemon_channel.hpp"
-#include "corvane/privilege_separation.hpp"
+#include "corvane/install/privilege_separation.hpp"
 #include "corvane/web/http/request_layers.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/web/http/local_sessions.hpp"
@@ -22,7 +22,7 @@
 #include "corvane/web/step_up/step_up_config.hpp"
 #include "corvane/web/step_up/webauthn_store.hpp"
 #include "corvane/web/webauthn_vectors.hpp"
-#include "corvane/worker_pool.hpp"
+#include "corvane/threads/worker_pool.hpp"
 
 namespace corvane::web {
 namespace {

@@ -11,7 +11,7 @@
 #include "corvane/errors.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/platform.hpp"
-#include "corvane/privilege_separation.hpp"
+#include "corvane/install/privilege_separation.hpp"
 
 namespace corvane::web {
 namespace {

@@ -8,9 +8,9 @@
 #include <set>
 
 #include "corvane/crypto_util.hpp"
-#include "corvane/install_commands.hpp"
+#include "corvane/install/install_commands.hpp"
 #include "corvane/layout_fixture.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/web/step_up/step_up_checks.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"
 

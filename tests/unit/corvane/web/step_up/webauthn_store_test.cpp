@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/layout_fixture.hpp"
-#include "corvane/paths.hpp"
+#include "corvane/install/paths.hpp"
 
 namespace corvane::web {
 namespace {

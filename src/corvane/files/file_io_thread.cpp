@@ -1,0 +1,183 @@
+#include "corvane/files/file_io_thread.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <set>
+#include <thread>
+
+#include "corvane/call/call_budget.hpp"
+#include "corvane/text/quoted_text.hpp"
+
+namespace corvane {
+
+struct FileIoThread::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::function<void(State&)>> jobs;
+  std::chrono::steady_clock::time_point last_progress;
+  bool ending = false;           // no more jobs will come
+  std::exception_ptr gave_up;    // why the caller stopped waiting, once it did
+  bool counted_stalled = false;  // counted among the stalled file calls
+  std::string path;
+};
+
+namespace {
+
+std::atomic<std::int64_t> g_stall_limit_ms{std::chrono::milliseconds(LOCAL_FILE_STALL_LIMIT).count()};
+
+// The files of the calls given up on that the system still holds, one
+// entry per call.
+struct StalledCalls {
+  std::mutex mutex;
+  std::multiset<std::string> paths;
+};
+
+StalledCalls& stalled_calls() {
+  static StalledCalls* calls = new StalledCalls;  // outlives every detached thread
+  return *calls;
+}
+
+void note_stalled(const std::string& path) {
+  auto& calls = stalled_calls();
+  std::lock_guard lock(calls.mutex);
+  calls.paths.insert(path);
+}
+
+void note_released(const std::string& path) {
+  auto& calls = stalled_calls();
+  std::lock_guard lock(calls.mutex);
+  if (const auto it = calls.paths.find(path); it != calls.paths.end()) calls.paths.erase(it);
+}
+
+// Throws StalledFilesLimitError while the stalled calls are at their limit.
+void refuse_past_limit() {
+  auto& calls = stalled_calls();
+  std::lock_guard lock(calls.mutex);
+  if (calls.paths.size() < STALLED_FILE_CALLS_LIMIT) return;
+  // The file most calls wait on says best where the trouble is.
+  std::string named;
+  std::size_t most = 0;
+  for (auto it = calls.paths.begin(); it != calls.paths.end(); it = calls.paths.upper_bound(*it)) {
+    if (const std::size_t count = calls.paths.count(*it); count > most) {
+      most = count;
+      named = *it;
+    }
+  }
+  throw StalledFilesLimitError("Corvane is still waiting on " + std::to_string(calls.paths.size()) +
+                               " file calls that stopped answering, among them " +
+                               (named.empty() ? std::string("an unnamed file") : quote_text(named)) +
+                               ", so it starts no more until they end. Check the drive or network share that "
+                               "holds it, then try again.");
+}
+
+}  // namespace
+
+std::size_t stalled_file_calls() {
+  auto& calls = stalled_calls();
+  std::lock_guard lock(calls.mutex);
+  return calls.paths.size();
+}
+
+std::chrono::milliseconds local_file_stall_limit() { return std::chrono::milliseconds(g_stall_limit_ms.load()); }
+
+void set_local_file_stall_limit_for_tests(std::chrono::milliseconds limit) { g_stall_limit_ms.store(limit.count()); }
+
+FileIoThread::FileIoThread(std::chrono::milliseconds stall_limit, std::string path)
+    : state_(std::make_shared<State>()), stall_limit_(stall_limit) {
+  refuse_past_limit();
+  state_->path = std::move(path);
+  // Detached: nothing may wait on a thread the kernel may never let go.
+  std::thread([state = state_] {
+    pthread_setname_np(pthread_self(), "local-file");
+    for (;;) {
+      std::function<void(State&)> job;
+      {
+        std::unique_lock lock(state->mutex);
+        state->changed.wait(lock, [&] { return !state->jobs.empty() || state->ending; });
+        if (state->jobs.empty()) return;
+        job = std::move(state->jobs.front());
+        state->jobs.pop_front();
+      }
+      job(*state);
+      std::lock_guard lock(state->mutex);
+      if (state->counted_stalled) {
+        // The system let the stalled call go.
+        state->counted_stalled = false;
+        note_released(state->path);
+      }
+    }
+  }).detach();
+}
+
+FileIoThread::~FileIoThread() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->ending = true;
+  }
+  state_->changed.notify_all();
+}
+
+void FileIoThread::run(std::function<void(const Progress& progress)> job) {
+  struct Outcome {
+    bool done = false;
+    std::exception_ptr error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::unique_lock lock(state_->mutex);
+  if (state_->gave_up) std::rethrow_exception(state_->gave_up);
+  state_->jobs.push_back([outcome, job = std::move(job)](State& state) {
+    const Progress progress = [&state] {
+      std::lock_guard lock(state.mutex);
+      state.last_progress = std::chrono::steady_clock::now();
+      state.changed.notify_all();
+      return !state.gave_up;
+    };
+    std::exception_ptr error;
+    try {
+      job(progress);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard lock(state.mutex);
+    outcome->done = true;
+    outcome->error = error;
+    state.changed.notify_all();
+  });
+  state_->last_progress = std::chrono::steady_clock::now();
+  state_->changed.notify_all();
+  try {
+    for (;;) {
+      if (wait_interruptibly(lock, state_->changed, state_->last_progress + stall_limit_,
+                             [&] { return outcome->done; })) {
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= state_->last_progress + stall_limit_) {
+        const auto seconds = (stall_limit_.count() + 999) / 1000;
+        // Held by the system until it lets go: counted until then.
+        state_->counted_stalled = true;
+        note_stalled(state_->path);
+        throw FileStalledError(std::to_string(seconds));
+      }
+    }
+  } catch (...) {
+    state_->gave_up = std::current_exception();
+    throw;
+  }
+  if (outcome->error) std::rethrow_exception(outcome->error);
+}
+
+void FileIoThread::post_final(std::function<void()> job) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->jobs.push_back([job = std::move(job)](State&) { job(); });
+  }
+  state_->changed.notify_all();
+}
+
+}  // namespace corvane

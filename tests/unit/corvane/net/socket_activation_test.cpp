@@ -1,0 +1,156 @@
+#include "corvane/net/socket_activation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "corvane/errors.hpp"
+
+namespace corvane {
+namespace {
+
+// A TCP socket on 127.0.0.1 (or ::1) at `port` (0: a free one), listening
+// unless `listening` is false; -1 when it could not be made.
+int tcp_socket(bool ipv6, int port, bool listening = true) {
+  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int result;
+  if (ipv6) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 where{};
+    where.sin6_family = AF_INET6;
+    where.sin6_port = htons(static_cast<uint16_t>(port));
+    where.sin6_addr = in6addr_loopback;
+    result = ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
+  } else {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<uint16_t>(port));
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    result = ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
+  }
+  if (result != 0 || (listening && ::listen(fd, 4) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int port_of(int fd) {
+  sockaddr_storage where{};
+  socklen_t length = sizeof where;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length);
+  return where.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&where)->sin6_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in*>(&where)->sin_port);
+}
+
+// Runs `check` in a child process whose descriptors from 3 are `passed`,
+// as a service manager hands them over, with LISTEN_PID naming the child
+// (or `pid_offset` more) and LISTEN_FDS counting them; the child's status:
+// what `check` returned, or 99 when it threw.
+int in_activated_child(std::vector<int> passed, const std::function<int()>& check, int pid_offset = 0) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Out of the way first, in case a target is one of them.
+    for (int& fd : passed) fd = ::fcntl(fd, F_DUPFD, 64);
+    for (std::size_t i = 0; i < passed.size(); ++i) ::dup2(passed[i], FIRST_ACTIVATION_FD + static_cast<int>(i));
+    ::setenv("LISTEN_PID", std::to_string(::getpid() + pid_offset).c_str(), 1);
+    ::setenv("LISTEN_FDS", std::to_string(passed.size()).c_str(), 1);
+    int status = 99;
+    try {
+      status = check();
+    } catch (const RuntimeError&) {
+      status = 98;
+    } catch (...) {
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(SocketActivation, TakesTheListeningSocketsPassedToThisProcess) {
+  const int v4 = tcp_socket(false, 0);
+  ASSERT_GE(v4, 0);
+  const int port = port_of(v4);
+  const int v6 = tcp_socket(true, port);  // -1 without IPv6 here
+  std::vector<int> passed{v4};
+  if (v6 >= 0) passed.push_back(v6);
+
+  const int status = in_activated_child(passed, [&] {
+    const auto taken = take_activation_sockets();
+    if (!taken) return 1;
+    if (taken->port != port || taken->sockets.size() != passed.size()) return 2;
+    if (taken->held[0].address != "127.0.0.1" || taken->held[0].ipv6) return 3;
+    if (passed.size() == 2 && (taken->held[1].address != "::1" || !taken->held[1].ipv6)) return 4;
+    // Taken once: no program started later takes them too.
+    if (std::getenv("LISTEN_PID") || std::getenv("LISTEN_FDS")) return 5;
+    if ((::fcntl(FIRST_ACTIVATION_FD, F_GETFD) & FD_CLOEXEC) == 0) return 6;
+    return take_activation_sockets() ? 7 : 0;
+  });
+  EXPECT_EQ(status, 0);
+  ::close(v4);
+  if (v6 >= 0) ::close(v6);
+}
+
+TEST(SocketActivation, OnlyForThisVeryProcess) {
+  const int v4 = tcp_socket(false, 0);
+  ASSERT_GE(v4, 0);
+  EXPECT_EQ(in_activated_child({v4}, [] { return take_activation_sockets() ? 1 : 0; }, /*pid_offset=*/1), 0);
+  ::close(v4);
+}
+
+TEST(SocketActivation, RefusesDescriptorsItCannotServe) {
+  const int listening = tcp_socket(false, 0);
+  const int other_port = tcp_socket(false, 0);
+  const int idle = tcp_socket(false, 0, /*listening=*/false);
+  ASSERT_GE(listening, 0);
+  ASSERT_GE(other_port, 0);
+  ASSERT_GE(idle, 0);
+  const auto takes = [] { return take_activation_sockets() ? 1 : 2; };
+  EXPECT_EQ(in_activated_child({idle}, takes), 98) << "a socket that is not listening";
+  EXPECT_EQ(in_activated_child({listening, other_port}, takes), 98) << "two ports";
+  for (int fd : {listening, other_port, idle}) ::close(fd);
+}
+
+// Given sockets are completed to every address of the name, and one on an
+// address the name does not lead to is refused.
+TEST(SocketActivation, GivenSocketsAreCompletedToEveryAddressOfTheName) {
+  const int v4 = tcp_socket(false, 0);
+  ASSERT_GE(v4, 0);
+  HeldSockets given;
+  given.port = port_of(v4);
+  given.sockets = {v4};
+  given.held = {{"127.0.0.1", false}};
+  // ::1 is completed wherever this machine has it.
+  const int probe = tcp_socket(true, 0);
+  const bool ipv6 = probe >= 0;
+  if (ipv6) ::close(probe);
+  HeldSockets completed = complete_held_addresses(given, "localhost", {}, 4);
+  ASSERT_EQ(completed.sockets.size(), ipv6 ? 2u : 1u);
+  EXPECT_EQ(completed.sockets.front(), v4);
+  EXPECT_EQ(completed.port, given.port);
+  if (ipv6) {
+    EXPECT_EQ(completed.held[1].address, "::1");
+    EXPECT_EQ(port_of(completed.sockets[1]), given.port);
+    EXPECT_EQ(tcp_socket(true, given.port), -1) << "another program could take ::1 at the port";
+    ::close(completed.sockets[1]);
+  }
+  EXPECT_THROW(complete_held_addresses(given, "127.0.0.2", {}, 4), RuntimeError);
+  ::close(v4);
+}
+
+}  // namespace
+}  // namespace corvane
