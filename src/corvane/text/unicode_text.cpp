@@ -80,8 +80,9 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t* valid_prefix) {
   if (i >= s.size()) return 0;
+  if (valid_prefix != nullptr) *valid_prefix = 1;
   const auto lead = static_cast<unsigned char>(s[i]);
   if (lead < 0x80) return 1;
   // The well-formed sequences: the lead byte fixes the length and the range
@@ -102,10 +103,16 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   } else {
     return 0;
   }
-  if (s.size() - i < length) return 0;
   for (std::size_t k = 1; k < length; ++k) {
+    if (i + k >= s.size()) {
+      if (valid_prefix != nullptr) *valid_prefix = k;
+      return 0;
+    }
     const auto byte = static_cast<unsigned char>(s[i + k]);
-    if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) return 0;
+    if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) {
+      if (valid_prefix != nullptr) *valid_prefix = k;
+      return 0;
+    }
   }
   return length;
 }

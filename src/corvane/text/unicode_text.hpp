@@ -28,8 +28,11 @@ std::string collapse_unicode_space(std::string_view s);
 void append_utf8(std::string& out, char32_t cp);
 
 // Bytes of the well-formed UTF-8 character starting at s[i] (no overlong
-// form, no surrogate, nothing past U+10FFFF, nothing cut off), or 0.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+// form, no surrogate, nothing past U+10FFFF, nothing cut off), or 0. Given
+// `valid_prefix`, a 0 also sets it to the length of the longest start of a
+// well-formed sequence there (at least 1 within `s`), which a repair
+// replaces as one character.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t* valid_prefix = nullptr);
 
 // `s` when it has at most `max_characters` characters (code points); else
 // its first max_characters - 1 characters and "…", so never more than
