@@ -12,7 +12,6 @@
 #include "corvane/errors.hpp"
 #include "corvane/secrets/live_secrets.hpp"
 #include "corvane/text/quoted_text.hpp"
-#include "corvane/threads/worker_pool.hpp"
 
 namespace corvane::connectors {
 
@@ -171,7 +170,7 @@ void refuse_data_directory_destination(const fs::path& destination, const std::s
       return is_within(destination, data_root) || save_folder_in_protected(destination.parent_path(), data_root);
     });
   } catch (const FileStalledError& stalled) {
-    throw_stalled(destination_dir, "destination_dir", stalled);
+    refuse_stalled_folder(destination.parent_path(), stalled);
   }
   if (inside) throw_destination_refusal(destination_dir, what);
 }
@@ -183,10 +182,19 @@ SourceFile open_source_file(const fs::path& path, const std::string& given, cons
   auto opened = std::make_shared<std::shared_ptr<LocalFile>>();
   std::unique_ptr<FileIoThread> io;
   try {
-    io = std::make_unique<FileIoThread>(local_file_stall_limit());
-    // Its path walked, its mounts judged and the file opened, all on its thread.
-    io->run([opened, path, data_root](const FileIoThread::Progress&) {
-      *opened = std::make_shared<LocalFile>(path, data_root);
+    io = std::make_unique<FileIoThread>(local_file_stall_limit(), path.string());
+    // Its path walked, its mounts judged and the file opened, all on its
+    // thread; so is the look at what a path that opens no file names.
+    io->run([opened, path, data_root, given, field = std::string(field)](const FileIoThread::Progress&) {
+      try {
+        *opened = std::make_shared<LocalFile>(path, data_root);
+      } catch (const std::system_error& error) {
+        const int code = error.code().value();
+        if (code == ENOENT || code == ENOTDIR || code == EINVAL || code == EISDIR) {
+          throw InvalidValueError(no_such_file_text(field, given, path));
+        }
+        throw;
+      }
     });
   } catch (const ProtectedPathError&) {
     throw_source_refusal(given, field, verb);
@@ -199,9 +207,6 @@ SourceFile open_source_file(const fs::path& path, const std::string& given, cons
     throw_stalled(given, field, stalled);
   } catch (const std::system_error& error) {
     const int code = error.code().value();
-    if (code == ENOENT || code == ENOTDIR || code == EINVAL || code == EISDIR) {
-      throw InvalidValueError(no_such_file_text(field, given, path));
-    }
     // Links are resolved before the walk: one met there loops or came since.
     if (code == ELOOP) {
       throw_unreadable(given, field,
@@ -214,8 +219,6 @@ SourceFile open_source_file(const fs::path& path, const std::string& given, cons
 
 LocalFileContent read_source_file(SourceFile& file, const std::string& given, std::string_view field,
                                   std::string_view verb, std::uint64_t bound, std::uint64_t chunk_bytes) {
-  // While the pool has a spare, another thread serves calls in this one's stead.
-  const WorkerPool::WaitingScope waiting;
   // Filled on the file's thread, which may outlive this frame after a stall.
   struct Read {
     LocalFileContent content;

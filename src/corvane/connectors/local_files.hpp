@@ -32,7 +32,8 @@ void refuse_local_files_on_server(bool org, std::string_view field, std::string_
 // `destination_dir` when `destination`, links resolved, lies within
 // `data_root`, by path, by inode or through a mount that shows it (a bind,
 // an overlay, a mirror). `what` names the saved things ("attachments",
-// "files").
+// "files"). A folder that gives nothing for the stall limit throws
+// refuse_stalled_folder's refusal.
 void refuse_data_directory_destination(const std::filesystem::path& destination, const std::string& destination_dir,
                                        const std::filesystem::path& data_root, std::string_view what);
 

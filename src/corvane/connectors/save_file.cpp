@@ -146,14 +146,18 @@ auto on_save_path(const fs::path& folder, Call call) {
   try {
     return within_stall_limit(folder.string(), std::move(call));
   } catch (const FileStalledError& stalled) {
-    throw InvalidValueError("destination_dir: " + quote_text(shown_text(folder.string())) + " gave nothing for " +
-                            stalled.what() +
-                            " seconds, so the drive or network share it is on may have stopped answering. Choose a "
-                            "different destination_dir.");
+    refuse_stalled_folder(folder, stalled);
   }
 }
 
 }  // namespace
+
+void refuse_stalled_folder(const fs::path& folder, const FileStalledError& stalled) {
+  throw InvalidValueError("destination_dir: " + quote_text(shown_text(folder.string())) + " gave nothing for " +
+                          stalled.what() +
+                          " seconds, so the drive or network share it is on may have stopped answering. Choose a "
+                          "different destination_dir.");
+}
 
 bool has_control_character(std::string_view text) {
   for (std::size_t at = 0; at < text.size(); ++at) {

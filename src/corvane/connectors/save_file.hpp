@@ -28,6 +28,7 @@
 
 namespace corvane {
 class FileIoThread;
+class FileStalledError;
 }
 
 namespace corvane::connectors {
@@ -63,6 +64,11 @@ std::filesystem::path resolve_save_folder(std::string_view destination_dir, cons
 // made visible_file_name. The card shows this path and the save writes it.
 std::filesystem::path save_destination(std::string_view destination_dir, std::string_view service_name,
                                        std::string_view fallback, const std::filesystem::path& home);
+
+// Before a save's card, a folder that gave nothing for the stall limit:
+// throws InvalidValueError "destination_dir: <quoted folder> gave nothing
+// for <n> seconds, ...".
+[[noreturn]] void refuse_stalled_folder(const std::filesystem::path& folder, const FileStalledError& stalled);
 
 // Whether something already has the name `path`: the card says a save
 // will replace it.

@@ -7,12 +7,14 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <string>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "corvane/call/call_budget.hpp"
 #include "corvane/text/quoted_text.hpp"
+#include "corvane/threads/worker_pool.hpp"
 
 namespace corvane {
 
@@ -28,6 +30,12 @@ struct FileIoThread::State {
 };
 
 namespace {
+
+// A file call not answered within this waits as a call waits on a person
+// (WorkerPool::WaitingScope): its worker's place in its service's share goes
+// to the calls queued behind it, so a folder that stopped answering holds
+// up no other tool. Quick calls never get that far.
+constexpr std::chrono::milliseconds SLOW_FILE_CALL{200};
 
 std::atomic<std::int64_t> g_stall_limit_ms{std::chrono::milliseconds(LOCAL_FILE_STALL_LIMIT).count()};
 
@@ -129,6 +137,8 @@ void FileIoThread::run(std::function<void(const Progress& progress)> job) {
     std::exception_ptr error;
   };
   auto outcome = std::make_shared<Outcome>();
+  // Ended after the lock below is let go: it takes the pool's lock.
+  std::optional<WorkerPool::WaitingScope> waiting;
   std::unique_lock lock(state_->mutex);
   if (state_->gave_up) std::rethrow_exception(state_->gave_up);
   state_->jobs.push_back([outcome, job = std::move(job)](State& state) {
@@ -150,14 +160,23 @@ void FileIoThread::run(std::function<void(const Progress& progress)> job) {
     state.changed.notify_all();
   });
   state_->last_progress = std::chrono::steady_clock::now();
+  const auto slow_at = state_->last_progress + SLOW_FILE_CALL;
   state_->changed.notify_all();
   try {
     for (;;) {
-      if (wait_interruptibly(lock, state_->changed, state_->last_progress + stall_limit_,
+      const auto stalled_at = state_->last_progress + stall_limit_;
+      if (wait_interruptibly(lock, state_->changed, waiting ? stalled_at : std::min(stalled_at, slow_at),
                              [&] { return outcome->done; })) {
         break;
       }
-      if (std::chrono::steady_clock::now() >= state_->last_progress + stall_limit_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!waiting && now >= slow_at) {
+        lock.unlock();
+        waiting.emplace();
+        lock.lock();
+        continue;
+      }
+      if (now >= state_->last_progress + stall_limit_) {
         const auto seconds = (stall_limit_.count() + 999) / 1000;
         // Held by the system until it lets go: counted until then.
         state_->counted_stalled = true;

@@ -75,6 +75,8 @@ class FileIoThread {
   // progress (the job then counts as a stalled file call until it ends), StoppingError or CallCancelledError when the daemon stops or
   // the calling thread's call is cancelled meanwhile; the job then runs on
   // unwatched, and no later job of this thread runs (they throw the same).
+  // A job not done within a moment leaves the caller's place among its
+  // service's calls to the next one while it waits (WorkerPool::WaitingScope).
   void run(std::function<void(const Progress& progress)> job);
   // Queues `job` (a close) without waiting; it runs after the others, even
   // after the caller gave up.

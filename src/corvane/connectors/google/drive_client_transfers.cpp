@@ -233,13 +233,14 @@ UploadedFile DriveClient::upload_file(const std::string& local_path, const std::
     return upload_bytes(upload_name, parent_folder_id, *decoded);
   }
   const fs::path source = DriveClient::local_path(path_text);
-  std::optional<LocalFile> file;
+  // Opened and read on a thread of its own under the stall limit: a file on
+  // a mount that stopped answering fails the upload, naming it, instead of
+  // holding the call.
+  std::optional<SourceFile> file;
   try {
-    file.emplace(source, fs::path());
-  } catch (const SystemFileError&) {
-    throw DriveClientError("upload_file: " + quote_text(local_path) + " is a system file and is never uploaded");
-  } catch (const std::system_error&) {
-    throw DriveClientError(no_such_file_text("upload_file", local_path, source));
+    file.emplace(open_source_file(source, local_path, fs::path(), "upload_file", "uploaded"));
+  } catch (const InvalidValueError& refused) {
+    throw DriveClientError(refused.what());
   }
   if (upload_name.empty()) upload_name = source.filename().string();
   const std::uint64_t size = file->size();

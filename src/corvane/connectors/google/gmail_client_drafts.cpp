@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "corvane/connectors/google/gmail_client_internal.hpp"
+#include "corvane/connectors/local_files.hpp"
 #include "corvane/connectors/local_save.hpp"
 #include "corvane/connectors/google/gmail_client_parsing.hpp"
 #include "corvane/connectors/google/gmail_draft_attachments.hpp"
@@ -49,14 +50,14 @@ std::vector<gmail::MimeFile> read_attachments(const std::vector<std::string>& pa
     if (trimmed.empty()) throw GmailClientError("attachments: empty file path");
     const fs::path path = expand_served_home(trimmed, home);
     std::string bytes;
+    // Opened and read on a thread of its own under the stall limit: a file
+    // on a mount that stopped answering fails the draft, naming it.
     try {
-      LocalFile file(path, fs::path());
+      SourceFile file = open_source_file(path, given, fs::path(), "attachments", "attached");
       if (total + static_cast<std::int64_t>(file.size()) > GmailClient::ATTACHMENT_CAP_BYTES) throw over_cap();
       bytes = file.read(static_cast<std::size_t>(GmailClient::ATTACHMENT_CAP_BYTES - total + 1));
-    } catch (const SystemFileError&) {
-      throw GmailClientError("attachments: " + quote_text(given) + " is a system file and is never attached");
-    } catch (const std::system_error&) {
-      throw GmailClientError(no_such_file_text("attachments", given, path));
+    } catch (const InvalidValueError& refused) {
+      throw GmailClientError(refused.what());
     }
     // A file that grew since it was listed counts at its real size.
     total += static_cast<std::int64_t>(bytes.size());

@@ -11,12 +11,17 @@
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "corvane/text/shown_text.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/call/safe_errors.hpp"
+#include "corvane/connectors/local_files.hpp"
+#include "corvane/files/file_io_thread.hpp"
 
+#include "stalling_mount.hpp"
 #include "test_support.hpp"
 
 namespace corvane::connectors {
@@ -325,6 +330,92 @@ TEST(SaveFile, NeverWritesIntoTheProtectedFolder) {
   EXPECT_FALSE(fs::exists(data / "new"));
   EXPECT_FALSE(fs::exists(data / "settings.yaml"));
   EXPECT_EQ(write_local_file(dir / "out/fine.txt", "ok", data), 2u);
+}
+
+// A folder or file on a mount that stopped answering, before the card and
+// at the write: every system call on the path a call names gives up once it
+// gave nothing for the stall limit, and the refusal names that path; the
+// calls the system still holds are counted, and past their bound a call is
+// refused at once.
+TEST(SaveFile, EveryCallOnAStalledMountGivesUpAtTheStallLimitNamingItsPath) {
+  TempDir dir;
+  mount_testing::StallingMount share(dir / "backing", dir / "share");
+  if (!share.mounted()) GTEST_SKIP() << share.why();
+  fs::create_directories(dir / "backing/Downloads");
+  write_file(dir / "backing/notes.txt", "figures");
+  set_local_file_stall_limit_for_tests(std::chrono::seconds(2));
+  struct Restore {
+    ~Restore() { set_local_file_stall_limit_for_tests(LOCAL_FILE_STALL_LIMIT); }
+  } restore;
+  const fs::path folder = dir / "share/Downloads";
+  const fs::path destination = folder / "report.txt";
+  // Before the stall the mount passes everything through.
+  ASSERT_EQ(resolve_save_folder(folder.string(), dir / "home"), folder);
+  ASSERT_TRUE(share.stall());
+
+  const std::string folder_stalled = "destination_dir: '" + folder.string() +
+                                     "' gave nothing for 2 seconds, so the drive or network share it is on may have "
+                                     "stopped answering. Choose a different destination_dir.";
+  const auto upload = [&dir] {
+    open_source_file(dir / "share/notes.txt", "~/share/notes.txt", dir / "home/.corvane", "local_path", "uploaded");
+  };
+  const std::string upload_stalled =
+      "local_path: could not read '~/share/notes.txt': it gave nothing for 2 seconds, so the drive or network share "
+      "it is on may have stopped answering. Choose a different file.";
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    std::string expected;
+  } cases[] = {
+      {"the folder resolved for the card", [&] { resolve_save_folder(folder.string(), dir / "home"); },
+       folder_stalled},
+      {"whether the card says it replaces a file", [&] { save_replaces_existing(destination); }, folder_stalled},
+      {"the data-directory rule", [&] {
+         refuse_data_directory_destination(destination, "~/share/Downloads", dir / "home/.corvane", "files");
+       },
+       folder_stalled},
+      {"the save after approval", [&] { write_local_file(destination, "downloaded"); },
+       "Could not save to '" + destination.string() +
+           "': the folder gave nothing for 2 seconds, so the drive or network share it is on may have stopped "
+           "answering. Nothing was saved; call the tool again to save it."},
+      {"a file to upload", upload, upload_stalled},
+  };
+  std::size_t held = stalled_file_calls();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      ADD_FAILURE() << "answered";
+    } catch (const std::exception& error) {
+      EXPECT_EQ(public_message(error), c.expected);
+    }
+    EXPECT_EQ(stalled_file_calls(), ++held);
+  }
+
+  // Uploads of that file up to the bound, at once; past it a call is
+  // refused before it starts, naming the file most of them wait on.
+  std::vector<std::future<std::string>> uploads;
+  for (; held < STALLED_FILE_CALLS_LIMIT; ++held) {
+    uploads.push_back(std::async(std::launch::async, [&upload] {
+      try {
+        upload();
+      } catch (const std::exception& error) {
+        return public_message(error);
+      }
+      return std::string("answered");
+    }));
+  }
+  for (auto& answer : uploads) EXPECT_EQ(answer.get(), upload_stalled);
+  EXPECT_EQ(stalled_file_calls(), STALLED_FILE_CALLS_LIMIT);
+  try {
+    resolve_save_folder((dir / "share/Reports").string(), dir / "home");
+    ADD_FAILURE() << "answered";
+  } catch (const StalledFilesLimitError& refused) {
+    EXPECT_EQ(public_message(refused), "Corvane is still waiting on 16 file calls that stopped answering, among them '" +
+                                           (dir / "share/notes.txt").string() +
+                                           "', so it starts no more until they end. Check the drive or network "
+                                           "share that holds it, then try again.");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+// A folder on a mount that stops answering: stalling_fs (a pass-through
+// FUSE file system) shows `backing` at `mount` until stall(), after which
+// every call on the mount blocks in the kernel, as on a network share that
+// went away. The build tells the program's path (CORVANE_STALLING_FS);
+// without it, or where the system allows no FUSE mount, mounted() is false
+// and why() says why, so a test can skip saying so. The server is killed
+// and the mount taken away when it goes, which fails the calls it held; a
+// call held past the watchdog's minute (a test whose call never gives up)
+// is failed the same way, so such a test fails instead of hanging.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace corvane::connectors::mount_testing {
+
+class StallingMount {
+ public:
+  StallingMount(const std::filesystem::path& backing, const std::filesystem::path& mount) : mount_(mount) {
+#ifndef CORVANE_STALLING_FS
+    why_ = "stalling_fs was not built: libfuse3-dev was missing when the build was configured";
+    (void)backing;
+#else
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      why_ = "this system allows no FUSE mount here: /dev/fuse cannot be opened";
+      return;
+    }
+    std::filesystem::create_directories(backing);
+    std::filesystem::create_directories(mount);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      why_ = "no pipe for stalling_fs";
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const std::string program = CORVANE_STALLING_FS;
+    const std::string from = backing.string();
+    const std::string to = mount.string();
+    char* argv[] = {const_cast<char*>("stalling_fs"), const_cast<char*>(from.c_str()), const_cast<char*>(to.c_str()),
+                    nullptr};
+    const int spawned = ::posix_spawn(&server_, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    output_ = out[0];
+    if (spawned != 0) {
+      server_ = -1;
+      why_ = "stalling_fs could not be started";
+      return;
+    }
+    if (!said("mounted")) {
+      why_ = "this system allows no FUSE mount here: stalling_fs did not mount";
+      return;
+    }
+    mounted_ = true;
+#endif
+  }
+
+  ~StallingMount() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    ended_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
+    if (server_ > 0) {
+      ::kill(server_, SIGKILL);
+      ::waitpid(server_, nullptr, 0);
+    }
+    ::umount2(mount_.c_str(), MNT_DETACH);
+    if (output_ >= 0) ::close(output_);
+  }
+  StallingMount(const StallingMount&) = delete;
+  StallingMount& operator=(const StallingMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+  // From now on every call on the mount blocks; true once it took effect.
+  bool stall() {
+    if (server_ <= 0 || ::kill(server_, SIGUSR1) != 0 || !said("stalled")) return false;
+    watchdog_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      if (!ended_.wait_for(lock, std::chrono::minutes(1), [this] { return ending_; })) ::kill(server_, SIGKILL);
+    });
+    return true;
+  }
+
+ private:
+  // Reads the server's lines until `line`; false when it ends first.
+  bool said(const std::string& line) {
+    while (seen_.find(line + "\n") == std::string::npos) {
+      char buffer[256];
+      const ssize_t n = ::read(output_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      seen_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  std::filesystem::path mount_;
+  pid_t server_ = -1;
+  int output_ = -1;
+  bool mounted_ = false;
+  std::string why_;
+  std::string seen_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool ending_ = false;
+  std::thread watchdog_;
+};
+
+}  // namespace corvane::connectors::mount_testing
