@@ -155,15 +155,31 @@ export function inlineUploadArguments(label, base64Bytes) {
   return { content_base64: Buffer.from(text).toString('base64'), name: `${label}.txt` };
 }
 
-// The MCP worker threads of daemon process `pid`, by the names the pool gives them.
-export function mcpWorkerThreads(pid) {
+// The threads of process `pid` whose names begin with `prefix`.
+export function threadsNamed(pid, prefix) {
   return fs.readdirSync(`/proc/${pid}/task`).filter((task) => {
     try {
-      return fs.readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').startsWith('mcp-worker-');
+      return fs.readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').startsWith(prefix);
     } catch {
       return false;  // a thread that ended meanwhile
     }
   }).length;
+}
+
+// The MCP worker threads of daemon process `pid`, by the names the pool gives them.
+export function mcpWorkerThreads(pid) {
+  return threadsNamed(pid, 'mcp-worker-');
+}
+
+// Whether process `pid`'s main thread has exited: gone, or a zombie kept
+// only by threads the kernel still holds (a call on a mount that stopped
+// answering).
+export function mainThreadExited(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '').startsWith('Z');
+  } catch {
+    return true;
+  }
 }
 
 export async function stopDaemon(daemon) {

@@ -22,7 +22,8 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, seedGoogleSignIn, temporaryInstall, textOf, valueOf,
+  FakeCompanion, GoogleFake, RunningDaemon, mainThreadExited, requiredProgram, seedGoogleSignIn, temporaryInstall,
+  textOf, threadsNamed, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -142,24 +143,7 @@ function download(folder) {
 
 // The daemon's threads that run local file calls, by the name they take.
 function localFileThreads() {
-  const pid = daemon.process.child.pid;
-  return fs.readdirSync(`/proc/${pid}/task`).filter((task) => {
-    try {
-      return fs.readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim() === 'local-file';
-    } catch {
-      return false;  // a thread that ended meanwhile
-    }
-  }).length;
-}
-
-// Whether process `pid`'s main thread has exited: gone, or a zombie kept
-// only by threads the kernel still holds.
-function mainThreadExited(pid) {
-  try {
-    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '').startsWith('Z');
-  } catch {
-    return true;
-  }
+  return threadsNamed(daemon.process.child.pid, 'local-file');
 }
 
 test('downloads into stalled folders answer naming them, a listing answers meanwhile, and past the bound a download is refused at once',

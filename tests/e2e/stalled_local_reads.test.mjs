@@ -20,8 +20,8 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  FakeCompanion, GoogleFake, RunningDaemon, STOPPING_ANSWER, mcpWorkerThreads, requiredProgram, seedGoogleSignIn,
-  temporaryInstall, textOf, valueOf,
+  FakeCompanion, GoogleFake, RunningDaemon, STOPPING_ANSWER, mainThreadExited, mcpWorkerThreads, requiredProgram,
+  seedGoogleSignIn, temporaryInstall, textOf, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -137,16 +137,6 @@ async function readsReached(before, count) {
 // Drive's share of the workers (a third of them, at least two).
 function runningUploads() {
   return SPARES + Math.max(2, Math.floor(workers / 3));
-}
-
-// Whether process `pid`'s main thread has exited: gone, or a zombie kept
-// only by threads the kernel still holds.
-function mainThreadExited(pid) {
-  try {
-    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '').startsWith('Z');
-  } catch {
-    return true;
-  }
 }
 
 test('cancelling uploads whose reads never return frees their workers for the calls behind them',
