@@ -40,6 +40,7 @@
 #include "corvane/connectors/telegram/td_library.hpp"
 #include "corvane/connector_model/connector_host.hpp"
 #include "corvane/content/html_escape.hpp"
+#include "corvane/connectors/fake_world.hpp"
 #include "corvane/connectors/google_client_fixture.hpp"
 #include "corvane/loopback_http_server.hpp"
 #include "corvane/mcp/mcp_dispatcher.hpp"
@@ -133,7 +134,7 @@ struct ToolCase {
   std::set<std::string> worded = {};
 };
 
-class CardWalk : public policy::gate_testing::GateTest {
+class CardWalk : public policy::gate_testing::GateTest, protected testing::ServiceFakes {
  protected:
   CardWalk() {
     init_privacy_filter(ordered_json::object());
@@ -147,12 +148,7 @@ class CardWalk : public policy::gate_testing::GateTest {
   }
 
   void seed_google() {
-    google_.oauth.add_refresh_token(testing::SEEDED_REFRESH_TOKEN);
-    for (const auto& [service, scopes] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"gmail", GMAIL_SCOPES},       {"drive", DRIVE_SCOPES}, {"calendar", CALENDAR_SCOPES},
-             {"contacts", CONTACTS_SCOPES}, {"tasks", TASKS_SCOPES}, {"apps_script", APPS_SCRIPT_SCOPES}}) {
-      testing::write_google_token(google_.oauth, token_path(service), scopes);
-    }
+    testing::write_google_tokens(google_, credentials_.path());
     google_.gmail.load_fixture({{"email", "me@example.com"},
                                 {"messages",
                                  json::array({{{"id", "m1"},
@@ -171,39 +167,17 @@ class CardWalk : public policy::gate_testing::GateTest {
                                 {"user_labels", {"Work"}}});
     filter_id_ = google_.gmail.add_filter({{"from", "old@example.com"}}, {{"addLabelIds", {"STARRED"}}});
 
-    google_.drive.add_file({.id = "f1", .name = "notes.txt", .content = "hello", .parents = {"folder-a"},
-                            .owners = {"me@example.com"}});
-    google_.drive.add_file({.id = "folder-a", .name = "Projects", .mime_type = "application/vnd.google-apps.folder",
-                            .owners = {"me@example.com"}});
-    google_.drive.add_file({.id = "doc", .name = "Plan", .mime_type = "application/vnd.google-apps.document",
-                            .parents = {"folder-a"}, .owners = {"me@example.com"}});
-    google_.drive.add_document("doc", {{"documentId", "doc"}});
+    testing::seed_google_workspace(google_);
     const std::string found = "Total: 5\n" + long_text("find_text", long_size(TextKind::Query)) + "\n";
     google_.drive.edit_document("doc",
                                 json::array({{{"insertText", {{"location", {{"index", 1}}}, {"text", found}}}}}));
-    google_.sheets.add_spreadsheet("ss", "Budget", {"Data"}, {"me@example.com"});
-    google_.sheets.set_values("ss", "Data", json::array({{"a", "b"}, {"c", "d"}}));
-    google_.script.add_project({.id = "s1",
-                                .title = "Mailer",
-                                .files = json::array({{{"name", "Code"}, {"type", "SERVER_JS"}, {"source", "a()"}}})});
-
-    google_.calendar.set_time_zone("primary", "Europe/Berlin");
-    google_.calendar.add_event("primary", {{"id", "sync"},
-                                           {"summary", "Sync"},
-                                           {"start", {{"dateTime", "2026-07-10T09:00:00+02:00"}}},
-                                           {"end", {{"dateTime", "2026-07-10T10:00:00+02:00"}}},
-                                           {"status", "confirmed"},
-                                           {"attendees",
-                                            {{{"email", "me@example.com"}}, {{"email", "ann@example.com"}}}}});
     google_.people.add_person({{"resourceName", "people/c1"},
                                {"etag", "e1"},
                                {"names", json::array({{{"displayName", "Ada Lovelace"}, {"givenName", "Ada"},
                                                        {"familyName", "Lovelace"}}})},
                                {"metadata", {{"sources", json::array({{{"type", "CONTACT"}}})}}}});
     google_.people.add_group("contactGroups/vip", "VIP");
-    google_.tasks.add_list("home", "Home");
     google_.tasks.add_list("work", "Work");
-    google_.tasks.add_task("home", {{"id", "t1"}, {"title", "Buy milk"}, {"status", "needsAction"}});
     testing::write_file(env_.home.path() / "notes.txt", "first version");
   }
 
@@ -217,16 +191,7 @@ class CardWalk : public policy::gate_testing::GateTest {
                             {{THREAD_ROOT, {{{"type", "message"}, {"ts", "1700000001.000100"}, {"user", "U2"},
                                              {"text", "reply"}}}}});
 
-    atlassian_.add_project({{"key", "PROJ"}, {"name", "Project"}});
-    atlassian_.add_issue({{"key", "PROJ-1"},
-                          {"fields",
-                           {{"summary", "Fix it"},
-                            {"status", {{"name", "Open"}}},
-                            {"issuetype", {{"name", "Task"}}},
-                            {"assignee", nullptr},
-                            {"reporter", {{"displayName", "Rita"}}},
-                            {"description", "What to do"},
-                            {"comment", {{"comments", json::array()}}}}}});
+    testing::seed_jira_issue(atlassian_);
     atlassian_.set_transitions(
         "PROJ-1", json::array({{{"id", "11"}, {"name", "Done"}, {"to", {{"name", "Done"}}}},
                                {{"id", "12"}, {"name", long_transition()}, {"to", {{"name", "Closed"}}}}}));
@@ -260,10 +225,7 @@ class CardWalk : public policy::gate_testing::GateTest {
     drive_client->set_home_directory(env_.home.path());
     auto drive = std::make_shared<DriveConnector>(drive_client);
     drive->set_staging_store(&store_);
-    const auto [jira_access, jira_refresh] = atlassian_.issue_tokens();
-    json atlassian = atlassian_.atlassian_section();
-    atlassian.update({{"access_token", jira_access}, {"refresh_token", jira_refresh}, {"cloud_id", "cloud-1"},
-                      {"site_url", "https://example.atlassian.net"}});
+    const json atlassian = testing::signed_in_atlassian(atlassian_);
     auto confluence_client = std::make_shared<confluence::ConfluenceClient>(atlassian);
     confluence_client->set_home_directory(env_.home.path());
     auto confluence = std::make_shared<ConfluenceConnector>(confluence_client);
@@ -277,13 +239,9 @@ class CardWalk : public policy::gate_testing::GateTest {
     testing::write_fake_session(credentials_.path() / "telegram.session");
     auto telegram = std::make_shared<TelegramConnector>(telegram::TelegramCorvaneClient::create(
         {12345678, "0123456789abcdef0123456789abcdef"}, credentials_.path() / "telegram.session"));
-    fakes::write_certificate_pem(identity_, credentials_.path() / "ca.pem");
     HttpClientOptions http;
-    http.extra_ca_file = credentials_.path() / "ca.pem";
-    const auto [sf_access, sf_refresh] = salesforce_.issue_tokens();
-    json salesforce_config = salesforce_.salesforce_section();
-    salesforce_config.update(
-        {{"access_token", sf_access}, {"refresh_token", sf_refresh}, {"instance_url", salesforce_rest_.base_url()}});
+    http.extra_ca_file = ca_file_;
+    const json salesforce_config = testing::signed_in_salesforce(salesforce_, salesforce_rest_.base_url());
 
     connectors_ = {
         gmail,
@@ -300,11 +258,7 @@ class CardWalk : public policy::gate_testing::GateTest {
             std::make_shared<salesforce::SalesforceClient>(salesforce_config, fs::path(), http)),
     };
     for (const auto& connector : connectors_) {
-      connector->set_clock(clock_);
-      connector->set_gate_runtime(runtime());
-      ConnectorAttributes attributes;
-      attributes.my_email = "me@example.com";
-      connector->set_attributes(std::move(attributes));
+      testing::join_gate(*connector, clock_, runtime());
       for (const auto& spec : connector->tool_specs()) tools_[spec.name] = {connector.get(), spec};
     }
   }
@@ -513,16 +467,6 @@ class CardWalk : public policy::gate_testing::GateTest {
   }
 
   InstalledHome env_;
-  testing::ScopedNoProxy no_proxy_;
-  testing::TempDir credentials_;
-  testing::GoogleFakes google_;
-  fakes::RestFake slack_rest_;
-  fakes::SlackFake slack_{slack_rest_};
-  fakes::RestFake atlassian_rest_;
-  fakes::AtlassianFake atlassian_{atlassian_rest_};
-  fakes::RestFakeTls identity_ = fakes::make_test_tls_identity();
-  fakes::RestFake salesforce_rest_{identity_};
-  fakes::SalesforceFake salesforce_{salesforce_rest_};
   DownloadStagingStore store_{clock_};
   std::string filter_id_;
   std::vector<std::shared_ptr<ConnectorFrame>> connectors_;

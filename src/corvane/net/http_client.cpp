@@ -314,7 +314,7 @@ HttpResponse HttpClient::send_once(const HttpRequest& request) const {
   if (transfer.cancel && transfer.cancel->cancelled()) throw CallCancelledError();
   // What the call has left caps this request; a body read for a card is cut
   // there instead, so the card says what was read.
-  const bool may_act = request.method != "GET" && request.method != "HEAD";
+  const bool may_act = request.method != "GET" && request.method != "HEAD" && !request.changes_nothing;
   const auto left = request.within_call_budget ? call_time_left() : std::nullopt;
   if (left && left->count() <= 0) {
     throw CallOutOfTimeError(out_of_time_text(call_service(), call_budget_time(), may_act));

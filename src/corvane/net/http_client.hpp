@@ -78,6 +78,11 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers{};
   // Sent when not empty, and always (possibly empty) for POST, PUT and PATCH.
   std::string body{};
+  // True for a request whose method may change something but which only
+  // reads (a Slack Web API listing, a report run): one that goes
+  // unanswered says the call was stopped, not that a change may have been
+  // made. GET and HEAD change nothing whatever this says.
+  bool changes_nothing = false;
   // Limit on the whole exchange, connection included.
   std::chrono::milliseconds timeout{30'000};
   // When true, up to MAX_REDIRECTS redirects are followed.

@@ -121,6 +121,7 @@ json SalesforceClient::send(const Request& request, const Session& session) cons
     http.body = request.body->dump(-1, ' ', false, json::error_handler_t::replace);
   }
   http.timeout = REQUEST_TIMEOUT;
+  http.changes_nothing = request.changes_nothing;
   AnswerBounds bounds;
   // A listing keeps no more records than it asked for, whatever came back.
   bounds.records_asked = request.keep;
@@ -287,7 +288,8 @@ std::vector<SalesforceRecord> SalesforceClient::search(const std::string& search
 json SalesforceClient::run_report(const std::string& report_id) {
   if (report_id.empty()) throw SalesforceClientError("run_report requires a report_id");
   const std::string id = validate_salesforce_id(report_id, "report_id");
-  json answer = call({"POST", "/analytics/reports/" + id, "", json{{"reportMetadata", json::object()}}});
+  json answer =
+      call({"POST", "/analytics/reports/" + id, "", json{{"reportMetadata", json::object()}}, std::nullopt, true});
   ServiceAnswer("Salesforce").object(answer);
   logger()->info("run_report {} completed", id);
   return answer;

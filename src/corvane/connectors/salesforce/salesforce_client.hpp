@@ -68,6 +68,8 @@ class SalesforceClient {
     // The records the request asks for at most, which is all the answer's
     // lists keep; none for a request that asks for one thing.
     std::optional<std::size_t> keep = std::nullopt;
+    // A POST that only reads (a report run).
+    bool changes_nothing = false;
   };
 
   Session session();

@@ -5,6 +5,7 @@
 #include "corvane/connectors/slack/slack_auth.hpp"
 
 #include <fstream>
+#include <set>
 
 #include "corvane/text/canonical_json.hpp"
 #include "corvane/connectors/google/google_api.hpp"
@@ -82,10 +83,26 @@ std::string slack_api_root(const json& slack_section) {
   return root;
 }
 
+namespace {
+
+// The Web API methods that only read. Every method is a POST; any other
+// one may change something, so a time-out of it says the change may have
+// been made.
+bool only_reads(const std::string& method) {
+  static const std::set<std::string, std::less<>> reads = {
+      "auth.test",           "conversations.history", "conversations.info", "conversations.list",
+      "conversations.members", "conversations.replies", "search.messages",  "users.conversations",
+      "users.info",          "users.list"};
+  return reads.contains(method);
+}
+
+}  // namespace
+
 json call_web_api(const std::string& root, const std::string& method,
                   const std::vector<std::pair<std::string, std::string>>& fields, const std::string& token) {
   HttpRequest request;
   request.method = "POST";
+  request.changes_nothing = only_reads(method);
   request.url = root + "/api/" + method;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
   if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);

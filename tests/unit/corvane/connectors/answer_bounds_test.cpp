@@ -33,6 +33,7 @@
 #include "corvane/connectors/google_client_fixture.hpp"
 #include "corvane/connectors/live_heap.hpp"
 #include "corvane/connectors/salesforce/salesforce_connector.hpp"
+#include "corvane/connectors/fake_world.hpp"
 #include "corvane/connectors/slack/slack_connector.hpp"
 #include "corvane/loopback_http_server.hpp"
 #include "corvane/policy/describe.hpp"
@@ -68,6 +69,8 @@ constexpr std::size_t GROWN_BY = 3000;
 constexpr std::size_t GROWN_ANSWER_BYTES = 16u << 20;
 // What a call may hold at its peak beyond what it sends.
 constexpr std::int64_t PEAK_ABOVE_SENT = 6 << 20;
+// What a call over a large answer may leave behind once it ended.
+constexpr std::int64_t LEFT_AFTER_CALL = 64 << 10;
 // What one call may send at most, whatever its service answered.
 constexpr std::size_t SENT_AT_MOST = 3 * CALL_KEEP_BYTES;
 
@@ -173,7 +176,7 @@ void measure_lists(const ordered_json& value, std::size_t depth, ListSizes& size
   }
 }
 
-class AnswerBoundsTest : public policy::gate_testing::GateTest {
+class AnswerBoundsTest : public policy::gate_testing::GateTest, protected testing::ServiceFakes {
  protected:
   AnswerBoundsTest() {
     init_privacy_filter(ordered_json::object());
@@ -184,12 +187,7 @@ class AnswerBoundsTest : public policy::gate_testing::GateTest {
   ~AnswerBoundsTest() override { init_privacy_filter(ordered_json::object()); }
 
   void seed_google() {
-    google_.oauth.add_refresh_token(testing::SEEDED_REFRESH_TOKEN);
-    for (const auto& [service, scopes] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"gmail", GMAIL_SCOPES},       {"drive", DRIVE_SCOPES}, {"calendar", CALENDAR_SCOPES},
-             {"contacts", CONTACTS_SCOPES}, {"tasks", TASKS_SCOPES}, {"apps_script", APPS_SCRIPT_SCOPES}}) {
-      testing::write_google_token(google_.oauth, token_path(service), scopes);
-    }
+    testing::write_google_tokens(google_, credentials_.path());
     google_.gmail.load_fixture(
         {{"email", "me@example.com"},
          {"messages", json::array({{{"id", "m1"},
@@ -206,35 +204,14 @@ class AnswerBoundsTest : public policy::gate_testing::GateTest {
                                                                   {"attachment_id", "att-1"}}})}}})},
          {"user_labels", {"Work"}}});
     google_.gmail.add_filter({{"from", "old@example.com"}}, {{"addLabelIds", {"STARRED"}}});
-    google_.drive.add_file({.id = "f1", .name = "notes.txt", .content = "hello", .parents = {"folder-a"},
-                            .owners = {"me@example.com"}});
-    google_.drive.add_file({.id = "folder-a", .name = "Projects", .mime_type = "application/vnd.google-apps.folder",
-                            .owners = {"me@example.com"}});
-    google_.drive.add_file({.id = "doc", .name = "Plan", .mime_type = "application/vnd.google-apps.document",
-                            .parents = {"folder-a"}, .owners = {"me@example.com"}});
-    google_.drive.add_document("doc", {{"documentId", "doc"}});
+    testing::seed_google_workspace(google_);
     google_.drive.edit_document("doc",
                                 json::array({{{"insertText", {{"location", {{"index", 1}}}, {"text", "Plan\n"}}}}}));
-    google_.sheets.add_spreadsheet("ss", "Budget", {"Data"}, {"me@example.com"});
-    google_.sheets.set_values("ss", "Data", json::array({{"a", "b"}, {"c", "d"}}));
-    google_.script.add_project({.id = "s1",
-                                .title = "Mailer",
-                                .files = json::array({{{"name", "Code"}, {"type", "SERVER_JS"}, {"source", "a()"}}})});
-    google_.calendar.set_time_zone("primary", "Europe/Berlin");
-    google_.calendar.add_event("primary", {{"id", "sync"},
-                                           {"summary", "Sync"},
-                                           {"start", {{"dateTime", "2026-07-10T09:00:00+02:00"}}},
-                                           {"end", {{"dateTime", "2026-07-10T10:00:00+02:00"}}},
-                                           {"status", "confirmed"},
-                                           {"attendees",
-                                            {{{"email", "me@example.com"}}, {{"email", "ann@example.com"}}}}});
     google_.people.add_person({{"resourceName", "people/c1"},
                                {"etag", "e1"},
                                {"names", json::array({{{"displayName", "Ada Lovelace"}}})},
                                {"emailAddresses", json::array({{{"value", "ada@example.com"}}})},
                                {"metadata", {{"sources", json::array({{{"type", "CONTACT"}}})}}}});
-    google_.tasks.add_list("home", "Home");
-    google_.tasks.add_task("home", {{"id", "t1"}, {"title", "Buy milk"}, {"status", "needsAction"}});
   }
 
   void seed_team_services() {
@@ -247,16 +224,7 @@ class AnswerBoundsTest : public policy::gate_testing::GateTest {
                                              {"text", "reply"}}}}});
     slack_.add_conversation({{"id", "D1"}, {"is_im", true}, {"user", "U1"}}, {"U1", "U9"}, {}, {});
     slack_.add_conversation({{"id", "G1"}, {"name", "mpdm-ann--me-1"}, {"is_mpim", true}}, {"U1", "U9"}, {}, {});
-    atlassian_.add_project({{"key", "PROJ"}, {"name", "Project"}});
-    atlassian_.add_issue({{"key", "PROJ-1"},
-                          {"fields",
-                           {{"summary", "Fix it"},
-                            {"status", {{"name", "Open"}}},
-                            {"issuetype", {{"name", "Task"}}},
-                            {"assignee", nullptr},
-                            {"reporter", {{"displayName", "Rita"}}},
-                            {"description", "What to do"},
-                            {"comment", {{"comments", json::array({{{"body", "Soon"}}})}}}}}});
+    testing::seed_jira_issue(atlassian_, json::array({{{"body", "Soon"}}}));
     atlassian_.set_transitions("PROJ-1", json::array({{{"id", "11"}, {"name", "Done"}, {"to", {{"name", "Done"}}}}}));
     atlassian_.add_space({{"id", "100"}, {"key", "ENG"}, {"name", "Engineering"}, {"type", "global"}});
     atlassian_.add_page({{"id", "1"},
@@ -293,10 +261,7 @@ class AnswerBoundsTest : public policy::gate_testing::GateTest {
     auto drive_client = std::make_shared<DriveClient>(google, token_path("drive"));
     drive_client->set_home_directory(env_.home.path());
     auto drive = std::make_shared<DriveConnector>(drive_client);
-    const auto [access, refresh] = atlassian_.issue_tokens();
-    json atlassian = atlassian_.atlassian_section();
-    atlassian.update({{"access_token", access}, {"refresh_token", refresh}, {"cloud_id", "cloud-1"},
-                      {"site_url", "https://example.atlassian.net"}, {"api_root", atlassian_front_.base_url()}});
+    const json atlassian = testing::signed_in_atlassian(atlassian_, atlassian_front_.base_url());
     auto confluence_client = std::make_shared<confluence::ConfluenceClient>(atlassian);
     confluence_client->set_home_directory(env_.home.path());
     slack::SlackClientOptions slack_options;
@@ -305,10 +270,7 @@ class AnswerBoundsTest : public policy::gate_testing::GateTest {
     slack->set_my_user_id("U9");
     HttpClientOptions http;
     http.extra_ca_file = ca_file_;
-    const auto [sf_access, sf_refresh] = salesforce_.issue_tokens();
-    json salesforce_config = salesforce_.salesforce_section();
-    salesforce_config.update(
-        {{"access_token", sf_access}, {"refresh_token", sf_refresh}, {"instance_url", salesforce_front_.base_url()}});
+    const json salesforce_config = testing::signed_in_salesforce(salesforce_, salesforce_front_.base_url());
 
     connectors_ = {
         gmail,
@@ -325,11 +287,7 @@ class AnswerBoundsTest : public policy::gate_testing::GateTest {
             std::make_shared<salesforce::SalesforceClient>(salesforce_config, fs::path(), http)),
     };
     for (const auto& connector : connectors_) {
-      connector->set_clock(clock_);
-      connector->set_gate_runtime(runtime());
-      ConnectorAttributes attributes;
-      attributes.my_email = "me@example.com";
-      connector->set_attributes(std::move(attributes));
+      testing::join_gate(*connector, clock_, runtime());
       for (const auto& spec : connector->tool_specs()) {
         if (spec.read_only) tools_[spec.name] = connector.get();
       }
@@ -337,6 +295,16 @@ class AnswerBoundsTest : public policy::gate_testing::GateTest {
   }
 
   fs::path token_path(const std::string& service) const { return credentials_.path() / (service + "_token.json"); }
+
+  // What outlives a call by design, apart from the call: the fakes' log of
+  // every request (a padded id in its path too), and the audit trail's
+  // newest entries, which the pages read from memory.
+  void forget_records() {
+    for (auto* rest : {&google_.rest, &slack_rest_, &atlassian_rest_, &salesforce_rest_}) rest->clear_requests();
+    reset_audit_loggers();
+    fs::remove_all(dir_.path() / "audit");
+    init_audit_logger(dir_.path() / "audit");
+  }
 
   // The front a tool's service answers through, and that service's size cap.
   std::pair<ChaosFront*, std::size_t> front_of(const std::string& tool) {
@@ -376,26 +344,13 @@ class AnswerBoundsTest : public policy::gate_testing::GateTest {
     outcome.notes = notes->lines();
     outcome.sent = outcome.value.dump(-1, ' ', false, ordered_json::error_handler_t::replace).size();
     for (const auto& note : outcome.notes) outcome.sent += note.size();
+    // The cards it recorded go with the surface.
+    init_approval_ui(nullptr);
     ui_.reset();
     return outcome;
   }
 
   InstalledHome env_;
-  testing::ScopedNoProxy no_proxy_;
-  testing::TempDir credentials_;
-  testing::GoogleFakes google_;
-  fakes::RestFake slack_rest_;
-  fakes::SlackFake slack_{slack_rest_};
-  fakes::RestFake atlassian_rest_;
-  fakes::AtlassianFake atlassian_{atlassian_rest_};
-  fakes::RestFakeTls identity_ = fakes::make_test_tls_identity();
-  fakes::RestFake salesforce_rest_{identity_};
-  fakes::SalesforceFake salesforce_{salesforce_rest_};
-  std::string ca_file_ = [this] {
-    const auto path = credentials_.path() / "ca.pem";
-    fakes::write_certificate_pem(identity_, path);
-    return path.string();
-  }();
   ChaosFront google_front_{google_.rest.base_url()};
   ChaosFront slack_front_{slack_rest_.base_url()};
   ChaosFront atlassian_front_{atlassian_rest_.base_url()};
@@ -413,51 +368,67 @@ TEST_F(AnswerBoundsTest, TheTableHoldsEveryReadTool) {
   for (const auto& tool : covered) EXPECT_TRUE(tools_.contains(tool)) << tool;
 }
 
-TEST_F(AnswerBoundsTest, EveryReadKeepsWhatWasAskedOrItsBoundWhateverTheListsHold) {
+// Each read below runs once first as the service answers, which sets up its
+// client and fills its connector's caches; what the read over a large
+// answer held is then given back once it ended.
+TEST_F(AnswerBoundsTest, EveryReadKeepsWhatWasAskedOrItsBoundWhateverTheListsHoldAndGivesItBack) {
   for (const auto& c : read_cases(env_.home.path().string())) {
     SCOPED_TRACE(c.tool + " " + c.args.dump());
     auto [front, cap] = front_of(c.tool);
-    front->set_mode(ChaosFront::Mode::grow, GROWN_BY, std::min(cap, GROWN_ANSWER_BYTES));
-    const Outcome outcome = call(c);
-    const std::size_t changed = front->changed();
-    const std::size_t most_grown = front->most_grown();
-    front->set_mode(ChaosFront::Mode::pass, 0);
-    EXPECT_EQ(outcome.refusal, "");
-    if (!c.reads_service) continue;
-    EXPECT_GT(changed, 0u);
-    ListSizes sizes;
-    measure_lists(outcome.value, 0, sizes);
-    EXPECT_LE(sizes.anywhere, ANSWER_LIST_LIMIT);
-    if (c.asked > 0) {
-      EXPECT_LE(sizes.top, c.asked);
+    call(c);
+    forget_records();
+    const std::int64_t before = testing::live_heap_bytes();
+    {
+      front->set_mode(ChaosFront::Mode::grow, GROWN_BY, std::min(cap, GROWN_ANSWER_BYTES));
+      const Outcome outcome = call(c);
+      const std::size_t changed = front->changed();
+      const std::size_t most_grown = front->most_grown();
+      front->set_mode(ChaosFront::Mode::pass, 0);
+      EXPECT_EQ(outcome.refusal, "");
+      EXPECT_EQ(changed > 0, c.reads_service);
+      ListSizes sizes;
+      measure_lists(outcome.value, 0, sizes);
+      EXPECT_LE(sizes.anywhere, ANSWER_LIST_LIMIT);
+      if (c.asked > 0) {
+        EXPECT_LE(sizes.top, c.asked);
+      }
+      // A list grown past every bound leaves something out, which a line says.
+      if (most_grown > ANSWER_LIST_LIMIT) {
+        EXPECT_FALSE(outcome.notes.empty()) << "nothing says what was left out";
+      }
+      for (const auto& note : outcome.notes) EXPECT_NE(note.find("more items of"), std::string::npos) << note;
+      EXPECT_LE(outcome.sent, SENT_AT_MOST);
+      EXPECT_LE(outcome.peak, static_cast<std::int64_t>(outcome.sent) + PEAK_ABOVE_SENT)
+          << "sent " << outcome.sent << " bytes, held " << outcome.peak;
     }
-    // A list grown past every bound leaves something out, which a line says.
-    if (most_grown > ANSWER_LIST_LIMIT) {
-      EXPECT_FALSE(outcome.notes.empty()) << "nothing says what was left out";
-    }
-    for (const auto& note : outcome.notes) EXPECT_NE(note.find("more items of"), std::string::npos) << note;
-    EXPECT_LE(outcome.sent, SENT_AT_MOST);
-    EXPECT_LE(outcome.peak, static_cast<std::int64_t>(outcome.sent) + PEAK_ABOVE_SENT)
-        << "sent " << outcome.sent << " bytes, held " << outcome.peak;
+    forget_records();
+    EXPECT_LE(testing::live_heap_bytes() - before, LEFT_AFTER_CALL) << "left behind once the call ended";
   }
 }
 
-TEST_F(AnswerBoundsTest, EveryReadOfARecordPaddedToTheSizeCapKeepsItsBound) {
+TEST_F(AnswerBoundsTest, EveryReadOfARecordPaddedToTheSizeCapKeepsItsBoundAndGivesItBack) {
   for (const auto& c : read_cases(env_.home.path().string())) {
     SCOPED_TRACE(c.tool + " " + c.args.dump());
     auto [front, cap] = front_of(c.tool);
-    front->set_mode(ChaosFront::Mode::pad, cap - 4096);
-    const Outcome outcome = call(c);
-    EXPECT_EQ(front->changed(), c.reads_service ? 1u : 0u);
-    front->set_mode(ChaosFront::Mode::pass, 0);
-    EXPECT_EQ(outcome.refusal, "");
-    if (c.reads_service) {
-      ASSERT_EQ(outcome.notes.size(), 1u);
-      EXPECT_NE(outcome.notes[0].find("cut short"), std::string::npos) << outcome.notes[0];
+    call(c);
+    forget_records();
+    const std::int64_t before = testing::live_heap_bytes();
+    {
+      front->set_mode(ChaosFront::Mode::pad, cap - 4096);
+      const Outcome outcome = call(c);
+      EXPECT_EQ(front->changed(), c.reads_service ? 1u : 0u);
+      front->set_mode(ChaosFront::Mode::pass, 0);
+      EXPECT_EQ(outcome.refusal, "");
+      if (c.reads_service) {
+        ASSERT_EQ(outcome.notes.size(), 1u);
+        EXPECT_NE(outcome.notes[0].find("cut short"), std::string::npos) << outcome.notes[0];
+      }
+      EXPECT_LE(outcome.sent, SENT_AT_MOST);
+      EXPECT_LE(outcome.peak, static_cast<std::int64_t>(outcome.sent) + PEAK_ABOVE_SENT)
+          << "sent " << outcome.sent << " bytes, held " << outcome.peak;
     }
-    EXPECT_LE(outcome.sent, SENT_AT_MOST);
-    EXPECT_LE(outcome.peak, static_cast<std::int64_t>(outcome.sent) + PEAK_ABOVE_SENT)
-        << "sent " << outcome.sent << " bytes, held " << outcome.peak;
+    forget_records();
+    EXPECT_LE(testing::live_heap_bytes() - before, LEFT_AFTER_CALL) << "left behind once the call ended";
   }
 }
 

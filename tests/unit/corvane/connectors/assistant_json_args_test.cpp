@@ -18,6 +18,7 @@
 #include "corvane/connectors/google/gmail_connector.hpp"
 #include "corvane/connectors/google/google_auth.hpp"
 #include "corvane/connectors/google_client_fixture.hpp"
+#include "corvane/connectors/fake_world.hpp"
 #include "corvane/loopback_http_server.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 #include "corvane/install/privilege_separation.hpp"
@@ -54,11 +55,7 @@ std::string too_deep(const std::string& what) {
 class AssistantJsonArgsTest : public policy::gate_testing::GateTest {
  protected:
   AssistantJsonArgsTest() {
-    google_.oauth.add_refresh_token(testing::SEEDED_REFRESH_TOKEN);
-    testing::write_google_token(google_.oauth, token_path("gmail"), GMAIL_SCOPES);
-    testing::write_google_token(google_.oauth, token_path("drive"), DRIVE_SCOPES);
-    testing::write_google_token(google_.oauth, token_path("contacts"), CONTACTS_SCOPES);
-    testing::write_google_token(google_.oauth, token_path("apps_script"), APPS_SCRIPT_SCOPES);
+    testing::write_google_tokens(google_, credentials_.path());
     google_.people.add_person({{"resourceName", "people/c1"},
                                {"names", json::array({{{"displayName", "Ada Lovelace"}}})},
                                {"metadata", {{"sources", json::array({{{"type", "CONTACT"}}})}}}});
@@ -66,16 +63,7 @@ class AssistantJsonArgsTest : public policy::gate_testing::GateTest {
     google_.script.add_project({.id = "s1",
                                 .title = "Mailer",
                                 .files = json::array({{{"name", "Code"}, {"type", "SERVER_JS"}, {"source", "a()"}}})});
-    atlassian_.add_project({{"key", "PROJ"}, {"name", "Project"}});
-    atlassian_.add_issue({{"key", "PROJ-1"},
-                          {"fields",
-                           {{"summary", "Fix it"},
-                            {"status", {{"name", "Open"}}},
-                            {"issuetype", {{"name", "Task"}}},
-                            {"assignee", nullptr},
-                            {"reporter", {{"displayName", "Rita"}}},
-                            {"description", "What to do"},
-                            {"comment", {{"comments", json::array()}}}}}});
+    testing::seed_jira_issue(atlassian_);
     atlassian_.set_fields(
         json::array({{{"id", "customfield_9"}, {"name", "Severity"}, {"schema", {{"type", "option"}}}}}));
     testing::write_file(env_.home.path() / "notes.txt", "first version");
@@ -90,18 +78,10 @@ class AssistantJsonArgsTest : public policy::gate_testing::GateTest {
         std::make_shared<ContactsConnector>(std::make_shared<ContactsClient>(google, token_path("contacts")));
     apps_script_ = std::make_shared<AppsScriptConnector>(
         std::make_shared<AppsScriptClient>(google, token_path("apps_script")));
-    const auto [access, refresh_token] = atlassian_.issue_tokens();
-    json atlassian = atlassian_.atlassian_section();
-    atlassian.update({{"access_token", access}, {"refresh_token", refresh_token}, {"cloud_id", "cloud-1"},
-                      {"site_url", "https://example.atlassian.net"}});
-    jira_ = std::make_shared<JiraConnector>(std::make_shared<jira::JiraClient>(atlassian));
+    jira_ = std::make_shared<JiraConnector>(std::make_shared<jira::JiraClient>(testing::signed_in_atlassian(atlassian_)));
     for (ConnectorFrame* connector : std::initializer_list<ConnectorFrame*>{
              gmail_.get(), drive_.get(), contacts_.get(), apps_script_.get(), jira_.get()}) {
-      connector->set_clock(clock_);
-      connector->set_gate_runtime(runtime());
-      ConnectorAttributes attributes;
-      attributes.my_email = "me@example.com";
-      connector->set_attributes(std::move(attributes));
+      testing::join_gate(*connector, clock_, runtime());
     }
   }
 

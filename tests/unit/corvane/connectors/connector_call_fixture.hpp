@@ -11,6 +11,7 @@
 
 #include "corvane/connector_model/connector.hpp"
 #include "corvane/connectors/connector_frame.hpp"
+#include "corvane/connectors/fake_world.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/policy/gate_fixture.hpp"
 #include "corvane/call/safe_errors.hpp"
@@ -54,11 +55,7 @@ class ConnectorCallTest : public policy::gate_testing::GateTest {
 
   // Puts a connector on the test's clock and gate, signed in as `my_email`.
   void attach(ConnectorFrame& connector, std::string my_email) {
-    connector.set_clock(clock_);
-    connector.set_gate_runtime(runtime());
-    ConnectorAttributes attributes;
-    attributes.my_email = std::move(my_email);
-    connector.set_attributes(std::move(attributes));
+    testing::join_gate(connector, clock_, runtime(), std::move(my_email));
   }
 
   // The text a refused call shows the assistant.

@@ -12,10 +12,12 @@ namespace {
 
 std::atomic<std::int64_t> live{0};
 std::atomic<std::int64_t> peak{0};
+std::atomic<std::int64_t> handed_out{0};
 
 // Counts a block in, and the highest the count has been.
 void add(void* p) {
   const auto size = static_cast<std::int64_t>(malloc_usable_size(p));
+  handed_out.fetch_add(size, std::memory_order_relaxed);
   const std::int64_t now = live.fetch_add(size, std::memory_order_relaxed) + size;
   std::int64_t seen = peak.load(std::memory_order_relaxed);
   while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
@@ -48,6 +50,8 @@ namespace corvane::testing {
 std::int64_t live_heap_bytes() { return live.load(std::memory_order_relaxed); }
 
 std::int64_t heap_peak_bytes() { return peak.load(std::memory_order_relaxed); }
+
+std::int64_t heap_handed_out_bytes() { return handed_out.load(std::memory_order_relaxed); }
 
 void reset_heap_peak() { peak.store(live.load(std::memory_order_relaxed), std::memory_order_relaxed); }
 

@@ -16,4 +16,9 @@ std::int64_t live_heap_bytes();
 std::int64_t heap_peak_bytes();
 void reset_heap_peak();
 
+// Every byte operator new has handed out since the start, freed or not:
+// what copies of data cost, which the live count never shows once they
+// are freed again.
+std::int64_t heap_handed_out_bytes();
+
 }  // namespace corvane::testing
