@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "corvane/call/call_budget.hpp"
 #include "corvane/text/quoted_text.hpp"
@@ -40,10 +41,11 @@ constexpr std::chrono::milliseconds SLOW_FILE_CALL{200};
 std::atomic<std::int64_t> g_stall_limit_ms{std::chrono::milliseconds(LOCAL_FILE_STALL_LIMIT).count()};
 
 // The files of the calls given up on that the system still holds, one
-// entry per call.
+// entry per call, and the slow calls whose workers stepped aside.
 struct StalledCalls {
   std::mutex mutex;
   std::multiset<std::string> paths;
+  std::size_t aside = 0;
 };
 
 StalledCalls& stalled_calls() {
@@ -62,6 +64,31 @@ void note_released(const std::string& path) {
   std::lock_guard lock(calls.mutex);
   if (const auto it = calls.paths.find(path); it != calls.paths.end()) calls.paths.erase(it);
 }
+
+// A slow call's leave to step aside. Each call stepped aside may yet become
+// one the system holds for good, and the calls behind it start meanwhile:
+// with those given up on they stay within STALLED_FILE_CALLS_LIMIT, so a
+// burst of calls on a stalled mount holds no more threads than the bound
+// (and the services' shares) lets. Empty when the bound leaves no room.
+struct StepAside {
+  static std::optional<StepAside> take() {
+    auto& calls = stalled_calls();
+    std::lock_guard lock(calls.mutex);
+    if (calls.paths.size() + calls.aside >= STALLED_FILE_CALLS_LIMIT) return std::nullopt;
+    ++calls.aside;
+    return StepAside();
+  }
+  StepAside() = default;
+  StepAside(StepAside&& other) noexcept : held(std::exchange(other.held, false)) {}
+  StepAside& operator=(StepAside&&) = delete;
+  ~StepAside() {
+    if (!held) return;
+    auto& calls = stalled_calls();
+    std::lock_guard lock(calls.mutex);
+    --calls.aside;
+  }
+  bool held = true;
+};
 
 // Throws StalledFilesLimitError while the stalled calls are at their limit.
 void refuse_past_limit() {
@@ -137,7 +164,8 @@ void FileIoThread::run(std::function<void(const Progress& progress)> job) {
     std::exception_ptr error;
   };
   auto outcome = std::make_shared<Outcome>();
-  // Ended after the lock below is let go: it takes the pool's lock.
+  // Ended after the lock below is let go: they take other locks.
+  std::optional<StepAside> aside;
   std::optional<WorkerPool::WaitingScope> waiting;
   std::unique_lock lock(state_->mutex);
   if (state_->gave_up) std::rethrow_exception(state_->gave_up);
@@ -160,7 +188,7 @@ void FileIoThread::run(std::function<void(const Progress& progress)> job) {
     state.changed.notify_all();
   });
   state_->last_progress = std::chrono::steady_clock::now();
-  const auto slow_at = state_->last_progress + SLOW_FILE_CALL;
+  auto slow_at = state_->last_progress + SLOW_FILE_CALL;
   state_->changed.notify_all();
   try {
     for (;;) {
@@ -172,8 +200,13 @@ void FileIoThread::run(std::function<void(const Progress& progress)> job) {
       const auto now = std::chrono::steady_clock::now();
       if (!waiting && now >= slow_at) {
         lock.unlock();
-        waiting.emplace();
+        if (auto taken = StepAside::take()) {
+          aside.emplace(std::move(*taken));
+          waiting.emplace();
+        }
         lock.lock();
+        // Without leave it keeps its place and asks again a moment later.
+        if (!aside) slow_at = now + SLOW_FILE_CALL;
         continue;
       }
       if (now >= state_->last_progress + stall_limit_) {

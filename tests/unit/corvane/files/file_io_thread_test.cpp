@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "corvane/threads/worker_pool.hpp"
 
@@ -105,6 +106,58 @@ TEST(FileIoThread, ACallWaitingOnAFileLetsTheNextCallOfItsServiceRun) {
   EXPECT_EQ(waited->get_future().wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(pool.wait_idle(30s));
   EXPECT_EQ(pool.lane_running("drive"), 0u);
+}
+
+// Each call stepped aside may yet be held for good while the calls behind
+// it start: with those given up on they stay within the bound, and a slow
+// call past it keeps its place instead.
+TEST(FileIoThread, CallsSteppingAsideStayWithinTheBoundWithThoseGivenUpOn) {
+  ASSERT_EQ(stalled_file_calls(), 0u);
+  WorkerPool pool("t-file-bound", 1);
+  pool.allow_spares(4);
+  pool.set_lane_limits(1);
+  // After the pool: its tasks wait on these, so they are let go first.
+  Held held;
+  for (std::size_t i = 0; i + 2 < STALLED_FILE_CALLS_LIMIT; ++i) {
+    FileIoThread thread(20ms, "/mnt/share/reports");
+    EXPECT_THROW(thread.run([released = held.released](const FileIoThread::Progress&) { released.wait(); }),
+                 FileStalledError);
+  }
+  // Posts a task of Drive's that waits on a file that does not answer.
+  std::vector<std::future<void>> waits;
+  const auto post_slow_call = [&] {
+    auto entered = std::make_shared<std::promise<void>>();
+    auto done = std::make_shared<std::promise<void>>();
+    waits.push_back(done->get_future());
+    pool.post([entered, done, released = held.released] {
+      FileIoThread thread(10min, "/mnt/share/reports");
+      thread.run([entered, released](const FileIoThread::Progress&) {
+        entered->set_value();
+        released.wait();
+      });
+      done->set_value();
+    }, "drive");
+    return entered->get_future();
+  };
+  const auto post_quick_call = [&] {
+    auto ran = std::make_shared<std::promise<void>>();
+    pool.post([ran] { ran->set_value(); }, "drive");
+    return ran->get_future();
+  };
+  // Fourteen given up: two slow calls step aside, and the calls behind them run.
+  for (int i = 0; i < 2; ++i) {
+    post_slow_call().wait();
+    EXPECT_EQ(post_quick_call().wait_for(30s), std::future_status::ready);
+  }
+  // The bound reached: the next slow call keeps Drive's one place.
+  post_slow_call().wait();
+  auto behind = post_quick_call();
+  EXPECT_EQ(behind.wait_for(1s), std::future_status::timeout);
+  held.open();
+  EXPECT_EQ(behind.wait_for(30s), std::future_status::ready);
+  for (auto& wait : waits) EXPECT_EQ(wait.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(pool.wait_idle(30s));
+  EXPECT_TRUE(all_released(30s));
 }
 
 }  // namespace
