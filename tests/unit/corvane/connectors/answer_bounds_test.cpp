@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -350,6 +351,30 @@ class AnswerBoundsTest : public policy::gate_testing::GateTest, protected testin
     return outcome;
   }
 
+  // Runs `c` once as the service answers (which sets up its client and
+  // fills its connector's caches), then once with its front in `mode`,
+  // hands that outcome to `check`, and checks what every such call must
+  // hold to: what it sends and its peak stay bounded, and once it ended
+  // what it held is given back.
+  void call_and_give_back(const ReadCase& c, ChaosFront::Mode mode, std::size_t amount, std::size_t size_cap,
+                          const std::function<void(const Outcome&, const ChaosFront&)>& check) {
+    ChaosFront& front = *front_of(c.tool).first;
+    call(c);
+    forget_records();
+    const std::int64_t before = testing::live_heap_bytes();
+    {
+      front.set_mode(mode, amount, size_cap);
+      const Outcome outcome = call(c);
+      check(outcome, front);
+      front.set_mode(ChaosFront::Mode::pass, 0);
+      EXPECT_LE(outcome.sent, SENT_AT_MOST);
+      EXPECT_LE(outcome.peak, static_cast<std::int64_t>(outcome.sent) + PEAK_ABOVE_SENT)
+          << "sent " << outcome.sent << " bytes, held " << outcome.peak;
+    }
+    forget_records();
+    EXPECT_LE(testing::live_heap_bytes() - before, LEFT_AFTER_CALL) << "left behind once the call ended";
+  }
+
   InstalledHome env_;
   ChaosFront google_front_{google_.rest.base_url()};
   ChaosFront slack_front_{slack_rest_.base_url()};
@@ -368,67 +393,43 @@ TEST_F(AnswerBoundsTest, TheTableHoldsEveryReadTool) {
   for (const auto& tool : covered) EXPECT_TRUE(tools_.contains(tool)) << tool;
 }
 
-// Each read below runs once first as the service answers, which sets up its
-// client and fills its connector's caches; what the read over a large
-// answer held is then given back once it ended.
 TEST_F(AnswerBoundsTest, EveryReadKeepsWhatWasAskedOrItsBoundWhateverTheListsHoldAndGivesItBack) {
   for (const auto& c : read_cases(env_.home.path().string())) {
     SCOPED_TRACE(c.tool + " " + c.args.dump());
-    auto [front, cap] = front_of(c.tool);
-    call(c);
-    forget_records();
-    const std::int64_t before = testing::live_heap_bytes();
-    {
-      front->set_mode(ChaosFront::Mode::grow, GROWN_BY, std::min(cap, GROWN_ANSWER_BYTES));
-      const Outcome outcome = call(c);
-      const std::size_t changed = front->changed();
-      const std::size_t most_grown = front->most_grown();
-      front->set_mode(ChaosFront::Mode::pass, 0);
-      EXPECT_EQ(outcome.refusal, "");
-      EXPECT_EQ(changed > 0, c.reads_service);
-      ListSizes sizes;
-      measure_lists(outcome.value, 0, sizes);
-      EXPECT_LE(sizes.anywhere, ANSWER_LIST_LIMIT);
-      if (c.asked > 0) {
-        EXPECT_LE(sizes.top, c.asked);
-      }
-      // A list grown past every bound leaves something out, which a line says.
-      if (most_grown > ANSWER_LIST_LIMIT) {
-        EXPECT_FALSE(outcome.notes.empty()) << "nothing says what was left out";
-      }
-      for (const auto& note : outcome.notes) EXPECT_NE(note.find("more items of"), std::string::npos) << note;
-      EXPECT_LE(outcome.sent, SENT_AT_MOST);
-      EXPECT_LE(outcome.peak, static_cast<std::int64_t>(outcome.sent) + PEAK_ABOVE_SENT)
-          << "sent " << outcome.sent << " bytes, held " << outcome.peak;
-    }
-    forget_records();
-    EXPECT_LE(testing::live_heap_bytes() - before, LEFT_AFTER_CALL) << "left behind once the call ended";
+    const std::size_t cap = front_of(c.tool).second;
+    call_and_give_back(c, ChaosFront::Mode::grow, GROWN_BY, std::min(cap, GROWN_ANSWER_BYTES),
+                       [&c](const Outcome& outcome, const ChaosFront& front) {
+                         EXPECT_EQ(outcome.refusal, "");
+                         EXPECT_EQ(front.changed() > 0, c.reads_service);
+                         ListSizes sizes;
+                         measure_lists(outcome.value, 0, sizes);
+                         EXPECT_LE(sizes.anywhere, ANSWER_LIST_LIMIT);
+                         if (c.asked > 0) {
+                           EXPECT_LE(sizes.top, c.asked);
+                         }
+                         // A list grown past every bound leaves something out, which a line says.
+                         if (front.most_grown() > ANSWER_LIST_LIMIT) {
+                           EXPECT_FALSE(outcome.notes.empty()) << "nothing says what was left out";
+                         }
+                         for (const auto& note : outcome.notes) {
+                           EXPECT_NE(note.find("more items of"), std::string::npos) << note;
+                         }
+                       });
   }
 }
 
 TEST_F(AnswerBoundsTest, EveryReadOfARecordPaddedToTheSizeCapKeepsItsBoundAndGivesItBack) {
   for (const auto& c : read_cases(env_.home.path().string())) {
     SCOPED_TRACE(c.tool + " " + c.args.dump());
-    auto [front, cap] = front_of(c.tool);
-    call(c);
-    forget_records();
-    const std::int64_t before = testing::live_heap_bytes();
-    {
-      front->set_mode(ChaosFront::Mode::pad, cap - 4096);
-      const Outcome outcome = call(c);
-      EXPECT_EQ(front->changed(), c.reads_service ? 1u : 0u);
-      front->set_mode(ChaosFront::Mode::pass, 0);
+    const std::size_t cap = front_of(c.tool).second;
+    call_and_give_back(c, ChaosFront::Mode::pad, cap - 4096, 0, [&c](const Outcome& outcome, const ChaosFront& front) {
+      EXPECT_EQ(front.changed(), c.reads_service ? 1u : 0u);
       EXPECT_EQ(outcome.refusal, "");
       if (c.reads_service) {
         ASSERT_EQ(outcome.notes.size(), 1u);
         EXPECT_NE(outcome.notes[0].find("cut short"), std::string::npos) << outcome.notes[0];
       }
-      EXPECT_LE(outcome.sent, SENT_AT_MOST);
-      EXPECT_LE(outcome.peak, static_cast<std::int64_t>(outcome.sent) + PEAK_ABOVE_SENT)
-          << "sent " << outcome.sent << " bytes, held " << outcome.peak;
-    }
-    forget_records();
-    EXPECT_LE(testing::live_heap_bytes() - before, LEFT_AFTER_CALL) << "left behind once the call ended";
+    });
   }
 }
 
