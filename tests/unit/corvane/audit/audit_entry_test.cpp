@@ -147,7 +147,7 @@ TEST(AuditEntry, FreeTextIsCappedOnACharacterBoundary) {
   EXPECT_EQ(entry.summary, capped);
   EXPECT_EQ(entry.tool_name, capped);
   EXPECT_EQ(entry.claude_reason, capped);
-  EXPECT_EQ(entry.sender, long_text);  // not one of the free-text fields
+  EXPECT_EQ(entry.sender, capped);
 }
 
 TEST(AuditEntry, LatencyUsesShortestRoundTripForm) {

@@ -10,12 +10,14 @@
 // answer past the size cap is refused with a sentence naming the service.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane/call/answer_notes.hpp"
@@ -298,13 +300,11 @@ class AnswerBoundsTest : public policy::gate_testing::GateTest, protected testin
   fs::path token_path(const std::string& service) const { return credentials_.path() / (service + "_token.json"); }
 
   // What outlives a call by design, apart from the call: the fakes' log of
-  // every request (a padded id in its path too), and the audit trail's
-  // newest entries, which the pages read from memory.
+  // every request (a padded id in its path too). The audit trail's newest
+  // entries, which the pages read from memory, stay and count: a name a
+  // service padded must not stay with its entry.
   void forget_records() {
     for (auto* rest : {&google_.rest, &slack_rest_, &atlassian_rest_, &salesforce_rest_}) rest->clear_requests();
-    reset_audit_loggers();
-    fs::remove_all(dir_.path() / "audit");
-    init_audit_logger(dir_.path() / "audit");
   }
 
   // The front a tool's service answers through, and that service's size cap.
@@ -372,7 +372,20 @@ class AnswerBoundsTest : public policy::gate_testing::GateTest, protected testin
           << "sent " << outcome.sent << " bytes, held " << outcome.peak;
     }
     forget_records();
-    EXPECT_LE(testing::live_heap_bytes() - before, LEFT_AFTER_CALL) << "left behind once the call ended";
+    EXPECT_LE(left_behind(before), LEFT_AFTER_CALL) << "left behind once the call ended";
+  }
+
+  // What stays held since `before`, once what the call's threads free just
+  // after handing over its result (a worker's captures, a card's thread)
+  // is gone: waited for while it is more than a call may leave.
+  static std::int64_t left_behind(std::int64_t before) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::int64_t left = testing::live_heap_bytes() - before;
+    while (left > LEFT_AFTER_CALL && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      left = testing::live_heap_bytes() - before;
+    }
+    return left;
   }
 
   InstalledHome env_;
