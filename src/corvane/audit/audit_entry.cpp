@@ -124,7 +124,8 @@ chr::sys_days monday_of_week_one(chr::year year) {
 }  // namespace
 
 void cap_audit_free_text(AuditEntry& entry) {
-  for (std::string* text : {&entry.summary, &entry.tool_name, &entry.sender, &entry.claude_reason}) {
+  for (std::string* text : {&entry.summary, &entry.tool_name, &entry.sender, &entry.pii_match_details,
+                            &entry.claude_reason}) {
     if (text->size() > AUDIT_FREE_TEXT_LIMIT) *text = cap_characters(*text, AUDIT_FREE_TEXT_LIMIT);
   }
 }

@@ -58,10 +58,11 @@ struct AuditEntry {
 extern const std::vector<std::string_view> AUDIT_FIELD_NAMES;
 inline constexpr std::size_t AUDIT_REQUIRED_FIELD_COUNT = 11;
 
-// The free-text fields (summary, tool_name, sender, claude_reason) hold at
-// most this many characters once recorded: one client's or service's text
-// (a file owner's name on a listing) must not make every entry, file, page
-// and the newest entries kept in memory huge.
+// The free-text fields (summary, tool_name, sender, pii_match_details,
+// claude_reason) hold at most this many characters once recorded: one
+// client's or service's text (a file owner's name on a listing, a keyword
+// run on into a long word that a detector matched whole) must not make
+// every entry, file, page and the newest entries kept in memory huge.
 inline constexpr std::size_t AUDIT_FREE_TEXT_LIMIT = 4096;
 
 // Cuts the free-text fields to AUDIT_FREE_TEXT_LIMIT characters, the last

@@ -142,12 +142,14 @@ TEST(AuditEntry, FreeTextIsCappedOnACharacterBoundary) {
   entry.tool_name = long_text;
   entry.claude_reason = long_text;
   entry.sender = long_text;
+  entry.pii_match_details = long_text;
   cap_audit_free_text(entry);
   const std::string capped = long_text.substr(0, 2 * (AUDIT_FREE_TEXT_LIMIT - 1)) + ellipsis;
   EXPECT_EQ(entry.summary, capped);
   EXPECT_EQ(entry.tool_name, capped);
   EXPECT_EQ(entry.claude_reason, capped);
   EXPECT_EQ(entry.sender, capped);
+  EXPECT_EQ(entry.pii_match_details, capped);
 }
 
 TEST(AuditEntry, LatencyUsesShortestRoundTripForm) {

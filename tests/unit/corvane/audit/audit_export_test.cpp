@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stop_token>
@@ -116,11 +117,15 @@ TEST(AuditExport, WorkbookOpensWithBothSheetsAndNeutralisedCells) {
   hostile.rule_id = "-r1";
   const AuditEntry first = logger.record(hostile);
 
+  // A line written before its texts were capped: the cell cuts it.
   AuditEntry odd = entry("", "settings_change");
   odd.summary = "Caf\u00e9 \u2713 \x01 control";
-  odd.claude_reason = std::string(40000, 'x');       // capped when recorded
-  odd.pii_match_details = std::string(40000, 'y');   // not a capped field
-  logger.record(odd);
+  odd.claude_reason = std::string(40000, 'x');
+  odd.pii_match_details = std::string(40000, 'y');
+  {
+    std::ofstream week(tmp.path() / "2026-W07.jsonl", std::ios::binary | std::ios::app);
+    week << audit_entry_line(odd);
+  }
   logger.record(entry("gmail", "rejected"));
 
   const auto path = logger.export_week_to_excel(WEEK);
@@ -166,7 +171,7 @@ TEST(AuditExport, WorkbookOpensWithBothSheetsAndNeutralisedCells) {
   const std::string mark = " \u2026 [cut: the audit log holds all 40000 characters]";
   const std::string cut = rows[2][12];
   EXPECT_EQ(cut, std::string(32767 - (mark.size() - 2), 'y') + mark);  // the ellipsis: 3 bytes, 1 character
-  EXPECT_EQ(rows[2][13], std::string(AUDIT_FREE_TEXT_LIMIT - 1, 'x') + "\u2026");
+  EXPECT_EQ(rows[2][13], std::string(32767 - (mark.size() - 2), 'x') + mark);
 
   EXPECT_EQ(book["fills"][0], json(std::vector<std::string>(22, "FFE8F5E9")));
   EXPECT_EQ(book["fills"][1], json(std::vector<std::nullptr_t>(22, nullptr)));

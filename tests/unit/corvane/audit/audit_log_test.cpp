@@ -412,10 +412,12 @@ TEST_F(AuditLogTest, RecordCapsFreeTextAndChainsTheCappedEntry) {
   AuditEntry entry = make_entry(std::string(AUDIT_FREE_TEXT_LIMIT + 10, 's'));
   entry.claude_reason = std::string(1'000'000, 'r');
   entry.tool_name = std::string(AUDIT_FREE_TEXT_LIMIT, 't');
+  entry.pii_match_details = "Salary/compensation information: Gehalt" + std::string(300'000, 'z');
   const AuditEntry recorded = logger->record(entry);
   EXPECT_EQ(recorded.summary, std::string(AUDIT_FREE_TEXT_LIMIT - 1, 's') + "\u2026");
   EXPECT_EQ(recorded.claude_reason, std::string(AUDIT_FREE_TEXT_LIMIT - 1, 'r') + "\u2026");
   EXPECT_EQ(recorded.tool_name, entry.tool_name);
+  EXPECT_EQ(recorded.pii_match_details, entry.pii_match_details.substr(0, AUDIT_FREE_TEXT_LIMIT - 1) + "\u2026");
   EXPECT_EQ(read_file(week_path()), audit_entry_line(recorded));
   EXPECT_TRUE(logger->verify_chain(THIS_WEEK).ok);
 }
