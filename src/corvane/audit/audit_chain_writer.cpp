@@ -2,10 +2,16 @@
 #include "corvane/audit/audit_chain_writer.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <optional>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -15,6 +21,7 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/files/file_handle.hpp"
+#include "corvane/files/file_io_thread.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/call/principal.hpp"
 #include "corvane/files/secure_files.hpp"
@@ -164,24 +171,174 @@ struct AuditChainWriter::Append {
   std::atomic<int> state{QUEUED};
 };
 
+// The chain's end, the week file and the file thread that owns them:
+// shared with the thread, so that a batch given up on can still land, and
+// be accounted for, after the writer went.
+struct AuditChainWriter::Chain {
+  Chain(std::string last_hash, fs::path state_path, std::shared_ptr<AuditSummary> summary,
+        std::shared_ptr<const Clock> clock)
+      : state_path(std::move(state_path)),
+        summary(std::move(summary)),
+        clock(std::move(clock)),
+        notice_key("audit-log:" + this->state_path.parent_path().string()),
+        principal_id(current_principal().id),
+        last_hash(std::move(last_hash)),
+        state_written_at(this->clock->monotonic()) {}
+
+  const fs::path state_path;
+  const std::shared_ptr<AuditSummary> summary;
+  const std::shared_ptr<const Clock> clock;
+  const std::string notice_key;
+  const std::string principal_id;  // whose log: the notice is theirs
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Guarded by the mutex.
+  std::string last_hash;
+  bool held = false;  // a batch given up on is still with the file thread
+  bool state_dirty = false;         // entries written since the state was
+  bool state_queued = false;        // a replace of the state is queued
+  double state_written_at = 0.0;    // clock's monotonic seconds
+  std::size_t lost_entries = 0;     // since the last line written
+  std::optional<std::string> lost_since;  // the first lost entry's timestamp
+  std::deque<std::function<void()>> jobs;
+  bool ending = false;  // the writer is gone: the thread ends once idle
+
+  // The file thread's own.
+  OpenWeekFile week_file;
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex);
+      jobs.push_back(std::move(job));
+    }
+    changed.notify_all();
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "audit-file");
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !jobs.empty() || ending; });
+        if (jobs.empty()) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      job();
+    }
+  }
+
+  // Keeps the standing notice of lost entries: raised from the first line
+  // lost until a line is written again. Under the mutex.
+  void note_losses(std::size_t lost, bool wrote, const std::string& reason) {
+    if (lost == 0) {
+      // Written again: the person is told the gap has ended, in the log.
+      if (wrote && lost_entries > 0) {
+        logger()->warn("The audit log takes entries again; {} entr{} since {} are missing from it.", lost_entries,
+                       lost_entries == 1 ? "y" : "ies", *lost_since);
+        lost_entries = 0;
+        lost_since.reset();
+        clear_notice(notice_key);
+      }
+      return;
+    }
+    lost_entries += lost;
+    std::string reason_text = reason.empty() ? std::string("the append failed") : reason;
+    while (!reason_text.empty() && reason_text.back() == '.') reason_text.pop_back();
+    raise_notice(notice_key,
+                 fmt::format("The audit log has not been written since {} ({}): {} entr{} missing from it, while "
+                             "the calls they record were served. Free some space on its disk (or make it writable); "
+                             "this notice goes once an entry is written again.",
+                             *lost_since, reason_text, lost_entries, lost_entries == 1 ? "y is" : "ies are"),
+                 principal_id);
+  }
+};
+
+// A run of chained lines for one week file, handed to the file thread.
+struct AuditChainWriter::Batch {
+  fs::path target;
+  std::string lines;
+  std::vector<std::size_t> line_ends;
+  std::vector<AuditEntry> entries;  // copies: a recording thread may have gone
+  // Guarded by the chain's mutex.
+  bool done = false;
+  bool given_up = false;
+  std::size_t written = 0;
+  std::exception_ptr error;
+
+  // On the file thread: appends the lines and moves the chain's end over
+  // every line that reached the file whole, and only over those.
+  void write(Chain& chain) {
+    std::size_t appended = 0;
+    std::exception_ptr failure;
+    std::string reason;
+    try {
+      chain.week_file.append(target, lines, line_ends, appended);
+    } catch (const std::exception& e) {
+      failure = std::current_exception();
+      reason = e.what();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard lock(chain.mutex);
+    written = appended;
+    error = failure;
+    done = true;
+    std::size_t whole = 0;
+    for (std::size_t i = 0; i < entries.size() && line_ends[i] <= appended; ++i, ++whole) {
+      chain.last_hash = entries[i].entry_hash;
+      chain.summary->add(entries[i]);
+      chain.state_dirty = true;
+    }
+    if (!given_up) {
+      const std::size_t lost = entries.size() - whole;
+      if (lost > 0 && !chain.lost_since) chain.lost_since = entries[whole].timestamp;
+      chain.note_losses(lost, appended > 0 || !failure, reason);
+    } else {
+      // Counted lost when given up on; those that landed are in the file
+      // after all, chained where they belong since nothing was chained
+      // meanwhile.
+      chain.held = false;
+      chain.lost_entries -= std::min(whole, chain.lost_entries);
+      logger()->warn("The audit log {} answered again: {} of {} entr{} given up on were written late.",
+                     target.string(), whole, entries.size(), entries.size() == 1 ? "y" : "ies");
+      if (chain.lost_entries == 0) {
+        chain.lost_since.reset();
+        clear_notice(chain.notice_key);
+      } else {
+        chain.note_losses(0, whole > 0, {});
+      }
+    }
+    chain.changed.notify_all();
+  }
+};
+
 AuditChainWriter::AuditChainWriter(std::string key, std::string last_hash, fs::path state_path,
                                    std::shared_ptr<AuditSummary> summary, std::shared_ptr<const Clock> clock,
                                    bool state_stale)
     : key_(std::move(key)),
-      state_path_(std::move(state_path)),
-      summary_(std::move(summary)),
-      clock_(std::move(clock)),
-      notice_key_("audit-log:" + state_path_.parent_path().string()),
-      principal_id_(current_principal().id),
-      last_hash_(std::move(last_hash)),
-      week_file_(std::make_unique<OpenWeekFile>()),
-      state_written_at_(clock_->monotonic()) {
-  if (state_stale) persist_chain_state();
+      chain_(std::make_shared<Chain>(std::move(last_hash), std::move(state_path), std::move(summary),
+                                     std::move(clock))) {
+  // Detached: nothing may wait on a thread the kernel may never let go.
+  std::thread([chain = chain_] { chain->run(); }).detach();
+  if (state_stale) persist_chain_state(local_file_stall_limit());
 }
 
 AuditChainWriter::~AuditChainWriter() {
   // Nothing records any more: no turn can be under way.
-  if (state_dirty_) persist_chain_state();
+  bool dirty = false;
+  {
+    std::lock_guard lock(chain_->mutex);
+    dirty = chain_->state_dirty;
+  }
+  if (dirty) persist_chain_state(local_file_stall_limit());
+  {
+    std::lock_guard lock(chain_->mutex);
+    chain_->ending = true;
+  }
+  chain_->changed.notify_all();
 }
 
 void AuditChainWriter::append(const fs::path& target, const AuditChainForm& form, AuditEntry& entry) {
@@ -224,115 +381,151 @@ void AuditChainWriter::write_turn(Append& own) {
     for (const auto& written : batch) written->set(Append::WRITTEN);
   }
   std::shared_ptr<Append> next;
+  bool persist = false;
   {
     std::lock_guard lock(mutex_);
     if (!queue_.empty()) {
       next = queue_.front();
     } else {
       // A close that came during this turn left the state to it.
-      if (closed_ && state_dirty_) persist_chain_state();
+      persist = closed_;
       writing_ = false;
     }
+  }
+  if (persist) {
+    bool dirty = false;
+    {
+      std::lock_guard lock(chain_->mutex);
+      dirty = chain_->state_dirty;
+    }
+    if (dirty) persist_chain_state();
   }
   if (next) next->set(Append::LEADING);
 }
 
 void AuditChainWriter::write_batch(const std::vector<std::shared_ptr<Append>>& batch) {
+  Chain& chain = *chain_;
+  const auto limit = local_file_stall_limit();
   std::size_t first = 0;
   while (first < batch.size()) {
     // A run of entries for one week file: chained in queue order, written at once.
     const fs::path& target = batch[first]->target;
-    std::string lines;
-    std::vector<std::size_t> line_ends;
-    std::string chained = last_hash_;
     std::size_t end = first;
-    for (; end < batch.size() && batch[end]->target.native() == target.native(); ++end) {
-      AuditEntry& entry = batch[end]->entry;
-      entry.prev_hash = chained;
-      entry.entry_hash = hmac_sha256_hex(key_, batch[end]->form.canonical_text(chained));
-      lines += batch[end]->form.line(entry.prev_hash, entry.entry_hash);
-      line_ends.push_back(lines.size());
-      chained = entry.entry_hash;
-    }
-    std::size_t written = 0;
-    std::exception_ptr error;
-    std::string reason;
-    try {
-      week_file_->append(target, lines, line_ends, written);
-    } catch (const std::exception& e) {
-      error = std::current_exception();
-      reason = e.what();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    // The chain advances over every line that reached the file whole, and
-    // only over those.
-    std::size_t lost = 0;
-    for (std::size_t i = first; i < end; ++i) {
-      if (line_ends[i - first] > written) {
-        batch[i]->error = error;
-        if (lost++ == 0 && !lost_since_) lost_since_ = batch[i]->entry.timestamp;
+    while (end < batch.size() && batch[end]->target.native() == target.native()) ++end;
+    const auto run = std::make_shared<Batch>();
+    {
+      std::lock_guard lock(chain.mutex);
+      if (chain.held) {
+        // Chained on nothing: the end of the chain is still with the file
+        // thread. Lost, like an entry a full disk refused.
+        const auto error = std::make_exception_ptr(RuntimeError(fmt::format(
+            "Could not append to the audit log {}: an earlier append to it has not ended (its disk does not "
+            "answer).",
+            target.string())));
+        for (std::size_t i = first; i < end; ++i) batch[i]->error = error;
+        if (!chain.lost_since) chain.lost_since = batch[first]->entry.timestamp;
+        chain.note_losses(end - first, false, "its disk does not answer");
+        first = end;
         continue;
       }
-      last_hash_ = batch[i]->entry.entry_hash;
-      summary_->add(batch[i]->entry);
-      state_dirty_ = true;
+      run->target = target;
+      std::string chained = chain.last_hash;
+      for (std::size_t i = first; i < end; ++i) {
+        AuditEntry& entry = batch[i]->entry;
+        entry.prev_hash = chained;
+        entry.entry_hash = hmac_sha256_hex(key_, batch[i]->form.canonical_text(chained));
+        run->lines += batch[i]->form.line(entry.prev_hash, entry.entry_hash);
+        run->line_ends.push_back(run->lines.size());
+        run->entries.push_back(entry);
+        chained = entry.entry_hash;
+      }
     }
-    note_losses(lost, written > 0 || !error, reason);
+    chain.post([run, chain = chain_] { run->write(*chain); });
+    std::unique_lock lock(chain.mutex);
+    if (!chain.changed.wait_for(lock, limit, [&] { return run->done; })) {
+      // The file thread goes on with it; what it writes later is chained
+      // where it belongs, and nothing is chained until it ends.
+      run->given_up = true;
+      chain.held = true;
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+      const auto error = std::make_exception_ptr(RuntimeError(fmt::format(
+          "Could not append to the audit log {}: its disk gave nothing for {} seconds.", target.string(), seconds)));
+      for (std::size_t i = first; i < end; ++i) batch[i]->error = error;
+      if (!chain.lost_since) chain.lost_since = batch[first]->entry.timestamp;
+      chain.note_losses(end - first, false, fmt::format("its disk gave nothing for {} seconds", seconds));
+      first = end;
+      continue;
+    }
+    for (std::size_t i = first; i < end; ++i) {
+      if (run->line_ends[i - first] > run->written) {
+        batch[i]->error = run->error ? run->error
+                                     : std::make_exception_ptr(RuntimeError("Could not append to the audit log."));
+      }
+    }
     first = end;
   }
-  if (state_dirty_ && (closed_ || clock_->monotonic() - state_written_at_ >= CHAIN_STATE_INTERVAL_SECONDS)) {
-    persist_chain_state();
+  bool persist = false;
+  {
+    std::lock_guard lock(chain.mutex);
+    persist = chain.state_dirty &&
+              (closed_ || chain.clock->monotonic() - chain.state_written_at >= CHAIN_STATE_INTERVAL_SECONDS);
   }
-}
-
-void AuditChainWriter::note_losses(std::size_t lost, bool wrote, const std::string& reason) {
-  if (lost == 0) {
-    // Written again: the person is told the gap has ended, in the log.
-    if (wrote && lost_entries_ > 0) {
-      logger()->warn("The audit log takes entries again; {} entr{} since {} are missing from it.", lost_entries_,
-                     lost_entries_ == 1 ? "y" : "ies", *lost_since_);
-      lost_entries_ = 0;
-      lost_since_.reset();
-      clear_notice(notice_key_);
-    }
-    return;
-  }
-  lost_entries_ += lost;
-  std::string reason_text = reason.empty() ? std::string("the append failed") : reason;
-  while (!reason_text.empty() && reason_text.back() == '.') reason_text.pop_back();
-  raise_notice(notice_key_,
-               fmt::format("The audit log has not been written since {} ({}): {} entr{} missing from it, while "
-                           "the calls they record were served. Free some space on its disk (or make it writable); "
-                           "this notice goes once an entry is written again.",
-                           *lost_since_, reason_text, lost_entries_,
-                           lost_entries_ == 1 ? "y is" : "ies are"),
-               principal_id_);
+  if (persist) persist_chain_state(closed_ ? limit : std::chrono::milliseconds{});
 }
 
 void AuditChainWriter::close() {
-  std::lock_guard lock(mutex_);
-  if (closed_) return;
-  closed_ = true;
-  // With a turn under way, its writer writes the state when the turn ends.
-  if (!writing_ && state_dirty_) persist_chain_state();
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    // With a turn under way, its writer writes the state when the turn ends.
+    if (writing_) return;
+  }
+  bool dirty = false;
+  {
+    std::lock_guard lock(chain_->mutex);
+    dirty = chain_->state_dirty;
+  }
+  if (dirty) persist_chain_state(local_file_stall_limit());
 }
 
-void AuditChainWriter::persist_chain_state() {
-  // Cleared even when the write fails: the next try comes with the next
-  // interval, not with every entry.
-  state_dirty_ = false;
-  state_written_at_ = clock_->monotonic();
-  nlohmann::ordered_json state = nlohmann::ordered_json::object();
-  state["last_hash"] = last_hash_;
-  try {
-    // Not forced to disk, like the week file's append: after a power cut the
-    // week file is what the next start goes by.
-    atomic_write_text(state_path_, dump_json(state), DEFAULT_FILE_MODE, DEFAULT_DIR_MODE,
-                      Durability::Unsynced);
-  } catch (const std::exception& error) {
-    logger()->warn("Could not persist audit chain state at {}: {}", state_path_.string(), error.what());
+void AuditChainWriter::persist_chain_state(std::chrono::milliseconds wait) {
+  Chain& chain = *chain_;
+  {
+    std::lock_guard lock(chain.mutex);
+    // Cleared even when the write fails: the next try comes with the next
+    // interval, not with every entry.
+    chain.state_dirty = false;
+    chain.state_written_at = chain.clock->monotonic();
+    // One queued replace writes the newest end when it runs.
+    if (!chain.state_queued) {
+      chain.state_queued = true;
+      chain.jobs.push_back([chain = chain_] {
+        nlohmann::ordered_json state = nlohmann::ordered_json::object();
+        {
+          std::lock_guard lock(chain->mutex);
+          state["last_hash"] = chain->last_hash;
+        }
+        try {
+          // Not forced to disk, like the week file's append: after a power
+          // cut the week file is what the next start goes by.
+          atomic_write_text(chain->state_path, dump_json(state), DEFAULT_FILE_MODE, DEFAULT_DIR_MODE,
+                            Durability::Unsynced);
+        } catch (const std::exception& error) {
+          logger()->warn("Could not persist audit chain state at {}: {}", chain->state_path.string(), error.what());
+        }
+        std::lock_guard lock(chain->mutex);
+        chain->state_queued = false;
+        chain->changed.notify_all();
+      });
+    }
   }
+  chain.changed.notify_all();
+  if (wait.count() <= 0) return;
+  std::unique_lock lock(chain.mutex);
+  // A file thread held by a batch would not get to it: no wait then.
+  if (chain.held) return;
+  chain.changed.wait_for(lock, wait, [&] { return !chain.state_queued; });
 }
 
 }  // namespace corvane

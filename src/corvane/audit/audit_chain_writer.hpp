@@ -11,6 +11,16 @@
 // in queue order, so the chain never interleaves and its order is the order
 // of the lines; the file I/O happens outside every lock.
 //
+// The file calls themselves run on the writer's own file thread, which owns
+// the week file and the chain's end: the thread whose turn it is waits for
+// a batch under the stall limit of local files (file_io_thread.hpp), so a
+// disk or network share that stopped answering holds no recording thread
+// for good. A batch given up on stays with the file thread and may still be
+// written later; until it ends nothing else is chained, and entries
+// recorded meanwhile fail at once, so a late write can neither tear a line
+// nor fork the chain. Failed entries are counted in a standing notice, as
+// on a full disk; one written late is taken off that count.
+//
 // The week file stays open between entries (reopened when it was moved,
 // removed or replaced). The chain state is replaced at most once per
 // CHAIN_STATE_INTERVAL_SECONDS while entries are recorded, at close, and
@@ -18,10 +28,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,37 +68,24 @@ class AuditChainWriter {
  private:
   class OpenWeekFile;
   struct Append;
+  struct Chain;
+  struct Batch;
 
   // Writes batches until `own` is written, then passes the turn on.
   void write_turn(Append& own);
-  // Both run only where no other thread can: by the thread whose turn it is,
-  // in close while no one's is, and in the destructor.
+  // Runs only where no other thread can: by the thread whose turn it is.
   void write_batch(const std::vector<std::shared_ptr<Append>>& batch);
-  void persist_chain_state();
-  // Keeps the standing notice of lost entries: raised from the first line
-  // lost until a line is written again.
-  void note_losses(std::size_t lost, bool wrote, const std::string& reason);
+  // Has the file thread replace the chain state; waits up to `wait` for it.
+  void persist_chain_state(std::chrono::milliseconds wait = {});
 
   const std::string key_;
-  const std::filesystem::path state_path_;
-  const std::shared_ptr<AuditSummary> summary_;
-  const std::shared_ptr<const Clock> clock_;
-  const std::string notice_key_;
-  const std::string principal_id_;  // whose log: the notice is theirs
+  const std::shared_ptr<Chain> chain_;
 
   // Guards the queue and whose turn it is.
   std::mutex mutex_;
   std::vector<std::shared_ptr<Append>> queue_;
   bool writing_ = false;
   std::atomic<bool> closed_ = false;
-
-  // The turn's own state.
-  std::string last_hash_;
-  std::unique_ptr<OpenWeekFile> week_file_;
-  bool state_dirty_ = false;       // entries written since the state was
-  double state_written_at_ = 0.0;  // clock's monotonic seconds
-  std::size_t lost_entries_ = 0;   // since the last line written
-  std::optional<std::string> lost_since_;  // the first lost entry's timestamp
 };
 
 }  // namespace corvane

@@ -72,6 +72,9 @@ namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
 
 constexpr auto LOOP_READY_TIMEOUT = std::chrono::seconds(5);
+// The log file's last lines: waited for this long at most, since the file
+// may be on a mount that stopped answering.
+constexpr std::chrono::seconds LOG_DRAIN_AT_EXIT{2};
 // Longer than a stop takes (stop_sequence.hpp), so a restart takes over.
 constexpr auto STOPPING_INSTANCE_WAIT = std::chrono::seconds(20);
 constexpr auto STOPPING_INSTANCE_POLL = std::chrono::milliseconds(100);
@@ -419,6 +422,9 @@ int main(const std::vector<std::string>& args) {
 
 int run_app(ordered_json config, const std::string& config_path) {
   SignalWatcher signals;  // first: every thread started below inherits the mask
+  // Set at the stop; declared before everything the stop tears down, so it
+  // also watches their destruction.
+  std::optional<StopDeadline> stop_deadline;
 
   InstanceLock lock(data_root() / LOCK_FILE_NAME);
   if (!lock.acquire()) {
@@ -496,6 +502,7 @@ int run_app(ordered_json config, const std::string& config_path) {
                                "token-retry");
 
   log()->info("{}", wait_for_shutdown());
+  stop_deadline.emplace(STOP_DEADLINE);
   lock.mark_stopping();
   pending_export.request_stop();  // ends with the server's own stop, not after it
   const bool calls_ended = stop_serving(web, update_timer);
@@ -515,9 +522,11 @@ int run_app(ordered_json config, const std::string& config_path) {
     // what the teardown below would destroy; every call is answered and
     // the audit closed, so the process ends without it.
     log()->warn("Some calls' threads were still blocked when the daemon stopped; ending without them.");
+    (void)drain_log_file(LOG_DRAIN_AT_EXIT);
     spdlog::shutdown();
     std::_Exit(0);
   }
+  (void)drain_log_file(LOG_DRAIN_AT_EXIT);
   return 0;
 }
 

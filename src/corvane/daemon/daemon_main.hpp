@@ -3,6 +3,8 @@
 // fixed order, serves until asked to stop, and tears down.
 #pragma once
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -33,6 +35,9 @@ void setup_logging(const nlohmann::ordered_json& config);
 // One warning in the log file only, for what standard error already shows;
 // nothing before setup_logging.
 void log_to_file_only(std::string_view text);
+// Waits up to `limit` for the log file to take every line logged so far
+// (the file is written by a thread of its own); false when it did not.
+bool drain_log_file(std::chrono::milliseconds limit);
 
 // The --print-sign-in-link command: the link alone on standard output,
 // everything else on standard error; 0 once a link was printed, else 1.

@@ -4,7 +4,6 @@
 // old ones are detached, so a log file that cannot be opened leaves logging
 // as it was.
 #include <fcntl.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <sys/stat.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "corvane/daemon/daemon_main.hpp"
 #include "corvane/daemon/daemon_paths.hpp"
+#include "corvane/daemon/log_file_sink.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/files/file_failure.hpp"
 #include "corvane/logging/logging.hpp"
@@ -65,14 +65,10 @@ void setup_logging(const nlohmann::ordered_json& config) {
     throw RuntimeError(file_failure_text("open", file, "Corvane's log, set by logging.file in its settings", error));
   }
   ::close(probe);
-  spdlog::file_event_handlers owner_only;
-  // Also an existing file from before: its mode is tightened as it opens.
-  owner_only.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
-    if (stream != nullptr) (void)::fchmod(::fileno(stream), S_IRUSR | S_IWUSR);
-  };
-
+  // Written by a thread of its own: a log file on a mount that stopped
+  // answering holds that thread, never the one logging.
   std::vector<spdlog::sink_ptr> sinks = {
-      std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), /*truncate=*/false, owner_only),
+      std::make_shared<LogFileSink>(file),
       std::make_shared<spdlog::sinks::stderr_sink_mt>(),
   };
   {
@@ -98,6 +94,21 @@ void log_to_file_only(std::string_view text) {
   spdlog::logger logger("corvane.daemon", file);
   logger.warn("{}", text);
   logger.flush();
+}
+
+}  // namespace corvane::daemon
+
+namespace corvane::daemon {
+
+bool drain_log_file(std::chrono::milliseconds limit) {
+  std::shared_ptr<LogFileSink> file;
+  {
+    auto& a = attached();
+    std::lock_guard lock(a.mutex);
+    if (a.sinks.empty()) return true;
+    file = std::dynamic_pointer_cast<LogFileSink>(a.sinks.front());
+  }
+  return !file || file->drain(limit);
 }
 
 }  // namespace corvane::daemon

@@ -10,6 +10,7 @@
 #include "corvane/daemon/atlassian_builders.hpp"
 #include "corvane/daemon/salesforce_builders.hpp"
 #include "corvane/daemon/daemon_main.hpp"
+#include "corvane/daemon/last_good_read.hpp"
 #include "corvane/daemon/service_builders.hpp"
 #include "corvane/daemon/telegram_builders.hpp"
 #include "corvane/logging/logging.hpp"
@@ -61,13 +62,25 @@ void clear_name_client_sources() {
   sources.by_connector.clear();
 }
 
+namespace {
+
+// How long a page or a status waits for the organization config before it
+// goes by the one read last.
+constexpr std::chrono::seconds ORG_CONFIG_READ_WAIT{2};
+
+}  // namespace
+
 web::SettingsControllerHooks settings_controller_hooks() {
   web::SettingsControllerHooks hooks;
   hooks.build_connectors = [](const nlohmann::ordered_json& settings, const nlohmann::json& org_config) {
     BuiltConnectors built = build_connectors(settings, org_config);
     return web::ConnectorBuild{std::move(built.connectors), std::move(built.failures)};
   };
-  hooks.load_org_config = [] { return load_org_config(); };
+  // The settings page and corvane_status read it on every visit: bounded,
+  // so they answer while the data directory's disk does not.
+  auto org_config = std::make_shared<LastGoodRead<nlohmann::json>>(
+      [] { return load_org_config(); }, ORG_CONFIG_READ_WAIT, "The organization config");
+  hooks.load_org_config = [org_config] { return org_config->get(); };
   hooks.setup_logging = [](const nlohmann::ordered_json& settings) { setup_logging(settings); };
   hooks.request_shutdown = [] { request_shutdown_for("Quit requested from the settings page"); };
   hooks.name_client_for = name_client_for;

@@ -2,6 +2,11 @@
 // so a stop ends within the few seconds the web server's own stop allows.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace corvane::daemon {
 
 struct StartedWebServer;
@@ -18,5 +23,29 @@ class UpdateCheckTimer;
 // workers' deadline: its pool is left running, and the caller must end the
 // process without destroying what that thread may use.
 bool stop_serving(StartedWebServer& web, UpdateCheckTimer& update_timer);
+
+// How long a stop may take before the process ends without finishing it.
+inline constexpr std::chrono::seconds STOP_DEADLINE{15};
+
+// Ends the process (status 0) when the stop it watches has not finished
+// within its limit: a file call on a mount that stopped answering holds
+// its thread in the kernel, and whatever waits on that thread (a join, a
+// file's removal, the audit log's last state) would hold the stop for good.
+// Every call is answered before it can fire; what it cuts short is the
+// tidying after.
+class StopDeadline {
+ public:
+  explicit StopDeadline(std::chrono::milliseconds limit);
+  // The stop finished: the process ends the ordinary way.
+  ~StopDeadline();
+  StopDeadline(const StopDeadline&) = delete;
+  StopDeadline& operator=(const StopDeadline&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool finished_ = false;
+  std::thread thread_;
+};
 
 }  // namespace corvane::daemon

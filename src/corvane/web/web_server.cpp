@@ -23,6 +23,7 @@
 #include "corvane/install/paths.hpp"
 #include "corvane/install/privilege_separation.hpp"
 #include "corvane/web/step_up/companion_hooks.hpp"
+#include "corvane/web/step_up/step_up_checks.hpp"
 #include "corvane/control/daemon_channel.hpp"
 #include "corvane/web/http/http_server.hpp"
 #include "corvane/web/http/local_sessions.hpp"
@@ -357,6 +358,8 @@ std::optional<std::string> WebServer::mcp_url() const {
 void WebServer::start() {
   Impl& s = *impl_;
   if (s.started) throw RuntimeError("The web server was already started.");
+  // Read here, while starting: the pages then never read them on the loop.
+  if (!s.org && s.options.step_up) refresh_step_up_banner_facts();
   s.http->start();
   s.started = true;
   if (s.state_stream) {

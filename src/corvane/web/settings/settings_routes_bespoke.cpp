@@ -4,10 +4,14 @@
 // and quitting. Quitting is answered before it happens: the request to shut
 // down is made only once the answer has been written, so the page learns
 // that its click worked.
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <fstream>
 #include <iterator>
@@ -50,6 +54,11 @@ constexpr std::string_view PIN_DETAIL =
 // Room for the form's other fields and its boundaries around the largest
 // accepted bundle.
 constexpr std::size_t FORM_OVERHEAD_BYTES = 64 * 1024;
+// How long the page waits for the settings thread's read.
+constexpr std::chrono::seconds SETTINGS_PAGE_READ_WAIT{15};
+constexpr std::string_view SETTINGS_NOT_READ_HTML =
+    "<p role=\"alert\">Corvane could not read its settings in time: a file in its data folder does not answer "
+    "(a disk or network share that stopped answering, perhaps). Reload this page once it answers.</p>";
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.settings_routes"); }
 
@@ -118,7 +127,23 @@ asio::awaitable<HttpResponse> settings_page(App app_ref, HttpRequest& request, s
     read->snapshot = settings_snapshot_with_icons(app_ref->controller());
     read->migration_notice = app_ref->controller().policy_v2_migration_notice_html();
   };
-  co_await on_settings_thread(app, std::move(work));
+  {
+    // Bounded: the settings live in the data directory, and a page must
+    // answer while its disk or network share does not. The read goes on
+    // without the page and lands in `read` alone.
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, SETTINGS_PAGE_READ_WAIT);
+    const auto first = co_await (on_settings_thread(app, std::move(work)) || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 1) {
+      log()->warn("The settings page answered that its settings could not be read within {} seconds.",
+                  SETTINGS_PAGE_READ_WAIT.count());
+      ShellOptions shell;
+      shell.title = std::string(PAGE_TITLE);
+      shell.active = "settings";
+      shell.nonce = nonce;
+      co_return no_store(HttpResponse::html(503, wrap(std::string(SETTINGS_NOT_READ_HTML), shell)));
+    }
+  }
   const ordered_json& snapshot = read->snapshot;
   std::string body = settings_page_document(snapshot, nonce, initial_section);
   body += script_element(nonce, cv_webauthn_js());

@@ -1,7 +1,15 @@
 // The step-up parts the page routes share; see the header.
 #include "corvane/web/step_up/step_up_checks.hpp"
 
+#include <pthread.h>
+
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "corvane/call/principal.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/web/http/route_support.hpp"
 #include "corvane/web/step_up/step_up.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"
@@ -15,16 +23,105 @@ constexpr std::string_view ENROLL_URL = "/security";
 
 }  // namespace
 
+namespace {
+
+// What the local person's banner rests on, as last read from their files.
+struct BannerFacts {
+  bool has_credentials = false;
+  std::optional<std::string> disabled_notice;
+  std::optional<std::string> recovery_notice;
+};
+
+struct BannerCache {
+  std::mutex mutex;
+  std::optional<BannerFacts> facts;
+  std::uint64_t started = 0;  // reads begun
+  std::uint64_t stored = 0;   // the read whose facts are kept
+  bool reading = false;       // a read on a thread of its own is under way
+};
+
+BannerCache& banner_cache() {
+  static auto* cache = new BannerCache;  // outlives every detached read
+  return *cache;
+}
+
+// Reads the facts; kept unless a read begun later was kept already, so a
+// slow read never replaces what a write read after it.
+void read_banner_facts() {
+  auto& cache = banner_cache();
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(cache.mutex);
+    ticket = ++cache.started;
+  }
+  BannerFacts facts{has_credentials(LOCAL_PRINCIPAL), step_up_disabled_notice(LOCAL_PRINCIPAL),
+                    enrollment_after_recovery_notice(LOCAL_PRINCIPAL)};
+  std::lock_guard lock(cache.mutex);
+  if (ticket < cache.stored) return;
+  cache.stored = ticket;
+  cache.facts = std::move(facts);
+}
+
+void read_banner_facts_in_background() {
+  auto& cache = banner_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    // One at a time: on a mount that stopped answering, one thread waits.
+    if (cache.reading) return;
+    cache.reading = true;
+  }
+  try {
+    // Detached: the kernel may hold it for good.
+    std::thread([] {
+      pthread_setname_np(pthread_self(), "step-up-read");
+      try {
+        read_banner_facts();
+      } catch (const std::exception& e) {
+        get_logger("corvane.step_up")->warn("Could not read the step-up state for the page banner: {}", e.what());
+      }
+      auto& cache = banner_cache();
+      std::lock_guard lock(cache.mutex);
+      cache.reading = false;
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard lock(cache.mutex);
+    cache.reading = false;
+  }
+}
+
+}  // namespace
+
+void refresh_step_up_banner_facts() {
+  try {
+    read_banner_facts();
+  } catch (const std::exception& e) {
+    get_logger("corvane.step_up")->warn("Could not read the step-up state for the page banner: {}", e.what());
+  }
+}
+
 std::optional<std::string> step_up_banner(const StepUpConfig& config) {
+  std::optional<BannerFacts> facts;
+  {
+    auto& cache = banner_cache();
+    std::lock_guard lock(cache.mutex);
+    facts = cache.facts;
+  }
+  if (!facts) {
+    read_banner_facts();
+    std::lock_guard lock(banner_cache().mutex);
+    facts = banner_cache().facts;
+  } else {
+    read_banner_facts_in_background();
+  }
   std::string banner;
   auto add = [&banner](const std::optional<std::string>& part) {
     if (!part || part->empty()) return;
     if (!banner.empty()) banner += " ";
     banner += *part;
   };
-  add(config.local_enrollment_banner(has_credentials(LOCAL_PRINCIPAL)));
-  add(step_up_disabled_notice(LOCAL_PRINCIPAL));
-  add(enrollment_after_recovery_notice(LOCAL_PRINCIPAL));
+  add(config.local_enrollment_banner(facts->has_credentials));
+  add(facts->disabled_notice);
+  add(facts->recovery_notice);
   if (banner.empty()) return std::nullopt;
   return banner;
 }

@@ -22,7 +22,15 @@ struct StepUpConfig;
 // The enrolment banner, the switch-off notice and the announcement of a
 // passkey enrolled after a recovery, joined by a space, each when present;
 // none when none is.
+// Pages render it on the event loop, so the files it rests on are read
+// elsewhere: the facts last read are used, and each call has them read
+// again on a thread of its own (one at a time), so a change made outside
+// the daemon shows on the next page; a write of these files reads them at
+// once. Only the first call, before any read, reads on the calling thread.
 std::optional<std::string> step_up_banner(const StepUpConfig& config);
+// Reads the local person's banner facts now, on the calling thread (after
+// writing one of their files, and at start).
+void refresh_step_up_banner_facts();
 
 // Verifies a step-up assertion of `principal` (the local person by
 // default): none when it passes, else 400 "step_up_expired" (no matching

@@ -4,6 +4,8 @@
 // is an atomic replacement, so a reader never sees half a file.
 #include "corvane/web/step_up/webauthn_store.hpp"
 
+#include "corvane/web/step_up/step_up_checks.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -95,6 +97,8 @@ std::optional<ordered_json> read_authority_json(const Principal& principal, std:
 
 void write_authority_json(const Principal& principal, std::string_view file_name, const ordered_json& value) {
   atomic_write_json(authority_dir(principal) / file_name, value, DEFAULT_FILE_MODE);
+  // The pages' banner shows what was just written.
+  if (principal.id == LOCAL_PRINCIPAL_ID) refresh_step_up_banner_facts();
 }
 
 std::vector<WebAuthnCredential> list_credentials(const Principal& principal) {
