@@ -195,7 +195,8 @@ struct AuditChainWriter::Chain {
   std::condition_variable changed;
   // Guarded by the mutex.
   std::string last_hash;
-  bool held = false;  // a batch given up on is still with the file thread
+  bool held = false;  // a batch or state given up on is still with the file thread
+  bool state_held = false;  // that one is a replace of the state
   bool state_dirty = false;         // entries written since the state was
   bool state_queued = false;        // a replace of the state is queued
   double state_written_at = 0.0;    // clock's monotonic seconds
@@ -447,7 +448,7 @@ void AuditChainWriter::write_batch(const std::vector<std::shared_ptr<Append>>& b
       // where it belongs, and nothing is chained until it ends.
       run->given_up = true;
       chain.held = true;
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+      const auto seconds = (limit.count() + 999) / 1000;
       const auto error = std::make_exception_ptr(RuntimeError(fmt::format(
           "Could not append to the audit log {}: its disk gave nothing for {} seconds.", target.string(), seconds)));
       for (std::size_t i = first; i < end; ++i) batch[i]->error = error;
@@ -470,7 +471,7 @@ void AuditChainWriter::write_batch(const std::vector<std::shared_ptr<Append>>& b
     persist = chain.state_dirty &&
               (closed_ || chain.clock->monotonic() - chain.state_written_at >= CHAIN_STATE_INTERVAL_SECONDS);
   }
-  if (persist) persist_chain_state(closed_ ? limit : std::chrono::milliseconds{});
+  if (persist) persist_chain_state(limit);
 }
 
 void AuditChainWriter::close() {
@@ -516,6 +517,10 @@ void AuditChainWriter::persist_chain_state(std::chrono::milliseconds wait) {
         }
         std::lock_guard lock(chain->mutex);
         chain->state_queued = false;
+        if (chain->state_held) {
+          chain->state_held = false;
+          chain->held = false;
+        }
         chain->changed.notify_all();
       });
     }
@@ -525,7 +530,13 @@ void AuditChainWriter::persist_chain_state(std::chrono::milliseconds wait) {
   std::unique_lock lock(chain.mutex);
   // A file thread held by a batch would not get to it: no wait then.
   if (chain.held) return;
-  chain.changed.wait_for(lock, wait, [&] { return !chain.state_queued; });
+  if (!chain.changed.wait_for(lock, wait, [&] { return !chain.state_queued; })) {
+    // Held like a batch: nothing is chained until the file thread is free.
+    chain.held = true;
+    chain.state_held = true;
+    logger()->warn("Could not persist audit chain state at {}: its disk gave nothing for {} seconds.",
+                   chain.state_path.string(), (wait.count() + 999) / 1000);
+  }
 }
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -32,9 +33,22 @@ struct BannerFacts {
   std::optional<std::string> recovery_notice;
 };
 
+// Which data directory the facts are of, without touching it: the
+// environment that decides where it lies.
+std::string data_dir_key() {
+  std::string key;
+  for (const char* name : {"HOME", "CORVANE_SYSTEM_ROOT", "LOCALAPPDATA", "ProgramData"}) {
+    const char* value = std::getenv(name);
+    key += value != nullptr ? value : "";
+    key += '\n';
+  }
+  return key;
+}
+
 struct BannerCache {
   std::mutex mutex;
   std::optional<BannerFacts> facts;
+  std::string key;  // data_dir_key() of the facts
   std::uint64_t started = 0;  // reads begun
   std::uint64_t stored = 0;   // the read whose facts are kept
   bool reading = false;       // a read on a thread of its own is under way
@@ -50,6 +64,7 @@ BannerCache& banner_cache() {
 void read_banner_facts() {
   auto& cache = banner_cache();
   std::uint64_t ticket = 0;
+  std::string key = data_dir_key();
   {
     std::lock_guard lock(cache.mutex);
     ticket = ++cache.started;
@@ -60,6 +75,7 @@ void read_banner_facts() {
   if (ticket < cache.stored) return;
   cache.stored = ticket;
   cache.facts = std::move(facts);
+  cache.key = std::move(key);
 }
 
 void read_banner_facts_in_background() {
@@ -104,7 +120,7 @@ std::optional<std::string> step_up_banner(const StepUpConfig& config) {
   {
     auto& cache = banner_cache();
     std::lock_guard lock(cache.mutex);
-    facts = cache.facts;
+    if (cache.key == data_dir_key()) facts = cache.facts;
   }
   if (!facts) {
     read_banner_facts();

@@ -14,6 +14,9 @@ using nlohmann::ordered_json;
 using testing::read_file;
 using testing::TempDir;
 
+// The log file is written by a thread of its own; generous for a busy machine.
+constexpr std::chrono::seconds DRAIN{30};
+
 std::vector<std::string> lines_of(const fs::path& path) {
   std::vector<std::string> lines;
   std::istringstream in(read_file(path));
@@ -37,7 +40,7 @@ TEST_F(SetupLogging, WritesTheDaemonLineFormToANewLogDirectory) {
   const fs::path file = dir_ / "logs" / "nested" / "corvane.log";
   setup_logging(logging_to(file));
   get_logger("corvane.test")->warn("Something to see");
-  get_logger("corvane.test")->flush();
+  ASSERT_TRUE(drain_log_file(DRAIN));
 
   const auto lines = lines_of(file);
   ASSERT_EQ(lines.size(), 2u);
@@ -64,7 +67,7 @@ TEST_F(SetupLogging, LevelNamesAreCaseInsensitiveAndUnknownOnesMeanInfo) {
     setup_logging(logging_to(file, c.level));
     get_logger("corvane.test")->debug("a debug line");
     get_logger("corvane.test")->info("an info line");
-    get_logger("corvane.test")->flush();
+    ASSERT_TRUE(drain_log_file(DRAIN));
     const std::string text = read_file(file);
     EXPECT_EQ(text.find("a debug line") != std::string::npos, c.debug_shown);
     EXPECT_EQ(text.find("an info line") != std::string::npos, c.info_shown);
@@ -75,7 +78,7 @@ TEST_F(SetupLogging, SecretsNeverReachTheFile) {
   const fs::path file = dir_ / "corvane.log";
   setup_logging(logging_to(file));
   get_logger("corvane.test")->info("Refreshing with Authorization: Bearer abcdefghijklmnop");
-  get_logger("corvane.test")->flush();
+  ASSERT_TRUE(drain_log_file(DRAIN));
 
   const std::string text = read_file(file);
   EXPECT_EQ(text.find("abcdefghijklmnop"), std::string::npos);
@@ -89,7 +92,7 @@ TEST_F(SetupLogging, CallingItAgainMovesTheOutputsAndAppends) {
   setup_logging(logging_to(first));
   setup_logging(logging_to(second));
   get_logger("corvane.test")->info("after the change");
-  get_logger("corvane.test")->flush();
+  ASSERT_TRUE(drain_log_file(DRAIN));
 
   EXPECT_EQ(read_file(first).find("after the change"), std::string::npos);
   const auto lines = lines_of(second);
@@ -104,7 +107,7 @@ TEST_F(SetupLogging, AnUnopenableLogFileKeepsTheEarlierOutputs) {
   fs::create_directory(dir_ / "a-directory");
   EXPECT_ANY_THROW(setup_logging(logging_to(dir_ / "a-directory")));
   get_logger("corvane.test")->info("still logged");
-  get_logger("corvane.test")->flush();
+  ASSERT_TRUE(drain_log_file(DRAIN));
   EXPECT_NE(read_file(good).find("still logged"), std::string::npos);
 }
 
