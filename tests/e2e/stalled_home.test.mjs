@@ -17,7 +17,7 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  GoogleFake, RunningDaemon, loadMcpSdk, requiredProgram, seedGoogleSignIn, valueOf,
+  GoogleFake, RunningDaemon, loadMcpSdk, mainThreadExited, requiredProgram, seedGoogleSignIn, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -146,16 +146,6 @@ async function answered(what, promise, withinMs) {
   assert.ok(!outcome.never, `${what} never answered`);
   assert.ok(took < withinMs, `${what} took ${took} ms`);
   return outcome;
-}
-
-// Whether process `pid`'s main thread has exited: gone, or a zombie kept
-// only by threads the kernel still holds.
-function mainThreadExited(pid) {
-  try {
-    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '').startsWith('Z');
-  } catch {
-    return true;
-  }
 }
 
 test('with the data directory stalled, the pages, the tool list, a new session, the status and a tool call answer',
