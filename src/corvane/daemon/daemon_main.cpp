@@ -328,7 +328,44 @@ int run_print_sign_in_link(std::ostream& out, std::ostream& err) {
   }
 }
 
+namespace {
+
+// The daemon serves and stops on a thread of its own while the process's
+// main thread only waits for it. A file call that a mount which stopped
+// answering holds cannot be interrupted, not even by the end of the
+// process; a main thread held so would keep the process from ending, while
+// any other thread is left behind by it.
+int run_app_off_the_main_thread(ordered_json config, const std::string& config_path) {
+  // Blocked here too: the stop signals must reach the daemon's watcher,
+  // never end this thread's process by their default action.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  int status = 1;
+  std::exception_ptr failure;
+  std::thread daemon([&] {
+    pthread_setname_np(pthread_self(), "daemon-main");
+    try {
+      status = run_app(std::move(config), config_path);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  daemon.join();
+  if (failure) std::rethrow_exception(failure);
+  return status;
+}
+
+}  // namespace
+
 int main(const std::vector<std::string>& args) {
+  // Whatever ends the program, the log file gets its last lines (a
+  // refusal's among them), waited for a moment at most.
+  struct DrainLogAtExit {
+    ~DrainLogAtExit() { (void)drain_log_file(LOG_DRAIN_AT_EXIT); }
+  } drain_at_exit;
   ensure_std_streams();
   auto parsed = parse_command_line(args, std::cout, std::cerr);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
@@ -400,7 +437,7 @@ int main(const std::vector<std::string>& args) {
       return run_sign_in(*flag, org_config, std::cerr, settings_page_served(config, org_config));
     }
     if (auto notice = dev_unseparated_notice()) log()->warn("{}", *notice);
-    return run_app(std::move(config), config_path);
+    return run_app_off_the_main_thread(std::move(config), config_path);
   } catch (const UnreadableKeptFileError& e) {
     // A file the daemon keeps that it could not read: the administrator's to mend.
     log()->error("Configuration error: {}", e.what());

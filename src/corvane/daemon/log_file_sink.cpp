@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,9 +77,22 @@ struct LogFileSink::State {
 LogFileSink::LogFileSink(std::filesystem::path path, std::size_t queue_bytes) : state_(std::make_shared<State>()) {
   state_->path = std::move(path);
   state_->queue_bytes = queue_bytes;
-  // Detached: a write held by a mount that stopped answering must keep
-  // nothing else waiting, the stop least of all.
-  std::thread([state = state_] { state->run(); }).detach();
+  // Born with every signal blocked: logging starts before the daemon
+  // blocks its stop signals, and one delivered here would end the process
+  // instead of stopping it.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  try {
+    // Detached: a write held by a mount that stopped answering must keep
+    // nothing else waiting, the stop least of all.
+    std::thread([state = state_] { state->run(); }).detach();
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 LogFileSink::~LogFileSink() {
