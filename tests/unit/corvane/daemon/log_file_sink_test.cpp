@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spdlog/logger.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,15 +41,19 @@ TEST(LogFileSink, LoggingNeverWaitsOnAFileThatDoesNotAnswer) {
 
   // The file answers again: what was queued is written, then how many
   // lines were dropped.
-  FileHandle reader(::open(fifo.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not waiting on the open or on a read: a fault fails here, never hangs.
+  FileHandle reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_GE(reader.get(), 0);
   std::string text;
   const std::string said = std::to_string(sink->dropped()) + " log line(s) were dropped while this file did not take them.";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   char buffer[4096];
   while (text.find(said) == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << text;
+    pollfd ready{reader.get(), POLLIN, 0};
+    (void)::poll(&ready, 1, 100);
     const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
-    ASSERT_GT(n, 0) << text;
-    text.append(buffer, static_cast<std::size_t>(n));
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
   }
   EXPECT_EQ(text.rfind("line 0 of a log whose file does not answer\n", 0), 0u) << text;
   EXPECT_TRUE(sink->drain(30s));
