@@ -174,6 +174,51 @@ export function mcpWorkerThreads(pid) {
 // Whether process `pid`'s main thread has exited: gone, or a zombie kept
 // only by threads the kernel still holds (a call on a mount that stopped
 // answering).
+// stalling_fs (CORVANE_STALLING_FS) of `backing` mounted on `mountPoint`:
+// { child, exited, held(), stall(), release() }, or { skip } saying why it
+// cannot be here. held() counts the calls it holds; release() ends it, which
+// fails those calls in their callers, and unmounts.
+export async function mountStalling(backing, mountPoint) {
+  const program = process.env.CORVANE_STALLING_FS;
+  if (!program) return { skip: 'stalling_fs was not built: libfuse3-dev was missing when the build was configured' };
+  fs.mkdirSync(backing, { recursive: true, mode: 0o700 });
+  fs.mkdirSync(mountPoint, { recursive: true });
+  const child = spawn(program, [backing, mountPoint], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (c) => { stdout += c; });
+  child.stderr.on('data', (c) => { stderr += c; });
+  const exited = new Promise((resolve) => child.on('close', resolve));
+  const waitFor = async (line, what) => {
+    const deadline = Date.now() + 30_000;
+    while (!stdout.includes(`${line}\n`)) {
+      if (child.exitCode !== null || Date.now() > deadline) return stderr.trim() || `stalling_fs did not ${what} in time`;
+      await sleep(20);
+    }
+    return null;
+  };
+  const release = async () => {
+    child.kill('SIGKILL');
+    await exited;
+    spawnSync('umount', ['-l', mountPoint]);
+  };
+  const failed = await waitFor('mounted', 'mount');
+  if (failed) {
+    await release();
+    return { skip: `this system allows no FUSE mount here: ${failed}` };
+  }
+  return {
+    child,
+    held: () => stdout.split('\n').filter((line) => line.startsWith('held ')).length,
+    async stall() {
+      child.kill('SIGUSR1');
+      const late = await waitFor('stalled', 'stall');
+      assert.equal(late, null, late);
+    },
+    release,
+  };
+}
+
 export function mainThreadExited(pid) {
   try {
     return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '').startsWith('Z');

@@ -15,15 +15,14 @@
 // mount.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  FakeCompanion, GoogleFake, RunningDaemon, mainThreadExited, requiredProgram, seedGoogleSignIn, temporaryInstall,
-  textOf, threadsNamed, valueOf,
+  FakeCompanion, GoogleFake, RunningDaemon, mainThreadExited, mountStalling, requiredProgram, seedGoogleSignIn,
+  temporaryInstall, textOf, threadsNamed, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -46,48 +45,8 @@ const { root, dataRoot, configPath } = install;
 const backing = path.join(root, 'backing');
 const mountPoint = path.join(root, 'share');
 
-// stalling_fs of `backing` mounted on `mountPoint`: { child, exited,
-// held(), stall() }, or the reason it cannot be here; held() counts the
-// calls it holds.
-async function mountStalling() {
-  const program = process.env.CORVANE_STALLING_FS;
-  if (!program) return { skip: 'stalling_fs was not built: libfuse3-dev was missing when the build was configured' };
-  fs.mkdirSync(backing, { recursive: true });
-  fs.mkdirSync(mountPoint, { recursive: true });
-  const child = spawn(program, [backing, mountPoint], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (c) => { stdout += c; });
-  child.stderr.on('data', (c) => { stderr += c; });
-  const exited = new Promise((resolve) => child.on('close', resolve));
-  const waitFor = async (line, what) => {
-    const deadline = Date.now() + 30_000;
-    while (!stdout.includes(`${line}\n`)) {
-      if (child.exitCode !== null || Date.now() > deadline) return `${stderr.trim() || `stalling_fs did not ${what} in time`}`;
-      await sleep(20);
-    }
-    return null;
-  };
-  const failed = await waitFor('mounted', 'mount');
-  if (failed) {
-    child.kill('SIGKILL');
-    await exited;
-    spawnSync('umount', ['-l', mountPoint]);
-    return { skip: `this system allows no FUSE mount here: ${failed}` };
-  }
-  return {
-    child,
-    exited,
-    held: () => stdout.split('\n').filter((line) => line.startsWith('held ')).length,
-    async stall() {
-      child.kill('SIGUSR1');
-      const late = await waitFor('stalled', 'stall');
-      assert.equal(late, null, late);
-    },
-  };
-}
 
-const share = await mountStalling();
+const share = await mountStalling(backing, mountPoint);
 const companion = new FakeCompanion(path.join(dataRoot, 'companion.sock'));
 let google;
 let daemon;
@@ -121,9 +80,7 @@ before(async () => {
 after(async () => {
   if (share.child) {
     // First: threads the mount holds end only once it fails their calls.
-    share.child.kill('SIGKILL');
-    await share.exited;
-    spawnSync('umount', ['-l', mountPoint]);
+    await share.release();
   }
   await daemon?.stop();
   await companion.stop();

@@ -9,7 +9,6 @@
 // stalling_fs was not built or the system allows no FUSE mount.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -17,7 +16,7 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  GoogleFake, RunningDaemon, loadMcpSdk, mainThreadExited, requiredProgram, seedGoogleSignIn, valueOf,
+  GoogleFake, RunningDaemon, loadMcpSdk, mainThreadExited, mountStalling, requiredProgram, seedGoogleSignIn, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -48,45 +47,7 @@ const install = {
   env: { PATH: process.env.PATH, HOME: home },
 };
 
-// stalling_fs mounted on `home`: { child, exited, stall() }, or the reason
-// it cannot be here.
-async function mountStalling() {
-  const program = process.env.CORVANE_STALLING_FS;
-  if (!program) return { skip: 'stalling_fs was not built: libfuse3-dev was missing when the build was configured' };
-  fs.mkdirSync(home, { recursive: true });
-  fs.mkdirSync(backing, { recursive: true, mode: 0o700 });
-  const child = spawn(program, [backing, home], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (c) => { stdout += c; });
-  child.stderr.on('data', (c) => { stderr += c; });
-  const exited = new Promise((resolve) => child.on('close', resolve));
-  const waitFor = async (line, what) => {
-    const deadline = Date.now() + 30_000;
-    while (!stdout.includes(`${line}\n`)) {
-      if (child.exitCode !== null || Date.now() > deadline) return `${what}: ${stderr.trim() || 'no answer in time'}`;
-      await sleep(20);
-    }
-    return null;
-  };
-  const failed = await waitFor('mounted', 'this system allows no FUSE mount here');
-  if (failed) {
-    child.kill('SIGKILL');
-    await exited;
-    return { skip: failed };
-  }
-  return {
-    child,
-    exited,
-    held: () => stdout.split('\n').filter((line) => line.startsWith('held ')).length,
-    async stall() {
-      child.kill('SIGUSR1');
-      assert.equal(await waitFor('stalled', 'stalling_fs did not stall'), null);
-    },
-  };
-}
-
-const mount = await mountStalling();
+const mount = await mountStalling(backing, home);
 let google;
 let daemon;
 let mcpUrl;
@@ -125,9 +86,7 @@ before(async () => {
 after(async () => {
   if (mount.child) {
     // First: the daemon's threads the mount holds let go only then.
-    mount.child.kill('SIGKILL');
-    await mount.exited;
-    spawnSync('umount', ['-l', home]);
+    await mount.release();
   }
   if (daemon?.process?.child.exitCode === null) daemon.process.child.kill('SIGKILL');
   await google?.stop();
