@@ -114,11 +114,11 @@ test('with the data directory stalled, the pages, the tool list, a new session, 
       assert.ok(!error, `/approvals: ${error}`);
       assert.equal(value.status, 200);
     });
-    // The settings live in the data directory: shown, or said unreadable.
+    // The settings live in the data directory: said unreadable, not waited on.
     const settings = answered('/settings', daemon.web('/settings'), PAGE_MS).then(async ({ value, error }) => {
       assert.ok(!error, `/settings: ${error}`);
       const html = await value.text();
-      assert.ok(value.status === 200 || (value.status === 503 && html.includes('could not read its settings')),
+      assert.ok(value.status === 503 && html.includes('could not read its settings'),
         `/settings answered ${value.status}: ${html.slice(0, 300)}`);
     });
     const listed = answered('tools/list', daemon.client.listTools(), PAGE_MS).then(({ value, error }) => {

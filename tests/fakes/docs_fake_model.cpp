@@ -3,6 +3,7 @@
 // updates live in docs_fake_updates.cpp.
 #include "fakes/docs_fake_model.hpp"
 
+#include "corvane/text/unicode_text.hpp"
 #include "fakes/docs_fake_internal.hpp"
 
 namespace corvane::fakes {
@@ -52,21 +53,7 @@ std::string to_utf8(std::u16string_view utf16) {
     } else if (cp >= 0xD800 && cp < 0xE000) {
       cp = 0xFFFD;  // half a pair, as a split style boundary can leave it
     }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    append_utf8(out, cp);
   }
   return out;
 }
