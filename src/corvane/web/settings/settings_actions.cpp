@@ -165,7 +165,14 @@ ordered_json SettingsController::toggle_pii_category(const std::string& category
 
 ordered_json SettingsController::enable_step_up() {
   principal_scope scope(principal_);
-  if (!step_up_ || !has_credentials(principal_)) {
+  bool passkey = false;
+  try {
+    passkey = step_up_ && has_passkey();
+  } catch (const std::exception& e) {
+    error_ = not_answered_text(e, "read", passkeys_file_).value_or(e.what());
+    return snapshot();
+  }
+  if (!passkey) {
     error_ = NO_PASSKEY;
     return snapshot();
   }
@@ -295,10 +302,12 @@ ordered_json SettingsController::skip_update() {
   if (!latest_update_) return snapshot();
   std::string failure;
   try {
-    update_checker_->mark_skipped(latest_update_->latest_version);
+    file_calls_.run(data_dir_, [checker = update_checker_, version = latest_update_->latest_version] {
+      checker->mark_skipped(version);
+    });
   } catch (const std::exception& e) {
     logger()->warn("Could not record the skipped update: {}", e.what());
-    failure = e.what();
+    failure = not_answered_text(e, "record the skipped update in", data_dir_).value_or(e.what());
   }
   note_save(std::move(failure));
   return snapshot();
@@ -308,10 +317,10 @@ ordered_json SettingsController::remind_later_update() {
   principal_scope scope(principal_);
   std::string failure;
   try {
-    update_checker_->mark_remind_later();
+    file_calls_.run(data_dir_, [checker = update_checker_] { checker->mark_remind_later(); });
   } catch (const std::exception& e) {
     logger()->warn("Could not record the update reminder: {}", e.what());
-    failure = e.what();
+    failure = not_answered_text(e, "record the reminder in", data_dir_).value_or(e.what());
   }
   note_save(std::move(failure));
   return snapshot();
@@ -487,9 +496,20 @@ std::optional<fs::path> SettingsController::export_audit_log_path() {
 }
 
 std::optional<SettingsController::AuditExportSource> SettingsController::audit_export_source() {
-  AuditExportSource source{principal_, authority_dir(principal_) / "logs" / "audit", current_week(*clock_)};
-  std::error_code ec;
-  if (!fs::is_directory(source.directory, ec) || !fs::exists(source.directory / (source.week + ".jsonl"), ec)) {
+  AuditExportSource source{principal_, audit_dir_, current_week(*clock_)};
+  bool present = false;
+  try {
+    present = file_calls_.run(source.directory, [directory = source.directory, week = source.week] {
+      std::error_code ec;
+      return fs::is_directory(directory, ec) && fs::exists(directory / (week + ".jsonl"), ec);
+    });
+  } catch (const std::exception& e) {
+    const auto unanswered = not_answered_text(e, "read", source.directory, "no workbook was made");
+    if (!unanswered) throw;
+    error_ = *unanswered;
+    return std::nullopt;
+  }
+  if (!present) {
     error_ = "No audit log for this week yet.";
     return std::nullopt;
   }

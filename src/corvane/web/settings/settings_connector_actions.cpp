@@ -24,6 +24,7 @@
 namespace corvane::web {
 
 using namespace settings_detail;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -82,11 +83,11 @@ namespace {
 // Why the bundle cannot sign `service` in, empty when it can: where a
 // bundle goes and what it needs when none is installed, else what the
 // installed one lacks.
-std::string registration_gap(const json& org, std::string_view section, std::string_view service,
-                             std::initializer_list<std::string_view> keys) {
+std::string registration_gap(const json& org, const fs::path& org_file, std::string_view section,
+                             std::string_view service, std::initializer_list<std::string_view> keys) {
   const std::string pair = section == "salesforce" ? "consumer_key and consumer_secret" : "client_id and client_secret";
   return missing_registration(org, section, keys,
-                              missing_bundle_advice(org_dir() / std::string(ORG_CONFIG_FILE), true, service, section, pair));
+                              missing_bundle_advice(org_file, true, service, section, pair));
 }
 
 }  // namespace
@@ -171,7 +172,7 @@ ordered_json SettingsController::authenticate_connector(const std::string& conne
   // The bundle's registration for the service, or the row's reason why not.
   const auto registration = [&](std::string_view section, std::string_view service,
                                 std::initializer_list<std::string_view> keys) -> std::optional<json> {
-    if (auto gap = registration_gap(org, section, service, keys); !gap.empty()) {
+    if (auto gap = registration_gap(org, org_file_, section, service, keys); !gap.empty()) {
       note_sign_in_failure(rows, gap);
       return std::nullopt;
     }

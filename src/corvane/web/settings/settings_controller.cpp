@@ -21,9 +21,11 @@
 #include "corvane/privacy/privacy_filter.hpp"
 #include "corvane/text/quoted_text.hpp"
 #include "corvane/files/regular_file.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/settings/settings_yaml.hpp"
 #include "corvane/logging/standing_notices.hpp"
 #include "corvane/web/settings/settings_controller_internal.hpp"
+#include "corvane/web/step_up/webauthn_store.hpp"
 
 namespace corvane::web {
 
@@ -133,6 +135,16 @@ SettingsController::SettingsController(SettingsControllerOptions options)
     if (connector) live->objects[connector->name()] = connector;
   }
   live_.store(std::move(live));
+  try {
+    data_dir_ = data_dir();
+    user_dir_ = user_dir(principal_);
+    org_file_ = org_dir() / std::string(ORG_CONFIG_FILE);
+    const fs::path authority = authority_dir(principal_);
+    audit_dir_ = authority / "logs" / "audit";
+    passkeys_file_ = authority / std::string(CREDENTIALS_FILE_NAME);
+  } catch (const std::exception& e) {
+    logger()->warn("Could not find the data directory's folders for the settings page: {}", e.what());
+  }
   UpdateCheckerOptions update_options;
   const std::string base = read_text(section_at(load_config().settings, {"update_check"}), "api_base_url", "");
   if (!base.empty()) update_options.api_base_url = base;
@@ -221,6 +233,14 @@ std::optional<std::string> SettingsController::policy_v2_migration_notice_html()
   return html + "</ul> Review them under Rules.";
 }
 
+fs::path SettingsController::token_file(std::string_view connector) const {
+  return user_dir_ / token_file_name(connector);
+}
+
+bool SettingsController::has_passkey() const {
+  return file_calls_.run(passkeys_file_, [principal = principal_] { return has_credentials(principal); });
+}
+
 bool SettingsController::any_connector_authenticated() const { return !live_.load()->names.empty(); }
 
 std::vector<ConnectorStatusRow> SettingsController::status_connectors() {
@@ -252,11 +272,12 @@ std::vector<ConnectorStatusRow> SettingsController::status_connectors() {
 
 // --- Shared routines -----------------------------------------------------------
 
-SettingsController::LoadedSettings SettingsController::read_settings(const fs::path& config_path) {
+SettingsController::LoadedSettings SettingsController::parse_settings(
+    const fs::path& config_path, const std::function<std::optional<std::string>()>& read) {
   LoadedSettings loaded{ordered_json::object(), {}};
   try {
-    // Runs on the loop: a FIFO or a link to a device must not stall it.
-    const std::optional<std::string> text = read_regular_file(config_path, MAX_SETTINGS_FILE_BYTES);
+    // Not on the loop: a FIFO or a link to a device must not stall it.
+    const std::optional<std::string> text = read();
     if (!text) return loaded;
     // Bytes that are no text would read as an empty document, and the next
     // write would replace the person's file with one built from defaults.
@@ -268,17 +289,52 @@ SettingsController::LoadedSettings SettingsController::read_settings(const fs::p
     loaded.settings = std::move(value);
   } catch (const std::exception& e) {
     logger()->warn("Could not load config: {}", e.what());
-    loaded.error = "Could not read " + config_path.string() + ": " + without_final_period(e.what()) +
-                   ". Fix or remove the file; nothing was changed.";
+    if (auto unanswered = not_answered_text(e, "read", config_path)) {
+      loaded.error = std::move(*unanswered);
+      loaded.unanswered = true;
+    } else {
+      loaded.error = "Could not read " + config_path.string() + ": " + without_final_period(e.what()) +
+                     ". Fix or remove the file; nothing was changed.";
+    }
   }
   return loaded;
 }
 
+SettingsController::LoadedSettings SettingsController::read_settings(const fs::path& config_path) {
+  return parse_settings(config_path, [&] { return read_regular_file(config_path, MAX_SETTINGS_FILE_BYTES); });
+}
+
+SettingsController::LoadedSettings SettingsController::load_config() const {
+  return parse_settings(config_path_, [&] {
+    return file_calls_.run(config_path_, [path = config_path_] { return read_regular_file(path, MAX_SETTINGS_FILE_BYTES); });
+  });
+}
+
 std::string SettingsController::save_config(const ordered_json& settings) {
+  // Told when a save given up on reaches the file after all: the page then
+  // says so instead of leaving "not saved" standing.
+  auto landed_late = [weak = weak_from_this(), settings] {
+    call_on_main([weak, settings] {
+      if (auto self = weak.lock()) {
+        principal_scope scope(self->principal_);
+        self->note_save_landed_late(settings);
+      }
+    });
+  };
   try {
-    policy::write_settings_file(config_path_, settings);
+    file_calls_.run(
+        config_path_, [path = config_path_, settings] { policy::write_settings_file(path, settings); },
+        std::move(landed_late));
   } catch (const std::exception& e) {
     logger()->warn("Could not save config: {}", e.what());
+    if (const auto* unanswered = dynamic_cast<const FileNotAnsweringError*>(&e); unanswered && !unanswered->still_held()) {
+      // Given up on while under way: the write may still end once the disk
+      // answers, and the person must not read "saved" or "nothing changed".
+      return "Could not save " + config_path_.string() + ": " + unanswered->reason_for(config_path_) +
+             ", so the change is not in effect; should it answer later, the file may yet receive it, and this page "
+             "will say so.";
+    }
+    if (auto unanswered = not_answered_text(e, "save", config_path_)) return std::move(*unanswered);
     // The operating system's words, not the temporary file's name: the
     // person knows the settings file, not how it is replaced.
     const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e);
@@ -286,12 +342,27 @@ std::string SettingsController::save_config(const ordered_json& settings) {
     return "Could not save " + config_path_.string() + ": " + reason +
            ". Nothing was changed; free some space or make the file writable, then try again.";
   }
+  note_saved(settings);
+  return {};
+}
+
+void SettingsController::note_saved(const ordered_json& settings) {
   try {
     get_audit_logger()->set_security_config_hash(compute_security_config_hash(nlohmann::json(settings)));
   } catch (const std::exception& e) {
     logger()->warn("Could not update audit log's security-config hash: {}", e.what());
   }
-  return {};
+}
+
+void SettingsController::note_save_landed_late(const ordered_json& settings) {
+  logger()->warn("A save of {} given up on earlier reached the file once it answered again.", config_path_.string());
+  note_saved(settings);
+  save_failure_.clear();
+  // Not applied while running: the person was told it was not in effect.
+  error_ = config_path_.string() +
+           " answered again and now holds a change Corvane had given up saving; it takes effect when Corvane next "
+           "starts, unless you change it back here.";
+  push_snapshot();
 }
 
 bool SettingsController::write_settings(const std::function<bool(ordered_json&)>& change, bool install_rules,

@@ -34,6 +34,7 @@
 #include "corvane/web/settings/update_checker.hpp"
 #include "corvane/mcp/mcp_dispatcher.hpp"
 #include "corvane/web/settings/settings_controller_hooks.hpp"
+#include "corvane/web/settings/settings_file_calls.hpp"
 
 namespace corvane::policy {
 class ResourceNameResolver;
@@ -98,6 +99,10 @@ class SettingsController : public std::enable_shared_from_this<SettingsControlle
   void add_change_listener(ChangeListener listener);
   void remove_change_listener(const ChangeListener& listener);
   nlohmann::ordered_json snapshot();
+  // Why the last snapshot could not read the settings file because it did
+  // not answer (the page then says so instead of showing defaults); none
+  // when it was read.
+  const std::optional<std::string>& settings_not_answered() const { return settings_not_answered_; }
   // Whom the controller acts for; work it hands to a worker runs as them.
   const Principal& principal() const { return principal_; }
   // The last action's refusal or failure text; empty when there is none.
@@ -179,6 +184,7 @@ class SettingsController : public std::enable_shared_from_this<SettingsControlle
   struct LoadedSettings {
     nlohmann::ordered_json settings;
     std::string error;  // the refusal text when the file exists but is unusable
+    bool unanswered = false;  // the file did not answer
   };
   // Replaced whole when a rebuild completes, so readers off the loop see
   // either the old set or the new one.
@@ -197,10 +203,21 @@ class SettingsController : public std::enable_shared_from_this<SettingsControlle
   explicit SettingsController(SettingsControllerOptions options);
 
   // Shared routines.
+  // The settings `read` gives (none: no file) as the page reads them, or
+  // why they cannot be.
+  static LoadedSettings parse_settings(const std::filesystem::path& path,
+                                       const std::function<std::optional<std::string>()>& read);
+  // Off the settings thread (a job's own thread): waits as long as the
+  // file takes.
   static LoadedSettings read_settings(const std::filesystem::path& path);
-  LoadedSettings load_config() const { return read_settings(config_path_); }
+  // The settings file read under the stall limit.
+  LoadedSettings load_config() const;
   // The page's failure text naming the file and the reason; empty when saved.
   std::string save_config(const nlohmann::ordered_json& settings);
+  // After a save reached the file: the audit log's hash of the settings.
+  static void note_saved(const nlohmann::ordered_json& settings);
+  // A save given up on at the stall limit that reached the file after all.
+  void note_save_landed_late(const nlohmann::ordered_json& settings);
   // Read, change and save under the auto-accept write lock; `change` answers
   // false to write nothing. Rule writes install the compiled rules before
   // the lock is released. Answers whether the file was written; a failed
@@ -232,6 +249,12 @@ class SettingsController : public std::enable_shared_from_this<SettingsControlle
   std::string resolved_rule_value(const std::string& predicate, const nlohmann::json& value);
   void resolve_names_async(const std::string& predicate, const std::vector<std::string>& values);
 
+  // The token (or session) file of a connector.
+  std::filesystem::path token_file(std::string_view connector) const;
+  // Whether the principal has a passkey, under the stall limit; throws
+  // what SettingsFileCalls::run throws.
+  bool has_passkey() const;
+
   // Background work.
   void start_update_check(bool include_beta);
   void start_rebuild();
@@ -247,6 +270,20 @@ class SettingsController : public std::enable_shared_from_this<SettingsControlle
 
   Principal principal_;
   std::filesystem::path config_path_;
+  // Every file call the controller makes from its thread (and the status
+  // tool's read of the settings file).
+  SettingsFileCalls file_calls_;
+  // Found once: finding them creates and re-tightens their folders, calls
+  // the settings thread must not make outside file_calls_.
+  std::filesystem::path data_dir_;
+  std::filesystem::path user_dir_;
+  std::filesystem::path org_file_;
+  std::filesystem::path audit_dir_;
+  std::filesystem::path passkeys_file_;
+  // The snapshot being built: the first of its data directory reads that
+  // did not answer, said once on the page.
+  mutable std::string unanswered_;
+  std::optional<std::string> settings_not_answered_;
   ConnectorHost* connector_host_;
   SettingsControllerHooks hooks_;
   std::shared_ptr<const Clock> clock_;

@@ -51,8 +51,9 @@ inline const PrivacyGroupLabels* find_privacy_group(std::string_view key) { retu
 const std::map<std::string, std::string, std::less<>>& operation_labels();
 // Scope name to the grant resource type whose ids it holds.
 const std::map<std::string, const policy::GrantResourceType*, std::less<>>& rule_name_to_resource_type();
-// The token (or session) file of a connector under the principal's storage root.
-std::filesystem::path token_file(std::string_view connector);
+// The token (or session) file of a connector, relative to the principal's
+// storage root.
+std::filesystem::path token_file_name(std::string_view connector);
 
 // The value under `key`; null counts as absent.
 const ordered_json* find_value(const ordered_json& mapping, std::string_view key);

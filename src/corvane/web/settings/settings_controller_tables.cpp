@@ -107,7 +107,7 @@ const std::map<std::string, const policy::GrantResourceType*, std::less<>>& rule
   return table;
 }
 
-std::filesystem::path token_file(std::string_view connector) {
+std::filesystem::path token_file_name(std::string_view connector) {
   static const std::map<std::string_view, std::string_view> files = {
       {"gmail", "credentials/token.json"},
       {"drive", "credentials/drive_token.json"},
@@ -119,7 +119,7 @@ std::filesystem::path token_file(std::string_view connector) {
       {"atlassian", "credentials/atlassian_token.json"},
       {"telegram", "credentials/telegram.session"},
   };
-  return user_dir() / std::string(files.at(connector));
+  return std::string(files.at(connector));
 }
 
 const ordered_json* find_value(const ordered_json& mapping, std::string_view key) {

@@ -23,6 +23,7 @@
 #include "corvane/logging/logging.hpp"
 #include "corvane/policy/gate.hpp"
 #include "corvane/call/principal.hpp"
+#include "corvane/content/html_escape.hpp"
 #include "corvane/web/approvals/document_text.hpp"
 #include "corvane/web/http/local_sessions.hpp"
 #include "corvane/web/http/multipart.hpp"
@@ -121,11 +122,22 @@ asio::awaitable<HttpResponse> settings_page(App app_ref, HttpRequest& request, s
   struct Read {
     ordered_json snapshot;
     std::optional<std::string> migration_notice;
+    std::optional<std::string> not_answered;
   };
   auto read = std::make_shared<Read>();
   auto work = [app_ref, read] {
     read->snapshot = settings_snapshot_with_icons(app_ref->controller());
-    read->migration_notice = app_ref->controller().policy_v2_migration_notice_html();
+    read->not_answered = app_ref->controller().settings_not_answered();
+    if (!read->not_answered) read->migration_notice = app_ref->controller().policy_v2_migration_notice_html();
+  };
+  const auto not_read = [&](std::string_view detail) {
+    ShellOptions shell;
+    shell.title = std::string(PAGE_TITLE);
+    shell.active = "settings";
+    shell.nonce = nonce;
+    std::string html(SETTINGS_NOT_READ_HTML);
+    if (!detail.empty()) html += "<p>" + html_escape(detail) + "</p>";
+    return no_store(HttpResponse::html(503, wrap(html, shell)));
   };
   {
     // Bounded: the settings live in the data directory, and a page must
@@ -137,13 +149,11 @@ asio::awaitable<HttpResponse> settings_page(App app_ref, HttpRequest& request, s
     if (first.index() == 1) {
       log()->warn("The settings page answered that its settings could not be read within {} seconds.",
                   SETTINGS_PAGE_READ_WAIT.count());
-      ShellOptions shell;
-      shell.title = std::string(PAGE_TITLE);
-      shell.active = "settings";
-      shell.nonce = nonce;
-      co_return no_store(HttpResponse::html(503, wrap(std::string(SETTINGS_NOT_READ_HTML), shell)));
+      co_return not_read("");
     }
   }
+  // Not its defaults drawn as if they were the person's settings.
+  if (read->not_answered) co_return not_read(*read->not_answered);
   const ordered_json& snapshot = read->snapshot;
   std::string body = settings_page_document(snapshot, nonce, initial_section);
   body += script_element(nonce, cv_webauthn_js());

@@ -68,6 +68,24 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
+// A value of a file in the data directory for the page, read under the
+// stall limit; none when the file did not answer, the first such file said
+// once in `unanswered`.
+template <class Read>
+auto page_read(const SettingsFileCalls& calls, const fs::path& path, std::string& unanswered, Read read)
+    -> std::optional<decltype(read())> {
+  try {
+    return calls.run(path, std::move(read));
+  } catch (const FileNotAnsweringError& e) {
+    logger()->warn("The settings page shows no part read from {}: {}", path.string(), e.what());
+    if (unanswered.empty()) unanswered = "Parts of this page are missing: " + std::string(e.what()) + "; reload it once it answers.";
+  } catch (const StalledFilesLimitError& e) {
+    logger()->warn("The settings page shows no part read from {}: {}", path.string(), e.what());
+    if (unanswered.empty()) unanswered = "Parts of this page are missing. " + std::string(e.what());
+  }
+  return std::nullopt;
+}
+
 std::optional<std::map<std::string, RuleUsage>> rule_usage_of(const fs::path& audit_dir) {
   std::error_code ec;
   if (!fs::is_directory(audit_dir, ec)) return std::nullopt;
@@ -76,6 +94,17 @@ std::optional<std::map<std::string, RuleUsage>> rule_usage_of(const fs::path& au
   } catch (const std::exception& e) {
     logger()->warn("Could not read rule usage from the audit log: {}", e.what());
     return std::nullopt;
+  }
+}
+
+std::vector<AuditEntry> recent_entries_of(const fs::path& audit_dir, const std::string& week) {
+  std::error_code ec;
+  if (!fs::is_directory(audit_dir, ec)) return {};
+  try {
+    return audit_summary_for(audit_dir)->recent_entries(20, week);
+  } catch (const std::exception& e) {
+    logger()->warn("Could not read recent audit entries: {}", e.what());
+    return {};
   }
 }
 
@@ -111,26 +140,18 @@ ordered_json privacy_section(const ordered_json& settings) {
   return section;
 }
 
-ordered_json audit_section(const ordered_json& settings, const fs::path& audit_dir,
-                           const std::shared_ptr<const Clock>& clock) {
+ordered_json audit_section(const ordered_json& settings, const std::vector<AuditEntry>& entries,
+                           const std::string& week, const std::shared_ptr<const Clock>& clock) {
   const auto& logging = section_at(settings, {"logging"});
   std::string level = read_text(logging, "level", "INFO");
   std::transform(level.begin(), level.end(), level.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  const std::string week = current_week(*clock);
   ordered_json recent = ordered_json::array();
-  std::error_code ec;
-  if (fs::is_directory(audit_dir, ec)) {
-    try {
-      for (const auto& entry : audit_summary_for(audit_dir)->recent_entries(20, week)) {
-        recent.push_back({{"connector", entry.connector.empty() ? std::string() : capitalized(entry.connector)},
-                          {"tool", entry.tool_name.empty() ? entry.tool : entry.tool_name},
-                          {"decision", entry.decision},
-                          {"time", relative_time(entry.timestamp, clock->now())}});
-      }
-    } catch (const std::exception& e) {
-      logger()->warn("Could not read recent audit entries: {}", e.what());
-    }
+  for (const auto& entry : entries) {
+    recent.push_back({{"connector", entry.connector.empty() ? std::string() : capitalized(entry.connector)},
+                      {"tool", entry.tool_name.empty() ? entry.tool : entry.tool_name},
+                      {"decision", entry.decision},
+                      {"time", relative_time(entry.timestamp, clock->now())}});
   }
   ordered_json section = ordered_json::object();
   section["log_level"] = level;
@@ -144,7 +165,9 @@ ordered_json audit_section(const ordered_json& settings, const fs::path& audit_d
 
 ordered_json SettingsController::snapshot() {
   principal_scope scope(principal_);
+  unanswered_.clear();
   const LoadedSettings loaded = load_config();
+  settings_not_answered_ = loaded.unanswered ? std::optional<std::string>(loaded.error) : std::nullopt;
   const json org = org_config_or_empty();
   const ordered_json& settings = loaded.settings;
 
@@ -159,15 +182,23 @@ ordered_json SettingsController::snapshot() {
   // one): no sign-in but Telegram's can work yet.
   const bool no_bundle = !org.is_object() || org.empty();
   state["general"]["org_missing_advice"] =
-      no_bundle ? missing_bundle_advice(org_dir() / std::string(ORG_CONFIG_FILE), true) : std::string();
+      no_bundle ? missing_bundle_advice(org_file_, true) : std::string();
   state["connectors"] = connector_rows(settings, org, busy_);
   ordered_json telegram = {{"step", nullptr}, {"error", ""}};
   if (telegram_) telegram = {{"step", telegram_->step}, {"error", telegram_->error}};
   state["telegram_auth"] = std::move(telegram);
   state["auto_accept"] = auto_accept_section(settings);
   state["privacy"] = privacy_section(settings);
-  state["audit"] = audit_section(settings, authority_dir(principal_) / "logs" / "audit", clock_);
+  const std::string week = current_week(*clock_);
+  const auto recent = page_read(file_calls_, audit_dir_, unanswered_,
+                                [dir = audit_dir_, week] { return recent_entries_of(dir, week); });
+  state["audit"] = audit_section(settings, recent.value_or(std::vector<AuditEntry>()), week, clock_);
   state["about"] = {{"version", program_version()}, {"license", LICENSE_NAME}, {"repo_url", REPO_URL}};
+  // Said once: with the settings file unread, the rest did not answer either.
+  if (!unanswered_.empty() && !loaded.unanswered) {
+    error = error.empty() ? unanswered_ : error + " " + unanswered_;
+    state["error"] = error;
+  }
   state["revision"] = ++revision_;
   return state;
 }
@@ -176,9 +207,13 @@ ordered_json SettingsController::general_section(const ordered_json& settings) c
   const auto& pii = section_at(settings, {"pii_detection"});
   const auto& updates = section_at(settings, {"update_check"});
   const auto& notifications = section_at(settings, {"web", "notifications"});
-  const fs::path org_file = org_dir() / std::string(ORG_CONFIG_FILE);
-  std::error_code ec;
-  const bool installed = fs::exists(org_file, ec);
+  // The bundle's date when one is installed.
+  const std::optional<std::string> installed_on =
+      page_read(file_calls_, org_file_, unanswered_, [file = org_file_] {
+        std::error_code ec;
+        return fs::exists(file, ec) ? std::optional<std::string>(install_date(file)) : std::nullopt;
+      }).value_or(std::nullopt);
+  const bool installed = installed_on.has_value();
   const auto step_up = step_up_ ? step_up_->current() : nullptr;
 
   ordered_json section = ordered_json::object();
@@ -194,13 +229,15 @@ ordered_json SettingsController::general_section(const ordered_json& settings) c
   section["update_release_url"] = latest_update_ ? latest_update_->release_url : "";
   section["update_is_beta"] = latest_update_ && latest_update_->is_beta;
   section["org_installed"] = installed;
-  section["org_installed_date"] = installed ? install_date(org_file) : "";
+  section["org_installed_date"] = installed_on.value_or("");
   section["org_button_label"] = installed ? "Install/Update Organization Config\u2026" : "Install Organization Config\u2026";
 
   section["version"] = program_version();
   section["step_up_available"] = step_up_ != nullptr;
   section["step_up_on"] = step_up != nullptr && step_up->enabled && step_up->require_passkey;
-  section["step_up_has_passkey"] = has_credentials(principal_);
+  section["step_up_has_passkey"] =
+      page_read(file_calls_, passkeys_file_, unanswered_, [principal = principal_] { return has_credentials(principal); })
+          .value_or(false);
   return section;
 }
 
@@ -275,7 +312,8 @@ ConnectorStatusRow SettingsController::connector_state(const LiveConnectors& liv
 
 ordered_json SettingsController::auto_accept_section(const ordered_json& settings) {
   const auto rules = policy::compile_rules_from_config(settings);
-  const auto usage = rule_usage_of(authority_dir(principal_) / "logs" / "audit");
+  const auto usage = page_read(file_calls_, audit_dir_, unanswered_, [dir = audit_dir_] { return rule_usage_of(dir); })
+                         .value_or(std::nullopt);
   ordered_json rows = ordered_json::array();
   std::set<std::string> connectors;
   for (const auto& rule : rules) {

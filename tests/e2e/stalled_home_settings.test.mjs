@@ -1,0 +1,119 @@
+// The settings page's actions with the data directory, and the settings
+// file in it, on a mount that stops answering (stalling_fs), through the
+// whole daemon. The settings thread is one thread: an action whose read
+// the mount holds gives it back at the file stall limit and says which file
+// did not answer and that nothing was changed, and the actions after it
+// answer too, instead of queueing behind the held read for good. Skipped,
+// saying why, where stalling_fs was not built or the system allows no FUSE
+// mount.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { RunningDaemon, mountStalling, requiredProgram } from './daemon_support.mjs';
+
+const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
+// Short, so the test takes seconds; the daemon's own is 30 seconds.
+const STALL_LIMIT_MS = 3_000;
+// An action held by the stall limit, on a loaded 2-core machine.
+const ACTION_MS = 25_000;
+// Only so that a daemon that never gets there fails the test instead of hanging it.
+const GIVE_UP_MS = 120_000;
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-stalled-settings-'));
+const home = path.join(root, 'home');
+const backing = path.join(root, 'home-backing');
+const install = {
+  root,
+  home,
+  dataRoot: path.join(home, '.corvane'),
+  // In the home, where the data directory keeps it.
+  configPath: path.join(home, 'settings.yaml'),
+  env: { PATH: process.env.PATH, HOME: home, CORVANE_TEST_LOCAL_FILE_STALL_LIMIT_MS: String(STALL_LIMIT_MS) },
+};
+const SETTINGS = `${[
+  'web:',
+  '  port: 0',
+  '  mcp: {enabled: true}',
+  '  settings: {enabled: true}',
+  'step_up: {enabled: false}',
+  'update_check: {enabled: false}',
+  'migrated_to_policy_v2: true',
+].join('\n')}\n`;
+
+const mount = await mountStalling(backing, home);
+let daemon;
+
+before(async () => {
+  if (mount.skip) return;
+  fs.writeFileSync(install.configPath, SETTINGS);
+  daemon = new RunningDaemon(APP, install, { clientName: 'corvane-stalled-settings', reason: 'stalled settings test' });
+  await daemon.start();
+  // The page and an action work while the mount answers.
+  assert.equal((await daemon.web('/settings')).status, 200);
+  const state = await action('toggle_update_check');
+  assert.equal(state.error, '');
+  assert.equal(state.general.update_check_enabled, true);
+  await mount.stall();
+});
+
+after(async () => {
+  // First: the daemon's threads the mount holds let go only then.
+  if (mount.child) await mount.release();
+  if (daemon?.process?.child.exitCode === null) daemon.process.child.kill('SIGKILL');
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+function action(name, args = {}) {
+  return daemon.web(`/api/settings/${name}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Origin: daemon.base },
+    body: JSON.stringify({ csrf: daemon.session, ...args }),
+  }).then(async (response) => {
+    assert.equal(response.status, 200, `${name}: ${response.status}`);
+    return response.json();
+  });
+}
+
+// `promise`'s value once it answered within `withinMs`.
+async function answered(what, promise, withinMs) {
+  const started = Date.now();
+  const outcome = await Promise.race([
+    promise.then((value) => ({ value }), (error) => ({ error })),
+    sleep(GIVE_UP_MS, { never: true }, { ref: false }),
+  ]);
+  const took = Date.now() - started;
+  assert.ok(!outcome.never, `${what} never answered`);
+  assert.ok(!outcome.error, `${what}: ${outcome.error}`);
+  assert.ok(took < withinMs, `${what} took ${took} ms`);
+  return outcome.value;
+}
+
+const REFUSAL = new RegExp(`^Could not read ${install.configPath.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}: `
+  + 'it (did not answer within 3 seconds|still does not answer) .*, so nothing was changed; try again once it answers\\.$');
+
+test('with the settings file stalled, a toggle says it was not changed, and the actions after it answer too',
+  { skip: mount.skip, timeout: 4 * GIVE_UP_MS }, async () => {
+    const first = await answered('the toggle on a stalled home', action('toggle_update_check'), ACTION_MS);
+    assert.match(first.error, REFUSAL);
+    assert.ok(mount.held() > 0, 'nothing reached the stalled mount');
+    // The settings thread is free again: the next actions answer, refused
+    // at once while the read is held rather than each waiting on it anew.
+    const second = await answered('a second action', action('set_notifications_detail', { level: 'detailed' }),
+      ACTION_MS);
+    assert.match(second.error, REFUSAL);
+    const third = await answered('a third action', action('toggle_update_check'), ACTION_MS);
+    assert.match(third.error, REFUSAL);
+    // The page says it could not read them rather than drawing defaults.
+    const page = await answered('/settings', daemon.web('/settings'), ACTION_MS);
+    const html = await page.text();
+    assert.equal(page.status, 503, html.slice(0, 300));
+    assert.ok(html.includes('could not read its settings'), html.slice(0, 300));
+    assert.ok(html.includes(`Could not read ${install.configPath}`), html.slice(0, 2000));
+    // Nothing was written: the file as the first toggle left it, read
+    // beside the mount.
+    assert.equal(fs.readFileSync(path.join(backing, 'settings.yaml'), 'utf8').includes('detailed'), false);
+  });
