@@ -219,6 +219,22 @@ export async function mountStalling(backing, mountPoint) {
   };
 }
 
+// `promise`'s outcome, {value} or {error}, and how long it took; fails the
+// test when it took `withinMs` or longer, or never settled within
+// `giveUpMs` (only so that a daemon that never answers fails the test
+// instead of hanging it).
+export async function answered(what, promise, withinMs, giveUpMs = 150_000) {
+  const started = Date.now();
+  const outcome = await Promise.race([
+    promise.then((value) => ({ value }), (error) => ({ error })),
+    sleep(giveUpMs, { never: true }, { ref: false }),
+  ]);
+  const took = Date.now() - started;
+  assert.ok(!outcome.never, `${what} never answered`);
+  assert.ok(took < withinMs, `${what} took ${took} ms`);
+  return outcome;
+}
+
 export function mainThreadExited(pid) {
   try {
     return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '').startsWith('Z');

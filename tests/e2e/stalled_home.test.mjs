@@ -16,7 +16,8 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  GoogleFake, RunningDaemon, loadMcpSdk, mainThreadExited, mountStalling, requiredProgram, seedGoogleSignIn, valueOf,
+  GoogleFake, RunningDaemon, answered, loadMcpSdk, mainThreadExited, mountStalling, requiredProgram, seedGoogleSignIn,
+  valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -92,20 +93,6 @@ after(async () => {
   await google?.stop();
   fs.rmSync(root, { recursive: true, force: true });
 });
-
-// `promise`'s outcome, {value} or {error}, and how long it took; fails the
-// test when it took longer than `withinMs`.
-async function answered(what, promise, withinMs) {
-  const started = Date.now();
-  const outcome = await Promise.race([
-    promise.then((value) => ({ value }), (error) => ({ error })),
-    sleep(GIVE_UP_MS, { never: true }, { ref: false }),
-  ]);
-  const took = Date.now() - started;
-  assert.ok(!outcome.never, `${what} never answered`);
-  assert.ok(took < withinMs, `${what} took ${took} ms`);
-  return outcome;
-}
 
 test('with the data directory stalled, the pages, the tool list, a new session, the status and a tool call answer',
   { skip: mount.skip, timeout: 4 * GIVE_UP_MS }, async () => {

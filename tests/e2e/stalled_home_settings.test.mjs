@@ -11,9 +11,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 
-import { RunningDaemon, mountStalling, requiredProgram } from './daemon_support.mjs';
+import { RunningDaemon, answered, mountStalling, requiredProgram } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
 // Short, so the test takes seconds; the daemon's own is 30 seconds.
@@ -78,18 +77,11 @@ function action(name, args = {}) {
   });
 }
 
-// `promise`'s value once it answered within `withinMs`.
-async function answered(what, promise, withinMs) {
-  const started = Date.now();
-  const outcome = await Promise.race([
-    promise.then((value) => ({ value }), (error) => ({ error })),
-    sleep(GIVE_UP_MS, { never: true }, { ref: false }),
-  ]);
-  const took = Date.now() - started;
-  assert.ok(!outcome.never, `${what} never answered`);
-  assert.ok(!outcome.error, `${what}: ${outcome.error}`);
-  assert.ok(took < withinMs, `${what} took ${took} ms`);
-  return outcome.value;
+// What `promise` answered within `withinMs`.
+async function answeredValue(what, promise, withinMs) {
+  const { value, error } = await answered(what, promise, withinMs, GIVE_UP_MS);
+  assert.ok(!error, `${what}: ${error}`);
+  return value;
 }
 
 const REFUSAL = new RegExp(`^Could not read ${install.configPath.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}: `
@@ -97,18 +89,18 @@ const REFUSAL = new RegExp(`^Could not read ${install.configPath.replace(/[.*+?^
 
 test('with the settings file stalled, a toggle says it was not changed, and the actions after it answer too',
   { skip: mount.skip, timeout: 4 * GIVE_UP_MS }, async () => {
-    const first = await answered('the toggle on a stalled home', action('toggle_update_check'), ACTION_MS);
+    const first = await answeredValue('the toggle on a stalled home', action('toggle_update_check'), ACTION_MS);
     assert.match(first.error, REFUSAL);
     assert.ok(mount.held() > 0, 'nothing reached the stalled mount');
     // The settings thread is free again: the next actions answer, refused
     // at once while the read is held rather than each waiting on it anew.
-    const second = await answered('a second action', action('set_notifications_detail', { level: 'detailed' }),
+    const second = await answeredValue('a second action', action('set_notifications_detail', { level: 'detailed' }),
       ACTION_MS);
     assert.match(second.error, REFUSAL);
-    const third = await answered('a third action', action('toggle_update_check'), ACTION_MS);
+    const third = await answeredValue('a third action', action('toggle_update_check'), ACTION_MS);
     assert.match(third.error, REFUSAL);
     // The page says it could not read them rather than drawing defaults.
-    const page = await answered('/settings', daemon.web('/settings'), ACTION_MS);
+    const page = await answeredValue('/settings', daemon.web('/settings'), ACTION_MS);
     const html = await page.text();
     assert.equal(page.status, 503, html.slice(0, 300));
     assert.ok(html.includes('could not read its settings'), html.slice(0, 300));
