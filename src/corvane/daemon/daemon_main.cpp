@@ -40,12 +40,14 @@
 #include "corvane/daemon/settings_keys.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"
 #include "corvane/daemon/startup_records.hpp"
+#include "corvane/daemon/start_deadline.hpp"
 #include "corvane/daemon/std_streams.hpp"
 #include "corvane/daemon/stop_sequence.hpp"
 #include "corvane/daemon/telegram_builders.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/net/http_client.hpp"
 #include "corvane/install/install_commands.hpp"
+#include "corvane/files/file_io_thread.hpp"
 #include "corvane/files/kept_files.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/files/secure_files.hpp"
@@ -330,29 +332,54 @@ int run_print_sign_in_link(std::ostream& out, std::ostream& err) {
 
 namespace {
 
-// The daemon serves and stops on a thread of its own while the process's
-// main thread only waits for it. A file call that a mount which stopped
-// answering holds cannot be interrupted, not even by the end of the
+int start(const CommandLine& command, StartDeadline& deadline);
+
+// A start held by its data directory: said once, on standard error and in
+// the log, and the process ends. The start's thread stays in the kernel;
+// nothing waits for it.
+[[noreturn]] void end_stalled_start(const StartDeadline& deadline) {
+  const auto seconds = (deadline.limit().count() + 999) / 1000;
+  const std::string text = fmt::format(
+      "Fatal error: Corvane's data directory {} gave nothing for {} seconds (a disk or network share that stopped "
+      "answering), so Corvane cannot start.",
+      deadline.directory().string(), seconds);
+  std::cerr << text << std::endl;
+  log_to_file_only(text, spdlog::level::err);
+  // The log file may be on that very disk: a short wait at most.
+  (void)drain_log_file(std::chrono::seconds(1));
+  std::_Exit(1);
+}
+
+// The daemon starts, serves and stops on a thread of its own while the
+// process's main thread only waits for it. A file call that a mount which
+// stopped answering holds cannot be interrupted, not even by the end of the
 // process; a main thread held so would keep the process from ending, while
-// any other thread is left behind by it.
-int run_app_off_the_main_thread(ordered_json config, const std::string& config_path) {
-  // Blocked here too: the stop signals must reach the daemon's watcher,
-  // never end this thread's process by their default action.
+// any other thread is left behind by it. The main thread so stays free to
+// end a start that its data directory holds.
+int run_off_the_main_thread(const CommandLine& command) {
+  // Blocked here: the stop signals must reach the daemon's watcher, never
+  // end this thread's process by their default action.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  StartDeadline deadline(local_file_stall_limit());
   int status = 1;
   std::exception_ptr failure;
   std::thread daemon([&] {
     pthread_setname_np(pthread_self(), "daemon-main");
+    // Until run_app's watcher takes them, the stop signals end the start by
+    // their default action, as on any program that has not started yet.
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
     try {
-      status = run_app(std::move(config), config_path);
+      status = start(command, deadline);
     } catch (...) {
       failure = std::current_exception();
     }
+    deadline.finished();
   });
+  if (!deadline.wait()) end_stalled_start(deadline);
   daemon.join();
   if (failure) std::rethrow_exception(failure);
   return status;
@@ -375,89 +402,10 @@ int main(const std::vector<std::string>& args) {
   if (command.windows_service) return platform::run_service([] { return main({}); }, request_shutdown);
   if (command.print_sign_in_link) return run_print_sign_in_link();
 
-  // Before logging is set up, refusals are printed only. Nothing may be
-  // created or re-tightened before the layout check: a refused start leaves
-  // no settings file or log behind, and a loosened folder is reported
-  // rather than quietly repaired.
-  try {
-    check_runtime_identity();
-    if (!is_enabled() && !command.first_sign_in_flag()) {
-      StandardErrorLog early;  // the enforcement's reasons, with no log file yet
-      enforce_separation();
-      // An enable that just succeeded made this a separated install: the
-      // same gates as on any separated start.
-      if (is_enabled()) check_runtime_identity();
-    }
-    if (is_enabled()) {
-      // Other programs of the service account aside, nobody may trace this
-      // process or read its memory.
-      keep_from_tracers();
-      check_separated_layout();
-    }
-  } catch (const std::exception& e) {
-    std::cerr << "Configuration error: " << e.what() << "\n";
-    return 1;
-  }
-  // From here on the data root stays what the gates left it; taking it
-  // creates the folder, whose failure is a refusal like the settings'.
-  std::optional<DataRootPin> data_root_pin;
-  std::string config_path;
-  ordered_json config;
-  try {
-    data_root_pin.emplace();
-    config_path = command.config ? *command.config : default_config_path().string();
-    config = load_config(config_path);
-    check_web_numbers(config);
-  } catch (const SettingsValueError& e) {
-    std::cerr << "Configuration error: " << settings_refusal(e, config_path) << "\n";
-    return 1;
-  } catch (const fs::filesystem_error& e) {
-    std::cerr << "Configuration error: " << folder_failure(e) << "\n";
-    return 1;
-  } catch (const std::exception& e) {
-    std::cerr << "Configuration error: " << e.what() << "\n";
-    return 1;
-  }
-  try {
-    setup_logging(config);
-    warn_of_unknown_settings(config, config_path);
-    configure_telegram(config);
-    trust_extra_ca_file(config);
-  } catch (const fs::filesystem_error& e) {
-    std::cerr << "Fatal error: " << folder_failure(e) << "\n";
-    return 1;
-  } catch (const std::exception& e) {
-    std::cerr << "Fatal error: " << e.what() << "\n";
-    return 1;
-  }
-
-  try {
-    if (auto flag = command.first_sign_in_flag()) {
-      const nlohmann::json org_config = load_org_config();
-      return run_sign_in(*flag, org_config, std::cerr, settings_page_served(config, org_config));
-    }
-    if (auto notice = dev_unseparated_notice()) log()->warn("{}", *notice);
-    return run_app_off_the_main_thread(std::move(config), config_path);
-  } catch (const UnreadableKeptFileError& e) {
-    // A file the daemon keeps that it could not read: the administrator's to mend.
-    log()->error("Configuration error: {}", e.what());
-    std::cerr << "Configuration error: " << e.what() << "\n";
-    return 1;
-  } catch (const SettingsValueError& e) {
-    const std::string text = settings_refusal(e, config_path);
-    log()->error("Configuration error: {}", text);
-    std::cerr << "Configuration error: " << text << "\n";
-    return 1;
-  } catch (const fs::filesystem_error& e) {
-    return report_fatal(folder_failure(e));
-  } catch (const std::exception& e) {
-    return report_fatal(e.what());
-  } catch (...) {
-    return report_fatal("an unknown failure ended the start-up");
-  }
+  return run_off_the_main_thread(command);
 }
 
-int run_app(ordered_json config, const std::string& config_path) {
+int run_app(ordered_json config, const std::string& config_path, const std::function<void()>& started) {
   SignalWatcher signals;  // first: every thread started below inherits the mask
   // Set at the stop; declared before everything the stop tears down, so it
   // also watches their destruction.
@@ -525,6 +473,7 @@ int run_app(ordered_json config, const std::string& config_path) {
   std::optional<boost::asio::any_io_executor> loop;
   if (web.server && !org) loop = web.server->wait_until_ready(LOOP_READY_TIMEOUT);
   log()->info("Startup complete");
+  if (started) started();
   if (loop) {
     warm_connector_caches(built.connectors, *loop);
   } else if (web.server && !org) {
@@ -566,5 +515,97 @@ int run_app(ordered_json config, const std::string& config_path) {
   (void)drain_log_file(LOG_DRAIN_AT_EXIT);
   return 0;
 }
+
+namespace {
+
+// Everything from the separation gates on, on the daemon's own thread:
+// `deadline` learns the data directory as soon as it is known, before
+// anything touches it, and when the start finished.
+int start(const CommandLine& command, StartDeadline& deadline) {
+  // Before logging is set up, refusals are printed only. Nothing may be
+  // created or re-tightened before the layout check: a refused start leaves
+  // no settings file or log behind, and a loosened folder is reported
+  // rather than quietly repaired.
+  try {
+    check_runtime_identity();
+    if (!is_enabled() && !command.first_sign_in_flag()) {
+      StandardErrorLog early;  // the enforcement's reasons, with no log file yet
+      enforce_separation();
+      // An enable that just succeeded made this a separated install: the
+      // same gates as on any separated start.
+      if (is_enabled()) check_runtime_identity();
+    }
+    // Where the data lives is settled now; nothing has touched it yet.
+    deadline.watch(data_dir_path());
+    if (is_enabled()) {
+      // Other programs of the service account aside, nobody may trace this
+      // process or read its memory.
+      keep_from_tracers();
+      check_separated_layout();
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "Configuration error: " << e.what() << "\n";
+    return 1;
+  }
+  // From here on the data root stays what the gates left it; taking it
+  // creates the folder, whose failure is a refusal like the settings'.
+  std::optional<DataRootPin> data_root_pin;
+  std::string config_path;
+  ordered_json config;
+  try {
+    data_root_pin.emplace();
+    config_path = command.config ? *command.config : default_config_path().string();
+    config = load_config(config_path);
+    check_web_numbers(config);
+  } catch (const SettingsValueError& e) {
+    std::cerr << "Configuration error: " << settings_refusal(e, config_path) << "\n";
+    return 1;
+  } catch (const fs::filesystem_error& e) {
+    std::cerr << "Configuration error: " << folder_failure(e) << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "Configuration error: " << e.what() << "\n";
+    return 1;
+  }
+  try {
+    setup_logging(config);
+    warn_of_unknown_settings(config, config_path);
+    configure_telegram(config);
+    trust_extra_ca_file(config);
+  } catch (const fs::filesystem_error& e) {
+    std::cerr << "Fatal error: " << folder_failure(e) << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "Fatal error: " << e.what() << "\n";
+    return 1;
+  }
+
+  try {
+    if (auto flag = command.first_sign_in_flag()) {
+      const nlohmann::json org_config = load_org_config();
+      return run_sign_in(*flag, org_config, std::cerr, settings_page_served(config, org_config));
+    }
+    if (auto notice = dev_unseparated_notice()) log()->warn("{}", *notice);
+    return run_app(std::move(config), config_path, [&deadline] { deadline.finished(); });
+  } catch (const UnreadableKeptFileError& e) {
+    // A file the daemon keeps that it could not read: the administrator's to mend.
+    log()->error("Configuration error: {}", e.what());
+    std::cerr << "Configuration error: " << e.what() << "\n";
+    return 1;
+  } catch (const SettingsValueError& e) {
+    const std::string text = settings_refusal(e, config_path);
+    log()->error("Configuration error: {}", text);
+    std::cerr << "Configuration error: " << text << "\n";
+    return 1;
+  } catch (const fs::filesystem_error& e) {
+    return report_fatal(folder_failure(e));
+  } catch (const std::exception& e) {
+    return report_fatal(e.what());
+  } catch (...) {
+    return report_fatal("an unknown failure ended the start-up");
+  }
+}
+
+}  // namespace
 
 }  // namespace corvane::daemon

@@ -6,8 +6,10 @@
 #include <chrono>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/common.h>
 
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -22,7 +24,9 @@ inline constexpr double UPDATE_CHECK_TIMER_INTERVAL_SECONDS = 21'600.0;
 int main(const std::vector<std::string>& args);
 
 // The composition root; `config_path` exactly as given to --config.
-int run_app(nlohmann::ordered_json config, const std::string& config_path);
+// `started` is called once it serves.
+int run_app(nlohmann::ordered_json config, const std::string& config_path,
+            const std::function<void()>& started = {});
 
 // Sets the shutdown signal; safe from any thread and from a signal handler's
 // thread. `cause` says who asked, for the log line of the stop.
@@ -34,7 +38,7 @@ void request_shutdown_for(std::string cause);
 void setup_logging(const nlohmann::ordered_json& config);
 // One warning in the log file only, for what standard error already shows;
 // nothing before setup_logging.
-void log_to_file_only(std::string_view text);
+void log_to_file_only(std::string_view text, spdlog::level::level_enum level = spdlog::level::warn);
 // Waits up to `limit` for the log file to take every line logged so far
 // (the file is written by a thread of its own); false when it did not.
 bool drain_log_file(std::chrono::milliseconds limit);

@@ -82,7 +82,7 @@ void setup_logging(const nlohmann::ordered_json& config) {
   get_logger("corvane.daemon")->info("Logging initialized \u2192 {}", file.string());
 }
 
-void log_to_file_only(std::string_view text) {
+void log_to_file_only(std::string_view text, spdlog::level::level_enum level) {
   spdlog::sink_ptr file;
   {
     auto& a = attached();
@@ -92,7 +92,7 @@ void log_to_file_only(std::string_view text) {
   }
   // The sink formats through the redacting formatter it was given.
   spdlog::logger logger("corvane.daemon", file);
-  logger.warn("{}", text);
+  logger.log(level, "{}", text);
   logger.flush();
 }
 

@@ -38,19 +38,25 @@ bool stop_serving(StartedWebServer& web, UpdateCheckTimer& update_timer) {
   return web.finish_calls();
 }
 
-StopDeadline::StopDeadline(std::chrono::milliseconds limit) {
-  thread_ = std::thread([this, limit] {
+StopDeadline::StopDeadline(std::chrono::milliseconds limit, std::function<void()> expired) {
+  if (!expired) {
+    expired = [limit] {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+      get_logger("corvane.daemon")
+          ->error("The stop had not finished after {} seconds: a file Corvane keeps does not answer (a disk or "
+                  "network share that stopped answering). Ending without finishing it.",
+                  seconds);
+      // The log file may be one that does not answer: a short wait at most.
+      (void)drain_log_file(std::chrono::seconds(1));
+      std::_Exit(0);
+    };
+  }
+  thread_ = std::thread([this, limit, expired = std::move(expired)] {
     pthread_setname_np(pthread_self(), "stop-deadline");
     std::unique_lock lock(mutex_);
     if (changed_.wait_for(lock, limit, [this] { return finished_; })) return;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-    get_logger("corvane.daemon")
-        ->error("The stop had not finished after {} seconds: a file Corvane keeps does not answer (a disk or network "
-                "share that stopped answering). Ending without finishing it.",
-                seconds);
-    // The log file may be one that does not answer: a short wait at most.
-    (void)drain_log_file(std::chrono::seconds(1));
-    std::_Exit(0);
+    lock.unlock();
+    expired();
   });
 }
 

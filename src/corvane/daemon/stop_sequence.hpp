@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -35,7 +36,9 @@ inline constexpr std::chrono::seconds STOP_DEADLINE{15};
 // tidying after.
 class StopDeadline {
  public:
-  explicit StopDeadline(std::chrono::milliseconds limit);
+  // `expired` runs on the deadline's own thread when the stop has not
+  // finished within `limit`; by default it says why and ends the process.
+  explicit StopDeadline(std::chrono::milliseconds limit, std::function<void()> expired = {});
   // The stop finished: the process ends the ordinary way.
   ~StopDeadline();
   StopDeadline(const StopDeadline&) = delete;

@@ -86,14 +86,8 @@ bool is_id_char(char c) {
          c == '.' || c == '_' || c == '@' || c == '-';
 }
 
-}  // namespace
-
-fs::path data_dir() {
-  if (auto separated = data_dir_override()) {
-    // The service account owns a separated root; anyone else running the
-    // program must not (and cannot) loosen or tighten it.
-    return secure_mkdir(*separated, SYSTEM_ROOT_MODE, /*foreign_owner_ok=*/true);
-  }
+// The data root of an install that is not separated.
+fs::path unseparated_data_dir() {
   fs::path root;
   if (!is_installed()) {
     root = source_root();
@@ -110,7 +104,23 @@ fs::path data_dir() {
     }
     root = home / ".corvane";
   }
-  return secure_mkdir(root, DEFAULT_DIR_MODE);
+  return root;
+}
+
+}  // namespace
+
+fs::path data_dir_path() {
+  if (auto separated = data_dir_override()) return *separated;
+  return unseparated_data_dir();
+}
+
+fs::path data_dir() {
+  if (auto separated = data_dir_override()) {
+    // The service account owns a separated root; anyone else running the
+    // program must not (and cannot) loosen or tighten it.
+    return secure_mkdir(*separated, SYSTEM_ROOT_MODE, /*foreign_owner_ok=*/true);
+  }
+  return secure_mkdir(unseparated_data_dir(), DEFAULT_DIR_MODE);
 }
 
 fs::path handoff_dir() {

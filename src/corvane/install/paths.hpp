@@ -28,6 +28,9 @@ namespace corvane {
 // LOCALAPPDATA\Corvane on Windows or ~/.corvane in an installed build, else
 // the source tree's root (0700). Creates it.
 std::filesystem::path data_dir();
+// Where data_dir() is, without creating it or touching the file system
+// there (the separated install's marker is read, which lies elsewhere).
+std::filesystem::path data_dir_path();
 
 // The separated install's handoff/ (02770 when owned, created), else the data root.
 std::filesystem::path handoff_dir();

@@ -1,11 +1,13 @@
 // The daemon's stop order: the web server stops before the update-check
 // timer, so a check in progress cannot keep the server answering, and the
-// stop cancels every wait on a person.
+// stop cancels every wait on a person. A stop not finished within its
+// deadline is ended; one finished in time is not.
 #include "corvane/daemon/stop_sequence.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -104,6 +106,24 @@ TEST_F(StopSequence, TheServerStopsWhileAnUpdateCheckIsStillRunning) {
   const auto registry = get_approval_ui()->deferred_registry();
   ASSERT_TRUE(registry);
   EXPECT_TRUE(registry->closed());
+}
+
+TEST(StopDeadline, EndsAStopNotFinishedWithinItsLimit) {
+  constexpr auto LIMIT = 50ms;
+  std::promise<std::chrono::steady_clock::time_point> expired;
+  auto fired = expired.get_future();
+  const auto begun = std::chrono::steady_clock::now();
+  StopDeadline deadline(LIMIT, [&expired] { expired.set_value(std::chrono::steady_clock::now()); });
+  ASSERT_EQ(fired.wait_for(60s), std::future_status::ready) << "the deadline never fired";
+  EXPECT_GE(fired.get() - begun, LIMIT);
+}
+
+TEST(StopDeadline, LeavesAStopFinishedInTimeAlone) {
+  // The stop finishes well within the limit: the deadline's end waits for
+  // its thread, which so never fires afterwards.
+  std::atomic<bool> fired{false};
+  { StopDeadline deadline(5s, [&fired] { fired = true; }); }
+  EXPECT_FALSE(fired);
 }
 
 }  // namespace
