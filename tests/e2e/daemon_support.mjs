@@ -215,6 +215,22 @@ export async function mountStalling(backing, mountPoint) {
       const late = await waitFor('stalled', 'stall');
       assert.equal(late, null, late);
     },
+    // Holds only the calls that change something; reads go on.
+    async stallWrites() {
+      child.kill('SIGUSR2');
+      const late = await waitFor('stalled writes', 'stall its writes');
+      assert.equal(late, null, late);
+    },
+    // Answers again: the held calls go on.
+    async answer() {
+      const before = stdout.split('\n').filter((line) => line === 'answering').length;
+      child.kill('SIGHUP');
+      const deadline = Date.now() + 30_000;
+      while (stdout.split('\n').filter((line) => line === 'answering').length === before) {
+        assert.ok(child.exitCode === null && Date.now() < deadline, stderr.trim() || 'stalling_fs did not answer again');
+        await sleep(20);
+      }
+    },
     release,
   };
 }

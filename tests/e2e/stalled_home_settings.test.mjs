@@ -11,6 +11,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 import { RunningDaemon, answered, mountStalling, requiredProgram } from './daemon_support.mjs';
 
@@ -84,7 +85,10 @@ async function answeredValue(what, promise, withinMs) {
   return value;
 }
 
-const REFUSAL = new RegExp(`^Could not read ${install.configPath.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}: `
+const CONFIG = install.configPath.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+// The settings file beside the mount, read without going through it.
+const BACKING_CONFIG = path.join(backing, 'settings.yaml');
+const REFUSAL = new RegExp(`^Could not read ${CONFIG}: `
   + 'it (did not answer within 3 seconds|still does not answer) .*, so nothing was changed; try again once it answers\\.$');
 
 test('with the settings file stalled, a toggle says it was not changed, and the actions after it answer too',
@@ -107,5 +111,42 @@ test('with the settings file stalled, a toggle says it was not changed, and the 
     assert.ok(html.includes(`Could not read ${install.configPath}`), html.slice(0, 2000));
     // Nothing was written: the file as the first toggle left it, read
     // beside the mount.
-    assert.equal(fs.readFileSync(path.join(backing, 'settings.yaml'), 'utf8').includes('detailed'), false);
+    assert.equal(fs.readFileSync(BACKING_CONFIG, 'utf8').includes('detailed'), false);
+  });
+
+// What `read` gives once `done` holds for it, read again until then.
+async function eventually(what, read, done) {
+  const deadline = Date.now() + GIVE_UP_MS;
+  for (;;) {
+    const value = await read();
+    if (done(value)) return value;
+    assert.ok(Date.now() < deadline, `${what} never came`);
+    await sleep(50);
+  }
+}
+
+test('a save the disk holds is not said to be saved, and once the disk takes it the page says the file holds it',
+  { skip: mount.skip, timeout: 4 * GIVE_UP_MS }, async () => {
+    await mount.answer();
+    // Once the read held before has ended, actions work again.
+    const working = await eventually('a working action', () => action('set_notifications_detail', { level: 'standard' }),
+      (state) => state.error === '');
+    assert.equal(working.general.update_check_enabled, true);
+    const before = fs.readFileSync(BACKING_CONFIG, 'utf8');
+
+    await mount.stallWrites();
+    const held = await answeredValue('a toggle whose save is held', action('toggle_update_check'), ACTION_MS);
+    assert.match(held.error, new RegExp(`^Could not save ${CONFIG}: it did not answer within 3 seconds .*, so the `
+      + 'change is not in effect; should it answer later, the file may yet receive it, and this page will say so\\.$'));
+    const next = await answeredValue('the action after it', action('toggle_update_check'), ACTION_MS);
+    assert.match(next.error, REFUSAL);
+    assert.equal(fs.readFileSync(BACKING_CONFIG, 'utf8'), before);
+
+    // The disk takes the held save: the file holds the first toggle alone,
+    // and the page says it does.
+    await mount.answer();
+    const page = await eventually('the note of the save that landed late', async () => (await daemon.web('/settings')).text(),
+      (html) => html.includes('answered again and now holds a change Corvane had given up saving'));
+    assert.ok(page.includes('"update_check_enabled":false'), page.slice(0, 300));
+    assert.notEqual(fs.readFileSync(BACKING_CONFIG, 'utf8'), before);
   });

@@ -1,14 +1,18 @@
 // stalling_fs BACKING MOUNTPOINT: mounts BACKING at MOUNTPOINT, passing every
 // call through, until it receives SIGUSR1; from then on every call on the
-// mount blocks until the program ends, as a network share or FUSE mount
-// that stops answering does. A home directory (and the data directory in
-// it) can so live on it while a daemon starts, then stop answering under
-// the running daemon. It writes "mounted" to stdout once the kernel speaks
-// to it, "stalled" once SIGUSR1 took effect and "held <call>" for each call
-// it holds, so a test waits on those instead of on time. Held calls keep it
-// from ending on SIGTERM: SIGKILL ends it, failing those calls in their
-// callers, and the mount then answers "not connected" until unmounted
-// (umount -l).
+// mount blocks, as a network share or FUSE mount that stops answering
+// does. SIGUSR2 instead holds only the calls that change something (create,
+// write, rename, chmod and the like), reads passing through, as a disk that
+// stops taking writes does; SIGHUP makes it answer again, the held calls
+// going on as if they had only been slow. A home directory (and the data
+// directory in it) can so live on it while a daemon starts, then stop
+// answering under the running daemon. It writes "mounted" to stdout once
+// the kernel speaks to it, "stalled" once SIGUSR1 took effect, "stalled
+// writes" once SIGUSR2 did, "answering" once SIGHUP did and "held <call>"
+// for each call it holds, so a test waits on those instead of on time. Held
+// calls keep it from ending on SIGTERM: SIGKILL ends it, failing those
+// calls in their callers, and the mount then answers "not connected" until
+// unmounted (umount -l).
 #define FUSE_USE_VERSION 31
 
 #include <dirent.h>
@@ -18,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +36,7 @@ namespace {
 
 std::string g_backing;
 std::atomic<bool> g_stalled{false};
+std::atomic<bool> g_writes_stalled{false};
 
 void say(std::string_view line) {
   // One write per line: the worker threads may speak at once.
@@ -38,17 +44,35 @@ void say(std::string_view line) {
   if (write(STDOUT_FILENO, text.data(), text.size()) < 0) return;
 }
 
-void on_stall_signal(int) {
-  g_stalled.store(true);
-  const char text[] = "stalled\n";
-  if (write(STDOUT_FILENO, text, sizeof text - 1) < 0) return;
+template <std::size_t N>
+void say_in_handler(const char (&text)[N]) {
+  if (write(STDOUT_FILENO, text, N - 1) < 0) return;
 }
 
-// Once stalled, never returns.
-void hold(const char* call) {
-  if (!g_stalled.load()) return;
+void on_stall_signal(int) {
+  g_stalled.store(true);
+  say_in_handler("stalled\n");
+}
+
+void on_stall_writes_signal(int) {
+  g_writes_stalled.store(true);
+  say_in_handler("stalled writes\n");
+}
+
+void on_answer_signal(int) {
+  g_stalled.store(false);
+  g_writes_stalled.store(false);
+  say_in_handler("answering\n");
+}
+
+// While stalled, does not return. Checked every few milliseconds: the
+// signal that ends the stall reaches one thread, not every held one.
+void hold(const char* call, bool changes = false) {
+  const auto stalled = [changes] { return g_stalled.load() || (changes && g_writes_stalled.load()); };
+  if (!stalled()) return;
   say(std::string("held ") + call);
-  for (;;) pause();
+  const timespec moment{0, 5'000'000};
+  while (stalled()) nanosleep(&moment, nullptr);
 }
 
 std::string real(const char* path) { return g_backing + path; }
@@ -67,6 +91,10 @@ void* init(fuse_conn_info*, fuse_config* config) {
   action.sa_handler = on_stall_signal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGUSR1, &action, nullptr);
+  action.sa_handler = on_stall_writes_signal;
+  sigaction(SIGUSR2, &action, nullptr);
+  action.sa_handler = on_answer_signal;
+  sigaction(SIGHUP, &action, nullptr);
   say("mounted");
   return nullptr;
 }
@@ -100,67 +128,67 @@ int do_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse
 }
 
 int do_mknod(const char* path, mode_t mode, dev_t rdev) {
-  hold("mknod");
+  hold("mknod", true);
   return result(mknod(real(path).c_str(), mode, rdev));
 }
 
 int do_mkdir(const char* path, mode_t mode) {
-  hold("mkdir");
+  hold("mkdir", true);
   return result(mkdir(real(path).c_str(), mode));
 }
 
 int do_unlink(const char* path) {
-  hold("unlink");
+  hold("unlink", true);
   return result(unlink(real(path).c_str()));
 }
 
 int do_rmdir(const char* path) {
-  hold("rmdir");
+  hold("rmdir", true);
   return result(rmdir(real(path).c_str()));
 }
 
 int do_symlink(const char* from, const char* to) {
-  hold("symlink");
+  hold("symlink", true);
   return result(symlink(from, real(to).c_str()));
 }
 
 int do_rename(const char* from, const char* to, unsigned int flags) {
-  hold("rename");
+  hold("rename", true);
   if (flags != 0) return -EINVAL;
   return result(rename(real(from).c_str(), real(to).c_str()));
 }
 
 int do_link(const char* from, const char* to) {
-  hold("link");
+  hold("link", true);
   return result(link(real(from).c_str(), real(to).c_str()));
 }
 
 int do_chmod(const char* path, mode_t mode, fuse_file_info* info) {
-  hold("chmod");
+  hold("chmod", true);
   if (info != nullptr) return result(fchmod(static_cast<int>(info->fh), mode));
   return result(chmod(real(path).c_str(), mode));
 }
 
 int do_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* info) {
-  hold("chown");
+  hold("chown", true);
   if (info != nullptr) return result(fchown(static_cast<int>(info->fh), uid, gid));
   return result(lchown(real(path).c_str(), uid, gid));
 }
 
 int do_truncate(const char* path, off_t size, fuse_file_info* info) {
-  hold("truncate");
+  hold("truncate", true);
   if (info != nullptr) return result(ftruncate(static_cast<int>(info->fh), size));
   return result(truncate(real(path).c_str(), size));
 }
 
 int do_utimens(const char* path, const timespec times[2], fuse_file_info* info) {
-  hold("utimens");
+  hold("utimens", true);
   if (info != nullptr) return result(futimens(static_cast<int>(info->fh), times));
   return result(utimensat(AT_FDCWD, real(path).c_str(), times, AT_SYMLINK_NOFOLLOW));
 }
 
 int do_create(const char* path, mode_t mode, fuse_file_info* info) {
-  hold("create");
+  hold("create", true);
   const int fd = open(real(path).c_str(), info->flags, mode);
   if (fd < 0) return -errno;
   info->fh = static_cast<uint64_t>(fd);
@@ -168,7 +196,7 @@ int do_create(const char* path, mode_t mode, fuse_file_info* info) {
 }
 
 int do_open(const char* path, fuse_file_info* info) {
-  hold("open");
+  hold("open", (info->flags & O_ACCMODE) != O_RDONLY || (info->flags & O_TRUNC) != 0);
   const int fd = open(real(path).c_str(), info->flags);
   if (fd < 0) return -errno;
   info->fh = static_cast<uint64_t>(fd);
@@ -181,7 +209,7 @@ int do_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info
 }
 
 int do_write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* info) {
-  hold("write");
+  hold("write", true);
   return result(static_cast<int>(pwrite(static_cast<int>(info->fh), buffer, size, offset)));
 }
 
@@ -203,7 +231,7 @@ int do_release(const char*, fuse_file_info* info) {
 }
 
 int do_fsync(const char*, int datasync, fuse_file_info* info) {
-  hold("fsync");
+  hold("fsync", true);
   const int fd = static_cast<int>(info->fh);
   return result(datasync != 0 ? fdatasync(fd) : fsync(fd));
 }

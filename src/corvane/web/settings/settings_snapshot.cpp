@@ -173,7 +173,13 @@ ordered_json SettingsController::snapshot() {
 
   ordered_json state = ordered_json::object();
   std::string error = loaded.error;
-  if (!error_.empty() && error_ != error) error = error.empty() ? error_ : error + " " + error_;
+  if (loaded.unanswered && !error_.empty()) {
+    // The action's own failure (a save the disk holds) already says why
+    // the file is not read now.
+    error = error_;
+  } else if (!error_.empty() && error_ != error) {
+    error = error.empty() ? error_ : error + " " + error_;
+  }
   state["error"] = error;
   // Failures the daemon rides out, shown for as long as they hold.
   state["notices"] = standing_notices(principal_.id, principal_.id == LOCAL_PRINCIPAL_ID);
