@@ -7,21 +7,12 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
 
-#include "corvane/connector_model/connector_host.hpp"
-#include "corvane/install/paths.hpp"
-#include "corvane/platform.hpp"
-#include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/store.hpp"
-#include "corvane/install/privilege_separation.hpp"
 #include "corvane/settings/settings_yaml.hpp"
-#include "corvane/web/settings/settings_controller.hpp"
-#include "test_support.hpp"
+#include "settings_install.hpp"
 
 namespace corvane {
 namespace {
@@ -39,43 +30,13 @@ policy::PolicyRule rule(int n) {
   return rule;
 }
 
-class Install {
+// The settings file of `rules` rules.
+class Install : public bench::SettingsInstall {
  public:
-  explicit Install(int rules) {
-    set_bundled_override(true);
-    reset_cache();
-    std::vector<policy::PolicyRule> list;
-    for (int n = 0; n < rules; ++n) list.push_back(rule(n));
-    config_ = authority_dir() / "config" / "settings.yaml";
-    nlohmann::ordered_json settings = nlohmann::ordered_json::object();
-    settings["auto_accept"] = policy::rules_to_config(list);
-    settings["migrated_to_policy_v2"] = true;
-    testing::write_file(config_, dump_yaml(settings));
-    policy::init_config_path(config_);
-    web::SettingsControllerOptions options;
-    options.config_path = config_;
-    options.connector_host = &host_;
-    controller_ = web::SettingsController::create(std::move(options));
-  }
-
-  const std::filesystem::path& config() const { return config_; }
-  web::SettingsController& controller() { return *controller_; }
-
- private:
-  testing::TempDir home_;
-  testing::ScopedEnv home_env_{"HOME", home_.path().string()};
-  testing::ScopedEnv system_env_{"CORVANE_SYSTEM_ROOT", std::nullopt};
-  ConnectorHost host_;
-  std::filesystem::path config_;
-  std::shared_ptr<web::SettingsController> controller_;
+  explicit Install(int rules) : SettingsInstall(rules, rule) { open_controller(); }
 };
 
-Install& install_of(int rules) {
-  static std::map<int, std::unique_ptr<Install>> installs;
-  auto& install = installs[rules];
-  if (!install) install = std::make_unique<Install>(rules);
-  return *install;
-}
+Install& install_of(int rules) { return bench::install_of<Install>(rules); }
 
 void set_megabytes(benchmark::State& state, const Install& install) {
   state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(install.config())) / 1e6;

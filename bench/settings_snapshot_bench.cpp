@@ -5,7 +5,6 @@
 // entry auto-accepted by one of them). The two sizes should cost the same.
 #include <benchmark/benchmark.h>
 
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,16 +12,12 @@
 
 #include "corvane/audit/audit_log.hpp"
 #include "corvane/clock.hpp"
-#include "corvane/connector_model/connector_host.hpp"
 #include "corvane/install/paths.hpp"
-#include "corvane/platform.hpp"
 #include "corvane/policy/store.hpp"
-#include "corvane/install/privilege_separation.hpp"
-#include "corvane/settings/settings_yaml.hpp"
+#include "corvane/web/http/state_stream.hpp"
 #include "corvane/web/settings/settings_controller.hpp"
 #include "corvane/web/settings/settings_routes.hpp"
-#include "corvane/web/http/state_stream.hpp"
-#include "test_support.hpp"
+#include "settings_install.hpp"
 
 namespace corvane {
 namespace {
@@ -36,21 +31,11 @@ policy::PolicyRule rule(int n) {
   return rule;
 }
 
-// An installed layout in a fresh home, with the settings file, the daemon's
-// logger over a filled week (kept alive: the snapshot reads its summary),
-// and the controller.
-class Install {
+// The settings file of RULES rules, the daemon's logger over a filled week
+// (kept alive: the snapshot reads its summary), and the controller.
+class Install : public bench::SettingsInstall {
  public:
-  explicit Install(int entries) {
-    set_bundled_override(true);
-    reset_cache();
-    std::vector<policy::PolicyRule> rules;
-    for (int n = 0; n < RULES; ++n) rules.push_back(rule(n));
-    const auto config = authority_dir() / "config" / "settings.yaml";
-    nlohmann::ordered_json settings = nlohmann::ordered_json::object();
-    settings["auto_accept"] = policy::rules_to_config(rules);
-    testing::write_file(config, dump_yaml(settings));
-
+  explicit Install(int entries) : SettingsInstall(RULES, rule) {
     logger_ = std::make_shared<AuditLogger>(authority_dir() / "logs" / "audit", "bench-deployment", "bench-config");
     for (int n = 0; n < entries; ++n) {
       const auto now = system_clock()->now();
@@ -64,37 +49,19 @@ class Install {
       e.summary = "Read e-mail \"Quarterly plan " + std::to_string(n) + "\"";
       e.sender = "zoe@example.com";
       e.decision = n % 4 == 0 ? "auto_accepted" : "approved";
-      if (n % 4 == 0) e.rule_id = rules[static_cast<std::size_t>(n / 4 % RULES)].id;
+      if (n % 4 == 0) e.rule_id = rules()[static_cast<std::size_t>(n / 4 % RULES)].id;
       e.latency_seconds = 1.234;
       logger_->record(std::move(e));
     }
-
-    web::SettingsControllerOptions options;
-    options.config_path = config;
-    options.connector_host = &host_;
-    controller_ = web::SettingsController::create(std::move(options));
+    open_controller();
   }
 
-  web::SettingsController& controller() { return *controller_; }
-
  private:
-  testing::TempDir home_;
-  testing::ScopedEnv home_env_{"HOME", home_.path().string()};
-  testing::ScopedEnv system_env_{"CORVANE_SYSTEM_ROOT", std::nullopt};
-  ConnectorHost host_;
   std::shared_ptr<AuditLogger> logger_;
-  std::shared_ptr<web::SettingsController> controller_;
 };
 
-Install& install_of(int entries) {
-  static std::map<int, std::unique_ptr<Install>> installs;
-  auto& install = installs[entries];
-  if (!install) install = std::make_unique<Install>(entries);
-  return *install;
-}
-
 void BM_SettingsSnapshot(benchmark::State& state) {
-  Install& install = install_of(static_cast<int>(state.range(0)));
+  Install& install = bench::install_of<Install>(static_cast<int>(state.range(0)));
   std::size_t bytes = 0;
   for (auto _ : state) {
     const std::string frame = web::event_frame("settings", web::settings_snapshot_with_icons(install.controller()));
