@@ -23,8 +23,8 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  FakeCompanion, GoogleFake, auditEntries, inlineUploadArguments, residentKb, settledResidentKb,
-  startGoogleCardDaemon, temporaryInstall,
+  CARDS_WAIT, FakeCompanion, GoogleFake, auditEntries, inlineUploadArguments, residentKb, settledResidentKb,
+  startGoogleDaemon, temporaryInstall,
 } from '../tests/e2e/daemon_support.mjs';
 
 const [appArg, fakeArg, roundsText = '3', cardsText = '20', bytesText = '700000'] = process.argv.slice(2);
@@ -73,9 +73,9 @@ const google = new GoogleFake(path.resolve(fakeArg), FIXTURE_PATH);
 const companion = new FakeCompanion(path.join(install.dataRoot, 'companion.sock'));
 let daemon;
 try {
-  daemon = await startGoogleCardDaemon(path.resolve(appArg), install, { google, companion, fixture: FIXTURE }, {
+  daemon = await startGoogleDaemon(path.resolve(appArg), install, { google, companion, fixture: FIXTURE }, {
     connectors: ['drive'],
-    pendingTtlSeconds: PENDING_TTL_SECONDS,
+    approvals: { ...CARDS_WAIT, pending_ttl_seconds: PENDING_TTL_SECONDS },
     clientName: 'waiting-call-memory',
     reason: 'bench',
   });

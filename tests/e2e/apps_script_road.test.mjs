@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import {
-  FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, seedGoogleSignIn, temporaryInstall, textOf, valueOf,
+  FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, signInToGoogle, temporaryInstall, textOf, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -70,13 +70,7 @@ async function logSince(from) {
 const writes = (log) => log.filter((r) => r.method === 'PUT' && r.path.startsWith('/v1/projects/'));
 
 before(async () => {
-  await google.start();
-  seedGoogleSignIn(install, google, FIXTURE, {
-    tokenFile: path.join('credentials', 'apps_script_token.json'),
-    scopes: ['https://www.googleapis.com/auth/script.projects', 'https://www.googleapis.com/auth/script.processes',
-      'https://www.googleapis.com/auth/drive.metadata.readonly'],
-    expiredToken: 'apps-script-access-token-long-expired',
-  });
+  await signInToGoogle(install, google, FIXTURE, ['apps_script']);
   await companion.start();
   await restart({});
 });

@@ -15,8 +15,8 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  FakeCompanion, GoogleFake, auditEntries, inlineUploadArguments, requiredProgram, residentKb, settledResidentKb,
-  startGoogleCardDaemon, temporaryInstall, textOf,
+  CARDS_WAIT, FakeCompanion, GoogleFake, auditEntries, inlineUploadArguments, requiredProgram, residentKb,
+  settledResidentKb, startGoogleDaemon, temporaryInstall, textOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -54,9 +54,9 @@ const companion = new FakeCompanion(path.join(dataRoot, 'companion.sock'));
 let daemon;
 
 before(async () => {
-  daemon = await startGoogleCardDaemon(APP, install, { google, companion, fixture: FIXTURE }, {
+  daemon = await startGoogleDaemon(APP, install, { google, companion, fixture: FIXTURE }, {
     connectors: ['drive', 'gmail'],
-    pendingTtlSeconds: PENDING_TTL_SECONDS,
+    approvals: { ...CARDS_WAIT, pending_ttl_seconds: PENDING_TTL_SECONDS },
     clientName: 'corvane-card-memory',
     reason: 'card memory test',
   });

@@ -417,12 +417,16 @@ export class RunningDaemon {
   }
 }
 
+// The access token a seeded Google sign-in holds: long expired, so the
+// daemon's first call refreshes it.
+export const EXPIRED_GOOGLE_TOKEN = 'access-token-long-expired';
+
 // Signs the install in to a started GoogleFake as a finished sign-in would
 // leave it: an unsigned local organisation bundle pointing every Google
 // address at the fake, and a token file (`tokenFile`, relative to the data
 // root) holding `expiredToken`, an access token long expired, beside the
-// fixture's first refresh token.
-export function seedGoogleSignIn(install, google, fixture, { tokenFile, scopes, expiredToken }) {
+// fixture's first refresh token. signInToGoogle does it for a connector.
+export function seedGoogleSignIn(install, google, fixture, { tokenFile, scopes, expiredToken = EXPIRED_GOOGLE_TOKEN }) {
   const { home, dataRoot } = install;
   fs.mkdirSync(path.join(dataRoot, 'org'), { recursive: true, mode: 0o700 });
   fs.mkdirSync(path.join(dataRoot, 'credentials'), { recursive: true, mode: 0o700 });
@@ -449,36 +453,71 @@ export function seedGoogleSignIn(install, google, fixture, { tokenFile, scopes, 
   }), { mode: 0o600 });
 }
 
-// The token file and scope of each Google connector a memory test signs in.
-const GOOGLE_SIGN_INS = { drive: ['drive_token.json', 'drive'], gmail: ['token.json', 'gmail.modify'] };
+// The token file and the scopes a sign-in grants of each Google connector.
+const GOOGLE_SIGN_INS = {
+  drive: ['drive_token.json', ['drive']],
+  gmail: ['token.json', ['gmail.modify', 'gmail.settings.basic']],
+  calendar: ['calendar_token.json', ['calendar']],
+  tasks: ['tasks_token.json', ['tasks']],
+  apps_script: ['apps_script_token.json', ['script.projects', 'script.processes', 'drive.metadata.readonly']],
+};
 
-// A started daemon signed in to `google` (started here, as is `companion`)
-// for `connectors` (of drive and gmail), whose cards wait
-// `pendingTtlSeconds` before they expire: what the memory tests and the
-// memory benchmark drive.
-export async function startGoogleCardDaemon(program, install, { google, companion, fixture },
-  { connectors, pendingTtlSeconds, clientName, reason }) {
+// Starts `google` (a GoogleFake serving `fixture`) and signs the install in
+// to it for each of `connectors` (drive, gmail, calendar, tasks,
+// apps_script) as a finished sign-in would leave it.
+export async function signInToGoogle(install, google, fixture, connectors) {
   await google.start();
   for (const name of connectors) {
-    const [tokenFile, scope] = GOOGLE_SIGN_INS[name];
+    const [tokenFile, scopes] = GOOGLE_SIGN_INS[name];
     seedGoogleSignIn(install, google, fixture, {
       tokenFile: path.join('credentials', tokenFile),
-      scopes: [`https://www.googleapis.com/auth/${scope}`],
-      expiredToken: `${clientName}-access-token-long-expired`,
+      scopes: scopes.map((scope) => `https://www.googleapis.com/auth/${scope}`),
     });
   }
-  await companion.start();
-  fs.writeFileSync(install.configPath, `${[
+}
+
+// Adds `sections` (another service's, keyed by its name) to the install's
+// organisation bundle, beside what is there.
+export function addOrgSections(install, sections) {
+  const bundle = path.join(install.dataRoot, 'org', 'org_config.json');
+  const present = fs.existsSync(bundle) ? JSON.parse(fs.readFileSync(bundle, 'utf8')) : {};
+  fs.mkdirSync(path.dirname(bundle), { recursive: true, mode: 0o700 });
+  fs.writeFileSync(bundle, JSON.stringify({ ...present, ...sections }), { mode: 0o600 });
+}
+
+// Approvals whose cards wait ten minutes for a person, the wait never
+// shortened: a call the gate holds stays held while a test looks at it.
+export const CARDS_WAIT = { hold_window_seconds: 600, adaptive_hold: false };
+
+// A daemon's settings file on a loopback port with MCP on and no passkey
+// step or update check, the `connectors` enabled: `approvals` (an object of
+// its settings) and `web` (more lines of the web section, such as
+// "settings: {enabled: true}") when given.
+export function daemonSettings({ connectors, approvals, web = [] }) {
+  const approvalsLine = approvals
+    && `  approvals: {${Object.entries(approvals).map(([key, value]) => `${key}: ${value}`).join(', ')}}`;
+  return `${[
     'web:',
     '  port: 0',
     '  mcp: {enabled: true}',
-    `  approvals: {hold_window_seconds: 600, adaptive_hold: false, pending_ttl_seconds: ${pendingTtlSeconds}}`,
+    ...(approvalsLine ? [approvalsLine] : []),
+    ...web.map((line) => `  ${line}`),
     'step_up: {enabled: false}',
     'update_check: {enabled: false}',
     'connectors:',
     ...connectors.map((name) => `  ${name}: {enabled: true}`),
     'migrated_to_policy_v2: true',
-  ].join('\n')}\n`);
+  ].join('\n')}\n`;
+}
+
+// A started daemon signed in to `google` (started here, as is `companion`
+// when given) for `connectors`, on daemonSettings of the rest of
+// `settings`; its MCP client is `clientName` and its calls carry `reason`.
+export async function startGoogleDaemon(program, install, { google, companion, fixture },
+  { clientName, reason, ...settings }) {
+  await signInToGoogle(install, google, fixture, settings.connectors);
+  await companion?.start();
+  fs.writeFileSync(install.configPath, daemonSettings(settings));
   const daemon = new RunningDaemon(program, install, { clientName, reason });
   await daemon.start();
   return daemon;

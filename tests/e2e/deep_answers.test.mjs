@@ -13,8 +13,8 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  FakeCompanion, GoogleFake as LoopbackFake, RunningDaemon, SalesforceFake, auditEntries, requiredProgram, runProgram,
-  seedGoogleSignIn, temporaryInstall, textOf, valueOf,
+  FakeCompanion, GoogleFake as LoopbackFake, RunningDaemon, SalesforceFake, addOrgSections, auditEntries,
+  requiredProgram, runProgram, signInToGoogle, temporaryInstall, textOf, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -262,22 +262,16 @@ async function slackAnswer(method, body) {
 
 describe('deep service answers through the whole daemon', () => {
   before(async () => {
-    await Promise.all([google.start(), slack.start(), salesforce.start(), (async () => {
-      const jira = readFixture('atlassian/road.json');
-      const confluence = readFixture('atlassian/confluence.json');
-      fs.writeFileSync(atlassianFixturePath, JSON.stringify({
-        ...jira, spaces: confluence.spaces, pages: confluence.pages, attachments: confluence.attachments,
-      }));
-      await atlassian.start();
-    })()]);
-    seedGoogleSignIn(install, google, GMAIL_FIXTURE, {
-      tokenFile: path.join('credentials', 'token.json'),
-      scopes: ['https://www.googleapis.com/auth/gmail.modify', 'https://www.googleapis.com/auth/gmail.settings.basic'],
-      expiredToken: 'deep-answers-access-token-long-expired',
-    });
-    const orgPath = path.join(dataRoot, 'org', 'org_config.json');
-    fs.writeFileSync(orgPath, JSON.stringify({
-      ...JSON.parse(fs.readFileSync(orgPath, 'utf8')),
+    await Promise.all([signInToGoogle(install, google, GMAIL_FIXTURE, ['gmail']), slack.start(), salesforce.start(),
+      (async () => {
+        const jira = readFixture('atlassian/road.json');
+        const confluence = readFixture('atlassian/confluence.json');
+        fs.writeFileSync(atlassianFixturePath, JSON.stringify({
+          ...jira, spaces: confluence.spaces, pages: confluence.pages, attachments: confluence.attachments,
+        }));
+        await atlassian.start();
+      })()]);
+    addOrgSections(install, {
       atlassian: {
         client_id: 'fake-atlassian-client', client_secret: 'fake-atlassian-secret',
         auth_root: atlassian.baseUrl, api_root: atlassian.baseUrl,
@@ -286,7 +280,7 @@ describe('deep service answers through the whole daemon', () => {
       salesforce: {
         consumer_key: 'fake-sf-key', consumer_secret: 'fake-sf-secret', login_url: `${salesforce.baseUrl}/`,
       },
-    }), { mode: 0o600 });
+    });
     fs.writeFileSync(configPath, [
       'web:',
       '  port: 0',

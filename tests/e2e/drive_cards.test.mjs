@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 
 import { launchChromium, loadChromium, DEADLINE_MS } from '../browser/chromium.mjs';
 import {
-  FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, seedGoogleSignIn, signInLink, temporaryInstall, valueOf,
+  FakeCompanion, GoogleFake, requiredProgram, signInLink, startGoogleDaemon, temporaryInstall, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -23,17 +23,6 @@ await loadChromium();
 const FIXTURE_PATH = fileURLToPath(new URL('../fixtures/drive/road.json', import.meta.url));
 const FIXTURE = JSON.parse(fs.readFileSync(FIXTURE_PATH, 'utf8'));
 
-const SETTINGS = [
-  'web:',
-  '  port: 0',
-  '  mcp: {enabled: true}',
-  '  approvals: {hold_window_seconds: 120, adaptive_hold: false}',
-  'step_up: {enabled: false}',
-  'connectors:',
-  '  drive: {enabled: true}',
-  '',
-].join('\n');
-
 const install = temporaryInstall('corvane-drive-cards-');
 const google = new GoogleFake(FAKE_SERVER, FIXTURE_PATH);
 const companion = new FakeCompanion(path.join(install.dataRoot, 'companion.sock'));
@@ -42,16 +31,12 @@ let context;
 let page;
 
 before(async () => {
-  await google.start();
-  seedGoogleSignIn(install, google, FIXTURE, {
-    tokenFile: path.join('credentials', 'drive_token.json'),
-    scopes: ['https://www.googleapis.com/auth/drive'],
-    expiredToken: 'drive-cards-access-token-long-expired',
+  daemon = await startGoogleDaemon(APP, install, { google, companion, fixture: FIXTURE }, {
+    connectors: ['drive'],
+    approvals: { hold_window_seconds: 120, adaptive_hold: false },
+    clientName: 'corvane-drive-cards',
+    reason: 'drive cards test',
   });
-  fs.writeFileSync(install.configPath, SETTINGS);
-  await companion.start();
-  daemon = new RunningDaemon(APP, install, { clientName: 'corvane-drive-cards', reason: 'drive cards test' });
-  await daemon.start();
 
   context = await launchChromium(path.join(install.root, 'chromium'), { viewport: { width: 1100, height: 900 } });
   context.setDefaultTimeout(DEADLINE_MS);

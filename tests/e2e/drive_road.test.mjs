@@ -16,7 +16,8 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, seedGoogleSignIn, temporaryInstall, textOf, valueOf,
+  EXPIRED_GOOGLE_TOKEN, FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, signInToGoogle, temporaryInstall,
+  textOf, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -27,7 +28,6 @@ const FIXTURE_PATH = path.join(FIXTURES, 'road.json');
 const FIXTURE = JSON.parse(fs.readFileSync(FIXTURE_PATH, 'utf8'));
 const LAUNCH_PLAN_MARKDOWN = fs.readFileSync(path.join(FIXTURES, 'launch_plan.md'), 'utf8');
 const GENERIC_FAILURE = 'Tool call failed. See the Corvane log for details.';
-const EXPIRED_ACCESS_TOKEN = 'drive-road-access-token-long-expired';
 const DOWNLOAD_CHUNK = 8_388_608;
 
 const DRIVE_TOOLS = [
@@ -169,9 +169,7 @@ async function restart(settings) {
 }
 
 before(async () => {
-  await google.start();
-  seedGoogleSignIn(install, google, FIXTURE,
-    { tokenFile: TOKEN_FILE, scopes: ['https://www.googleapis.com/auth/drive'], expiredToken: EXPIRED_ACCESS_TOKEN });
+  await signInToGoogle(install, google, FIXTURE, ['drive']);
   await companion.start();
   await restart({});
 });
@@ -305,7 +303,7 @@ describe('Drive through the whole daemon', () => {
     const grants = (await google.log()).filter((r) => r.method === 'POST' && r.path === '/token');
     assert.deepEqual(grants.map((r) => r.grant_type), ['refresh_token']);
     assert.equal(fs.statSync(tokenPath).mode & 0o777, 0o600);
-    assert.notEqual(JSON.parse(fs.readFileSync(tokenPath, 'utf8')).token, EXPIRED_ACCESS_TOKEN);
+    assert.notEqual(JSON.parse(fs.readFileSync(tokenPath, 'utf8')).token, EXPIRED_GOOGLE_TOKEN);
   });
 
   test('with the file list blocked, a search returns [] while its audit entry still counts the results', async () => {

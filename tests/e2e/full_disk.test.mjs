@@ -16,7 +16,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
 import {
-  GoogleFake, RunningDaemon, fillDisk, mountTmpfs, requiredProgram, seedGoogleSignIn, temporaryInstall, textOf,
+  GoogleFake, RunningDaemon, fillDisk, mountTmpfs, requiredProgram, signInToGoogle, temporaryInstall, textOf,
   valueOf,
 } from './daemon_support.mjs';
 
@@ -76,12 +76,7 @@ before(async () => {
   fs.mkdirSync(install.home, { mode: 0o700 });
   unmount = mountTmpfs(install.home, '', { sizeKb: 32 * 1024 });
   if (!unmount) return;
-  await google.start();
-  seedGoogleSignIn(install, google, FIXTURE, {
-    tokenFile: path.join('credentials', 'calendar_token.json'),
-    scopes: ['https://www.googleapis.com/auth/calendar'],
-    expiredToken: 'full-disk-access-token-long-expired',
-  });
+  await signInToGoogle(install, google, FIXTURE, ['calendar']);
   fs.writeFileSync(install.configPath, [
     'web:', '  port: 0', '  mcp: {enabled: true}', '  settings: {enabled: true}', 'update_check: {enabled: false}',
     'migrated_to_policy_v2: true', '',

@@ -15,7 +15,7 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  FakeCompanion, GoogleFake, RunningDaemon, mcpWorkerThreads, requiredProgram, residentKb, seedGoogleSignIn,
+  CARDS_WAIT, FakeCompanion, GoogleFake, mcpWorkerThreads, requiredProgram, residentKb, startGoogleDaemon,
   stopAndExpectEveryCallAnswered, temporaryInstall, textOf, valueOf,
 } from './daemon_support.mjs';
 
@@ -41,7 +41,7 @@ const PIN_TIME_LIMIT_MS = 60_000;
 const ROUND_MARGIN_MS = 30_000;
 
 const install = temporaryInstall('corvane-huge-downloads-');
-const { root, home, dataRoot, configPath } = install;
+const { root, home, dataRoot } = install;
 const fixturePath = path.join(root, 'drive.json');
 const companion = new FakeCompanion(path.join(dataRoot, 'companion.sock'));
 let google;
@@ -66,28 +66,14 @@ before(async () => {
   };
   fs.writeFileSync(fixturePath, JSON.stringify(fixture));
   google = new GoogleFake(FAKE_SERVER, fixturePath);
-  await google.start();
-  seedGoogleSignIn(install, google, fixture, {
-    tokenFile: path.join('credentials', 'drive_token.json'),
-    scopes: ['https://www.googleapis.com/auth/drive'],
-    expiredToken: 'huge-downloads-access-token-long-expired',
-  });
-  await companion.start();
-  fs.writeFileSync(configPath, `${[
-    'web:',
-    '  port: 0',
-    '  mcp: {enabled: true}',
-    '  approvals: {hold_window_seconds: 600, adaptive_hold: false, max_pending_per_principal: 50}',
-    'step_up: {enabled: false}',
-    'update_check: {enabled: false}',
-    'connectors:',
-    '  drive: {enabled: true}',
-    'migrated_to_policy_v2: true',
-  ].join('\n')}\n`);
   downloads = path.join(home, 'Downloads');
   fs.mkdirSync(downloads, { recursive: true });
-  daemon = new RunningDaemon(APP, install, { clientName: 'corvane-huge-downloads', reason: 'huge downloads test' });
-  await daemon.start();
+  daemon = await startGoogleDaemon(APP, install, { google, companion, fixture }, {
+    connectors: ['drive'],
+    approvals: { ...CARDS_WAIT, max_pending_per_principal: 50 },
+    clientName: 'corvane-huge-downloads',
+    reason: 'huge downloads test',
+  });
 });
 
 after(async () => {

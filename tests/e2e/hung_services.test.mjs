@@ -14,7 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  FakeCompanion, GoogleFake, RunningDaemon, mcpWorkerThreads, requiredProgram, seedGoogleSignIn,
+  CARDS_WAIT, FakeCompanion, GoogleFake, mcpWorkerThreads, requiredProgram, startGoogleDaemon,
   stopAndExpectEveryCallAnswered, temporaryInstall, valueOf,
 } from './daemon_support.mjs';
 
@@ -36,38 +36,18 @@ const STOP_WITHIN_MS = 10_000;
 const GIVE_UP_MS = 60_000;
 
 const install = temporaryInstall('corvane-hung-services-');
-const { root, dataRoot, configPath } = install;
+const { root, dataRoot } = install;
 const google = new GoogleFake(FAKE_SERVER, FIXTURE_PATH);
 const companion = new FakeCompanion(path.join(dataRoot, 'companion.sock'));
 let daemon;
 
 before(async () => {
-  await google.start();
-  for (const [tokenFile, scope] of [['drive_token.json', 'drive'], ['token.json', 'gmail.modify'],
-    ['calendar_token.json', 'calendar'], ['tasks_token.json', 'tasks']]) {
-    seedGoogleSignIn(install, google, FIXTURE, {
-      tokenFile: path.join('credentials', tokenFile),
-      scopes: [`https://www.googleapis.com/auth/${scope}`],
-      expiredToken: 'hung-services-access-token-long-expired',
-    });
-  }
-  await companion.start();
-  fs.writeFileSync(configPath, `${[
-    'web:',
-    '  port: 0',
-    '  mcp: {enabled: true}',
-    '  approvals: {hold_window_seconds: 600, adaptive_hold: false}',
-    'step_up: {enabled: false}',
-    'update_check: {enabled: false}',
-    'connectors:',
-    '  drive: {enabled: true}',
-    '  gmail: {enabled: true}',
-    '  calendar: {enabled: true}',
-    '  tasks: {enabled: true}',
-    'migrated_to_policy_v2: true',
-  ].join('\n')}\n`);
-  daemon = new RunningDaemon(APP, install, { clientName: 'corvane-hung-services', reason: 'hung services test' });
-  await daemon.start();
+  daemon = await startGoogleDaemon(APP, install, { google, companion, fixture: FIXTURE }, {
+    connectors: ['drive', 'gmail', 'calendar', 'tasks'],
+    approvals: CARDS_WAIT,
+    clientName: 'corvane-hung-services',
+    reason: 'hung services test',
+  });
 });
 
 after(async () => {

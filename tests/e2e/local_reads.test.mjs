@@ -14,7 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  FakeCompanion, GoogleFake, RunningDaemon, connectMcpClient, mcpWorkerThreads, requiredProgram, seedGoogleSignIn,
+  CARDS_WAIT, FakeCompanion, GoogleFake, connectMcpClient, mcpWorkerThreads, requiredProgram, startGoogleDaemon,
   stopDaemon, temporaryInstall, textOf,
 } from './daemon_support.mjs';
 
@@ -31,7 +31,7 @@ const LINE = 'quarterly figures for the north region\n';
 const NOTES_BYTES = 64 * 1024;
 
 const install = temporaryInstall('corvane-local-reads-');
-const { root, dataRoot, configPath } = install;
+const { root, dataRoot } = install;
 const google = new GoogleFake(FAKE_SERVER, FIXTURE_PATH);
 const companion = new FakeCompanion(path.join(dataRoot, 'companion.sock'));
 const files = path.join(root, 'files');
@@ -39,25 +39,12 @@ let daemon;
 
 before(async () => {
   fs.mkdirSync(files, { recursive: true });
-  await google.start();
-  seedGoogleSignIn(install, google, FIXTURE, {
-    tokenFile: path.join('credentials', 'drive_token.json'),
-    scopes: ['https://www.googleapis.com/auth/drive'],
-    expiredToken: 'local-reads-access-token-long-expired',
+  daemon = await startGoogleDaemon(APP, install, { google, companion, fixture: FIXTURE }, {
+    connectors: ['drive'],
+    approvals: { ...CARDS_WAIT, max_pending: 200, max_pending_per_principal: 200 },
+    clientName: 'corvane-local-reads',
+    reason: 'local reads test',
   });
-  await companion.start();
-  fs.writeFileSync(configPath, `${[
-    'web:',
-    '  port: 0',
-    '  mcp: {enabled: true}',
-    '  approvals: {hold_window_seconds: 600, adaptive_hold: false, max_pending: 200, max_pending_per_principal: 200}',
-    'step_up: {enabled: false}',
-    'connectors:',
-    '  drive: {enabled: true}',
-    'migrated_to_policy_v2: true',
-  ].join('\n')}\n`);
-  daemon = new RunningDaemon(APP, install, { clientName: 'corvane-local-reads', reason: 'local reads test' });
-  await daemon.start();
 });
 
 after(async () => {

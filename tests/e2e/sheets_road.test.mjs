@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import {
-  FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, seedGoogleSignIn, temporaryInstall, textOf, valueOf,
+  FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, signInToGoogle, temporaryInstall, textOf, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -105,12 +105,7 @@ async function refusedBeforeAnyCard(tool, args, text) {
 }
 
 before(async () => {
-  await google.start();
-  seedGoogleSignIn(install, google, FIXTURE, {
-    tokenFile: path.join('credentials', 'drive_token.json'),
-    scopes: ['https://www.googleapis.com/auth/drive'],
-    expiredToken: 'sheets-road-access-token-long-expired',
-  });
+  await signInToGoogle(install, google, FIXTURE, ['drive']);
   await companion.start();
   await restart({});
 });

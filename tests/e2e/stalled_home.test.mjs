@@ -16,8 +16,7 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  GoogleFake, RunningDaemon, answered, loadMcpSdk, mainThreadExited, mountStalling, requiredProgram, seedGoogleSignIn,
-  valueOf,
+  GoogleFake, answered, loadMcpSdk, mainThreadExited, mountStalling, requiredProgram, startGoogleDaemon, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -57,25 +56,12 @@ let mcpToken;
 before(async () => {
   if (mount.skip) return;
   google = new GoogleFake(FAKE_SERVER, FIXTURE_PATH);
-  await google.start();
-  seedGoogleSignIn(install, google, FIXTURE, {
-    tokenFile: path.join('credentials', 'drive_token.json'),
-    scopes: ['https://www.googleapis.com/auth/drive'],
-    expiredToken: 'stalled-home-access-token-long-expired',
+  daemon = await startGoogleDaemon(APP, install, { google, fixture: FIXTURE }, {
+    connectors: ['drive'],
+    web: ['settings: {enabled: true}'],
+    clientName: 'corvane-stalled-home',
+    reason: 'stalled home test',
   });
-  fs.writeFileSync(install.configPath, `${[
-    'web:',
-    '  port: 0',
-    '  mcp: {enabled: true}',
-    '  settings: {enabled: true}',
-    'step_up: {enabled: false}',
-    'update_check: {enabled: false}',
-    'connectors:',
-    '  drive: {enabled: true}',
-    'migrated_to_policy_v2: true',
-  ].join('\n')}\n`);
-  daemon = new RunningDaemon(APP, install, { clientName: 'corvane-stalled-home', reason: 'stalled home test' });
-  await daemon.start();
   // Read while the mount still answers: the test itself must not block on it.
   mcpUrl = fs.readFileSync(path.join(install.dataRoot, 'mcp_url'), 'utf8');
   mcpToken = fs.readFileSync(path.join(install.dataRoot, 'mcp_token'), 'utf8');

@@ -20,8 +20,8 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  FakeCompanion, GoogleFake, RunningDaemon, STOPPING_ANSWER, mainThreadExited, mcpWorkerThreads, requiredProgram,
-  seedGoogleSignIn, temporaryInstall, textOf, valueOf,
+  CARDS_WAIT, FakeCompanion, GoogleFake, STOPPING_ANSWER, mainThreadExited, mcpWorkerThreads, requiredProgram,
+  startGoogleDaemon, temporaryInstall, textOf, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -40,7 +40,7 @@ const STOP_WITHIN_MS = 10_000;
 const GIVE_UP_MS = 120_000;
 
 const install = temporaryInstall('corvane-stalled-reads-');
-const { root, dataRoot, configPath } = install;
+const { root, dataRoot } = install;
 const mountPoint = path.join(root, 'stalled');
 
 // stalled_fs mounted on `mountPoint`: { child, reads() }, or the reason it
@@ -76,26 +76,12 @@ let workers;
 before(async () => {
   if (stalled.skip) return;
   google = new GoogleFake(FAKE_SERVER, FIXTURE_PATH);
-  await google.start();
-  seedGoogleSignIn(install, google, FIXTURE, {
-    tokenFile: path.join('credentials', 'drive_token.json'),
-    scopes: ['https://www.googleapis.com/auth/drive'],
-    expiredToken: 'stalled-reads-access-token-long-expired',
+  daemon = await startGoogleDaemon(APP, install, { google, companion, fixture: FIXTURE }, {
+    connectors: ['drive'],
+    approvals: { ...CARDS_WAIT, max_pending: SPARES, max_pending_per_principal: SPARES },
+    clientName: 'corvane-stalled-reads',
+    reason: 'stalled reads test',
   });
-  await companion.start();
-  fs.writeFileSync(configPath, `${[
-    'web:',
-    '  port: 0',
-    '  mcp: {enabled: true}',
-    `  approvals: {hold_window_seconds: 600, adaptive_hold: false, max_pending: ${SPARES}, `
-      + `max_pending_per_principal: ${SPARES}}`,
-    'step_up: {enabled: false}',
-    'connectors:',
-    '  drive: {enabled: true}',
-    'migrated_to_policy_v2: true',
-  ].join('\n')}\n`);
-  daemon = new RunningDaemon(APP, install, { clientName: 'corvane-stalled-reads', reason: 'stalled reads test' });
-  await daemon.start();
   // Counted before any call: threads beyond them come and go with the calls.
   workers = mcpWorkerThreads(daemon.process.child.pid);
   assert.ok(workers > 0, 'no MCP worker thread found');

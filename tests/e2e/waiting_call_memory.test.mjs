@@ -13,8 +13,8 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  FakeCompanion, GoogleFake, inlineUploadArguments, requiredProgram, settledResidentKb, startGoogleCardDaemon,
-  temporaryInstall,
+  CARDS_WAIT, FakeCompanion, GoogleFake, inlineUploadArguments, requiredProgram, settledResidentKb,
+  startGoogleDaemon, temporaryInstall,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -41,9 +41,9 @@ const companion = new FakeCompanion(path.join(install.dataRoot, 'companion.sock'
 let daemon;
 
 before(async () => {
-  daemon = await startGoogleCardDaemon(APP, install, { google, companion, fixture: FIXTURE }, {
+  daemon = await startGoogleDaemon(APP, install, { google, companion, fixture: FIXTURE }, {
     connectors: ['drive'],
-    pendingTtlSeconds: PENDING_TTL_SECONDS,
+    approvals: { ...CARDS_WAIT, pending_ttl_seconds: PENDING_TTL_SECONDS },
     clientName: 'corvane-waiting-call-memory',
     reason: 'memory test',
   });
