@@ -12,7 +12,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
   autoAcceptRules, FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, runProgram, temporaryInstall,
-  textOf, valueOf,
+  textOf, valueOf, writeGoogleBundle,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -59,7 +59,7 @@ function settingsText({ holdSeconds, attendeeRule = false }) {
 }
 
 const install = temporaryInstall('corvane-calendar-road-');
-const { root, home, dataRoot, configPath } = install;
+const { root, dataRoot, configPath } = install;
 const google = new GoogleFake(FAKE_SERVER, FIXTURE_PATH);
 // Also stands in for the person's browser: loads the consent page the
 // sign-in asks the companion to open.
@@ -101,21 +101,9 @@ async function startDaemon(holdSeconds, attendeeRule = false) {
 }
 
 before(async () => {
-  fs.mkdirSync(path.join(dataRoot, 'org'), { recursive: true, mode: 0o700 });
-  fs.mkdirSync(path.join(dataRoot, 'credentials'), { mode: 0o700 });
-  fs.chmodSync(home, 0o700);
-  fs.chmodSync(dataRoot, 0o700);
   await google.start();
-  const section = {
-    client_id: FIXTURE.client_id,
-    client_secret: FIXTURE.client_secret,
-    api_root: google.baseUrl,
-    auth_uri: `${google.baseUrl}/o/oauth2/auth`,
-    token_uri: `${google.baseUrl}/token`,
-  };
   const rooms = [{ resource_id: 'r-fjord', resource_name: 'Fjord', resource_email: DIRECTORY_ROOM, capacity: 8 }];
-  fs.writeFileSync(path.join(dataRoot, 'org', 'org_config.json'), JSON.stringify({ google: section, rooms }),
-    { mode: 0o600 });
+  writeGoogleBundle(install, google, FIXTURE, { rooms });
   fs.writeFileSync(configPath, settingsText({ holdSeconds: 120 }));
   await companion.start();
 });

@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 
 import {
   autoAcceptRules, FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, runProgram, temporaryInstall,
-  textOf, valueOf, cardRows,
+  textOf, valueOf, cardRows, writeGoogleBundle,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -94,19 +94,8 @@ async function allowed(tool, args) {
 }
 
 before(async () => {
-  fs.mkdirSync(path.join(dataRoot, 'org'), { recursive: true, mode: 0o700 });
-  fs.mkdirSync(path.join(dataRoot, 'credentials'), { mode: 0o700 });
-  fs.chmodSync(home, 0o700);
-  fs.chmodSync(dataRoot, 0o700);
   await google.start();
-  const section = {
-    client_id: FIXTURE.client_id,
-    client_secret: FIXTURE.client_secret,
-    api_root: google.baseUrl,
-    auth_uri: `${google.baseUrl}/o/oauth2/auth`,
-    token_uri: `${google.baseUrl}/token`,
-  };
-  fs.writeFileSync(path.join(dataRoot, 'org', 'org_config.json'), JSON.stringify({ google: section }), { mode: 0o600 });
+  writeGoogleBundle(install, google, FIXTURE);
   fs.writeFileSync(configPath, settingsText({ holdSeconds: 120, notesPolicy: 'redact' }));
   await companion.start();
 });

@@ -421,12 +421,11 @@ export class RunningDaemon {
 // daemon's first call refreshes it.
 export const EXPIRED_GOOGLE_TOKEN = 'access-token-long-expired';
 
-// Signs the install in to a started GoogleFake as a finished sign-in would
-// leave it: an unsigned local organisation bundle pointing every Google
-// address at the fake, and a token file (`tokenFile`, relative to the data
-// root) holding `expiredToken`, an access token long expired, beside the
-// fixture's first refresh token. signInToGoogle does it for a connector.
-export function seedGoogleSignIn(install, google, fixture, { tokenFile, scopes, expiredToken = EXPIRED_GOOGLE_TOKEN }) {
+// Registers the started GoogleFake `google` as the install's Google client
+// in an unsigned local organisation bundle pointing every Google address at
+// it, with `more` beside it (such as a calendar's rooms), in owner-only
+// folders ready for sign-ins: the bundle's Google section.
+export function writeGoogleBundle(install, google, fixture, more = {}) {
   const { home, dataRoot } = install;
   fs.mkdirSync(path.join(dataRoot, 'org'), { recursive: true, mode: 0o700 });
   fs.mkdirSync(path.join(dataRoot, 'credentials'), { recursive: true, mode: 0o700 });
@@ -439,8 +438,19 @@ export function seedGoogleSignIn(install, google, fixture, { tokenFile, scopes, 
     auth_uri: `${google.baseUrl}/o/oauth2/auth`,
     token_uri: `${google.baseUrl}/token`,
   };
-  fs.writeFileSync(path.join(dataRoot, 'org', 'org_config.json'), JSON.stringify({ google: section }), { mode: 0o600 });
-  fs.writeFileSync(path.join(dataRoot, tokenFile), JSON.stringify({
+  fs.writeFileSync(path.join(dataRoot, 'org', 'org_config.json'), JSON.stringify({ google: section, ...more }),
+    { mode: 0o600 });
+  return section;
+}
+
+// Signs the install in to a started GoogleFake as a finished sign-in would
+// leave it: the bundle writeGoogleBundle writes, and a token file
+// (`tokenFile`, relative to the data root) holding `expiredToken`, an
+// access token long expired, beside the fixture's first refresh token.
+// signInToGoogle does it for a connector.
+export function seedGoogleSignIn(install, google, fixture, { tokenFile, scopes, expiredToken = EXPIRED_GOOGLE_TOKEN }) {
+  const section = writeGoogleBundle(install, google, fixture);
+  fs.writeFileSync(path.join(install.dataRoot, tokenFile), JSON.stringify({
     token: expiredToken,
     refresh_token: fixture.refresh_tokens[0],
     token_uri: section.token_uri,

@@ -12,7 +12,8 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  auditEntries, FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, temporaryInstall, textOf, valueOf,
+  EXPIRED_GOOGLE_TOKEN, auditEntries, FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, signInToGoogle,
+  temporaryInstall, textOf, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -22,7 +23,6 @@ const FIXTURE_PATH = fileURLToPath(new URL('../fixtures/gmail/road.json', import
 const FIXTURE = JSON.parse(fs.readFileSync(FIXTURE_PATH, 'utf8'));
 const GENERIC_FAILURE = 'Tool call failed. See the Corvane log for details.';
 const BLOCKED = '[BLOCKED BY PRIVACY FILTER]';
-const EXPIRED_ACCESS_TOKEN = 'road-access-token-long-expired';
 const GMAIL_TOOLS = [
   'gmail_list_messages', 'gmail_list_threads', 'gmail_get_message', 'gmail_get_thread',
   'gmail_list_message_attachments', 'gmail_download_attachment', 'gmail_create_draft', 'gmail_reply_draft',
@@ -63,31 +63,8 @@ function writeInstall(blockBody) { fs.writeFileSync(configPath, settingsText({ b
 let daemon;
 
 before(async () => {
-  fs.mkdirSync(path.join(dataRoot, 'org'), { recursive: true, mode: 0o700 });
-  fs.mkdirSync(path.join(dataRoot, 'credentials'), { mode: 0o700 });
-  fs.chmodSync(home, 0o700);
-  fs.chmodSync(dataRoot, 0o700);
-  await google.start();
-  const section = {
-    client_id: FIXTURE.client_id,
-    client_secret: FIXTURE.client_secret,
-    api_root: google.baseUrl,
-    auth_uri: `${google.baseUrl}/o/oauth2/auth`,
-    token_uri: `${google.baseUrl}/token`,
-  };
-  fs.writeFileSync(path.join(dataRoot, 'org', 'org_config.json'), JSON.stringify({ google: section }), { mode: 0o600 });
+  await signInToGoogle(install, google, FIXTURE, ['gmail']);
   // Seeded group-readable on purpose: the refresh must rewrite it owner-only.
-  fs.writeFileSync(tokenPath, JSON.stringify({
-    token: EXPIRED_ACCESS_TOKEN,
-    refresh_token: FIXTURE.refresh_tokens[0],
-    token_uri: section.token_uri,
-    client_id: section.client_id,
-    client_secret: section.client_secret,
-    scopes: ['https://www.googleapis.com/auth/gmail.modify', 'https://www.googleapis.com/auth/gmail.settings.basic'],
-    universe_domain: 'googleapis.com',
-    account: '',
-    expiry: '2021-01-01T00:00:00Z',
-  }), { mode: 0o640 });
   fs.chmodSync(tokenPath, 0o640);
   writeInstall(false);
   await companion.start();
@@ -243,7 +220,7 @@ describe('Gmail through the whole daemon', () => {
     assert.equal(modeOf(tokenPath), 0o600);
     assert.equal(modeOf(path.dirname(tokenPath)), 0o700);
     const stored = JSON.parse(fs.readFileSync(tokenPath, 'utf8'));
-    assert.notEqual(stored.token, EXPIRED_ACCESS_TOKEN);
+    assert.notEqual(stored.token, EXPIRED_GOOGLE_TOKEN);
     assert.ok(stored.token.length > 0);
     assert.ok(Date.parse(stored.expiry) > Date.now(), `expiry ${stored.expiry} is not in the future`);
     assert.equal(stored.refresh_token, FIXTURE.refresh_tokens[0]);

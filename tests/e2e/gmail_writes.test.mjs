@@ -10,8 +10,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  autoAcceptRules, auditEntries, cardRows, FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, temporaryInstall,
-  textOf, valueOf,
+  autoAcceptRules, auditEntries, cardRows, FakeCompanion, GoogleFake, RunningDaemon, requiredProgram, signInToGoogle,
+  temporaryInstall, textOf, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -94,26 +94,7 @@ function lastEntry(tool) { return auditEntries(install).filter((e) => e.tool ===
 function daemonLogText() { return fs.readFileSync(path.join(dataRoot, 'logs', 'corvane.log'), 'utf8'); }
 
 before(async () => {
-  fs.mkdirSync(path.join(dataRoot, 'org'), { recursive: true, mode: 0o700 });
-  fs.mkdirSync(path.join(dataRoot, 'credentials'), { mode: 0o700 });
-  await google.start();
-  const section = {
-    client_id: FIXTURE.client_id,
-    client_secret: FIXTURE.client_secret,
-    api_root: google.baseUrl,
-    auth_uri: `${google.baseUrl}/o/oauth2/auth`,
-    token_uri: `${google.baseUrl}/token`,
-  };
-  fs.writeFileSync(path.join(dataRoot, 'org', 'org_config.json'), JSON.stringify({ google: section }), { mode: 0o600 });
-  fs.writeFileSync(tokenPath, JSON.stringify({
-    token: 'writes-access-token-expired',
-    refresh_token: FIXTURE.refresh_tokens[0],
-    token_uri: section.token_uri,
-    client_id: section.client_id,
-    client_secret: section.client_secret,
-    scopes: ['https://www.googleapis.com/auth/gmail.modify', 'https://www.googleapis.com/auth/gmail.settings.basic'],
-    expiry: '2021-01-01T00:00:00Z',
-  }), { mode: 0o600 });
+  await signInToGoogle(install, google, FIXTURE, ['gmail']);
   await companion.start();
   await startDaemon(120);
 });
