@@ -67,6 +67,11 @@ async function openSaveAndAllow(fileId, name, check) {
   assert.ok(fs.statSync(file).size > 0, `${file} is empty`);
   await page.getByRole('button', { name: 'Allow once', exact: true }).click();
   await page.waitForURL(/\/approvals$/);
+  // The list is reached through the sign-in page's opener, which navigates
+  // once more with a ticket: the next card is opened only once the list
+  // itself is shown, so that navigation cannot cut it short.
+  await page.waitForFunction(() => window.location.pathname === '/approvals' && window.location.search === ''
+    && document.readyState === 'complete' && !document.documentElement.classList.contains('cv-opening'));
   return valueOf(await state.result);
 }
 
