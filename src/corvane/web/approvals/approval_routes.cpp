@@ -1,7 +1,8 @@
 // The approval routes: who may see and decide what, in the order the checks
 // must run (session, body, anti-forgery, origin, person, passkey), and the
 // pages around the stored card documents. Route logic is plain functions
-// from request to response; only the id stream is a coroutine.
+// from request to response; the decide routes await their step-up, which
+// reads the passkey files, off the event loop.
 //
 // Every answer is recorded with resolve() or answer_batch(), which only set
 // events: a handler here never waits on a prompt thread.
@@ -38,6 +39,7 @@
 #include "corvane/web/http/page_shell.hpp"
 #include "corvane/web/http/request_layers.hpp"
 #include "corvane/web/http/route_support.hpp"
+#include "corvane/web/step_up/passkey_file_calls.hpp"
 #include "corvane/web/step_up/step_up.hpp"
 #include "corvane/web/step_up/step_up_checks.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"
@@ -231,7 +233,18 @@ const json* assertion_of(const json& body) {
 
 namespace {
 
-HttpResponse decide(ApprovalApp& app, HttpRequest& request) {
+// A decision whose checks passed: what it resolves, and the step-up to ask
+// first when it is guarded (null when not).
+struct CheckedDecision {
+  std::string id;
+  std::string result;
+  std::optional<int> choice;
+  std::shared_ptr<const StepUpConfig> step_up;
+  std::string fingerprint;
+  std::optional<json> assertion;
+};
+
+std::variant<CheckedDecision, HttpResponse> checked_decision(ApprovalApp& app, HttpRequest& request) {
   auto checked = checked_body(app, request);
   if (auto* refusal = std::get_if<HttpResponse>(&checked)) return std::move(*refusal);
   const json& body = std::get<json>(checked);
@@ -253,26 +266,53 @@ HttpResponse decide(ApprovalApp& app, HttpRequest& request) {
 
   // A sensitive confirmation creates a rule that will release writes, so it
   // is never guarded less than one write.
-  const auto config = app.step_up();
+  auto config = app.step_up();
   const bool guarded =
       config && config->enabled &&
       (sensitive_confirmation ||
        (approving && approval && is_step_up_required(approval->gate_kind, approval->pii_detected, config->scope)));
+  CheckedDecision decision{id, *result, choice, nullptr, {}, std::nullopt};
   if (guarded) {
-    const std::string fingerprint = decision_fingerprint(id, LOCAL_PRINCIPAL_ID, *result, choice);
-    if (auto refusal = step_up_answer(*config, app.origin(), LOCAL_PRINCIPAL, id, fingerprint, assertion_of(body),
-                                      app.challenges)) {
-      return std::move(*refusal);
-    }
+    decision.step_up = std::move(config);
+    decision.fingerprint = decision_fingerprint(id, LOCAL_PRINCIPAL_ID, *result, choice);
+    if (const json* assertion = assertion_of(body)) decision.assertion = *assertion;
   }
-
-  if (!app.context.web_ui->resolve(id, *result, choice)) {
-    return json_reply(409, ordered_json{{"status", "already_decided"}});
-  }
-  return json_reply(200, ordered_json{{"status", "ok"}});
+  return decision;
 }
 
-HttpResponse batch_decide(ApprovalApp& app, HttpRequest& request) {
+asio::awaitable<HttpResponse> decide(App app, HttpRequest& request) {
+  auto checked = checked_decision(*app, request);
+  if (auto* refusal = std::get_if<HttpResponse>(&checked)) co_return std::move(*refusal);
+  CheckedDecision decision = std::move(std::get<CheckedDecision>(checked));
+  if (decision.step_up) {
+    // Named locals only: GCC 12 destroys temporaries inside a co_await twice.
+    std::string origin = app->origin();
+    std::shared_ptr<StepUpChallengeStore> challenges(app, &app->challenges);
+    Principal principal = LOCAL_PRINCIPAL;
+    std::optional<std::string> relogin_url;
+    std::string nothing_was = "decided";
+    auto refusal = co_await bounded_step_up_answer(decision.step_up, std::move(origin), std::move(principal),
+                                                   decision.id, decision.fingerprint, std::move(decision.assertion),
+                                                   std::move(challenges), std::move(relogin_url),
+                                                   std::move(nothing_was));
+    if (refusal) co_return std::move(*refusal);
+  }
+  if (!app->context.web_ui->resolve(decision.id, decision.result, decision.choice)) {
+    co_return json_reply(409, ordered_json{{"status", "already_decided"}});
+  }
+  co_return json_reply(200, ordered_json{{"status", "ok"}});
+}
+
+// A batch whose checks passed: its items and id, and the step-up to ask
+// first when it is guarded (null when not).
+struct CheckedBatch {
+  std::vector<std::pair<std::string, std::string>> items;
+  std::string batch_id;
+  std::shared_ptr<const StepUpConfig> step_up;
+  std::optional<json> assertion;
+};
+
+std::variant<CheckedBatch, HttpResponse> checked_batch(ApprovalApp& app, HttpRequest& request) {
   auto checked = checked_body(app, request);
   if (auto* refusal = std::get_if<HttpResponse>(&checked)) return std::move(*refusal);
   const json& body = std::get<json>(checked);
@@ -309,8 +349,7 @@ HttpResponse batch_decide(ApprovalApp& app, HttpRequest& request) {
     return human_session_required_reply("approve a decision");
   }
 
-  bool verified = false;
-  const auto config = app.step_up();
+  auto config = app.step_up();
   bool guarded = false;
   if (config && config->enabled) {
     for (const auto& [item_id, result] : items) {
@@ -323,32 +362,52 @@ HttpResponse batch_decide(ApprovalApp& app, HttpRequest& request) {
       }
     }
   }
+  CheckedBatch batch{std::move(items), std::move(batch_id), nullptr, std::nullopt};
   if (guarded) {
     if (config->batch == StepUpBatchMode::per_item) {
       return json_reply(400, ordered_json{{"error", "batch_step_up_per_item"}, {"message", BATCH_PER_ITEM_MESSAGE}});
     }
+    batch.step_up = std::move(config);
+    if (const json* assertion = assertion_of(body)) batch.assertion = *assertion;
+  }
+  return batch;
+}
+
+asio::awaitable<HttpResponse> batch_decide(App app, HttpRequest& request) {
+  auto checked = checked_batch(*app, request);
+  if (auto* refusal = std::get_if<HttpResponse>(&checked)) co_return std::move(*refusal);
+  CheckedBatch batch = std::move(std::get<CheckedBatch>(checked));
+  bool verified = false;
+  if (batch.step_up) {
     // Over every submitted item, denials included, and never taken from the
     // client: an assertion for one set can neither widen, narrow nor flip it.
-    const std::string fingerprint = batch_decision_fingerprint(LOCAL_PRINCIPAL_ID, items);
-    const std::string subject_key = std::string(BATCH_SUBJECT_PREFIX) + batch_id;
-    if (const json* assertion = assertion_of(body)) {
-      if (auto refusal = step_up_assertion_refusal(*config, app.origin(), subject_key, fingerprint, *assertion, app.challenges)) {
-        return std::move(*refusal);
+    const std::string fingerprint = batch_decision_fingerprint(LOCAL_PRINCIPAL_ID, batch.items);
+    const std::string subject_key = std::string(BATCH_SUBJECT_PREFIX) + batch.batch_id;
+    auto work = [app, config = batch.step_up, assertion = batch.assertion, fingerprint, subject_key,
+                 batch_id = batch.batch_id]() -> std::optional<HttpResponse> {
+      if (assertion) {
+        return step_up_assertion_refusal(*config, app->origin(), subject_key, fingerprint, *assertion,
+                                         app->challenges);
       }
-      verified = true;
-    } else if (auto challenge = step_up_challenge(*config, LOCAL_PRINCIPAL, subject_key, fingerprint, app.challenges,
-                                                  std::nullopt, batch_id)) {
-      return std::move(*challenge);
-    }
+      return step_up_challenge(*config, LOCAL_PRINCIPAL, subject_key, fingerprint, app->challenges, std::nullopt,
+                               batch_id);
+    };
+    Principal principal = LOCAL_PRINCIPAL;
+    HttpResponse stalled = passkey_files_stalled_reply("decided");
+    std::shared_ptr<WorkerPool> pool;
+    auto refusal = co_await with_passkey_files(std::move(principal), std::move(stalled), std::move(work),
+                                               std::move(pool));
+    if (refusal) co_return std::move(*refusal);
+    verified = batch.assertion.has_value();
   }
   // A client's batch id names only a verified ceremony, never an audit trail.
-  if (!verified) batch_id = random_hex(BATCH_ID_BYTES);
+  if (!verified) batch.batch_id = random_hex(BATCH_ID_BYTES);
 
   ordered_json results = ordered_json::array();
-  for (const auto& outcome : app.registry->answer_batch(items, std::nullopt, "binder", batch_id)) {
+  for (const auto& outcome : app->registry->answer_batch(batch.items, std::nullopt, "binder", batch.batch_id)) {
     results.push_back(ordered_json{{"id", outcome.id}, {"outcome", outcome.outcome}});
   }
-  return json_reply(200, ordered_json{{"batch_id", batch_id}, {"results", std::move(results)}});
+  co_return json_reply(200, ordered_json{{"batch_id", batch.batch_id}, {"results", std::move(results)}});
 }
 
 }  // namespace
@@ -520,8 +579,8 @@ std::vector<Route> approval_routes(const LocalRouteContext& context) {
   routes.push_back(app_route("GET", "/approvals", app, list_page));
   routes.push_back(app_route("GET", "/approvals/{id}", app, card_page));
   // Before the single decide, so "batch" is never read as an approval id.
-  routes.push_back(app_route("POST", "/api/approvals/batch/decide", app, batch_decide));
-  routes.push_back(app_route("POST", "/api/approvals/{id}/decide", app, decide));
+  routes.push_back(coroutine_route("POST", "/api/approvals/batch/decide", app, batch_decide));
+  routes.push_back(coroutine_route("POST", "/api/approvals/{id}/decide", app, decide));
   routes.push_back(app_route("GET", "/api/approvals/{id}/preview", app, preview));
   routes.push_back(app_route("GET", "/api/approvals/stream", app, id_stream));
   Route worker;

@@ -57,8 +57,9 @@ std::string url_component(std::string_view text);
 // 302 to /login?next=<path>, never cached.
 HttpResponse login_redirect(std::string_view next_path);
 
-HttpResponse org_decide(OrgApprovalApp& app, HttpRequest& request);
-HttpResponse org_batch_decide(OrgApprovalApp& app, HttpRequest& request);
+// The decide routes; their step-up runs off the event loop.
+boost::asio::awaitable<HttpResponse> org_decide(OrgApp app, HttpRequest& request);
+boost::asio::awaitable<HttpResponse> org_batch_decide(OrgApp app, HttpRequest& request);
 HttpResponse stepup_idp_start(OrgApprovalApp& app, HttpRequest& request);
 // The re-login of a settings change (OrgStepUp::change_relogin_url).
 HttpResponse change_relogin_start(OrgApprovalApp& app, HttpRequest& request);

@@ -98,14 +98,23 @@ std::string OrgStepUp::change_relogin_url(const Principal& principal, std::strin
          "&sig=" + change_signature(principal.id, session, subject, fingerprint, said, back);
 }
 
-std::optional<HttpResponse> OrgStepUp::ask(const Principal& principal, std::string_view session,
-                                           std::string_view subject, std::string_view fingerprint,
-                                           std::string_view what, const nlohmann::json* assertion,
-                                           std::string_view back) {
-  if (!config.enabled) return std::nullopt;
-  if (!assertion && verified.take(principal.id, session, subject, fingerprint, now())) return std::nullopt;
-  return step_up_answer(config, origin, principal, subject, fingerprint, assertion, challenges,
-                        change_relogin_url(principal, session, subject, fingerprint, what, back));
+boost::asio::awaitable<std::optional<HttpResponse>> OrgStepUp::ask(
+    std::shared_ptr<OrgStepUp> self, Principal principal, std::string session, std::string subject,
+    std::string fingerprint, std::string what, std::optional<nlohmann::json> assertion, std::string back) {
+  if (!self->config.enabled) co_return std::nullopt;
+  if (!assertion && self->verified.take(principal.id, session, subject, fingerprint, self->now())) {
+    co_return std::nullopt;
+  }
+  // Named locals only: GCC 12 destroys temporaries inside a co_await twice.
+  std::shared_ptr<const StepUpConfig> config(self, &self->config);
+  std::string origin = self->origin;
+  std::shared_ptr<StepUpChallengeStore> challenges(self, &self->challenges);
+  std::optional<std::string> relogin_url =
+      self->change_relogin_url(principal, session, subject, fingerprint, what, back);
+  std::string nothing_was = "changed";
+  co_return co_await bounded_step_up_answer(std::move(config), std::move(origin), std::move(principal),
+                                            std::move(subject), std::move(fingerprint), std::move(assertion),
+                                            std::move(challenges), std::move(relogin_url), std::move(nothing_was));
 }
 
 std::optional<HttpResponse> OrgStepUp::ask_first_passkey(const Principal& principal, std::string_view session,

@@ -14,6 +14,7 @@
 // return page says what the re-login verified.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <deque>
@@ -88,13 +89,13 @@ struct OrgStepUp {
   std::string change_signature(std::string_view principal_id, std::string_view session, std::string_view subject,
                                std::string_view fingerprint, std::string_view what, std::string_view back) const;
 
-  // What a settings change of `subject` asks while step-up is on: what the
-  // card's Confirm of a rule asks (step_up_answer with the re-login link),
-  // or nothing when a re-login verified this very change for this session.
-  // None: go on.
-  std::optional<HttpResponse> ask(const Principal& principal, std::string_view session, std::string_view subject,
-                                  std::string_view fingerprint, std::string_view what,
-                                  const nlohmann::json* assertion, std::string_view back);
+  // What a settings change of `subject` asks of `self` while step-up is on:
+  // what the card's Confirm of a rule asks (step_up_answer with the re-login
+  // link, off the event loop), or nothing when a re-login verified this very
+  // change for this session. None: go on.
+  static boost::asio::awaitable<std::optional<HttpResponse>> ask(
+      std::shared_ptr<OrgStepUp> self, Principal principal, std::string session, std::string subject,
+      std::string fingerprint, std::string what, std::optional<nlohmann::json> assertion, std::string back);
 
   // What a first passkey asks, step-up on or off: a re-login at the
   // identity provider for this session (428 with only the link), or nothing

@@ -227,8 +227,8 @@ std::vector<Route> org_approval_routes(OrgApprovalOptions options) {
   routes.push_back(app_route("GET", "/approvals", app, list_page));
   routes.push_back(app_route("GET", "/approvals/{id}", app, card_page));
   // Before the single decide, so "batch" is never read as an approval id.
-  routes.push_back(app_route("POST", "/api/approvals/batch/decide", app, org_batch_decide));
-  routes.push_back(app_route("POST", "/api/approvals/{id}/decide", app, org_decide));
+  routes.push_back(coroutine_route("POST", "/api/approvals/batch/decide", app, org_batch_decide));
+  routes.push_back(coroutine_route("POST", "/api/approvals/{id}/decide", app, org_decide));
   routes.push_back(app_route("GET", "/api/approvals/{id}/preview", app, preview));
   routes.push_back(app_route("GET", "/api/approvals/stream", app, id_stream));
   routes.push_back(app_route("GET", "/api/approvals/{id}/stepup/idp", app, stepup_idp_start));

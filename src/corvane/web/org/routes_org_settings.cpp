@@ -115,25 +115,31 @@ const FormRoute& form_route(std::string_view path) {
 // What a post of `action` asks before it runs: none to go on, else the
 // step-up answer. The change is the form less its anti-forgery value and
 // assertion, so an assertion or re-login for one change cannot make another.
-std::optional<HttpResponse> step_up_refusal(const SettingsApp& app, const HttpRequest& request,
-                                            const Principal& principal, std::string_view action, const Form& form,
-                                            std::string_view page) {
-  if (!app.options.step_up || !is_sensitive_settings_action(action)) return std::nullopt;
+asio::awaitable<std::optional<HttpResponse>> step_up_refusal(App app, const HttpRequest& request,
+                                                             Principal principal, std::string action, Form form,
+                                                             std::string page) {
+  if (!app->options.step_up || !is_sensitive_settings_action(action)) co_return std::nullopt;
   json change = json::object();
   for (const auto& [name, value] : form) {
     if (name != "csrf" && name != "webauthn_assertion") change[name] = value;
   }
-  const std::string subject = "settings:" + std::string(action);
-  const std::string fingerprint = sha256_hex(subject + "|" + dump_canonical(change));
-  json assertion;
-  if (auto text = field(form, "webauthn_assertion")) assertion = parse_input_json(*text);
+  std::string subject = "settings:" + std::string(action);
+  std::string fingerprint = sha256_hex(subject + "|" + dump_canonical(change));
+  std::optional<json> assertion;
+  if (auto text = field(form, "webauthn_assertion")) {
+    json parsed = parse_input_json(*text);
+    if (parsed.is_object()) assertion = std::move(parsed);
+  }
   // What a re-login's return page says it verified: the change as posted.
   std::string what = "Change the settings (" + std::string(action) + "):";
   for (const auto& [name, value] : form) {
     if (name != "csrf" && name != "webauthn_assertion") what += " " + name + "=" + value;
   }
-  return app.options.step_up->ask(principal, session_binding(request), subject, fingerprint, what,
-                                  assertion.is_object() ? &assertion : nullptr, page);
+  // Named locals only: GCC 12 destroys temporaries inside a co_await twice.
+  std::string session = session_binding(request);
+  co_return co_await OrgStepUp::ask(app->options.step_up, std::move(principal), std::move(session),
+                                    std::move(subject), std::move(fingerprint), std::move(what),
+                                    std::move(assertion), std::move(page));
 }
 
 // In the acting person's own log; a failure to record never fails the change.
@@ -212,8 +218,11 @@ asio::awaitable<HttpResponse> add_rule(App app, HttpRequest& request) {
                                                         policy::parse_verbs(json::array({verb})));
   if (rules.empty()) co_return error_reply(400, "unknown scope/verb combination");
   if (auto refusal = policy::rules_refusal(rules)) co_return error_reply(400, *refusal);
-  if (auto refusal = step_up_refusal(*app, request, *principal, "add_policy_rule", form, ORG_SETTINGS_PATH)) {
-    co_return std::move(*refusal);
+  {
+    std::string action = "add_policy_rule";
+    std::string page(ORG_SETTINGS_PATH);
+    auto refusal = co_await step_up_refusal(app, request, *principal, std::move(action), form, std::move(page));
+    if (refusal) co_return std::move(*refusal);
   }
 
   auto add = [load = app->options.load_principal_settings, clock = app->clock, rules, principal = *principal, group,
@@ -235,8 +244,11 @@ asio::awaitable<HttpResponse> remove_rule(App app, HttpRequest& request) {
   const Form form = read_form(request);
   if (auto refusal = forged(request, form)) co_return std::move(*refusal);
   if (!is_action_permitted("remove_policy_rule", *principal)) co_return error_reply(403, "forbidden");
-  if (auto refusal = step_up_refusal(*app, request, *principal, "remove_policy_rule", form, ORG_SETTINGS_PATH)) {
-    co_return std::move(*refusal);
+  {
+    std::string action = "remove_policy_rule";
+    std::string page(ORG_SETTINGS_PATH);
+    auto refusal = co_await step_up_refusal(app, request, *principal, std::move(action), form, std::move(page));
+    if (refusal) co_return std::move(*refusal);
   }
 
   auto remove = [load = app->options.load_principal_settings, clock = app->clock,
@@ -270,7 +282,11 @@ asio::awaitable<HttpResponse> apply_install_wide(App app, HttpRequest& request,
   // This, not the page's own refusal, keeps a non-administrator's
   // hand-made post from changing the policy.
   if (!is_action_permitted(action, *principal)) co_return error_reply(403, "forbidden");
-  if (auto refusal = step_up_refusal(*app, request, *principal, action, form, ORG_PRIVACY_PATH)) co_return std::move(*refusal);
+  {
+    std::string page(ORG_PRIVACY_PATH);
+    auto refusal = co_await step_up_refusal(app, request, *principal, action, form, std::move(page));
+    if (refusal) co_return std::move(*refusal);
+  }
   form.erase("csrf");
   form.erase("webauthn_assertion");
 

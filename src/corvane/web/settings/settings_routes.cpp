@@ -77,11 +77,19 @@ std::string request_fingerprint(std::string_view subject, const json& body) {
   return sha256_hex(std::string(subject) + "|" + dump_canonical(body));
 }
 
-std::optional<HttpResponse> step_up_refusal(SettingsApp& app, std::string_view subject,
-                                            const std::string& fingerprint, const json* assertion) {
-  const auto config = app.step_up_on();
-  if (!config) return std::nullopt;
-  return step_up_answer(*config, app.origin(), LOCAL_PRINCIPAL, subject, fingerprint, assertion, app.challenges);
+asio::awaitable<std::optional<HttpResponse>> step_up_refusal(App app, std::string subject, std::string fingerprint,
+                                                             std::optional<json> assertion) {
+  auto config = app->step_up_on();
+  if (!config) co_return std::nullopt;
+  // Named locals only: GCC 12 destroys temporaries inside a co_await twice.
+  std::string origin = app->origin();
+  std::shared_ptr<StepUpChallengeStore> challenges(app, &app->challenges);
+  Principal principal = LOCAL_PRINCIPAL;
+  std::optional<std::string> relogin_url;
+  std::string nothing_was = "changed";
+  co_return co_await bounded_step_up_answer(std::move(config), std::move(origin), std::move(principal),
+                                            std::move(subject), std::move(fingerprint), std::move(assertion),
+                                            std::move(challenges), std::move(relogin_url), std::move(nothing_was));
 }
 
 }  // namespace settings_routes_detail
@@ -198,9 +206,18 @@ std::variant<Args, HttpResponse> bind_arguments(const ActionEntry& entry, const 
   return bound;
 }
 
-// The checks, on the loop; or the arguments the action runs with.
-std::variant<std::pair<const ActionEntry*, Args>, HttpResponse> checked_action(SettingsApp& app,
-                                                                             HttpRequest& request) {
+// An action whose checks on the loop passed: what it runs with, and the
+// step-up a sensitive one asks first.
+struct CheckedAction {
+  const ActionEntry* entry = nullptr;
+  json body;  // the arguments, bound once the passkey was asked
+  bool sensitive = false;
+  std::string fingerprint;
+  std::optional<json> assertion;
+};
+
+// The checks before the passkey's, on the loop; or the refusal.
+std::variant<CheckedAction, HttpResponse> checked_action(SettingsApp& app, HttpRequest& request) {
   if (!authenticated(session_of(request), app.sessions())) return not_authorized(request);
   const std::string action = request.path_params["action"];
   const auto& table = action_table();
@@ -219,19 +236,16 @@ std::variant<std::pair<const ActionEntry*, Args>, HttpResponse> checked_action(S
   if (sensitive || action == HUMAN_SESSION_ONLY_ACTION) {
     if (auto refused = human_session_refusal(app, request, "change this setting")) return std::move(*refused);
   }
+  CheckedAction checked{&entry->second, json::object(), sensitive, {}, std::nullopt};
   if (sensitive) {
     json fingerprint_body = body;
     fingerprint_body.erase("webauthn_assertion");
+    checked.fingerprint = request_fingerprint(action, fingerprint_body);
     const auto assertion = body.find("webauthn_assertion");
-    const json* given = assertion != body.end() && assertion->is_object() ? &*assertion : nullptr;
-    if (auto refused = step_up_refusal(app, action, request_fingerprint(action, fingerprint_body), given)) {
-      return std::move(*refused);
-    }
+    if (assertion != body.end() && assertion->is_object()) checked.assertion = *assertion;
   }
-
-  auto bound = bind_arguments(entry->second, body);
-  if (auto* refused = std::get_if<HttpResponse>(&bound)) return std::move(*refused);
-  return std::make_pair(&entry->second, std::move(std::get<Args>(bound)));
+  checked.body = std::move(body);
+  return checked;
 }
 
 // The action itself reads and saves the settings file: on the settings
@@ -239,8 +253,17 @@ std::variant<std::pair<const ActionEntry*, Args>, HttpResponse> checked_action(S
 asio::awaitable<HttpResponse> run_action(App app, HttpRequest& request) {
   auto checked = checked_action(*app, request);
   if (auto* refused = std::get_if<HttpResponse>(&checked)) co_return std::move(*refused);
-  const ActionEntry* entry = std::get<0>(checked).first;
-  Args args = std::move(std::get<0>(checked).second);
+  CheckedAction action = std::move(std::get<CheckedAction>(checked));
+  if (action.sensitive) {
+    std::string subject = request.path_params["action"];
+    auto refused = co_await step_up_refusal(app, std::move(subject), std::move(action.fingerprint),
+                                            std::move(action.assertion));
+    if (refused) co_return std::move(*refused);
+  }
+  const ActionEntry* entry = action.entry;
+  auto bound = bind_arguments(*entry, action.body);
+  if (auto* refused = std::get_if<HttpResponse>(&bound)) co_return std::move(*refused);
+  Args args = std::move(std::get<Args>(bound));
   auto state = std::make_shared<ordered_json>();
   auto work = [app, entry, args = std::move(args), state] {
     SettingsController& controller = app->controller();

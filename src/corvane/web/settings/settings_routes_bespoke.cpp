@@ -245,10 +245,10 @@ asio::awaitable<HttpResponse> upload_org_config(App app, HttpRequest& request) {
   if (parsed.pins && !pin_confirmed) {
     co_return json_reply(409, ordered_json{{"error", "pin_confirmation_required"}, {"detail", PIN_DETAIL}});
   }
-  const std::string fingerprint = request_fingerprint(UPLOAD_SUBJECT, json{{"sha256", sha256_hex(*bytes)}});
-  if (auto refused = step_up_refusal(*app, UPLOAD_SUBJECT, fingerprint, assertion ? &*assertion : nullptr)) {
-    co_return std::move(*refused);
-  }
+  std::string fingerprint = request_fingerprint(UPLOAD_SUBJECT, json{{"sha256", sha256_hex(*bytes)}});
+  std::string subject(UPLOAD_SUBJECT);
+  auto refused = co_await step_up_refusal(app, std::move(subject), std::move(fingerprint), assertion);
+  if (refused) co_return std::move(*refused);
   auto install = [upload = std::move(parsed.upload)] { return SettingsController::install_org_bundle(upload); };
   std::string refusal = co_await on_workers(*workers, context, std::move(install));
   auto state = std::make_shared<ordered_json>();

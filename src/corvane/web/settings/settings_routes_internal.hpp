@@ -50,11 +50,12 @@ std::optional<HttpResponse> human_session_refusal(const SettingsApp& app, const 
 std::string request_fingerprint(std::string_view subject, const nlohmann::json& body);
 
 // What a change of what a rule or the gate decides asks while step-up is
-// on: what the card's Confirm of a rule asks (step_up_answer) for `subject`
-// and `fingerprint`. None when it may go on. `assertion` is null when the
-// request has none.
-std::optional<HttpResponse> step_up_refusal(SettingsApp& app, std::string_view subject,
-                                            const std::string& fingerprint, const nlohmann::json* assertion);
+// on: what the card's Confirm of a rule asks (step_up_answer, off the loop)
+// for `subject` and `fingerprint`. None when it may go on. `assertion` is
+// none when the request has none.
+boost::asio::awaitable<std::optional<HttpResponse>> step_up_refusal(App app, std::string subject,
+                                                                    std::string fingerprint,
+                                                                    std::optional<nlohmann::json> assertion);
 
 // The bespoke routes.
 boost::asio::awaitable<HttpResponse> settings_page(App app, HttpRequest& request, std::string initial_section);

@@ -9,10 +9,12 @@
 // fingerprint and lives in a store of its own, so one begun for a removal
 // cannot open an enrolment.
 //
-// Everything runs on the server's loop except the two calls that wait on a
-// person (the confirmation and the recovery-code delivery), which go to a
-// worker; the loop thereby also keeps the passkey file's read-modify-write
-// steps from interleaving.
+// The checks of a request run on the server's loop; what reads or writes the
+// passkey files runs off it and under the stall limit (with_passkey_files,
+// which also keeps their read-modify-write steps from interleaving), so a
+// data directory that stopped answering answers 503 instead of holding every
+// page. The two calls that wait on a person (the confirmation and the
+// recovery-code delivery) go to a worker outside that bound.
 #include "corvane/web/step_up/security_routes.hpp"
 
 #include <nlohmann/json.hpp>
@@ -34,6 +36,7 @@
 #include "corvane/web/http/local_sessions.hpp"
 #include "corvane/web/http/on_workers.hpp"
 #include "corvane/web/http/request_layers.hpp"
+#include "corvane/web/step_up/passkey_file_calls.hpp"
 #include "corvane/web/step_up/security_page.hpp"
 #include "corvane/web/step_up/step_up.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"
@@ -56,6 +59,9 @@ constexpr std::string_view NO_PASSKEY_FOR_CODE =
 constexpr std::string_view NO_PASSKEY_TO_CONFIRM = "no passkey is enrolled here to confirm with";
 constexpr std::string_view NOT_CONFIGURED = "WebAuthn is not configured on this server";
 constexpr std::size_t RECENT_ENTRY_LIMIT = 200;
+constexpr std::string_view RECOVERY_CODE_NOT_KEPT =
+    "Corvane's passkey files in its data folder did not answer in time, so no recovery code was kept; ask for a new "
+    "one once they answer.";
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.security_routes"); }
 
@@ -102,6 +108,27 @@ struct RouteState {
   std::shared_ptr<WorkerPool> workers() const { return options.workers ? options.workers : policy::page_work_executor(); }
 };
 using StatePtr = std::shared_ptr<RouteState>;
+
+// `work` (which reads or writes the passkey files) off the loop and under the
+// stall limit; `stalled` when they did not answer. Owns what it touches.
+awaitable<std::optional<HttpResponse>> on_passkey_files(StatePtr state, Principal principal, HttpResponse stalled,
+                                                        std::function<std::optional<HttpResponse>()> work) {
+  auto workers = state->workers();
+  co_return co_await with_passkey_files(std::move(principal), std::move(stalled), std::move(work),
+                                        std::move(workers));
+}
+
+// A route whose logic (a plain function of the request) reads or writes the
+// passkey files: run whole off the loop on a copy of the request.
+awaitable<HttpResponse> passkey_route(StatePtr state, HttpRequest& request, HttpResponse stalled,
+                                      HttpResponse (*route)(RouteState&, const HttpRequest&)) {
+  auto work = [state, request, route]() -> std::optional<HttpResponse> { return route(*state, request); };
+  Principal principal = request.principal;
+  auto answer = co_await on_passkey_files(state, std::move(principal), std::move(stalled), std::move(work));
+  co_return std::move(*answer);
+}
+
+HttpResponse changed_nothing() { return passkey_files_stalled_reply("changed"); }
 
 // One entry in the principal's own log. A failed write is only logged: the
 // action it describes has happened either way.
@@ -227,7 +254,7 @@ std::optional<HttpResponse> check_step_up(const RouteState& state, const StepUpC
   return std::nullopt;
 }
 
-HttpResponse security_page(const RouteState& state, const HttpRequest& request) {
+HttpResponse security_page(RouteState& state, const HttpRequest& request) {
   const auto principal = state.options.resolve_principal(request);
   if (!principal) return state.options.unauthenticated_response(request);
   SecurityPageView view;
@@ -262,7 +289,24 @@ awaitable<HttpResponse> register_options(StatePtr state, HttpRequest& request) {
   if (auto* answer = std::get_if<HttpResponse>(&checked)) co_return std::move(*answer);
   const auto& [principal, body, config] = std::get<CheckedPost>(checked);
 
-  if (!has_credentials(principal)) {
+  // With a passkey enrolled, its assertion first, and the options at once;
+  // without one, none here: the first-enrolment confirmation waits on a
+  // person, outside the files' bound.
+  auto with_passkey = [state, principal, body, config]() -> std::optional<HttpResponse> {
+    if (!has_credentials(principal)) return std::nullopt;
+    const StepUpGate gate{ENROLL_SUBJECT, enrollment_fingerprint(principal.id), state->enrolments,
+                          "step_up_expired", true};
+    if (auto answer = check_step_up(*state, *config, principal, body, gate)) return answer;
+    auto options = begin_registration(principal, config->rp_id, config->rp_name);
+    state->registrations.put(principal.id, options.challenge, true);
+    return reply(200, {{"options", json::parse(options.json)}});
+  };
+  // Named locals only: GCC 12 destroys temporaries inside a co_await twice.
+  Principal acting = principal;
+  HttpResponse stalled = changed_nothing();
+  auto enrolled = co_await on_passkey_files(state, acting, stalled, std::move(with_passkey));
+  if (enrolled) co_return std::move(*enrolled);
+  {
     if (state->options.first_enrollment_gate) {
       if (auto answer = state->options.first_enrollment_gate(request, principal)) co_return std::move(*answer);
     }
@@ -277,15 +321,15 @@ awaitable<HttpResponse> register_options(StatePtr state, HttpRequest& request) {
         co_return reply(403, {{"error", "first_enrollment_not_confirmed"}, {"detail", outcome.second}});
       }
     }
-  } else {
-    const StepUpGate gate{ENROLL_SUBJECT, enrollment_fingerprint(principal.id), state->enrolments, "step_up_expired",
-                          true};
-    if (auto answer = check_step_up(*state, *config, principal, body, gate)) co_return std::move(*answer);
   }
 
-  auto options = begin_registration(principal, config->rp_id, config->rp_name);
-  state->registrations.put(principal.id, options.challenge, true);
-  co_return reply(200, {{"options", json::parse(options.json)}});
+  auto first = [state, principal, config]() -> std::optional<HttpResponse> {
+    auto options = begin_registration(principal, config->rp_id, config->rp_name);
+    state->registrations.put(principal.id, options.challenge, true);
+    return reply(200, {{"options", json::parse(options.json)}});
+  };
+  auto answer = co_await on_passkey_files(state, acting, std::move(stalled), std::move(first));
+  co_return std::move(*answer);
 }
 
 struct FinishedEnrollment {
@@ -331,23 +375,42 @@ std::variant<HttpResponse, FinishedEnrollment> finish_enrollment(RouteState& sta
       json{{"status", "ok"}, {"credential_id", stored.credential_id}, {"label", stored.label}}, first};
 }
 
+// Makes `code` the principal's live recovery code; false when the passkey
+// files did not answer, the code then kept nowhere.
+awaitable<bool> store_code(StatePtr state, Principal principal, std::string code) {
+  auto work = [principal, code]() -> std::optional<HttpResponse> {
+    store_recovery_code(principal, code);
+    return std::nullopt;
+  };
+  HttpResponse stalled = changed_nothing();
+  auto answer = co_await on_passkey_files(state, std::move(principal), std::move(stalled), std::move(work));
+  co_return !answer;
+}
+
 // Mints a recovery code and has it shown: in the answer without a delivery
 // (a source checkout), else by the companion. Stored only once shown. The
 // fields to add to the answer.
 awaitable<json> issue_recovery_code(StatePtr state, Principal principal) {
   json fields = json::object();
   const auto code = mint_recovery_code();
+  // False when the passkey files did not answer: the code is then kept
+  // nowhere and works for nothing.
   if (!state->options.deliver_recovery_code) {
-    store_recovery_code(principal, code);
-    fields["recovery_code"] = code;
+    if (co_await store_code(state, principal, code)) {
+      fields["recovery_code"] = code;
+    } else {
+      fields["recovery_detail"] = std::string(RECOVERY_CODE_NOT_KEPT);
+    }
     co_return fields;
   }
   auto deliver = [fn = state->options.deliver_recovery_code, code] { return fn(code); };
   CallContext context{principal, false, ""};
   const auto workers = state->workers();
   const ChannelOutcome outcome = co_await on_workers(*workers, std::move(context), std::move(deliver));
-  if (outcome.first) {
-    store_recovery_code(principal, code);
+  if (outcome.first && !co_await store_code(state, principal, code)) {
+    fields["recovery_shown_by_companion"] = true;
+    fields["recovery_detail"] = std::string(RECOVERY_CODE_NOT_KEPT);
+  } else if (outcome.first) {
     fields["recovery_shown_by_companion"] = true;
   } else {
     fields["recovery_shown_by_companion"] = false;
@@ -359,14 +422,28 @@ awaitable<json> issue_recovery_code(StatePtr state, Principal principal) {
 
 awaitable<HttpResponse> register_verify(StatePtr state, HttpRequest& request) {
   const auto principal = state->options.resolve_principal(request);
-  auto finished = finish_enrollment(*state, request, principal);
-  if (auto* answer = std::get_if<HttpResponse>(&finished)) co_return std::move(*answer);
-  FinishedEnrollment enrolled = std::move(std::get<FinishedEnrollment>(finished));
-
   // A code is issued whenever none unused is on file, and with every first
   // passkey: one issued while nothing was enrolled came from a dialog alone,
   // and must not be what removes this passkey.
-  if (enrolled.first || !has_recovery_code(*principal)) {
+  struct Finished {
+    FinishedEnrollment enrolled;
+    bool issue_code = false;
+  };
+  auto finished = std::make_shared<std::optional<Finished>>();
+  auto finish = [state, request, principal, finished]() -> std::optional<HttpResponse> {
+    auto outcome = finish_enrollment(*state, request, principal);
+    if (auto* answer = std::get_if<HttpResponse>(&outcome)) return std::move(*answer);
+    auto& enrolled = std::get<FinishedEnrollment>(outcome);
+    const bool issue_code = enrolled.first || !has_recovery_code(*principal);
+    finished->emplace(Finished{std::move(enrolled), issue_code});
+    return std::nullopt;
+  };
+  Principal acting = principal.value_or(request.principal);
+  HttpResponse stalled = changed_nothing();
+  auto answer = co_await on_passkey_files(state, std::move(acting), std::move(stalled), std::move(finish));
+  if (answer) co_return std::move(*answer);
+  FinishedEnrollment enrolled = std::move((*finished)->enrolled);
+  if ((*finished)->issue_code) {
     json fields = co_await issue_recovery_code(state, *principal);
     enrolled.response.update(fields);
   }
@@ -379,10 +456,16 @@ awaitable<HttpResponse> new_recovery_code(StatePtr state, HttpRequest& request) 
   auto checked = checked_post(*state, request);
   if (auto* answer = std::get_if<HttpResponse>(&checked)) co_return std::move(*answer);
   const auto& [principal, body, config] = std::get<CheckedPost>(checked);
-  if (!has_credentials(principal)) co_return error_reply(400, NO_PASSKEY_FOR_CODE);
-  const StepUpGate gate{RECOVERY_SUBJECT, purpose_fingerprint(RECOVERY_SUBJECT, principal.id), state->recoveries,
-                        "step_up_expired", false};
-  if (auto answer = check_step_up(*state, *config, principal, body, gate)) co_return std::move(*answer);
+  auto check = [state, principal, body, config]() -> std::optional<HttpResponse> {
+    if (!has_credentials(principal)) return error_reply(400, NO_PASSKEY_FOR_CODE);
+    const StepUpGate gate{RECOVERY_SUBJECT, purpose_fingerprint(RECOVERY_SUBJECT, principal.id), state->recoveries,
+                          "step_up_expired", false};
+    return check_step_up(*state, *config, principal, body, gate);
+  };
+  Principal acting = principal;
+  HttpResponse stalled = changed_nothing();
+  auto refused = co_await on_passkey_files(state, std::move(acting), std::move(stalled), std::move(check));
+  if (refused) co_return std::move(*refused);
   json response = {{"status", "ok"}};
   json fields = co_await issue_recovery_code(state, principal);
   if (!fields.contains("recovery_detail")) {
@@ -453,16 +536,29 @@ HttpResponse recover(RouteState& state, const HttpRequest& request) {
   return reply(200, {{"status", "ok"}});
 }
 
-awaitable<HttpResponse> page_route(StatePtr state, HttpRequest& request) { co_return security_page(*state, request); }
-
-awaitable<HttpResponse> delete_route(StatePtr state, HttpRequest& request) {
-  co_return delete_credential(*state, request);
+awaitable<HttpResponse> page_route(StatePtr state, HttpRequest& request) {
+  // Who asks is known without the files: a stranger gets the sign-in page.
+  if (!state->options.resolve_principal(request)) co_return state->options.unauthenticated_response(request);
+  auto stalled = HttpResponse::html(503, "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                                         "<title>Corvane</title>\n</head>\n<body>\n<p role=\"alert\">" +
+                                             std::string(PASSKEY_FILES_NOT_READ_TEXT) + "</p>\n</body>\n</html>\n");
+  stalled.headers.set("Cache-Control", "no-store");
+  co_return co_await passkey_route(state, request, std::move(stalled), security_page);
 }
 
-awaitable<HttpResponse> recover_route(StatePtr state, HttpRequest& request) { co_return recover(*state, request); }
+awaitable<HttpResponse> delete_route(StatePtr state, HttpRequest& request) {
+  HttpResponse stalled = changed_nothing();
+  co_return co_await passkey_route(state, request, std::move(stalled), delete_credential);
+}
+
+awaitable<HttpResponse> recover_route(StatePtr state, HttpRequest& request) {
+  HttpResponse stalled = changed_nothing();
+  co_return co_await passkey_route(state, request, std::move(stalled), recover);
+}
 
 awaitable<HttpResponse> confirm_route(StatePtr state, HttpRequest& request) {
-  co_return confirm_enrollment(*state, request);
+  HttpResponse stalled = changed_nothing();
+  co_return co_await passkey_route(state, request, std::move(stalled), confirm_enrollment);
 }
 
 }  // namespace

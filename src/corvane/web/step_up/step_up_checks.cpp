@@ -12,6 +12,7 @@
 #include "corvane/call/principal.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/web/http/route_support.hpp"
+#include "corvane/web/step_up/passkey_file_calls.hpp"
 #include "corvane/web/step_up/step_up.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"
 #include "corvane/web/step_up/step_up_decide.hpp"
@@ -122,13 +123,10 @@ std::optional<std::string> step_up_banner(const StepUpConfig& config) {
     std::lock_guard lock(cache.mutex);
     if (cache.key == data_dir_key()) facts = cache.facts;
   }
-  if (!facts) {
-    read_banner_facts();
-    std::lock_guard lock(banner_cache().mutex);
-    facts = banner_cache().facts;
-  } else {
-    read_banner_facts_in_background();
-  }
+  read_banner_facts_in_background();
+  // Nothing read yet (the start's read failed, or the data directory moved):
+  // no banner rather than a page waiting on a disk that may not answer.
+  if (!facts) return std::nullopt;
   std::string banner;
   auto add = [&banner](const std::optional<std::string>& part) {
     if (!part || part->empty()) return;
@@ -187,6 +185,21 @@ std::optional<HttpResponse> step_up_answer(const StepUpConfig& config, std::stri
     return step_up_assertion_refusal(config, origin, subject, fingerprint, *assertion, challenges, principal);
   }
   return step_up_challenge(config, principal, subject, fingerprint, challenges, relogin_url);
+}
+
+boost::asio::awaitable<std::optional<HttpResponse>> bounded_step_up_answer(
+    std::shared_ptr<const StepUpConfig> config, std::string origin, Principal principal, std::string subject,
+    std::string fingerprint, std::optional<nlohmann::json> assertion, std::shared_ptr<StepUpChallengeStore> challenges,
+    std::optional<std::string> relogin_url, std::string nothing_was) {
+  auto work = [config, origin = std::move(origin), principal, subject = std::move(subject),
+               fingerprint = std::move(fingerprint), assertion = std::move(assertion), challenges,
+               relogin_url = std::move(relogin_url)] {
+    return step_up_answer(*config, origin, principal, subject, fingerprint, assertion ? &*assertion : nullptr,
+                          *challenges, relogin_url);
+  };
+  HttpResponse stalled = passkey_files_stalled_reply(nothing_was);
+  std::shared_ptr<WorkerPool> pool;
+  co_return co_await with_passkey_files(std::move(principal), std::move(stalled), std::move(work), std::move(pool));
 }
 
 }  // namespace corvane::web

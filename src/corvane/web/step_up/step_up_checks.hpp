@@ -1,12 +1,15 @@
 // The step-up parts the signed-in page routes of both modes share: the
 // banner that asks for enrolment or says step-up is off, and the one answer
-// of a guarded request. The card's Confirm of a rule, an approving decision
+// of a guarded request, which routes await off the event loop. The card's Confirm of a rule, an approving decision
 // and every settings route that changes what a rule or the gate decides ask
 // through step_up_answer, so none of them asks less than another.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +29,7 @@ struct StepUpConfig;
 // elsewhere: the facts last read are used, and each call has them read
 // again on a thread of its own (one at a time), so a change made outside
 // the daemon shows on the next page; a write of these files reads them at
-// once. Only the first call, before any read, reads on the calling thread.
+// once. Before any read it shows none, and has them read.
 std::optional<std::string> step_up_banner(const StepUpConfig& config);
 // Reads the local person's banner facts now, on the calling thread (after
 // writing one of their files, and at start).
@@ -63,5 +66,15 @@ std::optional<HttpResponse> step_up_answer(const StepUpConfig& config, std::stri
                                            std::string_view fingerprint, const nlohmann::json* assertion,
                                            StepUpChallengeStore& challenges,
                                            const std::optional<std::string>& relogin_url = std::nullopt);
+
+// step_up_answer off the event loop and under the local-file stall limit
+// (with_passkey_files), as every route asks it: the passkey files it reads
+// and writes may sit on a disk that stopped answering. When they do not
+// answer, the 503 saying that nothing was `nothing_was` ("decided",
+// "changed"), never "go on".
+boost::asio::awaitable<std::optional<HttpResponse>> bounded_step_up_answer(
+    std::shared_ptr<const StepUpConfig> config, std::string origin, Principal principal, std::string subject,
+    std::string fingerprint, std::optional<nlohmann::json> assertion, std::shared_ptr<StepUpChallengeStore> challenges,
+    std::optional<std::string> relogin_url = std::nullopt, std::string nothing_was = "decided");
 
 }  // namespace corvane::web

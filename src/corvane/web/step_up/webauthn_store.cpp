@@ -1,9 +1,10 @@
 // The passkey store: one JSON file per principal in its authority directory,
-// read whole and written whole. The file holds no lock: its only writer is
-// the web server's event loop, one request step at a time, and every write
-// is an atomic replacement, so a reader never sees half a file.
+// read whole and written whole. The file holds no lock: the routes' work on
+// it runs one at a time (passkey_file_calls.hpp), and every write is an
+// atomic replacement, so a reader never sees half a file.
 #include "corvane/web/step_up/webauthn_store.hpp"
 
+#include "corvane/web/step_up/passkey_file_calls.hpp"
 #include "corvane/web/step_up/step_up_checks.hpp"
 
 #include <nlohmann/json.hpp>
@@ -96,6 +97,10 @@ std::optional<ordered_json> read_authority_json(const Principal& principal, std:
 }
 
 void write_authority_json(const Principal& principal, std::string_view file_name, const ordered_json& value) {
+  // Its request was answered that nothing changed: so nothing does.
+  if (passkey_write_refused()) {
+    throw RuntimeError("The passkey files' write was given up on: they did not answer in time.");
+  }
   atomic_write_json(authority_dir(principal) / file_name, value, DEFAULT_FILE_MODE);
   // The pages' banner shows what was just written.
   if (principal.id == LOCAL_PRINCIPAL_ID) refresh_step_up_banner_facts();

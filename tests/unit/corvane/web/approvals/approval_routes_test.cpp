@@ -25,6 +25,7 @@
 #include "corvane/web/loop_helpers.hpp"
 #include "corvane/web/http/page_shell.hpp"
 #include "corvane/web/http/request_layers.hpp"
+#include "corvane/web/step_up/step_up_checks.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"
 #include "corvane/web/approvals/web_approval_ui.hpp"
 #include "corvane/web/step_up/webauthn_ceremonies.hpp"
@@ -702,6 +703,7 @@ TEST_F(ApprovalRoutesTest, PreviewServesTheStoredMetadataInOrder) {
 TEST_F(ApprovalRoutesTest, ListPageShowsPendingApprovalsUnderTheResponseNonce) {
   EXPECT_EQ(get("/approvals", "").status, 401);
   enable_step_up(true);  // required, nothing enrolled: the banner shows
+  refresh_step_up_banner_facts();  // as the daemon does as it starts
   const ApprovalPtr approval = card("popup", false, "Draft to Bo");
 
   const HttpResponse page = get("/approvals", human_);

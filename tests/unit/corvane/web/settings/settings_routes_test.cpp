@@ -25,6 +25,7 @@
 #include "corvane/web/http/local_sessions.hpp"
 #include "corvane/web/loop_helpers.hpp"
 #include "corvane/web/http/request_layers.hpp"
+#include "corvane/web/step_up/step_up_checks.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"
 #include "corvane/web/step_up/webauthn_ceremonies.hpp"
 #include "corvane/web/webauthn_vectors.hpp"
@@ -828,6 +829,8 @@ TEST_F(SettingsRoutesTest, PageCarriesTheDocumentPasskeyScriptAndBridge) {
 }
 
 TEST_F(SettingsRoutesTest, PageShowsTheEnrolmentBannerWhileAPasskeyIsMissing) {
+  // As the daemon does as it starts: a page never reads them itself.
+  refresh_step_up_banner_facts();
   EXPECT_THAT(send("GET", "/settings", human_).body, Not(HasSubstr("no passkey is enrolled")));
   require_step_up();
   EXPECT_THAT(send("GET", "/settings", human_).body, HasSubstr("no passkey is enrolled"));
