@@ -639,7 +639,9 @@ set(CORVANE_UNITY_APART
   "tests/unit/corvane/web/step_up/security_page_test.cpp|tests/unit/corvane/web/step_up/step_up_config_test.cpp"
   "tests/unit/corvane/web/step_up/security_page_test.cpp|tests/unit/corvane/web/step_up/step_up_decide_test.cpp"
   "tests/unit/corvane/web/step_up/security_page_test.cpp|tests/unit/corvane/web/step_up/step_up_test.cpp"
+  "tests/unit/corvane/web/step_up/passkey_file_calls_test.cpp|tests/unit/corvane/web/step_up/webauthn_store_test.cpp"
   "tests/unit/corvane/web/step_up/security_routes_test.cpp|tests/unit/corvane/web/step_up/step_up_decide_test.cpp"
+  "tests/unit/corvane/web/step_up/security_routes_test.cpp|tests/unit/corvane/web/step_up/webauthn_ceremonies_test.cpp"
   "tests/unit/corvane/web/step_up/step_up_config_test.cpp|tests/unit/corvane/web/step_up/step_up_decide_test.cpp"
 )
 

@@ -25,6 +25,7 @@
 #include "corvane/web/loop_helpers.hpp"
 #include "corvane/web/http/page_shell.hpp"
 #include "corvane/web/http/request_layers.hpp"
+#include "corvane/web/held_passkey_files.hpp"
 #include "corvane/web/step_up/step_up_checks.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"
 #include "corvane/web/approvals/web_approval_ui.hpp"
@@ -325,6 +326,36 @@ TEST_F(ApprovalRoutesTest, StepUpGuardsApprovingWritesPersonalReadsAndSensitiveC
       EXPECT_EQ(approval->result(), c.result);
     }
   }
+}
+
+// A data directory that stops answering holds the passkey check: the
+// decision, single or batch, is refused saying nothing was decided, and the
+// check given up on approves nothing once the files answer again.
+TEST_F(ApprovalRoutesTest, ADecisionWhosePasskeyFilesDoNotAnswerIsRefusedAndNeverApplied) {
+  enable_step_up(false);
+  enrol_passkey();
+  const ApprovalPtr approval = card();
+  const HttpResponse challenge = decide(approval->id, {{"result", "accept"}}, human_);
+  ASSERT_EQ(challenge.status, 428);
+  const json signed_accept = {{"result", "accept"}, {"webauthn_assertion", assertion_for(challenge)}};
+  {
+    corvane::testing::HeldPasskeyFiles held;
+    for (const auto& [name, response] :
+         {std::pair{"decide", decide(approval->id, signed_accept, human_)},
+          std::pair{"batch", batch({{"items", {{{"id", approval->id}, {"result", "accept"}}}}}, human_)}}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(response.status, 503);
+      const json reply = body_of(response);
+      EXPECT_EQ(reply.at("error"), "passkey_files_not_answering");
+      EXPECT_THAT(reply.at("message").get<std::string>(), HasSubstr("did not answer in time"));
+      EXPECT_THAT(reply.at("message").get<std::string>(), HasSubstr("so nothing was decided."));
+    }
+    held.release();
+  }
+  EXPECT_FALSE(approval->result().has_value());
+  // The files answer again: the same check asks again, and nothing was spent.
+  EXPECT_EQ(decide(approval->id, signed_accept, human_).status, 200);
+  EXPECT_EQ(approval->result(), "accept");
 }
 
 TEST_F(ApprovalRoutesTest, AssertionReleasesOnlyTheDecisionItWasAskedFor) {

@@ -1,0 +1,107 @@
+// Tests of passkey-file work off the loop: when the files do not answer
+// within the stall limit the caller answers the stalled reply, and the work
+// it gave up on changes nothing afterwards, whether it was under way or
+// still waiting its turn.
+#include "corvane/web/step_up/passkey_file_calls.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <future>
+
+#include "corvane/layout_fixture.hpp"
+#include "corvane/web/held_passkey_files.hpp"
+#include "corvane/web/step_up/webauthn_store.hpp"
+
+namespace corvane::web {
+namespace {
+
+using corvane::testing::HeldPasskeyFiles;
+
+WebAuthnCredential passkey(std::string id) {
+  WebAuthnCredential credential;
+  credential.credential_id = std::move(id);
+  credential.public_key = "pQECAyYgASFYIA";
+  return credential;
+}
+
+// What with_passkey_files answered for `work`, run on a loop of its own.
+std::optional<HttpResponse> answer_of(std::function<std::optional<HttpResponse>()> work) {
+  boost::asio::io_context io;
+  std::optional<HttpResponse> answer;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, with_passkey_files(LOCAL_PRINCIPAL, passkey_files_stalled_reply("changed"), work),
+                        [&](std::exception_ptr error, std::optional<HttpResponse> value) {
+                          failure = error;
+                          answer = std::move(value);
+                        });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return answer;
+}
+
+class PasskeyFileCalls : public corvane::testing::InstalledLayout {};
+
+TEST_F(PasskeyFileCalls, AnswersWhatTheWorkAnswersWhileTheFilesAnswer) {
+  const auto answer = answer_of([] {
+    add_credential(LOCAL_PRINCIPAL, passkey("kept"));
+    return std::optional<HttpResponse>(HttpResponse::text(200, "done"));
+  });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  ASSERT_EQ(list_credentials(LOCAL_PRINCIPAL).size(), 1u);
+}
+
+TEST_F(PasskeyFileCalls, WorkGivenUpOnChangesNothingOnceTheFilesAnswerAgain) {
+  // Under way: it read, then the disk held it past the limit.
+  std::promise<void> gate;
+  auto started = std::make_shared<std::promise<void>>();
+  auto wrote = std::make_shared<std::promise<bool>>();
+  auto held_write = [opened = gate.get_future().share(), started, wrote]() -> std::optional<HttpResponse> {
+    started->set_value();
+    opened.wait();
+    try {
+      add_credential(LOCAL_PRINCIPAL, passkey("late"));
+      wrote->set_value(true);
+    } catch (const std::exception&) {
+      wrote->set_value(false);
+    }
+    return HttpResponse::text(200, "added");
+  };
+  set_local_file_stall_limit_for_tests(HeldPasskeyFiles::STALL_LIMIT);
+  const auto answer = answer_of(held_write);
+  set_local_file_stall_limit_for_tests(LOCAL_FILE_STALL_LIMIT);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 503);
+  EXPECT_EQ(nlohmann::json::parse(answer->body).at("message"),
+            "Corvane's passkey files in its data folder did not answer in time (a disk or network share that "
+            "stopped answering, perhaps), so nothing was changed.");
+  gate.set_value();
+  auto written = wrote->get_future();
+  ASSERT_EQ(written.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(written.get()) << "the write went ahead after the answer said nothing changed";
+  EXPECT_TRUE(list_credentials(LOCAL_PRINCIPAL).empty());
+
+  // Waiting its turn behind a held call: it never starts.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  {
+    HeldPasskeyFiles held;
+    const auto queued = answer_of([ran]() -> std::optional<HttpResponse> {
+      ran->store(true);
+      add_credential(LOCAL_PRINCIPAL, passkey("queued"));
+      return std::nullopt;
+    });
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->status, 503);
+    held.release();
+  }
+  EXPECT_FALSE(ran->load());
+  EXPECT_TRUE(list_credentials(LOCAL_PRINCIPAL).empty());
+}
+
+}  // namespace
+}  // namespace corvane::web
