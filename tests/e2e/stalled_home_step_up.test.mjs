@@ -114,6 +114,8 @@ after(async () => {
   // First: the daemon's threads the mount holds let go only then.
   if (mount.child) await mount.release();
   if (daemon?.process?.child.exitCode === null) daemon.process.child.kill('SIGKILL');
+  // Ends the held call's request, which would keep this process waiting.
+  await daemon?.client?.close().catch(() => {});
   await google?.stop();
   fs.rmSync(root, { recursive: true, force: true });
 });

@@ -52,8 +52,10 @@ boost::asio::awaitable<Answer> with_passkey_files(Principal principal, HttpRespo
                                                   std::function<Answer()> work, std::shared_ptr<WorkerPool> pool) {
   if (!pool) pool = policy::page_work_executor();
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  auto bounded = [work = std::move(work), answered]() -> std::optional<Answer> {
-    auto job = [work, answered]() -> Answer {
+  auto bounded = [work = std::move(work), answered]() mutable -> std::optional<Answer> {
+    // Moved on: what the work holds (a route set, its pool) must not end
+    // with the pool's task, on the pool's own thread.
+    auto job = [work = std::move(work), answered]() -> Answer {
       std::lock_guard lock(passkey_files_mutex());
       if (answered->load()) return std::nullopt;  // given up on while it waited its turn
       AnsweredScope scope(answered.get());
