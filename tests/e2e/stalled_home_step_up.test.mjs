@@ -18,7 +18,7 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  GoogleFake, RunningDaemon, mainThreadExited, mountStalling, requiredProgram, seedGoogleSignIn,
+  GoogleFake, RunningDaemon, answered, mainThreadExited, mountStalling, requiredProgram, seedGoogleSignIn,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -120,32 +120,24 @@ after(async () => {
   fs.rmSync(root, { recursive: true, force: true });
 });
 
-// `promise`'s outcome, {value} or {error}; fails the test when it took
-// longer than ANSWER_MS.
-async function answered(what, promise) {
-  const started = Date.now();
-  const outcome = await Promise.race([
-    promise.then((value) => ({ value }), (error) => ({ error })),
-    sleep(GIVE_UP_MS, { never: true }, { ref: false }),
-  ]);
-  const took = Date.now() - started;
-  assert.ok(!outcome.never, `${what} never answered`);
-  assert.ok(!outcome.error, `${what}: ${outcome.error}`);
-  assert.ok(took < ANSWER_MS, `${what} took ${took} ms`);
-  return outcome.value;
+// `promise`'s value once it answered within ANSWER_MS.
+async function answeredInTime(what, promise) {
+  const { value, error } = await answered(what, promise, ANSWER_MS, GIVE_UP_MS);
+  assert.ok(!error, `${what}: ${error}`);
+  return value;
 }
 
 test('with the data directory stalled, the pages and a guarded decide answer in time and nothing is approved',
   { skip: mount.skip, timeout: 4 * GIVE_UP_MS }, async () => {
-    const approvals = answered('/approvals', daemon.web('/approvals')).then((response) => {
+    const approvals = answeredInTime('/approvals', daemon.web('/approvals')).then((response) => {
       assert.equal(response.status, 200);
     });
-    const security = answered('/security', daemon.web('/security')).then(async (response) => {
+    const security = answeredInTime('/security', daemon.web('/security')).then(async (response) => {
       const html = await response.text();
       assert.ok(response.status === 503 && html.includes('Corvane could not read its passkeys in time'),
         `/security answered ${response.status}: ${html.slice(0, 300)}`);
     });
-    const decided = answered('the decide', decide(held.id)).then(async (response) => {
+    const decided = answeredInTime('the decide', decide(held.id)).then(async (response) => {
       const body = await response.json();
       assert.equal(response.status, 503, JSON.stringify(body));
       assert.equal(body.error, 'passkey_files_not_answering');
@@ -155,7 +147,7 @@ test('with the data directory stalled, the pages and a guarded decide answer in 
     assert.ok(mount.held() > 0, 'nothing reached the stalled mount');
     // Not approved: the write still waits at its card.
     assert.equal(held.state.settled, false, 'the held write came back');
-    assert.deepEqual(await answered('the pending list', daemon.pendingIds()), [held.id]);
+    assert.deepEqual(await answeredInTime('the pending list', daemon.pendingIds()), [held.id]);
   });
 
 test('SIGTERM ends the daemon while its passkey files do not answer', { skip: mount.skip }, async () => {
