@@ -72,6 +72,7 @@ boost::asio::awaitable<Answer> with_passkey_files(Principal principal, HttpRespo
     } catch (const StalledFilesLimitError& error) {
       get_logger("corvane.step_up")->warn("The passkey files were not read: {}", error.what());
     } catch (const StoppingError&) {
+      // The daemon stops: nothing was decided either, and the stop answers the rest.
     }
     return std::nullopt;
   };
