@@ -18,7 +18,7 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  GoogleFake, RunningDaemon, answered, mainThreadExited, mountStalling, requiredProgram, seedGoogleSignIn,
+  GoogleFake, RunningDaemon, answered, mainThreadExited, mountStalling, requiredProgram, signInToGoogle,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -81,12 +81,7 @@ function decide(id) {
 before(async () => {
   if (mount.skip) return;
   google = new GoogleFake(FAKE_SERVER, FIXTURE_PATH);
-  await google.start();
-  seedGoogleSignIn(install, google, FIXTURE, {
-    tokenFile: path.join('credentials', 'drive_token.json'),
-    scopes: ['https://www.googleapis.com/auth/drive'],
-    expiredToken: 'stalled-step-up-access-token-long-expired',
-  });
+  await signInToGoogle(install, google, FIXTURE, ['drive']);
   seedPasskey();
   fs.writeFileSync(install.configPath, `${[
     'web:',
