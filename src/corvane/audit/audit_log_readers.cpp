@@ -13,6 +13,8 @@
 #include "corvane/audit/audit_log.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/files/file_io_thread.hpp"
+#include "corvane/logging/logging.hpp"
 
 namespace corvane {
 namespace fs = std::filesystem;
@@ -107,20 +109,36 @@ std::vector<AuditEntry> AuditLogger::recent_entries(std::size_t limit) const {
 std::int64_t AuditLogger::recent_matches(std::string_view connector, std::string_view tool,
                                          std::string_view summary,
                                          std::optional<std::string> week) const {
-  std::ifstream in(week_file(week ? *week : current_week(*clock_)), std::ios::binary);
-  std::int64_t count = 0;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (is_blank(line)) continue;
-    const auto stored = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (stored.is_discarded() || !stored.is_object()) continue;
-    if (text_equals(stored, "connector", connector) && text_equals(stored, "tool", tool) &&
-        text_equals(stored, "summary", summary) &&
-        is_approved_like(string_member(stored, "decision"))) {
-      ++count;
-    }
+  const fs::path path = week_file(week ? *week : current_week(*clock_));
+  // On the call's own worker: a week file on a disk that stopped answering
+  // would hold the call for good. The count is only the card's hint, so a
+  // stall leaves it at 0 and the call goes on.
+  try {
+    return within_stall_limit(path.string(), [path, connector = std::string(connector), tool = std::string(tool),
+                                              summary = std::string(summary)] {
+      std::ifstream in(path, std::ios::binary);
+      std::int64_t count = 0;
+      std::string line;
+      while (std::getline(in, line)) {
+        if (is_blank(line)) continue;
+        const auto stored = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+        if (stored.is_discarded() || !stored.is_object()) continue;
+        if (text_equals(stored, "connector", connector) && text_equals(stored, "tool", tool) &&
+            text_equals(stored, "summary", summary) &&
+            is_approved_like(string_member(stored, "decision"))) {
+          ++count;
+        }
+      }
+      return count;
+    });
+  } catch (const FileStalledError& stalled) {
+    get_logger("corvane.audit_log")->warn("The audit log {} gave nothing for {} seconds: the card counts no earlier approval of this call.",
+                   path.string(), stalled.what());
+  } catch (const StalledFilesLimitError& refused) {
+    get_logger("corvane.audit_log")->warn("The audit log {} was not read: {} The card counts no earlier approval of this call.",
+                   path.string(), refused.what());
   }
-  return count;
+  return 0;
 }
 
 std::map<std::string, RuleUsage> AuditLogger::rule_usage() const { return summary_->rule_usage(); }

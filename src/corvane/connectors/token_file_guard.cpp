@@ -7,6 +7,7 @@
 
 #include "corvane/connectors/iso_times.hpp"
 #include "corvane/text/json_input.hpp"
+#include "corvane/files/file_io_thread.hpp"
 #include "corvane/files/kept_files.hpp"
 #include "corvane/secrets/live_secrets.hpp"
 #include "corvane/logging/logging.hpp"
@@ -46,7 +47,8 @@ std::optional<std::chrono::system_clock::time_point> named_expiry(const std::str
 std::optional<std::string> record_before(TokenFileGuard& guard, const fs::path& token_file) {
   if (guard.unsaved_text) return guard.unsaved_text;
   try {
-    return read_regular_file(token_file, MAX_TOKEN_FILE_BYTES);
+    return within_stall_limit(token_file.string(),
+                              [token_file] { return read_regular_file(token_file, MAX_TOKEN_FILE_BYTES); });
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -122,9 +124,13 @@ void raise_unsaved_notice(const TokenFileGuard& guard, const fs::path& token_fil
 }
 
 // Under the guard's lock: one write, keeping a damaged file aside first.
+// On a share that stopped answering it gives up at the stall limit, and the
+// record is kept in memory as after any refused write.
 void write_record(const fs::path& token_file, const std::string& text) {
-  keep_unreadable_aside(token_file);
-  atomic_write_text(token_file, text, DEFAULT_FILE_MODE, DEFAULT_DIR_MODE);
+  within_stall_limit(token_file.string(), [token_file, text] {
+    keep_unreadable_aside(token_file);
+    atomic_write_text(token_file, text, DEFAULT_FILE_MODE, DEFAULT_DIR_MODE);
+  });
 }
 
 struct GuardTable {
@@ -197,7 +203,11 @@ std::shared_ptr<TokenFileGuard> token_file_guard(const fs::path& token_file) {
 }
 
 std::optional<std::string> current_token_text(TokenFileGuard& guard, const fs::path& token_file) {
-  std::optional<std::string> on_file = read_regular_file(token_file, MAX_TOKEN_FILE_BYTES);
+  // On the call's worker: a sign-in on a share that stopped answering
+  // fails the call instead of holding it, and every call waiting on the
+  // guard's lock behind it.
+  std::optional<std::string> on_file = within_data_file_stall_limit(
+      "sign-in file", token_file.string(), [token_file] { return read_regular_file(token_file, MAX_TOKEN_FILE_BYTES); });
   if (guard.unsaved_text) {
     if (on_file == guard.file_text_when_unsaved) return guard.unsaved_text;
     // Written since the refusal, by a sign-in or another process: newer.
@@ -222,7 +232,8 @@ bool store_refreshed_token(TokenFileGuard& guard, const fs::path& token_file, co
   } catch (const std::exception& e) {
     if (!guard.unsaved_text) {
       try {
-        guard.file_text_when_unsaved = read_regular_file(token_file, MAX_TOKEN_FILE_BYTES);
+        guard.file_text_when_unsaved = within_stall_limit(
+            token_file.string(), [token_file] { return read_regular_file(token_file, MAX_TOKEN_FILE_BYTES); });
       } catch (const std::exception&) {
         // Unreadable as well: the kept record holds until a write succeeds.
         guard.file_text_when_unsaved.reset();

@@ -232,4 +232,11 @@ void FileIoThread::post_final(std::function<void()> job) {
   state_->changed.notify_all();
 }
 
+void throw_data_file_stalled(std::string_view what, const std::string& path, const FileStalledError& stalled) {
+  throw DataFileStalledError("Corvane's " + std::string(what) + " " + quote_text(path) + " gave nothing for " +
+                             stalled.what() +
+                             " seconds, so the drive or network share holding Corvane's data may have stopped "
+                             "answering; check it, then try again.");
+}
+
 }  // namespace corvane

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "corvane/errors.hpp"
@@ -105,6 +106,29 @@ auto within_stall_limit(const std::string& path, Call call) -> decltype(call()) 
     auto result = std::make_shared<std::optional<Result>>();
     thread.run([result, call = std::move(call)](const FileIoThread::Progress&) mutable { result->emplace(call()); });
     return std::move(**result);
+  }
+}
+
+// A file of the daemon's own data a call needs (a sign-in, its settings)
+// that gave nothing for the stall limit: the call fails, never going on
+// without it. Its text names the file, so it may reach the assistant.
+class DataFileStalledError : public RefusalError {
+ public:
+  using RefusalError::RefusalError;
+};
+
+// "Corvane's <what> <path> gave nothing for <seconds> seconds, ...".
+[[noreturn]] void throw_data_file_stalled(std::string_view what, const std::string& path,
+                                          const FileStalledError& stalled);
+
+// within_stall_limit for a file of the daemon's own data (`what` says which,
+// e.g. "sign-in file"): a stall throws DataFileStalledError instead.
+template <class Call>
+auto within_data_file_stall_limit(std::string_view what, const std::string& path, Call call) -> decltype(call()) {
+  try {
+    return within_stall_limit(path, std::move(call));
+  } catch (const FileStalledError& stalled) {
+    throw_data_file_stalled(what, path, stalled);
   }
 }
 

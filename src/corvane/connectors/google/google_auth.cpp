@@ -126,6 +126,8 @@ struct GoogleAuthClient::State {
   // across that file and network I/O on purpose: two threads must never
   // refresh one token at once, and nothing else waits on it.
   std::mutex token_mutex;
+  // Taken once: finding the file's guard looks the file up on disk.
+  std::shared_ptr<TokenFileGuard> guard;
   std::mutex slots_mutex;
   std::map<std::pair<std::thread::id, std::size_t>, std::unique_ptr<ThreadSlot>> slots;
 };
@@ -139,7 +141,7 @@ GoogleAuthClient::GoogleAuthClient(GoogleClientProfile profile, json client_conf
       clock_(system_clock()),
       state_(std::make_unique<State>()) {
   // Its secrets count as live from now on, before the first call reads it.
-  if (!token_path_.empty()) token_file_guard(token_path_);
+  state_->guard = token_path_.empty() ? std::make_shared<TokenFileGuard>() : token_file_guard(token_path_);
 }
 
 GoogleAuthClient::~GoogleAuthClient() = default;
@@ -184,7 +186,7 @@ void GoogleAuthClient::save_token(const GoogleCredentials& credentials) {
 
 GoogleCredentials GoogleAuthClient::load_credentials() {
   std::lock_guard lock(state_->token_mutex);
-  const auto guard = token_file_guard(token_path_);
+  const auto& guard = state_->guard;
   std::lock_guard file_lock(guard->mutex);
   GoogleCredentials credentials;
   try {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -139,6 +140,34 @@ TEST(AuditLogStall, AnAppendGivenUpOnLandsLaterWhereTheChainGoesOn) {
   EXPECT_THAT(lines.back()["summary"].get<std::string>(), ::testing::StartsWith("after "));
   logger.reset();
   reset_standing_notices();
+}
+
+// The card's count reads the week file on the call's own worker: a week file
+// that does not answer costs the call the stall limit and the count, never
+// the call.
+TEST(AuditLogStall, RecentMatchesGivesUpOnAWeekFileThatDoesNotAnswer) {
+  const StallLimit limit(chr::seconds(1));
+  testing::TempDir tmp;
+  const auto dir = tmp.path() / "audit";
+  std::filesystem::create_directories(dir);
+  const auto week_file = dir / (std::string(WEEK) + ".jsonl");
+  const auto logger = std::make_shared<AuditLogger>(dir, "dep", "cfg", nullptr,
+                                                    std::make_shared<ManualClock>(0, chr::system_clock::now()));
+  // No writer ever opens it: opening it to read blocks in the kernel.
+  ASSERT_EQ(::mkfifo(week_file.c_str(), 0600), 0);
+  auto counted = std::async(std::launch::async, [logger] {
+    return logger->recent_matches("gmail", "gmail_get_message", "entry", std::string(WEEK));
+  });
+  // Generous for a loaded machine, yet far short of forever.
+  const bool answered = counted.wait_for(chr::seconds(20)) == std::future_status::ready;
+  // A writer that comes and goes lets the blocked read end at once either
+  // way, so nothing is left holding a thread.
+  EXPECT_GE(FileHandle(::open(week_file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)).get(), 0);
+  ASSERT_TRUE(answered) << "recent_matches waited on a week file that does not answer";
+  EXPECT_EQ(counted.get(), 0);
+  const auto deadline = chr::steady_clock::now() + chr::seconds(30);
+  while (stalled_file_calls() > 0 && chr::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(stalled_file_calls(), 0U) << "the given-up read never ended once the file answered";
 }
 
 }  // namespace audit_log_stall_test
