@@ -14,10 +14,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  GoogleFake, RunningDaemon, mountStalling, requiredProgram, seedGoogleSignIn, textOf, valueOf,
+  CARDS_WAIT, GoogleFake, answered, mountStalling, requiredProgram, startGoogleDaemon, textOf, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -53,25 +52,12 @@ let daemon;
 before(async () => {
   if (mount.skip) return;
   google = new GoogleFake(FAKE_SERVER, FIXTURE_PATH);
-  await google.start();
-  seedGoogleSignIn(install, google, FIXTURE, {
-    tokenFile: path.join('credentials', 'drive_token.json'),
-    scopes: ['https://www.googleapis.com/auth/drive'],
-    expiredToken: 'stalled-home-calls-access-token-long-expired',
+  daemon = await startGoogleDaemon(APP, install, { google, fixture: FIXTURE }, {
+    connectors: ['drive'],
+    approvals: CARDS_WAIT,
+    clientName: 'corvane-stalled-home-calls',
+    reason: 'stalled home calls',
   });
-  fs.writeFileSync(install.configPath, `${[
-    'web:',
-    '  port: 0',
-    '  mcp: {enabled: true}',
-    '  approvals: {hold_window_seconds: 600, adaptive_hold: false}',
-    'step_up: {enabled: false}',
-    'update_check: {enabled: false}',
-    'connectors:',
-    '  drive: {enabled: true}',
-    'migrated_to_policy_v2: true',
-  ].join('\n')}\n`);
-  daemon = new RunningDaemon(APP, install, { clientName: 'corvane-stalled-home-calls', reason: 'stalled home calls' });
-  await daemon.start();
   // Calls through every layer, the token's refresh among them, before the
   // mount stops answering; one after the other, they pass from worker to
   // worker, and each worker keeps the sign-in it read.
@@ -93,16 +79,9 @@ after(async () => {
 
 // `promise`'s value, once it settled within `withinMs`.
 async function within(what, promise, withinMs) {
-  const started = Date.now();
-  const outcome = await Promise.race([
-    promise.then((value) => ({ value }), (error) => ({ error })),
-    sleep(GIVE_UP_MS, { never: true }, { ref: false }),
-  ]);
-  const took = Date.now() - started;
-  assert.ok(!outcome.never, `${what} never answered`);
-  assert.ok(!outcome.error, `${what}: ${outcome.error}`);
-  assert.ok(took < withinMs, `${what} took ${took} ms: ${JSON.stringify(outcome.value)}`);
-  return outcome.value;
+  const { value, error } = await answered(what, promise, withinMs, GIVE_UP_MS);
+  assert.ok(!error, `${what}: ${error}`);
+  return value;
 }
 
 // A content read started: once its card came up, {card, state}; once it
