@@ -6,6 +6,7 @@ namespace corvane {
 namespace {
 
 thread_local std::shared_ptr<const CancelToken> t_cancel_token;
+thread_local bool t_tidying_for_stop = false;
 std::atomic<bool> g_process_stopping{false};
 
 }  // namespace
@@ -44,8 +45,12 @@ void clear_process_stop_for_tests() { g_process_stopping.store(false, std::memor
 
 bool process_stopping() { return g_process_stopping.load(std::memory_order_acquire); }
 
+stop_tidying_scope::stop_tidying_scope() : previous_(std::exchange(t_tidying_for_stop, true)) {}
+
+stop_tidying_scope::~stop_tidying_scope() { t_tidying_for_stop = previous_; }
+
 void throw_if_interrupted() {
-  if (process_stopping()) throw StoppingError();
+  if (process_stopping() && !t_tidying_for_stop) throw StoppingError();
   if (t_cancel_token && t_cancel_token->cancelled()) throw CallCancelledError();
 }
 

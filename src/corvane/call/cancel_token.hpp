@@ -84,8 +84,23 @@ bool process_stopping();
 // Tests that ran a stop: the process serves on.
 void clear_process_stop_for_tests();
 
-// Throws StoppingError once the daemon stops, CallCancelledError once the
-// thread's current token is cancelled; returns otherwise.
+// Work the stop itself runs on this thread (saving what must outlive the
+// process): its waits are not cut short by the stop they belong to. They
+// stay bounded by their own limits and by the stop's deadline.
+class stop_tidying_scope {
+ public:
+  stop_tidying_scope();
+  ~stop_tidying_scope();
+  stop_tidying_scope(const stop_tidying_scope&) = delete;
+  stop_tidying_scope& operator=(const stop_tidying_scope&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// Throws StoppingError once the daemon stops (unless within a
+// stop_tidying_scope), CallCancelledError once the thread's current token
+// is cancelled; returns otherwise.
 void throw_if_interrupted();
 
 }  // namespace corvane

@@ -26,6 +26,7 @@
 
 #include "corvane/audit/audit_forwarder.hpp"
 #include "corvane/audit/audit_log.hpp"
+#include "corvane/call/cancel_token.hpp"
 #include "corvane/connector_model/connector_host.hpp"
 #include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/daemon/command_line.hpp"
@@ -494,8 +495,13 @@ int run_app(ordered_json config, const std::string& config_path, const std::func
   const bool calls_ended = stop_serving(web, update_timer);
   if (pending_export.joinable()) pending_export.join();
   token_retry.stop();
-  // The last chance: no call refreshes any more.
-  if (const std::size_t unsaved = connectors::save_unsaved_tokens(); unsaved > 0) {
+  // The last chance: no call refreshes any more. Its writes wait on their
+  // files under the stall limit, not cut short by this stop.
+  const std::size_t unsaved = [] {
+    stop_tidying_scope tidying;
+    return connectors::save_unsaved_tokens();
+  }();
+  if (unsaved > 0) {
     log()->error("{} renewed sign-in(s) could not be saved before Corvane stopped, so they are lost; sign in again "
                  "with Authenticate\u2026 in Settings (the warnings above name each file and why).",
                  unsaved);

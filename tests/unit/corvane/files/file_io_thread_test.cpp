@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/call/cancel_token.hpp"
 #include "corvane/threads/worker_pool.hpp"
 
 namespace corvane {
@@ -158,6 +159,36 @@ TEST(FileIoThread, CallsSteppingAsideStayWithinTheBoundWithThoseGivenUpOn) {
   for (auto& wait : waits) EXPECT_EQ(wait.wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(pool.wait_idle(30s));
   EXPECT_TRUE(all_released(30s));
+}
+
+// Once the daemon stops, a call waiting on a file gives up at once, but the
+// writes the stop itself makes (a renewed sign-in saved at the last moment)
+// wait for their file as before.
+TEST(FileIoThread, TheStopCutsACallShortButNotTheWorkTheStopItselfRuns) {
+  struct StopClearer {
+    ~StopClearer() { clear_process_stop_for_tests(); }
+  } clear_stop;
+  request_process_stop();
+  const auto call = [] {
+    Held held;
+    auto entered = std::make_shared<std::promise<void>>();
+    std::thread letting_go([&held, started = entered->get_future()]() mutable {
+      started.wait();
+      held.open();
+    });
+    struct Joined {
+      std::thread& thread;
+      ~Joined() { thread.join(); }
+    } joined{letting_go};
+    return within_stall_limit("/home/ann/.corvane/token.json", [entered, released = held.released] {
+      entered->set_value();
+      released.wait();
+      return 7;
+    });
+  };
+  EXPECT_THROW(call(), StoppingError);
+  const stop_tidying_scope tidying;
+  EXPECT_EQ(call(), 7);
 }
 
 }  // namespace
