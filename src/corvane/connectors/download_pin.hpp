@@ -5,6 +5,12 @@
 // are kept. The reads before a card are bounded by the callers; this only
 // keeps what they read.
 //
+// The download folder sits in the data directory, which may be on a disk or
+// network share that stops answering: the staging file's system calls run
+// on a thread of its own (FileIoThread) under the local file stall limit,
+// and one that gives nothing for it throws DataFileStalledError naming the
+// folder; the file is closed once the kernel lets its calls go.
+//
 // Not thread-safe: one call owns it.
 #pragma once
 
@@ -16,12 +22,15 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/files/file_io_thread.hpp"
+
 namespace corvane::connectors {
 
 class DownloadPin {
  public:
   // Opens the unnamed file in `directory` (the principal's download folder
-  // when none); throws std::system_error when it cannot.
+  // when none); throws std::system_error when it cannot, DataFileStalledError
+  // when the folder gives nothing for the stall limit.
   explicit DownloadPin(std::uint64_t keep_limit, std::optional<std::filesystem::path> directory = std::nullopt);
   ~DownloadPin();
   DownloadPin(const DownloadPin&) = delete;
@@ -41,7 +50,15 @@ class DownloadPin {
 
  private:
   struct Digest;
-  int fd_ = -1;
+  // Runs `call(fd)` on the file's thread under the stall limit.
+  void on_file(std::function<void(int fd)> call) const;
+  void close_last();
+
+  std::filesystem::path directory_;
+  std::unique_ptr<FileIoThread> io_;
+  // Set by the open on the file's thread, read by later jobs there and by
+  // the close posted last, which may run after this object is gone.
+  std::shared_ptr<int> fd_;
   std::uint64_t keep_limit_;
   std::uint64_t size_ = 0;
   std::unique_ptr<Digest> digest_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "corvane/errors.hpp"
+#include "corvane/files/file_io_thread.hpp"
 #include "corvane/files/kept_files.hpp"
 #include "corvane/logging/standing_notices.hpp"
 #include "corvane/logging/logging.hpp"
@@ -23,6 +24,7 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view OLD_TELEGRAM_SEARCH_KEY = "telegram.search_messages";
 constexpr std::string_view TELEGRAM_READ_KEY = "telegram.read_chat_messages";
+constexpr std::string_view SETTINGS_FILE_WHAT = "settings file";
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("corvane.auto_accept"); }
 
@@ -46,6 +48,9 @@ void refuse_unstorable(const RuleList& rules) {
 }  // namespace
 
 std::string rule_save_failure(const std::exception& error) {
+  // Names the file and says what to do; a write given up on may yet land,
+  // so "nothing was changed" would not be sure.
+  if (dynamic_cast<const DataFileStalledError*>(&error) != nullptr) return error.what();
   const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&error);
   std::string reason = fs_error != nullptr ? fs_error->code().message() : std::string(error.what());
   while (!reason.empty() && reason.back() == '.') reason.pop_back();
@@ -65,6 +70,7 @@ AutoAcceptState::AutoAcceptState(std::shared_ptr<const Clock> clock, SettingsWri
                          keep_aside_if_cut_short(path, SETTINGS_FILE, "the settings read from it are written in its place");
                          atomic_write_text(path, text);
                        })),
+      held_calls_(std::make_shared<HeldCalls>()),
       policy_v2_store_rules_(std::make_shared<const RuleList>()) {}
 
 // --- Settings path ----------------------------------------------------------
@@ -83,6 +89,56 @@ std::filesystem::path AutoAcceptState::require_config_path() const {
   auto path = config_path();
   if (!path) throw RuntimeError(std::string(CONFIG_PATH_NOT_INITIALIZED));
   return *path;
+}
+
+// --- Settings file calls ---------------------------------------------------
+
+struct AutoAcceptState::HeldCalls {
+  std::mutex mutex;
+  std::size_t count = 0;
+};
+
+template <class Call>
+auto AutoAcceptState::settings_file_call(const std::filesystem::path& path, Call call) -> decltype(call()) {
+  struct Ticket {
+    std::shared_ptr<HeldCalls> held;
+    bool ended = false;     // under held->mutex
+    bool given_up = false;  // counted in held->count until it ends
+  };
+  struct Ending {
+    std::shared_ptr<Ticket> ticket;
+    ~Ending() {
+      std::lock_guard lock(ticket->held->mutex);
+      ticket->ended = true;
+      if (ticket->given_up) --ticket->held->count;
+    }
+  };
+  const auto limit = local_file_stall_limit();
+  {
+    std::lock_guard lock(held_calls_->mutex);
+    if (held_calls_->count > 0) {
+      // An earlier call on this very file still waits in the kernel.
+      throw_data_file_stalled(SETTINGS_FILE_WHAT, path.string(),
+                              FileStalledError(std::to_string((limit.count() + 999) / 1000)));
+    }
+  }
+  auto ticket = std::make_shared<Ticket>();
+  ticket->held = held_calls_;
+  try {
+    return within_stall_limit(path.string(), [ticket, call = std::move(call)]() mutable {
+      const Ending ending{ticket};
+      return call();
+    });
+  } catch (const FileStalledError& stalled) {
+    {
+      std::lock_guard lock(held_calls_->mutex);
+      if (!ticket->ended) {
+        ticket->given_up = true;
+        ++held_calls_->count;
+      }
+    }
+    throw_data_file_stalled(SETTINGS_FILE_WHAT, path.string(), stalled);
+  }
 }
 
 // --- Grace windows ----------------------------------------------------------
@@ -128,7 +184,7 @@ RuleList AutoAcceptState::get_policy_v2_rules() {
   {
     // Under the lock so a writer's half-finished rewrite is never read.
     std::lock_guard lock(write_lock_);
-    settings = load_yaml_file(path);
+    settings = settings_file_call(path, [path] { return load_yaml_file(path); });
   }
   return compile_rules_from_config(settings);
 }
@@ -140,13 +196,15 @@ bool AutoAcceptState::rewrite_rules(const std::function<Change(const RuleList& s
     // lock spans I/O): two writers must never interleave their rewrites of
     // the same file, or one of them loses its change.
     std::lock_guard lock(write_lock_);
-    ordered_json settings = load_settings(path);
+    ordered_json settings = settings_file_call(path, [path] { return load_settings(path); });
     Change result = change(compile_rules_from_config(settings));
     if (!result.changed) return false;
     settings[std::string(AUTO_ACCEPT_CONFIG_KEY)] = rules_to_config(result.rules);
     if (result.mark_migrated) settings[std::string(MIGRATED_TO_POLICY_V2_MARKER)] = true;
     // Every writer of the settings file emits keys in ascending order.
-    writer_(path, dump_yaml(settings, YamlKeyOrder::sorted));
+    settings_file_call(path, [path, writer = writer_, text = dump_yaml(settings, YamlKeyOrder::sorted)] {
+      writer(path, text);
+    });
     clear_notice(RULE_SAVE_NOTICE);
     set_policy_v2_store_rules(std::move(result.rules));
   }

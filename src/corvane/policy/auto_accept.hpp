@@ -78,6 +78,13 @@ class AutoAcceptState {
   // read or written throws, and the compiled rules stay as they were. A rule
   // whose value no rule may hold (rules_value_refusal) throws
   // InvalidValueError with that sentence before anything is read.
+  //
+  // The settings file's calls are held to the local file stall limit: one
+  // that gives nothing for it throws DataFileStalledError naming the file,
+  // and until that call ends in the kernel every later read or write of the
+  // file is refused at once the same way, so no two rewrites interleave and
+  // the write lock is never held past the limit. A write given up on is not
+  // in effect; should it reach the file later, the next start reads it.
   RuleList get_policy_v2_rules();
   bool add_policy_v2_rules(const RuleList& rules);
   bool remove_policy_v2_rule(const std::string& rule_id);
@@ -103,6 +110,10 @@ class AutoAcceptState {
   };
   bool rewrite_rules(const std::function<Change(const RuleList& stored)>& change);
   std::filesystem::path require_config_path() const;
+  // Runs `call` (system calls on the settings file at `path`; it owns what
+  // it touches) under the stall limit; see get_policy_v2_rules.
+  template <class Call>
+  auto settings_file_call(const std::filesystem::path& path, Call call) -> decltype(call());
 
   std::shared_ptr<const Clock> clock_;
   SettingsWriter writer_;
@@ -111,6 +122,9 @@ class AutoAcceptState {
   std::optional<std::filesystem::path> config_path_;
 
   std::mutex write_lock_;
+  struct HeldCalls;
+  // The settings file calls given up on that the kernel still holds.
+  std::shared_ptr<HeldCalls> held_calls_;
 
   std::mutex temp_accepts_lock_;
   std::map<std::pair<std::string, std::string>, double> temp_accepts_;

@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "corvane/connectors/stalling_mount.hpp"
 #include "corvane/crypto_util.hpp"
+#include "corvane/files/file_io_thread.hpp"
 #include "test_support.hpp"
 
 namespace corvane::connectors {
@@ -48,6 +53,52 @@ TEST(DownloadPin, KeepsWhatFitsOnDiskAndDigestsEverythingRead) {
   }
   // The files have no name: nothing is left in the folder.
   EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+
+// The download folder on a share that stops answering: the pin's calls give
+// up at the stall limit naming the folder, and the call ends instead of
+// waiting on the share for good.
+TEST(DownloadPin, GivesUpOnAFolderThatDoesNotAnswer) {
+  testing::TempDir dir;
+  mount_testing::StallingMount share(dir.path() / "backing", dir.path() / "share");
+  if (!share.mounted()) GTEST_SKIP() << share.why();
+  set_local_file_stall_limit_for_tests(std::chrono::seconds(1));
+  struct Restore {
+    ~Restore() { set_local_file_stall_limit_for_tests(LOCAL_FILE_STALL_LIMIT); }
+  } restore;
+  const std::filesystem::path folder = dir.path() / "share";
+  DownloadPin writer(100, folder);
+  DownloadPin reader(100, folder);
+  reader.add("kept before");
+  ASSERT_TRUE(share.stall());
+
+  const std::string expected = "Corvane's download staging folder '" + folder.string() +
+                               "' gave nothing for 1 seconds, so the drive or network share holding Corvane's data "
+                               "may have stopped answering; check it, then try again.";
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"a new staging file", [&] { DownloadPin pin(100, folder); }},
+      {"a piece kept", [&] { writer.add("more"); }},
+      {"the kept bytes read back", [&] { reader.read_kept(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answered = std::async(std::launch::async, [&c]() -> std::string {
+      try {
+        c.call();
+      } catch (const DataFileStalledError& e) {
+        return e.what();
+      } catch (const std::exception& e) {
+        return std::string("another error: ") + e.what();
+      }
+      return "no error";
+    });
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "waited on a folder that does not answer";
+    EXPECT_EQ(answered.get(), expected);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+// The settings file on a share that stops answering: "Always allow" and the
+// rule listings give up at the stall limit naming the file, report nothing
+// as saved, and leave no lock held past it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "corvane/connectors/stalling_mount.hpp"
+#include "corvane/files/file_io_thread.hpp"
+#include "corvane/files/secure_files.hpp"
+#include "corvane/policy/auto_accept.hpp"
+#include "test_support.hpp"
+
+namespace corvane::policy {
+namespace {
+
+namespace chr = std::chrono;
+namespace fs = std::filesystem;
+
+PolicyRule folder_rule() {
+  PolicyRule rule{"", "approved_folder", nlohmann::json::array({"F1"}), {"drive.write_file"}, {}};
+  rule.id = rule_id_for_rule(rule);
+  return rule;
+}
+
+// The message of the DataFileStalledError `call` throws within a generous
+// deadline; fails the test when it answers otherwise or not at all.
+std::string stalled_message(const std::function<void()>& call) {
+  auto answered = std::async(std::launch::async, [call]() -> std::string {
+    try {
+      call();
+    } catch (const DataFileStalledError& e) {
+      return e.what();
+    } catch (const std::exception& e) {
+      return std::string("another error: ") + e.what();
+    }
+    return "no error";
+  });
+  if (answered.wait_for(chr::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "waited on a settings file that does not answer";
+    return {};
+  }
+  return answered.get();
+}
+
+TEST(AutoAcceptStall, RuleWritesAndReadsGiveUpOnASettingsFileThatDoesNotAnswer) {
+  testing::TempDir dir;
+  auto share = std::make_unique<connectors::mount_testing::StallingMount>(dir.path() / "backing", dir.path() / "share");
+  if (!share->mounted()) GTEST_SKIP() << share->why();
+  set_local_file_stall_limit_for_tests(chr::seconds(1));
+  struct Restore {
+    ~Restore() { set_local_file_stall_limit_for_tests(LOCAL_FILE_STALL_LIMIT); }
+  } restore;
+  const fs::path path = dir.path() / "share/settings.yaml";
+  testing::write_file(dir.path() / "backing/settings.yaml", "theme: dark\n");
+  const auto state = std::make_shared<AutoAcceptState>();
+  state->init_config_path(path);
+  ASSERT_TRUE(state->get_policy_v2_rules().empty());
+  ASSERT_TRUE(share->stall());
+
+  const std::string expected = "Corvane's settings file '" + path.string() +
+                               "' gave nothing for 1 seconds, so the drive or network share holding Corvane's data "
+                               "may have stopped answering; check it, then try again.";
+  // The first gives up at the limit; the later ones, while it is still
+  // held, at once: the same sentence, and no lock left held.
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"always allow", [&] { state->add_policy_v2_rules({folder_rule()}); }},
+      {"the rule listing", [&] { state->get_policy_v2_rules(); }},
+      {"a rule removal", [&] { state->remove_policy_v2_rule("r1"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stalled_message(c.call), expected);
+  }
+  EXPECT_TRUE(state->get_policy_v2_store_rules()->empty()) << "a rule given up on took effect";
+  {
+    std::unique_lock lock(state->write_lock(), std::try_to_lock);
+    EXPECT_TRUE(lock.owns_lock()) << "the write lock stayed held by the stalled call";
+  }
+
+  // Once the held call ends (the share goes away), calls start again.
+  share.reset();
+  const auto deadline = chr::steady_clock::now() + chr::seconds(30);
+  while (stalled_file_calls() > 0 && chr::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(stalled_file_calls(), 0U) << "the given-up call never ended";
+  state->init_config_path(dir.path() / "settings.yaml");
+  EXPECT_TRUE(state->add_policy_v2_rules({folder_rule()}));
+  EXPECT_EQ(*state->get_policy_v2_store_rules(), RuleList{folder_rule()});
+}
+
+}  // namespace
+}  // namespace corvane::policy
