@@ -8,13 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <string>
 #include <vector>
 
 #include "corvane/connectors/stalling_mount.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/files/file_io_thread.hpp"
 #include "test_support.hpp"
 
 namespace corvane::connectors {
@@ -62,10 +60,7 @@ TEST(DownloadPin, GivesUpOnAFolderThatDoesNotAnswer) {
   testing::TempDir dir;
   mount_testing::StallingMount share(dir.path() / "backing", dir.path() / "share");
   if (!share.mounted()) GTEST_SKIP() << share.why();
-  set_local_file_stall_limit_for_tests(std::chrono::seconds(1));
-  struct Restore {
-    ~Restore() { set_local_file_stall_limit_for_tests(LOCAL_FILE_STALL_LIMIT); }
-  } restore;
+  const mount_testing::ShortStallLimit limit(std::chrono::seconds(1));
   const std::filesystem::path folder = dir.path() / "share";
   DownloadPin writer(100, folder);
   DownloadPin reader(100, folder);
@@ -85,19 +80,7 @@ TEST(DownloadPin, GivesUpOnAFolderThatDoesNotAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto answered = std::async(std::launch::async, [&c]() -> std::string {
-      try {
-        c.call();
-      } catch (const DataFileStalledError& e) {
-        return e.what();
-      } catch (const std::exception& e) {
-        return std::string("another error: ") + e.what();
-      }
-      return "no error";
-    });
-    ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready)
-        << "waited on a folder that does not answer";
-    EXPECT_EQ(answered.get(), expected);
+    EXPECT_EQ(mount_testing::data_file_stalled_text(c.call), expected);
   }
 }
 

@@ -20,9 +20,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "corvane/files/file_io_thread.hpp"
 
 extern char** environ;
 
@@ -125,5 +129,31 @@ class StallingMount {
   bool ending_ = false;
   std::thread watchdog_;
 };
+
+// The local file stall limit shortened for one test.
+struct ShortStallLimit {
+  explicit ShortStallLimit(std::chrono::milliseconds limit) { set_local_file_stall_limit_for_tests(limit); }
+  ~ShortStallLimit() { set_local_file_stall_limit_for_tests(LOCAL_FILE_STALL_LIMIT); }
+  ShortStallLimit(const ShortStallLimit&) = delete;
+  ShortStallLimit& operator=(const ShortStallLimit&) = delete;
+};
+
+// The sentence of the DataFileStalledError `call` throws within a deadline
+// generous for a loaded machine, or what happened instead.
+inline std::string data_file_stalled_text(const std::function<void()>& call) {
+  auto answered = std::async(std::launch::async, [call]() -> std::string {
+    try {
+      call();
+    } catch (const DataFileStalledError& e) {
+      return e.what();
+    } catch (const std::exception& e) {
+      return std::string("another error: ") + e.what();
+    }
+    return "no error";
+  });
+  // Past it the future's end waits for the watchdog to fail the held call.
+  if (answered.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "no answer within 20 seconds";
+  return answered.get();
+}
 
 }  // namespace corvane::connectors::mount_testing

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,34 +29,11 @@ PolicyRule folder_rule() {
   return rule;
 }
 
-// The message of the DataFileStalledError `call` throws within a generous
-// deadline; fails the test when it answers otherwise or not at all.
-std::string stalled_message(const std::function<void()>& call) {
-  auto answered = std::async(std::launch::async, [call]() -> std::string {
-    try {
-      call();
-    } catch (const DataFileStalledError& e) {
-      return e.what();
-    } catch (const std::exception& e) {
-      return std::string("another error: ") + e.what();
-    }
-    return "no error";
-  });
-  if (answered.wait_for(chr::seconds(20)) != std::future_status::ready) {
-    ADD_FAILURE() << "waited on a settings file that does not answer";
-    return {};
-  }
-  return answered.get();
-}
-
 TEST(AutoAcceptStall, RuleWritesAndReadsGiveUpOnASettingsFileThatDoesNotAnswer) {
   testing::TempDir dir;
   auto share = std::make_unique<connectors::mount_testing::StallingMount>(dir.path() / "backing", dir.path() / "share");
   if (!share->mounted()) GTEST_SKIP() << share->why();
-  set_local_file_stall_limit_for_tests(chr::seconds(1));
-  struct Restore {
-    ~Restore() { set_local_file_stall_limit_for_tests(LOCAL_FILE_STALL_LIMIT); }
-  } restore;
+  const connectors::mount_testing::ShortStallLimit limit(chr::seconds(1));
   const fs::path path = dir.path() / "share/settings.yaml";
   testing::write_file(dir.path() / "backing/settings.yaml", "theme: dark\n");
   const auto state = std::make_shared<AutoAcceptState>();
@@ -80,7 +56,7 @@ TEST(AutoAcceptStall, RuleWritesAndReadsGiveUpOnASettingsFileThatDoesNotAnswer) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(stalled_message(c.call), expected);
+    EXPECT_EQ(connectors::mount_testing::data_file_stalled_text(c.call), expected);
   }
   EXPECT_TRUE(state->get_policy_v2_store_rules()->empty()) << "a rule given up on took effect";
   {
