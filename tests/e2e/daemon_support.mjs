@@ -235,6 +235,50 @@ export async function mountStalling(backing, mountPoint) {
   };
 }
 
+// A home on stalling_fs for a whole-daemon test: `install` keeps its data
+// in HOME on the mount (and its settings file there too with
+// `configInHome`), held in `backing`; `mount` is mountStalling's, which says
+// why to skip when no FUSE mount can be made. `env` adds to the daemon's environment.
+export async function stalledHomeInstall(prefix, { env = {}, configInHome = false } = {}) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const home = path.join(root, 'home');
+  const install = {
+    root,
+    home,
+    dataRoot: path.join(home, '.corvane'),
+    configPath: path.join(configInHome ? home : root, 'settings.yaml'),
+    env: { PATH: process.env.PATH, HOME: home, ...env },
+  };
+  const backing = path.join(root, 'home-backing');
+  const mount = await mountStalling(backing, home);
+  return { root, home, backing, install, mount };
+}
+
+// Ends a stalled-home test: the mount first (the daemon's threads it holds
+// let go only then), then the daemon if it still runs, then `more` (fakes,
+// clients), then the files.
+export async function releaseStalledHome({ root, mount }, daemon, ...more) {
+  if (mount.child) await mount.release();
+  if (daemon?.process?.child.exitCode === null) daemon.process.child.kill('SIGKILL');
+  for (const end of more) await end?.();
+  fs.rmSync(root, { recursive: true, force: true });
+}
+
+// Sends SIGTERM and fails the test unless the daemon's main thread ends
+// within `withinMs` (threads a stalled mount holds may stay until it is
+// released). `giveUpMs` only keeps a daemon that never ends from hanging it.
+export async function endsOnSigterm(daemon, withinMs, giveUpMs = 150_000) {
+  const pid = daemon.process.child.pid;
+  const stopping = Date.now();
+  daemon.process.child.kill('SIGTERM');
+  while (!mainThreadExited(pid)) {
+    assert.ok(Date.now() - stopping < giveUpMs, 'the daemon never ended');
+    await sleep(20);
+  }
+  const took = Date.now() - stopping;
+  assert.ok(took < withinMs, `the stop took ${took} ms`);
+}
+
 // `promise`'s outcome, {value} or {error}, and how long it took; fails the
 // test when it took `withinMs` or longer, or never settled within
 // `giveUpMs` (only so that a daemon that never answers fails the test

@@ -20,11 +20,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
   CARDS_WAIT, FakeCompanion, GoogleFake, GoogleFake as LoopbackFake, RunningDaemon, addOrgSections, daemonSettings,
-  mainThreadExited, mountStalling, requiredProgram, runProgram, signInToGoogle, temporaryInstall, textOf, threadsNamed,
+  endsOnSigterm, mountStalling, requiredProgram, runProgram, signInToGoogle, temporaryInstall, textOf, threadsNamed,
   valueOf,
 } from './daemon_support.mjs';
 
@@ -202,14 +201,6 @@ test('past the bound on stalled file calls a save is refused at once naming a fo
 
 test('SIGTERM ends the daemon within its deadline while its stalled file calls are still held',
   { skip: share.skip }, async () => {
-    const pid = daemon.process.child.pid;
     assert.ok(share.held() > 0, 'the mount holds no call of the daemon');
-    const stopping = Date.now();
-    daemon.process.child.kill('SIGTERM');
-    while (!mainThreadExited(pid)) {
-      assert.ok(Date.now() - stopping < GIVE_UP_MS, 'the daemon never ended');
-      await sleep(20);
-    }
-    const took = Date.now() - stopping;
-    assert.ok(took < STOP_WITHIN_MS, `the stop took ${took} ms`);
+    await endsOnSigterm(daemon, STOP_WITHIN_MS, GIVE_UP_MS);
   });

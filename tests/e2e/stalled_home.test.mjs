@@ -10,13 +10,12 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  GoogleFake, answered, loadMcpSdk, mainThreadExited, mountStalling, requiredProgram, startGoogleDaemon, valueOf,
+  GoogleFake, answered, endsOnSigterm, loadMcpSdk, releaseStalledHome, requiredProgram, stalledHomeInstall,
+  startGoogleDaemon, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -36,18 +35,9 @@ const STOP_WITHIN_MS = 20_000;
 // Only so that a daemon that never gets there fails the test instead of hanging it.
 const GIVE_UP_MS = 150_000;
 
-const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-stalled-home-'));
-const home = path.join(root, 'home');
-const backing = path.join(root, 'home-backing');
-const install = {
-  root,
-  home,
-  dataRoot: path.join(home, '.corvane'),
-  configPath: path.join(root, 'settings.yaml'),
-  env: { PATH: process.env.PATH, HOME: home },
-};
 
-const mount = await mountStalling(backing, home);
+const stalledHome = await stalledHomeInstall('corvane-stalled-home-');
+const { install, mount } = stalledHome;
 let google;
 let daemon;
 let mcpUrl;
@@ -70,15 +60,7 @@ before(async () => {
   await mount.stall();
 });
 
-after(async () => {
-  if (mount.child) {
-    // First: the daemon's threads the mount holds let go only then.
-    await mount.release();
-  }
-  if (daemon?.process?.child.exitCode === null) daemon.process.child.kill('SIGKILL');
-  await google?.stop();
-  fs.rmSync(root, { recursive: true, force: true });
-});
+after(() => releaseStalledHome(stalledHome, daemon, () => google?.stop()));
 
 test('with the data directory stalled, the pages, the tool list, a new session, the status and a tool call answer',
   { skip: mount.skip, timeout: 4 * GIVE_UP_MS }, async () => {
@@ -119,13 +101,5 @@ test('with the data directory stalled, the pages, the tool list, a new session, 
   });
 
 test('SIGTERM ends the daemon while its data directory does not answer', { skip: mount.skip }, async () => {
-  const pid = daemon.process.child.pid;
-  const stopping = Date.now();
-  daemon.process.child.kill('SIGTERM');
-  while (!mainThreadExited(pid)) {
-    assert.ok(Date.now() - stopping < GIVE_UP_MS, 'the daemon never ended');
-    await sleep(20);
-  }
-  const took = Date.now() - stopping;
-  assert.ok(took < STOP_WITHIN_MS, `the stop took ${took} ms`);
+  await endsOnSigterm(daemon, STOP_WITHIN_MS, GIVE_UP_MS);
 });

@@ -11,12 +11,11 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  CARDS_WAIT, GoogleFake, answered, mountStalling, requiredProgram, startGoogleDaemon, textOf, valueOf,
+  CARDS_WAIT, GoogleFake, answered, releaseStalledHome, requiredProgram, stalledHomeInstall, startGoogleDaemon, textOf,
+  valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -34,18 +33,11 @@ const ANSWER_MS = STALL_LIMIT_MS + 30_000;
 const GIVE_UP_MS = 150_000;
 const NOTES = FIXTURE.drive.files.find((file) => file.id === 'notes-pending').content;
 
-const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-stalled-home-calls-'));
-const home = path.join(root, 'home');
-const backing = path.join(root, 'home-backing');
-const install = {
-  root,
-  home,
-  dataRoot: path.join(home, '.corvane'),
-  configPath: path.join(root, 'settings.yaml'),
-  env: { PATH: process.env.PATH, HOME: home, CORVANE_TEST_LOCAL_FILE_STALL_LIMIT_MS: String(STALL_LIMIT_MS) },
-};
 
-const mount = await mountStalling(backing, home);
+const stalledHome = await stalledHomeInstall('corvane-stalled-home-calls-', {
+  env: { CORVANE_TEST_LOCAL_FILE_STALL_LIMIT_MS: String(STALL_LIMIT_MS) },
+});
+const { install, mount } = stalledHome;
 let google;
 let daemon;
 
@@ -67,15 +59,7 @@ before(async () => {
   await mount.stall();
 });
 
-after(async () => {
-  if (mount.child) {
-    // First: the daemon's threads the mount holds let go only then.
-    await mount.release();
-  }
-  if (daemon?.process?.child.exitCode === null) daemon.process.child.kill('SIGKILL');
-  await google?.stop();
-  fs.rmSync(root, { recursive: true, force: true });
-});
+after(() => releaseStalledHome(stalledHome, daemon, () => google?.stop()));
 
 // `promise`'s value, once it settled within `withinMs`.
 async function within(what, promise, withinMs) {

@@ -9,11 +9,10 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { RunningDaemon, answered, mountStalling, requiredProgram } from './daemon_support.mjs';
+import { RunningDaemon, answered, releaseStalledHome, requiredProgram, stalledHomeInstall } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
 // Short, so the test takes seconds; the daemon's own is 30 seconds.
@@ -23,17 +22,6 @@ const ACTION_MS = 25_000;
 // Only so that a daemon that never gets there fails the test instead of hanging it.
 const GIVE_UP_MS = 120_000;
 
-const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-stalled-settings-'));
-const home = path.join(root, 'home');
-const backing = path.join(root, 'home-backing');
-const install = {
-  root,
-  home,
-  dataRoot: path.join(home, '.corvane'),
-  // In the home, where the data directory keeps it.
-  configPath: path.join(home, 'settings.yaml'),
-  env: { PATH: process.env.PATH, HOME: home, CORVANE_TEST_LOCAL_FILE_STALL_LIMIT_MS: String(STALL_LIMIT_MS) },
-};
 const SETTINGS = `${[
   'web:',
   '  port: 0',
@@ -44,7 +32,11 @@ const SETTINGS = `${[
   'migrated_to_policy_v2: true',
 ].join('\n')}\n`;
 
-const mount = await mountStalling(backing, home);
+const stalledHome = await stalledHomeInstall('corvane-stalled-settings-', {
+  env: { CORVANE_TEST_LOCAL_FILE_STALL_LIMIT_MS: String(STALL_LIMIT_MS) },
+  configInHome: true,
+});
+const { install, mount } = stalledHome;
 let daemon;
 
 before(async () => {
@@ -60,12 +52,7 @@ before(async () => {
   await mount.stall();
 });
 
-after(async () => {
-  // First: the daemon's threads the mount holds let go only then.
-  if (mount.child) await mount.release();
-  if (daemon?.process?.child.exitCode === null) daemon.process.child.kill('SIGKILL');
-  fs.rmSync(root, { recursive: true, force: true });
-});
+after(() => releaseStalledHome(stalledHome, daemon));
 
 function action(name, args = {}) {
   return daemon.web(`/api/settings/${name}`, {
@@ -87,7 +74,7 @@ async function answeredValue(what, promise, withinMs) {
 
 const CONFIG = install.configPath.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 // The settings file beside the mount, read without going through it.
-const BACKING_CONFIG = path.join(backing, 'settings.yaml');
+const BACKING_CONFIG = path.join(stalledHome.backing, 'settings.yaml');
 const REFUSAL = new RegExp(`^Could not read ${CONFIG}: `
   + 'it (did not answer within 3 seconds|still does not answer) .*, so nothing was changed; try again once it answers\\.$');
 

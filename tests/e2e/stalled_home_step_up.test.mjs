@@ -12,13 +12,12 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  GoogleFake, RunningDaemon, answered, mainThreadExited, mountStalling, requiredProgram, signInToGoogle,
+  GoogleFake, RunningDaemon, answered, endsOnSigterm, releaseStalledHome, requiredProgram, signInToGoogle,
+  stalledHomeInstall,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -36,18 +35,11 @@ const STOP_WITHIN_MS = 20_000;
 const GIVE_UP_MS = 150_000;
 const NOTHING_DECIDED = /^Corvane's passkey files in its data folder did not answer in time .*, so nothing was decided\.$/;
 
-const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-stalled-step-up-'));
-const home = path.join(root, 'home');
-const backing = path.join(root, 'home-backing');
-const install = {
-  root,
-  home,
-  dataRoot: path.join(home, '.corvane'),
-  configPath: path.join(root, 'settings.yaml'),
-  env: { PATH: process.env.PATH, HOME: home, CORVANE_TEST_LOCAL_FILE_STALL_LIMIT_MS: String(STALL_LIMIT_MS) },
-};
 
-const mount = await mountStalling(backing, home);
+const stalledHome = await stalledHomeInstall('corvane-stalled-step-up-', {
+  env: { CORVANE_TEST_LOCAL_FILE_STALL_LIMIT_MS: String(STALL_LIMIT_MS) },
+});
+const { install, mount } = stalledHome;
 let google;
 let daemon;
 let held;
@@ -105,15 +97,10 @@ before(async () => {
   await mount.stall();
 });
 
-after(async () => {
-  // First: the daemon's threads the mount holds let go only then.
-  if (mount.child) await mount.release();
-  if (daemon?.process?.child.exitCode === null) daemon.process.child.kill('SIGKILL');
+after(() => releaseStalledHome(stalledHome, daemon,
   // Ends the held call's request, which would keep this process waiting.
-  await daemon?.client?.close().catch(() => {});
-  await google?.stop();
-  fs.rmSync(root, { recursive: true, force: true });
-});
+  () => daemon?.client?.close().catch(() => {}),
+  () => google?.stop()));
 
 // `promise`'s value once it answered within ANSWER_MS.
 async function answeredInTime(what, promise) {
@@ -146,15 +133,7 @@ test('with the data directory stalled, the pages and a guarded decide answer in 
   });
 
 test('SIGTERM ends the daemon while its passkey files do not answer', { skip: mount.skip }, async () => {
-  const pid = daemon.process.child.pid;
-  const stopping = Date.now();
-  daemon.process.child.kill('SIGTERM');
-  while (!mainThreadExited(pid)) {
-    assert.ok(Date.now() - stopping < GIVE_UP_MS, 'the daemon never ended');
-    await sleep(20);
-  }
-  const took = Date.now() - stopping;
-  assert.ok(took < STOP_WITHIN_MS, `the stop took ${took} ms`);
+  await endsOnSigterm(daemon, STOP_WITHIN_MS, GIVE_UP_MS);
   // Its threads the mount holds keep the process and its connections until
   // the mount is released: the held call is not awaited here.
   held.state.result.catch(() => {});

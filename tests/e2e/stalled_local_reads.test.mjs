@@ -20,7 +20,7 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  CARDS_WAIT, FakeCompanion, GoogleFake, STOPPING_ANSWER, mainThreadExited, mcpWorkerThreads, requiredProgram,
+  CARDS_WAIT, FakeCompanion, GoogleFake, STOPPING_ANSWER, endsOnSigterm, mcpWorkerThreads, requiredProgram,
   startGoogleDaemon, temporaryInstall, textOf, valueOf,
 } from './daemon_support.mjs';
 
@@ -151,15 +151,7 @@ test('SIGTERM ends the daemon within its deadline, every call answered, and a ne
     const before = stalled.reads();
     const settled = stalledUploads(100, running + 2);
     await readsReached(before, running);
-    const pid = daemon.process.child.pid;
-    const stopping = Date.now();
-    daemon.process.child.kill('SIGTERM');
-    while (!mainThreadExited(pid)) {
-      assert.ok(Date.now() - stopping < GIVE_UP_MS, 'the daemon never ended');
-      await sleep(20);
-    }
-    const took = Date.now() - stopping;
-    assert.ok(took < STOP_WITHIN_MS, `the stop took ${took} ms`);
+    await endsOnSigterm(daemon, STOP_WITHIN_MS, GIVE_UP_MS);
     for (const outcome of await Promise.all(settled)) {
       assert.ok(outcome.result, `a call got no answer: ${outcome.error}`);
       assert.equal(textOf(outcome.result), STOPPING_ANSWER);
