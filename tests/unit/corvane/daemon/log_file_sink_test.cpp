@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "corvane/files/file_handle.hpp"
@@ -45,10 +46,17 @@ TEST(LogFileSink, LoggingNeverWaitsOnAFileThatDoesNotAnswer) {
   FileHandle reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_GE(reader.get(), 0);
   std::string text;
-  const std::string said = std::to_string(sink->dropped()) + " log line(s) were dropped while this file did not take them.";
+  // Said once per batch written: a batch the thread took before some lines
+  // were dropped says those, the next one the rest.
+  const auto said = [&text] {
+    static const std::regex note(R"((\d+) log line\(s\) were dropped while this file did not take them\.\n)");
+    std::size_t count = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), note), end; it != end; ++it) count += std::stoul((*it)[1]);
+    return count;
+  };
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   char buffer[4096];
-  while (text.find(said) == std::string::npos) {
+  while (said() != sink->dropped()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << text;
     pollfd ready{reader.get(), POLLIN, 0};
     (void)::poll(&ready, 1, 100);
