@@ -20,6 +20,7 @@
 #include "corvane/org/org_mode.hpp"
 #include "corvane/policy/catalogue.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
+#include "corvane/files/file_io_thread.hpp"
 #include "corvane/files/secure_files.hpp"
 #include "corvane/text/unicode_text.hpp"
 #include "corvane/web/settings/settings_controller_internal.hpp"
@@ -434,18 +435,13 @@ SettingsController::OrgBundleUpload SettingsController::read_org_bundle(std::str
   return upload;
 }
 
-bool SettingsController::would_pin_org_signing_key(const OrgBundleUpload& upload) {
-  if (!upload.bundle) return false;
-  try {
-    return would_pin_new_key(json(*upload.bundle), org_dir());
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+namespace {
 
-std::string SettingsController::install_org_bundle(const OrgBundleUpload& upload) {
-  if (!upload.refusal.empty()) return upload.refusal;
-  const ordered_json& bundle = *upload.bundle;
+// The folder of the organization's bundle and pinned key, as named when it
+// stops answering (finding it makes it, on that very drive).
+std::string org_folder_name() { return (data_dir_path() / "org").string(); }
+
+std::string install_org_bundle_file(const ordered_json& bundle) {
   try {
     const fs::path directory = org_dir();
     const json plain(bundle);
@@ -475,6 +471,32 @@ std::string SettingsController::install_org_bundle(const OrgBundleUpload& upload
     return std::string("Could not install organization config: ") + e.what();
   }
   return {};
+}
+
+}  // namespace
+
+bool SettingsController::would_pin_org_signing_key(const OrgBundleUpload& upload) {
+  if (!upload.bundle) return false;
+  try {
+    return within_data_file_stall_limit("organization config folder", org_folder_name(),
+                                        [plain = json(*upload.bundle)] { return would_pin_new_key(plain, org_dir()); });
+  } catch (const DataFileStalledError&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string SettingsController::install_org_bundle(const OrgBundleUpload& upload) {
+  if (!upload.refusal.empty()) return upload.refusal;
+  try {
+    return within_data_file_stall_limit("organization config folder", org_folder_name(),
+                                        [bundle = *upload.bundle] { return install_org_bundle_file(bundle); });
+  } catch (const DataFileStalledError& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("Could not install organization config: ") + e.what();
+  }
 }
 
 void SettingsController::install_org_config_bytes(std::string_view bytes) {
@@ -517,8 +539,15 @@ std::optional<SettingsController::AuditExportSource> SettingsController::audit_e
 }
 
 SettingsController::AuditExportOutcome SettingsController::export_audit_log(const AuditExportSource& source) {
+  const fs::path log_file = source.directory / (source.week + ".jsonl");
   try {
-    return {export_audit_week_to_excel(source.directory, source.week), ""};
+    return {within_data_file_stall_limit("audit log", log_file.string(),
+                                         [directory = source.directory, week = source.week] {
+                                           return export_audit_week_to_excel(directory, week);
+                                         }),
+            ""};
+  } catch (const DataFileStalledError& e) {
+    return {std::nullopt, e.what()};
   } catch (const std::exception& e) {
     return {std::nullopt, std::string("Could not export the audit log: ") + e.what()};
   }

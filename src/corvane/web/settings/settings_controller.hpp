@@ -143,7 +143,8 @@ class SettingsController : public std::enable_shared_from_this<SettingsControlle
   // off the event loop: what the uploaded bytes hold, whether installing it
   // would pin a signing key, the install itself (the refusal or failure
   // text, empty when installed), all three safe on any thread; then the
-  // outcome noted in error().
+  // outcome noted in error(). The pin check throws DataFileStalledError when
+  // the organization folder stops answering; the install returns its text.
   struct OrgBundleUpload {
     std::optional<nlohmann::ordered_json> bundle;  // the JSON object, when it is one
     std::string refusal;                           // why it cannot be installed; empty when it can

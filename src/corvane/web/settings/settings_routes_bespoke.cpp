@@ -19,6 +19,7 @@
 
 #include "corvane/text/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
+#include "corvane/files/file_io_thread.hpp"
 #include "corvane/text/json_input.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/policy/gate.hpp"
@@ -238,7 +239,12 @@ asio::awaitable<HttpResponse> upload_org_config(App app, HttpRequest& request) {
   };
   auto read = [bytes] {
     Read read{SettingsController::read_org_bundle(*bytes), false};
-    read.pins = SettingsController::would_pin_org_signing_key(read.upload);
+    try {
+      read.pins = SettingsController::would_pin_org_signing_key(read.upload);
+    } catch (const DataFileStalledError& e) {
+      // Refused as any other bundle that cannot be installed: nothing is.
+      read.upload.refusal = e.what();
+    }
     return read;
   };
   Read parsed = co_await on_workers(*workers, context, std::move(read));
@@ -293,7 +299,14 @@ asio::awaitable<HttpResponse> download_audit_log(App app, HttpRequest& request) 
   };
   auto build = [found = **source] {
     Built built{SettingsController::export_audit_log(found), std::nullopt};
-    if (built.outcome.path) built.bytes = read_bytes(*built.outcome.path);
+    if (!built.outcome.path) return built;
+    const std::filesystem::path workbook = *built.outcome.path;
+    try {
+      built.bytes = within_data_file_stall_limit("audit workbook", workbook.string(),
+                                                 [workbook] { return read_bytes(workbook); });
+    } catch (const DataFileStalledError& e) {
+      built.outcome = {std::nullopt, e.what()};
+    }
     return built;
   };
   CallContext context{(*source)->principal, false, ""};
