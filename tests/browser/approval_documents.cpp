@@ -1,10 +1,12 @@
 // Writes the approval card and dialog documents that the browser tests drive,
 // and documents.json naming each file with its nonce, the policy header the
 // server sends with it and the labels the tests find its controls by, so both
-// sides agree on one set of texts.
+// sides agree on one set of texts. bridged.json names a card served as the
+// card route serves it, with the bridge that posts its decisions.
 #include "corvane/files/secure_files.hpp"
 #include "corvane/web/approvals/approval_card.hpp"
 #include "corvane/web/approvals/approval_dialogs.hpp"
+#include "corvane/web/approvals/approval_routes.hpp"
 #include "corvane/web/http/approval_icons.hpp"
 #include "corvane/web/http/csp_nonce.hpp"
 
@@ -136,6 +138,23 @@ int main(int argc, char** argv) {
           {{"kind", "choice"}, {"cancel_label", choice.cancel_label}, {"options", choice.options}});
 
     corvane::atomic_write_json(dir / "documents.json", manifest);
+
+    // Apart from documents.json, whose every document the key tests drive
+    // with a stand-in for the bridge.
+    web::CardStackInputs bridged = write_card(ONE_LABEL);
+    bridged.nonce = web::new_csp_nonce();
+    const std::string decide_url = "/api/approvals/a1/decide";
+    const std::string csrf = "csrf-bridged";
+    corvane::atomic_write_text(dir / "card_bridged.html",
+                               web::inject_shim(web::build_card_stack_html(bridged),
+                                                web::bridge_shim(decide_url, csrf, *bridged.nonce)));
+    corvane::atomic_write_json(dir / "bridged.json",
+                               Json{{"card", {{"file", "card_bridged.html"},
+                                              {"csp", web::build_csp(*bridged.nonce)},
+                                              {"decide_url", decide_url},
+                                              {"csrf", csrf},
+                                              {"failed", web::FAILED_MESSAGE},
+                                              {"decided", web::DECIDED_MESSAGE}}}});
   } catch (const std::exception& e) {
     std::cerr << "approval_documents: " << e.what() << '\n';
     return 1;

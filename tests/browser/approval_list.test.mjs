@@ -20,6 +20,8 @@ await loadChromium();
 const INDEX = JSON.parse(fs.readFileSync(path.join(PAGES_DIR, 'index.json'), 'utf8'));
 const READS = Array.from({ length: 9 }, (_, i) => `read${i + 1}`);
 const WRITES = ['write1', 'write2', 'write3'];
+const PASSKEY_FILES_STALLED = "Corvane's passkey files in its data folder did not answer in time (a disk or network "
+  + 'share that stopped answering, perhaps), so nothing was decided.';
 
 // What the fake routes answer, set per test, and what they were sent.
 let routes;
@@ -326,6 +328,9 @@ describe('approval list', () => {
       { name: 'unreadable success', answer: { status: 200, body: 'not a batch reply' },
         alert: 'Could not submit the batch — please reload and try again.' },
       { name: 'other status', answer: { status: 502, body: {} }, alert: null },
+      { name: 'other status saying why',
+        answer: { status: 503, body: { error: 'passkey_files_not_answering', message: PASSKEY_FILES_STALLED } },
+        alert: PASSKEY_FILES_STALLED },
     ];
     await withPage('queue', async (page) => {
       await page.locator('.cv-row[data-approval-id="read1"] input.cv-row-box').check();

@@ -432,6 +432,11 @@ async function approveSelected() {
           if (result.outcome === 'applied') applied = true;
         });
         if (applied) offerNotifications();
+      } else {
+        // Nothing was applied; a refusal that says why (the passkey files
+        // not answering, say) is shown, the rows kept to try again.
+        var other = await resp.json().catch(function () { return null; });
+        if (other && typeof other.message === 'string' && other.message) window.alert(other.message);
       }
       break;
     }

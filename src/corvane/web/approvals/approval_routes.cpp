@@ -475,6 +475,28 @@ HttpResponse service_worker() {
   return response;
 }
 
+// The bridges' answer to a refusal that says why (the passkey files not
+// answering, say): its sentence above the buttons, as text, and the card
+// left in place and undecided, so the person learns why and can try again.
+// `reasonOf` gives a reply's "message", or "" when it has none.
+constexpr std::string_view DECIDE_NOTICE_JS = R"JS(function notice(text) {
+    var box = document.getElementById("cv-decide-notice");
+    if (!box) {
+      box = document.createElement("p");
+      box.id = "cv-decide-notice";
+      box.className = "cv-decide-notice";
+      box.setAttribute("role", "alert");
+      var row = document.querySelector(".cv-btn-row");
+      if (row && row.parentNode) row.parentNode.insertBefore(box, row);
+      else document.body.appendChild(box);
+    }
+    box.textContent = text;
+  }
+  async function reasonOf(response) {
+    var reply = await response.json().catch(function () { return null; });
+    return reply && typeof reply.message === "string" ? reply.message : "";
+  })JS";
+
 // The body of the bridge's second script; the quoted values are already
 // script literals.
 constexpr std::string_view BRIDGE_JS = R"JS((function () {
@@ -483,6 +505,7 @@ constexpr std::string_view BRIDGE_JS = R"JS((function () {
   var CSRF = @CSRF@;
   var FAILED = @FAILED@;
   function fail(text) { document.body.textContent = text; }
+  @NOTICE@
   function leave(message) {
     try { window.sessionStorage.setItem("cv_toast", JSON.stringify({msg: message})); } catch (e) {}
     window.location.replace("/approvals");
@@ -509,6 +532,8 @@ constexpr std::string_view BRIDGE_JS = R"JS((function () {
       }
       if (response.ok) { leave(denial ? @DENIED@ : @DECIDED@); return; }
       if (response.status === 409) { leave(@ALREADY@); return; }
+      var reason = await reasonOf(response);
+      if (reason) { notice(reason); return; }
       fail(FAILED);
     } catch (e) {
       fail(FAILED);
@@ -556,6 +581,7 @@ std::string bridge_shim_with(std::string_view script, std::string_view decide_ur
   std::string code(script);
   replace_all(code, "@URL@", script_literal(std::string(decide_url)));
   replace_all(code, "@CSRF@", script_literal(std::string(csrf)));
+  replace_all(code, "@NOTICE@", std::string(DECIDE_NOTICE_JS));
   replace_all(code, "@FAILED@", script_literal(std::string(FAILED_MESSAGE)));
   replace_all(code, "@DENIED@", script_literal(std::string(DENIED_MESSAGE)));
   replace_all(code, "@DECIDED@", script_literal(std::string(DECIDED_MESSAGE)));

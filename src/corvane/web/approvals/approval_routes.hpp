@@ -56,7 +56,10 @@ std::string inject_shim(std::string_view document, std::string_view shim);
 // The two script elements of the card bridge: the passkey helpers, then the
 // handler window.webkit.messageHandlers.cv that posts the document's message
 // with `csrf` to `decide_url`, runs a passkey check on 428, and leaves for
-// /approvals with a toast once the decision is recorded.
+// /approvals with a toast once the decision is recorded. A refusal whose
+// reply carries a "message" shows it as text above the buttons, the card
+// left in place to try again; any other failure replaces the page with
+// FAILED_MESSAGE.
 std::string bridge_shim(std::string_view decide_url, std::string_view csrf, std::string_view nonce);
 // The same two elements around another bridge script, whose @URL@, @CSRF@,
 // @FAILED@, @DENIED@, @DECIDED@ and @ALREADY@ are filled as bridge_shim's.

@@ -64,14 +64,16 @@ HttpResponse list_page(OrgApprovalApp& app, HttpRequest& request) {
 // The two script elements of the org card bridge: the passkey helpers, then
 // window.webkit.messageHandlers.cv posting the document's message with the
 // anti-forgery value, running a passkey check or offering the re-login on
-// 428, the enrolment link on 403, and leaving for /approvals with a toast
-// once the decision is recorded.
+// 428, the enrolment link on 403, a refusal's own message above the
+// buttons, and leaving for /approvals with a toast once the decision is
+// recorded.
 constexpr std::string_view ORG_BRIDGE_JS = R"JS((function () {
   "use strict";
   var DECIDE_URL = @URL@;
   var CSRF = @CSRF@;
   var FAILED = @FAILED@;
   function fail(text) { document.body.textContent = text; }
+  @NOTICE@
   function offer(text, label, href) {
     document.body.textContent = "";
     var p = document.createElement("p");
@@ -126,6 +128,8 @@ constexpr std::string_view ORG_BRIDGE_JS = R"JS((function () {
       }
       if (response.ok) { leave(denial ? @DENIED@ : @DECIDED@); return; }
       if (response.status === 409) { leave(@ALREADY@); return; }
+      var reason = await reasonOf(response);
+      if (reason) { notice(reason); return; }
       fail(FAILED);
     } catch (e) {
       fail(FAILED);
