@@ -112,7 +112,7 @@ async function eventually(what, read, done) {
   }
 }
 
-test('a save the disk holds is not said to be saved, and once the disk takes it the page says the file holds it',
+test('a save the disk holds is not said to be saved, and once the disk answers it does not replace the file',
   { skip: mount.skip, timeout: 4 * GIVE_UP_MS }, async () => {
     await mount.answer();
     // Once the read held before has ended, actions work again.
@@ -129,11 +129,15 @@ test('a save the disk holds is not said to be saved, and once the disk takes it 
     assert.match(next.error, REFUSAL);
     assert.equal(fs.readFileSync(BACKING_CONFIG, 'utf8'), before);
 
-    // The disk takes the held save: the file holds the first toggle alone,
-    // and the page says it does.
+    // The disk answers: the held save goes on up to its rename, and there
+    // finds its caller gone. The page reads the settings again once the
+    // held call ended, and the file is as it was, nothing left beside it.
     await mount.answer();
-    const page = await eventually('the note of the save that landed late', async () => (await daemon.web('/settings')).text(),
-      (html) => html.includes('answered again and now holds a change Corvane had given up saving'));
-    assert.ok(page.includes('"update_check_enabled":false'), page.slice(0, 300));
-    assert.notEqual(fs.readFileSync(BACKING_CONFIG, 'utf8'), before);
+    const page = await eventually('the settings page once the held save ended', () => daemon.web('/settings'),
+      (response) => response.status === 200);
+    const html = await page.text();
+    assert.ok(!html.includes('now holds a change Corvane had given up saving'), html.slice(0, 300));
+    assert.ok(html.includes('"update_check_enabled":true'), html.slice(0, 300));
+    assert.equal(fs.readFileSync(BACKING_CONFIG, 'utf8'), before);
+    assert.deepEqual(fs.readdirSync(stalledHome.backing).filter((name) => name.endsWith('.tmp')), []);
   });

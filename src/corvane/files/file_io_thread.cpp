@@ -28,6 +28,8 @@ struct FileIoThread::State {
   std::exception_ptr gave_up;    // why the caller stopped waiting, once it did
   bool counted_stalled = false;  // counted among the stalled file calls
   std::string path;
+  // gave_up set, readable by the job without the mutex.
+  std::atomic<bool> abandoned{false};
 };
 
 namespace {
@@ -37,6 +39,9 @@ namespace {
 // to the calls queued behind it, so a folder that stopped answering holds
 // up no other tool. Quick calls never get that far.
 constexpr std::chrono::milliseconds SLOW_FILE_CALL{200};
+
+// The running job's FileIoThread::State::abandoned, on the file's thread.
+thread_local const std::atomic<bool>* t_abandoned = nullptr;
 
 std::atomic<std::int64_t> g_stall_limit_ms{std::chrono::milliseconds(LOCAL_FILE_STALL_LIMIT).count()};
 
@@ -119,6 +124,8 @@ std::size_t stalled_file_calls() {
   return calls.paths.size();
 }
 
+bool caller_still_waits() { return t_abandoned == nullptr || !t_abandoned->load(); }
+
 std::chrono::milliseconds local_file_stall_limit() { return std::chrono::milliseconds(g_stall_limit_ms.load()); }
 
 void set_local_file_stall_limit_for_tests(std::chrono::milliseconds limit) { g_stall_limit_ms.store(limit.count()); }
@@ -177,11 +184,13 @@ void FileIoThread::run(std::function<void(const Progress& progress)> job) {
       return !state.gave_up;
     };
     std::exception_ptr error;
+    t_abandoned = &state.abandoned;
     try {
       job(progress);
     } catch (...) {
       error = std::current_exception();
     }
+    t_abandoned = nullptr;
     std::lock_guard lock(state.mutex);
     outcome->done = true;
     outcome->error = error;
@@ -219,6 +228,7 @@ void FileIoThread::run(std::function<void(const Progress& progress)> job) {
     }
   } catch (...) {
     state_->gave_up = std::current_exception();
+    state_->abandoned.store(true);
     throw;
   }
   if (outcome->error) std::rethrow_exception(outcome->error);

@@ -54,6 +54,11 @@ class StalledFilesLimitError : public RefusalError {
 // The file calls given up on that still wait in the system.
 std::size_t stalled_file_calls();
 
+// Inside a job of FileIoThread::run (a within_stall_limit call included):
+// false once its caller stopped waiting for it, so the job can leave
+// unchanged what the caller was told was not changed. True outside a job.
+bool caller_still_waits();
+
 class FileIoThread {
  public:
   // Called by a job whenever the file gave something: restarts the stall

@@ -229,12 +229,18 @@ fs::path secure_mkdir(const fs::path& path, FileMode mode, bool foreign_owner_ok
 }
 
 void atomic_write_bytes(const fs::path& path, std::string_view data, FileMode mode,
-                        FileMode dir_mode, Durability durability) {
+                        FileMode dir_mode, Durability durability, const StillWanted& still_wanted) {
   const fs::path dir = path.parent_path();
   secure_mkdir(dir.empty() ? fs::path(".") : dir, dir_mode);
   const fs::path tmp = temporary_sibling(path);
   write_temporary(tmp, path, data, mode, durability);
   try {
+    // Asked as late as can be: a disk that held any step before this one
+    // may have outlasted the caller, who then told the person nothing changed.
+    if (still_wanted && !still_wanted()) {
+      throw fs::filesystem_error("The write was given up on before it replaced the file", path,
+                                 std::make_error_code(std::errc::operation_canceled));
+    }
     replace_with_retries(tmp, path);
   } catch (...) {
     std::error_code ignored;
@@ -245,18 +251,18 @@ void atomic_write_bytes(const fs::path& path, std::string_view data, FileMode mo
 }
 
 void atomic_write_text(const fs::path& path, std::string_view text, FileMode mode,
-                       FileMode dir_mode, Durability durability) {
-  atomic_write_bytes(path, text, mode, dir_mode, durability);
+                       FileMode dir_mode, Durability durability, const StillWanted& still_wanted) {
+  atomic_write_bytes(path, text, mode, dir_mode, durability, still_wanted);
 }
 
 void atomic_write_json(const fs::path& path, const nlohmann::json& value, FileMode mode,
-                       const JsonStyle& style) {
-  atomic_write_text(path, dump_json(value, style), mode, DEFAULT_DIR_MODE);
+                       const JsonStyle& style, const StillWanted& still_wanted) {
+  atomic_write_text(path, dump_json(value, style), mode, DEFAULT_DIR_MODE, Durability::Synced, still_wanted);
 }
 
 void atomic_write_json(const fs::path& path, const nlohmann::ordered_json& value, FileMode mode,
-                       const JsonStyle& style) {
-  atomic_write_text(path, dump_json(value, style), mode, DEFAULT_DIR_MODE);
+                       const JsonStyle& style, const StillWanted& still_wanted) {
+  atomic_write_text(path, dump_json(value, style), mode, DEFAULT_DIR_MODE, Durability::Synced, still_wanted);
 }
 
 std::vector<fs::path> orphaned_temporaries(const fs::path& path) {

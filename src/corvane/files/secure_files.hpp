@@ -14,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -48,25 +49,35 @@ std::filesystem::path secure_mkdir(const std::filesystem::path& path,
 // whose loss is detected elsewhere (the audit chain state) use it.
 enum class Durability { Synced, Unsynced };
 
+// Asked just before an atomic write's rename: false once whoever asked for
+// the write stopped waiting for it (a disk that stopped answering held the
+// write past its limit, and the person was told nothing changed). The write
+// then removes its temporary file and throws filesystem_error with
+// operation_canceled, leaving the target as it was: only a rename already
+// issued when the caller stopped waiting may still land.
+using StillWanted = std::function<bool()>;
+
 // Replaces the file's content through a same-directory temporary file that is
 // created exclusively with `mode`, synced, and renamed over the target. The
 // target's directory is created or re-tightened to `dir_mode` first. On any
 // failure the temporary file is removed and the target keeps its old content.
 void atomic_write_bytes(const std::filesystem::path& path, std::string_view data,
                         FileMode mode = DEFAULT_FILE_MODE, FileMode dir_mode = DEFAULT_DIR_MODE,
-                        Durability durability = Durability::Synced);
+                        Durability durability = Durability::Synced, const StillWanted& still_wanted = {});
 
 // The text is UTF-8 already; the same write as atomic_write_bytes.
 void atomic_write_text(const std::filesystem::path& path, std::string_view text,
                        FileMode mode = DEFAULT_FILE_MODE, FileMode dir_mode = DEFAULT_DIR_MODE,
-                       Durability durability = Durability::Synced);
+                       Durability durability = Durability::Synced, const StillWanted& still_wanted = {});
 
 // The value serialised in `style` (by default ", " and ": " with every
 // non-ASCII character escaped), written with the default directory mode.
 void atomic_write_json(const std::filesystem::path& path, const nlohmann::json& value,
-                       FileMode mode = DEFAULT_FILE_MODE, const JsonStyle& style = {});
+                       FileMode mode = DEFAULT_FILE_MODE, const JsonStyle& style = {},
+                       const StillWanted& still_wanted = {});
 void atomic_write_json(const std::filesystem::path& path, const nlohmann::ordered_json& value,
-                       FileMode mode = DEFAULT_FILE_MODE, const JsonStyle& style = {});
+                       FileMode mode = DEFAULT_FILE_MODE, const JsonStyle& style = {},
+                       const StillWanted& still_wanted = {});
 
 // The temporary files that atomic writes of `path` left beside it when their
 // process ended before the rename (a crash, a kill, a power cut). Those of a

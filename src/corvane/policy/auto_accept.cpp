@@ -48,8 +48,9 @@ void refuse_unstorable(const RuleList& rules) {
 }  // namespace
 
 std::string rule_save_failure(const std::exception& error) {
-  // Names the file and says what to do; a write given up on may yet land,
-  // so "nothing was changed" would not be sure.
+  // Names the file and says what to do; a write whose rename the disk
+  // already held when the limit passed may yet land, so "nothing was
+  // changed" would not be sure.
   if (dynamic_cast<const DataFileStalledError*>(&error) != nullptr) return error.what();
   const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&error);
   std::string reason = fs_error != nullptr ? fs_error->code().message() : std::string(error.what());
@@ -68,7 +69,10 @@ AutoAcceptState::AutoAcceptState(std::shared_ptr<const Clock> clock, SettingsWri
       writer_(writer ? std::move(writer)
                      : SettingsWriter([](const std::filesystem::path& path, std::string_view text) {
                          keep_aside_if_cut_short(path, SETTINGS_FILE, "the settings read from it are written in its place");
-                         atomic_write_text(path, text);
+                         // A rewrite given up on at the stall limit was refused to
+                         // its caller, so it must not land once the disk answers.
+                         atomic_write_text(path, text, DEFAULT_FILE_MODE, DEFAULT_DIR_MODE, Durability::Synced,
+                                           caller_still_waits);
                        })),
       held_calls_(std::make_shared<HeldCalls>()),
       policy_v2_store_rules_(std::make_shared<const RuleList>()) {}

@@ -84,7 +84,9 @@ class AutoAcceptState {
   // and until that call ends in the kernel every later read or write of the
   // file is refused at once the same way, so no two rewrites interleave and
   // the write lock is never held past the limit. A write given up on is not
-  // in effect; should it reach the file later, the next start reads it.
+  // in effect and does not replace the file once the disk answers, unless
+  // the disk already held its rename when the limit passed; should that
+  // land, the next start reads it.
   RuleList get_policy_v2_rules();
   bool add_policy_v2_rules(const RuleList& rules);
   bool remove_policy_v2_rule(const std::string& rule_id);

@@ -172,10 +172,12 @@ std::vector<PolicyRule> destructive_or_send_rules(const ordered_json& settings) 
   return out;
 }
 
-void write_settings_file(const std::filesystem::path& path, const ordered_json& settings) {
+void write_settings_file(const std::filesystem::path& path, const ordered_json& settings,
+                         const StillWanted& still_wanted) {
   // What was read of a file cut short is all that is written back.
   keep_aside_if_cut_short(path, SETTINGS_FILE, "the settings read from it are written in its place");
-  atomic_write_text(path, dump_yaml(settings, YamlKeyOrder::sorted));
+  atomic_write_text(path, dump_yaml(settings, YamlKeyOrder::sorted), DEFAULT_FILE_MODE, DEFAULT_DIR_MODE,
+                    Durability::Synced, still_wanted);
   // The file is writable again: a rule that could not be saved before no
   // longer stands in the way.
   clear_notice(RULE_SAVE_NOTICE);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/files/secure_files.hpp"
 #include "corvane/policy/registry.hpp"
 
 namespace corvane::policy {
@@ -90,7 +91,9 @@ std::vector<PolicyRule> destructive_or_send_rules(const nlohmann::ordered_json& 
 // Writes a whole settings mapping as every settings writer does: block-style
 // YAML, keys ascending, non-ASCII as it is, atomically and owner-only. A
 // file there whose last line is cut short is set aside first (kept_files).
-// Throws the write's filesystem error.
-void write_settings_file(const std::filesystem::path& path, const nlohmann::ordered_json& settings);
+// Throws the write's filesystem error. `still_wanted` is asked just before
+// the file is replaced (see atomic_write_bytes).
+void write_settings_file(const std::filesystem::path& path, const nlohmann::ordered_json& settings,
+                         const StillWanted& still_wanted = {});
 
 }  // namespace corvane::policy

@@ -20,6 +20,7 @@
 #include "corvane/policy/resource_names.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
 #include "corvane/text/quoted_text.hpp"
+#include "corvane/files/file_io_thread.hpp"
 #include "corvane/files/regular_file.hpp"
 #include "corvane/install/paths.hpp"
 #include "corvane/settings/settings_yaml.hpp"
@@ -311,8 +312,10 @@ SettingsController::LoadedSettings SettingsController::load_config() const {
 }
 
 std::string SettingsController::save_config(const ordered_json& settings) {
-  // Told when a save given up on reaches the file after all: the page then
-  // says so instead of leaving "not saved" standing.
+  // A save given up on does not replace the file once the disk answers
+  // (caller_still_waits, asked before the rename), but a rename the disk
+  // already held may still land: the page then says so instead of leaving
+  // "not saved" standing.
   auto landed_late = [weak = weak_from_this(), settings] {
     call_on_main([weak, settings] {
       if (auto self = weak.lock()) {
@@ -323,7 +326,8 @@ std::string SettingsController::save_config(const ordered_json& settings) {
   };
   try {
     file_calls_.run(
-        config_path_, [path = config_path_, settings] { policy::write_settings_file(path, settings); },
+        config_path_,
+        [path = config_path_, settings] { policy::write_settings_file(path, settings, caller_still_waits); },
         std::move(landed_late));
   } catch (const std::exception& e) {
     logger()->warn("Could not save config: {}", e.what());

@@ -9,8 +9,9 @@
 // It fails closed: a stalled check answers the 503, never "go on", and work
 // given up on changes nothing afterwards: it does not start once its request
 // was answered, and writes no file from then on (write_authority_json asks
-// passkey_write_refused first), so "nothing was changed" stays true; only a
-// replacement already under way when the limit passed may still land.
+// passkey_write_refused first, and again just before a file's rename), so
+// "nothing was changed" stays true; only a rename already issued when the
+// limit passed may still land.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

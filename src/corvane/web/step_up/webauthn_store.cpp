@@ -101,7 +101,10 @@ void write_authority_json(const Principal& principal, std::string_view file_name
   if (passkey_write_refused()) {
     throw RuntimeError("The passkey files' write was given up on: they did not answer in time.");
   }
-  atomic_write_json(authority_dir(principal) / file_name, value, DEFAULT_FILE_MODE);
+  // Asked again before the rename: the disk may hold the write itself past
+  // the limit, and that answer must stay true once it lets go.
+  atomic_write_json(authority_dir(principal) / file_name, value, DEFAULT_FILE_MODE, JsonStyle{},
+                    [] { return !passkey_write_refused(); });
   // The pages' banner shows what was just written.
   if (principal.id == LOCAL_PRINCIPAL_ID) refresh_step_up_banner_facts();
 }

@@ -3,7 +3,9 @@
 // every call on the mount blocks in the kernel, as on a network share that
 // went away. The build tells the program's path (CORVANE_STALLING_FS);
 // without it, or where the system allows no FUSE mount, mounted() is false
-// and why() says why, so a test can skip saying so. The server is killed
+// and why() says why, so a test can skip saying so. stall_writes() holds
+// only the calls that change something, and answer() lets the held calls go
+// on. The server is killed
 // and the mount taken away when it goes, which fails the calls it held; a
 // call held past the watchdog's minute (a test whose call never gives up)
 // is failed the same way, so such a test fails instead of hanging.
@@ -96,19 +98,39 @@ class StallingMount {
   const std::string& why() const { return why_; }
 
   // From now on every call on the mount blocks; true once it took effect.
-  bool stall() {
-    if (server_ <= 0 || ::kill(server_, SIGUSR1) != 0 || !said("stalled")) return false;
-    watchdog_ = std::thread([this] {
-      std::unique_lock lock(mutex_);
-      if (!ended_.wait_for(lock, std::chrono::minutes(1), [this] { return ending_; })) ::kill(server_, SIGKILL);
-    });
+  bool stall() { return signal(SIGUSR1, "stalled"); }
+  // From now on only the calls that change something (create, write,
+  // rename, chmod...) block, reads going on; true once it took effect.
+  bool stall_writes() { return signal(SIGUSR2, "stalled writes"); }
+  // Answers again, the held calls going on; true once it took effect.
+  bool answer() { return signal(SIGHUP, "answering"); }
+
+ private:
+  // Sends `number` and waits for its `line`, once more than before.
+  bool signal(int number, const std::string& line) {
+    const std::size_t before = count(line);
+    if (server_ <= 0 || ::kill(server_, number) != 0 || !said(line, before + 1)) return false;
+    if (!watchdog_.joinable()) {
+      watchdog_ = std::thread([this] {
+        std::unique_lock lock(mutex_);
+        if (!ended_.wait_for(lock, std::chrono::minutes(1), [this] { return ending_; })) ::kill(server_, SIGKILL);
+      });
+    }
     return true;
   }
 
- private:
-  // Reads the server's lines until `line`; false when it ends first.
-  bool said(const std::string& line) {
-    while (seen_.find(line + "\n") == std::string::npos) {
+  std::size_t count(const std::string& line) const {
+    std::size_t found = 0;
+    const std::string whole = "\n" + line + "\n";
+    const std::string text = "\n" + seen_;
+    for (auto at = text.find(whole); at != std::string::npos; at = text.find(whole, at + 1)) ++found;
+    return found;
+  }
+
+  // Reads the server's lines until `line` was said `times` times; false
+  // when it ends first.
+  bool said(const std::string& line, std::size_t times = 1) {
+    while (count(line) < times) {
       char buffer[256];
       const ssize_t n = ::read(output_, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;

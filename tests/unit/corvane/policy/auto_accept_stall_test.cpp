@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "corvane/connectors/stalling_mount.hpp"
 #include "corvane/files/file_io_thread.hpp"
@@ -29,6 +30,14 @@ PolicyRule folder_rule() {
   return rule;
 }
 
+// The sentence a call on the settings file at `path` fails with, at a
+// stall limit of one second.
+std::string stalled_text(const fs::path& path) {
+  return "Corvane's settings file '" + path.string() +
+         "' gave nothing for 1 seconds, so the drive or network share holding Corvane's data may have stopped "
+         "answering; check it, then try again.";
+}
+
 TEST(AutoAcceptStall, RuleWritesAndReadsGiveUpOnASettingsFileThatDoesNotAnswer) {
   testing::TempDir dir;
   auto share = std::make_unique<connectors::mount_testing::StallingMount>(dir.path() / "backing", dir.path() / "share");
@@ -41,9 +50,7 @@ TEST(AutoAcceptStall, RuleWritesAndReadsGiveUpOnASettingsFileThatDoesNotAnswer) 
   ASSERT_TRUE(state->get_policy_v2_rules().empty());
   ASSERT_TRUE(share->stall());
 
-  const std::string expected = "Corvane's settings file '" + path.string() +
-                               "' gave nothing for 1 seconds, so the drive or network share holding Corvane's data "
-                               "may have stopped answering; check it, then try again.";
+  const std::string expected = stalled_text(path);
   // The first gives up at the limit; the later ones, while it is still
   // held, at once: the same sentence, and no lock left held.
   const struct {
@@ -72,6 +79,46 @@ TEST(AutoAcceptStall, RuleWritesAndReadsGiveUpOnASettingsFileThatDoesNotAnswer) 
   state->init_config_path(dir.path() / "settings.yaml");
   EXPECT_TRUE(state->add_policy_v2_rules({folder_rule()}));
   EXPECT_EQ(*state->get_policy_v2_store_rules(), RuleList{folder_rule()});
+}
+
+// The files beside `target` that an atomic write of it left behind.
+std::vector<fs::path> temporaries_beside(const fs::path& target) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("." + target.filename().string() + ".") && name.ends_with(".tmp")) found.push_back(entry.path());
+  }
+  return found;
+}
+
+TEST(AutoAcceptStall, ARuleWriteGivenUpOnNeverReplacesTheFileOnceTheDiskAnswers) {
+  testing::TempDir dir;
+  connectors::mount_testing::StallingMount share(dir.path() / "backing", dir.path() / "share");
+  if (!share.mounted()) GTEST_SKIP() << share.why();
+  const connectors::mount_testing::ShortStallLimit limit(chr::seconds(1));
+  const fs::path backing = dir.path() / "backing/settings.yaml";
+  testing::write_file(backing, "theme: dark\n");
+  const auto state = std::make_shared<AutoAcceptState>();
+  state->init_config_path(dir.path() / "share/settings.yaml");
+
+  // The disk takes reads but holds every change: the rewrite reads the
+  // file, then its write is held past the limit and given up on.
+  ASSERT_TRUE(share.stall_writes());
+  EXPECT_EQ(connectors::mount_testing::data_file_stalled_text([&] { state->add_policy_v2_rules({folder_rule()}); }),
+            stalled_text(dir.path() / "share/settings.yaml"));
+  // The disk answers: the held write goes on, but its caller was told it
+  // failed, so it must not replace the file.
+  ASSERT_TRUE(share.answer());
+  const auto deadline = chr::steady_clock::now() + chr::seconds(30);
+  while (stalled_file_calls() > 0 && chr::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(stalled_file_calls(), 0U) << "the given-up write never ended";
+  EXPECT_EQ(testing::read_file(backing), "theme: dark\n");
+  EXPECT_TRUE(temporaries_beside(backing).empty());
+  EXPECT_TRUE(state->get_policy_v2_store_rules()->empty());
+
+  // A write made while the disk answers lands as ever.
+  EXPECT_TRUE(state->add_policy_v2_rules({folder_rule()}));
+  EXPECT_EQ(state->get_policy_v2_rules(), RuleList{folder_rule()});
 }
 
 }  // namespace

@@ -11,8 +11,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <future>
+#include <thread>
 
+#include "corvane/connectors/stalling_mount.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/web/held_passkey_files.hpp"
 #include "corvane/web/step_up/webauthn_store.hpp"
@@ -101,6 +106,49 @@ TEST_F(PasskeyFileCalls, WorkGivenUpOnChangesNothingOnceTheFilesAnswerAgain) {
   }
   EXPECT_FALSE(ran->load());
   EXPECT_TRUE(list_credentials(LOCAL_PRINCIPAL).empty());
+}
+
+TEST_F(PasskeyFileCalls, AWriteTheDiskHeldPastTheLimitNeverReplacesTheFileOnceItAnswers) {
+  namespace mount_testing = connectors::mount_testing;
+  mount_testing::StallingMount share(home_.path() / "backing", home_.path() / "share");
+  if (!share.mounted()) GTEST_SKIP() << share.why();
+  const corvane::testing::ScopedEnv home("HOME", (home_.path() / "share").string());
+  const corvane::testing::ScopedEnv system("CORVANE_SYSTEM_ROOT", (home_.path() / "share").string());
+  reset_cache();
+  const auto file = authority_dir(LOCAL_PRINCIPAL) / CREDENTIALS_FILE_NAME;
+  ASSERT_EQ(file.string().rfind((home_.path() / "share").string(), 0), 0u) << file;
+  add_credential(LOCAL_PRINCIPAL, passkey("kept"));
+  const std::string before = corvane::testing::read_file(file);
+
+  // The disk stops taking changes once the work is under way, past the
+  // check its writes make first: the write itself is held past the limit,
+  // and the route answers that nothing was changed.
+  std::optional<HttpResponse> answer;
+  auto stalled = std::make_shared<std::atomic<bool>>(false);
+  {
+    const mount_testing::ShortStallLimit limit(std::chrono::seconds(1));
+    answer = answer_of([share = &share, stalled]() -> std::optional<HttpResponse> {
+      stalled->store(share->stall_writes());
+      write_authority_json(LOCAL_PRINCIPAL, CREDENTIALS_FILE_NAME,
+                           nlohmann::ordered_json{{"credentials", nlohmann::ordered_json::array()}});
+      return HttpResponse::text(200, "removed");
+    });
+  }
+  ASSERT_TRUE(stalled->load());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 503);
+
+  // The disk answers: the held write goes on, and must not replace the file.
+  ASSERT_TRUE(share.answer());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (stalled_file_calls() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(stalled_file_calls(), 0u) << "the given-up write never ended";
+  EXPECT_EQ(corvane::testing::read_file(file), before);
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path() << " was left behind";
+  }
 }
 
 }  // namespace
