@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "corvane/call/principal.hpp"
 #include "corvane/connectors/local_save.hpp"
 #include "corvane/install/paths.hpp"
 
@@ -37,13 +38,17 @@ constexpr std::string_view FOLDER_WHAT = "download staging folder";
 }  // namespace
 
 DownloadPin::DownloadPin(std::uint64_t keep_limit, std::optional<fs::path> directory)
-    : directory_(directory ? std::move(*directory) : downloads_dir()),
+    : directory_(directory ? *directory : downloads_dir_path()),
       fd_(std::make_shared<int>(-1)),
       keep_limit_(keep_limit),
       digest_(std::make_unique<Digest>()) {
   io_ = std::make_unique<FileIoThread>(local_file_stall_limit(), directory_.string());
   try {
-    on_file([fd = fd_, dir = directory_](int) { *fd = open_unnamed(dir); });
+    // The principal's folder is made on the file's thread too: making it
+    // touches the data directory, which may be what stopped answering.
+    on_file([fd = fd_, dir = std::move(directory), principal = current_principal()](int) {
+      *fd = open_unnamed(dir ? *dir : downloads_dir(principal));
+    });
   } catch (...) {
     close_last();
     throw;

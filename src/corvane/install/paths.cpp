@@ -165,6 +165,15 @@ fs::path downloads_dir(const std::optional<Principal>& principal) {
   return secure_mkdir(user_dir(principal) / "downloads", DEFAULT_DIR_MODE);
 }
 
+fs::path downloads_dir_path(const std::optional<Principal>& principal) {
+  const std::string id = principal ? principal->id : current_principal().id;
+  if (id == LOCAL_PRINCIPAL_ID) return data_dir_path() / "downloads";
+  if (!is_filesystem_safe_id(id)) {
+    throw InvalidValueError(fmt::format("Unsafe principal id for filesystem storage: '{}'", id));
+  }
+  return data_dir_path() / "users" / id / "downloads";
+}
+
 std::vector<fs::path> all_downloads_dirs() {
   const fs::path root = data_dir();
   std::vector<fs::path> found;

@@ -58,6 +58,9 @@ std::filesystem::path authority_root(const std::filesystem::path& root,
 
 // <storage root>/downloads (0700, created).
 std::filesystem::path downloads_dir(const std::optional<Principal>& principal = std::nullopt);
+// Where downloads_dir(principal) is, touching nothing on the file system
+// (the data directory may not answer).
+std::filesystem::path downloads_dir_path(const std::optional<Principal>& principal = std::nullopt);
 
 // Every existing download directory, the local one first, then users in name
 // order. Creates none.

@@ -6,6 +6,11 @@
 // write and deletion run outside it; a sweep takes expired entries out under
 // the lock and deletes their files after releasing it. A lookup id names one
 // random token's file, so no other entry can reach a file being deleted.
+//
+// The downloads folders sit in the data directory, which may be on a disk or
+// network share that stops answering: every file call here runs under the
+// local file stall limit (file_io_thread.hpp), so an approved download or a
+// link's claim ends instead of holding its thread on the share for good.
 #include "corvane/org/download_staging.hpp"
 
 #include <algorithm>
@@ -16,6 +21,7 @@
 
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/files/file_io_thread.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/org/token_sealing.hpp"
 #include "corvane/install/paths.hpp"
@@ -29,6 +35,7 @@ namespace {
 // Fixed per install: changing it would orphan every staged file's key.
 constexpr std::string_view KEY_INFO = "corvane download-staging v1";
 constexpr std::string_view DEFAULT_MIME_TYPE = "application/octet-stream";
+constexpr std::string_view FOLDER_WHAT = "download staging folder";
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("corvane.download_staging"); }
 
@@ -68,7 +75,7 @@ std::optional<std::string> read_whole_file(const fs::path& path, std::string& er
   return data;
 }
 
-void remove_expired(const std::vector<fs::path>& paths) {
+void remove_each(const std::vector<fs::path>& paths) {
   for (const auto& path : paths) {
     std::error_code ec;
     fs::remove(path, ec);
@@ -79,9 +86,20 @@ void remove_expired(const std::vector<fs::path>& paths) {
   }
 }
 
+void remove_expired(std::vector<fs::path> paths) {
+  if (paths.empty()) return;
+  const std::string folder = paths.front().parent_path().string();
+  try {
+    within_stall_limit(folder, [paths = std::move(paths)] { remove_each(paths); });
+  } catch (const std::exception& e) {
+    // Never claimable again; the next start removes what is left.
+    logger()->warn("download_staging: could not remove expired ciphertext in {}: {}", folder, e.what());
+  }
+}
+
 // Entries do not outlive their process, so whatever an earlier process left
 // in a downloads directory can never be claimed.
-void remove_orphans() {
+void remove_orphans_now() {
   for (const auto& dir : all_downloads_dirs()) {
     std::error_code ec;
     std::vector<fs::path> files;
@@ -107,6 +125,17 @@ void remove_orphans() {
                        file.string());
       }
     }
+  }
+}
+
+// Runs when the store is made, at the first download staged or claimed: a
+// data directory that stopped answering holds that call for the stall limit
+// at most, and what is left is removed at the next start.
+void remove_orphans() {
+  try {
+    within_stall_limit(data_dir_path().string(), [] { remove_orphans_now(); });
+  } catch (const std::exception& e) {
+    logger()->warn("download_staging: could not remove ciphertext orphaned by a previous process: {}", e.what());
   }
 }
 
@@ -151,8 +180,11 @@ std::string DownloadStagingStore::stage(const Principal& principal, std::string_
     derive_seal_key(token, KEY_INFO, key);
     blob = seal(key, data);
   }
-  entry.path = downloads_dir(principal) / entry.lookup_id;
-  atomic_write_bytes(entry.path, blob);
+  entry.path = downloads_dir_path(principal) / entry.lookup_id;
+  within_data_file_stall_limit(FOLDER_WHAT, entry.path.parent_path().string(),
+                               [principal, name = entry.lookup_id, blob = std::move(blob)] {
+                                 atomic_write_bytes(downloads_dir(principal) / name, blob);
+                               });
 
   entry.principal_id = principal.id;
   entry.name = stored_name(name);
@@ -196,9 +228,20 @@ std::optional<ClaimedDownload> DownloadStagingStore::claim(std::string_view toke
     if (!entry) return std::nullopt;
 
     std::string error;
-    const auto blob = read_whole_file(entry->path, error);
-    std::error_code ignored;
-    fs::remove(entry->path, ignored);
+    std::optional<std::string> blob;
+    try {
+      auto read = within_stall_limit(entry->path.string(), [path = entry->path] {
+        std::pair<std::optional<std::string>, std::string> read;
+        read.first = read_whole_file(path, read.second);
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        return read;
+      });
+      blob = std::move(read.first);
+      error = std::move(read.second);
+    } catch (const FileStalledError& stalled) {
+      error = "its disk gave nothing for " + std::string(stalled.what()) + " seconds";
+    }
     if (!blob) {
       logger()->warn("download_staging: ciphertext missing for a live entry ({}): {}",
                      entry->lookup_id, error);

@@ -59,13 +59,15 @@ class DownloadStagingStore {
   // Encrypts `data` into the principal's downloads directory and returns the
   // 32-byte token that alone can claim it. Throws InvalidValueError for a
   // lifetime that is negative or not finite; a write failure propagates and
-  // nothing is registered.
+  // nothing is registered, and a folder that gives nothing for the local file
+  // stall limit throws DataFileStalledError naming it.
   std::string stage(const Principal& principal, std::string_view data, std::string_view name,
                     std::string_view mime_type, double ttl_seconds = DEFAULT_TTL_SECONDS);
 
   // The file for `token` when it is live and staged for `principal_id`, else
   // nullopt. Never throws for a bad token; a found entry is consumed (entry
-  // and file gone) even when its file cannot be read or decrypted.
+  // and file gone) even when its file cannot be read or decrypted, or gives
+  // nothing for the stall limit.
   std::optional<ClaimedDownload> claim(std::string_view token, std::string_view principal_id);
 
   // Entries in the registry: staged, unclaimed, not expired at the last sweep.

@@ -13,6 +13,8 @@
 
 #include "corvane/connectors/stalling_mount.hpp"
 #include "corvane/crypto_util.hpp"
+#include "corvane/install/paths.hpp"
+#include "corvane/layout_fixture.hpp"
 #include "test_support.hpp"
 
 namespace corvane::connectors {
@@ -82,6 +84,25 @@ TEST(DownloadPin, GivesUpOnAFolderThatDoesNotAnswer) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(mount_testing::data_file_stalled_text(c.call), expected);
   }
+}
+
+class DownloadPinInDataDirectory : public testing::InstalledLayout {};
+
+// Without a folder of its own the pin uses the principal's, in the data
+// directory: one that stopped answering fails the pin naming that folder.
+TEST_F(DownloadPinInDataDirectory, GivesUpOnADataDirectoryThatDoesNotAnswer) {
+  mount_testing::StallingMount share(home_.path() / "backing", home_.path() / "share");
+  if (!share.mounted()) GTEST_SKIP() << share.why();
+  const testing::ScopedEnv home("HOME", (home_.path() / "share").string());
+  reset_cache();
+  const mount_testing::ShortStallLimit limit(std::chrono::seconds(1));
+  ASSERT_TRUE(share.stall());
+
+  const std::filesystem::path folder = home_.path() / "share/.corvane/downloads";
+  EXPECT_EQ(mount_testing::data_file_stalled_text([] { DownloadPin pin(100); }),
+            "Corvane's download staging folder '" + folder.string() +
+                "' gave nothing for 1 seconds, so the drive or network share holding Corvane's data may have "
+                "stopped answering; check it, then try again.");
 }
 
 }  // namespace

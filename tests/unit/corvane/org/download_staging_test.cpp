@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <set>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/connectors/stalling_mount.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging/logging.hpp"
@@ -237,6 +239,36 @@ TEST_F(DownloadStaging, NewStoreDeletesFilesLeftByAnEarlierProcess) {
                            bob_orphan.string()));
   EXPECT_EQ(store.pending_count(), 0u);
   EXPECT_EQ(store.claim(old_token, "alice"), std::nullopt);
+}
+
+// The downloads folders on a share that stops answering: an approved
+// download's staging gives up at the stall limit naming its folder, and a
+// link's claim and a new store's sweep end instead of holding their thread.
+TEST_F(DownloadStaging, GivesUpOnADataDirectoryThatDoesNotAnswer) {
+  namespace mount_testing = connectors::mount_testing;
+  mount_testing::StallingMount share(home_.path() / "backing", home_.path() / "share");
+  if (!share.mounted()) GTEST_SKIP() << share.why();
+  const testing::ScopedEnv home("HOME", (home_.path() / "share").string());
+  reset_cache();
+  const mount_testing::ShortStallLimit limit(std::chrono::seconds(1));
+  DownloadStagingStore store(clock_);
+  const std::string token = store.stage(ALICE, CONTENT, "report.pdf", "application/pdf");
+  ASSERT_TRUE(share.stall());
+
+  const fs::path folder = home_.path() / "share/.corvane/users/alice/downloads";
+  EXPECT_EQ(mount_testing::data_file_stalled_text([&] { store.stage(ALICE, CONTENT, "b.pdf", "application/pdf"); }),
+            "Corvane's download staging folder '" + folder.string() +
+                "' gave nothing for 1 seconds, so the drive or network share holding Corvane's data may have "
+                "stopped answering; check it, then try again.");
+  EXPECT_EQ(store.pending_count(), 1u);
+
+  // Past the deadline the future's end waits for the watchdog to fail the held call.
+  auto claimed = std::async(std::launch::async, [&] { return store.claim(token, "alice"); });
+  ASSERT_EQ(claimed.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the claim did not end";
+  EXPECT_EQ(claimed.get(), std::nullopt);
+  EXPECT_EQ(store.pending_count(), 0u);
+  auto made = std::async(std::launch::async, [this] { DownloadStagingStore fresh(clock_); });
+  EXPECT_EQ(made.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a new store did not end its sweep";
 }
 
 TEST_F(DownloadStaging, LogsNeitherTokenNorFileNameAtInfoLevel) {
