@@ -295,6 +295,13 @@ export async function answered(what, promise, withinMs, giveUpMs = 150_000) {
   return outcome;
 }
 
+// `promise`'s value, once it answered within `withinMs` (see answered).
+export async function answeredValue(what, promise, withinMs, giveUpMs = 150_000) {
+  const { value, error } = await answered(what, promise, withinMs, giveUpMs);
+  assert.ok(!error, `${what}: ${error}`);
+  return value;
+}
+
 export function mainThreadExited(pid) {
   try {
     return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '').startsWith('Z');
@@ -575,6 +582,19 @@ export async function startGoogleDaemon(program, install, { google, companion, f
   const daemon = new RunningDaemon(program, install, { clientName, reason });
   await daemon.start();
   return daemon;
+}
+
+// A daemon on `install` (a stalledHomeInstall's) with Drive signed in to a
+// Google fake of `fixturePath` started here, its cards waiting for a person:
+// `started` receives { google } at once, then { daemon }, so that the test's
+// end stops whatever was started.
+export async function startStalledHomeDrive(program, fakeServer, install, fixturePath, started,
+  { clientName, reason }) {
+  started.google = new GoogleFake(fakeServer, fixturePath);
+  const fixture = JSON.parse(fs.readFileSync(fixturePath, 'utf8'));
+  started.daemon = await startGoogleDaemon(program, install, { google: started.google, fixture }, {
+    connectors: ['drive'], approvals: CARDS_WAIT, clientName, reason,
+  });
 }
 
 // Every entry of the local principal's weekly audit logs, oldest first.

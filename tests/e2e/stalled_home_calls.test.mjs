@@ -14,8 +14,7 @@ import fs from 'node:fs';
 import { fileURLToPath } from 'node:url';
 
 import {
-  CARDS_WAIT, GoogleFake, answered, releaseStalledHome, requiredProgram, stalledHomeInstall, startGoogleDaemon, textOf,
-  valueOf,
+  answeredValue, releaseStalledHome, requiredProgram, stalledHomeInstall, startStalledHomeDrive, textOf, valueOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -38,18 +37,16 @@ const stalledHome = await stalledHomeInstall('corvane-stalled-home-calls-', {
   env: { CORVANE_TEST_LOCAL_FILE_STALL_LIMIT_MS: String(STALL_LIMIT_MS) },
 });
 const { install, mount } = stalledHome;
-let google;
+const started = {};
 let daemon;
 
 before(async () => {
   if (mount.skip) return;
-  google = new GoogleFake(FAKE_SERVER, FIXTURE_PATH);
-  daemon = await startGoogleDaemon(APP, install, { google, fixture: FIXTURE }, {
-    connectors: ['drive'],
-    approvals: CARDS_WAIT,
+  await startStalledHomeDrive(APP, FAKE_SERVER, install, FIXTURE_PATH, started, {
     clientName: 'corvane-stalled-home-calls',
     reason: 'stalled home calls',
   });
+  ({ daemon } = started);
   // Calls through every layer, the token's refresh among them, before the
   // mount stops answering; one after the other, they pass from worker to
   // worker, and each worker keeps the sign-in it read.
@@ -59,14 +56,7 @@ before(async () => {
   await mount.stall();
 });
 
-after(() => releaseStalledHome(stalledHome, daemon, () => google?.stop()));
-
-// `promise`'s value, once it settled within `withinMs`.
-async function within(what, promise, withinMs) {
-  const { value, error } = await answered(what, promise, withinMs, GIVE_UP_MS);
-  assert.ok(!error, `${what}: ${error}`);
-  return value;
-}
+after(() => releaseStalledHome(stalledHome, started.daemon, () => started.google?.stop()));
 
 // A content read started: once its card came up, {card, state}; once it
 // answered without one (a file it needed gave nothing), {refused}.
@@ -78,7 +68,7 @@ async function readOnce(fileId) {
   // Whichever comes first; the other is left to settle on its own.
   carded.catch(() => {});
   answered.catch(() => {});
-  const outcome = await within(`the read of ${fileId}`, Promise.race([carded, answered]), CARD_MS);
+  const outcome = await answeredValue(`the read of ${fileId}`, Promise.race([carded, answered]), CARD_MS);
   return { ...outcome, state };
 }
 
@@ -102,7 +92,7 @@ test('with the data directory stalled, a content read answers in time and releas
     } else {
       assert.equal(allowed.state.settled, false, 'the read answered before its card was decided');
       await daemon.decide(allowed.card.id, 'accept');
-      const released = await within('the allowed read', allowed.state.result, ANSWER_MS);
+      const released = await answeredValue('the allowed read', allowed.state.result, ANSWER_MS);
       assert.ok(!released.isError, JSON.stringify(released));
       assert.ok(textOf(released).includes(NOTES.trim()), textOf(released));
     }
@@ -113,7 +103,8 @@ test('with the data directory stalled, a content read answers in time and releas
     } else {
       assert.equal(denied.state.settled, false, 'the read answered before its card was decided');
       await daemon.decide(denied.card.id, 'deny');
-      assert.equal(textOf(await within('the denied read', denied.state.result, ANSWER_MS)), 'Request denied by user');
+      const refused = await answeredValue('the denied read', denied.state.result, ANSWER_MS);
+      assert.equal(textOf(refused), 'Request denied by user');
     }
     assert.deepEqual(await daemon.pendingIds(), []);
   });

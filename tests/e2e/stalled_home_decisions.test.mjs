@@ -17,7 +17,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
 import {
-  CARDS_WAIT, GoogleFake, answered, releaseStalledHome, requiredProgram, stalledHomeInstall, startGoogleDaemon, textOf,
+  answeredValue, releaseStalledHome, requiredProgram, stalledHomeInstall, startStalledHomeDrive, textOf,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -47,13 +47,6 @@ const SCENARIOS = [
   },
 ];
 
-// `promise`'s value, once it settled within `withinMs`.
-async function within(what, promise, withinMs) {
-  const { value, error } = await answered(what, promise, withinMs, GIVE_UP_MS);
-  assert.ok(!error, `${what}: ${error}`);
-  return value;
-}
-
 // The id of the one pending approval besides `known`, once its card is drawn.
 async function nextCard(daemon, known) {
   const deadline = Date.now() + 60_000;
@@ -75,21 +68,19 @@ for (const scenario of SCENARIOS) {
       env: { CORVANE_TEST_LOCAL_FILE_STALL_LIMIT_MS: String(STALL_LIMIT_MS) },
     });
     const { install, mount } = stalledHome;
-    let google;
+    const started = {};
     let daemon;
 
     before(async () => {
       if (mount.skip) return;
-      google = new GoogleFake(FAKE_SERVER, FIXTURE_PATH);
-      daemon = await startGoogleDaemon(APP, install, { google, fixture: FIXTURE }, {
-        connectors: ['drive'],
-        approvals: CARDS_WAIT,
+      await startStalledHomeDrive(APP, FAKE_SERVER, install, FIXTURE_PATH, started, {
         clientName: 'corvane-stalled-home-decisions',
         reason: 'stalled home decisions',
       });
+      ({ daemon } = started);
     });
 
-    after(() => releaseStalledHome(stalledHome, daemon, () => google?.stop()));
+    after(() => releaseStalledHome(stalledHome, started.daemon, () => started.google?.stop()));
 
     test('an allowed card releases what it showed and a denied one says so, in time',
       { skip: mount.skip, timeout: 4 * GIVE_UP_MS }, async () => {
@@ -99,21 +90,23 @@ for (const scenario of SCENARIOS) {
         denied.state.result = daemon.call('drive_get_file_content', { file_id: 'doc-refunds' })
           .finally(() => { denied.state.settled = true; });
         denied.id = await nextCard(daemon, [allowed.id]);
-        assert.ok(allowed.card.includes('notes.txt'), 'the first card is not the notes file\'s');
+        assert.ok(allowed.card.includes('notes.txt') && allowed.card.includes(NOTES),
+          'the first card does not show the notes');
         await scenario.carded(mount);
         const heldBefore = mount.held();
         assert.equal(allowed.state.settled, false, 'the read answered before its card was decided');
         assert.equal(denied.state.settled, false, 'the read answered before its card was decided');
 
-        await within('the allow', daemon.decide(allowed.id, 'accept'), PAGE_MS);
-        await within('the deny', daemon.decide(denied.id, 'deny'), PAGE_MS);
+        await answeredValue('the allow', daemon.decide(allowed.id, 'accept'), PAGE_MS);
+        await answeredValue('the deny', daemon.decide(denied.id, 'deny'), PAGE_MS);
         // Asked while the decisions wait on their audit entries.
-        const page = within('/approvals', daemon.web('/approvals'), PAGE_MS);
-        const status = within('corvane_status', daemon.call('corvane_status', {}), PAGE_MS);
-        const released = await within('the allowed read', allowed.state.result, ANSWER_MS);
+        const page = answeredValue('/approvals', daemon.web('/approvals'), PAGE_MS);
+        const status = answeredValue('corvane_status', daemon.call('corvane_status', {}), PAGE_MS);
+        const released = await answeredValue('the allowed read', allowed.state.result, ANSWER_MS);
         assert.ok(!released.isError, JSON.stringify(released));
+        // What the card showed.
         assert.ok(textOf(released).includes(NOTES), textOf(released));
-        const refused = await within('the denied read', denied.state.result, ANSWER_MS);
+        const refused = await answeredValue('the denied read', denied.state.result, ANSWER_MS);
         assert.equal(refused.isError, true, JSON.stringify(refused));
         assert.equal(textOf(refused), 'Request denied by user');
         assert.equal((await page).status, 200);

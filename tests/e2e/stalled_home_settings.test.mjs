@@ -12,7 +12,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { RunningDaemon, answered, releaseStalledHome, requiredProgram, stalledHomeInstall } from './daemon_support.mjs';
+import {
+  RunningDaemon, answeredValue, releaseStalledHome, requiredProgram, stalledHomeInstall,
+} from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
 // Short, so the test takes seconds; the daemon's own is 30 seconds.
@@ -66,10 +68,8 @@ function action(name, args = {}) {
 }
 
 // What `promise` answered within `withinMs`.
-async function answeredValue(what, promise, withinMs) {
-  const { value, error } = await answered(what, promise, withinMs, GIVE_UP_MS);
-  assert.ok(!error, `${what}: ${error}`);
-  return value;
+function answeredInTime(what, promise, withinMs) {
+  return answeredValue(what, promise, withinMs, GIVE_UP_MS);
 }
 
 const CONFIG = install.configPath.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
@@ -80,18 +80,18 @@ const REFUSAL = new RegExp(`^Could not read ${CONFIG}: `
 
 test('with the settings file stalled, a toggle says it was not changed, and the actions after it answer too',
   { skip: mount.skip, timeout: 4 * GIVE_UP_MS }, async () => {
-    const first = await answeredValue('the toggle on a stalled home', action('toggle_update_check'), ACTION_MS);
+    const first = await answeredInTime('the toggle on a stalled home', action('toggle_update_check'), ACTION_MS);
     assert.match(first.error, REFUSAL);
     assert.ok(mount.held() > 0, 'nothing reached the stalled mount');
     // The settings thread is free again: the next actions answer, refused
     // at once while the read is held rather than each waiting on it anew.
-    const second = await answeredValue('a second action', action('set_notifications_detail', { level: 'detailed' }),
+    const second = await answeredInTime('a second action', action('set_notifications_detail', { level: 'detailed' }),
       ACTION_MS);
     assert.match(second.error, REFUSAL);
-    const third = await answeredValue('a third action', action('toggle_update_check'), ACTION_MS);
+    const third = await answeredInTime('a third action', action('toggle_update_check'), ACTION_MS);
     assert.match(third.error, REFUSAL);
     // The page says it could not read them rather than drawing defaults.
-    const page = await answeredValue('/settings', daemon.web('/settings'), ACTION_MS);
+    const page = await answeredInTime('/settings', daemon.web('/settings'), ACTION_MS);
     const html = await page.text();
     assert.equal(page.status, 503, html.slice(0, 300));
     assert.ok(html.includes('could not read its settings'), html.slice(0, 300));
@@ -122,10 +122,10 @@ test('a save the disk holds is not said to be saved, and once the disk answers i
     const before = fs.readFileSync(BACKING_CONFIG, 'utf8');
 
     await mount.stallWrites();
-    const held = await answeredValue('a toggle whose save is held', action('toggle_update_check'), ACTION_MS);
+    const held = await answeredInTime('a toggle whose save is held', action('toggle_update_check'), ACTION_MS);
     assert.match(held.error, new RegExp(`^Could not save ${CONFIG}: it did not answer within 3 seconds .*, so the `
       + 'change is not in effect; should it answer later, the file may yet receive it, and this page will say so\\.$'));
-    const next = await answeredValue('the action after it', action('toggle_update_check'), ACTION_MS);
+    const next = await answeredInTime('the action after it', action('toggle_update_check'), ACTION_MS);
     assert.match(next.error, REFUSAL);
     assert.equal(fs.readFileSync(BACKING_CONFIG, 'utf8'), before);
 

@@ -16,7 +16,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  GoogleFake, RunningDaemon, answered, endsOnSigterm, releaseStalledHome, requiredProgram, signInToGoogle,
+  GoogleFake, RunningDaemon, answeredValue, endsOnSigterm, releaseStalledHome, requiredProgram, signInToGoogle,
   stalledHomeInstall,
 } from './daemon_support.mjs';
 
@@ -103,10 +103,8 @@ after(() => releaseStalledHome(stalledHome, daemon,
   () => google?.stop()));
 
 // `promise`'s value once it answered within ANSWER_MS.
-async function answeredInTime(what, promise) {
-  const { value, error } = await answered(what, promise, ANSWER_MS, GIVE_UP_MS);
-  assert.ok(!error, `${what}: ${error}`);
-  return value;
+function answeredInTime(what, promise) {
+  return answeredValue(what, promise, ANSWER_MS, GIVE_UP_MS);
 }
 
 test('with the data directory stalled, the pages and a guarded decide answer in time and nothing is approved',
