@@ -74,7 +74,6 @@ AutoAcceptState::AutoAcceptState(std::shared_ptr<const Clock> clock, SettingsWri
                          atomic_write_text(path, text, DEFAULT_FILE_MODE, DEFAULT_DIR_MODE, Durability::Synced,
                                            caller_still_waits);
                        })),
-      held_calls_(std::make_shared<HeldCalls>()),
       policy_v2_store_rules_(std::make_shared<const RuleList>()) {}
 
 // --- Settings path ----------------------------------------------------------
@@ -97,50 +96,13 @@ std::filesystem::path AutoAcceptState::require_config_path() const {
 
 // --- Settings file calls ---------------------------------------------------
 
-struct AutoAcceptState::HeldCalls {
-  std::mutex mutex;
-  std::size_t count = 0;
-};
-
 template <class Call>
 auto AutoAcceptState::settings_file_call(const std::filesystem::path& path, Call call) -> decltype(call()) {
-  struct Ticket {
-    std::shared_ptr<HeldCalls> held;
-    bool ended = false;     // under held->mutex
-    bool given_up = false;  // counted in held->count until it ends
-  };
-  struct Ending {
-    std::shared_ptr<Ticket> ticket;
-    ~Ending() {
-      std::lock_guard lock(ticket->held->mutex);
-      ticket->ended = true;
-      if (ticket->given_up) --ticket->held->count;
-    }
-  };
-  const auto limit = local_file_stall_limit();
-  {
-    std::lock_guard lock(held_calls_->mutex);
-    if (held_calls_->count > 0) {
-      // An earlier call on this very file still waits in the kernel.
-      throw_data_file_stalled(SETTINGS_FILE_WHAT, path.string(),
-                              FileStalledError(std::to_string((limit.count() + 999) / 1000)));
-    }
-  }
-  auto ticket = std::make_shared<Ticket>();
-  ticket->held = held_calls_;
   try {
-    return within_stall_limit(path.string(), [ticket, call = std::move(call)]() mutable {
-      const Ending ending{ticket};
-      return call();
-    });
+    return held_calls_.run(path.string(), std::move(call));
   } catch (const FileStalledError& stalled) {
-    {
-      std::lock_guard lock(held_calls_->mutex);
-      if (!ticket->ended) {
-        ticket->given_up = true;
-        ++held_calls_->count;
-      }
-    }
+    // Given up on now, or refused while an earlier call on this very file
+    // still waits in the kernel.
     throw_data_file_stalled(SETTINGS_FILE_WHAT, path.string(), stalled);
   }
 }

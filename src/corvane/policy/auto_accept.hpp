@@ -26,6 +26,7 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/call/principal_registry.hpp"
+#include "corvane/files/held_file_calls.hpp"
 #include "corvane/policy/engine.hpp"
 #include "corvane/policy/store.hpp"
 
@@ -124,9 +125,8 @@ class AutoAcceptState {
   std::optional<std::filesystem::path> config_path_;
 
   std::mutex write_lock_;
-  struct HeldCalls;
   // The settings file calls given up on that the kernel still holds.
-  std::shared_ptr<HeldCalls> held_calls_;
+  HeldFileCalls held_calls_;
 
   std::mutex temp_accepts_lock_;
   std::map<std::pair<std::string, std::string>, double> temp_accepts_;

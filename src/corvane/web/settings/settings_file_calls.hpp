@@ -1,27 +1,24 @@
-// The settings thread's system calls on files, each under the local file
-// stall limit. The settings thread is one thread: a read held by a disk or
-// network share that stopped answering would hold every later action queued
-// behind it, for good. Here a call gives the thread back once its file gave
-// nothing for the stall limit, and while a call given up on is still held,
-// every later call is refused at once, naming the file it waits on: the
-// files the settings read live in the one data directory, so one that
-// stopped answering speaks for the rest, and no more than one thread waits
-// in the kernel for them. Calls start again once the held one ends.
+// The settings thread's system calls on files, and the page's sentence for
+// one that did not answer. The settings thread is one thread: a read held by
+// a disk or network share that stopped answering would hold every later
+// action queued behind it, for good. Here a call gives the thread back once
+// its file gave nothing for the stall limit, and while it is still held
+// every later call is refused at once (HeldFileCalls): the files the
+// settings read live in the one data directory, so one that stopped
+// answering speaks for the rest.
 // Thread-safe: the status tool reads the settings file on the MCP workers.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 
 #include "corvane/errors.hpp"
 #include "corvane/files/file_io_thread.hpp"
+#include "corvane/files/held_file_calls.hpp"
 
 namespace corvane::web {
 
@@ -54,8 +51,6 @@ std::optional<std::string> not_answered_text(const std::exception& error, std::s
 
 class SettingsFileCalls {
  public:
-  SettingsFileCalls();
-
   // Runs `call` (system calls on `path`; it owns what it touches, since
   // after a stall it runs on without the caller) under the stall limit and
   // returns its value. Throws FileNotAnsweringError once it gave nothing
@@ -66,38 +61,18 @@ class SettingsFileCalls {
   template <class Call>
   auto run(const std::filesystem::path& path, Call call, std::function<void()> landed_late = {}) const
       -> decltype(call()) {
-    using Result = decltype(call());
-    auto ticket = start(path, std::move(landed_late));
+    const auto limit = local_file_stall_limit();
     try {
-      return within_stall_limit(path.string(), [ticket, call = std::move(call)]() mutable -> Result {
-        Ending ending{ticket};
-        if constexpr (std::is_void_v<Result>) {
-          call();
-          ending.well = true;
-        } else {
-          Result result = call();
-          ending.well = true;
-          return result;
-        }
-      });
+      return calls_.run(path.string(), std::move(call), std::move(landed_late));
+    } catch (const FileCallHeldError& held) {
+      throw FileNotAnsweringError(held.held_path(), true, limit);
     } catch (const FileStalledError&) {
-      gave_up(ticket);
+      throw FileNotAnsweringError(path, false, limit);
     }
   }
 
  private:
-  struct State;
-  struct Ticket;
-  // Marks the call ended when the job leaves, well or by an exception.
-  struct Ending {
-    std::shared_ptr<Ticket> ticket;
-    bool well = false;
-    ~Ending();
-  };
-  std::shared_ptr<Ticket> start(const std::filesystem::path& path, std::function<void()> landed_late) const;
-  [[noreturn]] void gave_up(const std::shared_ptr<Ticket>& ticket) const;
-
-  std::shared_ptr<State> state_;
+  HeldFileCalls calls_;
 };
 
 }  // namespace corvane::web

@@ -33,9 +33,7 @@ PolicyRule folder_rule() {
 // The sentence a call on the settings file at `path` fails with, at a
 // stall limit of one second.
 std::string stalled_text(const fs::path& path) {
-  return "Corvane's settings file '" + path.string() +
-         "' gave nothing for 1 seconds, so the drive or network share holding Corvane's data may have stopped "
-         "answering; check it, then try again.";
+  return connectors::mount_testing::data_file_stalled_sentence("settings file", path);
 }
 
 TEST(AutoAcceptStall, RuleWritesAndReadsGiveUpOnASettingsFileThatDoesNotAnswer) {
@@ -48,23 +46,19 @@ TEST(AutoAcceptStall, RuleWritesAndReadsGiveUpOnASettingsFileThatDoesNotAnswer) 
   const auto state = std::make_shared<AutoAcceptState>();
   state->init_config_path(path);
   ASSERT_TRUE(state->get_policy_v2_rules().empty());
+  const std::size_t stalled_before = stalled_file_calls();
   ASSERT_TRUE(share->stall());
 
-  const std::string expected = stalled_text(path);
   // The first gives up at the limit; the later ones, while it is still
   // held, at once: the same sentence, and no lock left held.
-  const struct {
-    const char* name;
-    std::function<void()> call;
-  } cases[] = {
-      {"always allow", [&] { state->add_policy_v2_rules({folder_rule()}); }},
-      {"the rule listing", [&] { state->get_policy_v2_rules(); }},
-      {"a rule removal", [&] { state->remove_policy_v2_rule("r1"); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(connectors::mount_testing::data_file_stalled_text(c.call), expected);
-  }
+  connectors::mount_testing::expect_each_fails_with(
+      stalled_text(path),
+      {
+          {"always allow", [&] { state->add_policy_v2_rules({folder_rule()}); }},
+          {"the rule listing", [&] { state->get_policy_v2_rules(); }},
+          {"a rule removal", [&] { state->remove_policy_v2_rule("r1"); }},
+      });
+  EXPECT_EQ(stalled_file_calls(), stalled_before + 1) << "a call behind the held one waited on the file too";
   EXPECT_TRUE(state->get_policy_v2_store_rules()->empty()) << "a rule given up on took effect";
   {
     std::unique_lock lock(state->write_lock(), std::try_to_lock);
@@ -73,9 +67,7 @@ TEST(AutoAcceptStall, RuleWritesAndReadsGiveUpOnASettingsFileThatDoesNotAnswer) 
 
   // Once the held call ends (the share goes away), calls start again.
   share.reset();
-  const auto deadline = chr::steady_clock::now() + chr::seconds(30);
-  while (stalled_file_calls() > 0 && chr::steady_clock::now() < deadline) std::this_thread::yield();
-  ASSERT_EQ(stalled_file_calls(), 0U) << "the given-up call never ended";
+  ASSERT_TRUE(corvane::testing::stalled_calls_back_to(stalled_before)) << "the given-up call never ended";
   state->init_config_path(dir.path() / "settings.yaml");
   EXPECT_TRUE(state->add_policy_v2_rules({folder_rule()}));
   EXPECT_EQ(*state->get_policy_v2_store_rules(), RuleList{folder_rule()});

@@ -1,6 +1,6 @@
 // The settings thread's file calls on a disk that stops answering: a call
 // that blocks until the test lets it go stands in for a read or a save the
-// kernel holds.
+// kernel holds, and the page's sentences name the file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,52 +8,21 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <thread>
 
-#include "corvane/files/file_io_thread.hpp"
+#include "corvane/files/stall_testing.hpp"
 #include "corvane/web/settings/settings_file_calls.hpp"
 
 namespace corvane::web {
 namespace {
 
 namespace chr = std::chrono;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using corvane::testing::HeldCall;
+using corvane::testing::ShortStallLimit;
+using corvane::testing::stalled_calls_back_to;
 
-// Generous: only so that a fault fails the test instead of hanging it.
-constexpr chr::seconds GIVE_UP{60};
-
-struct StallLimit {
-  explicit StallLimit(chr::milliseconds limit) { set_local_file_stall_limit_for_tests(limit); }
-  ~StallLimit() { set_local_file_stall_limit_for_tests(LOCAL_FILE_STALL_LIMIT); }
-};
-
-// Waits until the file calls given up on that the system holds are back to
-// `count`: the held call then has ended, and all it does on its way out.
-bool stalled_calls_back_to(std::size_t count) {
-  const auto deadline = chr::steady_clock::now() + GIVE_UP;
-  while (stalled_file_calls() != count) {
-    if (chr::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-// A call the test lets go of, ending well or by throwing.
-struct HeldCall {
-  std::shared_ptr<std::promise<bool>> release = std::make_shared<std::promise<bool>>();
-  std::shared_future<bool> released = release->get_future().share();
-
-  auto call() const {
-    return [released = released] {
-      if (!released.get()) throw RuntimeError("the write failed");
-      return 7;
-    };
-  }
-};
-
-TEST(SettingsFileCallsTest, AHeldCallGivesTheThreadBackAndLaterCallsAreRefusedAtOnceUntilItEnds) {
-  const StallLimit limit(chr::milliseconds(300));
+TEST(SettingsFileCallsTest, AHeldCallAndTheCallsRefusedBehindItNameTheFileItWaitsOn) {
+  const ShortStallLimit limit(chr::milliseconds(300));
   const std::size_t stalled_before = stalled_file_calls();
   SettingsFileCalls calls;
   HeldCall held;
@@ -85,28 +54,12 @@ TEST(SettingsFileCallsTest, AHeldCallGivesTheThreadBackAndLaterCallsAreRefusedAt
   }
   EXPECT_FALSE(ran);
 
-  // The disk answers: the call given up on ends well, which its caller is
-  // told, and calls start again.
+  // The disk answers: the caller hears the call given up on landed, and
+  // calls start again.
   held.release->set_value(true);
-  ASSERT_EQ(landed->get_future().wait_for(GIVE_UP), std::future_status::ready);
+  ASSERT_EQ(landed->get_future().wait_for(chr::seconds(60)), std::future_status::ready);
   ASSERT_TRUE(stalled_calls_back_to(stalled_before));
   EXPECT_EQ(calls.run(settings, [] { return 8; }), 8);
-}
-
-TEST(SettingsFileCallsTest, ACallGivenUpOnThatThenFailsIsNotToldAsLanded) {
-  const StallLimit limit(chr::milliseconds(300));
-  const std::size_t stalled_before = stalled_file_calls();
-  SettingsFileCalls calls;
-  HeldCall held;
-  auto landed = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_THROW(calls.run("/data/settings.yaml", held.call(), [landed] { *landed = true; }), FileNotAnsweringError);
-
-  held.release->set_value(false);
-  ASSERT_TRUE(stalled_calls_back_to(stalled_before));
-  EXPECT_FALSE(*landed);
-  // A call that fails in time is the caller's to handle, and holds nothing.
-  EXPECT_THROW(calls.run("/data/settings.yaml", [] { throw RuntimeError("refused"); }), RuntimeError);
-  EXPECT_EQ(calls.run("/data/settings.yaml", [] { return 9; }), 9);
 }
 
 }  // namespace
