@@ -30,6 +30,7 @@ constexpr std::size_t HASHED_ID_HEX_LENGTH = 32;
 constexpr std::array<std::string_view, 4> LEGACY_AUTHORITY_PATHS = {
     "config/settings.yaml", "webauthn_credentials.json", "web_token", "web_token_version"};
 constexpr std::string_view LEGACY_AUDIT_DIR = "logs/audit";
+constexpr std::string_view AUTHORITY_DIR_NAME = "authority";
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("corvane.paths"); }
 
@@ -132,25 +133,42 @@ fs::path control_socket_dir() { return is_enabled() ? handoff_dir() : authority_
 
 fs::path org_dir() { return secure_mkdir(data_dir() / "org", DEFAULT_DIR_MODE); }
 
-fs::path user_dir(const std::optional<Principal>& principal) {
+namespace {
+
+// The principal's storage root below the data root `root`, or none for the
+// local principal, which keeps the root itself so that a single-person
+// install never has to move its files.
+std::optional<fs::path> own_user_dir(const fs::path& root, const std::optional<Principal>& principal) {
   const std::string id = principal ? principal->id : current_principal().id;
-  // The local principal keeps the root itself, so a single-person install
-  // never has to move its files.
-  if (id == LOCAL_PRINCIPAL_ID) return data_dir();
+  if (id == LOCAL_PRINCIPAL_ID) return std::nullopt;
   if (!is_filesystem_safe_id(id)) {
     throw InvalidValueError(fmt::format("Unsafe principal id for filesystem storage: '{}'", id));
   }
+  return root / "users" / id;
+}
+
+}  // namespace
+
+fs::path user_dir(const std::optional<Principal>& principal) {
+  const fs::path root = data_dir();
+  const auto own = own_user_dir(root, principal);
+  if (!own) return root;
   // Only the principal's own directory is re-tightened; users/ is made
   // owner-only when created and an existing one is left as it is.
-  return secure_mkdir(data_dir() / "users" / id, DEFAULT_DIR_MODE);
+  return secure_mkdir(*own, DEFAULT_DIR_MODE);
 }
 
 fs::path authority_dir(const std::optional<Principal>& principal) {
   return authority_root(user_dir(principal));
 }
 
+fs::path authority_dir_path(const std::optional<Principal>& principal) {
+  const fs::path root = data_dir_path();
+  return own_user_dir(root, principal).value_or(root) / AUTHORITY_DIR_NAME;
+}
+
 fs::path authority_root(const fs::path& root, bool migrate_audit_log) {
-  const fs::path target = root / "authority";
+  const fs::path target = root / AUTHORITY_DIR_NAME;
   auto& state = migration_state();
   if (claim(state.authority_targets, target)) {
     for (const auto relative : LEGACY_AUTHORITY_PATHS) move_legacy(root, target, relative);

@@ -49,6 +49,9 @@ std::filesystem::path user_dir(const std::optional<Principal>& principal = std::
 
 // authority_root(user_dir(principal)).
 std::filesystem::path authority_dir(const std::optional<Principal>& principal = std::nullopt);
+// Where authority_dir(principal) is, without creating it or touching the
+// file system there, for naming a file in it before any call on it.
+std::filesystem::path authority_dir_path(const std::optional<Principal>& principal = std::nullopt);
 
 // <root>/authority (0700, created), after moving the files of older layouts
 // from `root` into it once per process; `migrate_audit_log` also moves

@@ -8,6 +8,7 @@
 
 #include "corvane/call/cancel_token.hpp"
 #include "corvane/files/file_io_thread.hpp"
+#include "corvane/install/paths.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/policy/gate.hpp"
 #include "corvane/web/http/on_workers.hpp"
@@ -52,7 +53,7 @@ boost::asio::awaitable<Answer> with_passkey_files(Principal principal, HttpRespo
                                                   std::function<Answer()> work, std::shared_ptr<WorkerPool> pool) {
   if (!pool) pool = policy::page_work_executor();
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  auto bounded = [work = std::move(work), answered]() mutable -> std::optional<Answer> {
+  auto bounded = [work = std::move(work), answered, principal]() mutable -> std::optional<Answer> {
     // Moved on: what the work holds (a route set, its pool) must not end
     // with the pool's task, on the pool's own thread.
     auto job = [work = std::move(work), answered]() -> Answer {
@@ -66,7 +67,9 @@ boost::asio::awaitable<Answer> with_passkey_files(Principal principal, HttpRespo
       ~MarkAnswered() { answered.store(true); }
     } mark{*answered};
     try {
-      return within_stall_limit(std::string(CREDENTIALS_FILE_NAME), std::move(job));
+      // The full path: a refusal past the bound of stalled calls names it.
+      const auto credentials = authority_dir_path(principal) / CREDENTIALS_FILE_NAME;
+      return within_stall_limit(credentials.string(), std::move(job));
     } catch (const FileStalledError&) {
       get_logger("corvane.step_up")->warn("The passkey files did not answer within the stall limit.");
     } catch (const StalledFilesLimitError& error) {

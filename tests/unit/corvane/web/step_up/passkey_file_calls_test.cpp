@@ -4,6 +4,7 @@
 // still waiting its turn.
 #include "corvane/web/step_up/passkey_file_calls.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -17,8 +18,10 @@
 #include <thread>
 
 #include "corvane/connectors/stalling_mount.hpp"
+#include "corvane/files/file_io_thread.hpp"
 #include "corvane/install/paths.hpp"
 #include "corvane/layout_fixture.hpp"
+#include "corvane/text/quoted_text.hpp"
 #include "corvane/web/held_passkey_files.hpp"
 #include "corvane/web/step_up/webauthn_store.hpp"
 
@@ -149,6 +152,25 @@ TEST_F(PasskeyFileCalls, AWriteTheDiskHeldPastTheLimitNeverReplacesTheFileOnceIt
   for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
     EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path() << " was left behind";
   }
+}
+
+TEST_F(PasskeyFileCalls, ARefusalPastTheBoundOfStalledCallsNamesTheCredentialsFileInFull) {
+  HeldPasskeyFiles held;
+  // The rest of the bound: passkey work waiting its turn behind the held
+  // call, each given up on at the limit and held until it ends.
+  while (stalled_file_calls() < STALLED_FILE_CALLS_LIMIT) {
+    const auto queued = answer_of([] { return std::optional<HttpResponse>(HttpResponse::text(200, "read")); });
+    ASSERT_TRUE(queued);
+    ASSERT_EQ(queued->status, 503);
+  }
+  const auto credentials = authority_dir(LOCAL_PRINCIPAL) / std::string(CREDENTIALS_FILE_NAME);
+  try {
+    within_stall_limit("elsewhere", [] {});
+    ADD_FAILURE() << "a file call started past the bound";
+  } catch (const StalledFilesLimitError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("among them " + quote_text(credentials.string()) + ","));
+  }
+  held.release();
 }
 
 }  // namespace
