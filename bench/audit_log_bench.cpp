@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/audit/audit_log.hpp"
+#include "corvane/audit/audit_entries.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/files/secure_files.hpp"
@@ -25,13 +26,7 @@ constexpr int VERIFY_ENTRIES = 100'000;
 
 // Every fourth entry is an auto-accepted call released by one of ten rules.
 AuditEntry make_entry(std::int64_t n) {
-  AuditEntry e;
-  e.timestamp = "2026-02-11T12:00:00.000000+00:00";
-  e.week = WEEK;
-  e.request_id = "0123456789ab";
-  e.connector = "gmail";
-  e.tool = "gmail_get_message";
-  e.tool_name = "Read message";
+  AuditEntry e = testing::message_read_entry(WEEK);
   e.summary = "Read e-mail \"Quarterly plan " + std::to_string(n) + "\" from Zo\u00eb";
   e.sender = "zoe@example.com";
   e.decision = n % 4 == 0 ? "auto_accepted" : "approved";

@@ -31,4 +31,19 @@ class InstalledLayout : public ::testing::Test {
   ScopedPlatform platform_{"linux"};
 };
 
+// A developer install (installed, not packaged) under a temporary home.
+class DeveloperInstallLayout : public InstalledLayout {
+ protected:
+  void SetUp() override {
+    InstalledLayout::SetUp();
+    set_bundled_override(false);
+    set_installed_override(true);
+    reset_cache();
+  }
+  void TearDown() override {
+    set_installed_override(std::nullopt);
+    InstalledLayout::TearDown();
+  }
+};
+
 }  // namespace corvane::testing

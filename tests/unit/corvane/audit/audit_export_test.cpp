@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvane/audit/audit_log.hpp"
+#include "corvane/audit/audit_entries.hpp"
 #include "corvane/errors.hpp"
 #include "test_support.hpp"
 
@@ -71,13 +72,8 @@ json read_workbook(const TempDir& tmp, const std::filesystem::path& xlsx) {
 }
 
 AuditEntry entry(std::string connector, std::string decision) {
-  AuditEntry e;
-  e.timestamp = "2026-02-11T12:00:00.000000+00:00";
-  e.week = WEEK;
-  e.request_id = "0123456789ab";
+  AuditEntry e = testing::message_read_entry(WEEK);
   e.connector = std::move(connector);
-  e.tool = "gmail_get_message";
-  e.tool_name = "Read message";
   e.summary = "Read: plan";
   e.sender = "ann@example.com";
   e.decision = std::move(decision);

@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "corvane/audit/audit_log.hpp"
+#include "corvane/audit/audit_entries.hpp"
 #include "corvane/call/principal.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/files/file_handle.hpp"
 #include "corvane/files/file_io_thread.hpp"
+#include "corvane/files/stall_testing.hpp"
 #include "corvane/logging/standing_notices.hpp"
 #include "test_support.hpp"
 
@@ -36,16 +38,9 @@ constexpr const char* WEEK = "2026-W07";
 constexpr const char* LOST_NOTICE = "The audit log has not been written since";
 
 AuditEntry entry_named(const std::string& name) {
-  AuditEntry e;
-  e.timestamp = "2026-02-11T12:00:00.000000+00:00";
-  e.week = WEEK;
-  e.request_id = "0123456789ab";
-  e.connector = "gmail";
-  e.tool = "gmail_get_message";
-  e.tool_name = "Read message";
+  AuditEntry e = testing::message_read_entry(WEEK);
   // Well under the pipe's atomic write size, so no line lands in part.
   e.summary = name + " " + std::string(1500, 'x');
-  e.decision = "approved";
   return e;
 }
 
@@ -55,11 +50,6 @@ bool notice_raised() {
   }
   return false;
 }
-
-struct StallLimit {
-  explicit StallLimit(chr::milliseconds limit) { set_local_file_stall_limit_for_tests(limit); }
-  ~StallLimit() { set_local_file_stall_limit_for_tests(LOCAL_FILE_STALL_LIMIT); }
-};
 
 // Reads what the pipe holds now, without waiting.
 void read_available(int fd, std::string& into) {
@@ -73,7 +63,7 @@ void read_available(int fd, std::string& into) {
 
 TEST(AuditLogStall, AnAppendGivenUpOnLandsLaterWhereTheChainGoesOn) {
   reset_standing_notices();
-  const StallLimit limit(chr::seconds(2));
+  const testing::ShortStallLimit limit(chr::seconds(2));
   testing::TempDir tmp;
   const auto dir = tmp.path() / "audit";
   std::filesystem::create_directories(dir);
@@ -146,7 +136,7 @@ TEST(AuditLogStall, AnAppendGivenUpOnLandsLaterWhereTheChainGoesOn) {
 // that does not answer costs the call the stall limit and the count, never
 // the call.
 TEST(AuditLogStall, RecentMatchesGivesUpOnAWeekFileThatDoesNotAnswer) {
-  const StallLimit limit(chr::seconds(1));
+  const testing::ShortStallLimit limit(chr::seconds(1));
   testing::TempDir tmp;
   const auto dir = tmp.path() / "audit";
   std::filesystem::create_directories(dir);
@@ -165,9 +155,7 @@ TEST(AuditLogStall, RecentMatchesGivesUpOnAWeekFileThatDoesNotAnswer) {
   EXPECT_GE(FileHandle(::open(week_file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)).get(), 0);
   ASSERT_TRUE(answered) << "recent_matches waited on a week file that does not answer";
   EXPECT_EQ(counted.get(), 0);
-  const auto deadline = chr::steady_clock::now() + chr::seconds(30);
-  while (stalled_file_calls() > 0 && chr::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_EQ(stalled_file_calls(), 0U) << "the given-up read never ended once the file answered";
+  EXPECT_TRUE(testing::stalled_calls_back_to(0)) << "the given-up read never ended once the file answered";
 }
 
 }  // namespace audit_log_stall_test

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "corvane/crypto_util.hpp"
+#include "corvane/audit/audit_entries.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/install/paths.hpp"
 #include "corvane/layout_fixture.hpp"
@@ -39,13 +40,8 @@ constexpr const char* LAST_WEEK = "2026-W06";
 
 AuditEntry make_entry(std::string summary, std::string week = THIS_WEEK,
                       std::string decision = "approved") {
-  AuditEntry e;
-  e.timestamp = "2026-02-11T12:00:00.000000+00:00";
-  e.week = std::move(week);
+  AuditEntry e = testing::message_read_entry(std::move(week));
   e.request_id = random_hex(6);
-  e.connector = "gmail";
-  e.tool = "gmail_get_message";
-  e.tool_name = "Read message";
   e.summary = std::move(summary);
   e.sender = "ann@example.com";
   e.decision = std::move(decision);

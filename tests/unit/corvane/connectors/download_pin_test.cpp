@@ -69,21 +69,12 @@ TEST(DownloadPin, GivesUpOnAFolderThatDoesNotAnswer) {
   reader.add("kept before");
   ASSERT_TRUE(share.stall());
 
-  const std::string expected = "Corvane's download staging folder '" + folder.string() +
-                               "' gave nothing for 1 seconds, so the drive or network share holding Corvane's data "
-                               "may have stopped answering; check it, then try again.";
-  const struct {
-    const char* name;
-    std::function<void()> call;
-  } cases[] = {
-      {"a new staging file", [&] { DownloadPin pin(100, folder); }},
-      {"a piece kept", [&] { writer.add("more"); }},
-      {"the kept bytes read back", [&] { reader.read_kept(); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(mount_testing::data_file_stalled_text(c.call), expected);
-  }
+  mount_testing::expect_each_fails_with(mount_testing::data_file_stalled_sentence("download staging folder", folder),
+                                        {
+                                            {"a new staging file", [&] { DownloadPin pin(100, folder); }},
+                                            {"a piece kept", [&] { writer.add("more"); }},
+                                            {"the kept bytes read back", [&] { reader.read_kept(); }},
+                                        });
 }
 
 class DownloadPinInDataDirectory : public testing::InstalledLayout {};

@@ -18,17 +18,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "corvane/files/file_io_thread.hpp"
+#include "corvane/files/stall_testing.hpp"
 
 extern char** environ;
 
@@ -152,13 +156,7 @@ class StallingMount {
   std::thread watchdog_;
 };
 
-// The local file stall limit shortened for one test.
-struct ShortStallLimit {
-  explicit ShortStallLimit(std::chrono::milliseconds limit) { set_local_file_stall_limit_for_tests(limit); }
-  ~ShortStallLimit() { set_local_file_stall_limit_for_tests(LOCAL_FILE_STALL_LIMIT); }
-  ShortStallLimit(const ShortStallLimit&) = delete;
-  ShortStallLimit& operator=(const ShortStallLimit&) = delete;
-};
+using corvane::testing::ShortStallLimit;
 
 // The sentence of the DataFileStalledError `call` throws within a deadline
 // generous for a loaded machine, or what happened instead.
@@ -176,6 +174,28 @@ inline std::string data_file_stalled_text(const std::function<void()>& call) {
   // Past it the future's end waits for the watchdog to fail the held call.
   if (answered.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "no answer within 20 seconds";
   return answered.get();
+}
+
+// The sentence a call fails with once Corvane's `what` (e.g. "settings
+// file") at `path` gave nothing for a stall limit of one second.
+inline std::string data_file_stalled_sentence(const std::string& what, const std::filesystem::path& path) {
+  return "Corvane's " + what + " '" + path.string() +
+         "' gave nothing for 1 seconds, so the drive or network share holding Corvane's data may have stopped "
+         "answering; check it, then try again.";
+}
+
+struct StalledCall {
+  const char* name;
+  std::function<void()> call;
+};
+
+// Each call, in turn, fails with `expected` within a deadline generous for
+// a loaded machine.
+inline void expect_each_fails_with(const std::string& expected, std::initializer_list<StalledCall> calls) {
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(data_file_stalled_text(c.call), expected);
+  }
 }
 
 }  // namespace corvane::connectors::mount_testing

@@ -21,19 +21,11 @@ using testing::LoopbackHttpServer;
 using testing::ScopedEnv;
 using testing::write_file;
 
-// A developer install (installed, not packaged) under a temporary home.
-class OrgStart : public testing::InstalledLayout {
+class OrgStart : public testing::DeveloperInstallLayout {
  protected:
-  void SetUp() override {
-    InstalledLayout::SetUp();
-    set_bundled_override(false);
-    set_installed_override(true);
-    reset_cache();
-  }
   void TearDown() override {
     set_log_level("INFO");
-    set_installed_override(std::nullopt);
-    InstalledLayout::TearDown();
+    DeveloperInstallLayout::TearDown();
   }
 
   // A signed org bundle naming `idp`, with /mcp switched on.

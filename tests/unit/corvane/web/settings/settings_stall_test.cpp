@@ -32,25 +32,7 @@ std::string answer_within_deadline(const std::function<std::string()>& call) {
   return answered.get();
 }
 
-std::string stalled_text(const std::string& what, const fs::path& path) {
-  return "Corvane's " + what + " '" + path.string() +
-         "' gave nothing for 1 seconds, so the drive or network share holding Corvane's data may have stopped "
-         "answering; check it, then try again.";
-}
-
-class SettingsStall : public testing::InstalledLayout {
- protected:
-  void SetUp() override {
-    InstalledLayout::SetUp();
-    set_bundled_override(false);
-    set_installed_override(true);
-    reset_cache();
-  }
-  void TearDown() override {
-    set_installed_override(std::nullopt);
-    InstalledLayout::TearDown();
-  }
-};
+using SettingsStall = testing::DeveloperInstallLayout;
 
 TEST_F(SettingsStall, BundleUploadAndAuditExportGiveUpOnADataDirectoryThatDoesNotAnswer) {
   mount_testing::StallingMount share(home_.path() / "backing", home_.path() / "share");
@@ -67,7 +49,7 @@ TEST_F(SettingsStall, BundleUploadAndAuditExportGiveUpOnADataDirectoryThatDoesNo
   ASSERT_TRUE(upload.refusal.empty()) << upload.refusal;
   ASSERT_TRUE(share.stall());
 
-  const std::string org_stalled = stalled_text("organization config folder", org);
+  const std::string org_stalled = mount_testing::data_file_stalled_sentence("organization config folder", org);
   const struct {
     const char* name;
     std::function<std::string()> call;
@@ -89,7 +71,7 @@ TEST_F(SettingsStall, BundleUploadAndAuditExportGiveUpOnADataDirectoryThatDoesNo
          const auto outcome = SettingsController::export_audit_log({Principal{}, audit, week});
          return outcome.path ? "a workbook at " + outcome.path->string() : outcome.failure;
        },
-       stalled_text("audit log", audit / (week + ".jsonl"))},
+       mount_testing::data_file_stalled_sentence("audit log", audit / (week + ".jsonl"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
