@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -94,6 +95,11 @@ class StallingMount {
     }
     ::umount2(mount_.c_str(), MNT_DETACH);
     if (output_ >= 0) ::close(output_);
+    // The calls it held go on now: waited for, so that none runs on into
+    // the next test or the process's exit.
+    if (stalled_ && !corvane::testing::stalled_calls_back_to(stalled_before_)) {
+      ADD_FAILURE() << "a file call held by the stalled mount never ended";
+    }
   }
   StallingMount(const StallingMount&) = delete;
   StallingMount& operator=(const StallingMount&) = delete;
@@ -113,7 +119,9 @@ class StallingMount {
   // Sends `number` and waits for its `line`, once more than before.
   bool signal(int number, const std::string& line) {
     const std::size_t before = count(line);
+    if (!stalled_) stalled_before_ = stalled_file_calls();
     if (server_ <= 0 || ::kill(server_, number) != 0 || !said(line, before + 1)) return false;
+    stalled_ = true;
     if (!watchdog_.joinable()) {
       watchdog_ = std::thread([this] {
         std::unique_lock lock(mutex_);
@@ -154,6 +162,8 @@ class StallingMount {
   std::condition_variable ended_;
   bool ending_ = false;
   std::thread watchdog_;
+  bool stalled_ = false;
+  std::size_t stalled_before_ = 0;
 };
 
 using corvane::testing::ShortStallLimit;
