@@ -184,12 +184,8 @@ fs::path downloads_dir(const std::optional<Principal>& principal) {
 }
 
 fs::path downloads_dir_path(const std::optional<Principal>& principal) {
-  const std::string id = principal ? principal->id : current_principal().id;
-  if (id == LOCAL_PRINCIPAL_ID) return data_dir_path() / "downloads";
-  if (!is_filesystem_safe_id(id)) {
-    throw InvalidValueError(fmt::format("Unsafe principal id for filesystem storage: '{}'", id));
-  }
-  return data_dir_path() / "users" / id / "downloads";
+  const fs::path root = data_dir_path();
+  return own_user_dir(root, principal).value_or(root) / "downloads";
 }
 
 std::vector<fs::path> all_downloads_dirs() {
