@@ -4,6 +4,9 @@
 // on disk for a week. A lookup never waits for a refresh once a completed
 // snapshot exists: a stale one is served while one background thread
 // refreshes it. Walks build private copies and install them in one step.
+// The files sit in the data directory, which may be on a disk or network
+// share that stops answering: their reads and writes give up at the local
+// file stall limit, as any other failure of a cache does.
 #include <pthread.h>
 
 #include <fstream>
@@ -12,6 +15,7 @@
 
 #include "corvane/connectors/iso_times.hpp"
 #include "corvane/connectors/slack/slack_client_internal.hpp"
+#include "corvane/files/file_io_thread.hpp"
 #include "corvane/files/kept_files.hpp"
 #include "corvane/files/secure_files.hpp"
 
@@ -45,16 +49,27 @@ std::chrono::hours ttl_of(Directory which) {
   return which == Directory::users ? USER_DIRECTORY_CACHE_TTL : CHANNEL_DIRECTORY_CACHE_TTL;
 }
 
+// Why a cache file's call was given up on, for the warning that says so.
+std::string stalled_reason(const fs::path& path, const FileStalledError& stalled) {
+  return path.string() + " gave nothing for " + stalled.what() + " seconds";
+}
+
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return std::nullopt;
-    throw std::runtime_error("cannot read " + path.string());
+  try {
+    return within_stall_limit(path.string(), [path]() -> std::optional<std::string> {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) {
+        std::error_code ec;
+        if (!fs::exists(path, ec)) return std::nullopt;
+        throw std::runtime_error("cannot read " + path.string());
+      }
+      std::ostringstream buffer;
+      buffer << in.rdbuf();
+      return buffer.str();
+    });
+  } catch (const FileStalledError& stalled) {
+    throw std::runtime_error(stalled_reason(path, stalled));
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
 }
 
 // One stored user, read strictly: the five known members only, id and
@@ -222,7 +237,10 @@ std::optional<ordered_json> channel_file_content(const SlackClient::Impl& s) {
 void write_file(const fs::path& path, const std::optional<ordered_json>& content, const char* noun) {
   if (!content) return;
   try {
-    atomic_write_json(path, *content);
+    within_stall_limit(path.string(), [path, content = *content] { atomic_write_json(path, content); });
+  } catch (const FileStalledError& stalled) {
+    slack_logger()->warn("Could not save Slack {} directory cache (non-fatal): {}", noun,
+                         stalled_reason(path, stalled));
   } catch (const std::exception& e) {
     slack_logger()->warn("Could not save Slack {} directory cache (non-fatal): {}", noun, e.what());
   }

@@ -1,12 +1,16 @@
 // The Telegram client's chat directory: bare chat id -> name, loaded from
 // its file once per process, refreshed inline by the operation that finds
 // it older than a week (with a five-minute hold-off after a failed
-// attempt), and written back owner-only after each complete refresh.
+// attempt), and written back owner-only after each complete refresh. The
+// file sits in the data directory, which may be on a disk or network share
+// that stops answering: its read and write give up at the local file stall
+// limit, as any other failure of the cache does.
 #include <fstream>
 #include <sstream>
 
 #include "corvane/connectors/iso_times.hpp"
 #include "corvane/connectors/telegram/telegram_client.hpp"
+#include "corvane/files/file_io_thread.hpp"
 #include "corvane/files/kept_files.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/files/secure_files.hpp"
@@ -114,17 +118,21 @@ std::string TelegramCorvaneClient::get_chat_name(std::int64_t chat_id) {
 
 void TelegramCorvaneClient::load_directory_file() {
   if (chat_cache_file_.empty()) return;
-  std::error_code missing;
-  if (!std::filesystem::exists(chat_cache_file_, missing)) return;
   std::map<std::int64_t, std::string> loaded;
   std::chrono::system_clock::time_point fetched_at;
   try {
-    std::ifstream in(chat_cache_file_, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + chat_cache_file_.string());
-    std::stringstream buffer;
-    buffer << in.rdbuf();
+    const auto text = within_stall_limit(chat_cache_file_.string(), [path = chat_cache_file_] {
+      std::error_code missing;
+      if (!std::filesystem::exists(path, missing)) return std::optional<std::string>();
+      std::ifstream in(path, std::ios::binary);
+      if (!in) throw std::runtime_error("cannot open " + path.string());
+      std::stringstream buffer;
+      buffer << in.rdbuf();
+      return std::optional<std::string>(buffer.str());
+    });
+    if (!text) return;
     std::string damage;
-    const json data(salvage_json(buffer.str(), 2, damage));
+    const json data(salvage_json(*text, 2, damage));
     // The next save writes only what is in memory: a damaged file is kept first.
     if (!damage.empty()) {
       set_aside_unreadable(chat_cache_file_, TELEGRAM_CHATS_FILE, damage,
@@ -144,6 +152,10 @@ void TelegramCorvaneClient::load_directory_file() {
         loaded.emplace(*id, item.value().get<std::string>());
       }
     }
+  } catch (const FileStalledError& stalled) {
+    logger()->warn("Could not load Telegram chat directory cache (non-fatal): {} gave nothing for {} seconds",
+                   chat_cache_file_.string(), stalled.what());
+    return;
   } catch (const std::exception& e) {
     logger()->warn("Could not load Telegram chat directory cache (non-fatal): {}", e.what());
     return;
@@ -168,7 +180,12 @@ void TelegramCorvaneClient::save_directory_file() {
     document = {{"fetched_at", iso_with_offset(*directory_fetched_at_)}, {"chats", std::move(chats)}};
   }
   try {
-    atomic_write_json(chat_cache_file_, document);
+    within_stall_limit(chat_cache_file_.string(), [path = chat_cache_file_, document = std::move(document)] {
+      atomic_write_json(path, document);
+    });
+  } catch (const FileStalledError& stalled) {
+    logger()->warn("Could not save Telegram chat directory cache (non-fatal): {} gave nothing for {} seconds",
+                   chat_cache_file_.string(), stalled.what());
   } catch (const std::exception& e) {
     logger()->warn("Could not save Telegram chat directory cache (non-fatal): {}", e.what());
   }

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "corvane/connectors/slack/slack_client.hpp"
+#include "corvane/connectors/stalling_mount.hpp"
 #include "fakes/rest_fake.hpp"
 #include "fakes/slack_fake.hpp"
 #include "test_support.hpp"
@@ -154,6 +155,28 @@ TEST_F(SlackDirectoryTest, WithoutFilesNothingRefreshesByItselfAndNothingIsWritt
   EXPECT_EQ(slack->refresh_user_directory(), 2);
   EXPECT_EQ(slack->refresh_channel_directory(), std::make_pair(1, false));
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
+// The cache files on a share that stops answering: a lookup gives up on
+// them at the stall limit and answers from the service, instead of holding
+// its thread on the share for good.
+TEST_F(SlackDirectoryTest, FilesOnAShareThatStopsAnsweringAreGivenUpOn) {
+  mount_testing::StallingMount share(dir_ / "backing", dir_ / "share");
+  if (!share.mounted()) GTEST_SKIP() << share.why();
+  const mount_testing::ShortStallLimit limit(1s);
+  SlackClientOptions options;
+  options.api_root = rest_.base_url();
+  options.clock = clock_;
+  options.user_cache_file = dir_ / "share" / "slack_user_cache.json";
+  options.channel_cache_file = dir_ / "share" / "slack_channel_cache.json";
+  auto slack = SlackClient::create(fake_.token(), options);
+  ASSERT_TRUE(share.stall());
+
+  // Past the deadline the future's end waits for the watchdog to fail the held calls.
+  auto named = std::async(std::launch::async,
+                          [&] { return slack->resolve_user_name("U1") + " in " + slack->resolve_channel_name("C1"); });
+  ASSERT_EQ(named.wait_for(20s), std::future_status::ready) << "the lookups did not end";
+  EXPECT_EQ(named.get(), "Ann Archer in general");
 }
 
 class SlackChannelWalkTest : public SlackDirectoryTest {

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "corvane/connectors/iso_times.hpp"
+#include "corvane/connectors/stalling_mount.hpp"
 #include "corvane/install/install_commands.hpp"
 #include "telegram_test_paths.hpp"
 #include "test_support.hpp"
@@ -300,6 +301,23 @@ TEST_F(TelegramClientTest, StaleDirectoryRefreshesOnceAndIsWritten) {
   // The main list and the archive; Carol and the Alerts channel share 3002.
   EXPECT_EQ(written["chats"].size(), 238u);
   EXPECT_EQ(written["chats"]["1006"], "Dave Archer");
+}
+
+// The directory file on a share that stops answering: its read and its
+// write give up at the stall limit, and the name comes from a refresh.
+TEST_F(TelegramClientTest, DirectoryFileOnAShareThatStopsAnsweringIsGivenUpOn) {
+  mount_testing::StallingMount share(dir_.path() / "backing", dir_.path() / "share");
+  if (!share.mounted()) GTEST_SKIP() << share.why();
+  const mount_testing::ShortStallLimit limit(std::chrono::seconds(1));
+  corvane::testing::write_fake_session(session());
+  auto client =
+      TelegramCorvaneClient::create(APP, session(), dir_.path() / "share" / "telegram_chat_cache.json", clock_);
+  ASSERT_TRUE(share.stall());
+
+  // Past the deadline the future's end waits for the watchdog to fail the held calls.
+  auto named = std::async(std::launch::async, [&] { return client->get_chat_name(1002); });
+  ASSERT_EQ(named.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the lookup did not end";
+  EXPECT_EQ(named.get(), "Bob Builder");
 }
 
 TEST_F(TelegramClientTest, FailedRefreshWaitsFiveMinutes) {
