@@ -154,7 +154,8 @@ std::shared_ptr<AuditLogger> init_audit_logger(
     std::shared_ptr<AuditEntryForwarder> forwarder = nullptr);
 
 // The current principal's logger, built on its default directory with the
-// install's defaults on first use.
+// install's defaults on first use; a build whose folder gives nothing for
+// the local file stall limit throws DataFileStalledError naming it.
 std::shared_ptr<AuditLogger> get_audit_logger();
 
 // Sets the fingerprint on every principal's logger, in the order they were

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "corvane/audit/audit_log.hpp"
+#include "corvane/files/file_io_thread.hpp"
 #include "corvane/install/paths.hpp"
 #include "corvane/platform.hpp"
 #include "corvane/call/principal_registry.hpp"
@@ -18,11 +19,14 @@ struct AuditDefaults {
   std::shared_ptr<AuditEntryForwarder> forwarder;
 };
 
-fs::path default_directory(const Principal& principal) {
+constexpr std::string_view FOLDER_WHAT = "audit log folder";
+
+// `made`: the principal's storage root is made on the way, as for its other files.
+fs::path default_directory(const Principal& principal, bool made) {
   if (principal.id == LOCAL_PRINCIPAL_ID) {
     return is_windows() ? windows_data_dir() / "audit" : home_dir() / ".corvane" / "audit";
   }
-  return user_dir(principal) / "logs" / "audit";
+  return (made ? user_dir(principal) : user_dir_path(principal)) / "logs" / "audit";
 }
 
 // The registry's factory runs under the registry's lock and takes this
@@ -87,9 +91,15 @@ class AuditLoggers {
       defaults = defaults_;
     }
     const Principal principal = current_principal();
-    auto logger = std::make_shared<AuditLogger>(default_directory(principal),
-                                                defaults.deployment_id,
-                                                defaults.security_config_hash, defaults.forwarder);
+    // Built on a thread of its own: building reads and writes the folder (the
+    // key, the chain state, the week files), which may be on a share that
+    // stopped answering, and this runs under the registry's lock, which every
+    // principal's recording takes.
+    auto logger = within_data_file_stall_limit(
+        FOLDER_WHAT, default_directory(principal, false).string(), [principal, defaults] {
+          return std::make_shared<AuditLogger>(default_directory(principal, true), defaults.deployment_id,
+                                               defaults.security_config_hash, defaults.forwarder);
+        });
     note_built(principal.id);
     return logger;
   }

@@ -158,13 +158,17 @@ fs::path user_dir(const std::optional<Principal>& principal) {
   return secure_mkdir(*own, DEFAULT_DIR_MODE);
 }
 
+fs::path user_dir_path(const std::optional<Principal>& principal) {
+  const fs::path root = data_dir_path();
+  return own_user_dir(root, principal).value_or(root);
+}
+
 fs::path authority_dir(const std::optional<Principal>& principal) {
   return authority_root(user_dir(principal));
 }
 
 fs::path authority_dir_path(const std::optional<Principal>& principal) {
-  const fs::path root = data_dir_path();
-  return own_user_dir(root, principal).value_or(root) / AUTHORITY_DIR_NAME;
+  return user_dir_path(principal) / AUTHORITY_DIR_NAME;
 }
 
 fs::path authority_root(const fs::path& root, bool migrate_audit_log) {
@@ -184,8 +188,7 @@ fs::path downloads_dir(const std::optional<Principal>& principal) {
 }
 
 fs::path downloads_dir_path(const std::optional<Principal>& principal) {
-  const fs::path root = data_dir_path();
-  return own_user_dir(root, principal).value_or(root) / "downloads";
+  return user_dir_path(principal) / "downloads";
 }
 
 std::vector<fs::path> all_downloads_dirs() {

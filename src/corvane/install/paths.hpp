@@ -46,6 +46,9 @@ std::filesystem::path org_dir();
 // root for "local", else <data root>/users/<id> (0700, created). Throws
 // InvalidValueError for an id that is not filesystem-safe.
 std::filesystem::path user_dir(const std::optional<Principal>& principal = std::nullopt);
+// Where user_dir(principal) is, touching nothing on the file system (the
+// data directory may not answer); throws as user_dir does.
+std::filesystem::path user_dir_path(const std::optional<Principal>& principal = std::nullopt);
 
 // authority_root(user_dir(principal)).
 std::filesystem::path authority_dir(const std::optional<Principal>& principal = std::nullopt);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "corvane/connectors/stalling_mount.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/audit/audit_entries.hpp"
 #include "corvane/errors.hpp"
@@ -883,6 +885,30 @@ TEST_F(AuditLoggersTest, ClosingWritesEveryPrincipalsChainState) {
     SCOPED_TRACE(logger->directory().string());
     EXPECT_EQ(read_file(logger->directory() / ".audit_chain_state.json"), "{\"last_hash\": \"" + hash + "\"}");
   }
+}
+
+// A person's first logger on a data directory that stopped answering: the
+// build gives up at the stall limit naming the folder, so it holds neither
+// that call nor, through the loggers' lock, anyone else's recording for good.
+TEST_F(AuditLoggersTest, APersonsFirstLoggerGivesUpOnADataDirectoryThatDoesNotAnswer) {
+  namespace mount_testing = connectors::mount_testing;
+  mount_testing::StallingMount share(home_.path() / "backing", home_.path() / "share");
+  if (!share.mounted()) GTEST_SKIP() << share.why();
+  auto local = init_audit_logger(home_.path() / "chosen" / "audit", "dep-1", "cfg-1");
+  const testing::ScopedEnv home("HOME", (home_.path() / "share").string());
+  reset_cache();
+  const mount_testing::ShortStallLimit limit(std::chrono::seconds(1));
+  ASSERT_TRUE(share.stall());
+
+  const auto ann = home_.path() / "share/.corvane/users/ann/logs/audit";
+  EXPECT_EQ(mount_testing::data_file_stalled_text([] {
+              principal_scope scope(Principal{"ann", "", "", false});
+              get_audit_logger();
+            }),
+            "Corvane's audit log folder '" + ann.string() +
+                "' gave nothing for 1 seconds, so the drive or network share holding Corvane's data may have "
+                "stopped answering; check it, then try again.");
+  EXPECT_EQ(get_audit_logger(), local);
 }
 
 TEST_F(AuditLoggersTest, LocalDefaultDirectoryIsUnderHome) {
