@@ -900,14 +900,12 @@ TEST_F(AuditLoggersTest, APersonsFirstLoggerGivesUpOnADataDirectoryThatDoesNotAn
   const mount_testing::ShortStallLimit limit(std::chrono::seconds(1));
   ASSERT_TRUE(share.stall());
 
-  const auto ann = home_.path() / "share/.corvane/users/ann/logs/audit";
   EXPECT_EQ(mount_testing::data_file_stalled_text([] {
               principal_scope scope(Principal{"ann", "", "", false});
               get_audit_logger();
             }),
-            "Corvane's audit log folder '" + ann.string() +
-                "' gave nothing for 1 seconds, so the drive or network share holding Corvane's data may have "
-                "stopped answering; check it, then try again.");
+            mount_testing::data_file_stalled_sentence("audit log folder",
+                                                      home_.path() / "share/.corvane/users/ann/logs/audit"));
   EXPECT_EQ(get_audit_logger(), local);
 }
 

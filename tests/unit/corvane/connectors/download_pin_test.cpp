@@ -89,11 +89,9 @@ TEST_F(DownloadPinInDataDirectory, GivesUpOnADataDirectoryThatDoesNotAnswer) {
   const mount_testing::ShortStallLimit limit(std::chrono::seconds(1));
   ASSERT_TRUE(share.stall());
 
-  const std::filesystem::path folder = home_.path() / "share/.corvane/downloads";
   EXPECT_EQ(mount_testing::data_file_stalled_text([] { DownloadPin pin(100); }),
-            "Corvane's download staging folder '" + folder.string() +
-                "' gave nothing for 1 seconds, so the drive or network share holding Corvane's data may have "
-                "stopped answering; check it, then try again.");
+            mount_testing::data_file_stalled_sentence("download staging folder",
+                                                      home_.path() / "share/.corvane/downloads"));
 }
 
 }  // namespace

@@ -255,11 +255,9 @@ TEST_F(DownloadStaging, GivesUpOnADataDirectoryThatDoesNotAnswer) {
   const std::string token = store.stage(ALICE, CONTENT, "report.pdf", "application/pdf");
   ASSERT_TRUE(share.stall());
 
-  const fs::path folder = home_.path() / "share/.corvane/users/alice/downloads";
   EXPECT_EQ(mount_testing::data_file_stalled_text([&] { store.stage(ALICE, CONTENT, "b.pdf", "application/pdf"); }),
-            "Corvane's download staging folder '" + folder.string() +
-                "' gave nothing for 1 seconds, so the drive or network share holding Corvane's data may have "
-                "stopped answering; check it, then try again.");
+            mount_testing::data_file_stalled_sentence("download staging folder",
+                                                      home_.path() / "share/.corvane/users/alice/downloads"));
   EXPECT_EQ(store.pending_count(), 1u);
 
   // Past the deadline the future's end waits for the watchdog to fail the held call.
