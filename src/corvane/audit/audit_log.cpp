@@ -26,6 +26,7 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/files/file_handle.hpp"
+#include "corvane/files/file_io_thread.hpp"
 #include "corvane/files/kept_files.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/files/secure_files.hpp"
@@ -59,9 +60,22 @@ std::optional<std::string> read_optional_file(const fs::path& path) {
   return data;
 }
 
+constexpr std::string_view AUDIT_KEY_CALLED = "audit log key";
+
+// read_optional_file on a thread of its own: a file that does not answer (a
+// FIFO in its place, a file on a mount that stopped answering) throws
+// DataFileStalledError at the stall limit instead of holding whoever builds
+// the logger, the start among them, for good.
+std::optional<std::string> read_within_stall_limit(std::string_view what, const fs::path& path) {
+  return within_data_file_stall_limit(what, path.string(), [path] { return read_optional_file(path); });
+}
+
 // The directory comes first: the summary reads it.
 std::shared_ptr<AuditSummary> make_directory_and_summary(const fs::path& directory) {
-  secure_mkdir(directory, DEFAULT_DIR_MODE);
+  // A folder that does not answer (a mount of its own that stopped
+  // answering) throws at the stall limit instead of holding the build.
+  within_data_file_stall_limit("audit log folder", directory.string(),
+                               [directory] { secure_mkdir(directory, DEFAULT_DIR_MODE); });
   return audit_summary_for(directory);
 }
 
@@ -104,7 +118,7 @@ AuditLogger::~AuditLogger() = default;
 void AuditLogger::load_chain_key() {
   const fs::path path = directory_ / AUDIT_CHAIN_KEY_FILE;
   try {
-    if (auto stored = read_optional_file(path); stored && !stored->empty()) {
+    if (auto stored = read_within_stall_limit(AUDIT_KEY_CALLED, path); stored && !stored->empty()) {
       if (stored->size() == CHAIN_KEY_BYTES) {
         key_ = std::move(*stored);
         return;
@@ -128,7 +142,8 @@ void AuditLogger::load_chain_key() {
   }
   key_ = random_bytes(CHAIN_KEY_BYTES);
   try {
-    atomic_write_bytes(path, key_, DEFAULT_FILE_MODE);
+    within_data_file_stall_limit(AUDIT_KEY_CALLED, path.string(),
+                                 [path, key = key_] { atomic_write_bytes(path, key, DEFAULT_FILE_MODE); });
   } catch (const std::exception& error) {
     logger()->warn(
         "Could not persist audit chain-integrity key at {}: {} -- this process's chain will still "
@@ -140,7 +155,7 @@ void AuditLogger::load_chain_key() {
 std::optional<std::string> AuditLogger::load_chain_state(std::string& last_hash) const {
   std::optional<std::string> stored;
   try {
-    stored = read_optional_file(state_path_);
+    stored = read_within_stall_limit("audit chain state", state_path_);
   } catch (const std::exception& error) {
     return std::string(error.what());
   }
@@ -170,7 +185,8 @@ void AuditLogger::resume_from_week_files(std::string& last_hash,
     const fs::path& file = it->second;
     WeekFileEnd end;
     try {
-      end = read_week_file_end(file);
+      // The same bound as the summary's read of it.
+      end = within_data_file_stall_limit("audit log", file.string(), [file] { return read_week_file_end(file); });
     } catch (const std::exception& error) {
       logger()->warn("Could not read the end of the audit log {} -- the chain goes on from its saved state: {}",
                      file.string(), error.what());

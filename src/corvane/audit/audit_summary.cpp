@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <fstream>
 
+#include "corvane/files/file_io_thread.hpp"
+#include "corvane/logging/logging.hpp"
+
 namespace corvane {
 namespace fs = std::filesystem;
 
@@ -21,6 +24,33 @@ void count_usage(std::map<std::string, RuleUsage>& usage, const AuditEntry& entr
   ++rule.count;
   // Fixed-width UTC timestamps: text order is time order.
   rule.last_matched = std::max(rule.last_matched, entry.timestamp);
+}
+
+// What one week file gives the summary.
+struct WeekRead {
+  std::map<std::string, RuleUsage> usage;
+  std::deque<AuditEntry> kept;  // its newest entries, when `recent`
+};
+
+WeekRead read_week(const fs::path& path, bool recent) {
+  WeekRead read;
+  // The raw tail is parsed only at the end; twice what is kept leaves room
+  // for torn or foreign lines among the last ones.
+  std::deque<std::string> tail;
+  std::ifstream in(path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    if (may_be_auto_accepted(line)) {
+      if (auto entry = parse_audit_line(line)) count_usage(read.usage, *entry);
+    }
+    if (!recent) continue;
+    tail.push_back(std::move(line));
+    if (tail.size() > 2 * AuditSummary::RECENT_ENTRIES_KEPT) tail.pop_front();
+  }
+  for (auto line = tail.rbegin(); line != tail.rend() && read.kept.size() < AuditSummary::RECENT_ENTRIES_KEPT;
+       ++line) {
+    if (auto entry = parse_audit_line(*line)) read.kept.push_front(std::move(*entry));
+  }
+  return read;
 }
 
 }  // namespace
@@ -74,23 +104,25 @@ void AuditSummary::fill_from(const fs::path& directory) {
   std::map<std::string, std::deque<AuditEntry>> weeks;
   for (const auto& [week, path] : files) {
     const bool recent = week >= floor;
-    // The raw tail is parsed only at the end; twice what is kept leaves room
-    // for torn or foreign lines among the last ones.
-    std::deque<std::string> tail;
-    std::ifstream in(path, std::ios::binary);
-    for (std::string line; std::getline(in, line);) {
-      if (may_be_auto_accepted(line)) {
-        if (auto entry = parse_audit_line(line)) count_usage(usage, *entry);
-      }
-      if (!recent) continue;
-      tail.push_back(std::move(line));
-      if (tail.size() > 2 * RECENT_ENTRIES_KEPT) tail.pop_front();
+    WeekRead read;
+    try {
+      // A week file that does not answer (a FIFO in its place, a file on a
+      // mount that stopped answering) would hold whoever builds the logger,
+      // the start among them, for good.
+      read = within_data_file_stall_limit("audit log", path.string(),
+                                          [path = path, recent] { return read_week(path, recent); });
+    } catch (const DataFileStalledError& stalled) {
+      get_logger("corvane.audit_log")->warn("Could not read the audit log {} -- its entries are left out of the recent entries and rule "
+                     "counts until Corvane starts again: {}",
+                     path.string(), stalled.what());
+      continue;
     }
-    std::deque<AuditEntry> kept;
-    for (auto line = tail.rbegin(); line != tail.rend() && kept.size() < RECENT_ENTRIES_KEPT; ++line) {
-      if (auto entry = parse_audit_line(*line)) kept.push_front(std::move(*entry));
+    for (const auto& [rule, counted] : read.usage) {
+      auto& total = usage[rule];
+      total.count += counted.count;
+      total.last_matched = std::max(total.last_matched, counted.last_matched);
     }
-    if (recent) weeks[week] = std::move(kept);
+    if (recent) weeks[week] = std::move(read.kept);
   }
   std::lock_guard lock(mutex_);
   usage_ = std::move(usage);

@@ -47,7 +47,8 @@ class AuditSummary {
   std::map<std::string, RuleUsage> rule_usage() const;
 
   // Reads every week file of `directory`: rule usage from all of them, the
-  // newest entries of the newest two weeks.
+  // newest entries of the newest two weeks. A week file that gives nothing
+  // for the stall limit is left out, with a warning.
   void fill_from(const std::filesystem::path& directory);
 
  private:

@@ -36,6 +36,7 @@
 #include "corvane/policy/store.hpp"
 #include "corvane/call/principal.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
+#include "corvane/files/file_io_thread.hpp"
 #include "corvane/files/regular_file.hpp"
 #include "corvane/call/safe_errors.hpp"
 #include "corvane/call/service_client_error.hpp"
@@ -492,9 +493,9 @@ void warm_connector_caches(const std::vector<std::shared_ptr<Connector>>& connec
   }
 }
 
-json load_org_config() {
-  const fs::path directory = org_dir();
-  const fs::path path = directory / ORG_CONFIG_FILE;
+namespace {
+
+json read_org_config(const fs::path& directory, const fs::path& path) {
   std::optional<std::string> text;
   try {
     text = read_regular_file(path, MAX_ORG_BUNDLE_FILE_BYTES);
@@ -534,6 +535,19 @@ json load_org_config() {
                              "first with --generate-signing-key if you haven't yet).");
   }
   return bundle;
+}
+
+}  // namespace
+
+json load_org_config() {
+  // A bundle or folder that does not answer (on a mount that stopped
+  // answering) would hold the start, or whoever reads it, for good. The
+  // folder is made or tightened on the file's thread as well.
+  const fs::path path = data_dir() / "org" / ORG_CONFIG_FILE;
+  return within_data_file_stall_limit("organization config", path.string(), [] {
+    const fs::path directory = org_dir();
+    return read_org_config(directory, directory / ORG_CONFIG_FILE);
+  });
 }
 
 ordered_json load_principal_settings(const ordered_json* install_wide_config) {

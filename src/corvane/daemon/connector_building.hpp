@@ -100,7 +100,8 @@ void warm_connector_caches(const std::vector<std::shared_ptr<Connector>>& connec
                            boost::asio::any_io_executor loop);
 
 // The organisation bundle (empty without one), verified and pinned. Throws
-// ConfigurationError with the refusal texts.
+// ConfigurationError with the refusal texts, and DataFileStalledError when
+// the bundle or its pinned key gives nothing for the stall limit.
 nlohmann::json load_org_config();
 
 // Org mode: the current principal's settings, made live for that principal;

@@ -16,10 +16,12 @@
 #include <sys/prctl.h>
 #endif
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -59,6 +61,7 @@
 #include "corvane/platform/windows_service.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/describe.hpp"
+#include "corvane/policy/resource_names.hpp"
 #include "corvane/policy/scopes.hpp"
 #include "corvane/policy/store.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
@@ -279,6 +282,37 @@ std::string settings_refusal(const SettingsValueError& e, const std::string& con
   return std::string(e.what()) + " Mend it in " + path + ", then start Corvane again.";
 }
 
+// The tidying walks the whole data directory: a folder in it that does not
+// answer (a mount of its own that stopped answering) would hold the walk,
+// and the start, for good. Given up on at the stall limit, the start goes
+// on untidied; the walk ends on its own whenever the folder answers.
+void remove_files_of_interrupted_writes() {
+  const fs::path root = data_root();
+  try {
+    const auto removed = within_data_file_stall_limit("data directory", root.string(),
+                                                      [root] { return remove_orphaned_temporaries(root); });
+    for (const auto& orphan : removed) log()->info("Removed {}, left by an interrupted write", orphan.string());
+  } catch (const DataFileStalledError& stalled) {
+    log()->warn("Could not look for the files interrupted writes left behind: {}", stalled.what());
+  }
+}
+
+// The settings controller reads the resource name cache as it is built,
+// unbounded: looked at first under the stall limit, so a cache that does
+// not answer (a FIFO in its place, a file on a mount that stopped
+// answering) ends the start naming it instead of holding it for good.
+void look_at_resource_name_cache() {
+  const fs::path cache = user_dir() / policy::RESOURCE_NAME_CACHE_FILE;
+  within_data_file_stall_limit("resource name cache", cache.string(), [cache] {
+    std::error_code ec;
+    if (!fs::exists(cache, ec)) return;
+    std::ifstream in(cache, std::ios::binary);
+    std::array<char, 65536> buffer{};
+    while (in.read(buffer.data(), buffer.size())) {
+    }
+  });
+}
+
 int report_fatal(const std::string& text) {
   log()->error("Fatal error: {}", text);
   std::cerr << "Fatal error: " << text << "\n";
@@ -434,9 +468,7 @@ int run_app(ordered_json config, const std::string& config_path, const std::func
   }
 
   // Only now: a temporary file of a daemon still running is its own.
-  for (const auto& orphan : remove_orphaned_temporaries(data_root())) {
-    log()->info("Removed {}, left by an interrupted write", orphan.string());
-  }
+  remove_files_of_interrupted_writes();
 
   const fs::path resolved = resolve_path(config_path);
   set_settings_file_for_texts(resolved);
@@ -450,7 +482,8 @@ int run_app(ordered_json config, const std::string& config_path, const std::func
   const bool org = resolve_mode(org_config) == "org";
   // Before any connector runs: an uninitialised principal then reads "block".
   if (org) set_privacy_mode_org(true);
-  check_storage_permissions(org);
+  // Its folders may be mounts of their own that stopped answering.
+  within_data_file_stall_limit("folders in", data_root().string(), [org] { check_storage_permissions(org); });
   init_privacy_filter(config, org);
   for (const auto& warning : check_consistency_warnings()) log()->warn("{}", warning);
 
@@ -466,6 +499,7 @@ int run_app(ordered_json config, const std::string& config_path, const std::func
   if (built.connectors.empty()) log()->warn("No connectors could be initialized; daemon still starting.");
   const bool unattended = unattended_sessions_enabled(org_config);
   ConnectorHost host(built.connectors);
+  look_at_resource_name_cache();
   // The resolved path: a relative --config names a file under the data
   // root, not under whatever directory the daemon was started from.
   auto controller = build_settings_controller(resolved, host, built);

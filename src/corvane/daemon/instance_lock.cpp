@@ -14,6 +14,7 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/files/file_failure.hpp"
+#include "corvane/files/file_io_thread.hpp"
 #include "corvane/logging/logging.hpp"
 
 namespace corvane::daemon {
@@ -27,23 +28,37 @@ constexpr std::string_view LOCK_FILE_IS = "the lock that keeps a second Corvane 
 
 InstanceLock::~InstanceLock() { release(); }
 
-bool InstanceLock::acquire() {
-  if (fd_ != -1) return true;
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd == -1) throw RuntimeError(file_failure_text("open", path_, LOCK_FILE_IS, last_error()));
+namespace {
+
+constexpr std::string_view LOCK_FILE_CALLED = "lock file";
+
+// The lock's descriptor, or -1 when another process holds it.
+int take_lock(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd == -1) throw RuntimeError(file_failure_text("open", path, LOCK_FILE_IS, last_error()));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const auto error = last_error();
     ::close(fd);
-    if (error == std::errc::resource_unavailable_try_again || error == std::errc::operation_would_block) return false;
-    throw RuntimeError(file_failure_text("lock", path_, LOCK_FILE_IS, error));
+    if (error == std::errc::resource_unavailable_try_again || error == std::errc::operation_would_block) return -1;
+    throw RuntimeError(file_failure_text("lock", path, LOCK_FILE_IS, error));
   }
   // Only the holder rewrites the file: a loser must leave the holder's id.
   const std::string pid = std::to_string(::getpid());
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    get_logger("corvane.daemon")->debug("Could not write the process id to {}: {}", path_.string(), last_error().message());
+    get_logger("corvane.daemon")->debug("Could not write the process id to {}: {}", path.string(), last_error().message());
   }
-  fd_ = fd;
-  return true;
+  return fd;
+}
+
+}  // namespace
+
+bool InstanceLock::acquire() {
+  if (fd_ != -1) return true;
+  // Something in the file's place that does not answer (a FIFO, a file on
+  // a mount that stopped answering) holds the open in the system for good:
+  // given up on at the stall limit, so the start ends naming the file.
+  fd_ = within_data_file_stall_limit(LOCK_FILE_CALLED, path_.string(), [path = path_] { return take_lock(path); });
+  return fd_ != -1;
 }
 
 namespace {
@@ -74,8 +89,10 @@ void InstanceLock::mark_stopping() {
 bool InstanceLock::holder_is_stopping(const std::filesystem::path& path) {
   std::filesystem::path mark = path;
   mark += ".stopping";
-  const std::string holder = read_small_file(path);
-  return !holder.empty() && holder == read_small_file(mark);
+  return within_data_file_stall_limit(LOCK_FILE_CALLED, path.string(), [path, mark] {
+    const std::string holder = read_small_file(path);
+    return !holder.empty() && holder == read_small_file(mark);
+  });
 }
 
 void InstanceLock::release() {

@@ -20,7 +20,8 @@ class InstanceLock {
   // True when this process now holds the lock (its id is then written to
   // the file); false when another holder has it, leaving the file as it is.
   // Throws RuntimeError naming the file and what to do when it cannot be
-  // opened or locked for another reason.
+  // opened or locked for another reason, and DataFileStalledError when it
+  // gives nothing for the stall limit.
   bool acquire();
   // Unlocks and closes; errors are logged at debug level. Safe to repeat.
   // A stopping mark this holder wrote is removed first.
@@ -29,7 +30,8 @@ class InstanceLock {
   // writes its process id to "<lock file>.stopping".
   void mark_stopping();
   // Whether the holder of the lock at `path` has marked itself stopping
-  // (the mark names the process id the lock file names).
+  // (the mark names the process id the lock file names). Throws
+  // DataFileStalledError when either gives nothing for the stall limit.
   static bool holder_is_stopping(const std::filesystem::path& path);
   bool held() const { return fd_ != -1; }
   const std::filesystem::path& path() const { return path_; }

@@ -18,6 +18,7 @@
 #include "corvane/daemon/log_file_sink.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/files/file_failure.hpp"
+#include "corvane/files/file_io_thread.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/files/secure_files.hpp"
 #include "corvane/settings/settings_values.hpp"
@@ -38,15 +39,8 @@ AttachedSinks& attached() {
   return a;
 }
 
-}  // namespace
-
-void setup_logging(const nlohmann::ordered_json& config) {
-  const auto& section = settings_section(config, "logging", "logging");
-  std::string level = setting_text(section, "level", DEFAULT_LOG_LEVEL, "logging.level");
-  std::transform(level.begin(), level.end(), level.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  const std::filesystem::path configured = setting_text(section, "file", DEFAULT_LOG_FILE, "logging.file");
-  const std::filesystem::path file = resolve_path(configured);
+// The log file's folder made and the file opened once, closed again.
+void open_log_file(const std::filesystem::path& configured, const std::filesystem::path& file) {
   // The log names subjects, addresses and file names: its folder under the
   // data directory is the owner's alone like the rest of it (an existing one
   // is tightened). A folder named outside it is only created, never changed.
@@ -65,6 +59,21 @@ void setup_logging(const nlohmann::ordered_json& config) {
     throw RuntimeError(file_failure_text("open", file, "Corvane's log, set by logging.file in its settings", error));
   }
   ::close(probe);
+}
+
+}  // namespace
+
+void setup_logging(const nlohmann::ordered_json& config) {
+  const auto& section = settings_section(config, "logging", "logging");
+  std::string level = setting_text(section, "level", DEFAULT_LOG_LEVEL, "logging.level");
+  std::transform(level.begin(), level.end(), level.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::filesystem::path configured = setting_text(section, "file", DEFAULT_LOG_FILE, "logging.file");
+  const std::filesystem::path file = resolve_path(configured);
+  // Done under the stall limit: a log file that does not answer (a FIFO in
+  // its place, a file on a mount that stopped answering) would hold the
+  // open for good, and with it the start or the settings page.
+  within_data_file_stall_limit("log file", file.string(), [configured, file] { open_log_file(configured, file); });
   // Written by a thread of its own: a log file on a mount that stopped
   // answering holds that thread, never the one logging.
   std::vector<spdlog::sink_ptr> sinks = {

@@ -14,6 +14,7 @@
 #include "corvane/policy/describe.hpp"
 #include "corvane/policy/scopes.hpp"
 #include "corvane/policy/store.hpp"
+#include "corvane/files/file_io_thread.hpp"
 #include "corvane/files/secure_files.hpp"
 #include "corvane/settings/settings_yaml.hpp"
 
@@ -59,12 +60,16 @@ void remove_orphaned_saves(const fs::path& path) {
 
 ordered_json load_config(const fs::path& path) {
   const fs::path resolved = resolve_path(path);
-  remove_orphaned_saves(resolved);
-  // Not exists(): that follows a link, and would take a dangling one for a
-  // missing file and replace it with the example.
-  std::error_code ec;
-  if (fs::symlink_status(resolved, ec).type() == fs::file_type::not_found) seed_from_example(resolved);
-  ordered_json config = load_yaml_file(resolved);
+  // A settings file that does not answer (a file on a mount that stopped
+  // answering) would hold the start for good.
+  ordered_json config = within_data_file_stall_limit("settings file", resolved.string(), [resolved] {
+    remove_orphaned_saves(resolved);
+    // Not exists(): that follows a link, and would take a dangling one for
+    // a missing file and replace it with the example.
+    std::error_code ec;
+    if (fs::symlink_status(resolved, ec).type() == fs::file_type::not_found) seed_from_example(resolved);
+    return load_yaml_file(resolved);
+  });
   // A document of only comments, or a lone "~", is an empty settings file.
   if (config.is_null()) return ordered_json::object();
   if (!config.is_object()) {

@@ -20,6 +20,7 @@ namespace corvane::daemon {
 // to a mapping" for any other top level, and the file or YAML error of
 // load_yaml_file otherwise: a symbolic link (dangling or not), a FIFO, a
 // device or an oversized file is refused, never followed, waited on or read.
+// A file that gives nothing for the stall limit throws DataFileStalledError.
 nlohmann::ordered_json load_config(const std::filesystem::path& path);
 
 // The Telegram search-key and old-rule-format migrations; writes the file

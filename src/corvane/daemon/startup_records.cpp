@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "corvane/audit/audit_entry.hpp"
@@ -19,6 +20,7 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/daemon/separation_gates.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/files/file_io_thread.hpp"
 #include "corvane/files/kept_files.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/org/org_bundle_signing.hpp"
@@ -32,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view ORG_CONFIG_FILE_NAME = "org_config.json";
+constexpr std::string_view DEPLOYMENT_ID_CALLED = "deployment id";
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("corvane.daemon"); }
 
@@ -57,6 +60,13 @@ std::string read_all(const fs::path& path) {
   out << in.rdbuf();
   if (in.bad()) throw fs::filesystem_error("Could not read the file", path, std::make_error_code(std::errc::io_error));
   return out.str();
+}
+
+// None when there is no file.
+std::optional<std::string> read_if_present(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  return read_all(path);
 }
 
 bool bundle_is_signed(const nlohmann::json& bundle) {
@@ -96,10 +106,13 @@ bool is_deployment_id(std::string_view id) {
 
 std::string get_or_create_deployment_id(const fs::path& data_root) {
   const fs::path path = data_root / DEPLOYMENT_ID_FILE_NAME;
-  std::error_code ec;
-  if (fs::exists(path, ec)) {
-    try {
-      std::string id = strip(read_all(path));
+  try {
+    // Under the stall limit: a FIFO in the file's place, or a file on a
+    // mount that stopped answering, would hold the start for good.
+    const std::optional<std::string> stored =
+        within_data_file_stall_limit(DEPLOYMENT_ID_CALLED, path.string(), [path] { return read_if_present(path); });
+    if (stored) {
+      std::string id = strip(*stored);
       if (is_deployment_id(id)) return id;
       if (!id.empty()) {
         // Garbage would be stamped on every audit entry: kept aside, as a
@@ -113,22 +126,31 @@ std::string get_or_create_deployment_id(const fs::path& data_root) {
           return new_uuid_hex();
         }
       }
-    } catch (const std::exception& e) {
-      log()->warn("Could not read deployment id at {}: {}", path.string(), e.what());
-      // The id that earlier audit entries carry: kept before a new one replaces it.
-      try {
-        set_aside_unreadable(path, DEPLOYMENT_ID_FILE, e.what(), "a new id is written in its place");
-      } catch (const std::exception& kept) {
-        log()->warn("{} -- this run uses a new id without writing it", kept.what());
-        return new_uuid_hex();
-      }
+    }
+  } catch (const DataFileStalledError& e) {
+    // Not damaged, only not answering: the id earlier audit entries carry
+    // may still be in it, so nothing is written over it.
+    log()->warn("Could not read deployment id at {}: {} -- this run uses a new id without writing it", path.string(),
+                e.what());
+    return new_uuid_hex();
+  } catch (const std::exception& e) {
+    log()->warn("Could not read deployment id at {}: {}", path.string(), e.what());
+    // The id that earlier audit entries carry: kept before a new one replaces it.
+    try {
+      set_aside_unreadable(path, DEPLOYMENT_ID_FILE, e.what(), "a new id is written in its place");
+    } catch (const std::exception& kept) {
+      log()->warn("{} -- this run uses a new id without writing it", kept.what());
+      return new_uuid_hex();
     }
   }
   std::string id = new_uuid_hex();
+  // The data root of a separated install is 0711 so the person can reach
+  // the handoff directory; the write must not tighten it.
+  const auto directory_mode = is_enabled() ? SYSTEM_ROOT_MODE : DEFAULT_DIR_MODE;
   try {
-    // The data root of a separated install is 0711 so the person can reach
-    // the handoff directory; the write must not tighten it.
-    atomic_write_text(path, id, DEFAULT_FILE_MODE, is_enabled() ? SYSTEM_ROOT_MODE : DEFAULT_DIR_MODE);
+    within_data_file_stall_limit(DEPLOYMENT_ID_CALLED, path.string(), [path, id, directory_mode] {
+      atomic_write_text(path, id, DEFAULT_FILE_MODE, directory_mode);
+    });
   } catch (const std::exception& e) {
     log()->warn("Could not persist deployment id at {}: {} -- a new one will be generated next startup", path.string(),
                 e.what());
@@ -138,26 +160,25 @@ std::string get_or_create_deployment_id(const fs::path& data_root) {
 
 void log_org_config_bundle_hash(const nlohmann::json& org_config) {
   const fs::path path = org_dir() / ORG_CONFIG_FILE_NAME;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    log()->info("No organization config bundle installed (org_config.json absent)");
-    return;
-  }
-  std::string raw;
+  std::optional<std::string> raw;
   try {
-    raw = read_all(path);
+    raw = within_data_file_stall_limit("organization config", path.string(), [path] { return read_if_present(path); });
   } catch (const std::exception& e) {
     log()->warn("Could not read organization config bundle for startup hash logging: {}", e.what());
     return;
   }
-  const std::string digest = sha256_hex(raw);
+  if (!raw) {
+    log()->info("No organization config bundle installed (org_config.json absent)");
+    return;
+  }
+  const std::string digest = sha256_hex(*raw);
   const char* is_signed = bundle_is_signed(org_config) ? "True" : "False";
-  log()->info("Organization config bundle at startup: sha256={} size={} bytes signed={}", digest, raw.size(),
+  log()->info("Organization config bundle at startup: sha256={} size={} bytes signed={}", digest, raw->size(),
               is_signed);
 
   record_startup_audit_entry(
       "org_config_startup",
-      fmt::format("Daemon startup: organization config bundle sha256={} ({} bytes, signed={})", digest, raw.size(),
+      fmt::format("Daemon startup: organization config bundle sha256={} ({} bytes, signed={})", digest, raw->size(),
                   is_signed),
       "organization config startup hash");
 }

@@ -27,7 +27,8 @@ bool is_deployment_id(std::string_view id);
 // The id kept in `data_root`/deployment_id, or a new random one (32
 // lower-case hex digits) written there; a file that holds something else is
 // kept aside (kept_files) and replaced. Read and write failures are logged;
-// an id is always returned.
+// an id is always returned. A file that gives nothing for the stall limit
+// is left as it is, and this run uses a new id without writing it.
 std::string get_or_create_deployment_id(const std::filesystem::path& data_root);
 
 // Records a start-up event in the current principal's audit log: now, this
@@ -44,7 +45,8 @@ void record_startup_audit_entry(std::string decision, std::string summary, std::
 std::jthread start_pending_audit_export(std::shared_ptr<const AuditLogger> logger);
 
 // Logs the digest of the installed org_config.json and records it in the
-// current principal's audit log. Failures are logged, never thrown.
+// current principal's audit log. Failures, a file that gives nothing for
+// the stall limit among them, are logged, never thrown.
 void log_org_config_bundle_hash(const nlohmann::json& org_config);
 
 // Logs each finding about the data root, the organisation directory and the
