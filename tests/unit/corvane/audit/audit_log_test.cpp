@@ -20,6 +20,7 @@
 #include "corvane/layout_fixture.hpp"
 #include "corvane/call/principal.hpp"
 #include "corvane/logging/standing_notices.hpp"
+#include "corvane/held_fifo.hpp"
 #include "full_disk.hpp"
 #include "test_support.hpp"
 
@@ -115,6 +116,41 @@ TEST_F(AuditLogTest, ChainStartsAtGenesisAndContinuesAcrossRestart) {
   EXPECT_EQ(result.entries_checked, 3);
   EXPECT_FALSE(result.first_break_line.has_value());
   EXPECT_EQ(result.detail, "chain intact");
+}
+
+// A file of the log that does not answer (a FIFO in its place) is left as
+// it is and unread, with a warning naming it; the logger is built from the
+// rest.
+TEST_F(AuditLogTest, AFileThatDoesNotAnswerIsLeftOutOfTheBuild) {
+  struct Case {
+    std::string name;
+    std::filesystem::path file;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"chain key", dir_ / ".audit_chain.key", "Could not read audit chain-integrity key at "},
+      {"an older week file", week_path(LAST_WEEK), "Could not read the audit log "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    AuditEntry released = make_entry("released", THIS_WEEK, "auto_accepted");
+    released.rule_id = "rule-1";
+    open_logger()->record(released);
+    std::filesystem::remove(c.file);
+    const testing::HeldFifo fifo(c.file);
+    LogCapture logs;
+
+    std::unique_ptr<AuditLogger> logger;
+    ASSERT_TRUE(testing::finishes_within(chr::seconds(60), [&] { logger = open_logger(); }));
+    EXPECT_TRUE(logs.contains(c.warning + c.file.string())) << c.warning;
+    EXPECT_TRUE(fifo.still_a_fifo());
+    ASSERT_EQ(logger->recent_entries().size(), 1u);
+    EXPECT_EQ(logger->rule_usage()["rule-1"].count, 1);
+    logger->record(make_entry("next"));
+    EXPECT_EQ(split_lines(read_file(week_path())).size(), 2u);
+    logger->close();
+  }
 }
 
 TEST_F(AuditLogTest, StampsOnlyWhatIsMissing) {

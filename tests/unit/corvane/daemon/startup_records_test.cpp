@@ -4,6 +4,7 @@
 
 #include "corvane/audit/audit_log.hpp"
 #include "corvane/crypto_util.hpp"
+#include "corvane/held_fifo.hpp"
 #include "corvane/install/paths.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "test_support.hpp"
@@ -20,6 +21,20 @@ using testing::write_file;
 bool is_uuid4_hex(const std::string& id) {
   if (id.size() != 32 || id.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
   return id[12] == '4' && std::string("89ab").find(id[16]) != std::string::npos;
+}
+
+// Not damaged, only not answering: the id it may hold is neither kept
+// aside nor written over.
+TEST(DeploymentId, AFileThatDoesNotAnswerIsLeftAsItIsForANewIdOfThisRun) {
+  TempDir root;
+  const testing::HeldFifo fifo(root / "deployment_id");
+  std::string id;
+  EXPECT_TRUE(testing::finishes_within(std::chrono::seconds(60), [&] { id = get_or_create_deployment_id(root.path()); }));
+  EXPECT_TRUE(is_uuid4_hex(id)) << id;
+  EXPECT_TRUE(fifo.still_a_fifo());
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(root.path())) names.push_back(item.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"deployment_id"});
 }
 
 TEST(DeploymentId, IsCreatedOnceAndReused) {

@@ -1,0 +1,120 @@
+// A start held by one file in a data directory that otherwise answers,
+// through the whole daemon: a FIFO stands in for the file (opening one waits
+// for a partner that never comes, as a synced folder's online-only
+// placeholder or a file on a mount that stopped answering keeps a call
+// waiting). Each start either ends, non-zero, with one line naming the file,
+// or starts and logs what it could not read, within a bound; a file that is
+// not a regular file where the daemon checks for one is refused at once.
+import { after, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { requiredProgram, temporaryInstall } from './daemon_support.mjs';
+
+const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
+// The local file stall limit, shortened for this test.
+const STALL_LIMIT_MS = 2000;
+// Well past the few stall limits a start may meet, even on a loaded 2-core machine.
+const WITHIN_MS = 60_000;
+const GAVE_NOTHING = `gave nothing for ${STALL_LIMIT_MS / 1000} seconds`;
+
+const installs = [];
+after(() => {
+  for (const install of installs) fs.rmSync(install.root, { recursive: true, force: true });
+});
+
+// `file`: where the FIFO goes, under the data root unless it is the settings
+// file. `ends`: the start ends with status 1; otherwise it serves. `line`:
+// what standard error must say, given the FIFO's path. `waits`: the start
+// waited for the stall limit (a FIFO refused at once does not).
+const CASES = [
+  { file: 'logs/corvane.log', ends: true, waits: true,
+    line: (p) => `Fatal error: Corvane's log file '${p}' ${GAVE_NOTHING}` },
+  { file: 'corvane.lock', ends: true, waits: true,
+    line: (p) => `Fatal error: Corvane's lock file '${p}' ${GAVE_NOTHING}` },
+  { file: 'resource_name_cache.json', ends: true, waits: true,
+    line: (p) => `Fatal error: Corvane's resource name cache '${p}' ${GAVE_NOTHING}` },
+  { file: 'deployment_id', ends: false, waits: true,
+    line: (p) => `Could not read deployment id at ${p}: Corvane's deployment id '${p}' ${GAVE_NOTHING}` },
+  { file: 'authority/logs/audit/.audit_chain.key', ends: false, waits: true,
+    line: (p) => `Could not read audit chain-integrity key at ${p}: Corvane's audit log key '${p}' ${GAVE_NOTHING}` },
+  { file: 'authority/logs/audit/.audit_chain_state.json', ends: false, waits: true,
+    line: (p) => `Could not read audit chain state at ${p} -- starting a new chain segment: `
+      + `Corvane's audit chain state '${p}' ${GAVE_NOTHING}` },
+  { file: 'authority/logs/audit/2026-W01.jsonl', ends: false, waits: true,
+    line: (p) => `Could not read the audit log ${p} -- its entries are left out of the recent entries and rule `
+      + `counts until Corvane starts again: Corvane's audit log '${p}' ${GAVE_NOTHING}` },
+  { file: 'settings file', ends: true, waits: false,
+    line: (p) => `Configuration error: Could not read the file ${p}: it is a FIFO (a named pipe), not a regular file.` },
+  { file: 'org/org_config.json', ends: true, waits: false,
+    line: (p) => `Fatal error: Could not read organization config at ${p}: it is a FIFO (a named pipe), not a `
+      + 'regular file' },
+];
+
+function newInstall() {
+  const install = temporaryInstall('corvane-start-held-file-');
+  installs.push(install);
+  fs.mkdirSync(install.dataRoot, { recursive: true, mode: 0o700 });
+  fs.writeFileSync(install.configPath,
+    'web:\n  port: 0\n  mcp: {enabled: true}\n  settings: {enabled: true}\nupdate_check: {enabled: false}\n');
+  return install;
+}
+
+function makeFifo(file) {
+  fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
+  fs.rmSync(file, { force: true });
+  const made = spawnSync('mkfifo', ['-m', '600', file], { encoding: 'utf8' });
+  assert.equal(made.status, 0, made.stderr);
+}
+
+for (const held of CASES) {
+  test(`a start whose ${held.file} is a FIFO ${held.ends ? 'ends' : 'starts'} saying so`,
+    { timeout: 3 * WITHIN_MS }, async () => {
+      const install = newInstall();
+      const fifo = held.file === 'settings file' ? install.configPath : path.join(install.dataRoot, held.file);
+      makeFifo(fifo);
+      const child = spawn(APP, ['--config', install.configPath], {
+        cwd: install.root,
+        env: { ...install.env, CORVANE_TEST_LOCAL_FILE_STALL_LIMIT_MS: String(STALL_LIMIT_MS) },
+        stdio: ['ignore', 'pipe', 'pipe'],
+      });
+      let stdout = '';
+      let stderr = '';
+      child.stdout.on('data', (c) => { stdout += c; });
+      child.stderr.on('data', (c) => { stderr += c; });
+      const closed = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+      const started = Date.now();
+      const line = held.line(fifo);
+      const serving = () => ['mcp_url', 'web_base_url', 'mcp_token']
+        .every((f) => fs.existsSync(path.join(install.dataRoot, f)));
+      try {
+        while (!stderr.includes(line) || (held.ends ? child.exitCode === null : !serving())) {
+          assert.ok(child.exitCode === null || held.ends, `the daemon ended:\n${stderr}`);
+          assert.ok(Date.now() - started < WITHIN_MS, `nothing came of the start in ${WITHIN_MS} ms:\n${stderr}`);
+          await sleep(20);
+        }
+        const took = Date.now() - started;
+        if (held.waits) assert.ok(took >= STALL_LIMIT_MS, `the start went on after ${took} ms, before the limit`);
+        // Once: a fatal line of its own (besides its log line), a warning in the log.
+        const said = held.ends ? (l) => l.startsWith(line) : (l) => l.includes(line);
+        assert.equal(stderr.split('\n').filter(said).length, 1, stderr);
+        if (held.ends) {
+          const { code, signal } = await closed;
+          assert.equal(signal, null);
+          assert.equal(code, 1, stderr);
+          assert.ok(!serving(), 'a start that ended left discovery files');
+          assert.equal(stdout, '');
+        } else {
+          // It serves, and stops as any daemon does.
+          child.kill('SIGTERM');
+          const { code } = await closed;
+          assert.equal(code, 0, stderr);
+        }
+      } finally {
+        if (child.exitCode === null) child.kill('SIGKILL');
+      }
+    });
+}
