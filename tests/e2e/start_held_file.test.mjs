@@ -12,7 +12,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { requiredProgram, temporaryInstall } from './daemon_support.mjs';
+import {
+  mainThreadExited, mountStalling, requiredProgram, temporaryInstall,
+} from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
 // The local file stall limit, shortened for this test.
@@ -115,6 +117,64 @@ for (const held of CASES) {
         }
       } finally {
         if (child.exitCode === null) child.kill('SIGKILL');
+      }
+    });
+}
+
+// A folder that is a mount of its own (stalling_fs) and stopped answering,
+// in a data directory that otherwise answers: every call on what it holds
+// waits, where a FIFO would be refused at once or never reached. Skipped,
+// saying why, where stalling_fs was not built or no FUSE mount can be made.
+const FOLDERS = [
+  { folder: 'settings', file: 'settings.yaml',
+    line: (p) => `Configuration error: Corvane's settings file '${p}' ${GAVE_NOTHING}` },
+  { folder: 'org', file: 'org_config.json', bytes: '{}',
+    line: (p) => `Fatal error: Corvane's organization config '${p}' ${GAVE_NOTHING}` },
+  { folder: 'authority/logs/audit', file: '.audit_chain.key',
+    line: (p) => `Fatal error: Corvane's audit log folder '${path.dirname(p)}' ${GAVE_NOTHING}` },
+];
+
+for (const held of FOLDERS) {
+  test(`a start whose ${held.folder} folder stopped answering ends naming it`,
+    { timeout: 3 * WITHIN_MS }, async (t) => {
+      const install = newInstall();
+      // The settings file's folder lies outside the data directory.
+      const folder = held.folder === 'settings' ? path.join(install.root, 'settings')
+        : path.join(install.dataRoot, held.folder);
+      const mount = await mountStalling(path.join(install.root, 'backing'), folder);
+      if (mount.skip) {
+        t.skip(mount.skip);
+        return;
+      }
+      const file = path.join(folder, held.file);
+      let child;
+      try {
+        const configPath = held.folder === 'settings' ? file : install.configPath;
+        fs.writeFileSync(file, held.bytes ?? fs.readFileSync(install.configPath));
+        await mount.stall();
+        child = spawn(APP, ['--config', configPath], {
+          cwd: install.root,
+          env: { ...install.env, CORVANE_TEST_LOCAL_FILE_STALL_LIMIT_MS: String(STALL_LIMIT_MS) },
+          stdio: ['ignore', 'pipe', 'pipe'],
+        });
+        let stderr = '';
+        child.stderr.on('data', (c) => { stderr += c; });
+        const closed = new Promise((resolve) => child.on('close', (code) => resolve(code)));
+        const started = Date.now();
+        const line = held.line(file);
+        // The process ends once its main thread does; the system keeps the
+        // threads the mount holds until it is released.
+        while (!mainThreadExited(child.pid) || !stderr.includes(line)) {
+          assert.ok(Date.now() - started < WITHIN_MS, `nothing came of the start in ${WITHIN_MS} ms:\n${stderr}`);
+          await sleep(20);
+        }
+        assert.ok(mount.held() > 0, 'nothing reached the stalled mount');
+        assert.equal(stderr.split('\n').filter((l) => l.startsWith(line)).length, 1, stderr);
+        await mount.release();
+        assert.equal(await closed, 1, stderr);
+      } finally {
+        if (mount.child) await mount.release();
+        if (child?.exitCode === null) child.kill('SIGKILL');
       }
     });
 }
