@@ -120,6 +120,23 @@ export async function startDaemon(program, install, { argv = [program, '--config
   return daemon;
 }
 
+// `program` started for `install` with its local file stall limit shortened
+// to `stallLimitMs`, without waiting for it to serve: { child, stdout,
+// stderr, closed }, the two texts growing as it writes, `closed` resolving
+// to { code, signal }.
+export function startWithStallLimit(program, install, stallLimitMs, configPath = install.configPath) {
+  const child = spawn(program, ['--config', configPath], {
+    cwd: install.root,
+    env: { ...install.env, CORVANE_TEST_LOCAL_FILE_STALL_LIMIT_MS: String(stallLimitMs) },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const run = { child, stdout: '', stderr: '' };
+  child.stdout.on('data', (c) => { run.stdout += c; });
+  child.stderr.on('data', (c) => { run.stderr += c; });
+  run.closed = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+  return run;
+}
+
 // The resident memory of process `pid`, in kB.
 export function residentKb(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');

@@ -8,13 +8,12 @@
 // built or the system allows no FUSE mount.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  mainThreadExited, mountStalling, requiredProgram, startDaemon, stopDaemon, temporaryInstall,
+  mainThreadExited, mountStalling, requiredProgram, startDaemon, startWithStallLimit, stopDaemon, temporaryInstall,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -43,34 +42,26 @@ test('a start on a data directory that stopped answering ends, naming the direct
     assert.ok(fs.existsSync(path.join(install.dataRoot, 'logs')), 'the first start left no data directory');
 
     await mount.stall();
-    child = spawn(APP, ['--config', install.configPath], {
-      cwd: install.root,
-      env: { ...install.env, CORVANE_TEST_LOCAL_FILE_STALL_LIMIT_MS: String(STALL_LIMIT_MS) },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (c) => { stdout += c; });
-    child.stderr.on('data', (c) => { stderr += c; });
-    const closed = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+    const run = startWithStallLimit(APP, install, STALL_LIMIT_MS);
+    child = run.child;
     const started = Date.now();
     const message = `Fatal error: Corvane's data directory ${install.dataRoot} gave nothing for `
       + `${STALL_LIMIT_MS / 1000} seconds (a disk or network share that stopped answering), so Corvane cannot start.`;
     // The process ends once its main thread does; the system keeps the
     // threads the mount holds until it is released.
-    while (!mainThreadExited(child.pid) || !stderr.includes(message)) {
+    while (!mainThreadExited(child.pid) || !run.stderr.includes(message)) {
       assert.ok(Date.now() - started < ENDS_WITHIN_MS,
-        `the start had not ended after ${ENDS_WITHIN_MS} ms; it said:\n${stdout}${stderr}`);
+        `the start had not ended after ${ENDS_WITHIN_MS} ms; it said:\n${run.stdout}${run.stderr}`);
       await sleep(20);
     }
     const took = Date.now() - started;
     assert.ok(took >= STALL_LIMIT_MS, `the start ended after ${took} ms, before the stall limit`);
     assert.ok(mount.held() > 0, 'nothing reached the stalled mount');
-    assert.equal(stderr.split('\n').filter((line) => line.includes('gave nothing for')).length, 1, stderr);
-    assert.equal(stdout, '');
+    assert.equal(run.stderr.split('\n').filter((line) => line.includes('gave nothing for')).length, 1, run.stderr);
+    assert.equal(run.stdout, '');
 
     await mount.release();
-    const { code, signal } = await closed;
+    const { code, signal } = await run.closed;
     assert.equal(signal, null);
-    assert.notEqual(code, 0, `the start ended with status ${code}:\n${stderr}`);
+    assert.notEqual(code, 0, `the start ended with status ${code}:\n${run.stderr}`);
   });

@@ -7,13 +7,13 @@
 // not a regular file where the daemon checks for one is refused at once.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  mainThreadExited, mountStalling, requiredProgram, temporaryInstall,
+  mainThreadExited, mountStalling, requiredProgram, startWithStallLimit, temporaryInstall,
 } from './daemon_support.mjs';
 
 const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
@@ -78,42 +78,34 @@ for (const held of CASES) {
       const install = newInstall();
       const fifo = held.file === 'settings file' ? install.configPath : path.join(install.dataRoot, held.file);
       makeFifo(fifo);
-      const child = spawn(APP, ['--config', install.configPath], {
-        cwd: install.root,
-        env: { ...install.env, CORVANE_TEST_LOCAL_FILE_STALL_LIMIT_MS: String(STALL_LIMIT_MS) },
-        stdio: ['ignore', 'pipe', 'pipe'],
-      });
-      let stdout = '';
-      let stderr = '';
-      child.stdout.on('data', (c) => { stdout += c; });
-      child.stderr.on('data', (c) => { stderr += c; });
-      const closed = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+      const run = startWithStallLimit(APP, install, STALL_LIMIT_MS);
+      const { child } = run;
       const started = Date.now();
       const line = held.line(fifo);
       const serving = () => ['mcp_url', 'web_base_url', 'mcp_token']
         .every((f) => fs.existsSync(path.join(install.dataRoot, f)));
       try {
-        while (!stderr.includes(line) || (held.ends ? child.exitCode === null : !serving())) {
-          assert.ok(child.exitCode === null || held.ends, `the daemon ended:\n${stderr}`);
-          assert.ok(Date.now() - started < WITHIN_MS, `nothing came of the start in ${WITHIN_MS} ms:\n${stderr}`);
+        while (!run.stderr.includes(line) || (held.ends ? child.exitCode === null : !serving())) {
+          assert.ok(child.exitCode === null || held.ends, `the daemon ended:\n${run.stderr}`);
+          assert.ok(Date.now() - started < WITHIN_MS, `nothing came of the start in ${WITHIN_MS} ms:\n${run.stderr}`);
           await sleep(20);
         }
         const took = Date.now() - started;
         if (held.waits) assert.ok(took >= STALL_LIMIT_MS, `the start went on after ${took} ms, before the limit`);
         // Once: a fatal line of its own (besides its log line), a warning in the log.
         const said = held.ends ? (l) => l.startsWith(line) : (l) => l.includes(line);
-        assert.equal(stderr.split('\n').filter(said).length, 1, stderr);
+        assert.equal(run.stderr.split('\n').filter(said).length, 1, run.stderr);
         if (held.ends) {
-          const { code, signal } = await closed;
+          const { code, signal } = await run.closed;
           assert.equal(signal, null);
-          assert.equal(code, 1, stderr);
+          assert.equal(code, 1, run.stderr);
           assert.ok(!serving(), 'a start that ended left discovery files');
-          assert.equal(stdout, '');
+          assert.equal(run.stdout, '');
         } else {
           // It serves, and stops as any daemon does.
           child.kill('SIGTERM');
-          const { code } = await closed;
-          assert.equal(code, 0, stderr);
+          const { code } = await run.closed;
+          assert.equal(code, 0, run.stderr);
         }
       } finally {
         if (child.exitCode === null) child.kill('SIGKILL');
@@ -152,26 +144,20 @@ for (const held of FOLDERS) {
         const configPath = held.folder === 'settings' ? file : install.configPath;
         fs.writeFileSync(file, held.bytes ?? fs.readFileSync(install.configPath));
         await mount.stall();
-        child = spawn(APP, ['--config', configPath], {
-          cwd: install.root,
-          env: { ...install.env, CORVANE_TEST_LOCAL_FILE_STALL_LIMIT_MS: String(STALL_LIMIT_MS) },
-          stdio: ['ignore', 'pipe', 'pipe'],
-        });
-        let stderr = '';
-        child.stderr.on('data', (c) => { stderr += c; });
-        const closed = new Promise((resolve) => child.on('close', (code) => resolve(code)));
+        const run = startWithStallLimit(APP, install, STALL_LIMIT_MS, configPath);
+        child = run.child;
         const started = Date.now();
         const line = held.line(file);
         // The process ends once its main thread does; the system keeps the
         // threads the mount holds until it is released.
-        while (!mainThreadExited(child.pid) || !stderr.includes(line)) {
-          assert.ok(Date.now() - started < WITHIN_MS, `nothing came of the start in ${WITHIN_MS} ms:\n${stderr}`);
+        while (!mainThreadExited(child.pid) || !run.stderr.includes(line)) {
+          assert.ok(Date.now() - started < WITHIN_MS, `nothing came of the start in ${WITHIN_MS} ms:\n${run.stderr}`);
           await sleep(20);
         }
         assert.ok(mount.held() > 0, 'nothing reached the stalled mount');
-        assert.equal(stderr.split('\n').filter((l) => l.startsWith(line)).length, 1, stderr);
+        assert.equal(run.stderr.split('\n').filter((l) => l.startsWith(line)).length, 1, run.stderr);
         await mount.release();
-        assert.equal(await closed, 1, stderr);
+        assert.equal((await run.closed).code, 1, run.stderr);
       } finally {
         if (mount.child) await mount.release();
         if (child?.exitCode === null) child.kill('SIGKILL');

@@ -20,7 +20,7 @@
 #include "corvane/layout_fixture.hpp"
 #include "corvane/call/principal.hpp"
 #include "corvane/logging/standing_notices.hpp"
-#include "corvane/held_fifo.hpp"
+#include "corvane/files/stall_testing.hpp"
 #include "full_disk.hpp"
 #include "test_support.hpp"
 

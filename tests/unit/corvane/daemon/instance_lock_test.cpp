@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "corvane/errors.hpp"
-#include "corvane/held_fifo.hpp"
+#include "corvane/files/stall_testing.hpp"
 #include "test_support.hpp"
 
 namespace corvane::daemon {
@@ -121,19 +121,25 @@ TEST(InstanceLock, AnUnopenableFileIsAnErrorSayingWhatToDo) {
 // A FIFO in the lock's place: opening it would wait for good.
 TEST(InstanceLock, AFileThatDoesNotAnswerEndsTheWaitNamingIt) {
   TempDir dir;
-  const testing::HeldFifo fifo(dir / "corvane.lock");
-  const std::string says = "Corvane's lock file '" + fifo.path().string() + "' gave nothing for 1 seconds";
-  InstanceLock lock(fifo.path());
+  {
+    const testing::HeldFifo fifo(dir / "corvane.lock");
+    InstanceLock lock(fifo.path());
+    EXPECT_TRUE(testing::finishes_within(std::chrono::seconds(60), [&] {
+      try {
+        lock.acquire();
+        ADD_FAILURE() << "locked";
+      } catch (const DataFileStalledError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("Corvane's lock file '" + fifo.path().string() +
+                                                      "' gave nothing for 1 seconds"))
+            << e.what();
+      }
+    }));
+    EXPECT_FALSE(lock.held());
+  }
+  const testing::HeldFifo fifo(dir / "other.lock");
   EXPECT_TRUE(testing::finishes_within(std::chrono::seconds(60), [&] {
-    try {
-      lock.acquire();
-      ADD_FAILURE() << "locked";
-    } catch (const DataFileStalledError& e) {
-      EXPECT_TRUE(std::string(e.what()).starts_with(says)) << e.what();
-    }
     EXPECT_THROW(InstanceLock::holder_is_stopping(fifo.path()), DataFileStalledError);
   }));
-  EXPECT_FALSE(lock.held());
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "corvane/audit/audit_log.hpp"
 #include "corvane/crypto_util.hpp"
-#include "corvane/held_fifo.hpp"
+#include "corvane/files/stall_testing.hpp"
 #include "corvane/install/paths.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "test_support.hpp"
