@@ -13,6 +13,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
@@ -28,6 +29,8 @@ const STALL_LIMIT_MS = 8_000;
 // A decided card's answer waits on its audit entry for the stall limit at
 // most; the rest is a loaded 2-core machine's margin.
 const ANSWER_MS = STALL_LIMIT_MS + 20_000;
+// An allowed download waits on up to three file calls there, one after another.
+const DOWNLOAD_MS = 3 * STALL_LIMIT_MS + 20_000;
 // What waits on no file of the data directory.
 const PAGE_MS = 20_000;
 // Only so that a daemon that never gets there fails the test instead of hanging it.
@@ -62,28 +65,32 @@ async function nextCard(daemon, known) {
   }
 }
 
+// A Drive daemon on a home on stalling_fs, started before the suite's
+// tests and ended after them: { install, mount, started } (started.daemon).
+async function stalledHomeDaemon() {
+  const stalledHome = await stalledHomeInstall('corvane-stalled-home-decisions-', {
+    env: { CORVANE_TEST_LOCAL_FILE_STALL_LIMIT_MS: String(STALL_LIMIT_MS) },
+  });
+  const { install, mount } = stalledHome;
+  const started = {};
+  before(async () => {
+    if (mount.skip) return;
+    await startStalledHomeDrive(APP, FAKE_SERVER, install, FIXTURE_PATH, started, {
+      clientName: 'corvane-stalled-home-decisions',
+      reason: 'stalled home decisions',
+    });
+  });
+  after(() => releaseStalledHome(stalledHome, started.daemon, () => started.google?.stop()));
+  return { install, mount, started };
+}
+
 for (const scenario of SCENARIOS) {
   describe(`with ${scenario.name}`, async () => {
-    const stalledHome = await stalledHomeInstall('corvane-stalled-home-decisions-', {
-      env: { CORVANE_TEST_LOCAL_FILE_STALL_LIMIT_MS: String(STALL_LIMIT_MS) },
-    });
-    const { install, mount } = stalledHome;
-    const started = {};
-    let daemon;
-
-    before(async () => {
-      if (mount.skip) return;
-      await startStalledHomeDrive(APP, FAKE_SERVER, install, FIXTURE_PATH, started, {
-        clientName: 'corvane-stalled-home-decisions',
-        reason: 'stalled home decisions',
-      });
-      ({ daemon } = started);
-    });
-
-    after(() => releaseStalledHome(stalledHome, started.daemon, () => started.google?.stop()));
+    const { mount, started } = await stalledHomeDaemon();
 
     test('an allowed card releases what it showed and a denied one says so, in time',
       { skip: mount.skip, timeout: 4 * GIVE_UP_MS }, async () => {
+        const { daemon } = started;
         await scenario.beforeReads(mount);
         const allowed = await daemon.held('drive_get_file_content', { file_id: 'notes-pending' });
         const denied = { state: { settled: false } };
@@ -117,3 +124,24 @@ for (const scenario of SCENARIOS) {
       });
   });
 }
+
+describe('with the mount stopping altogether once a download\'s card is shown', async () => {
+  const { install, mount, started } = await stalledHomeDaemon();
+
+  test('the allowed download answers in time and saves nothing it cannot check',
+    { skip: mount.skip, timeout: 4 * GIVE_UP_MS }, async () => {
+      const { daemon } = started;
+      // Off the stalled mount: only the data directory stops answering.
+      const downloads = path.join(install.root, 'downloads');
+      fs.mkdirSync(downloads);
+      const held = await daemon.held('drive_download_file', { file_id: 'notes-pending', destination_dir: downloads });
+      await mount.stall();
+      await answeredValue('the allow', daemon.decide(held.id, 'accept'), PAGE_MS);
+      // Its audit entry and the save's own calls on the data directory give
+      // up in turn; the bytes its card showed are there, so none is saved.
+      const answer = await answeredValue('the allowed download', held.state.result, DOWNLOAD_MS);
+      assert.equal(answer.isError, true, JSON.stringify(answer));
+      assert.match(textOf(answer), /Nothing was saved/);
+      assert.deepEqual(fs.readdirSync(downloads), []);
+    });
+});

@@ -37,7 +37,8 @@ class ConfluenceConnector final : public ConnectorFrame {
   const std::shared_ptr<confluence::ConfluenceClient>& client() const { return client_; }
 
   // Tests: the staging store of org-mode links (default: the process's), and
-  // the directory no attachment may be saved into (default: data_dir()).
+  // the directory no attachment may be saved into (default: the data
+  // directory, named without a file call there: it may not answer).
   void set_staging_store(DownloadStagingStore* store) { staging_store_ = store; }
   void set_protected_directory(std::filesystem::path directory) { protected_dir_ = std::move(directory); }
   // Tests: how long the read before a card may take (default PIN_TIME_LIMIT).

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-fs::path ConfluenceConnector::protected_directory() const { return protected_dir_ ? *protected_dir_ : data_dir(); }
+fs::path ConfluenceConnector::protected_directory() const { return protected_dir_ ? *protected_dir_ : data_dir_path(); }
 
 ordered_json ConfluenceConnector::download_attachment(const ToolCall& call) {
   const std::string page_id = call.str("page_id");

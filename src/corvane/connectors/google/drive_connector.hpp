@@ -65,7 +65,8 @@ class DriveConnector final : public ConnectorFrame {
   bool pii_already_reviewed(const std::string& file_id, const std::string& modified_time) const;
 
   // Tests: the staging store of org-mode links (default: the process's), and
-  // the directory no download may be saved into (default: data_dir()).
+  // the directory no download may be saved into (default: the data
+  // directory, named without a file call there: it may not answer).
   void set_staging_store(DownloadStagingStore* store) { staging_store_ = store; }
   void set_protected_directory(std::filesystem::path directory) { protected_dir_ = std::move(directory); }
 

@@ -51,7 +51,7 @@ fs::path DriveConnector::local_destination(const DriveFile& metadata, const std:
   return destination;
 }
 
-fs::path DriveConnector::protected_directory() const { return protected_dir_ ? *protected_dir_ : data_dir(); }
+fs::path DriveConnector::protected_directory() const { return protected_dir_ ? *protected_dir_ : data_dir_path(); }
 
 ordered_json DriveConnector::download_file(const ToolCall& call) {
   const std::string file_id = call.str("file_id");

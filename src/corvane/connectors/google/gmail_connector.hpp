@@ -28,7 +28,8 @@ class GmailConnector final : public ConnectorFrame {
   explicit GmailConnector(std::shared_ptr<GmailClient> client);
 
   // Tests: the staging store of org-mode links (default: the process's), and
-  // the directory no attachment may be saved into (default: data_dir()).
+  // the directory no attachment may be saved into (default: the data
+  // directory, named without a file call there: it may not answer).
   void set_staging_store(DownloadStagingStore* store) { staging_store_ = store; }
   void set_protected_directory(std::filesystem::path directory) { protected_dir_ = std::move(directory); }
 

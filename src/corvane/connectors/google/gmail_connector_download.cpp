@@ -41,7 +41,7 @@ fs::path GmailConnector::local_destination(const std::string& attachment_name,
   return destination;
 }
 
-fs::path GmailConnector::protected_directory() const { return protected_dir_ ? *protected_dir_ : data_dir(); }
+fs::path GmailConnector::protected_directory() const { return protected_dir_ ? *protected_dir_ : data_dir_path(); }
 
 nlohmann::ordered_json GmailConnector::download_attachment(const ToolCall& call) {
   const std::string message_id = call.str("message_id");
