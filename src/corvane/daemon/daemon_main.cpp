@@ -16,12 +16,10 @@
 #include <sys/prctl.h>
 #endif
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -297,22 +295,6 @@ void remove_files_of_interrupted_writes() {
   }
 }
 
-// The settings controller reads the resource name cache as it is built,
-// unbounded: looked at first under the stall limit, so a cache that does
-// not answer (a FIFO in its place, a file on a mount that stopped
-// answering) ends the start naming it instead of holding it for good.
-void look_at_resource_name_cache() {
-  const fs::path cache = user_dir() / policy::RESOURCE_NAME_CACHE_FILE;
-  within_data_file_stall_limit("resource name cache", cache.string(), [cache] {
-    std::error_code ec;
-    if (!fs::exists(cache, ec)) return;
-    std::ifstream in(cache, std::ios::binary);
-    std::array<char, 65536> buffer{};
-    while (in.read(buffer.data(), buffer.size())) {
-    }
-  });
-}
-
 int report_fatal(const std::string& text) {
   log()->error("Fatal error: {}", text);
   std::cerr << "Fatal error: " << text << "\n";
@@ -499,7 +481,6 @@ int run_app(ordered_json config, const std::string& config_path, const std::func
   if (built.connectors.empty()) log()->warn("No connectors could be initialized; daemon still starting.");
   const bool unattended = unattended_sessions_enabled(org_config);
   ConnectorHost host(built.connectors);
-  look_at_resource_name_cache();
   // The resolved path: a relative --config names a file under the data
   // root, not under whatever directory the daemon was started from.
   auto controller = build_settings_controller(resolved, host, built);

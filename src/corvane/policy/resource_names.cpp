@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "corvane/errors.hpp"
+#include "corvane/files/file_io_thread.hpp"
 #include "corvane/files/kept_files.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/install/paths.hpp"
@@ -100,13 +101,24 @@ std::optional<std::string> lookup_name(const GrantResourceType& type, std::strin
 ResourceNameResolver::ResourceNameResolver(fs::path cache_file, std::shared_ptr<const Clock> clock)
     : cache_file_(std::move(cache_file)), clock_(clock ? std::move(clock) : system_clock()) {
   try {
-    if (!fs::exists(cache_file_)) return;
-    std::ifstream in(cache_file_, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!in || in.bad()) throw RuntimeError("The file " + cache_file_.string() + " could not be read.");
+    // Under the stall limit: a cache that does not answer (a file on a share
+    // that stopped answering, a FIFO in its place) is a warning, not a start
+    // held for good.
+    const std::optional<std::string> content =
+        within_data_file_stall_limit("resource name cache", cache_file_.string(),
+                                     [file = cache_file_]() -> std::optional<std::string> {
+                                       if (!fs::exists(file)) return std::nullopt;
+                                       std::ifstream in(file, std::ios::binary);
+                                       std::ostringstream text;
+                                       text << in.rdbuf();
+                                       if (!in || in.bad()) {
+                                         throw RuntimeError("The file " + file.string() + " could not be read.");
+                                       }
+                                       return std::move(text).str();
+                                     });
+    if (!content) return;
     std::string damage;
-    const json loaded(salvage_json(content.str(), 1, damage));
+    const json loaded(salvage_json(*content, 1, damage));
     // The next save writes only what is in memory: a damaged file is kept first.
     if (!damage.empty()) {
       set_aside_unreadable(cache_file_, RESOURCE_NAMES_FILE, damage, "the names read from it are kept");
