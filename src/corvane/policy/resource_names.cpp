@@ -98,24 +98,28 @@ std::optional<std::string> lookup_name(const GrantResourceType& type, std::strin
   return std::nullopt;
 }
 
+template <class Call>
+auto ResourceNameResolver::cache_file_call(Call call) const -> decltype(call()) {
+  try {
+    return file_calls_.run(cache_file_.string(), std::move(call));
+  } catch (const FileStalledError& stalled) {
+    throw_data_file_stalled("resource name cache", cache_file_.string(), stalled);
+  }
+}
+
 ResourceNameResolver::ResourceNameResolver(fs::path cache_file, std::shared_ptr<const Clock> clock)
     : cache_file_(std::move(cache_file)), clock_(clock ? std::move(clock) : system_clock()) {
   try {
-    // Under the stall limit: a cache that does not answer (a file on a share
-    // that stopped answering, a FIFO in its place) is a warning, not a start
-    // held for good.
-    const std::optional<std::string> content =
-        within_data_file_stall_limit("resource name cache", cache_file_.string(),
-                                     [file = cache_file_]() -> std::optional<std::string> {
-                                       if (!fs::exists(file)) return std::nullopt;
-                                       std::ifstream in(file, std::ios::binary);
-                                       std::ostringstream text;
-                                       text << in.rdbuf();
-                                       if (!in || in.bad()) {
-                                         throw RuntimeError("The file " + file.string() + " could not be read.");
-                                       }
-                                       return std::move(text).str();
-                                     });
+    // A cache that does not answer (a file on a share that stopped
+    // answering, a FIFO in its place) is a warning, not a start held for good.
+    const std::optional<std::string> content = cache_file_call([file = cache_file_]() -> std::optional<std::string> {
+      if (!fs::exists(file)) return std::nullopt;
+      std::ifstream in(file, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      if (!in || in.bad()) throw RuntimeError("The file " + file.string() + " could not be read.");
+      return std::move(text).str();
+    });
     if (!content) return;
     std::string damage;
     const json loaded(salvage_json(*content, 1, damage));
@@ -221,7 +225,9 @@ void ResourceNameResolver::save() {
     JsonStyle style;
     style.sort_keys = true;
     style.indent = 2;
-    atomic_write_json(cache_file_, snapshot, DEFAULT_FILE_MODE, style);
+    cache_file_call([file = cache_file_, snapshot = std::move(snapshot), style] {
+      atomic_write_json(file, snapshot, DEFAULT_FILE_MODE, style, caller_still_waits);
+    });
     saved_generation_ = generation;
   } catch (const std::exception& e) {
     logger()->warn("Could not save resource name cache: {}", e.what());

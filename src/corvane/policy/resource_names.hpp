@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "corvane/clock.hpp"
+#include "corvane/files/held_file_calls.hpp"
 #include "corvane/policy/compat.hpp"
 #include "corvane/call/principal_registry.hpp"
 
@@ -89,9 +90,17 @@ class ResourceNameResolver {
   };
   void store(const std::string& key, const std::string& name);
   void save();
+  // Runs `call` (system calls on the cache file; it owns what it touches)
+  // under the stall limit; a stall throws DataFileStalledError naming the
+  // file, at once while an earlier call is still held.
+  template <class Call>
+  auto cache_file_call(Call call) const -> decltype(call());
 
   const std::filesystem::path cache_file_;
   const std::shared_ptr<const Clock> clock_;
+  // The cache lives in the data directory, which may sit on a share that
+  // stops answering: a name lookup never waits on it for good.
+  HeldFileCalls file_calls_;
 
   mutable std::mutex lock_;  // guards the maps and counters below
   std::map<std::string, Entry> memory_;

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <latch>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "corvane/connectors/stalling_mount.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/install/paths.hpp"
@@ -239,6 +242,42 @@ TEST_F(ResourceNameResolverTest, SaveFailureStillAnswersTheName) {
   EXPECT_EQ(resolver->resolve(folders_, "F1", &client), "Budget");
   EXPECT_TRUE(logs.contains("Could not save resource name cache: "));
   EXPECT_EQ(resolver->cached_name(folders_, "F1"), "Budget");
+}
+
+// A lookup saves its name in the data directory, which may sit on a share
+// that stops answering: the name is still answered, the save is given up
+// on at the stall limit (later saves refused at once while it is held), and
+// once the share answers the file is left as it was.
+TEST_F(ResourceNameResolverTest, ANameIsAnsweredWhileTheCacheFileTakesNoWrites) {
+  namespace mount_testing = connectors::mount_testing;
+  mount_testing::StallingMount share(dir_ / "backing", dir_ / "share");
+  if (!share.mounted()) GTEST_SKIP() << share.why();
+  const json before = {{"slack.channels:C0", "#old"}};
+  testing::write_file(dir_ / "backing" / "resource_name_cache.json", before.dump());
+  cache_file_ = dir_ / "share" / "resource_name_cache.json";
+  const mount_testing::ShortStallLimit limit(std::chrono::seconds(1));
+  testing::LogCapture logs;
+  auto resolver = make_resolver();
+  FakeNameClient client;
+  client.listings["channels"] = json::array({{{"id", "C1"}, {"name", "general"}}, {{"id", "C2"}, {"name", "random"}}});
+  const std::size_t stalled_before = stalled_file_calls();
+  ASSERT_TRUE(share.stall_writes());
+
+  for (const auto& [id, name] : {std::pair{"C1", "#general"}, std::pair{"C2", "#random"}}) {
+    auto answered = std::async(std::launch::async, [&, id = std::string(id)] {
+      return resolver->resolve(channels_, id, &client);
+    });
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready) << id << " never answered";
+    EXPECT_EQ(answered.get(), name);
+  }
+  EXPECT_TRUE(logs.contains("Could not save resource name cache: " +
+                            mount_testing::data_file_stalled_sentence("resource name cache", cache_file_)));
+  // The second save was refused while the first was held, not held too.
+  EXPECT_EQ(stalled_file_calls(), stalled_before + 1);
+
+  ASSERT_TRUE(share.answer());
+  ASSERT_TRUE(testing::stalled_calls_back_to(stalled_before));
+  EXPECT_EQ(json::parse(testing::read_file(dir_ / "backing" / "resource_name_cache.json")), before);
 }
 
 TEST_F(ResourceNameResolverTest, TheCacheIsBoundedDroppingTheLongestStored) {
