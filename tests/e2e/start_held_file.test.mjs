@@ -117,7 +117,13 @@ for (const held of CASES) {
 // in a data directory that otherwise answers: every call on what it holds
 // waits, where a FIFO would be refused at once or never reached. Skipped,
 // saying why, where stalling_fs was not built or no FUSE mount can be made.
+// `starts`: the start goes on after about one stall limit (not one per file
+// it holds) and logs the line; otherwise it ends with it.
 const FOLDERS = [
+  // Slack's app in the organization config: its builder reads its sign-in.
+  { folder: 'credentials', file: 'slack_token.json', bytes: '{"access_token": "xoxp-1"}', starts: true,
+    org: { slack: { client_id: 'slack-app', client_secret: 'slack-app-secret' } },
+    line: (p) => `Slack connector disabled: Corvane's sign-in file '${p}'` },
   { folder: 'settings', file: 'settings.yaml',
     line: (p) => `Configuration error: Corvane's settings file '${p}' ${GAVE_NOTHING}` },
   { folder: 'org', file: 'org_config.json', bytes: '{}',
@@ -127,7 +133,7 @@ const FOLDERS = [
 ];
 
 for (const held of FOLDERS) {
-  test(`a start whose ${held.folder} folder stopped answering ends naming it`,
+  test(`a start whose ${held.folder} folder stopped answering ${held.starts ? 'starts' : 'ends'} naming it`,
     { timeout: 3 * WITHIN_MS }, async (t) => {
       const install = newInstall();
       // The settings file's folder lies outside the data directory.
@@ -143,11 +149,31 @@ for (const held of FOLDERS) {
       try {
         const configPath = held.folder === 'settings' ? file : install.configPath;
         fs.writeFileSync(file, held.bytes ?? fs.readFileSync(install.configPath));
+        if (held.org) {
+          fs.mkdirSync(path.join(install.dataRoot, 'org'), { recursive: true, mode: 0o700 });
+          fs.writeFileSync(path.join(install.dataRoot, 'org', 'org_config.json'), JSON.stringify(held.org));
+        }
         await mount.stall();
         const run = startWithStallLimit(APP, install, STALL_LIMIT_MS, configPath);
         child = run.child;
         const started = Date.now();
         const line = held.line(file);
+        if (held.starts) {
+          while (!run.stderr.includes('Startup complete') || !run.stderr.includes(line)) {
+            assert.ok(child.exitCode === null, `the daemon ended:\n${run.stderr}`);
+            assert.ok(Date.now() - started < WITHIN_MS, `nothing came of the start in ${WITHIN_MS} ms:\n${run.stderr}`);
+            await sleep(20);
+          }
+          // One call waits out the limit; the files after it are refused at once.
+          const took = Date.now() - started;
+          assert.ok(took < 5 * STALL_LIMIT_MS, `the start took ${took} ms, a stall limit per file`);
+          assert.ok(mount.held() > 0, 'nothing reached the stalled mount');
+          assert.equal(run.stderr.split('\n').filter((l) => l.includes(line)).length, 1, run.stderr);
+          await mount.release();
+          child.kill('SIGTERM');
+          assert.equal((await run.closed).code, 0, run.stderr);
+          return;
+        }
         // The process ends once its main thread does; the system keeps the
         // threads the mount holds until it is released.
         while (!mainThreadExited(child.pid) || !run.stderr.includes(line)) {

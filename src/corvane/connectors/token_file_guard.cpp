@@ -14,6 +14,7 @@
 #include "corvane/call/principal.hpp"
 #include "corvane/files/regular_file.hpp"
 #include "corvane/files/secure_files.hpp"
+#include "corvane/text/quoted_text.hpp"
 #include "corvane/logging/standing_notices.hpp"
 
 namespace corvane::connectors {
@@ -47,8 +48,7 @@ std::optional<std::chrono::system_clock::time_point> named_expiry(const std::str
 std::optional<std::string> record_before(TokenFileGuard& guard, const fs::path& token_file) {
   if (guard.unsaved_text) return guard.unsaved_text;
   try {
-    return within_stall_limit(token_file.string(),
-                              [token_file] { return read_regular_file(token_file, MAX_TOKEN_FILE_BYTES); });
+    return on_token_file(token_file, [token_file] { return read_regular_file(token_file, MAX_TOKEN_FILE_BYTES); });
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -127,7 +127,7 @@ void raise_unsaved_notice(const TokenFileGuard& guard, const fs::path& token_fil
 // On a share that stopped answering it gives up at the stall limit, and the
 // record is kept in memory as after any refused write.
 void write_record(const fs::path& token_file, const std::string& text) {
-  within_stall_limit(token_file.string(), [token_file, text] {
+  on_token_file(token_file, [token_file, text] {
     keep_unreadable_aside(token_file);
     atomic_write_text(token_file, text, DEFAULT_FILE_MODE, DEFAULT_DIR_MODE);
   });
@@ -191,11 +191,37 @@ void keep_unreadable_aside(const fs::path& token_file) {
 
 }  // namespace
 
+const HeldFileCalls& token_file_calls() {
+  static const HeldFileCalls calls;
+  return calls;
+}
+
+void throw_token_file_stalled(const fs::path& token_file, const FileStalledError& stalled) {
+  const auto* held = dynamic_cast<const FileCallHeldError*>(&stalled);
+  if (!held || held->held_path() == token_file.string()) {
+    throw_data_file_stalled("sign-in file", token_file.string(), stalled);
+  }
+  throw DataFileStalledError("Corvane's sign-in file " + quote_text(token_file.string()) +
+                             " was not looked at: the call on " + quote_text(held->held_path()) + " gave nothing for " +
+                             stalled.what() +
+                             " seconds and still waits, so the drive or network share holding Corvane's data may "
+                             "have stopped answering; check it, then try again.");
+}
+
 std::shared_ptr<TokenFileGuard> token_file_guard(const fs::path& token_file) {
   GuardTable& table = guard_table();
-  std::error_code ec;
-  fs::path key = fs::weakly_canonical(fs::absolute(token_file), ec);
-  if (ec) key = fs::absolute(token_file).lexically_normal();
+  const fs::path written = fs::absolute(token_file).lexically_normal();
+  fs::path key;
+  try {
+    key = on_token_file(written, [written] {
+      std::error_code ec;
+      fs::path found = fs::weakly_canonical(written, ec);
+      return ec ? written : found;
+    });
+  } catch (const DataFileStalledError&) {
+    // The read that needs the file says so; the guard still guards it.
+    key = written;
+  }
   std::lock_guard lock(table.mutex);
   auto& entry = table.guards[key.string()];
   if (!entry) entry = std::make_shared<TokenFileGuard>();
@@ -206,8 +232,8 @@ std::optional<std::string> current_token_text(TokenFileGuard& guard, const fs::p
   // On the call's worker: a sign-in on a share that stopped answering
   // fails the call instead of holding it, and every call waiting on the
   // guard's lock behind it.
-  std::optional<std::string> on_file = within_data_file_stall_limit(
-      "sign-in file", token_file.string(), [token_file] { return read_regular_file(token_file, MAX_TOKEN_FILE_BYTES); });
+  std::optional<std::string> on_file =
+      on_token_file(token_file, [token_file] { return read_regular_file(token_file, MAX_TOKEN_FILE_BYTES); });
   if (guard.unsaved_text) {
     if (on_file == guard.file_text_when_unsaved) return guard.unsaved_text;
     // Written since the refusal, by a sign-in or another process: newer.
@@ -232,8 +258,8 @@ bool store_refreshed_token(TokenFileGuard& guard, const fs::path& token_file, co
   } catch (const std::exception& e) {
     if (!guard.unsaved_text) {
       try {
-        guard.file_text_when_unsaved = within_stall_limit(
-            token_file.string(), [token_file] { return read_regular_file(token_file, MAX_TOKEN_FILE_BYTES); });
+        guard.file_text_when_unsaved =
+            on_token_file(token_file, [token_file] { return read_regular_file(token_file, MAX_TOKEN_FILE_BYTES); });
       } catch (const std::exception&) {
         // Unreadable as well: the kept record holds until a write succeeds.
         guard.file_text_when_unsaved.reset();

@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "corvane/clock.hpp"
+#include "corvane/files/file_io_thread.hpp"
+#include "corvane/files/held_file_calls.hpp"
 
 namespace corvane::connectors {
 
@@ -60,10 +62,33 @@ struct TokenFileGuard {
   std::shared_ptr<const Clock> clock = system_clock();
 };
 
+// The file calls on the sign-in files. They share one folder, which may be
+// a mount of its own: once a call is given up on at the stall limit and
+// still held, the rest are refused at once instead of each waiting out the
+// limit in turn (a start would otherwise wait once per service).
+const HeldFileCalls& token_file_calls();
+
+// "Corvane's sign-in file <path> ...", for a call on `token_file` that gave
+// nothing for the stall limit or was refused while an earlier one is held.
+[[noreturn]] void throw_token_file_stalled(const std::filesystem::path& token_file, const FileStalledError& stalled);
+
+// Runs `call` (system calls on `token_file`; it owns what it touches) among
+// token_file_calls. A stall or a refusal throws DataFileStalledError naming
+// the file: a sign-in that could not be looked at never counts as one.
+template <class Call>
+auto on_token_file(const std::filesystem::path& token_file, Call call) -> decltype(call()) {
+  try {
+    return token_file_calls().run(token_file.string(), std::move(call));
+  } catch (const FileStalledError& stalled) {
+    throw_token_file_stalled(token_file, stalled);
+  }
+}
+
 // One per token file (by its absolute, normalised path) for the life of the
 // process. The first call also makes the file's secrets count as live, so a
 // holder calls it as soon as it knows the file: a token nobody has read yet
-// still opens the account.
+// still opens the account. A path that cannot be looked at (its folder
+// stopped answering) is keyed as written, made absolute.
 std::shared_ptr<TokenFileGuard> token_file_guard(const std::filesystem::path& token_file);
 
 // Under the guard's lock: the record to use, the kept one while the file

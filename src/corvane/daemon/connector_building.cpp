@@ -36,6 +36,7 @@
 #include "corvane/policy/store.hpp"
 #include "corvane/call/principal.hpp"
 #include "corvane/privacy/privacy_filter.hpp"
+#include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/files/file_io_thread.hpp"
 #include "corvane/files/regular_file.hpp"
 #include "corvane/call/safe_errors.hpp"
@@ -198,8 +199,12 @@ std::error_code read_file_bytes(const fs::path& path, std::string& out) {
 // file that already holds their tokens.
 std::optional<json> load_atlassian_record() {
   const fs::path path = token_file_path("atlassian");
-  std::string text;
-  if (const auto error = read_file_bytes(path, text)) {
+  auto [error, text] = connectors::on_token_file(path, [path] {
+    std::string read;
+    auto failed = read_file_bytes(path, read);
+    return std::pair(failed, std::move(read));
+  });
+  if (error) {
     if (error == std::errc::no_such_file_or_directory) {
       logger()->debug("No Atlassian token record at {}", path.string());
       return std::nullopt;
@@ -229,8 +234,12 @@ std::optional<std::string> unmet_telegram_requirement() {
   } catch (const InvalidValueError& e) {
     return std::string(MISSING) + " (" + e.what() + ")";
   }
-  if (!telegram_session_exists(token_file_path("telegram"))) {
-    return "Telegram is not authenticated. Use Authenticate\u2026 in Corvane Settings.";
+  try {
+    if (!telegram_session_exists(token_file_path("telegram"))) {
+      return "Telegram is not authenticated. Use Authenticate\u2026 in Corvane Settings.";
+    }
+  } catch (const DataFileStalledError& e) {
+    return std::string(e.what());
   }
   return std::nullopt;
 }

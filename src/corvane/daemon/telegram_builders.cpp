@@ -5,6 +5,7 @@
 
 #include "corvane/connectors/telegram/telegram_auth.hpp"
 #include "corvane/connectors/telegram/telegram_connector.hpp"
+#include "corvane/connectors/token_file_guard.hpp"
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/daemon/settings_wiring.hpp"
 #include "corvane/daemon/sign_in_runs.hpp"
@@ -79,8 +80,10 @@ std::shared_ptr<Connector> build_telegram(const ConnectorBuildContext&) {
 }  // namespace
 
 bool telegram_session_exists(const fs::path& session_file) {
-  std::error_code ignored;
-  return fs::exists(session_file, ignored) || fs::exists(fs::path(session_file.string() + ".session"), ignored);
+  return connectors::on_token_file(session_file, [session_file] {
+    std::error_code ignored;
+    return fs::exists(session_file, ignored) || fs::exists(fs::path(session_file.string() + ".session"), ignored);
+  });
 }
 
 void configure_telegram(const nlohmann::ordered_json& settings) {
