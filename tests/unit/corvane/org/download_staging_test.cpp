@@ -250,9 +250,11 @@ TEST_F(DownloadStaging, GivesUpOnADataDirectoryThatDoesNotAnswer) {
   if (!share.mounted()) GTEST_SKIP() << share.why();
   const testing::ScopedEnv home("HOME", (home_.path() / "share").string());
   reset_cache();
-  const mount_testing::ShortStallLimit limit(std::chrono::seconds(1));
   DownloadStagingStore store(clock_);
   const std::string token = store.stage(ALICE, CONTENT, "report.pdf", "application/pdf");
+  // Shortened only now: on a loaded machine the mount may take longer than
+  // the short limit to answer even while it is well.
+  const mount_testing::ShortStallLimit limit(std::chrono::seconds(1));
   ASSERT_TRUE(share.stall());
 
   EXPECT_EQ(mount_testing::data_file_stalled_text([&] { store.stage(ALICE, CONTENT, "b.pdf", "application/pdf"); }),
