@@ -163,13 +163,13 @@ TEST_F(SlackDirectoryTest, WithoutFilesNothingRefreshesByItselfAndNothingIsWritt
 TEST_F(SlackDirectoryTest, FilesOnAShareThatStopsAnsweringAreGivenUpOn) {
   mount_testing::StallingMount share(dir_ / "backing", dir_ / "share");
   if (!share.mounted()) GTEST_SKIP() << share.why();
-  const mount_testing::ShortStallLimit limit(1s);
   SlackClientOptions options;
   options.api_root = rest_.base_url();
   options.clock = clock_;
   options.user_cache_file = dir_ / "share" / "slack_user_cache.json";
   options.channel_cache_file = dir_ / "share" / "slack_channel_cache.json";
   auto slack = SlackClient::create(fake_.token(), options);
+  const mount_testing::ShortStallLimit limit(1s);
   ASSERT_TRUE(share.stall());
 
   // Past the deadline the future's end waits for the watchdog to fail the held calls.

@@ -308,10 +308,10 @@ TEST_F(TelegramClientTest, StaleDirectoryRefreshesOnceAndIsWritten) {
 TEST_F(TelegramClientTest, DirectoryFileOnAShareThatStopsAnsweringIsGivenUpOn) {
   mount_testing::StallingMount share(dir_.path() / "backing", dir_.path() / "share");
   if (!share.mounted()) GTEST_SKIP() << share.why();
-  const mount_testing::ShortStallLimit limit(std::chrono::seconds(1));
   corvane::testing::write_fake_session(session());
   auto client =
       TelegramCorvaneClient::create(APP, session(), dir_.path() / "share" / "telegram_chat_cache.json", clock_);
+  const mount_testing::ShortStallLimit limit(std::chrono::seconds(1));
   ASSERT_TRUE(share.stall());
 
   // Past the deadline the future's end waits for the watchdog to fail the held calls.

@@ -255,12 +255,12 @@ TEST_F(ResourceNameResolverTest, ANameIsAnsweredWhileTheCacheFileTakesNoWrites) 
   const json before = {{"slack.channels:C0", "#old"}};
   testing::write_file(dir_ / "backing" / "resource_name_cache.json", before.dump());
   cache_file_ = dir_ / "share" / "resource_name_cache.json";
-  const mount_testing::ShortStallLimit limit(std::chrono::seconds(1));
   testing::LogCapture logs;
   auto resolver = make_resolver();
   FakeNameClient client;
   client.listings["channels"] = json::array({{{"id", "C1"}, {"name", "general"}}, {{"id", "C2"}, {"name", "random"}}});
   const std::size_t stalled_before = stalled_file_calls();
+  const mount_testing::ShortStallLimit limit(std::chrono::seconds(1));
   ASSERT_TRUE(share.stall_writes());
 
   for (const auto& [id, name] : {std::pair{"C1", "#general"}, std::pair{"C2", "#random"}}) {

@@ -39,7 +39,6 @@ TEST_F(SettingsStall, BundleUploadAndAuditExportGiveUpOnADataDirectoryThatDoesNo
   if (!share.mounted()) GTEST_SKIP() << share.why();
   const testing::ScopedEnv home("HOME", (home_.path() / "share").string());
   reset_cache();
-  const mount_testing::ShortStallLimit limit(chr::seconds(1));
 
   const fs::path org = org_dir();
   const fs::path audit = home_.path() / "share/audit";
@@ -47,6 +46,7 @@ TEST_F(SettingsStall, BundleUploadAndAuditExportGiveUpOnADataDirectoryThatDoesNo
   testing::write_file(home_.path() / "backing/audit" / (week + ".jsonl"), "");
   const auto upload = SettingsController::read_org_bundle(R"({"mode": "personal"})");
   ASSERT_TRUE(upload.refusal.empty()) << upload.refusal;
+  const mount_testing::ShortStallLimit limit(chr::seconds(1));
   ASSERT_TRUE(share.stall());
 
   const std::string org_stalled = mount_testing::data_file_stalled_sentence("organization config folder", org);
