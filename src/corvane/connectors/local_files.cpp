@@ -22,16 +22,15 @@ namespace {
 constexpr std::string_view DATA_DIRECTORY =
     " is inside Corvane's data directory, which holds its settings, credentials and audit log; ";
 
-// Whether `path` is `root` or lies below it, after resolving symbolic links
-// of the parts that exist.
-bool is_within(const fs::path& path, const fs::path& root) {
+// Whether `path` is `root` (links already resolved) or lies below it, after
+// resolving symbolic links of the parts of `path` that exist.
+bool is_within(const fs::path& path, const std::optional<fs::path>& root) {
+  if (!root) return false;
   std::error_code error;
   const auto resolved = fs::weakly_canonical(path, error);
   if (error) return false;
-  const auto resolved_root = fs::weakly_canonical(root, error);
-  if (error) return false;
-  const auto mismatch = std::mismatch(resolved_root.begin(), resolved_root.end(), resolved.begin(), resolved.end());
-  return mismatch.first == resolved_root.end();
+  const auto mismatch = std::mismatch(root->begin(), root->end(), resolved.begin(), resolved.end());
+  return mismatch.first == root->end();
 }
 
 // The call was cancelled, or the daemon stops (its approvals closed).
@@ -164,10 +163,13 @@ void refuse_data_directory_destination(const fs::path& destination, const std::s
   // A bind, an overlay or a mirror of the data directory names none of it.
   // Walked under the stall limit: either folder may be on a mount that
   // stopped answering.
+  // The data directory first, on its own: when it is what stopped
+  // answering, the refusal names it rather than the destination.
+  const auto guarded = look_up_protected_folder(data_root);
   bool inside = false;
   try {
-    inside = within_stall_limit(destination.parent_path().string(), [destination, data_root] {
-      return is_within(destination, data_root) || save_folder_in_protected(destination.parent_path(), data_root);
+    inside = within_stall_limit(destination.parent_path().string(), [destination, guarded] {
+      return is_within(destination, guarded->real) || save_folder_in_protected(destination.parent_path(), *guarded);
     });
   } catch (const FileStalledError& stalled) {
     refuse_stalled_folder(destination.parent_path(), stalled);

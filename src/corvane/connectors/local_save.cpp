@@ -159,6 +159,13 @@ ProtectedInodes::ProtectedInodes(const fs::path& root) {
   }
 }
 
+ProtectedFolder::ProtectedFolder(const fs::path& root) : inodes(root) {
+  if (root.empty()) return;
+  std::error_code error;
+  fs::path resolved_root = fs::weakly_canonical(fs::absolute(root, error), error);
+  if (!error) real = std::move(resolved_root);
+}
+
 bool ProtectedInodes::contains(int fd) const {
   struct stat info {};
   if (::fstat(fd, &info) != 0) fail_with_errno();

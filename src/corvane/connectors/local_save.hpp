@@ -51,6 +51,17 @@ class ProtectedInodes {
   std::set<std::pair<std::uint64_t, std::uint64_t>> inodes_;
 };
 
+// The protected folder looked up once: its path with links resolved (none
+// when it has none, or cannot be resolved) and its inodes. A save judges its
+// folder against this, so the look-up can be bounded apart from the save's
+// own calls.
+struct ProtectedFolder {
+  // Empty `root`: none, and no file is touched.
+  explicit ProtectedFolder(const std::filesystem::path& root);
+  std::optional<std::filesystem::path> real;
+  ProtectedInodes inodes;
+};
+
 // A checked path that lies within the protected folder. what() is the
 // resolved path.
 class ProtectedPathError : public std::runtime_error {

@@ -190,13 +190,20 @@ bool reaches_through_mount(int fd, const fs::path& path, const fs::path& root, c
 #endif
 }
 
-bool save_folder_in_protected(const fs::path& folder, const fs::path& root) {
-  const auto real_root = resolved_root(root);
-  if (!real_root) return false;
-  if (within(folder, *real_root)) return true;
-  const ProtectedInodes guarded(root);
+bool reaches_through_mount(int fd, const fs::path& path, const ProtectedFolder& root, bool writing) {
 #ifdef __linux__
-  return deepest_reaches(folder, *real_root, guarded, true, 0, std::nullopt);
+  return root.real && reaches(fd, path, *root.real, root.inodes, writing, 0);
+#else
+  (void)fd, (void)path, (void)root, (void)writing;
+  return false;
+#endif
+}
+
+bool save_folder_in_protected(const fs::path& folder, const ProtectedFolder& root) {
+  if (!root.real) return false;
+  if (within(folder, *root.real)) return true;
+#ifdef __linux__
+  return deepest_reaches(folder, *root.real, root.inodes, true, 0, std::nullopt);
 #else
   return false;
 #endif

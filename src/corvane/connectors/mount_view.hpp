@@ -27,10 +27,14 @@ namespace corvane::connectors {
 bool reaches_through_mount(int fd, const std::filesystem::path& path, const std::filesystem::path& root,
                            const ProtectedInodes& guarded, bool writing);
 
+// The same against a protected folder already looked up: nothing of it is
+// touched again.
+bool reaches_through_mount(int fd, const std::filesystem::path& path, const ProtectedFolder& root, bool writing);
+
 // Before a save's card: whether the folder `folder` (absolute, links
 // resolved, possibly not made yet) lies within `root`, by path, by the
 // inodes of its deepest existing folder, or through the mounts that hold
 // it (where a write there lands).
-bool save_folder_in_protected(const std::filesystem::path& folder, const std::filesystem::path& root);
+bool save_folder_in_protected(const std::filesystem::path& folder, const ProtectedFolder& root);
 
 }  // namespace corvane::connectors

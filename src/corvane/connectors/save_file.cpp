@@ -68,13 +68,8 @@ bool within(const fs::path& path, const fs::path& root) {
 // `folder` opened from "/" one component at a time without following
 // links, missing folders made; a link on the way, or the protected folder,
 // refuses the save. Returns the folder's descriptor.
-int walk_to(const fs::path& folder, const fs::path& target, const fs::path& protected_root) {
-  if (!protected_root.empty()) {
-    std::error_code error;
-    const fs::path root = fs::weakly_canonical(fs::absolute(protected_root, error), error);
-    if (!error && within(folder, root)) throw ProtectedFolderError(folder.string());
-  }
-  const ProtectedInodes guarded(protected_root);
+int walk_to(const fs::path& folder, const fs::path& target, const ProtectedFolder& guarded) {
+  if (guarded.real && within(folder, *guarded.real)) throw ProtectedFolderError(folder.string());
   fs::path reached = "/";
   FileHandle current(::open("/", FOLDER_FLAGS));
   if (current.get() < 0) refuse(target, reason_of(errno));
@@ -83,7 +78,7 @@ int walk_to(const fs::path& folder, const fs::path& target, const fs::path& prot
   auto check = [&](const FileHandle& fd) {
     bool inside = false;
     try {
-      inside = guarded.contains(fd.get()) || reaches_through_mount(fd.get(), reached, protected_root, guarded, true);
+      inside = guarded.inodes.contains(fd.get()) || reaches_through_mount(fd.get(), reached, guarded, true);
     } catch (const std::system_error& error) {
       refuse(target, reason_of(error.code().value()));
     }
@@ -151,6 +146,13 @@ auto on_save_path(const fs::path& folder, Call call) {
 }
 
 }  // namespace
+
+std::shared_ptr<const ProtectedFolder> look_up_protected_folder(const fs::path& root) {
+  if (root.empty()) return std::make_shared<const ProtectedFolder>(root);
+  return within_data_file_stall_limit("data directory", root.string(), [root] {
+    return std::make_shared<const ProtectedFolder>(root);
+  });
+}
 
 void refuse_stalled_folder(const fs::path& folder, const FileStalledError& stalled) {
   throw InvalidValueError("destination_dir: " + quote_text(shown_text(folder.string())) + " gave nothing for " +
@@ -256,23 +258,33 @@ NewLocalFile::NewLocalFile(const fs::path& path, const fs::path& protected_root,
     }
   };
   Cleanup cleanup{this};
-  on_file_thread([protected_root](State& state) {
-    state.folder.reset(walk_to(state.path.parent_path(), state.path, protected_root));
+  // The data directory is looked up apart from the save's folder: either
+  // may be what stopped answering, and the refusal names the one that did.
+  const auto guarded = look_up_protected_folder(protected_root);
+  on_file_thread([guarded](State& state) {
+    state.folder.reset(walk_to(state.path.parent_path(), state.path, *guarded));
     // Named apart from the file's own name, so a long name still leaves room.
     state.temporary = ".corvane-save-" + random_hex(8) + ".part";
     state.file.reset(::openat(state.folder.get(), state.temporary.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (state.file.get() < 0) refuse(state.path, reason_of(errno));
-    // The new file seen in the protected folder: the folder is a view of it
-    // that the mount table does not tell (a FUSE server naming no folder, a
-    // share of it mounted back).
-    if (appears_within(protected_root, state.temporary)) {
+  });
+  // The new file seen in the protected folder: the folder is a view of it
+  // that the mount table does not tell (a FUSE server naming no folder, a
+  // share of it mounted back).
+  if (!protected_root.empty() &&
+      within_data_file_stall_limit("data directory", protected_root.string(),
+                                   [protected_root, name = state.temporary] {
+                                     return appears_within(protected_root, name);
+                                   })) {
+    on_file_thread([](State& state) {
       // Closed first: a FUSE server keeps a file removed while open under another name.
       state.file.reset();
       ::unlinkat(state.folder.get(), state.temporary.c_str(), 0);
-      throw ProtectedFolderError(state.path.parent_path().string());
-    }
-  });
+      state.temporary.clear();
+    });
+    throw ProtectedFolderError(path.parent_path().string());
+  }
   cleanup.armed = false;
 }
 

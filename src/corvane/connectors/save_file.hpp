@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/connectors/local_save.hpp"
 #include "corvane/errors.hpp"
 
 namespace corvane {
@@ -69,6 +70,11 @@ std::filesystem::path save_destination(std::string_view destination_dir, std::st
 // throws InvalidValueError "destination_dir: <quoted folder> gave nothing
 // for <n> seconds, ...".
 [[noreturn]] void refuse_stalled_folder(const std::filesystem::path& folder, const FileStalledError& stalled);
+
+// The protected folder (Corvane's data directory) looked up on a thread of
+// its own under the stall limit; one that gives nothing for it throws
+// DataFileStalledError naming the data directory, not the save's folder.
+std::shared_ptr<const ProtectedFolder> look_up_protected_folder(const std::filesystem::path& root);
 
 // Whether something already has the name `path`: the card says a save
 // will replace it.

@@ -418,5 +418,28 @@ TEST(SaveFile, EveryCallOnAStalledMountGivesUpAtTheStallLimitNamingItsPath) {
   }
 }
 
+// The data directory on a mount that stopped answering while the save's own
+// folder answers: the refusal names the data directory, not the folder.
+TEST(SaveFile, ADataDirectoryThatDoesNotAnswerIsNamedInsteadOfTheFolder) {
+  TempDir dir;
+  mount_testing::StallingMount share(dir / "backing", dir / "share");
+  if (!share.mounted()) GTEST_SKIP() << share.why();
+  fs::create_directories(dir / "backing/.corvane");
+  const fs::path data = dir / "share/.corvane";
+  const fs::path destination = dir / "out/report.txt";
+  const mount_testing::ShortStallLimit limit(std::chrono::seconds(1));
+  ASSERT_TRUE(share.stall());
+
+  mount_testing::expect_each_fails_with(
+      mount_testing::data_file_stalled_sentence("data directory", data),
+      {
+          {"the data-directory rule before the card",
+           [&] { refuse_data_directory_destination(destination, "~/out", data, "files"); }},
+          {"the save after approval",
+           [&] { save_approved_download(destination, "downloaded", "~/out", data, "files", false); }},
+      });
+  EXPECT_FALSE(fs::exists(destination));
+}
+
 }  // namespace
 }  // namespace corvane::connectors
