@@ -137,11 +137,11 @@ describe('with the mount stopping altogether once a download\'s card is shown', 
       const held = await daemon.held('drive_download_file', { file_id: 'notes-pending', destination_dir: downloads });
       await mount.stall();
       await answeredValue('the allow', daemon.decide(held.id, 'accept'), PAGE_MS);
-      // Its audit entry and the save's own calls on the data directory give
-      // up in turn; the bytes its card showed are there, so none is saved.
+      // Its audit entry and the save's look at the data directory give up
+      // in turn; the answer names the data directory, and none is saved.
       const answer = await answeredValue('the allowed download', held.state.result, DOWNLOAD_MS);
       assert.equal(answer.isError, true, JSON.stringify(answer));
-      assert.match(textOf(answer), /Nothing was saved/);
+      assert.match(textOf(answer), /^Corvane's data directory '.*' gave nothing for \d+ seconds/);
       assert.deepEqual(fs.readdirSync(downloads), []);
     });
 });

@@ -5,8 +5,15 @@
 #include "corvane/daemon/connector_building.hpp"
 #include "corvane/install/paths.hpp"
 #include "corvane/call/principal.hpp"
+#include "corvane/files/file_io_thread.hpp"
 #include "corvane/files/regular_file.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/web/step_up/step_up.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
 
 namespace corvane::daemon {
 
@@ -14,14 +21,42 @@ namespace {
 
 constexpr std::size_t MAX_BUNDLE_BYTES = 16 * 1024 * 1024;
 
-void add_daemon_secrets(SecretList& list) {
+// The bundle as last read. A read that fails or gives nothing for the stall
+// limit keeps it: a secret never leaves the check because the drive holding
+// it stopped answering.
+struct LastBundle {
+  std::mutex mutex;
+  std::filesystem::path path;
+  std::optional<std::string> text;
+};
+
+LastBundle& last_bundle() {
+  static LastBundle last;
+  return last;
+}
+
+std::optional<std::string> read_bundle() {
+  // Found by path only: making or tightening the folder is the start's
+  // job, and on a share that stopped answering it would hold whoever scans.
+  const std::filesystem::path path = data_dir_path() / "org" / "org_config.json";
+  LastBundle& last = last_bundle();
   try {
-    if (const auto bundle = read_regular_file(org_dir() / "org_config.json", MAX_BUNDLE_BYTES)) {
-      add_record_secrets(list, "the organisation's client secret", *bundle);
-    }
-  } catch (const std::exception&) {
-    // An unreadable bundle starts no connector either: no secret of it is in use.
+    auto read = within_data_file_stall_limit("organization config", path.string(),
+                                             [path] { return read_regular_file(path, MAX_BUNDLE_BYTES); });
+    const std::lock_guard lock(last.mutex);
+    last.path = path;
+    last.text = read;
+    return read;
+  } catch (const std::exception& error) {
+    logger()->warn("Content is checked against the organization config's secrets as last read: {}",
+                   error.what());
   }
+  const std::lock_guard lock(last.mutex);
+  return last.path == path ? last.text : std::nullopt;
+}
+
+void add_daemon_secrets(SecretList& list) {
+  if (const auto bundle = read_bundle()) add_record_secrets(list, "the organisation's client secret", *bundle);
   web::add_recovery_code_secret(list, LOCAL_PRINCIPAL);
   if (const Principal principal = current_principal(); principal.id != LOCAL_PRINCIPAL.id) {
     web::add_recovery_code_secret(list, principal);

@@ -12,6 +12,7 @@
 #include "corvane/audit/audit_log.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/daemon/connector_building.hpp"
+#include "corvane/files/stall_testing.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/mcp/mcp_token.hpp"
 #include "corvane/install/paths.hpp"
@@ -102,6 +103,31 @@ TEST_F(DaemonSecrets, EverySecretTheDaemonHoldsIsFoundInContentWhileItHoldsIt) {
     held.holder.reset();
     EXPECT_EQ(find_live_secret(content), std::nullopt);
   }
+}
+
+// A scan finds the bundle by path and makes nothing on the way. A bundle
+// that cannot be read again (here a FIFO in its place, as a file on a share
+// that stopped answering): its secrets as last read still count, and once
+// the bundle is gone they no longer do.
+TEST_F(DaemonSecrets, ABundleThatCannotBeReadAgainKeepsItsSecretsAsLastRead) {
+  const SecretSourceHandle files = watch_daemon_secrets();
+  const fs::path folder = data_dir_path() / "org";
+  ASSERT_FALSE(fs::exists(folder));
+  EXPECT_EQ(find_live_secret("notes"), std::nullopt);
+  EXPECT_FALSE(fs::exists(folder));
+
+  const fs::path bundle = org_dir() / "org_config.json";
+  write_file(bundle, R"({"google": {"client_id": "id.apps", "client_secret": "GOCSPX-organisation-secret"}})");
+  const std::string content = "notes GOCSPX-organisation-secret more";
+  ASSERT_EQ(find_live_secret(content), "the organisation's client secret");
+
+  fs::remove(bundle);
+  {
+    const testing::HeldFifo fifo(bundle);
+    EXPECT_EQ(find_live_secret(content), "the organisation's client secret");
+  }
+  fs::remove(bundle);
+  EXPECT_EQ(find_live_secret(content), std::nullopt);
 }
 
 }  // namespace
