@@ -134,6 +134,21 @@ bool rename_without_replacing(int folder, const std::string& from, const std::st
   return true;
 }
 
+[[noreturn]] void refuse_cancelled(const fs::path& path) {
+  refuse(path, "the call was cancelled or Corvane is stopping, so the save was stopped", CALL_AGAIN);
+}
+
+// `call` (system calls on the data directory, during a save to `path`)
+// under the stall limit; a stall names the data directory.
+template <class Call>
+auto on_data_directory(const fs::path& path, const fs::path& root, Call call) {
+  try {
+    return within_data_file_stall_limit("data directory", root.string(), std::move(call));
+  } catch (const CallCancelledError&) {
+    refuse_cancelled(path);
+  }
+}
+
 // `call` (system calls on the save's path, before its card) under the
 // stall limit; a folder that gives nothing is said to the assistant.
 template <class Call>
@@ -260,7 +275,10 @@ NewLocalFile::NewLocalFile(const fs::path& path, const fs::path& protected_root,
   Cleanup cleanup{this};
   // The data directory is looked up apart from the save's folder: either
   // may be what stopped answering, and the refusal names the one that did.
-  const auto guarded = look_up_protected_folder(protected_root);
+  const auto guarded = protected_root.empty() ? std::make_shared<const ProtectedFolder>(protected_root)
+                                              : on_data_directory(path, protected_root, [protected_root] {
+                                                  return std::make_shared<const ProtectedFolder>(protected_root);
+                                                });
   on_file_thread([guarded](State& state) {
     state.folder.reset(walk_to(state.path.parent_path(), state.path, *guarded));
     // Named apart from the file's own name, so a long name still leaves room.
@@ -272,11 +290,9 @@ NewLocalFile::NewLocalFile(const fs::path& path, const fs::path& protected_root,
   // The new file seen in the protected folder: the folder is a view of it
   // that the mount table does not tell (a FUSE server naming no folder, a
   // share of it mounted back).
-  if (!protected_root.empty() &&
-      within_data_file_stall_limit("data directory", protected_root.string(),
-                                   [protected_root, name = state.temporary] {
-                                     return appears_within(protected_root, name);
-                                   })) {
+  if (!protected_root.empty() && on_data_directory(path, protected_root, [protected_root, name = state.temporary] {
+        return appears_within(protected_root, name);
+      })) {
     on_file_thread([](State& state) {
       // Closed first: a FUSE server keeps a file removed while open under another name.
       state.file.reset();
@@ -320,7 +336,7 @@ void NewLocalFile::on_file_thread(std::function<void(State&)> job) {
                " seconds, so the drive or network share it is on may have stopped answering",
            CALL_AGAIN);
   } catch (const CallCancelledError&) {
-    refuse(state_->path, "the call was cancelled or Corvane is stopping, so the save was stopped", CALL_AGAIN);
+    refuse_cancelled(state_->path);
   }
 }
 
