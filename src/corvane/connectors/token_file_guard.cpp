@@ -9,6 +9,7 @@
 #include "corvane/text/json_input.hpp"
 #include "corvane/files/file_io_thread.hpp"
 #include "corvane/files/kept_files.hpp"
+#include "corvane/secrets/last_read_files.hpp"
 #include "corvane/secrets/live_secrets.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/call/principal.hpp"
@@ -137,6 +138,7 @@ struct GuardTable {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<TokenFileGuard>> guards;
   SecretSourceHandle secrets;
+  LastReadFiles last_read;
 };
 
 // Every guarded file's record as it is now, and what a refused write kept.
@@ -147,12 +149,12 @@ void add_token_secrets(GuardTable& table, SecretList& list) {
     for (const auto& [path, guard] : table.guards) files.emplace_back(path, guard);
   }
   for (const auto& [path, guard] : files) {
-    try {
-      // Written whole by atomic renames: a read without the lock sees one record.
-      if (const auto text = read_regular_file(path, MAX_TOKEN_FILE_BYTES)) add_record_secrets(list, SECRET_KIND, *text);
-    } catch (const std::exception&) {
-      // Not a readable record (a session folder, a damaged file): nothing to match.
-    }
+    // Written whole by atomic renames: a read without the lock sees one
+    // record. One that fails or stalls keeps the record as last read.
+    const auto text = table.last_read.read(path, "the sign-in file " + path.string(), [file = path] {
+      return on_token_file(file, [file] { return read_regular_file(file, MAX_TOKEN_FILE_BYTES); });
+    });
+    if (text) add_record_secrets(list, SECRET_KIND, *text);
     std::lock_guard lock(guard->kept_mutex);
     if (guard->kept_copy) add_record_secrets(list, SECRET_KIND, *guard->kept_copy);
     const auto at = guard->clock->now();

@@ -7,11 +7,10 @@
 #include "corvane/call/principal.hpp"
 #include "corvane/files/file_io_thread.hpp"
 #include "corvane/files/regular_file.hpp"
-#include "corvane/logging/logging.hpp"
+#include "corvane/secrets/last_read_files.hpp"
 #include "corvane/web/step_up/step_up.hpp"
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,38 +20,20 @@ namespace {
 
 constexpr std::size_t MAX_BUNDLE_BYTES = 16 * 1024 * 1024;
 
-// The bundle as last read. A read that fails or gives nothing for the stall
-// limit keeps it: a secret never leaves the check because the drive holding
-// it stopped answering.
-struct LastBundle {
-  std::mutex mutex;
-  std::filesystem::path path;
-  std::optional<std::string> text;
-};
-
-LastBundle& last_bundle() {
-  static LastBundle last;
-  return last;
+// The files this source reads, as last read.
+LastReadFiles& last_read() {
+  static LastReadFiles files;
+  return files;
 }
 
 std::optional<std::string> read_bundle() {
   // Found by path only: making or tightening the folder is the start's
   // job, and on a share that stopped answering it would hold whoever scans.
   const std::filesystem::path path = data_dir_path() / "org" / "org_config.json";
-  LastBundle& last = last_bundle();
-  try {
-    auto read = within_data_file_stall_limit("organization config", path.string(),
-                                             [path] { return read_regular_file(path, MAX_BUNDLE_BYTES); });
-    const std::lock_guard lock(last.mutex);
-    last.path = path;
-    last.text = read;
-    return read;
-  } catch (const std::exception& error) {
-    logger()->warn("Content is checked against the organization config's secrets as last read: {}",
-                   error.what());
-  }
-  const std::lock_guard lock(last.mutex);
-  return last.path == path ? last.text : std::nullopt;
+  return last_read().read(path, "the organization config " + path.string(), [path] {
+    return within_data_file_stall_limit("organization config", path.string(),
+                                        [path] { return read_regular_file(path, MAX_BUNDLE_BYTES); });
+  });
 }
 
 void add_daemon_secrets(SecretList& list) {

@@ -15,10 +15,13 @@
 #include "corvane/content/html_escape.hpp"
 #include "corvane/text/canonical_json.hpp"
 #include "corvane/crypto_util.hpp"
+#include "corvane/secrets/last_read_files.hpp"
 #include "corvane/secrets/live_secrets.hpp"
 #include "corvane/install/install_commands.hpp"
 #include "corvane/install/paths.hpp"
+#include "corvane/files/file_io_thread.hpp"
 #include "corvane/files/regular_file.hpp"
+#include "corvane/text/json_input.hpp"
 #include "corvane/web/step_up/webauthn_store.hpp"
 
 namespace corvane::web {
@@ -232,8 +235,20 @@ bool consume_recovery_code(const Principal& principal, std::string_view code) {
 }
 
 void add_recovery_code_secret(SecretList& list, const Principal& principal) {
-  const auto record = read_object(principal, RECOVERY_CODE_FILE_NAME, RECOVERY_WARNING);
-  if (record.empty() || is_set(record, "used_at")) return;
+  // Found by path and only read: a scan runs on a call's worker, and making
+  // the folder or setting a damaged file aside on a share that stopped
+  // answering would hold it. A read that stalls keeps the code as last read.
+  static LastReadFiles last_read;
+  const auto path = authority_dir_path(principal) / RECOVERY_CODE_FILE_NAME;
+  const auto text = last_read.read(path, "the recovery code file " + path.string(), [&path] {
+    return within_data_file_stall_limit("recovery code file", path.string(),
+                                        [path] { return read_regular_file(path, STATE_FILE_MAX_BYTES); });
+  });
+  if (!text) return;
+  // A record cut short may have lost the mark that it was used: none of it
+  // counts, as for the step-up check itself.
+  const auto record = parse_input_ordered_json(*text);
+  if (!record.is_object() || is_set(record, "used_at")) return;
   const auto salt = record.find("salt");
   const auto digest = record.find("digest");
   if (salt == record.end() || !salt->is_string() || digest == record.end() || !digest->is_string()) return;

@@ -105,29 +105,58 @@ TEST_F(DaemonSecrets, EverySecretTheDaemonHoldsIsFoundInContentWhileItHoldsIt) {
   }
 }
 
-// A scan finds the bundle by path and makes nothing on the way. A bundle
-// that cannot be read again (here a FIFO in its place, as a file on a share
-// that stopped answering): its secrets as last read still count, and once
-// the bundle is gone they no longer do.
-TEST_F(DaemonSecrets, ABundleThatCannotBeReadAgainKeepsItsSecretsAsLastRead) {
+// A scan finds the files by path and makes nothing on the way. A file that
+// cannot be read again (here a FIFO in its place, as a file on a share that
+// stopped answering): the scan still ends, its secrets as last read still
+// count, and once the file is gone they no longer do.
+TEST_F(DaemonSecrets, AFileThatCannotBeReadAgainKeepsItsSecretsAsLastRead) {
   const SecretSourceHandle files = watch_daemon_secrets();
-  const fs::path folder = data_dir_path() / "org";
-  ASSERT_FALSE(fs::exists(folder));
-  EXPECT_EQ(find_live_secret("notes"), std::nullopt);
-  EXPECT_FALSE(fs::exists(folder));
-
-  const fs::path bundle = org_dir() / "org_config.json";
-  write_file(bundle, R"({"google": {"client_id": "id.apps", "client_secret": "GOCSPX-organisation-secret"}})");
-  const std::string content = "notes GOCSPX-organisation-secret more";
-  ASSERT_EQ(find_live_secret(content), "the organisation's client secret");
-
-  fs::remove(bundle);
-  {
-    const testing::HeldFifo fifo(bundle);
-    EXPECT_EQ(find_live_secret(content), "the organisation's client secret");
+  for (const fs::path& folder : {data_dir_path() / "org", authority_dir_path(LOCAL_PRINCIPAL)}) {
+    ASSERT_FALSE(fs::exists(folder)) << folder;
+    EXPECT_EQ(find_live_secret("notes"), std::nullopt);
+    EXPECT_FALSE(fs::exists(folder)) << folder;
   }
-  fs::remove(bundle);
-  EXPECT_EQ(find_live_secret(content), std::nullopt);
+
+  struct Case {
+    std::string kind;
+    std::function<fs::path()> file;
+    std::function<std::string()> write;  // answers the secret written
+  };
+  const std::vector<Case> cases = {
+      {"the organisation's client secret", [] { return data_dir_path() / "org" / "org_config.json"; },
+       [] {
+         write_file(org_dir() / "org_config.json",
+                    R"({"google": {"client_id": "id.apps", "client_secret": "GOCSPX-organisation-secret"}})");
+         return std::string("GOCSPX-organisation-secret");
+       }},
+      {"a recovery code",
+       [] { return authority_dir_path(LOCAL_PRINCIPAL) / std::string(web::RECOVERY_CODE_FILE_NAME); },
+       [] { return web::generate_recovery_code(LOCAL_PRINCIPAL); }},
+      {"a service sign-in token or client secret", [] { return token_file_path("slack"); },
+       [] {
+         write_file(token_file_path("slack"), R"({"access_token": "xoxb-slack-access-token-123"})");
+         watch_token_files();
+         return std::string("xoxb-slack-access-token-123");
+       }},
+  };
+  constexpr auto GENEROUS = std::chrono::seconds(60);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string content = "notes " + c.write() + " more";
+    ASSERT_EQ(find_live_secret(content), c.kind);
+
+    const fs::path file = c.file();
+    fs::remove(file);
+    {
+      const testing::HeldFifo fifo(file);
+      // Owned by the scan too: one still held outlives this test.
+      auto found = std::make_shared<std::optional<std::string>>();
+      ASSERT_TRUE(testing::finishes_within(GENEROUS, [found, content] { *found = find_live_secret(content); }));
+      EXPECT_EQ(*found, c.kind);
+    }
+    fs::remove(file);
+    EXPECT_EQ(find_live_secret(content), std::nullopt);
+  }
 }
 
 }  // namespace
