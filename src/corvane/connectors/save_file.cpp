@@ -275,10 +275,12 @@ NewLocalFile::NewLocalFile(const fs::path& path, const fs::path& protected_root,
   Cleanup cleanup{this};
   // The data directory is looked up apart from the save's folder: either
   // may be what stopped answering, and the refusal names the one that did.
-  const auto guarded = protected_root.empty() ? std::make_shared<const ProtectedFolder>(protected_root)
-                                              : on_data_directory(path, protected_root, [protected_root] {
-                                                  return std::make_shared<const ProtectedFolder>(protected_root);
-                                                });
+  std::shared_ptr<const ProtectedFolder> guarded;
+  try {
+    guarded = look_up_protected_folder(protected_root);
+  } catch (const CallCancelledError&) {
+    refuse_cancelled(path);
+  }
   on_file_thread([guarded](State& state) {
     state.folder.reset(walk_to(state.path.parent_path(), state.path, *guarded));
     // Named apart from the file's own name, so a long name still leaves room.
