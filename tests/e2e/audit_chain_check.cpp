@@ -5,6 +5,7 @@
 // and exits 0 when every week verifies, 1 when one does not, 2 on misuse.
 // Run it only while no daemon writes to the directory.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -40,7 +41,9 @@ int main(int argc, char** argv) {
                        {"detail", result.detail}});
     }
     std::cout << nlohmann::json{{"weeks", weeks}}.dump() << std::endl;
-    return all_ok ? 0 : 1;
+    // Ended at once: the logger's file reads run on detached threads that
+    // may still be ending, and the library teardown a return runs races them.
+    std::_Exit(all_ok ? 0 : 1);
   } catch (const std::exception& error) {
     std::cerr << "audit_chain_check: " << error.what() << "\n";
     return 2;
