@@ -5,13 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/parser.h>
-
-#include <sstream>
 
 #include "corvane/crypto_util.hpp"
 #include "corvane/documents/extractors.hpp"
 #include "corvane/text/unicode_text.hpp"
+#include "corvane/text/yaml_stream.hpp"
 
 namespace corvane::documents {
 namespace {
@@ -109,11 +107,8 @@ std::string structured_strings(std::string_view text) {
     out.clear();
   }
   try {
-    std::istringstream stream{std::string(text)};
-    YAML::Parser parser(stream);
     YamlStrings yaml(out);
-    while (parser.HandleNextDocument(yaml)) {
-    }
+    read_yaml_stream(text, yaml);
     return out;
   } catch (const YAML::Exception&) {
     out.clear();

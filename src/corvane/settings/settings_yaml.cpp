@@ -5,7 +5,6 @@
 
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -16,7 +15,6 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <system_error>
-#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -25,6 +23,7 @@
 #include "corvane/errors.hpp"
 #include "corvane/files/regular_file.hpp"
 #include "corvane/text/unicode_text.hpp"
+#include "corvane/text/yaml_stream.hpp"
 
 namespace corvane {
 namespace {
@@ -509,10 +508,7 @@ nlohmann::ordered_json parse_yaml_document(std::string_view text) {
   if (auto reason = non_text_reason(text)) throw InvalidValueError(*reason + ".");
   JsonBuilder builder;
   try {
-    std::istringstream in{std::string(text)};
-    YAML::Parser parser(in);
-    while (parser.HandleNextDocument(builder)) {
-    }
+    read_yaml_stream(text, builder);
   } catch (const YAML::Exception& e) {
     throw YamlSyntaxError(std::string("not valid YAML: ") + e.what() + "." + tab_indent_hint(text, e.mark.line));
   }

@@ -292,6 +292,8 @@ TEST(UploadScan, ReadsWhatStructuredTextDecodesTo) {
       {"a YAML line continued", "note: \"SSN 123-45-\\\n  6789\"\n", ssn, ""},
       {"JSON lines", "{\"id\": 1}\n{\"note\": \"SSN \\u0031\\u0032\\u0033-45-6789\"}\n", ssn, ""},
       {"YAML whose keys read as header fields", "id: 1\nnote: \"SSN \\x31\\x32\\x33-45-6789\"\n", ssn, ""},
+      // YAML would read the stray comma as one empty document for ever.
+      {"a comma where YAML expects a value", ", \"SSN \\x31\\x32\\x33-45-6789\"\n", ssn, ""},
       {"JSON cut short", "{\"note\": \"SSN \\u0031\\u0032\\u0033-45-6789\", \"more\": [1, 2", ssn, ""},
       {"a frame's source with its references encoded twice",
        "<iframe srcdoc=\"&lt;p&gt;SSN &amp;#49;23-45-6789&lt;/p&gt;\"></iframe>", ssn, ""},

@@ -162,6 +162,18 @@ TEST(SettingsYaml, ATabInAnIndentationIsNamedWithItsLine) {
   }
 }
 
+// yaml-cpp would read this file's one empty document again for ever, and a
+// start would never end.
+TEST(SettingsYaml, ACommaAtTheTopIsASyntaxError) {
+  try {
+    parse_yaml_text("# Corvane\n,\n", "the file s.yaml");
+    FAIL() << "a stray comma must not parse";
+  } catch (const InvalidValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Could not parse the file s.yaml as YAML: yaml-cpp: error at line 2, column 1: unexpected \",\".");
+  }
+}
+
 // yaml-cpp reads NUL bytes and a lone UTF-16 byte-order mark as an empty
 // document, which a settings reader would take for "every default".
 TEST(SettingsYaml, OnlyUtf8TextIsRead) {
