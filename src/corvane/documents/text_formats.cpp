@@ -57,7 +57,22 @@ class YamlStrings final : public YAML::EventHandler {
     // A plain scalar ("?") is the text as it stands; only a quoted one has
     // escapes to resolve.
     if (tag == "?") return;
-    out_ += value;
+    // yaml-cpp writes the escapes "\N" and "\_" as the lone bytes 0x85 and
+    // 0xA0, which stand for U+0085 and U+00A0; the rest of a scalar read from
+    // valid UTF-8 is valid.
+    for (std::size_t i = 0; i < value.size();) {
+      std::size_t prefix = 0;
+      if (const std::size_t n = utf8_sequence_length(value, i, &prefix); n != 0) {
+        out_.append(value, i, n);
+        i += n;
+      } else if (value[i] == '\x85' || value[i] == '\xA0') {
+        append_utf8(out_, static_cast<unsigned char>(value[i]));
+        ++i;
+      } else {
+        append_utf8(out_, 0xFFFD);
+        i += prefix;
+      }
+    }
     out_ += '\n';
   }
   void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}

@@ -12,6 +12,7 @@
 #include "corvane/crypto_util.hpp"
 #include "corvane/documents/document_fixtures.hpp"
 #include "corvane/documents/document_text.hpp"
+#include "corvane/documents/extractors.hpp"
 
 namespace corvane::documents {
 namespace {
@@ -321,6 +322,11 @@ TEST(UploadScan, ReadsWhatStructuredTextDecodesTo) {
     EXPECT_EQ(scan.unscanned, c.unscanned);
     EXPECT_EQ(scan.complete, c.unscanned.empty());
   }
+}
+
+// yaml-cpp writes these two escapes as lone bytes, which are not UTF-8.
+TEST(UploadScan, YamlEscapesOfLatinCharactersAreReadAsThoseCharacters) {
+  EXPECT_EQ(structured_strings("note: \"a\\Nb\\_c\\xe9\"\n"), "a\u0085b\u00A0c\u00E9\n");
 }
 
 TEST(UploadScan, AStreamIsReadOnlyAsFarAsAScanReads) {
