@@ -55,6 +55,15 @@ export async function signInThrough(context, link) {
   await page.close();
 }
 
+// A page view arrives at the sign-in page's opener first, which fetches a
+// ticket and navigates once more to the page asked for; this waits until that
+// page is the one shown, so nothing is read from the opener on its way out.
+export async function waitForOpenedPage(page) {
+  await page.waitForFunction(() => document.readyState === 'complete'
+    && !document.documentElement.classList.contains('cv-opening')
+    && !window.location.search.includes('cv_page='));
+}
+
 // One browser for a whole test file: launched over a fresh user-data
 // directory before its tests, closed and the directory removed after them.
 // The returned object's `context` is the persistent context once launched.

@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { launchChromium, loadChromium, signInThrough, DEADLINE_MS } from './chromium.mjs';
+import { launchChromium, loadChromium, signInThrough, waitForOpenedPage, DEADLINE_MS } from './chromium.mjs';
 import { TestServer, requiredServer } from './test_server.mjs';
 
 const SERVER = requiredServer('CORVANE_APPROVAL_PAGES_SERVER', 'approval_pages_server');
@@ -56,6 +56,7 @@ async function open(where) {
   page.on('pageerror', (e) => errors.push(e.message));
   page.errors = errors;
   await page.goto(`${origin}${where}`);
+  await waitForOpenedPage(page);
   return page;
 }
 

@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { launchChromium, loadChromium, DEADLINE_MS } from '../browser/chromium.mjs';
+import { launchChromium, loadChromium, waitForOpenedPage, DEADLINE_MS } from '../browser/chromium.mjs';
 import {
   FakeCompanion, GoogleFake, requiredProgram, signInLink, startGoogleDaemon, temporaryInstall, valueOf,
 } from './daemon_support.mjs';
@@ -67,11 +67,9 @@ async function openSaveAndAllow(fileId, name, check) {
   assert.ok(fs.statSync(file).size > 0, `${file} is empty`);
   await page.getByRole('button', { name: 'Allow once', exact: true }).click();
   await page.waitForURL(/\/approvals$/);
-  // The list is reached through the sign-in page's opener, which navigates
-  // once more with a ticket: the next card is opened only once the list
-  // itself is shown, so that navigation cannot cut it short.
-  await page.waitForFunction(() => window.location.pathname === '/approvals' && window.location.search === ''
-    && document.readyState === 'complete' && !document.documentElement.classList.contains('cv-opening'));
+  // The next card is opened only once the list itself is shown, so the
+  // opener's navigation to it cannot cut that short.
+  await waitForOpenedPage(page);
   return valueOf(await state.result);
 }
 
