@@ -15,6 +15,7 @@
 #include "corvane/connectors/stalling_mount.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/audit/audit_entries.hpp"
+#include "corvane/audit/audit_summary.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/install/paths.hpp"
 #include "corvane/layout_fixture.hpp"
@@ -136,7 +137,17 @@ TEST_F(AuditLogTest, AFileThatDoesNotAnswerIsLeftOutOfTheBuild) {
     std::filesystem::remove_all(dir_);
     AuditEntry released = make_entry("released", THIS_WEEK, "auto_accepted");
     released.rule_id = "rule-1";
-    open_logger()->record(released);
+    std::weak_ptr<AuditSummary> summary;
+    {
+      auto first = open_logger();
+      first->record(released);
+      summary = audit_summary_for(dir_);
+    }
+    // The first logger's file thread lets its summary go a moment later; a
+    // logger built before then takes that summary over and reads no file.
+    const auto deadline = chr::steady_clock::now() + chr::seconds(60);
+    while (!summary.expired() && chr::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(summary.expired());
     std::filesystem::remove(c.file);
     const testing::HeldFifo fifo(c.file);
     LogCapture logs;
