@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -53,6 +54,7 @@ struct BannerCache {
   std::uint64_t started = 0;  // reads begun
   std::uint64_t stored = 0;   // the read whose facts are kept
   bool reading = false;       // a read on a thread of its own is under way
+  std::condition_variable read_ended;  // `reading` turned false
 };
 
 BannerCache& banner_cache() {
@@ -99,6 +101,7 @@ void read_banner_facts_in_background() {
       auto& cache = banner_cache();
       std::lock_guard lock(cache.mutex);
       cache.reading = false;
+      cache.read_ended.notify_all();
     }).detach();
   } catch (const std::system_error&) {
     std::lock_guard lock(cache.mutex);
@@ -114,6 +117,12 @@ void refresh_step_up_banner_facts() {
   } catch (const std::exception& e) {
     get_logger("corvane.step_up")->warn("Could not read the step-up state for the page banner: {}", e.what());
   }
+}
+
+bool step_up_banner_read_ended_within(std::chrono::milliseconds limit) {
+  auto& cache = banner_cache();
+  std::unique_lock lock(cache.mutex);
+  return cache.read_ended.wait_for(lock, limit, [&cache] { return !cache.reading; });
 }
 
 std::optional<std::string> step_up_banner(const StepUpConfig& config) {

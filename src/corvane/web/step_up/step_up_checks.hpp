@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,11 @@ std::optional<std::string> step_up_banner(const StepUpConfig& config);
 // Reads the local person's banner facts now, on the calling thread (after
 // writing one of their files, and at start).
 void refresh_step_up_banner_facts();
+// True once no read that step_up_banner started is under way, waiting up
+// to `limit`. Such a read uses the paths, settings and loggers whose
+// teardown follows the return from main, so whatever ends the process waits
+// for it first (and ends the process at once when a disk holds it).
+bool step_up_banner_read_ended_within(std::chrono::milliseconds limit);
 
 // Verifies a step-up assertion of `principal` (the local person by
 // default): none when it passes, else 400 "step_up_expired" (no matching

@@ -21,6 +21,7 @@
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/resource_names.hpp"
 #include "corvane/settings/settings_yaml.hpp"
+#include "corvane/web/banner_read.hpp"
 #include "corvane/web/settings/settings_controller.hpp"
 
 namespace corvane::web::testing {
@@ -98,6 +99,7 @@ class SettingsControllerTest : public InstalledLayout {
   }
 
   void TearDown() override {
+    expect_banner_read_ended();
     controller_.reset();
     set_main_dispatcher({});
     policy::auto_accept_registry().reset();

@@ -21,6 +21,7 @@
 #include "corvane/install/install_commands.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/web/approvals/approval_card.hpp"
+#include "corvane/web/banner_read.hpp"
 #include "corvane/web/http/local_sessions.hpp"
 #include "corvane/web/loop_helpers.hpp"
 #include "corvane/web/http/page_shell.hpp"
@@ -67,6 +68,10 @@ class ApprovalRoutesTest : public InstalledLayout {
   void SetUp() override {
     InstalledLayout::SetUp();
     build();
+  }
+  void TearDown() override {
+    expect_banner_read_ended();
+    InstalledLayout::TearDown();
   }
 
   // (Re)builds the application with the current install facts.

@@ -11,6 +11,7 @@
 #include "corvane/install/install_commands.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/install/paths.hpp"
+#include "corvane/web/banner_read.hpp"
 #include "corvane/web/step_up/step_up_checks.hpp"
 #include "corvane/web/step_up/step_up_config.hpp"
 
@@ -311,6 +312,10 @@ TEST_F(RecoveryCodes, ABrokenFileHoldsNoCode) {
 
 class RequirementState : public testing::InstalledLayout {
  protected:
+  void TearDown() override {
+    testing::expect_banner_read_ended();
+    InstalledLayout::TearDown();
+  }
   fs::path file() const { return authority_dir(LOCAL_PRINCIPAL) / STEP_UP_STATE_FILE_NAME; }
 };
 
