@@ -25,6 +25,7 @@
 #include "corvane/layout_fixture.hpp"
 #include "corvane/policy/auto_accept.hpp"
 #include "corvane/policy/resource_names.hpp"
+#include "corvane/web/banner_read.hpp"
 #include "corvane/web/http/approval_icons.hpp"
 #include "corvane/web/http/local_sessions.hpp"
 #include "corvane/mcp/mcp_dispatcher.hpp"
@@ -150,6 +151,7 @@ class SettingsWiring : public testing::InstalledLayout {
   }
   void TearDown() override {
     stop();
+    testing::expect_banner_read_ended();
     reset_audit_loggers();
     InstalledLayout::TearDown();
   }
