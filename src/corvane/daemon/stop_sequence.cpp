@@ -13,7 +13,6 @@
 #include "corvane/daemon/settings_wiring.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/policy/gate.hpp"
-#include "corvane/web/step_up/step_up_checks.hpp"
 #include "corvane/web/web_server.hpp"
 
 namespace corvane::daemon {
@@ -21,9 +20,6 @@ namespace {
 
 // Released prompts end at once; only a stuck surface takes this long.
 constexpr std::chrono::seconds PROMPTS_END_WITHIN{2};
-// A page's step-up banner read reads three small files; only a disk that
-// stopped answering holds it this long.
-constexpr std::chrono::seconds BANNER_READ_ENDS_WITHIN{2};
 
 }  // namespace
 
@@ -39,15 +35,7 @@ bool stop_serving(StartedWebServer& web, UpdateCheckTimer& update_timer) {
   if (!policy::finish_prompts(PROMPTS_END_WITHIN)) {
     get_logger("corvane.daemon")->warn("Some approval prompts had not ended when the daemon stopped.");
   }
-  if (!web.finish_calls()) return false;
-  // The last page's banner read runs on a thread of its own, and uses the
-  // paths and loggers that the teardown after main destroys.
-  if (!web::step_up_banner_read_ended_within(BANNER_READ_ENDS_WITHIN)) {
-    get_logger("corvane.daemon")
-        ->warn("The step-up banner's read of the passkey files had not ended when the daemon stopped.");
-    return false;
-  }
-  return true;
+  return web.finish_calls();
 }
 
 StopDeadline::StopDeadline(std::chrono::milliseconds limit, std::function<void()> expired) {

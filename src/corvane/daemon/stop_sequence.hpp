@@ -21,9 +21,8 @@ class UpdateCheckTimer;
 // cancelled and recorded so, and the workers finish, so each call's audit
 // entry is written before the caller closes the audit log. False when a
 // worker was still blocked (in a system call nothing interrupts) at the
-// workers' deadline, or a page's step-up banner read was at its own: its
-// thread is left running, and the caller must end the process without
-// destroying what that thread may use.
+// workers' deadline: its pool is left running, and the caller must end the
+// process without destroying what that thread may use.
 bool stop_serving(StartedWebServer& web, UpdateCheckTimer& update_timer);
 
 // How long a stop may take before the process ends without finishing it.

@@ -36,9 +36,8 @@ std::optional<std::string> step_up_banner(const StepUpConfig& config);
 // writing one of their files, and at start).
 void refresh_step_up_banner_facts();
 // True once no read that step_up_banner started is under way, waiting up
-// to `limit`. Such a read uses the paths, settings and loggers whose
-// teardown follows the return from main, so whatever ends the process waits
-// for it first (and ends the process at once when a disk holds it).
+// to `limit`. Such a read takes the data directory from the environment as
+// it goes, so a test that shows a page waits for it before changing either.
 bool step_up_banner_read_ended_within(std::chrono::milliseconds limit);
 
 // Verifies a step-up assertion of `principal` (the local person by

@@ -1,8 +1,7 @@
 // The daemon's stop order: the web server stops before the update-check
 // timer, so a check in progress cannot keep the server answering, and the
 // stop cancels every wait on a person. A stop not finished within its
-// deadline is ended; one finished in time is not. A page's banner read a
-// disk still holds counts as a thread that did not end.
+// deadline is ended; one finished in time is not.
 #include "corvane/daemon/stop_sequence.hpp"
 
 #include <gtest/gtest.h>
@@ -20,14 +19,11 @@
 #include "corvane/approvals/approvals.hpp"
 #include "corvane/audit/audit_log.hpp"
 #include "corvane/call/cancel_token.hpp"
-#include "corvane/connectors/stalling_mount.hpp"
 #include "corvane/connector_model/connector_host.hpp"
 #include "corvane/daemon/local_web_start.hpp"
 #include "corvane/daemon/settings_wiring.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/install/paths.hpp"
-#include "corvane/web/step_up/step_up_checks.hpp"
-#include "corvane/web/step_up/step_up_config.hpp"
 #include "corvane/web/web_server.hpp"
 
 namespace corvane::daemon {
@@ -110,28 +106,6 @@ TEST_F(StopSequence, TheServerStopsWhileAnUpdateCheckIsStillRunning) {
   const auto registry = get_approval_ui()->deferred_registry();
   ASSERT_TRUE(registry);
   EXPECT_TRUE(registry->closed());
-}
-
-// The banner read uses the paths and loggers that the teardown after main
-// destroys: a stop that left it running says so, and the process then ends
-// without that teardown.
-TEST_F(StopSequence, ABannerReadHeldByTheDataDirectoryIsAThreadThatDidNotEnd) {
-  namespace mount_testing = connectors::mount_testing;
-  mount_testing::StallingMount share(home_.path() / "backing", home_.path() / "share");
-  if (!share.mounted()) GTEST_SKIP() << share.why();
-  const testing::ScopedEnv home("HOME", (home_.path() / "share").string());
-  reset_cache();
-  ASSERT_TRUE(web::step_up_banner_read_ended_within(20s)) << "an earlier read still runs";
-  ASSERT_TRUE(share.stall());
-  // Nothing read yet: no banner, and a read on a thread of its own that the share holds.
-  EXPECT_EQ(web::step_up_banner(web::StepUpConfig{}), std::nullopt);
-
-  StartedWebServer web;
-  UpdateCheckTimer timer([] {});
-  EXPECT_FALSE(stop_serving(web, timer));
-
-  ASSERT_TRUE(share.answer());
-  EXPECT_TRUE(web::step_up_banner_read_ended_within(20s)) << "the read did not end once the share answered";
 }
 
 TEST(StopDeadline, EndsAStopNotFinishedWithinItsLimit) {

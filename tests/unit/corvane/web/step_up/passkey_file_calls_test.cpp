@@ -1,7 +1,8 @@
 // Tests of passkey-file work off the loop: when the files do not answer
 // within the stall limit the caller answers the stalled reply, and the work
 // it gave up on changes nothing afterwards, whether it was under way or
-// still waiting its turn.
+// still waiting its turn. The pages' banner read of those files can be
+// waited for while a disk holds it.
 #include "corvane/web/step_up/passkey_file_calls.hpp"
 
 #include <gmock/gmock.h>
@@ -23,6 +24,8 @@
 #include "corvane/layout_fixture.hpp"
 #include "corvane/text/quoted_text.hpp"
 #include "corvane/web/held_passkey_files.hpp"
+#include "corvane/web/step_up/step_up_checks.hpp"
+#include "corvane/web/step_up/step_up_config.hpp"
 #include "corvane/web/step_up/webauthn_store.hpp"
 
 namespace corvane::web {
@@ -171,6 +174,25 @@ TEST_F(PasskeyFileCalls, ARefusalPastTheBoundOfStalledCallsNamesTheCredentialsFi
     EXPECT_THAT(e.what(), ::testing::HasSubstr("among them " + quote_text(credentials.string()) + ","));
   }
   held.release();
+}
+
+// A page's banner facts are read on a thread of their own, which a disk
+// may hold; what changes the data directory under that read (a test's end)
+// can wait for it all the same.
+TEST_F(PasskeyFileCalls, TheBannerReadADiskHoldsIsWaitedForUntilItEnds) {
+  namespace mount_testing = connectors::mount_testing;
+  mount_testing::StallingMount share(home_.path() / "backing", home_.path() / "share");
+  if (!share.mounted()) GTEST_SKIP() << share.why();
+  const corvane::testing::ScopedEnv home("HOME", (home_.path() / "share").string());
+  reset_cache();
+  ASSERT_TRUE(step_up_banner_read_ended_within(std::chrono::seconds(20))) << "an earlier read still runs";
+  ASSERT_TRUE(share.stall());
+  // Nothing read yet: no banner, and a read the share holds.
+  EXPECT_EQ(step_up_banner(StepUpConfig{}), std::nullopt);
+  EXPECT_FALSE(step_up_banner_read_ended_within(std::chrono::milliseconds(200)));
+
+  ASSERT_TRUE(share.answer());
+  EXPECT_TRUE(step_up_banner_read_ended_within(std::chrono::seconds(20))) << "the read never ended";
 }
 
 }  // namespace
