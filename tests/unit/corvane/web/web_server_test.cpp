@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <pthread.h>
 
 #include "corvane/approvals/approvals.hpp"
@@ -831,8 +832,15 @@ TEST_F(WebServerTest, EveryAddressItsUrlsLeadToIsItsOwn) {
   if (corvane::testing::bind_error("::1", 0) != 0) GTEST_SKIP() << "no IPv6 loopback here";
   // Another program on the IPv6 loopback at the port: the server does not
   // start beside it, and says which address.
-  corvane::testing::ForeignListener other("::1", 0);
-  ASSERT_TRUE(other.ok());
+  // The server binds the IPv4 loopback first: the port must be free there,
+  // or a test running beside this one would answer for the other address.
+  std::optional<corvane::testing::ForeignListener> held;
+  for (int tries = 0; tries < 100; ++tries) {
+    held.emplace("::1", 0);
+    ASSERT_TRUE(held->ok());
+    if (corvane::testing::bind_error("127.0.0.1", held->port()) == 0) break;
+  }
+  const corvane::testing::ForeignListener& other = *held;
   auto options = local_options();
   options.port = static_cast<unsigned short>(other.port());
   WebServer beside(std::move(options));
