@@ -9,6 +9,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -17,6 +18,15 @@
 #include "corvane/org/org_identity.hpp"
 
 namespace corvane::testing {
+
+// Now in whole seconds of the system clock, which the daemon's clock reads.
+// std::time reads a coarser clock that may still show the second before
+// one the daemon already saw, so a sign-in dated with it may come out older
+// than the step-up it answers.
+inline double whole_seconds_now() {
+  return static_cast<double>(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count());
+}
 
 // The value of query parameter `name` of an absolute or relative URL; "".
 inline std::string url_query_value(const std::string& url, const std::string& name) {
@@ -82,7 +92,7 @@ class OrgIdpFake {
     ++token_requests_;
     if (status_ != 200) return {status_, json_type, R"({"error":"invalid_grant"})"};
     nlohmann::json claims = claims_;
-    const double now = static_cast<double>(std::time(nullptr));
+    const double now = whole_seconds_now();
     if (!claims.contains("iss")) claims["iss"] = base_url();
     if (!claims.contains("aud")) claims["aud"] = CLIENT_ID;
     if (!claims.contains("iat")) claims["iat"] = now;

@@ -165,7 +165,7 @@ class OrgSettingsStepUpTest : public InstalledLayout {
     EXPECT_EQ(start.status, 302) << start.body;
     const std::string set_cookie = start.headers.get("Set-Cookie").value_or("");
     const std::string provider = start.headers.get("Location").value_or("");
-    idp_.sign_in_as({{"sub", ANN.id}, {"email", ANN.email}, {"auth_time", static_cast<double>(std::time(nullptr))}},
+    idp_.sign_in_as({{"sub", ANN.id}, {"email", ANN.email}, {"auth_time", whole_seconds_now()}},
                     url_query_value(provider, "nonce"));
     return send("GET", std::string(STEP_UP_CALLBACK_PATH) + "?state=" + url_query_value(provider, "state") + "&code=c",
                 {}, set_cookie.substr(0, set_cookie.find(';')));

@@ -138,7 +138,7 @@ class OrgApprovalRoutesTest : public InstalledLayout {
                 std::string(STEP_UP_CALLBACK_PATH) + "?state=" + url_query_value(provider_url, "state") + "&code=c",
                 "", {}, std::nullopt, cookie.value_or(relogin_cookie_));
   }
-  static json fresh_claims(const Principal& who, double auth_time = static_cast<double>(std::time(nullptr))) {
+  static json fresh_claims(const Principal& who, double auth_time = whole_seconds_now()) {
     return {{"sub", who.id}, {"email", who.email}, {"auth_time", auth_time}};
   }
 
@@ -335,7 +335,7 @@ TEST_F(OrgApprovalRoutesTest, TheReloginDecidesOnlyForTheSamePersonFreshlySigned
     EXPECT_EQ(idp_.token_requests(), 0);
     EXPECT_FALSE(approval->event().is_set());
   }
-  const double now = static_cast<double>(std::time(nullptr));
+  const double now = whole_seconds_now();
   const struct {
     const char* name;
     json claims;
