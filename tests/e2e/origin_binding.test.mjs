@@ -264,6 +264,10 @@ self.addEventListener('fetch', (event) => {
         .filter((url) => !url.endsWith('/sw.js')));
       const ownOrNone = (url) => url === null || url === `${base}/sw.js`;
       assert.ok(ownOrNone(await controller()), await controller());
+      // A registration the sign-in removed may still be listed a moment
+      // with no worker left in it, which sees nothing: that one is waited out.
+      const deadline = Date.now() + DEADLINE_MS;
+      while ((await foreign()).includes('') && Date.now() < deadline) await tab.waitForTimeout(50);
       assert.deepEqual(await foreign(), []);
 
       // It may have seen the sign-in link's navigation (the code it could not
