@@ -106,6 +106,7 @@ void read_banner_facts_in_background() {
   } catch (const std::system_error&) {
     std::lock_guard lock(cache.mutex);
     cache.reading = false;
+    cache.read_ended.notify_all();
   }
 }
 
