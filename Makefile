@@ -21,8 +21,10 @@ run:
 	cmake --build $(RUN_DIR) -j $(JOBS) --target corvane-app corvane-companion
 	scripts/run-daemon $(RUN_DIR)/bin/corvane-app $(ARGS)
 
+# After the tests, every test that skipped is listed with its reason.
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS); status=$$?; \
+	  node tests/skip_summary.mjs $(BUILD_DIR); exit $$status
 	JOBS=$(JOBS) tests/fuzz/run $(FUZZ_SECONDS)
 
 # The converters of outside content under libFuzzer, briefly; longer runs:

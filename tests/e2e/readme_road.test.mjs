@@ -28,6 +28,9 @@ const APP = requiredProgram('CORVANE_APP_UNDER_TEST', 'corvane_app_under_test');
 const COMPANION = requiredProgram('CORVANE_COMPANION_UNDER_TEST', 'corvane_companion_under_test');
 const FAKE_SERVER = requiredProgram('CORVANE_GOOGLE_FAKE_SERVER', 'google_fake_server');
 const README = fs.readFileSync(fileURLToPath(new URL('../../README.md', import.meta.url)), 'utf8');
+// The topic pages the README leads to, by name.
+const DOCS = Object.fromEntries(['file_formats'].map(
+  (page) => [page, fs.readFileSync(fileURLToPath(new URL(`../../docs/${page}.md`, import.meta.url)), 'utf8')]));
 const FIXTURE_PATH = fileURLToPath(new URL('../fixtures/gmail/road.json', import.meta.url));
 const FIXTURE = JSON.parse(fs.readFileSync(FIXTURE_PATH, 'utf8'));
 const SECTION_HEADING = '### Trying a connector: Gmail';
@@ -437,7 +440,8 @@ test('with the settings page off nothing links to it, and --action quit stops th
 test('the README names the parallel jobs, the link\'s lifetime, long tool calls and the port forward', () => {
   assert.ok(README.includes('make run JOBS=2') && README.includes('make test JOBS=2'));
   assert.ok(README.includes('The first `make run` takes about 13 minutes on two cores, the first `make test`'));
-  assert.ok(README.includes('`~/.corvane/authority/logs/audit/`') && README.includes('`~/.corvane/logs/corvane.log`'));
+  assert.ok(README.includes('`~/.corvane/logs/corvane.log`'));
+  assert.ok(DOCS.file_formats.includes('`~/.corvane/authority/logs/audit/`'));
   assert.ok(README.includes('within ten minutes'));
   assert.ok(!README.includes('Both work on a fresh Debian 12 machine'));
   assert.ok(README.includes('"Request timed out"') && README.includes('resetTimeoutOnProgress: true'));

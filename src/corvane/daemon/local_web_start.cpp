@@ -237,7 +237,7 @@ StartedWebServer maybe_start_web_server(const ordered_json& config, ConnectorHos
   options.host = "localhost";
   options.port = static_cast<unsigned short>(port);
   // A service manager that holds the port while the daemon is down passes
-  // its sockets on (README: Keeping the port while Corvane is down).
+  // its sockets on (docs/running.md: Keeping the port while Corvane is down).
   options.listen_sockets = take_activation_sockets();
   options.mcp_dispatcher = started.dispatcher;
   options.allow_quit = allow_quit;
