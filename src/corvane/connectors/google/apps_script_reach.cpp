@@ -134,8 +134,16 @@ class SourceFile {
     return std::string_view(source_).substr(start, offset - start);
   }
 
-  // Every "[" that reaches a member (not one that opens an array), with
-  // the text up to its closing "]": to the end when it has none.
+  // The name before the "." that precedes `offset` ("Object" in
+  // Object.values).
+  std::string_view word_before_dot(std::size_t offset) const {
+    while (offset > 0 && source_[offset - 1] != '.') --offset;
+    return offset > 0 ? previous_word(offset - 1) : std::string_view();
+  }
+
+  // Every "[" that names a member (not one that opens an array): a member
+  // reached, or a computed key ({[k]: v}, which in a pattern takes a member
+  // out); with the text up to its closing "]", to the end when it has none.
   std::vector<std::pair<std::size_t, std::string_view>> bracket_members() const {
     // Matched by one pass that ignores strings: a bracket inside a string
     // at worst gives a key that is no literal, which counts as computed.
@@ -155,9 +163,10 @@ class SourceFile {
       const bool member = before == ')' || before == ']' || before == '}' || before == '\'' || before == '"' ||
                           before == '`' || before == '.' ||
                           (is_name_char(before) && !opens_expression(previous_word(i)));
-      if (!member) continue;
       const auto close = close_of.find(i);
       const std::size_t end = close == close_of.end() ? source_.size() : close->second;
+      const bool key = before == '{' || (end < source_.size() && next_char(end + 1) == ':');
+      if (!member && !key) continue;
       out.emplace_back(i, std::string_view(source_).substr(i + 1, end - i - 1));
     }
     return out;
@@ -348,6 +357,11 @@ constexpr std::array<std::string_view, 8> SHARING = {"setSharing",   "addEditor"
 // the constructors behind every function, code built from text.
 constexpr std::array<std::string_view, 5> BUILDERS = {"eval", "Function", "globalThis", "Reflect", "constructor"};
 
+// What hands out an object's members without their names: a member taken
+// from such a list is called by a name the text never holds.
+constexpr std::array<std::string_view, 5> MEMBER_LISTS = {"getOwnPropertyNames", "getOwnPropertyDescriptor",
+                                                          "getOwnPropertyDescriptors", "getPrototypeOf", "__proto__"};
+
 // The row a service, member or global of this name puts on the card.
 std::optional<std::string_view> label_of_name(std::string_view name) {
   const auto among = [name](const auto& names) { return std::find(names.begin(), names.end(), name) != names.end(); };
@@ -355,7 +369,7 @@ std::optional<std::string_view> label_of_name(std::string_view name) {
   if (name == "MailApp" || name == "GmailApp" || name == "Gmail") return "Sends mail";
   if (name == "ScriptApp" || among(SIMPLE_TRIGGERS)) return "Triggers";
   if (among(SHARING)) return "Shares";
-  if (among(BUILDERS)) return "Runs built code";
+  if (among(BUILDERS) || among(MEMBER_LISTS)) return "Runs built code";
   return std::nullopt;
 }
 
@@ -428,6 +442,16 @@ void read_code(const SourceFile& file, Findings& findings) {
     const bool member = before == '.' || before == '\'' || before == '"' || before == '`' || before == '[';
     const bool own = !member && (next == '(' || is_name_char(next));
     if (!own) findings.add("Runs built code", file.where(at));
+  }
+  for (std::string_view lister : MEMBER_LISTS) {
+    for (std::size_t at : file.find_word(lister)) findings.add("Runs built code", file.where(at) + " (members taken unnamed)");
+  }
+  for (std::string_view lister : {"values", "entries"}) {
+    for (std::size_t at : file.find_word(lister)) {
+      if (file.previous_char(at) == '.' && file.word_before_dot(at) == "Object") {
+        findings.add("Runs built code", file.where(at) + " (members taken unnamed)");
+      }
+    }
   }
   for (std::size_t at : file.find_word("with")) {
     if (file.next_char(at + 4) == '(') findings.add("Runs built code", file.where(at) + " (names read from an object)");
