@@ -75,22 +75,39 @@ bool opens_expression(std::string_view word) {
 // One file's text with its line starts, for "<file> line <n>: <line>".
 class SourceFile {
  public:
-  SourceFile(std::string name, std::string source) : name_(std::move(name)), source_(std::move(source)) {
+  // `written` is the file as given; it is read with its name escapes read,
+  // which never adds or removes a line.
+  SourceFile(std::string name, std::string_view written)
+      : name_(std::move(name)), source_(with_name_escapes_read(written)) {
     starts_.push_back(0);
     for (std::size_t i = 0; i < source_.size(); ++i) {
       if (source_[i] == '\n') starts_.push_back(i + 1);
+    }
+    std::size_t start = 0;
+    for (std::size_t line = 1; line <= starts_.size(); ++line) {
+      const std::size_t end = std::min(written.find('\n', start), written.size());
+      if (written.substr(start, end - start) != line_text(line)) escaped_lines_.insert(line);
+      start = end + 1;
     }
   }
 
   const std::string& text() const { return source_; }
 
+  // Line `line` (from 1) as read.
+  std::string_view line_text(std::size_t line) const {
+    const std::size_t start = starts_[line - 1];
+    const std::size_t end = std::min(source_.find('\n', start), source_.size());
+    return std::string_view(source_).substr(start, end - start);
+  }
+
   std::string where(std::size_t offset) const {
     const auto after = std::upper_bound(starts_.begin(), starts_.end(), offset);
     const std::size_t line = static_cast<std::size_t>(after - starts_.begin());
-    const std::size_t start = starts_[line - 1];
-    const std::size_t end = std::min(source_.find('\n', start), source_.size());
+    // The card shows the names as the engine reads them; the reviewer
+    // comparing with the code is told why the text differs.
     return name_ + " line " + std::to_string(line) + ": " +
-           capped(trimmed_text(std::string_view(source_).substr(start, end - start)), LINE_CHARS);
+           capped(trimmed_text(line_text(line)), LINE_CHARS) +
+           (escaped_lines_.contains(line) ? " (names written with escapes)" : "");
   }
 
   // Every place `word` stands as a whole name.
@@ -192,6 +209,7 @@ class SourceFile {
   std::string name_;
   std::string source_;
   std::vector<std::size_t> starts_;
+  std::set<std::size_t> escaped_lines_;
 };
 
 class Findings {
@@ -497,7 +515,7 @@ ScriptReach script_reach(const json& files) {
       read_manifest(name, source, findings, reach.scopes);
       continue;
     }
-    SourceFile file(name, with_name_escapes_read(source));
+    SourceFile file(name, source);
     if (type == "html") {
       read_page(file, name, findings);
     } else {

