@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "corvane/connectors/browser_addresses.hpp"
 #include "corvane/connectors/outward_links.hpp"
 #include "corvane/content/html_tokenizer.hpp"
 
@@ -35,18 +36,23 @@ void add_once(std::vector<std::string>& items, std::string item) {
   if (!item.empty() && std::find(items.begin(), items.end(), item) == items.end()) items.push_back(std::move(item));
 }
 
-// An address a reader's browser or Confluence itself would go out to.
-bool is_outside(std::string_view address) {
-  const std::string lower = ascii_lower(address.substr(0, std::min<std::size_t>(address.size(), 10)));
-  return lower.starts_with("http:") || lower.starts_with("https:") || lower.starts_with("//") ||
-         lower.starts_with("ftp:");
-}
+// An address read from markup as the reader's browser, or Confluence
+// itself, reads it: spaces, backslashes and "//host" included; the
+// address as it resolves, or the text itself where it resolves to the
+// page's own site.
+std::string resolved(const std::string& address) { return outside_address(address).value_or(address); }
+
+// A macro's address parameter: the widget and RSS macros take a host
+// without a scheme ("evil.example/x") as a web address.
+bool is_address_parameter(std::string_view name) { return name == "url" || name == "src"; }
 
 class ReachReader {
  public:
   explicit ReachReader(StorageReach& reach) : reach_(reach) {}
 
   void start(const std::string& name, const Attributes& attributes) {
+    for (const auto& [phrase, address] : loaded_addresses(name, attributes)) add_once(reach_.loaded, phrase + " " + address);
+    if (name == "style") ++style_depth_;
     if (name == "ac:link") {
       ++link_depth_;
       link_target_.clear();
@@ -66,9 +72,9 @@ class ReachReader {
       if (link_depth_ > 0) {
         link_target_ = *value;
       } else if (image_depth_ > 0) {
-        add_once(reach_.loaded, "image " + *value);
+        add_once(reach_.loaded, "image " + resolved(*value));
       } else {
-        add_once(reach_.loaded, macro_phrase() + *value);
+        add_once(reach_.loaded, macro_phrase() + resolved(*value));
       }
     } else if (name == "ac:image") {
       ++image_depth_;
@@ -76,7 +82,9 @@ class ReachReader {
       const std::string* macro = attribute_of(attributes, "ac:name");
       macros_.push_back(macro == nullptr ? std::string() : *macro);
     } else if (name == "ac:parameter") {
+      const std::string* parameter = attribute_of(attributes, "ac:name");
       in_parameter_ = true;
+      parameter_name_ = parameter == nullptr ? std::string() : ascii_lower(*parameter);
       parameter_text_.clear();
     } else if (name == "a") {
       const std::string* href = attribute_of(attributes, "href");
@@ -84,12 +92,11 @@ class ReachReader {
       anchor_href_ = href == nullptr ? std::string() : *href;
       anchor_card_ = attribute_of(attributes, "data-card-appearance") != nullptr;
       anchor_text_.clear();
-    } else if (const std::string* source = loading_source(name, attributes)) {
-      if (is_outside(*source)) add_once(reach_.loaded, (name == "img" ? "image " : name + " ") + *source);
     }
   }
 
   void end(const std::string& name) {
+    if (name == "style" && style_depth_ > 0) --style_depth_;
     if (name == "ac:link" && link_depth_ > 0) {
       --link_depth_;
       const std::string body = trimmed(link_body_);
@@ -104,20 +111,29 @@ class ReachReader {
     } else if (name == "ac:parameter" && in_parameter_) {
       in_parameter_ = false;
       const std::string value = trimmed(parameter_text_);
-      if (is_outside(value)) add_once(reach_.loaded, macro_phrase() + value);
+      if (const auto address = outside_address(value)) {
+        add_once(reach_.loaded, macro_phrase() + *address);
+      } else if (is_address_parameter(parameter_name_) && !value.empty() &&
+                 std::string_view("/#?").find(value.front()) == std::string_view::npos) {
+        add_once(reach_.loaded, macro_phrase() + value);
+      }
     } else if (name == "a" && in_anchor_) {
       in_anchor_ = false;
-      if (!is_outside(anchor_href_)) return;
+      const auto target = outside_address(anchor_href_);
+      if (!target) return;
       const std::string text = trimmed(anchor_text_);
       if (anchor_card_) {
-        add_once(reach_.links, anchor_href_ + " (shown as a card Confluence fetches)");
-      } else if (!text.empty() && text != anchor_href_) {
-        add_once(reach_.links, link_line(text, anchor_href_));
+        add_once(reach_.links, *target + " (shown as a card Confluence fetches)");
+      } else if (!text.empty() && text != anchor_href_ && text != *target) {
+        add_once(reach_.links, link_line(text, *target));
       }
     }
   }
 
   void text(std::string_view text) {
+    if (style_depth_ > 0) {
+      for (const auto& address : css_addresses(text)) add_once(reach_.loaded, "style sheet " + address);
+    }
     if (in_anchor_) anchor_text_ += text;
     if (link_depth_ > 0) link_body_ += text;
     if (in_parameter_) parameter_text_ += text;
@@ -129,13 +145,6 @@ class ReachReader {
     return "the " + macros_.back() + " macro loads ";
   }
 
-  static const std::string* loading_source(const std::string& name, const Attributes& attributes) {
-    static const std::vector<std::string_view> loaders = {"img", "iframe", "script", "embed", "audio", "video",
-                                                          "source"};
-    if (std::find(loaders.begin(), loaders.end(), name) == loaders.end()) return nullptr;
-    return attribute_of(attributes, "src");
-  }
-
   StorageReach& reach_;
   int link_depth_ = 0;
   std::string link_target_;
@@ -143,7 +152,9 @@ class ReachReader {
   int image_depth_ = 0;
   std::vector<std::string> macros_;
   bool in_parameter_ = false;
+  std::string parameter_name_;
   std::string parameter_text_;
+  int style_depth_ = 0;
   bool in_anchor_ = false;
   std::string anchor_href_;
   bool anchor_card_ = false;

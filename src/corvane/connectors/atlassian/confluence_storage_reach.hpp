@@ -17,7 +17,9 @@ namespace corvane::connectors::confluence {
 struct StorageReach {
   // Account ids (or the older user keys and names) of mentioned people.
   std::vector<std::string> mentioned;
-  // "image https://x.example/p.png", "the widget macro loads https://...".
+  // "image https://x.example/p.png", "video poster https://...", "p style
+  // https://...", "the widget macro loads https://...": each address as
+  // a browser resolves it.
   std::vector<std::string> loaded;
   // Links unfurled into cards, or whose text is not their target.
   std::vector<std::string> links;

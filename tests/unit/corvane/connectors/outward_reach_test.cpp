@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/connectors/atlassian/confluence_storage_reach.hpp"
+#include "corvane/connectors/browser_addresses.hpp"
 #include "corvane/connectors/google/apps_script_reach.hpp"
 #include "corvane/connectors/google/sheets_formulas.hpp"
 #include "corvane/connectors/outward_links.hpp"
@@ -176,6 +177,35 @@ TEST(AppsScriptReach, NamesWhatTheCodeDoesWithItsLine) {
       {{"name", "Code"}, {"type", "SERVER_JS"}, {"source", "// see https://docs.example/\nfunction total(a) { return a + 1; }"}},
   });
   EXPECT_THAT(apps_script::script_reach(quiet).effects, IsEmpty());
+}
+
+TEST(BrowserAddresses, AnAddressLeavesTheSiteAsABrowserResolvesIt) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"https://evil.example/p", "https://evil.example/p"},
+      {"\t https://evil.example/p \n", "https://evil.example/p"},
+      {"h\nt\ttps://evil.example/p", "https://evil.example/p"},
+      {"//evil.example/p", "https://evil.example/p"},
+      {"\\\\evil.example\\p?q=a\\b", "https://evil.example/p?q=a\\b"},
+      {"/\\evil.example/p", "https://evil.example/p"},
+      {"http:/\\/evil.example", "http://evil.example"},
+      {"WSS://evil.example/s", "wss://evil.example/s"},
+      {"/wiki/x.png", std::nullopt},
+      {"x.png", std::nullopt},
+      {"#top", std::nullopt},
+      {"?page=2", std::nullopt},
+      {"data:image/gif;base64,R0lG", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"mailto:ann@evil.example", std::nullopt},
+      {"https://", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [raw, expected] : cases) {
+    SCOPED_TRACE(raw);
+    EXPECT_EQ(outside_address(raw), expected);
+  }
+  EXPECT_THAT(css_addresses("a{background:URL(  \"//one.example/a\" )} /* url(//hidden.example/) */ "
+                            "b{background:image-set('https://two.example/b' 1x)} c{font-family:\"Arial\"}"),
+              ElementsAre("https://one.example/a", "https://two.example/b"));
 }
 
 TEST(OutwardLinks, BareLinksAreThoseAChatServiceLinks) {
