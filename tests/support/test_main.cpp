@@ -26,8 +26,8 @@
 
 namespace {
 
-// Below ctest's 120 s per test, so the name and the cause come first.
-constexpr int DEFAULT_DEADLINE_SECONDS = 110;
+// Below ctest's 180 s per test, so the name and the cause come first.
+constexpr int DEFAULT_DEADLINE_SECONDS = 150;
 
 int deadline_seconds() {
   const char* set = std::getenv("CORVANE_TEST_DEADLINE_SECONDS");
