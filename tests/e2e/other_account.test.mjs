@@ -57,18 +57,27 @@ describe('another account on this machine', { skip: skipReason() }, () => {
     fs.rmSync(install.root, { recursive: true, force: true });
   });
 
-  // Each request sent from a process of the other account: [{ status, body }].
+  // Each request sent from a process of the other account: [{ status, body }],
+  // status 0 for a request that failed. A body still streaming after two
+  // seconds (a stream that was served) is left there.
   async function asOther(requests) {
     const script = `
       const requests = JSON.parse(process.argv[1]);
+      const streaming = () => new Promise((resolve) => setTimeout(() => resolve('(still streaming)'), 2000).unref());
       (async () => {
         const out = [];
         for (const { url, method, headers, body } of requests) {
-          const response = await fetch(url, { method, headers, body, redirect: 'manual' });
-          out.push({ status: response.status, body: (await response.text()).slice(0, 400) });
+          try {
+            const response = await fetch(url, { method, headers, body, redirect: 'manual' });
+            const text = await Promise.race([response.text(), streaming()]);
+            out.push({ status: response.status, body: text.slice(0, 400) });
+          } catch (error) {
+            out.push({ status: 0, body: String(error.cause ?? error) });
+          }
         }
         process.stdout.write(JSON.stringify(out));
-      })().catch((error) => { console.error(error); process.exit(1); });`;
+        process.exit(0);
+      })();`;
     const outcome = await runProgram(SETPRIV,
       ['--reuid', other, '--regid', other, '--clear-groups', process.execPath, '-e', script, JSON.stringify(requests)],
       { root: '/', env: { PATH: process.env.PATH } });
