@@ -334,11 +334,12 @@ export async function stopDaemon(daemon) {
 }
 
 // An MCP client connected the way an assistant connects: the URL and the
-// bearer token from the discovery files.
-export async function connectMcpClient(install, name) {
+// bearer token from the discovery files (the URL replaced by `url`, such as
+// a relay's).
+export async function connectMcpClient(install, name, { url } = {}) {
   const { Client, StreamableHTTPClientTransport } = await loadMcpSdk();
   const client = new Client({ name, version: '1.0.0' });
-  const mcpUrl = fs.readFileSync(path.join(install.dataRoot, 'mcp_url'), 'utf8');
+  const mcpUrl = url ?? fs.readFileSync(path.join(install.dataRoot, 'mcp_url'), 'utf8');
   const token = fs.readFileSync(path.join(install.dataRoot, 'mcp_token'), 'utf8');
   await client.connect(new StreamableHTTPClientTransport(new URL(mcpUrl), {
     requestInit: { headers: { Authorization: `Bearer ${token}` } },

@@ -74,6 +74,8 @@ describe('a privilege-separated install', { skip: skipReason() }, () => {
   let companion;
   let client;
   let webBase;
+  let daemonBase;
+  let relay;
   const proposals = [];
   const asService = () => [SETPRIV, '--reuid', names.service, '--regid', names.group, '--init-groups'];
   const asPerson = () => [SETPRIV, '--reuid', names.person, '--regid', names.person, '--init-groups'];
@@ -192,6 +194,33 @@ describe('a privilege-separated install', { skip: skipReason() }, () => {
     };
   }
 
+  // A relay the person's account runs from a loopback port of its own to
+  // the daemon's. The daemon serves only connections of the person's
+  // account; this test, run as root, reaches it through the relay as the
+  // person's browser and assistant would.
+  async function personRelay(port) {
+    const script = `
+      const net = require('net'); const target = Number(process.argv[1]);
+      const server = net.createServer((c) => {
+        const u = net.connect(target, '127.0.0.1');
+        c.pipe(u); u.pipe(c);
+        c.on('error', () => u.destroy()); u.on('error', () => c.destroy());
+      });
+      server.listen({ host: '127.0.0.1', port: 0 }, () => process.stdout.write(JSON.stringify(server.address()) + '\\n'));`;
+    const child = spawn(asPerson()[0], [...asPerson().slice(1), process.execPath, '-e', script, String(port)],
+      { cwd: base, env: personEnv(), stdio: ['ignore', 'pipe', 'inherit'] });
+    const address = await new Promise((resolve, reject) => {
+      child.stdout.once('data', (c) => resolve(JSON.parse(String(c))));
+      child.once('close', (code) => reject(new Error(`the relay ended with ${code}`)));
+    });
+    return { port: address.port, child };
+  }
+
+  // A link the daemon made, through the person's relay.
+  function viaPerson(link) {
+    return link.replace(daemonBase, webBase);
+  }
+
   // The person chooses Open Approvals: { code, stderr } of the one-shot.
   function openApprovals() {
     return runProgram(asPerson()[0], [...asPerson().slice(1), path.join(bin, 'corvane-companion'), '--action',
@@ -244,7 +273,7 @@ describe('a privilege-separated install', { skip: skipReason() }, () => {
     const opened = desktop.opened().length;
     const outcome = await openApprovals();
     assert.equal(outcome.code, 0, outcome.stderr);
-    const session = await sessionOf(await desktop.waitForOpened(opened + 1));
+    const session = await sessionOf(viaPerson(await desktop.waitForOpened(opened + 1)));
     assert.equal(mintSummaries({ dataRoot: root }).at(-1), CAN_APPROVE);
     const id = await proposal(session);
     const allowed = await approve(session, id);
@@ -257,7 +286,7 @@ describe('a privilege-separated install', { skip: skipReason() }, () => {
     const outcome = await runProgram(asPerson()[0], [...asPerson().slice(1), path.join(bin, 'corvane-app'),
       '--print-sign-in-link'], { root: base, env: personEnv() });
     assert.equal(outcome.code, 0, outcome.stderr);
-    return sessionOf(outcome.stdout.trim());
+    return sessionOf(viaPerson(outcome.stdout.trim()));
   }
 
   // What the person's account gets out of the daemon channel by itself.
@@ -300,15 +329,22 @@ describe('a privilege-separated install', { skip: skipReason() }, () => {
     provision();
     daemon = await startDaemon(APP, { dataRoot: handoff, root: base, env: serviceEnv() },
       { argv: [...asService(), path.join(bin, 'corvane-app')] });
-    webBase = fs.readFileSync(path.join(handoff, 'web_base_url'), 'utf8').trim();
+    daemonBase = fs.readFileSync(path.join(handoff, 'web_base_url'), 'utf8').trim();
+    relay = await personRelay(Number(new URL(daemonBase).port));
+    webBase = `http://localhost:${relay.port}`;
     await startServing();
-    client = await connectMcpClient({ dataRoot: handoff }, 'separated-install');
+    // Root's own connection is another account's: refused.
+    const refused = await fetch(`${daemonBase}/approvals`);
+    assert.equal(refused.status, 403);
+    assert.match(await refused.text(), /comes from the account root, not from cvp[0-9a-f]+/);
+    client = await connectMcpClient({ dataRoot: handoff }, 'separated-install', { url: `${webBase}/mcp` });
   });
 
   after(async () => {
     await client?.close().catch(() => {});
     companion?.child.kill('SIGKILL');
     await companion?.closed;
+    relay?.child.kill('SIGKILL');
     await stopDaemon(daemon);
     for (const dir of [base, programs]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
     tryRun('userdel', [names.person]);

@@ -233,7 +233,7 @@ HeldSockets hold_addresses(std::string_view host, const std::vector<std::string>
   }
 }
 
-HeldSockets complete_held_addresses(HeldSockets given, std::string_view host, const std::vector<std::string>& also,
+HeldSockets checked_given_sockets(HeldSockets given, std::string_view host, const std::vector<std::string>& also,
                                     int backlog) {
   const std::vector<WantedAddress> wanted = wanted_addresses(host, also);
   for (const HeldAddress& address : given.held) {
@@ -245,25 +245,29 @@ HeldSockets complete_held_addresses(HeldSockets given, std::string_view host, co
                          " does not lead to.");
     }
   }
-  HeldSockets added;
+  // Each address missing from the set is left free while the manager holds
+  // the rest: once the daemon stops, another program could take it and
+  // answer whoever resolves the name there. So the start stops instead.
   for (const auto& [address, own] : wanted) {
     const bool held = std::any_of(given.held.begin(), given.held.end(),
                                   [&](const HeldAddress& a) { return a.address == address.address; });
     if (held) continue;
     int fd = -1;
     const int error = bind_and_listen(address, given.port, backlog, fd);
-    if (error == 0) {
-      added.sockets.push_back(fd);
-      added.held.push_back(address);
-      continue;
-    }
-    if (nobody_listens_there(address, own, error)) continue;
-    close_held(added);
-    throw ListenError(address, given.port, error);
+    if (error == 0) ::close(fd);
+    if (error != 0 && nobody_listens_there(address, own, error)) continue;
+    throw IncompleteSocketSetError(address, given.port, std::string(host));
   }
-  given.sockets.insert(given.sockets.end(), added.sockets.begin(), added.sockets.end());
-  given.held.insert(given.held.end(), added.held.begin(), added.held.end());
   return given;
 }
+
+IncompleteSocketSetError::IncompleteSocketSetError(HeldAddress address, int port, const std::string& host)
+    : RuntimeError("The sockets passed by the service manager do not hold " + address.address + " at port " +
+                   std::to_string(port) + ", which " + host +
+                   " also leads to, so another program could listen there while Corvane is down. Add the line "
+                   "ListenStream=" + address_with_port(address, port) +
+                   " to the socket unit, restart the socket unit, and start Corvane again."),
+      address_(std::move(address)),
+      port_(port) {}
 
 }  // namespace corvane

@@ -71,14 +71,28 @@ HeldSockets hold_addresses(std::string_view host, int port, int backlog);
 // is left out, since nobody can listen there either.
 HeldSockets hold_addresses(std::string_view host, const std::vector<std::string>& also, int port, int backlog);
 
-// Sockets given from elsewhere (a service manager's socket activation)
-// completed to hold every address hold_addresses would hold for `host` and
-// `also`: each given socket must listen on one of them, at one port; every
-// one none of them listens on is bound here at that port, as hold_addresses
-// does. Throws RuntimeError naming a given address none of the names lead
-// to, and ListenError as hold_addresses; what it bound itself is closed
-// then, the given sockets stay the caller's.
-HeldSockets complete_held_addresses(HeldSockets given, std::string_view host, const std::vector<std::string>& also,
+// A socket set given from elsewhere that leaves out an address the name
+// leads to; names the address and the socket unit line that holds it.
+class IncompleteSocketSetError : public RuntimeError {
+ public:
+  IncompleteSocketSetError(HeldAddress address, int port, const std::string& host);
+
+  const HeldAddress& address() const { return address_; }
+  int port() const { return port_; }
+
+ private:
+  HeldAddress address_;
+  int port_;
+};
+
+// Sockets given from elsewhere (a service manager's socket activation),
+// checked to hold every address hold_addresses would hold for `host` and
+// `also`, at one port. Throws RuntimeError naming a given address none of
+// the names lead to, and IncompleteSocketSetError for an address none of
+// them listens on (unless nobody can listen there, such as IPv6 on a
+// machine without it): binding that one here would leave it to whoever
+// takes it while the daemon is down. The given sockets stay the caller's.
+HeldSockets checked_given_sockets(HeldSockets given, std::string_view host, const std::vector<std::string>& also,
                                     int backlog);
 
 }  // namespace corvane

@@ -176,6 +176,7 @@ HttpHandler WebServer::Impl::build_local_app() {
   app = with_bootstrap_exchange(std::move(app), bootstrap, sessions);
   app = with_principal_scope(std::move(app), std::move(resolver));
   app = with_host_allowlist(std::move(app), allowed_hosts);
+  app = with_connection_check(std::move(app));
   return with_security_headers(std::move(app), false);
 }
 
@@ -324,6 +325,12 @@ WebServer::WebServer(WebServerOptions options) : impl_(std::make_unique<Impl>())
     if (auto issuer_host = url_host(o.org->issuer_url)) http_options.also_hold.push_back(*issuer_host);
   }
   http_options.listen_sockets = std::move(o.listen_sockets);
+  // Org mode serves the network, each person by their own sign-in; local
+  // mode serves one person, whose connections the kernel names.
+  if (!s.org) {
+    http_options.connection_refusal =
+        person_only(person_account(), o.peer_owner ? o.peer_owner : PeerOwnerLookup(platform::tcp_peer_owner));
+  }
   http_options.ssl_certfile = o.ssl_certfile;
   http_options.ssl_keyfile = o.ssl_keyfile;
   http_options.trusted_proxies = o.trusted_proxies;

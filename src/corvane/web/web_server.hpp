@@ -23,6 +23,7 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/net/held_addresses.hpp"
+#include "corvane/web/connection_owner.hpp"
 #include "corvane/web/http/request_layers.hpp"
 #include "corvane/web/http/route_groups.hpp"
 #include "corvane/web/http/router.hpp"
@@ -34,7 +35,8 @@ struct WebServerOptions {
   std::string host = "localhost";
   unsigned short port = DEFAULT_PORT;  // 0: any free port (tests)
   // Listening sockets a service manager passed (socket activation): served
-  // in place of binding `port`.
+  // in place of binding `port`; start() refuses a set without every
+  // address of `host`.
   std::optional<HeldSockets> listen_sockets;
   std::shared_ptr<McpDispatcher> mcp_dispatcher;
   // Local mode with a dispatcher: the token of /mcp; when absent it is read
@@ -60,6 +62,9 @@ struct WebServerOptions {
   // snapshots, each connector row with its icon_data_uri, on connect and
   // whenever it pushes one.
   std::shared_ptr<SettingsController> controller;
+  // Local mode: who owns the other end of a connection (tests replace it);
+  // only the person's account is served (connection_owner.hpp).
+  PeerOwnerLookup peer_owner = platform::tcp_peer_owner;
   // Local mode: what the control channel's QUIT calls to end the daemon;
   // empty refuses QUIT as disabled.
   std::function<void()> request_shutdown;

@@ -46,6 +46,9 @@ struct HttpRequest {
   std::string body;
   std::string peer_address;  // the socket peer, or a trusted proxy's client
   std::string scheme = "http";  // "https" behind TLS or a trusted proxy saying so
+  // Set by the transport when the connection itself is refused (another
+  // account's, see HttpServerOptions::connection_refusal): why.
+  std::optional<std::string> connection_refusal;
   // Filled by the router from "{name}" segments of the matched pattern.
   std::map<std::string, std::string> path_params;
 

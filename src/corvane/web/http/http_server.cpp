@@ -405,6 +405,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     bool yielding_stream = false;
     // Counted against the cap until it ends or the cap closes it.
     bool counted = true;
+    // Why every request of this connection is refused, if it is.
+    std::optional<std::string> refusal;
   };
 
   Impl(asio::io_context& io_context, HttpHandler handler, HttpServerOptions server_options)
@@ -449,6 +451,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void accept_queued(tcp::acceptor& acceptor);
   // `peer` is the client's address as accept() gave it.
   void spawn_connection(tcp::socket socket, const tcp::endpoint& peer);
+  // The connection_refusal option's answer for this connection.
+  std::optional<std::string> judge_connection(const tcp::socket& socket, const tcp::endpoint& peer) const;
   // Closes the oldest connection that has kept the server waiting for its
   // request past the newcomer grace, else the oldest yielding stream, else
   // the oldest connection still sending its request; false when there is
@@ -509,12 +513,14 @@ void HttpServer::Impl::bind() {
   HeldSockets held;
   try {
     if (options.listen_sockets) {
-      held = complete_held_addresses(std::move(*options.listen_sockets), options.host, options.also_hold,
+      held = checked_given_sockets(std::move(*options.listen_sockets), options.host, options.also_hold,
                                      asio::socket_base::max_listen_connections);
       options.listen_sockets.reset();
     } else {
       held = hold_addresses(options.host, options.also_hold, options.port, asio::socket_base::max_listen_connections);
     }
+  } catch (const IncompleteSocketSetError&) {
+    throw;  // names the missing address and the line that holds it
   } catch (const ListenError& e) {
     // A name says which of its addresses another program holds.
     const bool named = e.address().address != options.host;
@@ -659,6 +665,7 @@ void HttpServer::Impl::spawn_connection(tcp::socket socket, const tcp::endpoint&
   }
   auto id = next_connection_id++;
   auto control = std::make_shared<ConnectionControl>();
+  if (options.connection_refusal) control->refusal = judge_connection(socket, peer);
   connections.emplace(id, control);
   ++open_connections;
   auto log_it = log_failure("A web connection");
@@ -676,6 +683,22 @@ void HttpServer::Impl::spawn_connection(tcp::socket socket, const tcp::endpoint&
   auto slot = control->signal.slot();
   asio::co_spawn(io, serve(std::move(socket), normalised(peer.address()).to_string(), std::move(control)),
                  asio::bind_cancellation_slot(slot, std::move(done)));
+}
+
+std::optional<std::string> HttpServer::Impl::judge_connection(const tcp::socket& socket,
+                                                             const tcp::endpoint& peer) const {
+  boost::system::error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  // Unjudged is refused: a connection nobody can place is nobody's.
+  if (ec) return "This connection's own address cannot be read: " + ec.message() + ".";
+  platform::TcpEnds ends{normalised(local.address()).to_string(), local.port(),
+                         normalised(peer.address()).to_string(), peer.port()};
+  try {
+    return options.connection_refusal(ends);
+  } catch (const std::exception& e) {
+    log()->error("Judging the web connection of {} failed: {}", ends.peer_address, e.what());
+    return "This connection could not be checked.";
+  }
 }
 
 // GCC 12 at -O2 pairs a coroutine frame's class-specific operator new with
@@ -729,7 +752,10 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection<Strea
     start_receiving(*control);
     auto [ec, header_bytes] = co_await http::async_read_header(connection->stream, connection->buffer, parser, use_tuple);
     std::optional<HttpRequest> request;
-    if (!ec) request = to_request(parser.get(), peer, scheme);
+    if (!ec) {
+      request = to_request(parser.get(), peer, scheme);
+      request->connection_refusal = control->refusal;
+    }
     if (!ec && !parser.is_done()) {
       if (auto refusal = precheck(*request)) {
         // The body stays unread, so nothing after it can be framed.

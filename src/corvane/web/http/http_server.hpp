@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "corvane/net/held_addresses.hpp"
+#include "corvane/platform/peer_account.hpp"
 #include "corvane/web/http/http_message.hpp"
 
 namespace boost::asio {
@@ -40,8 +41,8 @@ struct HttpServerOptions {
   std::vector<std::string> also_hold;
   unsigned short port = 0;  // 0: any free port, see HttpServer::port()
   // Listening sockets given from elsewhere (socket activation), which the
-  // server takes over instead of binding `port`; it binds what else `host`
-  // leads to at their port.
+  // server takes over instead of binding `port`. They must hold every
+  // address of `host`: start() refuses a set that leaves one to anyone.
   std::optional<HeldSockets> listen_sockets;
   // Both or neither: with both the server speaks only TLS.
   std::optional<std::filesystem::path> ssl_certfile;
@@ -54,6 +55,12 @@ struct HttpServerOptions {
   // the body is read (the Host allowlist, a bearer token): a refusal is sent
   // and the connection closed. Empty: every body is read.
   HttpPrecheck precheck;
+  // Run once on each accepted connection, before anything of it is read
+  // (local mode: whether the connection belongs to the person's account).
+  // A reason is kept on every request of the connection
+  // (HttpRequest::connection_refusal) for the request layers to refuse.
+  // Empty: no connection is judged.
+  std::function<std::optional<std::string>(const platform::TcpEnds&)> connection_refusal;
   // A body may pause for up to `body_grace`; beyond that it must keep up an
   // average of `min_body_rate` bytes a second, or its connection is closed.
   std::size_t min_body_rate = 4096;

@@ -31,9 +31,10 @@ class LocalSessionStore;
 // Where a page with the origin key gets a ticket for one navigation:
 // POST {"path": <the path, as location.pathname gives it>} -> {"ticket": …}.
 inline constexpr std::string_view PAGE_TICKET_PATH = "/api/origin/page-ticket";
-// Sent with the sign-in's redirect: drops every service worker and all
-// storage a previous holder of this origin (this port) may have left.
-inline constexpr std::string_view CLEAR_SITE_STORAGE = "\"storage\"";
+// Sent with the sign-in's redirect: drops every service worker, all storage
+// and the HTTP cache a previous holder of this origin (this port) may have
+// left; a page it served for a year would otherwise still run here.
+inline constexpr std::string_view CLEAR_SITE_DATA = "\"cache\", \"storage\"";
 inline constexpr std::string_view OWN_SERVICE_WORKER_PATH = "/sw.js";
 
 // Layer 5 (local mode), inside the sign-in-code exchange.

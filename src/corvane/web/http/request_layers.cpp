@@ -93,6 +93,9 @@ void apply_security_headers(HttpResponse& response, const std::string& nonce, bo
   headers.set("content-security-policy", build_csp(nonce, forms_to_self));
   headers.set("permissions-policy", std::string(PERMISSIONS_POLICY));
   headers.set("cross-origin-opener-policy", "same-origin");
+  // Nothing is kept: a page or answer in the browser's cache would outlive
+  // the session, and one kept from a previous holder of the port would run.
+  headers.set("cache-control", "no-store");
   if (hsts) headers.set("strict-transport-security", std::string(HSTS_VALUE));
 }
 
@@ -122,6 +125,16 @@ std::optional<HttpResponse> host_refusal(const HttpRequest& request, const std::
   return std::nullopt;
 }
 
+std::optional<HttpResponse> connection_refusal(const HttpRequest& request) {
+  if (!request.connection_refusal) return std::nullopt;
+  return HttpResponse::text(403, *request.connection_refusal);
+}
+
+asio::awaitable<HttpResponse> connection_check_layer(Next next, HttpRequest& request) {
+  if (auto refusal = connection_refusal(request)) co_return std::move(*refusal);
+  co_return co_await (*next)(request);
+}
+
 asio::awaitable<HttpResponse> host_allowlist_layer(Next next, std::shared_ptr<const std::set<std::string>> allowed,
                                                    HttpRequest& request) {
   if (auto refusal = host_refusal(request, *allowed)) co_return std::move(*refusal);
@@ -147,7 +160,7 @@ asio::awaitable<HttpResponse> bootstrap_layer(Next next, std::shared_ptr<Bootstr
     auto [html, status] = unauthorized_html();
     HttpResponse refused = HttpResponse::html(status, std::move(html));
     refused.headers.set("Cache-Control", "no-store");
-    refused.headers.set("Clear-Site-Data", std::string(CLEAR_SITE_STORAGE));
+    refused.headers.set("Clear-Site-Data", std::string(CLEAR_SITE_DATA));
     co_return refused;
   }
 
@@ -166,7 +179,7 @@ asio::awaitable<HttpResponse> bootstrap_layer(Next next, std::shared_ptr<Bootstr
     response.headers.add("Set-Cookie", set_session_cookie_value(session));
     // Whatever a previous holder of this port left in the browser (a
     // service worker above all) goes before the signed-in page loads.
-    response.headers.set("Clear-Site-Data", std::string(CLEAR_SITE_STORAGE));
+    response.headers.set("Clear-Site-Data", std::string(CLEAR_SITE_DATA));
   }
   co_return response;
 }
@@ -208,6 +221,11 @@ std::optional<std::string> parse_host_header(std::string_view header) {
   return to_lower(host);
 }
 
+HttpHandler with_connection_check(HttpHandler next) {
+  auto shared = std::make_shared<const HttpHandler>(std::move(next));
+  return [shared](HttpRequest& request) { return connection_check_layer(shared, request); };
+}
+
 HttpHandler with_host_allowlist(HttpHandler next, std::set<std::string> allowed_hosts) {
   auto shared = std::make_shared<const HttpHandler>(std::move(next));
   auto allowed = std::make_shared<const std::set<std::string>>(std::move(allowed_hosts));
@@ -238,7 +256,8 @@ HttpHandler with_bootstrap_exchange(HttpHandler next, std::shared_ptr<BootstrapS
 HttpPrecheck head_checks(HttpPrecheck routes, std::set<std::string> allowed_hosts, bool hsts, bool forms_to_self) {
   auto allowed = std::make_shared<const std::set<std::string>>(std::move(allowed_hosts));
   return [routes = std::move(routes), allowed, hsts, forms_to_self](HttpRequest& request) {
-    std::optional<HttpResponse> refusal = host_refusal(request, *allowed);
+    std::optional<HttpResponse> refusal = connection_refusal(request);
+    if (!refusal) refusal = host_refusal(request, *allowed);
     if (!refusal && routes) refusal = routes(request);
     if (refusal) apply_security_headers(*refusal, nonce_for(request), hsts, forms_to_self);
     return refusal;

@@ -32,10 +32,16 @@ std::string nonce_for(const HttpRequest& request);
 void set_nonce(HttpRequest& request, std::string nonce);
 
 // Layer 1: a fresh nonce in the request state, then exactly one of each
-// security header on the response (HSTS only when `hsts`). With
+// security header on the response (HSTS only when `hsts`), Cache-Control
+// "no-store" among them. With
 // `forms_to_self` the pages may post forms to their own origin, and the
 // referrer policy is "same-origin" so those posts name their origin.
 HttpHandler with_security_headers(HttpHandler next, bool hsts, bool forms_to_self = false);
+
+// Layer 1b: a request on a connection the transport refused
+// (HttpRequest::connection_refusal: another account's) is answered 403 with
+// the reason, before any later layer or route reads it.
+HttpHandler with_connection_check(HttpHandler next);
 
 // The host named by a Host header, lower case, IPv6 brackets removed; none
 // when the header is empty or malformed.
@@ -55,8 +61,8 @@ HttpHandler with_bootstrap_exchange(HttpHandler next, std::shared_ptr<BootstrapS
                                     std::shared_ptr<LocalSessionStore> sessions);
 
 // The checks of the layers above that need only a request's head, in
-// their order, for the transport to run before it reads a body: the Host
-// allowlist, then `routes` (the routes' own head checks). A refusal carries
+// their order, for the transport to run before it reads a body: the
+// connection check, the Host allowlist, then `routes` (the routes' own head checks). A refusal carries
 // the security headers, as it would from the layers.
 HttpPrecheck head_checks(HttpPrecheck routes, std::set<std::string> allowed_hosts, bool hsts,
                          bool forms_to_self = false);

@@ -121,10 +121,11 @@ TEST_F(PrintSignInLink, PrintsOneLinkWhoseApprovingPowerFollowsTheCompanion) {
 // Only a separated install refuses an unattested session's approvals, so
 // only there is the fallback link called view-only.
 TEST_F(PrintSignInLink, OnASeparatedInstallTheFallbackLinkIsViewOnly) {
-  // The daemon of this test runs as this account, which the marker names.
+  // The daemon of this test runs as this account, which the marker names;
+  // so does the command, which asks as the person (the owner) would.
   testing::write_file(system_.path() / MARKER_FILE_NAME,
                       R"({"version": 1, "platform": "linux", "service_account": ")" + current_user_name() +
-                          R"(", "service_group": "corvane", "owner_user": "alice"})");
+                          R"(", "service_group": "corvane", "owner_user": ")" + current_user_name() + R"("})");
   reset_cache();
   ASSERT_TRUE(is_enabled());
   auto daemon = start_daemon();

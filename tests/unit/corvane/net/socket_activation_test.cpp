@@ -125,30 +125,53 @@ TEST(SocketActivation, RefusesDescriptorsItCannotServe) {
   for (int fd : {listening, other_port, idle}) ::close(fd);
 }
 
-// Given sockets are completed to every address of the name, and one on an
-// address the name does not lead to is refused.
-TEST(SocketActivation, GivenSocketsAreCompletedToEveryAddressOfTheName) {
+// A set that holds every address of the name is served as given; one that
+// leaves an address out stops the start, naming it and the unit line that
+// holds it, and binds nothing there itself; one on an address the name does
+// not lead to is refused.
+TEST(SocketActivation, GivenSocketsMustHoldEveryAddressOfTheName) {
   const int v4 = tcp_socket(false, 0);
   ASSERT_GE(v4, 0);
-  HeldSockets given;
-  given.port = port_of(v4);
-  given.sockets = {v4};
-  given.held = {{"127.0.0.1", false}};
-  // ::1 is completed wherever this machine has it.
-  const int probe = tcp_socket(true, 0);
-  const bool ipv6 = probe >= 0;
-  if (ipv6) ::close(probe);
-  HeldSockets completed = complete_held_addresses(given, "localhost", {}, 4);
-  ASSERT_EQ(completed.sockets.size(), ipv6 ? 2u : 1u);
-  EXPECT_EQ(completed.sockets.front(), v4);
-  EXPECT_EQ(completed.port, given.port);
-  if (ipv6) {
-    EXPECT_EQ(completed.held[1].address, "::1");
-    EXPECT_EQ(port_of(completed.sockets[1]), given.port);
-    EXPECT_EQ(tcp_socket(true, given.port), -1) << "another program could take ::1 at the port";
-    ::close(completed.sockets[1]);
+  const int port = port_of(v4);
+  const int v6 = tcp_socket(true, port);
+  if (v6 < 0) {
+    ::close(v4);
+    GTEST_SKIP() << "no ::1 here: a set without it is complete";
   }
-  EXPECT_THROW(complete_held_addresses(given, "127.0.0.2", {}, 4), RuntimeError);
+  HeldSockets only_v4;
+  only_v4.port = port;
+  only_v4.sockets = {v4};
+  only_v4.held = {{"127.0.0.1", false}};
+  HeldSockets both = only_v4;
+  both.sockets.push_back(v6);
+  both.held.push_back({"::1", true});
+
+  HeldSockets served = checked_given_sockets(both, "localhost", {}, 4);
+  EXPECT_EQ(served.sockets, both.sockets);
+  EXPECT_EQ(served.port, port);
+
+  ::close(v6);
+  const std::string line = "ListenStream=[::1]:" + std::to_string(port);
+  try {
+    checked_given_sockets(only_v4, "localhost", {}, 4);
+    ADD_FAILURE() << "a set without ::1 was served";
+  } catch (const IncompleteSocketSetError& e) {
+    EXPECT_EQ(e.address().address, "::1");
+    EXPECT_NE(std::string(e.what()).find(line), std::string::npos) << e.what();
+  }
+  // Left free, not taken over: it is the socket unit's to hold.
+  const int free_again = tcp_socket(true, port);
+  EXPECT_GE(free_again, 0);
+  // Held by another program meanwhile: refused all the same.
+  try {
+    checked_given_sockets(only_v4, "localhost", {}, 4);
+    ADD_FAILURE() << "a set without ::1 was served while another program held it";
+  } catch (const IncompleteSocketSetError& e) {
+    EXPECT_NE(std::string(e.what()).find(line), std::string::npos) << e.what();
+  }
+  if (free_again >= 0) ::close(free_again);
+
+  EXPECT_THROW(checked_given_sockets(only_v4, "127.0.0.2", {}, 4), RuntimeError);
   ::close(v4);
 }
 

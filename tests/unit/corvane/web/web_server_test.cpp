@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,6 +28,7 @@
 #include "corvane/held_sockets.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/install/paths.hpp"
+#include "corvane/install/privilege_separation.hpp"
 #include "corvane/control/control_channel_clients.hpp"
 #include "corvane/web/http/csp_nonce.hpp"
 #include "corvane/net/held_addresses.hpp"
@@ -425,11 +428,10 @@ TEST_F(WebServerTest, SignInCodeOpensOneSessionOnce) {
 }
 
 // A service manager that held the port while the daemon was down passes
-// its listening socket on: the server serves it, at its port, and holds the
-// rest of localhost's addresses there itself.
-TEST_F(WebServerTest, ServesTheListeningSocketItWasGiven) {
-  HeldSockets given = hold_addresses("127.0.0.1", 0, 8);
-  ASSERT_EQ(given.sockets.size(), 1u);
+// its listening sockets on: the server serves them, at their port. A set
+// that leaves out an address of localhost stops the start, naming it.
+TEST_F(WebServerTest, ServesTheListeningSocketsItWasGiven) {
+  HeldSockets given = hold_addresses("localhost", 0, 8);
   const int port = given.port;
   auto options = local_options();
   options.port = 1;  // not what is served
@@ -438,6 +440,122 @@ TEST_F(WebServerTest, ServesTheListeningSocketItWasGiven) {
   EXPECT_EQ(server->port(), port);
   EXPECT_EQ(corvane::testing::read_file(handoff_dir() / "web_base_url"), "http://localhost:" + std::to_string(port));
   EXPECT_EQ(get(server->port(), "/page").status, 200);
+}
+
+TEST_F(WebServerTest, RefusesAGivenSocketSetWithoutEveryLoopback) {
+  HeldSockets given = hold_addresses("127.0.0.1", 0, 8);
+  try {
+    for (const int fd : hold_addresses("::1", 0, 1).sockets) ::close(fd);
+  } catch (const RuntimeError&) {
+    ::close(given.sockets.front());
+    GTEST_SKIP() << "no ::1 here: 127.0.0.1 alone holds localhost";
+  }
+  auto options = local_options();
+  options.listen_sockets = given;
+  WebServer server(std::move(options));
+  try {
+    server.start();
+    ADD_FAILURE() << "started with ::1 left to anyone";
+  } catch (const RuntimeError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("ListenStream=[::1]:" + std::to_string(given.port))) << e.what();
+  }
+  ::close(given.sockets.front());
+}
+
+// Only the person's account is served: a connection the kernel says is
+// another account's, or whose owner cannot be told, gets a 403 on every
+// request (a sign-in code it carries stays unspent, a body is never read);
+// where the platform names no owner, everyone is served.
+TEST_F(WebServerTest, ServesOnlyConnectionsOfThePersonsAccount) {
+  using Kind = platform::PeerOwner::Kind;
+  auto owner = std::make_shared<platform::PeerOwner>();
+  auto seen = std::make_shared<std::vector<platform::TcpEnds>>();
+  auto options = local_options();
+  options.peer_owner = [owner, seen](const platform::TcpEnds& ends) {
+    seen->push_back(ends);
+    return *owner;
+  };
+  auto server = started(std::move(options));
+  const uid_t person = ::geteuid();
+
+  struct Case {
+    std::string name;
+    platform::PeerOwner owner;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"another account", {Kind::account, person + 1, {}}, false},
+      {"an owner the kernel cannot find", {Kind::unresolved, 0, "the connection's other end is no longer open"}, false},
+      {"the person", {Kind::account, person, {}}, true},
+      {"a platform that names no owner", {Kind::not_reported, 0, {}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *owner = c.owner;
+    const std::string code = server->bootstrap()->mint();
+    Reply sign_in = get(server->port(), "/approvals?bootstrap=" + code);
+    Reply page = get(server->port(), "/page");
+    Reply posted = post(server->port(), "/approvals", "localhost", "", "{}");
+    if (c.served) {
+      EXPECT_EQ(sign_in.status, 303);
+      EXPECT_EQ(sign_in.all("set-cookie").size(), 1u);
+      EXPECT_EQ(page.status, 200);
+      continue;
+    }
+    for (const Reply* refused : {&sign_in, &page, &posted}) {
+      EXPECT_EQ(refused->status, 403);
+      EXPECT_TRUE(refused->all("set-cookie").empty());
+      EXPECT_EQ(refused->header("cache-control"), "no-store");
+      for (const auto& name : SECURITY_HEADERS) EXPECT_EQ(refused->all(name).size(), 1u) << name;
+    }
+    EXPECT_THAT(page.body, HasSubstr(c.owner.kind == Kind::account ? "comes from the account" : "no longer open"));
+    // Unspent: the person's own connection still signs in with it.
+    *owner = {Kind::account, person, {}};
+    EXPECT_EQ(get(server->port(), "/approvals?bootstrap=" + code).all("set-cookie").size(), 1u);
+  }
+  ASSERT_FALSE(seen->empty());
+  EXPECT_EQ(seen->front().local_port, server->port());
+  EXPECT_EQ(seen->front().local_address, "127.0.0.1");
+  EXPECT_NE(seen->front().peer_port, 0);
+}
+
+// The person is this process's own account, or on a separated install
+// (where the daemon runs as its own account) the marker's owner.
+TEST_F(WebServerTest, ThePersonIsTheMarkersOwnerOnASeparatedInstall) {
+  EXPECT_EQ(person_account().uid, ::geteuid()) << "not separated";
+  struct Case {
+    std::string owner;
+    std::optional<uid_t> uid;
+    std::string problem;
+  };
+  for (const auto& c : std::vector<Case>{{"root", 0, ""},
+                                         {"", std::nullopt, "names no owner account"},
+                                         {"no-such-account-cv", std::nullopt, "does not exist"}}) {
+    SCOPED_TRACE(c.owner);
+    corvane::testing::write_file(system_.path() / "privilege-separation.json",
+                                 nlohmann::json{{"version", 1},
+                                                {"platform", "linux"},
+                                                {"service_account", "corvane"},
+                                                {"service_group", "corvane"},
+                                                {"owner_user", c.owner}}
+                                     .dump());
+    reset_cache();
+    ASSERT_TRUE(is_enabled());
+    const PersonAccount person = person_account();
+    EXPECT_EQ(person.uid, c.uid);
+    EXPECT_THAT(person.problem, HasSubstr(c.problem));
+  }
+}
+
+// A person the install cannot name is nobody: every connection is refused,
+// saying why.
+TEST(ConnectionOwner, APersonWhoCannotBeToldRefusesEveryone) {
+  using Kind = platform::PeerOwner::Kind;
+  auto judge = person_only({std::nullopt, "the marker names no owner"},
+                           [](const platform::TcpEnds&) { return platform::PeerOwner{Kind::account, ::geteuid(), {}}; });
+  const auto refusal = judge({"127.0.0.1", 1, "127.0.0.1", 2});
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_THAT(*refusal, HasSubstr("the marker names no owner"));
 }
 
 TEST_F(WebServerTest, CodesAndSessionsExpireOnTheInjectedClock) {

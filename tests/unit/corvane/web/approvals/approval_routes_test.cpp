@@ -203,7 +203,7 @@ TEST_F(ApprovalRoutesTest, DecideRefusalsComeInOrderAndRecordNothing) {
     EXPECT_EQ(response.status, c.status);
     if (c.reply) {
       EXPECT_EQ(body_of(response), *c.reply);
-      EXPECT_FALSE(response.headers.contains("Cache-Control"));
+      EXPECT_EQ(response.headers.get("Cache-Control"), "no-store");
     } else {
       // No live session: a JSON route says so in JSON.
       EXPECT_EQ(body_of(response), json({{"error", "unauthorized"}}));
@@ -232,7 +232,7 @@ TEST_F(ApprovalRoutesTest, DecideRecordsTheAnswerOnceWithItsChoice) {
   HttpResponse first = decide(write->id, {{"result", "accept"}}, human_);
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, R"({"status": "ok"})");
-  EXPECT_FALSE(first.headers.contains("Cache-Control"));
+  EXPECT_EQ(first.headers.get("Cache-Control"), "no-store");
   EXPECT_EQ(write->result(), "accept");
 
   HttpResponse again = decide(write->id, {{"result", "deny"}}, human_);
@@ -832,7 +832,7 @@ TEST_F(ApprovalRoutesTest, RootAndServiceWorkerNeedNoSession) {
   EXPECT_EQ(worker.body, service_worker_js());
   EXPECT_EQ(worker.headers.get("Content-Type"), "application/javascript");
   EXPECT_EQ(worker.headers.get("Service-Worker-Allowed"), "/");
-  EXPECT_EQ(worker.headers.get("Cache-Control"), "no-cache");
+  EXPECT_EQ(worker.headers.get("Cache-Control"), "no-store");
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ asio::awaitable<HttpResponse> with_own_headers(HttpRequest& request) {
   response.headers.add("Content-Security-Policy", "default-src *");
   response.headers.add("content-security-policy", "script-src *");
   response.headers.add("X-Frame-Options", "SAMEORIGIN");
-  response.headers.add("Cache-Control", "no-store");
+  // As a previous holder of the port would: kept in the cache for a year.
+  response.headers.add("Cache-Control", "max-age=31536000");
   co_return response;
 }
 
@@ -88,6 +89,7 @@ void expect_security_headers(const HttpResponse& response, const std::string& no
       {"Content-Security-Policy", build_csp(nonce)},
       {"Permissions-Policy", std::string(PERMISSIONS_POLICY)},
       {"Cross-Origin-Opener-Policy", "same-origin"},
+      {"Cache-Control", "no-store"},
   };
   for (const auto& [name, value] : expected) {
     SCOPED_TRACE(name);
@@ -132,8 +134,39 @@ TEST(SecurityHeaders, ReplacesHeadersTheRouteSetWhateverTheirCase) {
   HttpResponse response = serve(with_security_headers(with_own_headers, false), request);
   expect_security_headers(response, request.csp_nonce, false);
   EXPECT_NE(response.body.find(request.csp_nonce), std::string::npos);
-  // Headers outside the layer's set are the route's business.
-  EXPECT_EQ(response.headers.get("cache-control"), "no-store");
+}
+
+// A connection the transport refused (another account's) is answered 403
+// with its reason, by the layer and by the head checks alike, before the
+// Host check, the routes or anything behind them.
+TEST(ConnectionCheck, ARefusedConnectionGetsNothingElse) {
+  auto seen = std::make_shared<RecordingRoute>();
+  const HttpHandler handler = with_security_headers(with_connection_check(recording(seen)), false);
+  int route_checks = 0;
+  const HttpPrecheck check = head_checks(
+      [&](HttpRequest&) -> std::optional<HttpResponse> {
+        ++route_checks;
+        return std::nullopt;
+      },
+      {"localhost"}, false);
+  for (const std::string host : {"localhost", "evil.example"}) {
+    SCOPED_TRACE(host);
+    HttpRequest request = request_for("/approvals?bootstrap=code", host);
+    request.connection_refusal = "This connection comes from the account mallory.";
+    HttpResponse refused = serve(handler, request);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, *request.connection_refusal);
+    expect_security_headers(refused, request.csp_nonce, false);
+    const auto head_refusal = check(request);
+    ASSERT_TRUE(head_refusal.has_value());
+    EXPECT_EQ(head_refusal->status, 403);
+  }
+  EXPECT_EQ(seen->calls, 0);
+  EXPECT_EQ(route_checks, 0);
+
+  HttpRequest own = request_for("/approvals");
+  EXPECT_EQ(serve(handler, own).status, 200);
+  EXPECT_FALSE(check(own).has_value());
 }
 
 TEST(SecurityHeaders, RouteReplacingTheNonceGetsItInTheHeader) {
@@ -355,7 +388,7 @@ TEST_F(BootstrapExchange, LiveCodeOpensOneSessionAndRedirectsToThePathAlone) {
   const std::string prefix = "/approvals?cv_page=";
   ASSERT_TRUE(location.starts_with(prefix)) << location;
   EXPECT_EQ(location.size(), prefix.size() + TOKEN_LENGTH);
-  EXPECT_EQ(first.headers.get_all("clear-site-data"), std::vector<std::string>{"\"storage\""});
+  EXPECT_EQ(first.headers.get_all("clear-site-data"), std::vector<std::string>{"\"cache\", \"storage\""});
   std::string session = session_from(first);
   EXPECT_TRUE(sessions_->touch(session));
   EXPECT_EQ(sessions_->provenance(session), PROVENANCE_HUMAN);
@@ -385,7 +418,7 @@ TEST_F(BootstrapExchange, OnlyABrowsersOwnNavigationRedeemsACode) {
     for (const auto& [name, value] : headers) request.headers.add(name, value);
     HttpResponse refused = serve(handler_, request);
     EXPECT_EQ(refused.status, 401);
-    EXPECT_EQ(refused.headers.get("clear-site-data"), "\"storage\"");
+    EXPECT_EQ(refused.headers.get("clear-site-data"), "\"cache\", \"storage\"");
     EXPECT_FALSE(refused.headers.contains("set-cookie"));
   }
   EXPECT_EQ(sessions_->session_count(), 0u);

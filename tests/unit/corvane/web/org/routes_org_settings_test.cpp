@@ -143,7 +143,7 @@ void expect_see_other(const HttpResponse& response, const std::string& location)
 void expect_error(const HttpResponse& response, int status, const std::string& error) {
   EXPECT_EQ(response.status, status) << response.body;
   EXPECT_EQ(body_of(response), json({{"error", error}}));
-  EXPECT_FALSE(response.headers.contains("Cache-Control"));
+  EXPECT_EQ(response.headers.get("Cache-Control"), "no-store");
 }
 
 TEST_F(OrgSettingsRoutesTest, WithoutASessionEveryRouteSignsInFirst) {
