@@ -83,7 +83,8 @@ after(async () => {
 describe('the approval road', () => {
   test('a terminal sign-in link, confirmed at the companion, opens the approval list', async () => {
     const link = await signInLink(APP, install);
-    assert.ok(companion.requests.includes('CONFIRM SIGNIN'), JSON.stringify(companion.requests));
+    // The dialog names who asked: the terminal's process.
+    assert.ok(companion.requests.some((r) => /^CONFIRM SIGNIN process \d+ /.test(r)), JSON.stringify(companion.requests));
     const response = await page.goto(link);
     assert.equal(response.status(), 200);
     assert.equal(new URL(page.url()).pathname, '/approvals');

@@ -107,6 +107,9 @@ describe('with the daemon', () => {
     assert.equal(outcome.stderr, VIEW_ONLY_WARNING);
     const link = await desktop.waitForOpened(1);
     assertLink(link, '/approvals');
+    // The page holding the link went before the one-shot exited.
+    assert.equal(desktop.pages().length, 1);
+    assert.ok(!fs.existsSync(desktop.pages()[0]), 'the forwarding page is still there');
     assert.equal(newestMint(), UNCONFIRMED);
     assert.deepEqual(desktop.dialogs(), []);
     await sessionOf(link);  // the link signs a browser in

@@ -33,6 +33,10 @@ printf '%s\\n' "$1" >> '${dir}/launched'
 env -0 > "${dir}/opener-$(date +%s%N)-$$.env"
 url=$(sed -n 's/.*content="0;url=\\([^"]*\\)".*/\\1/p' "$1" | sed 's/&amp;/\\&/g' | head -n 1)
 printf '%s\\n' "$url" >> '${dir}/opened'
+# The browser reads the page once its launcher has returned, as a running
+# browser handed the page does.
+launcher=$$
+(while kill -0 "$launcher" 2>/dev/null; do sleep 0.05; done; cat "$1") </dev/null >/dev/null 2>&1 &
 `;
 
 export class FakeDesktop {
@@ -64,6 +68,12 @@ export class FakeDesktop {
         ? fs.readFileSync(launched, 'utf8').split('\n').filter((l) => l !== '').map((l) => [l]) : [])],
       environments: files.filter((f) => f.endsWith('.env')).sort().map(read),
     };
+  }
+
+  // The path of every page handed to the browser so far, oldest first.
+  pages() {
+    const file = path.join(this.dir, 'launched');
+    return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter((l) => l !== '') : [];
   }
 
   // Every URL handed to the browser so far, oldest first.

@@ -257,12 +257,13 @@ describe('a privilege-separated install', { skip: skipReason() }, () => {
     return [...(await response.text()).matchAll(/data-approval-id="([0-9a-f]{16,})"/g)].map((m) => m[1]);
   }
 
-  // The status of an Allow posted with the session.
+  // The status of a Confirm posted with the session (a rule proposal is a
+  // confirmation, which takes no card's answer).
   async function approve(session, id) {
     const response = await web(session, `/api/approvals/${id}/decide`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', Origin: webBase },
-      body: JSON.stringify({ csrf: session.session, result: 'accept' }),
+      body: JSON.stringify({ csrf: session.session, result: 'confirm' }),
     });
     return { status: response.status, body: await response.text() };
   }

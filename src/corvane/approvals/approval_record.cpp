@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 #include "corvane/audit/audit_entry.hpp"
@@ -40,6 +41,35 @@ std::string_view approval_kind_name(ApprovalKind kind) {
       return "choice";
   }
   return "card";
+}
+
+bool accepts_result(ApprovalKind kind, std::string_view result) {
+  const auto among = [result](const auto& accepted) {
+    return std::find(accepted.begin(), accepted.end(), result) != accepted.end();
+  };
+  switch (kind) {
+    case ApprovalKind::Card:
+      return among(CARD_RESULTS);
+    case ApprovalKind::Confirm:
+      return among(CONFIRM_RESULTS);
+    case ApprovalKind::Choice:
+      // As the dialog's own buttons post an index: no sign, no blanks.
+      return result == "cancel" ||
+             (!result.empty() && std::all_of(result.begin(), result.end(), [](char c) { return c >= '0' && c <= '9'; }));
+  }
+  return false;
+}
+
+std::string accepted_results_text(ApprovalKind kind) {
+  switch (kind) {
+    case ApprovalKind::Card:
+      return "accept, deny or accept_all";
+    case ApprovalKind::Confirm:
+      return "confirm or cancel";
+    case ApprovalKind::Choice:
+      return "an option's index or cancel";
+  }
+  return "";
 }
 
 PendingApproval::PendingApproval(std::string id_value, ApprovalKind kind, std::string principal,

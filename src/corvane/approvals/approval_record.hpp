@@ -36,6 +36,12 @@ inline constexpr std::array<std::string_view, 3> ALL_APPROVAL_KINDS = {"card", "
 enum class ApprovalKind { Card, Confirm, Choice };
 // "card", "confirm" or "choice".
 std::string_view approval_kind_name(ApprovalKind kind);
+// Whether an approval of `kind` takes `result` as its answer: a card one of
+// CARD_RESULTS, a confirmation one of CONFIRM_RESULTS, a choice "cancel" or
+// an option's index in plain decimal digits.
+bool accepts_result(ApprovalKind kind, std::string_view result);
+// Those answers named for a refusal: "accept, deny or accept_all".
+std::string accepted_results_text(ApprovalKind kind);
 
 // A card's metadata preview (sender, subject, size...; never content), in the
 // order the card shows it.

@@ -20,6 +20,7 @@
 #include "corvane/companion/companion_actions.hpp"
 #include "corvane/companion/companion_command_line.hpp"
 #include "corvane/control/control_channel_clients.hpp"
+#include "corvane/control/private_files.hpp"
 #include "corvane/daemon/std_streams.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/platform.hpp"
@@ -199,7 +200,13 @@ int main(const std::vector<std::string>& args, CompanionOptions options) {
   const auto& command = std::get<CompanionCommand>(parsed);
   switch (command.shape) {
     case Shape::action:
-      return run_action(command.action, browser_of(options), &std::cout) ? 0 : 1;
+    {
+      const bool done = run_action(command.action, browser_of(options), &std::cout);
+      // The forwarding page holds the link, and the exit waits for no
+      // thread: it goes here, once the browser has read it.
+      web::remove_pending_private_files();
+      return done ? 0 : 1;
+    }
     case Shape::serve:
       return run_serve(options);
     case Shape::tray:

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "corvane/control/desktop_turns.hpp"
 #include "corvane/control/private_files.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
@@ -29,6 +30,12 @@ constexpr std::string_view UNKNOWN_COMMAND = "unknown command";
 constexpr std::string_view COULD_NOT_OPEN = "could not open a browser";
 constexpr std::string_view DIALOG_BUSY =
     "another Corvane dialog is waiting for an answer -- answer it, then try again";
+// How long a dialog waits for the one on screen before it is refused. The
+// daemon's own wait for a confirmation is 5 s past the dialog's 90, so
+// another program's question can wait little; the companion's own, asked
+// by the person's click or command, waits only for its own kind.
+constexpr std::chrono::milliseconds OTHERS_TURN_WAIT{4'000};
+constexpr std::chrono::milliseconds OWN_TURN_WAIT{15'000};
 // Shown when another program took this companion's channel over: the
 // daemon's questions now reach it instead of the person.
 constexpr std::string_view CHANNEL_TAKEN_TEXT =
@@ -116,8 +123,11 @@ bool open_default_browser(const std::string& url, std::string_view platform) {
   platform::ProcessRequest request;
   request.argv = {platform == "darwin" ? "/usr/bin/open" : "/usr/bin/xdg-open", page.path().string()};
   request.timeout = BROWSER_LAUNCH_TIMEOUT;
+  page.watch_reads();
   const auto result = platform::process_runner()->run(request);
   const bool started = result.timed_out || (result.exit_status && *result.exit_status == 0);
+  // A launcher still running is the browser, so what it read counts.
+  page.handed_over(result.timed_out);
   // A launcher that opened nothing leaves nothing to read the page.
   if (started) remove_later(std::move(page), BROWSER_FILE_LIFETIME);
   if (result.timed_out) return true;
@@ -169,30 +179,41 @@ class CompanionChannelServer::Requests {
   explicit Requests(CompanionChannelOptions options) : options_(std::move(options)) {
     if (!options_.clock) options_.clock = system_clock();
   }
-  std::string handle(std::string_view line) const;
+  std::string handle(std::string_view line, const std::optional<PeerCredentials>& peer) const;
   std::optional<std::string> check_peer(int connection_fd, std::string_view line) const;
   // Tells the person that another program took the channel over.
   void announce_takeover() const;
 
  private:
+  bool separated() const { return options_.is_separated ? options_.is_separated() : is_enabled(); }
+  // A peer of this account running the installed companion (its group),
+  // which only a separated install can tell apart.
+  bool is_companion_peer(const std::optional<PeerCredentials>& peer) const;
   std::string confirm(std::string_view argument) const;
-  std::string show(std::string_view argument) const;
+  std::string show(std::string_view argument, const std::optional<PeerCredentials>& peer) const;
   std::string open(std::string_view url) const;
-  std::string ask(const DialogRequest& request) const;
+  // `own`: asked for by the companion itself (the person's click or
+  // command), which never waits for another program's dialog.
+  std::string ask(const DialogRequest& request, bool own) const;
   BrowserOpener browser() const;
 
   CompanionChannelOptions options_;
   // Set while a page request is being served; a second is refused.
   mutable std::atomic<bool> page_request_busy_{false};
-  // Set while a dialog is on screen. Requests are served side by side, and
-  // a second dialog over the first could take the answer meant for it.
-  mutable std::atomic<bool> dialog_shown_{false};
+  // Dialogs take turns: a second one over the first could take the answer
+  // meant for it. Each says who asked, so the companion's own, in a line of
+  // their own, may show beside another program's.
+  mutable DesktopTurns own_turns_;
+  mutable DesktopTurns others_turns_;
 };
 
 CompanionChannelServer::CompanionChannelServer(CompanionChannelOptions options)
     : requests_(std::make_shared<const Requests>(std::move(options))) {
   LineServerOptions server;
-  server.handler = [requests = requests_](std::string_view line) { return requests->handle(line); };
+  server.handler = [requests = requests_](std::string_view line) { return requests->handle(line, std::nullopt); };
+  server.peer_handler = [requests = requests_](std::string_view line, const std::optional<PeerCredentials>& peer) {
+    return requests->handle(line, peer);
+  };
   server.socket_path = [] { return claim_companion_socket_path(); };
   server.socket_group = []() -> std::optional<gid_t> {
     const auto marked = separation();
@@ -217,16 +238,21 @@ void CompanionChannelServer::start() { server_->start(); }
 void CompanionChannelServer::stop() { server_->stop(); }
 std::optional<std::string> CompanionChannelServer::address() const { return server_->address(); }
 
-std::string CompanionChannelServer::handle(std::string_view line) const { return requests_->handle(line); }
+std::string CompanionChannelServer::handle(std::string_view line) const { return requests_->handle(line, std::nullopt); }
+
+std::string CompanionChannelServer::handle(std::string_view line, const std::optional<PeerCredentials>& peer) const {
+  return requests_->handle(line, peer);
+}
 
 std::optional<std::string> CompanionChannelServer::check_peer(int connection_fd, std::string_view line) const {
   return requests_->check_peer(connection_fd, line);
 }
 
-std::string CompanionChannelServer::Requests::handle(std::string_view line) const {
+std::string CompanionChannelServer::Requests::handle(std::string_view line,
+                                                    const std::optional<PeerCredentials>& peer) const {
   const auto request = parse_request(line);
   if (request.verb == "CONFIRM") return confirm(request.argument);
-  if (request.verb == "SHOW") return show(request.argument);
+  if (request.verb == "SHOW") return show(request.argument, peer);
   if (request.verb == "OPEN" && !request.argument.empty()) return open(request.argument);
   return error_reply(UNKNOWN_COMMAND);
 }
@@ -234,8 +260,7 @@ std::string CompanionChannelServer::Requests::handle(std::string_view line) cons
 std::optional<std::string> CompanionChannelServer::Requests::check_peer(int connection_fd, std::string_view line) const {
   // Unseparated, the daemon, the companion and the assistant are one
   // account: no check could tell them apart.
-  const bool separated = options_.is_separated ? options_.is_separated() : is_enabled();
-  if (!separated) return std::nullopt;
+  if (!separated()) return std::nullopt;
   const auto expected = options_.expected_peer_uid ? options_.expected_peer_uid() : service_account_uid();
   const auto peer = peer_credentials(connection_fd);
   if (expected && peer && *expected == peer->uid) return std::nullopt;
@@ -243,19 +268,30 @@ std::optional<std::string> CompanionChannelServer::Requests::check_peer(int conn
   // person: a page request only asks the person in a dialog and then opens
   // their own browser, so a peer of this account that carries the
   // companion's group may send it; everything else needs the daemon's.
-  const uid_t own = options_.own_uid ? options_.own_uid() : ::geteuid();
-  const gid_t own_group = options_.own_gid ? options_.own_gid() : ::getegid();
-  if (peer && peer->uid == own && peer->gid == own_group && is_page_request(line)) return std::nullopt;
+  if (is_companion_peer(peer) && is_page_request(line)) return std::nullopt;
   log()->warn("Companion channel: refused a connection from uid {} (expected the daemon's service account, uid {}).",
               uid_text(peer ? std::optional<uid_t>(peer->uid) : std::nullopt), uid_text(expected));
   return error_reply("peer not authorized");
 }
 
+bool CompanionChannelServer::Requests::is_companion_peer(const std::optional<PeerCredentials>& peer) const {
+  if (!peer || !separated()) return false;
+  const uid_t own = options_.own_uid ? options_.own_uid() : ::geteuid();
+  const gid_t own_group = options_.own_gid ? options_.own_gid() : ::getegid();
+  return peer->uid == own && peer->gid == own_group;
+}
+
 std::string CompanionChannelServer::Requests::confirm(std::string_view argument) const {
   const auto request = split_subject(argument);
-  if (request.verb == "ENROLL") return ask(prompt_request(CompanionPrompt::first_passkey));
-  if (request.verb == "RECOVERY") return ask(prompt_request(CompanionPrompt::recovery_reissue));
-  if (request.verb == "SIGNIN") return ask(prompt_request(CompanionPrompt::terminal_sign_in));
+  // The daemon says who asked after the subject; only a separated install
+  // lets it tell the companion apart, and only the daemon reaches this there.
+  const auto question = [&](CompanionPrompt prompt) {
+    const bool own = separated() && request.argument == ASKED_BY_COMPANION;
+    return ask(with_asker(prompt_request(prompt), asked_by_paragraph(request.argument, separated(), prompt)), own);
+  };
+  if (request.verb == "ENROLL") return question(CompanionPrompt::first_passkey);
+  if (request.verb == "RECOVERY") return question(CompanionPrompt::recovery_reissue);
+  if (request.verb == "SIGNIN") return question(CompanionPrompt::terminal_sign_in);
   if (request.verb == "MINT") {
     // Asks nobody: only a click in this process can have issued the nonce.
     if (redeem_mint_nonce(request.argument, *options_.clock)) return ok_reply();
@@ -264,13 +300,16 @@ std::string CompanionChannelServer::Requests::confirm(std::string_view argument)
   return error_reply(UNKNOWN_COMMAND);
 }
 
-std::string CompanionChannelServer::Requests::show(std::string_view argument) const {
+std::string CompanionChannelServer::Requests::show(std::string_view argument,
+                                                  const std::optional<PeerCredentials>& peer) const {
   const auto request = split_subject(argument);
   if (request.verb == "RECOVERY") {
     // Checked before anything is shown: no other text from the wire may
     // reach the person.
     if (!is_recovery_code_form(request.argument)) return error_reply("malformed recovery code");
-    return ask(recovery_code_request(request.argument));
+    // Follows a reissue the person has just confirmed: it never waits in
+    // line, or the code would be lost.
+    return ask(recovery_code_request(request.argument), true);
   }
   if (argument != "/approvals" && argument != "/settings") return error_reply("unknown page");
   // One page request at a time: any process of the person's account can
@@ -281,7 +320,11 @@ std::string CompanionChannelServer::Requests::show(std::string_view argument) co
     ~Release() { busy = false; }
   } release{page_request_busy_};
   // Never skipped: any process of the person's account can send SHOW.
-  std::string reply = ask(prompt_request(CompanionPrompt::page_sign_in));
+  const bool own = is_companion_peer(peer);
+  const std::string asked_by = own ? std::string(ASKED_BY_COMPANION) : asked_by_process(peer);
+  std::string reply = ask(with_asker(prompt_request(CompanionPrompt::page_sign_in),
+                                     asked_by_paragraph(asked_by, separated(), CompanionPrompt::page_sign_in)),
+                          own);
   if (reply != ok_reply()) return reply;
   const auto [opened, reason] = open_attested_url(argument, 5s, browser(), *options_.clock);
   return opened ? ok_reply() : error_reply(reason);
@@ -314,15 +357,12 @@ void CompanionChannelServer::Requests::announce_takeover() const {
   ask_person(notice, options_.dialogs);
 }
 
-std::string CompanionChannelServer::Requests::ask(const DialogRequest& request) const {
-  if (dialog_shown_.exchange(true)) {
+std::string CompanionChannelServer::Requests::ask(const DialogRequest& request, bool own) const {
+  const DesktopTurn turn(own ? own_turns_ : others_turns_, own ? OWN_TURN_WAIT : OTHERS_TURN_WAIT);
+  if (!turn.held()) {
     log()->warn("Refused a dialog about {}: another Corvane dialog is waiting for an answer.", request.subject);
     return error_reply(DIALOG_BUSY);
   }
-  struct Lower {
-    std::atomic<bool>& flag;
-    ~Lower() { flag = false; }
-  } lower{dialog_shown_};
   return ask_person(request, options_.dialogs);
 }
 

@@ -85,8 +85,10 @@ class CompanionChannelServer {
   void stop();
   std::optional<std::string> address() const;
 
-  // One request line in, one reply line out.
+  // One request line in, one reply line out; `peer` is who sent it (none:
+  // unknown).
   std::string handle(std::string_view line) const;
+  std::string handle(std::string_view line, const std::optional<PeerCredentials>& peer) const;
   // On a separated install, the refusal for any peer but the daemon's
   // account, which for a page request (SHOW /approvals, SHOW /settings) may
   // also be another companion of this account; none to serve the connection.

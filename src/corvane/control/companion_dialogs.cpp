@@ -4,7 +4,9 @@
 // explicit Allow refuses.
 #include "corvane/control/companion_dialogs.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "corvane/control/private_files.hpp"
 #include "corvane/errors.hpp"
@@ -143,6 +145,48 @@ DialogRequest prompt_request(CompanionPrompt prompt) {
               "opening Corvane with a sign-in that can approve", "opening Corvane was denied"};
   }
   throw InvalidValueError("Unknown companion prompt.");
+}
+
+std::string asked_by_paragraph(std::string_view asked_by, bool separated, CompanionPrompt prompt) {
+  if (asked_by == ASKED_BY_COMPANION && separated) {
+    return "Asked by Corvane's companion: its menu, or corvane-companion run on this machine.";
+  }
+  constexpr std::string_view PROCESS = "process ";
+  if (asked_by.starts_with(PROCESS)) {
+    const auto rest = asked_by.substr(PROCESS.size());
+    const auto space = rest.find(' ');
+    const auto pid = rest.substr(0, space);
+    const bool digits = !pid.empty() && pid.size() <= 10 &&
+                        std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) {
+      // The name is the program's own choice: only safe characters are shown.
+      std::string name;
+      if (space != std::string_view::npos) {
+        for (const char c : rest.substr(space + 1).substr(0, 32)) {
+          const bool safe = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == '+';
+          name += safe ? c : '?';
+        }
+      }
+      std::string text = "Asked by process " + std::string(pid);
+      if (!name.empty()) text += " (\u201c" + name + "\u201d)";
+      text += " on this machine.";
+      if (separated) text += " It is not Corvane's companion.";
+      return text;
+    }
+  }
+  if (prompt == CompanionPrompt::first_passkey) return "Asked from Corvane's security page, in a browser.";
+  return "Asked by a program Corvane could not name.";
+}
+
+DialogRequest with_asker(DialogRequest request, std::string_view paragraph) {
+  const auto question_end = request.text.find("\n\n");
+  const std::string inserted = "\n\n" + std::string(paragraph);
+  if (question_end == std::string::npos) {
+    request.text += inserted;
+  } else {
+    request.text.insert(question_end, inserted);
+  }
+  return request;
 }
 
 DialogRequest recovery_code_request(std::string_view code) {

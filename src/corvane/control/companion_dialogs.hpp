@@ -41,6 +41,14 @@ struct DialogRequest {
 };
 
 DialogRequest prompt_request(CompanionPrompt prompt);
+// The paragraph that says who asked, for `asked_by` as a request line
+// names it (ASKED_BY_COMPANION, "process <pid> <name>", else unknown).
+// "companion" counts only where `separated` says the companion can be told
+// apart; there a process is said not to be it. An unknown asker of a first
+// passkey is the security page, whose request carries no name.
+std::string asked_by_paragraph(std::string_view asked_by, bool separated, CompanionPrompt prompt);
+// `request` with that paragraph after its question.
+DialogRequest with_asker(DialogRequest request, std::string_view paragraph);
 // The message that shows a recovery code; the caller checks its form first.
 DialogRequest recovery_code_request(std::string_view code);
 

@@ -13,6 +13,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "corvane/install/control_paths.hpp"
@@ -197,6 +198,29 @@ std::optional<PeerCredentials> peer_credentials(int fd) {
   (void)fd;
 #endif
   return std::nullopt;
+}
+
+std::string asked_by_process(const std::optional<PeerCredentials>& peer) {
+  if (!peer || !peer->pid) return std::string(ASKED_BY_UNKNOWN);
+  std::string text = "process " + std::to_string(*peer->pid);
+  std::string name;
+#ifdef __linux__
+  // The name is the program's own to choose: only safe characters of it
+  // travel, and the dialog frames it as a program that is not the companion.
+  if (std::FILE* comm = std::fopen(("/proc/" + std::to_string(*peer->pid) + "/comm").c_str(), "r")) {
+    char buffer[64] = {};
+    if (std::fgets(buffer, sizeof buffer, comm) != nullptr) name = buffer;
+    std::fclose(comm);
+  }
+#endif
+  std::string kept;
+  for (const char c : name) {
+    if (c == '\n') break;
+    const bool safe = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == '+';
+    kept += safe ? c : '?';
+  }
+  if (!kept.empty()) text += " " + kept.substr(0, 32);
+  return text;
 }
 
 std::string exchange_line(const fs::path& socket_path, std::string_view line, std::chrono::milliseconds timeout,

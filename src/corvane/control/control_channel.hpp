@@ -47,6 +47,10 @@ inline constexpr std::size_t CHANNEL_WAITING_PER_PEER = 8;
 inline constexpr std::size_t CHANNEL_REQUESTS_LIMIT = 32;
 inline constexpr std::size_t CHANNEL_REQUESTS_PER_PEER = 8;
 inline constexpr std::string_view CHANNEL_BUSY = "busy -- too many requests at once; try again";
+// Room kept apart for the peers a channel reserves it for (the companion on
+// a separated install), which no flood of other peers can take.
+inline constexpr std::size_t CHANNEL_RESERVED_WAITING = 16;
+inline constexpr std::size_t CHANNEL_RESERVED_REQUESTS = 8;
 
 // A server was reached and refused, or answered something other than the
 // expected form. Carries one sentence.
@@ -93,8 +97,30 @@ std::string ok_reply();
 std::string ok_reply(std::string_view value);
 std::string error_reply(std::string_view reason);
 
+// What the kernel recorded for the other end of a connected Unix socket:
+// the client's effective ids at connect() for a server's connection, the
+// server's at listen() for a client's. None where the system has no such
+// query, or when it fails.
+struct PeerCredentials {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::optional<pid_t> pid;  // where the system tells it
+};
+std::optional<PeerCredentials> peer_credentials(int fd);
+
+// How a request line names who asked for a dialog (see AskedByScope):
+// ASKED_BY_COMPANION for the installed companion; "process <pid> <name>"
+// for any other program, its name as the system keeps it, cut to letters,
+// digits and ".-_+"; ASKED_BY_UNKNOWN when the system does not tell.
+inline constexpr std::string_view ASKED_BY_COMPANION = "companion";
+inline constexpr std::string_view ASKED_BY_UNKNOWN = "unknown";
+std::string asked_by_process(const std::optional<PeerCredentials>& peer);
+
 // Line in, reply line out. Throwing is answered "ERROR internal error".
 using LineHandler = std::function<std::string(std::string_view line)>;
+// The same, told who sent the line: the connection's peer credentials.
+using PeerLineHandler =
+    std::function<std::string(std::string_view line, const std::optional<PeerCredentials>& peer)>;
 
 // One request served by both servers: the handler's reply, or "ERROR internal
 // error" (logged) when it throws. `line` arrives decoded. Inline because the
@@ -116,6 +142,12 @@ using PeerCheck = std::function<std::optional<std::string>(int connection_fd, st
 
 struct LineServerOptions {
   LineHandler handler;
+  // Used instead of `handler` when set (POSIX; the pipe server calls
+  // `handler`).
+  PeerLineHandler peer_handler;
+  // POSIX only: the peers whose connections and requests are counted in the
+  // reserved room rather than with everyone else's; none reserves nothing.
+  std::function<bool(const PeerCredentials&)> reserved_peer;
   // The socket path (POSIX) and pipe name (Windows), resolved at start().
   std::function<std::filesystem::path()> socket_path;
   std::function<std::string()> pipe_name;
@@ -255,16 +287,6 @@ class LineProtocolServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// What the kernel recorded for the other end of a connected Unix socket:
-// the client's effective ids at connect() for a server's connection, the
-// server's at listen() for a client's. None where the system has no such
-// query, or when it fails.
-struct PeerCredentials {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::optional<pid_t> pid;  // where the system tells it
-};
-std::optional<PeerCredentials> peer_credentials(int fd);
 
 // Given the connected socket before anything is sent: the sentence saying
 // why the listener is not the one the client means to reach; none to go on.

@@ -248,20 +248,34 @@ bool request_mint_attestation(std::string_view nonce, std::chrono::milliseconds 
   }
 }
 
+namespace {
+thread_local std::string asked_by_now;
+
+// The confirmation's line, with who asked when a scope says it.
+std::string asking(std::string_view request) {
+  if (asked_by_now.empty()) return std::string(request);
+  return std::string(request) + " " + asked_by_now;
+}
+}  // namespace
+
+AskedByScope::AskedByScope(std::string asked_by) : previous_(std::exchange(asked_by_now, std::move(asked_by))) {}
+AskedByScope::~AskedByScope() { asked_by_now = std::move(previous_); }
+const std::string& current_asked_by() { return asked_by_now; }
+
 ChannelOutcome request_sign_in_confirmation(std::chrono::milliseconds timeout) {
-  return confirm("CONFIRM SIGNIN", "CONFIRM SIGNIN", "Could not reach the companion to confirm a terminal sign-in link: ",
+  return confirm(asking("CONFIRM SIGNIN"), "CONFIRM SIGNIN", "Could not reach the companion to confirm a terminal sign-in link: ",
                  unreachable_reason(", which is what asks you to confirm a sign-in link that can approve"),
                  "the companion did not confirm this sign-in link", timeout);
 }
 
 ChannelOutcome request_enrollment_confirmation(std::chrono::milliseconds timeout) {
-  return confirm("CONFIRM ENROLL", "CONFIRM ENROLL", "",
+  return confirm(asking("CONFIRM ENROLL"), "CONFIRM ENROLL", "",
                  unreachable_reason(", which is what asks you to confirm a first passkey"),
                  "the companion did not confirm this enrollment", timeout);
 }
 
 ChannelOutcome request_recovery_confirmation(std::chrono::milliseconds timeout) {
-  return confirm("CONFIRM RECOVERY", "CONFIRM RECOVERY", "", unreachable_reason(""), "", timeout);
+  return confirm(asking("CONFIRM RECOVERY"), "CONFIRM RECOVERY", "", unreachable_reason(""), "", timeout);
 }
 
 ChannelOutcome send_recovery_code(std::string_view code, std::chrono::milliseconds timeout) {

@@ -79,6 +79,23 @@ ShowOutcome request_show_page(std::string_view path, std::chrono::milliseconds t
 // is not opened a second time by the daemon.
 bool request_open_url(std::string_view url, std::chrono::milliseconds timeout = 12s);  // never throws
 bool request_mint_attestation(std::string_view nonce, std::chrono::milliseconds timeout = 2s);
+// Who asked for the dialogs this thread requests of the companion: the
+// daemon says so on the line ("CONFIRM SIGNIN process 412 python3"), and
+// the companion's dialog says it to the person. Set by the daemon's channel
+// around a request; none leaves the line as it was.
+class AskedByScope {
+ public:
+  explicit AskedByScope(std::string asked_by);
+  ~AskedByScope();
+  AskedByScope(const AskedByScope&) = delete;
+  AskedByScope& operator=(const AskedByScope&) = delete;
+
+ private:
+  std::string previous_;
+};
+// The innermost scope's value on this thread; empty outside any.
+const std::string& current_asked_by();
+
 ChannelOutcome request_sign_in_confirmation(std::chrono::milliseconds timeout = 95s);
 ChannelOutcome request_enrollment_confirmation(std::chrono::milliseconds timeout = 95s);
 ChannelOutcome request_recovery_confirmation(std::chrono::milliseconds timeout = 95s);

@@ -76,8 +76,7 @@ void prepare_reply(int fd) {
 
 // Who is on the other end, for the bounds: the process where the system
 // tells it, else the account.
-std::uint64_t peer_key(int fd) {
-  const auto peer = peer_credentials(fd);
+std::uint64_t peer_key(const std::optional<PeerCredentials>& peer) {
   if (!peer) return 0;
   if (peer->pid) return (std::uint64_t{1} << 32) | static_cast<std::uint32_t>(*peer->pid);
   return static_cast<std::uint32_t>(peer->uid);
@@ -140,6 +139,8 @@ struct Waiting {
   int fd;
   std::uint64_t peer;
   std::chrono::steady_clock::time_point deadline;
+  std::optional<PeerCredentials> credentials;
+  bool reserved = false;  // counted in the reserved room
 };
 
 }  // namespace
@@ -152,6 +153,7 @@ struct LineProtocolServer::Impl {
     std::atomic<bool> stop{false};
     ThreadCount threads;
     PeerLoad requests{CHANNEL_REQUESTS_LIMIT, CHANNEL_REQUESTS_PER_PEER};
+    PeerLoad reserved_requests{CHANNEL_RESERVED_REQUESTS, CHANNEL_REQUESTS_PER_PEER};
     // The bound socket file, for the accept loop's look at the path.
     fs::path socket_path;
     std::optional<std::pair<dev_t, ino_t>> socket_identity;
@@ -193,17 +195,25 @@ struct LineProtocolServer::Impl {
   }
 
   // A request read: checked here, answered on a thread of its own.
-  static void dispatch(const std::shared_ptr<State>& s, int fd, std::uint64_t peer, const std::string& bytes) {
+  static void dispatch(const std::shared_ptr<State>& s, const Waiting& w, const std::string& bytes) {
+    const int fd = w.fd;
     const std::string line = decode_utf8_lossy(bytes);
     if (peer_refused(*s, fd, line)) {
       ::close(fd);
       return;
     }
-    const bool started =
-        start_counted_thread(s->threads, s->requests, peer, [s, fd, line](const std::function<void()>& give_back) {
+    PeerLoad& load = w.reserved ? s->reserved_requests : s->requests;
+    const bool started = start_counted_thread(
+        s->threads, load, w.peer, [s, fd, line, credentials = w.credentials](const std::function<void()>& give_back) {
           name_this_thread(s->options.thread_name);
           prepare_reply(fd);
-          send_all(fd, answer_request(s->options.handler, line));
+          LineHandler handler = s->options.handler;
+          if (s->options.peer_handler) {
+            handler = [&s, &credentials](std::string_view request) {
+              return s->options.peer_handler(request, credentials);
+            };
+          }
+          send_all(fd, answer_request(handler, line));
           give_back();
           ::close(fd);
         });
@@ -214,18 +224,23 @@ struct LineProtocolServer::Impl {
   }
 
   // Makes room for one more waiting connection of `peer`: past a bound the
-  // oldest of that peer, or of the peer holding most, goes unanswered.
-  static void make_room(std::vector<Waiting>& waiting, std::uint64_t peer) {
-    const auto held_by = [&waiting](std::uint64_t who) {
-      return static_cast<std::size_t>(
-          std::count_if(waiting.begin(), waiting.end(), [who](const Waiting& w) { return w.peer == who; }));
+  // oldest of that peer, or of the peer holding most, goes unanswered. Only
+  // connections of the same room count: the reserved room and the rest
+  // never push each other out.
+  static void make_room(std::vector<Waiting>& waiting, std::uint64_t peer, bool reserved) {
+    const auto same_room = [reserved](const Waiting& w) { return w.reserved == reserved; };
+    const auto held_by = [&](std::uint64_t who) {
+      return static_cast<std::size_t>(std::count_if(
+          waiting.begin(), waiting.end(), [&](const Waiting& w) { return same_room(w) && w.peer == who; }));
     };
+    const auto in_room = static_cast<std::size_t>(std::count_if(waiting.begin(), waiting.end(), same_room));
     std::optional<std::uint64_t> evict;
     if (held_by(peer) >= CHANNEL_WAITING_PER_PEER) {
       evict = peer;
-    } else if (waiting.size() >= CHANNEL_WAITING_LIMIT) {
+    } else if (in_room >= (reserved ? CHANNEL_RESERVED_WAITING : CHANNEL_WAITING_LIMIT)) {
       std::size_t most = 0;
       for (const auto& w : waiting) {
+        if (!same_room(w)) continue;
         if (const std::size_t held = held_by(w.peer); held > most) {
           most = held;
           evict = w.peer;
@@ -233,7 +248,8 @@ struct LineProtocolServer::Impl {
       }
     }
     if (!evict) return;
-    const auto oldest = std::find_if(waiting.begin(), waiting.end(), [&](const Waiting& w) { return w.peer == *evict; });
+    const auto oldest = std::find_if(waiting.begin(), waiting.end(),
+                                     [&](const Waiting& w) { return same_room(w) && w.peer == *evict; });
     ::close(oldest->fd);
     waiting.erase(oldest);
   }
@@ -295,7 +311,7 @@ struct LineProtocolServer::Impl {
         std::string bytes;
         const ReadOutcome outcome = polled[i + 1].revents != 0 ? read_once(w.fd, bytes) : ReadOutcome::nothing_yet;
         if (outcome == ReadOutcome::request) {
-          dispatch(s, w.fd, w.peer, bytes);
+          dispatch(s, w, bytes);
         } else if (outcome == ReadOutcome::gone || now >= w.deadline) {
           ::close(w.fd);  // a client that sent nothing gets no reply
         } else {
@@ -314,9 +330,11 @@ struct LineProtocolServer::Impl {
           }
           break;
         }
-        const std::uint64_t peer = peer_key(fd);
-        make_room(waiting, peer);
-        waiting.push_back(Waiting{fd, peer, now + CONNECTION_IO_TIMEOUT});
+        const auto credentials = peer_credentials(fd);
+        const std::uint64_t peer = peer_key(credentials);
+        const bool reserved = credentials && s->options.reserved_peer && s->options.reserved_peer(*credentials);
+        make_room(waiting, peer, reserved);
+        waiting.push_back(Waiting{fd, peer, now + CONNECTION_IO_TIMEOUT, credentials, reserved});
       }
     }
     for (const auto& w : waiting) ::close(w.fd);

@@ -6,17 +6,18 @@
 #include "corvane/control/daemon_channel.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <optional>
 #include <utility>
 
 #include "corvane/audit/audit_entry.hpp"
 #include "corvane/audit/audit_log.hpp"
+#include "corvane/control/desktop_turns.hpp"
 #include "corvane/crypto_util.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/call/principal.hpp"
+#include "corvane/install/companion_program.hpp"
 #include "corvane/install/privilege_separation.hpp"
 #include "corvane/web/http/local_sessions.hpp"
 
@@ -34,10 +35,11 @@ std::string sender_of(const Principal& principal) {
   return principal.id;
 }
 
-// Set while a request waits on the person at the desktop.
-std::atomic<bool>& desktop_busy() {
-  static std::atomic<bool> busy{false};
-  return busy;
+// Other programs' requests that ask the person take turns; the companion's
+// own skip the line.
+DesktopTurns& desktop_turns() {
+  static DesktopTurns turns;
+  return turns;
 }
 
 // Returns the entry's timestamp.
@@ -92,9 +94,14 @@ std::string mint_unattested(const ControlChannelOptions& options) {
 
 // The nonce proves the companion asked for this mint itself (a click in its
 // menu); an absent companion and an unknown nonce are the same refusal.
-std::string mint_companion(const ControlChannelOptions& options, const std::string& nonce) {
+std::string mint_companion(const ControlChannelOptions& options, const std::string& nonce,
+                           const Requester& requester) {
   bool confirmed = false;
-  if (!nonce.empty()) {
+  // Only the companion sends its own nonces: another program's mint is
+  // refused without calling the companion back, so that no flood of them
+  // keeps the companion's channel from its own call-back.
+  const bool from_elsewhere = requester.told_apart && !requester.companion;
+  if (!nonce.empty() && !from_elsewhere) {
     confirmed = options.request_mint_attestation ? options.request_mint_attestation(nonce)
                                                  : request_mint_attestation(nonce);
   }
@@ -105,20 +112,22 @@ std::string mint_companion(const ControlChannelOptions& options, const std::stri
   return mint(options, PROVENANCE_HUMAN, "Issued a sign-in code that can approve (confirmed by the companion app)");
 }
 
-// Runs `ask` unless another request waits at the desktop already.
+// Runs `ask` in the requester's turn at the desktop, the companion's dialog
+// saying who asked; none when another program's turn did not come in time.
 template <typename Ask>
-std::optional<ChannelOutcome> at_the_desktop(Ask ask) {
-  if (desktop_busy().exchange(true)) return std::nullopt;
-  struct Lower {
-    ~Lower() { desktop_busy() = false; }
-  } lower;
+std::optional<ChannelOutcome> at_the_desktop(const ControlChannelOptions& options, const Requester& requester,
+                                             Ask ask) {
+  AskedByScope asked_by(requester.asked_by);
+  if (requester.companion) return ask();
+  const DesktopTurn turn(desktop_turns(), options.desktop_turn_wait);
+  if (!turn.held()) return std::nullopt;
   return ask();
 }
 
 // A terminal cannot vouch for itself: a person must choose Allow at the
 // companion's dialog.
-std::string mint_console(const ControlChannelOptions& options) {
-  const auto outcome = at_the_desktop([&options] {
+std::string mint_console(const ControlChannelOptions& options, const Requester& requester) {
+  const auto outcome = at_the_desktop(options, requester, [&options] {
     return options.request_sign_in_confirmation ? options.request_sign_in_confirmation()
                                                 : request_sign_in_confirmation();
   });
@@ -132,11 +141,12 @@ std::string mint_console(const ControlChannelOptions& options) {
               "confirmed at the companion's dialog)");
 }
 
-std::string handle_mint(const ControlChannelOptions& options, const std::string& argument) {
+std::string handle_mint(const ControlChannelOptions& options, const std::string& argument,
+                        const Requester& requester) {
   if (argument.empty()) return mint_unattested(options);
   const ChannelRequest sub = split_subject(argument);
-  if (sub.verb == "COMPANION") return mint_companion(options, sub.argument);
-  if (sub.verb == "CONSOLE") return mint_console(options);
+  if (sub.verb == "COMPANION") return mint_companion(options, sub.argument, requester);
+  if (sub.verb == "CONSOLE") return mint_console(options, requester);
   return error_reply(UNKNOWN_COMMAND);
 }
 
@@ -160,9 +170,15 @@ std::string unattested_mint_summary(bool separated) {
          "view and approve what is pending)";
 }
 
-std::string handle_control_request(std::string_view line, const ControlChannelOptions& options) {
+Requester requester_of(const std::optional<PeerCredentials>& peer, std::optional<gid_t> companion_gid) {
+  if (peer && companion_gid && peer->gid == *companion_gid) return {true, true, std::string(ASKED_BY_COMPANION)};
+  return {false, companion_gid.has_value(), asked_by_process(peer)};
+}
+
+std::string handle_control_request(std::string_view line, const ControlChannelOptions& options,
+                                   const Requester& requester) {
   const ChannelRequest request = parse_request(line);
-  if (request.verb == "MINT") return handle_mint(options, request.argument);
+  if (request.verb == "MINT") return handle_mint(options, request.argument, requester);
   if (request.verb == "ENROLLMENT") {
     if (!options.enrollment_state) return error_reply("enrollment state is not available on this install");
     return ok_reply(options.enrollment_state());
@@ -170,7 +186,7 @@ std::string handle_control_request(std::string_view line, const ControlChannelOp
   if (request.verb == "RECOVERY") {
     if (!options.reissue_recovery_code) return error_reply("recovery codes are not available on this install");
     // The code went to the companion's dialog; it never travels back here.
-    const auto outcome = at_the_desktop([&options] { return options.reissue_recovery_code(); });
+    const auto outcome = at_the_desktop(options, requester, [&options] { return options.reissue_recovery_code(); });
     const auto [issued, reason] = outcome.value_or(ChannelOutcome{false, std::string(DESKTOP_BUSY)});
     return issued ? ok_reply() : error_reply(reason);
   }
@@ -211,10 +227,24 @@ ControlChannelServer::ControlChannelServer(ControlChannelOptions options) {
   if (!options.bootstrap) throw InvalidValueError("The control channel needs the sign-in code store.");
   if (!options.bounds) options.bounds = std::make_shared<MintBounds>();
   options_ = std::make_shared<const ControlChannelOptions>(std::move(options));
+  // Told once: the companion program's group is fixed for the install.
+  std::optional<gid_t> companion_gid;
+  if (options_->companion_gid) {
+    companion_gid = options_->companion_gid();
+  } else if (is_enabled()) {
+    companion_gid = companion_group().gid;
+  }
   LineServerOptions line_options;
   line_options.handler = [options = options_](std::string_view line) {
     return handle_control_request(line, *options);
   };
+  line_options.peer_handler = [options = options_, companion_gid](std::string_view line,
+                                                                   const std::optional<PeerCredentials>& peer) {
+    return handle_control_request(line, *options, requester_of(peer, companion_gid));
+  };
+  if (companion_gid) {
+    line_options.reserved_peer = [gid = *companion_gid](const PeerCredentials& peer) { return peer.gid == gid; };
+  }
   line_options.socket_path = [] { return claim_posix_socket_path(); };
   line_options.pipe_name = [] { return windows_pipe_name(); };
   line_options.thread_name = "control-channel";

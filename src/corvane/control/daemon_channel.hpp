@@ -2,12 +2,17 @@
 // codes, and the requests the companion and a terminal send to the daemon
 // (first-passkey state, a recovery-code reissue, quit).
 //
-// Anything running as the person can connect, the assistant included, and
-// nothing on the connection tells them apart; so what a request obtains is
-// bounded by what the companion confirms, never by who connected. A code
-// that can approve is minted only after the companion vouched for it.
+// Anything running as the person can connect, the assistant included; only
+// the installed companion's group (on a separated install) tells a peer
+// apart. So what a request obtains is bounded by what the companion
+// confirms, never by who connected; who connected decides only whose turn
+// it is, and the companion's dialogs say who asked. A code that can approve
+// is minted only after the companion vouched for it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,6 +69,8 @@ class MintBounds {
   bool unrecorded_noted_ = false;
 };
 
+inline constexpr std::chrono::milliseconds DESKTOP_TURN_WAIT{15'000};
+
 struct ControlChannelOptions {
   std::shared_ptr<BootstrapStore> bootstrap;  // required
   // The same flag as the settings page's Quit (web.settings.allow_quit).
@@ -81,21 +88,44 @@ struct ControlChannelOptions {
   // None: ControlChannelServer makes one on the system clock; a caller of
   // handle_control_request without one has no bounds.
   std::shared_ptr<MintBounds> bounds;
+  // How long another program's request that asks the person waits for its
+  // turn at the desktop before it is refused.
+  std::chrono::milliseconds desktop_turn_wait = DESKTOP_TURN_WAIT;
+  // None: on a separated install, the group of the installed companion
+  // program (companion_group()); unseparated, no peer is told apart.
+  std::function<std::optional<gid_t>()> companion_gid;
 };
 
-// The reason a request that would ask the person is refused while another
-// waits at the desktop: a second dialog over the first could take the
-// answer meant for it.
+// Who sent a request, as the connection tells it.
+struct Requester {
+  // The installed companion (only a separated install can tell): its
+  // requests never wait for, nor are refused because of, other programs'.
+  bool companion = false;
+  // Whether the install tells the companion apart at all, so that a peer
+  // without its group is known not to be it.
+  bool told_apart = false;
+  // As the companion's dialog names the asker (AskedByScope).
+  std::string asked_by = std::string(ASKED_BY_UNKNOWN);
+};
+// What the peer check of a separated install makes of a connection.
+Requester requester_of(const std::optional<PeerCredentials>& peer, std::optional<gid_t> companion_gid);
+
+// The reason a request of another program that would ask the person is
+// refused when its turn at the desktop did not come in time: requests that
+// ask the person take turns, since a second dialog over the first could take
+// the answer meant for it.
 inline constexpr std::string_view DESKTOP_BUSY =
     "another request is waiting for an answer at the desktop -- answer it, then try again";
 
 // One request line in, one reply line (ending in "\n") out. Expected
 // refusals are replies; only an unexpected failure throws.
-std::string handle_control_request(std::string_view line, const ControlChannelOptions& options);
+std::string handle_control_request(std::string_view line, const ControlChannelOptions& options,
+                                   const Requester& requester = {});
 
 // The handler on a line-protocol server at the daemon's address (threads
 // "control-channel"), without a peer check. Requests are answered side by
-// side; those that ask the person at the desktop one at a time.
+// side; those of other programs that ask the person at the desktop one at a
+// time. The companion's connections have a room of their own.
 class ControlChannelServer {
  public:
   // Throws InvalidValueError without a code store.

@@ -4,9 +4,14 @@
 #include "corvane/control/private_files.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +19,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "corvane/errors.hpp"
 #include "corvane/logging/logging.hpp"
@@ -63,6 +70,17 @@ class Remover {
     if (thread_.joinable()) thread_.join();
     std::lock_guard lock(mutex_);
     pending_.clear();
+  }
+
+  // Takes every file still waiting, in the order of their removal times.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, PrivateFile>> take_all() {
+    std::vector<std::pair<std::chrono::steady_clock::time_point, PrivateFile>> taken;
+    std::lock_guard lock(mutex_);
+    while (!pending_.empty()) {
+      auto node = pending_.extract(pending_.begin());
+      taken.emplace_back(node.key(), std::move(node.mapped()));
+    }
+    return taken;
   }
 
   void add(PrivateFile file, std::chrono::steady_clock::time_point when) {
@@ -146,12 +164,69 @@ PrivateFile::PrivateFile(std::string_view name, std::string_view contents) {
   }
 }
 
-PrivateFile::~PrivateFile() { remove_quietly(folder_); }
+PrivateFile::~PrivateFile() {
+  if (watch_fd_ >= 0) ::close(watch_fd_);
+  remove_quietly(folder_);
+}
 
 PrivateFile::PrivateFile(PrivateFile&& other) noexcept
-    : folder_(std::move(other.folder_)), path_(std::move(other.path_)) {
+    : folder_(std::move(other.folder_)),
+      path_(std::move(other.path_)),
+      watch_fd_(std::exchange(other.watch_fd_, -1)),
+      read_(other.read_) {
   other.folder_.clear();
   other.path_.clear();
+}
+
+void PrivateFile::watch_reads() {
+#ifdef __linux__
+  if (watch_fd_ >= 0 || path_.empty()) return;
+  watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch_fd_ >= 0 && ::inotify_add_watch(watch_fd_, path_.c_str(), IN_ACCESS | IN_CLOSE_NOWRITE) < 0) {
+    ::close(watch_fd_);
+    watch_fd_ = -1;
+  }
+#endif
+}
+
+namespace {
+// Whether any read was noticed since the last call, without waiting.
+bool drain_reads(int fd) {
+#ifdef __linux__
+  bool any = false;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return any;
+    any = true;
+  }
+#else
+  (void)fd;
+  return false;
+#endif
+}
+}  // namespace
+
+void PrivateFile::handed_over(bool count_earlier) {
+  if (watch_fd_ < 0) return;
+  const bool earlier = drain_reads(watch_fd_);
+  read_ = count_earlier && earlier;
+}
+
+bool PrivateFile::wait_for_read(std::chrono::steady_clock::time_point deadline) {
+  if (read_) return true;
+  if (watch_fd_ < 0) {
+    std::this_thread::sleep_until(deadline);  // nothing tells a read: the full time
+    return false;
+  }
+  for (;;) {
+    if (drain_reads(watch_fd_)) return read_ = true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd waiting{watch_fd_, POLLIN, 0};
+    ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+  }
 }
 
 void remove_later(PrivateFile file, std::chrono::milliseconds delay) {
@@ -160,6 +235,13 @@ void remove_later(PrivateFile file, std::chrono::milliseconds delay) {
   } catch (const std::system_error& e) {
     // No thread for it: the file goes now, and the browser may miss it.
     private_files_log()->warn("Could not keep a private file for later removal: {}", e.what());
+  }
+}
+
+void remove_pending_private_files() {
+  for (auto& [when, file] : remover().take_all()) {
+    file.wait_for_read(when);
+    // The file and its folder go with the object here.
   }
 }
 

@@ -33,14 +33,31 @@ class PrivateFile {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // Starts noticing reads of the file (Linux; elsewhere none are noticed).
+  // Called before the program that reads it starts.
+  void watch_reads();
+  // The launcher returned. Reads until now were its own (a launcher may
+  // read the page to learn its type), unless `count_earlier` says the
+  // launcher was the reader itself.
+  void handed_over(bool count_earlier);
+  // Waits until the file was read since handed_over(), or `deadline`; true
+  // when it was read.
+  bool wait_for_read(std::chrono::steady_clock::time_point deadline);
+
  private:
   std::filesystem::path folder_;
   std::filesystem::path path_;
+  int watch_fd_ = -1;
+  bool read_ = false;
 };
 
 // Removes the file and its folder after `delay`, or when the process ends,
 // whichever comes first.
 void remove_later(PrivateFile file, std::chrono::milliseconds delay);
+// For a process about to end, whose exit waits for no thread: removes every
+// file remove_later() still holds, each once it was read after its
+// launcher returned, or at its removal time.
+void remove_pending_private_files();
 
 // An HTML page that forwards the browser to `url` at once (a link to
 // follow by hand as well), sending no referrer.

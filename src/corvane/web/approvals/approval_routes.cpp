@@ -256,6 +256,12 @@ std::variant<CheckedDecision, HttpResponse> checked_decision(ApprovalApp& app, H
   if (!result) return error_reply(400, "missing result");
 
   const ApprovalPtr approval = app.registry->get(id);
+  // An answer the approval does not know would otherwise be read as a
+  // refusal the person never chose.
+  if (approval && !accepts_result(approval->kind(), *result)) {
+    return error_reply(400, "unknown result -- this " + std::string(approval_kind_name(approval->kind())) +
+                                " takes " + accepted_results_text(approval->kind()));
+  }
   const bool approving = *result == "accept" || *result == "accept_all";
   const bool sensitive_confirmation = approval && approval->sensitive && *result == "confirm";
 

@@ -7,11 +7,16 @@
 
 #include <cstring>
 
+#include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <set>
 
+#include "corvane/control/private_files.hpp"
 #include "corvane/web/companion_fakes.hpp"
 #include "corvane/layout_fixture.hpp"
 #include "corvane/install/paths.hpp"
@@ -53,6 +58,24 @@ constexpr std::string_view PAGE_TEXT =
 Argv zenity_question(std::string_view text) {
   return {"/usr/bin/zenity", "--question",         "--no-markup",        "--title=Corvane",
           "--text=" + std::string(text), "--ok-label=Allow", "--cancel-label=Deny"};
+}
+
+constexpr std::string_view UNNAMED = "Asked by a program Corvane could not name.";
+constexpr std::string_view BY_COMPANION = "Asked by Corvane's companion: its menu, or corvane-companion run on this machine.";
+
+// A question's text with who asked after its first paragraph.
+std::string asked(std::string_view text, std::string_view by) {
+  std::string out(text);
+  out.insert(out.find("\n\n"), "\n\n" + std::string(by));
+  return out;
+}
+
+// How an unseparated companion names this test process.
+std::string this_process() {
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return "Asked by process " + std::to_string(::getpid()) + " (\u201c" + name + "\u201d) on this machine.";
 }
 
 // An installed Linux build in temporary directories, zenity present, a
@@ -153,14 +176,23 @@ TEST_F(CompanionChannel, EachQuestionShowsItsFixedTextAndNamesItsRefusal) {
   const CompanionChannelServer server(options());
   struct Case {
     const char* line;
-    std::string_view text;
+    std::string text;
     const char* denied;
   };
+  // Each says who asked: the daemon names the program after the subject.
+  const std::string enrolled = asked(ENROLL_TEXT, "Asked from Corvane's security page, in a browser.");
+  const std::string loop = asked(SIGNIN_TEXT, "Asked by process 4242 (\u201cpython3\u201d) on this machine.");
   const std::vector<Case> cases = {
-      {"CONFIRM ENROLL", ENROLL_TEXT, "ERROR enrollment was denied\n"},
-      {"confirm recovery", RECOVERY_TEXT, "ERROR issuing a new recovery code was denied\n"},
-      {"Confirm SignIn", SIGNIN_TEXT, "ERROR the sign-in link was denied\n"},
-      {"SHOW /settings", PAGE_TEXT, "ERROR opening Corvane was denied\n"},
+      {"CONFIRM ENROLL", enrolled, "ERROR enrollment was denied\n"},
+      {"confirm recovery", asked(RECOVERY_TEXT, UNNAMED), "ERROR issuing a new recovery code was denied\n"},
+      {"Confirm SignIn", asked(SIGNIN_TEXT, UNNAMED), "ERROR the sign-in link was denied\n"},
+      {"SHOW /settings", asked(PAGE_TEXT, UNNAMED), "ERROR opening Corvane was denied\n"},
+      {"CONFIRM SIGNIN process 4242 python3", loop, "ERROR the sign-in link was denied\n"},
+      {"CONFIRM SIGNIN process 7 <b>\u202e", asked(SIGNIN_TEXT, "Asked by process 7 (\u201c?b????\u201d) on this machine."),
+       "ERROR the sign-in link was denied\n"},
+      // Unseparated, nothing tells the companion apart: the word alone says nothing.
+      {"CONFIRM RECOVERY companion", asked(RECOVERY_TEXT, UNNAMED), "ERROR issuing a new recovery code was denied\n"},
+      {"CONFIRM SIGNIN process x1 python3", asked(SIGNIN_TEXT, UNNAMED), "ERROR the sign-in link was denied\n"},
   };
   runner_->answer(exited(1));
   for (const auto& c : cases) {
@@ -382,7 +414,7 @@ TEST_F(CompanionChannel, SeparatedInstallsAlsoServeThePersonsOwnPageRequests) {
     server.stop();
     if (c.admitted) {
       EXPECT_EQ(reply, "ERROR opening Corvane was denied\n");
-      EXPECT_EQ(runner->argvs(), std::vector<Argv>{zenity_question(PAGE_TEXT)});
+      EXPECT_EQ(runner->argvs(), std::vector<Argv>{zenity_question(asked(PAGE_TEXT, BY_COMPANION))});
     } else {
       EXPECT_EQ(reply, refused);
       EXPECT_TRUE(runner->requests().empty());
@@ -426,6 +458,60 @@ TEST_F(CompanionChannel, ServesOnePageRequestAtATimeAndStillAnswersTheMintCallBa
   // Answered, the next page request is served again.
   EXPECT_EQ(exchange_line(address, "SHOW /settings", 10s), "ERROR opening Corvane was denied\n");
   server.stop();
+}
+
+// A loop asking for sign-ins at the desktop once kept the person's own
+// requests out: the companion's dialog was refused while another program's
+// waited. Now other programs' dialogs take turns, and the companion's own
+// never wait for them.
+TEST_F(CompanionChannel, TheCompanionsOwnDialogsNeverWaitForAnotherProgramsAndEachSaysWhoAsked) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> shown;  // each dialog's text, in order
+  bool released = false;
+  runner_->respond([&](const platform::ProcessRequest& request) {
+    std::unique_lock lock(mutex);
+    // A question's text is an argument; a message's arrives on standard input.
+    const std::string text = request.argv.size() > 4 ? request.argv[4] : request.standard_input;
+    shown.push_back(text);
+    changed.notify_all();
+    // Another program's question stays on screen until the test answers it.
+    if (text.find("process 77") != std::string::npos) changed.wait(lock, [&] { return released; });
+    return exited(0);
+  });
+  const auto shown_count = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 60s, [&] { return shown.size() >= count; });
+  };
+  auto opts = options();
+  opts.is_separated = [] { return true; };
+  const CompanionChannelServer server(opts);
+
+  auto loop = std::async(std::launch::async, [&] { return server.handle("CONFIRM SIGNIN process 77 loop"); });
+  ASSERT_TRUE(shown_count(1));
+  // The companion's own: shown beside it at once, each saying who asked.
+  EXPECT_EQ(server.handle("CONFIRM RECOVERY companion"), "OK\n");
+  EXPECT_EQ(server.handle("SHOW RECOVERY 0A1B-2C3D-4E5F-6789"), "OK\n");
+  // Another program's waits its turn, and is refused when it does not come.
+  EXPECT_EQ(server.handle("CONFIRM SIGNIN process 78 again"),
+            "ERROR another Corvane dialog is waiting for an answer -- answer it, then try again\n");
+  auto queued = std::async(std::launch::async, [&] { return server.handle("CONFIRM ENROLL process 79 next"); });
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(shown.size(), 3u) << "nothing shown over the waiting question";
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(loop.get(), "OK\n");
+  EXPECT_EQ(queued.get(), "OK\n") << "its turn came once the first was answered";
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(shown.size(), 4u);
+  const std::string not_companion = " on this machine. It is not Corvane's companion.";
+  EXPECT_EQ(shown[0], "--text=" + asked(SIGNIN_TEXT, "Asked by process 77 (\u201cloop\u201d)" + not_companion));
+  EXPECT_EQ(shown[1], "--text=" + asked(RECOVERY_TEXT, BY_COMPANION));
+  EXPECT_NE(shown[2].find("0A1B-2C3D-4E5F-6789"), std::string::npos);
+  EXPECT_EQ(shown[3], "--text=" + asked(ENROLL_TEXT, "Asked by process 79 (\u201cnext\u201d)" + not_companion));
 }
 
 TEST_F(CompanionChannel, AFinishedDialogIsAnsweredAfterTheChannelIsGone) {
@@ -563,7 +649,7 @@ TEST_F(CompanionChannel, ShowOpensThePageWithASignInConfirmedByThisCompanion) {
   EXPECT_TRUE(request_show("/approvals", 20s));
   const auto argvs = runner_->argvs();
   ASSERT_EQ(argvs.size(), 2u);
-  EXPECT_EQ(argvs[0], zenity_question(PAGE_TEXT));
+  EXPECT_EQ(argvs[0], zenity_question(asked(PAGE_TEXT, this_process())));
   EXPECT_EQ(argvs[1].at(0), "/usr/bin/xdg-open");
   EXPECT_EQ(runner_->opened(), std::vector<std::string>{"http://127.0.0.1:8765/approvals?bootstrap=" +
                                                          std::string(FakeDaemonChannel::CODE)});
@@ -592,6 +678,54 @@ TEST_F(CompanionChannel, ShowReportsABrowserThatWouldNotOpenWithoutTheCode) {
   EXPECT_EQ(exchange_line(*companion.address(), "SHOW /approvals", 20s), "ERROR could not open a browser\n");
   EXPECT_TRUE(logs.contains("Companion could not open a browser for /approvals"));
   EXPECT_FALSE(logs.contains(std::string(FakeDaemonChannel::CODE)));
+}
+
+// ---- the private files a browser launcher is handed ----
+
+std::string forwarding_page_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A one-shot companion once exited with its forwarding page, the used link
+// in it, still on disk: the removal waited on a thread the exit never
+// waits for. The exit now removes each page once the browser has read it
+// (or at its time); reads by the launcher itself do not count.
+TEST(PrivateFiles, APageCountsAsReadOnlyOnceTheBrowserReadIt) {
+  const struct {
+    const char* name;
+    bool read_by_launcher;
+    bool launcher_was_browser;
+    bool read_after;
+    bool read;
+  } cases[] = {
+      {"read after the launcher returned", true, false, true, true},
+      {"read only by the launcher", true, false, false, false},
+      {"a launcher still running is the browser", true, true, false, true},
+      {"never read", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path path;
+    {
+      PrivateFile page("open-corvane.html", redirect_page("http://127.0.0.1:8765/approvals?bootstrap=code"));
+      path = page.path();
+      page.watch_reads();
+      if (c.read_by_launcher) {
+        EXPECT_NE(forwarding_page_text(path).find("bootstrap=code"), std::string::npos);
+      }
+      page.handed_over(c.launcher_was_browser);
+      if (c.read_after) forwarding_page_text(path);
+      const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+      EXPECT_EQ(page.wait_for_read(deadline), c.read);
+      if (c.read) {
+        EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "waited past the browser's read";
+      } else {
+        EXPECT_GE(std::chrono::steady_clock::now(), deadline) << "given up before a browser could read it";
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
+  }
 }
 
 }  // namespace

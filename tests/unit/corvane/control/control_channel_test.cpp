@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -164,9 +165,9 @@ struct Gate {
     changed.notify_all();
     changed.wait(lock, [&] { return open; });
   }
-  bool wait_for_waiters(int count) {
+  bool wait_for_waiters(int count, std::chrono::seconds limit = 5s) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 5s, [&] { return waiting >= count; });
+    return changed.wait_for(lock, limit, [&] { return waiting >= count; });
   }
   void release() {
     {
@@ -388,6 +389,60 @@ TEST_F(LineServer, APeerHoldsABoundedNumberOfRequests) {
   gate->release();
   for (auto& reply : held) EXPECT_EQ(reply.get(), "OK CONFIRM\n");
   EXPECT_EQ(exchange_line(socket_, "MINT", 4s), "OK MINT\n");
+}
+
+// A flood of requests from many processes once took every place the channel
+// had, and the companion's request was refused "busy" with them. The peers
+// a channel reserves room for are served whatever the others hold, and the
+// handler is told who they are.
+TEST_F(LineServer, AFloodFromOtherProcessesLeavesTheReservedPeerItsRoom) {
+  auto gate = std::make_shared<Gate>();
+  LineServerOptions options = handled_by([](std::string_view) { return error_reply("no peer handed over"); });
+  options.peer_handler = [gate](std::string_view line, const std::optional<PeerCredentials>& peer) {
+    if (parse_request(line).verb == "CONFIRM") gate->pass();
+    return ok_reply(peer && peer->pid ? std::to_string(*peer->pid) : "none");
+  };
+  const pid_t me = ::getpid();
+  options.reserved_peer = [me](const PeerCredentials& peer) { return peer.pid == me; };
+  auto server = make_server(std::move(options));
+  server->start();
+
+  // Made before forking: a child of a threaded process makes system calls only.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+  constexpr char REQUEST[] = "CONFIRM SIGNIN\n";
+  // One process more than it takes to fill every place, each holding as
+  // many requests as a process may.
+  const std::size_t processes = CHANNEL_REQUESTS_LIMIT / CHANNEL_REQUESTS_PER_PEER + 1;
+  std::vector<pid_t> children;
+  for (std::size_t i = 0; i < processes; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int fds[CHANNEL_REQUESTS_PER_PEER];
+      for (auto& fd : fds) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
+        if (::send(fd, REQUEST, sizeof REQUEST - 1, MSG_NOSIGNAL) < 0) ::_exit(1);
+      }
+      char reply[64];
+      for (const int fd : fds) {
+        if (::recv(fd, reply, sizeof reply, 0) < 0) ::_exit(1);
+        ::close(fd);
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  ASSERT_TRUE(gate->wait_for_waiters(static_cast<int>(CHANNEL_REQUESTS_LIMIT), 120s)) << "every place taken";
+  EXPECT_EQ(exchange_line(socket_, "MINT", 30s), "OK " + std::to_string(me) + "\n");
+  gate->release();
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
 }
 
 TEST_F(LineServer, FailsToStartWhereItCannotBind) {

@@ -6,11 +6,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "corvane/audit/audit_entry.hpp"
@@ -336,23 +339,36 @@ TEST_F(DaemonChannel, RecoveryDeniedAtTheCompanionKeepsThePreviousCode) {
   } catch (const ControlChannelError& e) {
     EXPECT_STREQ(e.what(), "issuing a new recovery code was denied");
   }
-  EXPECT_THAT(companion->lines(), ElementsAre("CONFIRM RECOVERY"));
+  // The companion's dialog names who asked: this process, as the
+  // connection's credentials tell it.
+  EXPECT_THAT(companion->lines(),
+              ElementsAre(StartsWith("CONFIRM RECOVERY process " + std::to_string(::getpid()) + " ")));
   EXPECT_TRUE(consume_recovery_code(LOCAL_PRINCIPAL, "AAAA-BBBB-CCCC-DDDD"));
 }
 
 // A terminal's sign-in waits at the companion's dialog for up to 95 s; it
-// keeps nobody else waiting, and a second request that would ask the person
-// is refused while the first is on screen.
+// keeps nobody else waiting, and a second request of another program that
+// would ask the person waits its turn, refused when it does not come. The
+// companion's own never waits for it.
 TEST_F(DaemonChannel, ATerminalDialogHoldsOnlyItsOwnRequest) {
   std::promise<void> dialog_open;
   std::promise<ChannelOutcome> answer;
   auto answered = answer.get_future().share();
+  std::atomic<int> asked{0};
+  std::mutex mutex;
+  std::vector<std::string> asked_by;
   auto o = options();
-  o.request_sign_in_confirmation = [&dialog_open, answered] {
-    dialog_open.set_value();
+  o.request_sign_in_confirmation = [&dialog_open, &asked, &mutex, &asked_by, answered] {
+    {
+      std::lock_guard lock(mutex);
+      asked_by.push_back(current_asked_by());
+    }
+    if (asked++ == 0) dialog_open.set_value();
     return answered.get();
   };
   o.reissue_recovery_code = [] { return ChannelOutcome{true, ""}; };
+  o.desktop_turn_wait = 200ms;
+  const ControlChannelOptions direct = o;  // the same requests, told who sent them
   ControlChannelServer server(std::move(o));
   server.start();
 
@@ -371,9 +387,66 @@ TEST_F(DaemonChannel, ATerminalDialogHoldsOnlyItsOwnRequest) {
     }
   }
 
+  // The companion's own request is answered while the dialog is still up.
+  EXPECT_EQ(handle_control_request("RECOVERY", direct, requester_of(PeerCredentials{1, 77, 5}, gid_t{77})), "OK\n");
+  // Another program's, given time, waits for the turn to come.
+  ControlChannelOptions patient = direct;
+  patient.desktop_turn_wait = 60s;
+  auto queued = std::async(std::launch::async, [&patient] {
+    return handle_control_request("MINT CONSOLE", patient, Requester{false, false, "process 9 queued"});
+  });
+
   answer.set_value({true, ""});
   EXPECT_EQ(bootstrap_->consume(console.get()), "human");
+  EXPECT_EQ(bootstrap_->consume(code_of(queued.get())), "human") << "its turn came";
   EXPECT_NO_THROW(request_recovery_code(10s)) << "the desktop is free again";
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(asked_by.size(), 2u);
+  EXPECT_THAT(asked_by[0], StartsWith("process " + std::to_string(::getpid()) + " "));
+  EXPECT_EQ(asked_by[1], "process 9 queued");
+}
+
+// Floods of companion mints from other programs once filled the companion's
+// channel with call-backs, and the companion's own mint failed with them.
+// Where the companion is told apart, only its own mints call it back.
+TEST_F(DaemonChannel, ACompanionMintFromAnotherProgramNeverCallsTheCompanion) {
+  attest_ = true;
+  const auto o = options();
+  const Requester elsewhere = requester_of(PeerCredentials{1000, 1000, 42}, gid_t{990});
+  EXPECT_EQ(handle_control_request("MINT COMPANION nonce", o, elsewhere), COMPANION_REFUSED_REPLY);
+  EXPECT_THAT(nonces_asked_, IsEmpty());
+  EXPECT_EQ(audit_entries().back().summary, COMPANION_REFUSED_SUMMARY);
+
+  const Requester companion = requester_of(PeerCredentials{1000, 990, 43}, gid_t{990});
+  EXPECT_EQ(bootstrap_->consume(code_of(handle_control_request("MINT COMPANION nonce", o, companion))), "human");
+  // Unseparated, nothing tells them apart: the companion's answer decides.
+  const Requester unseparated = requester_of(PeerCredentials{1000, 1000, 42}, std::nullopt);
+  EXPECT_EQ(bootstrap_->consume(code_of(handle_control_request("MINT COMPANION other", o, unseparated))), "human");
+  EXPECT_THAT(nonces_asked_, ElementsAre("nonce", "other"));
+}
+
+TEST_F(DaemonChannel, OnlyThePeerOfTheCompanionsGroupIsTheCompanion) {
+  const struct {
+    const char* name;
+    std::optional<PeerCredentials> peer;
+    std::optional<gid_t> companion_gid;
+    bool companion;
+    std::string asked_by;
+  } cases[] = {
+      {"the companion's group", PeerCredentials{1000, 990, 42}, gid_t{990}, true, "companion"},
+      {"another group", PeerCredentials{1000, 1000, 42}, gid_t{990}, false, "process 42"},
+      {"unseparated: no group tells", PeerCredentials{1000, 990, 42}, std::nullopt, false, "process 42"},
+      {"no credentials", std::nullopt, gid_t{990}, false, "unknown"},
+      {"no process id", PeerCredentials{1000, 1000, std::nullopt}, gid_t{990}, false, "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Requester requester = requester_of(c.peer, c.companion_gid);
+    EXPECT_EQ(requester.companion, c.companion);
+    EXPECT_EQ(requester.told_apart, c.companion_gid.has_value());
+    // A process that has ended has no name to add.
+    EXPECT_THAT(requester.asked_by, StartsWith(c.asked_by));
+  }
 }
 
 // 5,000 plain MINTs once added 4.5 MB to the audit in under a second. Plain

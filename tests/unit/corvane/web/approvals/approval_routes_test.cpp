@@ -213,6 +213,48 @@ TEST_F(ApprovalRoutesTest, DecideRefusalsComeInOrderAndRecordNothing) {
   }
 }
 
+// An answer the approval does not know was once recorded as a refusal
+// and told the assistant the person denied it.
+TEST_F(ApprovalRoutesTest, DecideRefusesAResultTheApprovalDoesNotTakeAndDecidesNothing) {
+  const ApprovalPtr write = card();
+  const ApprovalPtr confirmation = registry_->register_confirm();
+  const ApprovalPtr choice = registry_->register_confirm();
+  choice->set_kind(ApprovalKind::Choice);
+  const std::string card_takes = "unknown result -- this card takes accept, deny or accept_all";
+  const std::string confirm_takes = "unknown result -- this confirm takes confirm or cancel";
+  const std::string choice_takes = "unknown result -- this choice takes an option's index or cancel";
+  const struct {
+    const char* name;
+    ApprovalPtr approval;
+    json result;
+    std::string error;
+  } cases[] = {
+      {"card, upper case", write, "ACCEPT", card_takes},
+      {"card, another word", write, "allow", card_takes},
+      {"card, a confirmation's answer", write, "confirm", card_takes},
+      {"card, an index", write, 0, card_takes},
+      {"confirmation, a card's answer", confirmation, "accept", confirm_takes},
+      {"confirmation, empty", confirmation, "", confirm_takes},
+      {"choice, signed index", choice, "+1", choice_takes},
+      {"choice, negative number", choice, -1, choice_takes},
+      {"choice, a card's answer", choice, "deny", choice_takes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse response = decide(c.approval->id, {{"result", c.result}}, human_);
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(body_of(response), json({{"error", c.error}}));
+    EXPECT_FALSE(c.approval->result().has_value());
+  }
+  // Each still takes its own answers afterwards.
+  EXPECT_EQ(decide(write->id, {{"result", "deny"}}, human_).status, 200);
+  EXPECT_EQ(write->result(), "deny");
+  EXPECT_EQ(decide(confirmation->id, {{"result", "cancel"}}, human_).status, 200);
+  EXPECT_EQ(confirmation->result(), "cancel");
+  EXPECT_EQ(decide(choice->id, {{"result", "cancel"}}, human_).status, 200);
+  EXPECT_EQ(choice->result(), "cancel");
+}
+
 TEST_F(ApprovalRoutesTest, ExpiredSessionWithItsValidCsrfIsNotAuthorized) {
   const ApprovalPtr approval = card();
   clock_->advance(DEFAULT_IDLE_TIMEOUT_SECONDS + 1);

@@ -749,6 +749,20 @@ TEST_F(SecurityRoutesTest, ASignInThatCanApproveStaysListedUntilAnotherConfirmed
   const std::string after = page_for(person);
   EXPECT_EQ(after.find(companion_sign_in), std::string::npos);
   EXPECT_NE(after.find(terminal_sign_in), std::string::npos) << "its own sign-in waits for another session";
+
+  // A session confirmed before a sign-in was issued never marks it seen:
+  // two approving sessions once hid each other by viewing the page once.
+  const std::string later = session_of(code_of("MINT COMPANION nonce"));
+  EXPECT_NE(page_for(person).find(companion_sign_in), std::string::npos);
+  for (int i = 0; i < 5; ++i) code_of("MINT");
+  const std::string still = page_for(looking);
+  EXPECT_NE(still.find(companion_sign_in), std::string::npos) << "seen by a session confirmed before it";
+  EXPECT_NE(still.find(terminal_sign_in), std::string::npos);
+  // The later one marks the earlier seen, never its own.
+  page_for(later);
+  const std::string last = page_for(looking);
+  EXPECT_EQ(last.find(terminal_sign_in), std::string::npos);
+  EXPECT_NE(last.find(companion_sign_in), std::string::npos);
 }
 
 TEST_F(SecurityRoutesTest, LocalGroupMountsOnlyWithARelyingParty) {
