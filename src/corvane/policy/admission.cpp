@@ -19,15 +19,30 @@
 namespace corvane::policy {
 namespace {
 
-// Each predicate a proposable scope carries to the verbs those scopes
-// govern. Built once: the evaluator asks on every gated call.
-const std::map<std::string, std::set<Verb>, std::less<>>& governed_by_predicate() {
+// Each predicate a proposable scope carries to the entries that carry it:
+// the verbs each governs and the keys it leaves out, since their calls do
+// not carry the value it reads (`personal_calendar` on an out-of-office
+// entry). Built once: the evaluator asks on every gated call.
+struct Governed {
+  std::set<Verb> verbs;
+  std::set<std::string> excludes;
+};
+
+const std::map<std::string, std::vector<Governed>, std::less<>>& governed_by_predicate() {
   static const auto table = [] {
-    std::map<std::string, std::set<Verb>, std::less<>> out;
-    for (const auto& entry : PROPOSABLE_SCOPES()) out[entry.predicate].insert(entry.verbs.begin(), entry.verbs.end());
+    std::map<std::string, std::vector<Governed>, std::less<>> out;
+    for (const auto& entry : PROPOSABLE_SCOPES()) out[entry.predicate].push_back({entry.verbs, entry.excludes});
     return out;
   }();
   return table;
+}
+
+std::set<Verb> governed_verbs(std::string_view predicate) {
+  std::set<Verb> verbs;
+  const auto it = governed_by_predicate().find(predicate);
+  if (it == governed_by_predicate().end()) return verbs;
+  for (const auto& entry : it->second) verbs.insert(entry.verbs.begin(), entry.verbs.end());
+  return verbs;
 }
 
 // A rule the evaluator can never match (no scope of that name, or a
@@ -46,15 +61,26 @@ bool scoped_by_own_conditions(const PolicyRule& rule) {
   return rule.predicate == "always_allow" && !rule.conditions.empty();
 }
 
-bool governs(const PolicyRule& rule, Verb verb) {
-  if (scoped_by_own_conditions(rule)) return true;
+// The rule's conditions that can fail on a call of `operation`: with none,
+// a rule scoped by them alone would admit every call of the key.
+bool conditions_narrow(const PolicyRule& rule, std::string_view operation) {
+  return std::any_of(rule.conditions.begin(), rule.conditions.end(),
+                     [&](const RuleCondition& condition) { return condition_narrows(condition.first, operation); });
+}
+
+bool governs(const PolicyRule& rule, std::string_view operation, Verb verb) {
+  if (scoped_by_own_conditions(rule)) return conditions_narrow(rule, operation);
   const auto& table = governed_by_predicate();
   const auto it = table.find(rule.predicate);
-  return it == table.end() || it->second.contains(verb);
+  if (it == table.end()) return true;
+  return std::any_of(it->second.begin(), it->second.end(), [&](const Governed& entry) {
+    return entry.verbs.contains(verb) && !entry.excludes.contains(std::string(operation));
+  });
 }
 
 bool admits_row(const PolicyRule& rule, const ToolRegistryEntry& row) {
-  return row.operation && row.verb && rule.operations.contains(*row.operation) && governs(rule, *row.verb);
+  return row.operation && row.verb && rule.operations.contains(*row.operation) &&
+         governs(rule, *row.operation, *row.verb);
 }
 
 // The tools a call of `operation` may be: the context's tool, or every tool
@@ -88,9 +114,20 @@ std::string verbs_text(const std::set<Verb>& verbs) {
 std::string why_nothing(const PolicyRule& rule, const std::string& operation) {
   const std::set<Verb> verbs = operation_verbs(operation);
   if (verbs.empty()) return literal_text(operation) + " is no tool's operation";
-  const auto& table = governed_by_predicate();
-  const auto it = table.find(rule.predicate);
-  const std::set<Verb> governed = it == table.end() ? std::set<Verb>{} : it->second;
+  if (scoped_by_own_conditions(rule)) {
+    std::vector<std::string> names;
+    for (const auto& condition : rule.conditions) names.push_back(literal_text(condition.first));
+    return std::string(names.size() == 1 ? "the condition " : "the conditions ") + join_parts(names, ", ") +
+           " never " + (names.size() == 1 ? "fails" : "fail") + " on " + literal_text(operation) +
+           ", whose calls carry nothing " + (names.size() == 1 ? "it reads" : "they read") +
+           ", so the rule would allow every such call whatever its dialog names";
+  }
+  const std::set<Verb> governed = governed_verbs(rule.predicate);
+  const bool shared = std::any_of(verbs.begin(), verbs.end(), [&](Verb verb) { return governed.contains(verb); });
+  if (shared) {
+    return "the scope " + literal_text(rule.predicate) + " leaves out " + literal_text(operation) +
+           ", whose calls do not carry the value it reads";
+  }
   return "the scope " + literal_text(rule.predicate) + " governs " + verbs_text(governed) + ", and " +
          literal_text(operation) + " is " + verbs_text(verbs);
 }
@@ -114,7 +151,7 @@ std::vector<Verb> rule_verbs(const PolicyRule& rule) {
   if (!can_match(rule)) return {};
   for (const auto& key : rule.operations) {
     for (Verb verb : operation_verbs(key)) {
-      if (governs(rule, verb)) counted.insert(verb);
+      if (governs(rule, key, verb)) counted.insert(verb);
     }
   }
   return {counted.begin(), counted.end()};  // Verb order is risk order.

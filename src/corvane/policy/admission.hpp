@@ -25,11 +25,13 @@
 namespace corvane::policy {
 
 // The verbs the rule admits, in risk order: each verb of its keys that a
-// proposable scope of its predicate governs; every verb of its keys for a
-// predicate that no scope proposes, and for an `always_allow` rule with
-// conditions (an old condition rule, scoped by them). A
-// rule the evaluator can never match (an unknown scope or condition)
-// admits no verb.
+// proposable scope of its predicate governs on that key (a scope leaves out
+// keys whose calls lack the value it reads); every verb of its keys for a
+// predicate that no scope proposes; and for an `always_allow` rule with
+// conditions (an old condition rule, scoped by them) every verb of the keys
+// where one of its conditions can fail, since on any other key it would
+// admit every call. A rule the evaluator can never match (an unknown scope
+// or condition) admits no verb.
 std::vector<Verb> rule_verbs(const PolicyRule& rule);
 
 // The registry tools the rule admits, ascending: each tool that carries one

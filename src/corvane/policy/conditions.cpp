@@ -13,10 +13,12 @@
 // thing it excludes.
 #include "corvane/policy/conditions.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
 #include "corvane/policy/addresses.hpp"
+#include "corvane/policy/registry.hpp"
 
 namespace corvane::policy {
 namespace {
@@ -219,6 +221,26 @@ constexpr std::array<std::string_view, 1> R_SHARED{"shared_drive_exclusion"};
 constexpr std::array<std::string_view, 1> R_CONTACT{"no_contact_info_change"};
 constexpr std::array<std::string_view, 1> R_THREAD{"reply_in_existing_thread"};
 
+// Where each presence test can read something. A test missing from a call's
+// key holds for every call of it: "no contact info change" on a Slack send
+// narrows nothing.
+constexpr std::array<std::string_view, 9> C_ATTACH{
+    "gmail.read_message",    "gmail.read_thread",       "gmail.download_attachment",
+    "gmail.create_draft",    "gmail.add_label",         "gmail.remove_label",
+    "gmail.archive_message", "slack.read_messages",     "telegram.read_chat_messages"};
+constexpr std::array<std::string_view, 5> C_ATTENDEES{"calendar.read_event_details", "calendar.create_modify_event",
+                                                      "calendar.delete_event", "calendar.set_visibility",
+                                                      "calendar.set_color"};
+constexpr std::array<std::string_view, 2> C_CONF{"calendar.read_event_details", "calendar.create_modify_event"};
+constexpr std::array<std::string_view, 2> C_PRIVATE{"calendar.read_event_details", "calendar.set_visibility"};
+constexpr std::array<std::string_view, 15> C_SHARED{
+    "drive.read_file_contents", "drive.download_file",    "drive.write_file",         "drive.write_doc",
+    "drive.move_file",          "drive.comment_file",     "sheets.read_values",       "sheets.write_range",
+    "sheets.add_sheet",         "sheets.rename_sheet",    "sheets.format_range",      "sheets.insert_dimensions",
+    "sheets.delete_dimensions", "docs.edit_content",      "docs.format_content"};
+constexpr std::array<std::string_view, 2> C_CONTACT{"contacts.edit", "contacts.create"};
+constexpr std::array<std::string_view, 1> C_THREAD{"slack.send_message"};
+
 constexpr auto ARGS = ResolvesFrom::Args;
 constexpr auto FETCHED = ResolvesFrom::Fetched;
 
@@ -226,13 +248,13 @@ constexpr std::array<ConditionSelector, 10> CONDITIONS{{
     {"older_than_days", FETCHED, older_than_days, R_AGE},
     {"within_days", FETCHED, within_days, R_WINDOW},
     {"past_only", FETCHED, past_only, R_PAST},
-    {"no_attachments", FETCHED, no_attachments, R_ATTACH},
-    {"no_external_attendees", FETCHED, no_external_attendees, R_ATTENDEES},
-    {"no_conferencing_link", FETCHED, no_conferencing_link, R_CONF},
-    {"not_private", FETCHED, not_private, R_PRIVATE},
-    {"not_shared_drive", FETCHED, not_shared_drive, R_SHARED},
-    {"no_contact_info_change", ARGS, no_contact_info_change, R_CONTACT},
-    {"in_existing_thread", ARGS, in_existing_thread, R_THREAD},
+    {"no_attachments", FETCHED, no_attachments, R_ATTACH, C_ATTACH},
+    {"no_external_attendees", FETCHED, no_external_attendees, R_ATTENDEES, C_ATTENDEES},
+    {"no_conferencing_link", FETCHED, no_conferencing_link, R_CONF, C_CONF},
+    {"not_private", FETCHED, not_private, R_PRIVATE, C_PRIVATE},
+    {"not_shared_drive", FETCHED, not_shared_drive, R_SHARED, C_SHARED},
+    {"no_contact_info_change", ARGS, no_contact_info_change, R_CONTACT, C_CONTACT},
+    {"in_existing_thread", ARGS, in_existing_thread, R_THREAD, C_THREAD},
 }};
 
 }  // namespace
@@ -277,6 +299,23 @@ const ConditionSelector* condition_for_predicate(std::string_view old_name) {
     }
   }
   return nullptr;
+}
+
+bool condition_narrows(std::string_view name, std::string_view operation) noexcept {
+  const auto* condition = find_condition(name);
+  if (condition == nullptr) return true;
+  const auto& keys = condition->carried_by;
+  if (std::find(keys.begin(), keys.end(), operation) != keys.end()) return true;
+  try {
+    // A call of the key that carries nothing the test reads, with an own
+    // address so that "no external attendees" is not refused for want of
+    // one: a test that still holds holds for every such call.
+    const ReviewContext unread(std::string(connector_of_operation(operation)), {}, json::object(), nullptr,
+                               "me@unread.invalid");
+    return !condition->check(json(), unread).holds();
+  } catch (...) {
+    return false;  // unknown: the rule admits nothing through the key
+  }
 }
 
 CheckResult check_condition(std::string_view name, const json& value, const ReviewContext& ctx,

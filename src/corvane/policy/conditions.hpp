@@ -31,6 +31,10 @@ struct ConditionSelector {
   ConditionTest holds = nullptr;
   // The old rule names this condition takes the place of.
   std::span<const std::string_view> replaces;
+  // The operation keys whose calls may carry what a presence test reads
+  // (an attachment, an attendee, a visibility, contact details). On any
+  // other key such a test holds whatever the call carries.
+  std::span<const std::string_view> carried_by = {};
 
   // The guarded test: Holds or Fails, or Error with the exception text.
   CheckResult check(const nlohmann::json& value, const ReviewContext& ctx,
@@ -48,6 +52,12 @@ const ConditionSelector* find_condition(std::string_view name);
 // The first condition, in table order, that replaces an old rule name;
 // nullptr when none does.
 const ConditionSelector* condition_for_predicate(std::string_view old_name);
+
+// Whether the condition can fail on a call of `operation`: false when it
+// holds whatever such a call carries, so a rule scoped by it alone would
+// admit every call of that key. True for an unknown name, which never
+// holds.
+bool condition_narrows(std::string_view name, std::string_view operation) noexcept;
 
 // Guarded check by name: Unknown for an unknown name. Never throws.
 CheckResult check_condition(std::string_view name, const nlohmann::json& value,

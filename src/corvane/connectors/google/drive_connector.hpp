@@ -166,6 +166,11 @@ class DriveConnector final : public ConnectorFrame {
   nlohmann::ordered_json sheets_rename_sheet(const ToolCall& call);
   nlohmann::ordered_json sheets_format_range(const ToolCall& call);
   nlohmann::ordered_json sheets_change_dimensions(const ToolCall& call, bool insert);
+  // The fetches of formulas already in the spreadsheet that read the cells
+  // of `filled` (drive_connector_sheet_reach.cpp): every tab is read before
+  // the card, within bounds; one too large to read counts as unread.
+  std::vector<policy::OutwardEffect> existing_formula_fetches(const std::string& spreadsheet_id,
+                                                              const std::string& filled);
   // The card of a spreadsheet write: the Spreadsheet and Owner lines, the
   // owners as sender, and nothing written unless the gate allows it.
   policy::GateRequest sheet_write_request(const ToolCall& call, const DriveFile& file, std::string tool_name,

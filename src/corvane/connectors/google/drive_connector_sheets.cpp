@@ -316,6 +316,10 @@ ordered_json DriveConnector::sheets_write_range(const ToolCall& call) {
   if (filled != range) request.preview.push_back({"Cells written", filled});
   // Formulas read as Sheets will run them: what they fetch and carry out.
   for (auto& effect : sheets::formula_effects(values, filled)) request.outward.push_back(std::move(effect));
+  // Formulas already there run again with what the write puts in.
+  if (!values.empty()) {
+    for (auto& effect : existing_formula_fetches(spreadsheet_id, filled)) request.outward.push_back(std::move(effect));
+  }
   if (!values.empty() || !replaced.empty()) {
     json tables = json::array();
     if (!values.empty()) tables.push_back(sheet_values_table(values, true));

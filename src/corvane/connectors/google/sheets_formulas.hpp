@@ -30,10 +30,29 @@ struct FormulaReach {
   std::vector<std::string> carried;
   // False for HYPERLINK: nothing is fetched until someone follows it.
   bool fetched = true;
+  // The call's name holds or touches a character past ASCII (a no-break or
+  // zero-width space), which Sheets may read otherwise: the name as
+  // written, counted as a call that may fetch anything.
+  bool unread = false;
+  // An argument builds a reference (INDIRECT, OFFSET, IMPORTRANGE) or calls
+  // an unread name: it may carry any cell.
+  bool computed = false;
 };
 
 // The reaching calls of one cell's value: none unless it is a formula.
 std::vector<FormulaReach> formula_reaches(std::string_view value);
+
+// What a card says of one reaching call in `cell` ("C2: IMAGE fetches ...").
+std::string reach_text(const std::string& cell, const FormulaReach& reach);
+
+// Every name a cell's formula takes in as data, each once (cells, ranges,
+// named ranges, as written), and whether it builds a reference from text or
+// an offset or calls an unread name, so that it may read any cell.
+struct FormulaInputs {
+  std::vector<std::string> names;
+  bool computed = false;
+};
+FormulaInputs formula_inputs(std::string_view value);
 
 // What writing `values` from the top-left cell of `filled_range` (as
 // filled_range gives it) makes Sheets do: one "Fetches" effect listing each

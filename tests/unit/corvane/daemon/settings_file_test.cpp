@@ -262,7 +262,8 @@ TEST_F(SettingsMigration, AFailedWriteIsLoggedAndTheMigratedMappingStillReturned
 
 // A rule of the settings file that is not applied as written is named at
 // start with why: one on a public suffix, one whose scope governs none of
-// its keys (it matches nothing), and one that governs only some of them;
+// its keys (it matches nothing), one whose old condition never fails on its
+// key, and one that governs only some of them;
 // a rule applied as written is not named.
 TEST(WarnUnheldRules, NamesEachRuleNotAppliedAsWritten) {
   const auto rule = [](std::string id, std::string predicate, nlohmann::json value, std::set<std::string> keys) {
@@ -273,6 +274,8 @@ TEST(WarnUnheldRules, NamesEachRuleNotAppliedAsWritten) {
       rule("r-nothing", "always_allow", nullptr, {"telegram.send_message"}),
       rule("r-partly", "always_allow", nullptr, {"gmail.create_draft", "gmail.create_filter"}),
       rule("r-fine", "always_allow", nullptr, {"gmail.create_draft"}),
+      policy::PolicyRule{"r-condition", "always_allow", nullptr, {"slack.send_message"},
+                         {{"no_contact_info_change", nullptr}}},
   };
   testing::LogCapture log;
   warn_unheld_rules(rules, "/home/me/settings.yaml");
@@ -286,6 +289,12 @@ TEST(WarnUnheldRules, NamesEachRuleNotAppliedAsWritten) {
       "The auto-accept rule r-partly (Gmail - anything: allow draft) in /home/me/settings.yaml is not applied as "
       "written: it allows nothing through gmail.create_filter: the scope 'always_allow' governs read, draft, and "
       "'gmail.create_filter' is configure. Remove it on the settings page or from the file."));
+  // An old condition that never fails on the key would admit every call.
+  EXPECT_TRUE(log.contains(
+      "The auto-accept rule r-condition (Slack - anything: allow nothing - when no contact info change) in "
+      "/home/me/settings.yaml is not applied as written: it matches nothing: the condition 'no_contact_info_change' "
+      "never fails on 'slack.send_message', whose calls carry nothing it reads, so the rule would allow every such "
+      "call whatever its dialog names. Remove it on the settings page or from the file."));
   EXPECT_FALSE(log.contains("r-fine"));
 }
 

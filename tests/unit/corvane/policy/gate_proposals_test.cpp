@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "corvane/policy/admission.hpp"
 #include "corvane/policy/catalogue.hpp"
 #include "corvane/policy/compat.hpp"
 #include "corvane/policy/describe.hpp"
@@ -195,6 +196,74 @@ TEST_F(ProposalTest, ARuleThatWouldAllowNothingIsRefusedBeforeAnyDialog) {
   EXPECT_TRUE(entries().empty());
   EXPECT_EQ(writes_, writes_before);
   EXPECT_EQ(get_policy_v2_rules(), std::vector<PolicyRule>{draft});
+}
+
+// An old condition name scopes a rule alone, so on a key whose calls carry
+// nothing it reads it holds for every call and narrows nothing: "Slack -
+// anything: allow send - when no contact info change" once let a message
+// with a mention out unasked. A scope that leaves a key out (no calendar id
+// on an out-of-office entry) reaches nothing there either. Both are refused
+// before any dialog and named at start; where the condition or scope reads
+// the call, the rule still admits it.
+TEST_F(ProposalTest, AnOldNameThatCannotNarrowTheKeyIsRefusedBeforeAnyDialog) {
+  struct Case {
+    std::string name;
+    std::string key;
+    std::string reason;  // empty: the rule admits a tool of the key
+  };
+  const auto never = [](std::string condition, std::string key) {
+    return "the condition '" + condition + "' never fails on '" + key + "'";
+  };
+  const std::vector<Case> cases = {
+      {"no_contact_info_change", "slack.send_message", never("no_contact_info_change", "slack.send_message")},
+      {"no_contact_info_change", "calendar.delete_event", never("no_contact_info_change", "calendar.delete_event")},
+      {"non_private_event", "telegram.send_message", never("not_private", "telegram.send_message")},
+      // A created event's card mapping carries no visibility.
+      {"non_private_event", "calendar.create_modify_event", never("not_private", "calendar.create_modify_event")},
+      {"no_media_attachments", "telegram.send_message", never("no_attachments", "telegram.send_message")},
+      {"no_file_attachments", "slack.send_message", never("no_attachments", "slack.send_message")},
+      {"no_conferencing_link", "jira.create_issue", never("no_conferencing_link", "jira.create_issue")},
+      {"shared_drive_exclusion", "gmail.archive_message", never("not_shared_drive", "gmail.archive_message")},
+      {"no_external_attendees", "calendar.out_of_office", never("no_external_attendees", "calendar.out_of_office")},
+      {"personal_calendar", "calendar.out_of_office", "the scope 'personal_calendar' leaves out 'calendar.out_of_office'"},
+      {"personal_calendar", "calendar.working_location",
+       "the scope 'personal_calendar' leaves out 'calendar.working_location'"},
+      {"approved_report_ids", "salesforce.read_record", "the scope 'approved_report_ids' leaves out 'salesforce.read_record'"},
+      // Controls: the condition or scope reads what these calls carry.
+      {"no_contact_info_change", "contacts.edit", ""},
+      {"non_private_event", "calendar.read_event_details", ""},
+      {"non_private_event", "calendar.set_visibility", ""},
+      {"no_attachments", "gmail.read_message", ""},
+      {"no_media_attachments", "telegram.read_chat_messages", ""},
+      {"shared_drive_exclusion", "drive.write_file", ""},
+      {"no_external_attendees", "calendar.delete_event", ""},
+      {"reply_in_existing_thread", "slack.send_message", ""},
+      {"age_threshold_days", "gmail.archive_message", ""},
+      {"personal_calendar", "calendar.create_modify_event", ""},
+  };
+  const int writes_before = writes_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " on " + c.key);
+    const auto compiled = compile_rule_entry(c.key, c.name, json({"primary"}));
+    ASSERT_TRUE(compiled.has_value());
+    EXPECT_EQ(covered_tools(*compiled).empty(), !c.reason.empty());
+    if (c.reason.empty()) continue;
+    const std::string sentence = rule_sentence(*compiled);
+    try {
+      propose_rule_change(v1_rule("add", c.key, c.name, json({"primary"})));
+      ADD_FAILURE() << "no error";
+    } catch (const InvalidValueError& refused) {
+      const std::string text = refused.what();
+      EXPECT_EQ(text.rfind("The rule '" + sentence + "' would allow no tool: " + c.reason, 0), 0u) << text;
+    }
+    // A settings-file rule of the same shape is named at start.
+    const auto notice = admission_notice(*compiled);
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_NE(notice->find(c.reason), std::string::npos) << *notice;
+  }
+  EXPECT_TRUE(ui_->rule_calls.empty());
+  EXPECT_EQ(writes_, writes_before);
+  EXPECT_TRUE(get_policy_v2_rules().empty());
 }
 
 // --- Refusals ----------------------------------------------------------------
