@@ -1,6 +1,7 @@
 // Constructs of XML documents whose shown text an XML reader makes and the
-// markup scan does not: entities the document declares for itself, and the
-// text an OpenDocument number style adds to the numbers it formats.
+// markup scan does not: entities the document declares for itself, which
+// are expanded where that is safe, and the text an OpenDocument number
+// style adds to the numbers it formats, which is not placed.
 #pragma once
 
 #include <string>
@@ -9,7 +10,11 @@
 
 namespace corvane::documents {
 
-// Each such construct `source` holds, as a phrase for the card.
-std::vector<std::string> unread_xml_constructs(std::string_view source);
+struct XmlConstructs {
+  std::string text;                  // the source with its entities expanded
+  std::vector<std::string> unread;   // each construct not read, as a phrase
+};
+
+XmlConstructs read_xml_constructs(std::string_view source);
 
 }  // namespace corvane::documents
